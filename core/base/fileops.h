@@ -1,0 +1,40 @@
+// The file-operations seam. Everything that writes session files goes through a
+// FileOps so that tests can swap in a fake that fails a chosen call; the real
+// implementation is a thin layer over POSIX calls. Errors carry errno.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vesk::base {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // open(2) with the given flags and mode; returns the descriptor.
+  virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
+  // Writes all of `data` (looping over short writes).
+  virtual Status write_all(int fd, std::string_view data) = 0;
+  virtual Status fsync(int fd) = 0;
+  virtual Status close(int fd) = 0;
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status link(const std::string& from, const std::string& to) = 0;
+  virtual Status unlink(const std::string& path) = 0;
+  // Reads a whole file.
+  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Opens the directory and fsyncs it; EINVAL and EOPNOTSUPP count as success.
+  virtual Status sync_dir(const std::string& dir) = 0;
+  // mkdir -p with the given mode for created directories.
+  virtual Status create_dirs(const std::string& path, mode_t mode) = 0;
+};
+
+// The process-wide real implementation (stateless, safe from any thread).
+std::shared_ptr<FileOps> real_file_ops();
+
+}  // namespace vesk::base

@@ -1,0 +1,40 @@
+// Digests and encodings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::hash {
+
+// SHA-256 of `data` as 64 lowercase hexadecimal digits.
+std::string sha256_hex(std::string_view data);
+
+// Incremental SHA-256 for data that arrives in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // Returns the lowercase hex digest; the object must not be updated afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
+
+// XXH32 with the given seed.
+uint32_t xxh32(std::string_view data, uint32_t seed = 0);
+
+// Standard base64 with padding.
+std::string base64_encode(std::string_view data);
+// Strict decoding: standard alphabet, required padding, no white space; nullopt otherwise.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Lowercase hex of arbitrary bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace vesk::hash
