@@ -1,0 +1,97 @@
+#include "cli/help.h"
+
+#include <utility>
+
+#include "cli/version.h"
+#include "core/base/text.h"
+
+namespace vesk::cli {
+namespace {
+
+// Two spaces, the name in a 24-column field (one space after a longer name), the text.
+void entry(std::string& out, std::string_view name, std::string_view description) {
+  out += "  ";
+  out += name;
+  out += name.size() >= 24 ? std::string(1, ' ') : std::string(24 - name.size(), ' ');
+  out += description;
+  out += '\n';
+}
+
+std::string program_name(std::string_view invocation) {
+  size_t slash = invocation.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? invocation : invocation.substr(slash + 1);
+  if (name.empty()) return "vesk";
+  return text::lossy_utf8(name);
+}
+
+constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
+    {"-m, --model MODEL", "Model name or alias: flash | pro | any backend model"},
+    {"--api-key KEY", "API key (default from env)"},
+    {"--base-url URL", "Override API base URL"},
+    {"--mission PATH", "Load custom system prompt from MISSION.md file"},
+    {"--session NAME", "Use named session"},
+    {"--continue", "Continue most recent session"},
+    {"--list-sessions", "List saved sessions"},
+    {"--list-skills", "List available skills"},
+    {"-v, --verbose", "Verbose mode"},
+    {"-i, --interactive", "Interactive mode (REPL)"},
+    {"--print", "Stream JSON events to stdout"},
+    {"--agent-jsonl", "Agent JSONL protocol"},
+    {"--enabled-tools <list>", "Comma-separated tools to enable, or 'none'"},
+    {"--edit-mode MODE", "Edit protocol: hashline (default) or replace"},
+    {"--edit-fuzzy-match BOOL", "Enable Replace progressive/fuzzy matching"},
+    {"--edit-fuzzy-threshold N", "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)"},
+    {"--edit-enforce-seen-lines BOOL", "Require displayed Hashline anchors"},
+    {"--skill NAME", "Select a skill (repeatable); same as tools.skills"},
+    {"--config <toml>", "Set config via TOML string (grouped sections)"},
+};
+
+constexpr std::string_view kConfigNotes[] = {
+    R"(Example: --config "[generation]\nmax_tokens=4096\n[tools]\ntool_timeout=300")",
+    "Sections: [provider] [generation] [context] [tools]",
+    R"([provider] image_input: "on" | "off" (explicit)",
+    "multi-modal override; vision_models: model id list;",
+    "[provider.image]: max_images_per_request etc.)",
+    "[tools.edit] [signal] [sandbox] [sandbox_python]",
+};
+
+constexpr std::pair<std::string_view, std::string_view> kEnvironment[] = {
+    {"DEEPSEEK_API_KEY", "DeepSeek API key"},
+    {"DEEPSEEK_BASE_URL", "DeepSeek base URL"},
+    {"LOG_EVENTS", "Enable event logging (default: true)"},
+    {"TOOL_RESULT_MAX_BYTES", "Max tool result bytes"},
+    {"FILE_WRITE_MAX_BYTES", "Max file write bytes"},
+    {"MAX_SEARCH_FILES", "Max files scanned by Glob/Grep"},
+    {"MAX_SEARCH_RESULTS", "Max Glob/Grep results"},
+    {"VESK_LIMITS", "Sandbox limits as JSON [sandbox] override"},
+    {"VESK_SIGNAL_POLICY", "Signal policy: off | evidence | state_ops | restart | full"},
+    {"VESK_EDIT_MODE", "Edit protocol: hashline | replace"},
+    {"VESK_EDIT_FUZZY_MATCH", "Replace fuzzy matching: true | false"},
+    {"VESK_EDIT_FUZZY_THRESHOLD", "Replace fuzzy threshold, 0.0..=1.0"},
+    {"VESK_EDIT_ENFORCE_SEEN_LINES", "Hashline seen-line guard: true | false"},
+    {"VESK_IMAGE_INPUT", "Image capability override: on | off"},
+    {"VESK_VISION_MODELS", "Comma-separated vision model ids (replaces default)"},
+};
+
+}  // namespace
+
+std::string help_text(std::string_view invocation) {
+  std::string out = version_line() + "\n\n";
+  out += "Usage: " + program_name(invocation) + " [options] [prompt]\n";
+  out += "Options:\n";
+  for (const auto& [name, description] : kOptions) entry(out, name, description);
+  for (std::string_view note : kConfigNotes) {
+    out += std::string(26, ' ');
+    out += note;
+    out += '\n';
+  }
+  entry(out, "-h, --help", "Show this help");
+  out += "\nConfig via TOML (--config or .veskrc):\n";
+  out += "  See .veskrc.example for a complete reference.\n";
+  out += "  Priority: CLI flags > --config > project .veskrc > user ~/.veskrc > env > defaults.\n";
+  out += "\nEnvironment:\n";
+  for (const auto& [name, description] : kEnvironment) entry(out, name, description);
+  return out;
+}
+
+}  // namespace vesk::cli
