@@ -1,12 +1,12 @@
 #include "core/async/blocking_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 namespace vesk::async {
 namespace {

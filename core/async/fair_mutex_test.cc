@@ -1,11 +1,11 @@
 #include "core/async/fair_mutex.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::async {
 namespace {
@@ -39,9 +39,7 @@ TEST(FairMutexTest, TryLockNeverJumpsTheQueue) {
   FairMutex m;
   ASSERT_TRUE(m.try_lock());
   EXPECT_FALSE(m.try_lock());
-  std::jthread waiter([&] {
-    std::lock_guard lock(m);
-  });
+  std::jthread waiter([&] { std::lock_guard lock(m); });
   await_queue(m, 1);
   m.unlock();  // the turn goes to the waiter, not to a later try_lock
   waiter.join();

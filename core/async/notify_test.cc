@@ -1,11 +1,11 @@
 #include "core/async/notify.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::async {
 namespace {

@@ -1,11 +1,11 @@
 #include "core/async/oneshot.h"
 
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace vesk::async {
 namespace {
