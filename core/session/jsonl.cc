@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
 #include "core/base/text.h"
 
 namespace vesk::session {
@@ -68,7 +68,20 @@ Result<off_t> last_line_start(int fd, off_t length) {
   return 0;
 }
 
-bool is_complete_record(std::string_view line) { return json::parse(line).has_value(); }
+// One JSON value of any type with nothing but JSON white space after it. The
+// parser keeps its own stack, so deep nesting cannot overflow ours, and no depth
+// limit applies: a complete record is never judged torn for its shape.
+std::optional<nlohmann::json> parse_one_value(std::string_view line) {
+  nlohmann::json v = nlohmann::json::parse(line.begin(), line.end(), nullptr,
+                                           /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// The same test without building the value.
+bool is_complete_record(std::string_view line) {
+  return nlohmann::json::accept(line.begin(), line.end());
+}
 
 }  // namespace
 
@@ -101,10 +114,7 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
     return ops.write_all(fd, "\n");
   }
   // A torn record: cut the file back to the end of the last complete line.
-  while (::ftruncate(fd, *start) != 0) {
-    if (errno != EINTR) return fail(Error::from_errno("truncate", errno));
-  }
-  return {};
+  return ops.ftruncate(fd, *start);
 }
 
 Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view line,
@@ -127,7 +137,7 @@ std::vector<nlohmann::json> read_jsonl_lossy(const fs::path& path, std::string_v
   std::vector<nlohmann::json> values;
   for_each_jsonl_line(text, [&](size_t, std::string_view line) {
     if (text::trim(line).empty()) return;
-    if (Result<json::Json> v = json::parse(line)) values.push_back(std::move(*v));
+    if (std::optional<nlohmann::json> v = parse_one_value(line)) values.push_back(std::move(*v));
   });
   return values;
 }

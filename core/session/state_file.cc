@@ -158,7 +158,11 @@ Status sync_parent_dir(base::FileOps& ops, const fs::path& path) {
     if (path.native().empty() || path.native() == "/") return fail(std::move(parts.error()));
     return ops.sync_dir(".");
   }
-  return ops.sync_dir(parts->parent.native());
+  Status st = ops.sync_dir(parts->parent.native());
+  // File systems that cannot sync directories say so with these; there is nothing
+  // more to make durable there.
+  if (!st && (st.error().os_error() == EINVAL || st.error().os_error() == EOPNOTSUPP)) return {};
+  return st;
 }
 
 Status publish_state_file(base::FileOps& ops, const fs::path& target, std::string_view bytes) {
