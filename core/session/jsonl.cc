@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
 
@@ -37,8 +36,8 @@ Status pread_exact(int fd, off_t offset, size_t len, std::string& out) {
   out.resize(start + len);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + start + done, len - done,
-                              offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, out.data() + start + done, len - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno("read", errno));
@@ -54,9 +53,8 @@ Result<off_t> last_line_start(int fd, off_t length) {
   std::string window;
   off_t end = length;
   while (end > 0) {
-    const off_t begin = end > static_cast<off_t>(kTailScanWindow)
-                            ? end - static_cast<off_t>(kTailScanWindow)
-                            : 0;
+    const off_t begin =
+        end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
     if (auto st = pread_exact(fd, begin, static_cast<size_t>(end - begin), window); !st) {
       return std::unexpected(std::move(st.error()));

@@ -1,5 +1,6 @@
 #include "core/session/jsonl.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,12 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/failing_file_ops.h"
 
@@ -213,8 +212,8 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
       ::close(pipefd[0]);
       // Bounded, so a parent that fails before the kill cannot fill the disk.
       for (uint32_t i = 0; i < 400; ++i) {
-        const std::string line = fmt::format("{{\"round\":{},\"i\":{},\"pad\":\"{}\"}}\n", round,
-                                             i, pad);
+        const std::string line =
+            fmt::format("{{\"round\":{},\"i\":{},\"pad\":\"{}\"}}\n", round, i, pad);
         if (!append_jsonl_record(*real, file_, line, false)) ::_exit(3);
         if (::write(pipefd[1], &i, sizeof i) != sizeof i) ::_exit(4);
       }

@@ -34,7 +34,9 @@ TEST(ProjectKey, KnownKeysOfDirectoriesThatDoNotExist) {
 
 TEST(ProjectKey, SlugRules) {
   // Non-ASCII characters become "-" and runs of "-" collapse.
-  EXPECT_EQ(slug_of(project_key("/data/\xc3\x9cn\xc3\xaf" "code dir")), "data-n-code-dir");
+  EXPECT_EQ(slug_of(project_key("/data/\xc3\x9cn\xc3\xaf"
+                                "code dir")),
+            "data-n-code-dir");
   // The 48-character cut comes after the trim, so a slug may end with "-".
   const std::string key = project_key("/" + std::string(47, 'a') + "/b");
   EXPECT_EQ(slug_of(key), std::string(47, 'a') + "-");
@@ -54,8 +56,7 @@ TEST(ProjectKey, BackslashesHashLikeSlashes) {
 TEST(ProjectKey, UnresolvablePathsAreNormalisedLexically) {
   EXPECT_EQ(project_key("/no-such-vesk-dir/x/./y/../z/"), project_key("/no-such-vesk-dir/x/z"));
   // A ".." with nothing left to remove stays.
-  EXPECT_EQ(project_key("/no-such-vesk-dir/../.."),
-            "..--" + hash::sha256_hex("/..").substr(0, 16));
+  EXPECT_EQ(project_key("/no-such-vesk-dir/../.."), "..--" + hash::sha256_hex("/..").substr(0, 16));
   // Relative paths are taken against the current directory.
   const fs::path cwd = fs::current_path();
   EXPECT_EQ(project_key("no-such-vesk-dir"), project_key(cwd / "no-such-vesk-dir"));
@@ -194,12 +195,9 @@ TEST(HomeBaseDir, PrefersVeskHomeThenHomeThenDot) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"/v", "/h", "/v"},
-      {"", "/h", ""},  // an empty value counts as set
-      {nullptr, "/h", "/h"},
-      {"/bad\xff", "/h", "/h"},  // not valid UTF-8: skipped
-      {nullptr, "/bad\xff", "."},
-      {nullptr, nullptr, "."},
+      {"/v", "/h", "/v"},         {"", "/h", ""},            // an empty value counts as set
+      {nullptr, "/h", "/h"},      {"/bad\xff", "/h", "/h"},  // not valid UTF-8: skipped
+      {nullptr, "/bad\xff", "."}, {nullptr, nullptr, "."},
   };
   for (const Case& c : cases) {
     EnvGuard env;

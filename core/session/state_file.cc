@@ -1,13 +1,12 @@
 #include "core/session/state_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "core/base/text.h"
 
@@ -61,8 +60,7 @@ Status set_file_mode(int fd, mode_t mode) {
 }
 
 Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                        std::optional<mode_t> file_mode, mode_t dir_mode,
-                        PersistenceFault& latch) {
+                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch) {
   if (auto st = check_persistence_fault(latch); !st) return st;
 
   PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode);
@@ -188,9 +186,7 @@ Status publish_state_text(base::FileOps& ops, const fs::path& target, std::strin
   return publish_state_file(ops, target, bytes);
 }
 
-PersistenceFaultLatch new_persistence_fault_latch() {
-  return std::make_shared<PersistenceFault>();
-}
+PersistenceFaultLatch new_persistence_fault_latch() { return std::make_shared<PersistenceFault>(); }
 
 Error persistence_fault_error(const fs::path& path, std::string_view message) {
   return Error(fmt::format(
@@ -209,8 +205,7 @@ Status check_persistence_fault(const PersistenceFault& latch) {
   return fail(persistence_fault_error(fault->path, fault->message));
 }
 
-Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path,
-                              std::string message) {
+Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path, std::string message) {
   std::lock_guard lock(latch.mu_);
   if (!latch.fault_) latch.fault_ = PersistenceFaultInfo{path, std::move(message)};
   return persistence_fault_error(latch.fault_->path, latch.fault_->message);

@@ -91,7 +91,7 @@ class PersistenceFault {
   friend std::optional<PersistenceFaultInfo> read_persistence_fault(const PersistenceFault&);
   friend Error latch_persistence_fault(PersistenceFault&, const std::filesystem::path&,
                                        std::string);
-  mutable std::mutex mu_;                    // guards fault_
+  mutable std::mutex mu_;  // guards fault_
   std::optional<PersistenceFaultInfo> fault_;
 };
 

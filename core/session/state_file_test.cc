@@ -1,6 +1,7 @@
 #include "core/session/state_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tests/support/failing_file_ops.h"
 
@@ -230,11 +229,8 @@ TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
     size_t partial;
   };
   const Case cases[] = {
-      {FileOp::kOpen, EACCES, 0},
-      {FileOp::kWriteAll, ENOSPC, 2},  // a torn write
-      {FileOp::kFsync, EIO, 0},
-      {FileOp::kRename, EXDEV, 0},
-      {FileOp::kCreateDirs, EROFS, 0},
+      {FileOp::kOpen, EACCES, 0}, {FileOp::kWriteAll, ENOSPC, 2},  // a torn write
+      {FileOp::kFsync, EIO, 0},   {FileOp::kRename, EXDEV, 0},    {FileOp::kCreateDirs, EROFS, 0},
   };
   const fs::path target = dir_ / "plan.md";
   for (const Case& c : cases) {
@@ -305,8 +301,8 @@ TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) 
 
 TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
   const fs::path target = dir_ / "context-state.json";
-  const std::string sync_error = fmt::format(
-      "failed to sync directory {} (injected): {}", dir_.native(), std::strerror(EIO));
+  const std::string sync_error =
+      fmt::format("failed to sync directory {} (injected): {}", dir_.native(), std::strerror(EIO));
   struct Case {
     const char* name;
     std::function<void(FailingFileOps&, RecordingOps&)> arrange;
