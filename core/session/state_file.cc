@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/async/blocking_pool.h"
 #include "core/base/text.h"
 
 namespace vesk::session {
@@ -184,6 +185,14 @@ Status publish_state_text(base::FileOps& ops, const fs::path& target, std::strin
   bytes.append(text);
   bytes.push_back('\n');
   return publish_state_file(ops, target, bytes);
+}
+
+async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
+                                                       std::shared_ptr<base::FileOps> ops,
+                                                       fs::path target, std::string text) {
+  return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text)] {
+    return publish_state_text(*ops, target, text);
+  });
 }
 
 PersistenceFaultLatch new_persistence_fault_latch() { return std::make_shared<PersistenceFault>(); }

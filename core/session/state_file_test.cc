@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async/blocking_pool.h"
 #include "tests/support/failing_file_ops.h"
 
 namespace vesk::session {
@@ -287,6 +288,15 @@ TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
 TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
   ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}"));
   EXPECT_EQ(slurp(dir_ / "stats.json"), "{\"a\":1}\n");
+}
+
+TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
+  async::BlockingPool pool(1, "test-pool");
+  auto rx = publish_state_text_task(pool, base::real_file_ops(), dir_ / "s" / "session.json", "{}");
+  std::optional<Status> st = rx.recv();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(*st);
+  EXPECT_EQ(slurp(dir_ / "s" / "session.json"), "{}\n");
 }
 
 TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) {
