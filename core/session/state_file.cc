@@ -55,8 +55,12 @@ class FdCloser {
   int fd_;
 };
 
-Status set_file_mode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("set permissions", errno));
+// Not part of the file-operations seam: it cannot fail on a descriptor we just
+// created, short of a read-only remount between the two calls.
+Status set_file_mode(const std::string& path, int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) {
+    return fail(Error::from_errno(fmt::format("failed to set permissions of {}", path), errno));
+  }
   return {};
 }
 
@@ -136,7 +140,7 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   FdCloser closer(ops, fd);
 
   Status st = ops.write_all(fd, bytes);
-  if (st && file_mode) st = set_file_mode(fd, *file_mode);
+  if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
   if (st) st = ops.fsync(fd);
   if (st) st = ops.rename(temp, target.native());
   if (!st) {
