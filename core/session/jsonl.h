@@ -1,0 +1,70 @@
+// JSON-lines journals (conversation.jsonl, usage.jsonl, artifacts/index.jsonl):
+// files that only grow, one compact JSON value and "\n" per record.
+//
+// A crash in the middle of an append can leave a last line without its newline
+// or a partial line. The appender repairs the tail before every append, so a new
+// record never glues onto a torn one, while a complete record that only lost its
+// newline keeps it. The repair reads the last line only, backwards in 8 KiB
+// windows, so appending costs O(record), not O(file).
+//
+// Nothing here locks: each journal has one owner that holds its own writer lock
+// while it appends. All file work goes through base::FileOps.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fileops.h"
+
+namespace vesk::session {
+
+// Size of the windows in which the repair scans backwards for the last "\n".
+inline constexpr size_t kTailScanWindow = 8192;
+
+// Appends one record. `line` is the complete line: the caller's compact JSON text
+// with its final "\n" already appended. The tail is repaired first; then the file
+// is opened for appending (created 0666 before the umask when missing, its
+// directory must exist), the bytes written in one write-all and, when `sync` is
+// set, fsynced. Returns the operating system's error of whichever step failed;
+// bytes already written stay and the next append's repair deals with them.
+Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,
+                           std::string_view line, bool sync);
+
+// Makes the file end at a record boundary. A missing or empty file, or one that
+// ends with "\n", is left alone. A last line that parses as one JSON value (with
+// only white space after it) gets its "\n"; any other last line is cut off. Only
+// text after the last "\n" is ever removed. Errors are the operating system's.
+Status repair_jsonl_tail(base::FileOps& ops, const std::filesystem::path& path);
+
+// Calls `visit(line_number, line)` for every line of `text`, numbered from 1
+// (every line counts). Lines are split at "\n"; a "\r" before it is dropped. A last
+// line without "\n" is visited too (a complete record may have lost its newline).
+template <class Visit>
+void for_each_jsonl_line(std::string_view text, Visit&& visit) {
+  size_t number = 0;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    visit(++number, line);
+  }
+}
+
+// Parses every line of `text` (the whole content of the journal at `path`; the
+// path only names it) and returns the values in file order. Empty and
+// white-space-only lines are skipped, so is every line that does not parse as one
+// JSON value; a torn tail therefore costs nothing but itself. Never fails.
+std::vector<nlohmann::json> read_jsonl_lossy(const std::filesystem::path& path,
+                                             std::string_view text);
+
+// Reads the journal at `path` and parses it as read_jsonl_lossy does. A missing
+// file gives an empty list; other read errors are returned.
+Result<std::vector<nlohmann::json>> read_jsonl_file_lossy(base::FileOps& ops,
+                                                          const std::filesystem::path& path);
+
+}  // namespace vesk::session

@@ -1,0 +1,237 @@
+#include "core/session/state_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/async/blocking_pool.h"
+#include "core/base/text.h"
+
+namespace vesk::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One counter for the whole process: with the pid it keeps the temporary names
+// of concurrent publishes in one directory apart.
+std::atomic<uint64_t> g_temp_sequence{0};
+
+constexpr int kTempNameAttempts = 16;
+
+// Splits a target into its directory and file name the way a path reads, so a
+// trailing "/" does not turn "dir/" into an empty name.
+struct TargetParts {
+  fs::path parent;
+  fs::path name;
+};
+
+Result<TargetParts> split_target(const fs::path& target) {
+  std::string s = target.native();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  if (s.empty() || s == "/") return failf("state path has no parent: {}", path_text(target));
+  fs::path trimmed(s);
+  TargetParts parts{trimmed.parent_path(), trimmed.filename()};
+  if (parts.parent.empty()) {
+    return failf("state path has an empty parent: {}", path_text(target));
+  }
+  return parts;
+}
+
+// Closes the descriptor when the scope ends, whatever path it leaves by.
+class FdCloser {
+ public:
+  FdCloser(base::FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+  ~FdCloser() { (void)ops_.close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  base::FileOps& ops_;
+  int fd_;
+};
+
+// Not part of the file-operations seam: it cannot fail on a descriptor we just
+// created, short of a read-only remount between the two calls.
+Status set_file_mode(const std::string& path, int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) {
+    return fail(Error::from_errno(fmt::format("failed to set permissions of {}", path), errno));
+  }
+  return {};
+}
+
+Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_view bytes,
+                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch) {
+  if (auto st = check_persistence_fault(latch); !st) return st;
+
+  PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode);
+  switch (outcome.kind) {
+    case PublishOutcome::Kind::Published:
+      return {};
+    case PublishOutcome::Kind::Failed:
+      // The target still holds its previous content; nothing to latch.
+      return fail(std::move(*outcome.error));
+    case PublishOutcome::Kind::PublishedUnsynced:
+      break;
+  }
+
+  // The new content was renamed into place but the rename may not survive a
+  // crash. Read it back: if it is what we wrote and a second sync succeeds, the
+  // state is durable after all; otherwise the session can no longer trust it.
+  const Error& first = *outcome.error;
+  Result<std::string> back = ops.read_file(target.native());
+  if (!back) {
+    return fail(latch_persistence_fault(
+        latch, target,
+        fmt::format("cannot verify published content: {}; original failure: {:#}", back.error(),
+                    first)));
+  }
+  if (*back != bytes) {
+    return fail(latch_persistence_fault(
+        latch, target,
+        fmt::format("published content does not match the expected snapshot: {:#}", first)));
+  }
+  if (auto st = sync_parent_dir(ops, target); !st) {
+    return fail(latch_persistence_fault(
+        latch, target,
+        fmt::format("published content verified but re-sync failed: {:#}; original failure: {:#}",
+                    st.error(), first)));
+  }
+  return {};
+}
+
+}  // namespace
+
+PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& target,
+                                         std::string_view bytes, std::optional<mode_t> file_mode,
+                                         mode_t dir_mode) {
+  Result<TargetParts> parts = split_target(target);
+  if (!parts) return PublishOutcome::failed(std::move(parts.error()));
+  if (auto st = ops.create_dirs(parts->parent.native(), dir_mode); !st) {
+    return PublishOutcome::failed(std::move(st.error()));
+  }
+  const std::string& name = parts->name.native();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
+    return PublishOutcome::failed(Error(fmt::format("invalid state path: {}", path_text(target))));
+  }
+
+  // Exclusive creation: a name that exists (a leftover of a crashed publish, or
+  // another writer) is never reused, the next number is tried instead.
+  const mode_t create_mode = file_mode ? 0600 : 0666;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 1;; ++attempt) {
+    const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
+    temp = (parts->parent / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), seq)).native();
+    Result<int> opened =
+        ops.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (opened) {
+      fd = *opened;
+      break;
+    }
+    if (opened.error().os_error() != EEXIST || attempt == kTempNameAttempts) {
+      return PublishOutcome::failed(std::move(opened.error()));
+    }
+  }
+  FdCloser closer(ops, fd);
+
+  Status st = ops.write_all(fd, bytes);
+  if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
+  if (st) st = ops.fsync(fd);
+  if (st) st = ops.rename(temp, target.native());
+  if (!st) {
+    (void)ops.unlink(temp);
+    return PublishOutcome::failed(std::move(st.error()));
+  }
+
+  if (auto synced = sync_parent_dir(ops, target); !synced) {
+    return PublishOutcome::published_unsynced(std::move(synced.error()));
+  }
+  return PublishOutcome::published();
+}
+
+Status sync_parent_dir(base::FileOps& ops, const fs::path& path) {
+  Result<TargetParts> parts = split_target(path);
+  if (!parts) {
+    // An empty parent is the current directory, which can be synced like any other.
+    if (path.native().empty() || path.native() == "/") return fail(std::move(parts.error()));
+    return ops.sync_dir(".");
+  }
+  Status st = ops.sync_dir(parts->parent.native());
+  // File systems that cannot sync directories say so with these; there is nothing
+  // more to make durable there.
+  if (!st && (st.error().os_error() == EINVAL || st.error().os_error() == EOPNOTSUPP)) return {};
+  return st;
+}
+
+Status publish_state_file(base::FileOps& ops, const fs::path& target, std::string_view bytes) {
+  PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes);
+  switch (outcome.kind) {
+    case PublishOutcome::Kind::Published:
+      return {};
+    case PublishOutcome::Kind::Failed:
+      return fail(std::move(*outcome.error));
+    case PublishOutcome::Kind::PublishedUnsynced:
+      break;
+  }
+  return fail(std::move(*outcome.error)
+                  .context("content was published but the directory sync failed; do not retry "
+                           "from the previous state"));
+}
+
+Status publish_state_text(base::FileOps& ops, const fs::path& target, std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back('\n');
+  return publish_state_file(ops, target, bytes);
+}
+
+async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
+                                                       std::shared_ptr<base::FileOps> ops,
+                                                       fs::path target, std::string text) {
+  return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text)] {
+    return publish_state_text(*ops, target, text);
+  });
+}
+
+PersistenceFaultLatch new_persistence_fault_latch() { return std::make_shared<PersistenceFault>(); }
+
+Error persistence_fault_error(const fs::path& path, std::string_view message) {
+  return Error(fmt::format(
+      "session state persistence fault at {}: {}; restart the session before continuing",
+      path_text(path), message));
+}
+
+std::optional<PersistenceFaultInfo> read_persistence_fault(const PersistenceFault& latch) {
+  std::lock_guard lock(latch.mu_);
+  return latch.fault_;
+}
+
+Status check_persistence_fault(const PersistenceFault& latch) {
+  std::optional<PersistenceFaultInfo> fault = read_persistence_fault(latch);
+  if (!fault) return {};
+  return fail(persistence_fault_error(fault->path, fault->message));
+}
+
+Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path, std::string message) {
+  std::lock_guard lock(latch.mu_);
+  if (!latch.fault_) latch.fault_ = PersistenceFaultInfo{path, std::move(message)};
+  return persistence_fault_error(latch.fault_->path, latch.fault_->message);
+}
+
+Status publish_state_file_verified(base::FileOps& ops, const fs::path& target,
+                                   std::string_view bytes, PersistenceFault& latch) {
+  return publish_verified(ops, target, bytes, std::nullopt, kPrivateDirMode, latch);
+}
+
+Status verify_rollback_publish(base::FileOps& ops, const fs::path& target, std::string_view bytes,
+                               mode_t file_mode, PersistenceFault& latch) {
+  return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch);
+}
+
+}  // namespace vesk::session
