@@ -1,9 +1,9 @@
 #include "core/base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace vesk::json {
@@ -56,8 +56,12 @@ TEST(JsonFloat, ShortestRoundTripForm) {
 TEST(JsonDump, EscapesAndLossyText) {
   EXPECT_EQ(quote("a\"b\\c\n\r\t\b\f/"), R"("a\"b\\c\n\r\t\b\f/")");
   EXPECT_EQ(quote(std::string_view("\x00\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
-  EXPECT_EQ(quote("h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"), "\"h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
-  EXPECT_EQ(quote("a\xFF" "b\xF0\x9F\x98"), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(quote("h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"),
+            "\"h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
+  EXPECT_EQ(quote("a\xFF"
+                  "b\xF0\x9F\x98"),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   Json v = {{"k\xFF", "v\xC0\xAF"}};
   EXPECT_EQ(dump(v), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
@@ -111,8 +115,9 @@ TEST(JsonParse, ErrorMessagesAndPositions) {
       {"[1,", "EOF while parsing a value at line 1 column 3"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                    "column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
@@ -173,7 +178,8 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
 TEST(JsonParse, NestingLimit) {
   const auto nested = [](int depth, char open, const std::string& close) {
     std::string s;
-    for (int i = 0; i < depth; ++i) s += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    for (int i = 0; i < depth; ++i)
+      s += open == '{' ? std::string("{\"a\":") : std::string(1, open);
     s += "1";
     for (int i = 0; i < depth; ++i) s += close;
     return s;
@@ -241,7 +247,9 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ((*r.value("arr"))->size(), 1u);
   EXPECT_EQ(r.find("absent"), nullptr);
 
-  const auto msg = [](auto result) { return result ? std::string("ok") : result.error().message(); };
+  const auto msg = [](auto result) {
+    return result ? std::string("ok") : result.error().message();
+  };
   EXPECT_EQ(msg(r.string("missing")), "missing field `missing`");
   EXPECT_EQ(msg(r.u64("s")), "invalid type: string \"a\", expected u64");
   EXPECT_EQ(msg(r.u64("f")), "invalid type: floating point `1.5`, expected u64");
@@ -273,8 +281,7 @@ TEST(FieldReader, SerdeMessages) {
   // The ordered reader reports the first unknown key in document order.
   const OrderedJson doc = *parse_strict_ordered(R"({"zz":1,"b":2,"a":3})");
   OrderedFieldReader o(doc, "R");
-  EXPECT_EQ(o.deny_unknown({"a"}).error().message(),
-            "unknown field `zz`, expected `a`");
+  EXPECT_EQ(o.deny_unknown({"a"}).error().message(), "unknown field `zz`, expected `a`");
   EXPECT_EQ(*o.u64("a"), 3u);
 
   const Json arr = Json::array();

@@ -23,14 +23,14 @@ TEST(LossyUtf8, OneReplacementPerMaximalSubpart) {
       {"", "", true},
       {"plain", "plain", true},
       {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80", true},
-      {"\xF0\x9F\x98", rep(1), false},            // truncated 4-byte sequence
-      {"\xF0\x9F\x98x", rep(1) + "x", false},     // truncated, then ASCII
-      {"\xC0\xAF", rep(2), false},                 // overlong lead is never valid
-      {"\xED\xA0\x80", rep(3), false},             // surrogate
-      {"\xE0\x80\x80", rep(3), false},             // overlong 3-byte
-      {"\xF4\x90\x80\x80", rep(4), false},         // above U+10FFFF
+      {"\xF0\x9F\x98", rep(1), false},         // truncated 4-byte sequence
+      {"\xF0\x9F\x98x", rep(1) + "x", false},  // truncated, then ASCII
+      {"\xC0\xAF", rep(2), false},             // overlong lead is never valid
+      {"\xED\xA0\x80", rep(3), false},         // surrogate
+      {"\xE0\x80\x80", rep(3), false},         // overlong 3-byte
+      {"\xF4\x90\x80\x80", rep(4), false},     // above U+10FFFF
       {"\xF5\x80", rep(2), false},
-      {"\x80\xBF", rep(2), false},                 // stray continuation bytes
+      {"\x80\xBF", rep(2), false},  // stray continuation bytes
       {"a\xE2\x82", "a" + rep(1), false},
       {"\xE2\x82\xE2\x82\xAC", rep(1) + "\xE2\x82\xAC", false},
       {"\xFF", rep(1), false},
