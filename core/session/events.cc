@@ -5,9 +5,8 @@
 #include <cmath>
 #include <concepts>
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/base/json.h"
 
@@ -85,7 +84,8 @@ void visit_fields(V& v, const PlanPresentationData& d) {
 }
 template <class V>
 void visit_fields(V& v, const EventPresentation& p) {
-  v.field("kind", std::string_view(std::holds_alternative<TodoPresentationData>(p) ? "todo" : "plan"));
+  v.field("kind",
+          std::string_view(std::holds_alternative<TodoPresentationData>(p) ? "todo" : "plan"));
   std::visit([&v](const auto& data) { v.field("data", data); }, p);
 }
 template <class V>
@@ -349,7 +349,9 @@ struct KeyProbe {
 };
 // A type with a field list above: written as a nested object.
 template <class T>
-concept Record = requires(KeyProbe& p, const T& r) { visit_fields(p, r); };
+concept Record = requires(KeyProbe& p, const T& r) {
+  visit_fields(p, r);
+};
 
 // Builds the JSON value; nlohmann::json objects keep their keys in byte order, which
 // gives the sorted form at every level without further work.

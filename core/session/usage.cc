@@ -3,9 +3,8 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "core/base/json.h"
 
@@ -192,15 +191,15 @@ Result<TokenUsage> read_token_usage_json(const nlohmann::json& value) {
   return t;
 }
 
-Result<UsageRecord> read_usage_record_json(const nlohmann::json& value) {
+Result<UsageRecord> read_usage_record_value(const nlohmann::json& value) {
   const json::FieldReader f(value, "UsageRecord");
   UsageRecord r;
   // Fields are read in line order so the first fault reported is the first in the line.
   auto version = f.u32("version");
   if (!version) return std::unexpected(std::move(version.error()));
   r.version = *version;
-  for (auto [key, slot] : {std::pair{"billing_turn_id", &r.billing_turn_id},
-                           std::pair{"request_id", &r.request_id}}) {
+  for (auto [key, slot] :
+       {std::pair{"billing_turn_id", &r.billing_turn_id}, std::pair{"request_id", &r.request_id}}) {
     auto v = f.string(key);
     if (!v) return std::unexpected(std::move(v.error()));
     *slot = std::move(*v);
@@ -210,8 +209,8 @@ Result<UsageRecord> read_usage_record_json(const nlohmann::json& value) {
   auto kind_value = parse_usage_kind(*kind);
   if (!kind_value) return fail(unknown_variant(kKindWords, *kind));
   r.kind = *kind_value;
-  for (auto [key, slot] : {std::pair{"origin_session_id", &r.origin_session_id},
-                           std::pair{"model", &r.model}}) {
+  for (auto [key, slot] :
+       {std::pair{"origin_session_id", &r.origin_session_id}, std::pair{"model", &r.model}}) {
     auto v = f.string(key);
     if (!v) return std::unexpected(std::move(v.error()));
     *slot = std::move(*v);
@@ -244,7 +243,7 @@ Result<UsageRecord> read_usage_record_json(const nlohmann::json& value) {
 Result<UsageRecord> read_usage_record_json(std::string_view text) {
   auto value = json::parse_strict(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  return read_usage_record_json(*value);
+  return read_usage_record_value(*value);
 }
 
 void add_usage_to_summary(UsageSummary& s, const UsageRecord& r) {

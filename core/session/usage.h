@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.h"
 
@@ -42,17 +41,17 @@ std::optional<UsageStatus> parse_usage_status(std::string_view word);
 // One journal line. Fields are in the key order of the line.
 struct UsageRecord {
   uint32_t version = 1;
-  std::string billing_turn_id;
-  std::string request_id;
+  std::string billing_turn_id{};
+  std::string request_id{};
   UsageKind kind = UsageKind::Agent;
-  std::string origin_session_id;
-  std::string model;
+  std::string origin_session_id{};
+  std::string model{};
   uint32_t attempt_count = 0;
   UsageStatus status = UsageStatus::Unreported;
-  std::optional<TokenUsage> tokens;       // set exactly when reported (as written by us)
-  std::optional<uint64_t> cost_nano_cny;  // 0 when reported, absent when unreported
-  std::optional<std::string> reason;      // absent when reported
-  std::string completed_at;               // RFC 3339 UTC, or empty
+  std::optional<TokenUsage> tokens{};       // set exactly when reported (as written by us)
+  std::optional<uint64_t> cost_nano_cny{};  // 0 when reported, absent when unreported
+  std::optional<std::string> reason{};      // absent when reported
+  std::string completed_at{};               // RFC 3339 UTC, or empty
 
   bool operator==(const UsageRecord&) const = default;
 };
@@ -63,7 +62,7 @@ struct UsageSummary {
   uint64_t reported_request_count = 0;
   uint64_t unreported_request_count = 0;
   uint64_t attempt_count = 0;
-  TokenUsage tokens;
+  TokenUsage tokens{};
 
   bool operator==(const UsageSummary&) const = default;
 };
@@ -84,7 +83,8 @@ nlohmann::json usage_summary_to_value(const UsageSummary& summary);
 // offending field or describe the syntax fault.
 Result<UsageRecord> read_usage_record_json(std::string_view text);
 // Reads a record from an already parsed value (duplicate keys can no longer be seen).
-Result<UsageRecord> read_usage_record_json(const nlohmann::json& value);
+// Named apart from the text form because a std::string converts to both parameter types.
+Result<UsageRecord> read_usage_record_value(const nlohmann::json& value);
 // Reads a `tokens` object: all four keys required, other keys ignored.
 Result<TokenUsage> read_token_usage_json(const nlohmann::json& value);
 
