@@ -39,6 +39,17 @@ JsonValue::~JsonValue() = default;
 const nlohmann::json& JsonValue::get() const { return value_ ? *value_ : null_json(); }
 bool JsonValue::operator==(const JsonValue& other) const { return get() == other.get(); }
 
+std::vector<JsonValue> json_values(nlohmann::json array) {
+  std::vector<JsonValue> out;
+  if (array.is_array()) {
+    out.reserve(array.size());
+    for (nlohmann::json& element : array) out.emplace_back(std::move(element));
+  } else if (!array.is_null()) {
+    out.emplace_back(std::move(array));
+  }
+  return out;
+}
+
 namespace {
 
 // ---- Field lists ---------------------------------------------------------------------------

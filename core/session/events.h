@@ -50,6 +50,10 @@ class JsonValue {
   std::unique_ptr<nlohmann::json> value_;  // null pointer means JSON null
 };
 
+// The elements of a JSON array as event values, moved out of `array`; a value that is
+// not an array becomes a single element, null none.
+std::vector<JsonValue> json_values(nlohmann::json array);
+
 // ---- Records nested in events -----------------------------------------------------------
 
 // Outcome of a tool call: `state` is "succeeded", "failed", "blocked" or "interrupted";
