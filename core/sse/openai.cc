@@ -1,0 +1,331 @@
+#include "core/sse/openai.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+
+namespace vesk::sse {
+
+using llm::StreamEvent;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr int kToleratedErrors = 5;
+
+// An integer that fits a signed 64-bit count; nothing for any other value.
+std::optional<int64_t> as_count(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+void take_count(int64_t& slot, const Json* v) {
+  if (!v) return;
+  if (auto n = as_count(*v)) slot = *n;
+}
+
+const Json* find_key(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+void decode_usage(SseDecoder& d, const Json& u) {
+  static constexpr std::string_view kUsageKeys[] = {
+      "prompt_tokens",         "completion_tokens",           "cached_tokens",
+      "prompt_tokens_details", "cache_creation_input_tokens", "prompt_cache_hit_tokens"};
+  for (auto key : kUsageKeys) {
+    if (u.contains(key)) {
+      d.usage_seen = true;
+      break;
+    }
+  }
+  take_count(d.output_tokens, find_key(u, "completion_tokens"));
+
+  const Json* details = find_key(u, "prompt_tokens_details");
+  if (details && !details->is_object()) details = nullptr;
+
+  // The first key present decides, even when its value is unusable.
+  if (const Json* v = find_key(u, "cached_tokens")) {
+    take_count(d.cache_read_tokens, v);
+  } else if (const Json* v2 = details ? find_key(*details, "cached_tokens") : nullptr) {
+    take_count(d.cache_read_tokens, v2);
+  } else {
+    take_count(d.cache_read_tokens, find_key(u, "prompt_cache_hit_tokens"));
+  }
+
+  if (const Json* v = find_key(u, "cache_creation_input_tokens")) {
+    take_count(d.cache_creation_tokens, v);
+  } else if (details) {
+    take_count(d.cache_creation_tokens, find_key(*details, "cache_creation"));
+  }
+
+  if (const Json* v = find_key(u, "prompt_tokens")) {
+    if (auto n = as_count(*v)) d.prompt_tokens = *n;
+  }
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  size_t pos = 0;
+  while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
+}
+
+const std::string* string_at(const Json& object, std::string_view key) {
+  const Json* v = find_key(object, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+Status decode_delta(SseDecoder& d, const Json& delta, const llm::EventSink& sink) {
+  if (const std::string* content = string_at(delta, "content")) {
+    if (!d.text_started) {
+      const size_t start = content->find_first_not_of("\r\n");
+      if (start != std::string::npos) {
+        d.text_started = true;
+        if (auto s = sink(StreamEvent{StreamEvent::TextDelta{content->substr(start)}}); !s) {
+          return s;
+        }
+      }
+    } else if (!content->empty()) {
+      if (auto s = sink(StreamEvent{StreamEvent::TextDelta{*content}}); !s) return s;
+    }
+  }
+
+  // Servers name the reasoning field either way; some send both, some send the
+  // unused one as null, so the first one holding text is taken.
+  const std::string* reasoning = string_at(delta, "reasoning_content");
+  if (!reasoning) reasoning = string_at(delta, "reasoning");
+  if (reasoning && !reasoning->empty()) {
+    std::string piece = *reasoning;
+    remove_all(piece, "<think>");
+    remove_all(piece, "</think>");
+    if (!text::trim(piece).empty()) {
+      if (auto s = sink(StreamEvent{StreamEvent::ReasoningDelta{std::move(piece)}}); !s) return s;
+    }
+  }
+
+  if (const Json* calls = find_key(delta, "tool_calls"); calls && calls->is_array()) {
+    for (const Json& e : *calls) {
+      int64_t index = 0;
+      if (e.is_object()) {
+        if (const Json* i = find_key(e, "index")) index = as_count(*i).value_or(0);
+      }
+      llm::ToolCallAccumulator& acc = d.tool_calls[index];
+      if (!e.is_object()) continue;
+      if (const std::string* id = string_at(e, "id")) acc.id = *id;
+      if (const Json* f = find_key(e, "function"); f && f->is_object()) {
+        if (const std::string* name = string_at(*f, "name")) acc.name = *name;
+        if (const std::string* args = string_at(*f, "arguments")) acc.arguments += *args;
+      }
+    }
+  }
+
+  if (const Json* legacy = find_key(delta, "function_call")) {
+    llm::ToolCallAccumulator& acc = d.tool_calls[0];
+    if (acc.id.empty()) acc.id = "legacy_function_call";
+    if (legacy->is_object()) {
+      if (const std::string* name = string_at(*legacy, "name")) acc.name = *name;
+      if (const std::string* args = string_at(*legacy, "arguments")) acc.arguments += *args;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status finish_sse_done(SseDecoder& d, const llm::EventSink& sink) {
+  if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) return s;
+  if (d.usage_seen) {
+    d.pending_usage = StreamEvent::Usage{d.input_tokens, d.output_tokens, d.cache_read_tokens,
+                                         d.cache_creation_tokens};
+  } else if (auto s = sink(StreamEvent{StreamEvent::UsageMissing{}}); !s) {
+    return s;
+  }
+  d.pending_finish = d.finish_reason;
+  return {};
+}
+
+Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::EventSink& sink) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() < 5 || !line.starts_with("data:")) return false;
+  line.remove_prefix(5);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (line == "[DONE]") {
+    d.done_seen = true;
+    if (auto s = finish_sse_done(d, sink); !s) return std::unexpected(std::move(s.error()));
+    return true;
+  }
+
+  auto parsed = json::parse(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& value = *parsed;
+  if (!value.is_object()) return false;
+
+  if (const Json* err = find_key(value, "error"); err && err->is_object()) {
+    if (const std::string* message = string_at(*err, "message")) {
+      if (auto s = sink(StreamEvent{StreamEvent::Error{*message}}); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      return false;
+    }
+  }
+
+  if (const Json* usage = find_key(value, "usage"); usage && usage->is_object()) {
+    decode_usage(d, *usage);
+  }
+  if (d.prompt_tokens) {
+    const int64_t rest =
+        saturating_sub(saturating_sub(*d.prompt_tokens, d.cache_read_tokens), d.cache_creation_tokens);
+    d.input_tokens = rest < 0 ? 0 : rest;
+  }
+
+  const Json* choices = find_key(value, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return false;
+  const Json& choice = choices->front();
+  if (!choice.is_object()) return false;
+  const std::string* finish = string_at(choice, "finish_reason");
+  if (finish && !finish->empty() && *finish != "null") d.finish_reason = *finish;
+  if (const Json* delta = find_key(choice, "delta"); delta && delta->is_object()) {
+    if (auto s = decode_delta(d, *delta, sink); !s) return std::unexpected(std::move(s.error()));
+  }
+  if (finish && (*finish == "tool_calls" || *finish == "function_call")) {
+    if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+  }
+  return false;
+}
+
+bool is_tool_parse_error(const Error& error) {
+  const std::string& m = error.message();
+  return m.find("parse tool call") != std::string::npos ||
+         m.find("parse tool input") != std::string::npos ||
+         m.find("tool input must be object") != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------
+
+SseStreamReader::SseStreamReader(Deliver deliver) : deliver_(std::move(deliver)) {
+  push_ = [this](StreamEvent e) -> Status {
+    pending_events_.push_back(std::move(e));
+    return {};
+  };
+}
+
+bool SseStreamReader::deliver_pending() {
+  for (auto& e : pending_events_) {
+    if (stop_ == Stop::kClosed || stop_ == Stop::kCancelled) break;
+    if (!deliver_(llm::StreamItem(std::move(e)))) stop_ = Stop::kClosed;
+  }
+  pending_events_.clear();
+  return stop_ != Stop::kClosed && stop_ != Stop::kCancelled;
+}
+
+void SseStreamReader::fail_with(Error error) {
+  stop_ = Stop::kFailed;
+  if (!deliver_(llm::StreamItem(std::unexpected(std::move(error))))) stop_ = Stop::kClosed;
+}
+
+void SseStreamReader::process_line(std::string_view raw) {
+  std::string owned;
+  std::string_view line = raw;
+  if (!text::is_valid_utf8(raw)) {
+    owned = text::lossy_utf8(raw);
+    line = owned;
+  }
+  line = text::trim(line);
+  if (line.empty()) return;
+  auto result = parse_sse_line(decoder_, line, push_);
+  if (!deliver_pending()) return;
+  if (!result) {
+    if (is_tool_parse_error(result.error()) || ++errors_ > kToleratedErrors) {
+      fail_with(std::move(result.error()));
+    }
+    return;
+  }
+  if (*result) stop_ = Stop::kDone;
+}
+
+bool SseStreamReader::feed(std::string_view chunk) {
+  if (stop_ != Stop::kReading) return false;
+  buffer_.append(chunk);
+  size_t head = 0;
+  while (stop_ == Stop::kReading) {
+    const void* nl = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
+    if (!nl) break;
+    const size_t end = static_cast<const char*>(nl) - buffer_.data() + 1;
+    process_line(std::string_view(buffer_).substr(head, end - head));
+    head = end;
+    scanned_ = end;
+  }
+  // Only complete lines leave the buffer, so the bytes moved here belong to one
+  // unfinished line; the copy stays proportional to the body.
+  buffer_.erase(0, head);
+  scanned_ = buffer_.size();
+  return stop_ == Stop::kReading;
+}
+
+bool SseStreamReader::read_error(const Error& error) {
+  if (stop_ != Stop::kReading) return false;
+  if (++errors_ > kToleratedErrors) fail_with(Error(fmt::format("stream: {}", error.message())));
+  return stop_ == Stop::kReading;
+}
+
+void SseStreamReader::end_of_body() {
+  if (stop_ != Stop::kReading) return;
+  if (!buffer_.empty()) {
+    std::string last = std::move(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+    process_line(last);
+  }
+  if (stop_ == Stop::kReading) stop_ = Stop::kEndOfBody;
+}
+
+void SseStreamReader::cancelled() {
+  if (stop_ == Stop::kReading || stop_ == Stop::kEndOfBody) stop_ = Stop::kCancelled;
+  pending_events_.clear();
+}
+
+void SseStreamReader::finish() {
+  if (stop_ == Stop::kReading) stop_ = Stop::kEndOfBody;
+  if (stop_ == Stop::kEndOfBody && !decoder_.pending_finish) {
+    if (decoder_.finish_reason.empty()) {
+      fail_with(Error("stream ended before finish_reason"));
+      return;
+    }
+    if (auto s = finish_sse_done(decoder_, push_); !s) {
+      pending_events_.clear();
+      fail_with(std::move(s.error()));
+      return;
+    }
+  }
+  if (stop_ != Stop::kEndOfBody && stop_ != Stop::kDone) return;
+  if (decoder_.pending_usage) {
+    pending_events_.push_back(StreamEvent{*decoder_.pending_usage});
+    decoder_.pending_usage.reset();
+  }
+  if (decoder_.pending_finish) {
+    pending_events_.push_back(StreamEvent{StreamEvent::Finish{*decoder_.pending_finish}});
+    decoder_.pending_finish.reset();
+  }
+  deliver_pending();
+}
+
+}  // namespace vesk::sse

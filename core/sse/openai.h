@@ -1,0 +1,95 @@
+// Decoding the chat-completions streaming format (server-sent events) into
+// stream events, and the reader task that feeds a response's bounded channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/llm/stream_event.h"
+#include "core/llm/tool_calls.h"
+
+namespace vesk::sse {
+
+// The decoder state of one response. Counts are as the provider sent them.
+struct SseDecoder {
+  std::optional<int64_t> prompt_tokens;  // absent until a usage object carries it
+  int64_t input_tokens = 0;              // uncached: prompt less cache read and creation
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  bool usage_seen = false;
+  std::string finish_reason;  // the last non-empty one
+  llm::ToolCallAccumulators tool_calls;
+  std::optional<llm::StreamEvent::Usage> pending_usage;  // set when the response ends
+  std::optional<std::string> pending_finish;             // set when the response ends
+  bool text_started = false;
+  bool done_seen = false;
+};
+
+// Decodes one line (already trimmed) of the body, passing its events to `sink`.
+// Returns true for the "[DONE]" line, false for any other line (including lines
+// that are no "data:" field, which are ignored), or an error: the JSON reader's
+// message for a data line that is not JSON, or the sink's / the flush's error.
+Result<bool> parse_sse_line(SseDecoder& decoder, std::string_view line, const llm::EventSink& sink);
+
+// The "[DONE]" step: flushes the tool calls, then notes the usage (or passes
+// UsageMissing) and the finish reason as pending for the end of the stream.
+Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
+
+// True for errors that end a stream at once (broken tool-call input); other
+// decoding errors are tolerated up to five times.
+bool is_tool_parse_error(const Error& error);
+
+// The synchronous heart of the reader task: splits body bytes into lines, decodes
+// them and hands the resulting items on in order. Linear in the body size; a line
+// split across chunks (even inside a UTF-8 character) is decoded once it is whole.
+class SseStreamReader {
+ public:
+  // Hands one item on, waiting for room; returns false when it could not
+  // (cancelled, or the receiver is gone), after which nothing more is handed on.
+  using Deliver = std::function<bool(llm::StreamItem)>;
+
+  explicit SseStreamReader(Deliver deliver);
+
+  // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
+  // a failure, or a refused delivery); later calls then do nothing.
+  bool feed(std::string_view chunk);
+  // A read error of the body: tolerated five times, the sixth ends the stream with
+  // the failure "stream: {message}". Returns false once reading has stopped.
+  bool read_error(const Error& error);
+  // The body ended: decodes a last line without a line feed. Call `finish` next.
+  void end_of_body();
+  // Reading was cancelled: nothing more is decoded or handed on by `finish`.
+  void cancelled();
+  // Ends the response: after a body that ended with a finish reason but without
+  // "[DONE]" flushes the tool calls and usage; after one with neither, fails with
+  // "stream ended before finish_reason"; then hands on the pending Usage and
+  // Finish. Does nothing more after a failure, cancellation or refused delivery.
+  void finish();
+
+  // The decoder state (for tests and diagnostics).
+  const SseDecoder& decoder() const { return decoder_; }
+
+ private:
+  enum class Stop { kReading, kEndOfBody, kDone, kFailed, kClosed, kCancelled };
+
+  void process_line(std::string_view raw);
+  bool deliver_pending();
+  void fail_with(Error error);
+
+  Deliver deliver_;
+  SseDecoder decoder_;
+  llm::EventSink push_;  // appends to pending_events_
+  std::vector<llm::StreamEvent> pending_events_;
+  std::string buffer_;
+  size_t scanned_ = 0;  // no line feed in buffer_[0, scanned_)
+  int errors_ = 0;
+  Stop stop_ = Stop::kReading;
+};
+
+}  // namespace vesk::sse

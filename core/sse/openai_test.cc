@@ -1,0 +1,222 @@
+#include "core/sse/openai.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vesk::sse {
+namespace {
+
+using llm::StreamEvent;
+using llm::StreamItem;
+
+// A transcript fixture: the body the server sends and the events it must decode
+// to, one `describe()` line each. An expected line ending in "..." matches any
+// line that begins with the text before the dots.
+struct Transcript {
+  std::string name;
+  std::string body;
+  std::vector<std::string> expected;
+};
+
+Transcript load_transcript(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  Transcript t;
+  t.name = path.stem().string();
+  const std::string marker = "=== events\n";
+  const size_t split = all.find(marker);
+  EXPECT_NE(split, std::string::npos) << path;
+  std::string head = all.substr(0, split);
+  bool crlf = false;
+  bool no_final_newline = false;
+  // Leading "#" lines describe the case; "#!" lines are options.
+  while (head.starts_with("#")) {
+    const size_t eol = head.find('\n');
+    const std::string line = head.substr(0, eol);
+    if (line == "#! crlf") crlf = true;
+    if (line == "#! no-final-newline") no_final_newline = true;
+    head.erase(0, eol + 1);
+  }
+  if (no_final_newline && head.ends_with('\n')) head.pop_back();
+  if (crlf) {
+    std::string converted;
+    for (char c : head) {
+      if (c == '\n') converted += '\r';
+      converted += c;
+    }
+    head = std::move(converted);
+  }
+  t.body = std::move(head);
+  std::istringstream rest(all.substr(split + marker.size()));
+  for (std::string line; std::getline(rest, line);) {
+    if (!line.empty()) t.expected.push_back(line);
+  }
+  return t;
+}
+
+std::vector<Transcript> all_transcripts() {
+  std::vector<Transcript> out;
+  const std::filesystem::path dir = std::filesystem::path(VESK_SOURCE_DIR) / "core/sse/testdata";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".sse") out.push_back(load_transcript(entry.path()));
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  return out;
+}
+
+// Runs the reader over `chunks` the way the task does and returns what it handed on.
+std::vector<std::string> decode(const std::vector<std::string_view>& chunks) {
+  std::vector<std::string> out;
+  SseStreamReader reader([&](StreamItem item) {
+    out.push_back(llm::describe(item));
+    return true;
+  });
+  for (auto chunk : chunks) {
+    if (!reader.feed(chunk)) break;
+  }
+  reader.end_of_body();
+  reader.finish();
+  return out;
+}
+
+bool matches(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  if (actual.size() != expected.size()) return false;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    const std::string& e = expected[i];
+    if (e.ends_with("...")) {
+      if (!actual[i].starts_with(e.substr(0, e.size() - 3))) return false;
+    } else if (actual[i] != e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+TEST(SseTranscripts, DecodeToExpectedEvents) {
+  const auto transcripts = all_transcripts();
+  ASSERT_FALSE(transcripts.empty());
+  for (const Transcript& t : transcripts) {
+    const auto actual = decode({t.body});
+    EXPECT_TRUE(matches(actual, t.expected))
+        << t.name << "\nexpected:\n" << joined(t.expected) << "actual:\n" << joined(actual);
+  }
+}
+
+// Wherever the transport happens to cut the body, the events are the same.
+TEST(SseTranscripts, EverySplitPointGivesTheSameEvents) {
+  for (const Transcript& t : all_transcripts()) {
+    const std::string_view body = t.body;
+    const auto whole = decode({body});
+    for (size_t i = 1; i < body.size(); ++i) {
+      const auto split = decode({body.substr(0, i), body.substr(i)});
+      ASSERT_EQ(split, whole) << t.name << " split at byte " << i;
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+    ASSERT_EQ(decode(bytes), whole) << t.name << " one byte at a time";
+  }
+}
+
+struct LineCase {
+  const char* line;
+  bool done;
+};
+
+TEST(ParseSseLine, DoneNeedsExactLowerCaseDataPrefix) {
+  const LineCase cases[] = {
+      {"data:[DONE]", true},     {"data: [DONE]", true},   {"data:    [DONE]", true},
+      {"data: [DONE]\r\n", true}, {"DATA: [DONE]", false}, {"data : [DONE]", false},
+      {"Data: [DONE]", false},   {": comment", false},     {"event: done", false},
+      {"data", false},
+  };
+  for (const auto& c : cases) {
+    SseDecoder d;
+    std::vector<StreamEvent> events;
+    auto r = parse_sse_line(d, c.line, [&](StreamEvent e) -> Status {
+      events.push_back(std::move(e));
+      return {};
+    });
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(*r, c.done) << c.line;
+    EXPECT_EQ(d.done_seen, c.done) << c.line;
+    // A bare "[DONE]" without usage passes UsageMissing; other lines pass nothing.
+    EXPECT_EQ(events.size(), c.done ? 1u : 0u) << c.line;
+  }
+}
+
+TEST(ParseSseLine, SinkErrorIsTheLineError) {
+  SseDecoder d;
+  auto r = parse_sse_line(d, R"(data: {"choices":[{"delta":{"content":"x"}}]})",
+                          [](StreamEvent) -> Status { return fail("receiver gone"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "receiver gone");
+}
+
+TEST(ParseSseLine, ToolParseErrorsAreRecognised) {
+  EXPECT_TRUE(is_tool_parse_error(Error("parse tool input: bad")));
+  EXPECT_TRUE(is_tool_parse_error(Error("x: tool input must be object")));
+  EXPECT_TRUE(is_tool_parse_error(Error("failed to parse tool call")));
+  EXPECT_FALSE(is_tool_parse_error(Error("syntax error")));
+  // Only the outermost message counts.
+  EXPECT_FALSE(is_tool_parse_error(Error("parse tool input").context("wrapped")));
+}
+
+TEST(SseStreamReader, InvalidUtf8IsReplacedNotFatal) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: [DONE]\n";
+  const auto events = decode({body});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "text \"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
+  for (int errors : {5, 6}) {
+    std::vector<std::string> out;
+    SseStreamReader reader([&](StreamItem item) {
+      out.push_back(llm::describe(item));
+      return true;
+    });
+    reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n");
+    bool reading = true;
+    for (int i = 0; i < errors; ++i) reading = reader.read_error(Error("connection reset"));
+    EXPECT_EQ(reading, errors == 5);
+    reader.feed("data: [DONE]\n");
+    reader.end_of_body();
+    reader.finish();
+    if (errors == 5) {
+      EXPECT_EQ(out, (std::vector<std::string>{"text \"a\"", "usage_missing", "finish \"stop\""}));
+    } else {
+      EXPECT_EQ(out, (std::vector<std::string>{"text \"a\"", "failure \"stream: connection reset\""}));
+    }
+  }
+}
+
+TEST(SseStreamReader, RefusedDeliveryStopsEverything) {
+  int delivered = 0;
+  SseStreamReader reader([&](StreamItem) { return ++delivered < 2; });
+  EXPECT_FALSE(reader.feed(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n"));
+  reader.end_of_body();
+  reader.finish();
+  EXPECT_EQ(delivered, 2);
+}
+
+}  // namespace
+}  // namespace vesk::sse
