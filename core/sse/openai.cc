@@ -328,4 +328,66 @@ void SseStreamReader::finish() {
   deliver_pending();
 }
 
+// ---------------------------------------------------------------------------
+
+Result<std::optional<std::string>> ChannelBodySource::next_chunk(const CancelToken& cancel) {
+  auto r = chunks_.recv(cancel);
+  if (r) {
+    if (!*r) return std::unexpected(std::move(r->error()));
+    return std::optional<std::string>(std::move(**r));
+  }
+  if (r.error() == async::RecvError::closed) return std::optional<std::string>();
+  return fail("body read cancelled");
+}
+
+bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelToken& cancel,
+                       llm::StreamItem item) {
+  if (cancel.is_cancelled()) return false;
+  return tx.send(std::move(item), cancel);
+}
+
+void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                         const CancelToken& cancel) {
+  SseStreamReader reader(
+      [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); });
+  auto interrupted = [&] {
+    reader.cancelled();
+    llm::StreamItem finish(StreamEvent{StreamEvent::Finish{"interrupted"}});
+    (void)tx.try_send(std::move(finish));
+  };
+  for (;;) {
+    if (cancel.is_cancelled()) return interrupted();
+    auto chunk = body.next_chunk(cancel);
+    // A cancel seen together with a chunk wins: the chunk is not decoded.
+    if (cancel.is_cancelled()) return interrupted();
+    if (!chunk) {
+      if (!reader.read_error(chunk.error())) break;
+      continue;
+    }
+    if (!*chunk) {
+      reader.end_of_body();
+      break;
+    }
+    if (!reader.feed(**chunk)) break;
+  }
+  reader.finish();
+}
+
+SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity)
+    : SseStream(std::move(body), std::move(cancel),
+                async::make_channel<llm::StreamItem>(capacity)) {}
+
+SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
+                     async::ChannelPair<llm::StreamItem> channel)
+    : cancel_(std::move(cancel)),
+      items_(std::move(channel.receiver)),
+      reader_([tx = std::move(channel.sender), body = std::move(body), token = cancel_] {
+        run_sse_stream_task(*body, tx, token);
+      }) {}
+
+SseStream::~SseStream() {
+  cancel_.cancel();
+  items_.close();
+}
+
 }  // namespace vesk::sse

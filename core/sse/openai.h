@@ -9,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+#include <thread>
+
+#include "core/async/channel.h"
 #include "core/base/error.h"
+#include "core/cancel.h"
 #include "core/llm/stream_event.h"
 #include "core/llm/tool_calls.h"
 
@@ -90,6 +95,77 @@ class SseStreamReader {
   size_t scanned_ = 0;  // no line feed in buffer_[0, scanned_)
   int errors_ = 0;
   Stop stop_ = Stop::kReading;
+};
+
+// The response body as the transport delivers it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk of bytes (any size, cut anywhere); nullopt at the end of the
+  // body; an error for a read failure, after which reading may go on. Must return
+  // promptly (with any result) once `cancel` is cancelled.
+  virtual Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) = 0;
+};
+
+// A body fed by another thread through a channel of chunks (for instance a
+// transport's write callback): an error item is a read error, the closing of the
+// channel (all senders gone) the end of the body.
+class ChannelBodySource final : public BodySource {
+ public:
+  explicit ChannelBodySource(async::Receiver<Result<std::string>> chunks)
+      : chunks_(std::move(chunks)) {}
+  Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) override;
+
+ private:
+  async::Receiver<Result<std::string>> chunks_;
+};
+
+// Capacity of a response's event channel.
+inline constexpr size_t kStreamChannelCapacity = 1024;
+
+// Sends one item, watching `cancel` first and while waiting for room. False when
+// cancelled or when the receiver is gone.
+bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelToken& cancel,
+                       llm::StreamItem item);
+
+// The reader task body: reads `body` until "[DONE]", its end, a failure or
+// cancellation, and sends every item in order on `tx` (waiting while the channel
+// is full, so a slow consumer holds the body back). On cancellation while reading
+// it puts Finish("interrupted") on the channel if there is room and ends. Returns
+// when the response is over; never throws.
+void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                         const CancelToken& cancel);
+
+// A response stream read by its own reader thread. Destroying it cancels `cancel`
+// (stopping the reader), closes the channel and joins the thread.
+class SseStream {
+ public:
+  // Starts the reader thread over `body`. `cancel` should be the request's own
+  // child token: it is cancelled when the stream is released.
+  SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
+            size_t capacity = kStreamChannelCapacity);
+  SseStream(SseStream&&) = delete;
+  ~SseStream();
+
+  // The next item: nullopt once the stream is over (the reader has ended and
+  // everything sent has been received).
+  std::optional<llm::StreamItem> recv() const { return items_.recv(); }
+  // The same, ending early with `cancelled` or `timeout`.
+  async::RecvResult<llm::StreamItem> recv(const CancelToken& cancel) const {
+    return items_.recv(cancel);
+  }
+  async::RecvResult<llm::StreamItem> recv_for(std::chrono::nanoseconds timeout) const {
+    return items_.recv_for(timeout);
+  }
+  const CancelToken& cancel_token() const { return cancel_; }
+
+ private:
+  SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
+            async::ChannelPair<llm::StreamItem> channel);
+
+  CancelToken cancel_;
+  async::Receiver<llm::StreamItem> items_;
+  std::jthread reader_;  // last: joined first on destruction
 };
 
 }  // namespace vesk::sse

@@ -1,6 +1,8 @@
 #include "core/sse/openai.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -216,6 +218,123 @@ TEST(SseStreamReader, RefusedDeliveryStopsEverything) {
   reader.end_of_body();
   reader.finish();
   EXPECT_EQ(delivered, 2);
+}
+
+// A body handed out chunk by chunk, counting how far the reader has read.
+class ScriptedBody final : public BodySource {
+ public:
+  explicit ScriptedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Result<std::optional<std::string>> next_chunk(const CancelToken&) override {
+    const size_t i = taken_.fetch_add(1);
+    if (i >= chunks_.size()) return std::optional<std::string>();
+    return std::optional<std::string>(chunks_[i]);
+  }
+  std::atomic<size_t>& taken() { return taken_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::atomic<size_t> taken_{0};
+};
+
+std::string text_line(int i) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + "\"}}]}\n";
+}
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::vector<std::string> drain(const SseStream& stream) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto item = stream.recv_for(kPatience);
+    if (!item) {
+      EXPECT_EQ(item.error(), async::RecvError::closed);
+      return out;
+    }
+    out.push_back(llm::describe(*item));
+  }
+}
+
+TEST(SseStreamTask, ThreadedReaderGivesTheTranscriptEvents) {
+  for (const Transcript& t : all_transcripts()) {
+    auto [tx, rx] = async::make_channel<Result<std::string>>(4);
+    SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), CancelToken());
+    std::thread feeder([&t, tx = std::move(tx)] {
+      for (size_t i = 0; i < t.body.size(); i += 7) tx.send(t.body.substr(i, 7));
+    });
+    const auto events = drain(stream);
+    feeder.join();
+    EXPECT_TRUE(matches(events, t.expected)) << t.name << "\n" << joined(events);
+  }
+}
+
+TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(text_line(i));
+  chunks.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
+  auto body = std::make_unique<ScriptedBody>(chunks);
+  auto& taken = body->taken();
+  SseStream stream(std::move(body), CancelToken(), 2);
+  // The reader fills the channel, then waits in its send with the body unread.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (taken.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(taken.load(), 3u);
+  const auto events = drain(stream);
+  ASSERT_EQ(events.size(), 53u);
+  EXPECT_EQ(events[49], "text \"t49\"");
+  EXPECT_EQ(events.back(), "finish \"stop\"");
+}
+
+TEST(SseStreamTask, CancelWakesAReaderWaitingForTheBody) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  CancelToken request;
+  SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), request.child());
+  ASSERT_TRUE(tx.send(text_line(1)));
+  auto first = stream.recv_for(kPatience);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(llm::describe(*first), "text \"t1\"");
+  request.cancel();  // the body never ends by itself: only the cancel can end the wait
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"finish \"interrupted\""}));
+}
+
+TEST(SseStreamTask, CancelWhileHandingOverEndsWithoutFurtherItems) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 20; ++i) chunks.push_back(text_line(i));
+  auto body = std::make_unique<ScriptedBody>(chunks);
+  auto& taken = body->taken();
+  SseStream stream(std::move(body), CancelToken(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (taken.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stream.cancel_token().cancel();
+  const auto events = drain(stream);
+  // What was queued before the cancel may still arrive; nothing is added after it.
+  ASSERT_LE(events.size(), 1u);
+  if (!events.empty()) EXPECT_EQ(events[0], "text \"t0\"");
+  EXPECT_LE(taken.load(), 3u);
+}
+
+TEST(SseStreamTask, ReleasingTheStreamStopsABlockedReader) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  CancelToken request;
+  CancelToken child = request.child();
+  {
+    SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), child, 1);
+    for (int i = 0; i < 5; ++i) tx.send(text_line(i));
+  }  // joins the reader: it must not stay blocked on the full channel or the body
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(request.is_cancelled());
+}
+
+TEST(SseStreamTask, BodyReadErrorsReachTheConsumerAsFailure) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), CancelToken());
+  for (int i = 0; i < 6; ++i) tx.send(std::unexpected(Error("connection reset by peer")));
+  EXPECT_EQ(drain(stream),
+            (std::vector<std::string>{"failure \"stream: connection reset by peer\""}));
 }
 
 }  // namespace
