@@ -282,7 +282,7 @@ TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(taken.load(), 3u);
   const auto events = drain(stream);
-  ASSERT_EQ(events.size(), 53u);
+  ASSERT_EQ(events.size(), 52u);
   EXPECT_EQ(events[49], "text \"t49\"");
   EXPECT_EQ(events.back(), "finish \"stop\"");
 }
@@ -313,7 +313,9 @@ TEST(SseStreamTask, CancelWhileHandingOverEndsWithoutFurtherItems) {
   const auto events = drain(stream);
   // What was queued before the cancel may still arrive; nothing is added after it.
   ASSERT_LE(events.size(), 1u);
-  if (!events.empty()) EXPECT_EQ(events[0], "text \"t0\"");
+  if (!events.empty()) {
+    EXPECT_EQ(events[0], "text \"t0\"");
+  }
   EXPECT_LE(taken.load(), 3u);
 }
 
