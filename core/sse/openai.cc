@@ -4,39 +4,67 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
-#include "core/base/json.h"
 #include "core/base/text.h"
 
 namespace vesk::sse {
 
 using llm::StreamEvent;
-using Json = nlohmann::json;
+namespace dom = simdjson::dom;
+
+// Data lines are decoded with simdjson's DOM reader: the lines are small and many,
+// and building nlohmann values for each one costs several times more.
+struct SseDecoder::LineParser {
+  dom::parser parser;
+};
+
+SseDecoder::SseDecoder() = default;
+SseDecoder::SseDecoder(SseDecoder&&) noexcept = default;
+SseDecoder& SseDecoder::operator=(SseDecoder&&) noexcept = default;
+SseDecoder::~SseDecoder() = default;
 
 namespace {
 
 constexpr int kToleratedErrors = 5;
 
-// An integer that fits a signed 64-bit count; nothing for any other value.
-std::optional<int64_t> as_count(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
+std::optional<dom::element> find_key(dom::object object, std::string_view key) {
+  dom::element value;
+  if (object.at_key(key).get(value) != simdjson::SUCCESS) return std::nullopt;
+  return value;
 }
 
-void take_count(int64_t& slot, const Json* v) {
+std::optional<dom::object> as_object(const std::optional<dom::element>& e) {
+  dom::object o;
+  if (!e || e->get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  return o;
+}
+
+std::optional<std::string_view> string_at(dom::object object, std::string_view key) {
+  std::string_view s;
+  auto e = find_key(object, key);
+  if (!e || e->get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+// An integer that fits a signed 64-bit count; nothing for any other value.
+std::optional<int64_t> as_count(dom::element v) {
+  switch (v.type()) {
+    case dom::element_type::INT64:
+      return int64_t(v);
+    case dom::element_type::UINT64: {
+      const uint64_t u = uint64_t(v);
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+      return static_cast<int64_t>(u);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+void take_count(int64_t& slot, const std::optional<dom::element>& v) {
   if (!v) return;
   if (auto n = as_count(*v)) slot = *n;
-}
-
-const Json* find_key(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 int64_t saturating_sub(int64_t a, int64_t b) {
@@ -47,37 +75,36 @@ int64_t saturating_sub(int64_t a, int64_t b) {
   return r;
 }
 
-void decode_usage(SseDecoder& d, const Json& u) {
+void decode_usage(SseDecoder& d, dom::object u) {
   static constexpr std::string_view kUsageKeys[] = {
       "prompt_tokens",         "completion_tokens",           "cached_tokens",
       "prompt_tokens_details", "cache_creation_input_tokens", "prompt_cache_hit_tokens"};
   for (auto key : kUsageKeys) {
-    if (u.contains(key)) {
+    if (find_key(u, key)) {
       d.usage_seen = true;
       break;
     }
   }
   take_count(d.output_tokens, find_key(u, "completion_tokens"));
 
-  const Json* details = find_key(u, "prompt_tokens_details");
-  if (details && !details->is_object()) details = nullptr;
+  const std::optional<dom::object> details = as_object(find_key(u, "prompt_tokens_details"));
 
   // The first key present decides, even when its value is unusable.
-  if (const Json* v = find_key(u, "cached_tokens")) {
+  if (auto v = find_key(u, "cached_tokens")) {
     take_count(d.cache_read_tokens, v);
-  } else if (const Json* v2 = details ? find_key(*details, "cached_tokens") : nullptr) {
+  } else if (auto v2 = details ? find_key(*details, "cached_tokens") : std::nullopt) {
     take_count(d.cache_read_tokens, v2);
   } else {
     take_count(d.cache_read_tokens, find_key(u, "prompt_cache_hit_tokens"));
   }
 
-  if (const Json* v = find_key(u, "cache_creation_input_tokens")) {
+  if (auto v = find_key(u, "cache_creation_input_tokens")) {
     take_count(d.cache_creation_tokens, v);
   } else if (details) {
     take_count(d.cache_creation_tokens, find_key(*details, "cache_creation"));
   }
 
-  if (const Json* v = find_key(u, "prompt_tokens")) {
+  if (auto v = find_key(u, "prompt_tokens")) {
     if (auto n = as_count(*v)) d.prompt_tokens = *n;
   }
 }
@@ -87,32 +114,28 @@ void remove_all(std::string& s, std::string_view what) {
   while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
 }
 
-const std::string* string_at(const Json& object, std::string_view key) {
-  const Json* v = find_key(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-Status decode_delta(SseDecoder& d, const Json& delta, const llm::EventSink& sink) {
-  if (const std::string* content = string_at(delta, "content")) {
+Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
+  if (auto content = string_at(delta, "content")) {
     if (!d.text_started) {
       const size_t start = content->find_first_not_of("\r\n");
-      if (start != std::string::npos) {
+      if (start != std::string_view::npos) {
         d.text_started = true;
-        if (auto s = sink(StreamEvent{StreamEvent::TextDelta{content->substr(start)}}); !s) {
+        if (auto s = sink(StreamEvent{StreamEvent::TextDelta{std::string(content->substr(start))}});
+            !s) {
           return s;
         }
       }
     } else if (!content->empty()) {
-      if (auto s = sink(StreamEvent{StreamEvent::TextDelta{*content}}); !s) return s;
+      if (auto s = sink(StreamEvent{StreamEvent::TextDelta{std::string(*content)}}); !s) return s;
     }
   }
 
   // Servers name the reasoning field either way; some send both, some send the
   // unused one as null, so the first one holding text is taken.
-  const std::string* reasoning = string_at(delta, "reasoning_content");
+  auto reasoning = string_at(delta, "reasoning_content");
   if (!reasoning) reasoning = string_at(delta, "reasoning");
   if (reasoning && !reasoning->empty()) {
-    std::string piece = *reasoning;
+    std::string piece(*reasoning);
     remove_all(piece, "<think>");
     remove_all(piece, "</think>");
     if (!text::trim(piece).empty()) {
@@ -120,28 +143,31 @@ Status decode_delta(SseDecoder& d, const Json& delta, const llm::EventSink& sink
     }
   }
 
-  if (const Json* calls = find_key(delta, "tool_calls"); calls && calls->is_array()) {
-    for (const Json& e : *calls) {
+  dom::array calls;
+  if (auto c = find_key(delta, "tool_calls"); c && c->get_array().get(calls) == simdjson::SUCCESS) {
+    for (dom::element e : calls) {
+      dom::object call;
+      const bool is_object = e.get_object().get(call) == simdjson::SUCCESS;
       int64_t index = 0;
-      if (e.is_object()) {
-        if (const Json* i = find_key(e, "index")) index = as_count(*i).value_or(0);
+      if (is_object) {
+        if (auto i = find_key(call, "index")) index = as_count(*i).value_or(0);
       }
       llm::ToolCallAccumulator& acc = d.tool_calls[index];
-      if (!e.is_object()) continue;
-      if (const std::string* id = string_at(e, "id")) acc.id = *id;
-      if (const Json* f = find_key(e, "function"); f && f->is_object()) {
-        if (const std::string* name = string_at(*f, "name")) acc.name = *name;
-        if (const std::string* args = string_at(*f, "arguments")) acc.arguments += *args;
+      if (!is_object) continue;
+      if (auto id = string_at(call, "id")) acc.id = *id;
+      if (auto f = as_object(find_key(call, "function"))) {
+        if (auto name = string_at(*f, "name")) acc.name = *name;
+        if (auto args = string_at(*f, "arguments")) acc.arguments += *args;
       }
     }
   }
 
-  if (const Json* legacy = find_key(delta, "function_call")) {
+  if (auto legacy = find_key(delta, "function_call")) {
     llm::ToolCallAccumulator& acc = d.tool_calls[0];
     if (acc.id.empty()) acc.id = "legacy_function_call";
-    if (legacy->is_object()) {
-      if (const std::string* name = string_at(*legacy, "name")) acc.name = *name;
-      if (const std::string* args = string_at(*legacy, "arguments")) acc.arguments += *args;
+    if (auto f = as_object(legacy)) {
+      if (auto name = string_at(*f, "name")) acc.name = *name;
+      if (auto args = string_at(*f, "arguments")) acc.arguments += *args;
     }
   }
   return {};
@@ -172,36 +198,38 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
     return true;
   }
 
-  auto parsed = json::parse(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Json& value = *parsed;
-  if (!value.is_object()) return false;
+  if (!d.line_parser) d.line_parser = std::make_unique<SseDecoder::LineParser>();
+  dom::element root;
+  if (auto err = d.line_parser->parser.parse(line.data(), line.size()).get(root)) {
+    return fail(simdjson::error_message(err));
+  }
+  dom::object value;
+  if (root.get_object().get(value) != simdjson::SUCCESS) return false;
 
-  if (const Json* err = find_key(value, "error"); err && err->is_object()) {
-    if (const std::string* message = string_at(*err, "message")) {
-      if (auto s = sink(StreamEvent{StreamEvent::Error{*message}}); !s) {
+  if (auto err = as_object(find_key(value, "error"))) {
+    if (auto message = string_at(*err, "message")) {
+      if (auto s = sink(StreamEvent{StreamEvent::Error{std::string(*message)}}); !s) {
         return std::unexpected(std::move(s.error()));
       }
       return false;
     }
   }
 
-  if (const Json* usage = find_key(value, "usage"); usage && usage->is_object()) {
-    decode_usage(d, *usage);
-  }
+  if (auto usage = as_object(find_key(value, "usage"))) decode_usage(d, *usage);
   if (d.prompt_tokens) {
-    const int64_t rest =
-        saturating_sub(saturating_sub(*d.prompt_tokens, d.cache_read_tokens), d.cache_creation_tokens);
+    const int64_t rest = saturating_sub(saturating_sub(*d.prompt_tokens, d.cache_read_tokens),
+                                        d.cache_creation_tokens);
     d.input_tokens = rest < 0 ? 0 : rest;
   }
 
-  const Json* choices = find_key(value, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return false;
-  const Json& choice = choices->front();
-  if (!choice.is_object()) return false;
-  const std::string* finish = string_at(choice, "finish_reason");
+  dom::array choices;
+  auto c = find_key(value, "choices");
+  if (!c || c->get_array().get(choices) != simdjson::SUCCESS || choices.size() == 0) return false;
+  dom::object choice;
+  if ((*choices.begin()).get_object().get(choice) != simdjson::SUCCESS) return false;
+  const auto finish = string_at(choice, "finish_reason");
   if (finish && !finish->empty() && *finish != "null") d.finish_reason = *finish;
-  if (const Json* delta = find_key(choice, "delta"); delta && delta->is_object()) {
+  if (auto delta = as_object(find_key(choice, "delta"))) {
     if (auto s = decode_delta(d, *delta, sink); !s) return std::unexpected(std::move(s.error()));
   }
   if (finish && (*finish == "tool_calls" || *finish == "function_call")) {

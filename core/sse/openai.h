@@ -34,6 +34,15 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
+
+  // The JSON reader of the data lines, reused from line to line.
+  struct LineParser;
+  std::unique_ptr<LineParser> line_parser;
+
+  SseDecoder();
+  SseDecoder(SseDecoder&&) noexcept;
+  SseDecoder& operator=(SseDecoder&&) noexcept;
+  ~SseDecoder();
 };
 
 // Decodes one line (already trimmed) of the body, passing its events to `sink`.
