@@ -25,12 +25,15 @@ std::string make_transcript(size_t target_bytes) {
       case 1:
       case 2:
         out += head + R"("delta":{"content":" the quick brown fox, \"jumps\" é日本 )" +
-               std::to_string(i) + R"("},"logprobs":null,"finish_reason":null}]})" "\n\n";
+               std::to_string(i) +
+               R"("},"logprobs":null,"finish_reason":null}]})"
+               "\n\n";
         break;
       case 3:
       case 4:
         out += head + R"("delta":{"reasoning_content":"considering step )" + std::to_string(i) +
-               R"( of the plan\n"},"logprobs":null,"finish_reason":null}]})" "\n\n";
+               R"( of the plan\n"},"logprobs":null,"finish_reason":null}]})"
+               "\n\n";
         break;
       case 5:
         out += ": keep-alive\n\n";
@@ -38,20 +41,24 @@ std::string make_transcript(size_t target_bytes) {
       default:
         out += head + R"("delta":{"tool_calls":[{"index":)" + std::to_string((i / 64) % 3) +
                R"(,"function":{"arguments":"\"line )" + std::to_string(i) +
-               R"(\\n\", "}}]},"logprobs":null,"finish_reason":null}]})" "\n\n";
+               R"(\\n\", "}}]},"logprobs":null,"finish_reason":null}]})"
+               "\n\n";
         break;
     }
     ++i;
   }
   // Give the accumulated tool calls a name and an end, then finish.
   for (int idx = 0; idx < 3; ++idx) {
-    out += head + R"("delta":{"tool_calls":[{"index":)" + std::to_string(idx) +
-           R"(,"id":"call_)" + std::to_string(idx) +
-           R"(","function":{"name":"Write","arguments":""}}]},"finish_reason":null}]})" "\n\n";
+    out += head + R"("delta":{"tool_calls":[{"index":)" + std::to_string(idx) + R"(,"id":"call_)" +
+           std::to_string(idx) +
+           R"(","function":{"name":"Write","arguments":""}}]},"finish_reason":null}]})"
+           "\n\n";
   }
-  out += head + R"("delta":{},"finish_reason":"tool_calls"}]})" "\n\n";
+  out += head + R"("delta":{},"finish_reason":"tool_calls"}]})"
+                "\n\n";
   out += R"(data: {"choices":[],"usage":{"prompt_tokens":9000,"completion_tokens":4000,)"
-         R"("prompt_tokens_details":{"cached_tokens":8000}}})" "\n\ndata: [DONE]\n\n";
+         R"("prompt_tokens_details":{"cached_tokens":8000}}})"
+         "\n\ndata: [DONE]\n\n";
   return out;
 }
 
@@ -79,8 +86,8 @@ void BM_DecodeTranscript(benchmark::State& state) {
     events += n;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["events"] =
       benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
@@ -107,16 +114,15 @@ void BM_ThreadedStream(benchmark::State& state) {
   const std::string& body = transcript();
   int64_t events = 0;
   for (auto _ : state) {
-    vesk::sse::SseStream stream(std::make_unique<MemoryBody>(body, 16 * 1024),
-                                vesk::CancelToken());
+    vesk::sse::SseStream stream(std::make_unique<MemoryBody>(body, 16 * 1024), vesk::CancelToken());
     while (auto item = stream.recv()) {
       benchmark::DoNotOptimize(*item);
       ++events;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ThreadedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -26,7 +26,8 @@ struct Describer {
     return "reasoning " + json::quote(e.text);
   }
   std::string operator()(const ToolCall& c) const {
-    std::string out = "tool_call " + c.name + " id=" + c.id + " input=" + json::dump(c.input_object());
+    std::string out =
+        "tool_call " + c.name + " id=" + c.id + " input=" + json::dump(c.input_object());
     if (c.note) out += " note=" + json::quote(*c.note);
     if (c.repaired) out += " repaired";
     return out;

@@ -1,9 +1,8 @@
 #include "core/llm/tool_calls.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -12,9 +11,7 @@ namespace vesk::llm {
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string flatten_arg(const nlohmann::json& v) {
   if (v.is_string()) return v.get_ref<const std::string&>();

@@ -1,10 +1,10 @@
 #include "core/llm/tool_calls.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace vesk::llm {
 namespace {
@@ -38,14 +38,15 @@ TEST(BuildToolCall, BlankIsEmptyObjectAndErrorsAreNamed) {
 
   auto broken = build_tool_call("Glob", "", "{nope");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("parse tool input: ")) << broken.error().message();
+  EXPECT_TRUE(broken.error().message().starts_with("parse tool input: "))
+      << broken.error().message();
 }
 
 struct FlushCase {
   const char* what;
   const char* arguments;
-  const char* input;     // expected input, as JSON text
-  const char* note;      // expected note prefix, or nullptr for none
+  const char* input;  // expected input, as JSON text
+  const char* note;   // expected note prefix, or nullptr for none
   bool repaired;
 };
 
@@ -60,15 +61,12 @@ TEST(FlushToolCalls, ArgumentsAreRepairedOrReplaced) {
       {"nested cut", R"({"a": {"b": [1, {"c": "d)", R"({"a":{"b":[1,{"c":"d"}]}})", nullptr, true},
       {"trailing comma", R"({"path": "a",})", R"({"path":"a"})", nullptr, false},
       {"trailing commas and space", "{\"a\": [1,2 , ,\n] ,}", R"({"a":[1,2]})", nullptr, false},
-      {"comma inside a string kept",
-       R"({"path":"x.py","content":"a = [1, 2,]\n"  ,  })",
+      {"comma inside a string kept", R"({"path":"x.py","content":"a = [1, 2,]\n"  ,  })",
        R"({"path":"x.py","content":"a = [1, 2,]\n"})", nullptr, false},
-      {"cut string keeps its comma", R"({"content":"x = {1,)", R"({"content":"x = {1,"})",
-       nullptr, true},
-      {"cut string keeps its colon", R"({"content":"key:)", R"({"content":"key:"})", nullptr,
+      {"cut string keeps its comma", R"({"content":"x = {1,)", R"({"content":"x = {1,"})", nullptr,
        true},
-      {"escaped quote in a cut string", R"({"s":"say \"hi)", R"({"s":"say \"hi"})", nullptr,
-       true},
+      {"cut string keeps its colon", R"({"content":"key:)", R"({"content":"key:"})", nullptr, true},
+      {"escaped quote in a cut string", R"({"s":"say \"hi)", R"({"s":"say \"hi"})", nullptr, true},
       {"array", "[1,2]", "{}", "tool input must be object", false},
       {"number", "42", "{}", "tool input must be object", false},
       {"not json", "path=a.txt", "{}", "parse tool input: ", false},

@@ -1,10 +1,10 @@
 #include "core/repair/scavenge.h"
 
-#include <set>
-#include <utility>
+#include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
+#include <set>
+#include <utility>
 
 #include "core/base/json.h"
 #include "core/base/text.h"

@@ -1,10 +1,10 @@
 #include "core/repair/scavenge.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/llm/tool_calls.h"
 
@@ -14,14 +14,16 @@ namespace {
 using nlohmann::json;
 
 std::string dsml_read(std::string_view path) {
-  return std::string("<|DSML|function_calls>\n<|DSML|invoke name=\"Read\">\n"
-                     "<|DSML|parameter name=\"path\" string=\"true\">  ") +
+  return std::string(
+             "<|DSML|function_calls>\n<|DSML|invoke name=\"Read\">\n"
+             "<|DSML|parameter name=\"path\" string=\"true\">  ") +
          std::string(path) + "\n<|DSML|parameter>\n</|DSML|invoke>\n</|DSML|function_calls>";
 }
 
 TEST(Scavenge, DsmlInvokeBecomesACall) {
   std::atomic<uint32_t> passes{0};
-  auto r = scavenge_tool_calls(passes, std::nullopt, "I will read it.\n" + dsml_read("src/a.cc"), {});
+  auto r =
+      scavenge_tool_calls(passes, std::nullopt, "I will read it.\n" + dsml_read("src/a.cc"), {});
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_TRUE(r.appended);
   EXPECT_EQ(r.calls[0].name, "Read");
@@ -78,7 +80,8 @@ TEST(Scavenge, BracketThenTagForms) {
 
 TEST(Scavenge, DuplicatesLimitsAndInvalidCalls) {
   std::atomic<uint32_t> passes{0};
-  const std::string same = "<tool_call>{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}</tool_call>";
+  const std::string same =
+      "<tool_call>{\"name\":\"Read\",\"arguments\":{\"path\":\"a\"}}</tool_call>";
   auto once = scavenge_tool_calls(passes, same, same, {});
   EXPECT_EQ(once.calls.size(), 1u);
 
@@ -100,8 +103,9 @@ TEST(Scavenge, DuplicatesLimitsAndInvalidCalls) {
   ASSERT_EQ(limited.event_notes.size(), 5u);
   EXPECT_EQ(limited.event_notes.back(), "content reached max recovered calls (4)");
 
-  auto invalid = scavenge_tool_calls(
-      passes, std::nullopt, "[TOOL_CALL]{\"name\":\"Read\",\"arguments\":\"a.txt\"}[/TOOL_CALL]", {});
+  auto invalid =
+      scavenge_tool_calls(passes, std::nullopt,
+                          "[TOOL_CALL]{\"name\":\"Read\",\"arguments\":\"a.txt\"}[/TOOL_CALL]", {});
   EXPECT_TRUE(invalid.calls.empty());
   EXPECT_EQ(invalid.event_notes,
             (std::vector<std::string>{
@@ -115,7 +119,8 @@ TEST(Scavenge, PassCounter) {
   EXPECT_EQ(passes.load(), 0u);
   // Present but empty, or too long to search: the counter still advances.
   scavenge_tool_calls(passes, "", std::nullopt, {});
-  auto big = scavenge_tool_calls(passes, std::nullopt, std::string(102401, 'x') + dsml_read("a"), {});
+  auto big =
+      scavenge_tool_calls(passes, std::nullopt, std::string(102401, 'x') + dsml_read("a"), {});
   EXPECT_TRUE(big.calls.empty());
   EXPECT_EQ(passes.load(), 2u);
 }

@@ -1,10 +1,10 @@
 #include "core/sse/openai.h"
 
+#include <simdjson.h>
+
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#include <simdjson.h>
 
 #include "core/base/text.h"
 

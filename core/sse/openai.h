@@ -4,13 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/async/channel.h"
 #include "core/base/error.h"

@@ -1,5 +1,7 @@
 #include "core/sse/openai.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::sse {
 namespace {
@@ -113,8 +113,9 @@ TEST(SseTranscripts, DecodeToExpectedEvents) {
   ASSERT_FALSE(transcripts.empty());
   for (const Transcript& t : transcripts) {
     const auto actual = decode({t.body});
-    EXPECT_TRUE(matches(actual, t.expected))
-        << t.name << "\nexpected:\n" << joined(t.expected) << "actual:\n" << joined(actual);
+    EXPECT_TRUE(matches(actual, t.expected)) << t.name << "\nexpected:\n"
+                                             << joined(t.expected) << "actual:\n"
+                                             << joined(actual);
   }
 }
 
@@ -140,10 +141,11 @@ struct LineCase {
 
 TEST(ParseSseLine, DoneNeedsExactLowerCaseDataPrefix) {
   const LineCase cases[] = {
-      {"data:[DONE]", true},     {"data: [DONE]", true},   {"data:    [DONE]", true},
-      {"data: [DONE]\r\n", true}, {"DATA: [DONE]", false}, {"data : [DONE]", false},
-      {"Data: [DONE]", false},   {": comment", false},     {"event: done", false},
-      {"data", false},
+      {"data:[DONE]", true},     {"data: [DONE]", true},
+      {"data:    [DONE]", true}, {"data: [DONE]\r\n", true},
+      {"DATA: [DONE]", false},   {"data : [DONE]", false},
+      {"Data: [DONE]", false},   {": comment", false},
+      {"event: done", false},    {"data", false},
   };
   for (const auto& c : cases) {
     SseDecoder d;
@@ -179,11 +181,14 @@ TEST(ParseSseLine, ToolParseErrorsAreRecognised) {
 
 TEST(SseStreamReader, InvalidUtf8IsReplacedNotFatal) {
   const std::string body =
-      "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff" "b\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff"
+      "b\"},\"finish_reason\":\"stop\"}]}\n"
       "data: [DONE]\n";
   const auto events = decode({body});
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0], "text \"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(events[0],
+            "text \"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
@@ -193,7 +198,8 @@ TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
       out.push_back(llm::describe(item));
       return true;
     });
-    reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n");
+    reader.feed(
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n");
     bool reading = true;
     for (int i = 0; i < errors; ++i) reading = reader.read_error(Error("connection reset"));
     EXPECT_EQ(reading, errors == 5);
@@ -203,7 +209,8 @@ TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
     if (errors == 5) {
       EXPECT_EQ(out, (std::vector<std::string>{"text \"a\"", "usage_missing", "finish \"stop\""}));
     } else {
-      EXPECT_EQ(out, (std::vector<std::string>{"text \"a\"", "failure \"stream: connection reset\""}));
+      EXPECT_EQ(out,
+                (std::vector<std::string>{"text \"a\"", "failure \"stream: connection reset\""}));
     }
   }
 }
@@ -270,7 +277,8 @@ TEST(SseStreamTask, ThreadedReaderGivesTheTranscriptEvents) {
 TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 50; ++i) chunks.push_back(text_line(i));
-  chunks.push_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
+  chunks.push_back(
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
   auto body = std::make_unique<ScriptedBody>(chunks);
   auto& taken = body->taken();
   SseStream stream(std::move(body), CancelToken(), 2);
