@@ -1,5 +1,7 @@
 #include "core/async/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
 #include <map>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk::async {
 namespace {
@@ -106,8 +106,7 @@ TEST(ChannelTest, RecvForTellsTimeoutFromValue) {
   later.join();
   ch.close();
   // Closed is reported at once, whatever the timeout.
-  EXPECT_EQ(ch.recv_for(std::chrono::nanoseconds::max(), CancelToken()).error(),
-            RecvError::closed);
+  EXPECT_EQ(ch.recv_for(std::chrono::nanoseconds::max(), CancelToken()).error(), RecvError::closed);
 }
 
 TEST(ChannelTest, CancelWakesBlockedWaits) {
@@ -116,8 +115,8 @@ TEST(ChannelTest, CancelWakesBlockedWaits) {
     bool blocked_send;  // else a blocked receive
     bool timed;
   };
-  for (const Case& c : {Case{"recv", false, false}, Case{"recv_for", false, true},
-                        Case{"send", true, false}}) {
+  for (const Case& c :
+       {Case{"recv", false, false}, Case{"recv_for", false, true}, Case{"send", true, false}}) {
     SCOPED_TRACE(c.name);
     Channel<int> ch(1);
     if (c.blocked_send) {
