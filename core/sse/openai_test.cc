@@ -227,20 +227,21 @@ TEST(SseStreamReader, RefusedDeliveryStopsEverything) {
   EXPECT_EQ(delivered, 2);
 }
 
-// A body handed out chunk by chunk, counting how far the reader has read.
+// A body handed out chunk by chunk, counting how far the reader has read. The
+// count is shared: the body itself dies with the reader thread.
 class ScriptedBody final : public BodySource {
  public:
   explicit ScriptedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
   Result<std::optional<std::string>> next_chunk(const CancelToken&) override {
-    const size_t i = taken_.fetch_add(1);
+    const size_t i = taken_->fetch_add(1);
     if (i >= chunks_.size()) return std::optional<std::string>();
     return std::optional<std::string>(chunks_[i]);
   }
-  std::atomic<size_t>& taken() { return taken_; }
+  std::shared_ptr<std::atomic<size_t>> taken() const { return taken_; }
 
  private:
   std::vector<std::string> chunks_;
-  std::atomic<size_t> taken_{0};
+  std::shared_ptr<std::atomic<size_t>> taken_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 std::string text_line(int i) {
@@ -280,15 +281,15 @@ TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
   chunks.push_back(
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
   auto body = std::make_unique<ScriptedBody>(chunks);
-  auto& taken = body->taken();
+  const auto taken = body->taken();
   SseStream stream(std::move(body), CancelToken(), 2);
   // The reader fills the channel, then waits in its send with the body unread.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (taken.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (taken->load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(taken.load(), 3u);
+  EXPECT_LE(taken->load(), 3u);
   const auto events = drain(stream);
   ASSERT_EQ(events.size(), 52u);
   EXPECT_EQ(events[49], "text \"t49\"");
@@ -311,10 +312,10 @@ TEST(SseStreamTask, CancelWhileHandingOverEndsWithoutFurtherItems) {
   std::vector<std::string> chunks;
   for (int i = 0; i < 20; ++i) chunks.push_back(text_line(i));
   auto body = std::make_unique<ScriptedBody>(chunks);
-  auto& taken = body->taken();
+  const auto taken = body->taken();
   SseStream stream(std::move(body), CancelToken(), 1);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (taken.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (taken->load() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stream.cancel_token().cancel();
@@ -324,7 +325,7 @@ TEST(SseStreamTask, CancelWhileHandingOverEndsWithoutFurtherItems) {
   if (!events.empty()) {
     EXPECT_EQ(events[0], "text \"t0\"");
   }
-  EXPECT_LE(taken.load(), 3u);
+  EXPECT_LE(taken->load(), 3u);
 }
 
 TEST(SseStreamTask, ReleasingTheStreamStopsABlockedReader) {
