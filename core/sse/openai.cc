@@ -109,9 +109,16 @@ void decode_usage(SseDecoder& d, dom::object u) {
   }
 }
 
-void remove_all(std::string& s, std::string_view what) {
-  size_t pos = 0;
-  while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
+// `s` without any occurrence of `what`, in one pass.
+std::string without(std::string_view s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  for (;;) {
+    const size_t found = s.find(what);
+    out.append(s.substr(0, found));
+    if (found == std::string_view::npos) return out;
+    s.remove_prefix(found + what.size());
+  }
 }
 
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
@@ -135,9 +142,7 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
   auto reasoning = string_at(delta, "reasoning_content");
   if (!reasoning) reasoning = string_at(delta, "reasoning");
   if (reasoning && !reasoning->empty()) {
-    std::string piece(*reasoning);
-    remove_all(piece, "<think>");
-    remove_all(piece, "</think>");
+    std::string piece = without(without(*reasoning, "<think>"), "</think>");
     if (!text::trim(piece).empty()) {
       if (auto s = sink(StreamEvent{StreamEvent::ReasoningDelta{std::move(piece)}}); !s) return s;
     }
