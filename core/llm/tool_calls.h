@@ -1,0 +1,52 @@
+// Tool calls from argument texts: accumulation of streamed deltas, the one
+// constructor every producer uses, and the repair of cut-off argument JSON.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/llm/stream_event.h"
+
+namespace vesk::llm {
+
+// The pieces of one streamed tool call gathered so far.
+struct ToolCallAccumulator {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// Accumulators by the provider's tool-call index, in ascending order. Entries are
+// never removed during a response; a flush only empties them.
+using ToolCallAccumulators = std::map<int64_t, ToolCallAccumulator>;
+
+// Builds a call from a name, an id and an argument text (trimmed; blank means "{}").
+// Fails with "parse tool input: {reader's message}" when the text is not JSON, or
+// "tool input must be object". The result has no note and no repaired mark.
+Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
+                                 std::string_view arguments);
+
+// The result of mechanically mending an argument text that is not valid JSON.
+struct RepairedArguments {
+  std::string text;
+  // An unterminated string, object or array was closed (the text was cut off).
+  bool closed_cut_off = false;
+};
+
+// Mends a cut-off or sloppy argument text: drops trailing white space, commas
+// before a closing bracket or brace and a final comma (outside strings only),
+// completes a dangling "key:" with null, closes an open string and every open
+// bracket and brace. The result may still not be valid JSON.
+RepairedArguments repair_tool_arguments(std::string_view arguments);
+
+// Passes one ToolCall event to `sink` per accumulator with a non-empty name, in
+// ascending index order, and empties each one passed. Arguments never drop a call:
+// repairable ones are repaired (marked `repaired` when cut off), unusable ones
+// become the empty object with a `note`. Returns the sink's first error.
+Status flush_tool_calls(ToolCallAccumulators& accumulators, const EventSink& sink);
+
+}  // namespace vesk::llm

@@ -1,0 +1,179 @@
+// Decoding the chat-completions streaming format (server-sent events) into
+// stream events, and the reader task that feeds a response's bounded channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/async/channel.h"
+#include "core/base/error.h"
+#include "core/cancel.h"
+#include "core/llm/stream_event.h"
+#include "core/llm/tool_calls.h"
+
+namespace vesk::sse {
+
+// The decoder state of one response. Counts are as the provider sent them.
+struct SseDecoder {
+  std::optional<int64_t> prompt_tokens;  // absent until a usage object carries it
+  int64_t input_tokens = 0;              // uncached: prompt less cache read and creation
+  int64_t output_tokens = 0;
+  int64_t cache_read_tokens = 0;
+  int64_t cache_creation_tokens = 0;
+  bool usage_seen = false;
+  std::string finish_reason;  // the last non-empty one
+  llm::ToolCallAccumulators tool_calls;
+  std::optional<llm::StreamEvent::Usage> pending_usage;  // set when the response ends
+  std::optional<std::string> pending_finish;             // set when the response ends
+  bool text_started = false;
+  bool done_seen = false;
+
+  // The JSON reader of the data lines, reused from line to line.
+  struct LineParser;
+  std::unique_ptr<LineParser> line_parser;
+
+  SseDecoder();
+  SseDecoder(SseDecoder&&) noexcept;
+  SseDecoder& operator=(SseDecoder&&) noexcept;
+  ~SseDecoder();
+};
+
+// Decodes one line (already trimmed) of the body, passing its events to `sink`.
+// Returns true for the "[DONE]" line, false for any other line (including lines
+// that are no "data:" field, which are ignored), or an error: the JSON reader's
+// message for a data line that is not JSON, or the sink's / the flush's error.
+Result<bool> parse_sse_line(SseDecoder& decoder, std::string_view line, const llm::EventSink& sink);
+
+// The "[DONE]" step: flushes the tool calls, then notes the usage (or passes
+// UsageMissing) and the finish reason as pending for the end of the stream.
+Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
+
+// True for errors that end a stream at once (broken tool-call input); other
+// decoding errors are tolerated up to five times.
+bool is_tool_parse_error(const Error& error);
+
+// The synchronous heart of the reader task: splits body bytes into lines, decodes
+// them and hands the resulting items on in order. Linear in the body size; a line
+// split across chunks (even inside a UTF-8 character) is decoded once it is whole.
+class SseStreamReader {
+ public:
+  // Hands one item on, waiting for room; returns false when it could not
+  // (cancelled, or the receiver is gone), after which nothing more is handed on.
+  using Deliver = std::function<bool(llm::StreamItem)>;
+
+  explicit SseStreamReader(Deliver deliver);
+
+  // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
+  // a failure, or a refused delivery); later calls then do nothing.
+  bool feed(std::string_view chunk);
+  // A read error of the body: tolerated five times, the sixth ends the stream with
+  // the failure "stream: {message}". Returns false once reading has stopped.
+  bool read_error(const Error& error);
+  // The body ended: decodes a last line without a line feed. Call `finish` next.
+  void end_of_body();
+  // Reading was cancelled: nothing more is decoded or handed on by `finish`.
+  void cancelled();
+  // Ends the response: after a body that ended with a finish reason but without
+  // "[DONE]" flushes the tool calls and usage; after one with neither, fails with
+  // "stream ended before finish_reason"; then hands on the pending Usage and
+  // Finish. Does nothing more after a failure, cancellation or refused delivery.
+  void finish();
+
+  // The decoder state (for tests and diagnostics).
+  const SseDecoder& decoder() const { return decoder_; }
+
+ private:
+  enum class Stop { kReading, kEndOfBody, kDone, kFailed, kClosed, kCancelled };
+
+  void process_line(std::string_view raw);
+  bool deliver_pending();
+  void fail_with(Error error);
+
+  Deliver deliver_;
+  SseDecoder decoder_;
+  llm::EventSink push_;  // appends to pending_events_
+  std::vector<llm::StreamEvent> pending_events_;
+  std::string buffer_;
+  size_t scanned_ = 0;  // no line feed in buffer_[0, scanned_)
+  int errors_ = 0;
+  Stop stop_ = Stop::kReading;
+};
+
+// The response body as the transport delivers it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next chunk of bytes (any size, cut anywhere); nullopt at the end of the
+  // body; an error for a read failure, after which reading may go on. Must return
+  // promptly (with any result) once `cancel` is cancelled.
+  virtual Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) = 0;
+};
+
+// A body fed by another thread through a channel of chunks (for instance a
+// transport's write callback): an error item is a read error, the closing of the
+// channel (all senders gone) the end of the body.
+class ChannelBodySource final : public BodySource {
+ public:
+  explicit ChannelBodySource(async::Receiver<Result<std::string>> chunks)
+      : chunks_(std::move(chunks)) {}
+  Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) override;
+
+ private:
+  async::Receiver<Result<std::string>> chunks_;
+};
+
+// Capacity of a response's event channel.
+inline constexpr size_t kStreamChannelCapacity = 1024;
+
+// Sends one item, watching `cancel` first and while waiting for room. False when
+// cancelled or when the receiver is gone.
+bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelToken& cancel,
+                       llm::StreamItem item);
+
+// The reader task body: reads `body` until "[DONE]", its end, a failure or
+// cancellation, and sends every item in order on `tx` (waiting while the channel
+// is full, so a slow consumer holds the body back). On cancellation while reading
+// it puts Finish("interrupted") on the channel if there is room and ends. Returns
+// when the response is over; never throws.
+void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                         const CancelToken& cancel);
+
+// A response stream read by its own reader thread. Destroying it cancels `cancel`
+// (stopping the reader), closes the channel and joins the thread.
+class SseStream {
+ public:
+  // Starts the reader thread over `body`. `cancel` should be the request's own
+  // child token: it is cancelled when the stream is released.
+  SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
+            size_t capacity = kStreamChannelCapacity);
+  SseStream(SseStream&&) = delete;
+  ~SseStream();
+
+  // The next item: nullopt once the stream is over (the reader has ended and
+  // everything sent has been received).
+  std::optional<llm::StreamItem> recv() const { return items_.recv(); }
+  // The same, ending early with `cancelled` or `timeout`.
+  async::RecvResult<llm::StreamItem> recv(const CancelToken& cancel) const {
+    return items_.recv(cancel);
+  }
+  async::RecvResult<llm::StreamItem> recv_for(std::chrono::nanoseconds timeout) const {
+    return items_.recv_for(timeout);
+  }
+  const CancelToken& cancel_token() const { return cancel_; }
+
+ private:
+  SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
+            async::ChannelPair<llm::StreamItem> channel);
+
+  CancelToken cancel_;
+  async::Receiver<llm::StreamItem> items_;
+  std::jthread reader_;  // last: joined first on destruction
+};
+
+}  // namespace vesk::sse

@@ -1,0 +1,352 @@
+#include "core/sse/openai.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vesk::sse {
+namespace {
+
+using llm::StreamEvent;
+using llm::StreamItem;
+
+// A transcript fixture: the body the server sends and the events it must decode
+// to, one `describe()` line each. An expected line ending in "..." matches any
+// line that begins with the text before the dots.
+struct Transcript {
+  std::string name;
+  std::string body;
+  std::vector<std::string> expected;
+};
+
+Transcript load_transcript(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  Transcript t;
+  t.name = path.stem().string();
+  const std::string marker = "=== events\n";
+  const size_t split = all.find(marker);
+  EXPECT_NE(split, std::string::npos) << path;
+  std::string head = all.substr(0, split);
+  bool crlf = false;
+  bool no_final_newline = false;
+  // Leading "#" lines describe the case; "#!" lines are options.
+  while (head.starts_with("#")) {
+    const size_t eol = head.find('\n');
+    const std::string line = head.substr(0, eol);
+    if (line == "#! crlf") crlf = true;
+    if (line == "#! no-final-newline") no_final_newline = true;
+    head.erase(0, eol + 1);
+  }
+  if (no_final_newline && head.ends_with('\n')) head.pop_back();
+  if (crlf) {
+    std::string converted;
+    for (char c : head) {
+      if (c == '\n') converted += '\r';
+      converted += c;
+    }
+    head = std::move(converted);
+  }
+  t.body = std::move(head);
+  std::istringstream rest(all.substr(split + marker.size()));
+  for (std::string line; std::getline(rest, line);) {
+    if (!line.empty()) t.expected.push_back(line);
+  }
+  return t;
+}
+
+std::vector<Transcript> all_transcripts() {
+  std::vector<Transcript> out;
+  const std::filesystem::path dir = std::filesystem::path(VESK_SOURCE_DIR) / "core/sse/testdata";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".sse") out.push_back(load_transcript(entry.path()));
+  }
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.name < b.name; });
+  return out;
+}
+
+// Runs the reader over `chunks` the way the task does and returns what it handed on.
+std::vector<std::string> decode(const std::vector<std::string_view>& chunks) {
+  std::vector<std::string> out;
+  SseStreamReader reader([&](StreamItem item) {
+    out.push_back(llm::describe(item));
+    return true;
+  });
+  for (auto chunk : chunks) {
+    if (!reader.feed(chunk)) break;
+  }
+  reader.end_of_body();
+  reader.finish();
+  return out;
+}
+
+bool matches(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  if (actual.size() != expected.size()) return false;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    const std::string& e = expected[i];
+    if (e.ends_with("...")) {
+      if (!actual[i].starts_with(e.substr(0, e.size() - 3))) return false;
+    } else if (actual[i] != e) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (auto& l : lines) s += "  " + l + "\n";
+  return s;
+}
+
+TEST(SseTranscripts, DecodeToExpectedEvents) {
+  const auto transcripts = all_transcripts();
+  ASSERT_FALSE(transcripts.empty());
+  for (const Transcript& t : transcripts) {
+    const auto actual = decode({t.body});
+    EXPECT_TRUE(matches(actual, t.expected)) << t.name << "\nexpected:\n"
+                                             << joined(t.expected) << "actual:\n"
+                                             << joined(actual);
+  }
+}
+
+// Wherever the transport happens to cut the body, the events are the same.
+TEST(SseTranscripts, EverySplitPointGivesTheSameEvents) {
+  for (const Transcript& t : all_transcripts()) {
+    const std::string_view body = t.body;
+    const auto whole = decode({body});
+    for (size_t i = 1; i < body.size(); ++i) {
+      const auto split = decode({body.substr(0, i), body.substr(i)});
+      ASSERT_EQ(split, whole) << t.name << " split at byte " << i;
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+    ASSERT_EQ(decode(bytes), whole) << t.name << " one byte at a time";
+  }
+}
+
+struct LineCase {
+  const char* line;
+  bool done;
+};
+
+TEST(ParseSseLine, DoneNeedsExactLowerCaseDataPrefix) {
+  const LineCase cases[] = {
+      {"data:[DONE]", true},     {"data: [DONE]", true},
+      {"data:    [DONE]", true}, {"data: [DONE]\r\n", true},
+      {"DATA: [DONE]", false},   {"data : [DONE]", false},
+      {"Data: [DONE]", false},   {": comment", false},
+      {"event: done", false},    {"data", false},
+  };
+  for (const auto& c : cases) {
+    SseDecoder d;
+    std::vector<StreamEvent> events;
+    auto r = parse_sse_line(d, c.line, [&](StreamEvent e) -> Status {
+      events.push_back(std::move(e));
+      return {};
+    });
+    ASSERT_TRUE(r) << c.line;
+    EXPECT_EQ(*r, c.done) << c.line;
+    EXPECT_EQ(d.done_seen, c.done) << c.line;
+    // A bare "[DONE]" without usage passes UsageMissing; other lines pass nothing.
+    EXPECT_EQ(events.size(), c.done ? 1u : 0u) << c.line;
+  }
+}
+
+TEST(ParseSseLine, SinkErrorIsTheLineError) {
+  SseDecoder d;
+  auto r = parse_sse_line(d, R"(data: {"choices":[{"delta":{"content":"x"}}]})",
+                          [](StreamEvent) -> Status { return fail("receiver gone"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "receiver gone");
+}
+
+TEST(ParseSseLine, ToolParseErrorsAreRecognised) {
+  EXPECT_TRUE(is_tool_parse_error(Error("parse tool input: bad")));
+  EXPECT_TRUE(is_tool_parse_error(Error("x: tool input must be object")));
+  EXPECT_TRUE(is_tool_parse_error(Error("failed to parse tool call")));
+  EXPECT_FALSE(is_tool_parse_error(Error("syntax error")));
+  // Only the outermost message counts.
+  EXPECT_FALSE(is_tool_parse_error(Error("parse tool input").context("wrapped")));
+}
+
+TEST(SseStreamReader, InvalidUtf8IsReplacedNotFatal) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff"
+      "b\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: [DONE]\n";
+  const auto events = decode({body});
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0],
+            "text \"a\xEF\xBF\xBD"
+            "b\"");
+}
+
+TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
+  for (int errors : {5, 6}) {
+    std::vector<std::string> out;
+    SseStreamReader reader([&](StreamItem item) {
+      out.push_back(llm::describe(item));
+      return true;
+    });
+    reader.feed(
+        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n");
+    bool reading = true;
+    for (int i = 0; i < errors; ++i) reading = reader.read_error(Error("connection reset"));
+    EXPECT_EQ(reading, errors == 5);
+    reader.feed("data: [DONE]\n");
+    reader.end_of_body();
+    reader.finish();
+    if (errors == 5) {
+      EXPECT_EQ(out, (std::vector<std::string>{"text \"a\"", "usage_missing", "finish \"stop\""}));
+    } else {
+      EXPECT_EQ(out,
+                (std::vector<std::string>{"text \"a\"", "failure \"stream: connection reset\""}));
+    }
+  }
+}
+
+TEST(SseStreamReader, RefusedDeliveryStopsEverything) {
+  int delivered = 0;
+  SseStreamReader reader([&](StreamItem) { return ++delivered < 2; });
+  EXPECT_FALSE(reader.feed(
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n"));
+  reader.end_of_body();
+  reader.finish();
+  EXPECT_EQ(delivered, 2);
+}
+
+// A body handed out chunk by chunk, counting how far the reader has read. The
+// count is shared: the body itself dies with the reader thread.
+class ScriptedBody final : public BodySource {
+ public:
+  explicit ScriptedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  Result<std::optional<std::string>> next_chunk(const CancelToken&) override {
+    const size_t i = taken_->fetch_add(1);
+    if (i >= chunks_.size()) return std::optional<std::string>();
+    return std::optional<std::string>(chunks_[i]);
+  }
+  std::shared_ptr<std::atomic<size_t>> taken() const { return taken_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::shared_ptr<std::atomic<size_t>> taken_ = std::make_shared<std::atomic<size_t>>(0);
+};
+
+std::string text_line(int i) {
+  return "data: {\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + "\"}}]}\n";
+}
+
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::vector<std::string> drain(const SseStream& stream) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto item = stream.recv_for(kPatience);
+    if (!item) {
+      EXPECT_EQ(item.error(), async::RecvError::closed);
+      return out;
+    }
+    out.push_back(llm::describe(*item));
+  }
+}
+
+TEST(SseStreamTask, ThreadedReaderGivesTheTranscriptEvents) {
+  for (const Transcript& t : all_transcripts()) {
+    auto [tx, rx] = async::make_channel<Result<std::string>>(4);
+    SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), CancelToken());
+    std::thread feeder([&t, tx = std::move(tx)] {
+      for (size_t i = 0; i < t.body.size(); i += 7) tx.send(t.body.substr(i, 7));
+    });
+    const auto events = drain(stream);
+    feeder.join();
+    EXPECT_TRUE(matches(events, t.expected)) << t.name << "\n" << joined(events);
+  }
+}
+
+TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(text_line(i));
+  chunks.push_back(
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
+  auto body = std::make_unique<ScriptedBody>(chunks);
+  const auto taken = body->taken();
+  SseStream stream(std::move(body), CancelToken(), 2);
+  // The reader fills the channel, then waits in its send with the body unread.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (taken->load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(taken->load(), 3u);
+  const auto events = drain(stream);
+  ASSERT_EQ(events.size(), 52u);
+  EXPECT_EQ(events[49], "text \"t49\"");
+  EXPECT_EQ(events.back(), "finish \"stop\"");
+}
+
+TEST(SseStreamTask, CancelWakesAReaderWaitingForTheBody) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  CancelToken request;
+  SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), request.child());
+  ASSERT_TRUE(tx.send(text_line(1)));
+  auto first = stream.recv_for(kPatience);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(llm::describe(*first), "text \"t1\"");
+  request.cancel();  // the body never ends by itself: only the cancel can end the wait
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"finish \"interrupted\""}));
+}
+
+TEST(SseStreamTask, CancelWhileHandingOverEndsWithoutFurtherItems) {
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 20; ++i) chunks.push_back(text_line(i));
+  auto body = std::make_unique<ScriptedBody>(chunks);
+  const auto taken = body->taken();
+  SseStream stream(std::move(body), CancelToken(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (taken->load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stream.cancel_token().cancel();
+  const auto events = drain(stream);
+  // What was queued before the cancel may still arrive; nothing is added after it.
+  ASSERT_LE(events.size(), 1u);
+  if (!events.empty()) {
+    EXPECT_EQ(events[0], "text \"t0\"");
+  }
+  EXPECT_LE(taken->load(), 3u);
+}
+
+TEST(SseStreamTask, ReleasingTheStreamStopsABlockedReader) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  CancelToken request;
+  CancelToken child = request.child();
+  {
+    SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), child, 1);
+    for (int i = 0; i < 5; ++i) tx.send(text_line(i));
+  }  // joins the reader: it must not stay blocked on the full channel or the body
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_FALSE(request.is_cancelled());
+}
+
+TEST(SseStreamTask, BodyReadErrorsReachTheConsumerAsFailure) {
+  auto [tx, rx] = async::make_channel<Result<std::string>>();
+  SseStream stream(std::make_unique<ChannelBodySource>(std::move(rx)), CancelToken());
+  for (int i = 0; i < 6; ++i) tx.send(std::unexpected(Error("connection reset by peer")));
+  EXPECT_EQ(drain(stream),
+            (std::vector<std::string>{"failure \"stream: connection reset by peer\""}));
+}
+
+}  // namespace
+}  // namespace vesk::sse
