@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/config/config_file.h"
 #include "cli/config/toml_sections.h"
 #include "core/config/enums.h"
 #include "core/config/image_limits.h"
@@ -131,11 +132,18 @@ struct CliSettings {
   TuiMode tui = TuiMode::None;
   std::optional<std::string> router;
   std::optional<std::string> prefab;
+  // The last `--config` text, parsed when the flag was read.
+  std::optional<ConfigFile> config;
 
   GivenMarks given;
 };
 
 // A record holding every default above, all marks clear.
 CliSettings default_cli_settings();
+
+// The final `interactive`, decided just before the conversion: true when -i was
+// given; else false with a prompt; else true exactly when standard input is a
+// terminal and the output is neither stream-json nor the SDK's JSON lines.
+bool decide_interactive(const CliSettings& settings, bool stdin_is_terminal);
 
 }  // namespace vesk::cli

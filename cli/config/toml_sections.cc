@@ -120,8 +120,9 @@ nlohmann::json to_json(const toml::node& node) {
   return nullptr;
 }
 
-// The entries of a table in the order they were written (toml++ keeps them sorted).
-std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
+}  // namespace
+
+std::vector<std::pair<const toml::key*, const toml::node*>> table_in_document_order(
     const toml::table& table) {
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
   entries.reserve(table.size());
@@ -133,8 +134,6 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
   });
   return entries;
 }
-
-}  // namespace
 
 std::string toml_position(const toml::source_region& where) {
   if (!where.begin) return "";
@@ -237,7 +236,7 @@ Result<std::map<std::string, std::string>> read_string_map(const toml::node& nod
   const auto* table = node.as_table();
   if (table == nullptr) return std::unexpected(toml_type_error(node, "a map"));
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : in_document_order(*table)) {
+  for (const auto& [k, v] : table_in_document_order(*table)) {
     auto s = read_string(*v);
     if (!s) return std::unexpected(std::move(s.error()));
     out.emplace(std::string(k->str()), std::move(*s));
@@ -263,7 +262,7 @@ Status read_section(const toml::node& section, std::string_view record,
   if (table == nullptr) {
     return std::unexpected(toml_type_error(section, fmt::format("struct {}", record)));
   }
-  for (const auto& [key, value] : in_document_order(*table)) {
+  for (const auto& [key, value] : table_in_document_order(*table)) {
     const auto it = std::find_if(fields.begin(), fields.end(),
                                  [&](const SectionField& f) { return f.key == key->str(); });
     if (it == fields.end()) {

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +24,11 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/config/shared_json.h"
 
 namespace vesk::cli {
 
-// A JSON value kept from a configuration file (immutable, shared on copy).
-using SharedJson = std::shared_ptr<const nlohmann::json>;
+using config::SharedJson;
 
 // A TOML value handed from the file reader to a section reader; lets section
 // headers name it without including toml++.
@@ -49,6 +48,11 @@ Error toml_type_error(const toml::node& node, std::string_view expected);
 // The same without the value itself, for values that may be secrets
 // ("invalid type: string, expected a map").
 Error toml_type_error_redacted(const toml::node& node, std::string_view expected);
+
+// The entries of a table in the order they were written (toml++ keeps them sorted
+// by key; messages must name the first bad entry the user wrote).
+std::vector<std::pair<const toml::key*, const toml::node*>> table_in_document_order(
+    const toml::table& table);
 
 // " at line L column C" for a source region, or "" when it has none.
 std::string toml_position(const toml::source_region& where);
