@@ -1,15 +1,20 @@
+// The program entry: installs the fault hook, runs the front end and maps its
+// outcome to the exit status.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "cli/version.h"
+#include "cli/cli.h"
+#include "core/base/panic.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", vesk::cli::version_line().c_str());
-      return 0;
-    }
+  vesk::install_panic_hook();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto status = vesk::cli::run_cli(args, argc > 0 ? argv[0] : "");
+  std::fflush(stdout);
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
+    return 1;
   }
-  std::fprintf(stderr, "Error: not built yet\n");
-  return 1;
+  return *status;
 }

@@ -121,9 +121,10 @@ Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
                          p.api_key_origin == SettingOrigin::UserFile);
   if (user_key && !settings.given.base_url && p.base_url_origin == SettingOrigin::ProjectFile &&
       p.base_url != p.base_url_before_project) {
-    warnings.push_back(
+    static constexpr std::string_view kIgnoredProjectBaseUrl =
         "ignoring provider.base_url from the project .veskrc; set it in the user .veskrc, "
-        "--config, --base-url or DEEPSEEK_BASE_URL");
+        "--config, --base-url or DEEPSEEK_BASE_URL";
+    warnings.emplace_back(kIgnoredProjectBaseUrl);
     p.base_url = p.base_url_before_project;
     p.base_url_origin = p.base_url_origin_before_project;
   }

@@ -1,0 +1,51 @@
+// The command-line argument loop: turns the process arguments into a
+// `CliSettings` record and the parsed `--config` document, or stops early for
+// `--help` / `--version`, or refuses the first bad argument. It reads no file and
+// touches no session.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cli/config/config_file.h"
+#include "cli/config/settings.h"
+#include "core/base/error.h"
+
+namespace vesk::cli {
+
+// Why the loop stopped without an error; nothing after the stopping argument is
+// looked at.
+enum class EarlyExit { Help, Version };
+
+struct ParsedArgs {
+  // The settings the flags set; the last `--config` text, already parsed, is in
+  // `settings.config`.
+  CliSettings settings;
+  // Set by --help or --version; `settings` is then incomplete.
+  std::optional<EarlyExit> early_exit;
+};
+
+// Walks `args` (the arguments after the program name). The first refusal is the
+// error ("unknown option: --x", "missing value for --model", ...).
+Result<ParsedArgs> parse_args(std::span<const std::string> args);
+
+// The environment variable through which a re-executed copy of this program (the
+// sandboxed child) receives the API key given with --api-key, so that the key
+// never appears in the child's argument list (visible to every local user).
+inline constexpr const char* kInheritedApiKeyVar = "VESK_INHERITED_API_KEY";
+
+struct ReexecArgs {
+  std::vector<std::string> args;      // without any --api-key and its value
+  std::optional<std::string> api_key;  // to pass as kInheritedApiKeyVar
+};
+
+// The argument list for re-executing this program with the same options.
+ReexecArgs reexec_arguments(std::span<const std::string> args);
+
+// In the re-executed child: applies a key passed through kInheritedApiKeyVar as if
+// it had been given with --api-key (marked, so no configuration file overrides it).
+void apply_inherited_api_key(CliSettings& settings, const EnvLookup& env);
+
+}  // namespace vesk::cli

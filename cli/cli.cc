@@ -1,0 +1,27 @@
+#include "cli/cli.h"
+
+#include <cstdio>
+
+#include "cli/args.h"
+#include "cli/help.h"
+#include "cli/version.h"
+
+namespace vesk::cli {
+
+Result<int> run_cli(std::span<const std::string> args, std::string_view invocation) {
+  auto parsed = parse_args(args);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->early_exit == EarlyExit::Version) {
+    std::string line = version_line() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
+  if (parsed->early_exit == EarlyExit::Help) {
+    std::string help = help_text(invocation);
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return 0;
+  }
+  return fail("running a session is not built yet in this build of vesk");
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,110 @@
+// Drives the built program through its argument loop: help, version and the
+// refusals that end a run before any file is read.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/run_program.h"
+
+namespace vesk {
+namespace {
+
+using test_support::run_program;
+using test_support::vesk_binary;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+test_support::ProgramResult vesk(std::vector<std::string> args) {
+  args.insert(args.begin(), vesk_binary());
+  // An empty home: nothing of the developer's own settings may leak in.
+  return run_program(args, {{"VESK_HOME", "/nonexistent-vesk-home"}});
+}
+
+TEST(CliTest, HelpMatchesGoldenText) {
+  auto r = vesk({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, read_file(std::string(VESK_SOURCE_DIR) + "/tests/e2e/testdata/help.txt"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CliTest, HelpNamesTheProgramFromItsInvocationPath) {
+  auto r = run_program({vesk_binary(), "-h"});
+  EXPECT_NE(r.out.find("Usage: vesk [options] [prompt]\n"), std::string::npos);
+}
+
+TEST(CliTest, VersionLine) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto r = vesk({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "vesk 0.6.3 (8b2f3c7)\n");
+  }
+}
+
+TEST(CliTest, FirstStoppingArgumentWins) {
+  auto help_first = vesk({"-h", "--bogus"});
+  EXPECT_EQ(help_first.status, 0);
+  EXPECT_TRUE(help_first.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+
+  auto error_first = vesk({"--bogus", "-h"});
+  EXPECT_EQ(error_first.status, 1);
+  EXPECT_EQ(error_first.out, "");
+  EXPECT_EQ(error_first.err, "Error: unknown option: --bogus\n");
+}
+
+TEST(CliTest, RefusalsEndTheRunWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--model"}, "missing value for --model"},
+      {{"--model", "--print"}, "missing value for --model"},
+      {{"-m", "   "}, "model must not be empty"},
+      {{"--session=  "}, "missing value for --session"},
+      {{"--session", " "}, "session name must not be empty"},
+      {{"a", "b"}, "unexpected extra argument: b (prompt already set to \"a\")"},
+      {{"", "b"}, "unexpected extra argument: b (prompt already set to \"\")"},
+      {{"--model=flash"}, "unknown option: --model=flash"},
+      {{"-vi"}, "unknown option: -vi"},
+      {{"-"}, "unknown option: -"},
+      {{"--"}, "unknown option: --"},
+      {{"--enabled-tools", "Read,,Bash"},
+       "--enabled-tools requires comma-separated tool names or 'none'"},
+      {{"--edit-mode", "diff"}, "invalid edit_mode diff; expected 'hashline' or 'replace'"},
+      {{"--edit-fuzzy-match", "maybe"}, "--edit-fuzzy-match requires true or false"},
+      {{"--edit-enforce-seen-lines", "2"}, "--edit-enforce-seen-lines requires true or false"},
+      {{"--edit-fuzzy-threshold", " 0.5"}, "--edit-fuzzy-threshold requires a number in 0.0..=1.0"},
+      {{"--skill", ""}, "skill name must not be empty"},
+      {{"--router="}, "missing value for --router"},
+      {{"--prefab= "}, "missing value for --prefab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = vesk(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CliTest, BadConfigTextFailsBeforeLaterArguments) {
+  auto r = vesk({"--config", "[generation", "--bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.err.find("--bogus"), std::string::npos);
+}
+
+TEST(CliTest, ValuesMayBeADashButNotAFlag) {
+  // "-" is a value; the run then stops because sessions are not wired up here,
+  // not because of the argument loop.
+  auto r = vesk({"--model", "-", "--help"});
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace vesk
