@@ -167,6 +167,8 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   auto& svr = impl_->server;
   // Many requests on one connection must stay on it, so that tests can see reuse.
   svr.set_keep_alive_max_count(1000);
+  // An idle keep-alive connection holds its worker thread, and so stop(), for this long.
+  svr.set_keep_alive_timeout(1);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;

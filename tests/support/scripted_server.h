@@ -15,6 +15,9 @@
 //   ... point the client at server.chat_url() ...
 //   EXPECT_EQ(server.request(1).header("authorization"), "Bearer k");
 //
+// Destroy HTTP clients before their server: an idle keep-alive connection that a
+// client still holds delays stop() by up to one second.
+//
 // When the script is exhausted the server answers 500 with the body
 // "scripted server: no reply left for request {n}" (n counts from 0), unless a
 // fallback handler was set.
