@@ -1,14 +1,13 @@
 #include "core/llm/transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "core/base/text.h"
 
@@ -42,8 +41,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // HTTP's optional white space around header values.
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -506,8 +505,8 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
     const uint32_t attempt =
         retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
     auto outcome = client.post(request, cancel);
-    const bool may_retry = retries < kMaxRetries &&
-                           std::chrono::steady_clock::now() - start <= options.retry_window;
+    const bool may_retry =
+        retries < kMaxRetries && std::chrono::steady_clock::now() - start <= options.retry_window;
     milliseconds delay{0};
     if (!outcome) {
       if (outcome.error().cancelled) return cancelled(attempt);
@@ -546,8 +545,8 @@ bool has_image_part(std::span<const nlohmann::json> messages) {
     for (const auto& part : *content) {
       if (!part.is_object()) continue;
       auto type = part.find("type");
-      if (type != part.end() && type->is_string() && type->get_ref<const std::string&>() ==
-                                                          "image_url") {
+      if (type != part.end() && type->is_string() &&
+          type->get_ref<const std::string&>() == "image_url") {
         return true;
       }
     }
@@ -570,7 +569,8 @@ std::string verbose_body_notice(std::string_view body) {
   // of the window is whole in the full text and does not become a replacement mark).
   // 200 characters take at most 800 bytes; a few more keep a character cut at the
   // boundary intact.
-  const std::string head = vesk::text::lossy_utf8(body.substr(0, std::min<size_t>(body.size(), 804)));
+  const std::string head =
+      vesk::text::lossy_utf8(body.substr(0, std::min<size_t>(body.size(), 804)));
   return fmt::format("Request body ({}KB): {}...", body.size() / 1024,
                      vesk::text::prefix_chars(head, 200));
 }

@@ -15,14 +15,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.h"
 #include "core/cancel.h"
@@ -57,8 +56,7 @@ struct ProxySettings {
 
 // Reads the proxy variables through `getenv` (std::getenv when empty). The lower-case
 // name wins over the upper-case one; a variable set to the empty text counts as unset.
-ProxySettings proxy_settings_from_env(
-    const std::function<const char*(const char*)>& getenv = {});
+ProxySettings proxy_settings_from_env(const std::function<const char*(const char*)>& getenv = {});
 
 // One POST. `body` is shared so that every attempt sends the same bytes without a copy.
 struct HttpRequest {

@@ -1,13 +1,13 @@
 #include "core/llm/transport.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/scripted_server.h"
 
@@ -29,17 +29,16 @@ struct Recorder {
   std::vector<milliseconds> waits;
 
   SendReporter reporter() {
-    return SendReporter{
-        [this](const std::string& s) {
-          std::lock_guard l(mu);
-          notices.push_back(s);
-          log.push_back("notice: " + s);
-        },
-        [this](const std::string& s) {
-          std::lock_guard l(mu);
-          errors.push_back(s);
-          log.push_back("error: " + s);
-        }};
+    return SendReporter{[this](const std::string& s) {
+                          std::lock_guard l(mu);
+                          notices.push_back(s);
+                          log.push_back("notice: " + s);
+                        },
+                        [this](const std::string& s) {
+                          std::lock_guard l(mu);
+                          errors.push_back(s);
+                          log.push_back("error: " + s);
+                        }};
   }
   // Records the delay instead of sleeping.
   SendOptions instant() {
@@ -114,7 +113,10 @@ TEST(RetryPolicy, RetryableStatusesAndDelays) {
       {429, "5 s", 0, milliseconds(2000)},
       {429, "", 0, milliseconds(2000)},
       {429, "+", 0, milliseconds(2000)},
-      {429, "\x7f" "5", 0, milliseconds(2000)},
+      {429,
+       "\x7f"
+       "5",
+       0, milliseconds(2000)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(retry_delay_for_status(c.status, c.retry_after, c.retries), c.want)
@@ -127,14 +129,14 @@ TEST(SendWithRetries, ServiceUnavailableThreeTimesGivesUpAfterTwoRetries) {
   for (int i = 0; i < 3; ++i) server.reply(Reply::error(503, "  overloaded, try later \n"));
   Recorder rec;
   auto client = make_client();
-  auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(),
-                             rec.instant());
+  auto r =
+      send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(), rec.instant());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempt_count, 3u);
   EXPECT_EQ(r.error().message(), "HTTP 503: overloaded, try later");
-  const std::vector<std::string> want = {
-      "wait: 1000", "notice: Retrying (1/2)...", "wait: 2000", "notice: Retrying (2/2)...",
-      "error: HTTP 503: overloaded, try later"};
+  const std::vector<std::string> want = {"wait: 1000", "notice: Retrying (1/2)...", "wait: 2000",
+                                         "notice: Retrying (2/2)...",
+                                         "error: HTTP 503: overloaded, try later"};
   EXPECT_EQ(rec.log, want);
   ASSERT_EQ(server.request_count(), 3u);
   // The same bytes on every attempt.
@@ -159,8 +161,8 @@ TEST(SendWithRetries, TooManyRequestsWaitsForRetryAfter) {
     if (c.retry_after) limited.header("Retry-After", *c.retry_after);
     server.reply(std::move(limited)).reply(Reply::answer("hi"));
     Recorder rec;
-    auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(),
-                               rec.instant());
+    auto r =
+        send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(), rec.instant());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->attempt_count, 2u);
     EXPECT_EQ(r->response.status, 200);
@@ -191,8 +193,8 @@ TEST(SendWithRetries, ClientErrorsAndNotImplementedAreNotRetried) {
     server.reply(Reply::json(status, R"({"error":{"message":"nope"}})"))
         .reply(Reply::answer("unexpected"));
     Recorder rec;
-    auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(),
-                               rec.instant());
+    auto r =
+        send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(), rec.instant());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().attempt_count, 1u);
     const std::string want = fmt::format(R"(HTTP {}: {{"error":{{"message":"nope"}}}})", status);
@@ -494,8 +496,8 @@ TEST(HttpClient, ProxiesFromTheEnvironment) {
 
 TEST(SendWithRetries, TheKeyNeverReachesAMessage) {
   ScriptedServer server;
-  server.reply(Reply::json(401, fmt::format(R"({{"error":"Incorrect API key provided: {}"}})",
-                                            kKey)));
+  server.reply(
+      Reply::json(401, fmt::format(R"({{"error":"Incorrect API key provided: {}"}})", kKey)));
   auto client = make_client();
   Recorder rec;
   auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
@@ -584,8 +586,7 @@ TEST(VerboseNotice, ShowsSizeInKibibytesAndTheFirstTwoHundredCharacters) {
             "b...");
   std::string emoji;
   for (int i = 0; i < 250; ++i) emoji += "\xF0\x9F\x98\x80";
-  EXPECT_EQ(verbose_body_notice(emoji),
-            "Request body (0KB): " + emoji.substr(0, 800) + "...");
+  EXPECT_EQ(verbose_body_notice(emoji), "Request body (0KB): " + emoji.substr(0, 800) + "...");
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 #include "tests/support/scripted_server.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace vesk::testing {
 namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // One streamed chunk of the chat-completions format around a choice object.
 std::string chunk_with_choice(json choice) {
@@ -112,8 +109,8 @@ Reply& Reply::tool_call(int64_t index, std::string_view id, std::string_view nam
 }
 
 Reply& Reply::finish(std::string_view reason) {
-  return data(chunk_with_choice({{"delta", nlohmann::json::object()},
-                                 {"finish_reason", std::string(reason)}}));
+  return data(chunk_with_choice(
+      {{"delta", nlohmann::json::object()}, {"finish_reason", std::string(reason)}}));
 }
 
 Reply& Reply::usage(int64_t prompt, int64_t completion, std::optional<int64_t> cached) {
@@ -241,10 +238,9 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
       size_t total = 0;
       for (const auto& p : shared->parts_) total += p.bytes.size();
       if (shared->ending_ != Reply::Ending::kComplete) total += 1;
-      res.set_content_provider(total, shared->content_type_,
-                               [step](size_t, size_t, httplib::DataSink& sink) {
-                                 return step(sink);
-                               });
+      res.set_content_provider(
+          total, shared->content_type_,
+          [step](size_t, size_t, httplib::DataSink& sink) { return step(sink); });
     }
   };
   svr.Post(".*", handler);

@@ -31,14 +31,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace vesk::testing {
 
@@ -113,8 +112,8 @@ struct RecordedRequest {
   std::string path;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name
-  int remote_port = 0;                                       // peer port: same port, same connection
-  std::chrono::steady_clock::time_point received_at;         // when the whole request was read
+  int remote_port = 0;                                // peer port: same port, same connection
+  std::chrono::steady_clock::time_point received_at;  // when the whole request was read
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;

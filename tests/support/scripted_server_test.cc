@@ -1,12 +1,11 @@
 #include "tests/support/scripted_server.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace vesk::testing {
 namespace {
