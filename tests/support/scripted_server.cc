@@ -37,13 +37,33 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// ---- Gate ----
+
+void Gate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::is_open() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+bool Gate::wait_for(Millis timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return open_; });
+}
+
 // ---- Reply ----
 
 Reply Reply::status(int code, std::string body, std::string content_type) {
   Reply r;
   r.code_ = code;
   r.content_type_ = std::move(content_type);
-  if (!body.empty()) r.parts_.push_back({Millis{0}, std::move(body)});
+  if (!body.empty()) r.parts_.push_back({Millis{0}, std::move(body), nullptr});
   return r;
 }
 
@@ -76,14 +96,19 @@ Reply& Reply::delay(Millis d) {
 }
 
 Reply& Reply::raw(std::string bytes) {
-  parts_.push_back({Millis{0}, std::move(bytes)});
+  parts_.push_back({Millis{0}, std::move(bytes), nullptr});
   return *this;
 }
 
 Reply& Reply::data(std::string_view payload) { return raw(fmt::format("data: {}\n\n", payload)); }
 
 Reply& Reply::pause(Millis d) {
-  parts_.push_back({d, std::string()});
+  parts_.push_back({d, std::string(), nullptr});
+  return *this;
+}
+
+Reply& Reply::wait_for(std::shared_ptr<Gate> gate) {
+  parts_.push_back({Millis{0}, std::string(), std::move(gate)});
   return *this;
 }
 
@@ -197,9 +222,9 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
     res.status = reply.code_;
     for (const auto& [k, v] : reply.headers_) res.set_header(k, v);
 
-    const bool plain = !reply.chunked_ && reply.ending_ == Reply::Ending::kComplete &&
-                       reply.parts_.size() <= 1 &&
-                       (reply.parts_.empty() || reply.parts_[0].pause.count() == 0);
+    const bool plain =
+        !reply.chunked_ && reply.ending_ == Reply::Ending::kComplete && reply.parts_.size() <= 1 &&
+        (reply.parts_.empty() || (reply.parts_[0].pause.count() == 0 && !reply.parts_[0].gate));
     if (plain) {
       res.set_content(reply.parts_.empty() ? std::string() : reply.parts_[0].bytes,
                       reply.content_type_);
@@ -213,6 +238,12 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
       if (*next < shared->parts_.size()) {
         const Reply::Part& part = shared->parts_[(*next)++];
         if (part.pause.count() > 0 && !sleep_unless_stopping(part.pause)) return false;
+        if (part.gate) {
+          // The gate has its own lock, so look at the stop flag between short waits.
+          while (!part.gate->wait_for(Millis(20))) {
+            if (!sleep_unless_stopping(Millis(0))) return false;
+          }
+        }
         if (!part.bytes.empty() && !sink.write(part.bytes.data(), part.bytes.size())) {
           return false;
         }

@@ -43,6 +43,20 @@ namespace vesk::testing {
 
 using Millis = std::chrono::milliseconds;
 
+// A latch a test opens to let a held reply go on (see Reply::wait_for).
+class Gate {
+ public:
+  void open();
+  bool is_open() const;
+  // Waits up to `timeout` for open(); true when open.
+  bool wait_for(Millis timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // One scripted answer. Build it with the factories and chain the modifiers.
 class Reply {
  public:
@@ -65,9 +79,11 @@ class Reply {
   Reply& delay(Millis d);
 
   // Stream modifiers (each appends one chunk of the body).
-  Reply& raw(std::string bytes);            // the bytes as they are
-  Reply& data(std::string_view payload);    // "data: {payload}\n\n"
-  Reply& pause(Millis d);                   // waits before the next chunk
+  Reply& raw(std::string bytes);          // the bytes as they are
+  Reply& data(std::string_view payload);  // "data: {payload}\n\n"
+  Reply& pause(Millis d);                 // waits before the next chunk
+  // Holds the body here until the gate is opened (or the server stops).
+  Reply& wait_for(std::shared_ptr<Gate> gate);
   Reply& text(std::string_view content);    // choices[0].delta.content
   Reply& reasoning(std::string_view text);  // choices[0].delta.reasoning_content
   // One tool-call delta: id and name are omitted from the JSON when empty.
@@ -89,6 +105,7 @@ class Reply {
   struct Part {
     Millis pause{0};
     std::string bytes;
+    std::shared_ptr<Gate> gate;  // waited for before the bytes
   };
   int code() const { return code_; }
   const std::vector<Part>& parts() const { return parts_; }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -124,6 +125,32 @@ TEST(ScriptedServer, DelaysPausesAndChunkBoundaries) {
   EXPECT_EQ(chunks[1].first, "b");
   EXPECT_GE(chunks[0].second - start, milliseconds(150));
   EXPECT_GE(chunks[1].second - chunks[0].second, milliseconds(100));
+}
+
+TEST(ScriptedServer, GateHoldsTheBodyUntilOpened) {
+  ScriptedServer server;
+  auto gate = std::make_shared<Gate>();
+  server.reply(Reply::sse().raw("a").wait_for(gate).raw("b"));
+  std::mutex mu;
+  std::string got;
+  std::thread reader([&] {
+    auto c = client_for(server);
+    auto r = c.Get("/chat/completions", [&](const char* data, size_t n) {
+      std::lock_guard lock(mu);
+      got.append(data, n);
+      return true;
+    });
+    EXPECT_TRUE(r);
+  });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got, "a");
+  }
+  gate->open();
+  reader.join();
+  EXPECT_EQ(got, "ab");
 }
 
 TEST(ScriptedServer, CutAndHeldBodiesNeverEndProperly) {
