@@ -139,9 +139,7 @@ InterruptFlag make_interrupt_flag() { return std::make_shared<std::atomic<bool>>
 
 namespace {
 
-bool raised(const InterruptFlag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
+bool raised(const InterruptFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -158,12 +156,12 @@ InterruptWatchEnd watch_interrupt(const InterruptFlag& flag, const CancelToken& 
 
 std::jthread start_interrupt_canceller(InterruptFlag flag, CancelToken token,
                                        std::chrono::milliseconds interval) {
-  return std::jthread([flag = std::move(flag), token = std::move(token),
-                       interval](std::stop_token stop) {
-    const InterruptWatchEnd end =
-        watch_interrupt(flag, token, interval, [&] { return stop.stop_requested(); });
-    if (end == InterruptWatchEnd::interrupted) token.cancel();
-  });
+  return std::jthread(
+      [flag = std::move(flag), token = std::move(token), interval](std::stop_token stop) {
+        const InterruptWatchEnd end =
+            watch_interrupt(flag, token, interval, [&] { return stop.stop_requested(); });
+        if (end == InterruptWatchEnd::interrupted) token.cancel();
+      });
 }
 
 }  // namespace vesk

@@ -97,9 +97,7 @@ class CancelToken {
 inline CancelToken cancel_token_root() { return CancelToken::root(); }
 inline CancelToken cancel_token_child(const CancelToken& parent) { return parent.child(); }
 inline void cancel_token_cancel(const CancelToken& token) { token.cancel(); }
-inline bool cancel_token_is_cancelled(const CancelToken& token) {
-  return token.is_cancelled();
-}
+inline bool cancel_token_is_cancelled(const CancelToken& token) { return token.is_cancelled(); }
 
 // The interrupt flag: raised by the user's interrupt (and by shutdown while a turn is active),
 // cleared when a new turn claims the runtime. It is not part of the token tree; a wait that
@@ -130,8 +128,8 @@ InterruptWatchEnd watch_interrupt(const InterruptFlag& flag, const CancelToken& 
 // everything below it) and ends; it also ends when `token` is cancelled otherwise, or when the
 // thread is asked to stop (joining the returned thread asks it to stop and then takes at most
 // about one interval).
-std::jthread start_interrupt_canceller(InterruptFlag flag, CancelToken token,
-                                       std::chrono::milliseconds interval =
-                                           kCompactionInterruptPoll);
+std::jthread start_interrupt_canceller(
+    InterruptFlag flag, CancelToken token,
+    std::chrono::milliseconds interval = kCompactionInterruptPoll);
 
 }  // namespace vesk

@@ -1,13 +1,13 @@
 #include "core/cancel.h"
 
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vesk {
 namespace {
@@ -42,8 +42,7 @@ TEST(CancelTokenTest, CancelRunsDepthFirstInCreationOrder) {
     log.watch(t, n);
   }
   cancel_token_cancel(root);
-  EXPECT_EQ(log.order,
-            (std::vector<std::string>{"root", "a", "a1", "a1x", "a2", "b", "b1"}));
+  EXPECT_EQ(log.order, (std::vector<std::string>{"root", "a", "a1", "a1x", "a2", "b", "b1"}));
   for (const CancelToken& t : {root, a, b, a1, b1, a2, a1x}) {
     EXPECT_TRUE(cancel_token_is_cancelled(t));
   }
@@ -151,7 +150,7 @@ TEST(CancelTokenTest, DroppedChildrenArePrunedLazilyAndNeverCancelled) {
 TEST(CancelTokenTest, GrandchildOfDroppedChildIsStillCancelled) {
   CancelToken root;
   CancelToken grandchild = root.child().child();  // the middle handle is gone at once
-  { CancelToken dropped = root.child(); }          // this prune must keep the middle node
+  { CancelToken dropped = root.child(); }         // this prune must keep the middle node
   root.cancel();
   EXPECT_TRUE(grandchild.is_cancelled());
   EXPECT_EQ(root.child_entry_count_for_test(), 1u);  // the middle node stays while it lives
@@ -186,7 +185,9 @@ TEST(CancelTokenTest, WaitForTimesOutOnLiveToken) {
 TEST(CancelTokenTest, WithdrawnRegistrationNeverRuns) {
   CancelToken t;
   int calls = 0;
-  { CancelRegistration r = t.on_cancel([&] { ++calls; }); }
+  {
+    CancelRegistration r = t.on_cancel([&] { ++calls; });
+  }
   CancelRegistration r2 = t.on_cancel([&] { ++calls; });
   r2.reset();
   CancelRegistration moved_from = t.on_cancel([&] { calls += 10; });

@@ -12,8 +12,8 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
   using Clock = std::chrono::steady_clock;
   const Clock::time_point now = Clock::now();
   if (timeout <= std::chrono::nanoseconds::zero()) return now;
-  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      Clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
   if (timeout >= room) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
