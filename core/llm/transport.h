@@ -65,29 +65,23 @@ struct HttpRequest {
   std::shared_ptr<const std::string> body;
 };
 
-// Something the stream reader pulls body bytes from.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  // The next piece of the body (never empty), nullopt once the body has ended (and on
-  // every later call), or an error: "request cancelled" when `cancel` fires first,
-  // or a read failure of the body.
-  virtual Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) = 0;
-};
-
 // The body of a response, read as it arrives. Movable; one thread at a time.
 // Destroying it before the end abandons the transfer and closes its connection.
-class ResponseBody final : public BodySource {
+// Its next_chunk has the shape of the stream reader's body source, which a thin
+// adapter passes it to.
+class ResponseBody final {
  public:
   ResponseBody() noexcept;  // an already ended, empty body
   ResponseBody(ResponseBody&&) noexcept;
   ResponseBody& operator=(ResponseBody&&) noexcept;
-  ~ResponseBody() override;
+  ~ResponseBody();
 
-  // A failure of the transfer while the body is read (time-out, lost connection, a
-  // body cut off before its end) is returned once, as "error reading response body:
-  // {}"; the body counts as ended after it.
-  Result<std::optional<std::string>> next_chunk(const CancelToken& cancel) override;
+  // The next piece of the body (never empty) as it arrives; nullopt once the body
+  // has ended, and on every later call. "request cancelled" when `cancel` fires
+  // before anything arrives. A failure of the transfer while the body is read
+  // (time-out, lost connection, a body cut off before its end) is returned once, as
+  // "error reading response body: {}"; the body counts as ended after it.
+  Result<std::optional<std::string>> next_chunk(const CancelToken& cancel);
 
   // Reads everything still to come; not cancellable (the exchange time-out bounds it).
   // Fails like next_chunk, keeping nothing of what was read.
