@@ -438,6 +438,34 @@ TEST(HttpClient, ReusesTheConnectionForConsecutiveRequests) {
   EXPECT_EQ(server.request(1).remote_port, server.request(2).remote_port);
 }
 
+TEST(HttpClient, ConcurrentRequestsShareOneClient) {
+  ScriptedServer server;
+  server.set_fallback([](const testing::RecordedRequest& req) {
+    return Reply::sse().pause(milliseconds(50)).raw(req.body).pause(milliseconds(50)).raw("|end");
+  });
+  auto client = make_client();
+  constexpr int kThreads = 6;
+  std::vector<std::string> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 3; ++round) {
+          const std::string body = fmt::format("req-{}-{}", i, round);
+          auto resp = client->post(
+              {server.chat_url(), {}, std::make_shared<const std::string>(body)}, CancelToken());
+          ASSERT_TRUE(resp) << resp.error().error.full();
+          got[i] += join(drain(resp->body)) + ";";
+        }
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(got[i], fmt::format("req-{0}-0|end;req-{0}-1|end;req-{0}-2|end;", i));
+  }
+  EXPECT_EQ(server.request_count(), 3u * kThreads);
+}
+
 TEST(HttpClient, RedirectsAreNotFollowed) {
   ScriptedServer elsewhere;
   ScriptedServer server;
