@@ -141,7 +141,7 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
   } else {
     if (prompt_set) {
       return failf("unexpected extra argument: {} (prompt already set to {})", arg,
-                   json::quote(s.prompt));
+                   json::debug_quote(s.prompt));
     }
     s.prompt = arg;
     prompt_set = true;

@@ -1,5 +1,7 @@
 #include "cli/config/toml_sections.h"
 
+#include "core/base/json.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,42 +12,6 @@
 
 namespace vesk::cli {
 namespace {
-
-// A string as the messages quote it: in double quotes, with backslash, quote and
-// control characters escaped.
-std::string quote_debug(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 // Floats as the messages show them: always with a fraction or exponent.
 std::string float_text(double v) {
@@ -154,7 +120,7 @@ std::string expected_list(std::span<const std::string_view> words) {
 std::string describe_toml_value(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quote_debug(node.as_string()->get());
+      return "string " + json::debug_quote(node.as_string()->get());
     case toml::node_type::integer:
       return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:

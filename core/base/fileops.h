@@ -41,6 +41,30 @@ class FileOps {
   virtual Status create_dirs(const std::string& path, mode_t mode) = 0;
 };
 
+// Closes a descriptor through `ops` when the scope ends, whatever path it leaves
+// by; a close error there is ignored (callers that must report it close first
+// and release()).
+class ScopedFd {
+ public:
+  ScopedFd(FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) (void)ops_.close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  // Gives up ownership without closing.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  FileOps& ops_;
+  int fd_;
+};
+
 // The process-wide real implementation (stateless, safe from any thread).
 std::shared_ptr<FileOps> real_file_ops();
 

@@ -580,46 +580,6 @@ class Parser {
 // ---------------------------------------------------------------------------
 // Reading fields
 
-// Rust's debug form of a string, as the reader quotes string values.
-std::string debug_quote(std::string_view raw) {
-  const std::string valid = text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < valid.size()) {
-    const auto d = *text::decode_char(valid, i);
-    const char32_t c = d.code_point;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          out.append(valid, i, d.length);
-        }
-    }
-    i += d.length;
-  }
-  out += '"';
-  return out;
-}
-
 template <class J>
 std::string describe_t(const J& v) {
   using nlohmann::detail::value_t;
@@ -922,5 +882,44 @@ Status BasicFieldReader<J>::deny_unknown(std::initializer_list<std::string_view>
 
 template class BasicFieldReader<Json>;
 template class BasicFieldReader<OrderedJson>;
+
+std::string debug_quote(std::string_view raw) {
+  const std::string valid = text::is_valid_utf8(raw) ? std::string(raw) : text::lossy_utf8(raw);
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < valid.size()) {
+    const auto d = *text::decode_char(valid, i);
+    const char32_t c = d.code_point;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        } else {
+          out.append(valid, i, d.length);
+        }
+    }
+    i += d.length;
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace vesk::json

@@ -37,6 +37,9 @@ void dump_to(std::string& out, const OrderedJson& value);
 std::string format_float(double v);
 // `s` as a JSON string literal with quotes, escaped the same way as dump().
 std::string quote(std::string_view s);
+// `s` in double quotes as error messages show a text: backslash, quote and control
+// characters escaped ("\n", "\u{1b}"), invalid UTF-8 replaced.
+std::string debug_quote(std::string_view s);
 
 // Strict parsing of one JSON document: no text after the value (white space aside),
 // duplicate object keys refused ("duplicate field `x`"), nesting of 128 arrays/objects

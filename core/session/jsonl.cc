@@ -18,18 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FdCloser {
- public:
-  FdCloser(base::FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
-  ~FdCloser() { (void)ops_.close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  base::FileOps& ops_;
-  int fd_;
-};
-
 // Reads exactly `len` bytes at `offset` into `out` (appending); the file cannot
 // shrink under us because its owner holds the writer lock.
 Status pread_exact(const fs::path& path, int fd, off_t offset, size_t len, std::string& out) {
@@ -92,7 +80,7 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
     return fail(std::move(opened.error()));
   }
   const int fd = *opened;
-  FdCloser closer(ops, fd);
+  base::ScopedFd closer(ops, fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0)

@@ -42,19 +42,6 @@ Result<TargetParts> split_target(const fs::path& target) {
   return parts;
 }
 
-// Closes the descriptor when the scope ends, whatever path it leaves by.
-class FdCloser {
- public:
-  FdCloser(base::FileOps& ops, int fd) : ops_(ops), fd_(fd) {}
-  ~FdCloser() { (void)ops_.close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  base::FileOps& ops_;
-  int fd_;
-};
-
 // Not part of the file-operations seam: it cannot fail on a descriptor we just
 // created, short of a read-only remount between the two calls.
 Status set_file_mode(const std::string& path, int fd, mode_t mode) {
@@ -137,7 +124,7 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
       return PublishOutcome::failed(std::move(opened.error()));
     }
   }
-  FdCloser closer(ops, fd);
+  base::ScopedFd closer(ops, fd);
 
   Status st = ops.write_all(fd, bytes);
   if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);

@@ -1,5 +1,7 @@
 #include "tests/support/scripted_server.h"
 
+#include "core/base/text.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,16 +26,6 @@ std::string chunk_with_choice(json choice) {
   return dump(chunk);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -170,7 +162,7 @@ Reply& Reply::hang() {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequal(k, name)) return v;
+    if (text::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -200,8 +192,8 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
     rec.received_at = std::chrono::steady_clock::now();
     for (const auto& [k, v] : req.headers) {
       // httplib adds the peer and local addresses as pseudo headers.
-      if (ascii_iequal(k, "REMOTE_ADDR") || ascii_iequal(k, "REMOTE_PORT") ||
-          ascii_iequal(k, "LOCAL_ADDR") || ascii_iequal(k, "LOCAL_PORT")) {
+      if (text::ascii_iequals(k, "REMOTE_ADDR") || text::ascii_iequals(k, "REMOTE_PORT") ||
+          text::ascii_iequals(k, "LOCAL_ADDR") || text::ascii_iequals(k, "LOCAL_PORT")) {
         continue;
       }
       rec.headers.emplace_back(k, v);
