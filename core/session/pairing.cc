@@ -21,22 +21,10 @@ T read_as(simdjson::dom::element element) {
   return value;
 }
 
-// The value of the last field named `key` (a repeated key keeps its last value, as
-// when the line is read into a JSON value), or an error element when absent.
-std::optional<simdjson::dom::element> last_field(simdjson::dom::object object,
-                                                 std::string_view key) {
-  std::optional<simdjson::dom::element> found;
-  for (simdjson::dom::key_value_pair field : object) {
-    if (field.key == key) found = field.value;
-  }
-  return found;
-}
-
-std::optional<std::string_view> string_field(simdjson::dom::object object, std::string_view key) {
-  auto value = last_field(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  const auto text = read_as<std::string_view>(*value);
-  return text;
+// A text field as a JSON value of the line would hold it: a repeated key keeps its
+// last value, and a value that is not a string counts as absent.
+void take_string(simdjson::dom::element value, std::optional<std::string_view>& out) {
+  out = value.is_string() ? std::optional(read_as<std::string_view>(value)) : std::nullopt;
 }
 
 // Tool calls in order of first appearance, and the ids that results answer.
@@ -47,19 +35,28 @@ struct Pairing {
 
   void visit_message(simdjson::dom::element message) {
     if (!message.is_object()) return;
-    const auto object = read_as<simdjson::dom::object>(message);
-    auto content = last_field(object, "content");
+    std::optional<simdjson::dom::element> content;
+    for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(message)) {
+      if (field.key == "content") content = field.value;
+    }
     if (!content || !content->is_array()) return;
-    const auto blocks = read_as<simdjson::dom::array>(*content);
-    for (simdjson::dom::element block : blocks) {
+    for (simdjson::dom::element block : read_as<simdjson::dom::array>(*content)) {
       if (!block.is_object()) continue;
-      const auto fields = read_as<simdjson::dom::object>(block);
-      auto type = string_field(fields, "type");
+      // One pass over the block's fields picks up everything the pairing looks at.
+      std::optional<std::string_view> type, id, tool_use_id;
+      for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(block)) {
+        if (field.key == "type") {
+          take_string(field.value, type);
+        } else if (field.key == "id") {
+          take_string(field.value, id);
+        } else if (field.key == "tool_use_id") {
+          take_string(field.value, tool_use_id);
+        }
+      }
       if (!type) continue;
       if (*type == "tool_result") {
-        if (auto id = string_field(fields, "tool_use_id")) answered.emplace(*id);
+        if (tool_use_id) answered.emplace(*tool_use_id);
       } else if (*type == "tool_use") {
-        auto id = string_field(fields, "id");
         if (!id) continue;
         std::string key(*id);
         if (answered.contains(key) || pending_set.contains(key)) continue;
