@@ -60,12 +60,12 @@ class Corpus {
       write(out, vesk::session::user_prompt_message(prose(rng, 120)), n);
       for (int round = 0; round < 6 && n < kMessages; ++round) {
         const std::string id = "call_" + std::to_string(n);
-        vesk::session::ToolCall call{
-            .id = id,
-            .name = "Read",
-            .input = std::make_shared<const Json>(
-                Json{{"path", "src/module_" + std::to_string(n % 97) + ".cc"}, {"limit", 200}})};
-        write(out, vesk::session::assistant_message(prose(rng, 260), prose(rng, 80), {&call, 1}),
+        std::vector<Json> calls;
+        calls.push_back(vesk::session::tool_use_block(
+            id, Json{{"path", "src/module_" + std::to_string(n % 97) + ".cc"}, {"limit", 200}},
+            "Read"));
+        write(out,
+              vesk::session::assistant_message(prose(rng, 260), prose(rng, 80), std::move(calls)),
               n);
         if (n >= kMessages) break;
         vesk::session::ToolResult result;

@@ -81,15 +81,12 @@ Json injected_notice_message(std::string_view text) {
 }
 
 Json assistant_message(std::string_view thinking, std::string_view text,
-                       std::span<const ToolCall> calls) {
-  Json content = Json::array();
-  content.get_ref<Json::array_t&>().reserve(2 + calls.size());
+                       std::vector<Json> tool_uses) {
+  Json::array_t content;
+  content.reserve(2 + tool_uses.size());
   content.push_back(thinking_block(thinking));
   content.push_back(text_block(text));
-  for (const ToolCall& call : calls) {
-    content.push_back(
-        tool_use_block(call.id, call.input ? *call.input : Json::object(), call.name));
-  }
+  for (Json& block : tool_uses) content.push_back(std::move(block));
   Json message = Json::object();
   message["content"] = std::move(content);
   message["role"] = "assistant";

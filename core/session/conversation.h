@@ -57,21 +57,15 @@ Json tool_result_block(std::string_view tool_use_id, std::string_view content,
                        const Json* metadata);
 Json tool_attachment_block(std::string_view tool_use_id, const ImageAttachment& image);
 
-// One tool call of an assistant response.
-struct ToolCall {
-  std::string id;
-  std::string name;
-  std::shared_ptr<const Json> input;  // null is written as an empty object
-};
-
 // {"content": text, "role": "user"}
 Json user_prompt_message(std::string_view text);
 // {"content": text, "internal": true, "role": "user"}
 Json injected_notice_message(std::string_view text);
-// {"content": [thinking, text, tool_use...], "role": "assistant"}; the thinking and
+// {"content": [thinking, text, tool_use...], "role": "assistant"}: `tool_uses` are
+// the response's "tool_use" blocks (tool_use_block) in call order. The thinking and
 // text blocks are present even when empty.
 Json assistant_message(std::string_view thinking, std::string_view text,
-                       std::span<const ToolCall> calls);
+                       std::vector<Json> tool_uses);
 
 // The blocks of one result: its "tool_result" block, then for an image attachment an
 // optional "Image for {id}: {label}" text block and the "tool_attachment" block.

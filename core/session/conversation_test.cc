@@ -46,10 +46,9 @@ TEST(ConversationLineFormat, GoldenLines) {
   todo_sync["content"] = "todos";
   todo_sync["_vesk"] = {{"todo_state_kind", "sync"}, {"todo_revision", 3}};
 
-  const ToolCall calls[] = {
-      {.id = "c1", .name = "Read", .input = shared({{"path", "a.txt"}, {"limit", 10}})},
-      {.id = "c2", .name = "Ls", .input = nullptr},
-  };
+  std::vector<Json> calls;
+  calls.push_back(tool_use_block("c1", {{"path", "a.txt"}, {"limit", 10}}, "Read"));
+  calls.push_back(tool_use_block("c2", Json::object(), "Ls"));
 
   struct Case {
     const char* name;

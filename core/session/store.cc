@@ -18,6 +18,7 @@
 #include "core/async/fair_mutex.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/session/conversation.h"
 #include "core/session/jsonl.h"
 
 namespace vesk::session {
@@ -270,11 +271,7 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
 }
 
 Status ConversationStore::append_user_message(std::string_view text) {
-  Json message = Json::object();
-  message["content"] = text;
-  message["internal"] = true;
-  message["role"] = "user";
-  return append_conversation_line(message, false);
+  return append_conversation_line(injected_notice_message(text), false);
 }
 
 Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) const {
