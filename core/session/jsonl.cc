@@ -1,15 +1,15 @@
 #include "core/session/jsonl.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "core/base/json.h"
 #include "core/base/text.h"
 
 namespace vesk::session {
@@ -32,33 +32,33 @@ class FdCloser {
 
 // Reads exactly `len` bytes at `offset` into `out` (appending); the file cannot
 // shrink under us because its owner holds the writer lock.
-Status pread_exact(int fd, off_t offset, size_t len, std::string& out) {
+Status pread_exact(const fs::path& path, int fd, off_t offset, size_t len, std::string& out) {
   const size_t start = out.size();
   out.resize(start + len);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + start + done, len - done,
-                              offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd, out.data() + start + done, len - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno("read", errno));
+      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), errno));
     }
-    if (n == 0) return fail(Error::from_errno("read", EIO));
+    if (n == 0)
+      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), EIO));
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
 // Offset where the last line starts: just after the last "\n", or 0.
-Result<off_t> last_line_start(int fd, off_t length) {
+Result<off_t> last_line_start(const fs::path& path, int fd, off_t length) {
   std::string window;
   off_t end = length;
   while (end > 0) {
-    const off_t begin = end > static_cast<off_t>(kTailScanWindow)
-                            ? end - static_cast<off_t>(kTailScanWindow)
-                            : 0;
+    const off_t begin =
+        end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
-    if (auto st = pread_exact(fd, begin, static_cast<size_t>(end - begin), window); !st) {
+    if (auto st = pread_exact(path, fd, begin, static_cast<size_t>(end - begin), window); !st) {
       return std::unexpected(std::move(st.error()));
     }
     const size_t nl = window.rfind('\n');
@@ -68,7 +68,20 @@ Result<off_t> last_line_start(int fd, off_t length) {
   return 0;
 }
 
-bool is_complete_record(std::string_view line) { return json::parse(line).has_value(); }
+// One JSON value of any type with nothing but JSON white space after it. The
+// parser keeps its own stack, so deep nesting cannot overflow ours, and no depth
+// limit applies: a complete record is never judged torn for its shape.
+std::optional<nlohmann::json> parse_one_value(std::string_view line) {
+  nlohmann::json v = nlohmann::json::parse(line.begin(), line.end(), nullptr,
+                                           /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// The same test without building the value.
+bool is_complete_record(std::string_view line) {
+  return nlohmann::json::accept(line.begin(), line.end());
+}
 
 }  // namespace
 
@@ -82,29 +95,29 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   FdCloser closer(ops, fd);
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::from_errno("stat", errno));
+  if (::fstat(fd, &st) != 0)
+    return fail(Error::from_errno(fmt::format("failed to stat {}", path.native()), errno));
   const off_t length = st.st_size;
   if (length == 0) return {};
 
   std::string last;
-  if (auto r = pread_exact(fd, length - 1, 1, last); !r) return r;
+  if (auto r = pread_exact(path, fd, length - 1, 1, last); !r) return r;
   if (last[0] == '\n') return {};
 
-  Result<off_t> start = last_line_start(fd, length);
+  Result<off_t> start = last_line_start(path, fd, length);
   if (!start) return fail(std::move(start.error()));
   std::string line;
-  if (auto r = pread_exact(fd, *start, static_cast<size_t>(length - *start), line); !r) return r;
+  if (auto r = pread_exact(path, fd, *start, static_cast<size_t>(length - *start), line); !r)
+    return r;
 
   if (is_complete_record(line)) {
     // A whole record that only lost its newline: keep it, end it properly.
-    if (::lseek(fd, 0, SEEK_END) < 0) return fail(Error::from_errno("seek", errno));
+    if (::lseek(fd, 0, SEEK_END) < 0)
+      return fail(Error::from_errno(fmt::format("failed to seek in {}", path.native()), errno));
     return ops.write_all(fd, "\n");
   }
   // A torn record: cut the file back to the end of the last complete line.
-  while (::ftruncate(fd, *start) != 0) {
-    if (errno != EINTR) return fail(Error::from_errno("truncate", errno));
-  }
-  return {};
+  return ops.ftruncate(fd, *start);
 }
 
 Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view line,
@@ -127,7 +140,7 @@ std::vector<nlohmann::json> read_jsonl_lossy(const fs::path& path, std::string_v
   std::vector<nlohmann::json> values;
   for_each_jsonl_line(text, [&](size_t, std::string_view line) {
     if (text::trim(line).empty()) return;
-    if (Result<json::Json> v = json::parse(line)) values.push_back(std::move(*v));
+    if (std::optional<nlohmann::json> v = parse_one_value(line)) values.push_back(std::move(*v));
   });
   return values;
 }

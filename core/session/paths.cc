@@ -1,13 +1,12 @@
 #include "core/session/paths.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/base/hash.h"
 #include "core/base/text.h"
@@ -181,8 +180,8 @@ std::string make_time_id() {
   const auto since_epoch = system_clock::now().time_since_epoch();
   int64_t nanos = 0;
   if (since_epoch.count() >= 0) {
-    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
-            1'000'000'000;
+    nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
   }
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:08x}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);

@@ -1,14 +1,14 @@
 #include "core/session/state_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include <fmt/format.h>
-
+#include "core/async/blocking_pool.h"
 #include "core/base/text.h"
 
 namespace vesk::session {
@@ -55,14 +55,17 @@ class FdCloser {
   int fd_;
 };
 
-Status set_file_mode(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return fail(Error::from_errno("set permissions", errno));
+// Not part of the file-operations seam: it cannot fail on a descriptor we just
+// created, short of a read-only remount between the two calls.
+Status set_file_mode(const std::string& path, int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) {
+    return fail(Error::from_errno(fmt::format("failed to set permissions of {}", path), errno));
+  }
   return {};
 }
 
 Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                        std::optional<mode_t> file_mode, mode_t dir_mode,
-                        PersistenceFault& latch) {
+                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch) {
   if (auto st = check_persistence_fault(latch); !st) return st;
 
   PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode);
@@ -137,7 +140,7 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   FdCloser closer(ops, fd);
 
   Status st = ops.write_all(fd, bytes);
-  if (st && file_mode) st = set_file_mode(fd, *file_mode);
+  if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
   if (st) st = ops.fsync(fd);
   if (st) st = ops.rename(temp, target.native());
   if (!st) {
@@ -158,7 +161,11 @@ Status sync_parent_dir(base::FileOps& ops, const fs::path& path) {
     if (path.native().empty() || path.native() == "/") return fail(std::move(parts.error()));
     return ops.sync_dir(".");
   }
-  return ops.sync_dir(parts->parent.native());
+  Status st = ops.sync_dir(parts->parent.native());
+  // File systems that cannot sync directories say so with these; there is nothing
+  // more to make durable there.
+  if (!st && (st.error().os_error() == EINVAL || st.error().os_error() == EOPNOTSUPP)) return {};
+  return st;
 }
 
 Status publish_state_file(base::FileOps& ops, const fs::path& target, std::string_view bytes) {
@@ -184,9 +191,15 @@ Status publish_state_text(base::FileOps& ops, const fs::path& target, std::strin
   return publish_state_file(ops, target, bytes);
 }
 
-PersistenceFaultLatch new_persistence_fault_latch() {
-  return std::make_shared<PersistenceFault>();
+async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
+                                                       std::shared_ptr<base::FileOps> ops,
+                                                       fs::path target, std::string text) {
+  return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text)] {
+    return publish_state_text(*ops, target, text);
+  });
 }
+
+PersistenceFaultLatch new_persistence_fault_latch() { return std::make_shared<PersistenceFault>(); }
 
 Error persistence_fault_error(const fs::path& path, std::string_view message) {
   return Error(fmt::format(
@@ -205,8 +218,7 @@ Status check_persistence_fault(const PersistenceFault& latch) {
   return fail(persistence_fault_error(fault->path, fault->message));
 }
 
-Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path,
-                              std::string message) {
+Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path, std::string message) {
   std::lock_guard lock(latch.mu_);
   if (!latch.fault_) latch.fault_ = PersistenceFaultInfo{path, std::move(message)};
   return persistence_fault_error(latch.fault_->path, latch.fault_->message);

@@ -22,9 +22,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/async/oneshot.h"
 #include "core/base/error.h"
 #include "core/base/fileops.h"
 #include "core/session/paths.h"
+
+namespace vesk::async {
+class BlockingPool;
+}
 
 namespace vesk::session {
 
@@ -72,6 +77,14 @@ Status publish_state_file(base::FileOps& ops, const std::filesystem::path& targe
 Status publish_state_text(base::FileOps& ops, const std::filesystem::path& target,
                           std::string_view text);
 
+// Runs publish_state_text on `pool` so a caller that must not block (the
+// statistics writer, session start-up) can await the result. The receiver sees
+// `closed` only if the pool refused the job.
+async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
+                                                       std::shared_ptr<base::FileOps> ops,
+                                                       std::filesystem::path target,
+                                                       std::string text);
+
 // What a latched fault records: the first path whose durability was not proven.
 struct PersistenceFaultInfo {
   std::filesystem::path path;
@@ -91,7 +104,7 @@ class PersistenceFault {
   friend std::optional<PersistenceFaultInfo> read_persistence_fault(const PersistenceFault&);
   friend Error latch_persistence_fault(PersistenceFault&, const std::filesystem::path&,
                                        std::string);
-  mutable std::mutex mu_;                    // guards fault_
+  mutable std::mutex mu_;  // guards fault_
   std::optional<PersistenceFaultInfo> fault_;
 };
 

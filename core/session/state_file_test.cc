@@ -1,0 +1,396 @@
+#include "core/session/state_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/blocking_pool.h"
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+// Forwards to the real file operations and writes down each call, so a test can
+// see the exact sequence a publish runs and tamper with what a read returns.
+class RecordingOps final : public base::FileOps {
+ public:
+  std::vector<std::string> log;
+  std::function<std::optional<std::string>(const std::string&)> read_override;
+
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    log.push_back(fmt::format("open {} excl={} mode={:o}", path, (flags & O_EXCL) != 0, mode));
+    return real_->open(path, flags, mode);
+  }
+  Status write_all(int fd, std::string_view data) override {
+    log.push_back(fmt::format("write {}", data));
+    return real_->write_all(fd, data);
+  }
+  Status fsync(int fd) override {
+    log.push_back("fsync");
+    return real_->fsync(fd);
+  }
+  Status ftruncate(int fd, off_t size) override {
+    log.push_back(fmt::format("ftruncate {}", size));
+    return real_->ftruncate(fd, size);
+  }
+  Status close(int fd) override {
+    log.push_back("close");
+    return real_->close(fd);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    log.push_back(fmt::format("rename {} {}", from, to));
+    return real_->rename(from, to);
+  }
+  Status link(const std::string& from, const std::string& to) override {
+    log.push_back(fmt::format("link {} {}", from, to));
+    return real_->link(from, to);
+  }
+  Status unlink(const std::string& path) override {
+    log.push_back(fmt::format("unlink {}", path));
+    return real_->unlink(path);
+  }
+  Result<std::string> read_file(const std::string& path) override {
+    log.push_back(fmt::format("read {}", path));
+    if (read_override) {
+      if (auto bytes = read_override(path)) return *bytes;
+    }
+    return real_->read_file(path);
+  }
+  Status sync_dir(const std::string& dir) override {
+    log.push_back(fmt::format("sync_dir {}", dir));
+    return real_->sync_dir(dir);
+  }
+  Status create_dirs(const std::string& path, mode_t mode) override {
+    log.push_back(fmt::format("create_dirs {} {:o}", path, mode));
+    return real_->create_dirs(path, mode);
+  }
+
+ private:
+  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir`, so a test can see that no temporary file is left behind.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+  std::shared_ptr<RecordingOps> recorder_ = std::make_shared<RecordingOps>();
+  FailingFileOps ops_{recorder_};
+  PersistenceFault latch_;
+};
+
+TEST_F(StateFileTest, WriteSequenceIsTempWriteFsyncRenameDirSync) {
+  const fs::path target = dir_ / "state.json";
+  put(target, "old");
+  PublishOutcome out = publish_state_file_atomic(ops_, target, "new");
+  ASSERT_EQ(out.kind, PublishOutcome::Kind::Published) << (out.error ? out.error->full() : "");
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"state.json"});
+
+  const std::vector<std::string>& log = recorder_->log;
+  ASSERT_EQ(log.size(), 7u) << fmt::format("{}", fmt::join(log, "\n"));
+  EXPECT_EQ(log[0], fmt::format("create_dirs {} 700", dir_.native()));
+  const std::string prefix = fmt::format("open {}/.state.json.tmp-{}-", dir_.native(), ::getpid());
+  ASSERT_TRUE(log[1].starts_with(prefix)) << log[1];
+  EXPECT_TRUE(log[1].ends_with(" excl=true mode=666")) << log[1];
+  const std::string temp = log[1].substr(5, log[1].find(' ', 5) - 5);
+  EXPECT_EQ(log[2], "write new");
+  EXPECT_EQ(log[3], "fsync");
+  EXPECT_EQ(log[4], fmt::format("rename {} {}", temp, target.native()));
+  EXPECT_EQ(log[5], fmt::format("sync_dir {}", dir_.native()));
+  EXPECT_EQ(log[6], "close");
+}
+
+TEST_F(StateFileTest, CreatesMissingParentsAsPrivateDirectories) {
+  const fs::path target = dir_ / "a" / "b" / "stats.json";
+  ASSERT_TRUE(publish_state_file(ops_, target, "{}\n"));
+  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(target), 0644u);  // 0666 less the umask
+}
+
+TEST_F(StateFileTest, ExplicitBitsAreExactWhateverTheUmask) {
+  ::umask(077);
+  const fs::path target = dir_ / "tree" / "run.sh";
+  ASSERT_TRUE(verify_rollback_publish(ops_, target, "#!/bin/sh\n", 0755, latch_));
+  EXPECT_EQ(mode_of(target), 0755u);
+  // A restore into the user's tree recreates directories with ordinary bits.
+  EXPECT_EQ(mode_of(dir_ / "tree"), 0700u);  // 0777 less umask 077
+  ::umask(0);
+  ASSERT_TRUE(verify_rollback_publish(ops_, dir_ / "tree2" / "x", "x", 0640, latch_));
+  EXPECT_EQ(mode_of(dir_ / "tree2"), 0777u);
+  EXPECT_EQ(mode_of(dir_ / "tree2" / "x"), 0640u);
+}
+
+TEST_F(StateFileTest, BadTargetsFailBeforeTouchingTheDisk) {
+  struct Case {
+    fs::path target;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"state.json", "state path has an empty parent: state.json"},
+      {"/", "state path has no parent: /"},
+      {"", "state path has no parent: "},
+  };
+  for (const Case& c : cases) {
+    PublishOutcome out = publish_state_file_atomic(ops_, c.target, "x");
+    ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
+    EXPECT_EQ(out.error->full(), c.message);
+  }
+  EXPECT_EQ(ops_.calls(FileOp::kCreateDirs), 0);
+  EXPECT_EQ(ops_.calls(FileOp::kOpen), 0);
+
+  const fs::path invalid[] = {dir_ / "..", dir_ / "bad\xff.json"};
+  for (const fs::path& t : invalid) {
+    PublishOutcome out = publish_state_file_atomic(ops_, t, "x");
+    ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
+    EXPECT_TRUE(out.error->message().starts_with("invalid state path: ")) << out.error->full();
+  }
+  EXPECT_EQ(ops_.calls(FileOp::kOpen), 0);
+}
+
+TEST_F(StateFileTest, SixteenTakenTemporaryNamesFailTheOpen) {
+  const fs::path target = dir_ / "todos.json";
+  put(target, "old");
+  // Learn the counter's position from one publish, then occupy the next 16 names.
+  ASSERT_TRUE(publish_state_file(ops_, dir_ / "probe", "p"));
+  const std::string& probe_open = recorder_->log[1];
+  const uint64_t seq = std::stoull(probe_open.substr(probe_open.rfind('-') + 1));
+  for (uint64_t n = seq + 1; n <= seq + 16; ++n) {
+    put(dir_ / fmt::format(".todos.json.tmp-{}-{}", ::getpid(), n), "");
+  }
+  ops_.reset();
+  PublishOutcome out = publish_state_file_atomic(ops_, target, "new");
+  ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
+  EXPECT_EQ(out.error->os_error(), EEXIST);
+  EXPECT_EQ(ops_.calls(FileOp::kOpen), 16);
+  EXPECT_EQ(slurp(target), "old");
+  // The 17th name is free: the next publish goes through.
+  ASSERT_TRUE(publish_state_file(ops_, target, "new"));
+  EXPECT_EQ(slurp(target), "new");
+}
+
+TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
+  struct Case {
+    FileOp op;
+    int err;
+    size_t partial;
+  };
+  const Case cases[] = {
+      {FileOp::kOpen, EACCES, 0}, {FileOp::kWriteAll, ENOSPC, 2},  // a torn write
+      {FileOp::kFsync, EIO, 0},   {FileOp::kRename, EXDEV, 0},    {FileOp::kCreateDirs, EROFS, 0},
+  };
+  const fs::path target = dir_ / "plan.md";
+  for (const Case& c : cases) {
+    put(target, "old");
+    ops_.reset();
+    ops_.fail_from(c.op, 1, c.err, c.partial);
+    PublishOutcome out = publish_state_file_atomic(ops_, target, "new content");
+    ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
+    EXPECT_EQ(out.error->os_error(), c.err);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"plan.md"});
+    // The plain form hands the same error on; the verified one does too, unlatched.
+    ops_.reset();
+    ops_.fail_always(c.op, c.err);
+    Status plain = publish_state_file(ops_, target, "new content");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().os_error(), c.err);
+    Status verified = publish_state_file_verified(ops_, target, "new content", latch_);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().os_error(), c.err);
+    EXPECT_EQ(read_persistence_fault(latch_), std::nullopt);
+    EXPECT_EQ(slurp(target), "old");
+  }
+}
+
+TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
+  const fs::path target = dir_ / "session.json";
+  ops_.fail_always(FileOp::kSyncDir, EIO);
+  PublishOutcome out = publish_state_file_atomic(ops_, target, "v1");
+  ASSERT_EQ(out.kind, PublishOutcome::Kind::PublishedUnsynced);
+  EXPECT_EQ(out.error->os_error(), EIO);
+  EXPECT_EQ(slurp(target), "v1");
+
+  // The plain form reports it, and says the new content is already in place.
+  Status st = publish_state_file(ops_, target, "v2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "content was published but the directory sync failed; do not retry from the "
+            "previous state");
+  ASSERT_EQ(st.error().chain().size(), 3u);
+  EXPECT_EQ(st.error().os_error(), EIO);
+  EXPECT_EQ(slurp(target), "v2");
+}
+
+TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
+  for (int err : {EINVAL, EOPNOTSUPP}) {
+    ops_.reset();
+    ops_.fail_always(FileOp::kSyncDir, err);
+    PublishOutcome out = publish_state_file_atomic(ops_, dir_ / "s", "x");
+    EXPECT_EQ(out.kind, PublishOutcome::Kind::Published) << err;
+  }
+}
+
+TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
+  ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}"));
+  EXPECT_EQ(slurp(dir_ / "stats.json"), "{\"a\":1}\n");
+}
+
+TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
+  async::BlockingPool pool(1, "test-pool");
+  auto rx = publish_state_text_task(pool, base::real_file_ops(), dir_ / "s" / "session.json", "{}");
+  std::optional<Status> st = rx.recv();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(*st);
+  EXPECT_EQ(slurp(dir_ / "s" / "session.json"), "{}\n");
+}
+
+TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) {
+  ops_.fail_nth(FileOp::kSyncDir, 1, EIO);
+  ASSERT_TRUE(publish_state_file_verified(ops_, dir_ / "todos.json", "[]\n", latch_));
+  EXPECT_EQ(slurp(dir_ / "todos.json"), "[]\n");
+  EXPECT_EQ(ops_.calls(FileOp::kReadFile), 1);
+  EXPECT_EQ(ops_.calls(FileOp::kSyncDir), 2);
+  EXPECT_EQ(read_persistence_fault(latch_), std::nullopt);
+  EXPECT_TRUE(check_persistence_fault(latch_));
+}
+
+TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
+  const fs::path target = dir_ / "context-state.json";
+  const std::string sync_error =
+      fmt::format("failed to sync directory {} (injected): {}", dir_.native(), std::strerror(EIO));
+  struct Case {
+    const char* name;
+    std::function<void(FailingFileOps&, RecordingOps&)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read-back fails",
+       [](FailingFileOps& o, RecordingOps&) {
+         o.fail_always(FileOp::kSyncDir, EIO);
+         o.fail_always(FileOp::kReadFile, EACCES);
+       },
+       fmt::format("cannot verify published content: failed to read {} (injected); original "
+                   "failure: {}",
+                   target.native(), sync_error)},
+      {"read-back differs",
+       [](FailingFileOps& o, RecordingOps& r) {
+         o.fail_always(FileOp::kSyncDir, EIO);
+         r.read_override = [](const std::string&) { return std::string("someone else's"); };
+       },
+       fmt::format("published content does not match the expected snapshot: {}", sync_error)},
+      {"re-sync fails",
+       [](FailingFileOps& o, RecordingOps&) { o.fail_always(FileOp::kSyncDir, EIO); },
+       fmt::format("published content verified but re-sync failed: {}; original failure: {}",
+                   sync_error, sync_error)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistenceFault latch;
+    ops_.reset();
+    recorder_->read_override = nullptr;
+    c.arrange(ops_, *recorder_);
+    Status st = publish_state_file_verified(ops_, target, "{\n}", latch);
+    ASSERT_FALSE(st);
+    const std::string fault = fmt::format(
+        "session state persistence fault at {}: {}; restart the session before continuing",
+        target.native(), c.message);
+    EXPECT_EQ(st.error().full(), fault);
+    EXPECT_EQ(read_persistence_fault(latch), (PersistenceFaultInfo{target, c.message}));
+
+    // Every later state change refuses, whatever path it concerns, without writing.
+    ops_.reset();
+    recorder_->read_override = nullptr;
+    Status next = publish_state_file_verified(ops_, dir_ / "todos.json", "[]", latch);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().full(), fault);
+    EXPECT_EQ(ops_.calls(FileOp::kOpen), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "todos.json"));
+    ASSERT_FALSE(check_persistence_fault(latch));
+    EXPECT_EQ(check_persistence_fault(latch).error().full(), fault);
+    // The plain form does not look at the latch.
+    EXPECT_TRUE(publish_state_file(ops_, dir_ / "stats.json", "{}"));
+  }
+}
+
+TEST(PersistenceFaultLatch, FirstFaultWinsAcrossPathsAndThreads) {
+  PersistenceFaultLatch latch = new_persistence_fault_latch();
+  EXPECT_TRUE(check_persistence_fault(*latch));
+  std::vector<std::thread> threads;
+  std::vector<std::string> returned(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      returned[i] =
+          latch_persistence_fault(*latch, fmt::format("/s/f{}", i), fmt::format("m{}", i)).full();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::optional<PersistenceFaultInfo> info = read_persistence_fault(*latch);
+  ASSERT_TRUE(info);
+  const std::string expected = persistence_fault_error(info->path, info->message).full();
+  for (const std::string& r : returned) EXPECT_EQ(r, expected);
+
+  // A later latch keeps the first pair and drops its own message.
+  EXPECT_EQ(latch_persistence_fault(*latch, "/other", "later").full(), expected);
+  EXPECT_EQ(read_persistence_fault(*latch), info);
+  EXPECT_EQ(persistence_fault_error("/p/\xff", "m").message(),
+            "session state persistence fault at /p/\xef\xbf\xbd: m; restart the session before "
+            "continuing");
+}
+
+}  // namespace
+}  // namespace vesk::session
