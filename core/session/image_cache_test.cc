@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/failing_file_ops.h"
 
@@ -215,6 +217,29 @@ TEST_F(ImageStoreTest, FailedWriteLeavesNoObjectAndNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(image_object_path(store.objects_dir(), image_object_id(bytes))));
     EXPECT_TRUE(fs::is_empty(store.tmp_dir()));
   }
+}
+
+TEST_F(ImageStoreTest, ConcurrentStoresOfTheSameContentAgree) {
+  // Two stores on one home stand for two processes: their locks do not exclude each
+  // other, so a loser of the race verifies the winner's object.
+  ImageStore first(home_);
+  ImageStore second(home_);
+  const std::string bytes(64 * 1024, 'z');
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> ids(8, fail("not run"));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { ids[i] = store_image_object(i % 2 == 0 ? first : second, bytes); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id) << id.error().full();
+    EXPECT_EQ(*id, image_object_id(bytes));
+  }
+  EXPECT_TRUE(fs::is_empty(first.tmp_dir()));
+  auto read = open_image_object(second, *ids[0], bytes.size());
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, bytes);
 }
 
 }  // namespace
