@@ -17,20 +17,27 @@ class FileOps {
  public:
   virtual ~FileOps() = default;
 
-  // open(2) with the given flags and mode; returns the descriptor.
+  // open(2) with the given flags (O_CLOEXEC is always added) and mode; returns the
+  // descriptor. Errors name the path and carry errno (is_not_found() for ENOENT).
   virtual Result<int> open(const std::string& path, int flags, mode_t mode) = 0;
-  // Writes all of `data` (looping over short writes).
+  // Writes all of `data`, looping over short writes and EINTR.
   virtual Status write_all(int fd, std::string_view data) = 0;
   virtual Status fsync(int fd) = 0;
+  // Truncates (or extends with zeros) an open file to `size` bytes.
+  virtual Status ftruncate(int fd, off_t size) = 0;
+  // Closes the descriptor; it is released even when an error is returned.
   virtual Status close(int fd) = 0;
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Hard link; fails with EEXIST when `to` exists (used for no-clobber publishing).
   virtual Status link(const std::string& from, const std::string& to) = 0;
   virtual Status unlink(const std::string& path) = 0;
   // Reads a whole file.
   virtual Result<std::string> read_file(const std::string& path) = 0;
-  // Opens the directory and fsyncs it; EINVAL and EOPNOTSUPP count as success.
+  // Opens the directory and fsyncs it; EINVAL and EOPNOTSUPP count as success
+  // (file systems that cannot sync directories).
   virtual Status sync_dir(const std::string& dir) = 0;
-  // mkdir -p with the given mode for created directories.
+  // mkdir -p with the given mode for created directories; existing directories are
+  // fine, an existing non-directory fails with ENOTDIR.
   virtual Status create_dirs(const std::string& path, mode_t mode) = 0;
 };
 

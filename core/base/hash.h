@@ -31,7 +31,8 @@ uint32_t xxh32(std::string_view data, uint32_t seed = 0);
 
 // Standard base64 with padding.
 std::string base64_encode(std::string_view data);
-// Strict decoding: standard alphabet, required padding, no white space; nullopt otherwise.
+// Strict decoding: standard alphabet, required padding, no white space, unused bits of
+// the last group zero; nullopt otherwise.
 std::optional<std::string> base64_decode(std::string_view text);
 
 // Lowercase hex of arbitrary bytes.

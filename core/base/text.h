@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,8 @@ std::string_view trim_end(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-// Number of Unicode scalar values in well-formed UTF-8 (invalid bytes count one each).
+// Number of Unicode scalar values; each maximal invalid subsequence counts as one
+// character (as lossy_utf8 would replace it), so char_count(s) == char_count(lossy_utf8(s)).
 size_t char_count(std::string_view s);
 
 // Largest index <= `index` that starts a character (or is s.size()).
@@ -32,8 +35,22 @@ size_t floor_char_boundary(std::string_view s, size_t index);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view prefix_bytes(std::string_view s, size_t max_bytes);
 
-// The first `max_chars` characters of `s` (all of it when shorter).
+// The first `max_chars` characters of `s` (all of it when shorter), counted as char_count does.
 std::string_view prefix_chars(std::string_view s, size_t max_chars);
+
+// One character decoded at a byte index: the scalar value (U+FFFD when invalid), its
+// length in bytes (the maximal invalid subsequence when invalid) and whether it was valid.
+struct DecodedChar {
+  char32_t code_point;
+  uint8_t length;
+  bool valid;
+};
+// nullopt when `index` >= s.size().
+std::optional<DecodedChar> decode_char(std::string_view s, size_t index);
+
+// UTF-8 encoding of one scalar value; surrogates and values above U+10FFFF give U+FFFD.
+std::string from_code_point(char32_t c);
+void append_code_point(std::string& out, char32_t c);
 
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }

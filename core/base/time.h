@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view text);
 // Nanoseconds since the Unix epoch (wall clock).
 int64_t unix_nanos(SystemTime t);
 int64_t now_unix_nanos();
+// The inverse of unix_nanos.
+SystemTime from_unix_nanos(int64_t nanos);
 
 }  // namespace vesk::timeutil
