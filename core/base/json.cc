@@ -1,13 +1,13 @@
 #include "core/base/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/base/text.h"
 
@@ -74,13 +74,27 @@ void write_escaped(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     const char* esc = nullptr;
     switch (b) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
       default:
         if (b >= 0x20) continue;
     }
@@ -106,6 +120,13 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+template <class T>
+void write_int(std::string& out, T n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
 void newline_indent(std::string& out, int level) {
   out += '\n';
   out.append(static_cast<size_t>(level) * 2, ' ');
@@ -124,10 +145,10 @@ void write_value(std::string& out, const J& v, int indent) {
       out += v.template get<bool>() ? "true" : "false";
       return;
     case value_t::number_integer:
-      out += std::to_string(v.template get<int64_t>());
+      write_int(out, v.template get<int64_t>());
       return;
     case value_t::number_unsigned:
-      out += std::to_string(v.template get<uint64_t>());
+      write_int(out, v.template get<uint64_t>());
       return;
     case value_t::number_float:
       write_float(out, v.template get<double>());
@@ -396,16 +417,34 @@ class Parser {
   bool escape(std::string& out) {
     if (pos_ >= s_.size()) return error("EOF while parsing a string");
     switch (s_[pos_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return unicode_escape(out);
-      default: return error("invalid escape");
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return error("invalid escape");
     }
   }
 
@@ -426,7 +465,8 @@ class Parser {
         if (!text::is_valid_utf8(out)) return error("invalid unicode code point");
         return true;
       }
-      if (c != '\\') return error("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\')
+        return error("control character (\\u0000-\\u001F) found while parsing a string");
       if (!escape(out)) return false;
       start = pos_;
     }
@@ -549,12 +589,24 @@ std::string debug_quote(std::string_view raw) {
     const auto d = *text::decode_char(valid, i);
     const char32_t c = d.code_point;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
@@ -805,8 +857,7 @@ Result<T> required(const BasicFieldReader<J>& r, std::string_view key, F convert
 
 // Runs `convert` on an optional field: absent and null give nullopt.
 template <class T, class J, class F>
-Result<std::optional<T>> optional(const BasicFieldReader<J>& r, std::string_view key,
-                                  F convert) {
+Result<std::optional<T>> optional(const BasicFieldReader<J>& r, std::string_view key, F convert) {
   if (auto s = r.check_object(); !s) return fail(s.error());
   const J* v = r.find(key);
   if (!v || v->is_null()) return std::optional<T>();

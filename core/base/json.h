@@ -11,11 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.h"
 
@@ -71,15 +70,15 @@ class BasicFieldReader {
   // The not-an-object error above, or success.
   Status check_object() const;
 
-  Result<std::string> string(std::string_view key) const;                    // "a string"
+  Result<std::string> string(std::string_view key) const;                     // "a string"
   Result<std::optional<std::string>> opt_string(std::string_view key) const;  // absent or null
   Result<uint64_t> u64(std::string_view key) const;
   Result<std::optional<uint64_t>> opt_u64(std::string_view key) const;
   Result<int64_t> i64(std::string_view key) const;
   Result<std::optional<int64_t>> opt_i64(std::string_view key) const;
   Result<uint32_t> u32(std::string_view key) const;
-  Result<double> f64(std::string_view key) const;  // integers are accepted too
-  Result<bool> boolean(std::string_view key) const;                   // "a boolean"
+  Result<double> f64(std::string_view key) const;    // integers are accepted too
+  Result<bool> boolean(std::string_view key) const;  // "a boolean"
   Result<std::optional<bool>> opt_boolean(std::string_view key) const;
   // The raw value; "missing field `x`" when absent.
   Result<const J*> value(std::string_view key) const;

@@ -39,268 +39,96 @@ JsonValue::~JsonValue() = default;
 const nlohmann::json& JsonValue::get() const { return value_ ? *value_ : null_json(); }
 bool JsonValue::operator==(const JsonValue& other) const { return get() == other.get(); }
 
+std::vector<JsonValue> json_values(nlohmann::json array) {
+  std::vector<JsonValue> out;
+  if (array.is_array()) {
+    out.reserve(array.size());
+    for (nlohmann::json& element : array) out.emplace_back(std::move(element));
+  } else if (!array.is_null()) {
+    out.emplace_back(std::move(array));
+  }
+  return out;
+}
+
 namespace {
 
 // ---- Field lists ---------------------------------------------------------------------------
-// One function per kind and nested record, naming the fields in their declared order.
-// A visitor gets `field(key, value)` for a key that is always written (a nullable value
-// that is absent becomes null) and `optional(key, value)` for a key left out when absent.
+// One line per kind and nested record, naming the fields in their declared order; every
+// JSON key is its member's name. A visitor gets `field(key, value)` for a key that is
+// always written (a nullable value that is absent becomes null) and `optional(key, value)`
+// for a key left out when absent.
 
-template <class V>
-void visit_fields(V& v, const EventToolStatus& s) {
-  v.field("state", s.state);
-  v.optional("reason", s.reason);
-}
-template <class V>
-void visit_fields(V& v, const EventTodoItem& i) {
-  v.field("id", i.id);
-  v.field("content", i.content);
-  v.field("status", i.status);
-}
-template <class V>
-void visit_fields(V& v, const EventTodoChange& c) {
-  v.field("change", c.change);
-  v.optional("item", c.item);
-  v.optional("id", c.id);
-  v.optional("content", c.content);
-}
-template <class V>
-void visit_fields(V& v, const EventTodoCounts& c) {
-  v.field("pending", c.pending);
-  v.field("in_progress", c.in_progress);
-  v.field("completed", c.completed);
-}
-template <class V>
-void visit_fields(V& v, const TodoPresentationData& d) {
-  v.field("revision", d.revision);
-  v.field("counts", d.counts);
-  v.field("items", d.items);
-  v.field("changes", d.changes);
-}
-template <class V>
-void visit_fields(V& v, const PlanPresentationData& d) {
-  v.field("transition", d.transition);
-  v.field("content", d.content);
-}
+#define VESK_FIELDS(Type, ...)             \
+  template <class V>                       \
+  void visit_fields(V& v, const Type& e) { \
+    (void)v;                               \
+    (void)e;                               \
+    __VA_ARGS__;                           \
+  }
+#define F(member) v.field(#member, e.member)
+#define O(member) v.optional(#member, e.member)
+
+VESK_FIELDS(EventToolStatus, F(state), O(reason))
+VESK_FIELDS(EventTodoItem, F(id), F(content), F(status))
+VESK_FIELDS(EventTodoChange, F(change), O(item), O(id), O(content))
+VESK_FIELDS(EventTodoCounts, F(pending), F(in_progress), F(completed))
+VESK_FIELDS(TodoPresentationData, F(revision), F(counts), F(items), F(changes))
+VESK_FIELDS(PlanPresentationData, F(transition), F(content))
+VESK_FIELDS(EventArtifactRef, F(id), F(tool), F(bytes), F(description))
+
+VESK_FIELDS(SessionStartEvent, F(session_id))
+VESK_FIELDS(UserInputEvent, O(version), F(content))
+VESK_FIELDS(RuntimeTurnStartedEvent, F(turn_id))
+VESK_FIELDS(TurnStartEvent, F(model), F(model_alias), F(belief), F(forced_model))
+VESK_FIELDS(ThinkingEvent, O(version), F(content))
+VESK_FIELDS(TextEvent, O(version), F(content))
+VESK_FIELDS(ToolCallEvent, O(version), F(name), F(id), F(input))
+VESK_FIELDS(ToolResultEvent, O(version), F(tool_use_id), F(name), F(content), F(status),
+            F(exit_code), F(result_kind), F(presentation), F(artifacts))
+VESK_FIELDS(UsageEvent, O(version), F(input_tokens), F(output_tokens), F(cache_read_input_tokens),
+            F(cache_creation_input_tokens), O(context_tokens), O(max_context), F(kind))
+VESK_FIELDS(SignalEvent, O(version), F(signal_kind), F(severity), F(source_tool), F(exit_code),
+            F(matched_pattern), F(message))
+VESK_FIELDS(CompactEvent, O(version), F(trigger), F(result))
+VESK_FIELDS(CompactionCheckEvent, F(trigger), F(pressure_source), F(local_tokens),
+            O(provider_baseline_tokens), O(calibrated_tokens), F(threshold_tokens),
+            F(projection_generation))
+VESK_FIELDS(TurnTrackingEvent, O(version), F(decision), F(tool_call_count), F(tool_error_count),
+            F(belief), F(model))
+VESK_FIELDS(TurnFinalEvent, F(billing_turn_id), F(status), F(tool_call_count), F(tool_error_count),
+            F(elapsed_ms), F(error), F(usage))
+VESK_FIELDS(TurnErrorEvent, F(error), F(category), O(severity), O(belief), O(model), O(elapsed_ms),
+            O(idle_ms))
+VESK_FIELDS(PrefixSnapshotEvent, O(version), F(fingerprint), F(dependency_fingerprint),
+            F(system_prompt), F(tools_json))
+VESK_FIELDS(ToolSurfaceEvent, F(role), F(filesystem_backend), F(active), F(hidden),
+            F(surface_fingerprint))
+VESK_FIELDS(ToolCapabilityResolutionEvent, F(bindings), F(capability_fingerprint))
+VESK_FIELDS(PromptWorkflowResolutionEvent, F(active_workflows), F(workflow_fingerprint))
+VESK_FIELDS(SubAgentEvent, F(session_id), F(status), O(input_tokens), O(output_tokens))
+VESK_FIELDS(ScavengeEvent, F(note))
+VESK_FIELDS(SignalRecoveryGuardEvent, F(action), F(tool), F(tool_use_id), F(reason),
+            F(guard_blocks))
+VESK_FIELDS(SignalRollbackErrorEvent, F(path), F(error))
+VESK_FIELDS(SignalRollbackEvent, F(files))
+VESK_FIELDS(SignalReplanErrorEvent, F(attempts), F(session_id), F(error))
+VESK_FIELDS(SignalReplanEvent, F(attempts), F(session_id), F(status), F(text_len))
+VESK_FIELDS(SignalHandoverEvent, F(belief), F(edited_paths), F(evidence), F(options))
+VESK_FIELDS(LlmWaitEvent, F(phase), F(elapsed_secs), F(idle_secs))
+VESK_FIELDS(StopEvent, F(reason))
+VESK_FIELDS(RetryEvent, (void)0)
+VESK_FIELDS(ErrorEvent, O(version), F(message))
+
+#undef O
+#undef F
+#undef VESK_FIELDS
+
+// A presentation is {"kind": "todo" | "plan", "data": {...}}.
 template <class V>
 void visit_fields(V& v, const EventPresentation& p) {
   v.field("kind",
           std::string_view(std::holds_alternative<TodoPresentationData>(p) ? "todo" : "plan"));
   std::visit([&v](const auto& data) { v.field("data", data); }, p);
-}
-template <class V>
-void visit_fields(V& v, const EventArtifactRef& a) {
-  v.field("id", a.id);
-  v.field("tool", a.tool);
-  v.field("bytes", a.bytes);
-  v.field("description", a.description);
-}
-
-template <class V>
-void visit_fields(V& v, const SessionStartEvent& e) {
-  v.field("session_id", e.session_id);
-}
-template <class V>
-void visit_fields(V& v, const UserInputEvent& e) {
-  v.optional("version", e.version);
-  v.field("content", e.content);
-}
-template <class V>
-void visit_fields(V& v, const RuntimeTurnStartedEvent& e) {
-  v.field("turn_id", e.turn_id);
-}
-template <class V>
-void visit_fields(V& v, const TurnStartEvent& e) {
-  v.field("model", e.model);
-  v.field("model_alias", e.model_alias);
-  v.field("belief", e.belief);
-  v.field("forced_model", e.forced_model);
-}
-template <class V>
-void visit_fields(V& v, const ThinkingEvent& e) {
-  v.optional("version", e.version);
-  v.field("content", e.content);
-}
-template <class V>
-void visit_fields(V& v, const TextEvent& e) {
-  v.optional("version", e.version);
-  v.field("content", e.content);
-}
-template <class V>
-void visit_fields(V& v, const ToolCallEvent& e) {
-  v.optional("version", e.version);
-  v.field("name", e.name);
-  v.field("id", e.id);
-  v.field("input", e.input);
-}
-template <class V>
-void visit_fields(V& v, const ToolResultEvent& e) {
-  v.optional("version", e.version);
-  v.field("tool_use_id", e.tool_use_id);
-  v.field("name", e.name);
-  v.field("content", e.content);
-  v.field("status", e.status);
-  v.field("exit_code", e.exit_code);
-  v.field("result_kind", e.result_kind);
-  v.field("presentation", e.presentation);
-  v.field("artifacts", e.artifacts);
-}
-template <class V>
-void visit_fields(V& v, const UsageEvent& e) {
-  v.optional("version", e.version);
-  v.field("input_tokens", e.input_tokens);
-  v.field("output_tokens", e.output_tokens);
-  v.field("cache_read_input_tokens", e.cache_read_input_tokens);
-  v.field("cache_creation_input_tokens", e.cache_creation_input_tokens);
-  v.optional("context_tokens", e.context_tokens);
-  v.optional("max_context", e.max_context);
-  v.field("kind", e.kind);
-}
-template <class V>
-void visit_fields(V& v, const SignalEvent& e) {
-  v.optional("version", e.version);
-  v.field("signal_kind", e.signal_kind);
-  v.field("severity", e.severity);
-  v.field("source_tool", e.source_tool);
-  v.field("exit_code", e.exit_code);
-  v.field("matched_pattern", e.matched_pattern);
-  v.field("message", e.message);
-}
-template <class V>
-void visit_fields(V& v, const CompactEvent& e) {
-  v.optional("version", e.version);
-  v.field("trigger", e.trigger);
-  v.field("result", e.result);
-}
-template <class V>
-void visit_fields(V& v, const CompactionCheckEvent& e) {
-  v.field("trigger", e.trigger);
-  v.field("pressure_source", e.pressure_source);
-  v.field("local_tokens", e.local_tokens);
-  v.optional("provider_baseline_tokens", e.provider_baseline_tokens);
-  v.optional("calibrated_tokens", e.calibrated_tokens);
-  v.field("threshold_tokens", e.threshold_tokens);
-  v.field("projection_generation", e.projection_generation);
-}
-template <class V>
-void visit_fields(V& v, const TurnTrackingEvent& e) {
-  v.optional("version", e.version);
-  v.field("decision", e.decision);
-  v.field("tool_call_count", e.tool_call_count);
-  v.field("tool_error_count", e.tool_error_count);
-  v.field("belief", e.belief);
-  v.field("model", e.model);
-}
-template <class V>
-void visit_fields(V& v, const TurnFinalEvent& e) {
-  v.field("billing_turn_id", e.billing_turn_id);
-  v.field("status", e.status);
-  v.field("tool_call_count", e.tool_call_count);
-  v.field("tool_error_count", e.tool_error_count);
-  v.field("elapsed_ms", e.elapsed_ms);
-  v.field("error", e.error);
-  v.field("usage", e.usage);
-}
-template <class V>
-void visit_fields(V& v, const TurnErrorEvent& e) {
-  v.field("error", e.error);
-  v.field("category", e.category);
-  v.optional("severity", e.severity);
-  v.optional("belief", e.belief);
-  v.optional("model", e.model);
-  v.optional("elapsed_ms", e.elapsed_ms);
-  v.optional("idle_ms", e.idle_ms);
-}
-template <class V>
-void visit_fields(V& v, const PrefixSnapshotEvent& e) {
-  v.optional("version", e.version);
-  v.field("fingerprint", e.fingerprint);
-  v.field("dependency_fingerprint", e.dependency_fingerprint);
-  v.field("system_prompt", e.system_prompt);
-  v.field("tools_json", e.tools_json);
-}
-template <class V>
-void visit_fields(V& v, const ToolSurfaceEvent& e) {
-  v.field("role", e.role);
-  v.field("filesystem_backend", e.filesystem_backend);
-  v.field("active", e.active);
-  v.field("hidden", e.hidden);
-  v.field("surface_fingerprint", e.surface_fingerprint);
-}
-template <class V>
-void visit_fields(V& v, const ToolCapabilityResolutionEvent& e) {
-  v.field("bindings", e.bindings);
-  v.field("capability_fingerprint", e.capability_fingerprint);
-}
-template <class V>
-void visit_fields(V& v, const PromptWorkflowResolutionEvent& e) {
-  v.field("active_workflows", e.active_workflows);
-  v.field("workflow_fingerprint", e.workflow_fingerprint);
-}
-template <class V>
-void visit_fields(V& v, const SubAgentEvent& e) {
-  v.field("session_id", e.session_id);
-  v.field("status", e.status);
-  v.optional("input_tokens", e.input_tokens);
-  v.optional("output_tokens", e.output_tokens);
-}
-template <class V>
-void visit_fields(V& v, const ScavengeEvent& e) {
-  v.field("note", e.note);
-}
-template <class V>
-void visit_fields(V& v, const SignalRecoveryGuardEvent& e) {
-  v.field("action", e.action);
-  v.field("tool", e.tool);
-  v.field("tool_use_id", e.tool_use_id);
-  v.field("reason", e.reason);
-  v.field("guard_blocks", e.guard_blocks);
-}
-template <class V>
-void visit_fields(V& v, const SignalRollbackErrorEvent& e) {
-  v.field("path", e.path);
-  v.field("error", e.error);
-}
-template <class V>
-void visit_fields(V& v, const SignalRollbackEvent& e) {
-  v.field("files", e.files);
-}
-template <class V>
-void visit_fields(V& v, const SignalReplanErrorEvent& e) {
-  v.field("attempts", e.attempts);
-  v.field("session_id", e.session_id);
-  v.field("error", e.error);
-}
-template <class V>
-void visit_fields(V& v, const SignalReplanEvent& e) {
-  v.field("attempts", e.attempts);
-  v.field("session_id", e.session_id);
-  v.field("status", e.status);
-  v.field("text_len", e.text_len);
-}
-template <class V>
-void visit_fields(V& v, const SignalHandoverEvent& e) {
-  v.field("belief", e.belief);
-  v.field("edited_paths", e.edited_paths);
-  v.field("evidence", e.evidence);
-  v.field("options", e.options);
-}
-template <class V>
-void visit_fields(V& v, const LlmWaitEvent& e) {
-  v.field("phase", e.phase);
-  v.field("elapsed_secs", e.elapsed_secs);
-  v.field("idle_secs", e.idle_secs);
-}
-template <class V>
-void visit_fields(V& v, const StopEvent& e) {
-  v.field("reason", e.reason);
-}
-template <class V>
-void visit_fields(V&, const RetryEvent&) {}
-template <class V>
-void visit_fields(V& v, const ErrorEvent& e) {
-  v.optional("version", e.version);
-  v.field("message", e.message);
 }
 
 // ---- Kind names ----------------------------------------------------------------------------

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -49,6 +51,10 @@ class JsonValue {
  private:
   std::unique_ptr<nlohmann::json> value_;  // null pointer means JSON null
 };
+
+// The elements of a JSON array as event values, moved out of `array`; a value that is
+// not an array becomes a single element, null none.
+std::vector<JsonValue> json_values(nlohmann::json array);
 
 // ---- Records nested in events -----------------------------------------------------------
 
@@ -332,22 +338,27 @@ struct ErrorEvent {
 
 // ---- The record ---------------------------------------------------------------------------
 
+using SessionEventPayload =
+    std::variant<SessionStartEvent, UserInputEvent, RuntimeTurnStartedEvent, TurnStartEvent,
+                 ThinkingEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent, SignalEvent,
+                 CompactEvent, CompactionCheckEvent, TurnTrackingEvent, TurnFinalEvent,
+                 TurnErrorEvent, PrefixSnapshotEvent, ToolSurfaceEvent,
+                 ToolCapabilityResolutionEvent, PromptWorkflowResolutionEvent, SubAgentEvent,
+                 ScavengeEvent, SignalRecoveryGuardEvent, SignalRollbackErrorEvent,
+                 SignalRollbackEvent, SignalReplanErrorEvent, SignalReplanEvent,
+                 SignalHandoverEvent, LlmWaitEvent, StopEvent, RetryEvent, ErrorEvent>;
+
+// One of the kind structs above.
+template <class Kind>
+concept SessionEventKind = std::is_constructible_v<SessionEventPayload, Kind&&>;
+
 // One event: an immutable value built by its producer and consumed by one logging
 // operation. Converts implicitly from any kind struct.
 struct SessionEvent {
-  using Payload =
-      std::variant<SessionStartEvent, UserInputEvent, RuntimeTurnStartedEvent, TurnStartEvent,
-                   ThinkingEvent, TextEvent, ToolCallEvent, ToolResultEvent, UsageEvent,
-                   SignalEvent, CompactEvent, CompactionCheckEvent, TurnTrackingEvent,
-                   TurnFinalEvent, TurnErrorEvent, PrefixSnapshotEvent, ToolSurfaceEvent,
-                   ToolCapabilityResolutionEvent, PromptWorkflowResolutionEvent, SubAgentEvent,
-                   ScavengeEvent, SignalRecoveryGuardEvent, SignalRollbackErrorEvent,
-                   SignalRollbackEvent, SignalReplanErrorEvent, SignalReplanEvent,
-                   SignalHandoverEvent, LlmWaitEvent, StopEvent, RetryEvent, ErrorEvent>;
+  using Payload = SessionEventPayload;
 
-  template <class Kind>
-  requires std::is_constructible_v<Payload, Kind&&> SessionEvent(
-      Kind&& kind)  // NOLINT(google-explicit-constructor)
+  template <SessionEventKind Kind>
+  SessionEvent(Kind&& kind)  // NOLINT(google-explicit-constructor)
       : payload(std::forward<Kind>(kind)) {}
 
   Payload payload;

@@ -466,5 +466,15 @@ TEST(SessionEventTest, EventsAreValues) {
   EXPECT_EQ(direct_text(ToolCallEvent{}), R"({"type":"tool_call","name":"","id":"","input":null})");
 }
 
+TEST(SessionEventTest, JsonValuesSplitsAnArray) {
+  const std::vector<JsonValue> tools = json_values(Json::parse(R"([{"b":1,"a":2},"x",null])"));
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(direct_text(PrefixSnapshotEvent{.tools_json = tools}),
+            R"({"type":"prefix_snapshot","version":1,"fingerprint":"","dependency_fingerprint":"",)"
+            R"("system_prompt":"","tools_json":[{"a":2,"b":1},"x",null]})");
+  EXPECT_TRUE(json_values(Json()).empty());
+  EXPECT_EQ(json_values(Json{{"k", 1}}).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk::session

@@ -194,35 +194,32 @@ Result<TokenUsage> read_token_usage_json(const nlohmann::json& value) {
 Result<UsageRecord> read_usage_record_value(const nlohmann::json& value) {
   const json::FieldReader f(value, "UsageRecord");
   UsageRecord r;
-  // Fields are read in line order so the first fault reported is the first in the line.
-  auto version = f.u32("version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  r.version = *version;
-  for (auto [key, slot] :
-       {std::pair{"billing_turn_id", &r.billing_turn_id}, std::pair{"request_id", &r.request_id}}) {
+  std::string kind;
+  std::string status;
+  for (auto [key, slot] : {std::pair{"billing_turn_id", &r.billing_turn_id},
+                           {"request_id", &r.request_id},
+                           {"kind", &kind},
+                           {"origin_session_id", &r.origin_session_id},
+                           {"model", &r.model},
+                           {"status", &status},
+                           {"completed_at", &r.completed_at}}) {
     auto v = f.string(key);
     if (!v) return std::unexpected(std::move(v.error()));
     *slot = std::move(*v);
   }
-  auto kind = f.string("kind");
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  auto kind_value = parse_usage_kind(*kind);
-  if (!kind_value) return fail(unknown_variant(kKindWords, *kind));
+  for (auto [key, slot] : {std::pair{"version", &r.version}, {"attempt_count", &r.attempt_count}}) {
+    auto v = f.u32(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    *slot = *v;
+  }
+  auto kind_value = parse_usage_kind(kind);
+  if (!kind_value) return fail(unknown_variant(kKindWords, kind));
   r.kind = *kind_value;
-  for (auto [key, slot] :
-       {std::pair{"origin_session_id", &r.origin_session_id}, std::pair{"model", &r.model}}) {
-    auto v = f.string(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *slot = std::move(*v);
-  }
-  auto attempts = f.u32("attempt_count");
-  if (!attempts) return std::unexpected(std::move(attempts.error()));
-  r.attempt_count = *attempts;
-  auto status = f.string("status");
-  if (!status) return std::unexpected(std::move(status.error()));
-  auto status_value = parse_usage_status(*status);
-  if (!status_value) return fail(unknown_variant(kStatusWords, *status));
+  auto status_value = parse_usage_status(status);
+  if (!status_value) return fail(unknown_variant(kStatusWords, status));
   r.status = *status_value;
+
+  // Optional members: absent and null both mean none.
   if (const nlohmann::json* tokens = f.find("tokens"); tokens && !tokens->is_null()) {
     auto t = read_token_usage_json(*tokens);
     if (!t) return std::unexpected(std::move(t.error()));
@@ -234,9 +231,6 @@ Result<UsageRecord> read_usage_record_value(const nlohmann::json& value) {
   auto reason = f.opt_string("reason");
   if (!reason) return std::unexpected(std::move(reason.error()));
   r.reason = std::move(*reason);
-  auto completed = f.string("completed_at");
-  if (!completed) return std::unexpected(std::move(completed.error()));
-  r.completed_at = std::move(*completed);
   return r;
 }
 

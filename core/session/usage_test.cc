@@ -137,41 +137,38 @@ TEST(UsageRecordTest, ReaderRefusesMissingRequiredKeys) {
 
 TEST(UsageRecordTest, ReaderRefusesBadValues) {
   struct Case {
-    const char* what;
     const char* key;
     Json value;
+    const char* message;
   };
   const std::vector<Case> cases = {
-      {"kind in other case", "kind", "Agent"},
-      {"kind of the usage event", "kind", "compact"},
-      {"status in other case", "status", "Reported"},
-      {"status unknown", "status", "ok"},
-      {"attempts above u32", "attempt_count", 4294967296ull},
-      {"attempts negative", "attempt_count", -1},
-      {"attempts with fraction", "attempt_count", 1.0},
-      {"attempts as text", "attempt_count", "1"},
-      {"version above u32", "version", 4294967296ull},
-      {"model not a string", "model", 5},
-      {"reason not a string", "reason", false},
-      {"cost negative", "cost_nano_cny", -1},
-      {"cost with fraction", "cost_nano_cny", 0.5},
-      {"tokens not an object", "tokens", "x"},
-      {"tokens an array", "tokens", Json::array()},
+      {"kind", "Agent",
+       "unknown variant `Agent`, expected one of `agent`, `compaction`, `sub_agent`"},
+      {"kind", "compact",
+       "unknown variant `compact`, expected one of `agent`, `compaction`, `sub_agent`"},
+      {"status", "Reported",
+       "unknown variant `Reported`, expected one of `reported`, `unreported`"},
+      {"status", "ok", "unknown variant `ok`, expected one of `reported`, `unreported`"},
+      {"attempt_count", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"attempt_count", -1, "invalid value: integer `-1`, expected u32"},
+      {"attempt_count", 1.0, "invalid type: floating point `1.0`, expected u32"},
+      {"attempt_count", "1", "invalid type: string \"1\", expected u32"},
+      {"version", 4294967296ull, "invalid value: integer `4294967296`, expected u32"},
+      {"model", 5, "invalid type: integer `5`, expected a string"},
+      {"reason", false, "invalid type: boolean `false`, expected a string"},
+      {"cost_nano_cny", -1, "invalid value: integer `-1`, expected u64"},
+      {"cost_nano_cny", 0.5, "invalid type: floating point `0.5`, expected u64"},
+      {"tokens", "x", "invalid type: string \"x\", expected struct TokenUsage"},
+      {"tokens", Json::array(), "invalid type: sequence, expected struct TokenUsage"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     Json line = Json::parse(kReportedLine);
     line[c.key] = c.value;
+    SCOPED_TRACE(line.dump());
     auto r = read_usage_record_json(vesk::json::dump(line));
-    EXPECT_FALSE(r.has_value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), c.message);
   }
-  // The words are named in the message.
-  Json line = Json::parse(kReportedLine);
-  line["kind"] = "Agent";
-  auto r = read_usage_record_json(vesk::json::dump(line));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "unknown variant `Agent`, expected one of `agent`, `compaction`, `sub_agent`");
 
   // Faults only visible in the text.
   const std::string good = kReportedLine;
