@@ -391,6 +391,15 @@ void copy_event_to_stream_json(const EventLogContext& ctx, const nlohmann::json&
 
 // ---- Logging operations -----------------------------------------------------------------
 
+namespace {
+
+// The line for the queue: moved out when standard output will not need it after the queue.
+std::string line_for_log(const EventLogContext& ctx, std::string& line) {
+  return ctx.stream_json ? line : std::move(line);
+}
+
+}  // namespace
+
 void log_event(const EventLogContext& ctx, SessionEvent event) {
   Result<nlohmann::json> value = session_event_to_value(event);
   if (!value) {
@@ -402,12 +411,13 @@ void log_event(const EventLogContext& ctx, SessionEvent event) {
     print_warning(ctx,
                   "critical event logged through log_event; use log_critical_event for a "
                   "reliable commit");
-    if (ctx.log_events && ctx.event_log) enqueue_event_line(*ctx.event_log, line);
+    if (ctx.log_events && ctx.event_log)
+      enqueue_event_line(*ctx.event_log, line_for_log(ctx, line));
   } else if (ctx.log_events) {
     if (!ctx.event_log) {
       print_warning(ctx, "event log writer is not configured; event discarded");
     } else {
-      enqueue_event_line(*ctx.event_log, line);
+      enqueue_event_line(*ctx.event_log, line_for_log(ctx, line));
     }
   }
   copy_event_to_stream_json(ctx, *value, line);
@@ -419,7 +429,7 @@ void log_event_value(const EventLogContext& ctx, const nlohmann::json& value) {
     if (!ctx.event_log) {
       print_warning(ctx, "event log writer is not configured; event discarded");
     } else {
-      send_event_line_blocking(*ctx.event_log, line);
+      send_event_line_blocking(*ctx.event_log, line_for_log(ctx, line));
     }
   }
   copy_event_to_stream_json(ctx, value, line);
@@ -521,7 +531,7 @@ Status log_critical_event(const EventLogContext& ctx, SessionEvent event) {
   Result<nlohmann::json> value = session_event_to_value(event);
   if (!value) return fail(std::move(value.error()));
   std::string line = json::dump(*value);
-  Status outcome = ctx.log_events ? commit_critical_line(ctx, line) : Status{};
+  Status outcome = ctx.log_events ? commit_critical_line(ctx, line_for_log(ctx, line)) : Status{};
   // The JSON event output shows the event once the writer has handled it, or failed to.
   copy_event_to_stream_json(ctx, *value, line);
   return outcome;
