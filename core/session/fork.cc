@@ -167,10 +167,10 @@ Status fork_session_dir(base::FileOps& ops, const fs::path& source, const fs::pa
 async::OneshotReceiver<Status> fork_session_dir_task(async::BlockingPool& pool,
                                                      std::shared_ptr<base::FileOps> ops,
                                                      fs::path source, fs::path destination) {
-  return pool.spawn([ops = std::move(ops), source = std::move(source),
-                     destination = std::move(destination)] {
-    return fork_session_dir(*ops, source, destination);
-  });
+  return pool.spawn(
+      [ops = std::move(ops), source = std::move(source), destination = std::move(destination)] {
+        return fork_session_dir(*ops, source, destination);
+      });
 }
 
 }  // namespace vesk::session

@@ -75,10 +75,10 @@ TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
   ASSERT_EQ(::chmod((src_ / "todos.json").c_str(), 0604), 0);  // bits the umask would clear
 
   ASSERT_TRUE(fork_session_dir(*ops_, src_, dst_));
-  EXPECT_EQ(tree(dst_), (std::set<std::string>{"conversation.jsonl", "plan.md", "todos.json",
-                                               "artifacts", "artifacts/a1.txt", "artifacts/deep",
-                                               "artifacts/deep/subagents",
-                                               "artifacts/deep/subagents/kept.txt", "empty"}));
+  EXPECT_EQ(tree(dst_),
+            (std::set<std::string>{"conversation.jsonl", "plan.md", "todos.json", "artifacts",
+                                   "artifacts/a1.txt", "artifacts/deep", "artifacts/deep/subagents",
+                                   "artifacts/deep/subagents/kept.txt", "empty"}));
   EXPECT_EQ(read(dst_ / "conversation.jsonl"), big);
   EXPECT_EQ(read(dst_ / "artifacts" / "deep" / "subagents" / "kept.txt"), "kept");
   EXPECT_EQ(mode_of(dst_ / "plan.md"), 0640u);

@@ -87,8 +87,8 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
   DirHandle d(::opendir(c.dir.c_str()));
   if (!d) {
     if (errno == ENOENT) return {};  // no sessions here yet
-    return fail(Error::from_errno(fmt::format("failed to read directory {}", path_text(c.dir)),
-                                  errno));
+    return fail(
+        Error::from_errno(fmt::format("failed to read directory {}", path_text(c.dir)), errno));
   }
   while (true) {
     errno = 0;
@@ -309,9 +309,10 @@ std::vector<const SessionListing*> sessions_newest_first(
   std::vector<const SessionListing*> order;
   order.reserve(sessions.size());
   for (const SessionListing& s : sessions) order.push_back(&s);
-  std::stable_sort(order.begin(), order.end(), [](const SessionListing* a, const SessionListing* b) {
-    return a->last_activity > b->last_activity;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SessionListing* a, const SessionListing* b) {
+                     return a->last_activity > b->last_activity;
+                   });
   return order;
 }
 

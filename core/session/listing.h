@@ -21,9 +21,9 @@ namespace vesk::session {
 
 // One session found by a listing.
 struct SessionListing {
-  std::string id;              // the record's id, or the directory's name when that is empty
-  std::filesystem::path dir;   // the session directory
-  SessionMetadata metadata;    // its session.json
+  std::string id;             // the record's id, or the directory's name when that is empty
+  std::filesystem::path dir;  // the session directory
+  SessionMetadata metadata;   // its session.json
   timeutil::SystemTime last_activity;  // see session_last_activity
 };
 

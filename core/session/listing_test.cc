@@ -225,10 +225,10 @@ TEST_F(ListingTest, ResolutionOrderAndAmbiguity) {
   };
   const Case cases[] = {
       {"20240101-aaa", "20240101-aaa"},  // exact id beats another session's alias
-      {"abc", "abc"},                     // exact id beats being a prefix of two ids
-      {"  abc\t", "abc"},                 // trimmed
-      {"My-Session", "abc"},              // alias
-      {"My Session!", "abc"},             // alias through the name normalisation
+      {"abc", "abc"},                    // exact id beats being a prefix of two ids
+      {"  abc\t", "abc"},                // trimmed
+      {"My-Session", "abc"},             // alias
+      {"My Session!", "abc"},            // alias through the name normalisation
       {"other", "abcd"},
       {"abcd", "abcd"},
       {"2024", std::nullopt, ambiguity("session id prefix '2024' is ambiguous: ", aaa_aab)},

@@ -209,16 +209,16 @@ Status check_session_metadata_present(const SessionPaths& paths, SessionLayout l
   struct stat st {};
   if (::stat(paths.metadata_path.c_str(), &st) == 0) return {};
   if (errno != ENOENT && errno != ENOTDIR) {
-    return fail(Error::from_errno(fmt::format("failed to inspect {}", path_text(paths.metadata_path)),
-                                  errno));
+    return fail(Error::from_errno(
+        fmt::format("failed to inspect {}", path_text(paths.metadata_path)), errno));
   }
   if (::stat(paths.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // a new session
   if (layout == SessionLayout::Isolated) {
     // A sub-agent home that only holds its lock file has not started a session yet.
     DIR* d = ::opendir(paths.dir.c_str());
     if (d == nullptr) {
-      return fail(Error::from_errno(fmt::format("failed to read directory {}", path_text(paths.dir)),
-                                    errno));
+      return fail(Error::from_errno(
+          fmt::format("failed to read directory {}", path_text(paths.dir)), errno));
     }
     bool other = false;
     while (const dirent* e = ::readdir(d)) {
@@ -230,8 +230,7 @@ Status check_session_metadata_present(const SessionPaths& paths, SessionLayout l
     ::closedir(d);
     if (!other) return {};
   }
-  return failf("session metadata missing for existing session {}",
-               path_text(paths.metadata_path));
+  return failf("session metadata missing for existing session {}", path_text(paths.metadata_path));
 }
 
 Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const SessionPaths& paths,
@@ -245,8 +244,8 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
     return failf("corrupt session metadata {}: {:#}", path_text(paths.metadata_path),
                  existing.error());
   }
-  SessionMetadata m = existing->has_value() ? std::move(**existing)
-                                            : new_session_metadata(session_id, cwd, now);
+  SessionMetadata m =
+      existing->has_value() ? std::move(**existing) : new_session_metadata(session_id, cwd, now);
   if (m.id.empty()) m.id = session_id;
   if (m.cwd.empty()) m.cwd = path_text(cwd);
   if (!m.alias && alias) m.alias = std::string(*alias);
@@ -293,8 +292,8 @@ Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_
   // record reader would refuse for a field it does not care about.
   auto doc = json::parse_ordered(*text);
   if (!doc || !doc->is_object()) return false;
-  if (auto it = doc->find("title"); it != doc->end() && it->is_string() &&
-                                    !it->get_ref<const std::string&>().empty()) {
+  if (auto it = doc->find("title");
+      it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     return false;
   }
   std::optional<std::string> title = make_title();

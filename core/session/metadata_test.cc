@@ -64,9 +64,9 @@ TEST(SessionMetadataJson, FullRecordKeepsDeclaredOrderAndRoundTrips) {
   m.alias = "a";
   m.other_fields = {{"zeta", "1"}, {"extra", R"({"b":[true,null]})"}};
   const std::string text = write_session_metadata_json(m);
-  const std::string order[] = {"\"id\"",     "\"alias\"",        "\"title\"",   "\"created_at\"",
-                               "\"updated_at\"", "\"cwd\"",    "\"parent\"", "\"first_prompt\"",
-                               "\"summary\"",  "\"zeta\"",       "\"extra\""};
+  const std::string order[] = {"\"id\"",         "\"alias\"", "\"title\"",  "\"created_at\"",
+                               "\"updated_at\"", "\"cwd\"",   "\"parent\"", "\"first_prompt\"",
+                               "\"summary\"",    "\"zeta\"",  "\"extra\""};
   size_t pos = 0;
   for (const std::string& key : order) {
     const size_t at = text.find(key, pos);
@@ -79,8 +79,7 @@ TEST(SessionMetadataJson, FullRecordKeepsDeclaredOrderAndRoundTrips) {
 }
 
 TEST(SessionMetadataJson, ReaderRules) {
-  const std::string base_keys =
-      R"("id":"x","created_at":"c","updated_at":"u","cwd":"/w")";
+  const std::string base_keys = R"("id":"x","created_at":"c","updated_at":"u","cwd":"/w")";
   struct Case {
     std::string text;
     std::string error;  // empty: must parse
@@ -235,8 +234,8 @@ TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
                          R"("updated_at":"old","alias":"mine","first_prompt":"orig"})");
   auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "other", "Given title", "new", kNow);
   ASSERT_TRUE(m) << m.error().full();
-  EXPECT_EQ(m->id, "s1");     // empty id filled
-  EXPECT_EQ(m->cwd, "/w");    // empty cwd filled
+  EXPECT_EQ(m->id, "s1");   // empty id filled
+  EXPECT_EQ(m->cwd, "/w");  // empty cwd filled
   EXPECT_EQ(m->alias, "mine");
   EXPECT_EQ(m->title, "Given title");
   EXPECT_EQ(m->first_prompt, "orig");
@@ -312,7 +311,8 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
 
   for (const char* bad : {"not json", "[1]", ""}) {
     write(p, bad);
-    auto r = refresh_session_title(*ops_, p, [] { return std::optional<std::string>("t"); }, kNow);
+    auto r = refresh_session_title(
+        *ops_, p, [] { return std::optional<std::string>("t"); }, kNow);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
     EXPECT_EQ(read(p), bad);
@@ -321,8 +321,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
 
 TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
-  write(p.metadata_path,
-        R"({"id":"s1","title":"","created_at":"c","updated_at":"u","cwd":"/w"})");
+  write(p.metadata_path, R"({"id":"s1","title":"","created_at":"c","updated_at":"u","cwd":"/w"})");
   write(p.conversation_path,
         "\n"
         "{not json\n"
