@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 struct Spec {
   std::string id;
   std::string cwd = "/w/proj";
-  std::optional<std::string> alias;
-  std::optional<std::string> title;
-  std::optional<int64_t> events_mtime;  // seconds; no events.jsonl when absent
+  std::optional<std::string> alias = {};
+  std::optional<std::string> title = {};
+  std::optional<int64_t> events_mtime = {};  // seconds; no events.jsonl when absent
 };
 
 class ListingTest : public ::testing::Test {
