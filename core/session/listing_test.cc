@@ -252,7 +252,9 @@ TEST_F(ListingTest, ResolutionOrderAndAmbiguity) {
     }
     ASSERT_TRUE(r) << c.ref << ": " << r.error().full();
     ASSERT_EQ(r->has_value(), c.id.has_value()) << c.ref;
-    if (c.id) EXPECT_EQ((*r)->id, *c.id) << c.ref;
+    if (c.id) {
+      EXPECT_EQ((*r)->id, *c.id) << c.ref;
+    }
   }
 }
 
