@@ -58,8 +58,9 @@ struct Candidate {
   bool skip_without_record = false;
   // The home base directory itself (direct layout) also holds ".vesk" and
   // whatever else lives in a home: hidden directories are never sessions there,
-  // and a directory without a record is someone else's.
-  bool skip_hidden = false;
+  // and neither is a directory without a record or one we may not look into
+  // (lost+found, another user's directory); vesk made its sessions itself.
+  bool home_base = false;
   bool match_cwd = false;
 };
 
@@ -102,13 +103,16 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     }
     const std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
-    if (c.skip_hidden && raw.starts_with('.')) continue;
+    if (c.home_base && raw.starts_with('.')) continue;
     if (!entry_is_dir(c.dir, *e)) continue;
 
     fs::path dir = c.dir / raw;
     const fs::path metadata_path = dir / "session.json";
     auto meta = read_session_metadata(ops, metadata_path);
-    if (!meta) return fail(corrupt(metadata_path, meta.error()));
+    if (!meta) {
+      if (c.home_base && meta.error().os_error() == EACCES) continue;
+      return fail(corrupt(metadata_path, meta.error()));
+    }
     if (!meta->has_value()) {
       if (c.skip_without_record) continue;
       return fail(missing(metadata_path));
@@ -250,7 +254,7 @@ Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs
     const bool direct = layout == SessionLayout::Direct;
     candidates.push_back({.dir = session_root_dir(home, cwd, layout),
                           .skip_without_record = direct,
-                          .skip_hidden = direct});
+                          .home_base = direct});
   }
 
   const fs::path cwd_norm = normalize_path_lexically(cwd);
