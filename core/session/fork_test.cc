@@ -1,0 +1,146 @@
+#include "core/session/fork.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "core/async/blocking_pool.h"
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+class ForkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-fork-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    src_ = base_ / "parent";
+    dst_ = base_ / "parent-copy";
+    fs::create_directories(src_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  // Every path under `dir`, relative to it.
+  static std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      out.insert(fs::relative(e.path(), dir).string());
+    }
+    return out;
+  }
+
+  fs::path base_, src_, dst_;
+  std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
+};
+
+TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
+  const std::string big(300'000, 'c');  // more than one copy chunk
+  write(src_ / "conversation.jsonl", big);
+  write(src_ / "plan.md", "plan");
+  write(src_ / "todos.json", "[]");
+  write(src_ / "artifacts" / "a1.txt", "artifact");
+  write(src_ / "artifacts" / "deep" / "subagents" / "kept.txt", "kept");  // only top level skipped
+  write(src_ / "subagents" / "sub_1" / "conversation.jsonl", "child");
+  write(src_ / "cache" / "images" / "x", "img");
+  write(src_ / "artifacts" / "cache", "a file named cache");
+  fs::create_directories(src_ / "empty");
+  ASSERT_EQ(::chmod((src_ / "plan.md").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((src_ / "todos.json").c_str(), 0604), 0);  // bits the umask would clear
+
+  ASSERT_TRUE(fork_session_dir(*ops_, src_, dst_));
+  EXPECT_EQ(tree(dst_),
+            (std::set<std::string>{"conversation.jsonl", "plan.md", "todos.json", "artifacts",
+                                   "artifacts/a1.txt", "artifacts/deep", "artifacts/deep/subagents",
+                                   "artifacts/deep/subagents/kept.txt", "empty"}));
+  EXPECT_EQ(read(dst_ / "conversation.jsonl"), big);
+  EXPECT_EQ(read(dst_ / "artifacts" / "deep" / "subagents" / "kept.txt"), "kept");
+  EXPECT_EQ(mode_of(dst_ / "plan.md"), 0640u);
+  EXPECT_EQ(mode_of(dst_ / "todos.json"), 0604u);
+  EXPECT_EQ(mode_of(dst_), 0700u);
+  EXPECT_EQ(mode_of(dst_ / "artifacts"), 0700u);
+}
+
+TEST_F(ForkTest, ExistingDestinationIsLeftUntouched) {
+  write(src_ / "conversation.jsonl", "new");
+  write(dst_ / "conversation.jsonl", "old");
+  auto s = fork_session_dir(*ops_, src_, dst_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().os_error(), EEXIST);
+  EXPECT_EQ(read(dst_ / "conversation.jsonl"), "old");
+  // A missing parent fails the same way, creating nothing.
+  EXPECT_FALSE(fork_session_dir(*ops_, src_, base_ / "no" / "such"));
+  EXPECT_FALSE(fs::exists(base_ / "no"));
+}
+
+TEST_F(ForkTest, SymbolicLinksAreRefusedAndNothingIsLeftBehind) {
+  write(src_ / "conversation.jsonl", "c");
+  write(src_ / "cache" / "fine", "x");
+  fs::create_symlink("/etc/passwd", src_ / "cache" / "ignored-link");  // inside a skipped entry
+  write(src_ / "artifacts" / "a.txt", "a");
+  fs::create_symlink("/etc/passwd", src_ / "artifacts" / "leak");
+  auto s = fork_session_dir(*ops_, src_, dst_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().full(),
+            "unsupported entry in session fork: " + (src_ / "artifacts" / "leak").string());
+  EXPECT_FALSE(fs::exists(dst_));
+
+  // A linked directory at the top is refused too.
+  fs::remove(src_ / "artifacts" / "leak");
+  fs::create_directory_symlink(base_, src_ / "linked-dir");
+  auto dir_link = fork_session_dir(*ops_, src_, dst_);
+  ASSERT_FALSE(dir_link);
+  EXPECT_NE(dir_link.error().full().find("unsupported entry in session fork"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dst_));
+}
+
+TEST_F(ForkTest, AFailedWriteRemovesThePartialCopy) {
+  write(src_ / "a" / "one", "1");
+  write(src_ / "b" / "two", "2");
+  write(src_ / "three", "3");
+  FailingFileOps failing;
+  failing.fail_nth(FileOp::kWriteAll, 2, ENOSPC);
+  auto s = fork_session_dir(failing, src_, dst_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().os_error(), ENOSPC);
+  EXPECT_FALSE(fs::exists(dst_));
+}
+
+TEST_F(ForkTest, EmptySourceOnThePool) {
+  async::BlockingPool pool(1);
+  auto rx = fork_session_dir_task(pool, ops_, src_, dst_);
+  auto result = rx.recv();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().full();
+  EXPECT_TRUE(fs::is_directory(dst_));
+  EXPECT_TRUE(fs::is_empty(dst_));
+}
+
+}  // namespace
+}  // namespace vesk::session

@@ -1,0 +1,323 @@
+#include "core/session/listing.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/base/text.h"
+
+namespace vesk::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// A path normalised by its components alone: the root stays, "." goes, ".."
+// removes the last kept component or stays when there is none.
+fs::path normalize_path_lexically(const fs::path& input) {
+  bool rooted = false;
+  std::vector<std::string_view> kept;
+  std::string_view rest = input.native();
+  if (rest.starts_with('/')) rooted = true;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else {
+      kept.push_back(part);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return fs::path(std::move(out));
+}
+
+// How a candidate directory's entries are judged.
+struct Candidate {
+  fs::path dir;
+  // The older project directory holds sessions of other directories too and
+  // directories that never got a record: those are skipped, not errors.
+  bool skip_without_record = false;
+  // The home base directory itself (direct layout) also holds ".vesk" and
+  // whatever else lives in a home: hidden directories are never sessions there,
+  // and neither is a directory without a record or one we may not look into
+  // (lost+found, another user's directory); vesk made its sessions itself.
+  bool home_base = false;
+  bool match_cwd = false;
+};
+
+// Whether a directory entry is a directory, following symbolic links. An entry
+// whose type cannot be determined (a dangling link) is not one.
+bool entry_is_dir(const fs::path& dir, const dirent& e) {
+  if (e.d_type == DT_DIR) return true;
+  if (e.d_type != DT_LNK && e.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  return ::stat((dir / e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Error corrupt(const fs::path& metadata_path, const Error& cause) {
+  return Error(fmt::format("corrupt session metadata {}: {:#}", path_text(metadata_path), cause));
+}
+
+Error missing(const fs::path& metadata_path) {
+  return Error(
+      fmt::format("session metadata missing for existing session {}", path_text(metadata_path)));
+}
+
+Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cwd_norm,
+                      std::vector<SessionListing>& out) {
+  errno = 0;
+  DirHandle d(::opendir(c.dir.c_str()));
+  if (!d) {
+    if (errno == ENOENT) return {};  // no sessions here yet
+    return fail(
+        Error::from_errno(fmt::format("failed to read directory {}", path_text(c.dir)), errno));
+  }
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return fail(Error::from_errno(
+            fmt::format("failed to read an entry of directory {}", path_text(c.dir)), errno));
+      }
+      break;
+    }
+    const std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    if (c.home_base && raw.starts_with('.')) continue;
+    if (!entry_is_dir(c.dir, *e)) continue;
+
+    fs::path dir = c.dir / raw;
+    const fs::path metadata_path = dir / "session.json";
+    auto meta = read_session_metadata(ops, metadata_path);
+    if (!meta) {
+      if (c.home_base && meta.error().os_error() == EACCES) continue;
+      return fail(corrupt(metadata_path, meta.error()));
+    }
+    if (!meta->has_value()) {
+      if (c.skip_without_record) continue;
+      return fail(missing(metadata_path));
+    }
+    SessionMetadata& m = **meta;
+    if (c.match_cwd && normalize_path_lexically(m.cwd) != cwd_norm) continue;
+    auto last = session_last_activity(dir);
+    if (!last) return fail(std::move(last).error());
+    SessionListing entry;
+    entry.id = m.id.empty() ? text::lossy_utf8(raw) : m.id;
+    entry.dir = std::move(dir);
+    entry.metadata = std::move(m);
+    entry.last_activity = *last;
+    out.push_back(std::move(entry));
+  }
+  return {};
+}
+
+Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::path& home) {
+  std::vector<SessionListing> out;
+  const SessionPaths paths = build_session_paths(home, home, "isolated", SessionLayout::Isolated);
+  auto meta = read_session_metadata(ops, paths.metadata_path);
+  if (!meta) return fail(corrupt(paths.metadata_path, meta.error()));
+  if (!meta->has_value()) {
+    errno = 0;
+    DirHandle d(::opendir(home.c_str()));
+    if (!d) {
+      if (errno == ENOENT) return out;
+      return fail(
+          Error::from_errno(fmt::format("failed to read directory {}", path_text(home)), errno));
+    }
+    // A sub-agent home holding only its lock file has no session yet.
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == ".." || n == "session.lock") continue;
+      return fail(missing(paths.metadata_path));
+    }
+    return out;
+  }
+  auto last = session_last_activity(home);
+  if (!last) return fail(std::move(last).error());
+  SessionListing entry;
+  entry.id = (*meta)->id.empty() ? std::string("isolated") : (*meta)->id;
+  entry.dir = home;
+  entry.metadata = std::move(**meta);
+  entry.last_activity = *last;
+  out.push_back(std::move(entry));
+  return out;
+}
+
+// No two sessions may answer to the same id or alias: a reference to either
+// would be ambiguous, and a copied directory would be resumed twice.
+Status check_identities(const std::vector<SessionListing>& sessions) {
+  std::map<std::string, std::vector<size_t>> claims;  // ascending byte order
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    claims[sessions[i].id].push_back(i);
+    if (const auto& alias = sessions[i].metadata.alias) claims["alias:" + *alias].push_back(i);
+  }
+  for (const auto& [key, who] : claims) {
+    if (who.size() < 2) continue;
+    std::string dirs;
+    for (size_t i : who) {
+      if (!dirs.empty()) dirs += ", ";
+      dirs += path_text(sessions[i].dir);
+    }
+    return failf("session identity '{}' is ambiguous across: {}", key, dirs);
+  }
+  return {};
+}
+
+// One match is the answer; several are an error naming them.
+Result<std::optional<SessionListing>> unique_match(std::vector<SessionListing>& sessions,
+                                                   const std::vector<size_t>& matches,
+                                                   std::string_view what,
+                                                   std::string_view reference) {
+  if (matches.empty()) return std::optional<SessionListing>();
+  if (matches.size() == 1) return std::optional<SessionListing>(std::move(sessions[matches[0]]));
+  std::string ids;
+  for (size_t i : matches) {
+    if (!ids.empty()) ids += ", ";
+    ids += sessions[i].id;
+  }
+  return failf("session {} '{}' is ambiguous: {}", what, reference, ids);
+}
+
+}  // namespace
+
+Result<timeutil::SystemTime> session_last_activity(const fs::path& dir) {
+  struct stat st {};
+  if (::stat((dir / "events.jsonl").c_str(), &st) != 0 && ::stat(dir.c_str(), &st) != 0) {
+    return fail(
+        Error::from_errno(fmt::format("failed to read metadata of {}", path_text(dir)), errno));
+  }
+  if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= 1'000'000'000) {
+    return fail("invalid timestamp");
+  }
+  return timeutil::SystemTime(std::chrono::duration_cast<timeutil::SystemTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::string session_slug(const fs::path& path) {
+  std::string text = path_text(path);
+  if (text.starts_with('/')) text.erase(0, 1);
+  std::string collapsed;
+  collapsed.reserve(text.size());
+  for (char c : text) {
+    if (c == '/') c = '-';
+    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed.push_back(c);
+  }
+  std::string out = "-";
+  for (size_t i = 0; i < collapsed.size();) {
+    const char c = collapsed[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    // One "-" per character, however many bytes it takes.
+    const auto decoded = text::decode_char(collapsed, i);
+    i += decoded ? decoded->length : 1;
+    out.push_back(keep ? c : '-');
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs::path& cwd,
+                                                  SessionLayout layout) {
+  base::FileOps& ops = *base::real_file_ops();
+  if (layout == SessionLayout::Isolated) return list_isolated(ops, home);
+
+  std::vector<Candidate> candidates;
+  if (layout == SessionLayout::Project) {
+    const fs::path root = home / ".vesk" / "projects";
+    Candidate key{.dir = root / project_key(cwd), .match_cwd = true};
+    Candidate slug{.dir = root / session_slug(cwd), .skip_without_record = true, .match_cwd = true};
+    const bool distinct = slug.dir != key.dir;
+    candidates.push_back(std::move(key));
+    if (distinct) candidates.push_back(std::move(slug));
+  } else {
+    const bool direct = layout == SessionLayout::Direct;
+    candidates.push_back({.dir = session_root_dir(home, cwd, layout),
+                          .skip_without_record = direct,
+                          .home_base = direct});
+  }
+
+  const fs::path cwd_norm = normalize_path_lexically(cwd);
+  std::vector<SessionListing> sessions;
+  for (const Candidate& c : candidates) {
+    if (auto s = scan_candidate(ops, c, cwd_norm, sessions); !s) return fail(std::move(s).error());
+  }
+  if (auto s = check_identities(sessions); !s) return fail(std::move(s).error());
+  return sessions;
+}
+
+Result<std::optional<SessionListing>> resolve_session_reference(std::string_view reference,
+                                                                const fs::path& home,
+                                                                const fs::path& cwd,
+                                                                SessionLayout layout) {
+  const std::string_view ref = text::trim(reference);
+  if (ref.empty()) return std::optional<SessionListing>();
+  auto listed = list_sessions(home, cwd, layout);
+  if (!listed) return fail(std::move(listed).error());
+  std::vector<SessionListing>& sessions = *listed;
+
+  for (SessionListing& s : sessions) {
+    if (s.id == ref) return std::optional<SessionListing>(std::move(s));
+  }
+
+  const std::optional<std::string> name = validate_session_name(ref);
+  std::vector<size_t> matches;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& alias = sessions[i].metadata.alias;
+    if (alias && (*alias == ref || (name && *alias == *name))) matches.push_back(i);
+  }
+  if (!matches.empty()) return unique_match(sessions, matches, "alias", ref);
+
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].id.starts_with(ref)) matches.push_back(i);
+  }
+  if (!matches.empty()) return unique_match(sessions, matches, "id prefix", ref);
+
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& title = sessions[i].metadata.title;
+    if (title && title->find(ref) != std::string::npos) matches.push_back(i);
+  }
+  return unique_match(sessions, matches, "title", ref);
+}
+
+const SessionListing* pick_newest_session(const std::vector<SessionListing>& sessions) {
+  const SessionListing* best = nullptr;
+  for (const SessionListing& s : sessions) {
+    if (best == nullptr || !(best->last_activity > s.last_activity)) best = &s;
+  }
+  return best;
+}
+
+std::vector<const SessionListing*> sessions_newest_first(
+    const std::vector<SessionListing>& sessions) {
+  std::vector<const SessionListing*> order;
+  order.reserve(sessions.size());
+  for (const SessionListing& s : sessions) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SessionListing* a, const SessionListing* b) {
+                     return a->last_activity > b->last_activity;
+                   });
+  return order;
+}
+
+}  // namespace vesk::session

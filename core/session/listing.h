@@ -1,0 +1,79 @@
+// Finding the sessions of a working directory and resolving a session reference
+// (`--session`, `--continue`, `--list-sessions`). Every call scans the directories
+// afresh: nothing is cached, nothing is locked or written, so sessions created or
+// removed meanwhile are simply found or not. The calls block on the file system;
+// callers that must not block run them on the blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fileops.h"
+#include "core/base/time.h"
+#include "core/session/metadata.h"
+#include "core/session/paths.h"
+
+namespace vesk::session {
+
+// One session found by a listing.
+struct SessionListing {
+  std::string id;             // the record's id, or the directory's name when that is empty
+  std::filesystem::path dir;  // the session directory
+  SessionMetadata metadata;   // its session.json
+  timeutil::SystemTime last_activity;  // see session_last_activity
+};
+
+// The sessions of `cwd` under the layout's root, in scan order:
+// - project: .vesk/projects/<project_key(cwd)>, then the older directory
+//   .vesk/projects/<session_slug(cwd)>; sessions whose record names another cwd
+//   (compared after lexical normalisation) are left out, and in the older
+//   directory so are directories without a record;
+// - home: .vesk/sessions; direct: the home base directory itself, where hidden
+//   directories and directories without a record are not sessions;
+// - isolated: the home base directory is the one session (an empty directory, or
+//   one holding only session.lock, lists nothing).
+// Every session directory's session.json is read and its last activity taken.
+// Errors (the whole listing fails): an unreadable root; "corrupt session metadata
+// {path}: {cause}"; "session metadata missing for existing session {path}"; a
+// last-activity failure; and "session identity '{key}' is ambiguous across: {dirs}"
+// when two sessions share an id or an alias (key "alias:" + alias).
+Result<std::vector<SessionListing>> list_sessions(const std::filesystem::path& home,
+                                                  const std::filesystem::path& cwd,
+                                                  SessionLayout layout);
+
+// Resolves a user's reference to one session: the exact id first, then an alias
+// equal to the reference or to validate_session_name of it, then a unique id
+// prefix, then a unique title containing it (case-sensitive). The reference is
+// trimmed; a blank one, an empty listing or no match give nullopt. Errors: the
+// listing's, or "session alias '{ref}' is ambiguous: {ids}", "session id prefix
+// '{ref}' is ambiguous: {ids}", "session title '{ref}' is ambiguous: {ids}" (ids
+// in list order, joined with ", ").
+Result<std::optional<SessionListing>> resolve_session_reference(std::string_view reference,
+                                                                const std::filesystem::path& home,
+                                                                const std::filesystem::path& cwd,
+                                                                SessionLayout layout);
+
+// The session --continue picks: the latest last_activity; among equal times the
+// one later in the list. nullptr for an empty list.
+const SessionListing* pick_newest_session(const std::vector<SessionListing>& sessions);
+
+// The order of --list-sessions: newest first, equal times kept in list order.
+std::vector<const SessionListing*> sessions_newest_first(
+    const std::vector<SessionListing>& sessions);
+
+// When a session was last active: the modification time of its events.jsonl, else
+// of the directory itself. Errors: the directory's stat error; "invalid timestamp"
+// for a nanosecond part of 10^9 or more.
+Result<timeutil::SystemTime> session_last_activity(const std::filesystem::path& dir);
+
+// The folder name of the older project directory: the path as text without one
+// leading "/", "/" turned into "-", runs of "-" collapsed, then "-" followed by the
+// text with every character other than ASCII letters, digits, "-", "." and "_" as
+// "-", trailing "-" removed ("/home/u/my project" -> "-home-u-my-project", "/" -> "").
+std::string session_slug(const std::filesystem::path& path);
+
+}  // namespace vesk::session

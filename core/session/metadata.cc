@@ -1,0 +1,333 @@
+#include "core/session/metadata.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/session/state_file.h"
+
+namespace vesk::session {
+
+namespace fs = std::filesystem;
+using json::OrderedJson;
+
+namespace {
+
+// The record's keys in the order they are written.
+constexpr std::array<std::string_view, 9> kKeys = {
+    "id", "alias", "title", "created_at", "updated_at", "cwd", "parent", "first_prompt", "summary"};
+
+// The required fields, in the order their absence is reported.
+constexpr std::array<std::string_view, 4> kRequired = {"id", "created_at", "updated_at", "cwd"};
+
+std::string* required_slot(SessionMetadata& m, size_t index) {
+  switch (index) {
+    case 0:
+      return &m.id;
+    case 1:
+      return &m.created_at;
+    case 2:
+      return &m.updated_at;
+    default:
+      return &m.cwd;
+  }
+}
+
+size_t required_index(std::string_view key) {
+  for (size_t i = 0; i < kRequired.size(); ++i) {
+    if (kRequired[i] == key) return i;
+  }
+  return kRequired.size();
+}
+
+std::optional<std::string>* optional_slot(SessionMetadata& m, std::string_view key) {
+  if (key == "alias") return &m.alias;
+  if (key == "title") return &m.title;
+  if (key == "parent") return &m.parent;
+  if (key == "first_prompt") return &m.first_prompt;
+  if (key == "summary") return &m.summary;
+  return nullptr;
+}
+
+// The operating system's message of a failed read, without the call and path the
+// file layer puts in front of it: callers name the file themselves.
+Error os_cause(const Error& e) {
+  if (e.os_error() != 0) return Error(std::strerror(e.os_error()), e.os_error());
+  return e;
+}
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+// Position of `key` in the declared order, or kKeys.size() for unknown keys.
+size_t key_rank(std::string_view key) {
+  for (size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i] == key) return i;
+  }
+  return kKeys.size();
+}
+
+// Sets `key` in a generic object: in place when present, else before the first
+// known key that comes later in the declared order (so a refreshed file keeps the
+// record's order), else at the end.
+void set_in_order(OrderedJson& obj, const std::string& key, std::string value) {
+  if (auto it = obj.find(key); it != obj.end()) {
+    *it = std::move(value);
+    return;
+  }
+  const size_t rank = key_rank(key);
+  OrderedJson out = OrderedJson::object();
+  bool placed = false;
+  for (auto& [k, v] : obj.items()) {
+    if (!placed && key_rank(k) > rank && key_rank(k) < kKeys.size()) {
+      out[key] = value;
+      placed = true;
+    }
+    out[k] = std::move(v);
+  }
+  if (!placed) out[key] = std::move(value);
+  obj = std::move(out);
+}
+
+}  // namespace
+
+SessionMetadata new_session_metadata(std::string_view id, const fs::path& cwd,
+                                     std::string_view now) {
+  SessionMetadata m;
+  m.id = id;
+  m.created_at = now;
+  m.updated_at = now;
+  m.cwd = path_text(cwd);
+  return m;
+}
+
+std::string write_session_metadata_json(const SessionMetadata& m) {
+  OrderedJson obj = OrderedJson::object();
+  obj["id"] = m.id;
+  if (m.alias) obj["alias"] = *m.alias;
+  if (m.title) obj["title"] = *m.title;
+  obj["created_at"] = m.created_at;
+  obj["updated_at"] = m.updated_at;
+  obj["cwd"] = m.cwd;
+  if (m.parent) obj["parent"] = *m.parent;
+  if (m.first_prompt) obj["first_prompt"] = *m.first_prompt;
+  if (m.summary) obj["summary"] = *m.summary;
+  for (const auto& [key, value] : m.other_fields) {
+    // The text came from our own compact dump, so it parses; a value that somehow
+    // does not is kept as a string rather than lost.
+    auto parsed = json::parse_ordered(value);
+    obj[key] = parsed ? std::move(*parsed) : OrderedJson(value);
+  }
+  return json::dump_pretty(obj);
+}
+
+Result<SessionMetadata> read_session_metadata_json(std::string_view text) {
+  auto doc = json::parse_strict_ordered(text);
+  if (!doc) return fail(std::move(doc).error());
+  if (!doc->is_object()) return fail(json::invalid_type(*doc, "struct SessionMetadata"));
+
+  // Fields are taken in document order so that the first bad value is the one
+  // reported; missing required fields are reported after the whole object.
+  SessionMetadata m;
+  std::array<bool, kRequired.size()> seen{};
+  for (auto& [key, value] : doc->items()) {
+    if (const size_t r = required_index(key); r < kRequired.size()) {
+      auto s = json::as_string(value);
+      if (!s) return fail(std::move(s).error());
+      *required_slot(m, r) = std::move(*s);
+      seen[r] = true;
+    } else if (std::optional<std::string>* opt = optional_slot(m, key)) {
+      if (value.is_null()) continue;
+      auto s = json::as_string(value);
+      if (!s) return fail(std::move(s).error());
+      *opt = std::move(*s);
+    } else {
+      m.other_fields.emplace_back(key, json::dump(value));
+    }
+  }
+  for (size_t i = 0; i < kRequired.size(); ++i) {
+    if (!seen[i]) return fail(json::missing_field(kRequired[i]));
+  }
+  return m;
+}
+
+Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
+                                                             const fs::path& path) {
+  auto text = ops.read_file(path.native());
+  if (!text) {
+    if (text.error().is_not_found()) return std::optional<SessionMetadata>();
+    return fail(os_cause(text.error()));
+  }
+  if (is_blank(*text)) return std::optional<SessionMetadata>();
+  auto meta = read_session_metadata_json(*text);
+  if (!meta) return fail(std::move(meta).error());
+  return std::optional<SessionMetadata>(std::move(*meta));
+}
+
+std::optional<std::string> first_line_title(std::string_view text) {
+  while (true) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text::trim(text.substr(0, nl));
+    if (!line.empty()) return std::string(text::prefix_chars(line, 80));
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<std::string> validate_session_name(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
+      trimmed.find("..") != std::string_view::npos ||
+      trimmed.find_first_of("/\\") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(trimmed.size());
+  for (size_t i = 0; i < trimmed.size();) {
+    const char c = trimmed[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    // One "-" per character, however many bytes it takes.
+    const auto decoded = text::decode_char(trimmed, i);
+    i += decoded ? decoded->length : 1;
+    out.push_back(keep ? c : '-');
+  }
+  const size_t begin = out.find_first_not_of('-');
+  if (begin == std::string::npos) return std::nullopt;
+  const size_t end = out.find_last_not_of('-');
+  return out.substr(begin, end - begin + 1);
+}
+
+Status check_session_metadata_present(const SessionPaths& paths, SessionLayout layout) {
+  struct stat st {};
+  if (::stat(paths.metadata_path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT && errno != ENOTDIR) {
+    return fail(Error::from_errno(
+        fmt::format("failed to inspect {}", path_text(paths.metadata_path)), errno));
+  }
+  if (::stat(paths.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};  // a new session
+  if (layout == SessionLayout::Isolated) {
+    // A sub-agent home that only holds its lock file has not started a session yet.
+    DIR* d = ::opendir(paths.dir.c_str());
+    if (d == nullptr) {
+      return fail(Error::from_errno(
+          fmt::format("failed to read directory {}", path_text(paths.dir)), errno));
+    }
+    bool other = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == ".." || n == "session.lock") continue;
+      other = true;
+      break;
+    }
+    ::closedir(d);
+    if (!other) return {};
+  }
+  return failf("session metadata missing for existing session {}", path_text(paths.metadata_path));
+}
+
+Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const SessionPaths& paths,
+                                                 std::string_view session_id, const fs::path& cwd,
+                                                 std::optional<std::string_view> alias,
+                                                 std::optional<std::string_view> title,
+                                                 std::optional<std::string_view> first_prompt,
+                                                 std::string_view now) {
+  auto existing = read_session_metadata(ops, paths.metadata_path);
+  if (!existing) {
+    return failf("corrupt session metadata {}: {:#}", path_text(paths.metadata_path),
+                 existing.error());
+  }
+  SessionMetadata m =
+      existing->has_value() ? std::move(**existing) : new_session_metadata(session_id, cwd, now);
+  if (m.id.empty()) m.id = session_id;
+  if (m.cwd.empty()) m.cwd = path_text(cwd);
+  if (!m.alias && alias) m.alias = std::string(*alias);
+  if (!m.title) {
+    if (title) {
+      m.title = std::string(*title);
+    } else if (m.alias) {
+      m.title = m.alias;
+    }
+  }
+  if (!m.first_prompt && first_prompt) m.first_prompt = std::string(*first_prompt);
+  if (!m.summary) {
+    auto summary = ops.read_file(paths.summary_path.native());
+    if (summary) {
+      // Lines are split at line feeds, so a carriage return goes with the trim.
+      std::string_view rest = *summary;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = text::trim(rest.substr(0, nl));
+        if (!line.empty()) {
+          m.summary = std::string(line);
+          break;
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    } else if (!summary.error().is_not_found()) {
+      return fail(std::move(summary).error());
+    }
+  }
+  m.updated_at = now;
+  if (auto s = publish_state_text(ops, paths.metadata_path, write_session_metadata_json(m)); !s) {
+    return fail(std::move(s).error());
+  }
+  return m;
+}
+
+Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_path,
+                                   const std::function<std::optional<std::string>()>& make_title,
+                                   std::string_view now) {
+  auto text = ops.read_file(metadata_path.native());
+  if (!text) return false;
+  // A generic object, read leniently: the refresh must not drop a file the
+  // record reader would refuse for a field it does not care about.
+  auto doc = json::parse_ordered(*text);
+  if (!doc || !doc->is_object()) return false;
+  if (auto it = doc->find("title");
+      it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    return false;
+  }
+  std::optional<std::string> title = make_title();
+  if (!title) return false;
+  set_in_order(*doc, "title", std::move(*title));
+  set_in_order(*doc, "updated_at", std::string(now));
+  if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc)); !s) {
+    return fail(std::move(s).error());
+  }
+  return true;
+}
+
+std::optional<std::string> conversation_title(const fs::path& conversation_path) {
+  std::ifstream in(conversation_path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    auto doc = json::parse(trimmed);
+    if (!doc || !doc->is_object()) continue;
+    const auto role = doc->find("role");
+    const auto content = doc->find("content");
+    if (role == doc->end() || !role->is_string() || *role != "user") continue;
+    if (content == doc->end() || !content->is_string()) continue;
+    if (auto title = first_line_title(content->get_ref<const std::string&>())) return title;
+  }
+  return std::nullopt;
+}
+
+Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
+                                             std::string_view now) {
+  return refresh_session_title(
+      ops, paths.metadata_path, [&] { return conversation_title(paths.conversation_path); }, now);
+}
+
+}  // namespace vesk::session

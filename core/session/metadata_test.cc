@@ -1,0 +1,356 @@
+#include "core/session/metadata.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+constexpr const char* kNow = "2026-12-14T09:00:00Z";
+
+class MetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-metadata-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path base_;
+  std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
+};
+
+TEST(SessionMetadataJson, MinimalRecordHasFourKeysInOrder) {
+  const SessionMetadata m = new_session_metadata("s1", "/work/p", "2026-01-02T03:04:05Z");
+  EXPECT_EQ(write_session_metadata_json(m),
+            "{\n"
+            "  \"id\": \"s1\",\n"
+            "  \"created_at\": \"2026-01-02T03:04:05Z\",\n"
+            "  \"updated_at\": \"2026-01-02T03:04:05Z\",\n"
+            "  \"cwd\": \"/work/p\"\n"
+            "}");
+}
+
+TEST(SessionMetadataJson, FullRecordKeepsDeclaredOrderAndRoundTrips) {
+  SessionMetadata m = new_session_metadata("s1", "/p", kNow);
+  m.summary = "sum";
+  m.first_prompt = "fp";
+  m.parent = "par";
+  m.title = "t";
+  m.alias = "a";
+  m.other_fields = {{"zeta", "1"}, {"extra", R"({"b":[true,null]})"}};
+  const std::string text = write_session_metadata_json(m);
+  const std::string order[] = {"\"id\"",         "\"alias\"", "\"title\"",  "\"created_at\"",
+                               "\"updated_at\"", "\"cwd\"",   "\"parent\"", "\"first_prompt\"",
+                               "\"summary\"",    "\"zeta\"",  "\"extra\""};
+  size_t pos = 0;
+  for (const std::string& key : order) {
+    const size_t at = text.find(key, pos);
+    ASSERT_NE(at, std::string::npos) << key << " in\n" << text;
+    pos = at;
+  }
+  auto back = read_session_metadata_json(text);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(SessionMetadataJson, ReaderRules) {
+  const std::string base_keys = R"("id":"x","created_at":"c","updated_at":"u","cwd":"/w")";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: must parse
+  };
+  const Case cases[] = {
+      {"{" + base_keys + R"(,"title":null,"alias":null})", ""},
+      {R"({"cwd":"/w","updated_at":"u","id":"x","created_at":"c"})", ""},
+      {"{" + base_keys + R"(,"unknown":{"deep":[1,2]}})", ""},
+      {"{" + base_keys + "}\n \n", ""},
+      {R"({"id":"x","created_at":"c","updated_at":"u"})", "missing field `cwd`"},
+      {"{" + base_keys + R"(,"id":"y"})", "duplicate field `id`"},
+      {"{" + base_keys + R"(,"title":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":7,"created_at":"c","updated_at":"u","cwd":"/w"})",
+       "invalid type: integer `7`, expected a string"},
+      {"[1]", "invalid type: sequence, expected struct SessionMetadata"},
+      {"{" + base_keys + "} x", "trailing characters"},
+  };
+  for (const Case& c : cases) {
+    auto m = read_session_metadata_json(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.text << ": " << m.error().full();
+      EXPECT_EQ(m->id, "x");
+      EXPECT_EQ(m->cwd, "/w");
+      EXPECT_FALSE(m->title);
+      EXPECT_FALSE(m->alias);
+    } else {
+      ASSERT_FALSE(m) << c.text;
+      EXPECT_NE(m.error().full().find(c.error), std::string::npos)
+          << c.text << " gave " << m.error().full();
+    }
+  }
+}
+
+TEST_F(MetadataTest, ReadingTheFile) {
+  const fs::path p = base_ / "session.json";
+  auto missing = read_session_metadata(*ops_, p);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  write(p, "  \n\t\n");
+  auto blank = read_session_metadata(*ops_, p);
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->has_value());
+
+  write(p, write_session_metadata_json(new_session_metadata("s", "/w", kNow)) + "\n");
+  auto good = read_session_metadata(*ops_, p);
+  ASSERT_TRUE(good && good->has_value());
+  EXPECT_EQ((*good)->id, "s");
+
+  // A directory in place of the file is an error, reported by its cause alone.
+  fs::remove(p);
+  fs::create_directory(p);
+  auto dir = read_session_metadata(*ops_, p);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().full(), "Is a directory");
+}
+
+TEST(FirstLineTitle, Cases) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> title;
+  };
+  const std::string two_byte_80 = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  const Case cases[] = {
+      {"\n\n   Fix the parser  \nmore\n", "Fix the parser"},
+      {"title\r\nrest", "title"},
+      {" \t\n \r\n  ", std::nullopt},
+      {"", std::nullopt},
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {two_byte_80 + "\xc3\xa9", two_byte_80},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_line_title(c.text), c.title) << c.text;
+}
+
+TEST(ValidateSessionName, Cases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"  My Session!  ", "My-Session"},
+      {"release_2.0-beta", "release_2.0-beta"},
+      {"caf\xc3\xa9 bar", "caf--bar"},  // one "-" per character, not per byte
+      {"--x--", "x"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"a..b", std::nullopt},
+      {"a/b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"\xc3\xa9\xc3\xa8", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(validate_session_name(c.name), c.result) << c.name;
+}
+
+TEST_F(MetadataTest, MetadataPresenceCheck) {
+  const fs::path home = base_ / "home";
+  const SessionPaths direct = build_session_paths(home, "/w", "s1", SessionLayout::Home);
+  EXPECT_TRUE(check_session_metadata_present(direct, SessionLayout::Home));  // no directory
+
+  fs::create_directories(direct.dir);
+  auto refused = check_session_metadata_present(direct, SessionLayout::Home);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(),
+            "session metadata missing for existing session " + direct.metadata_path.string());
+
+  write(direct.metadata_path, "");  // present, even blank: start-up rewrites it
+  EXPECT_TRUE(check_session_metadata_present(direct, SessionLayout::Home));
+
+  const fs::path sub = base_ / "sub";
+  const SessionPaths iso = build_session_paths(sub, "/w", "x", SessionLayout::Isolated);
+  fs::create_directories(sub);
+  EXPECT_TRUE(check_session_metadata_present(iso, SessionLayout::Isolated));  // empty
+  write(sub / "session.lock", "");
+  EXPECT_TRUE(check_session_metadata_present(iso, SessionLayout::Isolated));  // lock only
+  write(sub / "conversation.jsonl", "");
+  EXPECT_FALSE(check_session_metadata_present(iso, SessionLayout::Isolated));
+}
+
+TEST_F(MetadataTest, PrepareCreatesANewRecord) {
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  write(p.summary_path, "\n  \n  First summary line  \nsecond\n");
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "name", std::nullopt, "do it", kNow);
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(m->id, "s1");
+  EXPECT_EQ(m->alias, "name");
+  EXPECT_EQ(m->title, "name");  // no title given: the alias stands in
+  EXPECT_EQ(m->first_prompt, "do it");
+  EXPECT_EQ(m->summary, "First summary line");
+  EXPECT_EQ(m->created_at, kNow);
+  EXPECT_EQ(m->updated_at, kNow);
+  EXPECT_EQ(read(p.metadata_path), write_session_metadata_json(*m) + "\n");
+
+  // Directories made for a session are private.
+  const SessionPaths q = build_session_paths(base_ / "h2", "/w", "s2", SessionLayout::Home);
+  ASSERT_TRUE(prepare_session_metadata(*ops_, q, "s2", "/w", {}, "T", {}, kNow));
+  for (const fs::path& d : {q.dir, q.root}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  write(p.metadata_path, R"({"future":{"k":[1,2.5]},"id":"","cwd":"","created_at":"old",)"
+                         R"("updated_at":"old","alias":"mine","first_prompt":"orig"})");
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "other", "Given title", "new", kNow);
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(m->id, "s1");   // empty id filled
+  EXPECT_EQ(m->cwd, "/w");  // empty cwd filled
+  EXPECT_EQ(m->alias, "mine");
+  EXPECT_EQ(m->title, "Given title");
+  EXPECT_EQ(m->first_prompt, "orig");
+  EXPECT_FALSE(m->summary);  // no summary.txt
+  EXPECT_EQ(m->created_at, "old");
+  EXPECT_EQ(m->updated_at, kNow);
+  const std::string text = read(p.metadata_path);
+  EXPECT_NE(text.find("\"future\": {\n    \"k\": [\n      1,\n      2.5"), std::string::npos)
+      << text;
+  EXPECT_LT(text.find("\"first_prompt\""), text.find("\"future\""));
+  auto again = read_session_metadata(*ops_, p.metadata_path);
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ(**again, *m);
+}
+
+TEST_F(MetadataTest, PrepareFailures) {
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  write(p.metadata_path, R"({"id":"s1"})");
+  auto corrupt = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " + p.metadata_path.string() +
+                                        ": missing field `created_at`");
+  EXPECT_EQ(read(p.metadata_path), R"({"id":"s1"})");
+
+  fs::remove(p.metadata_path);
+  fs::create_directories(p.summary_path);  // unreadable summary.txt
+  EXPECT_FALSE(prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow));
+  fs::remove(p.summary_path);
+
+  FailingFileOps failing;
+  failing.fail_always(FileOp::kRename, EIO);
+  auto unpublished = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
+  ASSERT_FALSE(unpublished);
+  EXPECT_FALSE(fs::exists(p.metadata_path));
+}
+
+TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
+  const fs::path p = base_ / "session.json";
+  write(p, R"({"id":"s","zz":[1],"created_at":"c","updated_at":"u","cwd":"/w","aa":null})");
+  int asked = 0;
+  auto wrote = refresh_session_title(
+      *ops_, p,
+      [&] {
+        ++asked;
+        return std::optional<std::string>("Fix it");
+      },
+      kNow);
+  ASSERT_TRUE(wrote) << wrote.error().full();
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(read(p),
+            "{\n"
+            "  \"id\": \"s\",\n"
+            "  \"zz\": [\n    1\n  ],\n"
+            "  \"title\": \"Fix it\",\n"
+            "  \"created_at\": \"c\",\n"
+            "  \"updated_at\": \"2026-12-14T09:00:00Z\",\n"
+            "  \"cwd\": \"/w\",\n"
+            "  \"aa\": null\n"
+            "}\n");
+
+  // A title is there now: nothing is asked or written.
+  auto again = refresh_session_title(
+      *ops_, p,
+      [&] {
+        ++asked;
+        return std::optional<std::string>("other");
+      },
+      "later");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(asked, 1);
+
+  for (const char* bad : {"not json", "[1]", ""}) {
+    write(p, bad);
+    auto r = refresh_session_title(
+        *ops_, p, [] { return std::optional<std::string>("t"); }, kNow);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << bad;
+    EXPECT_EQ(read(p), bad);
+  }
+}
+
+TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  write(p.metadata_path, R"({"id":"s1","title":"","created_at":"c","updated_at":"u","cwd":"/w"})");
+  write(p.conversation_path,
+        "\n"
+        "{not json\n"
+        R"({"role":"system","content":"sys"})"
+        "\n"
+        R"({"role":"user","content":[{"type":"text","text":"blocks"}]})"
+        "\n"
+        R"(  {"role":"user","content":"  \n  "}  )"
+        "\n"
+        R"({"role":"user","content":"\n  Refactor the lexer\nplease"})"
+        "\n"
+        R"({"role":"user","content":"later"})"
+        "\n");
+  auto wrote = update_session_metadata_on_exit(*ops_, p, kNow);
+  ASSERT_TRUE(wrote && *wrote);
+  auto m = read_session_metadata(*ops_, p.metadata_path);
+  ASSERT_TRUE(m && m->has_value());
+  EXPECT_EQ((*m)->title, "Refactor the lexer");
+  EXPECT_EQ((*m)->updated_at, kNow);
+
+  // No user message yields a title: nothing is written.
+  write(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
+  write(p.conversation_path, R"({"role":"assistant","content":"hi"})"
+                             "\n");
+  auto none = update_session_metadata_on_exit(*ops_, p, kNow);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(read(p.metadata_path), R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
+}
+
+}  // namespace
+}  // namespace vesk::session
