@@ -1,12 +1,11 @@
 #include "core/base/fileops.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 namespace vesk::base {
 namespace {
@@ -89,7 +88,7 @@ class RealFileOps final : public FileOps {
     auto fd = open(path, O_RDONLY, 0);
     if (!fd) return std::unexpected(std::move(fd).error());
     std::string out;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       out.reserve(static_cast<size_t>(st.st_size));
     }
@@ -134,7 +133,7 @@ class RealFileOps final : public FileOps {
       if (prefix.empty() || prefix.back() == '/') continue;  // "//" or leading "/"
       if (::mkdir(prefix.c_str(), mode) == 0) continue;
       const int err = errno;
-      struct stat st{};
+      struct stat st {};
       if (err == EEXIST || err == EACCES || err == EROFS || err == EPERM) {
         // Existing directories (even read-only or unwritable ones) are fine.
         if (::stat(prefix.c_str(), &st) == 0) {

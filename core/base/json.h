@@ -8,12 +8,13 @@
 // "1.5e-7").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.h"
 
@@ -38,45 +39,92 @@ std::string format_float(double v);
 std::string quote(std::string_view s);
 
 // Strict parsing of one JSON document: no text after the value (white space aside),
-// duplicate object keys refused ("duplicate field `x`"), nesting deeper than 128
-// refused. Error messages follow the form "{what} at line {l} column {c}".
+// duplicate object keys refused ("duplicate field `x`"), nesting of 128 arrays/objects
+// or more refused ("recursion limit exceeded"; 127 levels are accepted). Error messages
+// follow the form "{what} at line {l} column {c}", where the column counts the bytes of
+// the line up to and including the offending one ("EOF while parsing a value at line 1
+// column 0" for empty input, "trailing characters at line 1 column 3" for "1 x").
+// Integers that fit u64 or i64 stay integers ("-0" and the others become doubles);
+// numbers with a fraction or exponent are doubles; a double that overflows is "number
+// out of range". Strings must be valid UTF-8 ("invalid unicode code point") and may not
+// hold lone surrogate escapes ("lone leading surrogate in hex escape").
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
-// Lenient parsing (last duplicate wins); same error messages as above.
+// Lenient parsing (last duplicate wins); otherwise the same rules and messages.
 Result<Json> parse(std::string_view text);
+Result<OrderedJson> parse_ordered(std::string_view text);
 
 // Reading a record's fields out of a parsed object with the messages a strict
 // record reader gives: "missing field `x`", "invalid type: integer `5`, expected a
-// string", "invalid value: integer `-1`, expected u64", "unknown field `x`,
-// expected one of `a`, `b`".
-class FieldReader {
+// string", "invalid value: integer `-1`, expected u64", "unknown field `x`, expected
+// `a` or `b`". The messages carry no position. Works on both key orders; use the
+// ordered one when "the first unknown field" must be the first in document order.
+template <class J>
+class BasicFieldReader {
  public:
-  // `object` must outlive the reader. A non-object gives an error on first use
-  // ("invalid type: ..., expected struct {record}").
-  FieldReader(const Json& object, std::string_view record_name);
+  // `object` must outlive the reader. A non-object gives an error on every use
+  // ("invalid type: sequence, expected struct {record}").
+  BasicFieldReader(const J& object, std::string_view record_name);
 
-  Result<std::string> string(std::string_view key) const;
+  // The not-an-object error above, or success.
+  Status check_object() const;
+
+  Result<std::string> string(std::string_view key) const;                     // "a string"
   Result<std::optional<std::string>> opt_string(std::string_view key) const;  // absent or null
   Result<uint64_t> u64(std::string_view key) const;
   Result<std::optional<uint64_t>> opt_u64(std::string_view key) const;
   Result<int64_t> i64(std::string_view key) const;
+  Result<std::optional<int64_t>> opt_i64(std::string_view key) const;
   Result<uint32_t> u32(std::string_view key) const;
-  Result<double> f64(std::string_view key) const;
-  Result<bool> boolean(std::string_view key) const;
+  Result<double> f64(std::string_view key) const;    // integers are accepted too
+  Result<bool> boolean(std::string_view key) const;  // "a boolean"
+  Result<std::optional<bool>> opt_boolean(std::string_view key) const;
   // The raw value; "missing field `x`" when absent.
-  Result<const Json*> value(std::string_view key) const;
-  const Json* find(std::string_view key) const;  // nullptr when absent
-  // Refuses keys outside `allowed` with the "unknown field" message.
+  Result<const J*> value(std::string_view key) const;
+  const J* find(std::string_view key) const;  // nullptr when absent or not an object
+  // Refuses the first key (in the object's order) outside `allowed` with the
+  // "unknown field" message.
   Status deny_unknown(std::initializer_list<std::string_view> allowed) const;
 
  private:
-  const Json& object_;
+  const J& object_;
   std::string record_;
 };
+extern template class BasicFieldReader<Json>;
+extern template class BasicFieldReader<OrderedJson>;
+using FieldReader = BasicFieldReader<Json>;
+using OrderedFieldReader = BasicFieldReader<OrderedJson>;
+
+// Converting one value with the same messages ("invalid type: null, expected u64").
+Result<std::string> as_string(const Json& v);
+Result<std::string> as_string(const OrderedJson& v);
+Result<uint64_t> as_u64(const Json& v);
+Result<uint64_t> as_u64(const OrderedJson& v);
+Result<int64_t> as_i64(const Json& v);
+Result<int64_t> as_i64(const OrderedJson& v);
+Result<uint32_t> as_u32(const Json& v);
+Result<uint32_t> as_u32(const OrderedJson& v);
+Result<double> as_f64(const Json& v);
+Result<double> as_f64(const OrderedJson& v);
+Result<bool> as_bool(const Json& v);
+Result<bool> as_bool(const OrderedJson& v);
 
 // Describes a value the way the messages above do: "integer `5`", "string \"a\"",
 // "boolean `true`", "map", "sequence", "null", "floating point `1.5`".
 std::string describe(const Json& value);
+std::string describe(const OrderedJson& value);
+
+// The reader's messages, for records read by hand (e.g. from an array form).
+// "invalid type: {describe}, expected {expected}"
+Error invalid_type(const Json& value, std::string_view expected);
+Error invalid_type(const OrderedJson& value, std::string_view expected);
+// "invalid length {len}, expected {expected}"
+Error invalid_length(size_t len, std::string_view expected);
+Error missing_field(std::string_view key);    // "missing field `x`"
+Error duplicate_field(std::string_view key);  // "duplicate field `x`"
+// "unknown field `x`, expected `a`" / "... expected `a` or `b`" / "... expected one of
+// `a`, `b`, `c`" / "unknown field `x`, there are no fields".
+Error unknown_field(std::string_view key, std::initializer_list<std::string_view> allowed);
 
 }  // namespace vesk::json

@@ -1,8 +1,8 @@
 #include "tests/support/failing_file_ops.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace vesk::test_support {
 namespace {

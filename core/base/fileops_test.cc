@@ -1,0 +1,146 @@
+#include "core/base/fileops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-fileops-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
+
+  Status write_file(FileOps& ops, const std::string& p, std::string_view data) {
+    auto fd = ops.open(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!fd) return std::unexpected(fd.error());
+    auto w = ops.write_all(*fd, data);
+    auto c = ops.close(*fd);
+    if (!w) return w;
+    return c;
+  }
+
+  std::string dir_;
+  std::shared_ptr<FileOps> ops_ = real_file_ops();
+};
+
+TEST_F(FileOpsTest, WriteSyncReadRoundTrip) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  const std::string p = path("f.bin");
+  auto fd = ops_->open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(fd) << fd.error().full();
+  EXPECT_TRUE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(ops_->write_all(*fd, big));
+  ASSERT_TRUE(ops_->write_all(*fd, ""));
+  ASSERT_TRUE(ops_->fsync(*fd));
+  ASSERT_TRUE(ops_->close(*fd));
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto back = ops_->read_file(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, big);
+  ASSERT_TRUE(ops_->sync_dir(dir_));
+
+  fd = ops_->open(p, O_WRONLY, 0);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(ops_->ftruncate(*fd, 5));
+  ASSERT_TRUE(ops_->close(*fd));
+  EXPECT_EQ(*ops_->read_file(p), big.substr(0, 5));
+}
+
+TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
+  const std::string missing = path("no/such");
+  auto r = ops_->read_file(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_not_found());
+  EXPECT_EQ(r.error().os_error(), ENOENT);
+  EXPECT_NE(r.error().full().find(missing), std::string::npos) << r.error().full();
+
+  auto o = ops_->open(missing, O_RDONLY, 0);
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().is_not_found());
+  EXPECT_TRUE(ops_->unlink(missing).error().is_not_found());
+  EXPECT_TRUE(ops_->rename(missing, path("x")).error().is_not_found());
+  EXPECT_TRUE(ops_->sync_dir(missing).error().is_not_found());
+
+  ASSERT_TRUE(write_file(*ops_, path("a"), "A"));
+  ASSERT_TRUE(write_file(*ops_, path("b"), "B"));
+  auto l = ops_->link(path("a"), path("b"));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().os_error(), EEXIST);
+  EXPECT_EQ(ops_->sync_dir(path("a")).error().os_error(), ENOTDIR);
+  EXPECT_EQ(ops_->write_all(-1, "x").error().os_error(), EBADF);
+}
+
+TEST_F(FileOpsTest, RenameLinkUnlink) {
+  ASSERT_TRUE(write_file(*ops_, path("a"), "one"));
+  ASSERT_TRUE(write_file(*ops_, path("b"), "two"));
+  ASSERT_TRUE(ops_->rename(path("a"), path("b")));  // replaces
+  EXPECT_FALSE(fs::exists(path("a")));
+  EXPECT_EQ(*ops_->read_file(path("b")), "one");
+  ASSERT_TRUE(ops_->link(path("b"), path("c")));
+  ASSERT_TRUE(ops_->unlink(path("b")));
+  EXPECT_EQ(*ops_->read_file(path("c")), "one");
+}
+
+TEST_F(FileOpsTest, CreateDirs) {
+  ASSERT_TRUE(ops_->create_dirs(path("x/y/z"), 0777));
+  EXPECT_TRUE(fs::is_directory(path("x/y/z")));
+  ASSERT_TRUE(ops_->create_dirs(path("x/y/z"), 0777));  // already there
+  ASSERT_TRUE(ops_->create_dirs(path("x//w/"), 0777));
+  EXPECT_TRUE(fs::is_directory(path("x/w")));
+  ASSERT_TRUE(write_file(*ops_, path("file"), ""));
+  auto r = ops_->create_dirs(path("file/sub"), 0777);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error(), ENOTDIR);
+  EXPECT_EQ(ops_->create_dirs(path("file"), 0777).error().os_error(), ENOTDIR);
+}
+
+TEST_F(FileOpsTest, FailingFakeFailsTheChosenCall) {
+  using test_support::FileOp;
+  test_support::FailingFileOps fake;
+  fake.fail_nth(FileOp::kFsync, 2, EIO);
+  fake.fail_nth(FileOp::kWriteAll, 2, ENOSPC, 3);
+  fake.fail_from(FileOp::kRename, 1, EXDEV);
+
+  auto fd = fake.open(path("j"), O_WRONLY | O_CREAT | O_APPEND, 0666);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(fake.write_all(*fd, "first\n"));
+  EXPECT_TRUE(fake.fsync(*fd));
+  auto w = fake.write_all(*fd, "second\n");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().os_error(), ENOSPC);
+  EXPECT_EQ(fake.fsync(*fd).error().os_error(), EIO);
+  EXPECT_TRUE(fake.fsync(*fd));
+  EXPECT_TRUE(fake.close(*fd));
+  EXPECT_EQ(*fake.read_file(path("j")), "first\nsec");  // the torn write left a prefix
+
+  EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);
+  EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);
+  EXPECT_TRUE(fs::exists(path("j")));
+  EXPECT_EQ(fake.calls(FileOp::kFsync), 3);
+  EXPECT_EQ(fake.calls(FileOp::kRename), 2);
+
+  fake.reset();
+  EXPECT_EQ(fake.calls(FileOp::kRename), 0);
+  EXPECT_TRUE(fake.rename(path("j"), path("k")));
+}
+
+}  // namespace
+}  // namespace vesk::base

@@ -1,0 +1,298 @@
+#include "core/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vesk::json {
+namespace {
+
+TEST(JsonFloat, ShortestRoundTripForm) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {0.25, "0.25"},
+      {-0.5, "-0.5"},
+      {12.5, "12.5"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e21, "1e21"},
+      {1.2345678901234568e17, "1.2345678901234568e17"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-10, "-2.5e-10"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.v), c.text) << c.v;
+    EXPECT_EQ(dump(Json(c.v)), c.text) << c.v;
+    if (std::isfinite(c.v)) {
+      // The text reads back as the same double.
+      auto back = parse(c.text);
+      ASSERT_TRUE(back) << c.text;
+      EXPECT_EQ(back->get<double>(), c.v) << c.text;
+    }
+  }
+}
+
+TEST(JsonDump, EscapesAndLossyText) {
+  EXPECT_EQ(quote("a\"b\\c\n\r\t\b\f/"), R"("a\"b\\c\n\r\t\b\f/")");
+  EXPECT_EQ(quote(std::string_view("\x00\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(quote("h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"),
+            "\"h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
+  EXPECT_EQ(quote("a\xFF"
+                  "b\xF0\x9F\x98"),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
+  Json v = {{"k\xFF", "v\xC0\xAF"}};
+  EXPECT_EQ(dump(v), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonDump, CompactAndPrettyInBothKeyOrders) {
+  Json sorted = {{"b", 1}, {"a", {1, -2, 2.5, nullptr, true, "x"}}, {"c", Json::object()}};
+  EXPECT_EQ(dump(sorted), R"({"a":[1,-2,2.5,null,true,"x"],"b":1,"c":{}})");
+  OrderedJson ordered;
+  ordered["z"] = 1;
+  ordered["a"] = OrderedJson::array();
+  ordered["m"] = {{"y", false}, {"x", 18446744073709551615ULL}};
+  EXPECT_EQ(dump(ordered), R"({"z":1,"a":[],"m":{"y":false,"x":18446744073709551615}})");
+  EXPECT_EQ(dump_pretty(ordered),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [],\n"
+            "  \"m\": {\n"
+            "    \"y\": false,\n"
+            "    \"x\": 18446744073709551615\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Json::parse("[[1,{}],[]]")), "[\n  [\n    1,\n    {}\n  ],\n  []\n]");
+  EXPECT_EQ(dump_pretty(Json::object()), "{}");
+  EXPECT_EQ(dump_pretty(Json("s")), "\"s\"");
+  std::string out = "x";
+  dump_to(out, Json{1, 2});
+  EXPECT_EQ(out, "x[1,2]");
+  EXPECT_EQ(dump(Json(int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+}
+
+TEST(JsonParse, ErrorMessagesAndPositions) {
+  struct Case {
+    std::string_view text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"1 x", "trailing characters at line 1 column 3"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1.5e99999999999999999999", "number out of range at line 1 column 25"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"NaN", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(r.error().message(), c.message) << testing::PrintToString(std::string(c.text));
+    auto s = parse_strict_ordered(c.text);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+}
+
+TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
+  const std::string_view text = "{\"a\":1,\"a\" :2}";
+  auto strict = parse_strict(text);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "duplicate field `a` at line 1 column 11");
+  EXPECT_EQ(parse_strict_ordered(text).error().message(), strict.error().message());
+  auto lenient = parse(text);
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ(dump(*lenient), R"({"a":2})");
+  auto lenient_ordered = parse_ordered("{\"b\":1,\"a\":2,\"b\":3}");
+  EXPECT_EQ(dump(*lenient_ordered), R"({"b":3,"a":2})");
+  // Nested objects are checked too, and equal keys in different objects are fine.
+  EXPECT_EQ(parse_strict(R"({"x":{"k":1,"k":2}})").error().message(),
+            "duplicate field `k` at line 1 column 15");
+  EXPECT_TRUE(parse_strict(R"({"x":{"k":1},"y":{"k":1}})"));
+  // Large objects (hash-set path) still catch a late duplicate.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += fmt::format("\"k{}\":{},", i, i);
+  big += "\"k3\":0}";
+  EXPECT_EQ(parse_strict_ordered(big).error().message(),
+            fmt::format("duplicate field `k3` at line 1 column {}", big.size() - 3));
+  EXPECT_EQ(parse_ordered(big)->size(), 40u);
+}
+
+TEST(JsonParse, NestingLimit) {
+  const auto nested = [](int depth, char open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i)
+      s += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse_strict(nested(127, '[', "]")));
+  EXPECT_TRUE(parse_strict(nested(127, '{', "}")));
+  auto r = parse_strict(nested(128, '[', "]"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+  r = parse(std::string(100000, '['));
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse(nested(128, '{', "}")).error().message(),
+            "recursion limit exceeded at line 1 column 636");
+}
+
+TEST(JsonParse, NumbersStringsAndRoundTrip) {
+  auto v = parse(R"([0,5,18446744073709551615,18446744073709551616,-9223372036854775808,
+                    -9223372036854775809,-0,-0.0,1.0,1e2,1E-2,-12,1e-400])");
+  ASSERT_TRUE(v) << v.error().message();
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[2].get<uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_EQ(a[3].get<double>(), 18446744073709551616.0);
+  EXPECT_TRUE(a[4].is_number_integer());
+  EXPECT_EQ(a[4].get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE(a[5].is_number_float());
+  EXPECT_TRUE(a[6].is_number_float());
+  EXPECT_TRUE(std::signbit(a[6].get<double>()));
+  EXPECT_TRUE(a[8].is_number_float());
+  EXPECT_TRUE(a[11].is_number_integer());
+  EXPECT_EQ(dump(a),
+            "[0,5,18446744073709551615,1.8446744073709552e19,-9223372036854775808,"
+            "-9.223372036854776e18,-0.0,-0.0,1.0,100.0,0.01,-12,0.0]");
+
+  v = parse(" { \"s\" : \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\\u0000\" } ");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ((*v)["s"].get<std::string>(),
+            std::string("\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\0", 15));
+  EXPECT_EQ(dump(*v), "{\"s\":\"\\\"\\\\/\\b\\f\\n\\r\\t\xC3\xA9\xF0\x9F\x98\x80\\u0000\"}");
+
+  const std::string doc = R"({"b":[true,false,null,{"x":"\u2028"}],"a":-1.5e-7})";
+  auto ordered = parse_strict_ordered(doc);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(dump(*ordered), "{\"b\":[true,false,null,{\"x\":\"\xE2\x80\xA8\"}],\"a\":-1.5e-7}");
+  EXPECT_EQ(dump(*parse_strict(doc)),
+            "{\"a\":-1.5e-7,\"b\":[true,false,null,{\"x\":\"\xE2\x80\xA8\"}]}");
+}
+
+TEST(FieldReader, SerdeMessages) {
+  const Json obj = *parse(R"({"s":"a","n":5,"neg":-1,"f":1.5,"big":5000000000,"null":null,
+      "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615})");
+  FieldReader r(obj, "Rec");
+  EXPECT_EQ(*r.string("s"), "a");
+  EXPECT_EQ(*r.u64("n"), 5u);
+  EXPECT_EQ(*r.i64("neg"), -1);
+  EXPECT_EQ(*r.f64("n"), 5.0);
+  EXPECT_EQ(*r.f64("f"), 1.5);
+  EXPECT_EQ(*r.u32("n"), 5u);
+  EXPECT_TRUE(*r.boolean("t"));
+  EXPECT_EQ(*r.opt_string("absent"), std::nullopt);
+  EXPECT_EQ(*r.opt_string("null"), std::nullopt);
+  EXPECT_EQ(*r.opt_u64("n"), 5u);
+  EXPECT_EQ(*r.opt_boolean("t"), true);
+  EXPECT_EQ((*r.value("arr"))->size(), 1u);
+  EXPECT_EQ(r.find("absent"), nullptr);
+
+  const auto msg = [](auto result) {
+    return result ? std::string("ok") : result.error().message();
+  };
+  EXPECT_EQ(msg(r.string("missing")), "missing field `missing`");
+  EXPECT_EQ(msg(r.u64("s")), "invalid type: string \"a\", expected u64");
+  EXPECT_EQ(msg(r.u64("f")), "invalid type: floating point `1.5`, expected u64");
+  EXPECT_EQ(msg(r.u64("neg")), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(msg(r.u32("big")), "invalid value: integer `5000000000`, expected u32");
+  EXPECT_EQ(msg(r.u32("neg")), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(msg(r.i64("huge")), "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(msg(r.string("null")), "invalid type: null, expected a string");
+  EXPECT_EQ(msg(r.string("t")), "invalid type: boolean `true`, expected a string");
+  EXPECT_EQ(msg(r.string("n")), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(msg(r.string("arr")), "invalid type: sequence, expected a string");
+  EXPECT_EQ(msg(r.string("obj")), "invalid type: map, expected a string");
+  EXPECT_EQ(msg(r.boolean("q")), "invalid type: string \"x\\\"y\\n\", expected a boolean");
+  EXPECT_EQ(msg(r.f64("s")), "invalid type: string \"a\", expected f64");
+  EXPECT_EQ(msg(r.opt_u64("s")), "invalid type: string \"a\", expected u64");
+  EXPECT_EQ(describe(Json(1e21)), "floating point `1e21`");
+
+  const Json small = {{"a", 1}, {"zz", 2}};
+  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a"}).error().message(),
+            "unknown field `zz`, expected `a`");
+  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b"}).error().message(),
+            "unknown field `zz`, expected `a` or `b`");
+  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b", "c"}).error().message(),
+            "unknown field `zz`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(FieldReader(small, "R").deny_unknown({}).error().message(),
+            "unknown field `a`, there are no fields");
+  EXPECT_TRUE(FieldReader(small, "R").deny_unknown({"zz", "a"}));
+
+  // The ordered reader reports the first unknown key in document order.
+  const OrderedJson doc = *parse_strict_ordered(R"({"zz":1,"b":2,"a":3})");
+  OrderedFieldReader o(doc, "R");
+  EXPECT_EQ(o.deny_unknown({"a"}).error().message(), "unknown field `zz`, expected `a`");
+  EXPECT_EQ(*o.u64("a"), 3u);
+
+  const Json arr = Json::array();
+  FieldReader bad(arr, "TodoItem");
+  EXPECT_EQ(msg(bad.string("x")), "invalid type: sequence, expected struct TodoItem");
+  EXPECT_EQ(bad.deny_unknown({}).error().message(),
+            "invalid type: sequence, expected struct TodoItem");
+  EXPECT_EQ(invalid_length(1, "struct Args with 2 elements").message(),
+            "invalid length 1, expected struct Args with 2 elements");
+  EXPECT_EQ(duplicate_field("k").message(), "duplicate field `k`");
+}
+
+}  // namespace
+}  // namespace vesk::json
