@@ -128,8 +128,8 @@ class CompactionRecord {
 // must outlive the record; a null `persistence_fault` gets a new empty latch.
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const std::filesystem::path& summary_path,
-    std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
-    async::BlockingPool* pool = nullptr, PersistenceFaultLatch persistence_fault = nullptr);
+    std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
+    PersistenceFaultLatch persistence_fault = nullptr);
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

@@ -141,9 +141,8 @@ void StatsStore::record_agent_request(const TokenUsage& u) {
   record([&](Stats& s) {
     s.agent_request_count = sat_add<uint64_t>(s.agent_request_count, 1);
     add_tokens(s, u.input_tokens, u.output_tokens, u.cache_read_tokens, u.cache_creation_tokens);
-    s.current_context_tokens =
-        sat_add(sat_add(u.input_tokens, u.output_tokens),
-                sat_add(u.cache_read_tokens, u.cache_creation_tokens));
+    s.current_context_tokens = sat_add(sat_add(u.input_tokens, u.output_tokens),
+                                       sat_add(u.cache_read_tokens, u.cache_creation_tokens));
   });
 }
 

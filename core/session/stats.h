@@ -26,9 +26,9 @@ namespace vesk::session {
 
 // The content of `stats.json`, fields in key order.
 struct Stats {
-  uint64_t current_turn_count = 0;      // turns started (one per user prompt)
-  uint64_t agent_request_count = 0;     // model requests of turns, finished sub-agent runs' included
-  uint64_t compact_request_count = 0;   // summary requests of the compaction routine
+  uint64_t current_turn_count = 0;     // turns started (one per user prompt)
+  uint64_t agent_request_count = 0;    // model requests of turns, finished sub-agent runs' included
+  uint64_t compact_request_count = 0;  // summary requests of the compaction routine
   uint64_t sub_agent_request_count = 0;  // finished sub-agent runs
   uint64_t total_input_tokens = 0;
   uint64_t total_output_tokens = 0;

@@ -80,9 +80,7 @@ class GatedOps final : public base::FileOps {
     return real_->link(from, to);
   }
   Status unlink(const std::string& path) override { return real_->unlink(path); }
-  Result<std::string> read_file(const std::string& path) override {
-    return real_->read_file(path);
-  }
+  Result<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
   Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
   Status create_dirs(const std::string& path, mode_t mode) override {
     return real_->create_dirs(path, mode);

@@ -87,7 +87,7 @@ class UsageLedger {
 
   const std::shared_ptr<base::FileOps> ops_;
   const std::filesystem::path path_;
-  std::mutex append_mu_;  // held for one append and for the flush
+  std::mutex append_mu_;        // held for one append and for the flush
   mutable std::mutex turn_mu_;  // guards current_turn_; held only to copy, set or clear it
   std::optional<std::string> current_turn_;
 };

@@ -126,10 +126,8 @@ struct OutcomeCase {
 };
 
 TEST_F(UsageLedgerTest, EveryWayARequestEndsLeavesExactlyOneOutcomeLine) {
-  const TokenUsage tokens{.input_tokens = 10,
-                          .cache_read_tokens = 2,
-                          .cache_creation_tokens = 3,
-                          .output_tokens = 4};
+  const TokenUsage tokens{
+      .input_tokens = 10, .cache_read_tokens = 2, .cache_creation_tokens = 3, .output_tokens = 4};
   const auto reported = [](uint32_t n) { return Outcome{UsageStatus::Reported, n, std::nullopt}; };
   const auto unreported = [](uint32_t n, std::string reason) {
     return Outcome{UsageStatus::Unreported, n, std::move(reason)};
@@ -148,7 +146,8 @@ TEST_F(UsageLedgerTest, EveryWayARequestEndsLeavesExactlyOneOutcomeLine) {
          finish_pending_usage_unreported(slot, 3, request_failed_reason("again"));  // empty now
        },
        {unreported(3, "request_failed: HTTP 503")}},
-      {"abandoned before the stream existed", [](RequestUsageGuard&) {},
+      {"abandoned before the stream existed",
+       [](RequestUsageGuard&) {},
        {unreported(1, "request_cancelled_before_usage")}},
       {"compaction interrupted while opening",
        [](RequestUsageGuard& slot) {
@@ -201,8 +200,7 @@ TEST_F(UsageLedgerTest, EveryWayARequestEndsLeavesExactlyOneOutcomeLine) {
          stream.on_usage_missing();
          stream.on_usage(tokens);
        },
-       {unreported(1, "provider_usage_missing"),
-        unreported(1, "provider_sent_extra_usage_event")}},
+       {unreported(1, "provider_usage_missing"), unreported(1, "provider_sent_extra_usage_event")}},
       {"guards moved around",
        [&](RequestUsageGuard& slot) {
          RequestUsageGuard moved(std::move(slot));
@@ -277,9 +275,7 @@ TEST_F(UsageLedgerTest, AnUnwritableJournalOnlyWarns) {
     StreamUsageGuard stream(new_usage_context(ledger, UsageKind::Agent, "s", "m"), 1);
     stream.on_usage(TokenUsage{});
   }
-  {
-    RequestUsageGuard slot(new_usage_context(ledger, UsageKind::Agent, "s", "m"));
-  }
+  { RequestUsageGuard slot(new_usage_context(ledger, UsageKind::Agent, "s", "m")); }
   const std::string err = testing::internal::GetCapturedStderr();
   // The reported line and its fallback, then the abandoned request: three
   // attempts, two warnings (the reported append's failure goes into the fallback).
@@ -423,14 +419,12 @@ TEST_F(UsageLedgerTest, StartUpCheckWarnsOnlyForABrokenJournal) {
     std::optional<std::string> content;  // nullopt: no journal
     std::string warning;                 // empty: none expected
   };
-  const std::string prefix =
-      "[vesk] Warning: usage journal " + path_.native() + " unreadable (";
+  const std::string prefix = "[vesk] Warning: usage journal " + path_.native() + " unreadable (";
   const std::vector<Case> cases = {
       {"missing", std::nullopt, ""},
       {"empty", "", ""},
       {"complete", good, ""},
-      {"blank lines and CRLF", "\n  \n" + first_line.substr(0, first_line.size() - 1) + "\r\n",
-       ""},
+      {"blank lines and CRLF", "\n  \n" + first_line.substr(0, first_line.size() - 1) + "\r\n", ""},
       {"torn tail", torn, ""},
       {"broken line in the middle", first_line + "{\"version\":1,\n" + rest,
        prefix + "line 2: EOF while parsing"},
@@ -482,8 +476,8 @@ TEST_F(UsageLedgerTest, ConcurrentRequestsEachLeaveOneWholeLine) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&ledger, t] {
       for (int i = 0; i < 50; ++i) {
-        RequestUsageGuard slot(new_usage_context(
-            ledger, t % 2 ? UsageKind::SubAgent : UsageKind::Agent, "s", "m"));
+        RequestUsageGuard slot(
+            new_usage_context(ledger, t % 2 ? UsageKind::SubAgent : UsageKind::Agent, "s", "m"));
         if (i % 2) continue;  // abandoned
         StreamUsageGuard stream(slot, 1);
         stream.on_usage(TokenUsage{.output_tokens = 1});
