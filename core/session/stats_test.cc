@@ -1,0 +1,336 @@
+#include "core/session/stats.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/async/blocking_pool.h"
+#include "core/base/time.h"
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+
+constexpr std::string_view kNewSessionText =
+    R"({"current_turn_count":0,"agent_request_count":0,"compact_request_count":0,)"
+    R"("sub_agent_request_count":0,"total_input_tokens":0,"total_output_tokens":0,)"
+    R"("total_cache_read_tokens":0,"total_cache_creation_tokens":0,"current_context_tokens":0,)"
+    R"("last_updated":""})";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Real file operations whose data writes wait at a gate, so a test can hold a
+// publish in the middle of writing the file.
+class GatedOps final : public base::FileOps {
+ public:
+  void wait_until_writing() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writing_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    return real_->open(path, flags, mode);
+  }
+  Status write_all(int fd, std::string_view data) override {
+    std::unique_lock lock(mu_);
+    writing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    return real_->write_all(fd, data);
+  }
+  Status fsync(int fd) override { return real_->fsync(fd); }
+  Status ftruncate(int fd, off_t size) override { return real_->ftruncate(fd, size); }
+  Status close(int fd) override { return real_->close(fd); }
+  Status rename(const std::string& from, const std::string& to) override {
+    return real_->rename(from, to);
+  }
+  Status link(const std::string& from, const std::string& to) override {
+    return real_->link(from, to);
+  }
+  Status unlink(const std::string& path) override { return real_->unlink(path); }
+  Result<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
+  Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
+  Status create_dirs(const std::string& path, mode_t mode) override {
+    return real_->create_dirs(path, mode);
+  }
+
+ private:
+  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool open_ = false;
+};
+
+class StatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-stats-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "stats.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(StatsTest, NewSessionFileIsExactlyTheZeroRecord) {
+  EXPECT_EQ(write_stats_json(Stats{}), kNewSessionText);
+  EXPECT_EQ(kNewSessionText.size(), 254u);
+  StatsStore store(Stats{}, path_);
+  ASSERT_TRUE(store.publish_stats());
+  std::string expected(kNewSessionText);
+  expected += '\n';
+  EXPECT_EQ(slurp(path_), expected);
+}
+
+TEST_F(StatsTest, WrittenRecordReadsBackUnchanged) {
+  Stats s{.current_turn_count = 1,
+          .agent_request_count = 2,
+          .compact_request_count = 3,
+          .sub_agent_request_count = 4,
+          .total_input_tokens = kMax64,
+          .total_output_tokens = 6,
+          .total_cache_read_tokens = 7,
+          .total_cache_creation_tokens = 8,
+          .current_context_tokens = 9,
+          .last_updated = "2026-12-14T08:17:13.5Z"};
+  const std::string text = write_stats_json(s);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  Result<Stats> back = read_stats_json(text);
+  ASSERT_TRUE(back) << back.error().full();
+  EXPECT_EQ(*back, s);
+}
+
+TEST_F(StatsTest, LoadingTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    std::optional<Stats> stats;          // nullopt: an error starting with `error`
+    std::string error;
+  };
+  const std::string corrupt = "corrupt stats " + path_.native() + ": ";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, Stats{}, ""},
+      {"empty", "", Stats{}, ""},
+      {"white space", " \n\t\r\n ", Stats{}, ""},
+      {"one key", R"({"current_turn_count":3})", Stats{.current_turn_count = 3}, ""},
+      {"unknown key skipped", R"({"extra":[1,{"a":2}],"current_turn_count":3} )",
+       Stats{.current_turn_count = 3}, ""},
+      {"largest u64", R"({"total_input_tokens":18446744073709551615})",
+       Stats{.total_input_tokens = kMax64}, ""},
+      {"duplicate key", R"({"current_turn_count":1,"current_turn_count":2})", std::nullopt,
+       corrupt + "duplicate field `current_turn_count` at line 1 column"},
+      {"negative", R"({"current_turn_count":-1})", std::nullopt,
+       corrupt + "invalid value: integer `-1`, expected u64"},
+      {"fraction", R"({"current_turn_count":1.5})", std::nullopt,
+       corrupt + "invalid type: floating point `1.5`, expected u64"},
+      {"too large", R"({"current_turn_count":18446744073709551616})", std::nullopt, corrupt},
+      {"last_updated not a string", R"({"last_updated":5})", std::nullopt,
+       corrupt + "invalid type: integer `5`, expected a string"},
+      {"lone brace", "{", std::nullopt, corrupt + "EOF while parsing an object"},
+      {"not an object", "[]", std::nullopt, corrupt + "invalid type: sequence"},
+      {"trailing text", "{} x", std::nullopt, corrupt + "trailing characters"},
+      {"not UTF-8", "{\xff}", std::nullopt,
+       "failed to read stats " + path_.native() + ": stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.content) put(path_, *c.content);
+    Result<Stats> loaded = load_stats(path_, *base::real_file_ops());
+    if (c.stats) {
+      ASSERT_TRUE(loaded) << loaded.error().full();
+      EXPECT_EQ(*loaded, *c.stats);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().message().starts_with(c.error)) << loaded.error().message();
+    }
+  }
+}
+
+TEST_F(StatsTest, AFileThatCannotBeExaminedOrReadStopsTheLoad) {
+  // Starting from zeros would overwrite the session's counters at the next publish.
+  put(dir_ / "plain", "");
+  Result<Stats> loaded = load_stats(dir_ / "plain" / "stats.json", *base::real_file_ops());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "failed to read stats " + (dir_ / "plain").native() +
+                                          "/stats.json: cannot examine the file: Not a directory");
+
+  put(path_, "{}");
+  FailingFileOps ops;
+  ops.fail_always(FileOp::kReadFile, EIO);
+  loaded = load_stats(path_, ops);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("failed to read stats " + path_.native() +
+                                                   ": failed to read"))
+      << loaded.error().message();
+  EXPECT_EQ(loaded.error().os_error(), EIO);
+}
+
+TEST_F(StatsTest, RecordingOperations) {
+  StatsStore store(Stats{}, path_);
+  EXPECT_FALSE(store.dirty());
+  store.record_turn_start();
+  store.record_agent_request(TokenUsage{.input_tokens = 100,
+                                        .cache_read_tokens = 30,
+                                        .cache_creation_tokens = 5,
+                                        .output_tokens = 20});
+  Stats s = store.stats_snapshot();
+  EXPECT_EQ(s.current_turn_count, 1u);
+  EXPECT_EQ(s.agent_request_count, 1u);
+  EXPECT_EQ(s.current_context_tokens, 155u);
+  EXPECT_TRUE(timeutil::parse_rfc3339(s.last_updated)) << s.last_updated;
+  EXPECT_TRUE(s.last_updated.ends_with("Z"));
+
+  store.record_compaction_request(TokenUsage{.input_tokens = 1, .output_tokens = 2});
+  store.record_sub_agent_request(4, 10, 20, 30, 40);
+  s = store.stats_snapshot();
+  EXPECT_EQ(s.compact_request_count, 1u);
+  EXPECT_EQ(s.sub_agent_request_count, 1u);
+  EXPECT_EQ(s.agent_request_count, 5u);
+  EXPECT_EQ(s.current_context_tokens, 155u);
+  EXPECT_EQ(s.total_input_tokens, 111u);
+  EXPECT_EQ(s.total_output_tokens, 42u);
+  EXPECT_EQ(s.total_cache_read_tokens, 60u);
+  EXPECT_EQ(s.total_cache_creation_tokens, 45u);
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(store.change_count(), 4u);
+}
+
+TEST_F(StatsTest, CountersSaturateAtTheLargestValue) {
+  Stats full{.current_turn_count = kMax64,
+             .agent_request_count = kMax64 - 1,
+             .compact_request_count = kMax64,
+             .sub_agent_request_count = kMax64,
+             .total_input_tokens = kMax64 - 5,
+             .total_output_tokens = kMax64,
+             .total_cache_read_tokens = kMax64,
+             .total_cache_creation_tokens = 0};
+  StatsStore store(full, path_);
+  store.record_turn_start();
+  store.record_agent_request(TokenUsage{.input_tokens = 10,
+                                        .cache_read_tokens = kMax64,
+                                        .cache_creation_tokens = 1,
+                                        .output_tokens = 1});
+  store.record_compaction_request(TokenUsage{.output_tokens = 7});
+  store.record_sub_agent_request(kMax64, 1, 1, 1, 1);
+  const Stats s = store.stats_snapshot();
+  EXPECT_EQ(s.current_turn_count, kMax64);
+  EXPECT_EQ(s.agent_request_count, kMax64);
+  EXPECT_EQ(s.compact_request_count, kMax64);
+  EXPECT_EQ(s.sub_agent_request_count, kMax64);
+  EXPECT_EQ(s.total_input_tokens, kMax64);
+  EXPECT_EQ(s.total_output_tokens, kMax64);
+  EXPECT_EQ(s.total_cache_read_tokens, kMax64);
+  EXPECT_EQ(s.total_cache_creation_tokens, 2u);  // the others still grow
+  EXPECT_EQ(s.current_context_tokens, kMax64);
+}
+
+TEST_F(StatsTest, DirtyFlagFollowsPublishes) {
+  auto ops = std::make_shared<FailingFileOps>();
+  StatsStore store(Stats{}, path_, ops);
+  store.publish_stats_if_dirty();  // clean: nothing written
+  EXPECT_FALSE(fs::exists(path_));
+
+  store.record_turn_start();
+  ops->fail_nth(FileOp::kRename, 1, EIO);
+  store.publish_stats_if_dirty();  // fails quietly
+  EXPECT_TRUE(store.dirty());
+  EXPECT_FALSE(fs::exists(path_));
+
+  store.publish_stats_if_dirty();  // tries again
+  EXPECT_FALSE(store.dirty());
+  Result<Stats> on_disk = read_stats_json(slurp(path_));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, store.stats_snapshot());
+
+  ops->fail_nth(FileOp::kRename, ops->calls(FileOp::kRename) + 1, ENOSPC);
+  store.record_turn_start();
+  Status st = store.publish_stats();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().os_error(), ENOSPC);
+  EXPECT_TRUE(store.dirty());
+  // A rename that went through but whose directory sync failed is an error as well.
+  ops->fail_nth(FileOp::kSyncDir, ops->calls(FileOp::kSyncDir) + 1, EIO);
+  st = store.publish_stats();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("content was published but the directory sync"));
+  EXPECT_TRUE(store.dirty());
+}
+
+TEST_F(StatsTest, PublishesOnTheBlockingPool) {
+  async::BlockingPool pool(1, "stats-test");
+  StatsStore store(Stats{}, path_, base::real_file_ops(), &pool);
+  store.record_turn_start();
+  ASSERT_TRUE(store.publish_stats());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(read_stats_json(slurp(path_))->current_turn_count, 1u);
+  pool.shutdown();
+  store.record_turn_start();
+  Status st = store.publish_stats();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "statistics publish did not complete");
+  EXPECT_TRUE(store.dirty());
+}
+
+TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
+  auto ops = std::make_shared<GatedOps>();
+  StatsStore store(Stats{}, path_, ops);
+  store.record_turn_start();
+
+  std::thread publisher([&] { EXPECT_TRUE(store.publish_stats()); });
+  ops->wait_until_writing();
+  std::atomic<bool> recorded{false};
+  std::thread recorder([&] {
+    store.record_turn_start();
+    recorded = true;
+  });
+  // The publish holds the read lock while the file is written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(recorded.load());
+  ops->open_gate();
+  publisher.join();
+  recorder.join();
+  EXPECT_TRUE(recorded.load());
+  EXPECT_EQ(read_stats_json(slurp(path_))->current_turn_count, 1u);
+  EXPECT_EQ(store.stats_snapshot().current_turn_count, 2u);
+  EXPECT_TRUE(store.dirty());
+}
+
+}  // namespace
+}  // namespace vesk::session
