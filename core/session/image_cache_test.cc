@@ -1,0 +1,246 @@
+#include "core/session/image_cache.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+constexpr std::string_view kEmptyDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class ImageStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-images-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  static void write_raw(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  std::string home_;
+};
+
+TEST(ImageObjectId, FormAndPath) {
+  EXPECT_EQ(image_object_id(""), "sha256:" + std::string(kEmptyDigest));
+  EXPECT_TRUE(is_valid_image_object_id(image_object_id("x")));
+  const std::string bad_ids[] = {
+      "sha256:" + std::string(64, 'A'),  // uppercase
+      "sha256:" + std::string(63, 'a'),  // too short
+      "sha256:" + std::string(65, 'a'),  // too long
+      "sha256:" + std::string(63, 'a') + "g", "sha512:" + std::string(64, 'a'), "",
+  };
+  for (const std::string& id : bad_ids) EXPECT_FALSE(is_valid_image_object_id(id)) << id;
+  EXPECT_EQ(image_object_path("/o", "sha256:" + std::string(kEmptyDigest)),
+            "/o/e3/" + std::string(kEmptyDigest));
+}
+
+TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
+  ImageStore store(home_);
+  EXPECT_FALSE(fs::exists(home_ + "/.vesk"));  // creating the store touches nothing
+
+  auto empty = store_image_object(store, "");
+  ASSERT_TRUE(empty) << empty.error().full();
+  const std::string empty_path = store.objects_dir() + "/e3/" + std::string(kEmptyDigest);
+  EXPECT_EQ(fs::file_size(empty_path), 0u);
+
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, '\0');
+  auto ops = std::make_shared<FailingFileOps>();
+  ImageStore counted(home_, ops);
+  auto id = store_image_object(counted, png);
+  ASSERT_TRUE(id) << id.error().full();
+  EXPECT_EQ(*id, image_object_id(png));
+  EXPECT_EQ(ops->calls(FileOp::kLink), 1);
+  const int opens = ops->calls(FileOp::kOpen);
+  // The second store verifies the object and writes nothing.
+  auto again = store_image_object(counted, png);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+  EXPECT_EQ(ops->calls(FileOp::kLink), 1);
+  EXPECT_EQ(ops->calls(FileOp::kOpen), opens);
+
+  // Directories are private; temporary files are gone.
+  for (const std::string& dir :
+       {store.objects_dir(), store.tmp_dir(),
+        fs::path(image_object_path(store.objects_dir(), *id)).parent_path().string()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(fs::is_empty(store.tmp_dir()));
+
+  auto read = open_image_object(store, *id, png.size());  // exactly at the limit
+  ASSERT_TRUE(read) << read.error().full();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, png);
+
+  auto too_big = open_image_object(store, *id, png.size() - 1);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "image object " + *id + " exceeds the " +
+                                           std::to_string(png.size() - 1) + " byte limit");
+
+  auto never = open_image_object(store, image_object_id("never stored"), 1 << 20);
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(never->has_value());
+
+  auto invalid = open_image_object(store, "sha256:" + std::string(64, 'A'), 1 << 20);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "invalid image object id: sha256:" + std::string(64, 'A'));
+}
+
+TEST_F(ImageStoreTest, CorruptObjectsAreRefused) {
+  ImageStore store(home_);
+  const std::string bytes(300, 'q');
+  auto id = store_image_object(store, bytes);
+  ASSERT_TRUE(id);
+  const std::string path = image_object_path(store.objects_dir(), *id);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t limit;
+    std::string store_error;
+    std::string open_error;
+  };
+  const Case cases[] = {
+      {"truncated", bytes.substr(0, 100), 1000,
+       "image object " + *id + " exists with mismatched length (corruption)",
+       "image object " + *id + " failed integrity verification"},
+      {"truncated, small limit", bytes.substr(0, 100), 50,
+       "image object " + *id + " exists with mismatched length (corruption)",
+       "image object " + *id + " exceeds the 50 byte limit"},
+      {"same length, other bytes", std::string(300, 'r'), 1000,
+       "image object " + *id + " exists with mismatched content (corruption)",
+       "image object " + *id + " failed integrity verification"},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+    write_raw(path, c.content);
+    auto stored = store_image_object(store, bytes);
+    ASSERT_FALSE(stored) << c.name;
+    EXPECT_EQ(stored.error().message(), c.store_error) << c.name;
+    auto opened = open_image_object(store, *id, c.limit);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message(), c.open_error) << c.name;
+  }
+
+  // A directory in place of the object.
+  fs::remove(path);
+  fs::create_directory(path);
+  auto stored = store_image_object(store, bytes);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(),
+            "image object " + *id + " exists but is not a regular file (corruption)");
+  auto opened = open_image_object(store, *id, 1000);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "image object " + *id + " is not a regular file");
+}
+
+TEST_F(ImageStoreTest, SymlinkAtObjectPathIsNeverFollowed) {
+  ImageStore store(home_);
+  const std::string bytes = "real image bytes";
+  auto id = store_image_object(store, bytes);
+  ASSERT_TRUE(id);
+  const std::string path = image_object_path(store.objects_dir(), *id);
+  // A link to a file with exactly the right content is still refused.
+  const std::string target = home_ + "/elsewhere";
+  write_raw(target, bytes);
+  fs::remove(path);
+  fs::create_symlink(target, path);
+
+  auto opened = open_image_object(store, *id, 1 << 20);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().os_error(), ELOOP);
+
+  auto stored = store_image_object(store, bytes);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "open existing image object " + path);
+  EXPECT_EQ(stored.error().os_error(), ELOOP);
+}
+
+TEST_F(ImageStoreTest, DirectorySyncFailures) {
+  // fsync calls of a store: the temporary file, the bucket, the objects directory.
+  auto ops = std::make_shared<FailingFileOps>();
+  ImageStore store(home_, ops);
+  for (int err : {EINVAL, EOPNOTSUPP}) {
+    ops->reset();
+    ops->fail_from(FileOp::kFsync, 2, err);
+    auto id = store_image_object(store, "no dir sync " + std::to_string(err));
+    EXPECT_TRUE(id) << id.error().full();
+  }
+
+  ops->reset();
+  ops->fail_nth(FileOp::kFsync, 3, EIO);
+  const std::string bytes = "durability unknown";
+  auto failed = store_image_object(store, bytes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "failed to sync directory " + store.objects_dir() +
+                " (image object may be published but its durability is unconfirmed)");
+  EXPECT_EQ(failed.error().os_error(), EIO);
+  // The object was published; a later store verifies it.
+  ops->reset();
+  auto again = store_image_object(store, bytes);
+  ASSERT_TRUE(again) << again.error().full();
+  EXPECT_EQ(ops->calls(FileOp::kLink), 0);
+}
+
+TEST_F(ImageStoreTest, FailedWriteLeavesNoObjectAndNoTemporaryFile) {
+  auto ops = std::make_shared<FailingFileOps>();
+  ImageStore store(home_, ops);
+  for (FileOp op : {FileOp::kWriteAll, FileOp::kFsync, FileOp::kLink}) {
+    ops->reset();
+    ops->fail_nth(op, 1, ENOSPC, 3);
+    const std::string bytes = "bytes " + std::to_string(static_cast<int>(op));
+    auto id = store_image_object(store, bytes);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().os_error(), ENOSPC);
+    EXPECT_FALSE(fs::exists(image_object_path(store.objects_dir(), image_object_id(bytes))));
+    EXPECT_TRUE(fs::is_empty(store.tmp_dir()));
+  }
+}
+
+TEST_F(ImageStoreTest, ConcurrentStoresOfTheSameContentAgree) {
+  // Two stores on one home stand for two processes: their locks do not exclude each
+  // other, so a loser of the race verifies the winner's object.
+  ImageStore first(home_);
+  ImageStore second(home_);
+  const std::string bytes(64 * 1024, 'z');
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> ids(8, fail("not run"));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { ids[i] = store_image_object(i % 2 == 0 ? first : second, bytes); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(id) << id.error().full();
+    EXPECT_EQ(*id, image_object_id(bytes));
+  }
+  EXPECT_TRUE(fs::is_empty(first.tmp_dir()));
+  auto read = open_image_object(second, *ids[0], bytes.size());
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ(**read, bytes);
+}
+
+}  // namespace
+}  // namespace vesk::session

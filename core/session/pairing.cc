@@ -1,0 +1,116 @@
+#include "core/session/pairing.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/session/conversation.h"
+
+namespace vesk::session {
+
+namespace {
+
+// The value of an element whose type has been checked (a default value otherwise).
+template <class T>
+T read_as(simdjson::dom::element element) {
+  T value{};
+  if (element.get(value) != simdjson::SUCCESS) return T{};
+  return value;
+}
+
+// A text field as a JSON value of the line would hold it: a repeated key keeps its
+// last value, and a value that is not a string counts as absent.
+void take_string(simdjson::dom::element value, std::optional<std::string_view>& out) {
+  out = value.is_string() ? std::optional(read_as<std::string_view>(value)) : std::nullopt;
+}
+
+// Tool calls in order of first appearance, and the ids that results answer.
+struct Pairing {
+  std::vector<std::string> pending;
+  std::unordered_set<std::string> pending_set;
+  std::unordered_set<std::string> answered;
+
+  void visit_message(simdjson::dom::element message) {
+    if (!message.is_object()) return;
+    std::optional<simdjson::dom::element> content;
+    for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(message)) {
+      if (field.key == "content") content = field.value;
+    }
+    if (!content || !content->is_array()) return;
+    for (simdjson::dom::element block : read_as<simdjson::dom::array>(*content)) {
+      if (!block.is_object()) continue;
+      // One pass over the block's fields picks up everything the pairing looks at.
+      std::optional<std::string_view> type, id, tool_use_id;
+      for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(block)) {
+        if (field.key == "type") {
+          take_string(field.value, type);
+        } else if (field.key == "id") {
+          take_string(field.value, id);
+        } else if (field.key == "tool_use_id") {
+          take_string(field.value, tool_use_id);
+        }
+      }
+      if (!type) continue;
+      if (*type == "tool_result") {
+        if (tool_use_id) answered.emplace(*tool_use_id);
+      } else if (*type == "tool_use") {
+        if (!id) continue;
+        std::string key(*id);
+        if (answered.contains(key) || pending_set.contains(key)) continue;
+        pending_set.insert(key);
+        pending.push_back(std::move(key));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids) {
+  std::vector<Json> blocks;
+  blocks.reserve(tool_use_ids.size());
+  for (const std::string& id : tool_use_ids) {
+    blocks.push_back(tool_result_block(id, kSyntheticToolResultText, nullptr));
+  }
+  return blocks;
+}
+
+Status repair_tool_pairing(ConversationStore& store) {
+  // Only the ids matter here, so the lines are scanned in place rather than turned
+  // into values: start-up stays fast however long the conversation is.
+  simdjson::dom::parser parser;
+  Pairing pairing;
+  const std::string& path = store.path();
+  Status scanned = scan_jsonl_file(path, [&](const JsonlLine& line) -> Status {
+    if (is_blank_line(line.bytes)) return {};
+    auto parsed = parser.parse(line.bytes.data(), line.bytes.size(), false);
+    if (parsed.error() == simdjson::SUCCESS) {
+      pairing.visit_message(parsed.value_unsafe());
+      return {};
+    }
+    // A complete line must be text; the torn remains of an interrupted append may
+    // end inside a character and are skipped like any line that does not parse.
+    if (line.terminated && !simdjson::validate_utf8(line.bytes.data(), line.bytes.size())) {
+      return fail(Error("stream did not contain valid UTF-8")
+                      .context(fmt::format("failed to read {} at line {}", path, line.number)));
+    }
+    return {};
+  });
+  if (!scanned) return scanned;
+
+  std::vector<std::string> unanswered;
+  for (std::string& id : pairing.pending) {
+    if (!pairing.answered.contains(id)) unanswered.push_back(std::move(id));
+  }
+  if (unanswered.empty()) return {};
+
+  Json message = Json::object();
+  message["content"] = synthetic_tool_results(unanswered);
+  message["role"] = "user";
+  return store.append_conversation_line(message, false);
+}
+
+}  // namespace vesk::session

@@ -1,0 +1,34 @@
+// Start-up pairing repair: every "tool_use" block of the conversation must be
+// answered by a "tool_result" block with the same id. A session stopped between an
+// assistant message with tool calls and the results of its batch leaves calls
+// unanswered; the repair answers each of them with a fixed synthetic result so that
+// the session can continue.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/session/store.h"
+
+namespace vesk::session {
+
+// The text of a synthetic result for a tool call that never got one.
+inline constexpr std::string_view kSyntheticToolResultText =
+    "[vesk] tool execution did not complete before the session was interrupted; this "
+    "synthetic result was appended on load to restore message pairing.";
+
+// One "tool_result" block with the synthetic text per id, in order (no `_vesk`).
+std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids);
+
+// Reads the store's file (without the store's locks; lines that do not parse are
+// skipped), collects the calls that no result anywhere in the file answers, and
+// appends one user message with their synthetic results through the store, without
+// sync. Nothing is written when every call is answered. Errors: the file cannot be
+// read or a complete line is not valid UTF-8, or the append's error.
+Status repair_tool_pairing(ConversationStore& store);
+
+}  // namespace vesk::session

@@ -1,0 +1,170 @@
+#include "core/session/pairing.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "core/base/json.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSynthetic = std::string(kSyntheticToolResultText);
+
+std::string assistant(std::initializer_list<std::string> ids) {
+  std::string blocks = R"({"thinking":"","type":"thinking"},{"text":"","type":"text"})";
+  for (const std::string& id : ids) {
+    blocks += R"(,{"id":")" + id + R"(","input":{},"name":"Read","type":"tool_use"})";
+  }
+  return R"({"content":[)" + blocks +
+         R"(],"role":"assistant"})"
+         "\n";
+}
+
+std::string results(std::initializer_list<std::string> ids) {
+  std::string blocks;
+  for (const std::string& id : ids) {
+    if (!blocks.empty()) blocks += ",";
+    blocks += R"({"content":"ok","tool_use_id":")" + id + R"(","type":"tool_result"})";
+  }
+  return R"({"content":[)" + blocks +
+         R"(],"role":"user"})"
+         "\n";
+}
+
+std::string repair_line(std::initializer_list<std::string> ids) {
+  std::string blocks;
+  for (const std::string& id : ids) {
+    if (!blocks.empty()) blocks += ",";
+    blocks +=
+        R"({"content":")" + kSynthetic + R"(","tool_use_id":")" + id + R"(","type":"tool_result"})";
+  }
+  return R"({"content":[)" + blocks +
+         R"(],"role":"user"})"
+         "\n";
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-pairing-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "conversation.jsonl").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string read_file() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST(SyntheticToolResults, OneBlockPerIdInOrder) {
+  const std::string ids[] = {"b", "a"};
+  const auto blocks = synthetic_tool_results(ids);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(json::dump(blocks[0]),
+            R"({"content":")" + kSynthetic + R"(","tool_use_id":"b","type":"tool_result"})");
+  EXPECT_EQ(blocks[1]["tool_use_id"], "a");
+  EXPECT_EQ(kSynthetic,
+            "[vesk] tool execution did not complete before the session was interrupted; this "
+            "synthetic result was appended on load to restore message pairing.");
+}
+
+TEST_F(PairingTest, AppendsSyntheticResultsForUnansweredCalls) {
+  const std::string user = R"({"content":"hi","role":"user"})"
+                           "\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string appended;  // empty: the file is left as it was
+  };
+  const Case cases[] = {
+      {"one of two answered", user + assistant({"A", "B"}) + results({"A"}), repair_line({"B"})},
+      {"same id in two responses", assistant({"X"}) + assistant({"X", "Y"}),
+       repair_line({"X", "Y"})},
+      {"result before its call", results({"R"}) + assistant({"R"}), ""},
+      {"calls answered later in the file",
+       assistant({"A"}) + assistant({"B"}) + results({"B", "A"}), ""},
+      {"unanswered call further back",
+       assistant({"old"}) + assistant({"new"}) + results({"new"}) + user, repair_line({"old"})},
+      {"no calls", user + user, ""},
+      {"id that is not a string",
+       R"({"content":[{"id":7,"input":{},"name":"Read","type":"tool_use"}],"role":"assistant"})"
+       "\n",
+       ""},
+      {"content that is not an array, block without type, malformed line",
+       R"({"content":"A","role":"assistant"})"
+       "\n"
+       R"({"content":[{"id":"A"}],"role":"user"})"
+       "\nnot json\n\n" +
+           assistant({"Z"}),
+       repair_line({"Z"})},
+  };
+  for (const Case& c : cases) {
+    write_file(c.file);
+    ConversationStore store(path_);
+    ASSERT_TRUE(repair_tool_pairing(store)) << c.name;
+    EXPECT_EQ(read_file(), c.file + c.appended) << c.name;
+    // A second run finds every call answered.
+    ASSERT_TRUE(repair_tool_pairing(store)) << c.name;
+    EXPECT_EQ(read_file(), c.file + c.appended) << c.name;
+  }
+}
+
+TEST_F(PairingTest, TornLastLineIsIgnoredAndCutByTheAppend) {
+  const std::string torn_tails[] = {
+      R"({"content":[{"id":"T","input":{},"na)",
+      "{\"content\":\"caf\xc3",  // ends inside a character
+  };
+  for (const std::string& tail : torn_tails) {
+    write_file(assistant({"A"}) + tail);
+    ConversationStore store(path_);
+    ASSERT_TRUE(repair_tool_pairing(store));
+    EXPECT_EQ(read_file(), assistant({"A"}) + repair_line({"A"}));
+  }
+}
+
+TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
+  write_file(assistant({"A"}));
+  ConversationStore store(path_);
+  ASSERT_TRUE(store.load_conversation(0));
+  ASSERT_TRUE(repair_tool_pairing(store));
+  auto loaded = store.load_conversation(1);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0]["content"][0]["tool_use_id"], "A");
+}
+
+TEST_F(PairingTest, ReadFailuresAreReturned) {
+  ConversationStore missing(path_);
+  auto st = repair_tool_pairing(missing);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is_not_found());
+
+  write_file(assistant({"A"}) + "{\"content\":\"\xff\"}\n");
+  ConversationStore store(path_);
+  st = repair_tool_pairing(store);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to read " + path_ + " at line 2");
+  EXPECT_EQ(read_file(), assistant({"A"}) + "{\"content\":\"\xff\"}\n");
+}
+
+}  // namespace
+}  // namespace vesk::session

@@ -1,0 +1,317 @@
+#include "core/session/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/async/fair_mutex.h"
+#include "core/base/json.h"
+#include "core/base/text.h"
+#include "core/session/conversation.h"
+#include "core/session/jsonl.h"
+
+namespace vesk::session {
+
+static_assert(kJsonlLinePadding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// The value of an element whose type has been checked (a default value otherwise).
+template <class T>
+T read_as(simdjson::dom::element element) {
+  T value{};
+  if (element.get(value) != simdjson::SUCCESS) return T{};
+  return value;
+}
+
+// Large enough that a long conversation is read in a few hundred calls, small enough
+// that a load from a late start index does not hold the whole file in memory.
+constexpr size_t kScanChunk = size_t{1} << 20;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;  // usable bytes; kJsonlLinePadding more are allocated
+  void allocate(size_t cap) {
+    data.reset(new char[cap + kJsonlLinePadding]);
+    capacity = cap;
+  }
+};
+
+// Builds the nlohmann value of a parsed line. Non-negative integers become unsigned
+// and a repeated key keeps its last value, as nlohmann's own parser does, so a
+// message reads the same whichever parser produced it.
+Json to_json(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      const auto array = read_as<simdjson::dom::array>(element);
+      Json::array_t items;
+      items.reserve(array.size());
+      for (simdjson::dom::element item : array) items.push_back(to_json(item));
+      return Json(std::move(items));
+    }
+    case element_type::OBJECT: {
+      Json value = Json::object();
+      auto& fields = value.get_ref<Json::object_t&>();
+      const auto object = read_as<simdjson::dom::object>(element);
+      for (simdjson::dom::key_value_pair field : object) {
+        // Keys written by this system are already in order, so the hint makes each
+        // insertion constant time.
+        auto it = fields.emplace_hint(fields.end(), std::string(field.key), Json());
+        it->second = to_json(field.value);
+      }
+      return value;
+    }
+    case element_type::INT64: {
+      const auto v = read_as<int64_t>(element);
+      if (v >= 0) return Json(static_cast<uint64_t>(v));
+      return Json(v);
+    }
+    case element_type::UINT64:
+      return Json(read_as<uint64_t>(element));
+    case element_type::DOUBLE:
+      return Json(read_as<double>(element));
+    case element_type::STRING:
+      return Json(std::string(read_as<std::string_view>(element)));
+    case element_type::BOOL:
+      return Json(read_as<bool>(element));
+    case element_type::NULL_VALUE:
+      return Json(nullptr);
+  }
+  return Json(nullptr);
+}
+
+// True when writing `value` loses something: text that is not valid UTF-8 is
+// replaced and non-finite numbers become null on the way to the file.
+bool written_lossily(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return !text::is_valid_utf8(value.get_ref<const std::string&>());
+    case Json::value_t::number_float:
+      return !std::isfinite(value.get<double>());
+    case Json::value_t::array:
+      for (const Json& item : value) {
+        if (written_lossily(item)) return true;
+      }
+      return false;
+    case Json::value_t::object:
+      for (const auto& [key, item] : value.items()) {
+        if (!text::is_valid_utf8(key) || written_lossily(item)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+Error invalid_utf8_error(const std::string& path, uint64_t line) {
+  return Error("stream did not contain valid UTF-8")
+      .context(fmt::format("failed to read {} at line {}", path, line));
+}
+
+}  // namespace
+
+bool is_blank_line(std::string_view line) {
+  for (unsigned char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') continue;
+    // Other Unicode white space (no-break space and the like) also makes a line blank.
+    if (c >= 0x80) return text::is_valid_utf8(line) && text::trim(line).empty();
+    return false;
+  }
+  return true;
+}
+
+Status scan_jsonl_file(const std::string& path,
+                       const std::function<Status(const JsonlLine&)>& visit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(fmt::format("failed to open {}", path), errno));
+  FdCloser closer(fd);
+
+  Buffer buf;
+  buf.allocate(kScanChunk);
+  size_t begin = 0;    // start of the current, unfinished line
+  size_t scanned = 0;  // bytes before this hold no "\n" of the current line
+  size_t end = 0;      // bytes read into the buffer
+  uint64_t number = 0;
+  for (;;) {
+    while (scanned < end) {
+      const char* base = buf.data.get();
+      const void* nl = std::memchr(base + scanned, '\n', end - scanned);
+      if (nl == nullptr) {
+        scanned = end;
+        break;
+      }
+      const size_t at = static_cast<const char*>(nl) - base;
+      ++number;
+      if (Status st = visit(JsonlLine{number, std::string_view(base + begin, at - begin), true});
+          !st) {
+        return st;
+      }
+      begin = scanned = at + 1;
+    }
+    if (begin > 0) {
+      std::memmove(buf.data.get(), buf.data.get() + begin, end - begin);
+      end -= begin;
+      scanned -= begin;
+      begin = 0;
+    }
+    if (end == buf.capacity) {
+      // One line longer than the buffer: keep it whole.
+      Buffer bigger;
+      bigger.allocate(buf.capacity * 2);
+      std::memcpy(bigger.data.get(), buf.data.get(), end);
+      buf = std::move(bigger);
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data.get() + end, buf.capacity - end);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", path), errno));
+    if (n == 0) break;
+    end += static_cast<size_t>(n);
+  }
+  if (begin < end) {
+    ++number;
+    return visit(JsonlLine{number, std::string_view(buf.data.get() + begin, end - begin), false});
+  }
+  return {};
+}
+
+struct ConversationStore::State {
+  struct Cache {
+    size_t base = 0;
+    std::vector<Json> messages;
+  };
+
+  std::string path;
+  std::shared_ptr<base::FileOps> ops;
+  async::FairMutex append_lock;
+  std::shared_mutex cache_lock;
+  std::optional<Cache> cache;  // guarded by cache_lock
+
+  // The cached messages from `start` on, when the cache covers `start`.
+  std::optional<std::vector<Json>> from_cache(size_t start) {
+    std::shared_lock lock(cache_lock);
+    if (!cache || start < cache->base || start - cache->base > cache->messages.size()) {
+      return std::nullopt;
+    }
+    return std::vector<Json>(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
+                             cache->messages.end());
+  }
+};
+
+ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops)
+    : state_(std::make_shared<State>()) {
+  state_->path = std::move(path);
+  state_->ops = ops ? std::move(ops) : base::real_file_ops();
+}
+
+const std::string& ConversationStore::path() const { return state_->path; }
+
+Status ConversationStore::append_conversation_line(const Json& message, bool sync) {
+  State& s = *state_;
+  std::lock_guard append_guard(s.append_lock);
+
+  std::string line = json::dump(message);
+  line.push_back('\n');
+
+  Status written;
+  try {
+    written = append_jsonl_record(*s.ops, s.path, line, sync);
+  } catch (const std::exception& e) {
+    written = fail(fmt::format("conversation append task failed: {}", e.what()));
+  } catch (...) {
+    written = fail("conversation append task failed");
+  }
+
+  std::unique_lock cache_guard(s.cache_lock);
+  if (!written) {
+    // The line may be in the file in part or whole (a failed sync, a short write); a
+    // cache without it would silently disagree with the file, so the next load reads
+    // the file again.
+    s.cache.reset();
+    return written;
+  }
+  if (s.cache) {
+    if (written_lossily(message)) {
+      // Keep what the file holds, not what was asked for.
+      Result<Json> reread = json::parse(std::string_view(line).substr(0, line.size() - 1));
+      if (reread) {
+        s.cache->messages.push_back(std::move(*reread));
+      } else {
+        s.cache.reset();
+      }
+    } else {
+      s.cache->messages.push_back(message);
+    }
+  }
+  return {};
+}
+
+Status ConversationStore::append_user_message(std::string_view text) {
+  return append_conversation_line(injected_notice_message(text), false);
+}
+
+Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) const {
+  State& s = *state_;
+  if (auto hit = s.from_cache(start)) return std::move(*hit);
+
+  std::lock_guard append_guard(s.append_lock);
+  // An append or another load may have filled the cache while this one waited.
+  if (auto hit = s.from_cache(start)) return std::move(*hit);
+
+  simdjson::dom::parser parser;
+  std::vector<Json> result;
+  size_t count = 0;
+  Status scanned = scan_jsonl_file(s.path, [&](const JsonlLine& line) -> Status {
+    if (is_blank_line(line.bytes)) return {};
+    auto parsed = parser.parse(line.bytes.data(), line.bytes.size(), false);
+    if (parsed.error() != simdjson::SUCCESS) {
+      // A last line without its "\n" that does not parse is the torn remains of an
+      // interrupted append: the file ends before it.
+      if (!line.terminated) return {};
+      if (!simdjson::validate_utf8(line.bytes.data(), line.bytes.size())) {
+        return fail(invalid_utf8_error(s.path, line.number));
+      }
+      return failf("invalid JSONL in {} at line {}: {}", s.path, line.number,
+                   simdjson::error_message(parsed.error()));
+    }
+    if (count >= start) result.push_back(to_json(parsed.value_unsafe()));
+    ++count;
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  if (count < start) {
+    return failf("conversation start index {} exceeds history length {}", start, count);
+  }
+
+  std::unique_lock cache_guard(s.cache_lock);
+  // A cache that starts later follows the active conversation; a load of the whole
+  // history must not push it out.
+  if (!s.cache || s.cache->base <= start) s.cache = State::Cache{start, result};
+  return result;
+}
+
+}  // namespace vesk::session

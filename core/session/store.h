@@ -1,0 +1,84 @@
+// The conversation store: the only writer of a session's `conversation.jsonl`, and
+// the reader that the turn loop and compaction load the conversation through.
+//
+// Messages are indexed from 0, one per non-blank line of the file. The store keeps
+// the parsed messages from some start index to the end of the file in memory, so
+// that reloading the active conversation at every turn touches no file.
+//
+// Locks: the append lock (FIFO-fair) is held for a whole append and for a whole load
+// that reads the file; the cache lock (read-write) guards the cached messages. The
+// append lock is always taken before the cache lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fileops.h"
+
+namespace vesk::session {
+
+using Json = nlohmann::json;
+
+class ConversationStore {
+ public:
+  // A store of the file at `path` with an empty cache. Nothing is read or created.
+  // Appends go through `ops` (tests pass a failing fake); null means the real one.
+  explicit ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops = nullptr);
+
+  // Copies are handles on the same store.
+  ConversationStore(const ConversationStore&) = default;
+  ConversationStore& operator=(const ConversationStore&) = default;
+
+  const std::string& path() const;
+
+  // Writes `message` as one compact line with its keys in byte order and appends it,
+  // syncing the file when `sync` is set. On success a loaded cache grows by the
+  // message. On failure the error of the appender is returned and the cache is
+  // dropped, since part or all of the line may have reached the file; the next load
+  // reads the file again.
+  Status append_conversation_line(const Json& message, bool sync);
+
+  // Appends the injected notice {"content": text, "internal": true, "role": "user"}.
+  Status append_user_message(std::string_view text);
+
+  // The messages from index `start` to the end of the file, in order. Served from
+  // the cache when it covers `start`, else read from the file, every line checked.
+  // Errors: the file cannot be opened or read, a complete line is not valid UTF-8, a
+  // complete line does not parse ("invalid JSONL in {} at line {}: {}"), or `start`
+  // is past the end ("conversation start index {} exceeds history length {}"). A
+  // torn last line (no "\n") that does not parse is treated as absent.
+  Result<std::vector<Json>> load_conversation(size_t start) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One line of a JSON-lines file as scan_jsonl_file hands it over.
+struct JsonlLine {
+  uint64_t number = 0;     // from 1; every line counts, blank or not
+  std::string_view bytes;  // without its "\n"
+  bool terminated = true;  // false for a last line that has no "\n"
+};
+
+// Bytes that stay readable after `JsonlLine::bytes`, so a SIMD parser can read a line
+// in place.
+inline constexpr size_t kJsonlLinePadding = 64;
+
+// Reads the file sequentially in large chunks and calls `visit` for every line,
+// stopping at the first error `visit` returns. The bytes are valid only during the
+// call. Errors: the file cannot be opened or read (errno kept), or `visit`'s error.
+Status scan_jsonl_file(const std::string& path,
+                       const std::function<Status(const JsonlLine&)>& visit);
+
+// True when the line holds nothing but white space (a line without a message).
+bool is_blank_line(std::string_view line);
+
+}  // namespace vesk::session

@@ -1,0 +1,327 @@
+#include "core/session/store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.h"
+#include "tests/support/failing_file_ops.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "conversation.jsonl").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& bytes) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string read_file() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Lines of messages {"content":"m<i>","role":"user"} for i in [from, to).
+  static std::string lines(int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i)
+      out += R"({"content":"m)" + std::to_string(i) +
+             R"(","role":"user"})"
+             "\n";
+    return out;
+  }
+  static std::vector<std::string> contents(const std::vector<Json>& messages) {
+    std::vector<std::string> out;
+    for (const Json& m : messages) out.push_back(m["content"].get<std::string>());
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {
+  write_file(lines(0, 4));
+  ConversationStore store(path_);
+  auto all = store.load_conversation(0);
+  ASSERT_TRUE(all) << all.error().full();
+  EXPECT_EQ(contents(*all), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
+  // Values read from the file are the same as the values that were written.
+  EXPECT_EQ((*all)[0], (Json{{"content", "m0"}, {"role", "user"}}));
+
+  ConversationStore fresh(path_);
+  auto at_end = fresh.load_conversation(4);
+  ASSERT_TRUE(at_end);
+  EXPECT_TRUE(at_end->empty());
+
+  ConversationStore past(path_);
+  auto beyond = past.load_conversation(5);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "conversation start index 5 exceeds history length 4");
+  // Served from a cache as well.
+  EXPECT_EQ(store.load_conversation(5).error().message(),
+            "conversation start index 5 exceeds history length 4");
+}
+
+TEST_F(StoreTest, BlankLinesHoldNoMessageButCountAsLines) {
+  write_file(lines(0, 1) + "\n  \t\r\n\xc2\xa0\n" + lines(1, 2));
+  auto second = ConversationStore(path_).load_conversation(1);
+  ASSERT_TRUE(second) << second.error().full();
+  EXPECT_EQ(contents(*second), std::vector<std::string>{"m1"});
+
+  write_file(lines(0, 1) + "\n" + "{\"content\":\n");
+  auto bad = ConversationStore(path_).load_conversation(0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
+      << bad.error().message();
+}
+
+TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
+  const std::string bad_lines[] = {
+      "{\"content\":\"x\",\"role\":\"user\"",  // unfinished
+      "{} {}",                                 // two values on one line
+      "nul",                                   // bad atom
+      "{\"a\":1e400}",                         // number out of range
+  };
+  for (const std::string& bad : bad_lines) {
+    write_file(lines(0, 2) + bad + "\n" + lines(2, 3));
+    auto result = ConversationStore(path_).load_conversation(2);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_TRUE(result.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
+        << result.error().message();
+    EXPECT_GT(result.error().message().size(),
+              ("invalid JSONL in " + path_ + " at line 3: ").size());
+  }
+}
+
+TEST_F(StoreTest, FailedLoadLeavesTheCacheEmpty) {
+  write_file(lines(0, 1) + "garbage\n" + lines(1, 2));
+  ConversationStore store(path_);
+  ASSERT_FALSE(store.load_conversation(0));
+  // Nothing was cached: once the file is mended the next load reads it.
+  write_file(lines(0, 3));
+  auto loaded = store.load_conversation(0);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 3u);
+}
+
+TEST_F(StoreTest, TornLastLineIsTreatedAsAbsent) {
+  const std::string torn_tails[] = {
+      R"({"content":"half)",
+      "{\"content\":\"caf\xc3",  // cut inside a character
+      "   ",
+  };
+  for (const std::string& tail : torn_tails) {
+    write_file(lines(0, 2) + tail);
+    auto loaded = ConversationStore(path_).load_conversation(0);
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(contents(*loaded), (std::vector<std::string>{"m0", "m1"}));
+  }
+  // A complete record that only lost its newline is a message.
+  write_file(lines(0, 1) + R"({"content":"m1","role":"user"})");
+  auto loaded = ConversationStore(path_).load_conversation(1);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(contents(*loaded), std::vector<std::string>{"m1"});
+}
+
+TEST_F(StoreTest, CompleteLineThatIsNotUtf8IsAReadError) {
+  write_file(lines(0, 1) + "{\"content\":\"\xff\",\"role\":\"user\"}\n");
+  auto result = ConversationStore(path_).load_conversation(0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to read " + path_ + " at line 2");
+}
+
+TEST_F(StoreTest, MissingFileIsAnError) {
+  auto result = ConversationStore(path_).load_conversation(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_not_found()) << result.error().full();
+}
+
+TEST_F(StoreTest, LinesLongerThanTheReadBufferKeepTheirNumbers) {
+  const std::string big(3 << 20, 'x');
+  write_file(lines(0, 1) + R"({"content":")" + big +
+             R"(","role":"user"})"
+             "\n" +
+             lines(2, 3) + "oops\n");
+  auto result = ConversationStore(path_).load_conversation(0);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("invalid JSONL in " + path_ + " at line 4: "));
+
+  write_file(lines(0, 1) + R"({"content":")" + big +
+             R"(","role":"user"})"
+             "\n" +
+             lines(2, 3));
+  auto loaded = ConversationStore(path_).load_conversation(1);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0]["content"].get<std::string>().size(), big.size());
+}
+
+TEST_F(StoreTest, AppendWritesOneSortedLineAndGrowsTheCache) {
+  write_file(lines(0, 4));
+  ConversationStore store(path_);
+  ASSERT_TRUE(store.load_conversation(3));
+
+  ASSERT_TRUE(store.append_user_message("notice"));
+  Json later = Json::object();
+  later["role"] = "assistant";
+  later["content"] = Json::array({Json{{"type", "text"}, {"text", "ok"}}});
+  ASSERT_TRUE(store.append_conversation_line(later, true));
+  EXPECT_EQ(read_file(), lines(0, 4) +
+                             R"({"content":"notice","internal":true,"role":"user"})"
+                             "\n"
+                             R"({"content":[{"text":"ok","type":"text"}],"role":"assistant"})"
+                             "\n");
+
+  // Served from the cache: a change behind the store's back is not seen.
+  write_file(lines(0, 4) + lines(100, 102));
+  auto from_four = store.load_conversation(4);
+  ASSERT_TRUE(from_four);
+  ASSERT_EQ(from_four->size(), 2u);
+  EXPECT_EQ((*from_four)[0], (Json{{"content", "notice"}, {"internal", true}, {"role", "user"}}));
+  EXPECT_EQ((*from_four)[1], later);
+}
+
+TEST_F(StoreTest, LoadOfEarlierHistoryKeepsTheLaterCache) {
+  write_file(lines(0, 5));
+  ConversationStore store(path_);
+  ASSERT_TRUE(store.load_conversation(3));
+  write_file(lines(10, 15));
+  auto whole = store.load_conversation(0);  // before the cache: read from the file
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(contents(*whole).front(), "m10");
+  auto active = store.load_conversation(3);  // still the cache from index 3
+  ASSERT_TRUE(active);
+  EXPECT_EQ(contents(*active), (std::vector<std::string>{"m3", "m4"}));
+
+  // A load from a later start index does move the cache.
+  auto later = store.load_conversation(4);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(contents(*later), std::vector<std::string>{"m4"});  // covered by the cache
+  ConversationStore other(path_);
+  ASSERT_TRUE(other.load_conversation(2));
+  write_file(lines(20, 25));
+  ASSERT_TRUE(other.load_conversation(4));  // hit: cache from 2 covers 4, base stays 2
+  EXPECT_EQ(contents(*other.load_conversation(2)), (std::vector<std::string>{"m12", "m13", "m14"}));
+}
+
+TEST_F(StoreTest, FailedAppendDropsTheCacheSoMemoryFollowsTheFile) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    size_t partial;
+    std::string expected_tail;  // what the next load sees after the failed append
+  };
+  const Case cases[] = {
+      // The whole line reached the file but its sync failed: the message is there.
+      {"failed sync", FileOp::kFsync, 0, "new"},
+      // Part of the line reached the file: a torn tail, which the load ignores.
+      {"torn write", FileOp::kWriteAll, 7, "m2"},
+      // Nothing reached the file.
+      {"failed open", FileOp::kOpen, 0, "m2"},
+  };
+  for (const Case& c : cases) {
+    write_file(lines(0, 3));
+    auto ops = std::make_shared<FailingFileOps>();
+    ConversationStore store(path_, ops);
+    ASSERT_TRUE(store.load_conversation(1));
+    // The tail repair opens the file first; the second open is the append's own.
+    ops->fail_nth(c.op, c.op == FileOp::kOpen ? 2 : 1, EIO, c.partial);
+    auto appended =
+        store.append_conversation_line(Json{{"content", "new"}, {"role", "user"}}, true);
+    ASSERT_FALSE(appended) << c.name;
+    auto loaded = store.load_conversation(1);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().full();
+    EXPECT_EQ(contents(*loaded).back(), c.expected_tail) << c.name;
+
+    // The next append repairs the tail and the cache follows the file again.
+    ops->reset();
+    ASSERT_TRUE(store.append_user_message("after")) << c.name;
+    auto reloaded = store.load_conversation(1);
+    auto fresh = ConversationStore(path_).load_conversation(1);
+    ASSERT_TRUE(reloaded && fresh) << c.name;
+    EXPECT_EQ(*reloaded, *fresh) << c.name;
+  }
+}
+
+TEST_F(StoreTest, CacheHoldsWhatTheFileHoldsForLossyText) {
+  write_file("");
+  ConversationStore store(path_);
+  ASSERT_TRUE(store.load_conversation(0));
+  ASSERT_TRUE(store.append_user_message("bad \xff byte"));
+  auto cached = store.load_conversation(0);
+  auto fresh = ConversationStore(path_).load_conversation(0);
+  ASSERT_TRUE(cached && fresh);
+  EXPECT_EQ(*cached, *fresh);
+  EXPECT_EQ((*cached)[0]["content"], "bad \xef\xbf\xbd byte");
+}
+
+TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
+  write_file("");
+  ConversationStore store(path_);
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 40;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        ASSERT_TRUE(store.append_conversation_line(
+            Json{{"content", std::to_string(w) + ":" + std::to_string(i)}, {"role", "user"}},
+            false));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    size_t seen = 0;
+    for (int round = 0; round < 50; ++round) {
+      auto loaded = store.load_conversation(0);
+      ASSERT_TRUE(loaded) << loaded.error().full();
+      // Every load is a snapshot of the file: never shorter than an earlier one, and
+      // each writer's messages in the order it wrote them.
+      ASSERT_GE(loaded->size(), seen);
+      seen = loaded->size();
+      std::vector<int> next(kWriters, 0);
+      for (const Json& m : *loaded) {
+        const std::string c = m["content"];
+        const int w = c[0] - '0';
+        ASSERT_EQ(std::stoi(c.substr(2)), next[w]++);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  auto final_load = ConversationStore(path_).load_conversation(0);
+  ASSERT_TRUE(final_load);
+  EXPECT_EQ(final_load->size(), size_t{kWriters * kPerWriter});
+  EXPECT_EQ(*store.load_conversation(0), *final_load);
+}
+
+TEST(BlankLine, WhiteSpaceOnlyLinesAreBlank) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},    {" \t\r\v\f", true}, {"\xc2\xa0", true}, {"\xe2\x80\xa8 ", true},
+      {"{}", false}, {" x", false},       {"\xff", false},    {"\xc3\xa9", false},
+  };
+  for (const auto& [line, blank] : cases) EXPECT_EQ(is_blank_line(line), blank) << line;
+}
+
+}  // namespace
+}  // namespace vesk::session
