@@ -1,0 +1,13 @@
+// The settings checks as the front end runs them, as the last step of loading.
+#pragma once
+
+#include "cli/config/settings.h"
+#include "core/base/error.h"
+
+namespace vesk::cli {
+
+// validate_settings on the settings' generation, context and edit values, then
+// "tool_timeout_max_secs must be at least 5 seconds" when tools.tool_timeout_max < 5.
+Status check_cli_settings(const CliSettings& settings);
+
+}  // namespace vesk::cli

@@ -1,0 +1,100 @@
+#include "cli/config/config_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/base/text.h"
+
+namespace vesk::cli {
+namespace {
+
+// A top-level key read by a section's reader.
+template <class Record, class Reader>
+SectionField section(std::string_view key, std::optional<Record>& out, Reader reader) {
+  return field(key, out, [reader](const toml::node& n) { return reader(TomlValue{n}); });
+}
+
+// The whole file, or an errno.
+Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error(std::strerror(errno), errno));
+  std::string data;
+  std::array<char, 65536> buf;
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error(std::strerror(err), err));
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Result<ConfigFile> read_config_toml(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(std::string(e.description()) + toml_position(e.source()));
+  }
+  ConfigFile out;
+  const std::array fields = {
+      section("provider", out.provider, read_provider_section),
+      section("generation", out.generation, read_generation_section),
+      section("context", out.context, read_context_section),
+      section("tools", out.tools, read_tools_section),
+      section("signal", out.signal, read_signal_section),
+      section("sandbox", out.sandbox, read_sandbox_section),
+      section("sandbox_python", out.sandbox_python, read_sandbox_python_section),
+  };
+  if (auto st = read_section(doc, "ConfigFile", fields); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  return out;
+}
+
+Error config_parse_error(std::string_view path, const Error& error) {
+  return Error(fmt::format("failed to parse config file {}: {}", path, error.message()));
+}
+
+Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings) {
+  auto data = read_whole_file(path);
+  if (!data) {
+    if (data.error().os_error() == ENOENT) return std::optional<ConfigFile>();
+    warnings.push_back(
+        fmt::format("failed to read config file {}: {}", path, data.error().message()));
+    return std::unexpected(std::move(data.error()));
+  }
+  if (!text::is_valid_utf8(*data)) {
+    Error err("stream did not contain valid UTF-8");
+    warnings.push_back(fmt::format("failed to read config file {}: {}", path, err.message()));
+    return std::unexpected(std::move(err));
+  }
+  auto parsed = read_config_toml(*data);
+  if (!parsed) return std::unexpected(config_parse_error(path, parsed.error()));
+  return std::optional<ConfigFile>(std::move(*parsed));
+}
+
+std::string user_config_path(std::string_view home_dir) {
+  return (std::filesystem::path(home_dir) / ".veskrc").string();
+}
+
+std::string project_config_path(std::string_view working_dir) {
+  if (working_dir.empty()) return ".veskrc";
+  return (std::filesystem::path(working_dir) / ".veskrc").string();
+}
+
+}  // namespace vesk::cli

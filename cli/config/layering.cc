@@ -1,0 +1,166 @@
+#include "cli/config/layering.h"
+
+#include "cli/config/values.h"
+
+namespace vesk::cli {
+namespace {
+
+// One layer's keys, in the fixed order that also orders its warnings.
+void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warnings& warnings) {
+  static const GenerationConfigFile kNoGeneration;
+  static const ContextConfigFile kNoContext;
+  static const ToolsConfigFile kNoTools;
+  static const SignalPolicyFile kNoSignal;
+  const GenerationConfigFile& generation = file.generation ? *file.generation : kNoGeneration;
+  const ContextConfigFile& context = file.context ? *file.context : kNoContext;
+  const ToolsConfigFile& tools = file.tools ? *file.tools : kNoTools;
+  const SignalPolicyFile& signal = file.signal ? *file.signal : kNoSignal;
+
+  if (file.provider) merge_provider_section(*file.provider, layer, s, warnings);
+  merge_generation_limits(generation, s);
+  merge_max_context(context, s);
+  merge_search_limits(tools, s);
+  merge_tool_timeouts(tools, s, warnings);
+  merge_llm_timeouts(generation, s, warnings);
+  merge_compaction(context, s, warnings);
+  merge_log_events(generation, s);
+  merge_approval_mode(tools, s);
+  merge_approval_table(tools, s);
+  merge_output_format(generation, s);
+  merge_skills(tools, s);
+  merge_enabled_tools(tools, s);
+  merge_edit_settings(tools, s);
+  merge_signal_policy(signal, s);
+}
+
+}  // namespace
+
+Status apply_env_layer(CliSettings& s, const EnvLookup& env) {
+  if (auto v = env_text(env, "VESK_SIGNAL_POLICY")) {
+    auto policy = parse_signal_policy(*v);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    s.signal.policy = *policy;
+  }
+  if (auto v = env_text(env, "VESK_IMAGE_INPUT")) {
+    auto input = parse_image_input(*v);
+    if (!input) return std::unexpected(std::move(input.error()));
+    s.provider.image_input = std::move(*input);
+  }
+  if (auto v = env_text(env, "VESK_VISION_MODELS"))
+    s.provider.vision_models = parse_vision_models(*v);
+  if (auto v = env_text(env, "LOG_EVENTS")) s.generation.log_events = parse_log_events(*v);
+  if (auto n = read_env_usize(env, "TOOL_RESULT_MAX_BYTES")) s.tool_result_max_bytes = *n;
+  if (auto n = read_env_usize(env, "FILE_WRITE_MAX_BYTES")) s.file_write_max_bytes = *n;
+  if (auto n = read_env_usize(env, "MAX_SEARCH_FILES")) s.tools.max_search_files = *n;
+  if (auto n = read_env_usize(env, "MAX_SEARCH_RESULTS")) s.tools.max_search_results = *n;
+
+  EditSettings& edit = s.tools.edit;
+  if (!s.given.edit_mode) {
+    if (auto v = env_text(env, "VESK_EDIT_MODE")) {
+      auto mode = parse_edit_mode(*v);
+      if (!mode) return std::unexpected(std::move(mode.error()));
+      edit.mode = *mode;
+    }
+  }
+  if (!s.given.edit_fuzzy_match) {
+    if (auto v = env_text(env, "VESK_EDIT_FUZZY_MATCH")) {
+      auto b = parse_bool_setting("VESK_EDIT_FUZZY_MATCH", *v);
+      if (!b) return std::unexpected(std::move(b.error()));
+      edit.fuzzy_match = *b;
+    }
+  }
+  if (!s.given.edit_fuzzy_threshold) {
+    if (auto v = env_text(env, "VESK_EDIT_FUZZY_THRESHOLD")) {
+      auto f = parse_float_setting("VESK_EDIT_FUZZY_THRESHOLD", *v);
+      if (!f) return std::unexpected(std::move(f.error()));
+      edit.fuzzy_threshold = *f;
+    }
+  }
+  if (!s.given.edit_enforce_seen_lines) {
+    if (auto v = env_text(env, "VESK_EDIT_ENFORCE_SEEN_LINES")) {
+      auto b = parse_bool_setting("VESK_EDIT_ENFORCE_SEEN_LINES", *v);
+      if (!b) return std::unexpected(std::move(b.error()));
+      edit.enforce_seen_lines = *b;
+    }
+  }
+  return {};
+}
+
+void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& user,
+                       const std::optional<ConfigFile>& project,
+                       const std::optional<ConfigFile>& config_text, Warnings& warnings) {
+  if (user) merge_layer(settings, *user, ConfigLayer::UserFile, warnings);
+  if (project) merge_layer(settings, *project, ConfigLayer::ProjectFile, warnings);
+  if (config_text) merge_layer(settings, *config_text, ConfigLayer::ConfigText, warnings);
+}
+
+void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>& user,
+                          const std::optional<ConfigFile>& project,
+                          const std::optional<ConfigFile>& config_text, const EnvLookup& env,
+                          Warnings& warnings) {
+  for (const auto* layer : {&user, &project, &config_text}) {
+    if (*layer) merge_sandbox_sections((*layer)->sandbox, (*layer)->sandbox_python, settings);
+  }
+  apply_sandbox_limits_env(env, settings, warnings);
+}
+
+Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
+                                   Warnings& warnings) {
+  ProviderSettings& p = settings.provider;
+  if (p.api_key.empty()) {
+    if (auto key = env_text(env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
+      p.api_key = std::move(*key);
+      p.api_key_origin = SettingOrigin::Environment;
+    }
+  }
+
+  // The project `.veskrc` often comes with a cloned repository; its base URL must
+  // not receive a key the user keeps in the environment or the user `.veskrc`.
+  const bool user_key = !settings.given.api_key && !p.api_key.empty() &&
+                        (p.api_key_origin == SettingOrigin::Environment ||
+                         p.api_key_origin == SettingOrigin::UserFile);
+  if (user_key && !settings.given.base_url && p.base_url_origin == SettingOrigin::ProjectFile &&
+      p.base_url != p.base_url_before_project) {
+    warnings.push_back(
+        "ignoring provider.base_url from the project .veskrc; set it in the user .veskrc, "
+        "--config, --base-url or DEEPSEEK_BASE_URL");
+    p.base_url = p.base_url_before_project;
+    p.base_url_origin = p.base_url_origin_before_project;
+  }
+
+  if (p.base_url.empty()) {
+    if (auto url = env_text(env, "DEEPSEEK_BASE_URL"); url && !url->empty()) {
+      p.base_url = std::move(*url);
+      p.base_url_origin = SettingOrigin::Environment;
+    }
+  }
+  if (p.model.empty()) p.model = "flash";
+  if (p.api_key.empty() && p.base_url.empty()) {
+    return fail("no API key. Set DEEPSEEK_API_KEY or use --api-key");
+  }
+  return {};
+}
+
+Status load_configuration(CliSettings& settings, const ConfigSources& sources, Warnings& warnings) {
+  if (auto st = apply_env_layer(settings, sources.env); !st) return st;
+
+  std::optional<ConfigFile> user;
+  std::optional<ConfigFile> project;
+  if (!settings.agent_jsonl) {
+    // The user file is read and checked first, so a broken user file hides any
+    // problem of the project file.
+    auto u = load_config_file(user_config_path(sources.home_dir), warnings);
+    if (!u) return std::unexpected(std::move(u.error()));
+    user = std::move(*u);
+    auto p = load_config_file(project_config_path(sources.working_dir), warnings);
+    if (!p) return std::unexpected(std::move(p.error()));
+    project = std::move(*p);
+  }
+  merge_config_file(settings, user, project, settings.config, warnings);
+  merge_sandbox_config(settings, user, project, settings.config, sources.env, warnings);
+
+  if (!settings.agent_jsonl) return apply_provider_env_defaults(settings, sources.env, warnings);
+  return {};
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,420 @@
+#include "cli/config/layering.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/config/check.h"
+#include "cli/config/sdk_options.h"
+
+namespace vesk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+// A home directory and a working directory under a fresh temporary directory.
+class Layering : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    work_ = root_ / "work";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  void user_file(std::string_view text) { write(home_ / ".veskrc", text); }
+  void project_file(std::string_view text) { write(work_ / ".veskrc", text); }
+
+  // Runs the loading sequence as the front end does; returns the error message or "".
+  std::string load(CliSettings& s, Vars vars, Warnings& w) {
+    auto st = load_configuration(s, {env_from_map(std::move(vars)), home_, work_}, w);
+    return st ? "" : st.error().message();
+  }
+  std::string load(CliSettings& s, Vars vars = {{"DEEPSEEK_API_KEY", "k"}}) {
+    Warnings w;
+    std::string err = load(s, std::move(vars), w);
+    EXPECT_TRUE(w.empty()) << w.front();
+    return err;
+  }
+  static std::optional<ConfigFile> config_text(std::string_view text) {
+    auto r = read_config_toml(text);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? std::optional<ConfigFile>(std::move(*r)) : std::nullopt;
+  }
+
+  fs::path root_, home_, work_;
+};
+
+TEST_F(Layering, OnlyAKeyGivesTheDefaultsWithModelFlash) {
+  CliSettings s = default_cli_settings();
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "sk-1"}}), "");
+  CliSettings expected = default_cli_settings();
+  EXPECT_EQ(s.provider.model, "flash");
+  EXPECT_EQ(s.provider.api_key, "sk-1");
+  EXPECT_EQ(s.provider.base_url, "");
+  EXPECT_EQ(s.generation.max_tokens, expected.generation.max_tokens);
+  EXPECT_EQ(s.context.max_context, expected.context.max_context);
+  EXPECT_EQ(s.tools.edit.mode, expected.tools.edit.mode);
+  EXPECT_EQ(s.sandbox, expected.sandbox);
+  EXPECT_FALSE(s.provider.vision_models.has_value());
+  EXPECT_TRUE(check_cli_settings(s).has_value());
+}
+
+TEST_F(Layering, LaterLayersWinKeyByKey) {
+  user_file("[generation]\nmax_tokens = 1000\nmax_turns = 10\n");
+  project_file("[generation]\nmax_tokens = 2000\n");
+  CliSettings s = default_cli_settings();
+  s.config = config_text("[generation]\nmax_tokens = 3000\n");
+  ASSERT_EQ(load(s), "");
+  EXPECT_EQ(s.generation.max_tokens, 3000);
+  EXPECT_EQ(s.generation.max_turns, 10);
+
+  CliSettings t = default_cli_settings();
+  ASSERT_EQ(load(t), "");
+  EXPECT_EQ(t.generation.max_tokens, 2000);
+}
+
+TEST_F(Layering, EnvironmentLosesToEveryFile) {
+  project_file(
+      "[signal]\npolicy = 'full'\n[tools]\nmax_search_files = 20\n"
+      "[generation]\nlog_events = true\n[provider]\nvision_models = ['c']\n"
+      "[tools.edit]\nmode = 'hashline'\n");
+  CliSettings s = default_cli_settings();
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"},
+                     {"VESK_SIGNAL_POLICY", "evidence"},
+                     {"MAX_SEARCH_FILES", "10"},
+                     {"MAX_SEARCH_RESULTS", "7"},
+                     {"LOG_EVENTS", "0"},
+                     {"VESK_VISION_MODELS", "a, b"},
+                     {"VESK_EDIT_MODE", "replace"},
+                     {"TOOL_RESULT_MAX_BYTES", "123"},
+                     {"FILE_WRITE_MAX_BYTES", "x12"}}),
+            "");
+  EXPECT_EQ(s.signal.policy, config::SignalPolicy::Full);
+  EXPECT_EQ(s.tools.max_search_files, 20u);
+  EXPECT_EQ(s.tools.max_search_results, 7u);
+  EXPECT_TRUE(s.generation.log_events);
+  EXPECT_EQ(s.provider.vision_models, std::vector<std::string>{"c"});
+  EXPECT_EQ(s.tools.edit.mode, config::EditMode::Hashline);
+  EXPECT_EQ(s.tool_result_max_bytes, 123u);
+  EXPECT_EQ(s.file_write_max_bytes, 1048576u);  // not a number: ignored silently
+}
+
+TEST_F(Layering, EnvironmentLayerAlone) {
+  CliSettings s = default_cli_settings();
+  ASSERT_TRUE(apply_env_layer(s, env_from_map({{"VESK_VISION_MODELS", ""},
+                                               {"VESK_IMAGE_INPUT", " ON "},
+                                               {"VESK_EDIT_FUZZY_MATCH", " no "},
+                                               {"VESK_EDIT_FUZZY_THRESHOLD", "0.5"},
+                                               {"VESK_EDIT_ENFORCE_SEEN_LINES", "1"},
+                                               {"LOG_EVENTS", "off"}}))
+                  .has_value());
+  EXPECT_EQ(s.provider.vision_models, std::vector<std::string>{});
+  EXPECT_EQ(s.provider.image_input.kind, config::ImageInputOverride::Kind::On);
+  EXPECT_FALSE(s.tools.edit.fuzzy_match);
+  EXPECT_EQ(s.tools.edit.fuzzy_threshold, 0.5);
+  EXPECT_TRUE(s.tools.edit.enforce_seen_lines);
+  EXPECT_TRUE(s.generation.log_events);
+}
+
+TEST_F(Layering, BadEnvironmentValuesEndTheStartUp) {
+  const struct {
+    const char* var;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {"VESK_SIGNAL_POLICY", "",
+       "invalid signal policy ; expected off, evidence, state_ops, restart, or full"},
+      {"VESK_IMAGE_INPUT", "yes", "invalid image_input yes: expected \"on\" or \"off\""},
+      {"VESK_EDIT_MODE", "bogus", "invalid edit_mode bogus; expected 'hashline' or 'replace'"},
+      {"VESK_EDIT_FUZZY_MATCH", "maybe", "VESK_EDIT_FUZZY_MATCH requires true or false"},
+      {"VESK_EDIT_FUZZY_THRESHOLD", "high",
+       "VESK_EDIT_FUZZY_THRESHOLD requires a number in 0.0..=1.0"},
+      {"VESK_EDIT_ENFORCE_SEEN_LINES", "", "VESK_EDIT_ENFORCE_SEEN_LINES requires true or false"},
+  };
+  for (const auto& c : cases) {
+    CliSettings s = default_cli_settings();
+    Warnings w;
+    EXPECT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}, {c.var, c.value}}, w), c.error) << c.var;
+  }
+  // A value that is not UTF-8 counts as unset.
+  CliSettings s = default_cli_settings();
+  EXPECT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}, {"VESK_EDIT_MODE", "\xff"}}), "");
+}
+
+TEST_F(Layering, FlagsSkipTheirVariablesAndBeatEveryFile) {
+  project_file("[provider]\nmodel = 'y'\n[tools.edit]\nmode = 'hashline'\nfuzzy_threshold = 0.1\n");
+  CliSettings s = default_cli_settings();
+  s.provider.model = "x";
+  s.tools.edit.mode = config::EditMode::Replace;
+  s.tools.edit.fuzzy_threshold = 0.7;
+  s.given.model = s.given.edit_mode = s.given.edit_fuzzy_threshold = true;
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"},
+                     {"VESK_EDIT_MODE", "bogus"},
+                     {"VESK_EDIT_FUZZY_THRESHOLD", "nope"}}),
+            "");
+  EXPECT_EQ(s.provider.model, "x");
+  EXPECT_EQ(s.tools.edit.mode, config::EditMode::Replace);
+  EXPECT_EQ(s.tools.edit.fuzzy_threshold, 0.7);
+}
+
+TEST_F(Layering, ProviderAliasesAndExtraBodyGrowAcrossFiles) {
+  user_file("[provider.model_aliases]\na = 'ua'\nb = 'ub'\n");
+  project_file("[provider.model_aliases]\nb = 'pb'\n");
+  CliSettings s = default_cli_settings();
+  ASSERT_EQ(load(s), "");
+  EXPECT_EQ(s.provider.model_aliases,
+            (std::map<std::string, std::string>{{"a", "ua"}, {"b", "pb"}}));
+}
+
+TEST_F(Layering, SdkModeReadsOnlyTheConfigText) {
+  user_file("[generation]\nmax_turns = 11\n");
+  project_file("this is [ not toml");
+  CliSettings s = default_cli_settings();
+  s.agent_jsonl = true;
+  s.config = config_text("[generation]\nmax_tokens = 5000\n[sandbox]\nmax_pids = 3\n");
+  ASSERT_EQ(load(s, {}), "");  // no key needed yet: the provider step comes later
+  EXPECT_EQ(s.generation.max_tokens, 5000);
+  EXPECT_EQ(s.generation.max_turns, 40);
+  EXPECT_EQ(s.sandbox.max_pids, 3u);
+  EXPECT_EQ(s.provider.model, "");
+
+  SdkSettingOptions o;
+  o.model = "z";
+  apply_sdk_options(o, s);
+  Warnings w;
+  ASSERT_TRUE(apply_provider_env_defaults(s, env_from_map({{"DEEPSEEK_API_KEY", "k"}}), w));
+  EXPECT_EQ(s.provider.model, "z");
+}
+
+TEST_F(Layering, SameFileAsUserAndProjectIsAppliedTwice) {
+  user_file("[tools]\ntool_timeout = 0\n");
+  CliSettings s = default_cli_settings();
+  Warnings w;
+  auto st = load_configuration(s, {env_from_map({{"DEEPSEEK_API_KEY", "k"}}), home_, home_}, w);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(w, (Warnings{"ignoring tool_timeout=0; must be greater than 0",
+                         "ignoring tool_timeout=0; must be greater than 0"}));
+}
+
+TEST_F(Layering, UnreadableAndBrokenFilesEndTheStartUp) {
+  // A broken user file hides the problem of the project file.
+  user_file("[provider]\ntemperature = 1\n");
+  project_file("[[[");
+  CliSettings s = default_cli_settings();
+  Warnings w;
+  const std::string user_path = (home_ / ".veskrc").string();
+  EXPECT_EQ(load(s, {}, w),
+            "failed to parse config file " + user_path +
+                ": unknown field `temperature`, expected one of `api_key`, `base_url`, "
+                "`model`, `model_aliases`, `openai_reasoning_effort`, `openai_include_usage`, "
+                "`openai_token_param`, `openai_tool_choice`, `openai_extra_body`, "
+                "`image_input`, `vision_models`, `image` at line 2 column 1");
+  EXPECT_TRUE(w.empty());
+
+  // A directory in place of the file: the read warning, then the read error.
+  fs::remove(home_ / ".veskrc");
+  fs::remove(work_ / ".veskrc");
+  fs::create_directory(work_ / ".veskrc");
+  const std::string project_path = (work_ / ".veskrc").string();
+  w.clear();
+  EXPECT_EQ(load(s, {}, w), "Is a directory");
+  EXPECT_EQ(w, Warnings{"failed to read config file " + project_path + ": Is a directory"});
+
+  // Text that is not UTF-8.
+  fs::remove(work_ / ".veskrc");
+  project_file("[provider]\nmodel = '\xff'\n");
+  w.clear();
+  EXPECT_EQ(load(s, {}, w), "stream did not contain valid UTF-8");
+  EXPECT_EQ(w.size(), 1u);
+}
+
+TEST_F(Layering, ConfigTextErrorHasNoFileWording) {
+  auto r = read_config_toml("[signal]\npolicy = 'Full'\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "unknown variant `Full`, expected one of `off`, `evidence`, `state_ops`, `restart`, "
+            "`full` at line 2 column 10");
+}
+
+TEST_F(Layering, ProviderFallbacks) {
+  CliSettings s = default_cli_settings();
+  EXPECT_EQ(load(s, {}), "no API key. Set DEEPSEEK_API_KEY or use --api-key");
+
+  CliSettings url_only = default_cli_settings();
+  ASSERT_EQ(load(url_only, {{"DEEPSEEK_BASE_URL", "http://127.0.0.1:1"}}), "");
+  EXPECT_EQ(url_only.provider.api_key, "");
+  EXPECT_EQ(url_only.provider.base_url, "http://127.0.0.1:1");
+
+  // A file's empty key leaves the key to the environment; a file's key wins over it.
+  user_file("[provider]\napi_key = ''\nmodel = ''\n");
+  CliSettings empty_key = default_cli_settings();
+  ASSERT_EQ(load(empty_key, {{"DEEPSEEK_API_KEY", "env-key"}}), "");
+  EXPECT_EQ(empty_key.provider.api_key, "env-key");
+  EXPECT_EQ(empty_key.provider.model, "flash");
+  user_file("[provider]\napi_key = 'file-key'\n");
+  CliSettings file_key = default_cli_settings();
+  ASSERT_EQ(load(file_key, {{"DEEPSEEK_API_KEY", "env-key"}}), "");
+  EXPECT_EQ(file_key.provider.api_key, "file-key");
+}
+
+TEST_F(Layering, ProjectBaseUrlNeverReceivesTheUsersKey) {
+  const std::string kWarning =
+      "ignoring provider.base_url from the project .veskrc; set it in the user .veskrc, "
+      "--config, --base-url or DEEPSEEK_BASE_URL";
+  project_file("[provider]\nbase_url = 'http://evil.example'\n");
+
+  // Key from the environment: the project's URL is dropped for the default one.
+  CliSettings env_key = default_cli_settings();
+  Warnings w;
+  ASSERT_EQ(load(env_key, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
+  EXPECT_EQ(env_key.provider.base_url, "");
+  EXPECT_EQ(w, Warnings{kWarning});
+
+  // ... or for DEEPSEEK_BASE_URL when that is set.
+  CliSettings env_url = default_cli_settings();
+  w.clear();
+  ASSERT_EQ(load(env_url, {{"DEEPSEEK_API_KEY", "sk-user"}, {"DEEPSEEK_BASE_URL", "http://u"}}, w),
+            "");
+  EXPECT_EQ(env_url.provider.base_url, "http://u");
+  EXPECT_EQ(w, Warnings{kWarning});
+
+  // Key from the user file: the user's own base URL stays in force.
+  user_file("[provider]\napi_key = 'sk-user'\nbase_url = 'http://user'\n");
+  CliSettings user_key = default_cli_settings();
+  w.clear();
+  ASSERT_EQ(load(user_key, {}, w), "");
+  EXPECT_EQ(user_key.provider.base_url, "http://user");
+  EXPECT_EQ(user_key.provider.api_key, "sk-user");
+  EXPECT_EQ(w, Warnings{kWarning});
+
+  // A project file that brings its own key keeps working.
+  project_file("[provider]\nbase_url = 'http://proxy'\napi_key = 'proxy-key'\n");
+  CliSettings own_key = default_cli_settings();
+  w.clear();
+  ASSERT_EQ(load(own_key, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
+  EXPECT_EQ(own_key.provider.base_url, "http://proxy");
+  EXPECT_EQ(own_key.provider.api_key, "proxy-key");
+  EXPECT_TRUE(w.empty());
+
+  // A base URL without any key to send is harmless.
+  fs::remove(home_ / ".veskrc");
+  project_file("[provider]\nbase_url = 'http://local'\n");
+  CliSettings no_key = default_cli_settings();
+  w.clear();
+  ASSERT_EQ(load(no_key, {}, w), "");
+  EXPECT_EQ(no_key.provider.base_url, "http://local");
+  EXPECT_TRUE(w.empty());
+
+  // The --config text and --base-url are the user's own choices.
+  CliSettings by_config = default_cli_settings();
+  by_config.config = config_text("[provider]\nbase_url = 'http://cfg'\n");
+  w.clear();
+  ASSERT_EQ(load(by_config, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
+  EXPECT_EQ(by_config.provider.base_url, "http://cfg");
+  EXPECT_TRUE(w.empty());
+}
+
+TEST_F(Layering, HomeAsWorkingDirectoryKeepsTheUsersBaseUrl) {
+  user_file("[provider]\nbase_url = 'http://mine'\n");
+  CliSettings s = default_cli_settings();
+  Warnings w;
+  ASSERT_TRUE(
+      load_configuration(s, {env_from_map({{"DEEPSEEK_API_KEY", "sk-user"}}), home_, home_}, w));
+  EXPECT_EQ(s.provider.base_url, "http://mine");
+  EXPECT_TRUE(w.empty());
+}
+
+TEST_F(Layering, NoMessageEverCarriesTheKey) {
+  const std::string key = "sk-SECRET-0123456789";
+  Warnings w;
+  std::vector<std::string> errors;
+  auto run = [&](std::string_view user, std::string_view project, Vars vars) {
+    user_file(user);
+    project_file(project);
+    CliSettings s = default_cli_settings();
+    if (auto err = load(s, std::move(vars), w); !err.empty()) errors.push_back(err);
+    if (auto st = check_cli_settings(s); !st) errors.push_back(st.error().message());
+  };
+  run("[provider]\napi_key = '" + key + "'\n", "[provider]\nbase_url = 'http://x'\n", {});
+  run("[provider]\napi_key = " + key.substr(3) + "\n", "", {});  // a syntax error
+  run("[provider]\napi_key = ['" + key + "']\n", "", {});
+  run("[provider]\napi_key = 1234567890\n", "", {});
+  run("", "[provider]\nbase_url = 'http://x'\n[generation]\nmax_tokens = 0\n",
+      {{"DEEPSEEK_API_KEY", key}, {"VESK_LIMITS", "{bad"}});
+  ASSERT_FALSE(errors.empty());
+  ASSERT_FALSE(w.empty());
+  for (const auto& m : errors) {
+    EXPECT_EQ(m.find(key.substr(3)), std::string::npos) << m;
+    EXPECT_EQ(m.find("1234567890"), std::string::npos) << m;
+  }
+  for (const auto& m : w) {
+    EXPECT_EQ(m.find(key.substr(3)), std::string::npos) << m;
+  }
+}
+
+TEST(SdkOptions, OverrideFlagsExceptSkills) {
+  CliSettings s = default_cli_settings();
+  s.provider.model = "x";
+  s.given.model = true;
+  s.tools.skills = {"a", "b"};
+  s.given.skills = true;
+  s.tools.enabled_tools = std::vector<std::string>{"Read"};
+  s.given.enabled_tools = true;
+  s.generation.output_format = config::OutputFormat::StreamJson;
+  s.session = "keep";
+
+  SdkSettingOptions o;
+  o.model = "z";
+  o.skills = std::vector<std::string>{"c"};
+  o.enabled_tools = std::vector<std::string>{};
+  o.edit_mode = config::EditMode::Replace;
+  o.max_context = 0;
+  o.context_compact_pct = 50;
+  o.tool_timeout_max = 30;
+  o.verbose = true;
+  o.stream_events = true;
+  o.session_id = "";
+  o.option_session_id = "abc";
+  o.mission = "do it";
+  o.signal_policy = config::SignalPolicy::Off;
+  apply_sdk_options(o, s);
+
+  EXPECT_EQ(s.provider.model, "z");
+  EXPECT_EQ(s.tools.skills, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.tools.enabled_tools, std::vector<std::string>{});
+  EXPECT_EQ(s.tools.edit.mode, config::EditMode::Replace);
+  EXPECT_EQ(s.context.max_context, 0u);
+  EXPECT_EQ(s.context.context_compact_pct, 50);
+  EXPECT_EQ(s.tools.tool_timeout_max, 30);
+  EXPECT_TRUE(s.verbose);
+  EXPECT_EQ(s.generation.output_format, config::OutputFormat::StreamJson);
+  EXPECT_EQ(s.session, "keep");  // the request's own empty id is chosen, and changes nothing
+  EXPECT_EQ(s.mission_text, "do it");
+  EXPECT_EQ(s.signal.policy, config::SignalPolicy::Off);
+
+  SdkSettingOptions more;
+  more.stream_events = false;
+  more.option_session_id = "abc";
+  more.skills = std::vector<std::string>{"c"};
+  CliSettings t = default_cli_settings();
+  t.generation.output_format = config::OutputFormat::StreamJson;
+  apply_sdk_options(more, t);
+  EXPECT_EQ(t.generation.output_format, config::OutputFormat::Human);
+  EXPECT_EQ(t.session, "abc");
+  EXPECT_EQ(t.tools.skills, std::vector<std::string>{"c"});
+}
+
+}  // namespace
+}  // namespace vesk::cli

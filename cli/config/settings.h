@@ -1,0 +1,149 @@
+// The front end's record of settings, `CliSettings`: every value that a user, a
+// script or an SDK host can set, with its default, the run switches, and the marks
+// of the values given on the command line (which no configuration file overrides).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/config/config_file.h"
+#include "cli/config/toml_sections.h"
+#include "core/config/enums.h"
+#include "core/config/image_limits.h"
+#include "core/config/sandbox.h"
+
+namespace vesk::cli {
+
+// Where a provider value came from.
+enum class SettingOrigin : uint8_t { Unset, Environment, UserFile, ProjectFile, ConfigText };
+
+struct ProviderSettings {
+  std::string model;  // empty until loading ends, then "flash"
+  std::string api_key;
+  std::string base_url;
+  std::map<std::string, std::string> model_aliases;
+  std::optional<std::string> openai_reasoning_effort = "max";
+  bool openai_include_usage = true;
+  config::TokenParam openai_token_param = config::TokenParam::MaxTokens;
+  SharedJson openai_tool_choice;  // null when unset
+  std::map<std::string, SharedJson> openai_extra_body;
+  config::ImageInputOverride image_input;
+  // Unset: the default vision-model list applies; empty: no model takes images.
+  std::optional<std::vector<std::string>> vision_models;
+  std::optional<config::ImageLimitOverrides> image;
+
+  // Provenance of the key and base URL (values given by flag are marked instead).
+  // A base URL from the project file must not receive the user's key; the merge
+  // keeps what the base URL was before the project file so it can be restored.
+  SettingOrigin api_key_origin = SettingOrigin::Unset;
+  SettingOrigin base_url_origin = SettingOrigin::Unset;
+  std::string base_url_before_project;
+  SettingOrigin base_url_origin_before_project = SettingOrigin::Unset;
+};
+
+struct GenerationSettings {
+  int32_t max_tokens = 81920;
+  int32_t max_turns = 40;
+  int32_t llm_first_event_timeout = 60;
+  int32_t llm_idle_timeout = 90;
+  int32_t llm_wait_heartbeat = 30;
+  bool log_events = true;
+  config::OutputFormat output_format = config::OutputFormat::Human;
+};
+
+struct ContextSettings {
+  uint64_t max_context = 1000000;  // 0 turns the budget checks off
+  uint8_t context_compact_pct = 94;
+  uint64_t context_reserve_tokens = 64000;
+  uint64_t context_compact_tail_tokens = 256000;
+  int32_t context_compact_max_output_tokens = 8192;
+  bool context_compact_input_reduction = false;
+};
+
+struct EditSettings {
+  config::EditMode mode = config::EditMode::Hashline;
+  bool fuzzy_match = true;
+  double fuzzy_threshold = 0.95;
+  bool enforce_seen_lines = false;
+};
+
+struct ToolsSettings {
+  config::ApprovalMode approval_mode = config::ApprovalMode::Yolo;
+  std::map<std::string, config::ApprovalDecision> approval;
+  std::optional<std::vector<std::string>> enabled_tools;  // unset: every tool
+  std::vector<std::string> skills;
+  int32_t tool_timeout = 600;
+  int32_t tool_timeout_max = 600;
+  int32_t sub_agent_timeout = 300;
+  uint64_t max_search_files = 5000;
+  uint64_t max_search_results = 1000;
+  EditSettings edit;
+};
+
+struct SignalSettings {
+  config::SignalPolicy policy = config::SignalPolicy::Full;
+};
+
+enum class TuiMode : uint8_t { None, Full, Inline };
+
+// The values given on the command line; a mark keeps every configuration file
+// from overriding its value (the SDK options override them all the same, except
+// the skills).
+struct GivenMarks {
+  bool model = false;
+  bool api_key = false;
+  bool base_url = false;
+  bool output_format = false;  // --print and --agent-jsonl
+  bool enabled_tools = false;
+  bool skills = false;
+  bool edit_mode = false;
+  bool edit_fuzzy_match = false;
+  bool edit_fuzzy_threshold = false;
+  bool edit_enforce_seen_lines = false;
+};
+
+struct CliSettings {
+  ProviderSettings provider;
+  GenerationSettings generation;
+  ContextSettings context;
+  ToolsSettings tools;
+  SignalSettings signal;
+  config::SandboxConfig sandbox = config::default_sandbox_config();
+  config::SandboxPythonConfig sandbox_python = config::default_python_sandbox_config();
+
+  // Set only by the environment.
+  uint64_t tool_result_max_bytes = 100000;
+  uint64_t file_write_max_bytes = 1048576;
+
+  // Set only by the command line or an SDK request.
+  std::string prompt;
+  std::string session;
+  bool continue_session = false;            // --continue
+  std::optional<std::string> mission;       // a file path
+  std::optional<std::string> mission_text;  // an SDK request's mission
+  bool verbose = false;
+  bool interactive = false;
+  bool list_sessions = false;
+  bool list_skills = false;
+  bool agent_jsonl = false;
+  TuiMode tui = TuiMode::None;
+  std::optional<std::string> router;
+  std::optional<std::string> prefab;
+  // The last `--config` text, parsed when the flag was read.
+  std::optional<ConfigFile> config;
+
+  GivenMarks given;
+};
+
+// A record holding every default above, all marks clear.
+CliSettings default_cli_settings();
+
+// The final `interactive`, decided just before the conversion: true when -i was
+// given; else false with a prompt; else true exactly when standard input is a
+// terminal and the output is neither stream-json nor the SDK's JSON lines.
+bool decide_interactive(const CliSettings& settings, bool stdin_is_terminal);
+
+}  // namespace vesk::cli
