@@ -23,8 +23,7 @@ Error unknown_variant(std::string_view value, std::string_view expected) {
 // One enumerated string field; `words` are the accepted spellings, exact.
 template <class E, size_t N>
 Result<E> read_word(const FieldReader& r, std::string_view key,
-                    const std::pair<std::string_view, E> (&words)[N],
-                    std::string_view expected) {
+                    const std::pair<std::string_view, E> (&words)[N], std::string_view expected) {
   auto s = r.string(key);
   if (!s) return std::unexpected(std::move(s).error());
   for (const auto& [word, value] : words) {
@@ -33,11 +32,10 @@ Result<E> read_word(const FieldReader& r, std::string_view key,
   return std::unexpected(unknown_variant(*s, expected));
 }
 
-constexpr std::pair<std::string_view, ImageMime> kMimeWords[] = {
-    {"png", ImageMime::Png},
-    {"jpeg", ImageMime::Jpeg},
-    {"gif", ImageMime::Gif},
-    {"webp", ImageMime::Webp}};
+constexpr std::pair<std::string_view, ImageMime> kMimeWords[] = {{"png", ImageMime::Png},
+                                                                 {"jpeg", ImageMime::Jpeg},
+                                                                 {"gif", ImageMime::Gif},
+                                                                 {"webp", ImageMime::Webp}};
 constexpr std::string_view kMimeExpected = "one of `png`, `jpeg`, `gif`, `webp`";
 
 Result<std::vector<ImageMime>> read_mime_list(const FieldReader& r) {
@@ -75,9 +73,10 @@ Result<OpenAiChatImageUrlLimits> read_limits(const FieldReader& r) {
   auto mime = read_mime_list(r);
   if (!mime) return std::unexpected(std::move(mime).error());
   l.allowed_mime = std::move(*mime);
-  for (auto [key, field] : {std::pair{"max_images_per_request", &l.max_images_per_request},
-                            std::pair{"max_image_bytes_per_request", &l.max_image_bytes_per_request},
-                            std::pair{"max_image_bytes", &l.max_image_bytes}}) {
+  for (auto [key, field] :
+       {std::pair{"max_images_per_request", &l.max_images_per_request},
+        std::pair{"max_image_bytes_per_request", &l.max_image_bytes_per_request},
+        std::pair{"max_image_bytes", &l.max_image_bytes}}) {
     auto n = r.u64(key);
     if (!n) return std::unexpected(std::move(n).error());
     *field = *n;
@@ -133,8 +132,7 @@ Result<std::string> read_text_or_empty(base::FileOps& ops, const std::filesystem
     return std::unexpected(std::move(text).error());
   }
   if (!text::is_valid_utf8(*text)) {
-    return failf("failed to read {}: stream did not contain valid UTF-8",
-                 session::path_text(path));
+    return failf("failed to read {}: stream did not contain valid UTF-8", session::path_text(path));
   }
   return text;
 }
@@ -225,9 +223,8 @@ Result<std::shared_ptr<const SessionModelCapabilities>> load_model_capabilities(
 
   auto stored = parse_model_capabilities(*text);
   if (!stored) {
-    return std::unexpected(
-        std::move(stored).error().context(fmt::format("invalid model capabilities snapshot at {}",
-                                                      shown)));
+    return std::unexpected(std::move(stored).error().context(
+        fmt::format("invalid model capabilities snapshot at {}", shown)));
   }
   if (image_capability_fingerprint(stored->image_input) != stored->capability_fingerprint) {
     return failf("model capabilities snapshot fingerprint mismatch at {}", shown);

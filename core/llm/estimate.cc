@@ -39,7 +39,8 @@ uint64_t image_charge(std::span<const Json> messages) {
     const auto content = m.find("content");
     if (content == m.end() || !content->is_array()) continue;
     const auto role = m.find("role");
-    if (role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "assistant") {
+    if (role != m.end() && role->is_string() &&
+        role->get_ref<const std::string&>() == "assistant") {
       continue;
     }
     for (const Json& part : *content) {

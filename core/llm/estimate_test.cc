@@ -33,9 +33,13 @@ TEST(ImageTileTokens, Table) {
   const Case cases[] = {
       {1024, 1024, 765},  // short side 768: 2 x 2 tiles
       {4000, 1000, 765},  // long side 2000, short 500: 4 x 1
-      {512, 512, 255},    {513, 512, 425},  {0, 0, 85},
-      {3000, 1, 765},     // the short side keeps at least one pixel
-      {1, 3000, 765},     {768, 768, 765},  {2000, 769, 1445},
+      {512, 512, 255},
+      {513, 512, 425},
+      {0, 0, 85},
+      {3000, 1, 765},  // the short side keeps at least one pixel
+      {1, 3000, 765},
+      {768, 768, 765},
+      {2000, 769, 1445},
       {std::numeric_limits<uint32_t>::max(), std::numeric_limits<uint32_t>::max(), 765},
   };
   for (const Case& c : cases) {
@@ -60,7 +64,8 @@ TEST(EstimateRequestTokens, TextAndImageCharges) {
             82u + 255u + 85u);
   // Sides beyond 32 bits are read by their low 32 bits: 90 bytes of text, 512 x 512.
   EXPECT_EQ(estimate(R"([{"role":"user","content":[
-                         {"type":"tool_attachment","width":4294967808,"height":512}]}])", ""),
+                         {"type":"tool_attachment","width":4294967808,"height":512}]}])",
+                     ""),
             30u + 255u);
 }
 

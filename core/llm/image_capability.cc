@@ -9,8 +9,7 @@
 namespace vesk::llm {
 
 std::string_view kind_word(ImageInputCapability::Kind kind) {
-  return kind == ImageInputCapability::Kind::Unsupported ? "unsupported"
-                                                         : "open_ai_chat_image_url";
+  return kind == ImageInputCapability::Kind::Unsupported ? "unsupported" : "open_ai_chat_image_url";
 }
 
 std::optional<OpenAiChatImageUrlLimits> vision_model_image_capability(

@@ -25,7 +25,8 @@ const ImageInputCapability kDefault =
 TEST(ImageCapabilityFingerprint, FixedTextAndDigest) {
   EXPECT_EQ(image_capability_json(kDefault), kDefaultJson);
   EXPECT_EQ(image_capability_fingerprint(kDefault), kDefaultFingerprint);
-  EXPECT_EQ(image_capability_json(ImageInputCapability::unsupported()), R"({"kind":"unsupported"})");
+  EXPECT_EQ(image_capability_json(ImageInputCapability::unsupported()),
+            R"({"kind":"unsupported"})");
   EXPECT_EQ(image_capability_fingerprint(ImageInputCapability::unsupported()),
             kUnsupportedFingerprint);
 
@@ -108,8 +109,8 @@ TEST_F(ResolveImageCapability, SettingAndOverrides) {
 
 TEST_F(ResolveImageCapability, MimeListNormalised) {
   OpenAiChatImageUrlLimits limits = config::default_image_url_limits();
-  limits.allowed_mime = {ImageMime::Webp, ImageMime::Png, ImageMime::Gif, ImageMime::Webp,
-                         ImageMime::Jpeg, ImageMime::Png};
+  limits.allowed_mime = {ImageMime::Webp, ImageMime::Png,  ImageMime::Gif,
+                         ImageMime::Webp, ImageMime::Jpeg, ImageMime::Png};
   settings.image_input = ImageInputOverride::on(limits);
   EXPECT_EQ(resolve("flash").capability_fingerprint, kDefaultFingerprint);
 

@@ -146,7 +146,7 @@ void mark_answered_calls(Plan& plan) {
 void move_late_results(Plan& plan) {
   std::unordered_map<std::string_view, size_t> caller;
   std::vector<std::pair<size_t, size_t>> moves;  // (assistant index, result index)
-  size_t last_other = kNone;  // the last message that is not a "tool" message
+  size_t last_other = kNone;                     // the last message that is not a "tool" message
   for (size_t i = 0; i < plan.messages.size(); ++i) {
     const Planned& p = plan.messages[i];
     if (p.role == "tool") {
@@ -514,8 +514,7 @@ void append_wire_tools(std::string& out, std::span<const Json> tools) {
   out += ']';
 }
 
-Result<std::string> build_chat_request_body(std::string_view model,
-                                            std::span<const Json> messages,
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
                                             std::span<const Json> tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
@@ -526,8 +525,7 @@ Result<std::string> build_chat_request_body(std::string_view model,
   head["model"] = model;
   head["stream"] = true;
   head[options.token_param == config::TokenParam::MaxCompletionTokens ? "max_completion_tokens"
-                                                                      : "max_tokens"] =
-      max_tokens;
+                                                                      : "max_tokens"] = max_tokens;
   if (options.include_usage) head["stream_options"] = Json{{"include_usage", true}};
   if (options.reasoning_effort) head["reasoning_effort"] = *options.reasoning_effort;
   if (options.parallel_tool_calls) head["parallel_tool_calls"] = *options.parallel_tool_calls;

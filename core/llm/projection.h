@@ -30,7 +30,7 @@ struct ProviderRequestOptions {
   std::optional<std::string> reasoning_effort;  // sent as "reasoning_effort"
   bool include_usage = false;                   // "stream_options": {"include_usage": true}
   config::TokenParam token_param = config::TokenParam::MaxTokens;  // member of the limit
-  std::optional<bool> parallel_tool_calls;  // sent as "parallel_tool_calls"
+  std::optional<bool> parallel_tool_calls;                         // sent as "parallel_tool_calls"
 };
 
 // Further top-level body members by key; a null pointer stands for JSON null.
@@ -73,8 +73,7 @@ void append_wire_tools(std::string& out, std::span<const Json> tools);
 // max_completion_tokens (an extra member replaces one set above), and, only when
 // `tools` is not empty, "tools" and the `tool_choice` (null: none). Keys are written
 // in ascending byte order. Errors are those of project_messages.
-Result<std::string> build_chat_request_body(std::string_view model,
-                                            std::span<const Json> messages,
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
                                             std::span<const Json> tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,

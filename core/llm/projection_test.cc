@@ -175,8 +175,8 @@ class ChatBody : public ::testing::Test {
                    std::string_view system_prompt, const Json* tool_choice = nullptr) {
     const std::vector<Json> in = messages_of(stored);
     const std::vector<Json> tools = messages_of(tool_defs);
-    auto out = build_chat_request_body("m", in, tools, system_prompt, 512, options, tool_choice,
-                                       extra);
+    auto out =
+        build_chat_request_body("m", in, tools, system_prompt, 512, options, tool_choice, extra);
     EXPECT_TRUE(out);
     return out ? *out : std::string();
   }
@@ -227,9 +227,10 @@ TEST_F(ChatBody, FullConversationWithOptions) {
       R"("stream_options":{"include_usage":true},"tool_choice":"auto","tools":[)"
       R"({"function":{"description":"Reads","name":"Read","parameters":{"type":"object"}},)"
       R"("type":"function"}]})";
-  EXPECT_EQ(body(stored, R"([{"name":"Read","description":"Reads","input_schema":{"type":"object"}}])",
-                 "sys", &choice),
-            want);
+  EXPECT_EQ(
+      body(stored, R"([{"name":"Read","description":"Reads","input_schema":{"type":"object"}}])",
+           "sys", &choice),
+      want);
 }
 
 TEST_F(ChatBody, ExtraBodyOverridesAndRefusals) {
