@@ -128,7 +128,7 @@ void plan_message(const Json& m, Plan& plan) {
 }
 
 // The answer to a call may stand anywhere in the conversation; a call that nothing
-// answers is not sent, since the server would wait for its result.
+// answers is not sent: servers refuse a call whose result is missing.
 void mark_answered_calls(Plan& plan) {
   std::unordered_set<std::string_view> answered;
   for (const Planned& p : plan.messages) {
