@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -127,13 +128,18 @@ void BM_LoadFromStart(benchmark::State& state) {
   (void)corpus();
   reset_peak_rss();
   for (auto _ : state) {
-    ConversationStore store(corpus().path());  // a fresh store: the cache is empty
-    auto messages = store.load_conversation(start);
+    auto store = std::make_unique<ConversationStore>(corpus().path());  // empty cache
+    auto messages = store->load_conversation(start);
     if (!messages || messages->size() != kMessages - start) {
       state.SkipWithError("load failed");
       return;
     }
     benchmark::DoNotOptimize(messages->data());
+    // Freeing the messages is not part of a load.
+    state.PauseTiming();
+    messages = {};
+    store.reset();
+    state.ResumeTiming();
   }
   finish(state);
 }
@@ -178,6 +184,9 @@ void BM_NlohmannParseEveryLine(benchmark::State& state) {
     std::string line;
     while (std::getline(in, line)) messages.push_back(nlohmann::json::parse(line));
     benchmark::DoNotOptimize(messages.data());
+    state.PauseTiming();
+    messages = {};
+    state.ResumeTiming();
   }
   finish(state);
 }

@@ -80,6 +80,21 @@ Json injected_notice_message(std::string_view text) {
   return message;
 }
 
+Json plan_transition_message(std::string_view plan_transaction_id, std::string_view text) {
+  Json message = injected_notice_message(text);
+  message["_vesk"] = Json::object();
+  message["_vesk"]["plan_transaction_id"] = plan_transaction_id;
+  return message;
+}
+
+Json todo_sync_message(uint64_t todo_revision, std::string_view text) {
+  Json message = user_prompt_message(text);
+  message["_vesk"] = Json::object();
+  message["_vesk"]["todo_revision"] = todo_revision;
+  message["_vesk"]["todo_state_kind"] = "sync";
+  return message;
+}
+
 Json assistant_message(std::string_view thinking, std::string_view text,
                        std::vector<Json> tool_uses) {
   Json::array_t content;

@@ -61,6 +61,11 @@ Json tool_attachment_block(std::string_view tool_use_id, const ImageAttachment& 
 Json user_prompt_message(std::string_view text);
 // {"content": text, "internal": true, "role": "user"}
 Json injected_notice_message(std::string_view text);
+// {"_vesk": {"plan_transaction_id": id}, "content": text, "internal": true, "role": "user"}
+Json plan_transition_message(std::string_view plan_transaction_id, std::string_view text);
+// {"_vesk": {"todo_revision": revision, "todo_state_kind": "sync"}, "content": text,
+// "role": "user"} (no `internal` key).
+Json todo_sync_message(uint64_t todo_revision, std::string_view text);
 // {"content": [thinking, text, tool_use...], "role": "assistant"}: `tool_uses` are
 // the response's "tool_use" blocks (tool_use_block) in call order. The thinking and
 // text blocks are present even when empty.

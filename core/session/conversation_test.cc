@@ -35,17 +35,6 @@ ToolResult result(std::string id, std::string content) {
 // The line format is what every later reader of conversation.jsonl relies on, so
 // each message and block is pinned byte for byte.
 TEST(ConversationLineFormat, GoldenLines) {
-  Json plan_transition = Json::object();
-  plan_transition["role"] = "user";
-  plan_transition["internal"] = true;
-  plan_transition["content"] = "plan moved";
-  plan_transition["_vesk"] = {{"plan_transaction_id", "ptx-1"}};
-
-  Json todo_sync = Json::object();
-  todo_sync["role"] = "user";
-  todo_sync["content"] = "todos";
-  todo_sync["_vesk"] = {{"todo_state_kind", "sync"}, {"todo_revision", 3}};
-
   std::vector<Json> calls;
   calls.push_back(tool_use_block("c1", {{"path", "a.txt"}, {"limit", 10}}, "Read"));
   calls.push_back(tool_use_block("c2", Json::object(), "Ls"));
@@ -59,9 +48,9 @@ TEST(ConversationLineFormat, GoldenLines) {
       {"user prompt", user_prompt_message("hi"), R"({"content":"hi","role":"user"})"},
       {"injected notice", injected_notice_message("note"),
        R"({"content":"note","internal":true,"role":"user"})"},
-      {"plan transition", plan_transition,
+      {"plan transition", plan_transition_message("ptx-1", "plan moved"),
        R"({"_vesk":{"plan_transaction_id":"ptx-1"},"content":"plan moved","internal":true,"role":"user"})"},
-      {"todo sync", todo_sync,
+      {"todo sync", todo_sync_message(3, "todos"),
        R"({"_vesk":{"todo_revision":3,"todo_state_kind":"sync"},"content":"todos","role":"user"})"},
       {"text block", text_block("t"), R"({"text":"t","type":"text"})"},
       {"thinking block", thinking_block("hmm"), R"({"thinking":"hmm","type":"thinking"})"},

@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kIdPrefix = "sha256:";
 constexpr size_t kDigestLen = 64;
 constexpr mode_t kObjectFileMode = 0666;
+constexpr int kTmpNameAttempts = 16;
 
 class FdCloser {
  public:
@@ -218,10 +219,16 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
   }
 
   // The process id and the time keep concurrent writers' temporary files apart; an
-  // exclusive create makes sure no file is ever shared.
-  const int64_t nanos = std::max<int64_t>(0, timeutil::now_unix_nanos());
-  const std::string tmp_path = fmt::format("{}/{}-{}", store.tmp_dir_, ::getpid(), nanos);
-  Result<int> tmp_fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kObjectFileMode);
+  // exclusive create makes sure no file is ever shared. Two stores of one process on
+  // the same home can still read the same time, so a taken name is tried again.
+  std::string tmp_path;
+  Result<int> tmp_fd = fail("no temporary file");
+  for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
+    const int64_t nanos = std::max<int64_t>(0, timeutil::now_unix_nanos());
+    tmp_path = fmt::format("{}/{}-{}", store.tmp_dir_, ::getpid(), nanos);
+    tmp_fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kObjectFileMode);
+    if (tmp_fd || tmp_fd.error().os_error() != EEXIST) break;
+  }
   if (!tmp_fd) return std::unexpected(std::move(tmp_fd).error());
 
   Status published =

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -38,6 +40,7 @@ T read_as(simdjson::dom::element element) {
 // Large enough that a long conversation is read in a few hundred calls, small enough
 // that a load from a late start index does not hold the whole file in memory.
 constexpr size_t kScanChunk = size_t{1} << 20;
+constexpr size_t kMinScanChunk = 4096;
 
 class FdCloser {
  public:
@@ -54,7 +57,8 @@ struct Buffer {
   std::unique_ptr<char[]> data;
   size_t capacity = 0;  // usable bytes; kJsonlLinePadding more are allocated
   void allocate(size_t cap) {
-    data.reset(new char[cap + kJsonlLinePadding]);
+    // Zeroed, so that a parser reading past a line's end never sees uninitialised bytes.
+    data.reset(new char[cap + kJsonlLinePadding]());
     capacity = cap;
   }
 };
@@ -150,7 +154,10 @@ Status scan_jsonl_file(const std::string& path,
   FdCloser closer(fd);
 
   Buffer buf;
-  buf.allocate(kScanChunk);
+  // A small file gets a small buffer; a line that outgrows it doubles it.
+  struct stat st {};
+  const size_t size_hint = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 0;
+  buf.allocate(std::clamp(size_hint, kMinScanChunk, kScanChunk));
   size_t begin = 0;    // start of the current, unfinished line
   size_t scanned = 0;  // bytes before this hold no "\n" of the current line
   size_t end = 0;      // bytes read into the buffer

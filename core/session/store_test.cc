@@ -144,6 +144,29 @@ TEST_F(StoreTest, TornLastLineIsTreatedAsAbsent) {
   EXPECT_EQ(contents(*loaded), std::vector<std::string>{"m1"});
 }
 
+TEST_F(StoreTest, LoadedValuesEqualThoseOfAPlainJsonParse) {
+  const std::string values[] = {
+      R"({"content":[1,-2,18446744073709551615,-9223372036854775808,0.5,1e-7,1.0,-0.0],"role":"user"})",
+      R"({"content":"\u00e9\ud83d\ude00\n\"\\/","role":"user","x":{"b":[true,false,null],"a":{}}})",
+      R"({"role":"user","content":"first","content":"last"})",
+      R"("just a string")",
+      R"([])",
+      R"(42)",
+  };
+  std::string file;
+  for (const std::string& v : values) file += v + "\n";
+  write_file(file);
+  auto loaded = ConversationStore(path_).load_conversation(0);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  ASSERT_EQ(loaded->size(), std::size(values));
+  for (size_t i = 0; i < loaded->size(); ++i) {
+    const Json expected = Json::parse(values[i]);
+    EXPECT_EQ((*loaded)[i], expected) << values[i];
+    // Same types too (unsigned for non-negative integers), so the bytes written back match.
+    EXPECT_EQ(json::dump((*loaded)[i]), json::dump(expected)) << values[i];
+  }
+}
+
 TEST_F(StoreTest, CompleteLineThatIsNotUtf8IsAReadError) {
   write_file(lines(0, 1) + "{\"content\":\"\xff\",\"role\":\"user\"}\n");
   auto result = ConversationStore(path_).load_conversation(0);
