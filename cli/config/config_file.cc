@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/config/toml_sections.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "cli/config/settings.h"
+#include "cli/config/toml_sections.h"
 #include "cli/config/values.h"
 
 namespace vesk::cli {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/config/env.h"
-#include "cli/config/toml_sections.h"
+#include "cli/config/toml_value.h"
 #include "core/base/error.h"
 #include "core/config/enums.h"
 

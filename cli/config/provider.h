@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "cli/config/env.h"
-#include "cli/config/toml_sections.h"
+#include "cli/config/toml_value.h"
 #include "core/base/error.h"
+#include "core/config/shared_json.h"
 
 namespace vesk::cli {
+
+using config::SharedJson;
 
 struct CliSettings;
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/config/settings.h"
+#include "cli/config/toml_sections.h"
 
 namespace vesk::cli {
 namespace {

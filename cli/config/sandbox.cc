@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/config/settings.h"
+#include "cli/config/toml_sections.h"
 #include "core/base/json.h"
 
 namespace vesk::cli {

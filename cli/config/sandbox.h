@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/config/env.h"
-#include "cli/config/toml_sections.h"
+#include "cli/config/toml_value.h"
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/config/settings.h"
+#include "cli/config/toml_sections.h"
 
 namespace vesk::cli {
 namespace {

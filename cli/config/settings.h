@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "cli/config/config_file.h"
-#include "cli/config/toml_sections.h"
 #include "core/config/enums.h"
 #include "core/config/image_limits.h"
 #include "core/config/sandbox.h"
+#include "core/config/shared_json.h"
 
 namespace vesk::cli {
 
@@ -28,8 +28,8 @@ struct ProviderSettings {
   std::optional<std::string> openai_reasoning_effort = "max";
   bool openai_include_usage = true;
   config::TokenParam openai_token_param = config::TokenParam::MaxTokens;
-  SharedJson openai_tool_choice;  // null when unset
-  std::map<std::string, SharedJson> openai_extra_body;
+  config::SharedJson openai_tool_choice;  // null when unset
+  std::map<std::string, config::SharedJson> openai_extra_body;
   config::ImageInputOverride image_input;
   // Unset: the default vision-model list applies; empty: no model takes images.
   std::optional<std::vector<std::string>> vision_models;

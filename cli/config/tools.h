@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/config/env.h"
-#include "cli/config/toml_sections.h"
+#include "cli/config/toml_value.h"
 #include "core/base/error.h"
 #include "core/config/enums.h"
 
