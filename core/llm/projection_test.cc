@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/session/conversation.h"
+#include "core/session/pairing.h"
 
 namespace vesk::llm {
 namespace {
@@ -147,6 +149,47 @@ TEST(ProjectMessages, LateResultsMoveUpToTheirCall) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(projected(c.stored), c.wire);
   }
+}
+
+// The conversation as the session writes it: an interrupted batch answered at
+// start-up by synthetic results, after the user has already written again.
+TEST(ProjectMessages, StoredConversationWithSyntheticResults) {
+  std::vector<Json> uses;
+  uses.push_back(session::tool_use_block("c1", Json{{"path", "a.png"}}, "Read"));
+  uses.push_back(session::tool_use_block("c2", Json::object(), "Bash"));
+  session::ToolResult read;
+  read.tool_use_id = "c1";
+  read.content = "Image: 3x2";
+  read.metadata = std::make_shared<const Json>(Json{{"kind", "image"}});
+  read.image = session::ImageAttachment{"sha256:00", "shot", 10, 3, 2, session::ImageFormat::Png};
+  const std::string c2 = "c2";
+  std::vector<Json> stored = {
+      session::user_prompt_message("look"),
+      session::assistant_message("think", "", std::move(uses)),
+      session::build_tool_results_message(std::span(&read, 1)),
+      session::injected_notice_message("resumed"),
+  };
+  Json synthetic = Json::object();
+  synthetic["content"] = session::synthetic_tool_results(std::span(&c2, 1));
+  synthetic["role"] = "user";
+  stored.push_back(std::move(synthetic));
+
+  auto values = project_messages(stored);
+  ASSERT_TRUE(values);
+  std::vector<std::string> shape;
+  for (const Json& m : *values) {
+    shape.push_back(m["role"].get<std::string>() +
+                    (m.contains("tool_call_id") ? ":" + m["tool_call_id"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(shape,
+            (std::vector<std::string>{"user", "assistant", "tool:c1", "tool:c2", "user", "user"}));
+  EXPECT_EQ((*values)[1]["tool_calls"].size(), 2u);
+  EXPECT_EQ((*values)[3]["content"], session::kSyntheticToolResultText);
+  EXPECT_EQ((*values)[4]["content"].size(), 2u);  // the image's label text and the attachment
+  EXPECT_EQ((*values)[5]["content"], "resumed");
+  std::string written;
+  append_wire_messages(written, stored, "");
+  EXPECT_EQ(written, json::dump(Json(*values)));
 }
 
 TEST(ProjectToolDefinitions, FunctionToolsKeptOthersWrapped) {
