@@ -71,8 +71,8 @@ std::string image_capability_fingerprint(const ImageInputCapability& capability)
 // when set (on: its limits, off: unsupported) or else asks `provider_default` about
 // the model id, applies the `[provider.image]` overrides to a capability that takes
 // images, sorts and de-duplicates `allowed_mime` (an empty list means unsupported)
-// and returns version 1, the model id, the capability and its fingerprint. Never
-// fails.
+// and returns version 1, the model id, the capability and its fingerprint. An empty
+// `provider_default` stands for a provider without vision models. Never fails.
 SessionModelCapabilities resolve_image_capability(std::string_view model,
                                                   const config::AgentConfig& settings,
                                                   const DefaultImageCapability& provider_default);
