@@ -1,0 +1,576 @@
+#include "core/llm/projection.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/base/json.h"
+
+namespace vesk::llm {
+namespace {
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+const Json* find_key(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// The value of `key` when it is a JSON string, else null.
+const Json* find_string(const Json& object, std::string_view key) {
+  const Json* v = find_key(object, key);
+  return v != nullptr && v->is_string() ? v : nullptr;
+}
+
+std::string_view string_or_empty(const Json& object, std::string_view key) {
+  const Json* v = find_string(object, key);
+  return v != nullptr ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
+// `type` is never empty, so a part without a string "type" never matches.
+bool has_type(const Json& part, std::string_view type) {
+  return string_or_empty(part, "type") == type;
+}
+
+// What one output message is made from. The projection is planned over pointers
+// into the stored messages first, so that the filter of unanswered calls and the
+// move of late results work without copying any message; the plan is then either
+// written straight out as JSON text or turned into JSON values.
+enum class Kind : uint8_t {
+  kAssistant,  // assistant message with a content array
+  kTool,       // one "tool_result" part of a user message
+  kUserRest,   // the parts of a user message that are not tool results
+  kCopy,       // any other message, copied without its internal keys
+};
+
+struct Planned {
+  Planned(Kind k, const Json* s, std::string_view r) : kind(k), source(s), role(r) {}
+
+  Kind kind;
+  const Json* source;  // the stored message; for kTool the "tool_result" part
+  std::string_view role;
+  std::string_view tool_call_id;  // role "tool" with a string id
+  bool has_tool_call_id = false;
+  bool has_call_list = false;  // kCopy assistant whose "tool_calls" is an array
+  uint32_t calls_begin = 0;
+  uint32_t calls_end = 0;
+};
+
+struct Call {
+  const Json* entry;  // the "tool_use" part, or an entry of a copied "tool_calls"
+  std::string_view id;
+  bool keep = true;
+};
+
+struct Plan {
+  std::vector<Planned> messages;
+  std::vector<Call> calls;
+
+  uint32_t kept_calls(const Planned& p) const {
+    uint32_t n = 0;
+    for (uint32_t i = p.calls_begin; i < p.calls_end; ++i) n += calls[i].keep ? 1 : 0;
+    return n;
+  }
+};
+
+std::string_view role_of(const Json& message) { return string_or_empty(message, "role"); }
+
+void plan_message(const Json& m, Plan& plan) {
+  const std::string_view role = role_of(m);
+  const Json* content = find_key(m, "content");
+  if (content != nullptr && content->is_array()) {
+    if (role == "assistant") {
+      Planned p(Kind::kAssistant, &m, "assistant");
+      p.calls_begin = static_cast<uint32_t>(plan.calls.size());
+      for (const Json& part : *content) {
+        if (has_type(part, "tool_use")) plan.calls.push_back({&part, string_or_empty(part, "id")});
+      }
+      p.calls_end = static_cast<uint32_t>(plan.calls.size());
+      plan.messages.push_back(p);
+      return;
+    }
+    if (role == "user" && !content->empty()) {
+      bool rest = false;
+      for (const Json& part : *content) {
+        if (has_type(part, "tool_result")) {
+          Planned p(Kind::kTool, &part, "tool");
+          p.tool_call_id = string_or_empty(part, "tool_use_id");
+          p.has_tool_call_id = true;
+          plan.messages.push_back(p);
+        } else {
+          rest = true;
+        }
+      }
+      if (rest) plan.messages.emplace_back(Kind::kUserRest, &m, "user");
+      return;
+    }
+  }
+  Planned p(Kind::kCopy, &m, role);
+  if (role == "tool") {
+    if (const Json* id = find_string(m, "tool_call_id")) {
+      p.tool_call_id = id->get_ref<const std::string&>();
+      p.has_tool_call_id = true;
+    }
+  } else if (role == "assistant") {
+    const Json* list = find_key(m, "tool_calls");
+    if (list != nullptr && list->is_array()) {
+      p.has_call_list = true;
+      p.calls_begin = static_cast<uint32_t>(plan.calls.size());
+      for (const Json& entry : *list) plan.calls.push_back({&entry, string_or_empty(entry, "id")});
+      p.calls_end = static_cast<uint32_t>(plan.calls.size());
+    }
+  }
+  plan.messages.push_back(p);
+}
+
+// The answer to a call may stand anywhere in the conversation; a call that nothing
+// answers is not sent: servers refuse a call whose result is missing.
+void mark_answered_calls(Plan& plan) {
+  std::unordered_set<std::string_view> answered;
+  for (const Planned& p : plan.messages) {
+    if (p.role == "tool" && p.has_tool_call_id) answered.insert(p.tool_call_id);
+  }
+  for (Call& call : plan.calls) call.keep = answered.contains(call.id);
+}
+
+// A result that reached the conversation later than the results of its call (the
+// synthetic results appended at start-up for an interrupted batch, for example) is
+// moved to the end of the tool messages that follow its call: chat-completions
+// servers refuse a "tool" message anywhere else. The call is the nearest earlier
+// assistant message that kept a call with that id; a result with no such call
+// stays where it is.
+void move_late_results(Plan& plan) {
+  std::unordered_map<std::string_view, size_t> caller;
+  std::vector<std::pair<size_t, size_t>> moves;  // (assistant index, result index)
+  size_t last_other = kNone;                     // the last message that is not a "tool" message
+  for (size_t i = 0; i < plan.messages.size(); ++i) {
+    const Planned& p = plan.messages[i];
+    if (p.role == "tool") {
+      if (!p.has_tool_call_id) continue;
+      const auto it = caller.find(p.tool_call_id);
+      if (it != caller.end() && it->second != last_other) moves.emplace_back(it->second, i);
+      continue;
+    }
+    last_other = i;
+    if (p.role == "assistant") {
+      for (uint32_t c = p.calls_begin; c < p.calls_end; ++c) {
+        if (plan.calls[c].keep) caller[plan.calls[c].id] = i;
+      }
+    }
+  }
+  if (moves.empty()) return;
+
+  std::stable_sort(moves.begin(), moves.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<bool> moved(plan.messages.size(), false);
+  for (const auto& [owner, index] : moves) moved[index] = true;
+  std::vector<Planned> ordered;
+  ordered.reserve(plan.messages.size());
+  size_t next_move = 0;
+  size_t owner = kNone;
+  const auto close_group = [&] {
+    while (next_move < moves.size() && moves[next_move].first == owner) {
+      ordered.push_back(plan.messages[moves[next_move].second]);
+      ++next_move;
+    }
+  };
+  for (size_t i = 0; i < plan.messages.size(); ++i) {
+    if (moved[i]) continue;
+    if (plan.messages[i].role != "tool") {
+      close_group();
+      owner = i;
+    }
+    ordered.push_back(plan.messages[i]);
+  }
+  close_group();
+  plan.messages = std::move(ordered);
+}
+
+Plan make_plan(std::span<const Json> messages) {
+  Plan plan;
+  plan.messages.reserve(messages.size() + messages.size() / 2);
+  for (const Json& m : messages) plan_message(m, plan);
+  mark_answered_calls(plan);
+  move_late_results(plan);
+  return plan;
+}
+
+bool is_internal_key(std::string_view key) { return key == "_vesk" || key == "internal"; }
+
+// ---------------------------------------------------------------------------
+// Writing the plan as compact JSON text.
+
+// The concatenation of the `field` strings of the `type` parts, as a JSON string.
+void write_joined(std::string& out, const Json& content, std::string_view type,
+                  std::string_view field) {
+  const Json* single = nullptr;
+  std::string joined;
+  int count = 0;
+  for (const Json& part : content) {
+    if (!has_type(part, type)) continue;
+    const Json* s = find_string(part, field);
+    if (s == nullptr) continue;
+    if (count == 0) {
+      single = s;
+    } else {
+      if (count == 1) joined = single->get_ref<const std::string&>();
+      joined += s->get_ref<const std::string&>();
+    }
+    ++count;
+  }
+  if (count == 0) {
+    out += "\"\"";
+  } else if (count == 1) {
+    json::dump_to(out, *single);
+  } else {
+    out += json::quote(joined);
+  }
+}
+
+void write_string_field(std::string& out, const Json& object, std::string_view key) {
+  if (const Json* s = find_string(object, key)) {
+    json::dump_to(out, *s);
+  } else {
+    out += "\"\"";
+  }
+}
+
+void write_tool_call(std::string& out, const Json& part, std::string& scratch) {
+  out += R"({"function":{"arguments":)";
+  if (const Json* input = find_key(part, "input")) {
+    scratch.clear();
+    json::dump_to(scratch, *input);
+    out += json::quote(scratch);
+  } else {
+    out += R"("{}")";
+  }
+  out += R"(,"name":)";
+  write_string_field(out, part, "name");
+  out += R"(},"id":)";
+  write_string_field(out, part, "id");
+  out += R"(,"type":"function"})";
+}
+
+void write_kept_calls(std::string& out, const Plan& plan, const Planned& p, bool projected,
+                      std::string& scratch) {
+  out += '[';
+  bool first = true;
+  for (uint32_t c = p.calls_begin; c < p.calls_end; ++c) {
+    if (!plan.calls[c].keep) continue;
+    if (!first) out += ',';
+    first = false;
+    if (projected) {
+      write_tool_call(out, *plan.calls[c].entry, scratch);
+    } else {
+      json::dump_to(out, *plan.calls[c].entry);
+    }
+  }
+  out += ']';
+}
+
+void write_copy(std::string& out, const Plan& plan, const Planned& p, std::string& scratch) {
+  const Json& m = *p.source;
+  if (!m.is_object()) {
+    json::dump_to(out, m);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    const std::string& key = it.key();
+    if (is_internal_key(key)) continue;
+    const bool filtered = p.has_call_list && key == "tool_calls";
+    const uint32_t total = p.calls_end - p.calls_begin;
+    const uint32_t kept = filtered ? plan.kept_calls(p) : 0;
+    if (filtered && total > 0 && kept == 0) continue;
+    if (!first) out += ',';
+    first = false;
+    out += json::quote(key);
+    out += ':';
+    if (filtered && kept < total) {
+      write_kept_calls(out, plan, p, false, scratch);
+    } else {
+      json::dump_to(out, it.value());
+    }
+  }
+  out += '}';
+}
+
+void write_planned(std::string& out, const Plan& plan, const Planned& p, std::string& scratch) {
+  switch (p.kind) {
+    case Kind::kAssistant: {
+      const Json& content = p.source->at("content");
+      out += R"({"content":)";
+      write_joined(out, content, "text", "text");
+      out += R"(,"reasoning_content":)";
+      write_joined(out, content, "thinking", "thinking");
+      out += R"(,"role":"assistant")";
+      if (plan.kept_calls(p) > 0) {
+        out += R"(,"tool_calls":)";
+        write_kept_calls(out, plan, p, true, scratch);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::kTool:
+      out += R"({"content":)";
+      write_string_field(out, *p.source, "content");
+      out += R"(,"role":"tool","tool_call_id":)";
+      write_string_field(out, *p.source, "tool_use_id");
+      out += '}';
+      return;
+    case Kind::kUserRest: {
+      out += R"({"content":[)";
+      bool first = true;
+      for (const Json& part : p.source->at("content")) {
+        if (has_type(part, "tool_result")) continue;
+        if (!first) out += ',';
+        first = false;
+        json::dump_to(out, part);
+      }
+      out += R"(],"role":"user"})";
+      return;
+    }
+    case Kind::kCopy:
+      write_copy(out, plan, p, scratch);
+      return;
+  }
+}
+
+void write_tool_definition(std::string& out, const Json& d) {
+  if (has_type(d, "function")) {
+    json::dump_to(out, d);
+    return;
+  }
+  out += R"({"function":{"description":)";
+  const Json* description = find_key(d, "description");
+  description != nullptr ? json::dump_to(out, *description) : void(out += "\"\"");
+  out += R"(,"name":)";
+  const Json* name = find_key(d, "name");
+  name != nullptr ? json::dump_to(out, *name) : void(out += "\"\"");
+  out += R"(,"parameters":)";
+  const Json* parameters = find_key(d, "input_schema");
+  if (parameters == nullptr) parameters = find_key(d, "parameters");
+  parameters != nullptr ? json::dump_to(out, *parameters) : void(out += "{}");
+  out += R"(},"type":"function"})";
+}
+
+// ---------------------------------------------------------------------------
+// Turning the plan into JSON values.
+
+std::string joined_text(const Json& content, std::string_view type, std::string_view field) {
+  std::string joined;
+  for (const Json& part : content) {
+    if (!has_type(part, type)) continue;
+    if (const Json* s = find_string(part, field)) joined += s->get_ref<const std::string&>();
+  }
+  return joined;
+}
+
+Json string_field(const Json& object, std::string_view key) {
+  const Json* s = find_string(object, key);
+  return s != nullptr ? *s : Json("");
+}
+
+Json tool_call_value(const Json& part) {
+  Json function = Json::object();
+  const Json* input = find_key(part, "input");
+  function["arguments"] = input != nullptr ? json::dump(*input) : std::string("{}");
+  function["name"] = string_field(part, "name");
+  Json call = Json::object();
+  call["function"] = std::move(function);
+  call["id"] = string_field(part, "id");
+  call["type"] = "function";
+  return call;
+}
+
+Json kept_calls_value(const Plan& plan, const Planned& p, bool projected) {
+  Json list = Json::array();
+  for (uint32_t c = p.calls_begin; c < p.calls_end; ++c) {
+    if (!plan.calls[c].keep) continue;
+    list.push_back(projected ? tool_call_value(*plan.calls[c].entry) : *plan.calls[c].entry);
+  }
+  return list;
+}
+
+Json planned_value(const Plan& plan, const Planned& p) {
+  switch (p.kind) {
+    case Kind::kAssistant: {
+      const Json& content = p.source->at("content");
+      Json out = Json::object();
+      out["content"] = joined_text(content, "text", "text");
+      out["reasoning_content"] = joined_text(content, "thinking", "thinking");
+      out["role"] = "assistant";
+      if (plan.kept_calls(p) > 0) out["tool_calls"] = kept_calls_value(plan, p, true);
+      return out;
+    }
+    case Kind::kTool: {
+      Json out = Json::object();
+      out["content"] = string_field(*p.source, "content");
+      out["role"] = "tool";
+      out["tool_call_id"] = string_field(*p.source, "tool_use_id");
+      return out;
+    }
+    case Kind::kUserRest: {
+      Json parts = Json::array();
+      for (const Json& part : p.source->at("content")) {
+        if (!has_type(part, "tool_result")) parts.push_back(part);
+      }
+      Json out = Json::object();
+      out["content"] = std::move(parts);
+      out["role"] = "user";
+      return out;
+    }
+    case Kind::kCopy:
+      break;
+  }
+  const Json& m = *p.source;
+  if (!m.is_object()) return m;
+  Json out = Json::object();
+  for (auto it = m.begin(); it != m.end(); ++it) {
+    if (is_internal_key(it.key())) continue;
+    if (p.has_call_list && it.key() == "tool_calls") {
+      const uint32_t total = p.calls_end - p.calls_begin;
+      const uint32_t kept = plan.kept_calls(p);
+      if (total > 0 && kept == 0) continue;
+      if (kept < total) {
+        out["tool_calls"] = kept_calls_value(plan, p, false);
+        continue;
+      }
+    }
+    out[it.key()] = it.value();
+  }
+  return out;
+}
+
+Json tool_definition_value(const Json& d) {
+  if (has_type(d, "function")) return d;
+  const auto value_or = [&](std::string_view key, Json fallback) {
+    const Json* v = find_key(d, key);
+    return v != nullptr ? *v : std::move(fallback);
+  };
+  Json function = Json::object();
+  function["description"] = value_or("description", "");
+  function["name"] = value_or("name", "");
+  const Json* parameters = find_key(d, "input_schema");
+  if (parameters == nullptr) parameters = find_key(d, "parameters");
+  function["parameters"] = parameters != nullptr ? *parameters : Json::object();
+  Json out = Json::object();
+  out["function"] = std::move(function);
+  out["type"] = "function";
+  return out;
+}
+
+constexpr std::string_view kReservedBodyKeys[] = {
+    "model", "tools", "stream", "messages", "max_tokens", "tool_choice", "max_completion_tokens"};
+
+}  // namespace
+
+Result<std::vector<Json>> project_messages(std::span<const Json> messages) {
+  const Plan plan = make_plan(messages);
+  std::vector<Json> out;
+  out.reserve(plan.messages.size());
+  for (const Planned& p : plan.messages) out.push_back(planned_value(plan, p));
+  return out;
+}
+
+std::vector<Json> project_tool_definitions(std::span<const Json> tools) {
+  std::vector<Json> out;
+  out.reserve(tools.size());
+  for (const Json& d : tools) out.push_back(tool_definition_value(d));
+  return out;
+}
+
+void append_wire_messages(std::string& out, std::span<const Json> messages,
+                          std::string_view system_prompt) {
+  const Plan plan = make_plan(messages);
+  std::string scratch;
+  out += '[';
+  bool first = true;
+  if (!system_prompt.empty()) {
+    out += R"({"content":)";
+    out += json::quote(system_prompt);
+    out += R"(,"role":"system"})";
+    first = false;
+  }
+  for (const Planned& p : plan.messages) {
+    if (!first) out += ',';
+    first = false;
+    write_planned(out, plan, p, scratch);
+  }
+  out += ']';
+}
+
+void append_wire_tools(std::string& out, std::span<const Json> tools) {
+  out += '[';
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) out += ',';
+    write_tool_definition(out, tools[i]);
+  }
+  out += ']';
+}
+
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
+                                            std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body) {
+  // The small members go into one sorted object; the two large ones (messages and
+  // tools) are written straight from the stored values at their place in key order.
+  Json head = Json::object();
+  head["model"] = model;
+  head["stream"] = true;
+  head[options.token_param == config::TokenParam::MaxCompletionTokens ? "max_completion_tokens"
+                                                                      : "max_tokens"] = max_tokens;
+  if (options.include_usage) head["stream_options"] = Json{{"include_usage", true}};
+  if (options.reasoning_effort) head["reasoning_effort"] = *options.reasoning_effort;
+  if (options.parallel_tool_calls) head["parallel_tool_calls"] = *options.parallel_tool_calls;
+  for (const auto& [key, value] : extra_body) {
+    if (std::ranges::find(kReservedBodyKeys, key) != std::end(kReservedBodyKeys)) continue;
+    head[key] = value != nullptr ? *value : Json(nullptr);
+  }
+  const bool with_tools = !tools.empty();
+  if (with_tools && tool_choice != nullptr) head["tool_choice"] = *tool_choice;
+
+  std::string out;
+  out.reserve(4096);
+  out += '{';
+  bool first = true;
+  const auto separate = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  bool messages_written = false;
+  bool tools_written = !with_tools;
+  // `next_key` null: the end of the object.
+  const auto write_large_before = [&](const std::string* next_key) {
+    if (!messages_written && (next_key == nullptr || *next_key > "messages")) {
+      separate();
+      out += R"("messages":)";
+      append_wire_messages(out, messages, system_prompt);
+      messages_written = true;
+    }
+    if (!tools_written && (next_key == nullptr || *next_key > "tools")) {
+      separate();
+      out += R"("tools":)";
+      append_wire_tools(out, tools);
+      tools_written = true;
+    }
+  };
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    write_large_before(&it.key());
+    separate();
+    out += json::quote(it.key());
+    out += ':';
+    json::dump_to(out, it.value());
+  }
+  write_large_before(nullptr);
+  out += '}';
+  return out;
+}
+
+}  // namespace vesk::llm

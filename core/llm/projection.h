@@ -1,0 +1,82 @@
+// The wire projection: stored conversation messages (the session's own form, with
+// "text", "thinking", "tool_use", "tool_result" and "tool_attachment" blocks and
+// internal keys) become chat-completions messages, catalogue tool descriptions
+// become function tools, and both go into the JSON body of one streaming request.
+//
+// Everything here is pure and deterministic: the same input always gives the same
+// bytes. Objects that this module builds are written with their keys in ascending
+// byte order; values copied from the stored messages keep their own content.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/config/enums.h"
+
+namespace vesk::llm {
+
+using Json = nlohmann::json;
+
+// What the provider adds to every request body.
+struct ProviderRequestOptions {
+  std::optional<std::string> reasoning_effort;  // sent as "reasoning_effort"
+  bool include_usage = false;                   // "stream_options": {"include_usage": true}
+  config::TokenParam token_param = config::TokenParam::MaxTokens;  // member of the limit
+  std::optional<bool> parallel_tool_calls;                         // sent as "parallel_tool_calls"
+};
+
+// Further top-level body members by key; a null pointer stands for JSON null.
+using ExtraBody = std::map<std::string, std::shared_ptr<const Json>>;
+
+// Projects stored messages to chat-completions messages:
+// - an assistant message with a content array becomes {content, reasoning_content,
+//   role, tool_calls}: text and thinking parts concatenated, "tool_use" parts as
+//   function calls with their input as compact JSON text;
+// - a user message with a non-empty content array becomes one "tool" message per
+//   "tool_result" part, then one user message with the other parts, if any;
+// - any other message is copied without its "_vesk" and "internal" keys.
+// Tool calls that no "tool" message of the list answers are dropped (the key goes
+// when none remains), and a "tool" message that stands away from the assistant
+// message that made its call is moved up to the end of that message's tool
+// messages, since chat-completions servers refuse a result that does not follow its
+// call. Nothing else is reordered. Never fails on well-formed values; an error is
+// reserved for values that cannot be turned into JSON.
+Result<std::vector<Json>> project_messages(std::span<const Json> messages);
+
+// A function tool for each definition: objects with "type" "function" unchanged,
+// anything else as {"type": "function", "function": {name, description, parameters}}
+// with "parameters" from "input_schema", else "parameters", else {}.
+std::vector<Json> project_tool_definitions(std::span<const Json> tools);
+
+// Appends the compact JSON array of the projected messages, led by a system message
+// when `system_prompt` is not empty, to `out`. The same bytes as writing the result
+// of project_messages, without building it.
+void append_wire_messages(std::string& out, std::span<const Json> messages,
+                          std::string_view system_prompt);
+
+// Appends the compact JSON array of the projected tool definitions to `out`.
+void append_wire_tools(std::string& out, std::span<const Json> tools);
+
+// The compact JSON body of one streaming chat request: "model", "stream" true,
+// "messages" (system prompt first when not empty), the token limit under the
+// member that `options.token_param` names, "stream_options" / "reasoning_effort" /
+// "parallel_tool_calls" as the options say, then every `extra_body` member except
+// model, tools, stream, messages, max_tokens, tool_choice and
+// max_completion_tokens (an extra member replaces one set above), and, only when
+// `tools` is not empty, "tools" and the `tool_choice` (null: none). Keys are written
+// in ascending byte order. Errors are those of project_messages.
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
+                                            std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body);
+
+}  // namespace vesk::llm
