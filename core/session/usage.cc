@@ -1,5 +1,7 @@
 #include "core/session/usage.h"
 
+#include "core/base/saturate.h"
+
 #include <array>
 #include <charconv>
 #include <limits>
@@ -48,11 +50,6 @@ Error unknown_variant(const std::array<std::pair<E, std::string_view>, N>& table
     msg += "`" + std::string(table[i].second) + "`";
   }
   return Error(std::move(msg));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
 void append_uint(std::string& out, uint64_t v) {
@@ -241,16 +238,16 @@ Result<UsageRecord> read_usage_record_json(std::string_view text) {
 }
 
 void add_usage_to_summary(UsageSummary& s, const UsageRecord& r) {
-  s.request_count = saturating_add(s.request_count, 1);
-  s.attempt_count = saturating_add(s.attempt_count, r.attempt_count);
+  s.request_count = base::sat_add<uint64_t>(s.request_count, 1);
+  s.attempt_count = base::sat_add<uint64_t>(s.attempt_count, r.attempt_count);
   if (r.status == UsageStatus::Reported) {
-    s.reported_request_count = saturating_add(s.reported_request_count, 1);
+    s.reported_request_count = base::sat_add<uint64_t>(s.reported_request_count, 1);
   } else {
-    s.unreported_request_count = saturating_add(s.unreported_request_count, 1);
+    s.unreported_request_count = base::sat_add<uint64_t>(s.unreported_request_count, 1);
   }
   if (r.tokens) {
     for (const auto& [key, member] : kTokenFields) {
-      s.tokens.*member = saturating_add(s.tokens.*member, (*r.tokens).*member);
+      s.tokens.*member = base::sat_add<uint64_t>(s.tokens.*member, (*r.tokens).*member);
     }
   }
 }
