@@ -30,39 +30,55 @@ class ResponseBodySource final : public sse::BodySource {
 
 ChatEventStream::ChatEventStream(std::unique_ptr<sse::SseStream> stream)
     : stream_(std::move(stream)) {}
-ChatEventStream::ChatEventStream(ChatEventStream&&) noexcept = default;
+ChatEventStream::ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel)
+    : items_(std::move(items)), items_cancel_(std::move(cancel)) {}
+ChatEventStream::ChatEventStream(ChatEventStream&& other) noexcept
+    : stream_(std::move(other.stream_)),
+      items_(std::exchange(other.items_, std::nullopt)),
+      items_cancel_(other.items_cancel_) {}
 ChatEventStream& ChatEventStream::operator=(ChatEventStream&& other) noexcept {
   if (this != &other) {
     release();
     stream_ = std::move(other.stream_);
+    items_ = std::exchange(other.items_, std::nullopt);
+    items_cancel_ = other.items_cancel_;
   }
   return *this;
 }
 ChatEventStream::~ChatEventStream() { release(); }
 
 std::optional<StreamItem> ChatEventStream::next() {
-  if (!stream_) return std::nullopt;
-  return stream_->recv();
+  if (stream_) return stream_->recv();
+  if (items_) return items_->recv();
+  return std::nullopt;
 }
 
 async::RecvResult<StreamItem> ChatEventStream::next_for(std::chrono::nanoseconds timeout) {
-  if (!stream_) return std::unexpected(async::RecvError::closed);
-  return stream_->recv_for(timeout);
+  if (stream_) return stream_->recv_for(timeout);
+  if (items_) return items_->recv_for(timeout);
+  return std::unexpected(async::RecvError::closed);
 }
 
 async::RecvResult<StreamItem> ChatEventStream::next(const CancelToken& cancel) {
-  if (!stream_) return std::unexpected(async::RecvError::closed);
-  return stream_->recv(cancel);
+  if (stream_) return stream_->recv(cancel);
+  if (items_) return items_->recv(cancel);
+  return std::unexpected(async::RecvError::closed);
 }
 
 void ChatEventStream::release() {
   // The stream's destructor cancels the child token, closes the channel and joins
   // the reader, which returns promptly once its token is cancelled.
   stream_.reset();
+  if (items_) {
+    items_cancel_.cancel();
+    items_->close();
+    items_.reset();
+  }
 }
 
 CancelToken ChatEventStream::cancel_token() const {
   if (stream_) return stream_->cancel_token();
+  if (items_) return items_cancel_;
   CancelToken gone;
   gone.cancel();
   return gone;
@@ -78,7 +94,8 @@ Result<std::shared_ptr<HttpClient>> OpenAiCompatibleProvider::client() {
   // very start and two first requests build a single client between them.
   std::lock_guard lock(client_lock_);
   if (shared_client_) return shared_client_;
-  auto built = HttpClient::create(settings_.http);
+  auto built = settings_.proxies ? HttpClient::create(settings_.http, *settings_.proxies)
+                                 : HttpClient::create(settings_.http);
   if (!built) return std::unexpected(std::move(built.error()));
   shared_client_ = *built;
   return shared_client_;

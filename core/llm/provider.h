@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/channel.h"
 #include "core/async/recv.h"
 #include "core/base/error.h"
 #include "core/cancel.h"
@@ -69,6 +70,9 @@ class ChatEventStream {
  public:
   ChatEventStream() = default;  // an already ended stream
   explicit ChatEventStream(std::unique_ptr<sse::SseStream> stream);
+  // A stream fed by some other producer through `items`; `cancel` is the token
+  // that producer watches (cancelled on release).
+  ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel);
   ChatEventStream(ChatEventStream&&) noexcept;
   ChatEventStream& operator=(ChatEventStream&&) noexcept;
   ~ChatEventStream();
@@ -83,12 +87,14 @@ class ChatEventStream {
 
   // Stops the reader and discards queued items. Idempotent.
   void release();
-  bool released() const { return stream_ == nullptr; }
+  bool released() const { return stream_ == nullptr && !items_; }
   // The child token the reader watches; a cancelled root token once released.
   CancelToken cancel_token() const;
 
  private:
   std::unique_ptr<sse::SseStream> stream_;
+  std::optional<async::Receiver<StreamItem>> items_;  // the other kind of producer
+  CancelToken items_cancel_;
 };
 
 // A started request: its stream and the number of sends it took (1 to 3).
@@ -141,6 +147,7 @@ struct OpenAiCompatibleSettings {
   // How the HTTP client is built and how the send loop waits before a retry
   // (tests shorten the waits here).
   HttpClientOptions http;
+  std::optional<ProxySettings> proxies;  // nullopt: from the environment
   SendOptions send;
 };
 
