@@ -202,11 +202,11 @@ struct EndingCase {
   const char* name;
   std::vector<Reply> replies;
   Action action;
-  bool opens;                  // open_chat_stream succeeds
-  std::string reason;          // the line's reason; "" for a reported line
-  bool reason_is_prefix;       // `reason` is only the start of it
-  uint32_t attempts;           // the line's attempt count
-  size_t user_errors;          // on_error calls
+  bool opens;             // open_chat_stream succeeds
+  std::string reason;     // the line's reason; "" for a reported line
+  bool reason_is_prefix;  // `reason` is only the start of it
+  uint32_t attempts;      // the line's attempt count
+  size_t user_errors;     // on_error calls
 };
 
 TEST_F(OpenChatStreamTest, EveryWayARequestEndsWritesExactlyOneUsageLine) {
@@ -214,26 +214,84 @@ TEST_F(OpenChatStreamTest, EveryWayARequestEndsWritesExactlyOneUsageLine) {
       {"success", {Reply::answer("hi")}, Action::Drain, true, "", false, 1, 0},
       {"http failure after retries",
        {Reply::error(503, "busy"), Reply::error(503, "busy"), Reply::error(503, " busy \n")},
-       Action::Drain, false, "request_failed: HTTP 503: busy", false, 3, 1},
-      {"not retried", {Reply::error(401, "nope")}, Action::Drain, false,
-       "request_failed: HTTP 401: nope", false, 1, 1},
-      {"usage missing", {Reply::sse().text("a").finish("stop").done()}, Action::Drain, true,
-       "provider_usage_missing", false, 1, 0},
-      {"stream cut off", {Reply::sse().text("a").cut()}, Action::Drain, true, "stream_error: ",
-       true, 1, 0},
-      {"no usage, no finish", {Reply::sse().text("a")}, Action::Drain, true, "stream_error: ",
-       true, 1, 0},
-      {"negative usage", {Reply::sse().text("a").finish("stop").usage(10, 5, -5).done()},
-       Action::Drain, true,
-       "invalid_provider_usage: negative provider cache_read_input_tokens: -5", false, 1, 0},
-      {"dropped mid-answer", {Reply::sse().text("a").hang()}, Action::DropAfterFirst, true,
-       "stream_dropped_before_usage", false, 1, 0},
-      {"cancelled mid-answer", {Reply::sse().text("a").hang()}, Action::CancelAfterFirst, true,
-       "stream_ended_without_usage", false, 1, 0},
-      {"cancelled while sending", {Reply::answer("late").delay(milliseconds(10'000))},
-       Action::CancelDuringSend, false, "request_cancelled_before_usage", false, 1, 0},
-      {"cancelled in retry wait", {Reply::error(503, "busy")}, Action::CancelDuringWait, false,
-       "request_cancelled_before_usage", false, 1, 0},
+       Action::Drain,
+       false,
+       "request_failed: HTTP 503: busy",
+       false,
+       3,
+       1},
+      {"not retried",
+       {Reply::error(401, "nope")},
+       Action::Drain,
+       false,
+       "request_failed: HTTP 401: nope",
+       false,
+       1,
+       1},
+      {"usage missing",
+       {Reply::sse().text("a").finish("stop").done()},
+       Action::Drain,
+       true,
+       "provider_usage_missing",
+       false,
+       1,
+       0},
+      {"stream cut off",
+       {Reply::sse().text("a").cut()},
+       Action::Drain,
+       true,
+       "stream_error: ",
+       true,
+       1,
+       0},
+      {"no usage, no finish",
+       {Reply::sse().text("a")},
+       Action::Drain,
+       true,
+       "stream_error: ",
+       true,
+       1,
+       0},
+      {"negative usage",
+       {Reply::sse().text("a").finish("stop").usage(10, 5, -5).done()},
+       Action::Drain,
+       true,
+       "invalid_provider_usage: negative provider cache_read_input_tokens: -5",
+       false,
+       1,
+       0},
+      {"dropped mid-answer",
+       {Reply::sse().text("a").hang()},
+       Action::DropAfterFirst,
+       true,
+       "stream_dropped_before_usage",
+       false,
+       1,
+       0},
+      {"cancelled mid-answer",
+       {Reply::sse().text("a").hang()},
+       Action::CancelAfterFirst,
+       true,
+       "stream_ended_without_usage",
+       false,
+       1,
+       0},
+      {"cancelled while sending",
+       {Reply::answer("late").delay(milliseconds(10'000))},
+       Action::CancelDuringSend,
+       false,
+       "request_cancelled_before_usage",
+       false,
+       1,
+       0},
+      {"cancelled in retry wait",
+       {Reply::error(503, "busy")},
+       Action::CancelDuringWait,
+       false,
+       "request_cancelled_before_usage",
+       false,
+       1,
+       0},
   };
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,12 +389,16 @@ TEST_F(OpenChatStreamTest, ImageAttachmentTravelsAsDataUrl) {
   auto id = session::store_image_object(*store_, png);
   ASSERT_TRUE(id);
   ctx_.capabilities = std::make_shared<SessionModelCapabilities>(SessionModelCapabilities{
-      1, "test-model", ImageInputCapability::open_ai_chat_image_url(config::default_image_url_limits()),
-      ""});
-  Json attachment = {{"type", "tool_attachment"}, {"url", "image://" + *id}, {"format", "png"},
-                     {"width", 4},  {"height", 3}, {"bytes", png.size()}};
-  std::vector<Json> messages = {
-      user("look"), Json{{"role", "user"}, {"content", Json::array({attachment})}}};
+      1, "test-model",
+      ImageInputCapability::open_ai_chat_image_url(config::default_image_url_limits()), ""});
+  Json attachment = {{"type", "tool_attachment"},
+                     {"url", "image://" + *id},
+                     {"format", "png"},
+                     {"width", 4},
+                     {"height", 3},
+                     {"bytes", png.size()}};
+  std::vector<Json> messages = {user("look"),
+                                Json{{"role", "user"}, {"content", Json::array({attachment})}}};
 
   server_.reply(Reply::answer("a picture"));
   auto opened = open(messages);

@@ -111,8 +111,9 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
   for (config::ImageMime m : limits.allowed_mime) allowed = allowed || m == probed->mime;
   if (!allowed) return failf("mime {} not allowed by the current model", mime_type(probed->mime));
   if (in.counters.images >= limits.max_images_per_request) {
-    return failf("exceeds max_images_per_request ({}); the first {} attachments already materialized",
-                 limits.max_images_per_request, in.counters.images);
+    return failf(
+        "exceeds max_images_per_request ({}); the first {} attachments already materialized",
+        limits.max_images_per_request, in.counters.images);
   }
   const uint64_t byte_sum = saturating_add(in.counters.bytes, bytes.size());
   if (byte_sum > limits.max_image_bytes_per_request) {
@@ -120,8 +121,8 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
                  limits.max_image_bytes_per_request);
   }
   if (probed->width > limits.max_dimension || probed->height > limits.max_dimension) {
-    return failf("image side {}x{} exceeds the {}px per-side limit", probed->width,
-                 probed->height, limits.max_dimension);
+    return failf("image side {}x{} exceeds the {}px per-side limit", probed->width, probed->height,
+                 limits.max_dimension);
   }
   if (uint64_t{probed->width} * probed->height > limits.max_pixels) {
     return failf("image exceeds the {}px decoded-size limit", limits.max_pixels);
@@ -131,9 +132,9 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
   in.counters.bytes = byte_sum;
   std::string url = fmt::format("data:{};base64,", mime_type(probed->mime));
   url += hash::base64_encode(bytes);
-  part = Json{{"type", "image_url"},
-              {"image_url",
-               Json{{"url", std::move(url)}, {"detail", config::word(limits.detail)}}}};
+  part =
+      Json{{"type", "image_url"},
+           {"image_url", Json{{"url", std::move(url)}, {"detail", config::word(limits.detail)}}}};
   return {};
 }
 
@@ -163,8 +164,8 @@ std::optional<ProbedImage> probe_jpeg(std::string_view b) {
     if (i + 2 > b.size()) return std::nullopt;
     const uint32_t length = be16(b, i);
     if (length < 2) return std::nullopt;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (i + 7 > b.size()) return std::nullopt;
       return ProbedImage{config::ImageMime::Jpeg, be16(b, i + 5), be16(b, i + 3)};
@@ -268,10 +269,10 @@ PartDecision images_disabled_reason(Json& /*part*/) {
 PartDecision image_part_placeholder(Json& part) {
   const std::string* format = text_member(part, "format");
   const std::string* url = text_member(part, "url");
-  part = text_part(fmt::format(
-      "[image {} {}x{}: {}]", format != nullptr ? *format : "?",
-      non_negative(member(part, "width")).value_or(0),
-      non_negative(member(part, "height")).value_or(0), url != nullptr ? *url : "?"));
+  part = text_part(fmt::format("[image {} {}x{}: {}]", format != nullptr ? *format : "?",
+                               non_negative(member(part, "width")).value_or(0),
+                               non_negative(member(part, "height")).value_or(0),
+                               url != nullptr ? *url : "?"));
   return KeepPart{};
 }
 
@@ -303,12 +304,11 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
   std::lock_guard lock(notices.mu);
   ImageRequestCounters counters;
   const MaterializeInputs inputs{image_input.limits, store, this_turn, notices.shown, ui, counters};
-  const AttachmentCallback callback =
-      image_input.supported()
-          ? AttachmentCallback([&inputs](Json& part) {
-              return materialize_image_attachment(part, inputs);
-            })
-          : AttachmentCallback(images_disabled_reason);
+  const AttachmentCallback callback = image_input.supported()
+                                          ? AttachmentCallback([&inputs](Json& part) {
+                                              return materialize_image_attachment(part, inputs);
+                                            })
+                                          : AttachmentCallback(images_disabled_reason);
   for (Json& message : messages) {
     if (Status walked = project_tool_attachments(message, callback); !walked) {
       return std::unexpected(std::move(walked.error()));

@@ -111,10 +111,9 @@ ChatStreamResult OpenAiCompatibleProvider::provider_stream(ChatRequest request) 
   if (!client_result) return std::unexpected(ChatStreamError{std::move(client_result.error()), {}});
   std::shared_ptr<HttpClient> http = std::move(*client_result);
 
-  auto body = build_chat_request_body(request.model, request.messages, request.tools,
-                                      request.system_prompt, request.max_tokens,
-                                      settings_.request_options, settings_.tool_choice.get(),
-                                      settings_.extra_body);
+  auto body = build_chat_request_body(
+      request.model, request.messages, request.tools, request.system_prompt, request.max_tokens,
+      settings_.request_options, settings_.tool_choice.get(), settings_.extra_body);
   if (!body) return std::unexpected(ChatStreamError{std::move(body.error()), {}});
 
   if (Status limit = check_request_body_limit(request.messages, body->size()); !limit) {
@@ -136,7 +135,8 @@ ChatStreamResult OpenAiCompatibleProvider::provider_stream(ChatRequest request) 
   };
   auto sent = send_with_retries(*http, post, request.cancel, reporter, settings_.send);
   if (!sent) {
-    return std::unexpected(ChatStreamError{std::move(sent.error().error), sent.error().attempt_count});
+    return std::unexpected(
+        ChatStreamError{std::move(sent.error().error), sent.error().attempt_count});
   }
 
   CancelToken child = cancel_token_child(request.cancel);

@@ -50,8 +50,8 @@ struct ChatRequest {
   std::vector<Json> tools;  // stored-form tool definitions
   CancelToken cancel;       // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
-  int32_t max_tokens = 0;  // sent under the member that token_param names
-  bool verbose = false;    // announce the body before sending
+  int32_t max_tokens = 0;                 // sent under the member that token_param names
+  bool verbose = false;                   // announce the body before sending
 };
 
 // A plain copy of a request's stable part, kept by the caller for prefix checks.

@@ -51,7 +51,7 @@ ChatRequest request_to(const ScriptedServer& server, std::vector<Json> messages)
 
 TEST(ProviderSettingsTest, ReasoningEffortIsTrimmedOrSwitchedOff) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
-      {std::nullopt, std::nullopt}, {"  High ", "High"},   {"max", "max"},
+      {std::nullopt, std::nullopt}, {"  High ", "High"},    {"max", "max"},
       {"OFF", std::nullopt},        {"None", std::nullopt}, {" fAlSe", std::nullopt},
       {"disabled", std::nullopt},   {"   ", std::nullopt},  {"", std::nullopt},
       {"offish", "offish"},
@@ -165,9 +165,10 @@ TEST(ProviderTest, StreamReleaseAndCancelStopTheReader) {
 std::vector<Json> messages_of_body_size(const OpenAiCompatibleSettings& s, size_t target,
                                         bool image) {
   auto make = [image](size_t pad) {
-    Json part = image ? Json{{"type", "image_url"},
-                             {"image_url", {{"url", "data:image/png;base64," + std::string(pad, 'A')}}}}
-                      : Json{{"type", "text"}, {"text", std::string(pad, 'A')}};
+    Json part =
+        image ? Json{{"type", "image_url"},
+                     {"image_url", {{"url", "data:image/png;base64," + std::string(pad, 'A')}}}}
+              : Json{{"type", "text"}, {"text", std::string(pad, 'A')}};
     return std::vector<Json>{Json{{"role", "user"}, {"content", Json::array({part})}}};
   };
   auto base = build_chat_request_body("m", make(0), {}, "", 10, s.request_options, nullptr, {});
