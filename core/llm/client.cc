@@ -178,6 +178,7 @@ int32_t request_max_tokens(const config::AgentConfig& settings) {
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
     std::string_view system_prompt, const std::vector<Json>& tools) {
+  if (!ctx.provider) return std::unexpected(ChatStreamError{Error("no model provider"), {}});
   auto estimate = estimate_request_tokens(messages, system_prompt, tools);
   if (!estimate) return std::unexpected(ChatStreamError{std::move(estimate.error()), {}});
 

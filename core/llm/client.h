@@ -158,7 +158,9 @@ class UsageGuardedStream {
 // the stream. Errors: the estimate's or the image pass's (no usage line is
 // written), or the provider's (one "request_failed: {}" line with the failure's
 // attempt count). A main-agent request replaces the session's latest request
-// record on success. Blocks for the send loop; `ctx.cancel` ends it.
+// record on success. Blocks the calling thread for the send loop; cancelling
+// `ctx.cancel` ends it at once, and a request given up that way is recorded as
+// "request_cancelled_before_usage", like a request abandoned before its stream.
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
                                             const std::vector<Json>& messages,
                                             std::string_view system_prompt,
