@@ -1,0 +1,261 @@
+#include "core/llm/client.h"
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/async/blocking_pool.h"
+#include "core/base/hash.h"
+#include "core/base/json.h"
+#include "core/config/agent_config.h"
+#include "core/llm/estimate.h"
+#include "core/session/image_cache.h"
+
+namespace vesk::llm {
+
+namespace {
+
+MessageDigest hex_to_digest(std::string_view hex) {
+  MessageDigest out{};
+  auto nibble = [](char c) -> uint8_t {
+    return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  };
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
+    out[i] = static_cast<uint8_t>((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
+  }
+  return out;
+}
+
+// The image pass, on the blocking pool when there is one. Messages are moved in
+// and out, never copied again.
+Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
+                                             std::vector<Json> messages) {
+  const bool supported =
+      ctx.capabilities != nullptr && ctx.capabilities->image_input.supported() && ctx.images;
+  // Without a frozen capability or a store the session takes no images: every
+  // attachment becomes the "capability disabled" text.
+  const ImageInputCapability image_input =
+      supported ? ctx.capabilities->image_input : ImageInputCapability::unsupported();
+  std::set<std::string> this_turn =
+      ctx.this_turn_images ? ctx.this_turn_images->snapshot() : std::set<std::string>{};
+  std::shared_ptr<ImageNoticeSet> notices =
+      ctx.image_notices ? ctx.image_notices : std::make_shared<ImageNoticeSet>();
+  std::shared_ptr<const session::ImageStore> store = ctx.images;
+  if (!store) store = std::make_shared<const session::ImageStore>(std::string());
+  ui::UiSinkRef ui = ctx.ui ? ctx.ui : ui::null_ui_sink();
+
+  auto pass = [messages = std::move(messages), image_input, store, this_turn = std::move(this_turn),
+               notices, ui]() mutable {
+    return project_attachments_task(std::move(messages), image_input, *store, this_turn, *notices,
+                                    *ui);
+  };
+  if (ctx.pool == nullptr) return pass();
+  auto reply = ctx.pool->spawn(std::move(pass));
+  auto result = reply.recv();
+  if (!result) return fail("image attachment task did not complete");
+  return std::move(*result);
+}
+
+}  // namespace
+
+// ---- Stand-ins for the context subsystem ----
+
+std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools) {
+  hash::Sha256 sha;
+  sha.update(system_prompt);
+  sha.update(std::string_view("\0", 1));
+  std::string defs = "[";
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0) defs += ',';
+    json::dump_to(defs, tools[i]);
+  }
+  defs += ']';
+  sha.update(defs);
+  return sha.finish_hex();
+}
+
+std::vector<MessageDigest> digest_messages(std::span<const Json> messages) {
+  std::vector<MessageDigest> out;
+  out.reserve(messages.size());
+  std::string text;
+  for (const Json& message : messages) {
+    text.clear();
+    json::dump_to(text, message);
+    out.push_back(hex_to_digest(hash::sha256_hex(text)));
+  }
+  return out;
+}
+
+// ---- Usage ----
+
+Result<session::TokenUsage> validate_provider_usage(const StreamEvent::Usage& usage) {
+  const std::pair<std::string_view, int64_t> counts[] = {
+      {"input_tokens", usage.input_tokens},
+      {"cache_read_input_tokens", usage.cache_read_tokens},
+      {"cache_creation_input_tokens", usage.cache_creation_tokens},
+      {"output_tokens", usage.output_tokens},
+  };
+  for (const auto& [name, value] : counts) {
+    if (value < 0) return failf("negative provider {}: {}", name, value);
+  }
+  return session::TokenUsage{static_cast<uint64_t>(usage.input_tokens),
+                             static_cast<uint64_t>(usage.cache_read_tokens),
+                             static_cast<uint64_t>(usage.cache_creation_tokens),
+                             static_cast<uint64_t>(usage.output_tokens)};
+}
+
+UsageGuardedStream::UsageGuardedStream(session::StreamUsageGuard guard, ChatEventStream inner)
+    : guard_(std::move(guard)), inner_(std::move(inner)) {}
+
+UsageGuardedStream& UsageGuardedStream::operator=(UsageGuardedStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    guard_ = std::move(other.guard_);
+    inner_ = std::move(other.inner_);
+  }
+  return *this;
+}
+
+UsageGuardedStream::~UsageGuardedStream() { release(); }
+
+void UsageGuardedStream::release() {
+  // The line first, then the reader is stopped: a drop mid-answer is recorded even
+  // when stopping the reader takes a moment.
+  guard_.on_released();
+  inner_.release();
+}
+
+void UsageGuardedStream::observe(const async::RecvResult<StreamItem>& received) {
+  if (!received) {
+    if (received.error() == async::RecvError::closed) guard_.on_stream_end();
+    return;
+  }
+  const StreamItem& item = *received;
+  if (!item) {
+    guard_.on_stream_failure(item.error().message());
+    return;
+  }
+  if (const auto* usage = item->get_if<StreamEvent::Usage>()) {
+    guard_.on_usage(validate_provider_usage(*usage));
+  } else if (item->is<StreamEvent::UsageMissing>()) {
+    guard_.on_usage_missing();
+  }
+}
+
+std::optional<StreamItem> UsageGuardedStream::next() {
+  std::optional<StreamItem> item = inner_.next();
+  if (item) {
+    async::RecvResult<StreamItem> view(std::move(*item));
+    observe(view);
+    return std::move(*view);
+  }
+  observe(std::unexpected(async::RecvError::closed));
+  return std::nullopt;
+}
+
+async::RecvResult<StreamItem> UsageGuardedStream::next_for(std::chrono::nanoseconds timeout) {
+  auto received = inner_.next_for(timeout);
+  observe(received);
+  return received;
+}
+
+async::RecvResult<StreamItem> UsageGuardedStream::next(const CancelToken& cancel) {
+  auto received = inner_.next(cancel);
+  observe(received);
+  return received;
+}
+
+// ---- Opening a request ----
+
+int32_t request_max_tokens(const config::AgentConfig& settings) {
+  if (settings.max_context == 0) return settings.max_tokens;
+  const uint64_t reserve = std::max<uint64_t>(settings.context_reserve_tokens, 1);
+  const uint64_t limit = static_cast<uint64_t>(std::max<int32_t>(settings.max_tokens, 1));
+  return static_cast<int32_t>(std::min(reserve, limit));
+}
+
+std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
+    const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
+    std::string_view system_prompt, const std::vector<Json>& tools) {
+  if (!ctx.provider) return std::unexpected(ChatStreamError{Error("no model provider"), {}});
+  auto estimate = estimate_request_tokens(messages, system_prompt, tools);
+  if (!estimate) return std::unexpected(ChatStreamError{std::move(estimate.error()), {}});
+
+  auto materialized = materialize_images(ctx, messages);
+  if (!materialized) return std::unexpected(ChatStreamError{std::move(materialized.error()), {}});
+
+  // From here on the request owns a usage line: whatever happens below settles
+  // the guard, and destroying it unsettled writes the cancelled line.
+  session::RequestUsageGuard usage_guard(
+      session::new_usage_context(ctx.ledger, ctx.usage_kind, ctx.session_id, model));
+
+  const config::AgentConfig defaults;
+  const config::AgentConfig& settings = ctx.settings ? *ctx.settings : defaults;
+  ChatRequest request{
+      .model = std::string(model),
+      .url = ctx.url,
+      .api_key = ctx.api_key,
+      .system_prompt = std::string(system_prompt),
+      .messages = std::move(*materialized),
+      .tools = tools,
+      .cancel = ctx.cancel,
+      .ui = ctx.ui ? ctx.ui : ui::null_ui_sink(),
+      .max_tokens = request_max_tokens(settings),
+      .verbose = settings.verbose,
+  };
+
+  // The record of a main-agent request is prepared before the request is handed
+  // over. The snapshot covers every message; taking it with no messages and
+  // digesting the request's own list gives the same record without copying the
+  // conversation (which may carry megabytes of image data).
+  const bool keeps_record = ctx.baseline != nullptr && ctx.usage_kind == session::UsageKind::Agent;
+  std::optional<AgentRequestRecord> record;
+  if (keeps_record) {
+    record.emplace();
+    record->model_id = request.model;
+    record->prefix_digest = prefix_digest(request.system_prompt, request.tools);
+    record->cache_domain = std::string(ctx.provider->provider_name());
+    record->system_prompt = request.system_prompt;
+    record->tools = request.tools;
+    if (auto snapshot = ctx.provider->provider_request_snapshot(request, 0)) {
+      record->request_snapshot =
+          DigestedRequestSnapshot{std::move(snapshot->model), std::move(snapshot->system_prompt),
+                                  std::move(snapshot->tools), digest_messages(request.messages)};
+    }
+    record->local_tokens = *estimate;
+  }
+
+  ChatStreamResult opened = ctx.provider->provider_stream(std::move(request));
+  if (!opened) {
+    ChatStreamError& error = opened.error();
+    if (ctx.cancel.is_cancelled()) {
+      // The caller gave up on the request while it was being sent: the same line
+      // as a request abandoned before its stream existed.
+      session::finish_pending_usage_with_reason(usage_guard, session::kReasonRequestCancelled);
+    } else {
+      session::finish_pending_usage_unreported(usage_guard, error.attempt_count.value_or(1),
+                                               session::request_failed_reason(error.message()));
+    }
+    return std::unexpected(std::move(error));
+  }
+
+  if (record) {
+    std::lock_guard lock(ctx.baseline->mu);
+    record->projection_generation = ctx.baseline->projection_generation;
+    ctx.baseline->latest_request = std::move(*record);
+  }
+  session::StreamUsageGuard stream_guard(usage_guard, opened->attempt_count);
+  return UsageGuardedStream(std::move(stream_guard), std::move(opened->stream));
+}
+
+Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
+                                            const std::vector<Json>& messages,
+                                            std::string_view system_prompt,
+                                            const std::vector<Json>& tools) {
+  auto opened = open_chat_stream_detailed(ctx, model, messages, system_prompt, tools);
+  if (!opened) return std::unexpected(std::move(opened.error().error));
+  return std::move(*opened);
+}
+
+}  // namespace vesk::llm

@@ -1,0 +1,179 @@
+// Opening one model request for an agent: estimate it, materialise its images,
+// prepare its usage accounting, send it through the provider and hand back the
+// answer stream wrapped in a usage guard, so that every request leaves exactly one
+// usage line in `usage.jsonl` however it ends (plus at most one extra line when
+// the provider sends a second usage object).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async/recv.h"
+#include "core/base/error.h"
+#include "core/cancel.h"
+#include "core/llm/image_capability.h"
+#include "core/llm/image_projection.h"
+#include "core/llm/provider.h"
+#include "core/session/usage_ledger.h"
+#include "core/ui/sink.h"
+
+namespace vesk::async {
+class BlockingPool;
+}
+namespace vesk::config {
+struct AgentConfig;
+}
+namespace vesk::session {
+class ImageStore;
+}
+
+namespace vesk::llm {
+
+// ---- Stand-ins for the context subsystem (request prefix and baseline) ----
+// The context subsystem owns these; until it exists they live here with the shape
+// it will read.
+
+using MessageDigest = std::array<uint8_t, 32>;
+
+// SHA-256 (64 lowercase hex digits) of the system prompt, a zero byte and the tool
+// definitions as one compact JSON array ("[" defs joined by "," "]"), keys in
+// ascending byte order. Stand-in for the context subsystem's prefix digest,
+// called here without its optional third text.
+std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools);
+
+// One SHA-256 per message of its compact JSON text, in order. Stand-in for the
+// context subsystem's digest_messages.
+std::vector<MessageDigest> digest_messages(std::span<const Json> messages);
+
+// A request's snapshot with its messages reduced to their digests.
+struct DigestedRequestSnapshot {
+  std::string model;
+  std::string system_prompt;
+  std::vector<Json> tools;
+  std::vector<MessageDigest> message_digests;
+};
+
+// What the session remembers of the most recent agent request (the context
+// subsystem reads it for its compaction checks).
+struct AgentRequestRecord {
+  std::string model_id;
+  std::optional<std::string> prefix_digest;
+  std::string cache_domain;  // the provider's kind name
+  std::string system_prompt;
+  std::vector<Json> tools;
+  std::optional<DigestedRequestSnapshot> request_snapshot;
+  uint64_t local_tokens = 0;
+  uint64_t projection_generation = 0;
+};
+
+// Stand-in for the session's request-baseline state: `mu` (the request-baseline
+// lock) guards both fields. Compaction raises the generation; the request opener
+// replaces `latest_request` on every successful main-agent request.
+struct RequestBaseline {
+  std::mutex mu;
+  std::optional<AgentRequestRecord> latest_request;
+  uint64_t projection_generation = 0;
+};
+
+// ---- The agent's context for one request ----
+
+// What open_chat_stream takes from the running agent's context. Stand-in for the
+// runtime's agent context until it exists; the turn engine fills it per request.
+struct ChatStreamContext {
+  std::shared_ptr<const config::AgentConfig> settings;  // max_tokens, max_context, verbose...
+  ModelProviderRef provider;
+  std::string url;  // chat_completions_url of the configured base URL
+  std::string api_key;
+  session::UsageLedgerHandle ledger;
+  session::UsageKind usage_kind = session::UsageKind::Agent;  // SubAgent for sub-agents
+  std::string session_id;                                     // the originating session
+  std::shared_ptr<const session::ImageStore> images;
+  std::shared_ptr<const SessionModelCapabilities> capabilities;  // the frozen image input
+  std::shared_ptr<ThisTurnImages> this_turn_images;
+  std::shared_ptr<ImageNoticeSet> image_notices;
+  async::BlockingPool* pool = nullptr;  // runs the image pass; null runs it inline
+  CancelToken cancel;
+  ui::UiSinkRef ui = ui::null_ui_sink();
+  // The main agent's request-baseline state; null for sub-agents, whose requests
+  // leave no record.
+  std::shared_ptr<RequestBaseline> baseline;
+};
+
+// ---- The usage-guarded stream ----
+
+// The provider's usage counts as a ledger TokenUsage, or "negative provider {name}:
+// {value}" for the first negative count in the order input_tokens,
+// cache_read_input_tokens, cache_creation_input_tokens, output_tokens.
+Result<session::TokenUsage> validate_provider_usage(const StreamEvent::Usage& usage);
+
+// The stream of one request. Passes every item of the inner stream through
+// unchanged and writes the request's usage outcome line from what passes: the
+// first Usage (reported, or "invalid_provider_usage: {}"), a UsageMissing, a
+// failure, or the end of the stream; one extra line for a second Usage. Releasing
+// it before any outcome writes "stream_dropped_before_usage" and stops the reader.
+// Move-only; belongs to whoever polls it.
+class UsageGuardedStream {
+ public:
+  UsageGuardedStream(session::StreamUsageGuard guard, ChatEventStream inner);
+  UsageGuardedStream(UsageGuardedStream&&) noexcept = default;
+  UsageGuardedStream& operator=(UsageGuardedStream&&) noexcept;
+  ~UsageGuardedStream();
+
+  // The next item (waiting for it); nullopt at the end of the stream.
+  std::optional<StreamItem> next();
+  // The same, giving up after `timeout` (RecvError::timeout) or when `cancel` fires
+  // (RecvError::cancelled); RecvError::closed at the end of the stream.
+  async::RecvResult<StreamItem> next_for(std::chrono::nanoseconds timeout);
+  async::RecvResult<StreamItem> next(const CancelToken& cancel);
+  // Nothing is known in advance: zero and no upper bound.
+  std::pair<size_t, std::optional<size_t>> size_hint() const { return {0, std::nullopt}; }
+  // Writes the dropped line when no outcome was written, then releases the inner
+  // stream. Idempotent; the destructor calls it.
+  void release();
+
+  uint32_t attempt_count() const { return guard_.attempt_count(); }
+  bool usage_recorded() const { return guard_.outcome_recorded(); }
+
+ private:
+  // Acts on one received result before it is handed out.
+  void observe(const async::RecvResult<StreamItem>& received);
+
+  session::StreamUsageGuard guard_;
+  ChatEventStream inner_;
+};
+
+// Opens one model request for `messages` (stored form) with `system_prompt` and
+// `tools`: estimates it, materialises its image attachments (the frozen limits,
+// the this-turn set, the notice set), then sends it through the provider and wraps
+// the stream. Errors: the estimate's or the image pass's (no usage line is
+// written), or the provider's (one "request_failed: {}" line with the failure's
+// attempt count). A main-agent request replaces the session's latest request
+// record on success. Blocks the calling thread for the send loop; cancelling
+// `ctx.cancel` ends it at once, and a request given up that way is recorded as
+// "request_cancelled_before_usage", like a request abandoned before its stream.
+Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
+                                            const std::vector<Json>& messages,
+                                            std::string_view system_prompt,
+                                            const std::vector<Json>& tools);
+
+// The same, also giving the provider's failure with its attempt count.
+std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
+    const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
+    std::string_view system_prompt, const std::vector<Json>& tools);
+
+// The output-token limit of a request: `max_tokens`, or with a context budget
+// (`max_context` > 0) the smaller of `context_reserve_tokens` and `max_tokens`,
+// each taken as at least 1.
+int32_t request_max_tokens(const config::AgentConfig& settings);
+
+}  // namespace vesk::llm

@@ -1,0 +1,191 @@
+// The model backend as the rest of the system sees it (`ModelProvider`), its one
+// implementation for OpenAI-compatible chat-completions endpoints, and the records
+// with which a caller asks it for a streamed answer.
+//
+// One provider is built per runtime and shared (std::shared_ptr) by the turn engine,
+// the compactor and sub-agents, which may send at the same time. Everything in it is
+// read-only after construction except the HTTP client slot, which the first request
+// fills under `client_lock_`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/channel.h"
+#include "core/async/recv.h"
+#include "core/base/error.h"
+#include "core/cancel.h"
+#include "core/config/image_limits.h"
+#include "core/llm/projection.h"
+#include "core/llm/stream_event.h"
+#include "core/llm/transport.h"
+#include "core/ui/sink.h"
+
+namespace vesk::config {
+struct AgentConfig;
+}
+namespace vesk::sse {
+class SseStream;
+}
+
+namespace vesk::llm {
+
+// One model request. Owned by the caller until provider_stream takes it over.
+struct ChatRequest {
+  std::string model;    // sent as "model"
+  std::string url;      // the full endpoint URL (chat_completions_url)
+  std::string api_key;  // the bearer key; may be empty
+  std::string system_prompt;
+  // Stored-form conversation messages, image attachments already materialised as
+  // "image_url" parts; projected to the wire when the body is built.
+  std::vector<Json> messages;
+  std::vector<Json> tools;  // stored-form tool definitions
+  CancelToken cancel;       // the request's token; the send loop and the reader watch it
+  ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
+  int32_t max_tokens = 0;                 // sent under the member that token_param names
+  bool verbose = false;                   // announce the body before sending
+};
+
+// A plain copy of a request's stable part, kept by the caller for prefix checks.
+struct RequestSnapshot {
+  std::string model;
+  std::string system_prompt;
+  std::vector<Json> tools;
+  std::vector<Json> messages;  // the first n messages of the request
+};
+
+// The answer stream of a successful request: the receiving end of the reader
+// task's bounded channel and the request's child cancel token. Move-only.
+// Releasing it (or destroying it) cancels the child token, which stops the reader,
+// closes the channel and discards what is still queued.
+class ChatEventStream {
+ public:
+  ChatEventStream() = default;  // an already ended stream
+  explicit ChatEventStream(std::unique_ptr<sse::SseStream> stream);
+  // A stream fed by some other producer through `items`; `cancel` is the token
+  // that producer watches (cancelled on release).
+  ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel);
+  ChatEventStream(ChatEventStream&&) noexcept;
+  ChatEventStream& operator=(ChatEventStream&&) noexcept;
+  ~ChatEventStream();
+
+  // The next item in the order the reader sent it; nullopt once the reader has
+  // ended and everything has been taken (and on every later call).
+  std::optional<StreamItem> next();
+  // The same, ending early: `timeout` when nothing arrived in time, `cancelled`
+  // when `cancel` fired, `closed` at the end of the stream.
+  async::RecvResult<StreamItem> next_for(std::chrono::nanoseconds timeout);
+  async::RecvResult<StreamItem> next(const CancelToken& cancel);
+
+  // Stops the reader and discards queued items. Idempotent.
+  void release();
+  bool released() const { return stream_ == nullptr && !items_; }
+  // The child token the reader watches; a cancelled root token once released.
+  CancelToken cancel_token() const;
+
+ private:
+  std::unique_ptr<sse::SseStream> stream_;
+  std::optional<async::Receiver<StreamItem>> items_;  // the other kind of producer
+  CancelToken items_cancel_;
+};
+
+// A started request: its stream and the number of sends it took (1 to 3).
+struct OpenedChatStream {
+  ChatEventStream stream;
+  uint32_t attempt_count = 1;
+};
+
+// Why a request did not start. `attempt_count` is set exactly when the send loop
+// failed (the request's LlmRequestFailure); failures before the first send (client,
+// body, body limit) carry none. The message is that of `error`.
+struct ChatStreamError {
+  Error error;
+  std::optional<uint32_t> attempt_count;
+  const std::string& message() const { return error.message(); }
+};
+
+using ChatStreamResult = std::expected<OpenedChatStream, ChatStreamError>;
+
+// The model backend. The order of the operations is part of the interface.
+class ModelProvider {
+ public:
+  virtual ~ModelProvider() = default;
+
+  // The backend's kind name.
+  virtual std::string_view provider_name() const = 0;
+  // Sends `request` and, on success, starts its reader and returns the stream.
+  // Blocks the calling thread for the send loop (never across a cancel of
+  // `request.cancel`, which ends it with "request cancelled").
+  virtual ChatStreamResult provider_stream(ChatRequest request) = 0;
+  // Whether usage the provider reports may calibrate the context estimate.
+  virtual bool provider_usage_calibrates() const = 0;
+  // The stable part of `request` with its first `n` messages; nullopt when it holds
+  // fewer than `n`.
+  virtual std::optional<RequestSnapshot> provider_request_snapshot(const ChatRequest& request,
+                                                                   size_t n) const = 0;
+  // The default image limits of `model_id` when it takes images, else nullopt.
+  virtual std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
+      std::string_view model_id) const = 0;
+};
+
+using ModelProviderRef = std::shared_ptr<ModelProvider>;
+
+// What the provider is built from.
+struct OpenAiCompatibleSettings {
+  std::vector<std::string> vision_models;
+  ProviderRequestOptions request_options;
+  std::shared_ptr<const Json> tool_choice;  // null: not sent
+  ExtraBody extra_body;
+  // How the HTTP client is built and how the send loop waits before a retry
+  // (tests shorten the waits here).
+  HttpClientOptions http;
+  std::optional<ProxySettings> proxies;  // nullopt: from the environment
+  SendOptions send;
+};
+
+// The provider of OpenAI-compatible chat-completions endpoints.
+class OpenAiCompatibleProvider final : public ModelProvider {
+ public:
+  explicit OpenAiCompatibleProvider(OpenAiCompatibleSettings settings);
+
+  std::string_view provider_name() const override { return "openai-compatible"; }
+  ChatStreamResult provider_stream(ChatRequest request) override;
+  bool provider_usage_calibrates() const override { return true; }
+  std::optional<RequestSnapshot> provider_request_snapshot(const ChatRequest& request,
+                                                           size_t n) const override;
+  std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
+      std::string_view model_id) const override;
+
+  const OpenAiCompatibleSettings& settings() const { return settings_; }
+  // The shared client, built on first use. Failures leave the slot empty.
+  Result<std::shared_ptr<HttpClient>> client();
+  // True once a client has been built and kept (for tests).
+  bool has_client() const;
+
+ private:
+  const OpenAiCompatibleSettings settings_;
+  mutable std::mutex client_lock_;  // guards shared_client_; never held across a wait
+  std::shared_ptr<HttpClient> shared_client_;
+};
+
+// The provider's settings as the runtime builder takes them from the resolved
+// settings: the vision models, the reasoning effort trimmed (absent when unset,
+// blank, or "off", "none", "false", "disabled" in any ASCII case), usage and the
+// token parameter, no parallel-tool-calls value, the tool choice and extra body.
+OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig& config);
+
+// The reasoning effort as sent, per the rule above.
+std::optional<std::string> normalize_reasoning_effort(const std::optional<std::string>& setting);
+
+// The endpoint URL: `base_url` without its trailing "/"s, then "/chat/completions".
+std::string chat_completions_url(std::string_view base_url);
+
+}  // namespace vesk::llm
