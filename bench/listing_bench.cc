@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using vesk::session::SessionLayout;
 
 constexpr int kSessions = 1000;
-const fs::path kCwd = "/work/bench-project";
+const fs::path kCwd = "/home/bench/project";
 
 void sparse_file(const fs::path& p, off_t size) {
   std::ofstream(p, std::ios::binary).flush();

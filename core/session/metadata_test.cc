@@ -45,13 +45,13 @@ class MetadataTest : public ::testing::Test {
 };
 
 TEST(SessionMetadataJson, MinimalRecordHasFourKeysInOrder) {
-  const SessionMetadata m = new_session_metadata("s1", "/work/p", "2026-01-02T03:04:05Z");
+  const SessionMetadata m = new_session_metadata("s1", "/home/u/p", "2026-01-02T03:04:05Z");
   EXPECT_EQ(write_session_metadata_json(m),
             "{\n"
             "  \"id\": \"s1\",\n"
             "  \"created_at\": \"2026-01-02T03:04:05Z\",\n"
             "  \"updated_at\": \"2026-01-02T03:04:05Z\",\n"
-            "  \"cwd\": \"/work/p\"\n"
+            "  \"cwd\": \"/home/u/p\"\n"
             "}");
 }
 
