@@ -24,18 +24,18 @@ enum class SkillDiscoveryPolicy : uint8_t { Defaults, RuntimeOnly, ExplicitOnly 
 
 // A skill an SDK host gives inline in its request.
 struct SdkInlineSkill {
-  std::string name;
-  std::string description;
-  std::string content;
-  std::string exposure;
-  std::string revision;
+  std::string name{};
+  std::string description{};
+  std::string content{};
+  std::string exposure{};
+  std::string revision{};
 };
 
 // A skill as a source loads it.
 struct LoadedSkill {
-  std::string name;
-  std::string description;
-  std::string content;
+  std::string name{};
+  std::string description{};
+  std::string content{};
 };
 
 // Where skills come from.
@@ -57,18 +57,18 @@ std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy policy,
                                                 std::span<const SkillSourceRef> extra);
 
 struct InstructionFile {
-  std::filesystem::path path;
-  std::string text;
+  std::filesystem::path path{};
+  std::string text{};
 };
 
 // What the request prefix and the resource views read; shared read-only (sub-agent
 // sessions reuse their parent's).
 struct PromptContext {
-  std::vector<LoadedSkill> skills;  // the catalogue, first source of a name wins
-  std::vector<InstructionFile> instruction_files;
-  std::vector<std::string> rules;
-  std::vector<std::string> selected_skills;
-  std::string fingerprint;  // 64 lowercase hex digits over everything above
+  std::vector<LoadedSkill> skills{};  // the catalogue, first source of a name wins
+  std::vector<InstructionFile> instruction_files{};
+  std::vector<std::string> rules{};
+  std::vector<std::string> selected_skills{};
+  std::string fingerprint{};  // 64 lowercase hex digits over everything above
 };
 
 // Loads the sources in order into the catalogue and fingerprints the inputs. Errors:

@@ -19,15 +19,15 @@ namespace vesk::resources {
 
 // A resource URI as `Read` passes it, with its parts.
 struct ResourceRequest {
-  std::string uri;
-  std::string scheme;
-  std::string authority;
-  std::string path;
+  std::string uri{};
+  std::string scheme{};
+  std::string authority{};
+  std::string path{};
 };
 
 struct ResourceContent {
-  std::string uri;
-  std::string text;
+  std::string uri{};
+  std::string text{};
 };
 
 // Serves one scheme. Implementations are shared between sessions and threads.

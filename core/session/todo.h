@@ -23,8 +23,8 @@ namespace vesk::session {
 enum class TodoStatus : uint8_t { Pending, InProgress, Completed };
 
 struct TodoItem {
-  std::string id;
-  std::string content;
+  std::string id{};
+  std::string content{};
   TodoStatus status = TodoStatus::Pending;
   bool operator==(const TodoItem&) const = default;
 };
@@ -33,12 +33,12 @@ struct TodoSnapshot {
   uint32_t version = 1;
   uint64_t revision = 0;  // 0 for a list never written
   uint64_t next_id = 1;
-  std::vector<TodoItem> items;
+  std::vector<TodoItem> items{};
   bool operator==(const TodoSnapshot&) const = default;
 };
 
 struct TodoStore {
-  std::filesystem::path path;
+  std::filesystem::path path{};
   // Start-up replaces the store's own latch with the session's before sharing it.
   PersistenceFaultLatch fault;
   // The todo state lock; guards `snapshot`.

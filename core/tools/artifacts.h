@@ -46,12 +46,12 @@ std::shared_ptr<ArtifactStore> new_artifact_store(const std::filesystem::path& a
 
 // One line of the index.
 struct ArtifactRecord {
-  std::string id;
-  std::string tool;
-  std::string path;  // "{id}.txt", relative to the artifacts directory
+  std::string id{};
+  std::string tool{};
+  std::string path{};  // "{id}.txt", relative to the artifacts directory
   uint64_t bytes = 0;
-  std::string created_at;
-  std::string description;
+  std::string created_at{};
+  std::string description{};
   bool operator==(const ArtifactRecord&) const = default;
 };
 

@@ -50,43 +50,43 @@ std::string_view unavailability_reason_name(UnavailabilityReason reason);
 
 // A tool the host defines and executes itself (the parts the surface reads).
 struct CustomToolDefinition {
-  std::string name;
-  std::string description;
-  session::JsonValue input_schema;
+  std::string name{};
+  std::string description{};
+  session::JsonValue input_schema{};
   bool explicit_only = false;
 };
 
 // One offered tool and the definition sent to the model ({name, description,
 // input_schema}).
 struct SurfaceTool {
-  std::string name;
-  session::JsonValue definition;
+  std::string name{};
+  session::JsonValue definition{};
 };
 
 struct ResolvedToolSurface {
-  std::vector<SurfaceTool> tools;                           // surface order
+  std::vector<SurfaceTool> tools{};                           // surface order
   std::map<std::string, size_t> index;                      // name -> position in tools
   std::map<std::string, UnavailabilityReason> hidden;       // ascending name order
-  std::string fingerprint;                                  // 64 lowercase hex digits
+  std::string fingerprint{};                                  // 64 lowercase hex digits
 };
 
 // One provider of a capability.
 struct CapabilityOffer {
-  std::string tool;
+  std::string tool{};
   uint16_t priority = 0;
-  std::string kind;       // "Specialized" or "Fallback"
-  std::string condition;  // the use scope's display name
+  std::string kind{};       // "Specialized" or "Fallback"
+  std::string condition{};  // the use scope's display name
 };
 
 struct CapabilityBinding {
-  std::string capability;  // the capability's display name
-  CapabilityOffer primary;
-  std::vector<CapabilityOffer> alternatives;
+  std::string capability{};  // the capability's display name
+  CapabilityOffer primary{};
+  std::vector<CapabilityOffer> alternatives{};
 };
 
 struct CapabilityResolution {
-  std::vector<CapabilityBinding> bindings;  // capability order
-  std::string fingerprint;                  // 64 lowercase hex digits
+  std::vector<CapabilityBinding> bindings{};  // capability order
+  std::string fingerprint{};                  // 64 lowercase hex digits
 };
 
 // Everything the resolution decides for a session.
