@@ -1,8 +1,8 @@
 #include "core/prompt/inputs.h"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "core/base/hash.h"
 

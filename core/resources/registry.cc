@@ -28,8 +28,8 @@ const ResourceHandler* ResourceRegistry::find(std::string_view scheme) const {
 bool is_valid_resource_scheme(std::string_view scheme) {
   if (scheme.empty() || !(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
   for (char c : scheme.substr(1)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                    c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -28,8 +28,8 @@ TEST(ResourceRegistryTest, SchemeNames) {
 
 TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
   ResourceRegistry registry = register_builtin_resource_handlers();
-  EXPECT_EQ(registry.builtin, (std::set<std::string, std::less<>>{"artifact", "rule", "session",
-                                                                   "skill"}));
+  EXPECT_EQ(registry.builtin,
+            (std::set<std::string, std::less<>>{"artifact", "rule", "session", "skill"}));
   ASSERT_NE(registry.find("skill"), nullptr);
   EXPECT_EQ(registry.find("skill")->read({}).error().message(),
             "Error: resource scheme 'skill' is not available yet");

@@ -81,8 +81,7 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
         return fail(std::move(ok.error()));
       }
     }
-    ctx->resources =
-        std::make_shared<const resources::ResourceRegistry>(std::move(registry));
+    ctx->resources = std::make_shared<const resources::ResourceRegistry>(std::move(registry));
   }
 
   // The event log.
@@ -93,8 +92,8 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   events.interrupt = ctx->interrupt;
   events.console = options.console ? options.console : session::process_console();
   if (ctx->config.log_events) {
-    events.event_log = session::start_event_log_writer(paths.events_path.string(),
-                                                       options.event_log_options);
+    events.event_log =
+        session::start_event_log_writer(paths.events_path.string(), options.event_log_options);
   }
 
   auto compaction = session::open_session_context(paths.summary_path, options.file_ops, pool,
@@ -102,8 +101,8 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
 
-  auto capabilities = llm::load_model_capabilities(ops, ctx->config,
-                                                   options.default_image_capability, paths);
+  auto capabilities =
+      llm::load_model_capabilities(ops, ctx->config, options.default_image_capability, paths);
   if (!capabilities) return fail(std::move(capabilities.error()));
   ctx->model_capabilities = std::move(*capabilities);
 
@@ -131,11 +130,11 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
                                  .hidden = tools::hidden_tools_json(*ctx->surface),
                                  .surface_fingerprint = ctx->surface->fingerprint,
                              });
-  session::log_event(events, session::ToolCapabilityResolutionEvent{
-                                 .bindings = tools::capability_bindings_json(
-                                     *ctx->capability_bindings),
-                                 .capability_fingerprint = ctx->capability_bindings->fingerprint,
-                             });
+  session::log_event(events,
+                     session::ToolCapabilityResolutionEvent{
+                         .bindings = tools::capability_bindings_json(*ctx->capability_bindings),
+                         .capability_fingerprint = ctx->capability_bindings->fingerprint,
+                     });
 
   if (!ctx->is_sub_agent && !ctx->model_capabilities->image_input.supported()) {
     ctx->ui->on_notice(session::kImageInputNotice);

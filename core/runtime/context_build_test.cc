@@ -134,8 +134,8 @@ TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
   for (std::string line; std::getline(lines, line);) {
     types.push_back(json::parse(line)["type"].get<std::string>());
   }
-  EXPECT_EQ(types, (std::vector<std::string>{"tool_surface", "tool_capability_resolution",
-                                             "retry"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"tool_surface", "tool_capability_resolution", "retry"}));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ class BlockingPool;
 namespace vesk::llm {
 class ModelProvider;
 struct AgentRequestRecord;  // the record of an agent request as sent
-}
+}  // namespace vesk::llm
 namespace vesk::prompt {
 struct PrefixRecord;  // the session's cached request prefix
 }
@@ -62,7 +62,7 @@ namespace vesk::tools {
 class ReadOnlyVfs;      // a read-only virtual file system injected by the host
 class SnapshotHistory;  // the file snapshots of the file tools and rollbacks
 struct SeenFileRecord;  // the lines and tags of one file the model has seen
-}
+}  // namespace vesk::tools
 
 namespace vesk::runtime {
 
@@ -78,7 +78,7 @@ class HostPrefixObject;
 // seen per file, and the Hashline register store (register name -> lines). In memory
 // only; one mutex around the whole.
 struct FileState {
-  std::mutex mu;  // guards every member below
+  std::mutex mu;                                      // guards every member below
   std::shared_ptr<tools::SnapshotHistory> snapshots;  // null until the first snapshot
   std::unordered_map<std::string, std::shared_ptr<tools::SeenFileRecord>> seen;
   std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
@@ -211,8 +211,8 @@ struct SessionContext {
   std::shared_ptr<PrefixCache> prefix_cache;
   std::shared_ptr<DeferredLegacyMessages> deferred_legacy_messages;
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
-  async::FairMutex prefix_build_lock;  // held for a whole prefix build (across waits)
-  async::FairMutex compaction_lock;    // held for a whole compaction run (across waits)
+  async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
+  async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
   RequestBaseline request_baseline;
 };
 

@@ -70,8 +70,8 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   if (!surface) return fail(std::move(surface.error()));
   settled.surface = std::move(*surface);
   settled.paths = options.paths ? *options.paths
-                                : build_session_paths(options.home, options.cwd,
-                                                      options.session_id, options.session_layout);
+                                : build_session_paths(options.home, options.cwd, options.session_id,
+                                                      options.session_layout);
   const SessionPaths& paths = settled.paths;
   // Decided before anything is created: a directory whose event log was never made is new.
   const bool is_new = !file_exists(paths.events_path);
@@ -122,9 +122,9 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   if (stats_file_needs_initial_text(paths.stats_path)) {
     Status written = [&]() -> Status {
       if (pool == nullptr) return publish_state_text(ops, paths.stats_path, initial_stats_text());
-      auto result = publish_state_text_task(*pool, options.file_ops, paths.stats_path,
-                                            initial_stats_text())
-                        .recv();
+      auto result =
+          publish_state_text_task(*pool, options.file_ops, paths.stats_path, initial_stats_text())
+              .recv();
       if (!result) return fail("statistics publish did not complete");
       return std::move(*result);
     }();

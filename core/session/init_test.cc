@@ -133,10 +133,10 @@ TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
   const fs::path dir = home_ / ".vesk" / "sessions" / "20260101-000000-00000001";
   EXPECT_EQ(r.paths.dir, dir);
   EXPECT_TRUE(r.is_new);
-  EXPECT_EQ(tree(dir), (std::set<std::string>{
-                           "artifacts/", "artifacts/index.jsonl", "conversation.jsonl",
-                           "events.jsonl", "model-capabilities.json", "session.lock",
-                           "stats.json", "summary.txt"}));
+  EXPECT_EQ(tree(dir),
+            (std::set<std::string>{"artifacts/", "artifacts/index.jsonl", "conversation.jsonl",
+                                   "events.jsonl", "model-capabilities.json", "session.lock",
+                                   "stats.json", "summary.txt"}));
   EXPECT_EQ(slurp(dir / "artifacts" / "index.jsonl"), "");
   EXPECT_EQ(slurp(dir / "conversation.jsonl"), "");
   EXPECT_EQ(slurp(dir / "summary.txt"), "\n");
@@ -200,7 +200,10 @@ TEST_F(InitSessionTest, ReopenRepairsTornConversationAndUnansweredCalls) {
   EXPECT_FALSE(r.is_new);
   const std::string text = slurp(dir / "conversation.jsonl");
   EXPECT_TRUE(text.ends_with("\n"));
-  EXPECT_EQ(text.find(R"({"role":"us)" "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(R"({"role":"us)"
+                      "\n"),
+            std::string::npos)
+      << text;
   auto loaded = r.context->conversation->load_conversation(0);
   ASSERT_TRUE(loaded) << loaded.error().full();
   ASSERT_EQ(loaded->size(), 3u);
@@ -283,7 +286,8 @@ TEST_F(InitSessionTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheSession) {
 TEST_F(InitSessionTest, NewSessionFlagFollowsTheEventLog) {
   const SessionPaths paths =
       build_session_paths(home_, cwd_, "20260101-000000-00000005", SessionLayout::Home);
-  put(paths.conversation_path, R"({"content":"hi","role":"user"})" "\n");
+  put(paths.conversation_path, R"({"content":"hi","role":"user"})"
+                               "\n");
   auto with_messages = open(options("20260101-000000-00000005"));
   EXPECT_TRUE(with_messages.is_new);
 
@@ -297,8 +301,10 @@ TEST_F(InitSessionTest, NewSessionFlagFollowsTheEventLog) {
 TEST_F(InitSessionTest, ExistingFilesKeepTheirBytes) {
   const std::string id = "20260101-000000-00000007";
   const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
-  const std::string conversation = R"({"content":"hi","role":"user"})" "\n";
-  const std::string events = R"({"session_id":"x","type":"session_start"})" "\n";
+  const std::string conversation = R"({"content":"hi","role":"user"})"
+                                   "\n";
+  const std::string events = R"({"session_id":"x","type":"session_start"})"
+                             "\n";
   put(paths.conversation_path, conversation);
   put(paths.events_path, events);
   put(paths.artifacts_dir / "index.jsonl",
@@ -338,8 +344,8 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
     auto r = init_session(options(id));
     if (c.error) {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message().starts_with(
-          std::string(c.error) + paths.stats_path.string() + ": "))
+      EXPECT_TRUE(
+          r.error().message().starts_with(std::string(c.error) + paths.stats_path.string() + ": "))
           << r.error().full();
       continue;
     }
@@ -360,7 +366,8 @@ TEST_F(InitSessionTest, HostResourceHandlerForBuiltinSchemeFailsAfterTheDirector
   o.resource_handlers.push_back(std::make_shared<SessionHandler>());
   auto r = init_session(std::move(o));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Error: resource handler for scheme 'session' is already registered");
+  EXPECT_EQ(r.error().message(),
+            "Error: resource handler for scheme 'session' is already registered");
   const SessionPaths paths =
       build_session_paths(home_, cwd_, "20260101-000000-00000020", SessionLayout::Home);
   EXPECT_TRUE(fs::exists(paths.stats_path));
@@ -390,9 +397,8 @@ TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
   put(paths.dir / "plan-transaction.json", R"({"version":2,"transactions":[]})");
   auto r = init_session(options(id));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            fmt::format("unsupported plan transaction journal version 2 in {}",
-                        (paths.dir / "plan-transaction.json").string()));
+  EXPECT_EQ(r.error().message(), fmt::format("unsupported plan transaction journal version 2 in {}",
+                                             (paths.dir / "plan-transaction.json").string()));
 
   put(paths.dir / "plan-transaction.json", R"({"version":1,"transactions":[]})");
   put(paths.todos_path, R"({"version":1})");

@@ -45,7 +45,6 @@ std::shared_ptr<PlanStore> new_plan_journal_store(const std::filesystem::path& p
 // this build can finish). Errors: the journal cannot be read (other than missing) or
 // parsed; "unsupported plan transaction journal version {} in {}"; "plan transaction
 // journal {} holds {} pending transaction(s) that this build cannot recover".
-Status replay_plan_journal(PlanStore& store, ConversationStore& conversation,
-                           base::FileOps& ops);
+Status replay_plan_journal(PlanStore& store, ConversationStore& conversation, base::FileOps& ops);
 
 }  // namespace vesk::session

@@ -1,13 +1,12 @@
 #include "core/session/session_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/session/paths.h"
 
@@ -52,9 +51,10 @@ Result<SessionLock> lock_session_dir(const std::filesystem::path& dir,
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return failf("session {} is already open elsewhere ({} is locked by another process or "
-                   "session)",
-                   session_id, path_text(path));
+      return failf(
+          "session {} is already open elsewhere ({} is locked by another process or "
+          "session)",
+          session_id, path_text(path));
     }
     return fail(Error::from_errno(fmt::format("flock {}", path_text(path)), err)
                     .context(fmt::format("cannot lock session {}", session_id)));

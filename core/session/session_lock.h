@@ -48,7 +48,6 @@ class SessionLock {
 // already open elsewhere ({path} is locked by another process or session)" when
 // someone holds it; the system error of the open or lock otherwise, under "cannot lock
 // session {id}".
-Result<SessionLock> lock_session_dir(const std::filesystem::path& dir,
-                                     std::string_view session_id);
+Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id);
 
 }  // namespace vesk::session

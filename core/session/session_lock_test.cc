@@ -34,9 +34,9 @@ TEST_F(SessionLockTest, OneHolderAtATimeWithinAProcess) {
 
   auto second = lock_session_dir(dir_, "s1");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(),
-            "session s1 is already open elsewhere (" + (dir_ / "session.lock").string() +
-                " is locked by another process or session)");
+  EXPECT_EQ(second.error().message(), "session s1 is already open elsewhere (" +
+                                          (dir_ / "session.lock").string() +
+                                          " is locked by another process or session)");
 
   // Moving the lock keeps it held; releasing it lets the next opener in.
   SessionLock moved = std::move(*first);

@@ -21,7 +21,8 @@ Result<TodoStatus> parse_status(const json::Json& v) {
 Result<TodoItem> parse_item(const json::Json& v) {
   json::FieldReader f(v, "TodoItem");
   if (auto ok = f.check_object(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = f.deny_unknown({"id", "content", "status"}); !ok) return fail(std::move(ok.error()));
+  if (auto ok = f.deny_unknown({"id", "content", "status"}); !ok)
+    return fail(std::move(ok.error()));
   TodoItem item;
   auto id = f.string("id");
   if (!id) return fail(std::move(id.error()));

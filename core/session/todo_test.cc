@@ -36,18 +36,16 @@ TEST(TodoStateTest, ReadingAtStartUp) {
 )";
   auto full = read_todo_state(path, *ops);
   ASSERT_TRUE(full) << full.error().full();
-  const TodoSnapshot expected{
-      .version = 1,
-      .revision = 4,
-      .next_id = 3,
-      .items = {{"T1", "write tests", TodoStatus::Completed},
-                {"T2", "ship", TodoStatus::InProgress}}};
+  const TodoSnapshot expected{.version = 1,
+                              .revision = 4,
+                              .next_id = 3,
+                              .items = {{"T1", "write tests", TodoStatus::Completed},
+                                        {"T2", "ship", TodoStatus::InProgress}}};
   EXPECT_EQ(snapshot_todo_state(**full), expected);
 
   const std::pair<const char*, const char*> bad[] = {
       {R"({"version":1,"revision":0,"next_id":1})", "missing field `items`"},
-      {R"({"version":1,"revision":0,"next_id":1,"items":[],"extra":1})",
-       "unknown field `extra`"},
+      {R"({"version":1,"revision":0,"next_id":1,"items":[],"extra":1})", "unknown field `extra`"},
       {R"({"version":1,"revision":0,"next_id":1,"items":[{"id":"T1","content":"a","status":"done"}]})",
        "unknown variant `done`"},
       {"{", "EOF while parsing"},
@@ -65,8 +63,8 @@ TEST(TodoStateTest, ReadingAtStartUp) {
   fs::create_directory(path);  // a directory cannot be read as the file
   auto unreadable = read_todo_state(path, *ops);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message().starts_with("cannot read todo state " +
-                                                       path.string() + ": "))
+  EXPECT_TRUE(
+      unreadable.error().message().starts_with("cannot read todo state " + path.string() + ": "))
       << unreadable.error().message();
   fs::remove_all(dir);
 }

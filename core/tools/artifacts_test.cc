@@ -60,8 +60,8 @@ TEST(ArtifactRecordTest, LineFormAndReading) {
             R"({"id":"bash-0001","tool":"Bash","path":"bash-0001.txt","bytes":3,)"
             R"("created_at":"2026-01-01T00:00:00Z","description":"full tool output"})"
             "\n");
-  auto positional = parse_artifact_record(
-      R"(["grep-0002","Grep","grep-0002.txt",9,"","full tool output"])");
+  auto positional =
+      parse_artifact_record(R"(["grep-0002","Grep","grep-0002.txt",9,"","full tool output"])");
   ASSERT_TRUE(positional) << positional.error().full();
   EXPECT_EQ(positional->id, "grep-0002");
   EXPECT_EQ(positional->bytes, 9u);
@@ -73,10 +73,17 @@ TEST(ArtifactRecordTest, LineFormAndReading) {
 
 TEST(ArtifactRecordTest, NumberAtTheEndOfAnId) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"bash-0012", 12},   {"my-tool-7", 7},   {"x-+5", 5},
-      {"bash-", std::nullopt}, {"bash", std::nullopt}, {"bash-1a", std::nullopt},
-      {"bash-18446744073709551615", UINT64_MAX}, {"bash-18446744073709551616", std::nullopt},
-      {"bash--1", 1}, {"bash-+", std::nullopt}, {"x-++5", std::nullopt},
+      {"bash-0012", 12},
+      {"my-tool-7", 7},
+      {"x-+5", 5},
+      {"bash-", std::nullopt},
+      {"bash", std::nullopt},
+      {"bash-1a", std::nullopt},
+      {"bash-18446744073709551615", UINT64_MAX},
+      {"bash-18446744073709551616", std::nullopt},
+      {"bash--1", 1},
+      {"bash-+", std::nullopt},
+      {"x-++5", std::nullopt},
   };
   for (const auto& [id, n] : cases) EXPECT_EQ(artifact_id_number(id), n) << id;
 }

@@ -11,9 +11,9 @@ namespace vesk::tools {
 namespace {
 
 constexpr std::array<std::string_view, 15> kBuiltinTools = {
-    "Read",     "Glob",      "Grep",        "Write",     "Edit",
-    "Bash",     "Python",    "PythonSandbox", "TodoRead", "TodoWrite",
-    "TodoAdvance", "PlanDraft", "PlanConfirm", "PlanClear", "SubAgent"};
+    "Read",        "Glob",      "Grep",          "Write",     "Edit",
+    "Bash",        "Python",    "PythonSandbox", "TodoRead",  "TodoWrite",
+    "TodoAdvance", "PlanDraft", "PlanConfirm",   "PlanClear", "SubAgent"};
 
 // Built-in tools that need a build feature this build lacks.
 constexpr std::string_view kFeatureGated = "PythonSandbox";
@@ -25,9 +25,8 @@ bool names_contain(const std::vector<std::string>& names, std::string_view name)
 // A placeholder definition until the catalogue supplies the real descriptions and
 // input schemas.
 nlohmann::json placeholder_definition(std::string_view name) {
-  return nlohmann::json{{"name", name},
-                        {"description", ""},
-                        {"input_schema", nlohmann::json{{"type", "object"}}}};
+  return nlohmann::json{
+      {"name", name}, {"description", ""}, {"input_schema", nlohmann::json{{"type", "object"}}}};
 }
 
 // SHA-256 of the version tag and a zero byte, then name, zero byte, compact definition,
@@ -72,13 +71,20 @@ std::string_view filesystem_backend_name(FilesystemBackend backend) {
 
 std::string_view unavailability_reason_name(UnavailabilityReason reason) {
   switch (reason) {
-    case UnavailabilityReason::NotWhitelisted: return "NotWhitelisted";
-    case UnavailabilityReason::ExplicitOptInRequired: return "ExplicitOptInRequired";
-    case UnavailabilityReason::DeniedByApproval: return "DeniedByApproval";
-    case UnavailabilityReason::ApprovalPromptUnavailable: return "ApprovalPromptUnavailable";
-    case UnavailabilityReason::UnavailableForRole: return "UnavailableForRole";
-    case UnavailabilityReason::UnavailableForBackend: return "UnavailableForBackend";
-    case UnavailabilityReason::FeatureUnavailable: return "FeatureUnavailable";
+    case UnavailabilityReason::NotWhitelisted:
+      return "NotWhitelisted";
+    case UnavailabilityReason::ExplicitOptInRequired:
+      return "ExplicitOptInRequired";
+    case UnavailabilityReason::DeniedByApproval:
+      return "DeniedByApproval";
+    case UnavailabilityReason::ApprovalPromptUnavailable:
+      return "ApprovalPromptUnavailable";
+    case UnavailabilityReason::UnavailableForRole:
+      return "UnavailableForRole";
+    case UnavailabilityReason::UnavailableForBackend:
+      return "UnavailableForBackend";
+    case UnavailabilityReason::FeatureUnavailable:
+      return "FeatureUnavailable";
   }
   return "";
 }
@@ -149,7 +155,8 @@ std::vector<session::JsonValue> hidden_tools_json(const ResolvedToolSurface& sur
   std::vector<session::JsonValue> out;
   out.reserve(surface.hidden.size());
   for (const auto& [name, reason] : surface.hidden) {
-    out.emplace_back(nlohmann::json{{"name", name}, {"reason", unavailability_reason_name(reason)}});
+    out.emplace_back(
+        nlohmann::json{{"name", name}, {"reason", unavailability_reason_name(reason)}});
   }
   return out;
 }

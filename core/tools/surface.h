@@ -64,10 +64,10 @@ struct SurfaceTool {
 };
 
 struct ResolvedToolSurface {
-  std::vector<SurfaceTool> tools{};                           // surface order
-  std::map<std::string, size_t> index;                      // name -> position in tools
-  std::map<std::string, UnavailabilityReason> hidden;       // ascending name order
-  std::string fingerprint{};                                  // 64 lowercase hex digits
+  std::vector<SurfaceTool> tools{};                    // surface order
+  std::map<std::string, size_t> index;                 // name -> position in tools
+  std::map<std::string, UnavailabilityReason> hidden;  // ascending name order
+  std::string fingerprint{};                           // 64 lowercase hex digits
 };
 
 // One provider of a capability.

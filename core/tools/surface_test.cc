@@ -24,10 +24,10 @@ json hidden(const SurfaceResolution& r) {
 TEST(ToolSurfaceTest, DefaultSurface) {
   auto r = resolve_tool_surface(config::ToolSettings{}, false, false, {});
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(names(*r), (std::vector<std::string>{"Read", "Glob", "Grep", "Write", "Edit", "Bash",
-                                                  "Python", "TodoRead", "TodoWrite",
-                                                  "TodoAdvance", "PlanDraft", "PlanConfirm",
-                                                  "PlanClear", "SubAgent"}));
+  EXPECT_EQ(names(*r),
+            (std::vector<std::string>{"Read", "Glob", "Grep", "Write", "Edit", "Bash", "Python",
+                                      "TodoRead", "TodoWrite", "TodoAdvance", "PlanDraft",
+                                      "PlanConfirm", "PlanClear", "SubAgent"}));
   EXPECT_EQ(hidden(*r), json::parse(R"([{"name":"PythonSandbox","reason":"FeatureUnavailable"}])"));
   EXPECT_EQ(r->role, AgentRole::Primary);
   EXPECT_EQ(r->backend, FilesystemBackend::Local);
@@ -66,8 +66,9 @@ TEST(ToolSurfaceTest, RoleBackendWhitelistAndCustomTools) {
   EXPECT_EQ(names(*with_custom).back(), "deploy");
   EXPECT_FALSE(with_custom->surface->index.contains("secret"));
   EXPECT_FALSE(with_custom->surface->hidden.contains("secret"));
-  EXPECT_EQ(with_custom->surface->tools.back().definition.get(),
-            json::parse(R"({"name":"deploy","description":"Deploys","input_schema":{"type":"object"}})"));
+  EXPECT_EQ(
+      with_custom->surface->tools.back().definition.get(),
+      json::parse(R"({"name":"deploy","description":"Deploys","input_schema":{"type":"object"}})"));
 
   listed.enabled_tools = std::vector<std::string>{"secret", "Read"};
   auto only = resolve_tool_surface(listed, false, false, custom);
