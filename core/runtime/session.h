@@ -177,7 +177,7 @@ struct SessionContext {
   std::shared_ptr<HostPrefixObject> host_prefix_object;
 
   // Stores of the session.
-  std::optional<session::ConversationStore> conversation;  // set by start-up
+  session::ConversationStore conversation{std::string()};  // on conversation.jsonl
   std::shared_ptr<session::StatsStore> stats;
   session::UsageLedgerHandle usage;
   std::shared_ptr<tools::ArtifactStore> artifacts;

@@ -204,7 +204,7 @@ TEST_F(InitSessionTest, ReopenRepairsTornConversationAndUnansweredCalls) {
                       "\n"),
             std::string::npos)
       << text;
-  auto loaded = r.context->conversation->load_conversation(0);
+  auto loaded = r.context->conversation.load_conversation(0);
   ASSERT_TRUE(loaded) << loaded.error().full();
   ASSERT_EQ(loaded->size(), 3u);
   const json& repair = (*loaded)[2];
