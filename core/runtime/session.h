@@ -163,7 +163,9 @@ struct SessionContext {
   // Held for the life of the context; declared early so that it is released last.
   session::SessionLock lock;
   // Runs the stores' blocking file work (may be null: on the caller's thread). Declared
-  // before the stores that keep a raw pointer to it, so that it outlives them.
+  // before the stores that keep a raw pointer to it, so that it outlives them. The
+  // runtime keeps its own handle, so the last context handle dropped by a pool job
+  // never destroys (and joins) the pool from inside it.
   std::shared_ptr<async::BlockingPool> blocking_pool;
   std::shared_ptr<base::FileOps> file_ops;
 
