@@ -15,6 +15,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/llm/capabilities_file.h"
 #include "core/runtime/session.h"
+#include "core/session/fork.h"
 #include "core/session/pairing.h"
 
 namespace vesk::session {
@@ -406,6 +407,43 @@ TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("cannot parse {}: missing field `revision`", paths.todos_path.string()));
+}
+
+TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {
+  auto parent = open(options("20260101-000000-00000023"));
+  ASSERT_TRUE(parent.context);
+  const std::string call =
+      R"({"content":[{"id":"call_9","input":{},"name":"Bash","type":"tool_use"}],"role":"assistant"})"
+      "\n";
+  ASSERT_TRUE(parent.context->conversation.append_conversation_line(json::parse(call), false));
+  ASSERT_TRUE(parent.context->stats->publish_stats());
+
+  // The caller copies the parent's files and removes the ones the sub-agent makes anew.
+  const fs::path sub_home = parent.paths.dir / "subagents" / "sub_fork";
+  fs::create_directories(sub_home.parent_path());
+  ASSERT_TRUE(fork_session_dir(*base::real_file_ops(), parent.paths.dir, sub_home));
+  for (const char* name : {"events.jsonl", "stats.json", "usage.jsonl", "session.json"}) {
+    fs::remove(sub_home / name);
+  }
+  EXPECT_TRUE(fs::exists(sub_home / "session.lock"));  // copied, and not a lock by itself
+
+  SessionInitOptions o = options("sub_fork");
+  o.home = sub_home;
+  o.session_layout = SessionLayout::Isolated;
+  o.is_sub_agent = true;
+  o.usage = parent.context->usage;
+  auto sub = open(std::move(o));
+  ASSERT_TRUE(sub.context);
+  EXPECT_TRUE(sub.is_new);
+  EXPECT_EQ(slurp(sub_home / "stats.json"), initial_stats_text() + "\n");
+  auto copied = sub.context->conversation.load_conversation(0);
+  ASSERT_TRUE(copied) << copied.error().full();
+  ASSERT_EQ(copied->size(), 2u);
+  EXPECT_EQ((*copied)[1]["content"][0]["tool_use_id"], "call_9");
+  // The parent's own file is not touched by the sub-agent's repair.
+  EXPECT_TRUE(slurp(parent.paths.conversation_path).ends_with(call));
+  flush(sub);
+  EXPECT_EQ(json_lines(sub_home / "events.jsonl").size(), 2u);
 }
 
 }  // namespace
