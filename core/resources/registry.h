@@ -1,0 +1,66 @@
+// The session's resource registry: the handlers that serve resource URIs
+// ("scheme://rest") to `Read` and `Grep`, looked up by their exact scheme.
+//
+// The registry and its registration rules are complete. The four built-in handlers
+// (`skill`, `session`, `rule`, `artifact`) are minimal stand-ins until the resource
+// views land: each answers every read with "Error: resource scheme '{}' is not
+// available yet".
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vesk::resources {
+
+// A resource URI as `Read` passes it, with its parts.
+struct ResourceRequest {
+  std::string uri{};
+  std::string scheme{};
+  std::string authority{};
+  std::string path{};
+};
+
+struct ResourceContent {
+  std::string uri{};
+  std::string text{};
+};
+
+// Serves one scheme. Implementations are shared between sessions and threads.
+class ResourceHandler {
+ public:
+  virtual ~ResourceHandler() = default;
+  // The fixed scheme name this handler serves.
+  virtual std::string scheme() const = 0;
+  // The resource's text, or a model-facing error text beginning "Error: ".
+  virtual Result<ResourceContent> read(const ResourceRequest& request) const = 0;
+};
+
+using ResourceHandlerRef = std::shared_ptr<const ResourceHandler>;
+
+struct ResourceRegistry {
+  std::map<std::string, ResourceHandlerRef, std::less<>> handlers;
+  std::set<std::string, std::less<>> builtin;  // schemes registered as built-in
+
+  // The handler of exactly `scheme`, or null.
+  const ResourceHandler* find(std::string_view scheme) const;
+};
+
+// Not empty, a lowercase ASCII letter first, then lowercase letters, digits, "+",
+// "-" or ".".
+bool is_valid_resource_scheme(std::string_view scheme);
+
+// Adds `handler` under its scheme. Errors, with the registry unchanged: "Error: invalid
+// resource scheme: {}", "Error: resource handler for scheme '{}' is already
+// registered".
+Status register_resource_handler(ResourceRegistry& registry, ResourceHandlerRef handler,
+                                 bool builtin);
+
+// A new registry holding the four built-in handlers.
+ResourceRegistry register_builtin_resource_handlers();
+
+}  // namespace vesk::resources

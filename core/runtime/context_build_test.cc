@@ -1,0 +1,142 @@
+#include "core/runtime/context_build.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/session/usage_ledger.h"
+
+namespace vesk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Captures standard output.
+class CapturingConsole final : public session::Console {
+ public:
+  void lock_stdout() override { mu_.lock(); }
+  void unlock_stdout() override { mu_.unlock(); }
+  Status write_stdout(std::string_view text) override {
+    std::lock_guard lock(out_mu_);
+    out_ += text;
+    return {};
+  }
+  Status flush_stdout() override { return {}; }
+  void write_stderr(std::string_view) override {}
+  std::string out() {
+    std::lock_guard lock(out_mu_);
+    return out_;
+  }
+
+ private:
+  std::recursive_mutex mu_;
+  std::mutex out_mu_;
+  std::string out_;
+};
+
+class SessionContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-context-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  session::SessionInitOptions options(std::string id) {
+    session::SessionInitOptions o;
+    o.config.model = "deepseek-v4-flash";
+    o.home = home_;
+    o.cwd = home_;
+    o.session_id = id;
+    o.origin_session_id = id;
+    o.session_layout = session::SessionLayout::Home;
+    o.console = console_;
+    o.event_log_options.console = console_;
+    return o;
+  }
+
+  SessionContextRef open(session::SessionInitOptions o) {
+    auto r = session::init_session(std::move(o));
+    EXPECT_TRUE(r) << r.error().full();
+    return r ? r->context : nullptr;
+  }
+
+  fs::path home_;
+  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+};
+
+TEST_F(SessionContextTest, OneFaultLatchForPlansTodosAndCompaction) {
+  auto ctx = open(options("s-latch"));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(session::check_persistence_fault(*ctx->todos->fault));
+  (void)session::latch_persistence_fault(*ctx->plans->fault, ctx->paths.plan_path, "sync failed");
+  auto todo_check = session::check_persistence_fault(*ctx->todos->fault);
+  ASSERT_FALSE(todo_check);
+  EXPECT_EQ(todo_check.error().message(),
+            fmt::format("session state persistence fault at {}: sync failed; restart the session "
+                        "before continuing",
+                        ctx->paths.plan_path.string()));
+  auto update = ctx->compaction->update({.active_start = 1, .summary = "s"});
+  ASSERT_FALSE(update);
+  EXPECT_EQ(update.error().message(), todo_check.error().message());
+}
+
+TEST_F(SessionContextTest, SubAgentUsageLandsInTheParentJournal) {
+  auto parent = open(options("parent"));
+  ASSERT_TRUE(parent);
+  auto o = options("sub_1");
+  o.home = parent->paths.dir / "subagents" / "sub_1";
+  o.session_layout = session::SessionLayout::Isolated;
+  o.is_sub_agent = true;
+  o.usage = parent->usage;
+  o.prompt_inputs = parent->prompt_inputs;
+  o.resources = parent->resources;
+  auto sub = open(std::move(o));
+  ASSERT_TRUE(sub);
+
+  session::record_unreported_usage(
+      session::new_usage_context(sub->usage, sub->usage_kind(), sub->config.session, "m"), 1,
+      std::string(session::kReasonStreamEnded));
+  EXPECT_FALSE(fs::exists(sub->paths.dir / "usage.jsonl"));
+  const std::string text = slurp(parent->paths.usage_path);
+  ASSERT_FALSE(text.empty());
+  auto record = json::parse(text.substr(0, text.find('\n')));
+  EXPECT_EQ(record["kind"], "sub_agent");
+  EXPECT_EQ(record["origin_session_id"], "sub_1");
+}
+
+TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
+  auto o = options("s-nolog");
+  o.config.log_events = false;
+  o.config.output_format = config::OutputFormat::StreamJson;
+  auto ctx = open(std::move(o));
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->events.event_log.has_value());
+  session::log_event(ctx->events, session::RetryEvent{});
+  ASSERT_TRUE(session::flush_event_log(ctx->events));
+  EXPECT_EQ(slurp(ctx->paths.events_path), "");
+
+  std::vector<std::string> types;
+  std::istringstream lines(console_->out());
+  for (std::string line; std::getline(lines, line);) {
+    types.push_back(json::parse(line)["type"].get<std::string>());
+  }
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"tool_surface", "tool_capability_resolution", "retry"}));
+}
+
+}  // namespace
+}  // namespace vesk::runtime

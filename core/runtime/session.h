@@ -1,0 +1,223 @@
+// The session context: the one record through which everything that works on a
+// session reaches it (the orchestrator and each turn, tool batches and the tool
+// context derived from them, compaction, sub-agent starts).
+//
+// Session start-up (`session::init_session`) builds it once, fills every member and
+// hands out a shared handle; nothing replaces a member afterwards. Members are plain
+// values fixed at start-up or shared handles on stores and services that carry their
+// own locks; the record itself has no lock. The working-state members at the end are
+// created empty and belong to the subsystems named beside them.
+//
+// The context also holds the session lock: while any holder keeps the context, no
+// other process or context can open the same session directory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/async/fair_mutex.h"
+#include "core/base/fileops.h"
+#include "core/cancel.h"
+#include "core/config/agent_config.h"
+#include "core/llm/image_capability.h"
+#include "core/prompt/inputs.h"
+#include "core/resources/registry.h"
+#include "core/session/compaction.h"
+#include "core/session/event_log.h"
+#include "core/session/events.h"
+#include "core/session/image_cache.h"
+#include "core/session/paths.h"
+#include "core/session/plan.h"
+#include "core/session/session_lock.h"
+#include "core/session/state_file.h"
+#include "core/session/stats.h"
+#include "core/session/store.h"
+#include "core/session/todo.h"
+#include "core/session/usage.h"
+#include "core/session/usage_ledger.h"
+#include "core/tools/artifacts.h"
+#include "core/tools/surface.h"
+#include "core/ui/sink.h"
+
+namespace vesk::async {
+class BlockingPool;
+}
+namespace vesk::llm {
+class ModelProvider;
+struct AgentRequestRecord;  // the record of an agent request as sent
+}  // namespace vesk::llm
+namespace vesk::prompt {
+struct PrefixRecord;  // the session's cached request prefix
+}
+namespace vesk::tools {
+class ReadOnlyVfs;      // a read-only virtual file system injected by the host
+class SnapshotHistory;  // the file snapshots of the file tools and rollbacks
+struct SeenFileRecord;  // the lines and tags of one file the model has seen
+}  // namespace vesk::tools
+
+namespace vesk::runtime {
+
+// Host objects that are only carried along: the first stays with the primary session,
+// the second is handed on to sub-agent sessions and consulted by the request-prefix
+// builder. Their operations belong to the host interfaces that use them.
+class HostSessionObject;
+class HostPrefixObject;
+
+// ---- Working state, created empty at start-up ---------------------------------------
+
+// What the file tools know about files: the snapshot history, the lines and tags
+// seen per file, and the Hashline register store (register name -> lines). In memory
+// only; one mutex around the whole.
+struct FileState {
+  std::mutex mu;                                      // guards every member below
+  std::shared_ptr<tools::SnapshotHistory> snapshots;  // null until the first snapshot
+  std::unordered_map<std::string, std::shared_ptr<tools::SeenFileRecord>> seen;
+  std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
+};
+
+// The ids of the image objects attached since the current turn began: the tool runner
+// adds, the request opener copies, the turn start empties.
+struct TurnImageSet {
+  std::mutex mu;  // guards ids
+  std::unordered_set<std::string> ids;
+};
+
+// One remembered read of a file.
+struct ObservationEntry {
+  std::optional<uint64_t> first_line;
+  std::optional<uint64_t> last_line;
+  std::optional<uint64_t> content_hash;
+  int64_t modified_secs = 0;
+  uint32_t modified_nanos = 0;
+  uint64_t size = 0;
+  uint64_t context_counter = 0;
+  uint64_t mutation_counter = 0;
+  uint8_t mode = 0;
+};
+
+// The read observation ledger: what reading tools showed the model, so that an
+// unchanged re-read can be answered briefly.
+struct ReadObservationLedger {
+  std::mutex mu;  // guards every member below
+  std::unordered_map<std::string, std::vector<ObservationEntry>> entries;  // oldest first
+  std::list<std::string> recency;  // least recently recorded first, each path once
+  uint64_t total = 0;              // entries over all paths
+};
+
+// The cached request prefix (at most one per session).
+struct PrefixCache {
+  std::mutex mu;  // guards record; held briefly, never across a wait
+  std::shared_ptr<const prompt::PrefixRecord> record;
+};
+
+// The provider-usage baseline of context-pressure measurement.
+struct RequestBaseline {
+  std::mutex mu;  // guards every member below
+  std::shared_ptr<const llm::AgentRequestRecord> latest_request;
+  std::shared_ptr<const llm::AgentRequestRecord> baseline_request;
+  int64_t baseline_input_tokens = -1;  // -1 until a provider count was accepted
+};
+
+// Legacy messages that compaction set aside for the next projection.
+struct DeferredLegacyMessages {
+  std::mutex mu;  // guards messages
+  std::vector<session::JsonValue> messages;
+};
+
+// ---- The context ----------------------------------------------------------------------
+
+struct SessionContext {
+  SessionContext() = default;
+  SessionContext(const SessionContext&) = delete;
+  SessionContext& operator=(const SessionContext&) = delete;
+
+  // The usage kind of this session's model requests.
+  session::UsageKind usage_kind() const {
+    return is_sub_agent ? session::UsageKind::SubAgent : session::UsageKind::Agent;
+  }
+
+  // Identity and settings.
+  config::AgentConfig config;  // `session` set to the session id
+  config::ToolSettings tool_settings;
+  std::string session_id;
+  std::string origin_session_id;
+  std::string endpoint;
+  std::filesystem::path cwd;
+  std::filesystem::path home;
+  tools::AgentRole role = tools::AgentRole::Primary;
+  tools::FilesystemBackend filesystem_backend = tools::FilesystemBackend::Local;
+  config::EditMode surface_edit_mode = config::EditMode::Hashline;
+  bool is_sub_agent = false;
+  session::SessionLayout session_layout = session::SessionLayout::Project;
+  session::SessionPaths paths;
+
+  // Held for the life of the context; declared early so that it is released last.
+  session::SessionLock lock;
+  // Runs the stores' blocking file work (may be null: on the caller's thread). Declared
+  // before the stores that keep a raw pointer to it, so that it outlives them. The
+  // runtime keeps its own handle, so the last context handle dropped by a pool job
+  // never destroys (and joins) the pool from inside it.
+  std::shared_ptr<async::BlockingPool> blocking_pool;
+  std::shared_ptr<base::FileOps> file_ops;
+
+  // Services of the caller.
+  std::shared_ptr<llm::ModelProvider> provider;
+  ui::UiSinkRef ui;
+  CancelToken cancel;
+  InterruptFlag interrupt;
+  std::shared_ptr<const tools::ReadOnlyVfs> vfs;
+  std::shared_ptr<HostSessionObject> host_session_object;
+  std::shared_ptr<HostPrefixObject> host_prefix_object;
+
+  // Stores of the session.
+  session::ConversationStore conversation{std::string()};  // on conversation.jsonl
+  std::shared_ptr<session::StatsStore> stats;
+  session::UsageLedgerHandle usage;
+  std::shared_ptr<tools::ArtifactStore> artifacts;
+  std::shared_ptr<session::TodoStore> todos;
+  std::shared_ptr<session::PlanStore> plans;
+  session::PersistenceFaultLatch persistence_fault;
+  std::shared_ptr<FileState> file_state;
+  std::shared_ptr<session::CompactionRecord> compaction;
+  // The event log (`events.event_log` absent when `log_events` is off) with the
+  // producer side's one-time warning flag and the stream flush clock.
+  session::EventLogContext events;
+
+  // Resolved inputs (never changed after start-up; read without locks).
+  std::shared_ptr<const resources::ResourceRegistry> resources;
+  std::shared_ptr<const prompt::PromptContext> prompt_inputs;
+  std::shared_ptr<const tools::ResolvedToolSurface> surface;
+  std::shared_ptr<const tools::CapabilityResolution> capability_bindings;
+  std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;
+  std::shared_ptr<const llm::SessionModelCapabilities> model_capabilities;
+  std::shared_ptr<session::ImageStore> images;
+
+  // Working state. Handed to every tool context: turn_images, read_ledger,
+  // file_change_counter (the mutation counter, raised after each successful mutating
+  // tool call) and compaction_counter (the context counter: the compaction record's
+  // shared projection generation).
+  std::shared_ptr<TurnImageSet> turn_images;
+  std::shared_ptr<ReadObservationLedger> read_ledger;
+  std::shared_ptr<std::atomic<uint64_t>> file_change_counter;
+  std::shared_ptr<std::atomic<uint64_t>> compaction_counter;
+  // Turn engine and context assembly only.
+  std::shared_ptr<PrefixCache> prefix_cache;
+  std::shared_ptr<DeferredLegacyMessages> deferred_legacy_messages;
+  std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
+  async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
+  async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
+  RequestBaseline request_baseline;
+};
+
+using SessionContextRef = std::shared_ptr<SessionContext>;
+
+}  // namespace vesk::runtime

@@ -1,0 +1,450 @@
+#include "core/session/init.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/async/blocking_pool.h"
+#include "core/llm/capabilities_file.h"
+#include "core/runtime/session.h"
+#include "core/session/fork.h"
+#include "core/session/pairing.h"
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<json> json_lines(const fs::path& p) {
+  std::vector<json> out;
+  std::istringstream in(slurp(p));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+// Names of the entries under `dir`, relative, directories with a trailing "/".
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string rel = fs::relative(e.path(), dir).string();
+    out.insert(e.is_directory() ? rel + "/" : rel);
+  }
+  return out;
+}
+
+class RecordingSink final : public ui::UiSink {
+ public:
+  void on_notice(std::string_view message) override {
+    std::lock_guard lock(mu);
+    notices.emplace_back(message);
+  }
+  std::mutex mu;
+  std::vector<std::string> notices;
+};
+
+// Swallows the event log's standard output and error.
+class QuietConsole final : public Console {
+ public:
+  void lock_stdout() override { mu_.lock(); }
+  void unlock_stdout() override { mu_.unlock(); }
+  Status write_stdout(std::string_view) override { return {}; }
+  Status flush_stdout() override { return {}; }
+  void write_stderr(std::string_view text) override {
+    std::lock_guard lock(err_mu);
+    errors.emplace_back(text);
+  }
+  std::mutex err_mu;
+  std::vector<std::string> errors;
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class InitSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-init-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    cwd_ = home_ / "project";
+    fs::create_directories(cwd_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  SessionInitOptions options(std::string id = "20260101-000000-00000001") {
+    SessionInitOptions o;
+    o.config.model = "deepseek-v4-flash";
+    o.home = home_;
+    o.cwd = cwd_;
+    o.session_id = id;
+    o.origin_session_id = id;
+    o.endpoint = "http://127.0.0.1:1/chat/completions";
+    o.ui = sink_;
+    o.session_layout = SessionLayout::Home;
+    o.console = console_;
+    o.event_log_options.console = console_;
+    return o;
+  }
+
+  // Starts the session, failing the test on an error.
+  SessionInitResult open(SessionInitOptions o) {
+    auto r = init_session(std::move(o));
+    EXPECT_TRUE(r) << r.error().full();
+    if (!r) return {};
+    return std::move(*r);
+  }
+
+  // Waits until the writer has written everything logged so far.
+  static void flush(const SessionInitResult& r) {
+    auto ok = flush_event_log(r.context->events);
+    ASSERT_TRUE(ok) << ok.error().full();
+  }
+
+  fs::path home_, cwd_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<QuietConsole> console_ = std::make_shared<QuietConsole>();
+};
+
+TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
+  auto r = open(options());
+  ASSERT_TRUE(r.context);
+  flush(r);
+  const fs::path dir = home_ / ".vesk" / "sessions" / "20260101-000000-00000001";
+  EXPECT_EQ(r.paths.dir, dir);
+  EXPECT_TRUE(r.is_new);
+  EXPECT_EQ(tree(dir),
+            (std::set<std::string>{"artifacts/", "artifacts/index.jsonl", "conversation.jsonl",
+                                   "events.jsonl", "model-capabilities.json", "session.lock",
+                                   "stats.json", "summary.txt"}));
+  EXPECT_EQ(slurp(dir / "artifacts" / "index.jsonl"), "");
+  EXPECT_EQ(slurp(dir / "conversation.jsonl"), "");
+  EXPECT_EQ(slurp(dir / "summary.txt"), "\n");
+  const std::string stats = slurp(dir / "stats.json");
+  EXPECT_EQ(stats,
+            "{\"current_turn_count\":0,\"agent_request_count\":0,\"compact_request_count\":0,"
+            "\"sub_agent_request_count\":0,\"total_input_tokens\":0,\"total_output_tokens\":0,"
+            "\"total_cache_read_tokens\":0,\"total_cache_creation_tokens\":0,"
+            "\"current_context_tokens\":0,\"last_updated\":\"\"}\n");
+  EXPECT_EQ(stats.size(), 255u);
+  // Session directories are private.
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The first two events are the surface and the capability resolution.
+  auto events = json_lines(dir / "events.jsonl");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "tool_surface");
+  EXPECT_EQ(events[0]["role"], "Primary");
+  EXPECT_EQ(events[0]["filesystem_backend"], "Local");
+  EXPECT_EQ(events[0]["active"][0], "Read");
+  EXPECT_EQ(events[0]["surface_fingerprint"].get<std::string>().size(), 64u);
+  EXPECT_EQ(events[1]["type"], "tool_capability_resolution");
+  EXPECT_TRUE(events[1]["bindings"].is_array());
+
+  // The context is filled and consistent.
+  const auto& ctx = *r.context;
+  EXPECT_EQ(ctx.config.session, "20260101-000000-00000001");
+  EXPECT_EQ(ctx.role, tools::AgentRole::Primary);
+  EXPECT_EQ(ctx.artifacts->next_id.load(), 1u);
+  EXPECT_EQ(ctx.todos->snapshot, TodoSnapshot{});
+  EXPECT_EQ(ctx.todos->fault, ctx.persistence_fault);
+  EXPECT_EQ(ctx.plans->fault, ctx.persistence_fault);
+  EXPECT_EQ(ctx.compaction->persistence_fault(), ctx.persistence_fault);
+  EXPECT_EQ(ctx.compaction_counter, ctx.compaction->shared_generation());
+  EXPECT_EQ(ctx.usage->path(), dir / "usage.jsonl");
+  EXPECT_EQ(ctx.images->objects_dir(), (home_ / ".vesk/cache/images/v1/objects").string());
+  EXPECT_EQ(ctx.resources->handlers.size(), 4u);
+  EXPECT_EQ(ctx.request_baseline.baseline_input_tokens, -1);
+  EXPECT_EQ(ctx.usage_kind(), UsageKind::Agent);
+
+  // A model without declared image input gets the notice once.
+  EXPECT_EQ(sink_->notices, std::vector<std::string>{std::string(kImageInputNotice)});
+}
+
+TEST_F(InitSessionTest, ReopenRepairsTornConversationAndUnansweredCalls) {
+  const std::string id = "20260101-000000-00000002";
+  fs::path dir;
+  {
+    auto r = open(options(id));
+    dir = r.paths.dir;
+  }
+  const std::string assistant =
+      R"({"content":[{"id":"call_1","input":{},"name":"Bash","type":"tool_use"},)"
+      R"({"id":"call_2","input":{},"name":"Read","type":"tool_use"}],"role":"assistant"})";
+  const std::string answered =
+      R"({"content":[{"content":"ok","tool_use_id":"call_2","type":"tool_result"}],"role":"user"})";
+  put(dir / "conversation.jsonl", assistant + "\n" + answered + "\n" + R"({"role":"us)");
+
+  auto r = open(options(id));
+  ASSERT_TRUE(r.context);
+  EXPECT_FALSE(r.is_new);
+  const std::string text = slurp(dir / "conversation.jsonl");
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(text.find(R"({"role":"us)"
+                      "\n"),
+            std::string::npos)
+      << text;
+  auto loaded = r.context->conversation.load_conversation(0);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  ASSERT_EQ(loaded->size(), 3u);
+  const json& repair = (*loaded)[2];
+  EXPECT_EQ(repair["role"], "user");
+  ASSERT_EQ(repair["content"].size(), 1u);
+  EXPECT_EQ(repair["content"][0]["tool_use_id"], "call_1");
+  EXPECT_EQ(repair["content"][0]["content"], std::string(kSyntheticToolResultText));
+
+  // A third start finds nothing left to repair.
+  r = {};
+  auto again = open(options(id));
+  EXPECT_EQ(slurp(dir / "conversation.jsonl"), text);
+}
+
+TEST_F(InitSessionTest, SubAgentSessionHasItsOwnLayoutAndRole) {
+  auto parent = open(options("20260101-000000-00000003"));
+  ASSERT_TRUE(parent.context);
+  const fs::path sub_home = parent.paths.dir / "subagents" / "sub_20260101-000001-0000000a";
+
+  SessionInitOptions o = options("sub_20260101-000001-0000000a");
+  o.home = sub_home;
+  o.session_layout = SessionLayout::Isolated;
+  o.is_sub_agent = true;
+  o.origin_session_id = parent.context->origin_session_id;
+  o.usage = parent.context->usage;
+  o.resources = parent.context->resources;
+  o.prompt_inputs = parent.context->prompt_inputs;
+  o.cancel = parent.context->cancel.child();
+  o.interrupt = parent.context->interrupt;
+  sink_->notices.clear();
+  auto sub = open(std::move(o));
+  ASSERT_TRUE(sub.context);
+  flush(sub);
+
+  EXPECT_EQ(sub.paths.dir, sub_home);
+  EXPECT_TRUE(fs::exists(sub_home / "session.lock"));
+  EXPECT_TRUE(fs::exists(sub_home / "stats.json"));
+  EXPECT_EQ(sub.context->role, tools::AgentRole::SubAgent);
+  EXPECT_EQ(sub.context->usage_kind(), UsageKind::SubAgent);
+  EXPECT_EQ(sub.context->usage, parent.context->usage);  // recorded in the parent's journal
+  EXPECT_EQ(sub.context->resources, parent.context->resources);
+  EXPECT_EQ(sub.context->prompt_inputs, parent.context->prompt_inputs);
+  EXPECT_NE(sub.context->persistence_fault, parent.context->persistence_fault);
+  EXPECT_EQ(sub.context->images->objects_dir(),
+            (sub_home / ".vesk/cache/images/v1/objects").string());
+  EXPECT_TRUE(sink_->notices.empty());
+
+  auto events = json_lines(sub_home / "events.jsonl");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "tool_surface");
+  EXPECT_EQ(events[0]["role"], "SubAgent");
+  EXPECT_EQ(events[0]["hidden"],
+            json::parse(R"([{"name":"PythonSandbox","reason":"FeatureUnavailable"},)"
+                        R"({"name":"SubAgent","reason":"UnavailableForRole"}])"));
+  EXPECT_EQ(events[1]["type"], "tool_capability_resolution");
+}
+
+TEST_F(InitSessionTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheSession) {
+  const std::string id = "20260101-000000-00000004";
+  auto first = open(options(id));
+  ASSERT_TRUE(first.context);
+  fs::remove(first.paths.dir / "summary.txt");
+
+  auto second = init_session(options(id));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            fmt::format("session {} is already open elsewhere ({} is locked by another process "
+                        "or session)",
+                        id, (first.paths.dir / "session.lock").string()));
+  // The refused opener changed nothing in the directory.
+  EXPECT_FALSE(fs::exists(first.paths.dir / "summary.txt"));
+
+  first = {};  // the lock goes with the last handle on the context
+  auto third = open(options(id));
+  EXPECT_TRUE(third.context);
+  EXPECT_TRUE(fs::exists(third.paths.dir / "summary.txt"));
+}
+
+TEST_F(InitSessionTest, NewSessionFlagFollowsTheEventLog) {
+  const SessionPaths paths =
+      build_session_paths(home_, cwd_, "20260101-000000-00000005", SessionLayout::Home);
+  put(paths.conversation_path, R"({"content":"hi","role":"user"})"
+                               "\n");
+  auto with_messages = open(options("20260101-000000-00000005"));
+  EXPECT_TRUE(with_messages.is_new);
+
+  const SessionPaths other =
+      build_session_paths(home_, cwd_, "20260101-000000-00000006", SessionLayout::Home);
+  put(other.events_path, "");
+  auto with_empty_log = open(options("20260101-000000-00000006"));
+  EXPECT_FALSE(with_empty_log.is_new);
+}
+
+TEST_F(InitSessionTest, ExistingFilesKeepTheirBytes) {
+  const std::string id = "20260101-000000-00000007";
+  const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
+  const std::string conversation = R"({"content":"hi","role":"user"})"
+                                   "\n";
+  const std::string events = R"({"session_id":"x","type":"session_start"})"
+                             "\n";
+  put(paths.conversation_path, conversation);
+  put(paths.events_path, events);
+  put(paths.artifacts_dir / "index.jsonl",
+      R"({"id":"grep-0007","tool":"Grep","path":"grep-0007.txt","bytes":1,"created_at":"","description":"full tool output"})"
+      "\n"
+      R"({"id":"bash-0012","tool":"Bash","path":"bash-0012.txt","bytes":1,"created_at":"","description":"full tool output"})"
+      "\n");
+  SessionInitOptions o = options(id);
+  o.config.log_events = false;
+  auto r = open(std::move(o));
+  ASSERT_TRUE(r.context);
+  EXPECT_EQ(slurp(paths.conversation_path), conversation);
+  EXPECT_EQ(slurp(paths.events_path), events);  // no writer: the two events are not written
+  EXPECT_FALSE(r.context->events.event_log.has_value());
+  EXPECT_EQ(r.context->artifacts->next_id.load(), 13u);
+}
+
+TEST_F(InitSessionTest, StatisticsFileStates) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool rewritten;
+    const char* error;  // non-null: start-up fails with this prefix
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, true, nullptr},
+      {"empty", "", true, nullptr},
+      {"blank", " \n\t", false, nullptr},
+      {"corrupt", "{", false, "corrupt stats "},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("20260101-000000-000000{}", n++);
+    const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
+    if (c.content) put(paths.stats_path, *c.content);
+    auto r = init_session(options(id));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(
+          r.error().message().starts_with(std::string(c.error) + paths.stats_path.string() + ": "))
+          << r.error().full();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ((*r).context->stats->stats_snapshot(), Stats{});
+    EXPECT_EQ(slurp(paths.stats_path), c.rewritten ? initial_stats_text() + "\n" : *c.content);
+  }
+}
+
+TEST_F(InitSessionTest, HostResourceHandlerForBuiltinSchemeFailsAfterTheDirectoryHalf) {
+  struct SessionHandler final : resources::ResourceHandler {
+    std::string scheme() const override { return "session"; }
+    Result<resources::ResourceContent> read(const resources::ResourceRequest&) const override {
+      return resources::ResourceContent{};
+    }
+  };
+  SessionInitOptions o = options("20260101-000000-00000020");
+  o.resource_handlers.push_back(std::make_shared<SessionHandler>());
+  auto r = init_session(std::move(o));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Error: resource handler for scheme 'session' is already registered");
+  const SessionPaths paths =
+      build_session_paths(home_, cwd_, "20260101-000000-00000020", SessionLayout::Home);
+  EXPECT_TRUE(fs::exists(paths.stats_path));
+  // The failed start-up released the session.
+  auto retry = init_session(options("20260101-000000-00000020"));
+  EXPECT_TRUE(retry) << retry.error().full();
+}
+
+TEST_F(InitSessionTest, BlockingPoolRunsTheFileWork) {
+  SessionInitOptions o = options("20260101-000000-00000021");
+  o.blocking_pool = std::make_shared<async::BlockingPool>(2);
+  o.config.image_input = config::ImageInputOverride::on(config::default_image_url_limits());
+  auto r = open(std::move(o));
+  ASSERT_TRUE(r.context);
+  EXPECT_EQ(slurp(r.paths.stats_path), initial_stats_text() + "\n");
+  EXPECT_TRUE(r.context->model_capabilities->image_input.supported());
+  EXPECT_TRUE(sink_->notices.empty());
+  // The statistics store publishes through the pool the context keeps alive.
+  r.context->stats->record_turn_start();
+  ASSERT_TRUE(r.context->stats->publish_stats());
+  EXPECT_NE(slurp(r.paths.stats_path), initial_stats_text() + "\n");
+}
+
+TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
+  const std::string id = "20260101-000000-00000022";
+  const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
+  put(paths.dir / "plan-transaction.json", R"({"version":2,"transactions":[]})");
+  auto r = init_session(options(id));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("unsupported plan transaction journal version 2 in {}",
+                                             (paths.dir / "plan-transaction.json").string()));
+
+  put(paths.dir / "plan-transaction.json", R"({"version":1,"transactions":[]})");
+  put(paths.todos_path, R"({"version":1})");
+  r = init_session(options(id));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("cannot parse {}: missing field `revision`", paths.todos_path.string()));
+}
+
+TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {
+  auto parent = open(options("20260101-000000-00000023"));
+  ASSERT_TRUE(parent.context);
+  const std::string call =
+      R"({"content":[{"id":"call_9","input":{},"name":"Bash","type":"tool_use"}],"role":"assistant"})"
+      "\n";
+  ASSERT_TRUE(parent.context->conversation.append_conversation_line(json::parse(call), false));
+  ASSERT_TRUE(parent.context->stats->publish_stats());
+
+  // The caller copies the parent's files and removes the ones the sub-agent makes anew.
+  const fs::path sub_home = parent.paths.dir / "subagents" / "sub_fork";
+  fs::create_directories(sub_home.parent_path());
+  ASSERT_TRUE(fork_session_dir(*base::real_file_ops(), parent.paths.dir, sub_home));
+  for (const char* name : {"events.jsonl", "stats.json", "usage.jsonl", "session.json"}) {
+    fs::remove(sub_home / name);
+  }
+  EXPECT_TRUE(fs::exists(sub_home / "session.lock"));  // copied, and not a lock by itself
+
+  SessionInitOptions o = options("sub_fork");
+  o.home = sub_home;
+  o.session_layout = SessionLayout::Isolated;
+  o.is_sub_agent = true;
+  o.usage = parent.context->usage;
+  auto sub = open(std::move(o));
+  ASSERT_TRUE(sub.context);
+  EXPECT_TRUE(sub.is_new);
+  EXPECT_EQ(slurp(sub_home / "stats.json"), initial_stats_text() + "\n");
+  auto copied = sub.context->conversation.load_conversation(0);
+  ASSERT_TRUE(copied) << copied.error().full();
+  ASSERT_EQ(copied->size(), 2u);
+  EXPECT_EQ((*copied)[1]["content"][0]["tool_use_id"], "call_9");
+  // The parent's own file is not touched by the sub-agent's repair.
+  EXPECT_TRUE(slurp(parent.paths.conversation_path).ends_with(call));
+  flush(sub);
+  EXPECT_EQ(json_lines(sub_home / "events.jsonl").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vesk::session

@@ -1,0 +1,88 @@
+#include "core/session/session_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vesk::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SessionLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vesk-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SessionLockTest, OneHolderAtATimeWithinAProcess) {
+  auto first = lock_session_dir(dir_, "s1");
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(first->held());
+  EXPECT_EQ(first->path(), dir_ / "session.lock");
+
+  auto second = lock_session_dir(dir_, "s1");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "session s1 is already open elsewhere (" +
+                                          (dir_ / "session.lock").string() +
+                                          " is locked by another process or session)");
+
+  // Moving the lock keeps it held; releasing it lets the next opener in.
+  SessionLock moved = std::move(*first);
+  EXPECT_FALSE(lock_session_dir(dir_, "s1"));
+  moved.release();
+  EXPECT_FALSE(moved.held());
+  auto third = lock_session_dir(dir_, "s1");
+  EXPECT_TRUE(third);
+}
+
+TEST_F(SessionLockTest, MissingDirectoryIsAnError) {
+  auto r = lock_session_dir(dir_ / "absent", "s2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot lock session s2");
+}
+
+// Another process holds the lock; once it dies (no clean-up of its own), the session
+// can be opened again.
+TEST_F(SessionLockTest, AnotherProcessBlocksUntilItDies) {
+  const std::string path = (dir_ / "session.lock").string();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  auto refused = lock_session_dir(dir_, "s3");
+  EXPECT_FALSE(refused);
+
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  auto after = lock_session_dir(dir_, "s3");
+  EXPECT_TRUE(after) << after.error().full();
+}
+
+}  // namespace
+}  // namespace vesk::session
