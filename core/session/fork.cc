@@ -112,9 +112,11 @@ Result<unsigned char> entry_type(const fs::path& path, const dirent& e) {
 
 Status copy_dir_recursive(base::FileOps& ops, const fs::path& source, const fs::path& destination,
                           bool top_level) {
-  // O_NOFOLLOW: a directory swapped for a link after its parent was read is not
-  // followed out of the session.
-  const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Below the top, O_NOFOLLOW: a directory swapped for a link after its parent was
+  // read is not followed out of the session. The top is the session directory the
+  // caller named, which may well be reached through a link (a linked home base).
+  const int nofollow = top_level ? 0 : O_NOFOLLOW;
+  const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return fail(unsupported(source));
     return os_fail(fmt::format("failed to read directory {}", path_text(source)), errno);

@@ -120,6 +120,17 @@ TEST_F(ForkTest, SymbolicLinksAreRefusedAndNothingIsLeftBehind) {
   EXPECT_FALSE(fs::exists(dst_));
 }
 
+TEST_F(ForkTest, ASourceReachedThroughALinkIsForked) {
+  // A home base directory given as a link (VESK_HOME pointing at a link) is the
+  // session directory itself in the isolated layout; only links inside it are refused.
+  write(src_ / "conversation.jsonl", "c");
+  const fs::path link = base_ / "parent-link";
+  fs::create_directory_symlink(src_, link);
+  auto s = fork_session_dir(*ops_, link, dst_);
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(read(dst_ / "conversation.jsonl"), "c");
+}
+
 TEST_F(ForkTest, AFailedWriteRemovesThePartialCopy) {
   write(src_ / "a" / "one", "1");
   write(src_ / "b" / "two", "2");

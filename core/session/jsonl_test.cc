@@ -217,7 +217,11 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
         if (!append_jsonl_record(*real, file_, line, false)) ::_exit(3);
         if (::write(pipefd[1], &i, sizeof i) != sizeof i) ::_exit(4);
       }
-      ::_exit(0);
+      // Wait for the kill: on a loaded machine the parent may come late, and a
+      // writer that ended on its own would not be the case under test. The alarm
+      // ends it should the parent never send the kill.
+      ::alarm(60);
+      for (;;) ::pause();
     }
     ::close(pipefd[1]);
     // Let it write a few records, then kill it without warning.

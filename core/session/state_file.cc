@@ -72,9 +72,10 @@ Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_
   const Error& first = *outcome.error;
   Result<std::string> back = ops.read_file(target.native());
   if (!back) {
+    // With its causes: the outer message names only the call and the path.
     return fail(latch_persistence_fault(
         latch, target,
-        fmt::format("cannot verify published content: {}; original failure: {:#}", back.error(),
+        fmt::format("cannot verify published content: {:#}; original failure: {:#}", back.error(),
                     first)));
   }
   if (*back != bytes) {

@@ -324,9 +324,10 @@ TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
          o.fail_always(FileOp::kSyncDir, EIO);
          o.fail_always(FileOp::kReadFile, EACCES);
        },
-       fmt::format("cannot verify published content: failed to read {} (injected); original "
-                   "failure: {}",
-                   target.native(), sync_error)},
+       // The read error keeps its reason: "failed to read" alone would not say why.
+       fmt::format("cannot verify published content: failed to read {} (injected): {}; "
+                   "original failure: {}",
+                   target.native(), std::strerror(EACCES), sync_error)},
       {"read-back differs",
        [](FailingFileOps& o, RecordingOps& r) {
          o.fail_always(FileOp::kSyncDir, EIO);
