@@ -4,6 +4,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/llm/capabilities_file.h"
+#include "core/llm/provider.h"
 #include "core/session/compaction.h"
 #include "core/session/plan.h"
 #include "core/session/todo.h"
@@ -101,8 +102,14 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
 
-  auto capabilities =
-      llm::load_model_capabilities(ops, ctx->config, options.default_image_capability, paths);
+  // Which models take images is the provider's to say, unless the caller answers for it.
+  llm::DefaultImageCapability image_default = options.default_image_capability;
+  if (!image_default && ctx->provider) {
+    image_default = [provider = ctx->provider.get()](std::string_view model_id) {
+      return provider->provider_image_capability(model_id);
+    };
+  }
+  auto capabilities = llm::load_model_capabilities(ops, ctx->config, image_default, paths);
   if (!capabilities) return fail(std::move(capabilities.error()));
   ctx->model_capabilities = std::move(*capabilities);
 

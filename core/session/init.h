@@ -74,7 +74,8 @@ struct SessionInitOptions {
   CancelToken cancel;
   InterruptFlag interrupt = make_interrupt_flag();
   std::shared_ptr<llm::ModelProvider> provider;
-  // The provider's default image capability of a model id (empty: no vision models).
+  // The default image capability of a model id. Empty: the provider's
+  // `provider_image_capability` answers (no provider: no vision models).
   llm::DefaultImageCapability default_image_capability;
   UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;

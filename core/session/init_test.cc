@@ -14,6 +14,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/llm/capabilities_file.h"
+#include "core/llm/provider.h"
 #include "core/runtime/session.h"
 #include "core/session/fork.h"
 #include "core/session/pairing.h"
@@ -390,6 +391,57 @@ TEST_F(InitSessionTest, BlockingPoolRunsTheFileWork) {
   r.context->stats->record_turn_start();
   ASSERT_TRUE(r.context->stats->publish_stats());
   EXPECT_NE(slurp(r.paths.stats_path), initial_stats_text() + "\n");
+}
+
+// A provider that takes images for exactly one model id and sends nothing.
+class VisionProvider final : public llm::ModelProvider {
+ public:
+  std::string_view provider_name() const override { return "test"; }
+  llm::ChatStreamResult provider_stream(llm::ChatRequest) override {
+    return std::unexpected(llm::ChatStreamError{Error("not used"), std::nullopt});
+  }
+  bool provider_usage_calibrates() const override { return false; }
+  std::optional<llm::RequestSnapshot> provider_request_snapshot(const llm::ChatRequest&,
+                                                                size_t) const override {
+    return std::nullopt;
+  }
+  std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
+      std::string_view model_id) const override {
+    if (model_id != "vision-model") return std::nullopt;
+    return config::default_image_url_limits();
+  }
+};
+
+// Without an answer of the caller's own, the provider decides whether the model takes
+// images; the caller's answer, when given, wins.
+TEST_F(InitSessionTest, ProviderDecidesImageInputUnlessTheCallerAnswers) {
+  struct Case {
+    const char* model;
+    bool caller_answers;  // the caller's answer: no model takes images
+    bool supported;
+  };
+  const Case cases[] = {
+      {"vision-model", false, true},
+      {"deepseek-v4-flash", false, false},
+      {"vision-model", true, false},
+  };
+  int n = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.model, c.caller_answers));
+    SessionInitOptions o = options(fmt::format("20260101-000000-000000{}", n++));
+    o.config.model = c.model;
+    o.provider = std::make_shared<VisionProvider>();
+    if (c.caller_answers) {
+      o.default_image_capability = [](std::string_view) {
+        return std::optional<config::OpenAiChatImageUrlLimits>();
+      };
+    }
+    sink_->notices.clear();
+    auto r = open(std::move(o));
+    ASSERT_TRUE(r.context);
+    EXPECT_EQ(r.context->model_capabilities->image_input.supported(), c.supported);
+    EXPECT_EQ(sink_->notices.empty(), c.supported);
+  }
 }
 
 TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
