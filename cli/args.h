@@ -46,6 +46,8 @@ ReexecArgs reexec_arguments(std::span<const std::string> args);
 
 // In the re-executed child: applies a key passed through kInheritedApiKeyVar as if
 // it had been given with --api-key (marked, so no configuration file overrides it).
+// The caller then removes the variable from its own environment, so that no tool
+// process started later inherits the key.
 void apply_inherited_api_key(CliSettings& settings, const EnvLookup& env);
 
 }  // namespace vesk::cli

@@ -115,10 +115,10 @@ Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
   }
 
   // The project `.veskrc` often comes with a cloned repository; its base URL must
-  // not receive a key the user keeps in the environment or the user `.veskrc`.
-  const bool user_key = !settings.given.api_key && !p.api_key.empty() &&
-                        (p.api_key_origin == SettingOrigin::Environment ||
-                         p.api_key_origin == SettingOrigin::UserFile);
+  // not receive a key of the user's own: one from the environment, the user
+  // `.veskrc`, the `--config` text or `--api-key` (a flag leaves the origin unset).
+  const bool user_key = !p.api_key.empty() &&
+                        (settings.given.api_key || p.api_key_origin != SettingOrigin::ProjectFile);
   if (user_key && !settings.given.base_url && p.base_url_origin == SettingOrigin::ProjectFile &&
       p.base_url != p.base_url_before_project) {
     static constexpr std::string_view kIgnoredProjectBaseUrl =

@@ -51,9 +51,9 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
 
 // Fills an empty key from DEEPSEEK_API_KEY, an empty base URL from
 // DEEPSEEK_BASE_URL and an empty model with "flash". A base URL that came from the
-// project `.veskrc` is dropped (with a warning) when the key came from the
-// environment or the user `.veskrc`, so a cloned repository cannot redirect the
-// user's key. Fails with "no API key. Set DEEPSEEK_API_KEY or use --api-key" when
+// project `.veskrc` is dropped (with a warning) when the key did not come from
+// that same file (environment, user `.veskrc`, `--config`, `--api-key`), so a
+// cloned repository cannot redirect the user's key. Fails with "no API key. Set DEEPSEEK_API_KEY or use --api-key" when
 // neither a key nor a base URL is known.
 Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env, Warnings& warnings);
 

@@ -324,6 +324,22 @@ TEST_F(Layering, ProjectBaseUrlNeverReceivesTheUsersKey) {
   ASSERT_EQ(load(by_config, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
   EXPECT_EQ(by_config.provider.base_url, "http://cfg");
   EXPECT_TRUE(w.empty());
+
+  // A key typed with --api-key or put in the --config text is the user's too.
+  CliSettings flag_key = default_cli_settings();
+  flag_key.provider.api_key = "sk-typed";
+  flag_key.given.api_key = true;
+  w.clear();
+  ASSERT_EQ(load(flag_key, {}, w), "");
+  EXPECT_EQ(flag_key.provider.base_url, "");
+  EXPECT_EQ(w, Warnings{kWarning});
+
+  CliSettings config_key = default_cli_settings();
+  config_key.config = config_text("[provider]\napi_key = 'sk-cfg'\n");
+  w.clear();
+  ASSERT_EQ(load(config_key, {}, w), "");
+  EXPECT_EQ(config_key.provider.base_url, "");
+  EXPECT_EQ(w, Warnings{kWarning});
 }
 
 TEST_F(Layering, HomeAsWorkingDirectoryKeepsTheUsersBaseUrl) {

@@ -1,5 +1,8 @@
 // Drives the built program through its argument loop: help, version and the
 // refusals that end a run before any file is read.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,13 +32,20 @@ test_support::ProgramResult vesk(std::vector<std::string> args) {
 TEST(CliTest, HelpMatchesGoldenText) {
   auto r = vesk({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, read_file(std::string(VESK_SOURCE_DIR) + "/tests/e2e/testdata/help.txt"));
+  const auto golden = std::filesystem::path(VESK_SOURCE_DIR) / "tests/e2e/testdata/help.txt";
+  EXPECT_EQ(r.out, read_file(golden.string()));
   EXPECT_EQ(r.err, "");
 }
 
 TEST(CliTest, HelpNamesTheProgramFromItsInvocationPath) {
-  auto r = run_program({vesk_binary(), "-h"});
-  EXPECT_NE(r.out.find("Usage: vesk [options] [prompt]\n"), std::string::npos);
+  std::string dir = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const auto link = std::filesystem::path(dir) / "agent";
+  std::filesystem::create_symlink(vesk_binary(), link);
+  auto r = run_program({link.string(), "-h"});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nUsage: agent [options] [prompt]\n"), std::string::npos) << r.out;
 }
 
 TEST(CliTest, VersionLine) {
@@ -100,10 +110,17 @@ TEST(CliTest, BadConfigTextFailsBeforeLaterArguments) {
 }
 
 TEST(CliTest, ValuesMayBeADashButNotAFlag) {
-  // "-" is a value; the run then stops because sessions are not wired up here,
-  // not because of the argument loop.
+  // "-" is taken as the model, so the loop goes on to --help.
   auto r = vesk({"--model", "-", "--help"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+}
+
+TEST(CliTest, ARunPastTheLoopEndsWithAnErrorUntilSessionsRun) {
+  auto r = vesk({"do it"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
