@@ -194,8 +194,8 @@ class WriterLoop {
       current_failure_.reset();
     }
     line.push_back('\n');
-    // A write that failed part-way may have left a torn line; a new line must not glue onto
-    // it, or both become unreadable.
+    // A write that failed part-way, here or in an earlier process that was killed mid-line, may
+    // have left a torn line; a new line must not glue onto it, or both become unreadable.
     if (check_tail && !ends_with_newline(fd_)) line.insert(line.begin(), '\n');
     if (auto w = ops_->write_all(fd_, line); !w) {
       std::string text =
@@ -208,8 +208,8 @@ class WriterLoop {
     return {};
   }
 
-  // Opens for appending, creating the file with mode 0666. After a failed write the file is
-  // opened readable as well when possible (`readable`), so that its last byte can be checked.
+  // Opens for appending, creating the file with mode 0666. While its tail may be torn the file
+  // is opened readable as well when possible (`readable`), so that its last byte can be checked.
   Result<int> open_file(bool& readable) {
     constexpr int kFlags = O_APPEND | O_CREAT;
     readable = false;
@@ -250,7 +250,9 @@ class WriterLoop {
   std::optional<std::string> current_failure_;
   std::optional<std::string> last_append_error_;
   uint64_t failed_appends_ = 0;
-  bool torn_possible_ = false;  // the last write failed and may have left a partial line
+  // The file may end in a partial line: unknown until the first open (the last process that
+  // wrote it may have died mid-line), and again after a failed write.
+  bool torn_possible_ = true;
 };
 
 Status start_named_thread(std::function<void()> body) {

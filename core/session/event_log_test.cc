@@ -387,7 +387,8 @@ TEST_F(EventLogTest, UnopenableFileFailsCriticalCountsAppendsAndRecovers) {
             "event log lost 2 event(s) that were never reported: " + open_failure);
   // No new loss: the flush reports the failure that keeps the file closed.
   EXPECT_EQ(error_text(flush_event_log(*ctx)), open_failure);
-  EXPECT_EQ(failing_->calls(FileOp::kOpen), 3);
+  // Three attempts; until a line is written each tries read-write first (to check the tail).
+  EXPECT_EQ(failing_->calls(FileOp::kOpen), 6);
   EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + open_failure + "\n"});
   // The critical event reached the JSON event output although writing it failed.
   const auto ops = console_->ops();
@@ -415,6 +416,32 @@ TEST_F(EventLogTest, TornWriteClosesFileAndNextLineStartsFresh) {
   EXPECT_EQ(read_lines(path_), (std::vector<std::string>{line_of(text_event("one")),
                                                          line_of(text_event("two")).substr(0, 5),
                                                          line_of(text_event("three"))}));
+}
+
+TEST_F(EventLogTest, ResumedLogNeverGluesOntoATornTailLeftByAKilledProcess) {
+  const std::string kept = line_of(text_event("kept"));
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::string> want_before;
+  };
+  const Case cases[] = {
+      {"torn tail", kept + "\n{\"content\":\"cut", {kept, "{\"content\":\"cut"}},
+      {"whole lines", kept + "\n", {kept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+      out << c.before;
+    }
+    auto ctx = make_ctx();
+    log_event(*ctx, text_event("resumed"));
+    ASSERT_EQ(error_text(flush_event_log(*ctx)), "<ok>");
+    std::vector<std::string> want = c.want_before;
+    want.push_back(line_of(text_event("resumed")));
+    EXPECT_EQ(read_lines(path_), want);
+  }
 }
 
 TEST_F(EventLogTest, FailedThreadStartClosesQueueWithOneWarning) {

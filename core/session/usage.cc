@@ -1,7 +1,5 @@
 #include "core/session/usage.h"
 
-#include "core/base/saturate.h"
-
 #include <array>
 #include <charconv>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "core/base/json.h"
+#include "core/base/saturate.h"
 
 namespace vesk::session {
 namespace {
