@@ -227,8 +227,10 @@ std::vector<Json> demote_earlier_images(const std::vector<Json>& messages) {
   }
   if (last_assistant == out.size()) return out;
   for (size_t i = 0; i < last_assistant; ++i) {
-    Json* content = out[i].is_object() ? &out[i]["content"] : nullptr;
-    if (content == nullptr || !content->is_array()) continue;
+    // find, not operator[]: a message without "content" must not gain the key.
+    if (!out[i].is_object()) continue;
+    const auto content = out[i].find("content");
+    if (content == out[i].end() || !content->is_array()) continue;
     for (Json& part : *content) {
       if (!is_attachment(part)) continue;
       const std::string* url = text_member(part, "url");

@@ -84,6 +84,11 @@ TEST(DemoteEarlierImagesTest, OnlyAttachmentsBeforeTheLastAssistantMessageBecome
 
   const std::vector<Json> no_assistant = {message_with({old}), message_with({fresh})};
   EXPECT_EQ(demote_earlier_images(no_assistant), no_assistant);
+
+  // Messages without a content array pass unchanged (no key is added to them).
+  const std::vector<Json> odd = {Json{{"role", "user"}}, Json("text"),
+                                 Json{{"role", "assistant"}, {"content", "ok"}}};
+  EXPECT_EQ(demote_earlier_images(odd), odd);
 }
 
 class MaterializeTest : public ::testing::Test {

@@ -331,11 +331,13 @@ TEST(SendWithRetries, SendsTheExpectedHeaders) {
 
 TEST(ResponseBody, StreamsChunksAsTheyArrive) {
   ScriptedServer server;
+  // The gate holds the rest of the body back, so what is read before it opens
+  // shows that pieces are handed out as they arrive, however slow the reader.
+  auto gate = std::make_shared<testing::Gate>();
   server.reply(Reply::sse()
                    .text("one")
-                   .pause(milliseconds(100))
+                   .wait_for(gate)
                    .text("two")
-                   .pause(milliseconds(100))
                    .finish("stop")
                    .done()
                    .header("x-request-id", "abc"));
@@ -346,10 +348,18 @@ TEST(ResponseBody, StreamsChunksAsTheyArrive) {
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->header("X-Request-ID"), "abc");
   EXPECT_EQ(resp->header("content-type"), "text/event-stream");
-  auto pieces = drain(resp->body);
-  EXPECT_GE(pieces.size(), 3u);  // the pauses separate at least three reads
-  const std::string all = join(pieces);
+  std::string all;
+  while (all.find(R"("content":"one")") == std::string::npos) {
+    auto piece = resp->body.next_chunk(CancelToken());
+    ASSERT_TRUE(piece) << piece.error().full();
+    ASSERT_TRUE(*piece) << "the body ended early: " << all;
+    all += **piece;
+  }
+  EXPECT_EQ(all.find("two"), std::string::npos) << all;
+  gate->open();
+  all += join(drain(resp->body));
   EXPECT_TRUE(all.starts_with("data: {")) << all;
+  EXPECT_NE(all.find(R"("content":"two")"), std::string::npos) << all;
   EXPECT_TRUE(all.ends_with("data: [DONE]\n\n")) << all;
   // Ended for good.
   auto after = resp->body.next_chunk(CancelToken());

@@ -51,19 +51,47 @@ const RE2& tag_pattern() {
   return re;
 }
 
-// The end of a parameter value: the position of the first end marker at or after
-// `from` and the marker's length, or npos.
-std::pair<size_t, size_t> find_param_end(std::string_view body, size_t from) {
-  const size_t a = body.find(kParamEnd, from);
-  const size_t b = body.find(kParamClose, from);
-  if (b != std::string_view::npos && (a == std::string_view::npos || b < a)) {
-    return {b, kParamClose.size()};
+// Finds the end of parameter values: the first end marker at or after a position
+// and the marker's length, or npos. The next occurrence of each marker is
+// remembered, so a body where one marker kind never appears is not rescanned to
+// its end for every parameter.
+class ParamEnds {
+ public:
+  explicit ParamEnds(std::string_view body) : body_(body) {}
+
+  std::pair<size_t, size_t> find(size_t from) {
+    const size_t a = next(next_end_, kParamEnd, from);
+    const size_t b = next(next_close_, kParamClose, from);
+    if (b != std::string_view::npos && (a == std::string_view::npos || b < a)) {
+      return {b, kParamClose.size()};
+    }
+    return {a, kParamEnd.size()};
   }
-  return {a, kParamEnd.size()};
-}
+
+ private:
+  // A marker's next occurrence as last found: a position still at or after the
+  // new start is the first one there, and npos stays npos, since starts only grow.
+  struct Next {
+    bool searched = false;
+    size_t at = 0;
+  };
+
+  size_t next(Next& n, std::string_view marker, size_t from) const {
+    if (!n.searched || (n.at != std::string_view::npos && n.at < from)) {
+      n.searched = true;
+      n.at = body_.find(marker, from);
+    }
+    return n.at;
+  }
+
+  std::string_view body_;
+  Next next_end_;
+  Next next_close_;
+};
 
 Json invoke_parameters(std::string_view body) {
   Json params = Json::object();
+  ParamEnds ends(body);
   size_t pos = 0;
   while (true) {
     const size_t start = body.find(kParamStart, pos);
@@ -84,7 +112,7 @@ Json invoke_parameters(std::string_view body) {
       value_begin += 1;
     }
     if (value_begin > body.size()) break;
-    const auto [end, marker_size] = find_param_end(body, value_begin);
+    const auto [end, marker_size] = ends.find(value_begin);
     if (end == std::string_view::npos) break;
     const std::string_view value = text::trim(body.substr(value_begin, end - value_begin));
     Json stored = std::string(value);
