@@ -125,7 +125,9 @@ class CompactionRecord {
 // Errors, returned without the file name: the operating system's message when
 // the state file cannot be examined for any reason but its absence or cannot be
 // read, the JSON reader's message, or the publisher's error. `pool` (may be null)
-// must outlive the record; a null `persistence_fault` gets a new empty latch.
+// must outlive the record, and update and flush_summary, which wait for their
+// writes on it, must not run as jobs of it; a null `persistence_fault` gets a new
+// empty latch.
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const std::filesystem::path& summary_path,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,

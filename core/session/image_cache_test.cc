@@ -202,6 +202,20 @@ TEST_F(ImageStoreTest, DirectorySyncFailures) {
   auto again = store_image_object(store, bytes);
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(ops->calls(FileOp::kLink), 0);
+
+  // The bucket directory cannot even be opened for its sync (opens of a store: the
+  // temporary file, the bucket, the objects directory).
+  ops->reset();
+  ops->fail_nth(FileOp::kOpen, 2, EACCES);
+  const std::string other = "bucket not openable";
+  auto unopened = store_image_object(store, other);
+  ASSERT_FALSE(unopened);
+  const std::string bucket =
+      fs::path(image_object_path(store.objects_dir(), image_object_id(other))).parent_path();
+  EXPECT_EQ(unopened.error().message(),
+            "failed to open directory " + bucket +
+                " for sync (image object may be published but its durability is unconfirmed)");
+  EXPECT_EQ(unopened.error().os_error(), EACCES);
 }
 
 TEST_F(ImageStoreTest, FailedWriteLeavesNoObjectAndNoTemporaryFile) {

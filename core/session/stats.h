@@ -61,7 +61,10 @@ Result<Stats> load_stats(const std::filesystem::path& path, base::FileOps& ops);
 class StatsStore {
  public:
   // `pool` runs the file writes (null: the publishing thread writes itself); it
-  // must outlive the store. The dirty flag starts cleared, the change counter at 0.
+  // must outlive the store. A publish waits for its write while holding the read
+  // lock, so neither publish_stats nor a recording operation may run as a job of
+  // `pool`: with every worker waiting, the write could never start. The dirty
+  // flag starts cleared, the change counter at 0.
   StatsStore(Stats initial, std::filesystem::path path,
              std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
              async::BlockingPool* pool = nullptr);
