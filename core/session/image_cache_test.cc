@@ -1,7 +1,6 @@
 #include "core/session/image_cache.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -26,18 +26,12 @@ constexpr std::string_view kEmptyDigest =
 
 class ImageStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-images-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   static void write_raw(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   }
 
-  std::string home_;
+  test_support::TempDir tmp_{"vesk-images"};
+  std::string home_ = tmp_.path().string();
 };
 
 TEST(ImageObjectId, FormAndPath) {
