@@ -18,6 +18,7 @@
 #include "core/session/fork.h"
 #include "core/session/pairing.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::read_file;
+using test_support::RecordingSink;
 using test_support::write_file;
 
 std::vector<json> json_lines(const fs::path& p) {
@@ -44,16 +46,6 @@ std::set<std::string> tree(const fs::path& dir) {
   }
   return out;
 }
-
-class RecordingSink final : public ui::UiSink {
- public:
-  void on_notice(std::string_view message) override {
-    std::lock_guard lock(mu);
-    notices.emplace_back(message);
-  }
-  std::mutex mu;
-  std::vector<std::string> notices;
-};
 
 // Swallows the event log's standard output and error.
 class QuietConsole final : public Console {
