@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/session/usage_ledger.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -17,29 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::read_file;
-
-// Captures standard output.
-class CapturingConsole final : public session::Console {
- public:
-  void lock_stdout() override { mu_.lock(); }
-  void unlock_stdout() override { mu_.unlock(); }
-  Status write_stdout(std::string_view text) override {
-    std::lock_guard lock(out_mu_);
-    out_ += text;
-    return {};
-  }
-  Status flush_stdout() override { return {}; }
-  void write_stderr(std::string_view) override {}
-  std::string out() {
-    std::lock_guard lock(out_mu_);
-    return out_;
-  }
-
- private:
-  std::recursive_mutex mu_;
-  std::mutex out_mu_;
-  std::string out_;
-};
+using test_support::RecordingConsole;
 
 class SessionContextTest : public ::testing::Test {
  protected:
@@ -66,7 +44,7 @@ class SessionContextTest : public ::testing::Test {
 
   test_support::TempDir tmp_{"vesk-context"};
   fs::path home_;
-  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
 };
 
 TEST_F(SessionContextTest, OneFaultLatchForPlansTodosAndCompaction) {

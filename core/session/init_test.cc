@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "core/session/fork.h"
 #include "core/session/pairing.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::read_file;
+using test_support::RecordingConsole;
 using test_support::RecordingSink;
 using test_support::write_file;
 
@@ -46,24 +47,6 @@ std::set<std::string> tree(const fs::path& dir) {
   }
   return out;
 }
-
-// Swallows the event log's standard output and error.
-class QuietConsole final : public Console {
- public:
-  void lock_stdout() override { mu_.lock(); }
-  void unlock_stdout() override { mu_.unlock(); }
-  Status write_stdout(std::string_view) override { return {}; }
-  Status flush_stdout() override { return {}; }
-  void write_stderr(std::string_view text) override {
-    std::lock_guard lock(err_mu);
-    errors.emplace_back(text);
-  }
-  std::mutex err_mu;
-  std::vector<std::string> errors;
-
- private:
-  std::recursive_mutex mu_;
-};
 
 class InitSessionTest : public ::testing::Test {
  protected:
@@ -105,7 +88,7 @@ class InitSessionTest : public ::testing::Test {
   test_support::TempDir tmp_{"vesk-init"};
   fs::path home_, cwd_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<QuietConsole> console_ = std::make_shared<QuietConsole>();
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
 };
 
 TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
