@@ -1,40 +1,35 @@
 #include "cli/config/layering.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "cli/config/check.h"
 #include "cli/config/sdk_options.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
+using test_support::write_file;
 
 // A home directory and a working directory under a fresh temporary directory.
 class Layering : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     home_ = root_ / "home";
     work_ = root_ / "work";
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  static void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  void user_file(std::string_view text) { write(home_ / ".veskrc", text); }
-  void project_file(std::string_view text) { write(work_ / ".veskrc", text); }
+  void user_file(std::string_view text) { write_file(home_ / ".veskrc", text); }
+  void project_file(std::string_view text) { write_file(work_ / ".veskrc", text); }
 
   // Runs the loading sequence as the front end does; returns the error message or "".
   std::string load(CliSettings& s, Vars vars, Warnings& w) {
@@ -53,6 +48,7 @@ class Layering : public ::testing::Test {
     return r ? std::optional<ConfigFile>(std::move(*r)) : std::nullopt;
   }
 
+  test_support::TempDir tmp_{"vesk-config"};
   fs::path root_, home_, work_;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::base {
 namespace {
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-fileops-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(std::string_view name) const { return (fs::path(dir_) / name).string(); }
 
   Status write_file(FileOps& ops, const std::string& p, std::string_view data) {
@@ -35,7 +30,8 @@ class FileOpsTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
+  test_support::TempDir tmp_{"vesk-fileops"};
+  std::string dir_ = tmp_.path().string();
   std::shared_ptr<FileOps> ops_ = real_file_ops();
 };
 

@@ -1,20 +1,21 @@
 #include "core/llm/capabilities_file.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/config/agent_config.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::llm {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr char kDefaultFingerprint[] =
     "43b8a699554e178fb314e01589f29c9a4979c16552147e7fe1b8702ede095474";
@@ -139,14 +140,11 @@ TEST(ParseModelCapabilities, RefusesMalformedRecords) {
 class LoadModelCapabilities : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-capabilities-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     paths_ = session::session_paths_from_dir("s", dir_);
     file_ = model_capabilities_path(paths_);
     settings_.model = "flash";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result<std::shared_ptr<const SessionModelCapabilities>> load(base::FileOps& ops) {
     const DefaultImageCapability provider = [this](std::string_view id) {
@@ -158,16 +156,7 @@ class LoadModelCapabilities : public ::testing::Test {
     return load(*base::real_file_ops());
   }
 
-  static void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
+  test_support::TempDir tmp_{"vesk-capabilities"};
   fs::path dir_;
   session::SessionPaths paths_;
   fs::path file_;
@@ -179,12 +168,12 @@ TEST_F(LoadModelCapabilities, NewSessionIsResolvedWrittenAndReloaded) {
   auto first = load();
   ASSERT_TRUE(first) << first.error().full();
   EXPECT_EQ(**first, default_record());
-  EXPECT_EQ(read(file_), kDefaultFile);
+  EXPECT_EQ(read_file(file_), kDefaultFile);
 
   auto again = load();
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_EQ(**again, default_record());
-  EXPECT_EQ(read(file_), kDefaultFile);
+  EXPECT_EQ(read_file(file_), kDefaultFile);
 }
 
 TEST_F(LoadModelCapabilities, LegacySessionsAreFrozenWithoutImages) {
@@ -206,8 +195,8 @@ TEST_F(LoadModelCapabilities, LegacySessionsAreFrozenWithoutImages) {
     fs::remove(file_);
     fs::remove(paths_.conversation_path);
     fs::remove(paths_.events_path);
-    if (c.conversation) write(paths_.conversation_path, c.conversation);
-    if (c.events) write(paths_.events_path, c.events);
+    if (c.conversation) write_file(paths_.conversation_path, c.conversation);
+    if (c.events) write_file(paths_.events_path, c.events);
     auto record = load();
     ASSERT_TRUE(record) << record.error().full();
     EXPECT_EQ((*record)->initial_model, c.legacy ? " flash " : "deepseek-v4-flash");
@@ -238,16 +227,16 @@ TEST_F(LoadModelCapabilities, StoredSnapshotIsChecked) {
   };
   settings_.model = kVisionModel;
   for (const Case& c : cases) {
-    write(file_, c.text);
+    write_file(file_, c.text);
     auto record = load();
     ASSERT_FALSE(record) << c.text;
     EXPECT_EQ(record.error().full(), c.message);
-    EXPECT_EQ(read(file_), c.text);
+    EXPECT_EQ(read_file(file_), c.text);
   }
 }
 
 TEST_F(LoadModelCapabilities, ResumingWithAnotherModel) {
-  write(file_, kDefaultFile);
+  write_file(file_, kDefaultFile);
   settings_.model = " flash";
   auto refused = load();
   ASSERT_FALSE(refused);
@@ -270,15 +259,15 @@ TEST_F(LoadModelCapabilities, ResumingWithAnotherModel) {
     r.capability_fingerprint = image_capability_fingerprint(r.image_input);
     return r;
   }();
-  write(file_, model_capabilities_text(record));
+  write_file(file_, model_capabilities_text(record));
   auto reordered = load();
   ASSERT_FALSE(reordered);
   EXPECT_TRUE(reordered.error().message().starts_with("model eye is incompatible"))
       << reordered.error().message();
 
   // A session frozen without images accepts any model and keeps taking none.
-  write(file_, model_capabilities_text(
-                   {1, "flash", ImageInputCapability::unsupported(), kUnsupportedFingerprint}));
+  write_file(file_, model_capabilities_text({1, "flash", ImageInputCapability::unsupported(),
+                                             kUnsupportedFingerprint}));
   settings_.model = kVisionModel;
   auto unsupported = load();
   ASSERT_TRUE(unsupported);

@@ -1,10 +1,8 @@
 #include "core/llm/client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -16,38 +14,22 @@
 #include "core/config/agent_config.h"
 #include "core/session/image_cache.h"
 #include "core/session/usage.h"
+#include "tests/support/files.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::llm {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_support::read_file;
+using test_support::RecordingSink;
 using testing::Reply;
 using testing::ScriptedServer;
 
 constexpr std::string_view kKey = "sk-secret-key-4242";
-
-// Records what reaches the user.
-struct RecordingSink final : ui::UiSink {
-  std::mutex mu;
-  std::vector<std::string> notices, errors;
-  void on_notice(std::string_view m) override {
-    std::lock_guard l(mu);
-    notices.emplace_back(m);
-  }
-  void on_error(std::string_view m) override {
-    std::lock_guard l(mu);
-    errors.emplace_back(m);
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A minimal PNG: signature and IHDR with the given size (the probe reads no further).
 std::string png_bytes(uint32_t w, uint32_t h, size_t padding = 8) {
@@ -64,9 +46,7 @@ Json user(std::string text) { return Json{{"role", "user"}, {"content", std::mov
 class OpenChatStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-client-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     auto settings = std::make_shared<config::AgentConfig>();
     settings->max_context = 0;
     settings->max_tokens = 777;
@@ -87,7 +67,6 @@ class OpenChatStreamTest : public ::testing::Test {
   void TearDown() override {
     ctx_.provider.reset();
     provider_.reset();
-    fs::remove_all(dir_);
   }
 
   void make_provider() {
@@ -110,7 +89,7 @@ class OpenChatStreamTest : public ::testing::Test {
 
   std::vector<session::UsageRecord> journal() {
     std::vector<session::UsageRecord> out;
-    std::istringstream in(slurp(dir_ / "usage.jsonl"));
+    std::istringstream in(read_file(dir_ / "usage.jsonl"));
     for (std::string line; std::getline(in, line);) {
       auto r = session::read_usage_record_json(line);
       EXPECT_TRUE(r) << line;
@@ -125,6 +104,7 @@ class OpenChatStreamTest : public ::testing::Test {
     return items;
   }
 
+  test_support::TempDir tmp_{"vesk-client"};
   fs::path dir_;
   ScriptedServer server_;  // declared before the provider: outlives its client
   std::shared_ptr<const config::AgentConfig> settings_;
@@ -451,7 +431,7 @@ TEST_F(OpenChatStreamTest, KeyNeverReachesNoticesErrorsOrTheJournal) {
   ASSERT_EQ(ui_->errors.size(), 1u);
   EXPECT_TRUE(ui_->errors[0].starts_with("HTTP 401: ")) << ui_->errors[0];
   for (const std::string& text : ui_->errors) EXPECT_EQ(text.find(kKey), std::string::npos);
-  EXPECT_EQ(slurp(dir_ / "usage.jsonl").find(kKey), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "usage.jsonl").find(kKey), std::string::npos);
   EXPECT_EQ(server_.request(0).header("authorization"), "Bearer " + std::string(kKey));
 }
 

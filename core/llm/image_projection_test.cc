@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,12 +11,15 @@
 
 #include "core/base/hash.h"
 #include "core/session/image_cache.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::llm {
 namespace {
 
 namespace fs = std::filesystem;
 using config::ImageMime;
+using test_support::RecordingSink;
 
 std::string be32(uint32_t v) {
   std::string s;
@@ -43,11 +45,6 @@ std::string jpeg(uint16_t w, uint16_t h) {
   s.push_back(static_cast<char>(w & 0xFF));
   return s + std::string(12, '\0');
 }
-
-struct RecordingSink final : ui::UiSink {
-  std::vector<std::string> notices;
-  void on_notice(std::string_view m) override { notices.emplace_back(m); }
-};
 
 Json attachment(std::string url, std::string format, int64_t w, int64_t h, int64_t bytes) {
   return Json{{"type", "tool_attachment"},
@@ -94,13 +91,10 @@ TEST(DemoteEarlierImagesTest, OnlyAttachmentsBeforeTheLastAssistantMessageBecome
 class MaterializeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-images-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     store_ = std::make_unique<session::ImageStore>(dir_.string());
     limits_ = config::default_image_url_limits();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string store(const std::string& bytes) {
     auto id = session::store_image_object(*store_, bytes);
@@ -124,6 +118,7 @@ class MaterializeTest : public ::testing::Test {
     return Json{{"type", "text"}, {"text", "[image unavailable: image://" + reason + "]"}};
   }
 
+  test_support::TempDir tmp_{"vesk-images"};
   fs::path dir_;
   std::unique_ptr<session::ImageStore> store_;
   config::OpenAiChatImageUrlLimits limits_;

@@ -3,34 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config/agent_config.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk::llm {
 namespace {
 
 using std::chrono::milliseconds;
+using test_support::RecordingSink;
 using testing::Reply;
 using testing::ScriptedServer;
-
-struct RecordingSink final : ui::UiSink {
-  std::mutex mu;
-  std::vector<std::string> notices, errors;
-  void on_notice(std::string_view m) override {
-    std::lock_guard l(mu);
-    notices.emplace_back(m);
-  }
-  void on_error(std::string_view m) override {
-    std::lock_guard l(mu);
-    errors.emplace_back(m);
-  }
-};
 
 OpenAiCompatibleSettings test_settings() {
   OpenAiCompatibleSettings s;

@@ -3,57 +3,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/session/usage_ledger.h"
+#include "tests/support/files.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Captures standard output.
-class CapturingConsole final : public session::Console {
- public:
-  void lock_stdout() override { mu_.lock(); }
-  void unlock_stdout() override { mu_.unlock(); }
-  Status write_stdout(std::string_view text) override {
-    std::lock_guard lock(out_mu_);
-    out_ += text;
-    return {};
-  }
-  Status flush_stdout() override { return {}; }
-  void write_stderr(std::string_view) override {}
-  std::string out() {
-    std::lock_guard lock(out_mu_);
-    return out_;
-  }
-
- private:
-  std::recursive_mutex mu_;
-  std::mutex out_mu_;
-  std::string out_;
-};
+using test_support::read_file;
+using test_support::RecordingConsole;
 
 class SessionContextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-context-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { home_ = tmp_.path(); }
 
   session::SessionInitOptions options(std::string id) {
     session::SessionInitOptions o;
@@ -74,8 +42,9 @@ class SessionContextTest : public ::testing::Test {
     return r ? r->context : nullptr;
   }
 
+  test_support::TempDir tmp_{"vesk-context"};
   fs::path home_;
-  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
 };
 
 TEST_F(SessionContextTest, OneFaultLatchForPlansTodosAndCompaction) {
@@ -111,7 +80,7 @@ TEST_F(SessionContextTest, SubAgentUsageLandsInTheParentJournal) {
       session::new_usage_context(sub->usage, sub->usage_kind(), sub->config.session, "m"), 1,
       std::string(session::kReasonStreamEnded));
   EXPECT_FALSE(fs::exists(sub->paths.dir / "usage.jsonl"));
-  const std::string text = slurp(parent->paths.usage_path);
+  const std::string text = read_file(parent->paths.usage_path);
   ASSERT_FALSE(text.empty());
   auto record = json::parse(text.substr(0, text.find('\n')));
   EXPECT_EQ(record["kind"], "sub_agent");
@@ -127,7 +96,7 @@ TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
   EXPECT_FALSE(ctx->events.event_log.has_value());
   session::log_event(ctx->events, session::RetryEvent{});
   ASSERT_TRUE(session::flush_event_log(ctx->events));
-  EXPECT_EQ(slurp(ctx->paths.events_path), "");
+  EXPECT_EQ(read_file(ctx->paths.events_path), "");
 
   std::vector<std::string> types;
   std::istringstream lines(console_->out());

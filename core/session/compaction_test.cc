@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/async/blocking_pool.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -18,18 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string state_text(const CompactionState& s) {
   std::string out;
@@ -40,13 +30,10 @@ std::string state_text(const CompactionState& s) {
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-compaction-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     summary_ = dir_ / "summary.txt";
     state_ = dir_ / "context-state.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Opens with the failing ops; the record's files must be where the test expects.
   std::shared_ptr<CompactionRecord> open_ok(async::BlockingPool* pool = nullptr) {
@@ -57,6 +44,7 @@ class CompactionTest : public ::testing::Test {
     return *record;
   }
 
+  test_support::TempDir tmp_{"vesk-compaction"};
   fs::path dir_, summary_, state_;
   std::shared_ptr<FailingFileOps> ops_ = std::make_shared<FailingFileOps>();
 };
@@ -119,11 +107,11 @@ TEST(CompactionStateTest, ReadingTable) {
 }
 
 TEST_F(CompactionTest, OpeningWithoutStateFileRewritesTheSummaryToOneNewline) {
-  put(summary_, "");  // as start-up creates it
+  write_file(summary_, "");  // as start-up creates it
   std::shared_ptr<CompactionRecord> record = open_ok();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->snapshot(), CompactionState{});
-  EXPECT_EQ(slurp(summary_), "\n");
+  EXPECT_EQ(read_file(summary_), "\n");
   EXPECT_FALSE(fs::exists(state_));
   EXPECT_FALSE(record->summary_stale());
   EXPECT_EQ(record->projection_generation(), 0u);
@@ -131,14 +119,14 @@ TEST_F(CompactionTest, OpeningWithoutStateFileRewritesTheSummaryToOneNewline) {
 }
 
 TEST_F(CompactionTest, OpeningRepairsAStaleSummaryAndLeavesAnEqualOneAlone) {
-  put(state_, R"({"summary":"S","active_start":7,"extra":1})");
-  put(summary_, "old summary\n");
+  write_file(state_, R"({"summary":"S","active_start":7,"extra":1})");
+  write_file(summary_, "old summary\n");
   std::shared_ptr<CompactionRecord> record = open_ok();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->snapshot(), (CompactionState{.active_start = 7, .summary = "S"}));
-  EXPECT_EQ(slurp(summary_), "S\n");
+  EXPECT_EQ(read_file(summary_), "S\n");
   // The state file is read, never rewritten, at start-up.
-  EXPECT_EQ(slurp(state_), R"({"summary":"S","active_start":7,"extra":1})");
+  EXPECT_EQ(read_file(state_), R"({"summary":"S","active_start":7,"extra":1})");
 
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(summary_, old_time);
@@ -151,21 +139,21 @@ TEST_F(CompactionTest, OpeningRepairsAStaleSummaryAndLeavesAnEqualOneAlone) {
   // A missing summary.txt is created.
   fs::remove(summary_);
   ASSERT_TRUE(open_ok());
-  EXPECT_EQ(slurp(summary_), "S\n");
+  EXPECT_EQ(read_file(summary_), "S\n");
 }
 
 TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   // Each fault must stop the start-up and leave summary.txt as it was: treating
   // the state as the default record would rewrite summary.txt and forget the
   // compaction.
-  put(summary_, "precious\n");
+  write_file(summary_, "precious\n");
 
-  put(state_, R"({"active_start":7})");
+  write_file(state_, R"({"active_start":7})");
   auto r = open_session_context(summary_, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing field `summary`");
 
-  put(state_, R"({"active_start":7,"summary":"other"})");
+  write_file(state_, R"({"active_start":7,"summary":"other"})");
   ops_->fail_nth(FileOp::kReadFile, ops_->calls(FileOp::kReadFile) + 1, EIO);
   r = open_session_context(summary_, ops_);
   ASSERT_FALSE(r);
@@ -174,7 +162,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
 
   // A state file that cannot even be examined (here: its directory is a file).
   const fs::path not_a_dir = dir_ / "plain";
-  put(not_a_dir, "");
+  write_file(not_a_dir, "");
   r = open_session_context(not_a_dir / "summary.txt", ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Not a directory");
@@ -187,11 +175,11 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EISDIR);
 
-  EXPECT_EQ(slurp(summary_), "precious\n");
+  EXPECT_EQ(read_file(summary_), "precious\n");
 }
 
 TEST_F(CompactionTest, OpeningFailsWhenTheSummaryCannotBeRepaired) {
-  put(summary_, "other\n");
+  write_file(summary_, "other\n");
   ops_->fail_always(FileOp::kRename, EROFS);
   auto r = open_session_context(summary_, ops_);
   ASSERT_FALSE(r);
@@ -206,8 +194,8 @@ TEST_F(CompactionTest, UpdateWritesStateThenSummaryAndRaisesTheCounters) {
 
   const CompactionState next{.active_start = 3, .summary = "a\nb"};
   ASSERT_TRUE(record->update(next));
-  EXPECT_EQ(slurp(state_), "{\n  \"active_start\": 3,\n  \"summary\": \"a\\nb\"\n}");
-  EXPECT_EQ(slurp(summary_), "a\nb\n");
+  EXPECT_EQ(read_file(state_), "{\n  \"active_start\": 3,\n  \"summary\": \"a\\nb\"\n}");
+  EXPECT_EQ(read_file(summary_), "a\nb\n");
   EXPECT_EQ(snapshot_compaction_state(*record), next);
   EXPECT_EQ(record->projection_generation(), 1u);
   EXPECT_EQ(shared->load(), 1u);
@@ -227,13 +215,13 @@ TEST_F(CompactionTest, UpdateWritesStateThenSummaryAndRaisesTheCounters) {
 TEST_F(CompactionTest, FailedStateWriteChangesNothing) {
   std::shared_ptr<CompactionRecord> record = open_ok();
   ASSERT_TRUE(record);
-  const std::string summary_before = slurp(summary_);
+  const std::string summary_before = read_file(summary_);
   ops_->fail_nth(FileOp::kRename, ops_->calls(FileOp::kRename) + 1, ENOSPC);
   Status st = record->update({.active_start = 5, .summary = "x"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().os_error(), ENOSPC);
   EXPECT_EQ(record->snapshot(), CompactionState{});
-  EXPECT_EQ(slurp(summary_), summary_before);
+  EXPECT_EQ(read_file(summary_), summary_before);
   EXPECT_FALSE(fs::exists(state_));
   EXPECT_EQ(record->projection_generation(), 0u);
   EXPECT_EQ(record->shared_generation()->load(), 0u);
@@ -252,8 +240,8 @@ TEST_F(CompactionTest, FailedSummaryWriteIsRepairedByTheFlush) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().os_error(), EIO);
   EXPECT_EQ(record->snapshot(), next);  // the state file is the authority
-  EXPECT_EQ(read_compaction_state_json(slurp(state_)), next);
-  EXPECT_EQ(slurp(summary_), "\n");
+  EXPECT_EQ(read_compaction_state_json(read_file(state_)), next);
+  EXPECT_EQ(read_file(summary_), "\n");
   EXPECT_TRUE(record->summary_stale());
   EXPECT_EQ(record->projection_generation(), 1u);
   EXPECT_EQ(record->shared_generation()->load(), 1u);
@@ -262,7 +250,7 @@ TEST_F(CompactionTest, FailedSummaryWriteIsRepairedByTheFlush) {
   ASSERT_FALSE(record->flush_summary());
   EXPECT_TRUE(record->summary_stale());
   ASSERT_TRUE(record->flush_summary());
-  EXPECT_EQ(slurp(summary_), "done\n");
+  EXPECT_EQ(read_file(summary_), "done\n");
   EXPECT_FALSE(record->summary_stale());
 }
 

@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/base/json.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::write_file;
 
 // Standard streams captured in memory: each stdout write and flush is recorded in order.
 class FakeConsole final : public Console {
@@ -134,14 +136,11 @@ std::string error_text(const Status& s) { return s ? std::string("<ok>") : s.err
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-event-log-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path().string();
     path_ = dir_ + "/events.jsonl";
   }
   void TearDown() override {
     gate_->open_gate();  // never leave a writer thread stuck at the gate
-    std::filesystem::remove_all(dir_);
   }
 
   // A context with a writer on path_ (through the gate and the failing fake).
@@ -156,6 +155,7 @@ class EventLogTest : public ::testing::Test {
     return ctx;
   }
 
+  test_support::TempDir tmp_{"vesk-event-log"};
   std::string dir_, path_;
   std::shared_ptr<FakeConsole> console_ = std::make_shared<FakeConsole>();
   std::shared_ptr<FailingFileOps> failing_ = std::make_shared<FailingFileOps>();
@@ -431,10 +431,7 @@ TEST_F(EventLogTest, ResumedLogNeverGluesOntoATornTailLeftByAKilledProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-      out << c.before;
-    }
+    write_file(path_, c.before);
     auto ctx = make_ctx();
     log_event(*ctx, text_event("resumed"));
     ASSERT_EQ(error_text(flush_event_log(*ctx)), "<ok>");

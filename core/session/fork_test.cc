@@ -1,17 +1,16 @@
 #include "core/session/fork.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "core/async/blocking_pool.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -19,29 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::read_file;
+using test_support::write_file;
 
 class ForkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-fork-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
+    base_ = tmp_.path();
     src_ = base_ / "parent";
     dst_ = base_ / "parent-copy";
     fs::create_directories(src_);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -56,20 +44,22 @@ class ForkTest : public ::testing::Test {
     return out;
   }
 
+  test_support::TempDir tmp_{"vesk-fork"};
   fs::path base_, src_, dst_;
   std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
 };
 
 TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
   const std::string big(300'000, 'c');  // more than one copy chunk
-  write(src_ / "conversation.jsonl", big);
-  write(src_ / "plan.md", "plan");
-  write(src_ / "todos.json", "[]");
-  write(src_ / "artifacts" / "a1.txt", "artifact");
-  write(src_ / "artifacts" / "deep" / "subagents" / "kept.txt", "kept");  // only top level skipped
-  write(src_ / "subagents" / "sub_1" / "conversation.jsonl", "child");
-  write(src_ / "cache" / "images" / "x", "img");
-  write(src_ / "artifacts" / "cache", "a file named cache");
+  write_file(src_ / "conversation.jsonl", big);
+  write_file(src_ / "plan.md", "plan");
+  write_file(src_ / "todos.json", "[]");
+  write_file(src_ / "artifacts" / "a1.txt", "artifact");
+  write_file(src_ / "artifacts" / "deep" / "subagents" / "kept.txt",
+             "kept");  // only top level skipped
+  write_file(src_ / "subagents" / "sub_1" / "conversation.jsonl", "child");
+  write_file(src_ / "cache" / "images" / "x", "img");
+  write_file(src_ / "artifacts" / "cache", "a file named cache");
   fs::create_directories(src_ / "empty");
   ASSERT_EQ(::chmod((src_ / "plan.md").c_str(), 0640), 0);
   ASSERT_EQ(::chmod((src_ / "todos.json").c_str(), 0604), 0);  // bits the umask would clear
@@ -79,8 +69,8 @@ TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
             (std::set<std::string>{"conversation.jsonl", "plan.md", "todos.json", "artifacts",
                                    "artifacts/a1.txt", "artifacts/deep", "artifacts/deep/subagents",
                                    "artifacts/deep/subagents/kept.txt", "empty"}));
-  EXPECT_EQ(read(dst_ / "conversation.jsonl"), big);
-  EXPECT_EQ(read(dst_ / "artifacts" / "deep" / "subagents" / "kept.txt"), "kept");
+  EXPECT_EQ(read_file(dst_ / "conversation.jsonl"), big);
+  EXPECT_EQ(read_file(dst_ / "artifacts" / "deep" / "subagents" / "kept.txt"), "kept");
   EXPECT_EQ(mode_of(dst_ / "plan.md"), 0640u);
   EXPECT_EQ(mode_of(dst_ / "todos.json"), 0604u);
   EXPECT_EQ(mode_of(dst_), 0700u);
@@ -88,22 +78,22 @@ TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
 }
 
 TEST_F(ForkTest, ExistingDestinationIsLeftUntouched) {
-  write(src_ / "conversation.jsonl", "new");
-  write(dst_ / "conversation.jsonl", "old");
+  write_file(src_ / "conversation.jsonl", "new");
+  write_file(dst_ / "conversation.jsonl", "old");
   auto s = fork_session_dir(*ops_, src_, dst_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().os_error(), EEXIST);
-  EXPECT_EQ(read(dst_ / "conversation.jsonl"), "old");
+  EXPECT_EQ(read_file(dst_ / "conversation.jsonl"), "old");
   // A missing parent fails the same way, creating nothing.
   EXPECT_FALSE(fork_session_dir(*ops_, src_, base_ / "no" / "such"));
   EXPECT_FALSE(fs::exists(base_ / "no"));
 }
 
 TEST_F(ForkTest, SymbolicLinksAreRefusedAndNothingIsLeftBehind) {
-  write(src_ / "conversation.jsonl", "c");
-  write(src_ / "cache" / "fine", "x");
+  write_file(src_ / "conversation.jsonl", "c");
+  write_file(src_ / "cache" / "fine", "x");
   fs::create_symlink("/etc/passwd", src_ / "cache" / "ignored-link");  // inside a skipped entry
-  write(src_ / "artifacts" / "a.txt", "a");
+  write_file(src_ / "artifacts" / "a.txt", "a");
   fs::create_symlink("/etc/passwd", src_ / "artifacts" / "leak");
   auto s = fork_session_dir(*ops_, src_, dst_);
   ASSERT_FALSE(s);
@@ -123,18 +113,18 @@ TEST_F(ForkTest, SymbolicLinksAreRefusedAndNothingIsLeftBehind) {
 TEST_F(ForkTest, ASourceReachedThroughALinkIsForked) {
   // A home base directory given as a link (VESK_HOME pointing at a link) is the
   // session directory itself in the isolated layout; only links inside it are refused.
-  write(src_ / "conversation.jsonl", "c");
+  write_file(src_ / "conversation.jsonl", "c");
   const fs::path link = base_ / "parent-link";
   fs::create_directory_symlink(src_, link);
   auto s = fork_session_dir(*ops_, link, dst_);
   ASSERT_TRUE(s) << s.error().full();
-  EXPECT_EQ(read(dst_ / "conversation.jsonl"), "c");
+  EXPECT_EQ(read_file(dst_ / "conversation.jsonl"), "c");
 }
 
 TEST_F(ForkTest, AFailedWriteRemovesThePartialCopy) {
-  write(src_ / "a" / "one", "1");
-  write(src_ / "b" / "two", "2");
-  write(src_ / "three", "3");
+  write_file(src_ / "a" / "one", "1");
+  write_file(src_ / "b" / "two", "2");
+  write_file(src_ / "three", "3");
   FailingFileOps failing;
   failing.fail_nth(FileOp::kWriteAll, 2, ENOSPC);
   auto s = fork_session_dir(failing, src_, dst_);

@@ -1,18 +1,18 @@
 #include "core/session/image_cache.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -20,24 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::write_file;
 
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class ImageStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-images-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  static void write_raw(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  }
-
-  std::string home_;
+  test_support::TempDir tmp_{"vesk-images"};
+  std::string home_ = tmp_.path().string();
 };
 
 TEST(ImageObjectId, FormAndPath) {
@@ -134,7 +125,7 @@ TEST_F(ImageStoreTest, CorruptObjectsAreRefused) {
   };
   for (const Case& c : cases) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-    write_raw(path, c.content);
+    write_file(path, c.content);
     auto stored = store_image_object(store, bytes);
     ASSERT_FALSE(stored) << c.name;
     EXPECT_EQ(stored.error().message(), c.store_error) << c.name;
@@ -163,7 +154,7 @@ TEST_F(ImageStoreTest, SymlinkAtObjectPathIsNeverFollowed) {
   const std::string path = image_object_path(store.objects_dir(), *id);
   // A link to a file with exactly the right content is still refused.
   const std::string target = home_ + "/elsewhere";
-  write_raw(target, bytes);
+  write_file(target, bytes);
   fs::remove(path);
   fs::create_symlink(target, path);
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -18,29 +16,24 @@
 #include "core/runtime/session.h"
 #include "core/session/fork.h"
 #include "core/session/pairing.h"
+#include "tests/support/files.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::RecordingConsole;
+using test_support::RecordingSink;
+using test_support::write_file;
 
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(read_file(p));
   for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
   return out;
 }
@@ -55,44 +48,13 @@ std::set<std::string> tree(const fs::path& dir) {
   return out;
 }
 
-class RecordingSink final : public ui::UiSink {
- public:
-  void on_notice(std::string_view message) override {
-    std::lock_guard lock(mu);
-    notices.emplace_back(message);
-  }
-  std::mutex mu;
-  std::vector<std::string> notices;
-};
-
-// Swallows the event log's standard output and error.
-class QuietConsole final : public Console {
- public:
-  void lock_stdout() override { mu_.lock(); }
-  void unlock_stdout() override { mu_.unlock(); }
-  Status write_stdout(std::string_view) override { return {}; }
-  Status flush_stdout() override { return {}; }
-  void write_stderr(std::string_view text) override {
-    std::lock_guard lock(err_mu);
-    errors.emplace_back(text);
-  }
-  std::mutex err_mu;
-  std::vector<std::string> errors;
-
- private:
-  std::recursive_mutex mu_;
-};
-
 class InitSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-init-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = tmp_.path();
     cwd_ = home_ / "project";
     fs::create_directories(cwd_);
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   SessionInitOptions options(std::string id = "20260101-000000-00000001") {
     SessionInitOptions o;
@@ -123,9 +85,10 @@ class InitSessionTest : public ::testing::Test {
     ASSERT_TRUE(ok) << ok.error().full();
   }
 
+  test_support::TempDir tmp_{"vesk-init"};
   fs::path home_, cwd_;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::shared_ptr<QuietConsole> console_ = std::make_shared<QuietConsole>();
+  std::shared_ptr<RecordingConsole> console_ = std::make_shared<RecordingConsole>();
 };
 
 TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
@@ -139,10 +102,10 @@ TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
             (std::set<std::string>{"artifacts/", "artifacts/index.jsonl", "conversation.jsonl",
                                    "events.jsonl", "model-capabilities.json", "session.lock",
                                    "stats.json", "summary.txt"}));
-  EXPECT_EQ(slurp(dir / "artifacts" / "index.jsonl"), "");
-  EXPECT_EQ(slurp(dir / "conversation.jsonl"), "");
-  EXPECT_EQ(slurp(dir / "summary.txt"), "\n");
-  const std::string stats = slurp(dir / "stats.json");
+  EXPECT_EQ(read_file(dir / "artifacts" / "index.jsonl"), "");
+  EXPECT_EQ(read_file(dir / "conversation.jsonl"), "");
+  EXPECT_EQ(read_file(dir / "summary.txt"), "\n");
+  const std::string stats = read_file(dir / "stats.json");
   EXPECT_EQ(stats,
             "{\"current_turn_count\":0,\"agent_request_count\":0,\"compact_request_count\":0,"
             "\"sub_agent_request_count\":0,\"total_input_tokens\":0,\"total_output_tokens\":0,"
@@ -195,12 +158,12 @@ TEST_F(InitSessionTest, ReopenRepairsTornConversationAndUnansweredCalls) {
       R"({"id":"call_2","input":{},"name":"Read","type":"tool_use"}],"role":"assistant"})";
   const std::string answered =
       R"({"content":[{"content":"ok","tool_use_id":"call_2","type":"tool_result"}],"role":"user"})";
-  put(dir / "conversation.jsonl", assistant + "\n" + answered + "\n" + R"({"role":"us)");
+  write_file(dir / "conversation.jsonl", assistant + "\n" + answered + "\n" + R"({"role":"us)");
 
   auto r = open(options(id));
   ASSERT_TRUE(r.context);
   EXPECT_FALSE(r.is_new);
-  const std::string text = slurp(dir / "conversation.jsonl");
+  const std::string text = read_file(dir / "conversation.jsonl");
   EXPECT_TRUE(text.ends_with("\n"));
   EXPECT_EQ(text.find(R"({"role":"us)"
                       "\n"),
@@ -218,7 +181,7 @@ TEST_F(InitSessionTest, ReopenRepairsTornConversationAndUnansweredCalls) {
   // A third start finds nothing left to repair.
   r = {};
   auto again = open(options(id));
-  EXPECT_EQ(slurp(dir / "conversation.jsonl"), text);
+  EXPECT_EQ(read_file(dir / "conversation.jsonl"), text);
 }
 
 TEST_F(InitSessionTest, SubAgentSessionHasItsOwnLayoutAndRole) {
@@ -288,14 +251,14 @@ TEST_F(InitSessionTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheSession) {
 TEST_F(InitSessionTest, NewSessionFlagFollowsTheEventLog) {
   const SessionPaths paths =
       build_session_paths(home_, cwd_, "20260101-000000-00000005", SessionLayout::Home);
-  put(paths.conversation_path, R"({"content":"hi","role":"user"})"
-                               "\n");
+  write_file(paths.conversation_path, R"({"content":"hi","role":"user"})"
+                                      "\n");
   auto with_messages = open(options("20260101-000000-00000005"));
   EXPECT_TRUE(with_messages.is_new);
 
   const SessionPaths other =
       build_session_paths(home_, cwd_, "20260101-000000-00000006", SessionLayout::Home);
-  put(other.events_path, "");
+  write_file(other.events_path, "");
   auto with_empty_log = open(options("20260101-000000-00000006"));
   EXPECT_FALSE(with_empty_log.is_new);
 }
@@ -307,9 +270,10 @@ TEST_F(InitSessionTest, ExistingFilesKeepTheirBytes) {
                                    "\n";
   const std::string events = R"({"session_id":"x","type":"session_start"})"
                              "\n";
-  put(paths.conversation_path, conversation);
-  put(paths.events_path, events);
-  put(paths.artifacts_dir / "index.jsonl",
+  write_file(paths.conversation_path, conversation);
+  write_file(paths.events_path, events);
+  write_file(
+      paths.artifacts_dir / "index.jsonl",
       R"({"id":"grep-0007","tool":"Grep","path":"grep-0007.txt","bytes":1,"created_at":"","description":"full tool output"})"
       "\n"
       R"({"id":"bash-0012","tool":"Bash","path":"bash-0012.txt","bytes":1,"created_at":"","description":"full tool output"})"
@@ -318,8 +282,8 @@ TEST_F(InitSessionTest, ExistingFilesKeepTheirBytes) {
   o.config.log_events = false;
   auto r = open(std::move(o));
   ASSERT_TRUE(r.context);
-  EXPECT_EQ(slurp(paths.conversation_path), conversation);
-  EXPECT_EQ(slurp(paths.events_path), events);  // no writer: the two events are not written
+  EXPECT_EQ(read_file(paths.conversation_path), conversation);
+  EXPECT_EQ(read_file(paths.events_path), events);  // no writer: the two events are not written
   EXPECT_FALSE(r.context->events.event_log.has_value());
   EXPECT_EQ(r.context->artifacts->next_id.load(), 13u);
 }
@@ -342,7 +306,7 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("20260101-000000-000000{}", n++);
     const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
-    if (c.content) put(paths.stats_path, *c.content);
+    if (c.content) write_file(paths.stats_path, *c.content);
     auto r = init_session(options(id));
     if (c.error) {
       ASSERT_FALSE(r);
@@ -353,7 +317,7 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
     }
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ((*r).context->stats->stats_snapshot(), Stats{});
-    EXPECT_EQ(slurp(paths.stats_path), c.rewritten ? initial_stats_text() + "\n" : *c.content);
+    EXPECT_EQ(read_file(paths.stats_path), c.rewritten ? initial_stats_text() + "\n" : *c.content);
   }
 }
 
@@ -384,13 +348,13 @@ TEST_F(InitSessionTest, BlockingPoolRunsTheFileWork) {
   o.config.image_input = config::ImageInputOverride::on(config::default_image_url_limits());
   auto r = open(std::move(o));
   ASSERT_TRUE(r.context);
-  EXPECT_EQ(slurp(r.paths.stats_path), initial_stats_text() + "\n");
+  EXPECT_EQ(read_file(r.paths.stats_path), initial_stats_text() + "\n");
   EXPECT_TRUE(r.context->model_capabilities->image_input.supported());
   EXPECT_TRUE(sink_->notices.empty());
   // The statistics store publishes through the pool the context keeps alive.
   r.context->stats->record_turn_start();
   ASSERT_TRUE(r.context->stats->publish_stats());
-  EXPECT_NE(slurp(r.paths.stats_path), initial_stats_text() + "\n");
+  EXPECT_NE(read_file(r.paths.stats_path), initial_stats_text() + "\n");
 }
 
 // A provider that takes images for exactly one model id and sends nothing.
@@ -447,14 +411,14 @@ TEST_F(InitSessionTest, ProviderDecidesImageInputUnlessTheCallerAnswers) {
 TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
   const std::string id = "20260101-000000-00000022";
   const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
-  put(paths.dir / "plan-transaction.json", R"({"version":2,"transactions":[]})");
+  write_file(paths.dir / "plan-transaction.json", R"({"version":2,"transactions":[]})");
   auto r = init_session(options(id));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("unsupported plan transaction journal version 2 in {}",
                                              (paths.dir / "plan-transaction.json").string()));
 
-  put(paths.dir / "plan-transaction.json", R"({"version":1,"transactions":[]})");
-  put(paths.todos_path, R"({"version":1})");
+  write_file(paths.dir / "plan-transaction.json", R"({"version":1,"transactions":[]})");
+  write_file(paths.todos_path, R"({"version":1})");
   r = init_session(options(id));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -487,13 +451,13 @@ TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {
   auto sub = open(std::move(o));
   ASSERT_TRUE(sub.context);
   EXPECT_TRUE(sub.is_new);
-  EXPECT_EQ(slurp(sub_home / "stats.json"), initial_stats_text() + "\n");
+  EXPECT_EQ(read_file(sub_home / "stats.json"), initial_stats_text() + "\n");
   auto copied = sub.context->conversation.load_conversation(0);
   ASSERT_TRUE(copied) << copied.error().full();
   ASSERT_EQ(copied->size(), 2u);
   EXPECT_EQ((*copied)[1]["content"][0]["tool_use_id"], "call_9");
   // The parent's own file is not touched by the sub-agent's repair.
-  EXPECT_TRUE(slurp(parent.paths.conversation_path).ends_with(call));
+  EXPECT_TRUE(read_file(parent.paths.conversation_path).ends_with(call));
   flush(sub);
   EXPECT_EQ(json_lines(sub_home / "events.jsonl").size(), 2u);
 }

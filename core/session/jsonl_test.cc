@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -24,27 +24,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::FailingFileOps;
 using test_support::FileOp;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class JsonlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-jsonl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     file_ = dir_ / "conversation.jsonl";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<json> read_back() {
     Result<std::vector<json>> r = read_jsonl_file_lossy(ops_, file_);
@@ -52,6 +40,7 @@ class JsonlTest : public ::testing::Test {
     return r ? *r : std::vector<json>{};
   }
 
+  test_support::TempDir tmp_{"vesk-jsonl"};
   fs::path dir_;
   fs::path file_;
   FailingFileOps ops_;
@@ -86,9 +75,9 @@ TEST_F(JsonlTest, TailRepairTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    put(file_, c.before);
+    write_file(file_, c.before);
     ASSERT_TRUE(repair_jsonl_tail(ops_, file_));
-    EXPECT_EQ(slurp(file_), c.after);
+    EXPECT_EQ(read_file(file_), c.after);
   }
 }
 
@@ -106,11 +95,11 @@ TEST_F(JsonlTest, AppendRepairsBeforeWriting) {
   ::umask(old_umask);
 
   // A complete record that lost its newline keeps it; a torn one goes.
-  put(file_, slurp(file_) + "{\"n\":2}");
+  write_file(file_, read_file(file_) + "{\"n\":2}");
   ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", false));
-  put(file_, slurp(file_) + "{\"n\":");
+  write_file(file_, read_file(file_) + "{\"n\":");
   ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":4}\n", false));
-  EXPECT_EQ(slurp(file_), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  EXPECT_EQ(read_file(file_), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
 }
 
 TEST_F(JsonlTest, SyncFlagDecidesTheFsync) {
@@ -138,7 +127,7 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("op {} errno {}", static_cast<int>(c.op), c.err));
-    put(file_, "{\"n\":1}\n{\"n\":");  // a torn tail for the repair to cut
+    write_file(file_, "{\"n\":1}\n{\"n\":");  // a torn tail for the repair to cut
     ops_.reset();
     ops_.fail_nth(c.op, c.nth, c.err, c.partial);
     Status st = append_jsonl_record(ops_, file_, "{\"n\":2}\n", true);
@@ -147,7 +136,7 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
 
     ops_.reset();
     ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", true));
-    const std::string text = slurp(file_);
+    const std::string text = read_file(file_);
     // Whatever the failure left, every line of the file is a whole record now.
     std::vector<json> values = read_back();
     size_t lines = 0;
@@ -178,7 +167,7 @@ TEST_F(JsonlTest, EveryTruncationKeepsEveryCompleteRecord) {
   }
   for (size_t cut = 0; cut <= journal.size(); ++cut) {
     SCOPED_TRACE(fmt::format("cut at {}", cut));
-    put(file_, journal.substr(0, cut));
+    write_file(file_, journal.substr(0, cut));
     size_t complete = 0;
     while (complete < ends.size() && ends[complete] <= cut) ++complete;
 
@@ -191,7 +180,7 @@ TEST_F(JsonlTest, EveryTruncationKeepsEveryCompleteRecord) {
     ASSERT_EQ(after.size(), complete + 1);
     for (size_t i = 0; i < complete; ++i) EXPECT_EQ(after[i], json::parse(records[i]));
     EXPECT_EQ(after.back(), json({{"next", 1}}));
-    const std::string text = slurp(file_);
+    const std::string text = read_file(file_);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(complete + 1));
   }
 }
@@ -250,7 +239,7 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
     // The next append heals whatever the kill left.
     ASSERT_TRUE(append_jsonl_record(*real, file_, fmt::format("{{\"end\":{}}}\n", round), false));
   }
-  const std::string text = slurp(file_);
+  const std::string text = read_file(file_);
   ASSERT_TRUE(text.ends_with("{\"end\":3}\n"));
   std::vector<json> values = read_back();
   size_t lines = 0;

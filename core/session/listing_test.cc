@@ -2,19 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_file;
 
 struct Spec {
   std::string id;
@@ -26,17 +28,6 @@ struct Spec {
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-listing-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   static void set_mtime(const fs::path& p, int64_t sec, long nsec = 0) {
     const timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
@@ -45,9 +36,9 @@ class ListingTest : public ::testing::Test {
     SessionMetadata m = new_session_metadata(s.id, s.cwd, "2026-01-01T00:00:00Z");
     m.alias = s.alias;
     m.title = s.title;
-    write(dir / "session.json", write_session_metadata_json(m) + "\n");
+    write_file(dir / "session.json", write_session_metadata_json(m) + "\n");
     if (s.events_mtime) {
-      write(dir / "events.jsonl", "");
+      write_file(dir / "events.jsonl", "");
       set_mtime(dir / "events.jsonl", *s.events_mtime);
     }
   }
@@ -71,7 +62,8 @@ class ListingTest : public ::testing::Test {
     return out;
   }
 
-  fs::path home_;
+  test_support::TempDir tmp_{"vesk-listing"};
+  fs::path home_ = tmp_.path();
   const fs::path cwd_ = "/w/proj";
 };
 
@@ -85,7 +77,7 @@ TEST_F(ListingTest, ProjectLayoutListsKeyDirectoryThenOlderSlugDirectory) {
   make(slug_dir / "old1", {.id = "old1", .cwd = "/w/x/../proj"});
   make(slug_dir / "other", {.id = "other", .cwd = "/w/elsewhere"});
   fs::create_directories(slug_dir / "no-record");  // skipped in the older directory
-  write(slug_dir / "stray.txt", "x");
+  write_file(slug_dir / "stray.txt", "x");
 
   auto listed = list_sessions(home_, cwd_, SessionLayout::Project);
   ASSERT_TRUE(listed) << listed.error().full();
@@ -108,7 +100,7 @@ TEST_F(ListingTest, ProjectLayoutListsKeyDirectoryThenOlderSlugDirectory) {
 TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
   EXPECT_TRUE(list_sessions(home_, cwd_, SessionLayout::Home)->empty());  // no root yet
   make(sessions() / "a", {.id = "a"});
-  write(sessions() / "notes.txt", "not a session");
+  write_file(sessions() / "notes.txt", "not a session");
 
   fs::create_directories(sessions() / "empty");
   auto missing = list_sessions(home_, cwd_, SessionLayout::Home);
@@ -116,7 +108,7 @@ TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
   EXPECT_EQ(missing.error().full(), "session metadata missing for existing session " +
                                         (sessions() / "empty" / "session.json").string());
 
-  write(sessions() / "empty" / "session.json", R"({"id":"e"})");
+  write_file(sessions() / "empty" / "session.json", R"({"id":"e"})");
   auto corrupt = list_sessions(home_, cwd_, SessionLayout::Home);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " +
@@ -140,13 +132,13 @@ TEST_F(ListingTest, DirectLayoutSkipsWhatElseLivesInAHome) {
   fs::create_directories(home_ / ".cache" / "x");
   make(home_ / ".hidden", {.id = "hidden"});  // hidden directories are never sessions here
   fs::create_directories(home_ / "Documents");
-  write(home_ / ".bashrc", "");
+  write_file(home_ / ".bashrc", "");
   auto listed = list_sessions(home_, cwd_, SessionLayout::Direct);
   ASSERT_TRUE(listed) << listed.error().full();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"s1"}));
 
   // A record that does not parse is still an error.
-  write(home_ / "Documents" / "session.json", "{");
+  write_file(home_ / "Documents" / "session.json", "{");
   EXPECT_FALSE(list_sessions(home_, cwd_, SessionLayout::Direct));
 }
 
@@ -155,10 +147,10 @@ TEST_F(ListingTest, IsolatedLayout) {
   fs::create_directories(sub);
   EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());
   EXPECT_TRUE(list_sessions(home_ / "absent", cwd_, SessionLayout::Isolated)->empty());
-  write(sub / "session.lock", "");
+  write_file(sub / "session.lock", "");
   EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());
 
-  write(sub / "conversation.jsonl", "");
+  write_file(sub / "conversation.jsonl", "");
   auto missing = list_sessions(sub, cwd_, SessionLayout::Isolated);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full(),

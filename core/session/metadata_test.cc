@@ -1,15 +1,14 @@
 #include "core/session/metadata.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -17,30 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr const char* kNow = "2026-12-14T09:00:00Z";
 
 class MetadataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-metadata-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  static void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path base_;
+  test_support::TempDir tmp_{"vesk-metadata"};
+  fs::path base_ = tmp_.path();
   std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
 };
 
@@ -119,12 +103,12 @@ TEST_F(MetadataTest, ReadingTheFile) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 
-  write(p, "  \n\t\n");
+  write_file(p, "  \n\t\n");
   auto blank = read_session_metadata(*ops_, p);
   ASSERT_TRUE(blank);
   EXPECT_FALSE(blank->has_value());
 
-  write(p, write_session_metadata_json(new_session_metadata("s", "/w", kNow)) + "\n");
+  write_file(p, write_session_metadata_json(new_session_metadata("s", "/w", kNow)) + "\n");
   auto good = read_session_metadata(*ops_, p);
   ASSERT_TRUE(good && good->has_value());
   EXPECT_EQ((*good)->id, "s");
@@ -191,22 +175,22 @@ TEST_F(MetadataTest, MetadataPresenceCheck) {
   EXPECT_EQ(refused.error().full(),
             "session metadata missing for existing session " + direct.metadata_path.string());
 
-  write(direct.metadata_path, "");  // present, even blank: start-up rewrites it
+  write_file(direct.metadata_path, "");  // present, even blank: start-up rewrites it
   EXPECT_TRUE(check_session_metadata_present(direct, SessionLayout::Home));
 
   const fs::path sub = base_ / "sub";
   const SessionPaths iso = build_session_paths(sub, "/w", "x", SessionLayout::Isolated);
   fs::create_directories(sub);
   EXPECT_TRUE(check_session_metadata_present(iso, SessionLayout::Isolated));  // empty
-  write(sub / "session.lock", "");
+  write_file(sub / "session.lock", "");
   EXPECT_TRUE(check_session_metadata_present(iso, SessionLayout::Isolated));  // lock only
-  write(sub / "conversation.jsonl", "");
+  write_file(sub / "conversation.jsonl", "");
   EXPECT_FALSE(check_session_metadata_present(iso, SessionLayout::Isolated));
 }
 
 TEST_F(MetadataTest, PrepareCreatesANewRecord) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
-  write(p.summary_path, "\n  \n  First summary line  \nsecond\n");
+  write_file(p.summary_path, "\n  \n  First summary line  \nsecond\n");
   auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "name", std::nullopt, "do it", kNow);
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->id, "s1");
@@ -216,7 +200,7 @@ TEST_F(MetadataTest, PrepareCreatesANewRecord) {
   EXPECT_EQ(m->summary, "First summary line");
   EXPECT_EQ(m->created_at, kNow);
   EXPECT_EQ(m->updated_at, kNow);
-  EXPECT_EQ(read(p.metadata_path), write_session_metadata_json(*m) + "\n");
+  EXPECT_EQ(read_file(p.metadata_path), write_session_metadata_json(*m) + "\n");
 
   // Directories made for a session are private.
   const SessionPaths q = build_session_paths(base_ / "h2", "/w", "s2", SessionLayout::Home);
@@ -230,8 +214,8 @@ TEST_F(MetadataTest, PrepareCreatesANewRecord) {
 
 TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
-  write(p.metadata_path, R"({"future":{"k":[1,2.5]},"id":"","cwd":"","created_at":"old",)"
-                         R"("updated_at":"old","alias":"mine","first_prompt":"orig"})");
+  write_file(p.metadata_path, R"({"future":{"k":[1,2.5]},"id":"","cwd":"","created_at":"old",)"
+                              R"("updated_at":"old","alias":"mine","first_prompt":"orig"})");
   auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "other", "Given title", "new", kNow);
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->id, "s1");   // empty id filled
@@ -242,7 +226,7 @@ TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
   EXPECT_FALSE(m->summary);  // no summary.txt
   EXPECT_EQ(m->created_at, "old");
   EXPECT_EQ(m->updated_at, kNow);
-  const std::string text = read(p.metadata_path);
+  const std::string text = read_file(p.metadata_path);
   EXPECT_NE(text.find("\"future\": {\n    \"k\": [\n      1,\n      2.5"), std::string::npos)
       << text;
   EXPECT_LT(text.find("\"first_prompt\""), text.find("\"future\""));
@@ -253,12 +237,12 @@ TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
 
 TEST_F(MetadataTest, PrepareFailures) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
-  write(p.metadata_path, R"({"id":"s1"})");
+  write_file(p.metadata_path, R"({"id":"s1"})");
   auto corrupt = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " + p.metadata_path.string() +
                                         ": missing field `created_at`");
-  EXPECT_EQ(read(p.metadata_path), R"({"id":"s1"})");
+  EXPECT_EQ(read_file(p.metadata_path), R"({"id":"s1"})");
 
   fs::remove(p.metadata_path);
   fs::create_directories(p.summary_path);  // unreadable summary.txt
@@ -274,7 +258,7 @@ TEST_F(MetadataTest, PrepareFailures) {
 
 TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
   const fs::path p = base_ / "session.json";
-  write(p, R"({"id":"s","zz":[1],"created_at":"c","updated_at":"u","cwd":"/w","aa":null})");
+  write_file(p, R"({"id":"s","zz":[1],"created_at":"c","updated_at":"u","cwd":"/w","aa":null})");
   int asked = 0;
   auto wrote = refresh_session_title(
       *ops_, p,
@@ -286,7 +270,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
   ASSERT_TRUE(wrote) << wrote.error().full();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(read(p),
+  EXPECT_EQ(read_file(p),
             "{\n"
             "  \"id\": \"s\",\n"
             "  \"zz\": [\n    1\n  ],\n"
@@ -310,31 +294,32 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
   EXPECT_EQ(asked, 1);
 
   for (const char* bad : {"not json", "[1]", ""}) {
-    write(p, bad);
+    write_file(p, bad);
     auto r = refresh_session_title(
         *ops_, p, [] { return std::optional<std::string>("t"); }, kNow);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
-    EXPECT_EQ(read(p), bad);
+    EXPECT_EQ(read_file(p), bad);
   }
 }
 
 TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
-  write(p.metadata_path, R"({"id":"s1","title":"","created_at":"c","updated_at":"u","cwd":"/w"})");
-  write(p.conversation_path,
-        "\n"
-        "{not json\n"
-        R"({"role":"system","content":"sys"})"
-        "\n"
-        R"({"role":"user","content":[{"type":"text","text":"blocks"}]})"
-        "\n"
-        R"(  {"role":"user","content":"  \n  "}  )"
-        "\n"
-        R"({"role":"user","content":"\n  Refactor the lexer\nplease"})"
-        "\n"
-        R"({"role":"user","content":"later"})"
-        "\n");
+  write_file(p.metadata_path,
+             R"({"id":"s1","title":"","created_at":"c","updated_at":"u","cwd":"/w"})");
+  write_file(p.conversation_path,
+             "\n"
+             "{not json\n"
+             R"({"role":"system","content":"sys"})"
+             "\n"
+             R"({"role":"user","content":[{"type":"text","text":"blocks"}]})"
+             "\n"
+             R"(  {"role":"user","content":"  \n  "}  )"
+             "\n"
+             R"({"role":"user","content":"\n  Refactor the lexer\nplease"})"
+             "\n"
+             R"({"role":"user","content":"later"})"
+             "\n");
   auto wrote = update_session_metadata_on_exit(*ops_, p, kNow);
   ASSERT_TRUE(wrote && *wrote);
   auto m = read_session_metadata(*ops_, p.metadata_path);
@@ -343,13 +328,14 @@ TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
   EXPECT_EQ((*m)->updated_at, kNow);
 
   // No user message yields a title: nothing is written.
-  write(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
-  write(p.conversation_path, R"({"role":"assistant","content":"hi"})"
-                             "\n");
+  write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
+  write_file(p.conversation_path, R"({"role":"assistant","content":"hi"})"
+                                  "\n");
   auto none = update_session_metadata_on_exit(*ops_, p, kNow);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_EQ(read(p.metadata_path), R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
+  EXPECT_EQ(read_file(p.metadata_path),
+            R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
 }
 
 }  // namespace

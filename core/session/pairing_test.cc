@@ -1,20 +1,16 @@
 #include "core/session/pairing.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "core/base/json.h"
+#include "tests/support/conversation_file_fixture.h"
 
 namespace vesk::session {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string kSynthetic = std::string(kSyntheticToolResultText);
 
@@ -51,28 +47,9 @@ std::string repair_line(std::initializer_list<std::string> ids) {
          "\n";
 }
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public test_support::ConversationFileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-pairing-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "conversation.jsonl").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write_file(const std::string& bytes) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::string read_file() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
-  std::string path_;
+  PairingTest() : ConversationFileTest("vesk-pairing") {}
 };
 
 TEST(SyntheticToolResults, OneBlockPerIdInOrder) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/base/hash.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -63,14 +64,12 @@ TEST(ProjectKey, UnresolvablePathsAreNormalisedLexically) {
 }
 
 TEST(ProjectKey, SymbolicLinksResolveToTheirTarget) {
-  char tmpl[] = "/tmp/vesk-paths-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path base(tmpl);
+  test_support::TempDir tmp("vesk-paths");
+  const fs::path& base = tmp.path();
   fs::create_directory(base / "real");
   fs::create_directory_symlink(base / "real", base / "link");
   EXPECT_EQ(project_key(base / "link"), project_key(base / "real"));
   EXPECT_EQ(project_key(base / "real" / ".." / "real"), project_key(base / "real"));
-  fs::remove_all(base);
 }
 
 TEST(SessionPaths, LayoutsPlaceTheDirectory) {

@@ -1,9 +1,10 @@
 #include "core/session/plan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -19,9 +20,8 @@ TEST(PlanStoreTest, JournalBesidePlanFile) {
 }
 
 TEST(PlanStoreTest, ReplaySettlesOnlyWhatNeedsNoPlanTools) {
-  char tmpl[] = "/tmp/vesk-plan-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  test_support::TempDir tmp("vesk-plan");
+  const fs::path& dir = tmp.path();
   auto store = new_plan_journal_store(dir / "plan.md", dir / "plan.draft");
   ConversationStore conversation((dir / "conversation.jsonl").string());
   auto ops = base::real_file_ops();
@@ -57,7 +57,6 @@ TEST(PlanStoreTest, ReplaySettlesOnlyWhatNeedsNoPlanTools) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace vesk::session {
 namespace {
 
@@ -17,13 +19,8 @@ namespace fs = std::filesystem;
 
 class SessionLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vesk-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempDir tmp_{"vesk-lock"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SessionLockTest, OneHolderAtATimeWithinAProcess) {

@@ -9,16 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/async/blocking_pool.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::read_file;
+using test_support::write_file;
 
 // Forwards to the real file operations and writes down each call, so a test can
 // see the exact sequence a publish runs and tamper with what a read returns.
@@ -86,17 +88,6 @@ class RecordingOps final : public base::FileOps {
   std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -114,16 +105,12 @@ std::vector<std::string> entries(const fs::path& dir) {
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
+  test_support::TempDir tmp_{"vesk-state"};
   fs::path dir_;
   mode_t old_umask_ = 0;
   std::shared_ptr<RecordingOps> recorder_ = std::make_shared<RecordingOps>();
@@ -133,10 +120,10 @@ class StateFileTest : public ::testing::Test {
 
 TEST_F(StateFileTest, WriteSequenceIsTempWriteFsyncRenameDirSync) {
   const fs::path target = dir_ / "state.json";
-  put(target, "old");
+  write_file(target, "old");
   PublishOutcome out = publish_state_file_atomic(ops_, target, "new");
   ASSERT_EQ(out.kind, PublishOutcome::Kind::Published) << (out.error ? out.error->full() : "");
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"state.json"});
 
   const std::vector<std::string>& log = recorder_->log;
@@ -156,7 +143,7 @@ TEST_F(StateFileTest, WriteSequenceIsTempWriteFsyncRenameDirSync) {
 TEST_F(StateFileTest, CreatesMissingParentsAsPrivateDirectories) {
   const fs::path target = dir_ / "a" / "b" / "stats.json";
   ASSERT_TRUE(publish_state_file(ops_, target, "{}\n"));
-  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_EQ(read_file(target), "{}\n");
   EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
   EXPECT_EQ(mode_of(target), 0644u);  // 0666 less the umask
@@ -204,23 +191,23 @@ TEST_F(StateFileTest, BadTargetsFailBeforeTouchingTheDisk) {
 
 TEST_F(StateFileTest, SixteenTakenTemporaryNamesFailTheOpen) {
   const fs::path target = dir_ / "todos.json";
-  put(target, "old");
+  write_file(target, "old");
   // Learn the counter's position from one publish, then occupy the next 16 names.
   ASSERT_TRUE(publish_state_file(ops_, dir_ / "probe", "p"));
   const std::string& probe_open = recorder_->log[1];
   const uint64_t seq = std::stoull(probe_open.substr(probe_open.rfind('-') + 1));
   for (uint64_t n = seq + 1; n <= seq + 16; ++n) {
-    put(dir_ / fmt::format(".todos.json.tmp-{}-{}", ::getpid(), n), "");
+    write_file(dir_ / fmt::format(".todos.json.tmp-{}-{}", ::getpid(), n), "");
   }
   ops_.reset();
   PublishOutcome out = publish_state_file_atomic(ops_, target, "new");
   ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
   EXPECT_EQ(out.error->os_error(), EEXIST);
   EXPECT_EQ(ops_.calls(FileOp::kOpen), 16);
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(read_file(target), "old");
   // The 17th name is free: the next publish goes through.
   ASSERT_TRUE(publish_state_file(ops_, target, "new"));
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
 }
 
 TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
@@ -235,13 +222,13 @@ TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
   };
   const fs::path target = dir_ / "plan.md";
   for (const Case& c : cases) {
-    put(target, "old");
+    write_file(target, "old");
     ops_.reset();
     ops_.fail_from(c.op, 1, c.err, c.partial);
     PublishOutcome out = publish_state_file_atomic(ops_, target, "new content");
     ASSERT_EQ(out.kind, PublishOutcome::Kind::Failed);
     EXPECT_EQ(out.error->os_error(), c.err);
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"plan.md"});
     // The plain form hands the same error on; the verified one does too, unlatched.
     ops_.reset();
@@ -253,7 +240,7 @@ TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().os_error(), c.err);
     EXPECT_EQ(read_persistence_fault(latch_), std::nullopt);
-    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(read_file(target), "old");
   }
 }
 
@@ -263,7 +250,7 @@ TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
   PublishOutcome out = publish_state_file_atomic(ops_, target, "v1");
   ASSERT_EQ(out.kind, PublishOutcome::Kind::PublishedUnsynced);
   EXPECT_EQ(out.error->os_error(), EIO);
-  EXPECT_EQ(slurp(target), "v1");
+  EXPECT_EQ(read_file(target), "v1");
 
   // The plain form reports it, and says the new content is already in place.
   Status st = publish_state_file(ops_, target, "v2");
@@ -273,7 +260,7 @@ TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
             "previous state");
   ASSERT_EQ(st.error().chain().size(), 3u);
   EXPECT_EQ(st.error().os_error(), EIO);
-  EXPECT_EQ(slurp(target), "v2");
+  EXPECT_EQ(read_file(target), "v2");
 }
 
 TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
@@ -287,7 +274,7 @@ TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
 
 TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
   ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}"));
-  EXPECT_EQ(slurp(dir_ / "stats.json"), "{\"a\":1}\n");
+  EXPECT_EQ(read_file(dir_ / "stats.json"), "{\"a\":1}\n");
 }
 
 TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
@@ -296,13 +283,13 @@ TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
   std::optional<Status> st = rx.recv();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(*st);
-  EXPECT_EQ(slurp(dir_ / "s" / "session.json"), "{}\n");
+  EXPECT_EQ(read_file(dir_ / "s" / "session.json"), "{}\n");
 }
 
 TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) {
   ops_.fail_nth(FileOp::kSyncDir, 1, EIO);
   ASSERT_TRUE(publish_state_file_verified(ops_, dir_ / "todos.json", "[]\n", latch_));
-  EXPECT_EQ(slurp(dir_ / "todos.json"), "[]\n");
+  EXPECT_EQ(read_file(dir_ / "todos.json"), "[]\n");
   EXPECT_EQ(ops_.calls(FileOp::kReadFile), 1);
   EXPECT_EQ(ops_.calls(FileOp::kSyncDir), 2);
   EXPECT_EQ(read_persistence_fault(latch_), std::nullopt);

@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 
@@ -32,18 +34,6 @@ constexpr std::string_view kNewSessionText =
     R"("sub_agent_request_count":0,"total_input_tokens":0,"total_output_tokens":0,)"
     R"("total_cache_read_tokens":0,"total_cache_creation_tokens":0,"current_context_tokens":0,)"
     R"("last_updated":""})";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Real file operations whose data writes wait at a gate, so a test can hold a
 // publish in the middle of writing the file.
@@ -97,13 +87,11 @@ class GatedOps final : public base::FileOps {
 class StatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-stats-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ / "stats.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  test_support::TempDir tmp_{"vesk-stats"};
   fs::path dir_;
   fs::path path_;
 };
@@ -115,7 +103,7 @@ TEST_F(StatsTest, NewSessionFileIsExactlyTheZeroRecord) {
   ASSERT_TRUE(store.publish_stats());
   std::string expected(kNewSessionText);
   expected += '\n';
-  EXPECT_EQ(slurp(path_), expected);
+  EXPECT_EQ(read_file(path_), expected);
 }
 
 TEST_F(StatsTest, WrittenRecordReadsBackUnchanged) {
@@ -171,7 +159,7 @@ TEST_F(StatsTest, LoadingTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    if (c.content) put(path_, *c.content);
+    if (c.content) write_file(path_, *c.content);
     Result<Stats> loaded = load_stats(path_, *base::real_file_ops());
     if (c.stats) {
       ASSERT_TRUE(loaded) << loaded.error().full();
@@ -185,13 +173,13 @@ TEST_F(StatsTest, LoadingTable) {
 
 TEST_F(StatsTest, AFileThatCannotBeExaminedOrReadStopsTheLoad) {
   // Starting from zeros would overwrite the session's counters at the next publish.
-  put(dir_ / "plain", "");
+  write_file(dir_ / "plain", "");
   Result<Stats> loaded = load_stats(dir_ / "plain" / "stats.json", *base::real_file_ops());
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "failed to read stats " + (dir_ / "plain").native() +
                                           "/stats.json: cannot examine the file: Not a directory");
 
-  put(path_, "{}");
+  write_file(path_, "{}");
   FailingFileOps ops;
   ops.fail_always(FileOp::kReadFile, EIO);
   loaded = load_stats(path_, ops);
@@ -275,7 +263,7 @@ TEST_F(StatsTest, DirtyFlagFollowsPublishes) {
 
   store.publish_stats_if_dirty();  // tries again
   EXPECT_FALSE(store.dirty());
-  Result<Stats> on_disk = read_stats_json(slurp(path_));
+  Result<Stats> on_disk = read_stats_json(read_file(path_));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, store.stats_snapshot());
 
@@ -299,7 +287,7 @@ TEST_F(StatsTest, PublishesOnTheBlockingPool) {
   store.record_turn_start();
   ASSERT_TRUE(store.publish_stats());
   EXPECT_FALSE(store.dirty());
-  EXPECT_EQ(read_stats_json(slurp(path_))->current_turn_count, 1u);
+  EXPECT_EQ(read_stats_json(read_file(path_))->current_turn_count, 1u);
   pool.shutdown();
   store.record_turn_start();
   Status st = store.publish_stats();
@@ -327,7 +315,7 @@ TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
   publisher.join();
   recorder.join();
   EXPECT_TRUE(recorded.load());
-  EXPECT_EQ(read_stats_json(slurp(path_))->current_turn_count, 1u);
+  EXPECT_EQ(read_stats_json(read_file(path_))->current_turn_count, 1u);
   EXPECT_EQ(store.stats_snapshot().current_turn_count, 2u);
   EXPECT_TRUE(store.dirty());
 }

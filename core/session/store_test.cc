@@ -1,46 +1,27 @@
 #include "core/session/store.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/json.h"
+#include "tests/support/conversation_file_fixture.h"
 #include "tests/support/failing_file_ops.h"
 
 namespace vesk::session {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test_support::ConversationFileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "conversation.jsonl").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write_file(const std::string& bytes) {
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::string read_file() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  StoreTest() : ConversationFileTest("vesk-store") {}
   // Lines of messages {"content":"m<i>","role":"user"} for i in [from, to).
   static std::string lines(int from, int to) {
     std::string out;
@@ -55,9 +36,6 @@ class StoreTest : public ::testing::Test {
     for (const Json& m : messages) out.push_back(m["content"].get<std::string>());
     return out;
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {

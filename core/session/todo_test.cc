@@ -1,9 +1,10 @@
 #include "core/session/todo.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -11,9 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TodoStateTest, ReadingAtStartUp) {
-  char tmpl[] = "/tmp/vesk-todo-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  test_support::TempDir tmp("vesk-todo");
+  const fs::path& dir = tmp.path();
   const fs::path path = dir / "todos.json";
   auto ops = base::real_file_ops();
 
@@ -66,7 +66,6 @@ TEST(TodoStateTest, ReadingAtStartUp) {
   EXPECT_TRUE(
       unreadable.error().message().starts_with("cannot read todo state " + path.string() + ": "))
       << unreadable.error().message();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
@@ -15,6 +14,8 @@
 
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
@@ -22,25 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::read_file;
+using test_support::write_file;
 
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Every line of the journal as a record; a line that does not parse fails the test.
 std::vector<UsageRecord> journal(const fs::path& p) {
   std::vector<UsageRecord> out;
-  std::istringstream in(slurp(p));
+  std::istringstream in(read_file(p));
   for (std::string line; std::getline(in, line);) {
     Result<UsageRecord> r = read_usage_record_json(line);
     EXPECT_TRUE(r) << line << ": " << (r ? "" : r.error().full());
@@ -55,12 +46,9 @@ uint64_t sequence_of(const std::string& id) { return std::stoull(id.substr(id.rf
 class UsageLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-ledger-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ / "usage.jsonl";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   UsageLedgerHandle open(std::shared_ptr<base::FileOps> ops = base::real_file_ops()) {
     return std::make_shared<UsageLedger>(path_, std::move(ops));
@@ -75,6 +63,7 @@ class UsageLedgerTest : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
+  test_support::TempDir tmp_{"vesk-ledger"};
   fs::path dir_;
   fs::path path_;
 };
@@ -286,7 +275,7 @@ TEST_F(UsageLedgerTest, AnUnwritableJournalOnlyWarns) {
     ++count;
   }
   EXPECT_EQ(count, 2u) << err;
-  EXPECT_EQ(slurp(path_), "");
+  EXPECT_EQ(read_file(path_), "");
 }
 
 TEST_F(UsageLedgerTest, BillingTurnsGroupRequestsAndEndOnTheirOwnReadBack) {
@@ -357,7 +346,7 @@ TEST_F(UsageLedgerTest, ReadBackMatchesIdsExactlyAndSkipsBadLinesAnywhere) {
   escaped.replace(escaped.find("\"turn-1-1\""), 10, "\"\\u0074urn-1-1\"");
   text += escaped + "\r\n";
   text += line("turn-1-1", 16).substr(0, 40);  // torn tail
-  put(path_, text);
+  write_file(path_, text);
 
   TurnUsage usage = read_turn_usage_records(*ledger, nullptr, "turn-1-1");
   ASSERT_EQ(usage.records.size(), 3u);
@@ -381,7 +370,7 @@ TEST_F(UsageLedgerTest, ReadBackWithoutJournalOrWithAReadFailure) {
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(ledger->current_turn());
 
-  put(path_, "");
+  write_file(path_, "");
   ops->fail_always(FileOp::kReadFile, EIO);
   turn = begin_billing_turn(*ledger);
   usage = read_turn_usage_records(*ledger, collect, turn);
@@ -395,7 +384,7 @@ TEST_F(UsageLedgerTest, ReadBackWithoutJournalOrWithAReadFailure) {
 
   // Bytes that are not UTF-8 are a read failure too.
   ops->reset();
-  put(path_, "\xff\n");
+  write_file(path_, "\xff\n");
   turn = begin_billing_turn(*ledger);
   usage = read_turn_usage_records(*ledger, collect, turn);
   ASSERT_EQ(errors.size(), 2u);
@@ -435,7 +424,7 @@ TEST_F(UsageLedgerTest, StartUpCheckWarnsOnlyForABrokenJournal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    if (c.content) put(path_, *c.content);
+    if (c.content) write_file(path_, *c.content);
     const std::string err = open_checked();
     if (c.warning.empty()) {
       EXPECT_EQ(err, "");
@@ -451,13 +440,13 @@ TEST_F(UsageLedgerTest, BrokenJournalStillServesItsGoodRecordsAndAppendsRepairTh
   const std::string turn = begin_billing_turn(*ledger);
   record_unreported_usage_with_reason(new_usage_context(ledger, UsageKind::Agent, "s", "m"), 1,
                                       "a");
-  std::string text = slurp(path_) + "garbage in the middle\n";
-  put(path_, text);
+  std::string text = read_file(path_) + "garbage in the middle\n";
+  write_file(path_, text);
   record_unreported_usage_with_reason(new_usage_context(ledger, UsageKind::Agent, "s", "m"), 1,
                                       "b");
   // A crash mid-append: the last line is cut short.
-  text = slurp(path_);
-  put(path_, text + text.substr(0, 25));
+  text = read_file(path_);
+  write_file(path_, text + text.substr(0, 25));
   record_unreported_usage_with_reason(new_usage_context(ledger, UsageKind::Agent, "s", "m"), 1,
                                       "c");
 
@@ -465,7 +454,7 @@ TEST_F(UsageLedgerTest, BrokenJournalStillServesItsGoodRecordsAndAppendsRepairTh
   ASSERT_EQ(usage.records.size(), 3u);
   EXPECT_EQ(usage.records[2].reason, "c");
   // The torn piece was cut off before "c" was appended.
-  const std::string now = slurp(path_);
+  const std::string now = read_file(path_);
   EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 4);
 }
 

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace vesk::sse {
 namespace {
@@ -27,10 +28,7 @@ struct Transcript {
 };
 
 Transcript load_transcript(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
+  const std::string all = test_support::read_file(path);
   Transcript t;
   t.name = path.stem().string();
   const std::string marker = "=== events\n";

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
 namespace {
@@ -18,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::FailingFileOps;
 using test_support::FileOp;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string line(std::string_view id) {
   return write_artifact_record({.id = std::string(id),
@@ -39,18 +34,13 @@ std::string line(std::string_view id) {
 class ArtifactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vesk-artifacts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ / "session" / "artifacts";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  void write_index(std::string_view text) {
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "index.jsonl", std::ios::binary) << text;
-  }
+  void write_index(std::string_view text) { write_file(dir_ / "index.jsonl", text); }
 
+  test_support::TempDir tmp_{"vesk-artifacts"};
   fs::path root_, dir_;
   std::shared_ptr<FailingFileOps> ops_ = std::make_shared<FailingFileOps>();
 };
@@ -93,7 +83,7 @@ TEST_F(ArtifactsTest, FreshStoreCreatesDirectoryAndIndexAndStartsAtOne) {
   EXPECT_EQ(store->index_path, dir_ / "index.jsonl");
   ASSERT_TRUE(next_artifact_id(*store, *ops_));
   EXPECT_EQ(store->next_id.load(), 1u);
-  EXPECT_EQ(slurp(dir_ / "index.jsonl"), "");
+  EXPECT_EQ(read_file(dir_ / "index.jsonl"), "");
   struct stat st {};
   ASSERT_EQ(stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -106,7 +96,7 @@ TEST_F(ArtifactsTest, CounterContinuesFromTheHighestRecordedNumber) {
   ASSERT_TRUE(next_artifact_id(*store, *ops_));
   EXPECT_EQ(store->next_id.load(), 13u);
   // The torn last line was cut off before the scan.
-  EXPECT_TRUE(slurp(dir_ / "index.jsonl").ends_with(line("weird-x9") + "\n   \n"));
+  EXPECT_TRUE(read_file(dir_ / "index.jsonl").ends_with(line("weird-x9") + "\n   \n"));
 
   // Once set, the counter is not read again.
   store->next_id.store(40);

@@ -1,27 +1,20 @@
 // Drives the built program through its argument loop: help, version and the
 // refusals that end a run before any file is read.
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
+using test_support::read_file;
 using test_support::run_program;
 using test_support::vesk_binary;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 test_support::ProgramResult vesk(std::vector<std::string> args) {
   args.insert(args.begin(), vesk_binary());
@@ -38,12 +31,10 @@ TEST(CliTest, HelpMatchesGoldenText) {
 }
 
 TEST(CliTest, HelpNamesTheProgramFromItsInvocationPath) {
-  std::string dir = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const auto link = std::filesystem::path(dir) / "agent";
+  test_support::TempDir dir("vesk-e2e");
+  const auto link = dir.path() / "agent";
   std::filesystem::create_symlink(vesk_binary(), link);
   auto r = run_program({link.string(), "-h"});
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\nUsage: agent [options] [prompt]\n"), std::string::npos) << r.out;
 }
