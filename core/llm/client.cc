@@ -242,7 +242,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
 
   if (record) {
     std::lock_guard lock(ctx.baseline->mu);
-    record->projection_generation = ctx.baseline->projection_generation;
+    record->projection_generation = ctx.compaction_counter ? ctx.compaction_counter->load() : 0;
     ctx.baseline->latest_request = std::move(*record);
   }
   session::StreamUsageGuard stream_guard(usage_guard, opened->attempt_count);

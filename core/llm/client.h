@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -76,13 +77,15 @@ struct AgentRequestRecord {
   uint64_t projection_generation = 0;
 };
 
-// Stand-in for the session's request-baseline state: `mu` (the request-baseline
-// lock) guards both fields. Compaction raises the generation; the request opener
-// replaces `latest_request` on every successful main-agent request.
+// The session's request baseline, the provider-usage reference of context-pressure
+// measurement. `mu` (the request-baseline lock) guards every member. The request
+// opener replaces `latest_request` on every successful main-agent request; the
+// context subsystem keeps the accepted baseline.
 struct RequestBaseline {
   std::mutex mu;
   std::optional<AgentRequestRecord> latest_request;
-  uint64_t projection_generation = 0;
+  std::optional<AgentRequestRecord> baseline_request;
+  int64_t baseline_input_tokens = -1;  // -1 until a provider count was accepted
 };
 
 // ---- The agent's context for one request ----
@@ -107,6 +110,9 @@ struct ChatStreamContext {
   // The main agent's request-baseline state; null for sub-agents, whose requests
   // leave no record.
   std::shared_ptr<RequestBaseline> baseline;
+  // The session's compaction counter (the projection generation a request record
+  // is stamped with); null counts as 0.
+  std::shared_ptr<const std::atomic<uint64_t>> compaction_counter;
 };
 
 // ---- The usage-guarded stream ----

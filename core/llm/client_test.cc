@@ -63,6 +63,7 @@ class OpenChatStreamTest : public ::testing::Test {
     ctx_.this_turn_images = std::make_shared<ThisTurnImages>();
     ctx_.ui = ui_;
     ctx_.baseline = std::make_shared<RequestBaseline>();
+    ctx_.compaction_counter = std::make_shared<std::atomic<uint64_t>>(7);
   }
   void TearDown() override {
     ctx_.provider.reset();
@@ -173,6 +174,7 @@ TEST_F(OpenChatStreamTest, StreamedAnswerArrivesAsEventsAndLeavesOneReportedLine
   ASSERT_TRUE(rec.request_snapshot);
   EXPECT_EQ(rec.request_snapshot->message_digests, digest_messages(messages));
   EXPECT_GT(rec.local_tokens, 0u);
+  EXPECT_EQ(rec.projection_generation, 7u);
 }
 
 // How the caller treats the request in the table below.

@@ -122,7 +122,9 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
                           : std::make_shared<const std::vector<tools::CustomToolDefinition>>();
 
   ctx->file_state = std::make_shared<FileState>();
-  ctx->turn_images = std::make_shared<TurnImageSet>();
+  ctx->turn_images = std::make_shared<llm::ThisTurnImages>();
+  ctx->image_notices = std::make_shared<llm::ImageNoticeSet>();
+  ctx->request_baseline = std::make_shared<llm::RequestBaseline>();
   ctx->read_ledger = std::make_shared<ReadObservationLedger>();
   ctx->file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->compaction_counter = ctx->compaction->shared_generation();

@@ -28,7 +28,9 @@
 #include "core/base/fileops.h"
 #include "core/cancel.h"
 #include "core/config/agent_config.h"
+#include "core/llm/client.h"
 #include "core/llm/image_capability.h"
+#include "core/llm/image_projection.h"
 #include "core/prompt/inputs.h"
 #include "core/resources/registry.h"
 #include "core/session/compaction.h"
@@ -53,7 +55,6 @@ class BlockingPool;
 }
 namespace vesk::llm {
 class ModelProvider;
-struct AgentRequestRecord;  // the record of an agent request as sent
 }  // namespace vesk::llm
 namespace vesk::prompt {
 struct PrefixRecord;  // the session's cached request prefix
@@ -84,13 +85,6 @@ struct FileState {
   std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
 };
 
-// The ids of the image objects attached since the current turn began: the tool runner
-// adds, the request opener copies, the turn start empties.
-struct TurnImageSet {
-  std::mutex mu;  // guards ids
-  std::unordered_set<std::string> ids;
-};
-
 // One remembered read of a file.
 struct ObservationEntry {
   std::optional<uint64_t> first_line;
@@ -117,14 +111,6 @@ struct ReadObservationLedger {
 struct PrefixCache {
   std::mutex mu;  // guards record; held briefly, never across a wait
   std::shared_ptr<const prompt::PrefixRecord> record;
-};
-
-// The provider-usage baseline of context-pressure measurement.
-struct RequestBaseline {
-  std::mutex mu;  // guards every member below
-  std::shared_ptr<const llm::AgentRequestRecord> latest_request;
-  std::shared_ptr<const llm::AgentRequestRecord> baseline_request;
-  int64_t baseline_input_tokens = -1;  // -1 until a provider count was accepted
 };
 
 // Legacy messages that compaction set aside for the next projection.
@@ -205,7 +191,8 @@ struct SessionContext {
   // file_change_counter (the mutation counter, raised after each successful mutating
   // tool call) and compaction_counter (the context counter: the compaction record's
   // shared projection generation).
-  std::shared_ptr<TurnImageSet> turn_images;
+  std::shared_ptr<llm::ThisTurnImages> turn_images;
+  std::shared_ptr<llm::ImageNoticeSet> image_notices;  // ids whose "unavailable" notice was shown
   std::shared_ptr<ReadObservationLedger> read_ledger;
   std::shared_ptr<std::atomic<uint64_t>> file_change_counter;
   std::shared_ptr<std::atomic<uint64_t>> compaction_counter;
@@ -215,7 +202,7 @@ struct SessionContext {
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
   async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
   async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
-  RequestBaseline request_baseline;
+  std::shared_ptr<llm::RequestBaseline> request_baseline;  // the main agent's; see llm/client.h
 };
 
 using SessionContextRef = std::shared_ptr<SessionContext>;

@@ -139,7 +139,7 @@ TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
   EXPECT_EQ(ctx.usage->path(), dir / "usage.jsonl");
   EXPECT_EQ(ctx.images->objects_dir(), (home_ / ".vesk/cache/images/v1/objects").string());
   EXPECT_EQ(ctx.resources->handlers.size(), 4u);
-  EXPECT_EQ(ctx.request_baseline.baseline_input_tokens, -1);
+  EXPECT_EQ(ctx.request_baseline->baseline_input_tokens, -1);
   EXPECT_EQ(ctx.usage_kind(), UsageKind::Agent);
 
   // A model without declared image input gets the notice once.
