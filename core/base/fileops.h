@@ -3,7 +3,9 @@
 // implementation is a thin layer over POSIX calls. Errors carry errno.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -64,6 +66,28 @@ class ScopedFd {
   FileOps& ops_;
   int fd_;
 };
+
+// Owns a descriptor opened with plain system calls (reads and checks that need no
+// failure injection) and closes it with close(2).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An open directory stream, closed with closedir(3).
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The process-wide real implementation (stateless, safe from any thread).
 std::shared_ptr<FileOps> real_file_ops();

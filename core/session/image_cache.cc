@@ -22,17 +22,6 @@ constexpr size_t kDigestLen = 64;
 constexpr mode_t kObjectFileMode = 0666;
 constexpr int kTmpNameAttempts = 16;
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Read side: objects are opened without following a final symbolic link (a link
 // planted at an object path is never read as the object) and without blocking (a
 // FIFO planted there is refused, not waited on).
@@ -117,7 +106,7 @@ Status verify_existing_image_object(const std::string& path, uint64_t expected_l
   if (fd < 0) {
     return fail(Error::from_errno(fmt::format("open existing image object {}", path), errno));
   }
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return fail(Error::from_errno(fmt::format("failed to read metadata of {}", path), errno));
@@ -248,7 +237,7 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Error::from_errno(fmt::format("failed to open image object {}", path), errno));
   }
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return fail(Error::from_errno(fmt::format("failed to read metadata of {}", path), errno));

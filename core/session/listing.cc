@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using base::DirHandle;
 
 // A path normalised by its components alone: the root stays, "." goes, ".."
 // removes the last kept component or stays when there is none.

@@ -7,24 +7,18 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/base/simdjson_read.h"
 #include "core/session/conversation.h"
 
 namespace vesk::session {
 
 namespace {
 
-// The value of an element whose type has been checked (a default value otherwise).
-template <class T>
-T read_as(simdjson::dom::element element) {
-  T value{};
-  if (element.get(value) != simdjson::SUCCESS) return T{};
-  return value;
-}
-
 // A text field as a JSON value of the line would hold it: a repeated key keeps its
 // last value, and a value that is not a string counts as absent.
 void take_string(simdjson::dom::element value, std::optional<std::string_view>& out) {
-  out = value.is_string() ? std::optional(read_as<std::string_view>(value)) : std::nullopt;
+  out =
+      value.is_string() ? std::optional(base::read_checked<std::string_view>(value)) : std::nullopt;
 }
 
 // Tool calls in order of first appearance, and the ids that results answer.
@@ -36,15 +30,15 @@ struct Pairing {
   void visit_message(simdjson::dom::element message) {
     if (!message.is_object()) return;
     std::optional<simdjson::dom::element> content;
-    for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(message)) {
+    for (simdjson::dom::key_value_pair field : base::read_checked<simdjson::dom::object>(message)) {
       if (field.key == "content") content = field.value;
     }
     if (!content || !content->is_array()) return;
-    for (simdjson::dom::element block : read_as<simdjson::dom::array>(*content)) {
+    for (simdjson::dom::element block : base::read_checked<simdjson::dom::array>(*content)) {
       if (!block.is_object()) continue;
       // One pass over the block's fields picks up everything the pairing looks at.
       std::optional<std::string_view> type, id, tool_use_id;
-      for (simdjson::dom::key_value_pair field : read_as<simdjson::dom::object>(block)) {
+      for (simdjson::dom::key_value_pair field : base::read_checked<simdjson::dom::object>(block)) {
         if (field.key == "type") {
           take_string(field.value, type);
         } else if (field.key == "id") {

@@ -19,6 +19,7 @@
 
 #include "core/async/fair_mutex.h"
 #include "core/base/json.h"
+#include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/session/conversation.h"
 #include "core/session/jsonl.h"
@@ -29,29 +30,10 @@ static_assert(kJsonlLinePadding >= simdjson::SIMDJSON_PADDING);
 
 namespace {
 
-// The value of an element whose type has been checked (a default value otherwise).
-template <class T>
-T read_as(simdjson::dom::element element) {
-  T value{};
-  if (element.get(value) != simdjson::SUCCESS) return T{};
-  return value;
-}
-
 // Large enough that a long conversation is read in a few hundred calls, small enough
 // that a load from a late start index does not hold the whole file in memory.
 constexpr size_t kScanChunk = size_t{1} << 20;
 constexpr size_t kMinScanChunk = 4096;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 struct Buffer {
   std::unique_ptr<char[]> data;
@@ -70,7 +52,7 @@ Json to_json(simdjson::dom::element element) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::ARRAY: {
-      const auto array = read_as<simdjson::dom::array>(element);
+      const auto array = base::read_checked<simdjson::dom::array>(element);
       Json::array_t items;
       items.reserve(array.size());
       for (simdjson::dom::element item : array) items.push_back(to_json(item));
@@ -79,7 +61,7 @@ Json to_json(simdjson::dom::element element) {
     case element_type::OBJECT: {
       Json value = Json::object();
       auto& fields = value.get_ref<Json::object_t&>();
-      const auto object = read_as<simdjson::dom::object>(element);
+      const auto object = base::read_checked<simdjson::dom::object>(element);
       for (simdjson::dom::key_value_pair field : object) {
         // Keys written by this system are already in order, so the hint makes each
         // insertion constant time.
@@ -89,18 +71,18 @@ Json to_json(simdjson::dom::element element) {
       return value;
     }
     case element_type::INT64: {
-      const auto v = read_as<int64_t>(element);
+      const auto v = base::read_checked<int64_t>(element);
       if (v >= 0) return Json(static_cast<uint64_t>(v));
       return Json(v);
     }
     case element_type::UINT64:
-      return Json(read_as<uint64_t>(element));
+      return Json(base::read_checked<uint64_t>(element));
     case element_type::DOUBLE:
-      return Json(read_as<double>(element));
+      return Json(base::read_checked<double>(element));
     case element_type::STRING:
-      return Json(std::string(read_as<std::string_view>(element)));
+      return Json(std::string(base::read_checked<std::string_view>(element)));
     case element_type::BOOL:
-      return Json(read_as<bool>(element));
+      return Json(base::read_checked<bool>(element));
     case element_type::NULL_VALUE:
       return Json(nullptr);
   }
@@ -151,7 +133,7 @@ Status scan_jsonl_file(const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(fmt::format("failed to open {}", path), errno));
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
 
   Buffer buf;
   // A small file gets a small buffer; a line that outgrows it doubles it.
