@@ -82,39 +82,11 @@ void expect_all_defaults(const CliSettings& s) {
   EXPECT_EQ(p.vision_models, d.provider.vision_models);
   EXPECT_EQ(p.image, d.provider.image);
 
-  const GenerationSettings& g = s.generation;
-  EXPECT_EQ(g.max_tokens, d.generation.max_tokens);
-  EXPECT_EQ(g.max_turns, d.generation.max_turns);
-  EXPECT_EQ(g.llm_first_event_timeout, d.generation.llm_first_event_timeout);
-  EXPECT_EQ(g.llm_idle_timeout, d.generation.llm_idle_timeout);
-  EXPECT_EQ(g.llm_wait_heartbeat, d.generation.llm_wait_heartbeat);
-  EXPECT_EQ(g.log_events, d.generation.log_events);
-  EXPECT_EQ(g.output_format, d.generation.output_format);
-
-  const ContextSettings& c = s.context;
-  EXPECT_EQ(c.max_context, d.context.max_context);
-  EXPECT_EQ(c.context_compact_pct, d.context.context_compact_pct);
-  EXPECT_EQ(c.context_reserve_tokens, d.context.context_reserve_tokens);
-  EXPECT_EQ(c.context_compact_tail_tokens, d.context.context_compact_tail_tokens);
-  EXPECT_EQ(c.context_compact_max_output_tokens, d.context.context_compact_max_output_tokens);
-  EXPECT_EQ(c.context_compact_input_reduction, d.context.context_compact_input_reduction);
-
-  const ToolsSettings& t = s.tools;
-  EXPECT_EQ(t.approval_mode, d.tools.approval_mode);
-  EXPECT_EQ(t.approval, d.tools.approval);
-  EXPECT_EQ(t.enabled_tools, d.tools.enabled_tools);
-  EXPECT_EQ(t.skills, d.tools.skills);
-  EXPECT_EQ(t.tool_timeout, d.tools.tool_timeout);
-  EXPECT_EQ(t.tool_timeout_max, d.tools.tool_timeout_max);
-  EXPECT_EQ(t.sub_agent_timeout, d.tools.sub_agent_timeout);
-  EXPECT_EQ(t.max_search_files, d.tools.max_search_files);
-  EXPECT_EQ(t.max_search_results, d.tools.max_search_results);
-  EXPECT_EQ(t.edit.mode, d.tools.edit.mode);
-  EXPECT_EQ(t.edit.fuzzy_match, d.tools.edit.fuzzy_match);
-  EXPECT_EQ(t.edit.fuzzy_threshold, d.tools.edit.fuzzy_threshold);
-  EXPECT_EQ(t.edit.enforce_seen_lines, d.tools.edit.enforce_seen_lines);
-
-  EXPECT_EQ(s.signal.policy, d.signal.policy);
+  // Whole sections, so a field added later is compared too.
+  EXPECT_EQ(s.generation, d.generation);
+  EXPECT_EQ(s.context, d.context);
+  EXPECT_EQ(s.tools, d.tools);
+  EXPECT_EQ(s.signal, d.signal);
   EXPECT_EQ(s.sandbox, d.sandbox);
   EXPECT_EQ(s.sandbox_python, d.sandbox_python);
 }

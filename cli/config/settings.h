@@ -52,6 +52,8 @@ struct GenerationSettings {
   int32_t llm_wait_heartbeat = 30;
   bool log_events = true;
   config::OutputFormat output_format = config::OutputFormat::Human;
+
+  bool operator==(const GenerationSettings&) const = default;
 };
 
 struct ContextSettings {
@@ -61,6 +63,8 @@ struct ContextSettings {
   uint64_t context_compact_tail_tokens = 256000;
   int32_t context_compact_max_output_tokens = 8192;
   bool context_compact_input_reduction = false;
+
+  bool operator==(const ContextSettings&) const = default;
 };
 
 struct EditSettings {
@@ -68,6 +72,8 @@ struct EditSettings {
   bool fuzzy_match = true;
   double fuzzy_threshold = 0.95;
   bool enforce_seen_lines = false;
+
+  bool operator==(const EditSettings&) const = default;
 };
 
 struct ToolsSettings {
@@ -81,10 +87,14 @@ struct ToolsSettings {
   uint64_t max_search_files = 5000;
   uint64_t max_search_results = 1000;
   EditSettings edit;
+
+  bool operator==(const ToolsSettings&) const = default;
 };
 
 struct SignalSettings {
   config::SignalPolicy policy = config::SignalPolicy::Full;
+
+  bool operator==(const SignalSettings&) const = default;
 };
 
 enum class TuiMode : uint8_t { None, Full, Inline };
