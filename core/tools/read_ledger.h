@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,5 +42,9 @@ struct ReadObservationLedger {
   std::list<std::string> recency;  // least recently recorded first, each path once
   uint64_t total = 0;              // entries over all paths
 };
+
+// The 64-bit digest of a file's bytes that observations keep: SipHash-1-3 with zero
+// keys over the bytes preceded by their length as an 8-byte little-endian integer.
+uint64_t hash_text(std::string_view bytes);
 
 }  // namespace vesk::tools
