@@ -8,6 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/tools/snapshot_text.h"
 
 namespace vesk::tools {
 namespace {
@@ -30,23 +31,6 @@ constexpr std::string_view kWarnEmptyPut =
     "deletes.";
 
 std::unexpected<Error> refuse(std::string message) { return fail(std::move(message)); }
-
-// Line breaks as the snapshots count them: one leading U+FEFF dropped, CR LF and then
-// every lone CR made LF.
-std::string normalize_line_breaks(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -283,7 +267,7 @@ class Parser {
  public:
   Result<std::vector<HashlineSection>> run(std::string_view input) {
     if (text::trim(input).empty()) return refuse("Error: hashline input must not be empty");
-    const std::string normalized = normalize_line_breaks(input);
+    const std::string normalized = normalize_newlines(input);
     std::string_view rest = normalized;
     uint64_t line_number = 0;
     bool more = true;

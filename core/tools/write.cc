@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/hash.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/file_state.h"
+#include "core/tools/snapshot_text.h"
 
 namespace vesk::tools {
 namespace {
@@ -67,51 +67,6 @@ Result<std::string> resolve_tool_path(std::string_view path, const std::filesyst
   return out.empty() ? std::string("/") : out;
 }
 
-// Line breaks as snapshots count them: one leading U+FEFF dropped, CR LF and then
-// every lone CR made LF.
-std::string normalize_newlines(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// Lines of a text as the editable views number them: a final LF opens no line.
-uint64_t line_count(std::string_view normalized) {
-  if (normalized.empty()) return 0;
-  const auto breaks = static_cast<uint64_t>(std::count(normalized.begin(), normalized.end(), '\n'));
-  return normalized.ends_with('\n') ? breaks : breaks + 1;
-}
-
-// The snapshot TAG of a text: the low 16 bits of XXH32 (seed 0) over the normalised
-// text with trailing blanks removed from every line, as four uppercase hex digits.
-std::string snapshot_tag(std::string_view text) {
-  const std::string normalized = normalize_newlines(text);
-  std::string stripped;
-  stripped.reserve(normalized.size());
-  std::string_view rest = normalized;
-  for (;;) {
-    const size_t nl = rest.find('\n');
-    std::string_view piece = rest.substr(0, nl);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) {
-      piece.remove_suffix(1);
-    }
-    stripped.append(piece);
-    if (nl == std::string_view::npos) break;
-    stripped.push_back('\n');
-    rest.remove_prefix(nl + 1);
-  }
-  return fmt::format("{:04X}", hash::xxh32(stripped, 0) & 0xFFFF);
-}
-
 // Records what was written as the path's newest snapshot, with lines 1..`lines` seen
 // and the rollback baseline set, under the file-state lock; returns its TAG.
 std::string record_written_snapshot(const ToolContext& ctx, const std::string& path,
@@ -159,7 +114,7 @@ Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx)
 
   std::string tag;
   if (content.size() <= std::min(limit, kMaxEditableBytes)) {
-    tag = record_written_snapshot(ctx, *resolved, content, line_count(normalize_newlines(content)));
+    tag = record_written_snapshot(ctx, *resolved, content, split_normalized_lines(content).size());
   }
   ToolOutput out;
   out.text = fmt::format("OK: wrote {} bytes to {}", content.size(), shown);
