@@ -82,16 +82,6 @@ std::string record_written_snapshot(const ToolContext& ctx, const std::string& p
 
 }  // namespace
 
-ToolSpec write_tool_spec() {
-  return ToolSpec{.name = "Write",
-                  .mutating = true,
-                  .storm_exempt = false,
-                  .delegates = false,
-                  .explicit_only = false,
-                  .effect = ToolEffect::Mutate,
-                  .result_kind = ResultKind::FileWrite};
-}
-
 Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_args(args);
   if (!parsed) return fail(std::move(parsed).error());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/tools/builtin.h"
 #include "core/tools/tool.h"
 
 namespace vesk::tools {
@@ -18,10 +19,6 @@ namespace vesk::tools {
 // Content above this many bytes (or above `file_write_max_bytes`, when smaller) gets
 // no snapshot and no header.
 inline constexpr uint64_t kMaxEditableBytes = 4194304;
-
-// The tool's descriptor: "Write", mutating, effect Mutate, result kind FileWrite; such
-// a call always runs alone.
-ToolSpec write_tool_spec();
 
 // Runs one `Write` call. Arguments: {"path": text, "content": text}, or the two values
 // as an array in that order. Answers "OK: wrote {bytes} bytes to {resolved path}",
@@ -33,7 +30,7 @@ Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx)
 
 class WriteTool final : public Tool {
  public:
-  ToolSpec spec() const override { return write_tool_spec(); }
+  ToolSpec spec() const override { return *find_builtin_spec("Write"); }
   Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const override {
     return run_write(args, ctx);
   }
