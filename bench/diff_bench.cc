@@ -22,19 +22,30 @@ Texts make_texts(int lines, int changes) {
   std::vector<std::string> base;
   for (int i = 0; i < lines; ++i) {
     switch (i % 10) {
-      case 3: base.emplace_back("\n"); break;
-      case 7: base.emplace_back("    }\n"); break;
-      default: base.push_back("    let value_" + std::to_string(i) + " = compute(" +
-                              std::to_string(i * 7) + ");\n");
+      case 3:
+        base.emplace_back("\n");
+        break;
+      case 7:
+        base.emplace_back("    }\n");
+        break;
+      default:
+        base.push_back("    let value_" + std::to_string(i) + " = compute(" +
+                       std::to_string(i * 7) + ");\n");
     }
   }
   std::vector<std::string> changed = base;
   for (int c = 0; c < changes; ++c) {
     const size_t at = rng() % changed.size();
     switch (c % 3) {
-      case 0: changed[at] = "    // edited " + std::to_string(c) + "\n"; break;
-      case 1: changed.insert(changed.begin() + at, "    inserted(" + std::to_string(c) + ");\n"); break;
-      default: changed.erase(changed.begin() + at); break;
+      case 0:
+        changed[at] = "    // edited " + std::to_string(c) + "\n";
+        break;
+      case 1:
+        changed.insert(changed.begin() + at, "    inserted(" + std::to_string(c) + ");\n");
+        break;
+      default:
+        changed.erase(changed.begin() + at);
+        break;
     }
   }
   for (const auto& l : base) t.old_text += l;

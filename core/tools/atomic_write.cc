@@ -44,8 +44,8 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
   return temp;
 }
 
-Status write_file_atomically(base::FileOps& ops, const std::string& target,
-                             std::string_view bytes, std::string_view tag) {
+Status write_file_atomically(base::FileOps& ops, const std::string& target, std::string_view bytes,
+                             std::string_view tag) {
   auto existing = stat_before_write(target);
   if (!existing) return fail(std::move(existing).error());
   auto temp = create_temp_beside(ops, target, tag, existing->has_value());

@@ -46,7 +46,7 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
 // target is replaced by a regular file with the link target's permission bits. On any
 // failure the temporary file is removed, the target is left as it was and the error of
 // the failed step is returned.
-Status write_file_atomically(base::FileOps& ops, const std::string& target,
-                             std::string_view bytes, std::string_view tag);
+Status write_file_atomically(base::FileOps& ops, const std::string& target, std::string_view bytes,
+                             std::string_view tag);
 
 }  // namespace vesk::tools

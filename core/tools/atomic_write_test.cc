@@ -126,14 +126,14 @@ TEST(WriteFileAtomically, EveryFailedStepLeavesTheTargetAndNoTemporaryFile) {
     bool existing;
   };
   const Case cases[] = {
-      {FileOp::kFchmod, EPERM, 0, true},   {FileOp::kWriteAll, ENOSPC, 2, true},
+      {FileOp::kFchmod, EPERM, 0, true},     {FileOp::kWriteAll, ENOSPC, 2, true},
       {FileOp::kWriteAll, ENOSPC, 0, false}, {FileOp::kFsync, EIO, 0, true},
-      {FileOp::kRename, EXDEV, 0, true},   {FileOp::kRename, EXDEV, 0, false},
-      {FileOp::kOpen, EEXIST, 0, true},    {FileOp::kCreateDirs, EROFS, 0, false},
+      {FileOp::kRename, EXDEV, 0, true},     {FileOp::kRename, EXDEV, 0, false},
+      {FileOp::kOpen, EEXIST, 0, true},      {FileOp::kCreateDirs, EROFS, 0, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " existing "
-                                    << c.existing);
+    SCOPED_TRACE(testing::Message()
+                 << "op " << static_cast<int>(c.op) << " existing " << c.existing);
     TempDir dir;
     const fs::path target = dir.path() / "f.txt";
     if (c.existing) write_file(target, "old");

@@ -23,7 +23,9 @@ class LineMatcher {
   LineMatcher(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
       : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {}
 
-  void run() { compare(0, static_cast<ptrdiff_t>(a_.size()), 0, static_cast<ptrdiff_t>(b_.size())); }
+  void run() {
+    compare(0, static_cast<ptrdiff_t>(a_.size()), 0, static_cast<ptrdiff_t>(b_.size()));
+  }
 
   // Lines of the old list that are not matched (deleted), and of the new list (inserted).
   const std::vector<bool>& deleted() const { return deleted_; }
@@ -71,8 +73,8 @@ class LineMatcher {
     for (ptrdiff_t d = 0; d < max_d + 1; ++d) {
       for (ptrdiff_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         const ptrdiff_t i1 = offset + k1;
-        ptrdiff_t x1 = (k1 == -d || (k1 != d && v1_[i1 - 1] < v1_[i1 + 1])) ? v1_[i1 + 1]
-                                                                            : v1_[i1 - 1] + 1;
+        ptrdiff_t x1 =
+            (k1 == -d || (k1 != d && v1_[i1 - 1] < v1_[i1 + 1])) ? v1_[i1 + 1] : v1_[i1 - 1] + 1;
         ptrdiff_t y1 = x1 - k1;
         while (x1 < n && y1 < m && a[x1] == b[y1]) ++x1, ++y1;
         v1_[i1] = x1;
@@ -91,8 +93,8 @@ class LineMatcher {
       }
       for (ptrdiff_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
         const ptrdiff_t i2 = offset + k2;
-        ptrdiff_t x2 = (k2 == -d || (k2 != d && v2_[i2 - 1] < v2_[i2 + 1])) ? v2_[i2 + 1]
-                                                                            : v2_[i2 - 1] + 1;
+        ptrdiff_t x2 =
+            (k2 == -d || (k2 != d && v2_[i2 - 1] < v2_[i2 + 1])) ? v2_[i2 + 1] : v2_[i2 - 1] + 1;
         ptrdiff_t y2 = x2 - k2;
         while (x2 < n && y2 < m && a[n - x2 - 1] == b[m - y2 - 1]) ++x2, ++y2;
         v2_[i2] = x2;
@@ -227,18 +229,16 @@ DiffSummary unified_diff(std::string_view path, std::string_view old_text,
   std::vector<DiffRun> current;
   for (const DiffRun& r : runs) {
     if (is_long_equal(r, 2 * kContext)) {
-      current.push_back({r.kind, r.old_start, r.old_start + kContext, r.new_start,
-                         r.new_start + kContext});
+      current.push_back(
+          {r.kind, r.old_start, r.old_start + kContext, r.new_start, r.new_start + kContext});
       groups.push_back(std::move(current));
       current.clear();
-      current.push_back(
-          {r.kind, r.old_end - kContext, r.old_end, r.new_end - kContext, r.new_end});
+      current.push_back({r.kind, r.old_end - kContext, r.old_end, r.new_end - kContext, r.new_end});
     } else {
       current.push_back(r);
     }
   }
-  if (!current.empty() &&
-      !(current.size() == 1 && current.front().kind == DiffRun::Kind::kEqual)) {
+  if (!current.empty() && !(current.size() == 1 && current.front().kind == DiffRun::Kind::kEqual)) {
     groups.push_back(std::move(current));
   }
 

@@ -38,9 +38,9 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
 
 // The result of unified_diff.
 struct DiffSummary {
-  std::string text;             // the coloured diff, empty when the texts are equal
-  uint64_t lines_added = 0;     // "+" rows in `text`
-  uint64_t lines_removed = 0;   // "-" rows in `text`
+  std::string text;            // the coloured diff, empty when the texts are equal
+  uint64_t lines_added = 0;    // "+" rows in `text`
+  uint64_t lines_removed = 0;  // "-" rows in `text`
 };
 
 // The unified diff of `old_text` against `new_text` with 3 lines of context, headed

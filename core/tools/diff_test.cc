@@ -64,13 +64,11 @@ TEST(UnifiedDiff, GoldenTexts) {
        "--- a/f\n+++ b/f\n@@ -2,7 +2,7 @@\n" + ctx("L2") + ctx("L3") + ctx("L4") + del("L5") +
            add("X5") + ctx("L6") + ctx("L7") + ctx("L8"),
        1, 1, 5, 5},
-      {"six unchanged lines between changes: one hunk", "f", numbered(8),
-       numbered(8, {1, 8}),
+      {"six unchanged lines between changes: one hunk", "f", numbered(8), numbered(8, {1, 8}),
        "--- a/f\n+++ b/f\n@@ -1,8 +1,8 @@\n" + del("L1") + add("X1") + ctx("L2") + ctx("L3") +
            ctx("L4") + ctx("L5") + ctx("L6") + ctx("L7") + del("L8") + add("X8"),
        2, 2, 1, 8},
-      {"seven unchanged lines between changes: two hunks", "f", numbered(9),
-       numbered(9, {1, 9}),
+      {"seven unchanged lines between changes: two hunks", "f", numbered(9), numbered(9, {1, 9}),
        "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n" + del("L1") + add("X1") + ctx("L2") + ctx("L3") +
            ctx("L4") + "@@ -6,4 +6,4 @@\n" + ctx("L6") + ctx("L7") + ctx("L8") + del("L9") +
            add("X9"),
@@ -132,9 +130,15 @@ TEST(DiffLines, RandomInputsGiveMinimalCoveringRuns) {
             ASSERT_NE(runs[r - 1].kind, DiffRun::Kind::kEqual);
           }
           break;
-        case DiffRun::Kind::kDelete: ASSERT_TRUE(ol > 0 && nl == 0); break;
-        case DiffRun::Kind::kInsert: ASSERT_TRUE(ol == 0 && nl > 0); break;
-        case DiffRun::Kind::kReplace: ASSERT_TRUE(ol > 0 && nl > 0); break;
+        case DiffRun::Kind::kDelete:
+          ASSERT_TRUE(ol > 0 && nl == 0);
+          break;
+        case DiffRun::Kind::kInsert:
+          ASSERT_TRUE(ol == 0 && nl > 0);
+          break;
+        case DiffRun::Kind::kReplace:
+          ASSERT_TRUE(ol > 0 && nl > 0);
+          break;
       }
       if (run.kind != DiffRun::Kind::kEqual) edits += ol + nl;
       i = run.old_end;

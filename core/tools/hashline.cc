@@ -32,9 +32,7 @@ constexpr std::string_view kWarnEmptyPut =
 
 std::unexpected<Error> refuse(std::string message) { return fail(std::move(message)); }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool starts_with_keyword(std::string_view t, std::string_view keyword) {
@@ -68,8 +66,7 @@ std::string_view unquote(std::string_view s) {
 }
 
 bool is_register_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-';
 }
 
 struct TargetAndRegister {
@@ -85,9 +82,9 @@ Result<TargetAndRegister> parse_register_name(std::string_view text, uint64_t li
   bool valid = !name.empty() && name.size() <= kMaxRegisterNameLength;
   for (char c : name) valid = valid && is_register_char(c);
   if (!valid) {
-    return refuse(fmt::format(
-        "Error: line {}: register names use 1-{} ASCII letters, digits, `_`, or `-`", line,
-        kMaxRegisterNameLength));
+    return refuse(
+        fmt::format("Error: line {}: register names use 1-{} ASCII letters, digits, `_`, or `-`",
+                    line, kMaxRegisterNameLength));
   }
   return TargetAndRegister{text::trim(text.substr(0, at)), std::string(name)};
 }
@@ -184,20 +181,19 @@ Result<LineRange> parse_anchor_range(std::string_view text, uint64_t line) {
   if (digits < t.size()) {
     const size_t run = separator_run(t.substr(digits));
     if (run == 0) {
-      return refuse(
-          fmt::format("Error: line {}: invalid range {}", line, json::debug_quote(t)));
+      return refuse(fmt::format("Error: line {}: invalid range {}", line, json::debug_quote(t)));
     }
     auto end = parse_line_number(text::trim(t.substr(digits + run)), line);
     if (!end) return std::unexpected(std::move(end).error());
     end_value = *end;
   }
   if (end_value < *start) {
-    return refuse(fmt::format("Error: line {}: range start {} is after end {}", line, *start,
-                              end_value));
+    return refuse(
+        fmt::format("Error: line {}: range start {} is after end {}", line, *start, end_value));
   }
   if (end_value - *start > kMaxHashlineRangeLines - 1) {
-    return refuse(fmt::format("Error: line {}: range expands beyond {} lines", line,
-                              kMaxHashlineRangeLines));
+    return refuse(
+        fmt::format("Error: line {}: range expands beyond {} lines", line, kMaxHashlineRangeLines));
   }
   return LineRange{*start, end_value};
 }
@@ -288,7 +284,8 @@ class Parser {
     for (const HashlineSection& s : sections_) {
       size_t file_ops = 0;
       for (const Op& op : s.operations) {
-        file_ops += std::holds_alternative<Op::Remove>(op.op) || std::holds_alternative<Op::Move>(op.op);
+        file_ops +=
+            std::holds_alternative<Op::Remove>(op.op) || std::holds_alternative<Op::Move>(op.op);
       }
       if (file_ops > 1) {
         return refuse(fmt::format("Error: section {} contains multiple file operations", s.path));
@@ -402,9 +399,9 @@ class Parser {
           "operations take no body rows",
           number));
     }
-    return refuse(fmt::format(
-        "Error: line {}: unknown hashline operation {}; expected PUT, CUT, REM, or MV", number,
-        json::debug_quote(t)));
+    return refuse(
+        fmt::format("Error: line {}: unknown hashline operation {}; expected PUT, CUT, REM, or MV",
+                    number, json::debug_quote(t)));
   }
 
   Status parse_cut(std::string_view t, uint64_t number) {
@@ -542,8 +539,7 @@ class Parser {
 
     if (body.insert) {
       if (lines.empty()) {
-        return refuse(
-            fmt::format("Error: line {}: PUT insert promises body rows", body.put_line));
+        return refuse(fmt::format("Error: line {}: PUT insert promises body rows", body.put_line));
       }
       return append(Op{Op::Insert{body.gap, std::move(lines)}});
     }
@@ -572,8 +568,8 @@ Result<std::optional<HashlineHeader>> parse_hashline_header(std::string_view tri
   while (inner.starts_with('*')) inner.remove_prefix(1);
   inner = text::trim_start(inner);
   // Envelope words that models copy from other patch formats carry no meaning.
-  for (std::string_view prefix : {"Update File:", "Update:", "Add File:", "Delete File:",
-                                  "Move to:"}) {
+  for (std::string_view prefix :
+       {"Update File:", "Update:", "Add File:", "Delete File:", "Move to:"}) {
     if (starts_with_keyword(inner, prefix)) {
       inner = text::trim_start(inner.substr(prefix.size()));
       break;
@@ -581,8 +577,8 @@ Result<std::optional<HashlineHeader>> parse_hashline_header(std::string_view tri
   }
   const size_t hash = inner.rfind('#');
   if (hash == std::string_view::npos) {
-    return refuse(fmt::format("Error: line {}: header must include a four-hex snapshot tag",
-                              line_number));
+    return refuse(
+        fmt::format("Error: line {}: header must include a four-hex snapshot tag", line_number));
   }
   const std::string_view path = unquote(text::trim(inner.substr(0, hash)));
   if (path.empty()) return refuse(fmt::format("Error: line {}: header path is empty", line_number));
@@ -595,9 +591,9 @@ Result<std::optional<HashlineHeader>> parse_hashline_header(std::string_view tri
     hex = hex && (is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
   }
   if (!hex) {
-    return refuse(fmt::format(
-        "Error: line {}: snapshot tag must contain exactly four hexadecimal characters",
-        line_number));
+    return refuse(
+        fmt::format("Error: line {}: snapshot tag must contain exactly four hexadecimal characters",
+                    line_number));
   }
   std::string upper(tag);
   for (char& c : upper) {

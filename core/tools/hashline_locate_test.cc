@@ -30,10 +30,9 @@ TEST(LineTests, ClosersContentRowsAndIndent) {
     bool content;
   };
   const Case cases[] = {
-      {"});", true, false},   {"  },", true, false},  {"]", true, false},
-      {"}]);", true, false},  {"} else {", false, true}, {";", false, true},
-      {"};,", false, true},   {"x", false, true},     {"  \t ", false, false},
-      {"", false, false},     {"},;", false, true},
+      {"});", true, false},      {"  },", true, false}, {"]", true, false},   {"}]);", true, false},
+      {"} else {", false, true}, {";", false, true},    {"};,", false, true}, {"x", false, true},
+      {"  \t ", false, false},   {"", false, false},    {"},;", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -86,15 +85,15 @@ TEST(ResolveGap, PlainPositionsAndRange) {
 
 TEST(ResolveGap, InsertionAfterAnInnerBlockLandsPastItsClosers) {
   const Lines file = {
-      "a {",          // 1
-      "  b {",        // 2
-      "    c {",      // 3
-      "      d();",   // 4
-      "    }",        // 5
-      "",             // 6
-      "  }",          // 7
-      "}",            // 8
-      "tail",         // 9
+      "a {",         // 1
+      "  b {",       // 2
+      "    c {",     // 3
+      "      d();",  // 4
+      "    }",       // 5
+      "",            // 6
+      "  }",         // 7
+      "}",           // 8
+      "tail",        // 9
   };
   struct Case {
     const char* name;
@@ -128,8 +127,9 @@ TEST(ResolveGap, InsertionAfterAnInnerBlockLandsPastItsClosers) {
                 .value(),
             (GapLanding{2, std::nullopt}));
   // The next line is no closer: nothing moves.
-  EXPECT_EQ(resolve_gap(GapPosition{Kind::kAfter, 1}, Lines{"x"}, Lines{"  a", "b"}, {}, "f").value(),
-            (GapLanding{1, std::nullopt}));
+  EXPECT_EQ(
+      resolve_gap(GapPosition{Kind::kAfter, 1}, Lines{"x"}, Lines{"  a", "b"}, {}, "f").value(),
+      (GapLanding{1, std::nullopt}));
 }
 
 TEST(EngineMessages, Texts) {

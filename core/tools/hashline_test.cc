@@ -96,6 +96,10 @@ TEST(ParseHashline, Operations) {
       {"PUT 1.=4:\n1: 1e5,\n2: -2.5\n3: inf\n4: 'x'",
        {replace(lines(1, 4), {"1: 1e5,", "2: -2.5", "3: inf", "4: 'x'"})},
        {kBareRows}},
+      {"PUT 1.=2:\n1: 1.\n2: +Infinity",
+       {replace(lines(1, 2), {"1: 1.", "2: +Infinity"})},
+       {kBareRows}},
+      {"PUT 1.=2:\n1: .5\n2: 1e", {replace(lines(1, 2), {" .5", " 1e"})}, {kBareRows}},
       // A hexadecimal float is no number here.
       {"PUT 1.=2:\n1: 0x1p3\n2: 5", {replace(lines(1, 2), {" 0x1p3", " 5"})}, {kBareRows}},
       // Markdown bullets.
@@ -134,16 +138,16 @@ TEST(ParseHashline, Refusals) {
       {"\n\nnonsense", "Error: line 3: hashline input must begin with [PATH#TAG]"},
       {"@a.txt#ABCD\nCUT 1", "Error: legacy @PATH#TAG headers are unsupported; use [PATH#TAG]"},
       {"@@ -1 +1 @@", "Error: legacy @PATH#TAG headers are unsupported; use [PATH#TAG]"},
-      {h + "@@ -1,2 +1,2 @@",
-       "Error: line 2: unified-diff hunk header is not valid in hashline"},
+      {h + "@@ -1,2 +1,2 @@", "Error: line 2: unified-diff hunk header is not valid in hashline"},
       {h + "PUT 1:\n+x\n@@ -1 +1 @@",
        "Error: line 4: unified-diff hunk header is not valid in hashline"},
       {h + "*** Update File: a.txt",
        "Error: line 2: apply_patch/unified-diff syntax is not valid in hashline"},
       {h + "diff --git a/x b/x",
        "Error: line 2: apply_patch/unified-diff syntax is not valid in hashline"},
-      {h + "diff --git", "Error: line 2: unknown hashline operation \"diff --git\"; expected PUT, "
-                         "CUT, REM, or MV"},
+      {h + "diff --git",
+       "Error: line 2: unknown hashline operation \"diff --git\"; expected PUT, "
+       "CUT, REM, or MV"},
       {"[a.txt#ABCD", "Error: line 1: malformed [PATH#TAG] header"},
       {"[", "Error: line 1: malformed [PATH#TAG] header"},
       {"[a.txt]", "Error: line 1: header must include a four-hex snapshot tag"},
@@ -279,10 +283,11 @@ TEST(EditedPathsOfToolCall, WriteEditAndOthers) {
             std::vector<std::string>{"a.txt"});
   EXPECT_EQ(edited_paths_of_tool_call("Edit", {{"path", "r.txt"}, {"input", "[x#ABCD]"}}),
             std::vector<std::string>{"r.txt"});
-  EXPECT_EQ(edited_paths_of_tool_call(
-                "Edit", {{"input", "[a.txt#ABCD]\nPUT 1:\n+[x]\n[bad\n[b.txt#0000]\r\nREM\n"
-                                   "[a.txt#1111]\nCUT 1"}}),
-            (std::vector<std::string>{"a.txt", "b.txt", "a.txt"}));
+  EXPECT_EQ(
+      edited_paths_of_tool_call("Edit", {{"input",
+                                          "[a.txt#ABCD]\nPUT 1:\n+[x]\n[bad\n[b.txt#0000]\r\nREM\n"
+                                          "[a.txt#1111]\nCUT 1"}}),
+      (std::vector<std::string>{"a.txt", "b.txt", "a.txt"}));
   EXPECT_EQ(edited_paths_of_tool_call("Read", {{"path", "a.txt"}}), std::vector<std::string>{});
   EXPECT_EQ(edited_paths_of_tool_call("Write", {{"input", "[a.txt#ABCD]"}}),
             std::vector<std::string>{});

@@ -70,8 +70,14 @@ TEST_F(WriteToolTest, TagsFollowTheContent) {
     std::string tag;
   };
   // Trailing blanks and line-break style do not change a TAG; a final line break does.
-  const Case cases[] = {{"", "5D05"},       {"abc", "53FF"},       {"abc\n", "3E6C"},
-                        {"abc  \n", "3E6C"}, {"abc\r\n", "3E6C"},  {"\xEF\xBB\xBF" "abc", "53FF"}};
+  const Case cases[] = {{"", "5D05"},
+                        {"abc", "53FF"},
+                        {"abc\n", "3E6C"},
+                        {"abc  \n", "3E6C"},
+                        {"abc\r\n", "3E6C"},
+                        {"\xEF\xBB\xBF"
+                         "abc",
+                         "53FF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     auto out = write({{"path", "t.txt"}, {"content", c.content}});
@@ -94,7 +100,8 @@ TEST_F(WriteToolTest, SizeLimits) {
   ctx_.settings.file_write_max_bytes = 10;
   auto refused = write({{"path", "big/f.txt"}, {"content", std::string(11, 'x')}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Error: content too large for write_file (11 bytes > 10 bytes)");
+  EXPECT_EQ(refused.error().message(),
+            "Error: content too large for write_file (11 bytes > 10 bytes)");
   EXPECT_FALSE(fs::exists(abs("big")));
   auto at_limit = write({{"path", "f.txt"}, {"content", std::string(10, 'x')}});
   ASSERT_TRUE(at_limit.has_value());
@@ -138,7 +145,8 @@ TEST_F(WriteToolTest, FailuresNameTheSystemErrorAndLeaveNoTemporaryFile) {
   ops_->fail_always(FileOp::kFsync, EIO);
   auto out = write({{"path", "keep.txt"}, {"content", "new"}});
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().message().starts_with("failed to sync descriptor")) << out.error().message();
+  EXPECT_TRUE(out.error().message().starts_with("failed to sync descriptor"))
+      << out.error().message();
   EXPECT_TRUE(out.error().message().ends_with(": Input/output error")) << out.error().message();
   EXPECT_EQ(read_file(abs("keep.txt")), "old");
   EXPECT_EQ(names(dir_.path()), std::set<std::string>{"keep.txt"});
