@@ -2,8 +2,10 @@
 
 #include <array>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
+#include "core/session/events.h"
 
 namespace vesk::tools {
 
@@ -44,6 +46,23 @@ std::string_view tool_state_name(ToolStatus::State state) {
   static constexpr std::array<std::string_view, 4> kNames = {"succeeded", "failed", "blocked",
                                                              "interrupted"};
   return kNames[static_cast<size_t>(state)];
+}
+
+session::EventToolStatus tool_status_event(const ToolStatus& status) {
+  session::EventToolStatus out{.state = std::string(tool_state_name(status.state))};
+  if (status.state == ToolStatus::State::Failed) {
+    out.reason = std::string(failure_kind_json_name(status.failure));
+  } else if (status.state == ToolStatus::State::Blocked) {
+    out.reason = std::string(block_reason_json_name(status.block));
+  }
+  return out;
+}
+
+nlohmann::json tool_status_json(const ToolStatus& status) {
+  const session::EventToolStatus e = tool_status_event(status);
+  nlohmann::json j = {{"state", e.state}};
+  if (e.reason) j["reason"] = *e.reason;
+  return j;
 }
 
 namespace {

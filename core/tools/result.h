@@ -15,6 +15,10 @@
 
 #include "core/tools/tool_signal.h"
 
+namespace vesk::session {
+struct EventToolStatus;
+}
+
 namespace vesk::tools {
 
 enum class ToolFailureKind : uint8_t {
@@ -73,6 +77,12 @@ struct ToolStatus {
 
 // "succeeded", "failed", "blocked", "interrupted".
 std::string_view tool_state_name(ToolStatus::State state);
+
+// The status as a `tool_result` event writes it: `state`, and `reason` (the failure
+// kind's or block reason's JSON name) only for failed and blocked.
+session::EventToolStatus tool_status_event(const ToolStatus& status);
+// The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
+nlohmann::json tool_status_json(const ToolStatus& status);
 
 // How a child process of a tool ended.
 struct ProcessStatus {
