@@ -259,8 +259,8 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint
     const uint64_t number = store.next_id.fetch_add(1, std::memory_order_acq_rel);
     id = make_artifact_id(tool, number);
     file_name = id + ".txt";
-    auto opened = ops.open((store.artifacts_dir / file_name).string(),
-                           O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto opened =
+        ops.open((store.artifacts_dir / file_name).string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (opened) {
       raw_fd = *opened;
       break;

@@ -1,12 +1,12 @@
 #include "core/tools/artifacts.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
 #include <vector>
 
@@ -313,10 +313,10 @@ TEST_F(SpillTest, ReadArtifactOnlyReadsPlainFilesOfTheDirectory) {
     return ArtifactRecord{.id = "x-0001", .tool = "X", .path = std::move(path)};
   };
   EXPECT_EQ(read_artifact(*store_, rec("ok.txt")), "stored");
-  for (std::string bad : {(root_ / "outside.txt").string(), std::string("../outside.txt"),
-                          std::string(".."), std::string("."), std::string("sub/../ok.txt"),
-                          std::string(""), std::string("link.txt"), std::string("pipe.txt"),
-                          std::string("sub")}) {
+  for (std::string bad :
+       {(root_ / "outside.txt").string(), std::string("../outside.txt"), std::string(".."),
+        std::string("."), std::string("sub/../ok.txt"), std::string(""), std::string("link.txt"),
+        std::string("pipe.txt"), std::string("sub")}) {
     auto r = read_artifact(*store_, rec(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), "Error: invalid artifact path for x-0001: " + bad);

@@ -6,7 +6,7 @@ namespace vesk::tools {
 namespace {
 
 ToolSpec spec(std::string_view name, bool mutating, bool storm_exempt, bool delegates,
-                        ToolEffect effect, ResultKind kind) {
+              ToolEffect effect, ResultKind kind) {
   return ToolSpec{.name = std::string(name),
                   .mutating = mutating,
                   .storm_exempt = storm_exempt,

@@ -11,6 +11,7 @@
 #include "core/tools/tool.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::tools {
 namespace {
@@ -20,13 +21,6 @@ using test_support::write_file;
 
 class ReadLedgerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_.cwd = tmp_.path();
-    ctx_.read_ledger = std::make_shared<ReadObservationLedger>();
-    ctx_.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.compaction_counter = std::make_shared<std::atomic<uint64_t>>(0);
-  }
-
   void record(std::string path, std::optional<uint64_t> first, std::optional<uint64_t> last,
               uint8_t mode = 0) {
     record_read_observation({std::move(path), first, last, mode}, ctx_);
@@ -37,7 +31,7 @@ class ReadLedgerTest : public ::testing::Test {
   }
 
   test_support::TempDir tmp_{"vesk-ledger"};
-  ToolContext ctx_;
+  ToolContext ctx_ = test_support::make_tool_context(tmp_.path());
 };
 
 TEST(HashText, LengthPrefixedSipHash) {

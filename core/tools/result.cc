@@ -11,22 +11,23 @@ namespace vesk::tools {
 
 std::string_view tool_signal_kind_name(ToolSignalKind kind) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "ToolError", "ToolFailed", "EditLoop", "SafetyBlocked",
+      "ToolError",     "ToolFailed",  "EditLoop",    "SafetyBlocked",
       "ArgumentError", "TestFailure", "CompileError"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view failure_kind_json_name(ToolFailureKind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "timeout", "stale_tag", "ambiguous_match", "path_out_of_scope", "safety_blocked",
-      "argument_invalid", "process_failed", "aborted", "unknown"};
+      "timeout",           "stale_tag",      "ambiguous_match",
+      "path_out_of_scope", "safety_blocked", "argument_invalid",
+      "process_failed",    "aborted",        "unknown"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view failure_kind_name(ToolFailureKind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "Timeout", "StaleTag", "AmbiguousMatch", "PathOutOfScope", "SafetyBlocked",
-      "ArgumentInvalid", "ProcessFailed", "Aborted", "Unknown"};
+      "Timeout",         "StaleTag",      "AmbiguousMatch", "PathOutOfScope", "SafetyBlocked",
+      "ArgumentInvalid", "ProcessFailed", "Aborted",        "Unknown"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -81,7 +82,8 @@ ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32
   if (contains_any(lower, {"timed out", "timeout"})) return ToolFailureKind::Timeout;
   if (exit_code && *exit_code == 130) return ToolFailureKind::Aborted;
   if (exit_code && *exit_code != 0) return ToolFailureKind::ProcessFailed;
-  if (contains_any(lower, {"safety policy", "blocked by bash"})) return ToolFailureKind::SafetyBlocked;
+  if (contains_any(lower, {"safety policy", "blocked by bash"}))
+    return ToolFailureKind::SafetyBlocked;
   if (contains_any(lower, {"stale", "invalid tag"})) return ToolFailureKind::StaleTag;
   if (contains_any(lower, {"not unique", "ambiguous", "multiple matches"})) {
     return ToolFailureKind::AmbiguousMatch;

@@ -60,7 +60,7 @@ struct ToolStatus {
   enum class State : uint8_t { Succeeded = 0, Failed = 1, Blocked = 2, Interrupted = 3 };
 
   State state = State::Succeeded;
-  ToolFailureKind failure = ToolFailureKind::Unknown;     // meaningful when Failed
+  ToolFailureKind failure = ToolFailureKind::Unknown;      // meaningful when Failed
   ToolBlockReason block = ToolBlockReason::RecoveryGuard;  // meaningful when Blocked
 
   static ToolStatus succeeded() { return {}; }

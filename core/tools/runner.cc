@@ -35,21 +35,23 @@ std::string unknown_tool_message(std::string_view name) {
 
 Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolContext& ctx,
                                         const Tool* tool) {
-  if (!tool) return shape_tool_result(call, ctx, failed_execution(unknown_tool_message(call.name), nullptr));
+  if (!tool)
+    return shape_tool_result(call, ctx, failed_execution(unknown_tool_message(call.name), nullptr));
 
   const ToolSpec spec = tool->spec();
   const auto start = std::chrono::steady_clock::now();
   Result<ToolOutput> output = tool->run(call.input_object(), ctx);
-  if (!output) return shape_tool_result(call, ctx, failed_execution(output.error().message(), &spec));
+  if (!output)
+    return shape_tool_result(call, ctx, failed_execution(output.error().message(), &spec));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const uint64_t wall_time_ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const uint64_t wall_time_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
   const ToolStatus status =
       output->success ? ToolStatus::succeeded()
                       : classify_tool_outcome(output->text, output->exit_code, output->process);
-  ToolResult result =
-      shape_tool_result(call, ctx, execution_of_output(std::move(*output), status, wall_time_ms, spec));
+  ToolResult result = shape_tool_result(
+      call, ctx, execution_of_output(std::move(*output), status, wall_time_ms, spec));
   // Binding a confirmed or cleared plan to its journaled transaction comes here, with
   // the plan store; its failure is this function's error.
   return result;

@@ -9,6 +9,7 @@
 #include "core/tools/builtin.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::tools {
 namespace {
@@ -30,28 +31,10 @@ class FakeTool final : public Tool {
   std::function<Result<ToolOutput>(const nlohmann::json&)> run_;
 };
 
-llm::ToolCall call_of(std::string name, nlohmann::json input) {
-  llm::ToolCall call;
-  call.name = std::move(name);
-  call.id = "call_7";
-  for (const auto& [k, v] : input.items()) {
-    call.args[k] = v.is_string() ? v.get<std::string>() : v.dump();
-  }
-  call.input = std::make_shared<const nlohmann::json>(std::move(input));
-  return call;
-}
-
 class RunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_.cwd = tmp_.path();
-    ctx_.read_ledger = std::make_shared<ReadObservationLedger>();
-    ctx_.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.compaction_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.artifacts = new_artifact_store(tmp_.path() / "artifacts");
-  }
   test_support::TempDir tmp_{"vesk-runner"};
-  ToolContext ctx_;
+  ToolContext ctx_ = test_support::make_tool_context(tmp_.path());
 };
 
 TEST_F(RunnerTest, ToolErrorsBecomeFailedResultsClassifiedFromTheirWording) {
@@ -75,19 +58,21 @@ TEST_F(RunnerTest, ToolErrorsBecomeFailedResultsClassifiedFromTheirWording) {
     const FakeTool tool("Bash", [&](const nlohmann::json&) -> Result<ToolOutput> {
       return fail(Error("inner cause").context(c.message));
     });
-    auto r = execute_builtin_tool(call_of("Bash", {{"command", "x"}}), ctx_, &tool);
+    auto r =
+        execute_builtin_tool(test_support::make_tool_call("Bash", {{"command", "x"}}), ctx_, &tool);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->content, c.content);  // the outermost message only
     EXPECT_EQ(r->status, c.status) << c.message;
     EXPECT_EQ(r->result_kind, ResultKind::Command);
-    EXPECT_EQ(r->tool_use_id, "call_7");
+    EXPECT_EQ(r->tool_use_id, "call_1");
   }
 }
 
 TEST_F(RunnerTest, UnknownToolFailsWithTheRunnerText) {
   for (const char* name : {"Frobnicate", "Read"}) {
     if (find_builtin_tool(name)) continue;  // registered tools are not unknown
-    auto r = run_builtin_tool_call(call_of(name, nlohmann::json::object()), ctx_);
+    auto r =
+        run_builtin_tool_call(test_support::make_tool_call(name, nlohmann::json::object()), ctx_);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, ToolStatus::failed(ToolFailureKind::Unknown));
     EXPECT_EQ(r->content, std::string(name == std::string("Read") ? "Read\n" : "") +
@@ -112,10 +97,11 @@ TEST_F(RunnerTest, OutputsAreClassifiedByFlagExitCodeAndProcessStatus) {
   };
   for (const Case& c : cases) {
     const FakeTool tool("Python", [&](const nlohmann::json&) -> Result<ToolOutput> {
-      return ToolOutput{.text = "stale output", .exit_code = c.exit, .process = c.process,
-                        .success = c.success};
+      return ToolOutput{
+          .text = "stale output", .exit_code = c.exit, .process = c.process, .success = c.success};
     });
-    auto r = execute_builtin_tool(call_of("Python", {{"script", "1"}}), ctx_, &tool);
+    auto r = execute_builtin_tool(test_support::make_tool_call("Python", {{"script", "1"}}), ctx_,
+                                  &tool);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.want);
     if (c.exit) {
@@ -135,19 +121,23 @@ TEST_F(RunnerTest, LongBashOutputSpillsIntoTheFirstArtifact) {
   const std::string long_text(4000, 'b');
   const FakeTool bash("Bash", [&](const nlohmann::json& args) -> Result<ToolOutput> {
     EXPECT_EQ(args.at("command"), "yes");
-    return ToolOutput{.text = long_text, .exit_code = 0, .process = ProcessStatus{ProcessStatus::Kind::Exited, 0},
-                      .shell_output = true, .success = true};
+    return ToolOutput{.text = long_text,
+                      .exit_code = 0,
+                      .process = ProcessStatus{ProcessStatus::Kind::Exited, 0},
+                      .shell_output = true,
+                      .success = true};
   });
-  auto r = execute_builtin_tool(call_of("Bash", {{"command", "yes"}}), ctx_, &bash);
+  auto r =
+      execute_builtin_tool(test_support::make_tool_call("Bash", {{"command", "yes"}}), ctx_, &bash);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, ToolStatus::succeeded());
   ASSERT_EQ(r->artifacts.size(), 1u);
   EXPECT_EQ(r->artifacts[0].id, "bash-0001");
-  const std::string stored = read_file(tmp_.path() / "artifacts" / "bash-0001.txt");
+  const std::string stored = read_file(tmp_.path() / "session" / "artifacts" / "bash-0001.txt");
   EXPECT_TRUE(stored.starts_with("Exit code: 0\nWall time: "));
   EXPECT_TRUE(stored.ends_with(long_text));
   EXPECT_EQ(r->artifacts[0].bytes, stored.size());
-  const std::string index = read_file(tmp_.path() / "artifacts" / "index.jsonl");
+  const std::string index = read_file(tmp_.path() / "session" / "artifacts" / "index.jsonl");
   EXPECT_EQ(std::count(index.begin(), index.end(), '\n'), 1);
   EXPECT_NE(index.find(R"("path":"bash-0001.txt")"), std::string::npos);
   EXPECT_TRUE(r->content.ends_with("\n\n[Full output: artifact://bash-0001]"));

@@ -51,7 +51,9 @@ std::string file_header(const llm::ToolCall& call, const std::filesystem::path& 
   auto content = read_regular_file(path, FollowLinks::Yes);
   if (!content) return bare;
   const size_t lines =
-      content->empty() ? 0 : static_cast<size_t>(std::count(content->begin(), content->end(), '\n')) + 1;
+      content->empty()
+          ? 0
+          : static_cast<size_t>(std::count(content->begin(), content->end(), '\n')) + 1;
   return fmt::format("{}({}) [{} lines, {} bytes]", call.name, *path_arg, lines, content->size());
 }
 
@@ -68,7 +70,8 @@ size_t error_line(const Error& error) {
 }
 
 // The validity note of one JSON or JSON-lines file, or nothing when it cannot be read.
-std::optional<std::string> json_note(const std::string& path_text, const std::filesystem::path& cwd) {
+std::optional<std::string> json_note(const std::string& path_text,
+                                     const std::filesystem::path& cwd) {
   auto content = read_regular_file(cwd / std::filesystem::path(path_text), FollowLinks::Yes);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   if (path_text.ends_with(".jsonl")) {
@@ -223,7 +226,8 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   if (execution.exit_code) {
     std::string header = fmt::format("Exit code: {}\n", *execution.exit_code);
     if (execution.wall_time_ms) {
-      header += fmt::format("Wall time: {:.1f}s\n", static_cast<double>(*execution.wall_time_ms) / 1000.0);
+      header += fmt::format("Wall time: {:.1f}s\n",
+                            static_cast<double>(*execution.wall_time_ms) / 1000.0);
     }
     text = header + text;
   }
@@ -243,7 +247,8 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
     budget_deferred = false;
     if (ctx.artifacts) {
-      const std::shared_ptr<base::FileOps> ops = ctx.file_ops ? ctx.file_ops : base::real_file_ops();
+      const std::shared_ptr<base::FileOps> ops =
+          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
       SpilledText spilled = spill_to_artifact(call.name, text, budget, *ctx.artifacts, *ops);
       text = std::move(spilled.text);
       artifacts = std::move(spilled.artifacts);

@@ -10,6 +10,7 @@
 #include "core/tools/artifacts.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::tools {
 namespace {
@@ -18,15 +19,10 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-llm::ToolCall call_of(std::string name, std::map<std::string, std::string> args) {
-  llm::ToolCall call;
-  call.name = std::move(name);
-  call.id = "call_1";
+llm::ToolCall call_of(std::string name, const std::map<std::string, std::string>& args) {
   nlohmann::json input = nlohmann::json::object();
   for (const auto& [k, v] : args) input[k] = v;
-  call.input = std::make_shared<const nlohmann::json>(std::move(input));
-  call.args = std::move(args);
-  return call;
+  return test_support::make_tool_call(std::move(name), std::move(input));
 }
 
 ToolExecution output(std::string text, ToolStatus status = ToolStatus::succeeded()) {
@@ -38,27 +34,19 @@ ToolExecution output(std::string text, ToolStatus status = ToolStatus::succeeded
 
 class ShapingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_.cwd = tmp_.path();
-    ctx_.read_ledger = std::make_shared<ReadObservationLedger>();
-    ctx_.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.compaction_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.artifacts = new_artifact_store(tmp_.path() / "session" / "artifacts");
-  }
-
   ToolResult shape(const llm::ToolCall& call, ToolExecution e) {
     return shape_tool_result(call, ctx_, std::move(e));
   }
 
   test_support::TempDir tmp_{"vesk-shaping"};
-  ToolContext ctx_;
+  ToolContext ctx_ = test_support::make_tool_context(tmp_.path());
 };
 
 TEST_F(ShapingTest, ErrorPrefixExitCodeHeaderAndDiagnostics) {
   // A failure without an exit code gets the prefix whatever its text begins with.
-  auto failed = output("Error: tool execution failed: x", ToolStatus::failed(ToolFailureKind::Unknown));
-  EXPECT_EQ(shape(call_of("Grep", {}), failed).content,
-            "Error: Error: tool execution failed: x");
+  auto failed =
+      output("Error: tool execution failed: x", ToolStatus::failed(ToolFailureKind::Unknown));
+  EXPECT_EQ(shape(call_of("Grep", {}), failed).content, "Error: Error: tool execution failed: x");
 
   // With an exit code: header lines, no prefix; the exit code 0 is shown too.
   auto exited = output("out", ToolStatus::failed(ToolFailureKind::ProcessFailed));
@@ -76,8 +64,7 @@ TEST_F(ShapingTest, ErrorPrefixExitCodeHeaderAndDiagnostics) {
   auto diag = output("text", ToolStatus::failed(ToolFailureKind::ProcessFailed));
   diag.exit_code = 1;
   diag.diagnostics = {"d1", "d2"};
-  EXPECT_EQ(shape(call_of("Python", {}), diag).content,
-            "Exit code: 1\ntext\nDiagnostics:\nd1\nd2");
+  EXPECT_EQ(shape(call_of("Python", {}), diag).content, "Exit code: 1\ntext\nDiagnostics:\nd1\nd2");
   EXPECT_EQ(shape(call_of("Grep", {}), output("")).content, "");
 }
 
@@ -128,8 +115,8 @@ TEST_F(ShapingTest, JsonNotesAfterEditsOfJsonFiles) {
       {call_of("Edit", {{"path", "bad.json"}}), "done\nJSON parse failed at line 3 (bad.json)"},
       {call_of("Edit", {{"path", "log.jsonl"}}), "done\nJSON parse failed at line 4 (log.jsonl)"},
       {call_of("Edit", {{"path", "ok.jsonl"}}), "done\nJSON parse: ok (ok.jsonl)"},
-      {call_of("Edit", {{"path", "UP.JSON"}}), "done"},        // the suffix test is exact
-      {call_of("Edit", {{"path", "missing.json"}}), "done"},   // unreadable: skipped
+      {call_of("Edit", {{"path", "UP.JSON"}}), "done"},       // the suffix test is exact
+      {call_of("Edit", {{"path", "missing.json"}}), "done"},  // unreadable: skipped
       {call_of("Edit", {{"input", "  MV 'good.json'\nMV \"ok.jsonl\"\nMVx.json\n"}}),
        "done\nJSON parse: ok (good.json)\nJSON parse: ok (ok.jsonl)"},
   };
@@ -156,8 +143,9 @@ TEST(JsonNoteCandidates, PathArgumentOrHeadersAndMoveLinesOfTheInput) {
   using Args = std::map<std::string, std::string>;
   EXPECT_EQ(json_note_candidates(Args{{"path", "p.json"}, {"input", "[q.json#AB]"}}, headers),
             std::vector<std::string>{"p.json"});
-  EXPECT_EQ(json_note_candidates(Args{{"input", "[a.json#AB]\n1 x\nMV  \"b c.jsonl\" \n"
-                                                "MV 'x\"\nMV ''\nMV\nMV\tt.json\n[d#1]"}},
+  EXPECT_EQ(json_note_candidates(Args{{"input",
+                                       "[a.json#AB]\n1 x\nMV  \"b c.jsonl\" \n"
+                                       "MV 'x\"\nMV ''\nMV\nMV\tt.json\n[d#1]"}},
                                  headers),
             (std::vector<std::string>{"a.json", "b c.jsonl", "x", "t.json", "d"}));
   EXPECT_TRUE(json_note_candidates(Args{{"prompt", "MV a.json"}}, headers).empty());
@@ -218,8 +206,12 @@ TEST(CleanShellOutput, EscapesAndRepeatedLines) {
       {"x\nx", "x\n  [previous line repeated 1 times]"},
       {"\n\n\n", "\n  [previous line repeated 3 times]"},
       {"", ""},
-      {"\x1b[1;32mok\x1b[0m \x1b]0;title\x07" "done\x1b]8;;u\x1b\\ \x1b" "M\x1b[?25h\x1b" "c",
-       "ok done \x1b" "c"},
+      {"\x1b[1;32mok\x1b[0m \x1b]0;title\x07"
+       "done\x1b]8;;u\x1b\\ \x1b"
+       "M\x1b[?25h\x1b"
+       "c",
+       "ok done \x1b"
+       "c"},
       {"a\x1b[0m\na\n", "a\n  [previous line repeated 1 times]\n"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_shell_output(in), want) << in;
