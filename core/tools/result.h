@@ -15,6 +15,10 @@
 
 #include "core/tools/tool_signal.h"
 
+namespace vesk::session {
+struct EventToolStatus;
+}
+
 namespace vesk::tools {
 
 enum class ToolFailureKind : uint8_t {
@@ -56,7 +60,7 @@ struct ToolStatus {
   enum class State : uint8_t { Succeeded = 0, Failed = 1, Blocked = 2, Interrupted = 3 };
 
   State state = State::Succeeded;
-  ToolFailureKind failure = ToolFailureKind::Unknown;     // meaningful when Failed
+  ToolFailureKind failure = ToolFailureKind::Unknown;      // meaningful when Failed
   ToolBlockReason block = ToolBlockReason::RecoveryGuard;  // meaningful when Blocked
 
   static ToolStatus succeeded() { return {}; }
@@ -73,6 +77,12 @@ struct ToolStatus {
 
 // "succeeded", "failed", "blocked", "interrupted".
 std::string_view tool_state_name(ToolStatus::State state);
+
+// The status as a `tool_result` event writes it: `state`, and `reason` (the failure
+// kind's or block reason's JSON name) only for failed and blocked.
+session::EventToolStatus tool_status_event(const ToolStatus& status);
+// The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
+nlohmann::json tool_status_json(const ToolStatus& status);
 
 // How a child process of a tool ended.
 struct ProcessStatus {
