@@ -100,11 +100,28 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
   return host.cwd;
 }
 
-// Both vectors mount in this order: the program's and the system directories, the
-// home directory read-only, then the working directory read-write (so that `Write`
-// and `Edit` work inside the sandbox), then the configured read-only and writable
-// directories, then the data home. Later mounts cover earlier ones, so the home
-// directory comes before everything that may lie inside it.
+// After the program's and the system directories, both vectors mount the home
+// directory read-only, then the working directory read-write (so that `Write` and
+// `Edit` work inside the sandbox), then the configured read-only and writable
+// directories (a read directory that is also a write directory only once), then the
+// data home. Later mounts cover earlier ones, so the home directory comes before
+// everything that may lie inside it.
+namespace {
+
+template <class Ro, class Rw>
+void user_mounts(const config::SandboxConfig& config, const SandboxHost& host, Ro ro, Rw rw) {
+  if (host.home && !host.home->empty()) ro(*host.home);
+  const std::vector<std::string> writes = resolved(config.write_dirs, host);
+  if (!host.cwd.empty() && !contains(writes, host.cwd)) rw(host.cwd);
+  for (const std::string& d : resolved(config.read_dirs, host)) {
+    if (!contains(writes, d)) ro(d);
+  }
+  for (const std::string& d : writes) rw(d);
+  if (auto data = prepared_data_home(host)) rw(*data);
+}
+
+}  // namespace
+
 std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args) {
@@ -123,14 +140,7 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   }
-  if (host.home && !host.home->empty()) ro(*host.home);
-  const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  if (!host.cwd.empty() && !contains(writes, host.cwd)) rw(host.cwd);
-  for (const std::string& d : resolved(config.read_dirs, host)) {
-    if (!contains(writes, d)) ro(d);
-  }
-  for (const std::string& d : writes) rw(d);
-  if (auto data = prepared_data_home(host)) rw(*data);
+  user_mounts(config, host, ro, rw);
   v.insert(v.end(), {"--cwd", sandbox_start_dir(config, host)});
   v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
@@ -158,14 +168,7 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
   if (std::string dir = program_dir(host); !dir.empty()) ro(dir);
   for (std::string_view d : kSystemDirs) ro(std::string(d));
-  if (host.home && !host.home->empty()) ro(*host.home);
-  const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  if (!host.cwd.empty() && !contains(writes, host.cwd)) rw(host.cwd);
-  for (const std::string& d : resolved(config.read_dirs, host)) {
-    if (!contains(writes, d)) ro(d);
-  }
-  for (const std::string& d : writes) rw(d);
-  if (auto data = prepared_data_home(host)) rw(*data);
+  user_mounts(config, host, ro, rw);
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   if (guard.new_session) v.push_back("--new-session");
