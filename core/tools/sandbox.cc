@@ -112,7 +112,8 @@ template <class Ro, class Rw>
 void user_mounts(const config::SandboxConfig& config, const SandboxHost& host, Ro ro, Rw rw) {
   if (host.home && !host.home->empty()) ro(*host.home);
   const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  if (!host.cwd.empty() && !contains(writes, host.cwd)) rw(host.cwd);
+  // Never "/" itself: a writable root would cover every mount before it.
+  if (!host.cwd.empty() && host.cwd != "/" && !contains(writes, host.cwd)) rw(host.cwd);
   for (const std::string& d : resolved(config.read_dirs, host)) {
     if (!contains(writes, d)) ro(d);
   }

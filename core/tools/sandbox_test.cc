@@ -159,6 +159,12 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   EXPECT_TRUE(has_pair(n, "--cgroup_mem_max", "0"));
   EXPECT_EQ(count(n, "/work:/work"), 1u);
 
+  // Run from the root directory: nothing is bound over it.
+  SandboxHost at_root = host;
+  at_root.cwd = "/";
+  EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}, {}), "--bind"),
+            1u);  // the data home only
+
   // Only a read directory: it is the start directory.
   c.write_dirs.clear();
   c.read_dirs = {"docs"};
