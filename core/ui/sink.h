@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 namespace vesk::ui {
@@ -21,6 +22,10 @@ class UiSink {
   // A reasoning delta and an answer delta of the model's stream.
   virtual void on_thinking(std::string_view /*delta*/) {}
   virtual void on_text(std::string_view /*delta*/) {}
+  // The model called a tool: the call's id, the tool name, the one-line summary of the
+  // call and its arguments.
+  virtual void on_tool_call(std::string_view /*id*/, std::string_view /*name*/,
+                            std::string_view /*summary*/, const nlohmann::json& /*input*/) {}
   // The turn stopped: the stop reason, or "interrupted".
   virtual void on_turn_stop(std::string_view /*reason*/) {}
   // A finding about a tool result: the signal kind's name, its message, its severity.
