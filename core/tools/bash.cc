@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/safety/policy.h"
+#include "core/tools/builtin.h"
 #include "core/tools/process.h"
 #include "core/tools/surface.h"
 
@@ -45,14 +47,14 @@ Result<BashArgs> read_bash_args(const nlohmann::json& v) {
 // A kind of command that a specialised tool may serve better than a shell.
 struct CommandKind {
   const char* pattern;
-  const char* capability;  // the capability's display name
+  SemanticCapability capability;
   const char* label;
 };
 constexpr std::array<CommandKind, 4> kCommandKinds = {{
-    {R"((?i)^\s*(cat|head|tail|less|more)\b)", "PathRead", "file reading"},
-    {R"((?i)^\s*rg\s+--files\b)", "PathDiscovery", "file discovery"},
-    {R"((?i)^\s*(find|fd|ls|tree)\b)", "PathDiscovery", "file discovery"},
-    {R"((?i)^\s*(rg|grep|ag|ack)\b)", "ContentSearch", "content search"},
+    {R"((?i)^\s*(cat|head|tail|less|more)\b)", SemanticCapability::PathRead, "file reading"},
+    {R"((?i)^\s*rg\s+--files\b)", SemanticCapability::PathDiscovery, "file discovery"},
+    {R"((?i)^\s*(find|fd|ls|tree)\b)", SemanticCapability::PathDiscovery, "file discovery"},
+    {R"((?i)^\s*(rg|grep|ag|ack)\b)", SemanticCapability::ContentSearch, "content search"},
 }};
 
 // Compiled once, on first use, and shared read-only.
@@ -74,18 +76,16 @@ std::optional<std::string> redirect_guidance(std::string_view trimmed, const Too
     if (RE2::PartialMatch(trimmed, *patterns[i])) kind = &kCommandKinds[i];
   }
   if (!kind || !ctx.capabilities) return std::nullopt;
-  for (const CapabilityBinding& b : ctx.capabilities->bindings) {
-    if (b.capability != kind->capability) continue;
-    if (b.primary.tool == "Bash") return std::nullopt;
-    bool bash_alternative = false;
-    for (const auto& alt : b.alternatives) bash_alternative |= alt.tool == "Bash";
-    if (!bash_alternative) return std::nullopt;
-    // Guidance may name only tools the model can call; otherwise the command runs.
-    if (!ctx.surface || !ctx.surface->index.contains(b.primary.tool)) return std::nullopt;
-    return fmt::format("Bash command looks like {}. Use {}, the active specialized provider, instead.",
-                       kind->label, b.primary.tool);
-  }
-  return std::nullopt;
+  const CapabilityBinding* b = ctx.capabilities->find(kind->capability);
+  if (!b || b->primary.tool == "Bash") return std::nullopt;
+  const bool bash_alternative = std::any_of(b->alternatives.begin(), b->alternatives.end(),
+                                            [](const BoundOffer& o) { return o.tool == "Bash"; });
+  if (!bash_alternative) return std::nullopt;
+  // Guidance may name only tools the model can call; otherwise the command runs.
+  const std::string required[] = {b->primary.tool};
+  if (!ctx.surface || !check_guidance_tools_active(required, *ctx.surface)) return std::nullopt;
+  return fmt::format("Bash command looks like {}. Use {}, the active specialized provider, instead.",
+                     kind->label, b->primary.tool);
 }
 
 }  // namespace
@@ -117,15 +117,7 @@ Result<uint64_t> resolve_tool_timeout(std::optional<uint64_t> explicit_secs, int
   return max;
 }
 
-ToolSpec bash_tool_spec() {
-  return ToolSpec{.name = "Bash",
-                  .mutating = true,
-                  .storm_exempt = false,
-                  .delegates = false,
-                  .explicit_only = false,
-                  .effect = ToolEffect::Execute,
-                  .result_kind = ResultKind::Command};
-}
+ToolSpec bash_tool_spec() { return *find_builtin_spec("Bash"); }
 
 Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_bash_args(args);

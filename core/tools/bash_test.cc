@@ -29,12 +29,12 @@ class BashToolTest : public ::testing::Test {
 
   // Offers `tool` as the primary of `capability` with Bash as an alternative;
   // `active` decides whether `tool` is on the surface.
-  void bind(const std::string& capability, const std::string& tool, bool active) {
+  void bind(SemanticCapability capability, const std::string& tool, bool active) {
     auto caps = std::make_shared<CapabilityResolution>();
     CapabilityBinding b;
     b.capability = capability;
     b.primary.tool = tool;
-    b.alternatives.push_back(CapabilityOffer{.tool = "Bash"});
+    b.alternatives.push_back(BoundOffer{.tool = "Bash"});
     caps->bindings.push_back(b);
     ctx.capabilities = caps;
     auto surface = std::make_shared<ResolvedToolSurface>();
@@ -146,20 +146,21 @@ TEST_F(BashToolTest, RefusalsBeforeRunning) {
 }
 
 TEST_F(BashToolTest, CommandsASpecialisedToolServesAreTurnedAway) {
+  using C = SemanticCapability;
   struct Case {
     std::string command;
-    std::string capability;
+    C capability;
     std::string label;  // "" when the command runs
   };
   const Case cases[] = {
-      {"cat src/main.rs", "PathRead", "file reading"},
-      {"CAT file", "PathRead", "file reading"},
-      {"catalog.sh", "PathRead", ""},
-      {"rg --files src", "PathDiscovery", "file discovery"},
-      {"rg --files src", "ContentSearch", ""},
-      {"rg foo", "ContentSearch", "content search"},
-      {"ls | grep x", "PathDiscovery", "file discovery"},
-      {"echo x | grep y", "ContentSearch", ""},
+      {"cat src/main.rs", C::PathRead, "file reading"},
+      {"CAT file", C::PathRead, "file reading"},
+      {"catalog.sh", C::PathRead, ""},
+      {"rg --files src", C::PathDiscovery, "file discovery"},
+      {"rg --files src", C::ContentSearch, ""},
+      {"rg foo", C::ContentSearch, "content search"},
+      {"ls | grep x", C::PathDiscovery, "file discovery"},
+      {"echo x | grep y", C::ContentSearch, ""},
   };
   for (const Case& c : cases) {
     bind(c.capability, "Provider", true);
@@ -174,9 +175,9 @@ TEST_F(BashToolTest, CommandsASpecialisedToolServesAreTurnedAway) {
     }
   }
   // The provider not active, or Bash not among its alternatives: the command runs.
-  bind("PathRead", "Read", false);
+  bind(SemanticCapability::PathRead, "Read", false);
   EXPECT_TRUE(bash("cat missing").has_value());
-  bind("PathRead", "Read", true);
+  bind(SemanticCapability::PathRead, "Read", true);
   auto caps = std::make_shared<CapabilityResolution>(*ctx.capabilities);
   caps->bindings[0].alternatives.clear();
   ctx.capabilities = caps;
@@ -184,7 +185,7 @@ TEST_F(BashToolTest, CommandsASpecialisedToolServesAreTurnedAway) {
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(runs->exit_code, 1);
   // A blank command is never redirected.
-  bind("PathRead", "Read", true);
+  bind(SemanticCapability::PathRead, "Read", true);
   EXPECT_EQ(bash("   ").error().message(), "Error: no command provided");
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/tools/bash.h"
+#include "core/tools/builtin.h"
 #include "core/tools/process.h"
 
 namespace vesk::tools {
@@ -67,15 +68,7 @@ void add_piece(std::string& text, std::string_view piece) {
 
 }  // namespace
 
-ToolSpec python_tool_spec() {
-  return ToolSpec{.name = "Python",
-                  .mutating = true,
-                  .storm_exempt = true,
-                  .delegates = false,
-                  .explicit_only = false,
-                  .effect = ToolEffect::Execute,
-                  .result_kind = ResultKind::Command};
-}
+ToolSpec python_tool_spec() { return *find_builtin_spec("Python"); }
 
 Result<ToolOutput> python_tool_run(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_python_args(args);
