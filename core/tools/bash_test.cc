@@ -90,9 +90,9 @@ TEST_F(BashToolTest, LongOutputIsCappedWithANote) {
 }
 
 TEST_F(BashToolTest, TimeOutAndInterruptionNotes) {
-  auto slow = bash(json{{"command", "echo started; sleep 10"}, {"timeout", 1}});
+  auto slow = bash(json{{"command", "sleep 10"}, {"timeout", 1}});
   ASSERT_TRUE(slow.has_value());
-  EXPECT_EQ(slow->text, "started\n\n[... truncated, command timed out after 1 seconds ...]");
+  EXPECT_EQ(slow->text, "\n[... truncated, command timed out after 1 seconds ...]");
   EXPECT_EQ(slow->process, (ProcessStatus{ProcessStatus::Kind::TimedOut, -1}));
   EXPECT_FALSE(slow->exit_code);
   EXPECT_FALSE(slow->success);

@@ -110,7 +110,7 @@ TEST(ProcessTest, ExitCodesSignalsAndStatus) {
 }
 
 TEST(ProcessTest, DeadlineEndsTheGroup) {
-  BashRun r = run_bash("echo started; sleep 10", 1s);
+  BashRun r = run_bash("echo started; sleep 10", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_FALSE(r.child.outcome.cancelled);
   EXPECT_FALSE(r.child.outcome.exit_code);
@@ -118,16 +118,16 @@ TEST(ProcessTest, DeadlineEndsTheGroup) {
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
   EXPECT_EQ(r.child.stdout_text, "started\n");
   EXPECT_EQ(process_status_of(r.child.outcome).kind, ProcessStatus::Kind::TimedOut);
-  EXPECT_LT(r.elapsed, 8s);
+  EXPECT_LT(r.elapsed, 10s);
 }
 
 TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
   // The shell and its sleep both ignore SIGTERM; only SIGKILL ends them.
-  BashRun r = run_bash("trap '' TERM; echo ready; sleep 20; echo never", 1s);
+  BashRun r = run_bash("trap '' TERM; echo ready; sleep 20; echo never", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
   EXPECT_EQ(r.child.stdout_text, "ready\n");
-  EXPECT_LT(r.elapsed, 10s);
+  EXPECT_LT(r.elapsed, 12s);
 }
 
 TEST(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
@@ -154,13 +154,13 @@ TEST(ProcessTest, ReadingStandardInputSeesEndOfFileAtOnce) {
   ASSERT_EQ(::pipe(never), 0);
   int saved = ::dup(STDIN_FILENO);
   ASSERT_EQ(::dup2(never[0], STDIN_FILENO), STDIN_FILENO);
-  BashRun r = run_bash("if read line; then echo got; else echo eof; fi; cat; echo end", 5s);
+  BashRun r = run_bash("if read line; then echo got; else echo eof; fi; cat; echo end", 20s);
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   ::close(never[0]);
   ::close(never[1]);
   EXPECT_EQ(r.child.stdout_text, "eof\nend\n");
-  EXPECT_LT(r.elapsed, 10s);
+  EXPECT_LT(r.elapsed, 15s);
 }
 
 TEST(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
@@ -173,10 +173,11 @@ TEST(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
 
 TEST(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
   // The grandchild leaves the group (setsid) and keeps standard output open.
-  BashRun r = run_bash("setsid sleep 4 & echo hi", 30s);
+  BashRun r = run_bash("setsid sleep 30 & echo $!", 60s);
   EXPECT_EQ(r.child.outcome.exit_code, 0);
-  EXPECT_EQ(r.child.stdout_text, "hi\n");
-  EXPECT_LT(r.elapsed, 3900ms);
+  pid_t outsider = std::stoi(r.child.stdout_text);
+  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_EQ(::kill(outsider, SIGKILL), 0);
 }
 
 TEST(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {

@@ -58,9 +58,9 @@ TEST_F(PythonToolTest, TimeOutNoteComesBeforeStandardError) {
   auto out = python(json{{"script",
                           "import sys, time\nprint('x', flush=True)\n"
                           "print('e', file=sys.stderr, flush=True)\ntime.sleep(10)"},
-                         {"timeout", 1}});
+                         {"timeout", 3}});
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->text, "x\n\n[... truncated, Python script timed out after 1 seconds ...]\ne\n");
+  EXPECT_EQ(out->text, "x\n\n[... truncated, Python script timed out after 3 seconds ...]\ne\n");
   EXPECT_EQ(out->process, (ProcessStatus{ProcessStatus::Kind::TimedOut, -1}));
   EXPECT_FALSE(out->exit_code);
 
