@@ -70,18 +70,6 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
-// The first few hundred bytes of a small /proc file; "" when it cannot be read.
-std::string read_small_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
-  char buf[512];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -256,9 +244,11 @@ namespace {
 bool group_has_live_member(pid_t pgid) {
   base::DirHandle proc(::opendir("/proc"));
   if (!proc) return true;
+  const std::shared_ptr<base::FileOps> files = base::real_file_ops();
   while (dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat = read_small_file(fmt::format("/proc/{}/stat", entry->d_name));
+    std::string stat =
+        files->read_file(fmt::format("/proc/{}/stat", entry->d_name)).value_or(std::string());
     // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
