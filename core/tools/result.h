@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tools/process.h"  // ProcessStatus
 #include "core/tools/tool_signal.h"
 
 namespace vesk::session {
@@ -83,14 +84,6 @@ std::string_view tool_state_name(ToolStatus::State state);
 session::EventToolStatus tool_status_event(const ToolStatus& status);
 // The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
 nlohmann::json tool_status_json(const ToolStatus& status);
-
-// How a child process of a tool ended.
-struct ProcessStatus {
-  enum class Kind : uint8_t { Exited = 0, Signaled = 1, TimedOut = 2, Interrupted = 3 };
-  Kind kind = Kind::Exited;
-  int32_t code = -1;  // the exit code (Exited; -1 when none) or the signal (Signaled)
-  bool operator==(const ProcessStatus&) const = default;
-};
 
 // What a plan tool did: set only by the plan tools.
 enum class PlanOperation : uint8_t { Draft = 0, Confirm = 1, Clear = 2, None = 255 };
