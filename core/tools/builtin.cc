@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "core/tools/bash.h"
+#include "core/tools/python.h"
+#include "core/tools/write.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -54,6 +58,9 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.reserve(spec_table().size());
   // One line per tool object, in the order of the spec table. A tool whose object is
   // not listed here is unknown to the runner: calling it fails like any unknown name.
+  tools.push_back(std::make_shared<WriteTool>());
+  tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<PythonTool>());
   return tools;
 }
 
