@@ -65,9 +65,7 @@ std::string trajectory_outcome_label(const tools::ToolResult& result) {
   }
   if (!result.signals.empty()) return result.signals.front().message;
   if (result.status.state == State::Blocked) {
-    std::string_view line = std::string_view(result.content).substr(0, result.content.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return std::string(line);
+    return result.content.substr(0, result.content.find('\n'));
   }
   return {};
 }

@@ -58,7 +58,7 @@ std::string shorten_chars(std::string_view text, size_t n);
 
 // The label the trajectory keeps for a result: the failure kind's name for a failed
 // call, "Aborted" for an interrupted one, else the first signal's message, else the
-// first line of a blocked call's content, else empty.
+// text before the first line feed of a blocked call's content, else empty.
 std::string trajectory_outcome_label(const tools::ToolResult& result);
 
 // Records one result: its call in the ring, its edited paths, a failure tally when
