@@ -73,8 +73,8 @@ class Step {
   // The plan of a re-plan sub-agent, or none when it may not or did not produce one.
   Result<std::optional<std::string>> replan() {
     if (!policy_at_least(SignalPolicy::Restart) || state_.replan_attempted) return std::nullopt;
-    const std::string prompt = build_replan_prompt(state_.trajectory, settings_.evidence_chars, b_,
-                                                   user_prompt_);
+    const std::string prompt =
+        build_replan_prompt(state_.trajectory, settings_.evidence_chars, b_, user_prompt_);
     auto outcome = services_.replanner.replan(prompt, b_);
     if (!outcome) return std::unexpected(outcome.error());
     if (outcome->attempted) state_.replan_attempted = true;
@@ -183,8 +183,8 @@ void DecisionState::reset_turn() {
 }
 
 bool record_tool_result(const DecisionSettings& settings, SignalDetectorState& detector,
-                        DecisionState& state, ReliabilityBelief* belief,
-                        tools::ToolResult& result, std::span<const std::string> edited_paths) {
+                        DecisionState& state, ReliabilityBelief* belief, tools::ToolResult& result,
+                        std::span<const std::string> edited_paths) {
   if (settings.policy == SignalPolicy::Off) return false;
   result.signals = detect_tool_signals(detector, result);
   const bool hard = is_hard_failure(result.signals, result.status);
@@ -194,7 +194,8 @@ bool record_tool_result(const DecisionSettings& settings, SignalDetectorState& d
   if (belief) update_belief(*belief, result.signals);
   if (hard) return true;
   for (const tools::ToolSignal& s : result.signals) {
-    if (s.kind == tools::ToolSignalKind::ToolError || s.kind == tools::ToolSignalKind::TestFailure ||
+    if (s.kind == tools::ToolSignalKind::ToolError ||
+        s.kind == tools::ToolSignalKind::TestFailure ||
         s.kind == tools::ToolSignalKind::CompileError) {
       return true;
     }

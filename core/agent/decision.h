@@ -107,8 +107,8 @@ inline constexpr std::string_view kSignalHandoverReason =
 // failure, or a ToolError, TestFailure or CompileError signal). With the policy off
 // nothing happens and the result is no problem.
 bool record_tool_result(const DecisionSettings& settings, SignalDetectorState& detector,
-                        DecisionState& state, ReliabilityBelief* belief,
-                        tools::ToolResult& result, std::span<const std::string> edited_paths);
+                        DecisionState& state, ReliabilityBelief* belief, tools::ToolResult& result,
+                        std::span<const std::string> edited_paths);
 
 // The decision step after a tool batch. `belief` is null for agents that keep none;
 // `user_prompt` is the turn's prompt (for the re-plan). Returns go_on, a stop with

@@ -46,8 +46,8 @@ class DecisionTest : public ::testing::Test {
   }
   Result<DecisionOutcome> decide(bool with_belief = true) {
     DecisionServices services{sink, replanner, rollback};
-    return decide_after_tool_batch(settings, state, with_belief ? &belief : nullptr, "fix the build",
-                                   services);
+    return decide_after_tool_batch(settings, state, with_belief ? &belief : nullptr,
+                                   "fix the build", services);
   }
   bool restored() const { return test_support::read_file(file) == "original\n"; }
 
@@ -227,8 +227,8 @@ TEST_F(DecisionTest, BelowAbortThresholdPerPolicy) {
       ASSERT_EQ(handover.size(), 1u);
       EXPECT_DOUBLE_EQ(handover[0].belief, 0.2);
       EXPECT_EQ(handover[0].edited_paths, std::vector<std::string>{file});
-      EXPECT_EQ(handover[0].options, (std::vector<std::string>{"retry", "rollback_and_retry",
-                                                               "replan", "abandon"}));
+      EXPECT_EQ(handover[0].options,
+                (std::vector<std::string>{"retry", "rollback_and_retry", "replan", "abandon"}));
       EXPECT_EQ(sink.errors, std::vector<std::string>{"DecisionEngine: handing over (belief "
                                                       "0.20).\n" +
                                                       handover[0].evidence});

@@ -25,8 +25,7 @@ class EngineSink {
   virtual void on_notice(std::string_view message) = 0;
   virtual void on_error(std::string_view message) = 0;
   // A finding about a tool result: its kind's name, message and severity.
-  virtual void on_tool_signal(std::string_view kind, std::string_view message,
-                              double severity) = 0;
+  virtual void on_tool_signal(std::string_view kind, std::string_view message, double severity) = 0;
   // Queues an ordinary event; never fails.
   virtual void log_event(session::SessionEvent event) = 0;
   // Writes an event that must be on disk before the turn goes on; an error fails the

@@ -200,7 +200,8 @@ RecoveryGuardOutcome apply_recovery_guard(RecoveryGuardState& state, uint64_t ma
                                                      .tool_use_id = first.id,
                                                      .reason = message,
                                                      .guard_blocks = state.blocks});
-    for (const llm::ToolCall& call : calls) outcome.refused.push_back(refused_result(call, message));
+    for (const llm::ToolCall& call : calls)
+      outcome.refused.push_back(refused_result(call, message));
     return outcome;
   }
   state.armed = false;

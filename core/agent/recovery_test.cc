@@ -41,12 +41,12 @@ class RecoveryGuardTest : public ::testing::Test {
   }
 
   resources::ResourceRegistry registry = resources::register_builtin_resource_handlers();
-  InspectionEnvironment env{.backend = tools::FilesystemBackend::Local,
-                            .resources = &registry,
-                            .command_admitted = [](std::string_view c) {
-                              return c.find("sudo") == std::string_view::npos;
-                            },
-                            .parse_path_selector = {}};
+  InspectionEnvironment env{
+      .backend = tools::FilesystemBackend::Local,
+      .resources = &registry,
+      .command_admitted =
+          [](std::string_view c) { return c.find("sudo") == std::string_view::npos; },
+      .parse_path_selector = {}};
   std::vector<InspectionProvider> providers = default_providers();
   RecoveryGuardState state{.armed = true};
   RecordingEngineSink sink;
@@ -121,9 +121,9 @@ TEST_F(RecoveryGuardTest, ApprovalByCondition) {
   };
   const Case cases[] = {
       {"Read", R"({"path":"src/lib.rs"})", true},
-      {"Read", R"({"path":"skill://x"})", true},   // ResourceRead
-      {"Read", R"({"path":"foo://x"})", false},    // unknown scheme
-      {"Read", R"({"path":7})", false},            // not a text
+      {"Read", R"({"path":"skill://x"})", true},  // ResourceRead
+      {"Read", R"({"path":"foo://x"})", false},   // unknown scheme
+      {"Read", R"({"path":7})", false},           // not a text
       {"Read", "{}", false},
       {"Grep", R"({"pattern":"x","path":"skill://x"})", true},  // ResourceSearch
       {"Grep", R"({"pattern":"x","path":"foo://x"})", false},
@@ -164,14 +164,14 @@ TEST_F(RecoveryGuardTest, LocalConditionsFollowBackendAndRawSelector) {
 
 TEST(FocusedVerificationCommand, Forms) {
   const auto admit = [](std::string_view) { return true; };
-  for (std::string_view ok : {"cargo test --workspace", "npm run lint", "go test ./...",
-                              "make Check", "  pytest -q tests  ", "git status", "yarn test",
-                              "ruff"}) {
+  for (std::string_view ok :
+       {"cargo test --workspace", "npm run lint", "go test ./...", "make Check",
+        "  pytest -q tests  ", "git status", "yarn test", "ruff"}) {
     EXPECT_TRUE(is_focused_verification_command(ok, admit)) << ok;
   }
-  for (std::string_view no : {"cargo test && rm x", "npm run dev", "make", "echo ok", "git push",
-                              "pytest > out.txt", "cargo test; ls", "cargo test $(x)",
-                              "cargo test `x`", "npm run", "", "go build"}) {
+  for (std::string_view no :
+       {"cargo test && rm x", "npm run dev", "make", "echo ok", "git push", "pytest > out.txt",
+        "cargo test; ls", "cargo test $(x)", "cargo test `x`", "npm run", "", "go build"}) {
     EXPECT_FALSE(is_focused_verification_command(no, admit)) << no;
   }
   EXPECT_FALSE(is_focused_verification_command("pytest", [](std::string_view) { return false; }));

@@ -111,9 +111,8 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
       !st) {
     return std::unexpected(st.error());
   }
-  sink.on_notice(
-      fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
-                  restored.size()));
+  sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
+                             restored.size()));
   return restored;
 }
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/agent_fakes.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
-#include "tests/support/agent_fakes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -42,7 +42,8 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   const std::string file = path("a.txt");
   test_support::write_file(file, "edited\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  baselines.map[file] = {.tag = "53FF", .content = "one\ntwo\n", .had_bom = true, .used_crlf = true};
+  baselines.map[file] = {
+      .tag = "53FF", .content = "one\ntwo\n", .had_bom = true, .used_crlf = true};
 
   // Given relative to the working directory.
   const std::vector<std::string> candidates{"a.txt"};

@@ -117,8 +117,8 @@ std::optional<ToolSignal> track_edit_loop(SignalDetectorState& state, std::strin
     }
   }
   if (alternations < 2) return std::nullopt;
-  const double severity = alternations == 2 ? state.edit_alternation_severity[0]
-                                            : state.edit_alternation_severity[1];
+  const double severity =
+      alternations == 2 ? state.edit_alternation_severity[0] : state.edit_alternation_severity[1];
   return edit_loop_signal(
       fmt::format("edit-diff loop ({} alternations) without read operations", alternations),
       severity);

@@ -33,12 +33,9 @@ struct SignalDetectorState {
 // The signals of one result, in the order status, pattern, edit loop, and records the
 // call in the tracker. `is_command` is whether the result's kind is `command`: only
 // command output is searched for error patterns.
-std::vector<tools::ToolSignal> detect_tool_signals(SignalDetectorState& state,
-                                                   std::string_view tool_name,
-                                                   const tools::ToolStatus& status,
-                                                   std::string_view content,
-                                                   std::optional<int32_t> exit_code,
-                                                   bool is_command);
+std::vector<tools::ToolSignal> detect_tool_signals(
+    SignalDetectorState& state, std::string_view tool_name, const tools::ToolStatus& status,
+    std::string_view content, std::optional<int32_t> exit_code, bool is_command);
 
 // The same, reading the arguments from a result.
 std::vector<tools::ToolSignal> detect_tool_signals(SignalDetectorState& state,

@@ -48,8 +48,8 @@ TEST(ToolSignals, StatusSignalKindsAndMessages) {
       // The first line alone, without its carriage return; no pattern scan for a read.
       {ToolStatus::failed(ToolFailureKind::PathOutOfScope), "outside the tree\r\nsecond line",
        ToolSignalKind::ArgumentError, "outside the tree", 1.0},
-      {ToolStatus::failed(ToolFailureKind::StaleTag), "", ToolSignalKind::ArgumentError,
-       "StaleTag", 1.0},
+      {ToolStatus::failed(ToolFailureKind::StaleTag), "", ToolSignalKind::ArgumentError, "StaleTag",
+       1.0},
       {ToolStatus::failed(ToolFailureKind::SafetyBlocked), "", ToolSignalKind::SafetyBlocked,
        "SafetyBlocked", 1.0},
       {ToolStatus::failed(ToolFailureKind::Unknown), "", ToolSignalKind::ToolFailed, "Unknown",
@@ -72,9 +72,9 @@ TEST(ToolSignals, StatusSignalKindsAndMessages) {
   // Successes and interruptions carry no status signal; a succeeded command's output is
   // still scanned.
   auto state = tracker();
-  EXPECT_TRUE(detect_tool_signals(state, "Read", ToolStatus::interrupted(), "x", std::nullopt,
-                                  false)
-                  .empty());
+  EXPECT_TRUE(
+      detect_tool_signals(state, "Read", ToolStatus::interrupted(), "x", std::nullopt, false)
+          .empty());
   const auto ok = detect_tool_signals(state, "Bash", ToolStatus::succeeded(),
                                       "curl: connection timeout", 0, true);
   ASSERT_EQ(ok.size(), 1u);
@@ -104,7 +104,8 @@ TEST(ToolSignals, ExcessiveEditsOnceTheWindowIsFull) {
 
 TEST(ToolSignals, EditDiffAlternationsWithoutReads) {
   auto state = tracker();
-  for (auto name : {"Write", "Write", "Write", "Edit", "Diff"}) EXPECT_TRUE(run(state, name).empty());
+  for (auto name : {"Write", "Write", "Write", "Edit", "Diff"})
+    EXPECT_TRUE(run(state, name).empty());
   auto two = run(state, "Edit");  // Write Write Write Edit Diff Edit
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(two[0].message, "edit-diff loop (2 alternations) without read operations");
@@ -124,8 +125,8 @@ TEST(ToolSignals, HardFailureRule) {
   const ToolSignal argument{.kind = ToolSignalKind::ArgumentError};
   EXPECT_TRUE(is_hard_failure(std::vector{tool_error, compile}, ToolStatus::succeeded()));
   EXPECT_FALSE(is_hard_failure(std::vector{tool_error, edit_loop}, ToolStatus::succeeded()));
-  EXPECT_FALSE(is_hard_failure(std::vector{argument},
-                               ToolStatus::failed(ToolFailureKind::StaleTag)));
+  EXPECT_FALSE(
+      is_hard_failure(std::vector{argument}, ToolStatus::failed(ToolFailureKind::StaleTag)));
   // No qualifying signal (the detector was not run): the failure kind decides.
   EXPECT_TRUE(is_hard_failure({}, ToolStatus::failed(ToolFailureKind::Timeout)));
   EXPECT_TRUE(is_hard_failure({}, ToolStatus::failed(ToolFailureKind::Aborted)));

@@ -33,9 +33,9 @@ struct FailureTally {
 };
 
 struct TrajectoryRecord {
-  std::deque<TrajectoryEntry> recent{};           // oldest first, at most history_limit
-  std::vector<std::string> edited_paths{};        // first appearance order, each once
-  std::deque<uint64_t> injected_evidence{};       // oldest first, at most evidence_memory
+  std::deque<TrajectoryEntry> recent{};      // oldest first, at most history_limit
+  std::vector<std::string> edited_paths{};   // first appearance order, each once
+  std::deque<uint64_t> injected_evidence{};  // oldest first, at most evidence_memory
   std::map<std::pair<std::string, std::string>, FailureTally> failures{};  // (tool, summary)
   uint32_t hard_failures = 0;
   uint32_t soft_failures = 0;

@@ -18,8 +18,7 @@ constexpr std::array<ErrorPattern, 8> kPatterns{{
     {R"(FAILED [a-zA-Z0-9_/\\\.-]+::[a-zA-Z0-9_]+)", "Test failure", 0.8,
      ToolSignalKind::TestFailure},
     {R"(FAILURES===)", "Pytest failure", 0.8, ToolSignalKind::TestFailure},
-    {R"(Traceback \(most recent call last\):)", "Python exception", 0.8,
-     ToolSignalKind::ToolError},
+    {R"(Traceback \(most recent call last\):)", "Python exception", 0.8, ToolSignalKind::ToolError},
     {R"(Permission denied|EACCES)", "Permission denied", 0.5, ToolSignalKind::ToolError},
     {R"(command not found|No such file|does not exist)", "Not found", 0.5,
      ToolSignalKind::ToolError},
@@ -33,8 +32,8 @@ const std::vector<std::unique_ptr<RE2>>& compiled() {
     RE2::Options options;
     options.set_log_errors(false);
     for (const ErrorPattern& row : kPatterns) {
-      out.push_back(std::make_unique<RE2>(re2::StringPiece(row.pattern.data(), row.pattern.size()),
-                                          options));
+      out.push_back(
+          std::make_unique<RE2>(re2::StringPiece(row.pattern.data(), row.pattern.size()), options));
     }
     return out;
   }();

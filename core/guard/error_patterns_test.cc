@@ -34,8 +34,8 @@ TEST(ErrorPatterns, FirstMatchingRowDecides) {
        0.8},
       {"===== FAILURES=====", "Pytest failure", ToolSignalKind::TestFailure, 0.8},
       // Two rows match: the earlier one wins.
-      {"Traceback (most recent call last):\nPermissionError: Permission denied",
-       "Python exception", ToolSignalKind::ToolError, 0.8},
+      {"Traceback (most recent call last):\nPermissionError: Permission denied", "Python exception",
+       ToolSignalKind::ToolError, 0.8},
       {"open: EACCES", "Permission denied", ToolSignalKind::ToolError, 0.5},
       {"bash: foo: command not found", "Not found", ToolSignalKind::ToolError, 0.5},
       {"connection timeout", "Timeout", ToolSignalKind::ToolError, 0.3},
