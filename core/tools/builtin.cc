@@ -4,6 +4,7 @@
 
 #include "core/tools/bash.h"
 #include "core/tools/python.h"
+#include "core/tools/sub_agent.h"
 #include "core/tools/write.h"
 
 namespace vesk::tools {
@@ -61,6 +62,7 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.push_back(std::make_shared<WriteTool>());
   tools.push_back(std::make_shared<BashTool>());
   tools.push_back(std::make_shared<PythonTool>());
+  tools.push_back(std::make_shared<SubAgentTool>());
   return tools;
 }
 
