@@ -1,8 +1,6 @@
 #include "core/tools/walk.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -132,13 +130,18 @@ TEST(WalkTest, ExcludeGlobalNestedRepositoriesAndOverride) {
 }
 
 TEST(WalkTest, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempDir t;
-  write_file(t.path() / "closed/x", "");
+  write_file(t.path() / "gone/x", "");
   write_file(t.path() / "z", "");
-  ::chmod((t.path() / "closed").c_str(), 0);
-  EXPECT_EQ(collect(t.path()), (Lines{"closed/", "error", "z"}));
-  ::chmod((t.path() / "closed").c_str(), 0755);
+  // The directory disappears between its listing and its reading (this also works for
+  // root, who may read any directory).
+  Lines out;
+  walk(t.path().string(), {}, [&](const WalkItem& item) {
+    out.push_back(item.error ? "error" : std::string(item.rel));
+    if (item.rel == "gone") fs::remove_all(t.path() / "gone");
+    return true;
+  });
+  EXPECT_EQ(out, (Lines{"gone", "error", "z"}));
 }
 
 TEST(WalkTest, StopsWhenTheVisitorSaysSo) {
