@@ -1,12 +1,16 @@
 #include "core/tools/grep.h"
 
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <re2/re2.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -26,9 +30,91 @@ namespace vesk::tools {
 struct LineRegex::Impl {
   explicit Impl(const std::string& pattern, const RE2::Options& o) : re(pattern, o) {}
   RE2 re;
+  // Texts of which every match holds at least one (none: no such set is known), and
+  // whether the pattern is exactly the one literal, so that finding it is a match.
+  std::vector<std::string> literals;
+  bool pure_literal = false;
 };
 
 namespace {
+
+bool is_meta(char c) {
+  return std::string_view(".[]()|*+?{}^$\\").find(c) != std::string_view::npos;
+}
+
+// The literal that starts `branch` (after a leading "^"), with the quantifier rules
+// applied: a unit followed by "*", "?" or "{" may be absent and is dropped. `whole` tells
+// whether the literal is the whole branch.
+std::string branch_prefix(std::string_view branch, bool& whole) {
+  std::string lit;
+  size_t i = 0;
+  if (branch.starts_with('^')) ++i;
+  size_t last_unit = 0;
+  while (i < branch.size()) {
+    const char c = branch[i];
+    if (c == '\\') {
+      if (i + 1 >= branch.size()) break;
+      const auto d = static_cast<unsigned char>(branch[i + 1]);
+      if (d >= 0x80 || std::isalnum(d) || d < 0x20) break;  // a class or escape sequence
+      last_unit = lit.size();
+      lit += static_cast<char>(d);
+      i += 2;
+      continue;
+    }
+    if (is_meta(c) || c == '\n') break;
+    last_unit = lit.size();
+    size_t len = 1;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (auto dc = text::decode_char(branch, i)) len = dc->length;
+    }
+    lit.append(branch.substr(i, len));
+    i += len;
+  }
+  whole = i == branch.size() && !branch.starts_with('^');
+  if (i < branch.size() && (branch[i] == '*' || branch[i] == '?' || branch[i] == '{'))
+    lit.resize(last_unit);
+  return lit;
+}
+
+// Splits the pattern into its top-level alternatives and takes each one's leading
+// literal; nothing when a flag group could change their meaning or a branch has none.
+void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
+  if (pattern.find("(?") != std::string_view::npos) return;
+  std::vector<std::string_view> branches;
+  int depth = 0;
+  bool in_class = false;
+  size_t start = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      branches.push_back(pattern.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  branches.push_back(pattern.substr(start));
+  std::vector<std::string> literals;
+  bool whole = false;
+  for (std::string_view b : branches) {
+    std::string lit = branch_prefix(b, whole);
+    if (lit.empty()) return;
+    if (std::find(literals.begin(), literals.end(), lit) == literals.end())
+      literals.push_back(std::move(lit));
+  }
+  impl.pure_literal = branches.size() == 1 && whole;
+  impl.literals = std::move(literals);
+}
 
 RE2::Options line_regex_options() {
   RE2::Options o;
@@ -57,11 +143,16 @@ Result<LineRegex> LineRegex::compile(std::string_view pattern) {
   // the ends of a line.
   auto impl = std::make_unique<Impl>("(?m)" + std::string(pattern), options);
   if (!impl->re.ok()) return fail(impl->re.error());
+  find_literals(pattern, *impl);
   return LineRegex(std::move(impl));
 }
 
 void LineRegex::matching_lines(std::string_view text,
                                const std::function<bool(size_t, size_t)>& on_line) const {
+  if (!impl_->literals.empty()) {
+    literal_lines(text, on_line);
+    return;
+  }
   // One pass of the engine over the whole buffer finds the next candidate; only a match
   // that runs past the end of its line (through a "\n") is checked again on that line
   // alone, so that a match never spans lines.
@@ -81,6 +172,71 @@ void LineRegex::matching_lines(std::string_view text,
     const bool hit = e <= le || impl_->re.Match(whole, ls, le, RE2::UNANCHORED, nullptr, 0);
     if (hit && !on_line(ls, le)) return;
     pos = le + 1;
+  }
+}
+
+namespace {
+
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or hay.size().
+// Sixteen positions at a time, candidates are those where both the first and the last
+// byte of the needle fit; only they are compared in full. glibc's memmem is several
+// times slower on the short, common needles that search patterns begin with.
+size_t find_literal(std::string_view hay, size_t from, std::string_view needle) {
+  const size_t n = hay.size();
+  const size_t m = needle.size();
+  if (from >= n || m > n - from) return n;
+  const char* h = hay.data();
+  if (m == 1) {
+    const void* p = std::memchr(h + from, needle[0], n - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - h) : n;
+  }
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + (m - 1) + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0) return i;
+  return n;
+}
+
+}  // namespace
+
+void LineRegex::literal_lines(std::string_view text,
+                              const std::function<bool(size_t, size_t)>& on_line) const {
+  // Every matching line holds one of the literals, so only lines where one occurs are
+  // given to the engine (and none at all when the pattern is that literal).
+  const char* base = text.data();
+  const size_t n = text.size();
+  const re2::StringPiece whole(base, n);
+  const auto& lits = impl_->literals;
+  auto find = [&](size_t k, size_t from) { return find_literal(text, from, lits[k]); };
+  std::vector<size_t> next(lits.size());
+  for (size_t k = 0; k < lits.size(); ++k) next[k] = find(k, 0);
+  size_t pos = 0;
+  for (;;) {
+    const size_t c = *std::min_element(next.begin(), next.end());
+    if (c >= n) return;
+    const void* before = c > pos ? ::memrchr(base + pos, '\n', c - pos) : nullptr;
+    const size_t ls = before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
+    const void* after = std::memchr(base + c, '\n', n - c);
+    const size_t le = after ? static_cast<size_t>(static_cast<const char*>(after) - base) : n;
+    const bool hit = impl_->pure_literal || impl_->re.Match(whole, ls, le, RE2::UNANCHORED, nullptr, 0);
+    if (hit && !on_line(ls, le)) return;
+    pos = le + 1;
+    for (size_t k = 0; k < lits.size(); ++k)
+      if (next[k] < pos) next[k] = find(k, pos);
   }
 }
 
@@ -225,23 +381,35 @@ void append_on_new_line(std::string& buffer, std::string_view text) {
 
 namespace {
 
-// Reads a whole file without memory maps; nullopt when it cannot be opened or read.
-std::optional<std::string> read_whole(const std::string& path) {
+// Reads a whole file into `data` (its capacity is reused) without memory maps; false
+// when it cannot be opened or read.
+bool read_into(const std::string& path, std::string& data) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return false;
   struct stat st;
-  std::string data;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  // One spare byte tells whether the file grew since fstat.
+  size_t have = 0;
+  size_t room = expected + 1;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(got));
+    ssize_t got = 0;
+    data.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      do {
+        got = ::read(fd.get(), p + have, room);
+      } while (got < 0 && errno == EINTR);
+      return have + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
+    if (got < 0) return false;
+    if (got == 0) return true;
+    have += static_cast<size_t>(got);
+    room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
   }
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::string data;
+  if (!read_into(path, data)) return std::nullopt;
   return data;
 }
 
@@ -351,36 +519,50 @@ void run_in_walk_order(const LocalSearch& search, Work work, Consume consume,
 
 // ---- Grep-style tree search -------------------------------------------------------------
 
+void grep_tree(const LocalSearch& search,
+               const std::function<bool(const std::string& path, const std::string* error,
+                                        GrepLines& lines)>& on_step,
+               bool& files_truncated) {
+  run_in_walk_order<GrepLines>(
+      search,
+      [&](const Step& step) { return grep_file(search, step.path, search.max_results); },
+      [&](const Step& step, GrepLines& lines) {
+        return on_step(step.path, step.error ? &step.path : nullptr, lines);
+      },
+      files_truncated);
+}
+
+GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t max_matches) {
+  // One buffer per worker thread: fresh memory for every file costs more in page faults
+  // than the search itself.
+  thread_local std::string buffer;
+  if (!read_into(path, buffer)) return GrepLines{};
+  SearchText text = decode_for_search(std::move(buffer));
+  GrepLines lines = grep_lines(*search.regex, text, display_path(path), search.context, max_matches);
+  buffer = std::move(text.data);
+  return lines;
+}
+
 std::string grep_local(const LocalSearch& search) {
-  struct FileHits {
-    GrepLines lines;
-  };
   std::string buf;
   size_t total = 0;
   size_t skipped = 0;
   bool files_truncated = false;
-  auto search_file = [&](const std::string& path, size_t max_matches) {
-    auto bytes = read_whole(path);
-    if (!bytes) return GrepLines{};
-    return grep_lines(*search.regex, decode_for_search(std::move(*bytes)), display_path(path),
-                      search.context, max_matches);
-  };
-  run_in_walk_order<FileHits>(
+  grep_tree(
       search,
-      [&](const Step& step) { return FileHits{search_file(step.path, search.max_results)}; },
-      [&](const Step& step, FileHits& hits) {
-        if (step.error) {
+      [&](const std::string& path, const std::string* error, GrepLines& lines) {
+        if (error) {
           ++skipped;
           return true;
         }
         const size_t remaining = search.max_results - total;
         // Rare: the file holds more matches than the allowance left; search it again
         // with that allowance so that the context after the last match is right.
-        if (hits.lines.matches > remaining) hits.lines = search_file(step.path, remaining);
-        if (!hits.lines.text.empty()) {
+        if (lines.matches > remaining) lines = grep_file(search, path, remaining);
+        if (!lines.text.empty()) {
           if (search.context > 0 && !buf.empty()) buf += "--\n";
-          buf += hits.lines.text;
-          total += hits.lines.matches;
+          buf += lines.text;
+          total += lines.matches;
         }
         if (buf.size() > kSearchOutputCap) {
           buf.resize(kSearchOutputCap);

@@ -37,9 +37,13 @@ class LineRegex {
   void matching_lines(std::string_view text,
                       const std::function<bool(size_t start, size_t end)>& on_line) const;
 
- private:
+ public:
   struct Impl;
+
+ private:
   explicit LineRegex(std::unique_ptr<Impl> impl);
+  void literal_lines(std::string_view text,
+                     const std::function<bool(size_t, size_t)>& on_line) const;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -79,6 +83,19 @@ struct LocalSearch {
   // Worker threads; 0 picks one per core, at most 8.
   size_t threads = 0;
 };
+
+// The grep-style lines of one file (searched with grep_lines, prefixed with its display
+// path); nothing when it cannot be read.
+GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t max_matches);
+
+// The grep-style search without caps or notices: each walk step, a file with its lines
+// (at most `max_results` matches) or a traversal error, is handed to `on_step` in walk
+// order until it returns false. `files_truncated` tells whether the walk stopped at
+// `max_files` while every step was consumed.
+void grep_tree(const LocalSearch& search,
+               const std::function<bool(const std::string& path, const std::string* error,
+                                        GrepLines& lines)>& on_step,
+               bool& files_truncated);
 
 // The grep-style search of the `replace` edit mode: every file's lines prefixed with its
 // display path, then the notices for the output cap, the result and file limits and

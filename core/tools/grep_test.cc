@@ -50,6 +50,17 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"caf\\pL", "caf\xc3\xa9\ncafe", {"caf\xc3\xa9", "cafe"}},
       {"\\w+\xc3\xa9", "caf\xc3\xa9", {"caf\xc3\xa9"}},
       {"\\n", "a\nb", {}},
+      {"a\nb", "a\nb", {}},
+      // Patterns searched through their leading literals.
+      {"std::vector<", "x std::vector<int>\nvector<\nstd::vector<", {"x std::vector<int>", "std::vector<"}},
+      {"fn\\w+\\(|struct \\w+_t", "ifndef X\nfnord(\nstruct a_t;\nstruct b;\n", {"fnord(", "struct a_t;"}},
+      {"colou?r", "color\ncolour\ncolr", {"color", "colour"}},
+      {"ab*c", "ac\nabbc\nab", {"ac", "abbc"}},
+      {"a\\.b|^x\\(", "a.b\naxb\nx(\n x(", {"a.b", "x("}},
+      {"caf\xc3\xa9?s", "cafs\ncaf\xc3\xa9s\ncafe", {"cafs", "caf\xc3\xa9s"}},
+      {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
+      {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
+      {"a|b$", "ba\nb\nc", {"ba", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_matching(c.pattern, c.text), c.want) << c.pattern;
 
