@@ -1,0 +1,50 @@
+// The read observation ledger: what reading tools showed the model of each file and
+// in which state the file was, so that a later read of the same lines can be answered
+// briefly when nothing has changed.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::tools {
+
+// What one reading tool call showed of a file.
+struct ReadObservation {
+  std::string path{};                   // as the tool names it
+  std::optional<uint64_t> first_line{};  // absent: from the start
+  std::optional<uint64_t> last_line{};   // absent: to the end
+  uint8_t mode = 0;                      // the kind of view, compared for equality only
+  bool operator==(const ReadObservation&) const = default;
+};
+
+// One remembered read of a file.
+struct ObservationEntry {
+  std::optional<uint64_t> first_line;
+  std::optional<uint64_t> last_line;
+  std::optional<uint64_t> content_hash;
+  int64_t modified_secs = 0;
+  uint32_t modified_nanos = 0;
+  uint64_t size = 0;
+  uint64_t context_counter = 0;
+  uint64_t mutation_counter = 0;
+  uint8_t mode = 0;
+};
+
+struct ReadObservationLedger {
+  std::mutex mu;  // guards every member below
+  std::unordered_map<std::string, std::vector<ObservationEntry>> entries;  // oldest first
+  std::list<std::string> recency;  // least recently recorded first, each path once
+  uint64_t total = 0;              // entries over all paths
+};
+
+// The 64-bit digest of a file's bytes that observations keep: SipHash-1-3 with zero
+// keys over the bytes preceded by their length as an 8-byte little-endian integer.
+uint64_t hash_text(std::string_view bytes);
+
+}  // namespace vesk::tools
