@@ -52,6 +52,22 @@ std::pair<size_t, size_t> vesk_search(const LineRegex& re) {
   return {matches, bytes};
 }
 
+// One complete search in the Hashline mode (groups with headers; nothing recorded).
+size_t vesk_hashline_search(const LineRegex& re) {
+  LocalSearch s;
+  s.root = tree();
+  s.regex = &re;
+  s.max_files = SIZE_MAX;
+  s.max_results = SIZE_MAX;
+  vesk::tools::HashlineSearch h;
+  h.cwd = s.root;
+  h.result_limit = SIZE_MAX;
+  h.record = [](const std::string&, std::string_view, const std::vector<uint64_t>&) {
+    return std::string("0000");
+  };
+  return vesk::tools::grep_local_hashline(s, h).size();
+}
+
 // Runs rg over the tree with its output to /dev/null; false when it cannot run.
 bool rg_search(const char* pattern) {
   const std::string root = tree();
@@ -80,6 +96,14 @@ void BM_Vesk(benchmark::State& state) {
   size_t matches = 0;
   for (auto _ : state) matches = vesk_search(*re).first;
   state.counters["matches"] = static_cast<double>(matches);
+  state.SetLabel(kPatterns[state.range(0)]);
+}
+
+// The Hashline output stops at its 100000-byte cap, so this one measures a search that
+// ends early on a common pattern; on the rare one it reads the whole tree.
+void BM_VeskHashline(benchmark::State& state) {
+  auto re = LineRegex::compile(kPatterns[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(vesk_hashline_search(*re));
   state.SetLabel(kPatterns[state.range(0)]);
 }
 
@@ -115,6 +139,7 @@ void BM_Ratio(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Vesk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskHashline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Rg)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ratio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

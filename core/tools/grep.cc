@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
@@ -240,6 +241,12 @@ void LineRegex::literal_lines(std::string_view text,
   }
 }
 
+bool LineRegex::may_match(std::string_view text) const {
+  for (const std::string& lit : impl_->literals)
+    if (find_literal(text, 0, lit) < text.size()) return true;
+  return impl_->literals.empty();
+}
+
 // ---- Decoding and the grep-style printer -----------------------------------------------
 
 namespace {
@@ -405,12 +412,6 @@ bool read_into(const std::string& path, std::string& data) {
     have += static_cast<size_t>(got);
     room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
   }
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::string data;
-  if (!read_into(path, data)) return std::nullopt;
-  return data;
 }
 
 // ---- Parallel search in walk order --------------------------------------------------------
@@ -592,7 +593,6 @@ namespace {
 
 // One searched file of the Hashline search.
 struct HashlineFile {
-  bool usable = false;
   std::string content;           // as read
   std::string normalized;        // newlines normalised
   std::vector<size_t> starts;    // line starts in `normalized`
@@ -611,37 +611,41 @@ std::string normalize_newlines(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
+  for (;;) {
+    const void* cr = std::memchr(text.data(), '\r', text.size());
+    if (!cr) break;
+    const size_t i = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
+    out.append(text.substr(0, i));
+    out += '\n';
+    text.remove_prefix(i + (i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1));
   }
+  out.append(text);
   return out;
 }
 
 HashlineFile read_hashline_file(const std::string& path, const LineRegex& regex, size_t max_hits) {
   HashlineFile f;
-  auto bytes = read_whole(path);
-  if (!bytes || std::memchr(bytes->data(), 0, bytes->size()) != nullptr ||
-      !text::is_valid_utf8(*bytes))
-    return f;
-  f.usable = true;
-  f.normalized = normalize_newlines(*bytes);
-  regex.matching_lines(f.normalized, [&](size_t ls, size_t) {
+  thread_local std::string buffer;
+  if (!read_into(path, buffer) || std::memchr(buffer.data(), 0, buffer.size()) != nullptr) return f;
+  // Most files cannot match at all; they are left before the checks and copies that
+  // only the shown ones need.
+  if (!regex.may_match(buffer) || !simdjson::validate_utf8(buffer.data(), buffer.size())) return f;
+  const bool plain = !std::string_view(buffer).starts_with("\xEF\xBB\xBF") &&
+                     std::memchr(buffer.data(), '\r', buffer.size()) == nullptr;
+  std::string normalized = plain ? std::string() : normalize_newlines(buffer);
+  const std::string_view d = plain ? std::string_view(buffer) : std::string_view(normalized);
+  regex.matching_lines(d, [&](size_t ls, size_t) {
     f.hits.push_back(ls);  // a line start for now; numbered below
     return f.hits.size() < max_hits;
   });
   if (f.hits.empty()) return f;
-  f.content = std::move(*bytes);
-  const std::string_view d = f.normalized;
+  f.content = buffer;
+  f.normalized = plain ? buffer : std::move(normalized);
   for (size_t p = 0; p < d.size();) {
     f.starts.push_back(p);
-    const size_t nl = d.find('\n', p);
-    if (nl == std::string_view::npos) break;
-    p = nl + 1;
+    const void* nl = std::memchr(d.data() + p, '\n', d.size() - p);
+    if (!nl) break;
+    p = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
   }
   for (uint64_t& h : f.hits) {
     h = static_cast<uint64_t>(std::upper_bound(f.starts.begin(), f.starts.end(), h) - f.starts.begin());
@@ -664,7 +668,7 @@ std::string grep_local_hashline(const LocalSearch& search, const HashlineSearch&
         return read_hashline_file(step.path, *search.regex, search.max_results + 1);
       },
       [&](const Step& step, HashlineFile& f) {
-        if (step.error || !f.usable || f.hits.empty()) return true;
+        if (step.error || f.hits.empty()) return true;
         std::vector<uint64_t> marked;
         const uint64_t lines = f.line_count();
         const uint64_t ctx = search.context;

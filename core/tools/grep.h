@@ -36,6 +36,9 @@ class LineRegex {
   // the ends of each line.
   void matching_lines(std::string_view text,
                       const std::function<bool(size_t start, size_t end)>& on_line) const;
+  // False only when no line of `text` can match (a text the pattern's required
+  // literals do not occur in); a cheap test before any other work on a file.
+  bool may_match(std::string_view text) const;
 
  public:
   struct Impl;
