@@ -4,7 +4,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <fmt/format.h>
 #include <re2/re2.h>
+#include <simdjson.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +18,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <simdjson.h>
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
@@ -167,7 +166,8 @@ void LineRegex::matching_lines(std::string_view text,
     const size_t s = static_cast<size_t>(m.data() - base);
     const size_t e = s + m.size();
     const void* before = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
-    const size_t ls = before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
+    const size_t ls =
+        before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
     const void* after = s < n ? std::memchr(base + s, '\n', n - s) : nullptr;
     const size_t le = after ? static_cast<size_t>(static_cast<const char*>(after) - base) : n;
     const bool hit = e <= le || impl_->re.Match(whole, ls, le, RE2::UNANCHORED, nullptr, 0);
@@ -230,10 +230,12 @@ void LineRegex::literal_lines(std::string_view text,
     const size_t c = *std::min_element(next.begin(), next.end());
     if (c >= n) return;
     const void* before = c > pos ? ::memrchr(base + pos, '\n', c - pos) : nullptr;
-    const size_t ls = before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
+    const size_t ls =
+        before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : pos;
     const void* after = std::memchr(base + c, '\n', n - c);
     const size_t le = after ? static_cast<size_t>(static_cast<const char*>(after) - base) : n;
-    const bool hit = impl_->pure_literal || impl_->re.Match(whole, ls, le, RE2::UNANCHORED, nullptr, 0);
+    const bool hit =
+        impl_->pure_literal || impl_->re.Match(whole, ls, le, RE2::UNANCHORED, nullptr, 0);
     if (hit && !on_line(ls, le)) return;
     pos = le + 1;
     for (size_t k = 0; k < lits.size(); ++k)
@@ -457,6 +459,7 @@ void run_in_walk_order(const LocalSearch& search, Work work, Consume consume,
     options.override_glob = search.glob;
     size_t files = 0;
     walk(search.root, options, [&](const WalkItem& item) {
+      if (search.cancel && search.cancel->is_cancelled()) return false;
       if (item.error) return push(Step{std::string(item.path), {}, true});
       if (item.type != EntryType::File) return true;
       if (++files > search.max_files) {
@@ -494,7 +497,9 @@ void run_in_walk_order(const LocalSearch& search, Work work, Consume consume,
   bool consumed_all = false;
   for (size_t i = 0;; ++i) {
     std::unique_lock lock(mu);
-    done_cv.wait(lock, [&] { return (i < slots.size() && slots[i].result) || (walk_done && i >= slots.size()); });
+    done_cv.wait(lock, [&] {
+      return (i < slots.size() && slots[i].result) || (walk_done && i >= slots.size());
+    });
     if (i >= slots.size()) {
       consumed_all = true;
       break;
@@ -525,8 +530,7 @@ void grep_tree(const LocalSearch& search,
                                         GrepLines& lines)>& on_step,
                bool& files_truncated) {
   run_in_walk_order<GrepLines>(
-      search,
-      [&](const Step& step) { return grep_file(search, step.path, search.max_results); },
+      search, [&](const Step& step) { return grep_file(search, step.path, search.max_results); },
       [&](const Step& step, GrepLines& lines) {
         return on_step(step.path, step.error ? &step.path : nullptr, lines);
       },
@@ -539,7 +543,8 @@ GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t m
   thread_local std::string buffer;
   if (!read_into(path, buffer)) return GrepLines{};
   SearchText text = decode_for_search(std::move(buffer));
-  GrepLines lines = grep_lines(*search.regex, text, display_path(path), search.context, max_matches);
+  GrepLines lines =
+      grep_lines(*search.regex, text, display_path(path), search.context, max_matches);
   buffer = std::move(text.data);
   return lines;
 }
@@ -593,10 +598,10 @@ namespace {
 
 // One searched file of the Hashline search.
 struct HashlineFile {
-  std::string content;           // as read
-  std::string normalized;        // newlines normalised
-  std::vector<size_t> starts;    // line starts in `normalized`
-  std::vector<uint64_t> hits;    // matching line numbers, at most the result limit + 1
+  std::string content;         // as read
+  std::string normalized;      // newlines normalised
+  std::vector<size_t> starts;  // line starts in `normalized`
+  std::vector<uint64_t> hits;  // matching line numbers, at most the result limit + 1
   size_t line_count() const { return starts.size(); }
   std::string_view line(uint64_t number) const {
     const size_t s = starts[number - 1];
@@ -648,7 +653,8 @@ HashlineFile read_hashline_file(const std::string& path, const LineRegex& regex,
     p = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
   }
   for (uint64_t& h : f.hits) {
-    h = static_cast<uint64_t>(std::upper_bound(f.starts.begin(), f.starts.end(), h) - f.starts.begin());
+    h = static_cast<uint64_t>(std::upper_bound(f.starts.begin(), f.starts.end(), h) -
+                              f.starts.begin());
   }
   return f;
 }
@@ -685,15 +691,17 @@ std::string grep_local_hashline(const LocalSearch& search, const HashlineSearch&
         marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
         if (marked.empty()) return !truncated;
 
-        const std::string shown = display_path(step.path.starts_with(cwd_prefix)
-                                                   ? std::string_view(step.path).substr(cwd_prefix.size())
-                                                   : std::string_view(step.path));
+        const std::string shown =
+            display_path(step.path.starts_with(cwd_prefix)
+                             ? std::string_view(step.path).substr(cwd_prefix.size())
+                             : std::string_view(step.path));
         const size_t before = out.empty() ? 0 : 4;
         std::string group;
         std::vector<uint64_t> rows;
         if (f.content.size() > hashline.snapshot_limit) {
           for (uint64_t l : marked) {
-            std::string row = fmt::format("{}{}:{}:{}", group.empty() ? "" : "\n", shown, l, f.line(l));
+            std::string row =
+                fmt::format("{}{}:{}:{}", group.empty() ? "" : "\n", shown, l, f.line(l));
             if (out.size() + before + group.size() + row.size() > kSearchOutputCap) {
               truncated = true;
               break;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/cancel.h"
 #include "core/tools/ignore.h"
 
 namespace vesk::tools {
@@ -85,6 +86,8 @@ struct LocalSearch {
   size_t max_results = 1000;
   // Worker threads; 0 picks one per core, at most 8.
   size_t threads = 0;
+  // The call's token: a cancelled search stops walking and ends with what it has.
+  const CancelToken* cancel = nullptr;
 };
 
 // The grep-style lines of one file (searched with grep_lines, prefixed with its display
@@ -108,13 +111,13 @@ std::string grep_local(const LocalSearch& search);
 // What the Hashline search needs from the session: recording a shown file returns the
 // TAG of its content for the group header.
 struct HashlineSearch {
-  std::string cwd;                     // display paths are relative to it when below it
-  size_t snapshot_limit = 4194304;     // larger files get no header and no record
+  std::string cwd;                         // display paths are relative to it when below it
+  size_t snapshot_limit = 4194304;         // larger files get no header and no record
   size_t result_limit = kSearchOutputCap;  // the tool-result size limit
   // Records `content` (the file as read) with the shown line numbers under `path` and
   // returns the TAG; called on the calling thread, one file at a time.
   std::function<std::string(const std::string& path, std::string_view content,
-                             const std::vector<uint64_t>& shown)>
+                            const std::vector<uint64_t>& shown)>
       record;
 };
 

@@ -41,9 +41,9 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"b", "abc\nxyz\nb", {"abc", "b"}},
       {"^b", "ab\nbc\n", {"bc"}},
       {"a$", "xa\nab\na", {"xa", "a"}},
-      {"a$", "a\r\nb", {}},                 // "\r" belongs to the line
+      {"a$", "a\r\nb", {}},                // "\r" belongs to the line
       {"a\\sb", "a\nb\na b", {"a b"}},     // a match never spans lines
-      {"[^x]+y", "ab\ncy\n", {"cy"}},       // a candidate that spans is checked per line
+      {"[^x]+y", "ab\ncy\n", {"cy"}},      // a candidate that spans is checked per line
       {"x*", "a\n\nb\n", {"a", "", "b"}},  // no line after the final "\n"
       {"\\bfoo\\b", "foo\nfoobar\n(foo)", {"foo", "(foo)"}},
       {"(?i)HELLO", "hello\nHeLLo\nhelo", {"hello", "HeLLo"}},
@@ -52,8 +52,12 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"\\n", "a\nb", {}},
       {"a\nb", "a\nb", {}},
       // Patterns searched through their leading literals.
-      {"std::vector<", "x std::vector<int>\nvector<\nstd::vector<", {"x std::vector<int>", "std::vector<"}},
-      {"fn\\w+\\(|struct \\w+_t", "ifndef X\nfnord(\nstruct a_t;\nstruct b;\n", {"fnord(", "struct a_t;"}},
+      {"std::vector<",
+       "x std::vector<int>\nvector<\nstd::vector<",
+       {"x std::vector<int>", "std::vector<"}},
+      {"fn\\w+\\(|struct \\w+_t",
+       "ifndef X\nfnord(\nstruct a_t;\nstruct b;\n",
+       {"fnord(", "struct a_t;"}},
       {"colou?r", "color\ncolour\ncolr", {"color", "colour"}},
       {"ab*c", "ac\nabbc\nab", {"ac", "abbc"}},
       {"a\\.b|^x\\(", "a.b\naxb\nx(\n x(", {"a.b", "x("}},
@@ -121,7 +125,8 @@ TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
   TempDir t;
   const fs::path r = t.path();
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 40; ++i) files[fmt::format("d{:02}/f.txt", i)] = fmt::format("x\nhit {}\n", i);
+  for (int i = 0; i < 40; ++i)
+    files[fmt::format("d{:02}/f.txt", i)] = fmt::format("x\nhit {}\n", i);
   files["a.bin"] = std::string("hit\0", 4);
   files[".hidden"] = "hit";
   make_tree(r, files);
@@ -163,13 +168,21 @@ TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
   EXPECT_EQ(grep_local(s), "... skipped 1 paths due to traversal errors");
   s = local(r / "d07/f.txt", re);
   EXPECT_EQ(grep_local(s), p + "/d07/f.txt:2:hit 7\n");
+
+  // A cancelled call stops walking at once.
+  CancelToken token;
+  token.cancel();
+  s = local(r, re);
+  s.cancel = &token;
+  EXPECT_EQ(grep_local(s), "");
 }
 
 TEST(GrepLocalTest, OutputCapCutsAtExactlyTheCap) {
   TempDir t;
   // The cut falls inside "\xc3\xa9", whose first byte turns into U+FFFD.
   const std::string path = (t.path() / "big.txt").string();
-  write_file(path, std::string(99999 - path.size() - 3, 'a') + "\xc3\xa9" + std::string(50, 'b') + "\n");
+  write_file(path,
+             std::string(99999 - path.size() - 3, 'a') + "\xc3\xa9" + std::string(50, 'b') + "\n");
   const LineRegex re = regex("a");
   std::string out = grep_local(local(t.path(), re));
   const std::string tail = "\n... truncated: output > 100000 bytes";

@@ -75,7 +75,7 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
   }
   if (best < 0) return IgnoreMatch::None;
   return impl_->rules[static_cast<size_t>(best)].negated ? IgnoreMatch::Whitelist
-                                                          : IgnoreMatch::Ignore;
+                                                         : IgnoreMatch::Ignore;
 }
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path) {

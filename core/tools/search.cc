@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/base/fileops.h"
 #include "core/base/hash.h"
@@ -71,8 +70,8 @@ Result<std::vector<const Json*>> argument_values(const Json& args,
 }
 
 Result<GrepArgs> decode_grep_args(const Json& args) {
-  auto values = argument_values(args, {"pattern", "path", "glob", "context"},
-                                "struct Args with 4 elements");
+  auto values =
+      argument_values(args, {"pattern", "path", "glob", "context"}, "struct Args with 4 elements");
   if (!values) return std::unexpected(values.error());
   const auto& v = *values;
   GrepArgs out;
@@ -151,8 +150,7 @@ Result<Target> parse_target(std::string_view text) {
   const size_t colon = s.rfind(':');
   if (colon != std::string::npos) {
     const std::string_view suffix = std::string_view(s).substr(colon + 1);
-    if (!suffix.empty() &&
-        suffix.find_first_not_of("0123456789+-") == std::string_view::npos) {
+    if (!suffix.empty() && suffix.find_first_not_of("0123456789+-") == std::string_view::npos) {
       if (size_t plus = suffix.find('+'); plus != std::string_view::npos) {
         if (auto start = selector_number(suffix.substr(0, plus), suffix); !start)
           return std::unexpected(start.error());
@@ -211,7 +209,8 @@ Result<LineRegex> checked_regex(const GrepArgs& args, uint64_t max_results) {
   if (args.pattern.empty()) return fail("Error: no pattern provided");
   if (max_results == 0) return fail("Error: max search results must be greater than zero");
   auto re = LineRegex::compile(args.pattern);
-  if (!re) return failf("Error: invalid regex pattern '{}': {}", args.pattern, re.error().message());
+  if (!re)
+    return failf("Error: invalid regex pattern '{}': {}", args.pattern, re.error().message());
   return re;
 }
 
@@ -297,6 +296,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   search.context = args.context.value_or(0);
   search.max_files = settings.max_search_files;
   search.max_results = settings.max_search_results;
+  search.cancel = &ctx.cancel;
   if (settings.edit_mode == config::EditMode::Replace) return grep_local(search);
   HashlineSearch hashline;
   hashline.cwd = cwd;
@@ -381,7 +381,8 @@ std::string search_root(const std::string& cwd, std::string_view path) {
 
 Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
                                std::string_view path, uint64_t max_files,
-                               const std::optional<std::string>& global_excludes) {
+                               const std::optional<std::string>& global_excludes,
+                               const CancelToken* cancel) {
   if (pattern.empty()) return fail("Error: no pattern provided");
   std::string root = search_root(cwd, path);
   std::string_view rest = pattern;
@@ -402,6 +403,7 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
   options.global_excludes = global_excludes;
   options.override_glob = &*glob;
   walk(root, options, [&](const WalkItem& item) {
+    if (cancel && cancel->is_cancelled()) return false;
     if (item.error) {
       ++skipped;
       return true;
@@ -425,8 +427,8 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
     lines.push_back(fmt::format(
         "... search truncated: scanned first {} files; results may be incomplete", max_files));
   if (output_truncated)
-    lines.push_back(fmt::format("... truncated: {} files shown, output > {} bytes", listed,
-                                kSearchOutputCap));
+    lines.push_back(
+        fmt::format("... truncated: {} files shown, output > {} bytes", listed, kSearchOutputCap));
   if (skipped > 0)
     lines.push_back(fmt::format("... skipped {} paths due to traversal errors", skipped));
   if (!lines.empty()) return join_lines(lines);
@@ -434,7 +436,8 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
 }
 
 ToolSpec GrepTool::spec() const {
-  return ToolSpec{.name = "Grep", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
+  return ToolSpec{
+      .name = "Grep", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
 }
 
 Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
@@ -458,15 +461,16 @@ Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& 
 }
 
 ToolSpec GlobTool::spec() const {
-  return ToolSpec{.name = "Glob", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
+  return ToolSpec{
+      .name = "Glob", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
 }
 
 Result<ToolOutput> GlobTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_glob_args(args);
   if (!decoded) return std::unexpected(decoded.error());
-  auto text = glob_local(search_root(ctx.cwd.string(), "."), decoded->pattern,
-                         decoded->path.value_or("."), ctx.settings.max_search_files,
-                         global_excludes_from_env());
+  auto text =
+      glob_local(search_root(ctx.cwd.string(), "."), decoded->pattern, decoded->path.value_or("."),
+                 ctx.settings.max_search_files, global_excludes_from_env());
   if (!text) return std::unexpected(text.error());
   ToolOutput out;
   out.text = std::move(*text);

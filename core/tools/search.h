@@ -28,10 +28,11 @@ class GlobTool final : public Tool {
 // The local listing of `Glob`: the regular files below `path` (joined onto `cwd`)
 // matching `pattern`, with its notices, or the no-match listing of the root's top
 // level. Fails with "Error: no pattern provided" or "Error: invalid glob pattern
-// '{}': {}".
+// '{}': {}". A cancelled token stops the walk.
 Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
                                std::string_view path, uint64_t max_files,
-                               const std::optional<std::string>& global_excludes);
+                               const std::optional<std::string>& global_excludes,
+                               const CancelToken* cancel = nullptr);
 
 // `path` joined onto `cwd` (an absolute path stands alone) with "." components and
 // repeated or trailing "/" dropped; ".." is kept as written.

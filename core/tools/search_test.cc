@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/resources/registry.h"
@@ -80,8 +79,7 @@ TEST(GrepToolTest, SpecArgumentsAndFailures) {
   for (const auto& [args, message] : cases) EXPECT_EQ(f.grep(args), message) << args;
 
   f.ctx.settings.max_search_results = 0;
-  EXPECT_EQ(f.grep({{"pattern", "a"}}),
-            "Error: max search results must be greater than zero");
+  EXPECT_EQ(f.grep({{"pattern", "a"}}), "Error: max search results must be greater than zero");
 }
 
 TEST(GrepToolTest, ResourceSearch) {
@@ -162,7 +160,8 @@ TEST(GlobToolTest, OutputCap) {
   const std::string* out = &text;
   const size_t line = f.root().size() + 1 + 153 + 1;
   const size_t fit = 100000 / line;
-  EXPECT_TRUE(out->ends_with(fmt::format("\n... truncated: {} files shown, output > 100000 bytes", fit)))
+  EXPECT_TRUE(
+      out->ends_with(fmt::format("\n... truncated: {} files shown, output > 100000 bytes", fit)))
       << out->substr(out->size() - 80);
   EXPECT_EQ(std::count(out->begin(), out->end(), '\n'), static_cast<long>(fit));
 }
@@ -172,7 +171,8 @@ TEST(GlobToolTest, NoMatchListsTheRoot) {
   for (int i = 0; i < 30; ++i) fs::create_directories(f.dir.path() / fmt::format("d{:02}", i));
   for (int i = 0; i < 30; ++i) write_file(f.dir.path() / fmt::format("f{:02}", i), "");
   fs::create_directory_symlink(f.dir.path() / "d00", f.dir.path() / "Link");
-  std::string want = fmt::format("... no files matched pattern '*.none'\n... search root '{}':", f.root());
+  std::string want =
+      fmt::format("... no files matched pattern '*.none'\n... search root '{}':", f.root());
   for (int i = 0; i < 30; ++i) want += fmt::format("\n...   d{:02}/", i);
   want += "\n...   Link";
   for (int i = 0; i < 19; ++i) want += fmt::format("\n...   f{:02}", i);

@@ -175,16 +175,23 @@ class Walker {
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         EntryType type = EntryType::Other;
         switch (e->d_type) {
-          case DT_REG: type = EntryType::File; break;
-          case DT_DIR: type = EntryType::Dir; break;
-          case DT_LNK: type = EntryType::Symlink; break;
+          case DT_REG:
+            type = EntryType::File;
+            break;
+          case DT_DIR:
+            type = EntryType::Dir;
+            break;
+          case DT_LNK:
+            type = EntryType::Symlink;
+            break;
           case DT_UNKNOWN: {
             struct stat st;
             if (::fstatat(::dirfd(dir.get()), n, &st, AT_SYMLINK_NOFOLLOW) == 0)
               type = type_of_mode(st.st_mode);
             break;
           }
-          default: break;
+          default:
+            break;
         }
         entries.push_back(DirEntry{n, type});
       }

@@ -89,15 +89,14 @@ TEST(WalkTest, PrecedenceNegationAnchoringAndDirectories) {
              "!out/keep\n");
   write_file(r / "d/.gitignore", "!important.log\n");
   write_file(r / "d/.ignore", "important.log\n");  // .ignore beats .gitignore
-  write_file(r / "e/.gitignore", "!e.log\n");       // deeper beats shallower
-  for (const char* f : {"a.log", "d/important.log", "e/e.log", "build/x.c", "top.txt",
-                        "sub/top.txt", "sub/build", "doc/a.md", "doc/x/b.md", "sub/doc/c.md",
-                        ".github/ci.yml", "out/drop", "out/keep"})
+  write_file(r / "e/.gitignore", "!e.log\n");      // deeper beats shallower
+  for (const char* f :
+       {"a.log", "d/important.log", "e/e.log", "build/x.c", "top.txt", "sub/top.txt", "sub/build",
+        "doc/a.md", "doc/x/b.md", "sub/doc/c.md", ".github/ci.yml", "out/drop", "out/keep"})
     write_file(r / f, "");
-  EXPECT_EQ(collect(r),
-            (Lines{".github/", ".github/ci.yml", "d/", "doc/", "doc/x/", "doc/x/b.md", "e/",
-                   "e/e.log", "out/", "out/keep", "sub/", "sub/build", "sub/doc/",
-                   "sub/doc/c.md", "sub/top.txt"}));
+  EXPECT_EQ(collect(r), (Lines{".github/", ".github/ci.yml", "d/", "doc/", "doc/x/", "doc/x/b.md",
+                               "e/", "e/e.log", "out/", "out/keep", "sub/", "sub/build", "sub/doc/",
+                               "sub/doc/c.md", "sub/top.txt"}));
 }
 
 TEST(WalkTest, ExcludeGlobalNestedRepositoriesAndOverride) {
@@ -172,10 +171,9 @@ TEST(WalkTest, StopsWhenTheVisitorSaysSo) {
 const char* const kGit = "/usr/bin/git";
 
 std::set<std::string> git_files(const fs::path& repo, const fs::path& home) {
-  const std::map<std::string, std::string> env = {
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / "xdg").string()},
-      {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_CONFIG_HOME", (home / "xdg").string()},
+                                                  {"GIT_CONFIG_NOSYSTEM", "1"}};
   auto listed = test_support::run_program(
       {kGit, "-C", repo.string(), "ls-files", "-z", "--cached", "--others", "--exclude-standard"},
       env);
@@ -207,16 +205,16 @@ std::set<std::string> walked_files(const fs::path& root, const WalkOptions& opti
 }
 
 TEST(WalkOracleTest, GeneratedTreesMatchGit) {
-  const std::vector<std::string> dirs = {"", "src/", "src/a/", "src/a/b/", "doc/", "build/",
-                                         "out/tmp/", "lib/x/", "tmp/"};
-  const std::vector<std::string> names = {"main.c", "x.o",    "a.log",  "keep.log",
-                                          "top.txt", "b.md",  "[x].c",  "c d.txt",
-                                          "tmp",     "z.swp", "abc.h",  "ba.c"};
+  const std::vector<std::string> dirs = {"",       "src/",     "src/a/", "src/a/b/", "doc/",
+                                         "build/", "out/tmp/", "lib/x/", "tmp/"};
+  const std::vector<std::string> names = {"main.c",  "x.o",   "a.log", "keep.log",
+                                          "top.txt", "b.md",  "[x].c", "c d.txt",
+                                          "tmp",     "z.swp", "abc.h", "ba.c"};
   const std::vector<std::string> rules = {
-      "*.o",      "!keep.log", "*.log",  "build/",  "/top.txt", "doc/*.md", "**/tmp",
-      "a/**/b",   "src/a/",    "tmp/",   "[ab]*.c", "?.txt",    "c\\ d.txt", "!x.o",
-      "out/**",   "!out/tmp/", "lib/**/x", "*.h",   "/src/*.c", "\\[x].c",  "#x.o",
-      "!/doc/b.md", "ba.?",    "*.[ch]"};
+      "*.o",       "!keep.log", "*.log",  "build/",     "/top.txt", "doc/*.md",
+      "**/tmp",    "a/**/b",    "src/a/", "tmp/",       "[ab]*.c",  "?.txt",
+      "c\\ d.txt", "!x.o",      "out/**", "!out/tmp/",  "lib/**/x", "*.h",
+      "/src/*.c",  "\\[x].c",   "#x.o",   "!/doc/b.md", "ba.?",     "*.[ch]"};
   std::mt19937 rng(20261214);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   for (int round = 0; round < 12; ++round) {
@@ -226,7 +224,7 @@ TEST(WalkOracleTest, GeneratedTreesMatchGit) {
     fs::create_directories(repo);
     fs::create_directories(home / "xdg/git");
     auto init = test_support::run_program({kGit, "init", "-q", repo.string()},
-                                           {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+                                          {{"HOME", home.string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     ASSERT_EQ(init.status, 0) << init.err;
     // A name may be taken by a directory already ("tmp"), or the other way round.
     auto place = [&](const std::string& rel, const std::string& text) {
@@ -240,7 +238,8 @@ TEST(WalkOracleTest, GeneratedTreesMatchGit) {
     for (const std::string& d : dirs) {
       if (pick(3) == 0) continue;
       std::string text;
-      for (int i = 0, n = 1 + static_cast<int>(pick(4)); i < n; ++i) text += rules[pick(rules.size())] + "\n";
+      for (int i = 0, n = 1 + static_cast<int>(pick(4)); i < n; ++i)
+        text += rules[pick(rules.size())] + "\n";
       place(d + ".gitignore", text);
     }
     write_file(repo / ".git/info/exclude", rules[pick(rules.size())] + "\n");
