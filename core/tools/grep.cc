@@ -393,11 +393,13 @@ namespace {
 // Reads a whole file into `data` (its capacity is reused) without memory maps; false
 // when it cannot be opened or read.
 bool read_into(const std::string& path, std::string& data) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking, and regular files only: a path swapped for a pipe or a device after
+  // the walk listed it must not hold the worker up or stream endless bytes.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return false;
   struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   // One spare byte tells whether the file grew since fstat.
   size_t have = 0;
   size_t room = expected + 1;

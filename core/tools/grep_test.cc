@@ -1,6 +1,7 @@
 #include "core/tools/grep.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -175,6 +176,17 @@ TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
   s = local(r, re);
   s.cancel = &token;
   EXPECT_EQ(grep_local(s), "");
+}
+
+TEST(GrepLocalTest, ReadsRegularFilesOnly) {
+  // A path that became a pipe after the walk listed it is passed over, not waited on.
+  TempDir t;
+  const fs::path fifo = t.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const LineRegex re = regex("x");
+  const GrepLines lines = grep_file(local(t.path(), re), fifo.string(), 10);
+  EXPECT_EQ(lines.text, "");
+  EXPECT_EQ(lines.matches, 0u);
 }
 
 TEST(GrepLocalTest, OutputCapCutsAtExactlyTheCap) {
