@@ -21,6 +21,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/tools/snapshot_text.h"
 #include "core/tools/walk.h"
 
 namespace vesk::tools {
@@ -390,34 +391,6 @@ void append_on_new_line(std::string& buffer, std::string_view text) {
 
 namespace {
 
-// Reads a whole file into `data` (its capacity is reused) without memory maps; false
-// when it cannot be opened or read.
-bool read_into(const std::string& path, std::string& data) {
-  // Non-blocking, and regular files only: a path swapped for a pipe or a device after
-  // the walk listed it must not hold the worker up or stream endless bytes.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  // One spare byte tells whether the file grew since fstat.
-  size_t have = 0;
-  size_t room = expected + 1;
-  for (;;) {
-    ssize_t got = 0;
-    data.resize_and_overwrite(have + room, [&](char* p, size_t) {
-      do {
-        got = ::read(fd.get(), p + have, room);
-      } while (got < 0 && errno == EINTR);
-      return have + (got > 0 ? static_cast<size_t>(got) : 0);
-    });
-    if (got < 0) return false;
-    if (got == 0) return true;
-    have += static_cast<size_t>(got);
-    room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
-  }
-}
-
 // ---- Parallel search in walk order --------------------------------------------------------
 
 // One step of the walk handed to the search: a regular file, or a traversal error.
@@ -543,7 +516,7 @@ GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t m
   // One buffer per worker thread: fresh memory for every file costs more in page faults
   // than the search itself.
   thread_local std::string buffer;
-  if (!read_into(path, buffer)) return GrepLines{};
+  if (!read_regular_file_into(path, buffer)) return GrepLines{};
   SearchText text = decode_for_search(std::move(buffer));
   GrepLines lines =
       grep_lines(*search.regex, text, display_path(path), search.context, max_matches);
@@ -613,27 +586,12 @@ struct HashlineFile {
   }
 };
 
-// One leading U+FEFF dropped, "\r\n" and then a lone "\r" made "\n".
-std::string normalize_newlines(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (;;) {
-    const void* cr = std::memchr(text.data(), '\r', text.size());
-    if (!cr) break;
-    const size_t i = static_cast<size_t>(static_cast<const char*>(cr) - text.data());
-    out.append(text.substr(0, i));
-    out += '\n';
-    text.remove_prefix(i + (i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1));
-  }
-  out.append(text);
-  return out;
-}
-
 HashlineFile read_hashline_file(const std::string& path, const LineRegex& regex, size_t max_hits) {
   HashlineFile f;
   thread_local std::string buffer;
-  if (!read_into(path, buffer) || std::memchr(buffer.data(), 0, buffer.size()) != nullptr) return f;
+  if (!read_regular_file_into(path, buffer) ||
+      std::memchr(buffer.data(), 0, buffer.size()) != nullptr)
+    return f;
   // Most files cannot match at all; they are left before the checks and copies that
   // only the shown ones need.
   if (!regex.may_match(buffer) || !simdjson::validate_utf8(buffer.data(), buffer.size())) return f;

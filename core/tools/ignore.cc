@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/tools/glob.h"
 #include "core/tools/glob_regex.h"
+#include "core/tools/walk.h"
 
 namespace vesk::tools {
 
@@ -79,9 +79,9 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
 }
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path) {
-  auto text = base::real_file_ops()->read_file(path);
-  if (!text) return nullptr;
-  auto rules = IgnoreRules::parse(*text);
+  std::string text;
+  if (!read_regular_file_into(path, text)) return nullptr;
+  auto rules = IgnoreRules::parse(text);
   return rules->empty() ? nullptr : rules;
 }
 
@@ -158,9 +158,9 @@ std::optional<std::string> global_git_excludes_path(std::string_view home,
   if (!home.empty()) configs.push_back(std::string(home) + "/.gitconfig");
   std::optional<std::string> setting;
   for (const auto& path : configs) {
-    auto text = base::real_file_ops()->read_file(path);
-    if (!text) continue;
-    if (auto v = excludes_file_setting(*text)) setting = std::move(v);
+    std::string text;
+    if (!read_regular_file_into(path, text)) continue;
+    if (auto v = excludes_file_setting(text)) setting = std::move(v);
   }
   if (setting && !setting->empty()) {
     if (setting->starts_with("~/")) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/hash.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/resources/registry.h"
 #include "core/tools/grep.h"
 #include "core/tools/ignore.h"
+#include "core/tools/snapshot_text.h"
 #include "core/tools/walk.h"
 
 namespace vesk::tools {
@@ -214,32 +214,6 @@ Result<LineRegex> checked_regex(const GrepArgs& args, uint64_t max_results) {
   return re;
 }
 
-// The TAG of a content as the snapshot history computes it: newlines normalised,
-// trailing blanks of every line ignored, XXH32 low 16 bits in four hex digits.
-// Until the snapshot module is merged, `Grep` prints it without recording.
-std::string content_tag(std::string_view content) {
-  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  std::string canonical;
-  std::string line;
-  auto flush = [&] {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-    canonical += line;
-    line.clear();
-  };
-  for (size_t i = 0; i < content.size(); ++i) {
-    const char c = content[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-      flush();
-      canonical += '\n';
-    } else {
-      line += c;
-    }
-  }
-  flush();
-  return fmt::format("{:04X}", hash::xxh32(canonical) & 0xFFFF);
-}
-
 // ---- Grep ------------------------------------------------------------------------------
 
 Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_arg,
@@ -302,8 +276,10 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   hashline.cwd = cwd;
   hashline.snapshot_limit = std::min<uint64_t>(4194304, settings.file_write_max_bytes);
   hashline.result_limit = settings.tool_result_max_bytes;
+  // The snapshot history is not merged yet: the header carries the content's TAG, and
+  // recording the shown lines waits for record_snapshot.
   hashline.record = [](const std::string&, std::string_view content, const std::vector<uint64_t>&) {
-    return content_tag(content);
+    return snapshot_tag(content);
   };
   return grep_local_hashline(search, hashline);
 }

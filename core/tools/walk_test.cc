@@ -1,6 +1,7 @@
 #include "core/tools/walk.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,6 +142,15 @@ TEST(WalkTest, UnreadableDirectoryIsAnErrorAndTheWalkGoesOn) {
     return true;
   });
   EXPECT_EQ(out, (Lines{"gone", "error", "z"}));
+}
+
+TEST(WalkTest, IgnoreFilesThatAreNoRegularFilesAreNotWaitedOn) {
+  TempDir t;
+  fs::create_directory(t.path() / ".git");
+  ASSERT_EQ(::mkfifo((t.path() / ".gitignore").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((t.path() / ".ignore").c_str(), 0644), 0);
+  write_file(t.path() / "a", "");
+  EXPECT_EQ(collect(t.path()), (Lines{"a"}));
 }
 
 TEST(WalkTest, StopsWhenTheVisitorSaysSo) {
