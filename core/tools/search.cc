@@ -15,6 +15,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/resources/registry.h"
+#include "core/tools/builtin.h"
 #include "core/tools/grep.h"
 #include "core/tools/ignore.h"
 #include "core/tools/snapshot_text.h"
@@ -411,10 +412,7 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
   return no_match_listing(pattern, root);
 }
 
-ToolSpec GrepTool::spec() const {
-  return ToolSpec{
-      .name = "Grep", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
-}
+ToolSpec GrepTool::spec() const { return *find_builtin_spec("Grep"); }
 
 Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_grep_args(args);
@@ -436,10 +434,7 @@ Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& 
   return out;
 }
 
-ToolSpec GlobTool::spec() const {
-  return ToolSpec{
-      .name = "Glob", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::Search};
-}
+ToolSpec GlobTool::spec() const { return *find_builtin_spec("Glob"); }
 
 Result<ToolOutput> GlobTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_glob_args(args);
