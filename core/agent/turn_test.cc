@@ -31,7 +31,10 @@ class TestServices : public SessionTurnServices {
     std::vector<session::ToolResult> results;
     for (const auto& c : calls) {
       ran.push_back(c.name);
-      results.push_back(session::ToolResult{.tool_use_id = c.id, .content = "hi\n"});
+      session::ToolResult result;
+      result.tool_use_id = c.id;
+      result.content = "hi\n";
+      results.push_back(std::move(result));
     }
     return ctx.session->conversation.append_conversation_line(
         session::build_tool_results_message(results), false);
