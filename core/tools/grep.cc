@@ -21,6 +21,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/tools/regular_file.h"
 #include "core/tools/snapshot_text.h"
 #include "core/tools/walk.h"
 
@@ -516,7 +517,7 @@ GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t m
   // One buffer per worker thread: fresh memory for every file costs more in page faults
   // than the search itself.
   thread_local std::string buffer;
-  if (!read_regular_file_into(path, buffer)) return GrepLines{};
+  if (!read_regular_file_into(path, FollowLinks::Yes, buffer)) return GrepLines{};
   SearchText text = decode_for_search(std::move(buffer));
   GrepLines lines =
       grep_lines(*search.regex, text, display_path(path), search.context, max_matches);
@@ -589,7 +590,7 @@ struct HashlineFile {
 HashlineFile read_hashline_file(const std::string& path, const LineRegex& regex, size_t max_hits) {
   HashlineFile f;
   thread_local std::string buffer;
-  if (!read_regular_file_into(path, buffer) ||
+  if (!read_regular_file_into(path, FollowLinks::Yes, buffer) ||
       std::memchr(buffer.data(), 0, buffer.size()) != nullptr)
     return f;
   // Most files cannot match at all; they are left before the checks and copies that

@@ -8,7 +8,7 @@
 #include "core/base/text.h"
 #include "core/tools/glob.h"
 #include "core/tools/glob_regex.h"
-#include "core/tools/walk.h"
+#include "core/tools/regular_file.h"
 
 namespace vesk::tools {
 
@@ -80,7 +80,7 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path) {
   std::string text;
-  if (!read_regular_file_into(path, text)) return nullptr;
+  if (!read_regular_file_into(path, FollowLinks::Yes, text)) return nullptr;
   auto rules = IgnoreRules::parse(text);
   return rules->empty() ? nullptr : rules;
 }
@@ -159,7 +159,7 @@ std::optional<std::string> global_git_excludes_path(std::string_view home,
   std::optional<std::string> setting;
   for (const auto& path : configs) {
     std::string text;
-    if (!read_regular_file_into(path, text)) continue;
+    if (!read_regular_file_into(path, FollowLinks::Yes, text)) continue;
     if (auto v = excludes_file_setting(text)) setting = std::move(v);
   }
   if (setting && !setting->empty()) {

@@ -14,6 +14,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/tools/regular_file.h"
 
 namespace vesk::tools {
 
@@ -34,11 +35,12 @@ Rules read_exclude(const std::string& dot_git) {
   if (::stat(dot_git.c_str(), &st) != 0) return nullptr;
   if (S_ISDIR(st.st_mode)) return read_ignore_file(dot_git + "/info/exclude");
   std::string text;
-  if (!read_regular_file_into(dot_git, text) || !text.starts_with("gitdir:")) return nullptr;
+  if (!read_regular_file_into(dot_git, FollowLinks::Yes, text) || !text.starts_with("gitdir:"))
+    return nullptr;
   std::string gitdir(text::trim(std::string_view(text).substr(7)));
   if (gitdir.empty()) return nullptr;
   if (gitdir[0] != '/') gitdir = dot_git.substr(0, dot_git.rfind('/') + 1) + gitdir;
-  if (std::string common; read_regular_file_into(gitdir + "/commondir", common)) {
+  if (std::string common; read_regular_file_into(gitdir + "/commondir", FollowLinks::Yes, common)) {
     std::string dir(text::trim(common));
     if (!dir.empty()) gitdir = dir[0] == '/' ? dir : gitdir + "/" + dir;
   }
@@ -249,32 +251,6 @@ class Walker {
 };
 
 }  // namespace
-
-bool read_regular_file_into(const std::string& path, std::string& data) {
-  // Non-blocking, and regular files only: a path swapped for a pipe or a device after
-  // the walk listed it must not hold the worker up or stream endless bytes.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  // One spare byte tells whether the file grew since fstat.
-  size_t have = 0;
-  size_t room = expected + 1;
-  for (;;) {
-    ssize_t got = 0;
-    data.resize_and_overwrite(have + room, [&](char* p, size_t) {
-      do {
-        got = ::read(fd.get(), p + have, room);
-      } while (got < 0 && errno == EINTR);
-      return have + (got > 0 ? static_cast<size_t>(got) : 0);
-    });
-    if (got < 0) return false;
-    if (got == 0) return true;
-    have += static_cast<size_t>(got);
-    room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
-  }
-}
 
 void walk(const std::string& root, const WalkOptions& options,
           const std::function<bool(const WalkItem&)>& visit) {

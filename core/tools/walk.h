@@ -51,9 +51,4 @@ struct WalkItem {
 void walk(const std::string& root, const WalkOptions& options,
           const std::function<bool(const WalkItem&)>& visit);
 
-// Reads the whole regular file at `path` into `data`, reusing its capacity. The open
-// does not block and anything but a regular file is refused, so that a pipe or device
-// put where the walk saw a file cannot hold a search up. False when it cannot be read.
-bool read_regular_file_into(const std::string& path, std::string& data);
-
 }  // namespace vesk::tools
