@@ -19,10 +19,10 @@
 
 #include "core/async/fair_mutex.h"
 #include "core/base/json.h"
-#include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/session/conversation.h"
 #include "core/session/jsonl.h"
+#include "core/session/jsonl_record.h"
 
 namespace vesk::session {
 
@@ -44,50 +44,6 @@ struct Buffer {
     capacity = cap;
   }
 };
-
-// Builds the nlohmann value of a parsed line. Non-negative integers become unsigned
-// and a repeated key keeps its last value, as nlohmann's own parser does, so a
-// message reads the same whichever parser produced it.
-Json to_json(simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::ARRAY: {
-      const auto array = base::read_checked<simdjson::dom::array>(element);
-      Json::array_t items;
-      items.reserve(array.size());
-      for (simdjson::dom::element item : array) items.push_back(to_json(item));
-      return Json(std::move(items));
-    }
-    case element_type::OBJECT: {
-      Json value = Json::object();
-      auto& fields = value.get_ref<Json::object_t&>();
-      const auto object = base::read_checked<simdjson::dom::object>(element);
-      for (simdjson::dom::key_value_pair field : object) {
-        // Keys written by this system are already in order, so the hint makes each
-        // insertion constant time.
-        auto it = fields.emplace_hint(fields.end(), std::string(field.key), Json());
-        it->second = to_json(field.value);
-      }
-      return value;
-    }
-    case element_type::INT64: {
-      const auto v = base::read_checked<int64_t>(element);
-      if (v >= 0) return Json(static_cast<uint64_t>(v));
-      return Json(v);
-    }
-    case element_type::UINT64:
-      return Json(base::read_checked<uint64_t>(element));
-    case element_type::DOUBLE:
-      return Json(base::read_checked<double>(element));
-    case element_type::STRING:
-      return Json(std::string(base::read_checked<std::string_view>(element)));
-    case element_type::BOOL:
-      return Json(base::read_checked<bool>(element));
-    case element_type::NULL_VALUE:
-      return Json(nullptr);
-  }
-  return Json(nullptr);
-}
 
 // True when writing `value` loses something: text that is not valid UTF-8 is
 // replaced and non-finite numbers become null on the way to the file.
@@ -271,12 +227,12 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   // An append or another load may have filled the cache while this one waited.
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
-  simdjson::dom::parser parser;
+  JsonlRecordParser parser;
   std::vector<Json> result;
   size_t count = 0;
   Status scanned = scan_jsonl_file(s.path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
-    auto parsed = parser.parse(line.bytes.data(), line.bytes.size(), false);
+    auto parsed = parser.parse(line.bytes, /*padded=*/true);
     if (parsed.error() != simdjson::SUCCESS) {
       // A last line without its "\n" that does not parse is the torn remains of an
       // interrupted append: the file ends before it.
@@ -287,7 +243,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
       return failf("invalid JSONL in {} at line {}: {}", s.path, line.number,
                    simdjson::error_message(parsed.error()));
     }
-    if (count >= start) result.push_back(to_json(parsed.value_unsafe()));
+    if (count >= start) result.push_back(record_to_json(parsed.value_unsafe()));
     ++count;
     return {};
   });
