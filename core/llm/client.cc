@@ -42,12 +42,11 @@ Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
   std::shared_ptr<ImageNoticeSet> notices =
       ctx.image_notices ? ctx.image_notices : std::make_shared<ImageNoticeSet>();
   std::shared_ptr<const session::ImageStore> store = ctx.images;
-  if (!store) store = std::make_shared<const session::ImageStore>(std::string());
   ui::UiSinkRef ui = ctx.ui ? ctx.ui : ui::null_ui_sink();
 
   auto pass = [messages = std::move(messages), image_input, store, this_turn = std::move(this_turn),
                notices, ui]() mutable {
-    return project_attachments_task(std::move(messages), image_input, *store, this_turn, *notices,
+    return project_attachments_task(std::move(messages), image_input, store.get(), this_turn, *notices,
                                     *ui);
   };
   if (ctx.pool == nullptr) return pass();

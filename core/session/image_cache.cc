@@ -78,9 +78,11 @@ std::string parent_dir(const std::string& path) {
 
 }  // namespace
 
-ImageStore::ImageStore(const std::string& home, std::shared_ptr<base::FileOps> ops)
-    : objects_dir_(home + "/.vesk/cache/images/v1/objects"),
-      tmp_dir_(home + "/.vesk/cache/images/v1/tmp"),
+// Joined as paths, like the session directories: an empty home means the working
+// directory, never the file-system root.
+ImageStore::ImageStore(const std::filesystem::path& home, std::shared_ptr<base::FileOps> ops)
+    : objects_dir_((home / ".vesk" / "cache" / "images" / "v1" / "objects").string()),
+      tmp_dir_((home / ".vesk" / "cache" / "images" / "v1" / "tmp").string()),
       ops_(ops ? std::move(ops) : base::real_file_ops()) {}
 
 std::string image_object_id(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,8 @@ class ImageStore {
  public:
   // Only computes the paths under `home`; nothing is created until the first store.
   // `ops` carries the writes (tests pass a failing fake); null means the real one.
-  explicit ImageStore(const std::string& home, std::shared_ptr<base::FileOps> ops = nullptr);
+  explicit ImageStore(const std::filesystem::path& home,
+                      std::shared_ptr<base::FileOps> ops = nullptr);
 
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;

@@ -45,6 +45,14 @@ TEST(ImageObjectId, FormAndPath) {
             "/o/e3/" + std::string(kEmptyDigest));
 }
 
+TEST(ImageStoreDirs, JoinedUnderTheHomeLikeTheSessionPaths) {
+  // An empty home is the working directory (as for the session directories), never "/".
+  EXPECT_EQ(ImageStore("").objects_dir(), ".vesk/cache/images/v1/objects");
+  EXPECT_EQ(ImageStore("").tmp_dir(), ".vesk/cache/images/v1/tmp");
+  EXPECT_EQ(ImageStore("/h/").objects_dir(), "/h/.vesk/cache/images/v1/objects");
+  EXPECT_EQ(ImageStore("/h").tmp_dir(), "/h/.vesk/cache/images/v1/tmp");
+}
+
 TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ImageStore store(home_);
   EXPECT_FALSE(fs::exists(home_ + "/.vesk"));  // creating the store touches nothing
