@@ -14,6 +14,16 @@ std::unexpected<Error> os_fail(int err, std::string message) {
   return std::unexpected<Error>(Error::from_errno(std::move(message), err));
 }
 
+// The file behind a descriptor, so that an error names it ("descriptor N" when the
+// kernel cannot tell).
+std::string fd_name(int fd) {
+  char target[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return fmt::format("descriptor {}", fd);
+  return std::string(target, static_cast<size_t>(n));
+}
+
 class RealFileOps final : public FileOps {
  public:
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
@@ -30,9 +40,10 @@ class RealFileOps final : public FileOps {
       const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return os_fail(errno, fmt::format("failed to write to descriptor {}", fd));
+        const int err = errno;  // before fd_name's own system call
+        return os_fail(err, fmt::format("failed to write {}", fd_name(fd)));
       }
-      if (n == 0) return os_fail(EIO, fmt::format("failed to write to descriptor {}", fd));
+      if (n == 0) return os_fail(EIO, fmt::format("failed to write {}", fd_name(fd)));
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -43,7 +54,10 @@ class RealFileOps final : public FileOps {
     do {
       rc = ::fsync(fd);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return os_fail(errno, fmt::format("failed to sync descriptor {}", fd));
+    if (rc < 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to sync {}", fd_name(fd)));
+    }
     return {};
   }
 
@@ -52,7 +66,10 @@ class RealFileOps final : public FileOps {
     do {
       rc = ::ftruncate(fd, size);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return os_fail(errno, fmt::format("failed to truncate descriptor {}", fd));
+    if (rc < 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to truncate {}", fd_name(fd)));
+    }
     return {};
   }
 

@@ -33,7 +33,10 @@ bool is_ascii_blank(std::string_view bytes) {
 // The operating system's message alone: the callers name the file themselves.
 Error os_error(int err) { return Error(std::strerror(err), err); }
 
-Error root_cause(const Error& e) { return Error(e.chain().back(), e.os_error()); }
+Error root_cause(const Error& e) {
+  if (e.os_error() != 0) return os_error(e.os_error());
+  return Error(e.chain().back());
+}
 
 template <class T>
 std::unexpected<Error> pass(Result<T>& r) {

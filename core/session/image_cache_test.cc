@@ -172,7 +172,8 @@ TEST_F(ImageStoreTest, SymlinkAtObjectPathIsNeverFollowed) {
 
   auto stored = store_image_object(store, bytes);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "open existing image object " + path);
+  EXPECT_EQ(stored.error().message(),
+            "open existing image object " + path + ": Too many levels of symbolic links");
   EXPECT_EQ(stored.error().os_error(), ELOOP);
 }
 
@@ -194,7 +195,8 @@ TEST_F(ImageStoreTest, DirectorySyncFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to sync directory " + store.objects_dir() +
-                " (image object may be published but its durability is unconfirmed)");
+                " (image object may be published but its durability is unconfirmed): "
+                "Input/output error");
   EXPECT_EQ(failed.error().os_error(), EIO);
   // The object was published; a later store verifies it.
   ops->reset();
@@ -213,7 +215,8 @@ TEST_F(ImageStoreTest, DirectorySyncFailures) {
       fs::path(image_object_path(store.objects_dir(), image_object_id(other))).parent_path();
   EXPECT_EQ(unopened.error().message(),
             "failed to open directory " + bucket +
-                " for sync (image object may be published but its durability is unconfirmed)");
+                " for sync (image object may be published but its durability is unconfirmed): "
+                "Permission denied");
   EXPECT_EQ(unopened.error().os_error(), EACCES);
 }
 

@@ -258,7 +258,7 @@ TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
   EXPECT_EQ(st.error().message(),
             "content was published but the directory sync failed; do not retry from the "
             "previous state");
-  ASSERT_EQ(st.error().chain().size(), 3u);
+  ASSERT_EQ(st.error().chain().size(), 2u);
   EXPECT_EQ(st.error().os_error(), EIO);
   EXPECT_EQ(read_file(target), "v2");
 }
