@@ -102,13 +102,23 @@ class RealFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::string& path) override {
-    auto fd = open(path, O_RDONLY, 0);
+    // Opened without blocking and read only when regular: a FIFO or a device planted
+    // in place of a session file must neither hang nor flood the reader.
+    auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (!fd) return std::unexpected(std::move(fd).error());
     std::string out;
     struct stat st {};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(*fd, &st) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return os_fail(err, fmt::format("failed to read {}", path));
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(*fd);
+      if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
+      return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
+    }
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(*fd, buf, sizeof buf);

@@ -92,6 +92,15 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   EXPECT_EQ(fmt::format("{}", written.error()), "failed to write /dev/full: No space left on device");
   EXPECT_EQ(fmt::format("{}", r.error()), "failed to open " + missing + ": No such file or directory");
   ASSERT_TRUE(ops_->close(*full));
+
+  // Only regular files are read, and opening never blocks on a FIFO.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto fifo = ops_->read_file(path("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "failed to read " + path("fifo") + ": not a regular file");
+  EXPECT_EQ(ops_->read_file("/dev/zero").error().message(),
+            "failed to read /dev/zero: not a regular file");
+  EXPECT_EQ(ops_->read_file(path("")).error().os_error(), EISDIR);
 }
 
 TEST_F(FileOpsTest, RenameLinkUnlink) {
