@@ -121,6 +121,21 @@ std::string without(std::string_view s, std::string_view what) {
   }
 }
 
+// Where a tool-call delta without "index" goes. Some servers send every call whole
+// that way, so an id other than the current call's starts a new call; a delta
+// without an id continues the current one.
+int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) {
+  if (d.unindexed_call) {
+    const auto current = d.tool_calls.find(*d.unindexed_call);
+    if (current == d.tool_calls.end()) return *d.unindexed_call;
+    const bool same_call = !id || id->empty() ||
+                           current->second.id.empty() || current->second.id == *id;
+    if (same_call) return *d.unindexed_call;
+  }
+  d.unindexed_call = d.tool_calls.empty() ? 0 : d.tool_calls.rbegin()->first + 1;
+  return *d.unindexed_call;
+}
+
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
   if (auto content = string_at(delta, "content")) {
     if (!d.text_started) {
@@ -153,11 +168,12 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
     for (dom::element e : calls) {
       dom::object call;
       const bool is_object = e.get_object().get(call) == simdjson::SUCCESS;
-      int64_t index = 0;
+      std::optional<int64_t> index;
       if (is_object) {
         if (auto i = find_key(call, "index")) index = as_count(*i).value_or(0);
       }
-      llm::ToolCallAccumulator& acc = d.tool_calls[index];
+      if (!index) index = unindexed_call_index(d, is_object ? string_at(call, "id") : std::nullopt);
+      llm::ToolCallAccumulator& acc = d.tool_calls[*index];
       if (!is_object) continue;
       if (auto id = string_at(call, "id")) acc.id = *id;
       if (auto f = as_object(find_key(call, "function"))) {
@@ -238,6 +254,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
     if (auto s = decode_delta(d, *delta, sink); !s) return std::unexpected(std::move(s.error()));
   }
   if (finish && (*finish == "tool_calls" || *finish == "function_call")) {
+    d.unindexed_call.reset();
     if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) {
       return std::unexpected(std::move(s.error()));
     }

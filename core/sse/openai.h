@@ -33,6 +33,8 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
+  // The call that tool-call deltas without an "index" currently extend.
+  std::optional<int64_t> unindexed_call;
 
   // The JSON reader of the data lines, reused from line to line.
   struct LineParser;
