@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -328,6 +329,11 @@ bool SseStreamReader::feed(std::string_view chunk) {
   // unfinished line; the copy stays proportional to the body.
   buffer_.erase(0, head);
   scanned_ = buffer_.size();
+  if (stop_ == Stop::kReading && buffer_.size() > kMaxSseLineBytes) {
+    buffer_ = std::string();
+    scanned_ = 0;
+    fail_with(Error(fmt::format("SSE line exceeds the {} byte limit", kMaxSseLineBytes)));
+  }
   return stop_ == Stop::kReading;
 }
 
@@ -396,8 +402,10 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
   return tx.send(std::move(item), cancel);
 }
 
-void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel) {
+namespace {
+
+void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                     const CancelToken& cancel) {
   SseStreamReader reader(
       [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); });
   auto interrupted = [&] {
@@ -421,6 +429,25 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
     if (!reader.feed(**chunk)) break;
   }
   reader.finish();
+}
+
+}  // namespace
+
+void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                         const CancelToken& cancel) {
+  // The reader thread's boundary: an exception escaping it would terminate the
+  // whole agent, so it becomes the stream's failure instead.
+  std::string what;
+  try {
+    read_sse_stream(body, tx, cancel);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  (void)send_stream_event(tx, cancel,
+                          llm::StreamItem(fail(fmt::format("stream reader failed: {}", what))));
 }
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity)
