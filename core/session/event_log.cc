@@ -281,7 +281,23 @@ EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOpt
   auto loop =
       std::make_shared<WriterLoop>(std::move(events_path), std::move(rx), shared,
                                    options.file_ops ? options.file_ops : base::real_file_ops());
-  std::function<void()> body = [loop = std::move(loop)] { loop->run(); };
+  std::function<void()> body = [loop = std::move(loop), shared] {
+    // The thread's boundary: an escaped exception would terminate the agent. The writer
+    // ends instead, like a writer that never started; dropping the loop closes the queue.
+    std::string what;
+    try {
+      loop->run();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string text = fmt::format("event log writer failed: {}", what);
+    shared->warn_once(text);
+    std::lock_guard lock(shared->failure_mu);
+    shared->failure = std::move(text);
+  };
   std::function<Status(std::function<void()>)> start = options.start_thread;
   if (!start) start = start_named_thread;
   if (Status started = start(std::move(body)); !started) {

@@ -84,6 +84,11 @@ class GatedFileOps final : public base::FileOps {
     open_ = true;
     cv_.notify_all();
   }
+  // Every later write throws (a bug below the writer, say).
+  void throw_on_write() {
+    std::lock_guard lock(mu_);
+    throw_ = true;
+  }
   // Waits (generously) until `n` writes have reached the gate.
   bool wait_arrived(int n) {
     std::unique_lock lock(mu_);
@@ -96,6 +101,7 @@ class GatedFileOps final : public base::FileOps {
       ++arrived_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
+      if (throw_) throw std::runtime_error("disk exploded");
     }
     return inner_->write_all(fd, data);
   }
@@ -117,6 +123,7 @@ class GatedFileOps final : public base::FileOps {
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
+  bool throw_ = false;
   int arrived_ = 0;
 };
 
@@ -462,6 +469,17 @@ TEST_F(EventLogTest, FailedThreadStartClosesQueueWithOneWarning) {
             start_failure + " (event log writer is closed; lost 2 event(s) before this barrier)");
   EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + start_failure + "\n"});
   EXPECT_EQ(failing_->calls(FileOp::kOpen), 0);
+}
+
+TEST_F(EventLogTest, AnExceptionInTheWriterEndsItWithAWarningNotTheProcess) {
+  auto ctx = make_ctx();
+  gate_->throw_on_write();
+  log_event(*ctx, text_event("a"));
+  const std::string failure = "event log writer failed: disk exploded";
+  EXPECT_EQ(error_text(flush_event_log(*ctx)), "event log writer dropped flush ack");
+  EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + failure + "\n"});
+  log_event(*ctx, text_event("b"));  // the queue is closed: counted as lost, nothing blocks
+  EXPECT_GE(ctx->event_log->lost(), 1u);
 }
 
 TEST_F(EventLogTest, CriticalKindThroughLogEventWarnsOnceAndIsAppended) {
