@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "core/session/usage_ledger.h"
 #include "tests/support/files.h"
@@ -105,6 +107,51 @@ TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
   }
   EXPECT_EQ(types,
             (std::vector<std::string>{"tool_surface", "tool_capability_resolution", "retry"}));
+}
+
+// File operations whose writes are slow, so that a writer thread lags behind its producers.
+class SlowWrites final : public base::FileOps {
+ public:
+  Result<int> open(const std::string& p, int f, mode_t m) override { return real_->open(p, f, m); }
+  Status write_all(int fd, std::string_view data) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return real_->write_all(fd, data);
+  }
+  Status fsync(int fd) override { return real_->fsync(fd); }
+  Status ftruncate(int fd, off_t s) override { return real_->ftruncate(fd, s); }
+  Status close(int fd) override { return real_->close(fd); }
+  Status rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
+  Status link(const std::string& a, const std::string& b) override { return real_->link(a, b); }
+  Status unlink(const std::string& p) override { return real_->unlink(p); }
+  Result<std::string> read_file(const std::string& p) override { return real_->read_file(p); }
+  Status sync_dir(const std::string& d) override { return real_->sync_dir(d); }
+  Status create_dirs(const std::string& p, mode_t m) override { return real_->create_dirs(p, m); }
+
+ private:
+  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
+};
+
+TEST_F(SessionContextTest, ClosingDrainsTheEventLogBeforeTheSessionCanBeReopened) {
+  auto o = options("s-reopen");
+  o.event_log_options.file_ops = std::make_shared<SlowWrites>();
+  auto first = open(std::move(o));
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) session::log_event(first->events, session::RetryEvent{});
+  const fs::path events = first->paths.events_path;
+  first.reset();
+
+  auto second = open(options("s-reopen"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(session::flush_event_log(second->events));
+  std::vector<std::string> types;
+  std::istringstream lines(read_file(events));
+  for (std::string line; std::getline(lines, line);) {
+    types.push_back(json::parse(line)["type"].get<std::string>());
+  }
+  // Every event of the first run comes before the second run's start-up events.
+  ASSERT_EQ(types.size(), 24u);
+  EXPECT_EQ(types[21], "retry");
+  EXPECT_EQ(types[22], "tool_surface");
 }
 
 }  // namespace

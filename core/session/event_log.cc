@@ -555,6 +555,20 @@ Status log_critical_event(const EventLogContext& ctx, SessionEvent event) {
   return outcome;
 }
 
+bool drain_event_log_writer(const EventLogWriter& writer, std::chrono::nanoseconds timeout) {
+  EventLogWriter::State& s = writer.state();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto [reply_tx, reply_rx] = async::make_oneshot<FlushReport>();
+  WriterCommand cmd = FlushCommand{std::move(reply_tx)};
+  for (;;) {
+    const async::TrySend sent = s.sender.try_send(std::move(cmd));
+    if (sent == async::TrySend::ok) break;
+    if (sent == async::TrySend::closed || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return reply_rx.recv_for(time_left(deadline)).has_value();
+}
+
 Status flush_event_log(const EventLogContext& ctx) {
   if (!ctx.event_log) return {};
   EventLogWriter::State& s = ctx.event_log->state();
