@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
+#include "core/llm/transport.h"
 #include "core/session/image_cache.h"
 
 namespace vesk::llm {
@@ -228,6 +229,10 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   ChatStreamResult opened = ctx.provider->provider_stream(std::move(request));
   if (!opened) {
     ChatStreamError& error = opened.error();
+    // Whatever the provider, its failure reaches the user and usage.jsonl without the key.
+    if (!ctx.api_key.empty() && error.message().find(ctx.api_key) != std::string::npos) {
+      error.error = Error(redact_secret(error.message(), ctx.api_key));
+    }
     if (ctx.cancel.is_cancelled()) {
       // The caller gave up on the request while it was being sent: the same line
       // as a request abandoned before its stream existed.

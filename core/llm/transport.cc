@@ -454,19 +454,49 @@ std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
   return n;
 }
 
-// Replaces every occurrence of the key. Keys shorter than 8 bytes are no real secret
-// and would mangle ordinary text, so they are left alone.
-std::string redact_key(std::string text, std::string_view key) {
-  if (key.size() < 8) return text;
-  size_t pos = 0;
-  while ((pos = text.find(key, pos)) != std::string::npos) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
+}  // namespace
+
+namespace {
+
+// The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
+// trimmed, with its full size said when it is longer. Only that much is kept in
+// memory, however much the server sends. A body that cannot be read counts as empty.
+std::string error_body_text(ResponseBody& body) {
+  const CancelToken never;  // bounded by the exchange time-out, like read_to_end
+  std::string head;
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = body.next_chunk(never);
+    if (!chunk) return std::string();
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (head.size() < kErrorBodyShown + 4) {
+      head.append(**chunk, 0, kErrorBodyShown + 4 - head.size());
+    }
   }
-  return text;
+  if (total <= kErrorBodyShown) {
+    return std::string(vesk::text::trim(vesk::text::lossy_utf8(head)));
+  }
+  // Cut at a character boundary: the few bytes kept past the limit let the lossy
+  // reading see a character that straddles it whole; prefix_bytes then drops it.
+  const std::string decoded = vesk::text::lossy_utf8(head);
+  const std::string_view shown =
+      vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
+  return fmt::format("{}... ({} bytes in all)", shown, total);
 }
 
 }  // namespace
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMark = "[redacted]";
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kMark);
+    pos += kMark.size();
+  }
+  return text;
+}
 
 milliseconds retry_delay_for_status(int status, std::optional<std::string_view> retry_after,
                                     uint32_t retries_so_far) {
@@ -492,6 +522,7 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
   request.body = post.body ? post.body : std::make_shared<const std::string>();
 
   auto give_up = [&](uint32_t attempt, Error error) {
+    error = Error(redact_secret(error.message(), post.api_key));
     if (reporter.on_error) reporter.on_error(error.message());
     return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
   };
@@ -510,7 +541,7 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
     milliseconds delay{0};
     if (!outcome) {
       if (outcome.error().cancelled) return cancelled(attempt);
-      Error error(redact_key(outcome.error().error.message(), post.api_key));
+      Error error(redact_secret(outcome.error().error.message(), post.api_key));
       if (!may_retry) return give_up(attempt, std::move(error));
       delay = kSendFailureDelay;
     } else if (outcome->status < 400) {
@@ -519,18 +550,16 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
       delay = retry_delay_for_status(outcome->status, outcome->header("retry-after"), retries);
       outcome->body = ResponseBody();  // released unread
     } else {
-      // A body that cannot be read counts as empty.
-      std::string body = outcome->body.read_to_end().value_or(std::string());
-      std::string text(vesk::text::trim(vesk::text::lossy_utf8(body)));
       return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status,
-                                                redact_key(std::move(text), post.api_key))));
+                                                error_body_text(outcome->body))));
     }
     const bool cancelled_first =
         options.wait ? options.wait(delay, cancel) : cancel.wait_for(delay);
     if (cancelled_first) return cancelled(attempt);
     ++retries;
     if (reporter.on_notice) {
-      reporter.on_notice(fmt::format("Retrying ({}/{})...", retries, kMaxRetries));
+      reporter.on_notice(
+          redact_secret(fmt::format("Retrying ({}/{})...", retries, kMaxRetries), post.api_key));
     }
   }
 }

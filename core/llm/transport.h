@@ -35,6 +35,8 @@ inline constexpr size_t kRequestBodyLimit = 33'554'432;
 inline constexpr uint32_t kMaxRetries = 2;
 // A failure is retried only while this much time has passed since the first send began.
 inline constexpr std::chrono::milliseconds kRetryWindow{20'000};
+// At most this much of an error response's body is kept for its message.
+inline constexpr size_t kErrorBodyShown = 65'536;
 // The wait after a send that got no response at all.
 inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 
@@ -137,6 +139,11 @@ class HttpClient {
 
 // ---- Sending a chat request ----
 
+// `text` with every occurrence of `secret` replaced by "[redacted]". An empty secret
+// changes nothing; any other is redacted whatever its length, since a short key is
+// still the user's key.
+std::string redact_secret(std::string text, std::string_view secret);
+
 // What the send loop tells the user (the request's UI sink).
 struct SendReporter {
   std::function<void(const std::string&)> on_notice;
@@ -183,10 +190,11 @@ std::chrono::milliseconds retry_delay_for_status(int status,
 // Posts the chat body with retries: a retryable status or a send failure is retried
 // (at most twice, while the retry window has not passed since the first send began),
 // each retry announced after its wait with "Retrying ({n}/2)...". Gives up on any other
-// status >= 400 with "HTTP {status}: {trimmed body}" and on the last send failure with
+// status >= 400 with "HTTP {status}: {trimmed body}" (a body over kErrorBodyShown bytes
+// is cut there and followed by "... ({size} bytes in all)") and on the last send failure with
 // the client's message, both reported through on_error before they are returned. A
 // cancel during a send or a wait fails with "request cancelled" and reports nothing.
-// Error texts never contain the key: a response body that echoes it has it redacted.
+// No text it reports or returns contains the key (redact_secret).
 std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
                                                                 const ChatPost& post,
                                                                 const CancelToken& cancel,

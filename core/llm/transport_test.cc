@@ -557,6 +557,19 @@ TEST(SendWithRetries, TheKeyNeverReachesAMessage) {
   EXPECT_EQ(notice.find(kKey), std::string::npos);
 }
 
+TEST(SendWithRetries, AHugeErrorBodyIsCutWithItsSizeSaid) {
+  ScriptedServer server;
+  const std::string body = std::string(kErrorBodyShown - 1, 'x') + "\xC3\xA9" + "tail";
+  server.reply(Reply::error(400, body));
+  auto client = make_client();
+  Recorder rec;
+  auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
+  ASSERT_FALSE(r);
+  // The cut never splits a character: the "é" that straddles the limit is left out.
+  EXPECT_EQ(r.error().message(), "HTTP 400: " + std::string(kErrorBodyShown - 1, 'x') +
+                                     "... (" + std::to_string(body.size()) + " bytes in all)");
+}
+
 nlohmann::json image_message() {
   return nlohmann::json{
       {"role", "user"},
