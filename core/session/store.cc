@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/async/fair_mutex.h"
+#include "core/async/rw_mutex.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/session/conversation.h"
@@ -153,7 +154,9 @@ struct ConversationStore::State {
   std::string path;
   std::shared_ptr<base::FileOps> ops;
   async::FairMutex append_lock;
-  std::shared_mutex cache_lock;
+  // Writer-first: an append waits for the loads already copying from the cache, never for
+  // a stream of later ones.
+  async::WriterFirstSharedMutex cache_lock;
   std::optional<Cache> cache;  // guarded by cache_lock
 
   // The cached messages from `start` on, when the cache covers `start`.

@@ -6,7 +6,8 @@
 // that reloading the active conversation at every turn touches no file.
 //
 // Locks: the append lock (FIFO-fair) is held for a whole append and for a whole load
-// that reads the file; the cache lock (read-write) guards the cached messages. The
+// that reads the file; the cache lock (read-write, a waiting writer first) guards the cached
+// messages. The
 // append lock is always taken before the cache lock.
 #pragma once
 
