@@ -10,7 +10,7 @@
 #include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
-#include "core/llm/transport.h"
+#include "core/llm/send.h"
 #include "core/session/image_cache.h"
 
 namespace vesk::llm {

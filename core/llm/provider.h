@@ -26,7 +26,7 @@
 #include "core/config/image_limits.h"
 #include "core/llm/projection.h"
 #include "core/llm/stream_event.h"
-#include "core/llm/transport.h"
+#include "core/llm/send.h"
 #include "core/ui/sink.h"
 
 namespace vesk::config {
