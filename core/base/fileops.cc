@@ -135,6 +135,41 @@ class RealFileOps final : public FileOps {
     return out;
   }
 
+  Result<size_t> read(int fd, std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to read {}", fd_name(fd)));
+    }
+  }
+
+  Result<size_t> pread(int fd, std::span<char> buf, off_t offset) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to read {}", fd_name(fd)));
+    }
+  }
+
+  Result<struct stat> fstat(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to stat {}", fd_name(fd)));
+    }
+    return st;
+  }
+
+  Result<struct stat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return os_fail(errno, fmt::format("failed to stat {}", path));
+    return st;
+  }
+
   Status sync_dir(const std::string& dir) override {
     auto fd = open(dir, O_RDONLY | O_DIRECTORY, 0);
     if (!fd) return std::unexpected(std::move(fd).error());

@@ -124,6 +124,12 @@ class SlowWrites final : public base::FileOps {
   Status link(const std::string& a, const std::string& b) override { return real_->link(a, b); }
   Status unlink(const std::string& p) override { return real_->unlink(p); }
   Result<std::string> read_file(const std::string& p) override { return real_->read_file(p); }
+  Result<size_t> read(int fd, std::span<char> b) override { return real_->read(fd, b); }
+  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
+    return real_->pread(fd, b, o);
+  }
+  Result<struct stat> fstat(int fd) override { return real_->fstat(fd); }
+  Result<struct stat> stat(const std::string& p) override { return real_->stat(p); }
   Status sync_dir(const std::string& d) override { return real_->sync_dir(d); }
   Status create_dirs(const std::string& p, mode_t m) override { return real_->create_dirs(p, m); }
 

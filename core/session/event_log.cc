@@ -229,11 +229,12 @@ class WriterLoop {
   }
 
   // True when the file is empty or its last byte is a line feed (or it cannot be told).
-  static bool ends_with_newline(int fd) {
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0) return true;
+  bool ends_with_newline(int fd) {
+    Result<struct stat> st = ops_->fstat(fd);
+    if (!st || st->st_size <= 0) return true;
     char last = '\n';
-    if (::pread(fd, &last, 1, size - 1) != 1) return true;
+    Result<size_t> n = ops_->pread(fd, std::span<char>(&last, 1), st->st_size - 1);
+    if (!n || *n != 1) return true;
     return last == '\n';
   }
 

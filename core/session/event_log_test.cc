@@ -115,6 +115,12 @@ class GatedFileOps final : public base::FileOps {
   Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
   Status unlink(const std::string& p) override { return inner_->unlink(p); }
   Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
+  Result<size_t> read(int fd, std::span<char> b) override { return inner_->read(fd, b); }
+  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
+    return inner_->pread(fd, b, o);
+  }
+  Result<struct stat> fstat(int fd) override { return inner_->fstat(fd); }
+  Result<struct stat> stat(const std::string& p) override { return inner_->stat(p); }
   Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
   Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
 

@@ -31,6 +31,8 @@ class ImageStore {
 
   const std::string& objects_dir() const { return objects_dir_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
+  // The file operations the store's reads and writes go through.
+  base::FileOps& file_ops() const { return *ops_; }
 
  private:
   friend Result<std::string> store_image_object(ImageStore& store, std::string_view bytes);

@@ -69,13 +69,23 @@ TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ASSERT_TRUE(id) << id.error().full();
   EXPECT_EQ(*id, image_object_id(png));
   EXPECT_EQ(ops->calls(FileOp::kLink), 1);
-  const int opens = ops->calls(FileOp::kOpen);
-  // The second store verifies the object and writes nothing.
+  const int writes = ops->calls(FileOp::kWriteAll);
+  // The second store verifies the object (reading it through the same operations) and
+  // writes nothing.
   auto again = store_image_object(counted, png);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(ops->calls(FileOp::kLink), 1);
-  EXPECT_EQ(ops->calls(FileOp::kOpen), opens);
+  EXPECT_EQ(ops->calls(FileOp::kWriteAll), writes);
+  EXPECT_GE(ops->calls(FileOp::kRead), 1);
+
+  // A read that fails is the read error, naming the object's file.
+  ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
+  auto unreadable = open_image_object(counted, *id, png.size());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to read " + image_object_path(store.objects_dir(), *id) +
+                ": Input/output error");
 
   // Directories are private; temporary files are gone.
   for (const std::string& dir :

@@ -73,33 +73,32 @@ namespace {
 
 // Reads exactly `len` bytes at `offset` into `out` (appending); the file cannot
 // shrink under us because its owner holds the writer lock.
-Status pread_exact(const fs::path& path, int fd, off_t offset, size_t len, std::string& out) {
+Status pread_exact(base::FileOps& ops, const fs::path& path, int fd, off_t offset, size_t len,
+                   std::string& out) {
   const size_t start = out.size();
   out.resize(start + len);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n =
-        ::pread(fd, out.data() + start + done, len - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), errno));
-    }
-    if (n == 0)
-      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), EIO));
-    done += static_cast<size_t>(n);
+    Result<size_t> n = ops.pread(fd, std::span<char>(out.data() + start + done, len - done),
+                                 offset + static_cast<off_t>(done));
+    const int err = !n ? n.error().os_error() : *n == 0 ? EIO : 0;
+    if (err != 0) return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), err));
+    if (!n) return fail(std::move(n.error()));
+    done += *n;
   }
   return {};
 }
 
 // Offset where the last line starts: just after the last "\n", or 0.
-Result<off_t> last_line_start(const fs::path& path, int fd, off_t length) {
+Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, off_t length) {
   std::string window;
   off_t end = length;
   while (end > 0) {
     const off_t begin =
         end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
-    if (auto st = pread_exact(path, fd, begin, static_cast<size_t>(end - begin), window); !st) {
+    if (auto st = pread_exact(ops, path, fd, begin, static_cast<size_t>(end - begin), window);
+        !st) {
       return std::unexpected(std::move(st.error()));
     }
     const size_t nl = window.rfind('\n');
@@ -120,21 +119,22 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail(Error::from_errno(fmt::format("failed to stat {}", path.native()), errno));
-  const off_t length = st.st_size;
+  Result<struct stat> st = ops.fstat(fd);
+  if (!st) return fail(std::move(st.error()));
+  const off_t length = st->st_size;
   if (length == 0) return {};
 
   std::string last;
-  if (auto r = pread_exact(path, fd, length - 1, 1, last); !r) return r;
+  if (auto r = pread_exact(ops, path, fd, length - 1, 1, last); !r) return r;
   if (last[0] == '\n') return {};
 
-  Result<off_t> start = last_line_start(path, fd, length);
+  Result<off_t> start = last_line_start(ops, path, fd, length);
   if (!start) return fail(std::move(start.error()));
   std::string line;
-  if (auto r = pread_exact(path, fd, *start, static_cast<size_t>(length - *start), line); !r)
+  if (auto r = pread_exact(ops, path, fd, *start, static_cast<size_t>(length - *start), line);
+      !r) {
     return r;
+  }
 
   if (JsonlRecordParser().is_record(line)) {
     // A whole record that only lost its newline: keep it, end it properly.

@@ -79,7 +79,7 @@ Status repair_tool_pairing(ConversationStore& store) {
   JsonlRecordParser parser;
   Pairing pairing;
   const std::string& path = store.path();
-  Status scanned = scan_jsonl_file(path, [&](const JsonlLine& line) -> Status {
+  Status scanned = scan_jsonl_file(store.file_ops(), path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
     auto parsed = parser.parse(line.bytes, /*padded=*/true);
     if (parsed.error() == simdjson::SUCCESS) {

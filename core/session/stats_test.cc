@@ -71,6 +71,12 @@ class GatedOps final : public base::FileOps {
   }
   Status unlink(const std::string& path) override { return real_->unlink(path); }
   Result<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
+  Result<size_t> read(int fd, std::span<char> b) override { return real_->read(fd, b); }
+  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
+    return real_->pread(fd, b, o);
+  }
+  Result<struct stat> fstat(int fd) override { return real_->fstat(fd); }
+  Result<struct stat> stat(const std::string& p) override { return real_->stat(p); }
   Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
   Status create_dirs(const std::string& path, mode_t mode) override {
     return real_->create_dirs(path, mode);

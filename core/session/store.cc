@@ -86,16 +86,17 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-Status scan_jsonl_file(const std::string& path,
+Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(fmt::format("failed to open {}", path), errno));
-  base::UniqueFd closer(fd);
+  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) return fail(std::move(opened.error()));
+  base::ScopedFd closer(ops, *opened);
+  const int fd = *opened;
 
-  Buffer buf;
   // A small file gets a small buffer; a line that outgrows it doubles it.
-  struct stat st {};
-  const size_t size_hint = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 0;
+  Result<struct stat> st = ops.fstat(fd);
+  const size_t size_hint = st ? static_cast<size_t>(st->st_size) + 1 : 0;
+  Buffer buf;
   buf.allocate(std::clamp(size_hint, kMinScanChunk, kScanChunk));
   size_t begin = 0;    // start of the current, unfinished line
   size_t scanned = 0;  // bytes before this hold no "\n" of the current line
@@ -130,13 +131,13 @@ Status scan_jsonl_file(const std::string& path,
       std::memcpy(bigger.data.get(), buf.data.get(), end);
       buf = std::move(bigger);
     }
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.data.get() + end, buf.capacity - end);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", path), errno));
-    if (n == 0) break;
-    end += static_cast<size_t>(n);
+    Result<size_t> n = ops.read(fd, std::span<char>(buf.data.get() + end, buf.capacity - end));
+    if (!n) {
+      if (n.error().os_error() == 0) return fail(std::move(n.error()));
+      return fail(Error::from_errno(fmt::format("failed to read {}", path), n.error().os_error()));
+    }
+    if (*n == 0) break;
+    end += *n;
   }
   if (begin < end) {
     ++number;
@@ -177,6 +178,8 @@ ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::Fil
 }
 
 const std::string& ConversationStore::path() const { return state_->path; }
+
+base::FileOps& ConversationStore::file_ops() const { return *state_->ops; }
 
 Status ConversationStore::append_conversation_line(const Json& message, bool sync) {
   State& s = *state_;
@@ -233,7 +236,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   JsonlRecordParser parser;
   std::vector<Json> result;
   size_t count = 0;
-  Status scanned = scan_jsonl_file(s.path, [&](const JsonlLine& line) -> Status {
+  Status scanned = scan_jsonl_file(*s.ops, s.path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
     auto parsed = parser.parse(line.bytes, /*padded=*/true);
     if (parsed.error() != simdjson::SUCCESS) {

@@ -38,6 +38,8 @@ class ConversationStore {
   ConversationStore& operator=(const ConversationStore&) = default;
 
   const std::string& path() const;
+  // The file operations every read and write of the file goes through.
+  base::FileOps& file_ops() const;
 
   // Writes `message` as one compact line with its keys in byte order and appends it,
   // syncing the file when `sync` is set. On success a loaded cache grows by the
@@ -73,10 +75,11 @@ struct JsonlLine {
 // in place.
 inline constexpr size_t kJsonlLinePadding = 64;
 
-// Reads the file sequentially in large chunks and calls `visit` for every line,
-// stopping at the first error `visit` returns. The bytes are valid only during the
-// call. Errors: the file cannot be opened or read (errno kept), or `visit`'s error.
-Status scan_jsonl_file(const std::string& path,
+// Reads the file sequentially in large chunks through `ops` and calls `visit` for
+// every line, stopping at the first error `visit` returns. The bytes are valid only
+// during the call. Errors: the file cannot be opened or read (errno kept), or
+// `visit`'s error.
+Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit);
 
 // True when the line holds nothing but white space (a line without a message).

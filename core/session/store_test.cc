@@ -96,10 +96,17 @@ TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
 
 TEST_F(StoreTest, FailedLoadLeavesTheCacheEmpty) {
   write_file(lines(0, 1) + "garbage\n" + lines(1, 2));
-  ConversationStore store(path_);
+  auto ops = std::make_shared<FailingFileOps>();
+  ConversationStore store(path_, ops);
   ASSERT_FALSE(store.load_conversation(0));
-  // Nothing was cached: once the file is mended the next load reads it.
+  // A read that fails is the read error, naming the file.
+  ops->fail_nth(FileOp::kRead, 1, EIO);
   write_file(lines(0, 3));
+  auto unread = store.load_conversation(0);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "failed to read " + path_ + ": Input/output error");
+  EXPECT_EQ(unread.error().os_error(), EIO);
+  // Nothing was cached: once the file is mended the next load reads it.
   auto loaded = store.load_conversation(0);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 3u);
