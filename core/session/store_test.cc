@@ -100,7 +100,7 @@ TEST_F(StoreTest, FailedLoadLeavesTheCacheEmpty) {
   ConversationStore store(path_, ops);
   ASSERT_FALSE(store.load_conversation(0));
   // A read that fails is the read error, naming the file.
-  ops->fail_nth(FileOp::kRead, 1, EIO);
+  ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
   write_file(lines(0, 3));
   auto unread = store.load_conversation(0);
   ASSERT_FALSE(unread);
