@@ -40,7 +40,11 @@ TEST(ArgsTest, RouterAndPrefabForms) {
 TEST(ArgsTest, ArgumentsThatAreNotTextAreRefusedWithoutEchoingThem) {
   const std::string bad = "k\xff\xfe";
   const std::vector<std::vector<std::string>> lines = {
-      {bad}, {"-m", bad}, {"--session", bad}, {"--skill", bad}, {"--api-key", bad, "task"},
+      {bad},
+      {"-m", bad},
+      {"--session", bad},
+      {"--skill", bad},
+      {"--api-key", bad, "task"},
       {"--help", bad},
   };
   for (const auto& line : lines) {

@@ -262,8 +262,8 @@ TEST_F(Layering, NonRegularOrHugeFilesAreRefusedWithoutReading) {
       CliSettings s = default_cli_settings();
       Warnings w;
       EXPECT_EQ(load(s, {}, w), c.error);
-      EXPECT_EQ(w, Warnings{"failed to read config file " + (dir / ".veskrc").string() + ": " +
-                            c.error});
+      EXPECT_EQ(
+          w, Warnings{"failed to read config file " + (dir / ".veskrc").string() + ": " + c.error});
     }
   }
 }

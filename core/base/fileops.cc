@@ -166,7 +166,8 @@ class RealFileOps final : public FileOps {
 
   Result<struct stat> stat(const std::string& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return os_fail(errno, fmt::format("failed to stat {}", path));
+    if (::stat(path.c_str(), &st) != 0)
+      return os_fail(errno, fmt::format("failed to stat {}", path));
     return st;
   }
 

@@ -89,8 +89,10 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   ASSERT_TRUE(full);
   auto written = ops_->write_all(*full, "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(fmt::format("{}", written.error()), "failed to write /dev/full: No space left on device");
-  EXPECT_EQ(fmt::format("{}", r.error()), "failed to open " + missing + ": No such file or directory");
+  EXPECT_EQ(fmt::format("{}", written.error()),
+            "failed to write /dev/full: No space left on device");
+  EXPECT_EQ(fmt::format("{}", r.error()),
+            "failed to open " + missing + ": No such file or directory");
   ASSERT_TRUE(ops_->close(*full));
 
   // Only regular files are read, and opening never blocks on a FIFO.

@@ -47,8 +47,8 @@ Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
 
   auto pass = [messages = std::move(messages), image_input, store, this_turn = std::move(this_turn),
                notices, ui]() mutable {
-    return project_attachments_task(std::move(messages), image_input, store.get(), this_turn, *notices,
-                                    *ui);
+    return project_attachments_task(std::move(messages), image_input, store.get(), this_turn,
+                                    *notices, *ui);
   };
   if (ctx.pool == nullptr) return pass();
   auto reply = ctx.pool->spawn(std::move(pass));

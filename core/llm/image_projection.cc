@@ -313,8 +313,8 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
     return messages;
   }
   ImageRequestCounters counters;
-  const MaterializeInputs inputs{image_input.limits, *store, this_turn, notices.shown, ui,
-                                 counters};
+  const MaterializeInputs inputs{image_input.limits, *store, this_turn,
+                                 notices.shown,      ui,     counters};
   const AttachmentCallback callback = image_input.supported()
                                           ? AttachmentCallback([&inputs](Json& part) {
                                               return materialize_image_attachment(part, inputs);

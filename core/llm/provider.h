@@ -25,8 +25,8 @@
 #include "core/cancel.h"
 #include "core/config/image_limits.h"
 #include "core/llm/projection.h"
-#include "core/llm/stream_event.h"
 #include "core/llm/send.h"
+#include "core/llm/stream_event.h"
 #include "core/ui/sink.h"
 
 namespace vesk::config {

@@ -151,7 +151,8 @@ TEST(SendWithRetries, TooManyRequestsWaitsForRetryAfter) {
     EXPECT_EQ(rec.waits, std::vector<milliseconds>{c.want});
     EXPECT_EQ(rec.notices, std::vector<std::string>{"Retrying (1/2)..."});
     EXPECT_TRUE(rec.errors.empty());
-    EXPECT_NE(r->response.body.read_to_end().value_or("").find(R"("content":"hi")"), std::string::npos);
+    EXPECT_NE(r->response.body.read_to_end().value_or("").find(R"("content":"hi")"),
+              std::string::npos);
   }
 }
 
@@ -345,8 +346,8 @@ TEST(SendWithRetries, AHugeErrorBodyIsCutWithItsSizeSaid) {
   auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
   ASSERT_FALSE(r);
   // The cut never splits a character: the "é" that straddles the limit is left out.
-  EXPECT_EQ(r.error().message(), "HTTP 400: " + std::string(kErrorBodyShown - 1, 'x') +
-                                     "... (" + std::to_string(body.size()) + " bytes in all)");
+  EXPECT_EQ(r.error().message(), "HTTP 400: " + std::string(kErrorBodyShown - 1, 'x') + "... (" +
+                                     std::to_string(body.size()) + " bytes in all)");
 }
 
 nlohmann::json image_message() {

@@ -12,7 +12,6 @@
 namespace vesk::llm {
 namespace {
 
-
 constexpr size_t kMaxIdleLanes = 8;
 // How long one poll may sleep when nothing happens; curl's own timers (connect and
 // exchange time-outs) shorten it, and a cancel or new data ends it at once.

@@ -64,7 +64,6 @@ Result<ReadHashed> read_hashed(base::FileOps& ops, int fd, uint64_t max, const s
 
 uint64_t plus_one(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
-
 std::string parent_dir(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return {};
@@ -101,14 +100,15 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
                                     uint64_t expected_len, std::string_view expected_id) {
   Result<int> opened = open_object_fd(ops, path);
   if (!opened) {
-    return fail(with_system_cause(fmt::format("open existing image object {}", path),
-                                  opened.error()));
+    return fail(
+        with_system_cause(fmt::format("open existing image object {}", path), opened.error()));
   }
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
   Result<struct stat> meta = ops.fstat(fd);
   if (!meta) {
-    return fail(with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
+    return fail(
+        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
   }
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) {
@@ -163,7 +163,8 @@ Status write_and_publish(base::FileOps& ops, int tmp_fd, const std::string& tmp_
   // verifies the winner's file.
   if (Status linked = ops.link(tmp_path, object_path); !linked) {
     if (linked.error().os_error() != EEXIST) return linked;
-    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st) return st;
+    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st)
+      return st;
   }
 
   const std::string bucket = parent_dir(object_path);
@@ -243,7 +244,8 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
   base::ScopedFd closer(ops, fd);
   Result<struct stat> meta = ops.fstat(fd);
   if (!meta) {
-    return fail(with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
+    return fail(
+        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
   }
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) return failf("image object {} is not a regular file", id);

@@ -83,9 +83,9 @@ TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
   auto unreadable = open_image_object(counted, *id, png.size());
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(),
-            "failed to read " + image_object_path(store.objects_dir(), *id) +
-                ": Input/output error");
+  EXPECT_EQ(
+      unreadable.error().message(),
+      "failed to read " + image_object_path(store.objects_dir(), *id) + ": Input/output error");
 
   // Directories are private; temporary files are gone.
   for (const std::string& dir :

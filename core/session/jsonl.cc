@@ -82,7 +82,8 @@ Status pread_exact(base::FileOps& ops, const fs::path& path, int fd, off_t offse
     Result<size_t> n = ops.pread(fd, std::span<char>(out.data() + start + done, len - done),
                                  offset + static_cast<off_t>(done));
     const int err = !n ? n.error().os_error() : *n == 0 ? EIO : 0;
-    if (err != 0) return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), err));
+    if (err != 0)
+      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), err));
     if (!n) return fail(std::move(n.error()));
     done += *n;
   }
@@ -131,8 +132,7 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   Result<off_t> start = last_line_start(ops, path, fd, length);
   if (!start) return fail(std::move(start.error()));
   std::string line;
-  if (auto r = pread_exact(ops, path, fd, *start, static_cast<size_t>(length - *start), line);
-      !r) {
+  if (auto r = pread_exact(ops, path, fd, *start, static_cast<size_t>(length - *start), line); !r) {
     return r;
   }
 
@@ -176,7 +176,8 @@ std::vector<nlohmann::json> read_jsonl_lossy(const fs::path& path, std::string_v
   for_each_jsonl_line(text, [&](size_t, std::string_view line) {
     if (text::trim(line).empty()) return;
     auto parsed = parser.parse(line);
-    if (parsed.error() == simdjson::SUCCESS) values.push_back(record_to_json(parsed.value_unsafe()));
+    if (parsed.error() == simdjson::SUCCESS)
+      values.push_back(record_to_json(parsed.value_unsafe()));
   });
   return values;
 }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
-#include <cerrno>
 
 #include "core/async/blocking_pool.h"
 #include "core/base/text.h"

@@ -129,8 +129,8 @@ int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) 
   if (d.unindexed_call) {
     const auto current = d.tool_calls.find(*d.unindexed_call);
     if (current == d.tool_calls.end()) return *d.unindexed_call;
-    const bool same_call = !id || id->empty() ||
-                           current->second.id.empty() || current->second.id == *id;
+    const bool same_call =
+        !id || id->empty() || current->second.id.empty() || current->second.id == *id;
     if (same_call) return *d.unindexed_call;
   }
   d.unindexed_call = d.tool_calls.empty() ? 0 : d.tool_calls.rbegin()->first + 1;

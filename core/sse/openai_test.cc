@@ -361,8 +361,8 @@ class ThrowingBody final : public BodySource {
 
 TEST(SseStreamTask, AnExceptionInTheReaderBecomesTheStreamsFailure) {
   SseStream stream(std::make_unique<ThrowingBody>(), CancelToken());
-  EXPECT_EQ(drain(stream), (std::vector<std::string>{"text \"t0\"",
-                                                     "failure \"stream reader failed: boom\""}));
+  EXPECT_EQ(drain(stream),
+            (std::vector<std::string>{"text \"t0\"", "failure \"stream reader failed: boom\""}));
 }
 
 TEST(SseStreamReader, ALineWithoutEndFailsAtTheCap) {
