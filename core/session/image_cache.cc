@@ -96,6 +96,16 @@ std::string image_object_path(const std::string& objects_dir, std::string_view i
   return fmt::format("{}/{}/{}", objects_dir, digest.substr(0, 2), digest);
 }
 
+// The metadata of an opened object file.
+Result<struct stat> object_metadata(base::FileOps& ops, int fd, const std::string& path) {
+  Result<struct stat> meta = ops.fstat(fd);
+  if (!meta) {
+    return fail(
+        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
+  }
+  return meta;
+}
+
 Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
                                     uint64_t expected_len, std::string_view expected_id) {
   Result<int> opened = open_object_fd(ops, path);
@@ -105,11 +115,8 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
   }
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
-  Result<struct stat> meta = ops.fstat(fd);
-  if (!meta) {
-    return fail(
-        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
-  }
+  Result<struct stat> meta = object_metadata(ops, fd, path);
+  if (!meta) return std::unexpected(std::move(meta).error());
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) {
     return failf("image object {} exists but is not a regular file (corruption)", expected_id);
@@ -242,11 +249,8 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
   }
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
-  Result<struct stat> meta = ops.fstat(fd);
-  if (!meta) {
-    return fail(
-        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
-  }
+  Result<struct stat> meta = object_metadata(ops, fd, path);
+  if (!meta) return std::unexpected(std::move(meta).error());
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) return failf("image object {} is not a regular file", id);
   if (static_cast<uint64_t>(st.st_size) > byte_limit) {
