@@ -24,6 +24,8 @@ std::string_view trim_end(std::string_view s);
 // ASCII-only case folding; other bytes are kept as they are.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Full Unicode lowercasing of every character (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view s);
 
 // Number of Unicode scalar values; each maximal invalid subsequence counts as one
 // character (as lossy_utf8 would replace it), so char_count(s) == char_count(lossy_utf8(s)).

@@ -132,6 +132,7 @@ class SlowWrites final : public base::FileOps {
   Result<struct stat> stat(const std::string& p) override { return real_->stat(p); }
   Status sync_dir(const std::string& d) override { return real_->sync_dir(d); }
   Status create_dirs(const std::string& p, mode_t m) override { return real_->create_dirs(p, m); }
+  Status fchmod(int fd, mode_t m) override { return real_->fchmod(fd, m); }
 
  private:
   std::shared_ptr<base::FileOps> real_ = base::real_file_ops();

@@ -26,12 +26,13 @@ enum class FileOp {
   kReadFile,
   kSyncDir,
   kCreateDirs,
+  kFchmod,
   kRead,
   kPread,
   kFstat,
   kStat,
 };
-inline constexpr size_t kFileOpCount = 15;
+inline constexpr size_t kFileOpCount = 16;
 
 class FailingFileOps final : public base::FileOps {
  public:
@@ -66,6 +67,7 @@ class FailingFileOps final : public base::FileOps {
   Result<struct stat> stat(const std::string& path) override;
   Status sync_dir(const std::string& dir) override;
   Status create_dirs(const std::string& path, mode_t mode) override;
+  Status fchmod(int fd, mode_t mode) override;
 
  private:
   struct Rule {
