@@ -10,6 +10,7 @@
 
 #include "core/session/usage_ledger.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,32 +111,12 @@ TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
 }
 
 // File operations whose writes are slow, so that a writer thread lags behind its producers.
-class SlowWrites final : public base::FileOps {
+class SlowWrites final : public test_support::ForwardingFileOps {
  public:
-  Result<int> open(const std::string& p, int f, mode_t m) override { return real_->open(p, f, m); }
   Status write_all(int fd, std::string_view data) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return real_->write_all(fd, data);
+    return inner().write_all(fd, data);
   }
-  Status fsync(int fd) override { return real_->fsync(fd); }
-  Status ftruncate(int fd, off_t s) override { return real_->ftruncate(fd, s); }
-  Status close(int fd) override { return real_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
-  Status link(const std::string& a, const std::string& b) override { return real_->link(a, b); }
-  Status unlink(const std::string& p) override { return real_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return real_->read_file(p); }
-  Result<size_t> read(int fd, std::span<char> b) override { return real_->read(fd, b); }
-  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
-    return real_->pread(fd, b, o);
-  }
-  Result<struct stat> fstat(int fd) override { return real_->fstat(fd); }
-  Result<struct stat> stat(const std::string& p) override { return real_->stat(p); }
-  Status sync_dir(const std::string& d) override { return real_->sync_dir(d); }
-  Status create_dirs(const std::string& p, mode_t m) override { return real_->create_dirs(p, m); }
-  Status fchmod(int fd, mode_t m) override { return real_->fchmod(fd, m); }
-
- private:
-  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
 };
 
 TEST_F(SessionContextTest, ClosingDrainsTheEventLogBeforeTheSessionCanBeReopened) {

@@ -16,6 +16,7 @@
 
 #include "core/base/json.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,9 +72,10 @@ class FakeConsole final : public Console {
 
 // Forwards to another FileOps, but holds every write_all at a gate while it is closed, so a
 // test can stall the writer thread at a known point.
-class GatedFileOps final : public base::FileOps {
+class GatedFileOps final : public test_support::ForwardingFileOps {
  public:
-  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner) : inner_(std::move(inner)) {}
+  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner)
+      : ForwardingFileOps(std::move(inner)) {}
 
   void close_gate() {
     std::lock_guard lock(mu_);
@@ -103,29 +105,10 @@ class GatedFileOps final : public base::FileOps {
       cv_.wait(lock, [&] { return open_; });
       if (throw_) throw std::runtime_error("disk exploded");
     }
-    return inner_->write_all(fd, data);
+    return inner().write_all(fd, data);
   }
-  Result<int> open(const std::string& p, int f, mode_t m) override { return inner_->open(p, f, m); }
-  Status fsync(int fd) override { return inner_->fsync(fd); }
-  Status ftruncate(int fd, off_t s) override { return inner_->ftruncate(fd, s); }
-  Status close(int fd) override { return inner_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override {
-    return inner_->rename(a, b);
-  }
-  Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
-  Status unlink(const std::string& p) override { return inner_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
-  Result<size_t> read(int fd, std::span<char> b) override { return inner_->read(fd, b); }
-  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
-    return inner_->pread(fd, b, o);
-  }
-  Result<struct stat> fstat(int fd) override { return inner_->fstat(fd); }
-  Result<struct stat> stat(const std::string& p) override { return inner_->stat(p); }
-  Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
-  Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
 
  private:
-  std::shared_ptr<base::FileOps> inner_;
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
