@@ -67,6 +67,12 @@ bool entry_is_dir(const fs::path& dir, const dirent& e) {
   return ::stat((dir / e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool is_regular_or_missing(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode);
+}
+
 Error corrupt(const fs::path& metadata_path, const Error& cause) {
   return Error(fmt::format("corrupt session metadata {}: {:#}", path_text(metadata_path), cause));
 }
@@ -97,6 +103,9 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
 
     fs::path dir = c.dir / raw;
     const fs::path metadata_path = dir / "session.json";
+    // Where any directory may sit beside the sessions, a record that is not a regular
+    // file (a FIFO, a directory) marks no session; the read below never blocks on one.
+    if (c.skip_without_record && !is_regular_or_missing(metadata_path)) continue;
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;

@@ -135,6 +135,15 @@ TEST_F(ListingTest, DirectLayoutSkipsWhatElseLivesInAHome) {
   ASSERT_TRUE(listed) << listed.error().full();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"s1"}));
 
+  // A FIFO or a directory named like the record is no session: skipped, never read
+  // (reading the FIFO would block the listing for good).
+  fs::create_directories(home_ / "pipe");
+  ASSERT_EQ(::mkfifo((home_ / "pipe" / "session.json").c_str(), 0600), 0);
+  fs::create_directories(home_ / "dir" / "session.json");
+  listed = list_sessions(home_, cwd_, SessionLayout::Direct);
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"s1"}));
+
   // A record that does not parse is still an error.
   write_file(home_ / "Documents" / "session.json", "{");
   EXPECT_FALSE(list_sessions(home_, cwd_, SessionLayout::Direct));
