@@ -105,7 +105,7 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     const fs::path metadata_path = dir / "session.json";
     // Where any directory may sit beside the sessions, a record that is not a regular
     // file (a FIFO, a directory) marks no session; the read below never blocks on one.
-    if (c.skip_without_record && !is_regular_or_missing(metadata_path)) continue;
+    if (c.home_base && !is_regular_or_missing(metadata_path)) continue;
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;
