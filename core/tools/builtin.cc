@@ -4,6 +4,7 @@
 
 #include "core/tools/bash.h"
 #include "core/tools/python.h"
+#include "core/tools/todo.h"
 #include "core/tools/write.h"
 
 namespace vesk::tools {
@@ -60,6 +61,9 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // not listed here is unknown to the runner: calling it fails like any unknown name.
   tools.push_back(std::make_shared<WriteTool>());
   tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<TodoReadTool>());
+  tools.push_back(std::make_shared<TodoWriteTool>());
+  tools.push_back(std::make_shared<TodoAdvanceTool>());
   tools.push_back(std::make_shared<PythonTool>());
   return tools;
 }
