@@ -184,20 +184,44 @@ base::FileOps& file_ops_of(const ToolContext& ctx) {
   return ctx.file_ops ? *ctx.file_ops : *kReal;
 }
 
-// The steps every mutation starts with: the session's fault, the store's lock, and the
-// revision the caller read.
-Result<session::TodoStateLock> begin_todo_mutation(session::TodoStore& store,
-                                                   uint64_t base_revision) {
-  if (auto ok = session::check_persistence_fault(*store.fault); !ok) {
+// What a mutation holds once its preconditions passed: the store's lock and the name
+// of the inspect tool its texts point to.
+struct TodoMutation {
+  session::TodoStateLock lock;
+  std::string inspect_tool;
+};
+
+// The steps every mutation starts with: the inspect provider (looked up before anything
+// changes, so a call refused for want of one never leaves a committed revision that its
+// result does not report), the session's fault, the store's lock, and the revision the
+// caller read.
+Result<TodoMutation> begin_todo_mutation(const ToolContext& ctx, uint64_t base_revision) {
+  auto store = require_store(ctx);
+  if (!store) return fail(std::move(store.error()));
+  auto inspect = require_todo_inspect_provider(ctx);
+  if (!inspect) return fail(std::move(inspect.error()));
+  if (auto ok = session::check_persistence_fault(*(*store)->fault); !ok) {
     return fail(std::move(ok.error()));
   }
-  auto lock = session::lock_todo_state(store);
+  auto lock = session::lock_todo_state(**store);
   if (!lock) return fail(std::move(lock.error()));
   if (lock->snapshot().revision != base_revision) {
     return failf("stale todo revision: expected {}, got {}; read the current todo state and retry",
                  lock->snapshot().revision, base_revision);
   }
-  return lock;
+  return TodoMutation{std::move(*lock), std::move(*inspect)};
+}
+
+// The result of a committed mutation: `event` (the opening tag and the change lines)
+// closed and followed by the current todos, or the short form when that is too long.
+ToolOutput mutation_output(std::string event, const TodoSnapshot& next, std::string_view kind,
+                           const std::string& inspect_tool, const ToolContext& ctx,
+                           json changes) {
+  event += "\n</todo-event>\n\n";
+  event += session::render_current_todos(next, inspect_tool);
+  return todo_output(todo_result_size_fallback(std::move(event), next, kind, inspect_tool,
+                                               ctx.settings.tool_result_max_bytes),
+                     next, kind, false, std::move(changes));
 }
 
 // Raises the revision of `next` by one, then validates, publishes and installs it.
@@ -252,15 +276,9 @@ Result<ToolOutput> todo_read_tool(const json& args, const ToolContext& ctx) {
 Result<ToolOutput> todo_write_tool(const json& args, const ToolContext& ctx) {
   auto request = read_todo_write_args(args);
   if (!request) return fail(std::move(request.error()));
-  auto store = require_store(ctx);
-  if (!store) return fail(std::move(store.error()));
-  // Looked up before anything changes, so a call refused for want of a provider never
-  // leaves a committed revision that its result does not report.
-  auto inspect = require_todo_inspect_provider(ctx);
-  if (!inspect) return fail(std::move(inspect.error()));
-
-  auto lock = begin_todo_mutation(**store, request->base_revision);
-  if (!lock) return fail(std::move(lock.error()));
+  auto mutation = begin_todo_mutation(ctx, request->base_revision);
+  if (!mutation) return fail(std::move(mutation.error()));
+  session::TodoStateLock& lock = mutation->lock;
 
   const size_t change_count = request->add.size() + request->update.size() + request->remove.size();
   if (change_count == 0) return fail("todo update must contain at least one change");
@@ -269,7 +287,7 @@ Result<ToolOutput> todo_write_tool(const json& args, const ToolContext& ctx) {
                  kMaxTodoChangesPerCall);
   }
 
-  TodoSnapshot next = lock->snapshot();
+  TodoSnapshot next = lock.snapshot();
   std::set<std::string_view> touched;
   std::vector<std::string> update_contents;
   for (const TodoUpdate& u : request->update) {
@@ -336,30 +354,23 @@ Result<ToolOutput> todo_write_tool(const json& args, const ToolContext& ctx) {
     changes.push_back(change_json("removed", id));
   }
 
-  if (auto ok = finish_todo_mutation(*lock, ctx, next); !ok) return fail(std::move(ok.error()));
+  if (auto ok = finish_todo_mutation(lock, ctx, next); !ok) return fail(std::move(ok.error()));
 
   std::string text = fmt::format("<todo-event revision=\"{}\" kind=\"structure\">", next.revision);
   for (const std::string& line : lines) {
     text += "\n";
     text += line;
   }
-  text += "\n</todo-event>\n\n";
-  text += session::render_current_todos(next, *inspect);
-  return todo_output(todo_result_size_fallback(std::move(text), next, "structure", *inspect,
-                                               ctx.settings.tool_result_max_bytes),
-                     next, "structure", false, std::move(changes));
+  return mutation_output(std::move(text), next, "structure", mutation->inspect_tool, ctx,
+                         std::move(changes));
 }
 
 Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
   auto request = read_todo_advance_args(args);
   if (!request) return fail(std::move(request.error()));
-  auto store = require_store(ctx);
-  if (!store) return fail(std::move(store.error()));
-  auto inspect = require_todo_inspect_provider(ctx);
-  if (!inspect) return fail(std::move(inspect.error()));
-
-  auto lock = begin_todo_mutation(**store, request->base_revision);
-  if (!lock) return fail(std::move(lock.error()));
+  auto mutation = begin_todo_mutation(ctx, request->base_revision);
+  if (!mutation) return fail(std::move(mutation.error()));
+  session::TodoStateLock& lock = mutation->lock;
 
   const size_t count = request->complete.size() + request->activate.size() +
                        request->pause.size() + request->reopen.size();
@@ -369,7 +380,7 @@ Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
                  kMaxTodoChangesPerCall);
   }
 
-  TodoSnapshot next = lock->snapshot();
+  TodoSnapshot next = lock.snapshot();
   std::set<std::string_view> seen;
   for (const auto* list : {&request->complete, &request->activate, &request->pause,
                            &request->reopen}) {
@@ -408,7 +419,7 @@ Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
   session::apply_todo_transition(next.items, request->pause, TodoStatus::Pending);
   session::apply_todo_transition(next.items, request->reopen, TodoStatus::Pending);
 
-  if (auto ok = finish_todo_mutation(*lock, ctx, next); !ok) return fail(std::move(ok.error()));
+  if (auto ok = finish_todo_mutation(lock, ctx, next); !ok) return fail(std::move(ok.error()));
 
   std::vector<std::string> activated = request->activate;
   activated.insert(activated.end(), completed_from_pending.begin(), completed_from_pending.end());
@@ -428,11 +439,8 @@ Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
       changes.push_back(change_json(text::ascii_lower(label), (*ids)[i]));
     }
   }
-  text += "\n</todo-event>\n\n";
-  text += session::render_current_todos(next, *inspect);
-  return todo_output(todo_result_size_fallback(std::move(text), next, "progress", *inspect,
-                                               ctx.settings.tool_result_max_bytes),
-                     next, "progress", false, std::move(changes));
+  return mutation_output(std::move(text), next, "progress", mutation->inspect_tool, ctx,
+                         std::move(changes));
 }
 
 }  // namespace vesk::tools
