@@ -144,12 +144,13 @@ TEST_F(TodoProjectionTest, ConversationNewerThanTheFileStopsTheTurn) {
       session::build_tool_results_message(std::span(&result, 1)), false));
   close();
   open();
-  std::vector<json> messages;
-  auto r = turn_start(messages);
+  // The turn fails before the user's message is appended.
+  auto r = run_turn_loop(*ctx_, "go on", nullptr, services_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "todo conversation revision 5 is newer than persisted revision 0; refusing to continue");
   EXPECT_EQ(conversation_file().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(session_->paths.todos_path));
 }
 
 }  // namespace

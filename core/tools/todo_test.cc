@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/events.h"
 #include "core/tools/surface.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
@@ -114,6 +115,19 @@ TEST_F(TodoToolsTest, StructureChangesKeepOrderAndNeverReuseIds) {
                                    .next_id = 5,
                                    .items = {item("T3", "c2", TodoStatus::InProgress),
                                              item("T4", "d")}}));
+  // The payload is the tool_result event's todo presentation, as the event writes it.
+  const session::TodoPresentationData presentation{
+      .revision = 5,
+      .counts = {.pending = 1, .in_progress = 1, .completed = 0},
+      .items = {{"T3", "c2", "in_progress"}},
+      .changes = {{.change = "added", .item = session::EventTodoItem{"T4", "d", "pending"}},
+                  {.change = "updated", .id = "T3", .content = "c2"},
+                  {.change = "removed", .id = "T1"},
+                  {.change = "removed", .id = "T2"}}};
+  auto event = session::session_event_to_value(
+      session::ToolResultEvent{.name = "TodoWrite", .presentation = presentation});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*out->payload, (*event)["presentation"]);
   const json& data = (*out->payload)["data"];
   EXPECT_EQ(data["items"], json::parse(R"([{"id":"T3","content":"c2","status":"in_progress"}])"));
   EXPECT_EQ(data["changes"][1], json::parse(R"({"change":"updated","id":"T3","content":"c2"})"));
