@@ -28,7 +28,8 @@ class Services : public SessionTurnServices {
                         ReliabilityBelief*) override {
     return {};
   }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&, ReliabilityBelief*) override {
+  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                        ReliabilityBelief*) override {
     return std::optional<TurnOutcome>();
   }
   double belief_value(const ReliabilityBelief*) const override { return 0; }
@@ -53,8 +54,8 @@ class TodoProjectionTest : public ::testing::Test {
     auto r = session::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
-    ctx_ = derive_child_context(session_, llm::ResolvedModel{"test-model", "test-model",
-                                                             "test-model", {}});
+    ctx_ = derive_child_context(session_,
+                                llm::ResolvedModel{"test-model", "test-model", "test-model", {}});
   }
   void close() {
     ctx_.reset();
@@ -147,8 +148,9 @@ TEST_F(TodoProjectionTest, ConversationNewerThanTheFileStopsTheTurn) {
   // The turn fails before the user's message is appended.
   auto r = run_turn_loop(*ctx_, "go on", nullptr, services_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "todo conversation revision 5 is newer than persisted revision 0; refusing to continue");
+  EXPECT_EQ(
+      r.error().message(),
+      "todo conversation revision 5 is newer than persisted revision 0; refusing to continue");
   EXPECT_EQ(conversation_file().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(session_->paths.todos_path));
 }

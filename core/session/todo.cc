@@ -321,9 +321,9 @@ std::string xml_escape_text(std::string_view text) {
 
 std::string render_current_todos(const TodoSnapshot& snapshot, std::string_view inspect_tool) {
   const TodoCounts counts = count_todo_items(snapshot);
-  std::string out =
-      fmt::format("<current-todos revision=\"{}\" pending=\"{}\" in_progress=\"{}\" completed=\"{}\">",
-                  snapshot.revision, counts.pending, counts.in_progress, counts.completed);
+  std::string out = fmt::format(
+      "<current-todos revision=\"{}\" pending=\"{}\" in_progress=\"{}\" completed=\"{}\">",
+      snapshot.revision, counts.pending, counts.in_progress, counts.completed);
   if (counts.pending > 0 && counts.in_progress == 0) {
     out += fmt::format(
         "\nPending todo items exist, but none are active. Call {} before selecting the next "
@@ -343,9 +343,9 @@ std::string render_current_todos(const TodoSnapshot& snapshot, std::string_view 
 
 std::string render_todo_snapshot(const TodoSnapshot& snapshot, bool include_completed) {
   const TodoCounts counts = count_todo_items(snapshot);
-  std::string out =
-      fmt::format("<todo-snapshot revision=\"{}\" pending=\"{}\" in_progress=\"{}\" completed=\"{}\">",
-                  snapshot.revision, counts.pending, counts.in_progress, counts.completed);
+  std::string out = fmt::format(
+      "<todo-snapshot revision=\"{}\" pending=\"{}\" in_progress=\"{}\" completed=\"{}\">",
+      snapshot.revision, counts.pending, counts.in_progress, counts.completed);
   std::vector<std::string> lines;
   for (const TodoItem& item : snapshot.items) {
     if (!include_completed && item.status == TodoStatus::Completed) continue;

@@ -181,8 +181,7 @@ Result<uint64_t> max_conversation_todo_revision(std::span<const nlohmann::json> 
 
 // The user message declaring the persisted list authoritative: a <todo-sync> block with
 // the snapshot's revision, then render_current_todos, tagged with `_vesk` "sync".
-nlohmann::json build_todo_sync_message(const TodoSnapshot& snapshot,
-                                       std::string_view inspect_tool);
+nlohmann::json build_todo_sync_message(const TodoSnapshot& snapshot, std::string_view inspect_tool);
 
 // Brings the active conversation `messages` up to the persisted revision of `store`:
 // nothing when they agree; a sync message appended to `conversation` and then pushed

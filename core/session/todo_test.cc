@@ -1,8 +1,7 @@
 #include "core/session/todo.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <limits>
@@ -84,7 +83,6 @@ TEST(TodoStateTest, ReadingAtStartUp) {
       << unreadable.error().message();
 }
 
-
 TEST(TodoStateTest, InvariantsInRuleOrder) {
   const std::string long_content(1025, 'x');
   struct Case {
@@ -147,7 +145,9 @@ TEST(TodoStateTest, ContentRule) {
   const std::pair<std::string, std::string> bad[] = {
       {" \t\u2028 ", "todo item content is required"},
       {"a\nb", "todo item content must be a single printable line"},
-      {"a\x7f" "b", "todo item content must be a single printable line"},
+      {"a\x7f"
+       "b",
+       "todo item content must be a single printable line"},
       {"a\u0085b", "todo item content must be a single printable line"},
       {std::string(1025, 'y'), "todo item content exceeds 1024 bytes"},
   };
@@ -188,23 +188,24 @@ TEST(TodoStateTest, WrittenFileIsThePrettyFormAndRoundTrips) {
     ASSERT_TRUE(lock);
     ASSERT_TRUE(lock->commit(*ops, next));
   }
-  EXPECT_EQ(read_file(path), "{\n"
-                             "  \"version\": 1,\n"
-                             "  \"revision\": 1,\n"
-                             "  \"next_id\": 3,\n"
-                             "  \"items\": [\n"
-                             "    {\n"
-                             "      \"id\": \"T1\",\n"
-                             "      \"content\": \"caf\u00e9 \\\"q\\\"\",\n"
-                             "      \"status\": \"in_progress\"\n"
-                             "    },\n"
-                             "    {\n"
-                             "      \"id\": \"T2\",\n"
-                             "      \"content\": \"b\",\n"
-                             "      \"status\": \"completed\"\n"
-                             "    }\n"
-                             "  ]\n"
-                             "}\n");
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"revision\": 1,\n"
+            "  \"next_id\": 3,\n"
+            "  \"items\": [\n"
+            "    {\n"
+            "      \"id\": \"T1\",\n"
+            "      \"content\": \"caf\u00e9 \\\"q\\\"\",\n"
+            "      \"status\": \"in_progress\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"id\": \"T2\",\n"
+            "      \"content\": \"b\",\n"
+            "      \"status\": \"completed\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
   EXPECT_EQ(snapshot_todo_state(**store), next);
   auto again = read_todo_state(path, *ops);
   ASSERT_TRUE(again);
@@ -227,11 +228,13 @@ TEST(TodoStateTest, FailedCommitKeepsTheCommittedState) {
   TodoSnapshot invalid{.revision = 1, .next_id = 1, .items = {item("T1", "a")}};
   auto refused = lock->commit(ops, invalid);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "todo next_id 1 must be greater than existing id sequence 1");
+  EXPECT_EQ(refused.error().message(),
+            "todo next_id 1 must be greater than existing id sequence 1");
   EXPECT_EQ(ops.calls(test_support::FileOp::kOpen), 0);
 
   ops.fail_always(test_support::FileOp::kRename, EIO);
-  ASSERT_FALSE(lock->commit(ops, TodoSnapshot{.revision = 1, .next_id = 2, .items = {item("T1", "a")}}));
+  ASSERT_FALSE(
+      lock->commit(ops, TodoSnapshot{.revision = 1, .next_id = 2, .items = {item("T1", "a")}}));
   EXPECT_EQ(lock->snapshot(), TodoSnapshot{});
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(check_persistence_fault(*(*store)->fault));  // a failed rename latches nothing
@@ -302,7 +305,8 @@ TEST(TodoSyncTest, RevisionMetadataOnMessagesAndBlocks) {
        4},
       {"block only counts the same", {json{{"content", json::array({tagged(7)})}}}, 7},
       {"_vesk not an object is ignored", {json{{"_vesk", "x"}}, json{{"_vesk", {{"plan", 1}}}}}, 0},
-      {"u64 max", {tagged(std::numeric_limits<uint64_t>::max())},
+      {"u64 max",
+       {tagged(std::numeric_limits<uint64_t>::max())},
        std::numeric_limits<uint64_t>::max()},
       {"text", {json{{"content", json::array({tagged("4")})}}}, std::nullopt},
       {"negative", {tagged(-1)}, std::nullopt},
@@ -399,8 +403,9 @@ TEST_F(TodoSyncStoreTest, ConversationAheadOfTheFileIsRefused) {
   std::vector<json> messages = {json{{"_vesk", {{"todo_revision", 5}}}}};
   auto r = sync_todo_projection(conversation_, *store_, "TodoRead", messages);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "todo conversation revision 5 is newer than persisted revision 3; refusing to continue");
+  EXPECT_EQ(
+      r.error().message(),
+      "todo conversation revision 5 is newer than persisted revision 3; refusing to continue");
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_TRUE(lines().empty());
 
@@ -420,8 +425,10 @@ TEST_F(TodoSyncStoreTest, FailedAppendLeavesTheActiveConversationUnchanged) {
 }
 
 TEST(TodoRenderTest, CurrentTodosAndSnapshotTexts) {
-  const TodoSnapshot pending{.revision = 2, .next_id = 3, .items = {item("T1", "x & y"),
-                                                                   item("T2", "z", TodoStatus::Completed)}};
+  const TodoSnapshot pending{
+      .revision = 2,
+      .next_id = 3,
+      .items = {item("T1", "x & y"), item("T2", "z", TodoStatus::Completed)}};
   EXPECT_EQ(render_current_todos(pending, "TodoRead"),
             "<current-todos revision=\"2\" pending=\"1\" in_progress=\"0\" completed=\"1\">\n"
             "Pending todo items exist, but none are active. Call TodoRead before selecting the "
@@ -432,7 +439,8 @@ TEST(TodoRenderTest, CurrentTodosAndSnapshotTexts) {
   EXPECT_EQ(render_todo_snapshot(pending, false),
             "<todo-snapshot revision=\"2\" pending=\"1\" in_progress=\"0\" completed=\"1\">\n"
             "- [pending] T1: x &amp; y\n</todo-snapshot>");
-  const TodoSnapshot done{.revision = 5, .next_id = 3, .items = {item("T2", "z", TodoStatus::Completed)}};
+  const TodoSnapshot done{
+      .revision = 5, .next_id = 3, .items = {item("T2", "z", TodoStatus::Completed)}};
   EXPECT_EQ(render_todo_snapshot(done, false),
             "<todo-snapshot revision=\"5\" pending=\"0\" in_progress=\"0\" completed=\"1\">\n"
             "No non-completed todo items.\n</todo-snapshot>");

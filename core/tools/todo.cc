@@ -31,7 +31,8 @@ Result<std::vector<json>> read_list(const vesk::json::FieldReader& f, std::strin
   return std::vector<json>(v->begin(), v->end());
 }
 
-Result<std::vector<std::string>> read_id_list(const vesk::json::FieldReader& f, std::string_view key) {
+Result<std::vector<std::string>> read_id_list(const vesk::json::FieldReader& f,
+                                              std::string_view key) {
   auto values = read_list(f, key);
   if (!values) return fail(std::move(values.error()));
   std::vector<std::string> ids;
@@ -168,7 +169,8 @@ ToolOutput todo_output(std::string text, const TodoSnapshot& snapshot, std::stri
                        bool every_item, json changes) {
   ToolOutput out;
   out.text = std::move(text);
-  out.metadata = std::make_shared<const json>(session::todo_result_metadata(snapshot.revision, kind));
+  out.metadata =
+      std::make_shared<const json>(session::todo_result_metadata(snapshot.revision, kind));
   out.payload = presentation(snapshot, every_item, std::move(changes));
   out.success = true;
   return out;
@@ -215,8 +217,7 @@ Result<TodoMutation> begin_todo_mutation(const ToolContext& ctx, uint64_t base_r
 // The result of a committed mutation: `event` (the opening tag and the change lines)
 // closed and followed by the current todos, or the short form when that is too long.
 ToolOutput mutation_output(std::string event, const TodoSnapshot& next, std::string_view kind,
-                           const std::string& inspect_tool, const ToolContext& ctx,
-                           json changes) {
+                           const std::string& inspect_tool, const ToolContext& ctx, json changes) {
   event += "\n</todo-event>\n\n";
   event += session::render_current_todos(next, inspect_tool);
   return todo_output(todo_result_size_fallback(std::move(event), next, kind, inspect_tool,
@@ -372,8 +373,8 @@ Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
   if (!mutation) return fail(std::move(mutation.error()));
   session::TodoStateLock& lock = mutation->lock;
 
-  const size_t count = request->complete.size() + request->activate.size() +
-                       request->pause.size() + request->reopen.size();
+  const size_t count = request->complete.size() + request->activate.size() + request->pause.size() +
+                       request->reopen.size();
   if (count == 0) return fail("todo progress update must contain at least one transition");
   if (count > kMaxTodoChangesPerCall) {
     return failf("todo progress update contains {} transitions; maximum is {}", count,
@@ -382,8 +383,8 @@ Result<ToolOutput> todo_advance_tool(const json& args, const ToolContext& ctx) {
 
   TodoSnapshot next = lock.snapshot();
   std::set<std::string_view> seen;
-  for (const auto* list : {&request->complete, &request->activate, &request->pause,
-                           &request->reopen}) {
+  for (const auto* list :
+       {&request->complete, &request->activate, &request->pause, &request->reopen}) {
     for (const std::string& id : *list) {
       if (!seen.insert(id).second) {
         return failf("todo item '{}' is transitioned more than once in one update", id);

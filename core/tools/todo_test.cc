@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,10 +32,9 @@ class TodoToolsTest : public ::testing::Test {
     ctx_.todos = store_;
     ctx_.file_ops = ops_;
     auto resolution = std::make_shared<CapabilityResolution>();
-    resolution->bindings.push_back(
-        CapabilityBinding{.capability = SemanticCapability::TodoInspect,
-                          .primary = BoundOffer{.tool = "TodoRead"},
-                          .alternatives = {}});
+    resolution->bindings.push_back(CapabilityBinding{.capability = SemanticCapability::TodoInspect,
+                                                     .primary = BoundOffer{.tool = "TodoRead"},
+                                                     .alternatives = {}});
     ctx_.capabilities = resolution;
   }
 
@@ -66,8 +64,9 @@ TodoItem item(std::string id, std::string content, TodoStatus status = TodoStatu
 }
 
 TEST_F(TodoToolsTest, FirstWriteAddsPendingItemsAsRevisionOne) {
-  auto out = write({{"base_revision", 0},
-                    {"add", {{{"content", " write <tests> & docs "}, {"id", "T9"}}, {{"content", "ship"}}}}});
+  auto out = write(
+      {{"base_revision", 0},
+       {"add", {{{"content", " write <tests> & docs "}, {"id", "T9"}}, {{"content", "ship"}}}}});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text,
             "<todo-event revision=\"1\" kind=\"structure\">\n"
@@ -87,8 +86,7 @@ TEST_F(TodoToolsTest, FirstWriteAddsPendingItemsAsRevisionOne) {
   auto reread = session::read_todo_state(path(), *ops_);
   ASSERT_TRUE(reread);
   EXPECT_EQ(session::snapshot_todo_state(**reread), expected);
-  EXPECT_EQ(*out->payload,
-            json::parse(R"({"kind":"todo","data":{"revision":1,
+  EXPECT_EQ(*out->payload, json::parse(R"({"kind":"todo","data":{"revision":1,
               "counts":{"pending":2,"in_progress":0,"completed":0},"items":[],
               "changes":[
                 {"change":"added","item":{"id":"T1","content":"write <tests> & docs","status":"pending"}},
@@ -111,10 +109,10 @@ TEST_F(TodoToolsTest, StructureChangesKeepOrderAndNeverReuseIds) {
             "</todo-event>\n\n"
             "<current-todos revision=\"5\" pending=\"1\" in_progress=\"1\" completed=\"0\">\n"
             "Active batch:\n- T3: c2\n</current-todos>");
-  EXPECT_EQ(state(), (TodoSnapshot{.revision = 5,
-                                   .next_id = 5,
-                                   .items = {item("T3", "c2", TodoStatus::InProgress),
-                                             item("T4", "d")}}));
+  EXPECT_EQ(state(),
+            (TodoSnapshot{.revision = 5,
+                          .next_id = 5,
+                          .items = {item("T3", "c2", TodoStatus::InProgress), item("T4", "d")}}));
   // The payload is the tool_result event's todo presentation, as the event writes it.
   const session::TodoPresentationData presentation{
       .revision = 5,
@@ -142,10 +140,11 @@ TEST_F(TodoToolsTest, StructureChangesKeepOrderAndNeverReuseIds) {
 }
 
 TEST_F(TodoToolsTest, AdvanceSectionsAndChanges) {
-  seed({.revision = 2,
-        .next_id = 6,
-        .items = {item("T1", "a", TodoStatus::InProgress), item("T2", "b"), item("T3", "c"),
-                  item("T4", "d", TodoStatus::Completed), item("T5", "e", TodoStatus::InProgress)}});
+  seed(
+      {.revision = 2,
+       .next_id = 6,
+       .items = {item("T1", "a", TodoStatus::InProgress), item("T2", "b"), item("T3", "c"),
+                 item("T4", "d", TodoStatus::Completed), item("T5", "e", TodoStatus::InProgress)}});
   auto out = advance({{"base_revision", 2},
                       {"complete", {"T1", "T2"}},
                       {"activate", {"T3"}},
@@ -189,58 +188,87 @@ TEST_F(TodoToolsTest, RefusalsChangeNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"write", {{"base_revision", 2}, {"add", {{{"content", "x"}}}}},
+      {"write",
+       {{"base_revision", 2}, {"add", {{{"content", "x"}}}}},
        "stale todo revision: expected 3, got 2; read the current todo state and retry"},
-      {"advance", {{"base_revision", 4}, {"pause", {"T1"}}},
+      {"advance",
+       {{"base_revision", 4}, {"pause", {"T1"}}},
        "stale todo revision: expected 3, got 4; read the current todo state and retry"},
       {"write", {{"base_revision", 3}}, "todo update must contain at least one change"},
-      {"write", {{"base_revision", 3}, {"add", many}}, "todo update contains 129 changes; maximum is 128"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T9"}, {"content", "x"}}}}},
+      {"write",
+       {{"base_revision", 3}, {"add", many}},
+       "todo update contains 129 changes; maximum is 128"},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T9"}, {"content", "x"}}}}},
        "unknown todo item 'T9'"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", "x"}}}}, {"remove", {"T2"}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", "x"}}}}, {"remove", {"T2"}}},
        "todo item 'T2' is changed more than once in one update"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", " \t"}}}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", " \t"}}}}},
        "todo update for 'T2' must provide replacement content"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", "a\nb"}}}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", "a\nb"}}}}},
        "todo item content must be a single printable line"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T3"}, {"content", "x"}}}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T3"}, {"content", "x"}}}}},
        "completed todo item 'T3' must be reopened before editing"},
-      {"write", {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", " b "}}}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {{{"id", "T2"}, {"content", " b "}}}}},
        "todo update for 'T2' is a no-op"},
-      {"write", {{"base_revision", 3}, {"remove", {"T1"}}},
+      {"write",
+       {{"base_revision", 3}, {"remove", {"T1"}}},
        "active todo item 'T1' must be paused or completed before removal"},
-      {"write", {{"base_revision", 3}, {"add", {{{"content", ""}}}}}, "todo item content is required"},
-      {"write", {{"base_revision", 3}, {"add", {{{"content", std::string(1025, 'x')}}}}},
+      {"write",
+       {{"base_revision", 3}, {"add", {{{"content", ""}}}}},
+       "todo item content is required"},
+      {"write",
+       {{"base_revision", 3}, {"add", {{{"content", std::string(1025, 'x')}}}}},
        "todo item content exceeds 1024 bytes"},
-      {"advance", {{"base_revision", 3}}, "todo progress update must contain at least one transition"},
-      {"advance", {{"base_revision", 3}, {"reopen", many_ids}},
+      {"advance",
+       {{"base_revision", 3}},
+       "todo progress update must contain at least one transition"},
+      {"advance",
+       {{"base_revision", 3}, {"reopen", many_ids}},
        "todo progress update contains 129 transitions; maximum is 128"},
-      {"advance", {{"base_revision", 3}, {"complete", {"T2"}}, {"activate", {"T2"}}},
+      {"advance",
+       {{"base_revision", 3}, {"complete", {"T2"}}, {"activate", {"T2"}}},
        "todo item 'T2' is transitioned more than once in one update"},
       {"advance", {{"base_revision", 3}, {"pause", {"T7"}}}, "unknown todo item 'T7'"},
-      {"advance", {{"base_revision", 3}, {"complete", {"T3"}}}, "todo item 'T3' is already completed"},
-      {"advance", {{"base_revision", 3}, {"activate", {"T1"}}},
+      {"advance",
+       {{"base_revision", 3}, {"complete", {"T3"}}},
+       "todo item 'T3' is already completed"},
+      {"advance",
+       {{"base_revision", 3}, {"activate", {"T1"}}},
        "cannot activate todo item 'T1' from status InProgress"},
-      {"advance", {{"base_revision", 3}, {"pause", {"T2"}}},
+      {"advance",
+       {{"base_revision", 3}, {"pause", {"T2"}}},
        "cannot pause todo item 'T2' from status Pending"},
-      {"advance", {{"base_revision", 3}, {"reopen", {"T2"}}},
+      {"advance",
+       {{"base_revision", 3}, {"reopen", {"T2"}}},
        "cannot reopen todo item 'T2' from status Pending"},
       // Argument shapes, refused before the store is touched.
       {"write", {{"add", json::array()}}, "missing field `base_revision`"},
-      {"write", {{"base_revision", 3}, {"extra", 1}},
+      {"write",
+       {{"base_revision", 3}, {"extra", 1}},
        "unknown field `extra`, expected one of `base_revision`, `add`, `update`, `remove`"},
       {"write", {{"base_revision", -1}}, "invalid value: integer `-1`, expected u64"},
-      {"write", {{"base_revision", 3}, {"add", {"x"}}},
+      {"write",
+       {{"base_revision", 3}, {"add", {"x"}}},
        "invalid type: string \"x\", expected struct TodoAddArgs"},
-      {"write", {{"base_revision", 3}, {"add", {{{"content", "x"}, {"id", 5}}}}},
+      {"write",
+       {{"base_revision", 3}, {"add", {{{"content", "x"}, {"id", 5}}}}},
        "invalid type: integer `5`, expected a string"},
       {"write", {{"base_revision", 3}, {"update", {{{"id", "T2"}}}}}, "missing field `content`"},
-      {"write", {{"base_revision", 3}, {"update", {1}}},
+      {"write",
+       {{"base_revision", 3}, {"update", {1}}},
        "invalid type: integer `1`, expected struct TodoUpdate"},
-      {"write", {{"base_revision", 3}, {"remove", "T2"}},
+      {"write",
+       {{"base_revision", 3}, {"remove", "T2"}},
        "invalid type: string \"T2\", expected a sequence"},
       {"write", json::array({3}), "invalid type: sequence, expected struct TodoWriteArgs"},
-      {"advance", {{"base_revision", 3}, {"finish", {"T1"}}},
+      {"advance",
+       {{"base_revision", 3}, {"finish", {"T1"}}},
        "unknown field `finish`, expected one of `base_revision`, `complete`, `activate`, `pause`, "
        "`reopen`"},
       {"advance", "x", "invalid type: string \"x\", expected struct TodoAdvanceArgs"},
@@ -287,7 +315,8 @@ TEST_F(TodoToolsTest, SequenceAndRevisionOverflow) {
 }
 
 TEST_F(TodoToolsTest, ReadShowsTheListWithEveryItemInThePresentation) {
-  seed({.revision = 2, .next_id = 3,
+  seed({.revision = 2,
+        .next_id = 3,
         .items = {item("T1", "a", TodoStatus::Completed), item("T2", "b", TodoStatus::Completed)}});
   auto out = read(json::object());
   ASSERT_TRUE(out) << out.error().message();
