@@ -6,6 +6,7 @@
 #include "core/tools/python.h"
 #include "core/tools/search.h"
 #include "core/tools/sub_agent.h"
+#include "core/tools/todo.h"
 #include "core/tools/write.h"
 
 namespace vesk::tools {
@@ -64,6 +65,9 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.push_back(std::make_shared<BashTool>());
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<GrepTool>());
+  tools.push_back(std::make_shared<TodoReadTool>());
+  tools.push_back(std::make_shared<TodoWriteTool>());
+  tools.push_back(std::make_shared<TodoAdvanceTool>());
   tools.push_back(std::make_shared<PythonTool>());
   tools.push_back(std::make_shared<SubAgentTool>());
   return tools;
