@@ -1,8 +1,7 @@
 #include "core/agent/orchestrator.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <exception>
@@ -116,8 +115,8 @@ class Orchestrator {
         s_.usage ? session::begin_billing_turn(*s_.usage) : session::make_operation_id("turn");
 
     runtime::TurnResult result;
-    Status healthy = s_.persistence_fault ? session::check_persistence_fault(*s_.persistence_fault)
-                                          : Status{};
+    Status healthy =
+        s_.persistence_fault ? session::check_persistence_fault(*s_.persistence_fault) : Status{};
     if (!healthy) {
       // A latched fault fails every later turn without calling the model.
       const std::string message = healthy.error().full();
@@ -132,10 +131,10 @@ class Orchestrator {
       publish_stats();
     }
 
-    const uint64_t elapsed_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              started)
-            .count());
+    const uint64_t elapsed_ms =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count());
     session::log_event(s_.events,
                        session::TurnFinalEvent{result.billing_turn_id,
                                                std::string(turn_status_word(result.status)),
@@ -170,12 +169,12 @@ class Orchestrator {
     if (!loop) {
       const Error& error = loop.error();
       const TurnErrorClass cls = classify_turn_error(error);
-      session::log_event(s_.events,
-                         session::TurnErrorEvent{.error = error.message(),
-                                                 .category = std::string(error_category_name(cls.category)),
-                                                 .severity = std::string(error_severity_name(cls.severity)),
-                                                 .belief = belief,
-                                                 .model = model.model});
+      session::log_event(s_.events, session::TurnErrorEvent{
+                                        .error = error.message(),
+                                        .category = std::string(error_category_name(cls.category)),
+                                        .severity = std::string(error_severity_name(cls.severity)),
+                                        .belief = belief,
+                                        .model = model.model});
       ui().on_error(fmt::format("Turn execution error: {}", error.message()));
       result.status = TurnStatus::Failed;
       result.error = error.message();
@@ -205,11 +204,12 @@ class Orchestrator {
         result.error = outcome.message;
         break;
     }
-    session::log_event(s_.events, session::TurnTrackingEvent{.decision = std::string(decision),
-                                                             .tool_call_count = result.tool_call_count,
-                                                             .tool_error_count = result.tool_error_count,
-                                                             .belief = belief,
-                                                             .model = model.model});
+    session::log_event(s_.events,
+                       session::TurnTrackingEvent{.decision = std::string(decision),
+                                                  .tool_call_count = result.tool_call_count,
+                                                  .tool_error_count = result.tool_error_count,
+                                                  .belief = belief,
+                                                  .model = model.model});
     if (outcome.kind == TurnOutcome::Kind::MaxTurnsExceeded) ui().on_error(kMaxTurnsExhausted);
     if (outcome.kind == TurnOutcome::Kind::Stopped && outcome.message != "interrupted") {
       ui().on_error(outcome.message);
@@ -283,9 +283,10 @@ class Orchestrator {
     }
     Result<runtime::CompactReply> reply = outcome;
     if (!outcome) {
-      session::log_event(s_.events,
-                         session::CompactEvent{.trigger = "manual",
-                                               .result = fmt::format("failed: {}", outcome.error().full())});
+      session::log_event(
+          s_.events,
+          session::CompactEvent{.trigger = "manual",
+                                .result = fmt::format("failed: {}", outcome.error().full())});
       ui().on_error(fmt::format("Compact failed: {}", outcome.error().message()));
       reply = fail(outcome.error().full());
     } else {
@@ -343,12 +344,18 @@ runtime::Task<Status> spawn_orchestrator(OrchestratorState state) {
 
 std::string_view error_category_name(ErrorCategory category) {
   switch (category) {
-    case ErrorCategory::Network: return "Network";
-    case ErrorCategory::Auth: return "Auth";
-    case ErrorCategory::RateLimit: return "RateLimit";
-    case ErrorCategory::Parse: return "Parse";
-    case ErrorCategory::Tool: return "Tool";
-    case ErrorCategory::Internal: return "Internal";
+    case ErrorCategory::Network:
+      return "Network";
+    case ErrorCategory::Auth:
+      return "Auth";
+    case ErrorCategory::RateLimit:
+      return "RateLimit";
+    case ErrorCategory::Parse:
+      return "Parse";
+    case ErrorCategory::Tool:
+      return "Tool";
+    case ErrorCategory::Internal:
+      return "Internal";
   }
   return "Internal";
 }
@@ -363,10 +370,18 @@ TurnErrorClass classify_turn_error(const Error& error) {
   const std::string& root = error.chain().back();
   if (std::optional<int> status = http_status_of(root)) {
     switch (*status) {
-      case 400: case 401: case 402: case 403: return {C::Auth, S::Error};
-      case 404: case 422: return {C::Parse, S::Error};
-      case 408: return {C::Network, S::Warning};
-      case 429: return {C::RateLimit, S::Warning};
+      case 400:
+      case 401:
+      case 402:
+      case 403:
+        return {C::Auth, S::Error};
+      case 404:
+      case 422:
+        return {C::Parse, S::Error};
+      case 408:
+        return {C::Network, S::Warning};
+      case 429:
+        return {C::RateLimit, S::Warning};
       default:
         if (*status >= 500 && *status <= 599) return {C::Network, S::Warning};
         return {C::Internal, S::Error};
@@ -378,8 +393,8 @@ TurnErrorClass classify_turn_error(const Error& error) {
   if (contains_any(m, {"safety policy", "tool execution failed", "command blocked"})) {
     return {C::Tool, S::Warning};
   }
-  if (contains_any(m, {"tool not found", "unknown tool", "no tool", "parse error", "json",
-                       "deserialize"})) {
+  if (contains_any(
+          m, {"tool not found", "unknown tool", "no tool", "parse error", "json", "deserialize"})) {
     return {C::Parse, S::Error};
   }
   if (contains(m, "stream") && contains_any(m, {"end of file", "connection", "timeout"})) {
@@ -393,11 +408,10 @@ TurnErrorClass classify_turn_error(const Error& error) {
 // ---- Statistics ----------------------------------------------------------------------------
 
 ui::StatsView stats_view(const session::Stats& s, uint64_t max_context, double belief) {
-  return ui::StatsView{s.current_turn_count,     s.agent_request_count,
-                       s.total_input_tokens,     s.total_output_tokens,
-                       s.current_context_tokens, max_context,
-                       s.total_cache_read_tokens, s.total_cache_creation_tokens,
-                       belief};
+  return ui::StatsView{
+      s.current_turn_count,      s.agent_request_count,         s.total_input_tokens,
+      s.total_output_tokens,     s.current_context_tokens,      max_context,
+      s.total_cache_read_tokens, s.total_cache_creation_tokens, belief};
 }
 
 void publish_stats_snapshot(const runtime::SessionContext& session, std::string_view title,

@@ -28,9 +28,8 @@
 namespace vesk::agent {
 
 // The turn engine's loop as the orchestrator calls it; `run_turn_loop` in a session.
-using TurnLoop = std::function<Result<TurnResult>(AgentContext& ctx, std::string_view prompt,
-                                                  ReliabilityBelief* belief,
-                                                  TurnServices& services)>;
+using TurnLoop = std::function<Result<TurnResult>(
+    AgentContext& ctx, std::string_view prompt, ReliabilityBelief* belief, TurnServices& services)>;
 
 // A manual compaction of the main session with the current model.
 using ManualCompaction = std::function<Result<runtime::CompactReply>(

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
 #include "core/agent/turn_services.h"
@@ -28,7 +27,8 @@ class Services final : public SessionTurnServices {
                         ReliabilityBelief*) override {
     return {};
   }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&, ReliabilityBelief*) override {
+  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                        ReliabilityBelief*) override {
     return std::optional<TurnOutcome>();
   }
   double belief_value(const ReliabilityBelief* b) const override { return b ? b->value() : 0; }
@@ -39,7 +39,9 @@ struct Screen final : ui::UiSink {
   void on_text(std::string_view t) override { text += t; }
   void on_error(std::string_view m) override { errors.emplace_back(m); }
   void on_notice(std::string_view m) override { notices.emplace_back(m); }
-  void on_stats(std::string_view title, const ui::StatsView&) override { stats.emplace_back(title); }
+  void on_stats(std::string_view title, const ui::StatsView&) override {
+    stats.emplace_back(title);
+  }
   std::string text;
   std::vector<std::string> errors, notices, stats;
 };
@@ -105,21 +107,21 @@ class OrchestratorTest : public ::testing::Test {
     session_ = r->context;
 
     auto [tx, rx] = async::make_channel<runtime::RuntimeCommand>();
-    OrchestratorState state{.context = session_,
-                            .commands = std::move(rx),
-                            .services = std::make_shared<Services>(),
-                            .belief = ReliabilityBelief::from_config(config_),
-                            .run_loop = [this](AgentContext& ctx, std::string_view,
-                                               ReliabilityBelief* belief,
-                                               TurnServices& services) -> Result<TurnResult> {
-                              ++loops_;
-                              ctx.session->ui->on_text("hello");
-                              ctx.turn.answer_text = "hello";
-                              ctx.turn.tool_call_count = 2;
-                              ctx.turn.problem_result_count = 1;
-                              services.publish_stats_snapshot(ctx, services.belief_value(belief));
-                              return next_;
-                            }};
+    OrchestratorState state{
+        .context = session_,
+        .commands = std::move(rx),
+        .services = std::make_shared<Services>(),
+        .belief = ReliabilityBelief::from_config(config_),
+        .run_loop = [this](AgentContext& ctx, std::string_view, ReliabilityBelief* belief,
+                           TurnServices& services) -> Result<TurnResult> {
+          ++loops_;
+          ctx.session->ui->on_text("hello");
+          ctx.turn.answer_text = "hello";
+          ctx.turn.tool_call_count = 2;
+          ctx.turn.problem_result_count = 1;
+          services.publish_stats_snapshot(ctx, services.belief_value(belief));
+          return next_;
+        }};
     handle_ = std::make_unique<runtime::RuntimeHandle>(
         runtime::session_locator(session_->paths, tmp_.path(), tmp_.path(), "s1", true), session_,
         forwarding_, std::move(tx), spawn_orchestrator(std::move(state)));
@@ -214,17 +216,30 @@ TEST_F(OrchestratorTest, OutcomesAndFailuresMapToStatusErrorAndEvents) {
     return Result<TurnResult>(TurnResult{TurnOutcome{kind, std::move(message)}, {}});
   };
   const std::vector<Case> cases = {
-      {outcome(TurnOutcome::Kind::Interrupted), TurnStatus::Interrupted, "interrupted", {},
+      {outcome(TurnOutcome::Kind::Interrupted),
+       TurnStatus::Interrupted,
+       "interrupted",
+       {},
        "Interrupted"},
-      {outcome(TurnOutcome::Kind::MaxTurnsExceeded), TurnStatus::MaxTurnsExceeded,
-       "max_turns exhausted before end_turn", {"max_turns exhausted before end_turn"},
+      {outcome(TurnOutcome::Kind::MaxTurnsExceeded),
+       TurnStatus::MaxTurnsExceeded,
+       "max_turns exhausted before end_turn",
+       {"max_turns exhausted before end_turn"},
        "MaxTurnsExceeded"},
-      {outcome(TurnOutcome::Kind::Stopped, "stop: looping"), TurnStatus::Failed, "stop: looping",
-       {"stop: looping"}, "Failed"},
-      {outcome(TurnOutcome::Kind::Stopped, "interrupted"), TurnStatus::Failed, "interrupted", {},
+      {outcome(TurnOutcome::Kind::Stopped, "stop: looping"),
+       TurnStatus::Failed,
+       "stop: looping",
+       {"stop: looping"},
        "Failed"},
-      {fail(Error("HTTP 429: slow down").context("model request failed")), TurnStatus::Failed,
-       "model request failed", {"Turn execution error: model request failed"},
+      {outcome(TurnOutcome::Kind::Stopped, "interrupted"),
+       TurnStatus::Failed,
+       "interrupted",
+       {},
+       "Failed"},
+      {fail(Error("HTTP 429: slow down").context("model request failed")),
+       TurnStatus::Failed,
+       "model request failed",
+       {"Turn execution error: model request failed"},
        "RateLimit/Warning"},
   };
   start();
@@ -300,11 +315,10 @@ TEST_F(OrchestratorTest, SkippedCompactionAndShutdownReachOnlyTheObserver) {
   std::vector<std::string> lines = observer_->take();
   ASSERT_GE(lines.size(), 5u);
   lines.erase(lines.begin(), lines.end() - 5);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "notice:Compressing...",
-                "notice:Compact skipped: manual compaction is not available in this build",
-                "stats:test-model", "stop:end_turn", "notice:Shutting down..."}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "notice:Compressing...",
+                       "notice:Compact skipped: manual compaction is not available in this build",
+                       "stats:test-model", "stop:end_turn", "notice:Shutting down..."}));
   EXPECT_TRUE(std::filesystem::exists(session_->paths.stats_path));
 }
 
@@ -333,17 +347,21 @@ TEST(ClassifyTurnError, FirstMatchWins) {
   };
   for (const Case& c : cases) {
     const TurnErrorClass cls = classify_turn_error(c.error);
-    EXPECT_EQ(fmt::format("{}/{}", error_category_name(cls.category),
-                          error_severity_name(cls.severity)),
-              c.expected)
+    EXPECT_EQ(
+        fmt::format("{}/{}", error_category_name(cls.category), error_severity_name(cls.severity)),
+        c.expected)
         << c.error.full();
   }
 }
 
 TEST(FormatThousands, GroupsOfThreeFromTheRight) {
   const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0"},          {100, "100"},           {999, "999"},
-      {1000, "1,000"},   {1234567, "1,234,567"}, {18446744073709551615u, "18,446,744,073,709,551,615"},
+      {0, "0"},
+      {100, "100"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1234567, "1,234,567"},
+      {18446744073709551615u, "18,446,744,073,709,551,615"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_thousands(n), text);
 }

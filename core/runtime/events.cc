@@ -1,10 +1,9 @@
 #include "core/runtime/events.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime/observer.h"
 
@@ -78,14 +77,16 @@ void forward_runtime_event(TurnStream& stream, const UiEvent& event) {
       charged = cost > 0;
     }
     if (outgoing) {
-      const bool sent = stream.sender->send(RuntimeEvent{stream.turn_id, std::move(*outgoing), seq});
+      const bool sent =
+          stream.sender->send(RuntimeEvent{stream.turn_id, std::move(*outgoing), seq});
       // A closed queue (the front end dropped its end) must not keep the charge.
       if (!sent && charged) refund(*stream.budget, cost);
     }
   }
   // The observer sees every event of the turn as it was offered, never the notice.
   if (stream.observer) {
-    try_send_observer_event(*stream.observer, RuntimeEvent{stream.turn_id, clone_ui_event(event), seq});
+    try_send_observer_event(*stream.observer,
+                            RuntimeEvent{stream.turn_id, clone_ui_event(event), seq});
   }
 }
 
@@ -138,11 +139,16 @@ void ForwardingUi::on_tool_call(std::string_view id, std::string_view name,
                                       session::JsonValue(input)});
 }
 void ForwardingUi::on_tool_result(const ui::ToolResultView& r) {
-  ui_event::ToolResult owned{std::string(r.tool_use_id), std::string(r.name),
-                             std::string(r.preview),     std::string(r.content),
-                             std::string(r.status),      std::string(r.reason),
-                             std::string(r.result_kind), r.exit_code,
-                             std::nullopt,               {r.artifacts.begin(), r.artifacts.end()}};
+  ui_event::ToolResult owned{std::string(r.tool_use_id),
+                             std::string(r.name),
+                             std::string(r.preview),
+                             std::string(r.content),
+                             std::string(r.status),
+                             std::string(r.reason),
+                             std::string(r.result_kind),
+                             r.exit_code,
+                             std::nullopt,
+                             {r.artifacts.begin(), r.artifacts.end()}};
   if (r.presentation != nullptr) owned.presentation.emplace(*r.presentation);
   forward_ui_event(std::move(owned));
 }
@@ -165,60 +171,61 @@ void ForwardingUi::on_stats(std::string_view title, const ui::StatsView& stats) 
 }
 void ForwardingUi::on_sub_agent_status(std::string_view job_id, std::string_view status,
                                        uint64_t input_tokens, uint64_t output_tokens) {
-  forward_ui_event(
-      ui_event::SubAgentStatus{std::string(job_id), std::string(status), input_tokens, output_tokens});
+  forward_ui_event(ui_event::SubAgentStatus{std::string(job_id), std::string(status), input_tokens,
+                                            output_tokens});
 }
 void ForwardingUi::on_sub_agent_result(std::string_view job_id, std::string_view status,
                                        std::string_view thinking, std::string_view text,
                                        uint64_t input_tokens, uint64_t output_tokens) {
   forward_ui_event(ui_event::SubAgentResult{std::string(job_id), std::string(status),
-                                            std::string(thinking), std::string(text),
-                                            input_tokens, output_tokens});
+                                            std::string(thinking), std::string(text), input_tokens,
+                                            output_tokens});
 }
 void ForwardingUi::on_prompt() { forward_ui_event(ui_event::Prompt{}); }
 void ForwardingUi::on_clear_line() { forward_ui_event(ui_event::ClearLine{}); }
 
 void replay_ui_event(ui::UiSink& sink, const UiEvent& event) {
-  std::visit(
-      Overloaded{
-          [](const ui_event::StreamOpened&) {},
-          [&](const ui_event::Thinking& e) { sink.on_thinking(e.text); },
-          [&](const ui_event::Text& e) { sink.on_text(e.text); },
-          [&](const ui_event::ToolCall& e) {
-            sink.on_tool_call(e.id, e.name, e.summary, e.input.get());
-          },
-          [&](const ui_event::ToolResult& e) {
-            ui::ToolResultView view;
-            view.tool_use_id = e.tool_use_id;
-            view.name = e.name;
-            view.preview = e.preview;
-            view.content = e.content;
-            view.status = e.status;
-            view.reason = e.reason;
-            view.result_kind = e.result_kind;
-            view.exit_code = e.exit_code;
-            view.presentation = e.presentation ? &e.presentation->get() : nullptr;
-            view.artifacts = e.artifacts;
-            sink.on_tool_result(view);
-          },
-          [&](const ui_event::ToolSignal& e) { sink.on_tool_signal(e.kind, e.message, e.severity); },
-          [&](const ui_event::TurnStop& e) { sink.on_turn_stop(e.reason); },
-          [&](const ui_event::Retry&) { sink.on_retry(); },
-          [&](const ui_event::Error& e) { sink.on_error(e.message); },
-          [&](const ui_event::Notice& e) { sink.on_notice(e.message); },
-          [&](const ui_event::Stats& e) { sink.on_stats(e.title, e.stats); },
-          [&](const ui_event::SubAgentStatus& e) {
-            sink.on_sub_agent_status(e.job_id, e.status, e.input_tokens, e.output_tokens);
-          },
-          [&](const ui_event::SubAgentResult& e) {
-            sink.on_sub_agent_result(e.job_id, e.status, e.thinking, e.text, e.input_tokens,
-                                     e.output_tokens);
-          },
-          [&](const ui_event::Prompt&) { sink.on_prompt(); },
-          [&](const ui_event::ClearLine&) { sink.on_clear_line(); },
-          [](const ui_event::TurnFinished&) {},
-      },
-      event.payload);
+  std::visit(Overloaded{
+                 [](const ui_event::StreamOpened&) {},
+                 [&](const ui_event::Thinking& e) { sink.on_thinking(e.text); },
+                 [&](const ui_event::Text& e) { sink.on_text(e.text); },
+                 [&](const ui_event::ToolCall& e) {
+                   sink.on_tool_call(e.id, e.name, e.summary, e.input.get());
+                 },
+                 [&](const ui_event::ToolResult& e) {
+                   ui::ToolResultView view;
+                   view.tool_use_id = e.tool_use_id;
+                   view.name = e.name;
+                   view.preview = e.preview;
+                   view.content = e.content;
+                   view.status = e.status;
+                   view.reason = e.reason;
+                   view.result_kind = e.result_kind;
+                   view.exit_code = e.exit_code;
+                   view.presentation = e.presentation ? &e.presentation->get() : nullptr;
+                   view.artifacts = e.artifacts;
+                   sink.on_tool_result(view);
+                 },
+                 [&](const ui_event::ToolSignal& e) {
+                   sink.on_tool_signal(e.kind, e.message, e.severity);
+                 },
+                 [&](const ui_event::TurnStop& e) { sink.on_turn_stop(e.reason); },
+                 [&](const ui_event::Retry&) { sink.on_retry(); },
+                 [&](const ui_event::Error& e) { sink.on_error(e.message); },
+                 [&](const ui_event::Notice& e) { sink.on_notice(e.message); },
+                 [&](const ui_event::Stats& e) { sink.on_stats(e.title, e.stats); },
+                 [&](const ui_event::SubAgentStatus& e) {
+                   sink.on_sub_agent_status(e.job_id, e.status, e.input_tokens, e.output_tokens);
+                 },
+                 [&](const ui_event::SubAgentResult& e) {
+                   sink.on_sub_agent_result(e.job_id, e.status, e.thinking, e.text, e.input_tokens,
+                                            e.output_tokens);
+                 },
+                 [&](const ui_event::Prompt&) { sink.on_prompt(); },
+                 [&](const ui_event::ClearLine&) { sink.on_clear_line(); },
+                 [](const ui_event::TurnFinished&) {},
+             },
+             event.payload);
 }
 
 }  // namespace vesk::runtime

@@ -131,8 +131,8 @@ struct UiEvent {
                    ui_event::TurnFinished>;
 
   template <class Kind>
-    requires std::is_constructible_v<Payload, Kind&&>
-  UiEvent(Kind&& kind)  // NOLINT(google-explicit-constructor): every payload is an event
+  requires std::is_constructible_v<Payload, Kind&&> UiEvent(
+      Kind&& kind)  // NOLINT(google-explicit-constructor): every payload is an event
       : payload(std::forward<Kind>(kind)) {}
 
   // 0 to 15.
@@ -226,11 +226,11 @@ class ForwardingUi final : public ui::UiSink {
   void on_retry() override;
   void on_notice(std::string_view message) override;
   void on_stats(std::string_view title, const ui::StatsView& stats) override;
-  void on_sub_agent_status(std::string_view job_id, std::string_view status,
-                           uint64_t input_tokens, uint64_t output_tokens) override;
+  void on_sub_agent_status(std::string_view job_id, std::string_view status, uint64_t input_tokens,
+                           uint64_t output_tokens) override;
   void on_sub_agent_result(std::string_view job_id, std::string_view status,
-                           std::string_view thinking, std::string_view text,
-                           uint64_t input_tokens, uint64_t output_tokens) override;
+                           std::string_view thinking, std::string_view text, uint64_t input_tokens,
+                           uint64_t output_tokens) override;
   void on_prompt() override;
   void on_clear_line() override;
 

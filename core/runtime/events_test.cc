@@ -1,10 +1,9 @@
 #include "core/runtime/events.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "core/runtime/observer.h"
 

@@ -80,8 +80,8 @@ TurnOutput await_turn_result(ActiveTurnGuard& guard, const SessionLocator& sessi
 
   auto result = reply.recv();
   if (!result) {
-    return std::unexpected(RuntimeError::command(
-        fmt::format("orchestrator dropped turn result: {}", kChannelClosed)));
+    return std::unexpected(
+        RuntimeError::command(fmt::format("orchestrator dropped turn result: {}", kChannelClosed)));
   }
   TurnReport report{turn_id, std::move(*result), session};
   forward_runtime_event(*stream, ui_event::TurnFinished{report});
@@ -94,11 +94,16 @@ TurnOutput await_turn_result(ActiveTurnGuard& guard, const SessionLocator& sessi
 
 std::string display_runtime_error(const RuntimeError& e) {
   switch (e.kind) {
-    case RuntimeError::Kind::Busy: return fmt::format("runtime is busy with turn {}", e.text);
-    case RuntimeError::Kind::Closed: return "runtime is closed";
-    case RuntimeError::Kind::Command: return fmt::format("runtime command failed: {}", e.text);
-    case RuntimeError::Kind::Join: return fmt::format("runtime task failed: {}", e.text);
-    case RuntimeError::Kind::ShutdownTimeout: return "runtime shutdown timed out";
+    case RuntimeError::Kind::Busy:
+      return fmt::format("runtime is busy with turn {}", e.text);
+    case RuntimeError::Kind::Closed:
+      return "runtime is closed";
+    case RuntimeError::Kind::Command:
+      return fmt::format("runtime command failed: {}", e.text);
+    case RuntimeError::Kind::Join:
+      return fmt::format("runtime task failed: {}", e.text);
+    case RuntimeError::Kind::ShutdownTimeout:
+      return "runtime shutdown timed out";
     case RuntimeError::Kind::Configuration:
       return fmt::format("runtime configuration failed: {}", e.text);
   }
@@ -109,11 +114,16 @@ std::string debug_runtime_error(const RuntimeError& e) {
   switch (e.kind) {
     case RuntimeError::Kind::Busy:
       return fmt::format("Busy {{ active_turn_id: TurnId({:?}) }}", e.text);
-    case RuntimeError::Kind::Closed: return "Closed";
-    case RuntimeError::Kind::Command: return fmt::format("Command({:?})", e.text);
-    case RuntimeError::Kind::Join: return fmt::format("Join({:?})", e.text);
-    case RuntimeError::Kind::ShutdownTimeout: return "ShutdownTimeout";
-    case RuntimeError::Kind::Configuration: return fmt::format("Configuration({:?})", e.text);
+    case RuntimeError::Kind::Closed:
+      return "Closed";
+    case RuntimeError::Kind::Command:
+      return fmt::format("Command({:?})", e.text);
+    case RuntimeError::Kind::Join:
+      return fmt::format("Join({:?})", e.text);
+    case RuntimeError::Kind::ShutdownTimeout:
+      return "ShutdownTimeout";
+    case RuntimeError::Kind::Configuration:
+      return fmt::format("Configuration({:?})", e.text);
   }
   return e.text;
 }
@@ -259,11 +269,11 @@ std::expected<TurnHandle, RuntimeError> RuntimeHandle::submit_turn(std::string p
     return std::unexpected(RuntimeError::command(std::string(kChannelClosed)));
   }
 
-  auto task = Task<TurnOutput>::spawn(
-      [guard = std::move(*guard), session = session_, turn_id, stream = std::move(stream),
-       forwarding = forwarding_, answer = std::move(answer)](const CancelToken&) mutable {
-        return await_turn_result(guard, session, turn_id, stream, forwarding, answer);
-      });
+  auto task = Task<TurnOutput>::spawn([guard = std::move(*guard), session = session_, turn_id,
+                                       stream = std::move(stream), forwarding = forwarding_,
+                                       answer = std::move(answer)](const CancelToken&) mutable {
+    return await_turn_result(guard, session, turn_id, stream, forwarding, answer);
+  });
   return TurnHandle(std::move(turn_id), std::move(receiver), slot_, std::move(budget),
                     std::move(task));
 }
@@ -280,10 +290,10 @@ std::expected<ModelSwitchReply, RuntimeError> RuntimeHandle::switch_model(std::s
 std::expected<CompactReply, RuntimeError> RuntimeHandle::compact() {
   auto guard = claim_active_turn(slot_, next_turn_id());
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return send_and_wait<CompactReply>(
-      commands_, std::move(*guard), [](async::OneshotSender<Result<CompactReply>> reply) {
-        return RuntimeCommand(command::Compact{std::move(reply)});
-      });
+  return send_and_wait<CompactReply>(commands_, std::move(*guard),
+                                     [](async::OneshotSender<Result<CompactReply>> reply) {
+                                       return RuntimeCommand(command::Compact{std::move(reply)});
+                                     });
 }
 
 std::expected<void, RuntimeError> RuntimeHandle::shutdown() {
@@ -337,19 +347,23 @@ std::expected<void, RuntimeError> RuntimeHandle::shutdown() {
   }
 
   const SessionContextRef ctx = context_;
-  flush_with_deadline("event log flush", [ctx] { return session::flush_event_log(ctx->events); },
-                      "", messages);
+  flush_with_deadline(
+      "event log flush", [ctx] { return session::flush_event_log(ctx->events); }, "", messages);
   flush_with_deadline(
       "usage flush",
-      [ctx]() -> Status { return ctx->usage ? session::flush_usage_ledger(*ctx->usage) : Status{}; },
+      [ctx]() -> Status {
+        return ctx->usage ? session::flush_usage_ledger(*ctx->usage) : Status{};
+      },
       "blocking stage task failed: ", messages);
   flush_with_deadline(
-      "stats flush", [ctx]() -> Status { return ctx->stats ? ctx->stats->publish_stats() : Status{}; },
-      "", messages);
+      "stats flush",
+      [ctx]() -> Status { return ctx->stats ? ctx->stats->publish_stats() : Status{}; }, "",
+      messages);
   // Only a summary projection whose last write failed is rewritten.
   if (ctx->compaction && ctx->compaction->summary_stale()) {
-    flush_with_deadline("compaction projection flush",
-                        [ctx] { return ctx->compaction->flush_summary(); }, "", messages);
+    flush_with_deadline(
+        "compaction projection flush", [ctx] { return ctx->compaction->flush_summary(); }, "",
+        messages);
   }
 
   if (!messages.empty()) {

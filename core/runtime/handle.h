@@ -79,7 +79,7 @@ struct ActiveTurnSlot {
 
   std::mutex mu;
   std::optional<TurnId> turn;
-  bool closed = false;  // set by the shutdown, never cleared
+  bool closed = false;            // set by the shutdown, never cleared
   const InterruptFlag interrupt;  // shared with the session
   async::Notify idle;
 };
@@ -191,8 +191,8 @@ class RuntimeHandle {
   // `commands`; `context` is the main session (its root token, interrupt flag and
   // stores are used here).
   RuntimeHandle(SessionLocator session, SessionContextRef context,
-                std::shared_ptr<ForwardingUi> forwarding,
-                async::Sender<RuntimeCommand> commands, Task<Status> orchestrator);
+                std::shared_ptr<ForwardingUi> forwarding, async::Sender<RuntimeCommand> commands,
+                Task<Status> orchestrator);
   RuntimeHandle(const RuntimeHandle&) = delete;
   RuntimeHandle& operator=(const RuntimeHandle&) = delete;
 

@@ -38,12 +38,14 @@ class HandleTest : public ::testing::Test {
   void start(std::shared_ptr<base::FileOps> usage_ops = base::real_file_ops()) {
     ctx_ = std::make_shared<SessionContext>();
     ctx_->interrupt = make_interrupt_flag();
-    ctx_->stats = std::make_shared<session::StatsStore>(session::Stats{}, tmp_.path() / "stats.json");
+    ctx_->stats =
+        std::make_shared<session::StatsStore>(session::Stats{}, tmp_.path() / "stats.json");
     ctx_->usage = std::make_shared<session::UsageLedger>(tmp_.path() / "usage.jsonl", usage_ops);
     forwarding_ = std::make_shared<ForwardingUi>();
     auto [tx, rx] = async::make_channel<RuntimeCommand>();
     auto orchestrator = Task<Status>::spawn(
-        [rx = std::move(rx), on_turn = on_turn_, on_switch = on_switch_](const CancelToken& cancel) {
+        [rx = std::move(rx), on_turn = on_turn_,
+         on_switch = on_switch_](const CancelToken& cancel) {
           for (;;) {
             auto next = rx.recv(cancel);
             if (!next) return Status{};
@@ -139,8 +141,8 @@ TEST_F(HandleTest, DroppedTurnEndsWithCommandErrorAndNoReport) {
   ASSERT_TRUE(turn);
   TurnOutput out;
   std::vector<RuntimeEvent> events = finish(*turn, out);
-  EXPECT_EQ(out, std::unexpected(RuntimeError::command(
-                     "orchestrator dropped turn result: channel closed")));
+  EXPECT_EQ(out, std::unexpected(
+                     RuntimeError::command("orchestrator dropped turn result: channel closed")));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event.kind(), 0);
   EXPECT_TRUE(slot_idle());

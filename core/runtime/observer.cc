@@ -118,9 +118,8 @@ std::optional<std::string> shutdown_event_observer(EventObserverHandle& handle,
       // An observer error is already the first failure.
     } else {
       task->abort();
-      set_first_error(handle,
-                      fmt::format("event observer shutdown timed out after {:.3f}s",
-                                  std::chrono::duration<double>(deadline).count()));
+      set_first_error(handle, fmt::format("event observer shutdown timed out after {:.3f}s",
+                                          std::chrono::duration<double>(deadline).count()));
     }
   }
   std::lock_guard lock(handle.first_failure_->mu);

@@ -60,7 +60,7 @@ class EventObserverHandle {
   friend void try_send_observer_event(EventObserverHandle&, RuntimeEvent);
   friend void set_first_error(EventObserverHandle&, std::string);
   friend std::optional<std::string> shutdown_event_observer(EventObserverHandle&,
-                                                           std::chrono::nanoseconds);
+                                                            std::chrono::nanoseconds);
 
   const std::shared_ptr<FirstFailure> first_failure_;  // also held by the dispatcher
   std::mutex sender_mu_;                               // guards sender_

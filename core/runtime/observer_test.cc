@@ -82,7 +82,8 @@ TEST(EventObserver, StalledObserverDropsTheOverflowWithOneWarningAndTimesOut) {
   for (uint64_t i = 1; i <= 1030; ++i) {
     try_send_observer_event(*handle, notice(i));
     if (i == 1) {
-      for (int k = 0; k < 200 && observer->snapshot().empty(); ++k) std::this_thread::sleep_for(5ms);
+      for (int k = 0; k < 200 && observer->snapshot().empty(); ++k)
+        std::this_thread::sleep_for(5ms);
     }
   }
   EXPECT_EQ(handle->dropped(), 5u);

@@ -37,12 +37,20 @@ struct SessionLocator {
 // The locator of the session at `paths`, chosen by `session_ref`.
 inline SessionLocator session_locator(const session::SessionPaths& paths,
                                       const std::filesystem::path& home,
-                                      const std::filesystem::path& cwd,
-                                      std::string session_ref, bool is_new_session) {
-  return SessionLocator{paths.id,          std::move(session_ref), home,
-                        cwd,               paths.events_path,      paths.conversation_path,
-                        paths.artifacts_dir, paths.summary_path,   paths.usage_path,
-                        paths.plan_path,   paths.plan_draft_path,  paths.todos_path,
+                                      const std::filesystem::path& cwd, std::string session_ref,
+                                      bool is_new_session) {
+  return SessionLocator{paths.id,
+                        std::move(session_ref),
+                        home,
+                        cwd,
+                        paths.events_path,
+                        paths.conversation_path,
+                        paths.artifacts_dir,
+                        paths.summary_path,
+                        paths.usage_path,
+                        paths.plan_path,
+                        paths.plan_draft_path,
+                        paths.todos_path,
                         is_new_session};
 }
 
@@ -51,10 +59,14 @@ enum class TurnStatus : uint8_t { Ok = 0, Failed = 1, Interrupted = 2, MaxTurnsE
 // "ok", "failed", "interrupted", "max_turns_exceeded".
 inline std::string_view turn_status_word(TurnStatus status) {
   switch (status) {
-    case TurnStatus::Ok: return "ok";
-    case TurnStatus::Failed: return "failed";
-    case TurnStatus::Interrupted: return "interrupted";
-    case TurnStatus::MaxTurnsExceeded: return "max_turns_exceeded";
+    case TurnStatus::Ok:
+      return "ok";
+    case TurnStatus::Failed:
+      return "failed";
+    case TurnStatus::Interrupted:
+      return "interrupted";
+    case TurnStatus::MaxTurnsExceeded:
+      return "max_turns_exceeded";
   }
   return "failed";
 }
