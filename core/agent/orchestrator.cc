@@ -421,17 +421,4 @@ void publish_stats_snapshot(const runtime::SessionContext& session, std::string_
   session.ui->on_stats(title, stats_view(stats, session.config.max_context, belief));
 }
 
-std::string format_thousands(uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  size_t first = digits.size() % 3;
-  if (first == 0) first = 3;
-  out.append(digits, 0, first);
-  for (size_t i = first; i < digits.size(); i += 3) {
-    out += ',';
-    out.append(digits, i, 3);
-  }
-  return out;
-}
-
 }  // namespace vesk::agent

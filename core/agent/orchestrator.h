@@ -90,7 +90,4 @@ ui::StatsView stats_view(const session::Stats& stats, uint64_t max_context, doub
 void publish_stats_snapshot(const runtime::SessionContext& session, std::string_view title,
                             double belief);
 
-// 1234567 -> "1,234,567".
-std::string format_thousands(uint64_t n);
-
 }  // namespace vesk::agent

@@ -354,17 +354,5 @@ TEST(ClassifyTurnError, FirstMatchWins) {
   }
 }
 
-TEST(FormatThousands, GroupsOfThreeFromTheRight) {
-  const std::pair<uint64_t, std::string> cases[] = {
-      {0, "0"},
-      {100, "100"},
-      {999, "999"},
-      {1000, "1,000"},
-      {1234567, "1,234,567"},
-      {18446744073709551615u, "18,446,744,073,709,551,615"},
-  };
-  for (const auto& [n, text] : cases) EXPECT_EQ(format_thousands(n), text);
-}
-
 }  // namespace
 }  // namespace vesk::agent
