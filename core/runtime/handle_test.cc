@@ -109,6 +109,19 @@ TEST_F(HandleTest, TurnStreamOpensWithKindZeroAndEndsWithTheReport) {
   EXPECT_EQ(turn->finish({}), std::unexpected(RuntimeError::join("missing turn task")));
 }
 
+TEST_F(HandleTest, StreamEndsWithTheReportOnceTheTurnReleasedTheSlot) {
+  start();
+  auto turn = handle_->submit_turn("hi");
+  ASSERT_TRUE(turn);
+  while (!slot_idle()) std::this_thread::sleep_for(1ms);
+  std::vector<uint8_t> kinds;
+  while (auto e = turn->next_event()) kinds.push_back(e->event.kind());
+  EXPECT_EQ(kinds, (std::vector<uint8_t>{0, 15}));
+  TurnOutput out;
+  EXPECT_TRUE(finish(*turn, out).empty());
+  EXPECT_TRUE(out);
+}
+
 TEST_F(HandleTest, SecondSubmissionIsBusyAndStillConsumesANumber) {
   auto gate = std::make_shared<Gate>();
   on_turn_ = [gate](command::RunTurn& t) {
