@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/orchestrator.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
 #include "core/tools/surface.h"
@@ -111,7 +112,9 @@ Result<bool> SessionTurnServices::append_turn_message(AgentContext& ctx,
                                        messages);
 }
 
-void SessionTurnServices::publish_stats_snapshot(AgentContext&, double) {}
+void SessionTurnServices::publish_stats_snapshot(AgentContext& ctx, double belief) {
+  agent::publish_stats_snapshot(*ctx.session, ctx.display_model(), belief);
+}
 
 OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, std::vector<Json> messages,
                                                 const RequestPrefix& prefix) {
