@@ -19,8 +19,8 @@ constexpr std::string_view kNoPathForSelector =
 bool is_selector_char(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-'; }
 
 // ASCII digits as an unsigned 64-bit value; nothing when empty, not all digits or too
-// large. One leading "+" is accepted (the end of "N-+M", the count of "N++C"; a start
-// never reaches here with one, since a "+" splits the suffix first).
+// large. One leading "+" is accepted, which only the count of "N++C" can carry: any
+// other "+" has already split the suffix.
 std::optional<uint64_t> parse_digits(std::string_view digits) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
