@@ -49,8 +49,8 @@ uint64_t hash_text(std::string_view bytes);
 
 // A read about to be made and the present state of its file and the session counters.
 struct ObservationQuery {
-  std::optional<uint64_t> first_line;  // absent: the whole file
-  std::optional<uint64_t> last_line;   // absent: to the end
+  std::optional<uint64_t> first_line{};  // absent: the whole file
+  std::optional<uint64_t> last_line{};   // absent: to the end
   uint8_t mode = 0;
   uint64_t size = 0;
   int64_t modified_secs = 0;

@@ -310,6 +310,7 @@ TEST_F(ReadToolTest, LargeFileRangesStream) {
   write_file(cwd_ / "huge.txt", body);
   const uint64_t lines = 3 + (body.size() - 27 - 9) / 20;
   EXPECT_EQ(text("huge.txt:raw:1-2"), "first\r\nsecond\rstill second");
+  EXPECT_EQ(text("huge.txt:raw:1+1"), "first");  // the streamed range loses its CR LF
   EXPECT_EQ(error("huge.txt:raw:2"),
             fmt::format("Error: selected Read output is too large ({} bytes > 100000 bytes); "
                         "request a narrower line range",
@@ -369,6 +370,8 @@ TEST_F(ReadToolTest, UnchangedCoverage) {
   EXPECT_TRUE(text("a.txt").starts_with("[a.txt#"));
   EXPECT_TRUE(text("a.txt:5-12").starts_with("[a.txt#"));
   EXPECT_TRUE(text("a.txt:12-15").starts_with("Read(a.txt): unchanged"));
+  EXPECT_TRUE(text("a.txt:10-20").starts_with("Read(a.txt): unchanged"));
+  EXPECT_TRUE(text("a.txt:12-21").starts_with("[a.txt#"));
   EXPECT_TRUE(text("a.txt:12").starts_with("[a.txt#"));  // to the end: more than was shown
 
   read_and_record("a.txt:25");
@@ -470,6 +473,59 @@ TEST_F(ReadToolTest, VirtualFiles) {
             "(file too large: 200000 bytes / 203 lines; showing first 2 lines)\n1:v1\n2:v2\n"
             "[Full file exceeds the read limit (100000 bytes). Use 'path:start-end' to read a line "
             "range, e.g. 'docs/big.md:1-200'.]");
+}
+
+TEST(ReadHelpersTest, ObservationCoverage) {
+  ObservationEntry base;
+  base.size = 10;
+  base.modified_secs = 5;
+  base.modified_nanos = 6;
+  ObservationQuery whole;
+  whole.size = 10;
+  whole.modified_secs = 5;
+  whole.modified_nanos = 6;
+  auto entry = [&](std::optional<uint64_t> first, std::optional<uint64_t> last) {
+    ObservationEntry e = base;
+    e.first_line = first;
+    e.last_line = last;
+    return e;
+  };
+  auto query = [&](std::optional<uint64_t> first, std::optional<uint64_t> last) {
+    ObservationQuery q = whole;
+    q.first_line = first;
+    q.last_line = last;
+    return q;
+  };
+  const struct {
+    ObservationEntry e;
+    ObservationQuery q;
+    bool covered;
+  } cases[] = {
+      {entry({}, {}), query({}, {}), true},
+      {entry({}, 9), query({}, {}), false},
+      {entry(1, {}), query({}, {}), false},
+      {entry({}, {}), query(3, 4), true},
+      {entry({}, 9), query(3, 9), true},
+      {entry({}, 9), query(3, 10), false},
+      {entry(3, 9), query(3, {}), false},
+      {entry(3, {}), query(4, {}), true},
+      {entry(4, {}), query(3, 5), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(observation_covers(c.e, c.q), c.covered)
+        << c.q.first_line.value_or(0) << "-" << c.q.last_line.value_or(0);
+  }
+  // Any difference in the file's state, the counters or the mode is no match.
+  for (auto change : {+[](ObservationQuery& q) { q.size++; },
+                      +[](ObservationQuery& q) { q.modified_secs++; },
+                      +[](ObservationQuery& q) { q.modified_nanos++; },
+                      +[](ObservationQuery& q) { q.context_counter++; },
+                      +[](ObservationQuery& q) { q.mutation_counter++; },
+                      +[](ObservationQuery& q) { q.mode = kReadModeRaw; }}) {
+    ObservationQuery q = whole;
+    change(q);
+    EXPECT_FALSE(observation_covers(base, q));
+  }
 }
 
 TEST(ReadHelpersTest, LineRangesAndRendering) {
