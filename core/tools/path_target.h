@@ -16,13 +16,13 @@
 namespace vesk::tools {
 
 struct LineSelector {
-  uint64_t start_line = 1;                // counted from 1, never 0
+  uint64_t start_line = 1;               // counted from 1, never 0
   std::optional<uint64_t> line_count{};  // never 0; absent: to the end
   bool operator==(const LineSelector&) const = default;
 };
 
 struct PathTarget {
-  std::string path{};                     // raw marker and selector removed; never empty
+  std::string path{};  // raw marker and selector removed; never empty
   std::optional<LineSelector> selector{};
   bool raw = false;  // shown without header, numbering, snapshot or seen lines
   bool operator==(const PathTarget&) const = default;
@@ -50,8 +50,7 @@ struct ResourceUrl {
 std::optional<ResourceUrl> split_resource_url(std::string_view text);
 
 // True exactly when `text` is a resource URL whose scheme has a handler in `registry`.
-bool is_registered_resource_url(const resources::ResourceRegistry& registry,
-                                std::string_view text);
+bool is_registered_resource_url(const resources::ResourceRegistry& registry, std::string_view text);
 
 // Reads the resource `target.path` names through its scheme's handler, passing the
 // selector and raw marker along (the selector is not applied here). Errors: "Error: not

@@ -98,7 +98,8 @@ TEST(ResourceUrlTest, Split) {
     EXPECT_EQ(url->target, c.target) << c.text;
     EXPECT_EQ(url->sub, c.sub) << c.text;
   }
-  for (const char* no : {"Skill://x", "1x://y", "://y", "my_scheme://y", "plain/path", "SKILL://x"}) {
+  for (const char* no :
+       {"Skill://x", "1x://y", "://y", "my_scheme://y", "plain/path", "SKILL://x"}) {
     EXPECT_FALSE(split_resource_url(no)) << no;
   }
 }

@@ -1,6 +1,7 @@
 #include "core/tools/read.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "core/base/fileops.h"
 #include "core/base/json.h"
@@ -105,11 +104,15 @@ std::vector<std::string_view> lf_pieces(std::string_view text) {
   return out;
 }
 
+// The lines a selector picks, joined with "\n".
 template <class Lines>
-std::string join_range(const Lines& lines, LineIndexRange range) {
+Result<std::string> select_lines(const Lines& lines, const std::optional<LineSelector>& selector,
+                                 std::string_view path) {
+  auto range = select_line_range(lines.size(), selector, path);
+  if (!range) return fail(std::move(range.error()));
   std::string out;
-  for (uint64_t i = range.from; i < range.to; ++i) {
-    if (i > range.from) out += '\n';
+  for (uint64_t i = range->from; i < range->to; ++i) {
+    if (i > range->from) out += '\n';
     out += lines[i];
   }
   return out;
@@ -136,10 +139,7 @@ Result<std::string> select_normalized_lines(std::string_view content,
                                             const std::optional<LineSelector>& selector,
                                             std::string_view path) {
   if (!selector) return std::string(content);
-  const std::vector<std::string> lines = split_normalized_lines(content);
-  auto range = select_line_range(lines.size(), selector, path);
-  if (!range) return fail(std::move(range.error()));
-  return join_range(lines, *range);
+  return select_lines(split_normalized_lines(content), selector, path);
 }
 
 // Line starts of a file found by streaming through it, stopping after the start of the
@@ -188,8 +188,8 @@ Result<std::string> read_selected_streaming(const fs::path& path, const LineSele
   std::string out(end - begin, '\0');
   size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::pread(second.get(), out.data() + got, out.size() - got,
-                              static_cast<off_t>(begin + got));
+    const ssize_t n =
+        ::pread(second.get(), out.data() + got, out.size() - got, static_cast<off_t>(begin + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return fail("failed to fill whole buffer");
@@ -206,12 +206,13 @@ std::string virtual_oversized_view(const VirtualReadResult& result, uint64_t lim
                                    std::string_view target_path) {
   const std::vector<std::string> lines = reader_lines(result.content);
   const uint64_t shown = std::min<uint64_t>(lines.size(), kOversizedViewLines);
-  const std::string count_text =
-      result.total_lines != 0 ? fmt::format("{} lines", result.total_lines)
-                              : fmt::format("more than {} lines", kOversizedViewLines);
+  const std::string count_text = result.total_lines != 0
+                                     ? fmt::format("{} lines", result.total_lines)
+                                     : fmt::format("more than {} lines", kOversizedViewLines);
   std::string out = fmt::format("(file too large: {} bytes / {}; showing first {} lines)\n",
                                 result.total_bytes, count_text, shown);
-  for (uint64_t i = 0; i < shown; ++i) fmt::format_to(std::back_inserter(out), "{}:{}\n", i + 1, lines[i]);
+  for (uint64_t i = 0; i < shown; ++i)
+    fmt::format_to(std::back_inserter(out), "{}:{}\n", i + 1, lines[i]);
   if (lines.size() > kOversizedViewLines) {
     const size_t k = std::min(kTailLines, lines.size());
     out += render_tail_lines({lines.end() - static_cast<ptrdiff_t>(k), lines.end()}, false, 0);
@@ -250,7 +251,8 @@ Result<ToolOutput> read_virtual_target(const PathTarget& target, const ToolConte
 void record_shown(const ToolContext& ctx, const fs::path& path, std::string_view content,
                   uint64_t first, uint64_t shown) {
   if (!ctx.file_state) return;
-  const LineSet lines = shown == 0 ? LineSet{} : LineSet::range(first, saturating_add(first, shown - 1));
+  const LineSet lines =
+      shown == 0 ? LineSet{} : LineSet::range(first, saturating_add(first, shown - 1));
   std::lock_guard lock(ctx.file_state->mu);
   snapshot_history(*ctx.file_state).record_snapshot(path, content, lines, true);
 }
@@ -271,7 +273,8 @@ Result<ToolOutput> read_local_target(const PathTarget& target, const ToolContext
     if (*view) return ToolOutput{.text = std::move(**view)};
   }
 
-  const std::optional<uint64_t> start = selector ? std::optional(selector->start_line) : std::nullopt;
+  const std::optional<uint64_t> start =
+      selector ? std::optional(selector->start_line) : std::nullopt;
   const std::optional<uint64_t> end =
       selector && selector->line_count
           ? std::optional(saturating_add(selector->start_line, *selector->line_count - 1))
@@ -292,10 +295,10 @@ Result<ToolOutput> read_local_target(const PathTarget& target, const ToolContext
     }
   }
 
-  Result<std::string> selected = snapshot_content && !target.raw
-                                     ? select_normalized_lines(*snapshot_content, selector,
-                                                               path_text(path))
-                                     : read_file_text(snapshot_content, path, selector);
+  Result<std::string> selected =
+      snapshot_content && !target.raw
+          ? select_normalized_lines(*snapshot_content, selector, path_text(path))
+          : read_file_text(snapshot_content, path, selector);
   if (!selected) return fail(std::move(selected.error()));
   const uint64_t shown = split_normalized_lines(*selected).size();
 
@@ -304,8 +307,8 @@ Result<ToolOutput> read_local_target(const PathTarget& target, const ToolContext
       .path = path.native(),
       .first_line = start,
       .last_line = selector && selector->line_count
-                       ? std::optional(saturating_add(selector->start_line,
-                                                      std::max<uint64_t>(shown, 1) - 1))
+                       ? std::optional(
+                             saturating_add(selector->start_line, std::max<uint64_t>(shown, 1) - 1))
                        : std::nullopt,
       .mode = target.raw ? kReadModeRaw : kReadModeView};
 
@@ -362,7 +365,8 @@ Result<std::string> decode_args(const nlohmann::json& args) {
 }  // namespace
 
 ToolSpec ReadTool::spec() const {
-  return ToolSpec{.name = "Read", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::FileRead};
+  return ToolSpec{
+      .name = "Read", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::FileRead};
 }
 
 Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
@@ -391,7 +395,8 @@ Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& 
   return read_local_target(*target, ctx);
 }
 
-Result<LineIndexRange> select_line_range(uint64_t total, const std::optional<LineSelector>& selector,
+Result<LineIndexRange> select_line_range(uint64_t total,
+                                         const std::optional<LineSelector>& selector,
                                          std::string_view path) {
   uint64_t start = selector ? selector->start_line : 1;
   if (start == 0) start = 1;
@@ -410,16 +415,14 @@ Result<std::string> apply_resource_selector(std::string_view content,
                                             const std::optional<LineSelector>& selector,
                                             std::string_view path) {
   if (!selector) return std::string(content);
-  const std::vector<std::string_view> lines = lf_pieces(content);
-  auto range = select_line_range(lines.size(), selector, path);
-  if (!range) return fail(std::move(range.error()));
-  return join_range(lines, *range);
+  return select_lines(lf_pieces(content), selector, path);
 }
 
 Result<std::string> read_file_text(const std::optional<std::string>& snapshot_content,
                                    const fs::path& path,
                                    const std::optional<LineSelector>& selector) {
-  if (snapshot_content) return apply_resource_selector(*snapshot_content, selector, path_text(path));
+  if (snapshot_content)
+    return apply_resource_selector(*snapshot_content, selector, path_text(path));
   auto status = file_status(path);
   if (!status) return fail(missing_file_message(path));
   if (selector && status->size >= kStreamingReadBytes) {

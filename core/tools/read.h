@@ -52,7 +52,8 @@ struct LineIndexRange {
 // The lines a selector picks out of `total` lines (all without a selector). A start
 // beyond the last line fails with "Error: offset {} exceeds total lines {} in {}",
 // except a start of 1 on a text without lines, which selects nothing.
-Result<LineIndexRange> select_line_range(uint64_t total, const std::optional<LineSelector>& selector,
+Result<LineIndexRange> select_line_range(uint64_t total,
+                                         const std::optional<LineSelector>& selector,
                                          std::string_view path);
 
 // The content, or the lines the selector picks out of it joined with "\n". Lines are the

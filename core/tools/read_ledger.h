@@ -16,7 +16,7 @@ namespace vesk::tools {
 
 // What one reading tool call showed of a file.
 struct ReadObservation {
-  std::string path{};                   // as the tool names it
+  std::string path{};                    // as the tool names it
   std::optional<uint64_t> first_line{};  // absent: from the start
   std::optional<uint64_t> last_line{};   // absent: to the end
   uint8_t mode = 0;                      // the kind of view, compared for equality only

@@ -1,7 +1,7 @@
 #include "core/tools/read.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -124,8 +124,8 @@ TEST_F(ReadToolTest, HashlineViewRecordsSnapshotAndObservation) {
   EXPECT_TRUE(out->success);
   EXPECT_FALSE(out->no_change);
   ASSERT_TRUE(out->observation);
-  EXPECT_EQ(*out->observation,
-            (ReadObservation{(cwd_ / "a.txt").native(), std::nullopt, std::nullopt, kReadModeView}));
+  EXPECT_EQ(*out->observation, (ReadObservation{(cwd_ / "a.txt").native(), std::nullopt,
+                                                std::nullopt, kReadModeView}));
   const auto snaps = snapshots(cwd_ / "a.txt");
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].tag, tag);
@@ -176,7 +176,9 @@ TEST_F(ReadToolTest, CrlfAndBomFiles) {
   EXPECT_EQ(text("crlf.txt"), "[crlf.txt#" + snapshot_tag("a\nb\n") + "]\n1:a\n2:b");
   EXPECT_TRUE(snapshots(cwd_ / "crlf.txt")[0].used_crlf);
 
-  write_file(cwd_ / "bom.txt", "\xEF\xBB\xBF" "x\r\ny\r\n");
+  write_file(cwd_ / "bom.txt",
+             "\xEF\xBB\xBF"
+             "x\r\ny\r\n");
   EXPECT_EQ(text("bom.txt:2"), "[bom.txt#" + snapshot_tag("x\ny\n") + "]\n2:y");
   const auto bom = snapshots(cwd_ / "bom.txt");
   EXPECT_EQ(bom[0].content, "x\ny\n");
@@ -200,15 +202,15 @@ TEST_F(ReadToolTest, HashlineRangesCountLinesLikeTheSnapshot) {
 
 TEST_F(ReadToolTest, SelectorsAtTheEdges) {
   write_file(cwd_ / "two.txt", "a\nb\n");
-  EXPECT_EQ(error("two.txt:3-4"),
-            fmt::format("Error: offset 3 exceeds total lines 2 in {}", (cwd_ / "two.txt").native()));
+  EXPECT_EQ(error("two.txt:3-4"), fmt::format("Error: offset 3 exceeds total lines 2 in {}",
+                                              (cwd_ / "two.txt").native()));
   write_file(cwd_ / "empty.txt", "");
   EXPECT_EQ(text("empty.txt:1"), "[empty.txt#5D05]");
   EXPECT_EQ(text("empty.txt"), "[empty.txt#5D05]");
   use_replace_mode();
   EXPECT_EQ(text("empty.txt:1"), "");
-  EXPECT_EQ(error("two.txt:3"),
-            fmt::format("Error: offset 3 exceeds total lines 2 in {}", (cwd_ / "two.txt").native()));
+  EXPECT_EQ(error("two.txt:3"), fmt::format("Error: offset 3 exceeds total lines 2 in {}",
+                                            (cwd_ / "two.txt").native()));
 }
 
 TEST_F(ReadToolTest, OversizedWholeFileView) {
@@ -250,7 +252,8 @@ TEST_F(ReadToolTest, OversizedShortFileNumbersItsTail) {
   EXPECT_TRUE(view.starts_with("(file too large: "));
   EXPECT_NE(view.find(" bytes / 150 lines; showing first 200 lines)\n1:"), std::string::npos);
   EXPECT_NE(view.find("\n150:" + std::string(20, 'w') + "150\n...\n146:"), std::string::npos);
-  EXPECT_NE(view.find("\n150:" + std::string(20, 'w') + "150\n[Full file exceeds the read "
+  EXPECT_NE(view.find("\n150:" + std::string(20, 'w') +
+                      "150\n[Full file exceeds the read "
                       "limit (1000 bytes)."),
             std::string::npos);
 
@@ -263,8 +266,8 @@ TEST_F(ReadToolTest, OversizedShortFileNumbersItsTail) {
 TEST_F(ReadToolTest, SelectedOutputOverTheLimitIsRefused) {
   ctx_.settings.tool_result_max_bytes = 100;
   write_file(cwd_ / "a.txt", numbered(1, 40));
-  EXPECT_TRUE(error("a.txt:1-40").starts_with(
-      "Error: selected Hashline Read output is too large ("))
+  EXPECT_TRUE(
+      error("a.txt:1-40").starts_with("Error: selected Hashline Read output is too large ("))
       << error("a.txt:1-40");
   EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
   EXPECT_EQ(error("a.txt:raw:1-40"),
@@ -290,8 +293,8 @@ TEST_F(ReadToolTest, MissingFilesAndUnreadableText) {
             "existing files.");
 
   write_file(cwd_ / "bin.dat", "ok\n\xff\xfe\n");
-  EXPECT_EQ(error("bin.dat"), fmt::format("Error: file not found or unreadable: {}",
-                                          (cwd_ / "bin.dat").native()));
+  EXPECT_EQ(error("bin.dat"),
+            fmt::format("Error: file not found or unreadable: {}", (cwd_ / "bin.dat").native()));
   ctx_.settings.edit_mode = config::EditMode::Hashline;
   EXPECT_EQ(error("bin.dat"), fmt::format("Error: cannot read {}: stream did not contain valid "
                                           "UTF-8",
@@ -414,8 +417,8 @@ class LinesHandler final : public resources::ResourceHandler {
 
 TEST_F(ReadToolTest, ResourcesThroughTheRegistry) {
   auto registry = std::make_shared<resources::ResourceRegistry>();
-  ASSERT_TRUE(resources::register_resource_handler(*registry, std::make_shared<LinesHandler>(),
-                                                   false));
+  ASSERT_TRUE(
+      resources::register_resource_handler(*registry, std::make_shared<LinesHandler>(), false));
   ctx_.resources = registry;
 
   auto whole = read("skill://x");
@@ -460,8 +463,9 @@ TEST_F(ReadToolTest, VirtualFiles) {
   for (int i = 1; i <= 203; ++i) content += fmt::format("v{}\r\n", i);
   vfs->result = {.content = content, .total_lines = 0, .total_bytes = 200000};
   const std::string view = text("docs/big.md");
-  EXPECT_TRUE(view.starts_with(
-      "(file too large: 200000 bytes / more than 200 lines; showing first 200 lines)\n1:v1\n2:v2\n"));
+  EXPECT_TRUE(
+      view.starts_with("(file too large: 200000 bytes / more than 200 lines; showing first 200 "
+                       "lines)\n1:v1\n2:v2\n"));
   EXPECT_NE(view.find("\n200:v200\n\n...\n\u2026:v199\n\u2026:v200\n\u2026:v201\n\u2026:v202\n"
                       "\u2026:v203\n[Full file exceeds the read limit (100000 bytes). Use "
                       "'path:start-end' to read a line range, e.g. 'docs/big.md:1-200'.]"),
@@ -501,14 +505,10 @@ TEST(ReadHelpersTest, ObservationCoverage) {
     ObservationQuery q;
     bool covered;
   } cases[] = {
-      {entry({}, {}), query({}, {}), true},
-      {entry({}, 9), query({}, {}), false},
-      {entry(1, {}), query({}, {}), false},
-      {entry({}, {}), query(3, 4), true},
-      {entry({}, 9), query(3, 9), true},
-      {entry({}, 9), query(3, 10), false},
-      {entry(3, 9), query(3, {}), false},
-      {entry(3, {}), query(4, {}), true},
+      {entry({}, {}), query({}, {}), true}, {entry({}, 9), query({}, {}), false},
+      {entry(1, {}), query({}, {}), false}, {entry({}, {}), query(3, 4), true},
+      {entry({}, 9), query(3, 9), true},    {entry({}, 9), query(3, 10), false},
+      {entry(3, 9), query(3, {}), false},   {entry(3, {}), query(4, {}), true},
       {entry(4, {}), query(3, 5), false},
   };
   for (const auto& c : cases) {
@@ -516,12 +516,12 @@ TEST(ReadHelpersTest, ObservationCoverage) {
         << c.q.first_line.value_or(0) << "-" << c.q.last_line.value_or(0);
   }
   // Any difference in the file's state, the counters or the mode is no match.
-  for (auto change : {+[](ObservationQuery& q) { q.size++; },
-                      +[](ObservationQuery& q) { q.modified_secs++; },
-                      +[](ObservationQuery& q) { q.modified_nanos++; },
-                      +[](ObservationQuery& q) { q.context_counter++; },
-                      +[](ObservationQuery& q) { q.mutation_counter++; },
-                      +[](ObservationQuery& q) { q.mode = kReadModeRaw; }}) {
+  for (auto change :
+       {+[](ObservationQuery& q) { q.size++; }, +[](ObservationQuery& q) { q.modified_secs++; },
+        +[](ObservationQuery& q) { q.modified_nanos++; },
+        +[](ObservationQuery& q) { q.context_counter++; },
+        +[](ObservationQuery& q) { q.mutation_counter++; },
+        +[](ObservationQuery& q) { q.mode = kReadModeRaw; }}) {
     ObservationQuery q = whole;
     change(q);
     EXPECT_FALSE(observation_covers(base, q));

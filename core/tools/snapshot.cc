@@ -174,7 +174,8 @@ std::string snapshot_tag(std::string_view text) {
   while (true) {
     const size_t end = rest.find('\n');
     std::string_view piece = rest.substr(0, end);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) {
+    while (!piece.empty() &&
+           (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) {
       piece.remove_suffix(1);
     }
     trimmed += piece;
@@ -185,8 +186,8 @@ std::string snapshot_tag(std::string_view text) {
   return fmt::format("{:04X}", hash::xxh32(trimmed, 0) & 0xFFFFu);
 }
 
-std::string render_hashline_view(std::string_view path, std::string_view tag,
-                                 uint64_t first_line, std::string_view text) {
+std::string render_hashline_view(std::string_view path, std::string_view tag, uint64_t first_line,
+                                 std::string_view text) {
   std::string out = fmt::format("[{}#{}]", path, tag);
   uint64_t number = first_line;
   for_each_normalized_line(normalize_newlines(text), [&](std::string_view line) {

@@ -71,8 +71,8 @@ std::string snapshot_tag(std::string_view text);
 
 // "[PATH#TAG]" and, for every line of `text`, "\n" and "{number}:{line}" counting up
 // from `first_line`. No line break at the end.
-std::string render_hashline_view(std::string_view path, std::string_view tag,
-                                 uint64_t first_line, std::string_view text);
+std::string render_hashline_view(std::string_view path, std::string_view tag, uint64_t first_line,
+                                 std::string_view text);
 
 // "" for no warnings, else "\nWarnings:\n" and the warnings joined with "\n".
 std::string render_warnings_block(const std::vector<std::string>& warnings);
@@ -100,10 +100,10 @@ class LineSet {
 
 // One recorded content of a file.
 struct FileSnapshot {
-  std::string tag{};                  // four uppercase hexadecimal digits
-  std::filesystem::path path{};       // the canonical path it was recorded under
-  std::string content{};              // normalised text
-  LineSet seen_lines{};               // lines tool output has shown for this content
+  std::string tag{};             // four uppercase hexadecimal digits
+  std::filesystem::path path{};  // the canonical path it was recorded under
+  std::string content{};         // normalised text
+  LineSet seen_lines{};          // lines tool output has shown for this content
   bool had_bom = false;
   bool used_crlf = false;
 };
@@ -129,8 +129,8 @@ class SnapshotHistory {
 
   // Records content an edit wrote (no baseline change) and keeps the path's issued TAGs
   // to those still retained plus the new one.
-  FileSnapshot record_edit_snapshot(const std::filesystem::path& path,
-                                    std::string_view content, const LineSet& shown);
+  FileSnapshot record_edit_snapshot(const std::filesystem::path& path, std::string_view content,
+                                    const LineSet& shown);
 
   // Copies of the snapshots of canonical `path` whose TAG equals `tag` (ASCII case
   // ignored), newest first.

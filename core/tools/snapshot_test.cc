@@ -23,9 +23,11 @@ TEST(SnapshotTagTest, KnownTagsAndWhatTheyIgnore) {
       {"", "5D05"},
       {"abc", "53FF"},
       {"abc\n", "3E6C"},
-      {"abc  \n", "3E6C"},      // trailing blanks do not count
-      {"abc\t\r\n", "3E6C"},    // nor tabs, nor the CR of a CRLF break
-      {"\xEF\xBB\xBF" "abc", "53FF"},  // nor a byte-order mark
+      {"abc  \n", "3E6C"},    // trailing blanks do not count
+      {"abc\t\r\n", "3E6C"},  // nor tabs, nor the CR of a CRLF break
+      {"\xEF\xBB\xBF"
+       "abc",
+       "53FF"},  // nor a byte-order mark
   };
   for (const auto& c : cases) EXPECT_EQ(snapshot_tag(c.text), c.tag) << c.text;
   // A lone CR is a line break; a final line break changes the tag.
@@ -34,8 +36,13 @@ TEST(SnapshotTagTest, KnownTagsAndWhatTheyIgnore) {
 }
 
 TEST(NewlineTest, NormaliseSplitDetectRestore) {
-  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF" "a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
-  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF\xEF\xBB\xBF" "x"), "\xEF\xBB\xBF" "x");  // one only
+  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF"
+                               "a\r\nb\rc\n\r\n"),
+            "a\nb\nc\n\n");
+  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF\xEF\xBB\xBF"
+                               "x"),
+            "\xEF\xBB\xBF"
+            "x");  // one only
 
   const struct {
     std::string text;
@@ -46,7 +53,9 @@ TEST(NewlineTest, NormaliseSplitDetectRestore) {
       {"a\n", {"a"}},
       {"a\n\n", {"a", ""}},
       {"a\r\nb\rc", {"a", "b", "c"}},
-      {"\xEF\xBB\xBF" "a", {"a"}},
+      {"\xEF\xBB\xBF"
+       "a",
+       {"a"}},
   };
   for (const auto& s : splits) EXPECT_EQ(split_normalized_lines(s.text), s.lines) << s.text;
 
@@ -58,7 +67,9 @@ TEST(NewlineTest, NormaliseSplitDetectRestore) {
       {"a\r\nb\n", false, false},
       {"a\rb", false, false},  // no "\n" at all
       {"\n", false, false},
-      {"\xEF\xBB\xBF" "a\r\n", true, true},
+      {"\xEF\xBB\xBF"
+       "a\r\n",
+       true, true},
       {"\xEF\xBB", false, false},
   };
   for (const auto& f : flags) {
@@ -67,7 +78,9 @@ TEST(NewlineTest, NormaliseSplitDetectRestore) {
     EXPECT_EQ(got.used_crlf, f.crlf) << f.bytes;
   }
 
-  EXPECT_EQ(restore_line_endings(true, true, "a\nb"), "\xEF\xBB\xBF" "a\r\nb");
+  EXPECT_EQ(restore_line_endings(true, true, "a\nb"),
+            "\xEF\xBB\xBF"
+            "a\r\nb");
   EXPECT_EQ(restore_line_endings(false, false, "a\nb\n"), "a\nb\n");
 }
 
