@@ -447,22 +447,23 @@ Result<std::optional<std::string>> read_first_lines_view(const fs::path& path, u
   {
     // At most 201 lines from the start, through a buffered line reader.
     base::UniqueFd owned(*fd);
-    std::string pending;
+    std::string pending;  // the line being read; holds no "\n"
     char buf[8192];
     bool eof = false;
     while (!eof && head_lines.size() <= kOversizedViewLines) {
       auto n = read_some(owned.get(), buf, sizeof buf);
       if (!n) return cannot_read(n.error());
       eof = *n == 0;
+      size_t from = pending.size();  // only the new bytes can end the line
       pending.append(buf, *n);
       size_t pos = 0;
       while (head_lines.size() <= kOversizedViewLines) {
-        const size_t nl = pending.find('\n', pos);
+        const size_t nl = pending.find('\n', from);
         if (nl == std::string::npos) break;
         std::string line = pending.substr(pos, nl - pos);
         if (line.ends_with('\r')) line.pop_back();
         head_lines.push_back(std::move(line));
-        pos = nl + 1;
+        pos = from = nl + 1;
       }
       pending.erase(0, pos);
       if (eof && !pending.empty() && head_lines.size() <= kOversizedViewLines) {
