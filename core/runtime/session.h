@@ -168,6 +168,7 @@ struct SessionContext {
   std::shared_ptr<PrefixCache> prefix_cache;
   std::shared_ptr<DeferredLegacyMessages> deferred_legacy_messages;
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
+  std::atomic<uint32_t> scavenge_passes{0};    // passes that looked for tool calls written as text
   async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
   async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
   std::shared_ptr<llm::RequestBaseline> request_baseline;  // the main agent's; see llm/client.h

@@ -15,8 +15,10 @@
 #include "core/base/fileops.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/tools/builtin.h"
 #include "core/tools/file_state.h"
 #include "core/tools/read_ledger.h"
+#include "core/tools/regular_file.h"
 #include "core/tools/snapshot.h"
 #include "core/tools/vfs.h"
 
@@ -75,17 +77,14 @@ Result<std::string> read_rest(int fd) {
   }
 }
 
-Result<std::string> read_bytes(const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(std::move(fd.error()));
-  base::UniqueFd owned(*fd);
-  return read_rest(owned.get());
-}
-
-// The whole file as UTF-8 text; the system's or the decoder's description on failure.
+// The whole regular file as UTF-8 text (a pipe or device is refused, never read); the
+// system's description, the refusal or the decoder's description on failure.
 Result<std::string> read_utf8_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return bytes;
+  auto bytes = read_regular_file(path, FollowLinks::Yes);
+  if (!bytes) {
+    const Error& e = bytes.error();
+    return fail(e.os_error() != 0 ? os_error(e.os_error()) : Error(e.message()));
+  }
   if (!text::is_valid_utf8(*bytes)) return fail(std::string(kInvalidUtf8));
   return bytes;
 }
@@ -364,10 +363,7 @@ Result<std::string> decode_args(const nlohmann::json& args) {
 
 }  // namespace
 
-ToolSpec ReadTool::spec() const {
-  return ToolSpec{
-      .name = "Read", .effect = ToolEffect::ReadOnly, .result_kind = ResultKind::FileRead};
-}
+ToolSpec ReadTool::spec() const { return *find_builtin_spec("Read"); }
 
 Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto path_arg = decode_args(args);
@@ -537,7 +533,7 @@ std::optional<std::string> read_unchanged_check(const ToolContext& ctx, const fs
   {
     ReadObservationLedger& ledger = *ctx.read_ledger;
     std::lock_guard lock(ledger.mu);
-    auto it = ledger.entries.find(resolve_path_lenient(path).native());
+    auto it = ledger.entries.find(read_ledger_key(path));
     if (it == ledger.entries.end()) return std::nullopt;
     std::vector<const ObservationEntry*> matching;
     for (const ObservationEntry& entry : it->second) {
@@ -547,11 +543,10 @@ std::optional<std::string> read_unchanged_check(const ToolContext& ctx, const fs
     const bool unhashed = std::any_of(matching.begin(), matching.end(),
                                       [](const ObservationEntry* e) { return !e->content_hash; });
     if (!unhashed) {
-      auto bytes = read_bytes(path);
-      if (!bytes) return std::nullopt;
-      const uint64_t digest = hash_text(*bytes);
+      const std::optional<uint64_t> digest = hash_file(path);
+      if (!digest) return std::nullopt;
       if (std::none_of(matching.begin(), matching.end(),
-                       [&](const ObservationEntry* e) { return *e->content_hash == digest; })) {
+                       [&](const ObservationEntry* e) { return e->content_hash == digest; })) {
         return std::nullopt;
       }
     }

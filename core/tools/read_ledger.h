@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace vesk::tools {
+
+struct ToolContext;
 
 // What one reading tool call showed of a file.
 struct ReadObservation {
@@ -36,6 +39,10 @@ struct ObservationEntry {
   uint8_t mode = 0;
 };
 
+// At most this many entries are kept over all paths; beyond it the least recently
+// recorded path is dropped with all its entries.
+inline constexpr uint64_t kReadLedgerMaxEntries = 256;
+
 struct ReadObservationLedger {
   std::mutex mu;  // guards every member below
   std::unordered_map<std::string, std::vector<ObservationEntry>> entries;  // oldest first
@@ -43,9 +50,29 @@ struct ReadObservationLedger {
   uint64_t total = 0;              // entries over all paths
 };
 
+// The key of a file in the ledger: its lenient canonical path (resolve_path_lenient),
+// so that two spellings of one file share a key.
+std::string read_ledger_key(const std::filesystem::path& path);
+
 // The 64-bit digest of a file's bytes that observations keep: SipHash-1-3 with zero
 // keys over the bytes preceded by their length as an 8-byte little-endian integer.
 uint64_t hash_text(std::string_view bytes);
+
+// hash_text of the whole content of the regular file at `path`, read as a stream in
+// fixed-size pieces (a file of any size costs one buffer of memory). Nullopt when the
+// file cannot be opened or read, is not a regular file, or changed its length while
+// being read.
+std::optional<uint64_t> hash_file(const std::filesystem::path& path);
+
+// Remembers what a reading tool showed. The file (the observation's path, taken
+// relative to the context's working directory) is inspected first: nothing is
+// recorded when its metadata cannot be read; the entry has no content hash when its
+// content cannot be read. Under the ledger's lock the entries of the file (keyed by
+// its leniently resolved path) that cover the same lines in the same mode are
+// replaced, the file becomes the most recently recorded, and least recently recorded
+// files are dropped whole while more than kReadLedgerMaxEntries entries are kept.
+// Does nothing when the context has no ledger. Never fails.
+void record_read_observation(const ReadObservation& observation, const ToolContext& ctx);
 
 // A read about to be made and the present state of its file and the session counters.
 struct ObservationQuery {

@@ -13,6 +13,7 @@
 #include "core/tools/vfs.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::tools {
 namespace {
@@ -31,11 +32,8 @@ class ReadToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cwd_ = fs::canonical(tmp_.path());
-    ctx_.cwd = cwd_;
+    ctx_ = test_support::make_tool_context(cwd_);
     ctx_.file_state = std::make_shared<FileState>();
-    ctx_.read_ledger = std::make_shared<ReadObservationLedger>();
-    ctx_.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
-    ctx_.compaction_counter = std::make_shared<std::atomic<uint64_t>>(0);
   }
 
   Result<ToolOutput> read(std::string_view target) {
@@ -50,27 +48,12 @@ class ReadToolTest : public ::testing::Test {
     return out ? "SUCCEEDED: " + out->text : out.error().message();
   }
 
-  // Reads and hands the observation to the ledger the way result shaping does.
+  // Reads and hands the observation to the ledger, as result shaping does.
   std::string read_and_record(std::string_view target) {
     auto out = read(target);
     if (!out) return "FAILED: " + out.error().message();
-    if (out->observation) remember(*out->observation);
+    if (out->observation) record_read_observation(*out->observation, ctx_);
     return out->text;
-  }
-  void remember(const ReadObservation& o) {
-    struct stat st {};
-    ASSERT_EQ(::stat(o.path.c_str(), &st), 0);
-    ObservationEntry entry{.first_line = o.first_line,
-                           .last_line = o.last_line,
-                           .content_hash = hash_text(test_support::read_file(o.path)),
-                           .modified_secs = st.st_mtim.tv_sec,
-                           .modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec),
-                           .size = static_cast<uint64_t>(st.st_size),
-                           .context_counter = ctx_.compaction_counter->load(),
-                           .mutation_counter = ctx_.file_change_counter->load(),
-                           .mode = o.mode};
-    std::lock_guard lock(ctx_.read_ledger->mu);
-    ctx_.read_ledger->entries[resolve_path_lenient(o.path).native()].push_back(entry);
   }
 
   std::vector<FileSnapshot> snapshots(const fs::path& path) {
@@ -299,9 +282,16 @@ TEST_F(ReadToolTest, MissingFilesAndUnreadableText) {
   EXPECT_EQ(error("bin.dat"), fmt::format("Error: cannot read {}: stream did not contain valid "
                                           "UTF-8",
                                           (cwd_ / "bin.dat").native()));
+  // A directory, and a named pipe that nobody writes to, are refused rather than read.
   fs::create_directory(cwd_ / "dir");
-  EXPECT_EQ(error("dir"),
-            fmt::format("Error: cannot read {}: Is a directory", (cwd_ / "dir").native()));
+  ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"dir", "pipe"}) {
+    const std::string path = (cwd_ / name).native();
+    EXPECT_EQ(error(name),
+              fmt::format("Error: cannot read {}: {} is not a regular file", path, path));
+  }
+  use_replace_mode();
+  EXPECT_EQ(error("pipe"), "Error: file not found or unreadable: " + (cwd_ / "pipe").native());
 }
 
 TEST_F(ReadToolTest, LargeFileRangesStream) {

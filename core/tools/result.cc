@@ -2,29 +2,32 @@
 
 #include <array>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
+#include "core/session/events.h"
 
 namespace vesk::tools {
 
 std::string_view tool_signal_kind_name(ToolSignalKind kind) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "ToolError", "ToolFailed", "EditLoop", "SafetyBlocked",
+      "ToolError",     "ToolFailed",  "EditLoop",    "SafetyBlocked",
       "ArgumentError", "TestFailure", "CompileError"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view failure_kind_json_name(ToolFailureKind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "timeout", "stale_tag", "ambiguous_match", "path_out_of_scope", "safety_blocked",
-      "argument_invalid", "process_failed", "aborted", "unknown"};
+      "timeout",           "stale_tag",      "ambiguous_match",
+      "path_out_of_scope", "safety_blocked", "argument_invalid",
+      "process_failed",    "aborted",        "unknown"};
   return kNames[static_cast<size_t>(kind)];
 }
 
 std::string_view failure_kind_name(ToolFailureKind kind) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "Timeout", "StaleTag", "AmbiguousMatch", "PathOutOfScope", "SafetyBlocked",
-      "ArgumentInvalid", "ProcessFailed", "Aborted", "Unknown"};
+      "Timeout",         "StaleTag",      "AmbiguousMatch", "PathOutOfScope", "SafetyBlocked",
+      "ArgumentInvalid", "ProcessFailed", "Aborted",        "Unknown"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -46,6 +49,23 @@ std::string_view tool_state_name(ToolStatus::State state) {
   return kNames[static_cast<size_t>(state)];
 }
 
+session::EventToolStatus tool_status_event(const ToolStatus& status) {
+  session::EventToolStatus out{.state = std::string(tool_state_name(status.state))};
+  if (status.state == ToolStatus::State::Failed) {
+    out.reason = std::string(failure_kind_json_name(status.failure));
+  } else if (status.state == ToolStatus::State::Blocked) {
+    out.reason = std::string(block_reason_json_name(status.block));
+  }
+  return out;
+}
+
+nlohmann::json tool_status_json(const ToolStatus& status) {
+  const session::EventToolStatus e = tool_status_event(status);
+  nlohmann::json j = {{"state", e.state}};
+  if (e.reason) j["reason"] = *e.reason;
+  return j;
+}
+
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -62,7 +82,8 @@ ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32
   if (contains_any(lower, {"timed out", "timeout"})) return ToolFailureKind::Timeout;
   if (exit_code && *exit_code == 130) return ToolFailureKind::Aborted;
   if (exit_code && *exit_code != 0) return ToolFailureKind::ProcessFailed;
-  if (contains_any(lower, {"safety policy", "blocked by bash"})) return ToolFailureKind::SafetyBlocked;
+  if (contains_any(lower, {"safety policy", "blocked by bash"}))
+    return ToolFailureKind::SafetyBlocked;
   if (contains_any(lower, {"stale", "invalid tag"})) return ToolFailureKind::StaleTag;
   if (contains_any(lower, {"not unique", "ambiguous", "multiple matches"})) {
     return ToolFailureKind::AmbiguousMatch;

@@ -13,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/tools/process.h"  // ProcessStatus
 #include "core/tools/tool_signal.h"
+
+namespace vesk::session {
+struct EventToolStatus;
+}
 
 namespace vesk::tools {
 
@@ -56,7 +61,7 @@ struct ToolStatus {
   enum class State : uint8_t { Succeeded = 0, Failed = 1, Blocked = 2, Interrupted = 3 };
 
   State state = State::Succeeded;
-  ToolFailureKind failure = ToolFailureKind::Unknown;     // meaningful when Failed
+  ToolFailureKind failure = ToolFailureKind::Unknown;      // meaningful when Failed
   ToolBlockReason block = ToolBlockReason::RecoveryGuard;  // meaningful when Blocked
 
   static ToolStatus succeeded() { return {}; }
@@ -74,13 +79,11 @@ struct ToolStatus {
 // "succeeded", "failed", "blocked", "interrupted".
 std::string_view tool_state_name(ToolStatus::State state);
 
-// How a child process of a tool ended.
-struct ProcessStatus {
-  enum class Kind : uint8_t { Exited = 0, Signaled = 1, TimedOut = 2, Interrupted = 3 };
-  Kind kind = Kind::Exited;
-  int32_t code = -1;  // the exit code (Exited; -1 when none) or the signal (Signaled)
-  bool operator==(const ProcessStatus&) const = default;
-};
+// The status as a `tool_result` event writes it: `state`, and `reason` (the failure
+// kind's or block reason's JSON name) only for failed and blocked.
+session::EventToolStatus tool_status_event(const ToolStatus& status);
+// The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
+nlohmann::json tool_status_json(const ToolStatus& status);
 
 // What a plan tool did: set only by the plan tools.
 enum class PlanOperation : uint8_t { Draft = 0, Confirm = 1, Clear = 2, None = 255 };

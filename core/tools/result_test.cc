@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/session/events.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -27,6 +31,33 @@ TEST(ClassifyToolFailure, FirstMatchingRuleWins) {
       {"custom tool x interrupted", std::nullopt, K::Aborted},
       {"Error: no Python script provided", std::nullopt, K::Unknown},
       {"ÉCHEC: STALE", std::nullopt, K::StaleTag},
+      // Every contract phrase, matched as a substring of the lowercased text.
+      {"Operation TIMED OUT", std::nullopt, K::Timeout},
+      {"the stalemate went on", std::nullopt, K::StaleTag},  // any word containing "stale"
+      {"Error: command blocked by bash rules", std::nullopt, K::SafetyBlocked},
+      {"Error: anchor NOT UNIQUE", std::nullopt, K::AmbiguousMatch},
+      {"Error: found multiple matches", std::nullopt, K::AmbiguousMatch},
+      {"Error: path is beyond allowed roots", std::nullopt, K::PathOutOfScope},
+      {"Permission Denied (os error 13)", std::nullopt, K::PathOutOfScope},
+      {"Error: no command provided", std::nullopt, K::ArgumentInvalid},
+      {"Error: invalid todo status: done", std::nullopt, K::ArgumentInvalid},
+      {"Error: Invalid argument `x`", std::nullopt, K::ArgumentInvalid},
+      {"task aborted", std::nullopt, K::Aborted},
+      // The exit code: 130 and any other non-zero code come right after the time-out
+      // phrases; 0 and none let the text decide.
+      {"interrupted", 130, K::Aborted},
+      {"all fine", -1, K::ProcessFailed},
+      {"Error: stale tag", 0, K::StaleTag},
+      {"custom tool t timed out after 10s", 130, K::Timeout},
+      // Earlier rules win over later ones in the same text.
+      {"safety policy: stale ambiguous outside", std::nullopt, K::SafetyBlocked},
+      {"stale and ambiguous", std::nullopt, K::StaleTag},
+      {"ambiguous outside", std::nullopt, K::AmbiguousMatch},
+      {"outside and no path provided", std::nullopt, K::PathOutOfScope},
+      {"invalid argument, interrupted", std::nullopt, K::ArgumentInvalid},
+      {"", std::nullopt, K::Unknown},
+      // The runner's own failure texts.
+      {"Error: tool execution failed: unknown tool: Frobnicate", std::nullopt, K::Unknown},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_tool_failure(c.text, c.exit), c.want) << c.text;
@@ -49,6 +80,26 @@ TEST(ClassifyToolOutcome, ProcessStatusDecidesBeforeTheText) {
             ToolStatus::failed(K::Aborted));
   EXPECT_EQ(classify_tool_outcome("stale", 0, P{P::Kind::Exited, 0}),
             ToolStatus::failed(K::StaleTag));
+}
+
+TEST(ToolStatusJson, StateAndReasonOnlyWhereTheVariantCarriesOne) {
+  const std::pair<ToolStatus, const char*> cases[] = {
+      {ToolStatus::succeeded(), R"({"state":"succeeded"})"},
+      {ToolStatus::failed(K::PathOutOfScope), R"({"reason":"path_out_of_scope","state":"failed"})"},
+      {ToolStatus::failed(K::Unknown), R"({"reason":"unknown","state":"failed"})"},
+      {ToolStatus::blocked(ToolBlockReason::StormBreaker),
+       R"({"reason":"storm_breaker","state":"blocked"})"},
+      {ToolStatus::blocked(ToolBlockReason::RecoveryGuard),
+       R"({"reason":"recovery_guard","state":"blocked"})"},
+      {ToolStatus::interrupted(), R"({"state":"interrupted"})"},
+  };
+  for (const auto& [status, want] : cases) {
+    EXPECT_EQ(tool_status_json(status).dump(), want);
+    const nlohmann::json parsed = nlohmann::json::parse(want);
+    const session::EventToolStatus event = tool_status_event(status);
+    EXPECT_EQ(event.state, parsed["state"]);
+    EXPECT_EQ(event.reason.has_value(), parsed.contains("reason"));
+  }
 }
 
 }  // namespace

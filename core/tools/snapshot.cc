@@ -117,22 +117,6 @@ BomCrlf detect_bom_crlf(std::string_view bytes) {
   return out;
 }
 
-std::string normalize_newlines(std::string_view text) {
-  if (text.starts_with(kBom)) text.remove_prefix(3);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\r') {
-      out += c;
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 namespace {
 // Calls `fn(line)` for every line of already normalised text.
 template <class Fn>
@@ -147,13 +131,6 @@ void for_each_normalized_line(std::string_view normalized, Fn&& fn) {
 }
 }  // namespace
 
-std::vector<std::string> split_normalized_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  for_each_normalized_line(normalize_newlines(text),
-                           [&](std::string_view line) { lines.emplace_back(line); });
-  return lines;
-}
-
 std::string restore_line_endings(bool had_bom, bool used_crlf, std::string_view text) {
   std::string out;
   out.reserve(text.size() + (had_bom ? 3 : 0));
@@ -163,27 +140,6 @@ std::string restore_line_endings(bool had_bom, bool used_crlf, std::string_view 
     out += c;
   }
   return out;
-}
-
-std::string snapshot_tag(std::string_view text) {
-  const std::string normalized = normalize_newlines(text);
-  std::string trimmed;
-  trimmed.reserve(normalized.size());
-  std::string_view rest = normalized;
-  // Every piece between "\n", the empty piece after a final "\n" included.
-  while (true) {
-    const size_t end = rest.find('\n');
-    std::string_view piece = rest.substr(0, end);
-    while (!piece.empty() &&
-           (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r')) {
-      piece.remove_suffix(1);
-    }
-    trimmed += piece;
-    if (end == std::string_view::npos) break;
-    trimmed += '\n';
-    rest.remove_prefix(end + 1);
-  }
-  return fmt::format("{:04X}", hash::xxh32(trimmed, 0) & 0xFFFFu);
 }
 
 std::string render_hashline_view(std::string_view path, std::string_view tag, uint64_t first_line,

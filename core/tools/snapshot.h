@@ -7,9 +7,10 @@
 // written file, a counter of repeated no-op edits and the TAGs that edits issued.
 // It lives in memory only and starts empty with every process.
 //
-// This module also holds what every producer of a header shares: newline handling,
-// the TAG, the numbered view, the warnings block of edit results and the lenient path
-// resolution that gives each file the key its snapshots live under.
+// This module also holds what every producer of a header shares besides the text rules
+// of snapshot_text.h (newlines, line numbering, the TAG): line-ending detection and
+// restoring, the numbered view, the warnings block of edit results and the lenient
+// path resolution that gives each file the key its snapshots live under.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/tools/snapshot_text.h"  // normalize_newlines, split_normalized_lines, snapshot_tag
 
 namespace vesk::tools {
 
@@ -53,21 +56,9 @@ struct BomCrlf {
 };
 BomCrlf detect_bom_crlf(std::string_view bytes);
 
-// One leading U+FEFF removed, "\r\n" and then every lone "\r" made "\n".
-std::string normalize_newlines(std::string_view text);
-
-// The lines of `normalize_newlines(text)`: split at "\n"; an empty text has none and a
-// final "\n" opens no empty last line. Every tool numbers lines this way.
-std::vector<std::string> split_normalized_lines(std::string_view text);
-
 // The bytes to write for normalised `text`: "\n" as "\r\n" when `used_crlf`, then a
 // leading U+FEFF when `had_bom`.
 std::string restore_line_endings(bool had_bom, bool used_crlf, std::string_view text);
-
-// Four uppercase hexadecimal digits: the low 16 bits of XXH32 (seed 0) of the
-// normalised text with trailing spaces, tabs and "\r" removed from every line (the
-// empty piece after a final "\n" counts, so a final line break changes the TAG).
-std::string snapshot_tag(std::string_view text);
 
 // "[PATH#TAG]" and, for every line of `text`, "\n" and "{number}:{line}" counting up
 // from `first_line`. No line break at the end.

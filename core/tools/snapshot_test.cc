@@ -13,52 +13,16 @@ namespace vesk::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
 
-TEST(SnapshotTagTest, KnownTagsAndWhatTheyIgnore) {
-  const struct {
-    std::string text;
-    std::string tag;
-  } cases[] = {
-      {"", "5D05"},
-      {"abc", "53FF"},
-      {"abc\n", "3E6C"},
-      {"abc  \n", "3E6C"},    // trailing blanks do not count
-      {"abc\t\r\n", "3E6C"},  // nor tabs, nor the CR of a CRLF break
-      {"\xEF\xBB\xBF"
-       "abc",
-       "53FF"},  // nor a byte-order mark
-  };
-  for (const auto& c : cases) EXPECT_EQ(snapshot_tag(c.text), c.tag) << c.text;
-  // A lone CR is a line break; a final line break changes the tag.
+// The TAG vectors and the text rules themselves are tested beside snapshot_text; these
+// are the cases the snapshot history relies on besides.
+TEST(SnapshotTagTest, LoneCarriageReturnsAndFinalLineBreaks) {
   EXPECT_EQ(snapshot_tag("a\rb"), snapshot_tag("a\nb"));
   EXPECT_NE(snapshot_tag("a\nb\n"), snapshot_tag("a\nb"));
+  EXPECT_EQ(snapshot_tag("x \ny\t\n"), snapshot_tag("x\ny\n"));
 }
 
-TEST(NewlineTest, NormaliseSplitDetectRestore) {
-  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF"
-                               "a\r\nb\rc\n\r\n"),
-            "a\nb\nc\n\n");
-  EXPECT_EQ(normalize_newlines("\xEF\xBB\xBF\xEF\xBB\xBF"
-                               "x"),
-            "\xEF\xBB\xBF"
-            "x");  // one only
-
-  const struct {
-    std::string text;
-    Lines lines;
-  } splits[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\n", {"a", ""}},
-      {"a\r\nb\rc", {"a", "b", "c"}},
-      {"\xEF\xBB\xBF"
-       "a",
-       {"a"}},
-  };
-  for (const auto& s : splits) EXPECT_EQ(split_normalized_lines(s.text), s.lines) << s.text;
-
+TEST(NewlineTest, DetectAndRestore) {
   const struct {
     std::string bytes;
     bool bom, crlf;

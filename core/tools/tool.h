@@ -36,6 +36,7 @@ class ImageStore;
 namespace vesk::tools {
 
 struct ArtifactStore;
+struct CustomToolDefinition;
 struct FileState;
 struct ResolvedToolSurface;
 struct CapabilityResolution;
@@ -91,6 +92,7 @@ struct ToolContext {
   // The resolved tool surface: the active tool names and the capability bindings.
   std::shared_ptr<const ResolvedToolSurface> surface;
   std::shared_ptr<const CapabilityResolution> capabilities;
+  std::shared_ptr<const std::vector<CustomToolDefinition>> custom_tools;  // may be null
 
   std::shared_ptr<base::FileOps> file_ops;
   std::shared_ptr<FileState> file_state;
