@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include "core/tools/bash.h"
+#include "core/tools/python.h"
 #include "core/tools/read.h"
+#include "core/tools/sub_agent.h"
+#include "core/tools/write.h"
 
 namespace vesk::tools {
 namespace {
@@ -57,6 +61,10 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // One line per tool object, in the order of the spec table. A tool whose object is
   // not listed here is unknown to the runner: calling it fails like any unknown name.
   tools.push_back(std::make_shared<ReadTool>());
+  tools.push_back(std::make_shared<WriteTool>());
+  tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<PythonTool>());
+  tools.push_back(std::make_shared<SubAgentTool>());
   return tools;
 }
 

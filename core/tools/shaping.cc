@@ -14,6 +14,7 @@
 #include "core/session/jsonl.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/builtin.h"
+#include "core/tools/hashline.h"
 #include "core/tools/regular_file.h"
 
 namespace vesk::tools {
@@ -23,10 +24,11 @@ namespace {
 // larger ones are described by their metadata alone.
 constexpr uint64_t kHeaderReadLimit = 1048576;
 
-// The Hashline module's section-header parser ("[PATH#TAG]" lines of an Edit input).
+// The path of a "[PATH#TAG]" section header line of an Edit input.
 std::optional<std::string> hashline_header_path(std::string_view line) {
-  (void)line;
-  return std::nullopt;
+  auto header = parse_hashline_header_line(line);
+  if (!header) return std::nullopt;
+  return std::move(header->path);
 }
 
 std::optional<std::string_view> arg(const llm::ToolCall& call, std::string_view key) {
