@@ -170,12 +170,6 @@ Result<std::string> normalize_virtual_path(std::string_view text) {
   return out;
 }
 
-std::string display_path(const fs::path& path) {
-  std::string text = text::lossy_utf8(path.native());
-  if (text.size() >= 2 && text.starts_with("./")) text.erase(0, 2);
-  return text;
-}
-
 Result<fs::path> resolve_tool_path(const fs::path& cwd, std::string_view path) {
   if (path.empty()) return fail("Error: no path provided");
   const fs::path joined = path.starts_with('/') ? fs::path(path) : cwd / fs::path(path);
@@ -216,11 +210,6 @@ std::string relative_display_path(const fs::path& cwd, const fs::path& path) {
   if (!ec) below = path_below(path, canonical_cwd);
   if (!below) below = path_below(path, cwd);
   return text::lossy_utf8(below ? below->native() : path.native());
-}
-
-void append_on_new_line(std::string& out, std::string_view text) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  out += text;
 }
 
 std::string invalid_regex_message(std::string_view pattern, std::string_view error) {

@@ -73,9 +73,6 @@ Result<ReadTargetKind> classify_read_target(const PathTarget& target,
 // contains a NUL byte", "virtual path may not escape its root: {text}".
 Result<std::string> normalize_virtual_path(std::string_view text);
 
-// The path as search results show it: invalid UTF-8 replaced, a leading "./" dropped.
-std::string display_path(const std::filesystem::path& path);
-
 // The absolute path a tool works on: an absolute `path` as given, else below `cwd`,
 // normalised lexically ("." dropped, ".." removes a component; links not followed).
 // Fails with "Error: no path provided" for an empty text.
@@ -91,9 +88,6 @@ std::string relative_display_path(const std::filesystem::path& cwd,
 // components ignored); nothing otherwise.
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
                                                 const std::filesystem::path& dir);
-
-// Appends `text` to `out`, first starting a new line when `out` has a last line open.
-void append_on_new_line(std::string& out, std::string_view text);
 
 // "Error: invalid regex pattern '{}': {}"
 std::string invalid_regex_message(std::string_view pattern, std::string_view error);

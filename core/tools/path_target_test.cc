@@ -184,17 +184,6 @@ TEST(ToolPathTest, ResolveAndDisplay) {
   EXPECT_EQ(resolve_tool_path(cwd, "/etc//../../tmp/f"), fs::path("/tmp/f"));
   EXPECT_EQ(resolve_tool_path(cwd, "").error().message(), "Error: no path provided");
 
-  EXPECT_EQ(display_path("./src/a.rs"), "src/a.rs");
-  EXPECT_EQ(display_path("."), ".");
-  EXPECT_EQ(display_path("./"), "");
-  EXPECT_EQ(display_path("a/\xff.txt"), "a/\xEF\xBF\xBD.txt");
-
-  std::string out;
-  append_on_new_line(out, "a");
-  append_on_new_line(out, "b\n");
-  append_on_new_line(out, "c");
-  EXPECT_EQ(out, "a\nb\nc");
-
   EXPECT_EQ(invalid_regex_message("(", "missing )"), "Error: invalid regex pattern '(': missing )");
   EXPECT_EQ(invalid_glob_message("[", "bad"), "Error: invalid glob '[': bad");
   EXPECT_EQ(invalid_glob_pattern_message("[", "bad"), "Error: invalid glob pattern '[': bad");
