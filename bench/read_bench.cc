@@ -17,13 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file of about `bytes` bytes of ordinary source-like lines, in a directory of its own.
 fs::path make_file(size_t bytes) {
-  char tmpl[] = "/tmp/vesk-read-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  const fs::path file = fs::path(tmpl) / "big.txt";
+  char dir[] = "/tmp/vesk-read-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) std::abort();
   const std::string line = "some source text of a typical width, with a few words\n";
-  std::ofstream out(file, std::ios::binary);
-  for (size_t written = 0; written < bytes; written += line.size()) out << line;
+  std::string content;
+  content.reserve(bytes + line.size());
+  while (content.size() < bytes) content += line;
+  const fs::path file = fs::path(dir) / "big.txt";
+  std::ofstream(file, std::ios::binary) << content;
   return file;
 }
 
