@@ -16,9 +16,11 @@
 #include "core/base/text.h"
 #include "core/resources/registry.h"
 #include "core/tools/builtin.h"
+#include "core/tools/file_state.h"
 #include "core/tools/grep.h"
 #include "core/tools/ignore.h"
-#include "core/tools/snapshot_text.h"
+#include "core/tools/path_target.h"
+#include "core/tools/snapshot.h"
 #include "core/tools/walk.h"
 
 namespace vesk::tools {
@@ -109,93 +111,10 @@ Result<GlobArgs> decode_glob_args(const Json& args) {
 }
 
 // ---- Targets ----------------------------------------------------------------------------
-//
-// The target grammar shared by the file tools (path, raw marker, line selector) as far
-// as `Grep` needs it: whether the target is well formed, its path, and whether it
-// carries a selector. To be replaced by the path-target module once it is merged.
 
-struct Target {
-  std::string path;
-  bool has_selector = false;
-  bool raw = false;
-};
-
-Result<uint64_t> selector_number(std::string_view s, std::string_view suffix) {
-  uint64_t v = 0;
-  if (s.empty()) return failf("Error: invalid line selector: {}", suffix);
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
-      return failf("Error: invalid line selector: {}", suffix);
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v == 0) return fail("Error: line selectors are 1-indexed; got 0");
-  return v;
-}
-
-Result<Target> parse_target(std::string_view text) {
-  Target t;
-  std::string s(text);
-  if (s.size() >= 4 && s.ends_with(":raw")) {
-    s.resize(s.size() - 4);
-    t.raw = true;
-  }
-  if (s.size() >= 4 && s.starts_with("raw:")) {
-    s.erase(0, 4);
-    t.raw = true;
-  }
-  if (size_t p = s.find(":raw:"); p != std::string::npos) {
-    s.replace(p, 5, ":");
-    t.raw = true;
-  }
-  t.path = s;
-  const size_t colon = s.rfind(':');
-  if (colon != std::string::npos) {
-    const std::string_view suffix = std::string_view(s).substr(colon + 1);
-    if (!suffix.empty() && suffix.find_first_not_of("0123456789+-") == std::string_view::npos) {
-      if (size_t plus = suffix.find('+'); plus != std::string_view::npos) {
-        if (auto start = selector_number(suffix.substr(0, plus), suffix); !start)
-          return std::unexpected(start.error());
-        std::string_view count = suffix.substr(plus + 1);
-        if (count.starts_with('+')) count.remove_prefix(1);
-        auto n = selector_number(count, suffix);
-        if (!n) {
-          if (n.error().message().starts_with("Error: line selectors are 1-indexed"))
-            return fail("Error: line selector count must be >= 1");
-          return std::unexpected(n.error());
-        }
-      } else if (size_t dash = suffix.find('-'); dash != std::string_view::npos) {
-        auto start = selector_number(suffix.substr(0, dash), suffix);
-        if (!start) return std::unexpected(start.error());
-        std::string_view end = suffix.substr(dash + 1);
-        if (!end.empty()) {
-          if (end.starts_with('+')) end.remove_prefix(1);
-          auto last = selector_number(end, suffix);
-          if (!last) return std::unexpected(last.error());
-          if (*last < *start)
-            return failf("Error: line selector range ends before it starts: {}", suffix);
-        }
-      } else if (auto start = selector_number(suffix, suffix); !start) {
-        return std::unexpected(start.error());
-      }
-      t.path = s.substr(0, colon);
-      t.has_selector = true;
-    }
-  }
-  if (t.path.empty())
-    return fail(
-        "Error: no path provided; a line selector must be appended to a path (e.g. "
-        "'a.md:45-50')");
-  return t;
-}
-
-// The handler of the target's scheme when it is a resource URL of a registered scheme.
-const resources::ResourceHandler* registered_resource(const ToolContext& ctx,
-                                                      std::string_view text) {
-  const size_t sep = text.find("://");
-  if (sep == std::string_view::npos || !ctx.resources) return nullptr;
-  const std::string_view scheme = text.substr(0, sep);
-  if (!resources::is_valid_resource_scheme(scheme)) return nullptr;
-  return ctx.resources->find(scheme);
+// Whether the target names a resource of a registered scheme.
+bool is_resource_target(const ToolContext& ctx, std::string_view text) {
+  return ctx.resources && is_registered_resource_url(*ctx.resources, text);
 }
 
 // ---- Shared checks --------------------------------------------------------------------
@@ -218,23 +137,14 @@ Result<LineRegex> checked_regex(const GrepArgs& args, uint64_t max_results) {
 // ---- Grep ------------------------------------------------------------------------------
 
 Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_arg,
-                                  const Target& target, const resources::ResourceHandler& handler,
-                                  const ToolContext& ctx) {
-  if (target.has_selector)
+                                  const PathTarget& target, const ToolContext& ctx) {
+  if (target.selector)
     return fail(
         "Error: Grep resource paths do not accept line selectors; search the full resource and "
         "use the returned line numbers with Read");
   if (args.glob && !args.glob->empty())
     return fail("Error: Grep glob filters apply only to local or virtual files");
-  resources::ResourceRequest request;
-  request.uri = target.path;
-  const size_t sep = target.path.find("://");
-  request.scheme = target.path.substr(0, sep);
-  const std::string rest = target.path.substr(sep + 3);
-  const size_t sub = rest.find("//");
-  request.authority = rest.substr(0, sub);
-  request.path = sub == std::string::npos ? "" : rest.substr(sub + 2);
-  auto content = handler.read(request);
+  auto content = read_resource(*ctx.resources, target);
   if (!content) return std::unexpected(content.error());
   const uint64_t max_results = ctx.settings.max_search_results;
   auto re = checked_regex(args, max_results);
@@ -275,12 +185,17 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   if (settings.edit_mode == config::EditMode::Replace) return grep_local(search);
   HashlineSearch hashline;
   hashline.cwd = cwd;
-  hashline.snapshot_limit = std::min<uint64_t>(4194304, settings.file_write_max_bytes);
+  hashline.snapshot_limit = editable_size_limit(settings.file_write_max_bytes);
   hashline.result_limit = settings.tool_result_max_bytes;
-  // The snapshot history is not merged yet: the header carries the content's TAG, and
-  // recording the shown lines waits for record_snapshot.
-  hashline.record = [](const std::string&, std::string_view content, const std::vector<uint64_t>&) {
-    return snapshot_tag(content);
+  // Each shown group is recorded as the file's snapshot with exactly its rows seen, so
+  // that a Hashline edit may anchor on them without a Read.
+  hashline.record = [&ctx](const std::string& path, std::string_view content,
+                           const std::vector<uint64_t>& shown) {
+    if (!ctx.file_state) return snapshot_tag(content);
+    LineSet lines;
+    for (uint64_t n : shown) lines.insert(n);
+    std::lock_guard lock(ctx.file_state->mu);
+    return snapshot_history(*ctx.file_state).record_snapshot(path, content, lines, true).tag;
   };
   return grep_local_hashline(search, hashline);
 }
@@ -418,13 +333,13 @@ Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& 
   auto decoded = decode_grep_args(args);
   if (!decoded) return std::unexpected(decoded.error());
   const std::string path_arg = decoded->path.value_or(".");
-  auto target = parse_target(path_arg);
+  auto target = parse_path_selector(path_arg);
   if (!target) return std::unexpected(target.error());
   // A host-supplied virtual file system would be searched here; none can be supplied
   // yet, so every non-resource target is local.
   Result<std::string> text;
-  if (const auto* handler = registered_resource(ctx, target->path)) {
-    text = grep_resource(*decoded, path_arg, *target, *handler, ctx);
+  if (is_resource_target(ctx, target->path)) {
+    text = grep_resource(*decoded, path_arg, *target, ctx);
   } else {
     text = grep_tree_local(*decoded, path_arg, ctx);
   }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/resources/registry.h"
+#include "core/tools/file_state.h"
+#include "core/tools/snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,6 +109,18 @@ TEST(GrepToolTest, LocalSearchInBothEditModes) {
   EXPECT_EQ(f.grep({{"pattern", "abc"}, {"glob", "*.txt"}, {"context", 1}}),
             "[src/a.txt#80D9]\n1:abc\n2:xyz");
   EXPECT_EQ(f.grep({{"pattern", "abc"}, {"path", "a.md:3-5"}}), "");
+
+  // Every shown group is the file's snapshot with exactly its rows seen.
+  f.ctx.file_state = std::make_shared<FileState>();
+  EXPECT_EQ(f.grep({{"pattern", "xyz"}, {"path", "src"}}), "[src/a.txt#80D9]\n2:xyz");
+  {
+    std::lock_guard lock(f.ctx.file_state->mu);
+    const auto snaps = snapshot_history(*f.ctx.file_state)
+                           .snapshots_for(resolve_path_lenient(f.dir.path() / "src/a.txt"));
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].tag, "80D9");
+    EXPECT_EQ(snaps[0].seen_lines, LineSet::range(2, 2));
+  }
 
   f.ctx.settings.edit_mode = config::EditMode::Replace;
   EXPECT_EQ(f.grep({{"pattern", "abc"}}),
