@@ -28,10 +28,14 @@ std::array<uint8_t, 32> hex_to_digest(std::string_view hex) {
 
 std::string_view mime_word(config::ImageMime mime) {
   switch (mime) {
-    case config::ImageMime::Png: return "PNG";
-    case config::ImageMime::Jpeg: return "JPEG";
-    case config::ImageMime::Gif: return "GIF";
-    case config::ImageMime::Webp: return "WebP";
+    case config::ImageMime::Png:
+      return "PNG";
+    case config::ImageMime::Jpeg:
+      return "JPEG";
+    case config::ImageMime::Gif:
+      return "GIF";
+    case config::ImageMime::Webp:
+      return "WebP";
   }
   return "PNG";
 }
@@ -80,8 +84,7 @@ std::string dependency_fingerprint_text(const runtime::SessionContext& session,
   const std::string_view parts[] = {
       session.prompt_inputs ? std::string_view(session.prompt_inputs->fingerprint) : "",
       session.surface ? std::string_view(session.surface->fingerprint) : "",
-      session.capability_bindings ? std::string_view(session.capability_bindings->fingerprint)
-                                  : "",
+      session.capability_bindings ? std::string_view(session.capability_bindings->fingerprint) : "",
       workflow_fingerprint,
       session.model_capabilities
           ? std::string_view(session.model_capabilities->capability_fingerprint)
@@ -111,8 +114,7 @@ Result<std::string> resolve_workflows_for_prefix(const runtime::SessionContext& 
 }
 
 bool prefix_unchanged(const PrefixRecord& record) {
-  return prefix_digest(record.system_prompt, record.tools, record.dependency_text) ==
-         record.digest;
+  return prefix_digest(record.system_prompt, record.tools, record.dependency_text) == record.digest;
 }
 
 std::vector<Json> patch_read_tool_description(std::vector<Json> tools,
@@ -141,8 +143,8 @@ std::vector<Json> patch_read_tool_description(std::vector<Json> tools,
 std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::SessionContext& session) {
   // One build per session at a time; a cancelled session stops waiting for its turn.
   if (!session.prefix_build_lock.lock(session.cancel)) {
-    return std::unexpected(RequestError{RequestErrorKind::Interrupted,
-                                        Error(std::string(kTurnInterruptedText))});
+    return std::unexpected(
+        RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))});
   }
   std::unique_lock build_guard(session.prefix_build_lock, std::adopt_lock);
   runtime::PrefixCache& cache = *session.prefix_cache;
@@ -170,10 +172,9 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
   auto workflows =
       prompt::resolve_workflows(prompt::workflow_registry(), session_capabilities(session));
   if (!workflows) return std::unexpected(prefix_error(std::move(workflows.error())));
-  session::log_event(session.events,
-                     session::PromptWorkflowResolutionEvent{
-                         .active_workflows = prompt::workflow_ids(*workflows),
-                         .workflow_fingerprint = workflows->fingerprint});
+  session::log_event(session.events, session::PromptWorkflowResolutionEvent{
+                                         .active_workflows = prompt::workflow_ids(*workflows),
+                                         .workflow_fingerprint = workflows->fingerprint});
 
   auto record = std::make_shared<PrefixRecord>();
   record->dependency_text = dependency_fingerprint_text(session, workflows->fingerprint);
@@ -183,15 +184,16 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
 
   std::vector<session::JsonValue> tools_json(record->tools.begin(), record->tools.end());
   Status written = session::log_critical_event(
-      session.events, session::PrefixSnapshotEvent{.fingerprint = record->digest,
-                                                   .dependency_fingerprint = record->dependency_text,
-                                                   .system_prompt = record->system_prompt,
-                                                   .tools_json = std::move(tools_json)});
+      session.events,
+      session::PrefixSnapshotEvent{.fingerprint = record->digest,
+                                   .dependency_fingerprint = record->dependency_text,
+                                   .system_prompt = record->system_prompt,
+                                   .tools_json = std::move(tools_json)});
   if (!written) {
     // The session keeps no cached prefix; the next build starts afresh.
     if (session_stopping(session)) {
-      return std::unexpected(RequestError{RequestErrorKind::Interrupted,
-                                          Error(std::string(kTurnInterruptedText))});
+      return std::unexpected(
+          RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))});
     }
     return std::unexpected(prefix_error(std::move(written.error())));
   }

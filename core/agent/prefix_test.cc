@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/base/hash.h"
@@ -118,13 +118,15 @@ TEST_F(RequestPrefixTest, RebuiltWhenAnInputFingerprintChanges) {
 
 // Skills are read once per session: an edit shows only after a restart.
 TEST_F(RequestPrefixTest, SkillEditTakesEffectAfterRestart) {
-  test_support::write_file(tmp_.path() / ".claude/skills/lint/SKILL.md", "---\ndescription: v1\n---\n");
+  test_support::write_file(tmp_.path() / ".claude/skills/lint/SKILL.md",
+                           "---\ndescription: v1\n---\n");
   open();
   auto before = build();
   ASSERT_TRUE(before);
   EXPECT_NE(before->system_prompt.find("- lint: v1"), std::string::npos);
 
-  test_support::write_file(tmp_.path() / ".claude/skills/lint/SKILL.md", "---\ndescription: v2\n---\n");
+  test_support::write_file(tmp_.path() / ".claude/skills/lint/SKILL.md",
+                           "---\ndescription: v2\n---\n");
   auto same_session = build();
   ASSERT_TRUE(same_session);
   EXPECT_EQ(same_session->system_prompt, before->system_prompt);
@@ -179,10 +181,10 @@ TEST(PrefixDigestTest, CoversPromptToolsAndDependencies) {
 
 TEST_F(RequestPrefixTest, DependencyTextHasFiveParts) {
   const std::string text = dependency_fingerprint_text(*session_, "wf");
-  const std::string expected = "vesk-prefix-dependencies-v2\0"s + session_->prompt_inputs->fingerprint +
-                               '\0' + session_->surface->fingerprint + '\0' +
-                               session_->capability_bindings->fingerprint + "\0wf\0"s +
-                               session_->model_capabilities->capability_fingerprint;
+  const std::string expected =
+      "vesk-prefix-dependencies-v2\0"s + session_->prompt_inputs->fingerprint + '\0' +
+      session_->surface->fingerprint + '\0' + session_->capability_bindings->fingerprint +
+      "\0wf\0"s + session_->model_capabilities->capability_fingerprint;
   EXPECT_EQ(text, expected);
 }
 

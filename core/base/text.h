@@ -54,6 +54,10 @@ std::optional<DecodedChar> decode_char(std::string_view s, size_t index);
 std::string from_code_point(char32_t c);
 void append_code_point(std::string& out, char32_t c);
 
+// `text` with every occurrence of `from` replaced by `to`, left to right (unchanged when
+// `from` is empty).
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }

@@ -18,21 +18,6 @@ namespace {
 
 constexpr std::string_view kSkillDirPlaceholder = "${VESK_SKILL_DIR}";
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    const size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string_view strip_char(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -40,7 +25,9 @@ std::string_view strip_char(std::string_view s, char c) {
 }
 
 // Trimmed, then every surrounding double quote, then every surrounding single quote.
-std::string_view unquote(std::string_view s) { return strip_char(strip_char(text::trim(s), '"'), '\''); }
+std::string_view unquote(std::string_view s) {
+  return strip_char(strip_char(text::trim(s), '"'), '\'');
+}
 
 bool truth_value(std::string_view s) {
   const std::string v = text::ascii_lower(unquote(s));
@@ -60,12 +47,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     pos = nl + 1;
   }
   return lines;
-}
-
-// Fingerprint inputs: every field followed by one zero byte.
-void append_field(std::string& out, std::string_view field) {
-  out.append(field);
-  out.push_back('\0');
 }
 
 // ---- Sources ---------------------------------------------------------------------
@@ -125,7 +106,7 @@ class DirectorySkillSource final : public SkillSource {
       SkillRecord record;
       record.name = name;
       record.base_dir = skill_file.parent_path().string();
-      record.content = replace_all(*raw, kSkillDirPlaceholder, record.base_dir);
+      record.content = text::replace_all(*raw, kSkillDirPlaceholder, record.base_dir);
       const SkillFrontMatter front = parse_skill_front_matter(record.content);
       record.description = front.description;
       record.disable_model_invocation = front.disable_model_invocation;
@@ -163,7 +144,7 @@ class BuiltinSkillSource final : public SkillSource {
       SkillRecord record;
       record.name = std::string(skill.name);
       record.description = std::string(skill.description);
-      record.content = replace_all(skill.text, kSkillDirPlaceholder, "<built-in>");
+      record.content = text::replace_all(skill.text, kSkillDirPlaceholder, "<built-in>");
       record.base_dir = "<built-in>";
       record.source_id = id();
       record.source_label = label();
@@ -193,7 +174,7 @@ SkillRecord runtime_record(const RuntimeSkill& skill) {
   SkillRecord record;
   record.name = skill.name;
   record.description = skill.description;
-  record.content = replace_all(skill.content, kSkillDirPlaceholder, "<runtime>");
+  record.content = text::replace_all(skill.content, kSkillDirPlaceholder, "<runtime>");
   record.base_dir = "<runtime>";
   record.disable_model_invocation = skill.exposure == SkillExposure::HostOnly;
   record.source_id = "runtime-skills";
@@ -214,8 +195,8 @@ std::string_view skill_scope_word(SkillScope scope) {
 }
 
 std::string_view skill_exposure_word(SkillExposure exposure) {
-  static constexpr std::array<std::string_view, 3> kWords = {
-      "model-discoverable", "model-addressable", "host-only"};
+  static constexpr std::array<std::string_view, 3> kWords = {"model-discoverable",
+                                                             "model-addressable", "host-only"};
   return kWords[static_cast<size_t>(exposure)];
 }
 
@@ -255,12 +236,12 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
                                            const SkillLoadContext& context,
                                            std::span<const std::string> selected_names) {
   std::vector<SkillSourceRef> ordered(sources.begin(), sources.end());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-    return a->priority() > b->priority();
-  });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
 
   // Sources by priority; within a source, by name bytes (stable).
-  std::vector<SkillRecord> loaded;
+  // Each record with the id of the source that loaded it (warnings name the source).
+  std::vector<std::pair<SkillRecord, std::string>> loaded;
   for (const auto& source : ordered) {
     auto records = source->load(context);
     if (!records) {
@@ -269,12 +250,13 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
     }
     std::stable_sort(records->begin(), records->end(),
                      [](const SkillRecord& a, const SkillRecord& b) { return a.name < b.name; });
-    for (auto& record : *records) loaded.push_back(std::move(record));
+    const std::string id = source->id();
+    for (auto& record : *records) loaded.emplace_back(std::move(record), id);
   }
 
   SkillCatalog catalog;
   std::set<fs::path> seen_files;
-  for (auto& record : loaded) {
+  for (auto& [record, source_id] : loaded) {
     if (record.skill_file) {
       std::error_code ec;
       const fs::path canonical = fs::canonical(*record.skill_file, ec);
@@ -284,13 +266,13 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
     }
     if (const SkillRecord* accepted = catalog.find(record.name)) {
       catalog.warnings.push_back(
-          {record.source_id, fmt::format("skill '{}' from {} is shadowed by {}", record.name,
-                                          skill_origin(record), skill_origin(*accepted))});
+          {source_id, fmt::format("skill '{}' from {} is shadowed by {}", record.name,
+                                  skill_origin(record), skill_origin(*accepted))});
       continue;
     }
     if (record.exposure == SkillExposure::HostOnly) {
       catalog.warnings.push_back(
-          {record.source_id, fmt::format("host-only skill '{}' is hidden", record.name)});
+          {source_id, fmt::format("host-only skill '{}' is hidden", record.name)});
     }
     catalog.by_name.emplace(record.name, catalog.records.size());
     catalog.records.push_back(std::move(record));
@@ -306,27 +288,32 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
     if (record->exposure == SkillExposure::HostOnly) {
       return failf("Error: skill is host-only and cannot be selected: {}", name);
     }
-    catalog.selected.push_back({record->name, record->description, record->base_dir,
-                                record->content});
+    catalog.selected.push_back(
+        {record->name, record->description, record->base_dir, record->content});
   }
 
   std::string input;
   for (const auto& record : catalog.discoverable) {
-    append_field(input, "discoverable");
-    append_field(input, record.name);
-    append_field(input, record.description);
-    append_field(input, skill_exposure_word(record.exposure));
-    append_field(input, record.source_id);
-    append_field(input, record.fingerprint);
+    append_fingerprint_field(input, "discoverable");
+    append_fingerprint_field(input, record.name);
+    append_fingerprint_field(input, record.description);
+    append_fingerprint_field(input, skill_exposure_word(record.exposure));
+    append_fingerprint_field(input, record.source_id);
+    append_fingerprint_field(input, record.fingerprint);
   }
   for (const auto& skill : catalog.selected) {
-    append_field(input, "selected");
-    append_field(input, skill.name);
-    append_field(input, catalog.find(skill.name)->fingerprint);
-    append_field(input, hash::sha256_hex(skill.content));
+    append_fingerprint_field(input, "selected");
+    append_fingerprint_field(input, skill.name);
+    append_fingerprint_field(input, catalog.find(skill.name)->fingerprint);
+    append_fingerprint_field(input, hash::sha256_hex(skill.content));
   }
   catalog.fingerprint = hash::sha256_hex(input);
   return catalog;
+}
+
+void append_fingerprint_field(std::string& input, std::string_view field) {
+  input.append(field);
+  input.push_back('\0');
 }
 
 bool validate_skill_name(std::string_view name) {

@@ -131,6 +131,9 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
                                            const SkillLoadContext& context,
                                            std::span<const std::string> selected_names);
 
+// Appends one field of a fingerprint input: the bytes, then one zero byte.
+void append_fingerprint_field(std::string& input, std::string_view field);
+
 // True for a usable skill name: non-empty, untrimmed-equal, not starting with ".", no
 // slash or backslash, no "..".
 bool validate_skill_name(std::string_view name);

@@ -95,7 +95,8 @@ TEST_F(SkillTree, BuiltInSkillsCarryTheBuiltInScope) {
   ASSERT_TRUE(catalog) << catalog.error().full();
   std::vector<std::string> names;
   for (const auto& r : catalog->discoverable) names.push_back(r.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"debugging", "pre-code-check", "tdd", "verification"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"debugging", "pre-code-check", "tdd", "verification"}));
   const SkillRecord* tdd = catalog->find("tdd");
   EXPECT_EQ(skill_scope_word(tdd->scope), "built-in");
   EXPECT_EQ(tdd->base_dir, "<built-in>");
@@ -199,7 +200,7 @@ TEST_F(SkillTree, RuntimeSkillsAndHostSources) {
   };
   // A host source of priority 300 comes after the runtime source.
   std::vector<SkillSourceRef> host = {std::make_shared<FixedSource>(
-      "host", 300, std::vector<SkillRecord>{host_record("inline", "host", "host copy")})};
+      "host", 300, std::vector<SkillRecord>{host_record("inline", "record-id", "host copy")})};
   auto catalog = resolve({"inline"}, SkillDiscoveryPolicy::RuntimeOnly, runtime, host);
   ASSERT_TRUE(catalog) << catalog.error().full();
   const SkillRecord* inline_skill = catalog->find("inline");
@@ -211,7 +212,7 @@ TEST_F(SkillTree, RuntimeSkillsAndHostSources) {
   EXPECT_EQ(catalog->warnings,
             (std::vector<PromptWarning>{
                 {"runtime-skills", "host-only skill 'hostonly' is hidden"},
-                {"host", "skill 'inline' from host label is shadowed by runtime"}}));
+                {"host", "skill 'inline' from record-id label is shadowed by runtime"}}));
 
   struct Failure {
     std::vector<std::string> selected;
@@ -222,7 +223,8 @@ TEST_F(SkillTree, RuntimeSkillsAndHostSources) {
       {{"hostonly"}, runtime, "Error: skill is host-only and cannot be selected: hostonly"},
       {{"a..b"}, runtime, "Error: invalid selected skill name: a..b"},
       {{"missing"}, runtime, "Error: skill not found: missing"},
-      {{}, {{.name = "../x"}},
+      {{},
+       {{.name = "../x"}},
        "Error: skill provider runtime-skills failed to load skills: Error: invalid runtime "
        "skill name: ../x"},
   };
@@ -231,8 +233,8 @@ TEST_F(SkillTree, RuntimeSkillsAndHostSources) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), f.message);
   }
-  std::vector<SkillSourceRef> broken = {std::make_shared<FixedSource>("broken", 5,
-                                                                      std::vector<SkillRecord>{})};
+  std::vector<SkillSourceRef> broken = {
+      std::make_shared<FixedSource>("broken", 5, std::vector<SkillRecord>{})};
   auto failed = resolve({}, SkillDiscoveryPolicy::RuntimeOnly, {}, broken);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),

@@ -69,22 +69,32 @@ constexpr std::string_view kSubAgentGuidance =
     "- MUST NOT retry identical work.\n"
     "</critical>";
 
-constexpr std::array<std::string_view, 6> kReplaceable = {
-    "system-conventions", "agent-identity",   "environment",
-    "execution-codes",    "belief-awareness", "output-language"};
+constexpr std::array<std::string_view, 6> kReplaceable = {"system-conventions", "agent-identity",
+                                                          "environment",        "execution-codes",
+                                                          "belief-awareness",   "output-language"};
 
-constexpr std::array<std::string_view, 22> kReserved = {
-    "current-plan",          "hashline-edit",
-    "instruction-files",     "memory-recall",
-    "plan-lifecycle",        "python-execution-routing",
-    "replace-edit",          "rule-index",
-    "rules",                 "runtime-capabilities",
-    "runtime-checkpoints",   "search-then-inspect",
-    "selected-skills",       "skill-index",
-    "specialized-mutation-routing", "specialized-provider-routing",
-    "sub-agent-guidance",    "system-conventions",
-    "todo-inspection",       "todo-progress",
-    "todo-structure",        "tool-inventory"};
+constexpr std::array<std::string_view, 22> kReserved = {"current-plan",
+                                                        "hashline-edit",
+                                                        "instruction-files",
+                                                        "memory-recall",
+                                                        "plan-lifecycle",
+                                                        "python-execution-routing",
+                                                        "replace-edit",
+                                                        "rule-index",
+                                                        "rules",
+                                                        "runtime-capabilities",
+                                                        "runtime-checkpoints",
+                                                        "search-then-inspect",
+                                                        "selected-skills",
+                                                        "skill-index",
+                                                        "specialized-mutation-routing",
+                                                        "specialized-provider-routing",
+                                                        "sub-agent-guidance",
+                                                        "system-conventions",
+                                                        "todo-inspection",
+                                                        "todo-progress",
+                                                        "todo-structure",
+                                                        "tool-inventory"};
 
 bool contains(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -211,7 +221,8 @@ Status push_workflow_sections(PromptDocument& doc, const SystemPromptInputs& in,
     }
     for (const WorkflowFact& fact : rendered->fact_refs) {
       if (!resolved->facts.contains(fact)) {
-        return failf("workflow '{}' consumed unresolved fact '{}'", w->id, workflow_fact_text(fact));
+        return failf("workflow '{}' consumed unresolved fact '{}'", w->id,
+                     workflow_fact_text(fact));
       }
     }
     if (!tools::capability_requirement_met(workflow_requirement(*w), rendered->fact_refs)) {
@@ -255,7 +266,8 @@ Status push_prompt_section_with_refs(PromptDocument& doc, PromptSection section)
 Status push_prompt_section(PromptDocument& doc, std::string id, std::string content) {
   std::string tag = id;
   return push_prompt_section_with_refs(
-      doc, PromptSection{.id = std::move(id), .tag = std::move(tag), .content = std::move(content)});
+      doc,
+      PromptSection{.id = std::move(id), .tag = std::move(tag), .content = std::move(content)});
 }
 
 Status push_runtime_section(PromptDocument& doc, std::string id, std::string tag,
@@ -360,11 +372,20 @@ std::string escape_attribute(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -372,8 +393,8 @@ std::string escape_attribute(std::string_view text) {
 
 Result<std::string> read_mission_file(const std::filesystem::path& path) {
   auto bytes = base::real_file_ops()->read_file(path.native());
-  if (!bytes) return failf("failed to read mission file {}: {}", path.string(),
-                           bytes.error().chain().back());
+  if (!bytes)
+    return failf("failed to read mission file {}: {}", path.string(), bytes.error().chain().back());
   if (!text::is_valid_utf8(*bytes)) {
     return failf("failed to read mission file {}: {}", path.string(),
                  "stream did not contain valid UTF-8");
@@ -393,14 +414,15 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
     return push_prompt_section(doc, std::string(id), std::move(content));
   };
   const std::string language = prompt_language(in);
-  if (auto ok = push("system-conventions", std::string(kSystemConventions)); !ok) return fail(ok.error());
+  if (auto ok = push("system-conventions", std::string(kSystemConventions)); !ok)
+    return fail(ok.error());
   if (auto ok = push("agent-identity", std::string(kAgentIdentity)); !ok) return fail(ok.error());
   if (auto ok = push("runtime-checkpoints", std::string(kRuntimeCheckpoints)); !ok) {
     return fail(ok.error());
   }
   const std::string environment =
-      fmt::format("lang: {}\npwd: {}\nhome: {}\nplatform: {}\nshell: {}", language,
-                  in.cwd.string(), in.home.string(), "linux", prompt_shell(in));
+      fmt::format("lang: {}\npwd: {}\nhome: {}\nplatform: {}\nshell: {}", language, in.cwd.string(),
+                  in.home.string(), "linux", prompt_shell(in));
   if (auto ok = push("environment", environment); !ok) return fail(ok.error());
   if (auto ok = push("execution-codes", std::string(kExecutionCodes)); !ok) return fail(ok.error());
   if (in.signal_policy != config::SignalPolicy::Off) {

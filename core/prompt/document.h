@@ -87,9 +87,9 @@ struct SystemPromptInputs {
   config::SignalPolicy signal_policy = config::SignalPolicy::Full;
   WorkflowRenderContext edit{};
   std::optional<std::filesystem::path> mission_path{};
-  std::optional<std::string> mission_text{};  // the SDK request's; wins over the file
-  const PromptContext* prompt_context = nullptr;            // null: no rules, files, skills
-  const tools::ResolvedToolSurface* surface = nullptr;      // null: no tools
+  std::optional<std::string> mission_text{};            // the SDK request's; wins over the file
+  const PromptContext* prompt_context = nullptr;        // null: no rules, files, skills
+  const tools::ResolvedToolSurface* surface = nullptr;  // null: no tools
   const tools::CapabilityResolution* capabilities = nullptr;  // null: nothing resolved
   // Reads an environment variable's raw bytes (nullopt when unset); empty: getenv.
   std::function<std::optional<std::string>(const char*)> getenv{};

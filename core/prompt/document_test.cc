@@ -140,10 +140,9 @@ TEST_F(SystemPromptTest, SectionOrderWithAndWithoutTools) {
   auto bare = build();
   ASSERT_TRUE(bare) << bare.error().full();
   EXPECT_EQ(section_tags(*bare),
-            (std::vector<std::string>{"system-conventions", "agent-identity",
-                                      "runtime-checkpoints", "environment", "execution-codes",
-                                      "belief-awareness", "runtime-capabilities", "rules",
-                                      "output-language"}));
+            (std::vector<std::string>{"system-conventions", "agent-identity", "runtime-checkpoints",
+                                      "environment", "execution-codes", "belief-awareness",
+                                      "runtime-capabilities", "rules", "output-language"}));
   EXPECT_NE(bare->find("<runtime-capabilities>\nNo callable runtime capabilities are available "
                        "in this session.\n</runtime-capabilities>"),
             std::string::npos);
@@ -167,8 +166,8 @@ TEST_F(SystemPromptTest, MissionSections) {
        "MISSION cannot replace missing core section 'belief-awareness'", ""},
       {"# environment\na\n# environment\nb", config::SignalPolicy::Full,
        "MISSION section 'environment' is reserved by the runtime", ""},
-      {"# rules\nx", config::SignalPolicy::Full, "MISSION section 'rules' is reserved by the runtime",
-       ""},
+      {"# rules\nx", config::SignalPolicy::Full,
+       "MISSION section 'rules' is reserved by the runtime", ""},
       {"# current-plan\nx", config::SignalPolicy::Full,
        "MISSION section 'current-plan' is reserved by the runtime", ""},
       {"# hashline-edit\nx", config::SignalPolicy::Full,
@@ -200,7 +199,9 @@ TEST_F(SystemPromptTest, MissionSections) {
   auto prompt = build();
   ASSERT_TRUE(prompt);
   const auto tags = section_tags(*prompt);
-  auto at = [&tags](std::string_view t) { return std::find(tags.begin(), tags.end(), t) - tags.begin(); };
+  auto at = [&tags](std::string_view t) {
+    return std::find(tags.begin(), tags.end(), t) - tags.begin();
+  };
   EXPECT_EQ(at("environment"), 3);
   EXPECT_EQ(at("Style"), at("tool-inventory") + 1);
   EXPECT_EQ(at("sub-agent-guidance"), at("Style") + 1);
@@ -264,12 +265,14 @@ TEST(PromptDocumentTest, InsertionChecks) {
             "duplicate prompt section id 'a'");
   EXPECT_TRUE(push_prompt_section(doc, "blank", " \n\t"));
   EXPECT_EQ(doc.find("blank"), nullptr);
-  EXPECT_EQ(push_prompt_section_with_refs(doc, {.id = "c", .tag = "c", .content = "x",
-                                                .tool_refs = {"Read"}})
+  EXPECT_EQ(push_prompt_section_with_refs(
+                doc, {.id = "c", .tag = "c", .content = "x", .tool_refs = {"Read"}})
                 .error()
                 .message(),
             "core prompt section 'c' cannot reference tools or workflow facts");
-  EXPECT_EQ(push_prompt_section_with_refs(doc, {.id = "g", .tag = "g", .content = "x",
+  EXPECT_EQ(push_prompt_section_with_refs(doc, {.id = "g",
+                                                .tag = "g",
+                                                .content = "x",
                                                 .tool_refs = {"A", "B"},
                                                 .kind = PromptSectionKind::ToolGuidance})
                 .error()
@@ -281,9 +284,11 @@ TEST(PromptDocumentTest, InsertionChecks) {
   const std::vector<std::string> active = {"Read"};
   const std::set<WorkflowFact> facts = {
       {tools::RequirementItemKind::ToolCapability, tools::SemanticCapability::PathRead}};
-  std::vector<PromptSection> sections = {
-      {.id = "w", .tag = "w", .content = "x", .tool_refs = {"Grep"},
-       .kind = PromptSectionKind::Workflow}};
+  std::vector<PromptSection> sections = {{.id = "w",
+                                          .tag = "w",
+                                          .content = "x",
+                                          .tool_refs = {"Grep"},
+                                          .kind = PromptSectionKind::Workflow}};
   EXPECT_EQ(validate_prompt_references(sections, active, facts).error().message(),
             "prompt section 'w' referenced inactive tool 'Grep'");
   sections[0].tool_refs = {"Read"};

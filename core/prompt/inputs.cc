@@ -11,11 +11,6 @@ namespace vesk::prompt {
 namespace fs = std::filesystem;
 namespace {
 
-void append_field(std::string& out, std::string_view field) {
-  out.append(field);
-  out.push_back('\0');
-}
-
 struct SearchedDirectory {
   fs::path dir;
   std::string_view scope_name;
@@ -73,10 +68,10 @@ Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::p
   }
   std::string input;
   for (const auto& file : out.files) {
-    append_field(input, "context-file");
-    append_field(input, file.scope_name);
-    append_field(input, file.id);
-    append_field(input, file.fingerprint);
+    capabilities::append_fingerprint_field(input, "context-file");
+    capabilities::append_fingerprint_field(input, file.scope_name);
+    capabilities::append_fingerprint_field(input, file.id);
+    capabilities::append_fingerprint_field(input, file.fingerprint);
   }
   out.fingerprint = hash::sha256_hex(input);
   return out;
@@ -100,16 +95,16 @@ RuleSet builtin_rule() {
   set.always.push_back(std::move(rule));
   std::string input;
   for (const auto& r : set.index) {
-    append_field(input, "rule:index");
-    append_field(input, r.id);
-    append_field(input, r.title);
-    append_field(input, r.source_id);
-    append_field(input, r.fingerprint);
+    capabilities::append_fingerprint_field(input, "rule:index");
+    capabilities::append_fingerprint_field(input, r.id);
+    capabilities::append_fingerprint_field(input, r.title);
+    capabilities::append_fingerprint_field(input, r.source_id);
+    capabilities::append_fingerprint_field(input, r.fingerprint);
   }
   for (const auto& r : set.always) {
-    append_field(input, "rule:always");
-    append_field(input, r.id);
-    append_field(input, r.fingerprint);
+    capabilities::append_fingerprint_field(input, "rule:always");
+    capabilities::append_fingerprint_field(input, r.id);
+    capabilities::append_fingerprint_field(input, r.fingerprint);
   }
   set.fingerprint = hash::sha256_hex(input);
   return set;
@@ -127,9 +122,9 @@ std::vector<PromptWarning> merge_prompt_warnings(std::span<const PromptWarning> 
 std::string prompt_context_fingerprint(std::string_view skills, std::string_view instructions,
                                        std::string_view rules) {
   std::string input;
-  append_field(input, skills);
-  append_field(input, instructions);
-  append_field(input, rules);
+  capabilities::append_fingerprint_field(input, skills);
+  capabilities::append_fingerprint_field(input, instructions);
+  capabilities::append_fingerprint_field(input, rules);
   return hash::sha256_hex(input);
 }
 

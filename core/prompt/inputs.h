@@ -21,13 +21,13 @@
 namespace vesk::prompt {
 
 // The skill types the session start-up hands in.
+using capabilities::build_skill_sources;
 using capabilities::PromptWarning;
 using capabilities::RuntimeSkill;
 using capabilities::SkillDiscoveryPolicy;
 using capabilities::SkillScope;
 using capabilities::SkillSource;
 using capabilities::SkillSourceRef;
-using capabilities::build_skill_sources;
 
 // One instruction file that was found and is not blank.
 struct InstructionFile {

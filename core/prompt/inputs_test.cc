@@ -124,7 +124,8 @@ TEST(BuiltinRuleTest, OneRuleIndexedAndAlways) {
 }
 
 TEST(PromptFingerprintTest, ThreeFingerprintsEachFollowedByZero) {
-  EXPECT_EQ(prompt_context_fingerprint("a", "b", "c"), hash::sha256_hex(std::string("a\0b\0c\0", 6)));
+  EXPECT_EQ(prompt_context_fingerprint("a", "b", "c"),
+            hash::sha256_hex(std::string("a\0b\0c\0", 6)));
   const std::vector<PromptWarning> a = {{"s", "1"}}, b = {{"i", "2"}}, c = {{"r", "3"}};
   EXPECT_EQ(merge_prompt_warnings(a, b, c),
             (std::vector<PromptWarning>{{"s", "1"}, {"i", "2"}, {"r", "3"}}));

@@ -20,15 +20,6 @@ using C = SemanticCapability;
 WorkflowFact tool_cap(C c) { return {RequirementItemKind::ToolCapability, c}; }
 WorkflowFact specialized(C c) { return {RequirementItemKind::SpecializedWithFallback, c}; }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
-
 // The primary provider of a capability the workflow's requirement guarantees.
 const std::string& provider(const CapabilityResolution& r, C c) {
   static const std::string kNone;
@@ -40,7 +31,7 @@ const std::string& provider(const CapabilityResolution& r, C c) {
 void fill(std::string& text, RenderedWorkflow& out, const CapabilityResolution& r,
           std::string_view placeholder, C c) {
   const std::string& tool = provider(r, c);
-  text = replace_all(std::move(text), fmt::format("{{{{{}}}}}", placeholder), tool);
+  text = text::replace_all(text, fmt::format("{{{{{}}}}}", placeholder), tool);
   out.tool_refs.insert(tool);
   out.fact_refs.insert(tool_cap(c));
 }
@@ -213,8 +204,8 @@ Result<RenderedWorkflow> render_hashline(const WorkflowRenderContext& ctx,
   std::string body(kHashlineEdit);
   fill(body, out, r, "READ_PROVIDER", C::EditableSnapshotRead);
   fill(body, out, r, "EDIT_PROVIDER", C::HashlineEdit);
-  body = replace_all(std::move(body), "{{SEEN_LINE_MODE}}",
-                     ctx.enforce_seen_lines ? "enabled" : "disabled");
+  body = text::replace_all(body, "{{SEEN_LINE_MODE}}",
+                           ctx.enforce_seen_lines ? "enabled" : "disabled");
   if (r.find(C::ContentSearch)) {
     const std::string& search = provider(r, C::ContentSearch);
     body += fmt::format(
@@ -231,10 +222,10 @@ Result<RenderedWorkflow> render_hashline(const WorkflowRenderContext& ctx,
     out.tool_refs.insert(writer);
     out.fact_refs.insert(tool_cap(C::FileOverwrite));
   } else {
-    guidance = fmt::format("- Batch related changes into one {} call.",
-                           provider(r, C::HashlineEdit));
+    guidance =
+        fmt::format("- Batch related changes into one {} call.", provider(r, C::HashlineEdit));
   }
-  body = replace_all(std::move(body), "{{LARGE_FILE_GUIDANCE}}", guidance);
+  body = text::replace_all(body, "{{LARGE_FILE_GUIDANCE}}", guidance);
   return finish(std::move(body), std::move(out));
 }
 
@@ -245,9 +236,8 @@ Result<RenderedWorkflow> render_replace(const WorkflowRenderContext& ctx,
   std::string body(kReplaceEdit);
   fill(body, out, r, "READ_PROVIDER", C::PathRead);
   fill(body, out, r, "EDIT_PROVIDER", C::ContentReplaceEdit);
-  body = replace_all(std::move(body), "{{FUZZY_MODE}}", ctx.fuzzy_match ? "enabled" : "disabled");
-  body = replace_all(std::move(body), "{{FUZZY_THRESHOLD}}",
-                     fmt::format("{:.3f}", ctx.fuzzy_threshold));
+  body = text::replace_all(body, "{{FUZZY_MODE}}", ctx.fuzzy_match ? "enabled" : "disabled");
+  body = text::replace_all(body, "{{FUZZY_THRESHOLD}}", fmt::format("{:.3f}", ctx.fuzzy_threshold));
   return finish(std::move(body), std::move(out));
 }
 
@@ -280,9 +270,9 @@ Result<RenderedWorkflow> render_provider_routing(const WorkflowRenderContext&,
       if (alt.kind == OfferKind::Fallback) fallbacks.push_back(alt.tool);
     }
     if (fallbacks.empty() || b->primary.kind != OfferKind::Specialized) continue;
-    lines.push_back(fmt::format(
-        "- For {}, prefer {}. Use {} only when shell semantics are genuinely required.", label,
-        b->primary.tool, fmt::join(fallbacks, ", ")));
+    lines.push_back(
+        fmt::format("- For {}, prefer {}. Use {} only when shell semantics are genuinely required.",
+                    label, b->primary.tool, fmt::join(fallbacks, ", ")));
     out.tool_refs.insert(b->primary.tool);
     out.tool_refs.insert(fallbacks.begin(), fallbacks.end());
     out.fact_refs.insert(specialized(c));
@@ -363,8 +353,9 @@ Result<RenderedWorkflow> render_python_routing(const WorkflowRenderContext&,
 PromptWorkflow row(WorkflowRequirementKind kind, std::vector<WorkflowFact> first,
                    std::vector<WorkflowFact> second, std::string id, WorkflowRenderer renderer,
                    std::optional<std::string> group = std::nullopt, uint16_t priority = 100) {
-  return {kind, std::move(first), std::move(second), std::move(id), std::move(renderer),
-          std::move(group), priority};
+  return {kind,          std::move(first),    std::move(second),
+          std::move(id), std::move(renderer), std::move(group),
+          priority};
 }
 
 std::vector<PromptWorkflow> build_registry() {
@@ -378,10 +369,10 @@ std::vector<PromptWorkflow> build_registry() {
                   "hashline-edit", render_hashline, "edit-protocol"));
   t.push_back(row(K::All, {tool_cap(C::PathRead), tool_cap(C::ContentReplaceEdit)}, {},
                   "replace-edit", render_replace, "edit-protocol"));
-  t.push_back(row(K::Any,
-                  {specialized(C::PathRead), specialized(C::ContentSearch),
-                   specialized(C::PathDiscovery)},
-                  {}, "specialized-provider-routing", render_provider_routing));
+  t.push_back(
+      row(K::Any,
+          {specialized(C::PathRead), specialized(C::ContentSearch), specialized(C::PathDiscovery)},
+          {}, "specialized-provider-routing", render_provider_routing));
   t.push_back(row(K::AllPlusAny, {tool_cap(C::ShellExec)},
                   {tool_cap(C::FileCreate), tool_cap(C::FileOverwrite), tool_cap(C::FileEdit)},
                   "specialized-mutation-routing", render_mutation_routing));
@@ -389,16 +380,14 @@ std::vector<PromptWorkflow> build_registry() {
                   "python-execution-routing", render_python_routing));
   t.push_back(row(K::All, {tool_cap(C::TodoInspect)}, {}, "todo-inspection",
                   placeholder_renderer(kTodoInspection, {{"TODO_READ_PROVIDER", C::TodoInspect}})));
-  t.push_back(row(K::All, {tool_cap(C::TodoInspect), tool_cap(C::TodoStructureMutation)}, {},
-                  "todo-structure",
-                  placeholder_renderer(kTodoStructure,
-                                       {{"TODO_READ_PROVIDER", C::TodoInspect},
-                                        {"TODO_WRITE_PROVIDER", C::TodoStructureMutation}})));
-  t.push_back(row(K::All, {tool_cap(C::TodoInspect), tool_cap(C::TodoProgressTransition)}, {},
-                  "todo-progress",
-                  placeholder_renderer(kTodoProgress,
-                                       {{"TODO_READ_PROVIDER", C::TodoInspect},
-                                        {"TODO_ADVANCE_PROVIDER", C::TodoProgressTransition}})));
+  t.push_back(row(
+      K::All, {tool_cap(C::TodoInspect), tool_cap(C::TodoStructureMutation)}, {}, "todo-structure",
+      placeholder_renderer(kTodoStructure, {{"TODO_READ_PROVIDER", C::TodoInspect},
+                                            {"TODO_WRITE_PROVIDER", C::TodoStructureMutation}})));
+  t.push_back(row(
+      K::All, {tool_cap(C::TodoInspect), tool_cap(C::TodoProgressTransition)}, {}, "todo-progress",
+      placeholder_renderer(kTodoProgress, {{"TODO_READ_PROVIDER", C::TodoInspect},
+                                           {"TODO_ADVANCE_PROVIDER", C::TodoProgressTransition}})));
   t.push_back(row(K::All,
                   {tool_cap(C::PlanDraft), tool_cap(C::PlanConfirm), tool_cap(C::PlanClear)}, {},
                   "plan-lifecycle",

@@ -38,8 +38,8 @@ struct WorkflowRenderContext {
 };
 
 struct RenderedWorkflow {
-  std::string content{};                // trimmed
-  std::set<std::string> tool_refs{};    // sorted tool names
+  std::string content{};              // trimmed
+  std::set<std::string> tool_refs{};  // sorted tool names
   std::set<WorkflowFact> fact_refs{};
 };
 

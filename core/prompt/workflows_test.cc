@@ -57,9 +57,10 @@ TEST(PromptWorkflowsTest, TableHoldsElevenRowsInOrder) {
 }
 
 TEST(PromptWorkflowsTest, SelectionAndExclusiveGroups) {
-  const auto edit_both =
-      resolution({{C::EditableSnapshotRead, "Read"}, {C::HashlineEdit, "Edit"},
-                  {C::PathRead, "Read"}, {C::ContentReplaceEdit, "Replace"}});
+  const auto edit_both = resolution({{C::EditableSnapshotRead, "Read"},
+                                     {C::HashlineEdit, "Edit"},
+                                     {C::PathRead, "Read"},
+                                     {C::ContentReplaceEdit, "Replace"}});
   EXPECT_EQ(active_ids(edit_both), (std::vector<std::string>{"hashline-edit"}));
   EXPECT_EQ(active_ids(resolution({{C::PathRead, "Read"}, {C::ContentReplaceEdit, "Replace"}})),
             (std::vector<std::string>{"replace-edit"}));
@@ -68,11 +69,11 @@ TEST(PromptWorkflowsTest, SelectionAndExclusiveGroups) {
   EXPECT_EQ(active_ids(resolution({{C::ShellExec, "Bash"}})), (std::vector<std::string>{}));
   EXPECT_EQ(active_ids(resolution({{C::ShellExec, "Bash"}, {C::FileEdit, "Edit"}})),
             (std::vector<std::string>{"specialized-mutation-routing"}));
-  EXPECT_EQ(active_ids(resolution({{C::TodoInspect, "TodoRead"},
-                                   {C::TodoProgressTransition, "TodoAdvance"},
-                                   {C::SandboxedPythonExec, "PythonSandbox"}})),
-            (std::vector<std::string>{"python-execution-routing", "todo-inspection",
-                                      "todo-progress"}));
+  EXPECT_EQ(
+      active_ids(resolution({{C::TodoInspect, "TodoRead"},
+                             {C::TodoProgressTransition, "TodoAdvance"},
+                             {C::SandboxedPythonExec, "PythonSandbox"}})),
+      (std::vector<std::string>{"python-execution-routing", "todo-inspection", "todo-progress"}));
   // A specialized primary without a fallback is no routing fact.
   EXPECT_EQ(active_ids(resolution({{C::PathDiscovery, "Glob"}})), (std::vector<std::string>{}));
   EXPECT_EQ(active_ids(resolution({{C::PathDiscovery, "Glob~Bash"}})),
@@ -97,10 +98,10 @@ TEST(PromptWorkflowsTest, FingerprintVector) {
       {resolution({}), seed},
       {resolution({{C::ContentSearch, "Grep"}, {C::PathRead, "Read"}}),
        seed + "search-then-inspect\0memory-recall\0ToolCapability(PathRead)\0"
-                  "ToolCapability(ContentSearch)\0"s},
+              "ToolCapability(ContentSearch)\0"s},
       {resolution({{C::PathRead, "Read~Bash"}}),
        seed + "specialized-provider-routing\0ToolCapability(PathRead)\0"
-                  "SpecializedWithFallback(PathRead)\0"s},
+              "SpecializedWithFallback(PathRead)\0"s},
   };
   for (const Case& c : cases) {
     auto resolved = resolve_workflows(workflow_registry(), c.r);
@@ -136,21 +137,21 @@ TEST(PromptWorkflowsTest, EditRenderersFollowTheEditMode) {
   EXPECT_NE(h->content.find("Seen-line enforcement is enabled."), std::string::npos);
   EXPECT_NE(h->content.find("- Prefer one Write rewrite for many large-file changes."),
             std::string::npos);
-  EXPECT_TRUE(h->content.ends_with("\nGrep results may also provide per-file hashline headers "
-                                   "and mark only displayed match/context lines as seen."));
+  EXPECT_TRUE(
+      h->content.ends_with("\nGrep results may also provide per-file hashline headers "
+                           "and mark only displayed match/context lines as seen."));
   EXPECT_EQ(h->content.find("{{"), std::string::npos);
   EXPECT_EQ(h->tool_refs, (std::set<std::string>{"Edit", "Grep", "Read", "Write"}));
   EXPECT_EQ(h->fact_refs.size(), 4u);
 
-  auto batch = render("hashline-edit", resolution({{C::EditableSnapshotRead, "Read"},
-                                                   {C::HashlineEdit, "Edit"}}));
+  auto batch = render("hashline-edit",
+                      resolution({{C::EditableSnapshotRead, "Read"}, {C::HashlineEdit, "Edit"}}));
   ASSERT_TRUE(batch);
   EXPECT_NE(batch->content.find("- Batch related changes into one Edit call."), std::string::npos);
   EXPECT_NE(batch->content.find("Seen-line enforcement is disabled."), std::string::npos);
 
-  const WorkflowRenderContext replace_mode{.fuzzy_threshold = 0.95,
-                                           .edit_mode = config::EditMode::Replace,
-                                           .fuzzy_match = false};
+  const WorkflowRenderContext replace_mode{
+      .fuzzy_threshold = 0.95, .edit_mode = config::EditMode::Replace, .fuzzy_match = false};
   EXPECT_EQ(render("hashline-edit", hashline, replace_mode).error().message(),
             "hashline workflow/config mismatch");
   const auto replace = resolution({{C::PathRead, "Read"}, {C::ContentReplaceEdit, "Replace"}});
@@ -158,27 +159,29 @@ TEST(PromptWorkflowsTest, EditRenderersFollowTheEditMode) {
   auto r = render("replace-edit", replace, replace_mode);
   ASSERT_TRUE(r);
   EXPECT_NE(r->content.find("Fuzzy matching is disabled with threshold 0.950."), std::string::npos);
-  EXPECT_TRUE(r->content.starts_with("Use Read to inspect the target, then call Replace with one "
-                                     "existing"));
+  EXPECT_TRUE(
+      r->content.starts_with("Use Read to inspect the target, then call Replace with one "
+                             "existing"));
 }
 
 TEST(PromptWorkflowsTest, RoutingRenderers) {
-  auto routing = render("specialized-provider-routing",
-                        resolution({{C::PathRead, "Read~Bash"}, {C::ContentSearch, "Grep~Bash"},
-                                    {C::PathDiscovery, "Glob"}}));
+  auto routing = render("specialized-provider-routing", resolution({{C::PathRead, "Read~Bash"},
+                                                                    {C::ContentSearch, "Grep~Bash"},
+                                                                    {C::PathDiscovery, "Glob"}}));
   ASSERT_TRUE(routing);
   EXPECT_TRUE(routing->content.ends_with(
       "</critical>\n- For path reading, prefer Read. Use Bash only when shell semantics are "
       "genuinely required.\n- For content search, prefer Grep. Use Bash only when shell "
       "semantics are genuinely required."));
   EXPECT_EQ(routing->tool_refs, (std::set<std::string>{"Bash", "Grep", "Read"}));
-  EXPECT_EQ(render("specialized-provider-routing", resolution({{C::PathRead, "Read"}}))
-                .error()
-                .message(),
-            "routing workflow activated without a routable binding");
+  EXPECT_EQ(
+      render("specialized-provider-routing", resolution({{C::PathRead, "Read"}})).error().message(),
+      "routing workflow activated without a routable binding");
 
-  const auto same_tool = resolution({{C::ShellExec, "Bash"}, {C::FileCreate, "Bash"},
-                                     {C::FileOverwrite, "Bash"}, {C::FileEdit, "Bash"}});
+  const auto same_tool = resolution({{C::ShellExec, "Bash"},
+                                     {C::FileCreate, "Bash"},
+                                     {C::FileOverwrite, "Bash"},
+                                     {C::FileEdit, "Bash"}});
   EXPECT_EQ(render("specialized-mutation-routing", same_tool).error().message(),
             "mutation routing workflow activated without distinct specialized providers");
   auto mutation = render("specialized-mutation-routing",
@@ -187,9 +190,9 @@ TEST(PromptWorkflowsTest, RoutingRenderers) {
   EXPECT_TRUE(mutation->content.ends_with(
       "</critical>\n- For file creation, use Write rather than Bash redirection or heredocs."));
 
-  auto python = render("python-execution-routing",
-                       resolution({{C::HostPythonExec, "Python"},
-                                   {C::SandboxedPythonExec, "PythonSandbox"}}));
+  auto python = render(
+      "python-execution-routing",
+      resolution({{C::HostPythonExec, "Python"}, {C::SandboxedPythonExec, "PythonSandbox"}}));
   ASSERT_TRUE(python);
   EXPECT_TRUE(python->content.ends_with(
       "</critical>\n- Python provides host execution.\n- PythonSandbox provides sandboxed "
