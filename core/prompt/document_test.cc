@@ -193,6 +193,13 @@ TEST_F(SystemPromptTest, MissionSections) {
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "environment"), 1);
   }
 
+  // Text before the first heading and a heading without a body add nothing.
+  inputs_.mission_text = "before any heading\n# Blank\n \t\n";
+  auto blank = build();
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->find("<Blank>"), std::string::npos);
+  EXPECT_EQ(blank->find("before any heading"), std::string::npos);
+
   // A MISSION section stands after the inventory and before the workflows; a replaced
   // section keeps its place.
   inputs_.mission_text = "# Style\nShort.\n# environment\nCustom.";
