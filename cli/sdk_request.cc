@@ -135,9 +135,8 @@ constexpr session::SessionLayout kLayoutValues[] = {
     session::SessionLayout::Isolated};
 constexpr std::string_view kExposures[] = {"model_discoverable", "model_addressable", "host_only"};
 
-Result<prompt::SdkInlineSkill> read_inline_skill(const json& v) {
-  prompt::SdkInlineSkill skill;
-  skill.exposure = "model_addressable";
+Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
+  prompt::RuntimeSkill skill;
   const auto text = [](std::string& out) {
     return [&out](const json& v) -> Status {
       if (v.is_null()) return fail(vj::invalid_type(v, "a string"));
@@ -156,15 +155,21 @@ Result<prompt::SdkInlineSkill> read_inline_skill(const json& v) {
        [&skill](const json& w) -> Status {
          if (!w.is_string()) return fail(vj::invalid_type(w, "string or map"));
          const std::string& word = w.get_ref<const std::string&>();
-         for (std::string_view e : kExposures) {
-           if (e == word) {
-             skill.exposure = word;
+         for (size_t i = 0; i < std::size(kExposures); ++i) {
+           if (kExposures[i] == word) {
+             skill.exposure = static_cast<capabilities::SkillExposure>(i);
              return {};
            }
          }
          return fail(vj::unknown_variant(word, kExposures));
        }},
-      {"revision", text(skill.revision)},
+      {"revision",
+       [&skill](const json& w) -> Status {
+         auto s = vj::as_string(w);
+         if (!s) return fail(std::move(s).error());
+         skill.revision = std::move(*s);
+         return {};
+       }},
   };
   // Null is refused for the three texts, so they are read before the null filter.
   for (const auto& [key, value] : v.items()) {
@@ -328,7 +333,7 @@ std::optional<std::string> check_sdk_request(const SdkRequest& r) {
       if (auto e = invalid_sdk_name_error("skill", name)) return e;
     }
   }
-  for (const prompt::SdkInlineSkill& skill : r.inline_skills) {
+  for (const prompt::RuntimeSkill& skill : r.inline_skills) {
     if (auto e = invalid_sdk_name_error("inline skill", skill.name)) return e;
     if (text::trim(skill.content).empty()) {
       return fmt::format("invalid SDK request: inline skill '{}' content must be non-empty",

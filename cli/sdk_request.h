@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/config/sdk_options.h"
+#include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
 #include "core/session/paths.h"
 
@@ -24,7 +25,7 @@ struct SdkRequest {
   std::optional<uint32_t> version;  // null or absent: not checked
   std::string prompt;
   SdkSettingOptions options;  // with the request's own session_id and mission
-  std::vector<prompt::SdkInlineSkill> inline_skills;
+  std::vector<prompt::RuntimeSkill> inline_skills;  // in array order
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   session::SessionLayout session_layout = session::SessionLayout::Project;
 };

@@ -84,7 +84,7 @@ TEST(SdkRequest, OptionsReachTheSettings) {
   EXPECT_EQ(req.session_layout, session::SessionLayout::Home);
   EXPECT_EQ(req.skill_discovery_policy, prompt::SkillDiscoveryPolicy::RuntimeOnly);
   ASSERT_EQ(req.inline_skills.size(), 1u);
-  EXPECT_EQ(req.inline_skills[0].exposure, "host_only");
+  EXPECT_EQ(req.inline_skills[0].exposure, capabilities::SkillExposure::HostOnly);
 
   CliSettings s;
   s.session = "cli-name";

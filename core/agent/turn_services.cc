@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/orchestrator.h"
+#include "core/agent/prefix.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
 #include "core/tools/surface.h"
@@ -74,17 +75,7 @@ Result<std::vector<Json>> SessionTurnServices::load_active_conversation(AgentCon
 
 std::expected<RequestPrefix, RequestError> SessionTurnServices::build_request_prefix(
     AgentContext& ctx) {
-  RequestPrefix prefix;
-  prefix.system_prompt = fmt::format(
-      "You are vesk, a coding agent working in the directory {}. Use the tools to inspect and "
-      "change the project, and answer briefly when the task is done.",
-      ctx.session->cwd.string());
-  if (ctx.session->surface) {
-    for (const tools::SurfaceTool& t : ctx.session->surface->tools) {
-      prefix.tools.push_back(t.definition.get());
-    }
-  }
-  return prefix;
+  return agent::build_request_prefix(*ctx.session);
 }
 
 std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext&,

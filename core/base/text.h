@@ -56,6 +56,9 @@ void append_code_point(std::string& out, char32_t c);
 
 // The decimal text with "," between groups of three digits (1234567 -> "1,234,567").
 std::string format_thousands(uint64_t n);
+// `text` with every occurrence of `from` replaced by `to`, left to right (unchanged when
+// `from` is empty).
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }

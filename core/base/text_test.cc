@@ -112,3 +112,16 @@ TEST(CodePoints, EncodeAndDecode) {
 
 }  // namespace
 }  // namespace vesk::text
+
+namespace vesk::text {
+namespace {
+
+TEST(ReplaceAllTest, ReplacesEveryOccurrenceOnce) {
+  EXPECT_EQ(replace_all("a${D}b${D}", "${D}", "/x"), "a/xb/x");
+  EXPECT_EQ(replace_all("aaa", "a", "aa"), "aaaaaa");  // replacements are not rescanned
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("", "a", "b"), "");
+}
+
+}  // namespace
+}  // namespace vesk::text

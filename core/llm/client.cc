@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/agent/prefix.h"
 #include "core/async/blocking_pool.h"
-#include "core/base/hash.h"
 #include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
@@ -16,17 +16,6 @@
 namespace vesk::llm {
 
 namespace {
-
-MessageDigest hex_to_digest(std::string_view hex) {
-  MessageDigest out{};
-  auto nibble = [](char c) -> uint8_t {
-    return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  };
-  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i) {
-    out[i] = static_cast<uint8_t>((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
-  }
-  return out;
-}
 
 // The image pass, on the blocking pool when there is one. Messages are moved in
 // and out, never copied again.
@@ -58,34 +47,6 @@ Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
 }
 
 }  // namespace
-
-// ---- Stand-ins for the context subsystem ----
-
-std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools) {
-  hash::Sha256 sha;
-  sha.update(system_prompt);
-  sha.update(std::string_view("\0", 1));
-  std::string defs = "[";
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (i > 0) defs += ',';
-    json::dump_to(defs, tools[i]);
-  }
-  defs += ']';
-  sha.update(defs);
-  return sha.finish_hex();
-}
-
-std::vector<MessageDigest> digest_messages(std::span<const Json> messages) {
-  std::vector<MessageDigest> out;
-  out.reserve(messages.size());
-  std::string text;
-  for (const Json& message : messages) {
-    text.clear();
-    json::dump_to(text, message);
-    out.push_back(hex_to_digest(hash::sha256_hex(text)));
-  }
-  return out;
-}
 
 // ---- Usage ----
 
@@ -214,14 +175,14 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   if (keeps_record) {
     record.emplace();
     record->model_id = request.model;
-    record->prefix_digest = prefix_digest(request.system_prompt, request.tools);
+    record->prefix_digest = agent::prefix_digest(request.system_prompt, request.tools);
     record->cache_domain = std::string(ctx.provider->provider_name());
     record->system_prompt = request.system_prompt;
     record->tools = request.tools;
     if (auto snapshot = ctx.provider->provider_request_snapshot(request, 0)) {
       record->request_snapshot =
           DigestedRequestSnapshot{std::move(snapshot->model), std::move(snapshot->system_prompt),
-                                  std::move(snapshot->tools), digest_messages(request.messages)};
+                                  std::move(snapshot->tools), agent::digest_messages(request.messages)};
     }
     record->local_tokens = *estimate;
   }

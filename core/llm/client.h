@@ -40,21 +40,11 @@ class ImageStore;
 
 namespace vesk::llm {
 
-// ---- Stand-ins for the context subsystem (request prefix and baseline) ----
-// The context subsystem owns these; until it exists they live here with the shape
-// it will read.
+// ---- What the context subsystem reads of a request ----
+// The digests themselves (prefix_digest, digest_messages) belong to the request
+// prefix, core/agent/prefix.h.
 
 using MessageDigest = std::array<uint8_t, 32>;
-
-// SHA-256 (64 lowercase hex digits) of the system prompt, a zero byte and the tool
-// definitions as one compact JSON array ("[" defs joined by "," "]"), keys in
-// ascending byte order. Stand-in for the context subsystem's prefix digest,
-// called here without its optional third text.
-std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools);
-
-// One SHA-256 per message of its compact JSON text, in order. Stand-in for the
-// context subsystem's digest_messages.
-std::vector<MessageDigest> digest_messages(std::span<const Json> messages);
 
 // A request's snapshot with its messages reduced to their digests.
 struct DigestedRequestSnapshot {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/agent/prefix.h"
 #include "core/base/hash.h"
 #include "core/config/agent_config.h"
 #include "core/session/image_cache.h"
@@ -170,9 +171,9 @@ TEST_F(OpenChatStreamTest, StreamedAnswerArrivesAsEventsAndLeavesOneReportedLine
   EXPECT_EQ(rec.model_id, "test-model");
   EXPECT_EQ(rec.cache_domain, "openai-compatible");
   EXPECT_EQ(rec.system_prompt, "be brief");
-  EXPECT_EQ(rec.prefix_digest, prefix_digest("be brief", {}));
+  EXPECT_EQ(rec.prefix_digest, agent::prefix_digest("be brief", {}));
   ASSERT_TRUE(rec.request_snapshot);
-  EXPECT_EQ(rec.request_snapshot->message_digests, digest_messages(messages));
+  EXPECT_EQ(rec.request_snapshot->message_digests, agent::digest_messages(messages));
   EXPECT_GT(rec.local_tokens, 0u);
   EXPECT_EQ(rec.projection_generation, 7u);
 }

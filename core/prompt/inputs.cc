@@ -1,70 +1,148 @@
 #include "core/prompt/inputs.h"
 
-#include <fmt/format.h>
+#include <array>
+#include <system_error>
 
-#include <set>
-
+#include "core/base/fileops.h"
 #include "core/base/hash.h"
+#include "core/base/text.h"
 
 namespace vesk::prompt {
+namespace fs = std::filesystem;
 namespace {
 
-// The source of one skill that the host gave inline.
-class RuntimeSkillSource final : public SkillSource {
- public:
-  explicit RuntimeSkillSource(SdkInlineSkill skill) : skill_(std::move(skill)) {}
-  std::string id() const override { return "runtime:" + skill_.name; }
-  std::string label() const override { return "runtime skill " + skill_.name; }
-  int32_t priority() const override { return 0; }
-  Result<std::vector<LoadedSkill>> load_skills() const override {
-    return std::vector<LoadedSkill>{{skill_.name, skill_.description, skill_.content}};
-  }
-
- private:
-  SdkInlineSkill skill_;
+struct SearchedDirectory {
+  fs::path dir;
+  std::string_view scope_name;
+  std::string_view id;
+  std::string_view label;
+  SkillScope scope;
 };
 
-void append_field(std::string& out, std::string_view field) {
-  out += field;
-  out.push_back('\0');
-}
+constexpr std::array<std::string_view, 4> kInstructionCandidates = {
+    "AGENTS.md", "AGENT.md", "CLAUDE.md", ".claude/CLAUDE.md"};
+
+constexpr std::string_view kDefaultRuleContent =
+    "- Be concise and concrete. No pleasantries, no explanations unless asked. Raw results "
+    "only.\n- Prefer safe, exact edits.\n- Report failures clearly.";
 
 }  // namespace
 
-std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy /*policy*/,
-                                                std::span<const SdkInlineSkill> inline_skills,
-                                                std::span<const SkillSourceRef> extra) {
-  std::vector<SkillSourceRef> sources;
-  sources.reserve(inline_skills.size() + extra.size());
-  for (const auto& skill : inline_skills) {
-    sources.push_back(std::make_shared<RuntimeSkillSource>(skill));
+const PromptRule* RuleSet::find(std::string_view id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : &index[it->second];
+}
+
+Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::path& home) {
+  const std::array<SearchedDirectory, 2> searched = {{
+      {home / ".vesk", "global", "user-instructions", "user instructions", SkillScope::User},
+      {cwd, "project", "project-instructions", "project instructions", SkillScope::Project},
+  }};
+  InstructionFiles out;
+  for (const SearchedDirectory& dir : searched) {
+    std::optional<fs::path> chosen;
+    for (std::string_view candidate : kInstructionCandidates) {
+      std::error_code ec;
+      const fs::path path = dir.dir / candidate;
+      if (fs::is_regular_file(path, ec)) {  // follows a symbolic link
+        chosen = path;
+        break;
+      }
+    }
+    if (!chosen) continue;
+    auto content = base::real_file_ops()->read_file(chosen->native());
+    // The read error's own message, as the file system gave it.
+    if (!content) return fail(content.error().chain().back());
+    if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+    if (text::trim(*content).empty()) continue;
+    InstructionFile file;
+    file.scope_name = std::string(dir.scope_name);
+    file.fingerprint = hash::sha256_hex(*content);
+    file.content = std::move(*content);
+    file.id = std::string(dir.id);
+    file.label = std::string(dir.label);
+    file.path = *chosen;
+    file.location = capabilities::display_path(dir.dir, cwd, home);
+    file.scope = dir.scope;
+    out.files.push_back(std::move(file));
   }
-  sources.insert(sources.end(), extra.begin(), extra.end());
-  return sources;
+  std::string input;
+  for (const auto& file : out.files) {
+    capabilities::append_fingerprint_field(input, "context-file");
+    capabilities::append_fingerprint_field(input, file.scope_name);
+    capabilities::append_fingerprint_field(input, file.id);
+    capabilities::append_fingerprint_field(input, file.fingerprint);
+  }
+  out.fingerprint = hash::sha256_hex(input);
+  return out;
+}
+
+RuleSet builtin_rule() {
+  PromptRule rule;
+  rule.id = "default-agent-rules";
+  rule.title = "Default response and edit discipline";
+  rule.content = std::string(kDefaultRuleContent);
+  rule.exposure = capabilities::SkillExposure::ModelAddressable;
+  rule.source_id = "built-in-rules";
+  rule.source_label = "built-in rules";
+  rule.location = "built-in";
+  rule.scope = SkillScope::BuiltIn;
+  rule.fingerprint = hash::sha256_hex(rule.content);
+
+  RuleSet set;
+  set.by_id.emplace(rule.id, 0);
+  set.index.push_back(rule);
+  set.always.push_back(std::move(rule));
+  std::string input;
+  for (const auto& r : set.index) {
+    capabilities::append_fingerprint_field(input, "rule:index");
+    capabilities::append_fingerprint_field(input, r.id);
+    capabilities::append_fingerprint_field(input, r.title);
+    capabilities::append_fingerprint_field(input, r.source_id);
+    capabilities::append_fingerprint_field(input, r.fingerprint);
+  }
+  for (const auto& r : set.always) {
+    capabilities::append_fingerprint_field(input, "rule:always");
+    capabilities::append_fingerprint_field(input, r.id);
+    capabilities::append_fingerprint_field(input, r.fingerprint);
+  }
+  set.fingerprint = hash::sha256_hex(input);
+  return set;
+}
+
+std::vector<PromptWarning> merge_prompt_warnings(std::span<const PromptWarning> skills,
+                                                 std::span<const PromptWarning> instructions,
+                                                 std::span<const PromptWarning> rules) {
+  std::vector<PromptWarning> out(skills.begin(), skills.end());
+  out.insert(out.end(), instructions.begin(), instructions.end());
+  out.insert(out.end(), rules.begin(), rules.end());
+  return out;
+}
+
+std::string prompt_context_fingerprint(std::string_view skills, std::string_view instructions,
+                                       std::string_view rules) {
+  std::string input;
+  capabilities::append_fingerprint_field(input, skills);
+  capabilities::append_fingerprint_field(input, instructions);
+  capabilities::append_fingerprint_field(input, rules);
+  return hash::sha256_hex(input);
 }
 
 Result<std::shared_ptr<const PromptContext>> build_prompt_context(
-    std::span<const SkillSourceRef> sources, const std::filesystem::path& /*cwd*/,
-    const std::filesystem::path& /*home*/, std::span<const std::string> selected_skills) {
+    std::span<const SkillSourceRef> sources, const fs::path& cwd, const fs::path& home,
+    std::span<const std::string> selected_skills) {
+  auto catalog = capabilities::resolve_skill_catalog(sources, {cwd, home}, selected_skills);
+  if (!catalog) return fail(std::move(catalog.error()));
+  auto instructions = load_instruction_files(cwd, home);
+  if (!instructions) return fail(std::move(instructions.error()));
   auto ctx = std::make_shared<PromptContext>();
-  std::set<std::string, std::less<>> seen;
-  for (const auto& source : sources) {
-    auto loaded = source->load_skills();
-    if (!loaded) return fail(std::move(loaded.error()));
-    for (auto& skill : *loaded) {
-      if (seen.insert(skill.name).second) ctx->skills.push_back(std::move(skill));
-    }
-  }
-  ctx->selected_skills.assign(selected_skills.begin(), selected_skills.end());
-  std::string text("vesk-prompt-inputs-v1");
-  text.push_back('\0');
-  for (const auto& skill : ctx->skills) {
-    append_field(text, skill.name);
-    append_field(text, skill.description);
-    append_field(text, skill.content);
-  }
-  for (const auto& name : ctx->selected_skills) append_field(text, name);
-  ctx->fingerprint = hash::sha256_hex(text);
+  ctx->skill_catalog = std::move(*catalog);
+  ctx->instructions = std::move(*instructions);
+  ctx->rule_set = builtin_rule();
+  ctx->warnings = merge_prompt_warnings(ctx->skill_catalog.warnings, ctx->instructions.warnings,
+                                        ctx->rule_set.warnings);
+  ctx->fingerprint = prompt_context_fingerprint(
+      ctx->skill_catalog.fingerprint, ctx->instructions.fingerprint, ctx->rule_set.fingerprint);
   return std::shared_ptr<const PromptContext>(std::move(ctx));
 }
 

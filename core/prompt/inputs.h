@@ -1,78 +1,106 @@
-// The prompt inputs of a session: the skill sources, and the skill catalogue,
-// instruction files and rules built from them, with one fingerprint over the lot.
+// The standing prompt inputs of a session: the skills catalogue, the instruction files
+// written by the user (one in the user's own directory, one in the project) and the
+// rules, with one fingerprint that changes whenever any of them does.
 //
-// Minimal stand-in until context assembly lands: the only skills are the host's inline
-// skills (and whatever extra sources load); there are no default sources, no
-// instruction files and no rules, and a selected skill name is not checked against the
-// catalogue. The types and function signatures are the ones context assembly keeps.
+// Built once at session start-up and never refreshed: an edited instruction file or
+// skill takes effect in the next session.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/capabilities/skills.h"
 
 namespace vesk::prompt {
 
-// Which skill sources a session searches.
-enum class SkillDiscoveryPolicy : uint8_t { Defaults, RuntimeOnly, ExplicitOnly };
+// The skill types the session start-up hands in.
+using capabilities::build_skill_sources;
+using capabilities::PromptWarning;
+using capabilities::RuntimeSkill;
+using capabilities::SkillDiscoveryPolicy;
+using capabilities::SkillScope;
+using capabilities::SkillSource;
+using capabilities::SkillSourceRef;
 
-// A skill an SDK host gives inline in its request.
-struct SdkInlineSkill {
-  std::string name{};
-  std::string description{};
-  std::string content{};
-  std::string exposure{};
-  std::string revision{};
-};
-
-// A skill as a source loads it.
-struct LoadedSkill {
-  std::string name{};
-  std::string description{};
-  std::string content{};
-};
-
-// Where skills come from.
-class SkillSource {
- public:
-  virtual ~SkillSource() = default;
-  virtual std::string id() const = 0;
-  virtual std::string label() const = 0;
-  virtual int32_t priority() const = 0;
-  virtual Result<std::vector<LoadedSkill>> load_skills() const = 0;
-};
-
-using SkillSourceRef = std::shared_ptr<const SkillSource>;
-
-// The runtime sources of the inline skills (one each, first), then `extra`, then,
-// under Defaults only, the default sources. Never fails.
-std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy policy,
-                                                std::span<const SdkInlineSkill> inline_skills,
-                                                std::span<const SkillSourceRef> extra);
-
+// One instruction file that was found and is not blank.
 struct InstructionFile {
+  std::string scope_name{};  // "global" or "project"
+  std::string content{};
+  std::string id{};     // "user-instructions" or "project-instructions"
+  std::string label{};  // "user instructions" or "project instructions"
   std::filesystem::path path{};
-  std::string text{};
+  std::string location{};  // display_path of the searched directory
+  SkillScope scope = SkillScope::Project;
+  std::string fingerprint{};
 };
 
-// What the request prefix and the resource views read; shared read-only (sub-agent
-// sessions reuse their parent's).
+struct InstructionFiles {
+  std::vector<InstructionFile> files{};  // the user's first, then the project's
+  std::vector<PromptWarning> warnings{};
+  std::string fingerprint{};
+};
+
+struct PromptRule {
+  std::string id{};
+  std::string title{};
+  std::string content{};
+  capabilities::SkillExposure exposure = capabilities::SkillExposure::ModelAddressable;
+  std::string source_id{};
+  std::string source_label{};
+  std::optional<std::filesystem::path> path{};
+  std::optional<std::string> location{};
+  SkillScope scope = SkillScope::BuiltIn;
+  std::string fingerprint{};
+};
+
+struct RuleSet {
+  std::vector<PromptRule> index{};   // offered by id (rule index, rule://list)
+  std::vector<PromptRule> always{};  // put whole into the system prompt
+  std::vector<PromptWarning> warnings{};
+  std::string fingerprint{};
+  std::map<std::string, size_t, std::less<>> by_id{};  // id -> index into `index`
+
+  // The rule of that id, or null.
+  const PromptRule* find(std::string_view id) const;
+};
+
+// What the session keeps; immutable and shared.
 struct PromptContext {
-  std::vector<LoadedSkill> skills{};  // the catalogue, first source of a name wins
-  std::vector<InstructionFile> instruction_files{};
-  std::vector<std::string> rules{};
-  std::vector<std::string> selected_skills{};
-  std::string fingerprint{};  // 64 lowercase hex digits over everything above
+  capabilities::SkillCatalog skill_catalog{};
+  InstructionFiles instructions{};
+  RuleSet rule_set{};
+  std::vector<PromptWarning> warnings{};
+  std::string fingerprint{};  // the prompt-input fingerprint
 };
 
-// Loads the sources in order into the catalogue and fingerprints the inputs. Errors:
-// a source's load error.
+// In the user's directory ({home}/.vesk) and then the working directory, the first
+// regular file of AGENTS.md, AGENT.md, CLAUDE.md, .claude/CLAUDE.md; a blank one
+// contributes nothing. Errors: the read error's own message (no file name) when the
+// chosen file cannot be read or is not UTF-8.
+Result<InstructionFiles> load_instruction_files(const std::filesystem::path& cwd,
+                                                const std::filesystem::path& home);
+
+// The one built-in rule, in both the index and the always-on list.
+RuleSet builtin_rule();
+
+// The first list's entries, then the second's, then the third's.
+std::vector<PromptWarning> merge_prompt_warnings(std::span<const PromptWarning> skills,
+                                                 std::span<const PromptWarning> instructions,
+                                                 std::span<const PromptWarning> rules);
+
+// SHA-256 of the three fingerprints, each followed by a zero byte.
+std::string prompt_context_fingerprint(std::string_view skills, std::string_view instructions,
+                                       std::string_view rules);
+
+// Resolves the skill catalogue over `sources`, loads the instruction files and the rules
+// and fingerprints the lot. Errors: the first failing step's, unchanged.
 Result<std::shared_ptr<const PromptContext>> build_prompt_context(
     std::span<const SkillSourceRef> sources, const std::filesystem::path& cwd,
     const std::filesystem::path& home, std::span<const std::string> selected_skills);

@@ -1,54 +1,178 @@
 #include "core/prompt/inputs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/base/hash.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::prompt {
 namespace {
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using test_support::write_file;
 
-class FixedSource final : public SkillSource {
- public:
-  FixedSource(std::string id, std::vector<LoadedSkill> skills, bool fails = false)
-      : id_(std::move(id)), skills_(std::move(skills)), fails_(fails) {}
-  std::string id() const override { return id_; }
-  std::string label() const override { return id_; }
-  int32_t priority() const override { return 1; }
-  Result<std::vector<LoadedSkill>> load_skills() const override {
-    if (fails_) return fail("cannot load " + id_);
-    return skills_;
+class InstructionTree : public ::testing::Test {
+ protected:
+  fs::path cwd() const { return tmp_.path() / "proj"; }
+  fs::path home() const { return tmp_.path() / "home"; }
+  void SetUp() override {
+    fs::create_directories(cwd());
+    fs::create_directories(home());
+  }
+  Result<std::shared_ptr<const PromptContext>> build(std::vector<std::string> selected = {}) {
+    auto sources = build_skill_sources(SkillDiscoveryPolicy::Defaults, {}, {});
+    return build_prompt_context(sources, cwd(), home(), selected);
   }
 
- private:
-  std::string id_;
-  std::vector<LoadedSkill> skills_;
-  bool fails_;
+  TempDir tmp_;
 };
 
-TEST(PromptInputsTest, InlineSkillsComeFirstAndTheFirstNameWins) {
-  const std::vector<SdkInlineSkill> inline_skills = {{.name = "review", .content = "inline"}};
-  const std::vector<SkillSourceRef> extra = {std::make_shared<FixedSource>(
-      "extra", std::vector<LoadedSkill>{{"review", "", "extra"}, {"deploy", "", "d"}})};
-  auto sources = build_skill_sources(SkillDiscoveryPolicy::Defaults, inline_skills, extra);
-  ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0]->id(), "runtime:review");
-  EXPECT_EQ(sources[1], extra[0]);
-
-  auto ctx = build_prompt_context(sources, "/cwd", "/home", {});
-  ASSERT_TRUE(ctx) << ctx.error().full();
-  ASSERT_EQ((*ctx)->skills.size(), 2u);
-  EXPECT_EQ((*ctx)->skills[0].content, "inline");
-  EXPECT_EQ((*ctx)->skills[1].name, "deploy");
-  EXPECT_EQ((*ctx)->fingerprint.size(), 64u);
-
-  auto without = build_prompt_context({}, "/cwd", "/home", {});
-  EXPECT_NE((*without)->fingerprint, (*ctx)->fingerprint);
+TEST_F(InstructionTree, FirstRegularCandidateInEachDirectory) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // relative to cwd
+    std::vector<std::string> dirs;                           // relative to cwd
+    std::optional<std::string> content;                      // nullopt: nothing found
+    std::string chosen;
+  };
+  const Case cases[] = {
+      {{{"AGENTS.md", "agents"}, {"CLAUDE.md", "claude"}}, {}, "agents", "AGENTS.md"},
+      {{{"AGENT.md", "agent"}, {"CLAUDE.md", "claude"}}, {}, "agent", "AGENT.md"},
+      {{{".claude/CLAUDE.md", "nested"}}, {}, "nested", ".claude/CLAUDE.md"},
+      // A blank first candidate ends the search for its directory.
+      {{{"AGENTS.md", " \n\t\n"}, {"CLAUDE.md", "claude"}}, {}, std::nullopt, ""},
+      // A directory is not a regular file.
+      {{{"CLAUDE.md", "claude"}}, {"AGENTS.md"}, "claude", "CLAUDE.md"},
+      {{}, {}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& [name, text] : c.files) write_file(dir.path() / name, text);
+    for (const auto& name : c.dirs) fs::create_directories(dir.path() / name);
+    auto loaded = load_instruction_files(dir.path(), dir.path() / "nohome");
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    if (!c.content) {
+      EXPECT_TRUE(loaded->files.empty());
+      EXPECT_EQ(loaded->fingerprint, hash::sha256_hex(""));
+      continue;
+    }
+    ASSERT_EQ(loaded->files.size(), 1u);
+    const InstructionFile& file = loaded->files[0];
+    EXPECT_EQ(file.content, *c.content);
+    EXPECT_EQ(file.path, dir.path() / c.chosen);
+    EXPECT_EQ(file.scope_name, "project");
+    EXPECT_EQ(file.id, "project-instructions");
+    EXPECT_EQ(file.label, "project instructions");
+    EXPECT_EQ(file.location, ".");
+    EXPECT_EQ(file.scope, SkillScope::Project);
+    EXPECT_EQ(file.fingerprint, hash::sha256_hex(*c.content));
+  }
 }
 
-TEST(PromptInputsTest, SourceErrorsEndTheBuild) {
-  const std::vector<SkillSourceRef> sources = {
-      std::make_shared<FixedSource>("broken", std::vector<LoadedSkill>{}, true)};
-  auto ctx = build_prompt_context(sources, "/cwd", "/home", {});
-  ASSERT_FALSE(ctx);
-  EXPECT_EQ(ctx.error().message(), "cannot load broken");
+TEST_F(InstructionTree, UserFileComesFirstFromHomeVesk) {
+  write_file(home() / ".vesk" / "CLAUDE.md", "user rules");
+  write_file(home() / "AGENTS.md", "not searched");
+  write_file(tmp_.path() / "real.md", "project rules");
+  fs::create_symlink(tmp_.path() / "real.md", cwd() / "AGENTS.md");  // a link counts
+  auto loaded = load_instruction_files(cwd(), home());
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->files.size(), 2u);
+  EXPECT_EQ(loaded->files[0].content, "user rules");
+  EXPECT_EQ(loaded->files[0].scope_name, "global");
+  EXPECT_EQ(loaded->files[0].id, "user-instructions");
+  EXPECT_EQ(loaded->files[0].location, "~/.vesk");
+  EXPECT_EQ(loaded->files[0].scope, SkillScope::User);
+  EXPECT_EQ(loaded->files[1].content, "project rules");
+}
+
+TEST_F(InstructionTree, UnreadableOrInvalidFileFailsWithoutItsName) {
+  write_file(cwd() / "AGENTS.md", "ok\xff");
+  auto invalid = load_instruction_files(cwd(), home());
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().full(), "stream did not contain valid UTF-8");
+
+  write_file(cwd() / "AGENTS.md", "secret");
+  ::chmod((cwd() / "AGENTS.md").c_str(), 0);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  auto unreadable = load_instruction_files(cwd(), home());
+  ::chmod((cwd() / "AGENTS.md").c_str(), 0644);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().full(), "Permission denied");
+}
+
+TEST(BuiltinRuleTest, OneRuleIndexedAndAlways) {
+  const RuleSet rules = builtin_rule();
+  ASSERT_EQ(rules.index.size(), 1u);
+  ASSERT_EQ(rules.always.size(), 1u);
+  const PromptRule* rule = rules.find("default-agent-rules");
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->title, "Default response and edit discipline");
+  EXPECT_EQ(rule->content.size(), 146u);
+  EXPECT_TRUE(rule->content.starts_with("- Be concise and concrete."));
+  EXPECT_TRUE(rule->content.ends_with("- Report failures clearly."));
+  EXPECT_EQ(rule->source_id, "built-in-rules");
+  EXPECT_EQ(rule->location, "built-in");
+  EXPECT_EQ(rule->scope, SkillScope::BuiltIn);
+  EXPECT_EQ(rule->exposure, capabilities::SkillExposure::ModelAddressable);
+  EXPECT_FALSE(rule->path);
+  EXPECT_EQ(rule->fingerprint, hash::sha256_hex(rule->content));
+  EXPECT_EQ(rules.fingerprint.size(), 64u);
+  EXPECT_EQ(rules.find("other"), nullptr);
+}
+
+TEST(PromptFingerprintTest, ThreeFingerprintsEachFollowedByZero) {
+  EXPECT_EQ(prompt_context_fingerprint("a", "b", "c"),
+            hash::sha256_hex(std::string("a\0b\0c\0", 6)));
+  const std::vector<PromptWarning> a = {{"s", "1"}}, b = {{"i", "2"}}, c = {{"r", "3"}};
+  EXPECT_EQ(merge_prompt_warnings(a, b, c),
+            (std::vector<PromptWarning>{{"s", "1"}, {"i", "2"}, {"r", "3"}}));
+}
+
+TEST_F(InstructionTree, PromptContextBundlesEverything) {
+  write_file(cwd() / "AGENTS.md", "project rules");
+  write_file(home() / ".claude/skills/review/SKILL.md", "user review");
+  write_file(cwd() / "skills/review/SKILL.md", "project review");
+  auto ctx = build({"review"});
+  ASSERT_TRUE(ctx) << ctx.error().full();
+  const PromptContext& c = **ctx;
+  EXPECT_EQ(c.skill_catalog.selected.at(0).content, "project review");
+  EXPECT_EQ(c.instructions.files.size(), 1u);
+  EXPECT_EQ(c.rule_set.always.size(), 1u);
+  EXPECT_EQ(c.warnings, c.skill_catalog.warnings);
+  ASSERT_EQ(c.warnings.size(), 1u);
+  EXPECT_EQ(c.fingerprint,
+            prompt_context_fingerprint(c.skill_catalog.fingerprint, c.instructions.fingerprint,
+                                       c.rule_set.fingerprint));
+
+  auto unknown = build({"nope"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Error: skill not found: nope");
+}
+
+// Inputs are read once per session: an edit shows only in the next build.
+TEST_F(InstructionTree, EditsChangeTheFingerprintOfTheNextBuild) {
+  write_file(cwd() / "AGENTS.md", "v1");
+  write_file(cwd() / ".claude/skills/lint/SKILL.md", "lint v1");
+  auto first = build();
+  ASSERT_TRUE(first);
+
+  write_file(cwd() / ".claude/skills/lint/SKILL.md", "lint v2");
+  EXPECT_EQ((*first)->skill_catalog.find("lint")->content, "lint v1");
+  auto after_skill = build();
+  ASSERT_TRUE(after_skill);
+  EXPECT_NE((*after_skill)->skill_catalog.fingerprint, (*first)->skill_catalog.fingerprint);
+  EXPECT_NE((*after_skill)->fingerprint, (*first)->fingerprint);
+
+  write_file(cwd() / "AGENTS.md", "v2");
+  auto after_instructions = build();
+  ASSERT_TRUE(after_instructions);
+  EXPECT_NE((*after_instructions)->instructions.fingerprint,
+            (*after_skill)->instructions.fingerprint);
+  EXPECT_NE((*after_instructions)->fingerprint, (*after_skill)->fingerprint);
+  EXPECT_EQ(build().value()->fingerprint, (*after_instructions)->fingerprint);
 }
 
 }  // namespace

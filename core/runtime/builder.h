@@ -15,6 +15,7 @@
 #include "core/cancel.h"
 #include "core/config/agent_config.h"
 #include "core/llm/provider.h"
+#include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
 #include "core/resources/registry.h"
 #include "core/runtime/session.h"
@@ -32,7 +33,7 @@ struct RuntimeOptions {
   std::filesystem::path working_dir;
   std::vector<resources::ResourceHandlerRef> resource_handlers;
   std::vector<prompt::SkillSourceRef> skill_sources;
-  std::vector<prompt::SdkInlineSkill> runtime_skills;
+  std::vector<prompt::RuntimeSkill> runtime_skills;
   std::vector<tools::CustomToolDefinition> custom_tools;
   std::optional<std::string> first_prompt;
   std::shared_ptr<llm::ModelProvider> provider;  // null: the default provider

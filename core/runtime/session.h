@@ -58,7 +58,7 @@ class BlockingPool;
 namespace vesk::llm {
 class ModelProvider;
 }  // namespace vesk::llm
-namespace vesk::prompt {
+namespace vesk::agent {
 struct PrefixRecord;  // the session's cached request prefix
 }
 namespace vesk::tools {
@@ -78,7 +78,7 @@ class HostPrefixObject;
 // The cached request prefix (at most one per session).
 struct PrefixCache {
   std::mutex mu;  // guards record; held briefly, never across a wait
-  std::shared_ptr<const prompt::PrefixRecord> record;
+  std::shared_ptr<const agent::PrefixRecord> record;
 };
 
 // Legacy messages that compaction set aside for the next projection.

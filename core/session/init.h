@@ -67,7 +67,7 @@ struct SessionInitOptions {
   std::string origin_session_id;  // a sub-agent session receives its parent's
   std::vector<resources::ResourceHandlerRef> resource_handlers;  // after the built-in ones
   std::vector<prompt::SkillSourceRef> skill_sources;
-  std::vector<prompt::SdkInlineSkill> inline_skills;
+  std::vector<prompt::RuntimeSkill> inline_skills;
   std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;  // null: none
   std::optional<SessionPaths> paths;  // absent: built from home, cwd, id and layout
   ui::UiSinkRef ui = ui::null_ui_sink();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/panic.h"
+#include "core/base/text.h"
 #include "core/tools/surface.h"
 
 namespace vesk::tools {
@@ -99,21 +100,14 @@ json edit_definition(const config::ToolSettings& settings) {
         {"additionalProperties", false}}}};
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
 }  // namespace
 
 std::string fill_description_placeholders(std::string_view text,
                                           const config::ToolSettings& settings) {
-  std::string out(text);
-  replace_all(out, "{{CAP_TOOL_RESULT_MAX_BYTES}}", std::to_string(settings.tool_result_max_bytes));
-  replace_all(out, "{{CAP_MAX_SEARCH_RESULTS}}", std::to_string(settings.max_search_results));
-  replace_all(out, "{{CAP_MAX_SEARCH_FILES}}", std::to_string(settings.max_search_files));
+  std::string out = text::replace_all(text, "{{CAP_TOOL_RESULT_MAX_BYTES}}",
+                                      std::to_string(settings.tool_result_max_bytes));
+  out = text::replace_all(out, "{{CAP_MAX_SEARCH_RESULTS}}", std::to_string(settings.max_search_results));
+  out = text::replace_all(out, "{{CAP_MAX_SEARCH_FILES}}", std::to_string(settings.max_search_files));
   if (const size_t open = out.find("{{"); open != std::string::npos) {
     const size_t close = out.find("}}", open);
     const std::string placeholder =
