@@ -17,6 +17,7 @@
 #include "core/base/json.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::GatedFileOps;
 using test_support::write_file;
 
 // Standard streams captured in memory: each stdout write and flush is recorded in order.
@@ -67,57 +69,6 @@ class FakeConsole final : public Console {
   std::vector<std::string> ops_;
   std::vector<std::string> err_;
   int write_errno_ = 0;
-};
-
-// Forwards to another FileOps, but holds every write_all at a gate while it is closed, so a
-// test can stall the writer thread at a known point.
-class GatedFileOps final : public base::FileOps {
- public:
-  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner) : inner_(std::move(inner)) {}
-
-  void close_gate() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void open_gate() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Waits (generously) until `n` writes have reached the gate.
-  bool wait_arrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return arrived_ >= n; });
-  }
-
-  Status write_all(int fd, std::string_view data) override {
-    {
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    return inner_->write_all(fd, data);
-  }
-  Result<int> open(const std::string& p, int f, mode_t m) override { return inner_->open(p, f, m); }
-  Status fsync(int fd) override { return inner_->fsync(fd); }
-  Status ftruncate(int fd, off_t s) override { return inner_->ftruncate(fd, s); }
-  Status close(int fd) override { return inner_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override {
-    return inner_->rename(a, b);
-  }
-  Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
-  Status unlink(const std::string& p) override { return inner_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
-  Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
-  Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
-
- private:
-  std::shared_ptr<base::FileOps> inner_;
-  std::mutex mu_;  // guards open_ and arrived_
-  std::condition_variable cv_;
-  bool open_ = true;
-  int arrived_ = 0;
 };
 
 std::string line_of(const SessionEvent& e) { return json::dump(*session_event_to_value(e)); }

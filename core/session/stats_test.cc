@@ -16,6 +16,7 @@
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -34,55 +35,6 @@ constexpr std::string_view kNewSessionText =
     R"("sub_agent_request_count":0,"total_input_tokens":0,"total_output_tokens":0,)"
     R"("total_cache_read_tokens":0,"total_cache_creation_tokens":0,"current_context_tokens":0,)"
     R"("last_updated":""})";
-
-// Real file operations whose data writes wait at a gate, so a test can hold a
-// publish in the middle of writing the file.
-class GatedOps final : public base::FileOps {
- public:
-  void wait_until_writing() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return writing_; });
-  }
-  void open_gate() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
-  Result<int> open(const std::string& path, int flags, mode_t mode) override {
-    return real_->open(path, flags, mode);
-  }
-  Status write_all(int fd, std::string_view data) override {
-    std::unique_lock lock(mu_);
-    writing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    return real_->write_all(fd, data);
-  }
-  Status fsync(int fd) override { return real_->fsync(fd); }
-  Status ftruncate(int fd, off_t size) override { return real_->ftruncate(fd, size); }
-  Status close(int fd) override { return real_->close(fd); }
-  Status rename(const std::string& from, const std::string& to) override {
-    return real_->rename(from, to);
-  }
-  Status link(const std::string& from, const std::string& to) override {
-    return real_->link(from, to);
-  }
-  Status unlink(const std::string& path) override { return real_->unlink(path); }
-  Result<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
-  Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
-  Status create_dirs(const std::string& path, mode_t mode) override {
-    return real_->create_dirs(path, mode);
-  }
-
- private:
-  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool writing_ = false;
-  bool open_ = false;
-};
 
 class StatsTest : public ::testing::Test {
  protected:
@@ -297,12 +249,13 @@ TEST_F(StatsTest, PublishesOnTheBlockingPool) {
 }
 
 TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
-  auto ops = std::make_shared<GatedOps>();
+  auto ops = std::make_shared<test_support::GatedFileOps>();
+  ops->close_gate();
   StatsStore store(Stats{}, path_, ops);
   store.record_turn_start();
 
   std::thread publisher([&] { EXPECT_TRUE(store.publish_stats()); });
-  ops->wait_until_writing();
+  ASSERT_TRUE(ops->wait_arrived(1));
   std::atomic<bool> recorded{false};
   std::thread recorder([&] {
     store.record_turn_start();

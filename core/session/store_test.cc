@@ -19,6 +19,7 @@
 #include "core/base/json.h"
 #include "tests/support/conversation_file_fixture.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/gated_file_ops.h"
 
 namespace vesk::session {
 namespace {
@@ -327,53 +328,6 @@ TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
   EXPECT_EQ(*store.load_conversation(0), *final_load);
 }
 
-// Forwards to the real file operations, except that the first write waits until the
-// test opens the gate, so that later appenders queue up behind it.
-class GatedFileOps final : public base::FileOps {
- public:
-  void open_gate() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait_until_first_write() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return writing_; });
-  }
-
-  Result<int> open(const std::string& path, int flags, mode_t mode) override {
-    return real_->open(path, flags, mode);
-  }
-  Status write_all(int fd, std::string_view data) override {
-    std::unique_lock lock(mu_);
-    writing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    return real_->write_all(fd, data);
-  }
-  Status fsync(int fd) override { return real_->fsync(fd); }
-  Status ftruncate(int fd, off_t size) override { return real_->ftruncate(fd, size); }
-  Status close(int fd) override { return real_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override { return real_->rename(a, b); }
-  Status link(const std::string& a, const std::string& b) override { return real_->link(a, b); }
-  Status unlink(const std::string& path) override { return real_->unlink(path); }
-  Result<std::string> read_file(const std::string& path) override {
-    return real_->read_file(path);
-  }
-  Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
-  Status create_dirs(const std::string& path, mode_t mode) override {
-    return real_->create_dirs(path, mode);
-  }
-
- private:
-  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool writing_ = false;
-  bool open_ = false;
-};
-
 // True once the thread sleeps (the only place an appender can sleep before the
 // gate opens is the store's append lock).
 bool thread_is_sleeping(pid_t tid) {
@@ -385,7 +339,8 @@ bool thread_is_sleeping(pid_t tid) {
 
 TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
   write_file("");
-  auto ops = std::make_shared<GatedFileOps>();
+  auto ops = std::make_shared<test_support::GatedFileOps>();
+  ops->close_gate();
   ConversationStore store(path_, ops);
   auto append = [&](int i) {
     EXPECT_TRUE(store.append_conversation_line(
@@ -393,7 +348,7 @@ TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
   };
   std::vector<std::thread> threads;
   threads.emplace_back(append, 0);
-  ops->wait_until_first_write();  // the first append holds the lock
+  ASSERT_TRUE(ops->wait_arrived(1));  // the first append holds the lock
   for (int i = 1; i < 6; ++i) {
     std::atomic<pid_t> tid{0};
     threads.emplace_back([&, i] {
