@@ -149,6 +149,13 @@ class RealFileOps final : public FileOps {
 
 }  // namespace
 
+Status FileOps::fchmod(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) < 0) {
+    return os_fail(errno, fmt::format("failed to set the permissions of descriptor {}", fd));
+  }
+  return {};
+}
+
 std::shared_ptr<FileOps> real_file_ops() {
   static const std::shared_ptr<FileOps> instance = std::make_shared<RealFileOps>();
   return instance;

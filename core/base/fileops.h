@@ -41,6 +41,9 @@ class FileOps {
   // mkdir -p with the given mode for created directories; existing directories are
   // fine, an existing non-directory fails with ENOTDIR.
   virtual Status create_dirs(const std::string& path, mode_t mode) = 0;
+  // Sets the permission bits of an open file. The default is fchmod(2) itself, so
+  // fakes that only gate or forward other calls need not repeat it.
+  virtual Status fchmod(int fd, mode_t mode);
 };
 
 // Closes a descriptor through `ops` when the scope ends, whatever path it leaves

@@ -88,4 +88,66 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sip_round(uint64_t (&v)[4]) {
+  v[0] += v[1];
+  v[1] = rotl(v[1], 13);
+  v[1] ^= v[0];
+  v[0] = rotl(v[0], 32);
+  v[2] += v[3];
+  v[3] = rotl(v[3], 16);
+  v[3] ^= v[2];
+  v[0] += v[3];
+  v[3] = rotl(v[3], 21);
+  v[3] ^= v[0];
+  v[2] += v[1];
+  v[1] = rotl(v[1], 17);
+  v[1] ^= v[2];
+  v[2] = rotl(v[2], 32);
+}
+
+inline void sip_compress(uint64_t (&v)[4], uint64_t m) {
+  v[3] ^= m;
+  sip_round(v);
+  v[0] ^= m;
+}
+
+}  // namespace
+
+void SipHash13::update(std::string_view data) {
+  size_t i = 0;
+  size_t fill = length_ % 8;
+  length_ += data.size();
+  // Complete a partly filled word first.
+  while (fill != 0 && i < data.size()) {
+    tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(data[i++])) << (8 * fill);
+    if (++fill == 8) {
+      sip_compress(v_, tail_);
+      tail_ = 0;
+      fill = 0;
+    }
+  }
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t m = 0;
+    for (int k = 0; k < 8; ++k) {
+      m |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+    }
+    sip_compress(v_, m);
+  }
+  for (size_t k = 0; i < data.size(); ++i, ++k) {
+    tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << (8 * k);
+  }
+}
+
+uint64_t SipHash13::finish() const {
+  uint64_t v[4] = {v_[0], v_[1], v_[2], v_[3]};
+  sip_compress(v, tail_ | (length_ << 56));
+  v[2] ^= 0xff;
+  for (int r = 0; r < 3; ++r) sip_round(v);
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
 }  // namespace vesk::hash

@@ -26,6 +26,20 @@ class Sha256 {
   void* ctx_;
 };
 
+// SipHash-1-3 with both keys zero, fed in pieces (a file of any size is hashed as a
+// stream, never loaded whole).
+class SipHash13 {
+ public:
+  void update(std::string_view data);
+  uint64_t finish() const;
+
+ private:
+  uint64_t v_[4] = {0x736f6d6570736575ULL, 0x646f72616e646f6dULL, 0x6c7967656e657261ULL,
+                    0x7465646279746573ULL};
+  uint64_t tail_ = 0;   // bytes not yet forming a whole word, little-endian
+  uint64_t length_ = 0;  // bytes fed so far
+};
+
 // XXH32 with the given seed.
 uint32_t xxh32(std::string_view data, uint32_t seed = 0);
 

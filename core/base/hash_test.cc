@@ -48,3 +48,31 @@ TEST(Hex, Lowercase) { EXPECT_EQ(hex_lower(std::string("\x00\xAB\xff", 3)), "00a
 
 }  // namespace
 }  // namespace vesk::hash
+
+namespace vesk::hash {
+namespace {
+
+// Reference values: Python's bytes hash with PYTHONHASHSEED=0 (SipHash-1-3, zero keys).
+TEST(SipHash13, MatchesReferenceInAnyPieces) {
+  struct Case {
+    std::string data;
+    uint64_t want;
+  };
+  std::string bytes40;
+  for (int i = 0; i < 40; ++i) bytes40.push_back(static_cast<char>(i));
+  const Case cases[] = {{"a", 4644417185603328019ULL},
+                        {"abcdefgh", 4574395652268504554ULL},
+                        {"hello world, this is longer than eight", 3153939397865159600ULL},
+                        {bytes40, 10789553897545236998ULL}};
+  for (const Case& c : cases) {
+    for (size_t split = 0; split <= c.data.size(); ++split) {
+      SipHash13 h;
+      h.update(std::string_view(c.data).substr(0, split));
+      h.update(std::string_view(c.data).substr(split));
+      EXPECT_EQ(h.finish(), c.want) << c.data << " split at " << split;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::hash

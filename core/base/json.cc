@@ -735,25 +735,25 @@ Error missing_field(std::string_view key) { return Error(fmt::format("missing fi
 Error duplicate_field(std::string_view key) {
   return Error(fmt::format("duplicate field `{}`", key));
 }
+std::string expected_names(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+Error unknown_field(std::string_view key, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) return Error(fmt::format("unknown field `{}`, there are no fields", key));
+  return Error(fmt::format("unknown field `{}`, expected {}", key, expected_names(allowed)));
+}
 Error unknown_field(std::string_view key, std::initializer_list<std::string_view> allowed) {
-  if (allowed.size() == 0) {
-    return Error(fmt::format("unknown field `{}`, there are no fields", key));
-  }
-  std::string expected;
-  if (allowed.size() == 1) {
-    expected = fmt::format("`{}`", *allowed.begin());
-  } else if (allowed.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", *allowed.begin(), *(allowed.begin() + 1));
-  } else {
-    expected = "one of ";
-    bool first = true;
-    for (auto name : allowed) {
-      if (!first) expected += ", ";
-      first = false;
-      expected += fmt::format("`{}`", name);
-    }
-  }
-  return Error(fmt::format("unknown field `{}`, expected {}", key, expected));
+  return unknown_field(key, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+Error unknown_variant(std::string_view word, std::span<const std::string_view> allowed) {
+  return Error(fmt::format("unknown variant `{}`, expected {}", word, expected_names(allowed)));
 }
 
 Result<std::string> as_string(const Json& v) { return as_string_t(v); }

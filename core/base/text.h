@@ -24,6 +24,8 @@ std::string_view trim_end(std::string_view s);
 // ASCII-only case folding; other bytes are kept as they are.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Full Unicode lowercasing of every character (invalid bytes become U+FFFD).
+std::string unicode_lower(std::string_view s);
 
 // Number of Unicode scalar values; each maximal invalid subsequence counts as one
 // character (as lossy_utf8 would replace it), so char_count(s) == char_count(lossy_utf8(s)).
@@ -57,6 +59,9 @@ std::string map_name_chars(std::string_view s);
 // UTF-8 encoding of one scalar value; surrogates and values above U+10FFFF give U+FFFD.
 std::string from_code_point(char32_t c);
 void append_code_point(std::string& out, char32_t c);
+
+// The decimal text with "," between groups of three digits (1234567 -> "1,234,567").
+std::string format_thousands(uint64_t n);
 
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }

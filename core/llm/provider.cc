@@ -186,6 +186,7 @@ OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig
 }
 
 std::string chat_completions_url(std::string_view base_url) {
+  if (base_url.empty()) base_url = kDefaultBaseUrl;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/chat/completions";

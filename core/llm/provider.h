@@ -185,7 +185,11 @@ OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig
 // The reasoning effort as sent, per the rule above.
 std::optional<std::string> normalize_reasoning_effort(const std::optional<std::string>& setting);
 
-// The endpoint URL: `base_url` without its trailing "/"s, then "/chat/completions".
+// The default provider's public endpoint, used when no base URL is configured.
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
+
+// The endpoint URL: `base_url` (kDefaultBaseUrl when empty) without its trailing "/"s,
+// then "/chat/completions".
 std::string chat_completions_url(std::string_view base_url);
 
 }  // namespace vesk::llm

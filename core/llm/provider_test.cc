@@ -70,6 +70,7 @@ TEST(ProviderSettingsTest, FromConfigAndUrl) {
   EXPECT_EQ(chat_completions_url("https://api.example.com/v1///"),
             "https://api.example.com/v1/chat/completions");
   EXPECT_EQ(chat_completions_url("http://h"), "http://h/chat/completions");
+  EXPECT_EQ(chat_completions_url(""), "https://api.deepseek.com/chat/completions");
 }
 
 TEST(ProviderTest, SnapshotAndImageCapability) {

@@ -122,11 +122,11 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
                           ? options.custom_tools
                           : std::make_shared<const std::vector<tools::CustomToolDefinition>>();
 
-  ctx->file_state = std::make_shared<FileState>();
+  ctx->file_state = std::make_shared<tools::FileState>();
   ctx->turn_images = std::make_shared<llm::ThisTurnImages>();
   ctx->image_notices = std::make_shared<llm::ImageNoticeSet>();
   ctx->request_baseline = std::make_shared<llm::RequestBaseline>();
-  ctx->read_ledger = std::make_shared<ReadObservationLedger>();
+  ctx->read_ledger = std::make_shared<tools::ReadObservationLedger>();
   ctx->file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->compaction_counter = ctx->compaction->shared_generation();
   ctx->prefix_cache = std::make_shared<PrefixCache>();

@@ -47,6 +47,8 @@
 #include "core/session/usage.h"
 #include "core/session/usage_ledger.h"
 #include "core/tools/artifacts.h"
+#include "core/tools/file_state.h"
+#include "core/tools/read_ledger.h"
 #include "core/tools/surface.h"
 #include "core/ui/sink.h"
 
@@ -60,9 +62,7 @@ namespace vesk::prompt {
 struct PrefixRecord;  // the session's cached request prefix
 }
 namespace vesk::tools {
-class ReadOnlyVfs;      // a read-only virtual file system injected by the host
-class SnapshotHistory;  // the file snapshots of the file tools and rollbacks
-struct SeenFileRecord;  // the lines and tags of one file the model has seen
+class ReadOnlyVfs;  // a read-only virtual file system injected by the host
 }  // namespace vesk::tools
 
 namespace vesk::runtime {
@@ -74,38 +74,6 @@ class HostSessionObject;
 class HostPrefixObject;
 
 // ---- Working state, created empty at start-up ---------------------------------------
-
-// What the file tools know about files: the snapshot history, the lines and tags
-// seen per file, and the Hashline register store (register name -> lines). In memory
-// only; one mutex around the whole.
-struct FileState {
-  std::mutex mu;                                      // guards every member below
-  std::shared_ptr<tools::SnapshotHistory> snapshots;  // null until the first snapshot
-  std::unordered_map<std::string, std::shared_ptr<tools::SeenFileRecord>> seen;
-  std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
-};
-
-// One remembered read of a file.
-struct ObservationEntry {
-  std::optional<uint64_t> first_line;
-  std::optional<uint64_t> last_line;
-  std::optional<uint64_t> content_hash;
-  int64_t modified_secs = 0;
-  uint32_t modified_nanos = 0;
-  uint64_t size = 0;
-  uint64_t context_counter = 0;
-  uint64_t mutation_counter = 0;
-  uint8_t mode = 0;
-};
-
-// The read observation ledger: what reading tools showed the model, so that an
-// unchanged re-read can be answered briefly.
-struct ReadObservationLedger {
-  std::mutex mu;  // guards every member below
-  std::unordered_map<std::string, std::vector<ObservationEntry>> entries;  // oldest first
-  std::list<std::string> recency;  // least recently recorded first, each path once
-  uint64_t total = 0;              // entries over all paths
-};
 
 // The cached request prefix (at most one per session).
 struct PrefixCache {
@@ -172,7 +140,7 @@ struct SessionContext {
   std::shared_ptr<session::TodoStore> todos;
   std::shared_ptr<session::PlanStore> plans;
   session::PersistenceFaultLatch persistence_fault;
-  std::shared_ptr<FileState> file_state;
+  std::shared_ptr<tools::FileState> file_state;
   std::shared_ptr<session::CompactionRecord> compaction;
   // The event log (`events.event_log` absent when `log_events` is off) with the
   // producer side's one-time warning flag and the stream flush clock.
@@ -193,13 +161,14 @@ struct SessionContext {
   // shared projection generation).
   std::shared_ptr<llm::ThisTurnImages> turn_images;
   std::shared_ptr<llm::ImageNoticeSet> image_notices;  // ids whose "unavailable" notice was shown
-  std::shared_ptr<ReadObservationLedger> read_ledger;
+  std::shared_ptr<tools::ReadObservationLedger> read_ledger;
   std::shared_ptr<std::atomic<uint64_t>> file_change_counter;
   std::shared_ptr<std::atomic<uint64_t>> compaction_counter;
   // Turn engine and context assembly only.
   std::shared_ptr<PrefixCache> prefix_cache;
   std::shared_ptr<DeferredLegacyMessages> deferred_legacy_messages;
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
+  std::atomic<uint32_t> scavenge_passes{0};    // passes that looked for tool calls written as text
   async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
   async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
   std::shared_ptr<llm::RequestBaseline> request_baseline;  // the main agent's; see llm/client.h

@@ -1,15 +1,20 @@
 #include "core/tools/artifacts.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/base/time.h"
 #include "core/session/jsonl.h"
 #include "core/session/paths.h"
+#include "core/tools/regular_file.h"
 
 namespace vesk::tools {
 
@@ -121,6 +126,227 @@ Status next_artifact_id(ArtifactStore& store, base::FileOps& ops) {
   // Another caller that initialised the counter first wins; both read the same index.
   store.next_id.compare_exchange_strong(expected, highest + 1, std::memory_order_acq_rel);
   return {};
+}
+
+namespace {
+
+constexpr std::string_view kArtifactDescription = "full tool output";
+
+bool valid_artifact_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A plain file name: no directory part, not "." or "..", no NUL.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// Reads the index as text; a missing index is empty.
+Result<std::string> read_index_text(const ArtifactStore& store, base::FileOps& ops) {
+  auto text = ops.read_file(store.index_path.string());
+  if (!text) {
+    if (text.error().is_not_found()) return std::string();
+    return fail(std::move(text.error()));
+  }
+  return text;
+}
+
+// Visits the records of the index in file order until `visit` returns true. A line
+// that does not parse stops the scan with the model-facing index error.
+template <class Visit>
+Status scan_index(std::string_view text, Visit&& visit) {
+  std::optional<Error> error;
+  bool done = false;
+  session::for_each_jsonl_line(text, [&](size_t number, std::string_view line) {
+    if (done || error || text::trim(line).empty()) return;
+    auto record = parse_artifact_record(line);
+    if (!record) {
+      error = Error(fmt::format("Error: invalid artifact index at line {}: {}", number,
+                                record.error().message()));
+      return;
+    }
+    done = visit(std::move(*record));
+  });
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+// The smallest character boundary at or after `index`.
+size_t ceil_char_boundary(std::string_view s, size_t index) {
+  if (index >= s.size()) return s.size();
+  const size_t floor = text::floor_char_boundary(s, index);
+  if (floor == index) return index;
+  return floor + text::decode_char(s, floor)->length;
+}
+
+// The text that goes to the model: the cut text and, when it fits, the note.
+std::string cut_with_note(std::string_view text, uint64_t budget, const std::string& note) {
+  if (note.size() + 1 < budget) return truncate_head_tail(text, budget - note.size()) + note;
+  return truncate_head_tail(text, budget);
+}
+
+SpilledText storage_failed(std::string_view text, uint64_t budget, const Error& error) {
+  const std::string note =
+      fmt::format("\n\n[Output truncated; artifact storage failed: {}]", error.full());
+  return {cut_with_note(text, budget, note), {}};
+}
+
+}  // namespace
+
+std::string make_artifact_id(std::string_view tool, uint64_t number) {
+  std::string slug;
+  for (char c : tool) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      slug += static_cast<char>(c | 0x20);
+    } else if ((c >= '0' && c <= '9') || c == '-' || c == '_') {
+      slug += c;
+    }
+  }
+  if (slug.empty()) slug = "artifact";
+  return fmt::format("{}-{:04}", slug, number);
+}
+
+std::string truncate_head_tail(std::string_view text, uint64_t budget) {
+  const size_t len = text.size();
+  if (budget >= len) return std::string(text);
+  const std::string marker = fmt::format(
+      "\n\n[... truncated: original token count: {} ({} bytes); showing first/last portions "
+      "...]\n\n",
+      (len + 3) / 4, len);
+
+  // Tail: whole lines from the end within a quarter of the budget, else whole characters.
+  const size_t tail_budget = static_cast<size_t>(budget / 4);
+  const size_t earliest = len - tail_budget;  // >= 1, since the budget is below the length
+  size_t tail_start = len;
+  const size_t nl = text.find('\n', earliest - 1);
+  if (nl != std::string_view::npos) tail_start = nl + 1;
+  if (tail_start >= len) tail_start = ceil_char_boundary(text, earliest);
+  const std::string_view tail = text.substr(tail_start);
+
+  // Head: whole characters within what is left, cut back to the end of a line.
+  const uint64_t reserved = tail.size() + marker.size() + 20;
+  const size_t head_budget = budget > reserved ? static_cast<size_t>(budget - reserved) : 0;
+  std::string_view head = text::prefix_bytes(text, head_budget);
+  if (const size_t last_nl = head.rfind('\n'); last_nl != std::string_view::npos) {
+    head = head.substr(0, last_nl + 1);
+  }
+  std::string out;
+  out.reserve(head.size() + marker.size() + tail.size());
+  out.append(head).append(marker).append(tail);
+  return out;
+}
+
+SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint64_t budget,
+                              ArtifactStore& store, base::FileOps& ops) {
+  if (budget >= text.size()) return {std::string(text), {}};
+  if (auto ready = next_artifact_id(store, ops); !ready) {
+    return storage_failed(text, budget, ready.error());
+  }
+
+  // Numbers are taken without a lock; create-new semantics keep two writers (or a
+  // file another process left) from sharing a name.
+  std::string id;
+  std::string file_name;
+  int raw_fd = -1;
+  while (true) {
+    const uint64_t number = store.next_id.fetch_add(1, std::memory_order_acq_rel);
+    id = make_artifact_id(tool, number);
+    file_name = id + ".txt";
+    auto opened =
+        ops.open((store.artifacts_dir / file_name).string(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (opened) {
+      raw_fd = *opened;
+      break;
+    }
+    if (opened.error().os_error() != EEXIST) return storage_failed(text, budget, opened.error());
+  }
+  base::ScopedFd fd(ops, raw_fd);
+
+  // Once the file exists, a failure removes it again unless the index lists it.
+  const auto abandon = [&](const Error& error) {
+    (void)ops.close(fd.release());
+    if (!find_artifact(store, ops, id)) {
+      (void)ops.unlink((store.artifacts_dir / file_name).string());
+    }
+    return storage_failed(text, budget, error);
+  };
+  if (auto ok = ops.write_all(fd.get(), text); !ok) return abandon(ok.error());
+  if (auto ok = ops.fsync(fd.get()); !ok) return abandon(ok.error());
+
+  const ArtifactRecord record{.id = id,
+                              .tool = std::string(tool),
+                              .path = file_name,
+                              .bytes = text.size(),
+                              .created_at = timeutil::now_rfc3339(),
+                              .description = std::string(kArtifactDescription)};
+  {
+    std::lock_guard lock(store.index_mu);
+    const std::string line = write_artifact_record(record) + "\n";
+    if (auto ok = session::append_jsonl_record(ops, store.index_path, line, true); !ok) {
+      return abandon(ok.error());
+    }
+  }
+
+  const std::string note = fmt::format("\n\n[Full output: artifact://{}]", id);
+  return {cut_with_note(text, budget, note),
+          {ArtifactRef{.id = record.id,
+                       .tool = record.tool,
+                       .bytes = record.bytes,
+                       .description = record.description}}};
+}
+
+Result<ArtifactRecord> find_artifact(const ArtifactStore& store, base::FileOps& ops,
+                                     std::string_view id) {
+  if (!valid_artifact_id(id)) return failf("Error: invalid artifact id: {}", id);
+  auto text = read_index_text(store, ops);
+  if (!text) return fail(std::move(text.error()));
+  std::optional<ArtifactRecord> found;
+  auto scanned = scan_index(*text, [&](ArtifactRecord record) {
+    if (record.id != id) return false;
+    found = std::move(record);
+    return true;
+  });
+  if (!scanned) return fail(std::move(scanned.error()));
+  if (!found) return failf("Error: artifact not found: {}", id);
+  return std::move(*found);
+}
+
+Result<std::vector<ArtifactRecord>> read_artifact_index(const ArtifactStore& store,
+                                                        base::FileOps& ops) {
+  auto text = read_index_text(store, ops);
+  if (!text) return fail(std::move(text.error()));
+  std::vector<ArtifactRecord> records;
+  auto scanned = scan_index(*text, [&](ArtifactRecord record) {
+    records.push_back(std::move(record));
+    return false;
+  });
+  if (!scanned) return fail(std::move(scanned.error()));
+  return records;
+}
+
+Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactRecord& record) {
+  // The index is a file in the session directory: whatever it names is read only when
+  // it is a plain file of the artifacts directory itself, not a link to elsewhere.
+  const auto refused = [&] {
+    return failf("Error: invalid artifact path for {}: {}", record.id, record.path);
+  };
+  if (!plain_file_name(record.path)) return refused();
+  auto text = read_regular_file(store.artifacts_dir / record.path, FollowLinks::No);
+  if (!text) {
+    if (text.error().os_error() == ELOOP) return refused();
+    struct stat st {};
+    if (::lstat((store.artifacts_dir / record.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return refused();
+    }
+  }
+  return text;
 }
 
 }  // namespace vesk::tools

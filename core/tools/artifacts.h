@@ -4,8 +4,8 @@
 // keep rising across runs of a session because the counter is rebuilt from the index
 // at every session start.
 //
-// This module holds the store, the index record and the id counter. Spilling outputs
-// into it and looking artifacts up belong to the tool output shaping.
+// This module holds the store, the index record, the id counter, the spill of a long
+// output into a new artifact and the lookup of an artifact by id.
 #pragma once
 
 #include <atomic>
@@ -16,9 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/tools/result.h"
 
 namespace vesk::tools {
 
@@ -75,5 +78,51 @@ std::optional<uint64_t> artifact_id_number(std::string_view id);
 // system's, or "artifact id counter exhausted" when the highest number is the largest
 // representable one.
 Status next_artifact_id(ArtifactStore& store, base::FileOps& ops);
+
+// The id of artifact number `number` of a tool: the tool name's ASCII letters
+// (lowercased), digits, "-" and "_" ("artifact" when none is left), "-", and the
+// number with at least four digits ("bash-0001", "bash-10000").
+std::string make_artifact_id(std::string_view tool, uint64_t number);
+
+// What the model gets of a long output.
+struct SpilledText {
+  std::string text{};
+  std::vector<ArtifactRef> artifacts{};  // empty or one
+};
+
+// Keeps `text` within `budget` bytes. When it fits it is returned whole and nothing is
+// stored. Otherwise the whole text is stored as a new artifact ("{id}.txt", created
+// exclusively, 0666 before the umask, synced) with one index line, and the model gets
+// the text cut by truncate_head_tail followed by "\n\n[Full output: artifact://{id}]"
+// (the note is left out when it does not fit the budget). Never fails: when storing
+// fails, the cut text ends with "\n\n[Output truncated; artifact storage failed:
+// {message}]", no artifact is returned and a file whose index line was not written is
+// removed again.
+SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint64_t budget,
+                              ArtifactStore& store, base::FileOps& ops);
+
+// Cuts `text` to about `budget` bytes at character boundaries, keeping its start and
+// its end (whole lines where possible) around a marker that reports the estimated
+// token count and the length. A text within the budget is returned unchanged.
+std::string truncate_head_tail(std::string_view text, uint64_t budget);
+
+// The record of the artifact `id`. The id must be made of ASCII letters, digits, "-"
+// and "_" ("Error: invalid artifact id: {id}" otherwise). The index is read in file
+// order (a missing index is empty; other read errors are returned); a line that does
+// not parse before the match fails with "Error: invalid artifact index at line {n}:
+// {reason}"; no match fails with "Error: artifact not found: {id}".
+Result<ArtifactRecord> find_artifact(const ArtifactStore& store, base::FileOps& ops,
+                                     std::string_view id);
+
+// Every record of the index in file order, failing like find_artifact on the first
+// line that does not parse (a missing index has none).
+Result<std::vector<ArtifactRecord>> read_artifact_index(const ArtifactStore& store,
+                                                        base::FileOps& ops);
+
+// The stored output of `record`. Its `path` must be a plain file name in the artifacts
+// directory naming a regular file, not a symbolic link; anything else (an absolute
+// path, a slash, "." or "..") fails with "Error: invalid artifact path for {id}: {path}".
+// Read errors carry the file system's message.
+Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactRecord& record);
 
 }  // namespace vesk::tools

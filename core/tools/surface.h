@@ -1,18 +1,13 @@
-// The session's tool surface: which tools the model is offered, which catalogue tools
-// are hidden and why, and the semantic capability bindings, resolved once per session
-// at start-up and shared read-only afterwards.
-//
-// Minimal stand-in until the tool framework lands: the catalogue is the list of
-// built-in tool names with placeholder definitions; it hides only the feature-gated
-// `PythonSandbox`, tools outside `enabled_tools`, `SubAgent` for a sub-agent and `Edit`
-// on a read-only file system, takes no approval decisions, binds no capabilities, and
-// adds the host's custom tools unless `enabled_tools` leaves them out. The types and the
-// function signatures are the ones the framework keeps.
+// The session's tool surface: which tools the model is offered (with the definitions
+// it is shown), which catalogue tools are hidden and why, and which active tool provides
+// each semantic capability. Resolved once per session at start-up and shared read-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +17,9 @@
 #include "core/base/error.h"
 #include "core/config/agent_config.h"
 #include "core/session/events.h"
+#include "core/tools/custom_tools.h"
+#include "core/tools/semantic_capabilities.h"
+#include "core/tools/tool.h"
 
 namespace vesk::tools {
 
@@ -48,19 +46,12 @@ enum class UnavailabilityReason : uint8_t {
 // The reason's display name, e.g. "FeatureUnavailable".
 std::string_view unavailability_reason_name(UnavailabilityReason reason);
 
-// A tool the host defines and executes itself (the parts the surface reads).
-struct CustomToolDefinition {
-  std::string name{};
-  std::string description{};
-  session::JsonValue input_schema{};
-  bool explicit_only = false;
-};
-
 // One offered tool and the definition sent to the model ({name, description,
 // input_schema}).
 struct SurfaceTool {
   std::string name{};
   session::JsonValue definition{};
+  ToolSpec spec{};
 };
 
 struct ResolvedToolSurface {
@@ -70,23 +61,27 @@ struct ResolvedToolSurface {
   std::string fingerprint{};                           // 64 lowercase hex digits
 };
 
-// One provider of a capability.
-struct CapabilityOffer {
+// One provider of a bound capability.
+struct BoundOffer {
   std::string tool{};
   uint16_t priority = 0;
-  std::string kind{};       // "Specialized" or "Fallback"
-  std::string condition{};  // the use scope's display name
+  OfferKind kind = OfferKind::Specialized;
+  CapabilityCondition condition = CapabilityCondition::Unconditional;
+  bool operator==(const BoundOffer&) const = default;
 };
 
 struct CapabilityBinding {
-  std::string capability{};  // the capability's display name
-  CapabilityOffer primary{};
-  std::vector<CapabilityOffer> alternatives{};
+  SemanticCapability capability = SemanticCapability::PathRead;
+  BoundOffer primary{};
+  std::vector<BoundOffer> alternatives{};
 };
 
 struct CapabilityResolution {
-  std::vector<CapabilityBinding> bindings{};  // capability order
+  std::vector<CapabilityBinding> bindings{};  // capability order; unbound ones absent
   std::string fingerprint{};                  // 64 lowercase hex digits
+
+  // The binding of `c`, or null.
+  const CapabilityBinding* find(SemanticCapability c) const;
 };
 
 // Everything the resolution decides for a session.
@@ -98,17 +93,32 @@ struct SurfaceResolution {
   config::EditMode edit_mode = config::EditMode::Hashline;
 };
 
-// The built-in tool names in catalogue order.
-std::span<const std::string_view> builtin_tool_names();
-
 // Resolves the surface for a session. The role is SubAgent exactly when
 // `is_sub_agent`, the backend ReadOnlyVfs exactly when `has_vfs`. Touches no file.
-// Error: "tool 'Edit' is unavailable with the read-only VFS backend because it
-// requires a local editable snapshot provider" when `enabled_tools` names `Edit` on a
-// read-only file system.
+// Errors: the catalogue's and `validate_enabled_tools`' (custom tool names left out),
+// "tool 'Edit' is unavailable with the read-only VFS backend because it requires a local
+// editable snapshot provider", "tool '{}' requires active tool '{}'", "capability '{}'
+// requires '{}'", and the checks of the constant tables.
 Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& settings,
                                                bool is_sub_agent, bool has_vfs,
                                                std::span<const CustomToolDefinition> custom_tools);
+
+// The spec a call of `name` would run under: a built-in tool's (even when the surface
+// hides it), else a surface tool's (custom tools), else none.
+std::optional<ToolSpec> surface_lookup(const ResolvedToolSurface& surface, std::string_view name);
+
+// Fails with "runtime guidance referenced inactive tool '{}'" for the first referenced
+// name (in ascending byte order) that is not active.
+Status check_guidance_tools_active(std::span<const std::string> referenced,
+                                   const ResolvedToolSurface& surface);
+
+// Whether `names` holds `name` exactly.
+bool contains_tool_name(std::string_view name, std::span<const std::string> names);
+
+// The requirement items the resolution satisfies: (ToolCapability, c) for every bound
+// capability, (SpecializedWithFallback, c) when its primary is Specialized and some
+// alternative a Fallback.
+std::set<RequirementItem> satisfied_requirement_items(const CapabilityResolution& resolution);
 
 // The names of the surface's tools, in surface order.
 std::vector<std::string> collect_tool_names(const ResolvedToolSurface& surface);

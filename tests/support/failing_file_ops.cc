@@ -120,4 +120,11 @@ Status FailingFileOps::create_dirs(const std::string& path, mode_t mode) {
   return inner_->create_dirs(path, mode);
 }
 
+Status FailingFileOps::fchmod(int fd, mode_t mode) {
+  if (auto f = next(FileOp::kFchmod); f.err) {
+    return injected(f.err, fmt::format("failed to set the permissions of descriptor {}", fd));
+  }
+  return inner_->fchmod(fd, mode);
+}
+
 }  // namespace vesk::test_support

@@ -26,8 +26,9 @@ enum class FileOp {
   kReadFile,
   kSyncDir,
   kCreateDirs,
+  kFchmod,
 };
-inline constexpr size_t kFileOpCount = 11;
+inline constexpr size_t kFileOpCount = 12;
 
 class FailingFileOps final : public base::FileOps {
  public:
@@ -58,6 +59,7 @@ class FailingFileOps final : public base::FileOps {
   Result<std::string> read_file(const std::string& path) override;
   Status sync_dir(const std::string& dir) override;
   Status create_dirs(const std::string& path, mode_t mode) override;
+  Status fchmod(int fd, mode_t mode) override;
 
  private:
   struct Rule {

@@ -1,0 +1,104 @@
+#include "core/agent/admission.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/base/json.h"
+#include "core/tools/surface.h"
+
+namespace vesk::agent {
+namespace {
+
+tools::ToolResult refusal(std::string_view id, std::string_view name,
+                          const std::map<std::string, std::string>& args, std::string_view message,
+                          tools::ToolStatus status) {
+  tools::ToolResult r;
+  r.tool_use_id = std::string(id);
+  r.name = std::string(name);
+  r.input = args;
+  r.content = fmt::format("Error: {}", message);
+  r.status = status;
+  r.result_kind = tools::ResultKind::Text;
+  return r;
+}
+
+}  // namespace
+
+void ToolExecutor::reset_ring() {
+  std::lock_guard lock(ring.mu);
+  ring.entries.clear();
+}
+
+tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
+                                    const std::map<std::string, std::string>& args,
+                                    std::string_view message) {
+  return refusal(id, name, args, message,
+                 tools::ToolStatus::failed(tools::classify_tool_failure(message, std::nullopt)));
+}
+
+tools::ToolResult blocked_tool_result(std::string_view id, std::string_view name,
+                                      const std::map<std::string, std::string>& args,
+                                      std::string_view message, tools::ToolBlockReason reason) {
+  return refusal(id, name, args, message, tools::ToolStatus::blocked(reason));
+}
+
+const tools::CustomToolDefinition* lookup_tool_entry(
+    std::span<const tools::CustomToolDefinition> definitions, std::string_view name) {
+  for (const auto& d : definitions) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call) {
+  if (call.note) {
+    return tool_error_result(call.id, call.name, call.args,
+                             fmt::format("Error: tool input JSON invalid: {}", *call.note));
+  }
+  const tools::ResolvedToolSurface* surface = executor.ctx.surface.get();
+  std::optional<tools::ToolSpec> spec;
+  if (surface != nullptr) spec = tools::surface_lookup(*surface, call.name);
+  if (!spec) {
+    return blocked_tool_result(
+        call.id, call.name, call.args,
+        fmt::format("Tool '{}' is unavailable in the resolved model tool surface.", call.name),
+        tools::ToolBlockReason::ToolSurface);
+  }
+  if (!surface->index.contains(call.name)) {
+    std::string why;
+    if (const auto it = surface->hidden.find(call.name); it != surface->hidden.end()) {
+      why = fmt::format(" ({})", tools::unavailability_reason_name(it->second));
+    }
+    return blocked_tool_result(
+        call.id, call.name, call.args,
+        fmt::format("Tool '{}' is unavailable in the resolved model tool surface{}.", call.name, why),
+        tools::ToolBlockReason::ToolSurface);
+  }
+  if (spec->storm_exempt) return call;
+
+  StormRing::Entry entry{call.name, json::dump(call.input_object()), spec->mutating};
+  size_t count = 0;
+  {
+    std::lock_guard lock(executor.ring.mu);
+    auto& q = executor.ring.entries;
+    if (entry.mutating) {
+      std::erase_if(q, [](const StormRing::Entry& e) { return !e.mutating; });
+    }
+    q.push_back(entry);
+    while (q.size() > StormRing::kWindow) q.pop_front();
+    count = static_cast<size_t>(std::count(q.begin(), q.end(), entry));
+  }
+  if (count > StormRing::kLimit) {
+    return blocked_tool_result(
+        call.id, call.name, call.args,
+        fmt::format("Tool call suppressed: {} repeated {} times in window of {}. Rephrase or try "
+                    "different approach.",
+                    call.name, count, StormRing::kWindow),
+        tools::ToolBlockReason::StormBreaker);
+  }
+  return call;
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,50 @@
+// The context one agent runs a turn on: its own copy of the settings with the resolved
+// model, the session it works in, its tool executor and the state of the running turn.
+// Built fresh for every turn, so nothing of a turn's state carries over to the next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/agent/admission.h"
+#include "core/config/agent_config.h"
+#include "core/llm/models.h"
+#include "core/runtime/session.h"
+
+namespace vesk::agent {
+
+// What a turn accumulates and the flags it keeps; emptied at the start of every turn.
+struct TurnState {
+  std::string prompt;
+  std::string answer_text;    // the text of every response of the turn, in order
+  std::string thinking_text;  // the reasoning of every response of the turn, in order
+  bool compacted_this_turn = false;
+  bool todo_final_reminder_sent = false;
+  uint32_t tool_call_count = 0;     // wrapping
+  uint32_t problem_result_count = 0;
+  uint32_t ops_since_todo_progress = 0;  // saturating
+  bool todo_progress_reminder_sent = false;
+};
+
+struct AgentContext {
+  config::AgentConfig config;        // the session's, with the model set to the resolved one
+  std::string model;                 // the id sent to the provider
+  std::optional<std::string> alias;  // the display name when chosen through an alias
+  runtime::SessionContextRef session;
+  std::unique_ptr<ToolExecutor> executor;
+  TurnState turn;
+
+  // The alias when there is one, else the model id.
+  const std::string& display_model() const { return alias ? *alias : model; }
+};
+
+// The tool context a session's tools run with: plain values copied, services shared.
+tools::ToolContext session_tool_context(const runtime::SessionContext& session);
+
+// A new context for one turn of the agent of `session` on `model`.
+std::unique_ptr<AgentContext> derive_child_context(runtime::SessionContextRef session,
+                                                   const llm::ResolvedModel& model);
+
+}  // namespace vesk::agent

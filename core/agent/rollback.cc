@@ -1,0 +1,119 @@
+#include "core/agent/rollback.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/agent/engine_sink.h"
+#include "core/runtime/session.h"
+
+namespace vesk::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The text without one leading byte-order mark, with CRLF and lone CR turned into LF.
+std::string normalized(std::string_view text) {
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The bytes to write for a normalised text: CRLF line breaks and the byte-order mark
+// put back as the baseline recorded them.
+std::string with_line_endings(const RollbackBaseline& baseline) {
+  std::string out;
+  if (baseline.had_bom) out += kBom;
+  for (char c : baseline.content) {
+    if (c == '\n' && baseline.used_crlf) out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+Status log_rollback_error(EngineSink& sink, const std::string& path, std::string error) {
+  return sink.log_critical_event(
+      session::SignalRollbackErrorEvent{.path = path, .error = std::move(error)});
+}
+
+}  // namespace
+
+RollbackTarget session_rollback_target(runtime::SessionContext& session,
+                                       const RollbackBaselines& baselines) {
+  return RollbackTarget{.file_ops = session.file_ops.get(),
+                        .cwd = session.cwd,
+                        .baselines = &baselines,
+                        .persistence_fault = session.persistence_fault.get(),
+                        .rollback_restores = &session.rollback_restores,
+                        .file_change_counter = session.file_change_counter.get()};
+}
+
+Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& target,
+                                                        std::span<const std::string> candidates,
+                                                        EngineSink& sink) {
+  std::vector<RestoredFile> restored;
+  for (const std::string& candidate : candidates) {
+    const fs::path path = candidate.starts_with('/') ? fs::path(candidate) : target.cwd / candidate;
+    const std::string path_text = path.string();
+
+    const auto baseline = target.baselines->snapshot_for_path(path);
+    if (!baseline) continue;
+    auto current = target.file_ops->read_file(path_text);
+    if (!current) continue;
+    if (normalized(*current) == baseline->content) continue;
+    const std::string bytes = with_line_endings(*baseline);
+
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec) {
+      if (auto st = log_rollback_error(
+              sink, path_text,
+              fmt::format("cannot read permissions; refusing to publish rollback: {}",
+                          ec.message()));
+          !st) {
+        return std::unexpected(st.error());
+      }
+      continue;
+    }
+    const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+
+    if (auto published = session::verify_rollback_publish(*target.file_ops, path, bytes, mode,
+                                                          *target.persistence_fault);
+        !published) {
+      if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {
+        return std::unexpected(st.error());
+      }
+      continue;
+    }
+    if (target.rollback_restores) target.rollback_restores->fetch_add(1);
+    if (target.file_change_counter) target.file_change_counter->fetch_add(1);
+    restored.push_back(RestoredFile{.path = path_text, .to_tag = baseline->tag});
+  }
+
+  if (restored.empty()) return restored;
+  std::vector<session::JsonValue> files;
+  for (const RestoredFile& file : restored) {
+    files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
+  }
+  if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
+      !st) {
+    return std::unexpected(st.error());
+  }
+  sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
+                             restored.size()));
+  return restored;
+}
+
+}  // namespace vesk::agent

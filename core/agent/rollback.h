@@ -1,0 +1,88 @@
+// Rollback of edited files: restores each candidate file to the content the model last
+// read or wrote (its rollback baseline in the session's snapshot history), through the
+// verified publisher, and records what was restored. Problems with a single file never
+// stop the rollback: the file is skipped, or reported as a `signal_rollback_error`
+// event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/fileops.h"
+#include "core/session/state_file.h"
+
+namespace vesk::runtime {
+struct SessionContext;
+}
+
+namespace vesk::agent {
+
+class EngineSink;
+
+// The content a file had when the model last read or wrote it: the text with its line
+// endings normalised (LF, no byte-order mark), the two flags that put them back, and
+// the snapshot's tag.
+struct RollbackBaseline {
+  std::string tag{};
+  std::string content{};
+  bool had_bom = false;
+  bool used_crlf = false;
+};
+
+// The rollback's view of the snapshot history.
+class RollbackBaselines {
+ public:
+  virtual ~RollbackBaselines() = default;
+  // A copy of the rollback baseline of `path` (absolute; the implementation applies
+  // its own lenient canonical form and takes the file-state lock), or none.
+  virtual std::optional<RollbackBaseline> snapshot_for_path(
+      const std::filesystem::path& path) const = 0;
+};
+
+// A snapshot history that holds no baseline: every candidate is skipped. Stands in
+// until the session's snapshot history is connected.
+class NoRollbackBaselines final : public RollbackBaselines {
+ public:
+  std::optional<RollbackBaseline> snapshot_for_path(const std::filesystem::path&) const override {
+    return std::nullopt;
+  }
+};
+
+// What a rollback works on. Every pointer must outlive the rollback.
+struct RollbackTarget {
+  base::FileOps* file_ops = nullptr;
+  std::filesystem::path cwd{};  // relative candidates are taken from here
+  const RollbackBaselines* baselines = nullptr;
+  session::PersistenceFault* persistence_fault = nullptr;
+  // Raised by 1 per restored file: the session's count of rollback restores, and its
+  // file-change counter, so that a later `Read` does not answer "unchanged".
+  std::atomic<uint64_t>* rollback_restores = nullptr;
+  std::atomic<uint64_t>* file_change_counter = nullptr;
+};
+
+// The rollback target of a session, reading baselines from `baselines`.
+RollbackTarget session_rollback_target(runtime::SessionContext& session,
+                                       const RollbackBaselines& baselines);
+
+struct RestoredFile {
+  std::string path{};    // the resolved path as text
+  std::string to_tag{};  // the tag of the baseline it was restored to
+};
+
+// Restores `candidates` in order. Skipped silently: no baseline, unreadable (missing)
+// file, content equal to the baseline's. A file whose permissions cannot be read or
+// whose publish fails gets a `signal_rollback_error` event. When at least one file
+// was restored, logs `signal_rollback` and shows "Signal rollback: restored {} file(s)
+// to their last read snapshot". Returns the restored files, or the error of a critical
+// event that could not be written.
+Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& target,
+                                                        std::span<const std::string> candidates,
+                                                        EngineSink& sink);
+
+}  // namespace vesk::agent

@@ -1,0 +1,133 @@
+#include "core/agent/rollback.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_fakes.h"
+#include "tests/support/failing_file_ops.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FailingFileOps;
+using test_support::FileOp;
+using test_support::RecordingEngineSink;
+
+class RollbackTest : public ::testing::Test {
+ protected:
+  RollbackTarget target() {
+    return RollbackTarget{.file_ops = ops.get(),
+                          .cwd = dir.path(),
+                          .baselines = &baselines,
+                          .persistence_fault = latch.get(),
+                          .rollback_restores = &restores,
+                          .file_change_counter = &changes};
+  }
+  std::string path(std::string_view name) const { return (dir.path() / name).string(); }
+
+  test_support::TempDir dir{"vesk-rollback"};
+  std::shared_ptr<FailingFileOps> ops = std::make_shared<FailingFileOps>();
+  test_support::MapRollbackBaselines baselines;
+  session::PersistenceFaultLatch latch = session::new_persistence_fault_latch();
+  std::atomic<uint64_t> restores{0}, changes{0};
+  RecordingEngineSink sink;
+};
+
+TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
+  const std::string file = path("a.txt");
+  test_support::write_file(file, "edited\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  baselines.map[file] = {
+      .tag = "53FF", .content = "one\ntwo\n", .had_bom = true, .used_crlf = true};
+
+  // Given relative to the working directory.
+  const std::vector<std::string> candidates{"a.txt"};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ(test_support::read_file(file), "\xEF\xBB\xBFone\r\ntwo\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(restores.load(), 1u);
+  EXPECT_EQ(changes.load(), 1u);  // a later Read must not answer "unchanged"
+
+  const auto events = sink.of<session::SignalRollbackEvent>(sink.critical_events);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].files.size(), 1u);
+  EXPECT_EQ(events[0].files[0].get(), (nlohmann::json{{"path", file}, {"to_tag", "53FF"}}));
+  EXPECT_EQ(sink.notices, std::vector<std::string>{
+                              "Signal rollback: restored 1 file(s) to their last read snapshot"});
+}
+
+TEST_F(RollbackTest, SkipsWithoutEventWhenNothingToRestore) {
+  const std::string same = path("same.txt");
+  test_support::write_file(same, "\xEF\xBB\xBFx\r\ny\r\n");  // equal once normalised
+  baselines.map[same] = {.tag = "0001", .content = "x\ny\n"};
+  baselines.map[path("deleted.txt")] = {.tag = "0002", .content = "gone\n"};
+  test_support::write_file(path("untracked.txt"), "z");
+
+  const std::vector<std::string> candidates{same, path("deleted.txt"), path("untracked.txt")};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->empty());
+  EXPECT_TRUE(sink.critical_events.empty());
+  EXPECT_TRUE(sink.notices.empty());
+  EXPECT_FALSE(fs::exists(path("deleted.txt")));
+  EXPECT_EQ(changes.load(), 0u);
+}
+
+TEST_F(RollbackTest, PublishFailureIsReportedAndLaterFilesStillRestored) {
+  test_support::write_file(path("a"), "bad a");
+  test_support::write_file(path("b"), "bad b");
+  baselines.map[path("a")] = {.tag = "AAAA", .content = "good a"};
+  baselines.map[path("b")] = {.tag = "BBBB", .content = "good b"};
+  ops->fail_nth(FileOp::kRename, 1, EIO);
+
+  const std::vector<std::string> candidates{path("a"), path("b")};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ((*restored)[0].path, path("b"));
+  EXPECT_EQ(test_support::read_file(path("a")), "bad a");
+  EXPECT_EQ(test_support::read_file(path("b")), "good b");
+
+  const auto errors = sink.of<session::SignalRollbackErrorEvent>(sink.critical_events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].path, path("a"));
+  EXPECT_FALSE(errors[0].error.empty());
+  EXPECT_EQ(sink.of<session::SignalRollbackEvent>(sink.critical_events).size(), 1u);
+}
+
+TEST_F(RollbackTest, LatchedFaultRefusesEveryFile) {
+  session::latch_persistence_fault(*latch, path("todos.json"), "sync failed");
+  test_support::write_file(path("a"), "bad");
+  baselines.map[path("a")] = {.tag = "AAAA", .content = "good"};
+  const std::vector<std::string> candidates{path("a")};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(restored->empty());
+  const auto errors = sink.of<session::SignalRollbackErrorEvent>(sink.critical_events);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].error.find("session state persistence fault"), std::string::npos);
+  EXPECT_EQ(test_support::read_file(path("a")), "bad");
+}
+
+TEST_F(RollbackTest, UnwritableCriticalEventFailsTheRollback) {
+  test_support::write_file(path("a"), "bad");
+  baselines.map[path("a")] = {.tag = "AAAA", .content = "good"};
+  sink.fail_critical = "event log closed";
+  const std::vector<std::string> candidates{path("a")};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), "event log closed");
+  EXPECT_TRUE(sink.notices.empty());
+}
+
+}  // namespace
+}  // namespace vesk::agent

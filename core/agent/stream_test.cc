@@ -1,0 +1,233 @@
+#include "core/agent/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/async/channel.h"
+#include "core/session/event_log.h"
+#include "core/ui/sink.h"
+#include "tests/support/recording_console.h"
+
+namespace vesk::agent {
+namespace {
+
+using llm::StreamEvent;
+using llm::StreamItem;
+
+TEST(ContextOverflow, PhrasesAfterAsciiLowering) {
+  EXPECT_TRUE(is_context_overflow_error("This model's Maximum Context Length is 8192"));
+  EXPECT_TRUE(is_context_overflow_error("HTTP 400: prompt is too long: 300000 tokens"));
+  EXPECT_TRUE(is_context_overflow_error("error: context_length_exceeded"));
+  EXPECT_FALSE(is_context_overflow_error("rate limited"));
+  // Only A-Z are lowered: a non-ASCII capital stays as it is.
+  EXPECT_FALSE(is_context_overflow_error("too many tokÉns"));
+}
+
+// A stream the test feeds item by item.
+class FedStream : public ResponseStream {
+ public:
+  explicit FedStream(async::Receiver<StreamItem> rx) : rx_(std::move(rx)) {}
+  async::RecvResult<StreamItem> next_for(std::chrono::nanoseconds timeout) override {
+    return rx_.recv_for(timeout);
+  }
+
+ private:
+  async::Receiver<StreamItem> rx_;
+};
+
+struct Recorder : ui::UiSink {
+  void on_text(std::string_view d) override { calls.push_back("text " + std::string(d)); }
+  void on_thinking(std::string_view d) override { calls.push_back("thinking " + std::string(d)); }
+  void on_tool_call(std::string_view id, std::string_view, std::string_view summary,
+                    const nlohmann::json&) override {
+    calls.push_back("tool " + std::string(id) + " " + std::string(summary));
+  }
+  void on_retry() override { calls.push_back("retry"); }
+  void on_notice(std::string_view m) override { calls.push_back("notice " + std::string(m)); }
+  std::vector<std::string> calls;
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    events.stream_json = true;  // events reach the console as JSON lines
+    events.console = console;
+    ctx.events = &events;
+    ctx.ui = &sink;
+    ctx.interrupt = make_interrupt_flag();
+    ctx.context_tokens = 1234;
+    ctx.max_context = 64000;
+  }
+
+  // An opener handing out a stream fed with `items` (then closed).
+  OpenRequest feed(std::vector<StreamItem> items) {
+    return [items](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+      auto [tx, rx] = async::make_channel<StreamItem>();
+      for (const auto& i : items) tx.send(i);
+      return std::make_unique<FedStream>(std::move(rx));
+    };
+  }
+
+  std::vector<std::string> event_types() const {
+    std::vector<std::string> out;
+    std::istringstream in(console->out());
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(nlohmann::json::parse(line)["type"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::shared_ptr<test_support::RecordingConsole> console =
+      std::make_shared<test_support::RecordingConsole>();
+  session::EventLogContext events;
+  Recorder sink;
+  StreamWatchContext ctx;
+};
+
+StreamItem ev(StreamEvent::Variant v) { return StreamEvent{std::move(v)}; }
+
+llm::ToolCall call(std::string id, std::string name, nlohmann::json input) {
+  llm::ToolCall c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  for (auto& [k, v] : input.items()) c.args[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  c.input = std::make_shared<const nlohmann::json>(std::move(input));
+  return c;
+}
+
+TEST_F(StreamTest, GathersTheAnswerWithItsEventsAndSinkCalls) {
+  auto r = send_and_consume(
+      ctx, feed({ev(StreamEvent::ReasoningDelta{"hmm"}), ev(StreamEvent::TextDelta{"Hel"}),
+                 ev(StreamEvent::TextDelta{"lo"}),
+                 ev(call("c1", "Bash", {{"command", "echo hi"}})),
+                 ev(StreamEvent::Usage{10, 5, 3, 0}), ev(StreamEvent::Finish{"tool_calls"}),
+                 ev(StreamEvent::TextDelta{"after finish is not read"})}));
+  ASSERT_TRUE(r) << r.error().error.full();
+  EXPECT_EQ(r->text, "Hello");
+  EXPECT_EQ(r->thinking, "hmm");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].id, "c1");
+  EXPECT_EQ(r->stop_reason, "tool_calls");
+  ASSERT_TRUE(r->usage);
+  EXPECT_EQ(r->usage->cache_read_tokens, 3);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"thinking hmm", "text Hel", "text lo",
+                                                  "tool c1 Bash(echo hi)"}));
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "text", "text", "tool_call",
+                                                     "usage", "stop"}));
+  const auto usage_line = console->out().substr(console->out().find("{\"cache_creation"));
+  const auto usage = nlohmann::json::parse(usage_line.substr(0, usage_line.find('\n')));
+  EXPECT_EQ(usage["context_tokens"], 1234);
+  EXPECT_EQ(usage["max_context"], 64000);
+  EXPECT_EQ(usage["kind"], "agent");
+}
+
+TEST_F(StreamTest, RetryDropsWhatWasGathered) {
+  auto r = send_and_consume(ctx, feed({ev(StreamEvent::TextDelta{"first try"}),
+                                       ev(call("c1", "Read", {{"path", "a"}})),
+                                       ev(StreamEvent::Retry{}), ev(StreamEvent::TextDelta{"again"}),
+                                       ev(StreamEvent::Finish{"stop"})}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "again");
+  EXPECT_TRUE(r->tool_calls.empty());
+  EXPECT_EQ(sink.calls.at(2), "retry");
+}
+
+TEST_F(StreamTest, ErrorsAndOverflow) {
+  struct Case {
+    std::vector<StreamItem> items;
+    RequestErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{ev(StreamEvent::Error{"Prompt is too long"})}, RequestErrorKind::ContextOverflow,
+       "Prompt is too long"},
+      // After output an overflow text is an ordinary error: the partial answer is not retried.
+      {{ev(StreamEvent::TextDelta{"x"}), ev(StreamEvent::Error{"prompt is too long"})},
+       RequestErrorKind::Other, "prompt is too long"},
+      {{ev(StreamEvent::TextDelta{"x"})}, RequestErrorKind::Other,
+       "stream ended without stop event"},
+      {{StreamItem(std::unexpected(Error("connection reset")))}, RequestErrorKind::Other,
+       "connection reset"},
+  };
+  for (const Case& c : cases) {
+    auto r = send_and_consume(ctx, feed(c.items));
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, c.kind) << c.message;
+    EXPECT_EQ(r.error().error.message(), c.message);
+  }
+  auto opening = send_and_consume(ctx, [](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return fail("HTTP 400: This model's maximum context length is 8192 tokens");
+  });
+  ASSERT_FALSE(opening);
+  EXPECT_EQ(opening.error().kind, RequestErrorKind::ContextOverflow);
+}
+
+TEST_F(StreamTest, InterruptMidStreamKeepsThePartialAnswer) {
+  auto [tx, rx] = async::make_channel<StreamItem>();
+  auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+  tx.send(ev(StreamEvent::TextDelta{"partial"}));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ctx.interrupt->store(true);
+  });
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return std::make_unique<FedStream>(std::move(*rx_holder));
+  });
+  raiser.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stop_reason, "interrupted");
+  EXPECT_EQ(r->text, "partial");
+  EXPECT_EQ(event_types().back(), "stop");
+}
+
+TEST_F(StreamTest, InterruptWhileOpeningEndsTheRequest) {
+  std::atomic<bool> opener_saw_cancel{false};
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ctx.interrupt->store(true);
+  });
+  auto r = send_and_consume(ctx, [&](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+    cancel.wait();  // a provider that waits for the response headers
+    opener_saw_cancel = true;
+    return fail("request cancelled");
+  });
+  raiser.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RequestErrorKind::Interrupted);
+  EXPECT_EQ(r.error().error.message(), "turn interrupted during request establishment");
+  EXPECT_TRUE(opener_saw_cancel);
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(StreamTest, SilentModelHitsTheFirstEventTimeout) {
+  ctx.watch.first_event_timeout = std::chrono::seconds(1);
+  auto [tx, rx] = async::make_channel<StreamItem>();
+  auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return std::make_unique<FedStream>(std::move(*rx_holder));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.message(), "LLM stream first event timeout after 1 seconds");
+  const auto line = nlohmann::json::parse(console->out());
+  EXPECT_EQ(line["type"], "turn_error");
+  EXPECT_EQ(line["category"], "llm_first_event_timeout");
+  EXPECT_GE(line["elapsed_ms"].get<uint64_t>(), 1000u);
+  (void)tx;
+}
+
+TEST_F(StreamTest, OpeningThatNeverAnswersTimesOutToo) {
+  ctx.watch.first_event_timeout = std::chrono::seconds(1);
+  ctx.watch.heartbeat = std::chrono::seconds(1);
+  auto r = send_and_consume(ctx, [](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+    cancel.wait();
+    return fail("request cancelled");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.message(), "LLM stream first event timeout after 1 seconds");
+  EXPECT_EQ(r.error().kind, RequestErrorKind::Other);
+}
+
+}  // namespace
+}  // namespace vesk::agent

@@ -1,0 +1,103 @@
+#include "core/agent/summary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/base/json.h"
+#include "core/base/text.h"
+
+namespace vesk::agent {
+namespace {
+
+std::string_view arg(const std::map<std::string, std::string>& args, const char* key) {
+  const auto it = args.find(key);
+  return it == args.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The number of elements of an argument read as a JSON array; 0 when missing or not one.
+size_t array_len(const std::map<std::string, std::string>& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end()) return 0;
+  auto parsed = json::parse(it->second);
+  return parsed && parsed->is_array() ? parsed->size() : 0;
+}
+
+std::string revision(const std::map<std::string, std::string>& args) {
+  const auto it = args.find("base_revision");
+  return it == args.end() ? std::string("?") : it->second;
+}
+
+// "{} sections, {} ops: {}" of a Hashline edit text, or "invalid hashline input".
+std::string edit_input_detail(std::string_view input) {
+  (void)input;  // wired to the Hashline parser when it lands
+  return "invalid hashline input";
+}
+
+std::string bash_detail(std::string_view command) {
+  std::string one_line(command);
+  for (char& c : one_line) {
+    if (c == '\n') c = ' ';
+  }
+  if (text::char_count(one_line) >= 81) {
+    return std::string(text::prefix_chars(one_line, 77)) + "...";
+  }
+  return one_line;
+}
+
+std::string detail(std::string_view name, const std::map<std::string, std::string>& args) {
+  if (name == "Read" || name == "Write") return std::string(arg(args, "path"));
+  if (name == "Glob" || name == "Grep") return std::string(arg(args, "pattern"));
+  if (name == "Bash") return bash_detail(arg(args, "command"));
+  if (name == "Edit") {
+    if (args.contains("input")) return edit_input_detail(arg(args, "input"));
+    if (args.contains("path")) {
+      return fmt::format("{}, {} edits", arg(args, "path"), array_len(args, "edits"));
+    }
+    return "";
+  }
+  if (name == "TodoRead") return "state";
+  if (name == "TodoWrite") {
+    return fmt::format("{} changes @r{}",
+                       array_len(args, "add") + array_len(args, "update") +
+                           array_len(args, "remove"),
+                       revision(args));
+  }
+  if (name == "TodoAdvance") {
+    return fmt::format("{} transitions @r{}",
+                       array_len(args, "complete") + array_len(args, "activate") +
+                           array_len(args, "pause") + array_len(args, "reopen"),
+                       revision(args));
+  }
+  if (name == "SubAgent") return std::string(arg(args, "description"));
+  if (name == "Skill") return std::string(arg(args, "name"));
+  return "";
+}
+
+}  // namespace
+
+std::string tool_call_summary_text(std::string_view name,
+                                   const std::map<std::string, std::string>& args) {
+  const std::string d = detail(name, args);
+  if (d.empty()) return std::string(name);
+  return fmt::format("{}({})", name, d);
+}
+
+std::string summarize_tool_call(std::string_view name, const nlohmann::json& recorded) {
+  std::map<std::string, std::string> args;
+  if (recorded.is_object() && recorded.contains("input") && recorded["input"].is_object()) {
+    for (const auto& [key, value] : recorded["input"].items()) {
+      args.emplace(key, value.is_string() ? value.get<std::string>() : json::dump(value));
+    }
+  }
+  return tool_call_summary_text(name, args);
+}
+
+std::string truncate_with_ellipsis(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+}  // namespace vesk::agent

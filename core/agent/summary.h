@@ -1,0 +1,26 @@
+// The one-line summary of a tool call that the user sees ("Read(src/a.rs)",
+// "Bash(make test)"), and the byte-bounded text cutting that summaries, previews and
+// sub-agent reports share.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace vesk::agent {
+
+// The tool name with the call's identifying detail in parentheses, or the name alone
+// when there is no detail. `args` are the call's argument texts (strings unquoted,
+// other values as compact JSON).
+std::string tool_call_summary_text(std::string_view name,
+                                   const std::map<std::string, std::string>& args);
+
+// The same for a recorded call: its `input` object's members become the argument texts.
+std::string summarize_tool_call(std::string_view name, const nlohmann::json& recorded);
+
+// `text` when at most `limit` bytes, else its longest prefix of at most `limit` bytes
+// that ends on a character boundary, followed by "...".
+std::string truncate_with_ellipsis(std::string_view text, size_t limit);
+
+}  // namespace vesk::agent

@@ -1,0 +1,58 @@
+#include "core/agent/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::agent {
+namespace {
+
+TEST(ToolCallSummary, DetailPerTool) {
+  using Args = std::map<std::string, std::string>;
+  const std::string cmd80(80, 'x');
+  const std::string cmd81(81, 'y');
+  struct Case {
+    std::string name;
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Read", {{"path", "a.md"}}, "Read(a.md)"},
+      {"Read", {}, "Read"},
+      {"Write", {{"path", ""}}, "Write"},
+      {"Grep", {{"pattern", "fn \\w+"}}, "Grep(fn \\w+)"},
+      {"Bash", {{"command", cmd80}}, "Bash(" + cmd80 + ")"},
+      {"Bash", {{"command", cmd81}}, "Bash(" + std::string(77, 'y') + "...)"},
+      {"Bash", {{"command", "make\nmake test"}}, "Bash(make make test)"},
+      {"Edit", {{"path", "a.rs"}, {"edits", R"([{"old_text":"a"},{}])"}}, "Edit(a.rs, 2 edits)"},
+      {"Edit", {{"path", "a.rs"}}, "Edit(a.rs, 0 edits)"},
+      {"TodoRead", {}, "TodoRead(state)"},
+      {"TodoWrite", {{"add", R"([{},{}])"}, {"remove", R"(["T0001"])"}}, "TodoWrite(3 changes @r?)"},
+      {"TodoAdvance", {{"complete", R"(["a"])"}, {"base_revision", "4"}},
+       "TodoAdvance(1 transitions @r4)"},
+      {"SubAgent", {{"description", "scan"}}, "SubAgent(scan)"},
+      {"Custom", {{"path", "x"}}, "Custom"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args), c.want);
+
+  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"input", {{"path", "b"}}}}), "Read(b)");
+  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"id", "x"}}), "Read");
+  EXPECT_EQ(summarize_tool_call("TodoAdvance",
+                                nlohmann::json{{"input", {{"pause", {"a", "b"}}, {"base_revision", 2}}}}),
+            "TodoAdvance(2 transitions @r2)");
+}
+
+TEST(TruncateWithEllipsis, CutsOnCharacterBoundaries) {
+  const std::string exact(200, 'a');
+  EXPECT_EQ(truncate_with_ellipsis(exact, 200), exact);
+  // "€" is three bytes; the 200th byte falls inside it, so the cut goes before it.
+  std::string text(198, 'a');
+  text.append("€tail");
+  std::string want(198, 'a');
+  want.append("...");
+  EXPECT_EQ(truncate_with_ellipsis(text, 200), want);
+  EXPECT_EQ(truncate_with_ellipsis("abc", 0), "...");
+}
+
+}  // namespace
+}  // namespace vesk::agent

@@ -1,0 +1,262 @@
+#include "core/agent/turn.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/base/time.h"
+#include "core/llm/estimate.h"
+#include "core/llm/image_projection.h"
+#include "core/repair/scavenge.h"
+#include "core/session/conversation.h"
+#include "core/session/event_log.h"
+#include "core/session/state_file.h"
+#include "core/session/todo.h"
+#include "core/tools/semantic_capabilities.h"
+#include "core/tools/surface.h"
+
+namespace vesk::agent {
+namespace {
+
+using Kind = TurnOutcome::Kind;
+
+bool interrupted(const AgentContext& ctx) {
+  const auto& s = *ctx.session;
+  return s.cancel.is_cancelled() || (s.interrupt && s.interrupt->load());
+}
+
+Result<TurnResult> end_interrupted(AgentContext& ctx, std::vector<std::string>& notices) {
+  ctx.session->ui->on_turn_stop("interrupted");
+  return TurnResult{{Kind::Interrupted, {}}, std::move(notices)};
+}
+
+Result<TurnResult> end_with(AgentContext& ctx, std::string_view reason, TurnOutcome outcome,
+                            std::vector<std::string>& notices) {
+  ctx.session->ui->on_turn_stop(reason);
+  return TurnResult{std::move(outcome), std::move(notices)};
+}
+
+// The tool the surface binds to a capability, if any.
+std::optional<std::string> bound_tool(const AgentContext& ctx, tools::SemanticCapability c) {
+  if (!ctx.session->capability_bindings) return std::nullopt;
+  const tools::CapabilityBinding* b = ctx.session->capability_bindings->find(c);
+  if (b == nullptr) return std::nullopt;
+  return b->primary.tool;
+}
+
+bool has_in_progress_todo(const AgentContext& ctx) {
+  if (!ctx.session->todos) return false;
+  const session::TodoSnapshot snapshot = session::snapshot_todo_state(*ctx.session->todos);
+  return std::any_of(snapshot.items.begin(), snapshot.items.end(),
+                     [](const auto& item) { return item.status == session::TodoStatus::InProgress; });
+}
+
+Json assistant_message_of(const ModelResponse& r) {
+  std::vector<Json> uses;
+  uses.reserve(r.tool_calls.size());
+  for (const llm::ToolCall& c : r.tool_calls) {
+    uses.push_back(session::tool_use_block(c.id, c.input_object(), c.name));
+  }
+  return session::assistant_message(r.thinking, r.text, std::move(uses));
+}
+
+void record_usage(AgentContext& ctx, const llm::StreamEvent::Usage& usage) {
+  auto valid = llm::validate_provider_usage(usage);
+  if (!valid) {
+    ctx.session->events.console->write_stderr(fmt::format(
+        "[vesk] Warning: ignoring invalid provider usage: {}\n", valid.error().message()));
+    return;
+  }
+  ctx.session->stats->record_agent_request(*valid);
+}
+
+}  // namespace
+
+std::string_view TurnOutcome::status_word() const {
+  switch (kind) {
+    case Kind::Completed:
+      return "ok";
+    case Kind::Interrupted:
+      return "interrupted";
+    case Kind::MaxTurnsExceeded:
+      return "max_turns_exceeded";
+    case Kind::Stopped:
+      break;
+  }
+  return "failed";
+}
+
+std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
+  if (config.max_context == 0) return std::nullopt;
+  const uint64_t reserve = std::max<uint64_t>(config.context_reserve_tokens, 1);
+  const uint64_t out = static_cast<uint64_t>(std::max<int32_t>(config.max_tokens, 1));
+  const uint64_t held = std::min(reserve, out);
+  return config.max_context > held ? config.max_context - held : 0;
+}
+
+Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
+                                 ReliabilityBelief* belief, TurnServices& services) {
+  runtime::SessionContext& session = *ctx.session;
+  std::vector<std::string> notices;
+
+  // Start of the turn.
+  if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok) return fail(ok.error());
+  ctx.turn = TurnState{};
+  ctx.turn.prompt = std::string(prompt);
+  ctx.executor->reset_ring();
+  if (session.turn_images) session.turn_images->clear();
+  if (auto ok = services.replay_plan_journal(ctx); !ok) return fail(ok.error());
+  auto messages = services.load_active_conversation(ctx);
+  if (!messages) return fail(messages.error());
+  if (auto synced = services.append_turn_message(ctx, *messages); !synced) return fail(synced.error());
+  if (auto ok = session.conversation.append_conversation_line(session::user_prompt_message(prompt), false);
+      !ok) {
+    return fail(ok.error());
+  }
+  session.stats->record_turn_start();
+  session::log_event(session.events, session::UserInputEvent{.content = std::string(prompt)});
+
+  uint32_t iteration = 0;
+  bool overflow_retry_used = false;
+  const int32_t max_turns = ctx.config.max_turns;
+
+  auto prefix = services.build_request_prefix(ctx);
+  if (!prefix) {
+    if (prefix.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+    return fail(std::move(prefix.error().error));
+  }
+  messages = services.load_active_conversation(ctx);
+  if (!messages) return fail(messages.error());
+
+  const std::optional<uint64_t> budget = request_input_budget(ctx.config);
+  for (;;) {
+    if (static_cast<int64_t>(iteration) >= max_turns) {
+      return TurnResult{{Kind::MaxTurnsExceeded, {}}, std::move(notices)};
+    }
+    ++iteration;
+
+    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix);
+    if (!auto_compacted) {
+      if (auto_compacted.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+      return fail(std::move(auto_compacted.error().error));
+    }
+
+    std::vector<Json> request = llm::demote_earlier_images(*messages);
+    auto estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
+    if (budget && !ctx.turn.compacted_this_turn && estimate && *budget < *estimate) {
+      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix);
+      if (!pre) {
+        if (pre.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+        return fail(std::move(pre.error().error));
+      }
+      request = llm::demote_earlier_images(*messages);
+      estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
+    }
+    if (!estimate) return fail(estimate.error());
+    if (budget && *estimate > *budget) {
+      return failf("context remains over the request input budget after compaction: estimated {} "
+                   "tokens, limit {}",
+                   *estimate, *budget);
+    }
+
+    // The request, repeated once after an overflow compaction.
+    std::expected<ModelResponse, RequestError> response;
+    for (;;) {
+      StreamWatchContext watch;
+      watch.events = &session.events;
+      watch.ui = session.ui.get();
+      watch.cancel = session.cancel;
+      watch.interrupt = session.interrupt;
+      watch.watch = StreamWatchSettings::from(ctx.config);
+      watch.context_tokens = *estimate;
+      watch.max_context = ctx.config.max_context;
+      response = send_and_consume(watch, services.request_opener(ctx, request, *prefix));
+      if (response || response.error().kind != RequestErrorKind::ContextOverflow ||
+          overflow_retry_used || ctx.turn.compacted_this_turn) {
+        break;
+      }
+      overflow_retry_used = true;
+      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix);
+      if (!compacted) {
+        if (compacted.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+        return fail(std::move(compacted.error().error));
+      }
+      if (!*compacted) break;  // the overflow error stands
+      request = llm::demote_earlier_images(*messages);
+      session.ui->on_notice("Context overflow detected; compacted and retrying once.");
+    }
+    if (!response) {
+      if (response.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+      return fail(std::move(response.error().error));
+    }
+
+    if (response->usage) {
+      if (auto valid = llm::validate_provider_usage(*response->usage)) {
+        services.record_provider_usage_baseline(ctx, *valid);
+      }
+    }
+    ctx.turn.answer_text += response->text;
+    ctx.turn.thinking_text += response->thinking;
+    if (interrupted(ctx)) return end_interrupted(ctx, notices);
+
+    auto scavenged = repair::scavenge_tool_calls(session.scavenge_passes, response->thinking,
+                                                 response->text, std::move(response->tool_calls));
+    for (std::string& note : scavenged.event_notes) {
+      session::log_event(session.events, session::ScavengeEvent{std::move(note)});
+    }
+    response->tool_calls = std::move(scavenged.calls);
+    std::string stop_reason = response->stop_reason;
+    // A reply that carries tool calls is a tool use whatever its finish reason: the calls
+    // run and the model sees their results.
+    if (!response->tool_calls.empty()) stop_reason = "tool_use";
+
+    if (auto ok = session.conversation.append_conversation_line(assistant_message_of(*response), false);
+        !ok) {
+      return fail(ok.error());
+    }
+    if (response->usage) record_usage(ctx, *response->usage);
+
+    const bool had_tools = !response->tool_calls.empty();
+    if (had_tools) {
+      if (auto ok = services.run_tool_batch(ctx, std::move(response->tool_calls), notices, belief);
+          !ok) {
+        return fail(ok.error());
+      }
+    }
+    if (interrupted(ctx)) return end_interrupted(ctx, notices);
+    const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
+    if (session.stats->dirty()) {
+      if (auto ok = session.stats->publish_stats(); !ok) return fail(ok.error());
+    }
+    services.publish_stats_snapshot(ctx, services.belief_value(belief));
+
+    if (stop_reason == "tool_use" || stop_reason == "tool_calls") {
+      auto decided = services.decide_after_batch(ctx, belief);
+      if (!decided) return fail(decided.error());
+      if (*decided) return TurnResult{std::move(**decided), std::move(notices)};
+    } else if (stop_reason == "stop" || stop_reason == "done" || stop_reason == "end_turn") {
+      const auto advance = bound_tool(ctx, tools::SemanticCapability::TodoProgressTransition);
+      if (ctx.turn.todo_final_reminder_sent || !advance || !has_in_progress_todo(ctx)) {
+        return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
+      }
+      const std::string reminder = fmt::format(
+          "<todo-final-reminder>Todo items remain in_progress. Before finishing, call {} to "
+          "complete verified work or pause work that is no longer active. If the work is blocked "
+          "and should remain active, state that explicitly.</todo-final-reminder>",
+          *advance);
+      if (auto ok = session.conversation.append_user_message(reminder); !ok) return fail(ok.error());
+      ctx.turn.todo_final_reminder_sent = true;
+      if (at_limit) return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
+    } else if (stop_reason == "error" || stop_reason == "length" || stop_reason == "max_tokens") {
+      return end_with(ctx, stop_reason, {Kind::Stopped, fmt::format("stop: {}", stop_reason)},
+                      notices);
+    } else {
+      return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
+    }
+    messages = services.load_active_conversation(ctx);
+    if (!messages) return fail(messages.error());
+  }
+}
+
+}  // namespace vesk::agent

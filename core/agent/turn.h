@@ -1,0 +1,97 @@
+// One turn of one agent: the user's prompt is recorded, then model request, streamed
+// answer, assistant message and tool batch repeat until the model ends the turn, the
+// iteration limit is reached, the user interrupts, the decision step stops the turn or
+// an error ends it. The main agent and every sub-agent run the same loop.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/context.h"
+#include "core/agent/stream.h"
+#include "core/base/error.h"
+
+namespace vesk::agent {
+
+using Json = nlohmann::json;
+
+struct ReliabilityBelief;  // the main agent's belief window, kept across turns
+
+// How a turn ended when it did not fail.
+struct TurnOutcome {
+  enum class Kind : uint8_t { Completed, Interrupted, MaxTurnsExceeded, Stopped };
+  Kind kind = Kind::Completed;
+  std::string message;  // Stopped only: "stop: {reason}", "aborted by DecisionEngine", ...
+
+  // "ok", "interrupted", "max_turns_exceeded" or "failed".
+  std::string_view status_word() const;
+  bool operator==(const TurnOutcome&) const = default;
+};
+
+struct TurnResult {
+  TurnOutcome outcome;
+  std::vector<std::string> notices;  // the batches' short texts, shown after the turn
+};
+
+// The system prompt and tool definitions a request starts with.
+struct RequestPrefix {
+  std::string system_prompt;
+  std::vector<Json> tools;
+};
+
+// What the loop uses of the subsystems around it: the active conversation, the request
+// prefix and in-turn compaction, the plan journal and the todo projection, the tool
+// batch and the decision after it, and the model request itself. `SessionTurnServices`
+// is the session's own implementation.
+class TurnServices {
+ public:
+  virtual ~TurnServices() = default;
+
+  virtual Result<std::vector<Json>> load_active_conversation(AgentContext& ctx) = 0;
+  // May fail with an Interrupted request error.
+  virtual std::expected<RequestPrefix, RequestError> build_request_prefix(AgentContext& ctx) = 0;
+  // Runs the compaction decision (and the compaction when due) for `trigger` ("auto",
+  // "preflight", "overflow") unless the turn already compacted. When it compacted: the
+  // flag is set, `prefix` rebuilt, `messages` reloaded with the todo projection brought
+  // up to date. Returns whether it compacted.
+  virtual std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx,
+                                                            std::string_view trigger,
+                                                            std::vector<Json>& messages,
+                                                            RequestPrefix& prefix) = 0;
+  virtual void record_provider_usage_baseline(AgentContext& ctx,
+                                              const session::TokenUsage& usage) = 0;
+  virtual Status replay_plan_journal(AgentContext& ctx) = 0;
+  // Brings the conversation's todo projection up to the persisted revision; returns
+  // whether it appended a sync message (also pushed onto `messages`).
+  virtual Result<bool> append_turn_message(AgentContext& ctx, std::vector<Json>& messages) = 0;
+  // Runs the calls of one response and records their results.
+  virtual Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
+                                std::vector<std::string>& notices, ReliabilityBelief* belief) = 0;
+  // The decision after a batch of a response that asked for tools: nothing to go on, or
+  // the outcome that ends the turn.
+  virtual Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext& ctx,
+                                                                ReliabilityBelief* belief) = 0;
+  // Shows the statistics with the model's display name and the current belief.
+  virtual void publish_stats_snapshot(AgentContext& ctx, double belief) = 0;
+  // The current belief of a window (alpha / (alpha + beta)); 0 without one.
+  virtual double belief_value(const ReliabilityBelief* belief) const = 0;
+  // How the request of `messages` with `prefix` is opened.
+  virtual OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
+                                     const RequestPrefix& prefix) = 0;
+};
+
+// Runs one turn on `ctx` with `prompt`. A failed turn is an error; interrupted,
+// stopped and over-limit turns are outcomes.
+Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
+                                 ReliabilityBelief* belief, TurnServices& services);
+
+// The input budget of a request: none with `max_context` 0, else `max_context` minus
+// the smaller of max(context_reserve_tokens, 1) and max(max_tokens, 1), floored at 0.
+std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
+
+}  // namespace vesk::agent

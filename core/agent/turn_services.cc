@@ -1,0 +1,112 @@
+#include "core/agent/turn_services.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/llm/client.h"
+#include "core/session/compaction.h"
+#include "core/tools/surface.h"
+
+namespace vesk::agent {
+namespace {
+
+// The usage-guarded stream of the model client, read by the watchdog.
+class GuardedStream : public ResponseStream {
+ public:
+  explicit GuardedStream(llm::UsageGuardedStream stream) : stream_(std::move(stream)) {}
+  async::RecvResult<llm::StreamItem> next_for(std::chrono::nanoseconds timeout) override {
+    return stream_.next_for(timeout);
+  }
+
+ private:
+  llm::UsageGuardedStream stream_;
+};
+
+}  // namespace
+
+Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session) {
+  uint64_t start = 0;
+  if (session.compaction) {
+    auto state = session::snapshot_compaction_state(*session.compaction);
+    if (!state) return fail(state.error());
+    start = state->active_start;
+  }
+  return session.conversation.load_conversation(start);
+}
+
+OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
+                                const RequestPrefix& prefix) {
+  const runtime::SessionContext& s = *ctx.session;
+  auto stream_ctx = std::make_shared<llm::ChatStreamContext>();
+  stream_ctx->settings = std::make_shared<const config::AgentConfig>(ctx.config);
+  stream_ctx->provider = s.provider;
+  stream_ctx->url = s.endpoint;
+  stream_ctx->api_key = ctx.config.api_key;
+  stream_ctx->ledger = s.usage;
+  stream_ctx->usage_kind = s.usage_kind();
+  stream_ctx->session_id = s.origin_session_id.empty() ? s.session_id : s.origin_session_id;
+  stream_ctx->images = s.images;
+  stream_ctx->capabilities = s.model_capabilities;
+  stream_ctx->this_turn_images = s.turn_images;
+  stream_ctx->image_notices = s.image_notices;
+  stream_ctx->pool = s.blocking_pool.get();
+  stream_ctx->ui = s.ui;
+  stream_ctx->baseline = s.is_sub_agent ? nullptr : s.request_baseline;
+  stream_ctx->compaction_counter = s.compaction_counter;
+  auto shared_messages = std::make_shared<const std::vector<Json>>(std::move(messages));
+  auto system_prompt = std::make_shared<const std::string>(prefix.system_prompt);
+  auto tools = std::make_shared<const std::vector<Json>>(prefix.tools);
+  return [stream_ctx, model = ctx.model, shared_messages, system_prompt,
+          tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+    llm::ChatStreamContext request_ctx = *stream_ctx;
+    request_ctx.cancel = cancel;
+    auto opened = llm::open_chat_stream(request_ctx, model, *shared_messages, *system_prompt, *tools);
+    if (!opened) return fail(std::move(opened.error()));
+    return std::make_unique<GuardedStream>(std::move(*opened));
+  };
+}
+
+Result<std::vector<Json>> SessionTurnServices::load_active_conversation(AgentContext& ctx) {
+  return agent::load_active_conversation(*ctx.session);
+}
+
+std::expected<RequestPrefix, RequestError> SessionTurnServices::build_request_prefix(
+    AgentContext& ctx) {
+  RequestPrefix prefix;
+  prefix.system_prompt = fmt::format(
+      "You are vesk, a coding agent working in the directory {}. Use the tools to inspect and "
+      "change the project, and answer briefly when the task is done.",
+      ctx.session->cwd.string());
+  if (ctx.session->surface) {
+    for (const tools::SurfaceTool& t : ctx.session->surface->tools) {
+      prefix.tools.push_back(t.definition.get());
+    }
+  }
+  return prefix;
+}
+
+std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext&,
+                                                                       std::string_view,
+                                                                       std::vector<Json>&,
+                                                                       RequestPrefix&) {
+  return false;
+}
+
+void SessionTurnServices::record_provider_usage_baseline(AgentContext&,
+                                                         const session::TokenUsage&) {}
+
+Status SessionTurnServices::replay_plan_journal(AgentContext&) { return {}; }
+
+Result<bool> SessionTurnServices::append_turn_message(AgentContext&, std::vector<Json>&) {
+  return false;
+}
+
+void SessionTurnServices::publish_stats_snapshot(AgentContext&, double) {}
+
+OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, std::vector<Json> messages,
+                                                const RequestPrefix& prefix) {
+  return chat_request_opener(ctx, std::move(messages), prefix);
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,259 @@
+#include "core/tools/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::TempDir;
+
+struct BashRun {
+  ChildRun child;
+  std::chrono::milliseconds elapsed{};
+};
+
+// Runs one bash command line through the whole recipe.
+BashRun run_bash(const std::string& command, std::chrono::milliseconds timeout = 30s,
+             const CancelCheck& cancelled = {}, const std::filesystem::path& cwd = {}) {
+  std::vector<std::string> argv = {"bash", "-c", command};
+  auto child = start_child(argv, cwd);
+  EXPECT_TRUE(child.has_value()) << child.error().message();
+  auto start = Clock::now();
+  auto run = run_child_to_end(*child, timeout, cancelled, "failed to wait on child process");
+  EXPECT_TRUE(run.has_value()) << run.error().message();
+  return {*run, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
+
+TEST(OutputCaptureTest, KeepsTheCapAndNotesTheDrop) {
+  struct Case {
+    size_t bytes;
+    char last;  // the last byte kept
+    std::string tail;
+    size_t text_size;
+  };
+  const std::string note = "[... truncated stdout after 1000000 bytes ...]";
+  const Case cases[] = {
+      // Exactly the cap: no note.
+      {1'000'000, 'x', "xx", 1'000'000},
+      // One byte more: the note after an inserted newline.
+      {1'000'001, 'x', "x\n" + note, 1'000'001 + note.size()},
+      // The kept part already ends with a newline: none is inserted.
+      {1'500'000, '\n', "x\n" + note, 1'000'000 + note.size()},
+  };
+  for (const Case& c : cases) {
+    OutputCapture capture;
+    std::string chunk(c.bytes, 'x');
+    chunk[999'999] = c.last;
+    // Appended in pieces, as a reader would.
+    for (size_t at = 0; at < chunk.size(); at += kPipeReadChunk) {
+      capture.append(std::string_view(chunk).substr(at, kPipeReadChunk));
+    }
+    EXPECT_EQ(capture.size(), std::min<size_t>(c.bytes, kOutputCaptureCap));
+    EXPECT_EQ(capture.truncated(), c.bytes > kOutputCaptureCap);
+    std::string text = capture.collect("stdout");
+    ASSERT_GE(text.size(), c.tail.size());
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.bytes;
+    EXPECT_EQ(text.size(), c.text_size) << c.bytes;
+  }
+}
+
+TEST(OutputCaptureTest, CollectReplacesInvalidBytesAndCutCharacters) {
+  OutputCapture capture;
+  capture.append(std::string(kOutputCaptureCap - 1, 'a'));
+  capture.append("\xC3\xA9");  // "é" cut in half by the cap
+  std::string text = capture.collect("stderr");
+  EXPECT_EQ(text.substr(kOutputCaptureCap - 1),
+            "\xEF\xBF\xBD\n[... truncated stderr after 1000000 bytes ...]");
+}
+
+TEST(ProcessTest, ChattyChildRunsToItsEndUnderTheCap) {
+  BashRun r = run_bash("yes | head -c 1500000; echo done >&2");
+  EXPECT_EQ(r.child.outcome.exit_code, 0);
+  EXPECT_EQ(r.child.stderr_text, "done\n");
+  const std::string note = "[... truncated stdout after 1000000 bytes ...]";
+  ASSERT_TRUE(r.child.stdout_text.ends_with("y\n" + note));
+  EXPECT_EQ(r.child.stdout_text.size(), kOutputCaptureCap + note.size());
+}
+
+TEST(ProcessTest, ExitCodesSignalsAndStatus) {
+  BashRun exited = run_bash("echo out; echo err >&2; exit 3");
+  EXPECT_EQ(exited.child.stdout_text, "out\n");
+  EXPECT_EQ(exited.child.stderr_text, "err\n");
+  EXPECT_EQ(exited.child.outcome.exit_code, 3);
+  EXPECT_FALSE(exited.child.outcome.signal);
+  EXPECT_EQ(exited.child.outcome.termination, GroupTermination::NotNeeded);
+  EXPECT_EQ(process_status_of(exited.child.outcome), (ProcessStatus{ProcessStatus::Kind::Exited, 3}));
+
+  BashRun signaled = run_bash("kill -USR1 $$");
+  EXPECT_FALSE(signaled.child.outcome.exit_code);
+  EXPECT_EQ(signaled.child.outcome.signal, SIGUSR1);
+  EXPECT_EQ(process_status_of(signaled.child.outcome),
+            (ProcessStatus{ProcessStatus::Kind::Signaled, SIGUSR1}));
+
+  EXPECT_EQ(process_status_of(WaitOutcome{}), (ProcessStatus{ProcessStatus::Kind::Exited, -1}));
+}
+
+TEST(ProcessTest, DeadlineEndsTheGroup) {
+  BashRun r = run_bash("echo started; sleep 10", 3s);
+  EXPECT_TRUE(r.child.outcome.timed_out);
+  EXPECT_FALSE(r.child.outcome.cancelled);
+  EXPECT_FALSE(r.child.outcome.exit_code);
+  EXPECT_FALSE(r.child.outcome.signal);
+  EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
+  EXPECT_EQ(r.child.stdout_text, "started\n");
+  EXPECT_EQ(process_status_of(r.child.outcome).kind, ProcessStatus::Kind::TimedOut);
+  EXPECT_LT(r.elapsed, 10s);
+}
+
+TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
+  // The shell and its sleep both ignore SIGTERM; only SIGKILL ends them.
+  BashRun r = run_bash("trap '' TERM; echo ready; sleep 20; echo never", 3s);
+  EXPECT_TRUE(r.child.outcome.timed_out);
+  EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
+  EXPECT_EQ(r.child.stdout_text, "ready\n");
+  EXPECT_LT(r.elapsed, 12s);
+}
+
+TEST(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
+  BashRun r = run_bash("sleep 20", 60s, [] { return true; });
+  EXPECT_TRUE(r.child.outcome.cancelled);
+  EXPECT_FALSE(r.child.outcome.timed_out);
+  EXPECT_EQ(process_status_of(r.child.outcome).kind, ProcessStatus::Kind::Interrupted);
+  EXPECT_LT(r.elapsed, 10s);
+
+  CancelToken token;
+  token.cancel();
+  EXPECT_TRUE(cancel_check(token, nullptr)());
+  InterruptFlag flag = make_interrupt_flag();
+  CancelCheck by_flag = cancel_check(CancelToken(), flag);
+  EXPECT_FALSE(by_flag());
+  flag->store(true);
+  EXPECT_TRUE(by_flag());
+}
+
+TEST(ProcessTest, ReadingStandardInputSeesEndOfFileAtOnce) {
+  // Our own standard input becomes a pipe that never delivers anything, so a child
+  // that shared it would block until its deadline.
+  int never[2];
+  ASSERT_EQ(::pipe(never), 0);
+  int saved = ::dup(STDIN_FILENO);
+  ASSERT_EQ(::dup2(never[0], STDIN_FILENO), STDIN_FILENO);
+  BashRun r = run_bash("if read line; then echo got; else echo eof; fi; cat; echo end", 20s);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(never[0]);
+  ::close(never[1]);
+  EXPECT_EQ(r.child.stdout_text, "eof\nend\n");
+  EXPECT_LT(r.elapsed, 15s);
+}
+
+TEST(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
+  BashRun r = run_bash("sleep 30 >/dev/null 2>&1 & echo $!");
+  EXPECT_EQ(r.child.outcome.exit_code, 0);
+  pid_t job = std::stoi(r.child.stdout_text);
+  EXPECT_EQ(::kill(job, 0), 0) << "the background job was signalled";
+  ::kill(job, SIGKILL);
+}
+
+TEST(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
+  // The grandchild leaves the group (setsid) and keeps standard output open.
+  BashRun r = run_bash("setsid sleep 30 & echo $!", 60s);
+  EXPECT_EQ(r.child.outcome.exit_code, 0);
+  pid_t outsider = std::stoi(r.child.stdout_text);
+  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_EQ(::kill(outsider, SIGKILL), 0);
+}
+
+TEST(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
+  TempDir dir;
+  ::setenv("DEEPSEEK_API_KEY", "sk-secret", 1);
+  ::setenv("VESK_INHERITED_API_KEY", "sk-secret", 1);
+  ::setenv("VESK_PROCESS_TEST_VISIBLE", "seen", 1);
+  BashRun r = run_bash("pwd; env", 30s, {}, dir.path());
+  ::unsetenv("DEEPSEEK_API_KEY");
+  ::unsetenv("VESK_INHERITED_API_KEY");
+  ::unsetenv("VESK_PROCESS_TEST_VISIBLE");
+  EXPECT_TRUE(r.child.stdout_text.starts_with(
+      std::filesystem::canonical(dir.path()).string() + "\n"));
+  EXPECT_NE(r.child.stdout_text.find("VESK_PROCESS_TEST_VISIBLE=seen"), std::string::npos);
+  EXPECT_EQ(r.child.stdout_text.find("sk-secret"), std::string::npos);
+}
+
+TEST(ProcessTest, StartFailuresCarryTheSystemErrorText) {
+  std::vector<std::string> missing = {"vesk-no-such-program-xyz"};
+  auto child = start_child(missing, {});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "No such file or directory");
+
+  std::vector<std::string> argv = {"true"};
+  auto bad_dir = start_child(argv, "/nonexistent-vesk-dir");
+  ASSERT_FALSE(bad_dir.has_value());
+  EXPECT_EQ(bad_dir.error().message(), "No such file or directory");
+}
+
+void on_usr2(int) {}
+
+TEST(ProcessTest, InterruptedPipeReadsAreRetried) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = on_usr2;
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read fails with EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &action, &previous), 0);
+
+  // A reader that gives up early closes the pipe; the late write must then fail
+  // rather than kill the test program.
+  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pthread_t reader = ::pthread_self();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(100ms);
+    ::pthread_kill(reader, SIGUSR2);
+    std::this_thread::sleep_for(100ms);
+    (void)!::write(fds[1], "after the signal", 16);
+    ::close(fds[1]);
+  });
+  OutputCapture capture;
+  read_pipe_into_capture(capture, fds[0]);
+  writer.join();
+  ::sigaction(SIGUSR2, &previous, nullptr);
+  ::signal(SIGPIPE, previous_pipe);
+  EXPECT_EQ(capture.collect("stdout"), "after the signal");
+}
+
+TEST(ProcessTest, TempScriptIsPrivateAndRemoved) {
+  std::string path;
+  {
+    auto script = TempScript::create("print(1)\n", ".py");
+    ASSERT_TRUE(script.has_value()) << script.error().message();
+    path = script->path();
+    EXPECT_TRUE(path.ends_with(".py"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(test_support::read_file(path), "print(1)\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(exceeds_argument_limit(std::string(kMaxArgumentBytes - 1, 'a')));
+  EXPECT_TRUE(exceeds_argument_limit(std::string(kMaxArgumentBytes, 'a')));
+}
+
+}  // namespace
+}  // namespace vesk::tools

@@ -1,0 +1,129 @@
+#include "core/tools/read_ledger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "core/base/fileops.h"
+#include "core/base/hash.h"
+#include "core/tools/tool.h"
+
+namespace vesk::tools {
+namespace {
+
+// How much of a file is held in memory at a time while it is hashed.
+constexpr size_t kHashChunk = 1 << 16;
+
+void feed_length(hash::SipHash13& h, uint64_t n) {
+  char prefix[8];
+  for (char& c : prefix) {
+    c = static_cast<char>(n & 0xff);
+    n >>= 8;
+  }
+  h.update(std::string_view(prefix, sizeof prefix));
+}
+
+uint64_t load(const std::shared_ptr<std::atomic<uint64_t>>& counter) {
+  return counter ? counter->load(std::memory_order_acquire) : 0;
+}
+
+// The key of a file in the ledger: the longest existing ancestor made canonical and
+// the missing rest appended again, so that two spellings of one file share a key.
+std::string resolve_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  if (ec) resolved = path.lexically_normal();
+  return resolved.string();
+}
+
+}  // namespace
+
+uint64_t hash_text(std::string_view bytes) {
+  hash::SipHash13 h;
+  feed_length(h, bytes.size());
+  h.update(bytes);
+  return h.finish();
+}
+
+std::optional<uint64_t> hash_file(const std::filesystem::path& path) {
+  // Non-blocking so that a named pipe cannot hold the caller; it is refused below.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  hash::SipHash13 h;
+  feed_length(h, size);
+  std::array<char, kHashChunk> buf;
+  uint64_t seen = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    seen += static_cast<uint64_t>(n);
+    if (seen > size) return std::nullopt;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  // The length went into the digest first; a file that shrank or grew meanwhile
+  // would give a digest of no content at all.
+  if (seen != size) return std::nullopt;
+  return h.finish();
+}
+
+void record_read_observation(const ReadObservation& observation, const ToolContext& ctx) {
+  if (!ctx.read_ledger) return;
+  const std::filesystem::path path = ctx.cwd / observation.path;
+
+  // The file is inspected before the lock is taken.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  ObservationEntry entry{
+      .first_line = observation.first_line,
+      .last_line = observation.last_line,
+      .content_hash = std::nullopt,
+      .modified_secs = static_cast<int64_t>(st.st_mtim.tv_sec),
+      .modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec),
+      .size = static_cast<uint64_t>(st.st_size),
+      .context_counter = load(ctx.compaction_counter),
+      .mutation_counter = load(ctx.file_change_counter),
+      .mode = observation.mode,
+  };
+  entry.content_hash = hash_file(path);
+
+  ReadObservationLedger& ledger = *ctx.read_ledger;
+  std::lock_guard lock(ledger.mu);
+  const std::string key = resolve_key(path);
+  std::vector<ObservationEntry>& list = ledger.entries[key];
+  const auto same_view = [&](const ObservationEntry& e) {
+    return e.first_line == entry.first_line && e.last_line == entry.last_line &&
+           e.mode == entry.mode;
+  };
+  const size_t before = list.size();
+  std::erase_if(list, same_view);
+  const uint64_t removed = before - list.size();
+  ledger.total -= std::min(ledger.total, removed);
+  list.push_back(entry);
+  ++ledger.total;
+
+  ledger.recency.remove(key);
+  ledger.recency.push_back(key);
+
+  while (ledger.total > kReadLedgerMaxEntries && !ledger.recency.empty()) {
+    const std::string oldest = std::move(ledger.recency.front());
+    ledger.recency.pop_front();
+    auto it = ledger.entries.find(oldest);
+    if (it == ledger.entries.end()) continue;
+    ledger.total -= std::min<uint64_t>(ledger.total, it->second.size());
+    ledger.entries.erase(it);
+  }
+}
+
+}  // namespace vesk::tools

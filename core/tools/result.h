@@ -1,0 +1,141 @@
+// The record of one finished tool call and the status vocabulary every part of the
+// turn engine uses: how a call ended, why it failed or was refused, and what kind of
+// result it is. Failures are classified from the wording of their texts, so the
+// phrases the classifier looks for are a contract between the tools and the engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tools/process.h"  // ProcessStatus
+#include "core/tools/tool_signal.h"
+
+namespace vesk::session {
+struct EventToolStatus;
+}
+
+namespace vesk::tools {
+
+enum class ToolFailureKind : uint8_t {
+  Timeout = 0,
+  StaleTag = 1,
+  AmbiguousMatch = 2,
+  PathOutOfScope = 3,
+  SafetyBlocked = 4,
+  ArgumentInvalid = 5,
+  ProcessFailed = 6,
+  Aborted = 7,
+  Unknown = 8,
+};
+
+enum class ToolBlockReason : uint8_t { RecoveryGuard = 0, ToolSurface = 1, StormBreaker = 2 };
+
+enum class ResultKind : uint8_t {
+  Text = 0,
+  FileRead = 1,
+  FileWrite = 2,
+  Edit = 3,
+  Command = 4,
+  Search = 5,
+  Control = 6,
+  SubAgent = 7,
+};
+
+// "timeout", "stale_tag", ... (the JSON names).
+std::string_view failure_kind_json_name(ToolFailureKind kind);
+// "Timeout", "StaleTag", ... (the names tool signals cite).
+std::string_view failure_kind_name(ToolFailureKind kind);
+// "recovery_guard", "tool_surface", "storm_breaker".
+std::string_view block_reason_json_name(ToolBlockReason reason);
+// "text", "file_read", ..., "sub_agent".
+std::string_view result_kind_name(ResultKind kind);
+
+// How a call ended.
+struct ToolStatus {
+  enum class State : uint8_t { Succeeded = 0, Failed = 1, Blocked = 2, Interrupted = 3 };
+
+  State state = State::Succeeded;
+  ToolFailureKind failure = ToolFailureKind::Unknown;      // meaningful when Failed
+  ToolBlockReason block = ToolBlockReason::RecoveryGuard;  // meaningful when Blocked
+
+  static ToolStatus succeeded() { return {}; }
+  static ToolStatus failed(ToolFailureKind kind) { return {State::Failed, kind, {}}; }
+  static ToolStatus blocked(ToolBlockReason reason) { return {State::Blocked, {}, reason}; }
+  static ToolStatus interrupted() { return {State::Interrupted, {}, {}}; }
+
+  bool is_succeeded() const { return state == State::Succeeded; }
+  bool operator==(const ToolStatus& o) const {
+    return state == o.state && (state != State::Failed || failure == o.failure) &&
+           (state != State::Blocked || block == o.block);
+  }
+};
+
+// "succeeded", "failed", "blocked", "interrupted".
+std::string_view tool_state_name(ToolStatus::State state);
+
+// The status as a `tool_result` event writes it: `state`, and `reason` (the failure
+// kind's or block reason's JSON name) only for failed and blocked.
+session::EventToolStatus tool_status_event(const ToolStatus& status);
+// The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
+nlohmann::json tool_status_json(const ToolStatus& status);
+
+// What a plan tool did: set only by the plan tools.
+enum class PlanOperation : uint8_t { Draft = 0, Confirm = 1, Clear = 2, None = 255 };
+
+// A reference to the stored full output of a cut result.
+struct ArtifactRef {
+  std::string id{};
+  std::string tool{};
+  uint64_t bytes = 0;
+  std::string description{};
+  bool operator==(const ArtifactRef&) const = default;
+};
+
+// An image a `Read` call stored for the model.
+struct ToolImage {
+  std::string object_id{};  // the image store id ("sha256:...")
+  std::string source{};     // names where the image came from
+  uint64_t bytes = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint8_t format = 0;  // png, jpeg, gif, webp in this order
+};
+
+// One finished tool call.
+struct ToolResult {
+  std::string tool_use_id{};
+  std::string name{};
+  std::map<std::string, std::string> input{};  // the call's argument texts
+  std::string content{};                       // what the model sees
+  std::string display_text{};
+  std::vector<ArtifactRef> artifacts{};  // empty or one
+  std::vector<ToolSignal> signals{};     // filled by the tool batch
+  std::optional<std::string> sub_agent_prompt{};
+  std::optional<ToolImage> image{};
+  std::shared_ptr<const nlohmann::json> presentation{};  // todo or plan payload
+  std::optional<int32_t> exit_code{};
+  std::shared_ptr<const nlohmann::json> metadata{};  // the tool_result block's `_vesk`
+  ToolStatus status{};
+  bool delegates = false;
+  bool sub_agent_fork = false;
+  bool budget_deferred = false;
+  PlanOperation plan_operation = PlanOperation::None;
+  ResultKind result_kind = ResultKind::Text;
+};
+
+// The failure kind of a text (lowercased, searched for the contract phrases, first
+// rule wins) with the optional exit code of the call's process.
+ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32_t> exit_code);
+
+// The status of a call that did not succeed (always Failed or Interrupted), from its
+// error or output text, exit code and process status.
+ToolStatus classify_tool_outcome(std::string_view text, std::optional<int32_t> exit_code,
+                                 std::optional<ProcessStatus> process);
+
+}  // namespace vesk::tools

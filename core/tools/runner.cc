@@ -1,0 +1,64 @@
+#include "core/tools/runner.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/tools/builtin.h"
+#include "core/tools/shaping.h"
+
+namespace vesk::tools {
+namespace {
+
+// The execution of a call that ended with an error message instead of an output.
+ToolExecution failed_execution(std::string message, const ToolSpec* spec) {
+  ToolExecution execution;
+  execution.text = tool_execution_failed_text(message);
+  execution.status = classify_tool_outcome(execution.text, std::nullopt, std::nullopt);
+  if (spec) {
+    execution.delegates = spec->delegates;
+    execution.result_kind = spec->result_kind;
+  }
+  return execution;
+}
+
+}  // namespace
+
+std::string tool_execution_failed_text(std::string_view message) {
+  return fmt::format("Error: tool execution failed: {}", message);
+}
+
+std::string unknown_tool_message(std::string_view name) {
+  return fmt::format("unknown tool: {}", name);
+}
+
+Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolContext& ctx,
+                                        const Tool* tool) {
+  if (!tool)
+    return shape_tool_result(call, ctx, failed_execution(unknown_tool_message(call.name), nullptr));
+
+  const ToolSpec spec = tool->spec();
+  const auto start = std::chrono::steady_clock::now();
+  Result<ToolOutput> output = tool->run(call.input_object(), ctx);
+  if (!output)
+    return shape_tool_result(call, ctx, failed_execution(output.error().message(), &spec));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const uint64_t wall_time_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  const ToolStatus status =
+      output->success ? ToolStatus::succeeded()
+                      : classify_tool_outcome(output->text, output->exit_code, output->process);
+  ToolResult result = shape_tool_result(
+      call, ctx, execution_of_output(std::move(*output), status, wall_time_ms, spec));
+  // Binding a confirmed or cleared plan to its journaled transaction comes here, with
+  // the plan store; its failure is this function's error.
+  return result;
+}
+
+Result<ToolResult> run_builtin_tool_call(const llm::ToolCall& call, const ToolContext& ctx) {
+  return execute_builtin_tool(call, ctx, find_builtin_tool(call.name));
+}
+
+}  // namespace vesk::tools

@@ -1,0 +1,299 @@
+#include "core/tools/shaping.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/base/fileops.h"
+#include "core/base/json.h"
+#include "core/base/panic.h"
+#include "core/base/text.h"
+#include "core/session/jsonl.h"
+#include "core/tools/artifacts.h"
+#include "core/tools/builtin.h"
+#include "core/tools/hashline.h"
+#include "core/tools/regular_file.h"
+
+namespace vesk::tools {
+namespace {
+
+// Files up to this size are read for the Read and Write header (lines and bytes);
+// larger ones are described by their metadata alone.
+constexpr uint64_t kHeaderReadLimit = 1048576;
+
+// The path of a "[PATH#TAG]" section header line of an Edit input.
+std::optional<std::string> hashline_header_path(std::string_view line) {
+  auto header = parse_hashline_header_line(line);
+  if (!header) return std::nullopt;
+  return std::move(header->path);
+}
+
+std::optional<std::string_view> arg(const llm::ToolCall& call, std::string_view key) {
+  auto it = call.args.find(std::string(key));
+  if (it == call.args.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+// "Read(path) [3 lines, 12 bytes]" and its shorter forms.
+std::string file_header(const llm::ToolCall& call, const std::filesystem::path& cwd) {
+  const auto path_arg = arg(call, "path");
+  if (!path_arg || path_arg->empty()) return call.name;
+  const std::filesystem::path path = cwd / std::filesystem::path(*path_arg);
+  const std::string bare = fmt::format("{}({})", call.name, *path_arg);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return bare;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kHeaderReadLimit) return fmt::format("{}({}) [{} bytes]", call.name, *path_arg, size);
+  // Only a regular file is read: a pipe or device named by the call would block or
+  // never end.
+  if (!S_ISREG(st.st_mode)) return bare;
+  auto content = read_regular_file(path, FollowLinks::Yes);
+  if (!content) return bare;
+  const size_t lines =
+      content->empty()
+          ? 0
+          : static_cast<size_t>(std::count(content->begin(), content->end(), '\n')) + 1;
+  return fmt::format("{}({}) [{} lines, {} bytes]", call.name, *path_arg, lines, content->size());
+}
+
+// The line of a parse error as the JSON reader reports it ("... at line L column C").
+size_t error_line(const Error& error) {
+  const std::string& msg = error.message();
+  const size_t at = msg.rfind(" at line ");
+  if (at == std::string::npos) return 0;
+  size_t line = 0;
+  for (size_t i = at + 9; i < msg.size() && msg[i] >= '0' && msg[i] <= '9'; ++i) {
+    line = line * 10 + static_cast<size_t>(msg[i] - '0');
+  }
+  return line;
+}
+
+// The validity note of one JSON or JSON-lines file, or nothing when it cannot be read.
+std::optional<std::string> json_note(const std::string& path_text,
+                                     const std::filesystem::path& cwd) {
+  auto content = read_regular_file(cwd / std::filesystem::path(path_text), FollowLinks::Yes);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  if (path_text.ends_with(".jsonl")) {
+    std::optional<size_t> bad;
+    size_t number = 0;
+    std::string_view rest = *content;
+    while (!bad) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      ++number;
+      const std::string_view trimmed = text::trim(line);
+      if (!trimmed.empty() && !json::parse(trimmed)) bad = number;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    if (bad) return fmt::format("JSON parse failed at line {} ({})", *bad, path_text);
+    return fmt::format("JSON parse: ok ({})", path_text);
+  }
+  auto parsed = json::parse(*content);
+  if (parsed) return fmt::format("JSON parse: ok ({})", path_text);
+  return fmt::format("JSON parse failed at line {} ({})", error_line(parsed.error()), path_text);
+}
+
+// The JSON validity text appended after a successful Edit or Write, or "".
+std::string json_notes(const llm::ToolCall& call, const ToolContext& ctx) {
+  std::vector<std::string> notes;
+  for (const std::string& path : json_note_candidates(call.args, hashline_header_path)) {
+    if (!path.ends_with(".json") && !path.ends_with(".jsonl")) continue;
+    if (auto note = json_note(path, ctx.cwd)) notes.push_back(std::move(*note));
+  }
+  if (notes.empty()) return {};
+  std::string joined;
+  size_t ok = 0;
+  for (const std::string& note : notes) {
+    if (!joined.empty()) joined += '\n';
+    joined += note;
+    if (note.starts_with("JSON parse: ok")) ++ok;
+  }
+  if (ctx.settings.tool_result_max_bytes / 4 >= joined.size()) return "\n" + joined;
+  return fmt::format("\nJSON parse: {} ok, {} failed", ok, notes.size() - ok);
+}
+
+const RE2& ansi_pattern() {
+  static const RE2* const kPattern = [] {
+    RE2::Options options;
+    // Byte-wise: output is not always valid UTF-8, and every byte of an escape
+    // sequence's body must be matched as it is.
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    auto* re = new RE2(
+        R"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-Z\\-_])", options);
+    if (!re->ok()) panic("valid ANSI regex");
+    return re;
+  }();
+  return *kPattern;
+}
+
+}  // namespace
+
+std::vector<std::string> json_note_candidates(const std::map<std::string, std::string>& args,
+                                              const HashlineHeaderParser& parse_header) {
+  if (auto it = args.find("path"); it != args.end()) return {it->second};
+  auto it = args.find("input");
+  if (it == args.end()) return {};
+  std::vector<std::string> paths;
+  std::string_view rest = it->second;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (auto header = parse_header ? parse_header(line) : std::nullopt) {
+      paths.push_back(std::move(*header));
+    } else if (const std::string_view body = text::trim_start(line); body.starts_with("MV")) {
+      const std::string_view after = body.substr(2);
+      // "MV" must be followed by white space.
+      if (!after.empty() && text::trim_start(after).size() < after.size()) {
+        std::string_view target = text::trim(after);
+        const auto quote = [](char c) { return c == '\'' || c == '"'; };
+        if (target.size() >= 2 && quote(target.front()) && quote(target.back())) {
+          target = target.substr(1, target.size() - 2);
+        }
+        if (!target.empty()) paths.emplace_back(target);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return paths;
+}
+
+std::string clean_shell_output(std::string_view text) {
+  std::string stripped(text);
+  RE2::GlobalReplace(&stripped, ansi_pattern(), "");
+
+  std::string out;
+  out.reserve(stripped.size());
+  std::string_view rest = stripped;
+  std::optional<std::string_view> previous;
+  size_t repeats = 0;
+  const auto flush_repeats = [&] {
+    if (repeats > 0) out += fmt::format("\n  [previous line repeated {} times]", repeats);
+    repeats = 0;
+  };
+  while (true) {
+    const size_t nl = rest.find('\n');
+    const std::string_view piece = rest.substr(0, nl);
+    if (previous && *previous == piece) {
+      ++repeats;
+    } else {
+      flush_repeats();
+      if (previous) out += '\n';
+      out += piece;
+      previous = piece;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  flush_repeats();
+  return out;
+}
+
+ToolExecution execution_of_output(ToolOutput output, ToolStatus status,
+                                  std::optional<uint64_t> wall_time_ms, const ToolSpec& spec) {
+  return ToolExecution{.wall_time_ms = wall_time_ms,
+                       .observation = std::move(output.observation),
+                       .text = std::move(output.text),
+                       .display_text = std::move(output.display_text),
+                       .diagnostics = std::move(output.diagnostics),
+                       .payload = std::move(output.payload),
+                       .exit_code = output.exit_code,
+                       .metadata = std::move(output.metadata),
+                       .shell_output = output.shell_output,
+                       .no_change = output.no_change,
+                       .plan_operation = output.plan_operation,
+                       .status = status,
+                       .delegates = spec.delegates,
+                       .result_kind = spec.result_kind};
+}
+
+ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
+                             ToolExecution execution) {
+  const bool succeeded = execution.status.is_succeeded();
+  const uint64_t budget = ctx.settings.tool_result_max_bytes;
+  std::string text = std::move(execution.text);
+
+  if (!succeeded && !execution.exit_code) text = "Error: " + text;
+
+  if (!execution.diagnostics.empty()) {
+    text += "\nDiagnostics:";
+    for (const std::string& d : execution.diagnostics) text += "\n" + d;
+  }
+
+  if (execution.exit_code) {
+    std::string header = fmt::format("Exit code: {}\n", *execution.exit_code);
+    if (execution.wall_time_ms) {
+      header += fmt::format("Wall time: {:.1f}s\n",
+                            static_cast<double>(*execution.wall_time_ms) / 1000.0);
+    }
+    text = header + text;
+  }
+
+  if ((call.name == "Read" || call.name == "Write") && !execution.shell_output) {
+    text = file_header(call, ctx.cwd) + "\n" + text;
+  }
+
+  if (succeeded && (call.name == "Edit" || call.name == "Write")) text += json_notes(call, ctx);
+
+  if (execution.observation && text.size() <= budget) {
+    record_read_observation(*execution.observation, ctx);
+  }
+
+  std::vector<ArtifactRef> artifacts;
+  bool budget_deferred = true;
+  if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
+    budget_deferred = false;
+    if (ctx.artifacts) {
+      const std::shared_ptr<base::FileOps> ops =
+          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
+      SpilledText spilled = spill_to_artifact(call.name, text, budget, *ctx.artifacts, *ops);
+      text = std::move(spilled.text);
+      artifacts = std::move(spilled.artifacts);
+    } else {
+      text = truncate_head_tail(text, budget);
+    }
+  }
+
+  if (execution.shell_output) text = clean_shell_output(text);
+
+  std::string display_text = call.name == "Edit" ? text : std::move(execution.display_text);
+
+  if (const ToolSpec* spec = find_builtin_spec(call.name);
+      spec && spec->mutating && succeeded && !execution.no_change && ctx.file_change_counter) {
+    ctx.file_change_counter->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  std::optional<std::string> sub_agent_prompt;
+  bool sub_agent_fork = false;
+  if (execution.delegates && succeeded) {
+    if (auto prompt = arg(call, "prompt")) sub_agent_prompt = std::string(*prompt);
+    const auto fork = arg(call, "fork");
+    sub_agent_fork = fork && (*fork == "1" || *fork == "true");
+  }
+
+  return ToolResult{.tool_use_id = call.id,
+                    .name = call.name,
+                    .input = call.args,
+                    .content = std::move(text),
+                    .display_text = std::move(display_text),
+                    .artifacts = std::move(artifacts),
+                    .signals = {},
+                    .sub_agent_prompt = std::move(sub_agent_prompt),
+                    .image = std::nullopt,
+                    .presentation = std::move(execution.payload),
+                    .exit_code = execution.exit_code,
+                    .metadata = std::move(execution.metadata),
+                    .status = execution.status,
+                    .delegates = execution.delegates,
+                    .sub_agent_fork = sub_agent_fork,
+                    .budget_deferred = budget_deferred,
+                    .plan_operation = execution.plan_operation,
+                    .result_kind = execution.result_kind};
+}
+
+}  // namespace vesk::tools
