@@ -525,7 +525,7 @@ class Parser {
     const char* e = s_.data() + pos_;
     const auto res = std::from_chars(b, e, v);
     if (res.ec == std::errc::result_out_of_range) {
-      if (overflows(std::string_view(b, static_cast<size_t>(e - b)))) {
+      if (number_text_overflows(std::string_view(b, static_cast<size_t>(e - b)))) {
         return error("number out of range");
       }
       v = positive ? 0.0 : -0.0;
@@ -534,40 +534,6 @@ class Parser {
     }
     out = v;
     return true;
-  }
-
-  // For a number text from_chars could not represent: true when it is too large
-  // (as opposed to too small, which reads as zero).
-  static bool overflows(std::string_view num) {
-    if (!num.empty() && num.front() == '-') num.remove_prefix(1);
-    // Decimal magnitude of the first non-zero digit, before the exponent.
-    long long magnitude = 0;
-    bool found = false;
-    size_t i = 0, int_digits = 0;
-    for (; i < num.size() && is_digit(num[i]); ++i) {
-      if (found || num[i] != '0') {
-        found = true;
-        ++int_digits;
-      }
-    }
-    if (found) {
-      magnitude = static_cast<long long>(int_digits) - 1;
-    } else if (i < num.size() && num[i] == '.') {
-      for (++i; i < num.size() && is_digit(num[i]); ++i) {
-        --magnitude;
-        if (num[i] != '0') break;
-      }
-    }
-    const size_t e = num.find_first_of("eE");
-    long long exp = 0;
-    if (e != std::string_view::npos) {
-      size_t j = e + 1;
-      bool neg = false;
-      if (num[j] == '+' || num[j] == '-') neg = num[j++] == '-';
-      for (; j < num.size(); ++j) exp = std::min<long long>(exp * 10 + (num[j] - '0'), 1LL << 40);
-      if (neg) exp = -exp;
-    }
-    return magnitude + exp >= 0;
   }
 
   std::string_view s_;
@@ -673,6 +639,38 @@ Result<double> as_f64_t(const J& v) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool number_text_overflows(std::string_view num) {
+  if (!num.empty() && num.front() == '-') num.remove_prefix(1);
+  // Decimal magnitude of the first non-zero digit, before the exponent.
+  long long magnitude = 0;
+  bool found = false;
+  size_t i = 0, int_digits = 0;
+  for (; i < num.size() && is_digit(num[i]); ++i) {
+    if (found || num[i] != '0') {
+      found = true;
+      ++int_digits;
+    }
+  }
+  if (found) {
+    magnitude = static_cast<long long>(int_digits) - 1;
+  } else if (i < num.size() && num[i] == '.') {
+    for (++i; i < num.size() && is_digit(num[i]); ++i) {
+      --magnitude;
+      if (num[i] != '0') break;
+    }
+  }
+  const size_t e = num.find_first_of("eE");
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    bool neg = false;
+    if (num[j] == '+' || num[j] == '-') neg = num[j++] == '-';
+    for (; j < num.size(); ++j) exp = std::min<long long>(exp * 10 + (num[j] - '0'), 1LL << 40);
+    if (neg) exp = -exp;
+  }
+  return magnitude + exp >= 0;
+}
 
 std::string format_float(double v) {
   std::string out;

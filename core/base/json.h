@@ -34,6 +34,11 @@ std::string dump_pretty(const OrderedJson& value);
 void dump_to(std::string& out, const Json& value);
 void dump_to(std::string& out, const OrderedJson& value);
 
+// For a decimal number text (optional "-", digits, fraction, exponent) whose value a
+// double cannot hold: true when it is too large, false when too small (it reads as
+// zero). Decided by the value, mantissa and exponent together.
+bool number_text_overflows(std::string_view num);
+
 // The float form above for one number ("1.0", "1e21"); "null" when not finite.
 std::string format_float(double v);
 // `s` as a JSON string literal with quotes, escaped the same way as dump().

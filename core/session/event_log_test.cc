@@ -415,6 +415,17 @@ TEST_F(EventLogTest, FailedThreadStartClosesQueueWithOneWarning) {
   EXPECT_EQ(failing_->calls(FileOp::kOpen), 0);
 }
 
+TEST_F(EventLogTest, AnExceptionInTheWriterEndsItWithAWarningNotTheProcess) {
+  auto ctx = make_ctx();
+  gate_->throw_on_write();
+  log_event(*ctx, text_event("a"));
+  const std::string failure = "event log writer failed: disk exploded";
+  EXPECT_EQ(error_text(flush_event_log(*ctx)), "event log writer dropped flush ack");
+  EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + failure + "\n"});
+  log_event(*ctx, text_event("b"));  // the queue is closed: counted as lost, nothing blocks
+  EXPECT_GE(ctx->event_log->lost(), 1u);
+}
+
 TEST_F(EventLogTest, CriticalKindThroughLogEventWarnsOnceAndIsAppended) {
   auto ctx = make_ctx();
   log_event(*ctx, SignalHandoverEvent{.evidence = "x"});

@@ -140,6 +140,14 @@ TEST_F(StatsTest, AFileThatCannotBeExaminedOrReadStopsTheLoad) {
                                                    ": failed to read"))
       << loaded.error().message();
   EXPECT_EQ(loaded.error().os_error(), EIO);
+
+  // The examination itself goes through the file operations, so its failure is injectable.
+  ops.reset();
+  ops.fail_always(FileOp::kStat, EACCES);
+  loaded = load_stats(path_, ops);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "failed to read stats " + path_.native() +
+                                          ": cannot examine the file: Permission denied");
 }
 
 TEST_F(StatsTest, RecordingOperations) {

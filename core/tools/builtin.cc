@@ -4,6 +4,7 @@
 
 #include "core/tools/bash.h"
 #include "core/tools/python.h"
+#include "core/tools/search.h"
 #include "core/tools/sub_agent.h"
 #include "core/tools/write.h"
 
@@ -61,6 +62,8 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // not listed here is unknown to the runner: calling it fails like any unknown name.
   tools.push_back(std::make_shared<WriteTool>());
   tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<GlobTool>());
+  tools.push_back(std::make_shared<GrepTool>());
   tools.push_back(std::make_shared<PythonTool>());
   tools.push_back(std::make_shared<SubAgentTool>());
   return tools;

@@ -8,18 +8,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <string_view>
 
-#include "core/base/fileops.h"
+#include "tests/support/forwarding_file_ops.h"
 
 namespace vesk::test_support {
 
-class GatedFileOps final : public base::FileOps {
+class GatedFileOps final : public ForwardingFileOps {
  public:
   // The gate starts open.
-  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner = base::real_file_ops())
-      : inner_(std::move(inner)) {}
+  using ForwardingFileOps::ForwardingFileOps;
 
   void close_gate() {
     std::lock_guard lock(mu_);
@@ -43,23 +41,10 @@ class GatedFileOps final : public base::FileOps {
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
     }
-    return inner_->write_all(fd, data);
+    return inner().write_all(fd, data);
   }
-  Result<int> open(const std::string& p, int f, mode_t m) override { return inner_->open(p, f, m); }
-  Status fsync(int fd) override { return inner_->fsync(fd); }
-  Status ftruncate(int fd, off_t s) override { return inner_->ftruncate(fd, s); }
-  Status close(int fd) override { return inner_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override {
-    return inner_->rename(a, b);
-  }
-  Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
-  Status unlink(const std::string& p) override { return inner_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
-  Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
-  Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
 
  private:
-  std::shared_ptr<base::FileOps> inner_;
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
