@@ -77,9 +77,9 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
 
     fs::path dir = c.dir / raw;
     const fs::path metadata_path = dir / "session.json";
-    // Where any directory may sit beside the sessions, a record that is not a regular
-    // file (a FIFO, a directory) marks no session; the read below never blocks on one.
-    if (c.skip_without_record && !is_regular_or_missing(metadata_path)) continue;
+    // A record that is not a regular file (a FIFO, a directory) marks no session,
+    // like a missing one; the read below never blocks on one.
+    if (!is_regular_or_missing(metadata_path)) continue;
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;
