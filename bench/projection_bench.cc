@@ -54,19 +54,6 @@ void BM_BuildBody(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildBody)->Arg(100)->Arg(500);
 
-void BM_ProjectThenDump(benchmark::State& state) {
-  const std::vector<json> messages = conversation(static_cast<int>(state.range(0)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto projected = vesk::llm::project_messages(messages);
-    const std::string text = vesk::json::dump(json(std::move(*projected)));
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_ProjectThenDump)->Arg(100)->Arg(500);
-
 void BM_Estimate(benchmark::State& state) {
   const std::vector<json> messages = conversation(static_cast<int>(state.range(0)));
   for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/config/layering.h"
 
 namespace vesk::cli {
@@ -56,6 +58,124 @@ TEST(BuildAgentConfig, CopiesSettingsAndKeepsInternalThresholds) {
   EXPECT_EQ(t.tool_result_max_bytes, 77u);
   EXPECT_EQ(t.sandbox_python.timeout, 5u);
   EXPECT_EQ(t.approval, s.tools.approval);
+}
+
+// Every settings field set away from its default must arrive in AgentConfig, and
+// every tool setting from there in ToolSettings; a field left out keeps its default
+// and fails its line.
+TEST(BuildAgentConfig, EveryFieldArrives) {
+  using namespace config;
+  CliSettings s = default_cli_settings();
+  ProviderSettings& p = s.provider;
+  p.model = "pro";
+  p.api_key = "k";
+  p.base_url = "http://x";
+  p.model_aliases = {{"a", "b"}};
+  p.openai_reasoning_effort = "low";
+  p.openai_include_usage = false;
+  p.openai_token_param = TokenParam::MaxCompletionTokens;
+  p.openai_tool_choice = std::make_shared<const nlohmann::json>("auto");
+  p.openai_extra_body = {{"f", std::make_shared<const nlohmann::json>(1)}};
+  p.image_input = ImageInputOverride::off();
+  p.vision_models = std::vector<std::string>{"v"};
+  p.image.emplace().max_pixels = 7;
+  s.generation = {1, 2, 3, 4, 5, false, OutputFormat::StreamJson};
+  s.context = {9, 50, 10, 11, 12, true};
+  ToolsSettings& t = s.tools;
+  t.approval_mode = ApprovalMode::Write;
+  t.approval = {{"Bash", ApprovalDecision::Deny}};
+  t.enabled_tools = std::vector<std::string>{"Read"};
+  t.skills = {"s"};
+  t.tool_timeout = 13;
+  t.tool_timeout_max = 14;
+  t.sub_agent_timeout = 15;
+  t.max_search_files = 16;
+  t.max_search_results = 17;
+  t.edit = {EditMode::Replace, false, 0.5, true};
+  s.signal.policy = SignalPolicy::Restart;
+  s.sandbox.max_pids = 3;
+  s.sandbox_python.timeout = 4;
+  s.tool_result_max_bytes = 18;
+  s.file_write_max_bytes = 19;
+  s.mission = "m.md";
+  s.mission_text = "text";
+  s.verbose = s.interactive = true;
+
+  const AgentConfig c = build_agent_config(s, "", "").agent_config;
+  const AgentConfig defaults;
+#define ARRIVES(field, from)                \
+  EXPECT_EQ(c.field, from) << #field;       \
+  EXPECT_NE(c.field, defaults.field) << #field " is still its default"
+  ARRIVES(model, p.model);
+  ARRIVES(api_key, p.api_key);
+  ARRIVES(base_url, p.base_url);
+  ARRIVES(model_aliases, p.model_aliases);
+  ARRIVES(openai_reasoning_effort, p.openai_reasoning_effort);
+  ARRIVES(openai_include_usage, p.openai_include_usage);
+  ARRIVES(openai_token_param, p.openai_token_param);
+  ARRIVES(openai_tool_choice, p.openai_tool_choice);
+  ARRIVES(openai_extra_body, p.openai_extra_body);
+  ARRIVES(image_input, p.image_input);
+  ARRIVES(vision_models, *p.vision_models);
+  ARRIVES(image_limits, p.image);
+  ARRIVES(max_tokens, s.generation.max_tokens);
+  ARRIVES(max_turns, s.generation.max_turns);
+  ARRIVES(llm_first_event_timeout, s.generation.llm_first_event_timeout);
+  ARRIVES(llm_idle_timeout, s.generation.llm_idle_timeout);
+  ARRIVES(llm_wait_heartbeat, s.generation.llm_wait_heartbeat);
+  ARRIVES(log_events, s.generation.log_events);
+  ARRIVES(output_format, s.generation.output_format);
+  ARRIVES(verbose, s.verbose);
+  ARRIVES(interactive, s.interactive);
+  ARRIVES(max_context, s.context.max_context);
+  ARRIVES(context_compact_pct, s.context.context_compact_pct);
+  ARRIVES(context_reserve_tokens, s.context.context_reserve_tokens);
+  ARRIVES(context_compact_tail_tokens, s.context.context_compact_tail_tokens);
+  ARRIVES(context_compact_max_output_tokens, s.context.context_compact_max_output_tokens);
+  ARRIVES(context_compact_input_reduction, s.context.context_compact_input_reduction);
+  ARRIVES(tool_timeout, t.tool_timeout);
+  ARRIVES(tool_timeout_max, t.tool_timeout_max);
+  ARRIVES(sub_agent_timeout, t.sub_agent_timeout);
+  ARRIVES(tool_result_max_bytes, s.tool_result_max_bytes);
+  ARRIVES(file_write_max_bytes, s.file_write_max_bytes);
+  ARRIVES(max_search_files, t.max_search_files);
+  ARRIVES(max_search_results, t.max_search_results);
+  ARRIVES(enabled_tools, t.enabled_tools);
+  ARRIVES(skills, t.skills);
+  ARRIVES(approval_mode, t.approval_mode);
+  ARRIVES(approval, t.approval);
+  ARRIVES(edit_mode, t.edit.mode);
+  ARRIVES(edit_fuzzy_match, t.edit.fuzzy_match);
+  ARRIVES(edit_fuzzy_threshold, t.edit.fuzzy_threshold);
+  ARRIVES(edit_enforce_seen_lines, t.edit.enforce_seen_lines);
+  ARRIVES(signal_policy, s.signal.policy);
+  ARRIVES(sandbox, s.sandbox);
+  ARRIVES(sandbox_python, s.sandbox_python);
+  ARRIVES(mission, s.mission);
+  ARRIVES(mission_text, s.mission_text);
+#undef ARRIVES
+
+  const ToolSettings ts = build_tool_settings(c);
+  const ToolSettings tool_defaults;
+#define ARRIVES(field, from)                 \
+  EXPECT_EQ(ts.field, c.from) << #field;     \
+  EXPECT_NE(ts.field, tool_defaults.field) << #field " is still its default"
+  ARRIVES(sandbox_python, sandbox_python);
+  ARRIVES(enabled_tools, enabled_tools);
+  ARRIVES(tool_result_max_bytes, tool_result_max_bytes);
+  ARRIVES(file_write_max_bytes, file_write_max_bytes);
+  ARRIVES(edit_fuzzy_threshold, edit_fuzzy_threshold);
+  ARRIVES(max_search_files, max_search_files);
+  ARRIVES(max_search_results, max_search_results);
+  ARRIVES(approval, approval);
+  ARRIVES(tool_timeout, tool_timeout);
+  ARRIVES(tool_timeout_max, tool_timeout_max);
+  ARRIVES(sub_agent_timeout, sub_agent_timeout);
+  ARRIVES(edit_mode, edit_mode);
+  ARRIVES(edit_fuzzy_match, edit_fuzzy_match);
+  ARRIVES(edit_enforce_seen_lines, edit_enforce_seen_lines);
+  ARRIVES(approval_mode, approval_mode);
+#undef ARRIVES
 }
 
 TEST(BuildAgentConfig, VisionModelsOnlyWhenSet) {

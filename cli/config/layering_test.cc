@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 
+#include "cli/args.h"
 #include "cli/config/check.h"
 #include "cli/config/sdk_options.h"
 #include "tests/support/files.h"
@@ -51,6 +56,293 @@ class Layering : public ::testing::Test {
   test_support::TempDir tmp_{"vesk-config"};
   fs::path root_, home_, work_;
 };
+
+// The layering as a table: one row per key, spelled as each source spells it, and
+// the field read back in the files' spelling. For every pair of sources the later
+// one must win, whichever of the two values it carries; each source alone must
+// take effect; with none the default stays.
+namespace layered {
+
+enum Source { Env, User, Project, ConfigText, Flag, kSources };
+constexpr const char* kSourceNames[] = {"environment", "user file", "project file", "--config",
+                                        "flag"};
+
+struct Spelled {
+  std::string toml;  // in a .veskrc or the --config text
+  std::string raw;   // in the environment or after the flag
+};
+
+struct Key {
+  std::string path;  // "section.key"; empty for a key only the environment sets
+  std::string default_value;
+  Spelled a, b;
+  const char* env = nullptr;
+  // The arguments that give the value; none when no flag can spell it.
+  std::vector<std::string> (*flag)(const Spelled&) = nullptr;
+  std::string (*read)(const CliSettings&) = nullptr;
+};
+
+std::string q(std::string_view s) { return fmt::format("'{}'", s); }
+std::string list(const std::vector<std::string>& v) {
+  std::vector<std::string> quoted;
+  for (const auto& x : v) quoted.push_back(q(x));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+template <class Map, class F>
+std::string table(const Map& m, F value) {
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : m) entries.push_back(fmt::format("{} = {}", k, value(v)));
+  return entries.empty() ? "{}" : fmt::format("{{ {} }}", fmt::join(entries, ", "));
+}
+std::string b(bool v) { return v ? "true" : "false"; }
+template <class T>
+std::string n(T v) { return fmt::format("{}", v); }
+Spelled quoted(std::string w) { return {q(w), w}; }
+Spelled lit(std::string v) { return {v, v}; }
+
+template <const char* kFlag>
+std::vector<std::string> flag_with_value(const Spelled& v) { return {kFlag, v.raw}; }
+constexpr char kModel[] = "--model", kApiKey[] = "--api-key", kBaseUrl[] = "--base-url",
+               kSkill[] = "--skill", kEnabled[] = "--enabled-tools", kEditMode[] = "--edit-mode",
+               kFuzzy[] = "--edit-fuzzy-match", kThreshold[] = "--edit-fuzzy-threshold",
+               kSeen[] = "--edit-enforce-seen-lines";
+
+const std::vector<Key>& keys() {
+  using config::word;
+  static const std::vector<Key> k = {
+      {"provider.model", "'flash'", quoted("x"), quoted("y"), nullptr, flag_with_value<kModel>,
+       [](const CliSettings& s) { return q(s.provider.model); }},
+      {"provider.model_aliases", "{}", lit("{ f = 'x' }"), lit("{ f = 'y' }"), nullptr, nullptr,
+       [](const CliSettings& s) {
+         return table(s.provider.model_aliases, [](const std::string& v) { return q(v); });
+       }},
+      {"provider.openai_reasoning_effort", "'max'", quoted("low"), quoted("high"), nullptr, nullptr,
+       [](const CliSettings& s) {
+         return s.provider.openai_reasoning_effort ? q(*s.provider.openai_reasoning_effort)
+                                                   : "unset";
+       }},
+      {"provider.openai_include_usage", "true", lit("false"), lit("true"), nullptr, nullptr,
+       [](const CliSettings& s) { return b(s.provider.openai_include_usage); }},
+      {"provider.openai_token_param", "'max_tokens'", quoted("max_completion_tokens"),
+       quoted("max_tokens"), nullptr, nullptr,
+       [](const CliSettings& s) { return q(word(s.provider.openai_token_param)); }},
+      {"provider.openai_tool_choice", "unset", quoted("auto"), quoted("none"), nullptr, nullptr,
+       [](const CliSettings& s) {
+         const auto& c = s.provider.openai_tool_choice;
+         return c ? q(c->get<std::string>()) : "unset";
+       }},
+      {"provider.image_input", "unset", quoted("off"), quoted("on"), "VESK_IMAGE_INPUT", nullptr,
+       [](const CliSettings& s) -> std::string {
+         switch (s.provider.image_input.kind) {
+           case config::ImageInputOverride::Kind::Off: return "'off'";
+           case config::ImageInputOverride::Kind::On: return "'on'";
+           default: return "unset";
+         }
+       }},
+      {"provider.vision_models", "unset", {"['m1']", "m1"}, {"['m2']", "m2"}, "VESK_VISION_MODELS",
+       nullptr,
+       [](const CliSettings& s) {
+         return s.provider.vision_models ? list(*s.provider.vision_models) : "unset";
+       }},
+      {"provider.image.detail", "unset", quoted("low"), quoted("high"), nullptr, nullptr,
+       [](const CliSettings& s) {
+         const auto& i = s.provider.image;
+         return i && i->detail ? q(word(*i->detail)) : "unset";
+       }},
+      {"provider.openai_extra_body", "{}", lit("{ f = 1 }"), lit("{ f = 2 }"), nullptr, nullptr,
+       [](const CliSettings& s) {
+         return table(s.provider.openai_extra_body,
+                      [](const config::SharedJson& v) { return v->dump(); });
+       }},
+      {"provider.api_key", "''", quoted("ka"), quoted("kb"), "DEEPSEEK_API_KEY",
+       flag_with_value<kApiKey>, [](const CliSettings& s) { return q(s.provider.api_key); }},
+      {"provider.base_url", "'http://fallback'", quoted("http://a"), quoted("http://b"),
+       "DEEPSEEK_BASE_URL", flag_with_value<kBaseUrl>,
+       [](const CliSettings& s) { return q(s.provider.base_url); }},
+      {"generation.max_tokens", "81920", lit("1001"), lit("1002"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.generation.max_tokens); }},
+      {"generation.max_turns", "40", lit("7"), lit("8"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.generation.max_turns); }},
+      {"generation.llm_first_event_timeout", "60", lit("5"), lit("6"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.generation.llm_first_event_timeout); }},
+      {"generation.llm_idle_timeout", "90", lit("5"), lit("6"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.generation.llm_idle_timeout); }},
+      {"generation.llm_wait_heartbeat", "30", lit("0"), lit("6"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.generation.llm_wait_heartbeat); }},
+      {"generation.log_events", "true", lit("false"), lit("true"), "LOG_EVENTS", nullptr,
+       [](const CliSettings& s) { return b(s.generation.log_events); }},
+      {"generation.output_format", "'human'", quoted("stream-json"), quoted("human"), nullptr,
+       [](const Spelled& v) {
+         return v.raw == "stream-json" ? std::vector<std::string>{"--print"}
+                                       : std::vector<std::string>{};
+       },
+       [](const CliSettings& s) { return q(word(s.generation.output_format)); }},
+      {"context.max_context", "'1000000'", quoted("2000000"), quoted("3000000"), nullptr, nullptr,
+       [](const CliSettings& s) { return q(n(s.context.max_context)); }},
+      {"context.context_compact_pct", "94", lit("50"), lit("60"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(+s.context.context_compact_pct); }},
+      {"context.context_reserve_tokens", "64000", lit("1000"), lit("2000"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.context.context_reserve_tokens); }},
+      {"context.context_compact_tail_tokens", "256000", lit("1000"), lit("2000"), nullptr,
+       nullptr, [](const CliSettings& s) { return n(s.context.context_compact_tail_tokens); }},
+      {"context.context_compact_max_output_tokens", "8192", lit("100"), lit("200"), nullptr,
+       nullptr,
+       [](const CliSettings& s) { return n(s.context.context_compact_max_output_tokens); }},
+      {"context.context_compact_input_reduction", "false", lit("true"), lit("false"), nullptr,
+       nullptr, [](const CliSettings& s) { return b(s.context.context_compact_input_reduction); }},
+      {"tools.max_search_files", "5000", lit("10"), lit("20"), "MAX_SEARCH_FILES", nullptr,
+       [](const CliSettings& s) { return n(s.tools.max_search_files); }},
+      {"tools.max_search_results", "1000", lit("10"), lit("20"), "MAX_SEARCH_RESULTS", nullptr,
+       [](const CliSettings& s) { return n(s.tools.max_search_results); }},
+      {"tools.tool_timeout", "600", lit("10"), lit("20"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.tools.tool_timeout); }},
+      {"tools.tool_timeout_max", "600", lit("10"), lit("20"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.tools.tool_timeout_max); }},
+      {"tools.sub_agent_timeout", "300", lit("10"), lit("20"), nullptr, nullptr,
+       [](const CliSettings& s) { return n(s.tools.sub_agent_timeout); }},
+      {"tools.approval_mode", "'yolo'", quoted("write"), quoted("always-ask"), nullptr, nullptr,
+       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }},
+      {"tools.approval", "{}", lit("{ Bash = 'deny' }"), lit("{ Bash = 'allow' }"), nullptr,
+       nullptr,
+       [](const CliSettings& s) {
+         return table(s.tools.approval, [](config::ApprovalDecision d) { return q(word(d)); });
+       }},
+      {"tools.skills", "[]", {"['x']", "x"}, {"['y']", "y"}, nullptr, flag_with_value<kSkill>,
+       [](const CliSettings& s) { return list(s.tools.skills); }},
+      {"tools.enabled_tools", "unset", {"['Read']", "Read"}, {"['Grep']", "Grep"}, nullptr,
+       flag_with_value<kEnabled>,
+       [](const CliSettings& s) {
+         return s.tools.enabled_tools ? list(*s.tools.enabled_tools) : "unset";
+       }},
+      {"tools.edit.mode", "'hashline'", quoted("replace"), quoted("hashline"), "VESK_EDIT_MODE",
+       flag_with_value<kEditMode>, [](const CliSettings& s) { return q(word(s.tools.edit.mode)); }},
+      {"tools.edit.fuzzy_match", "true", lit("false"), lit("true"), "VESK_EDIT_FUZZY_MATCH",
+       flag_with_value<kFuzzy>, [](const CliSettings& s) { return b(s.tools.edit.fuzzy_match); }},
+      {"tools.edit.fuzzy_threshold", "0.95", lit("0.5"), lit("0.25"), "VESK_EDIT_FUZZY_THRESHOLD",
+       flag_with_value<kThreshold>,
+       [](const CliSettings& s) { return n(s.tools.edit.fuzzy_threshold); }},
+      {"tools.edit.enforce_seen_lines", "false", lit("true"), lit("false"),
+       "VESK_EDIT_ENFORCE_SEEN_LINES", flag_with_value<kSeen>,
+       [](const CliSettings& s) { return b(s.tools.edit.enforce_seen_lines); }},
+      {"signal.policy", "'full'", quoted("evidence"), quoted("off"), "VESK_SIGNAL_POLICY", nullptr,
+       [](const CliSettings& s) { return q(word(s.signal.policy)); }},
+      {"", "100000", lit("5"), lit("6"), "TOOL_RESULT_MAX_BYTES", nullptr,
+       [](const CliSettings& s) { return n(s.tool_result_max_bytes); }},
+      {"", "1048576", lit("5"), lit("6"), "FILE_WRITE_MAX_BYTES", nullptr,
+       [](const CliSettings& s) { return n(s.file_write_max_bytes); }},
+  };
+  return k;
+}
+
+bool spells(const Key& key, Source source) {
+  switch (source) {
+    case Env: return key.env != nullptr;
+    case Flag: return key.flag != nullptr;
+    default: return !key.path.empty();
+  }
+}
+
+std::string toml_text(const Key& key, const Spelled& v) {
+  const size_t dot = key.path.rfind('.');
+  return fmt::format("[{}]\n{} = {}\n", key.path.substr(0, dot), key.path.substr(dot + 1),
+                     v.toml);
+}
+
+}  // namespace layered
+
+class LayeringTable : public Layering {
+ protected:
+  using Given = std::map<layered::Source, const layered::Spelled*>;
+
+  // Loads as the front end does, from the command line on, with the sources in
+  // `given` only; returns the field as `read` spells it, or the failure.
+  std::string load_key(const layered::Key& key, const Given& given) {
+    using namespace layered;
+    std::vector<std::string> args;
+    std::map<std::string, std::string, std::less<>> vars = {
+        {"DEEPSEEK_BASE_URL", "http://fallback"}};
+    fs::remove(home_ / ".veskrc");
+    fs::remove(work_ / ".veskrc");
+    for (const auto& [source, v] : given) {
+      switch (source) {
+        case Env: vars[key.env] = v->raw; break;
+        case User: user_file(toml_text(key, *v)); break;
+        case Project: project_file(toml_text(key, *v)); break;
+        case ConfigText: args.insert(args.end(), {"--config", toml_text(key, *v)}); break;
+        case Flag: {
+          auto f = key.flag(*v);
+          args.insert(args.end(), f.begin(), f.end());
+          break;
+        }
+        default: break;
+      }
+    }
+    auto parsed = parse_args(args);
+    if (!parsed) return "args: " + parsed.error().message();
+    CliSettings s = std::move(parsed->settings);
+    Warnings w;
+    if (auto err = load(s, vars, w); !err.empty()) return "load: " + err;
+    if (!w.empty()) return "warning: " + w.front();
+    return key.read(s);
+  }
+
+  static bool flag_can_spell(const layered::Key& key, layered::Source source,
+                             const layered::Spelled& v) {
+    return source != layered::Flag || !key.flag(v).empty();
+  }
+};
+
+TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
+  using namespace layered;
+  for (const Key& key : keys()) {
+    const std::string name = key.path.empty() ? key.env : key.path;
+    EXPECT_EQ(load_key(key, {}), key.default_value) << name << " with no source";
+    for (int hi = 0; hi < kSources; ++hi) {
+      const auto upper = static_cast<Source>(hi);
+      if (!spells(key, upper)) continue;
+      for (const Spelled* v : {&key.a, &key.b}) {
+        if (!flag_can_spell(key, upper, *v)) continue;
+        EXPECT_EQ(load_key(key, {{upper, v}}), v->toml) << name << " from the " << kSourceNames[hi];
+      }
+      for (int lo = 0; lo < hi; ++lo) {
+        const auto lower = static_cast<Source>(lo);
+        if (!spells(key, lower)) continue;
+        for (const auto& [under, over] : {std::pair{&key.a, &key.b}, std::pair{&key.b, &key.a}}) {
+          if (!flag_can_spell(key, upper, *over) || !flag_can_spell(key, lower, *under)) continue;
+          EXPECT_EQ(load_key(key, {{lower, under}, {upper, over}}), over->toml)
+              << name << ": the " << kSourceNames[hi] << " must beat the " << kSourceNames[lo];
+        }
+      }
+    }
+  }
+}
+
+// Well-typed values that a file may not set cost only their own key, each with its
+// warning, in the fixed key order of a file.
+TEST_F(LayeringTable, RejectedValuesWarnInKeyOrder) {
+  user_file(
+      "[signal]\npolicy = 'off'\n"
+      "[context]\ncontext_compact_pct = 0\ncontext_reserve_tokens = 0\n"
+      "[generation]\nllm_wait_heartbeat = -1\nllm_idle_timeout = 0\nllm_first_event_timeout = 0\n"
+      "[tools]\nsub_agent_timeout = 0\ntool_timeout_max = 4\ntool_timeout = -1\n"
+      "[provider]\nimage_input = 'maybe'\nopenai_token_param = 'tokens'\n");
+  CliSettings s = default_cli_settings();
+  Warnings w;
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
+  EXPECT_EQ(w, (Warnings{
+                   "ignoring openai_token_param=tokens",
+                   "ignoring image_input=maybe: invalid image_input maybe: expected \"on\" or \"off\"",
+                   "ignoring tool_timeout=-1; must be greater than 0",
+                   "ignoring tool_timeout_max=4; must be at least 5",
+                   "ignoring sub_agent_timeout=0; must be greater than 0",
+                   "ignoring llm_first_event_timeout=0; must be greater than 0",
+                   "ignoring llm_idle_timeout=0; must be greater than 0",
+                   "ignoring llm_wait_heartbeat=-1; must be zero or greater",
+                   "ignoring context_compact_pct=0; expected 1-100",
+                   "ignoring context_reserve_tokens=0",
+               }));
+  EXPECT_EQ(s.signal.policy, config::SignalPolicy::Off);  // the rest of the file still applies
+}
 
 TEST_F(Layering, OnlyAKeyGivesTheDefaultsWithModelFlash) {
   CliSettings s = default_cli_settings();

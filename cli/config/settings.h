@@ -42,6 +42,8 @@ struct ProviderSettings {
   SettingOrigin base_url_origin = SettingOrigin::Unset;
   std::string base_url_before_project;
   SettingOrigin base_url_origin_before_project = SettingOrigin::Unset;
+
+  bool operator==(const ProviderSettings&) const = default;
 };
 
 struct GenerationSettings {
@@ -113,6 +115,8 @@ struct GivenMarks {
   bool edit_fuzzy_match = false;
   bool edit_fuzzy_threshold = false;
   bool edit_enforce_seen_lines = false;
+
+  bool operator==(const GivenMarks&) const = default;
 };
 
 struct CliSettings {

@@ -259,4 +259,18 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
+std::string map_name_chars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_';
+    const auto decoded = decode_char(s, i);
+    i += decoded ? decoded->length : 1;
+    out.push_back(keep ? c : '-');
+  }
+  return out;
+}
+
 }  // namespace vesk::text

@@ -50,6 +50,12 @@ struct DecodedChar {
 // nullopt when `index` >= s.size().
 std::optional<DecodedChar> decode_char(std::string_view s, size_t index);
 
+// The character set of names made from user text (session names, directory slugs):
+// each character is kept when it is an ASCII letter or digit, "-", "." or "_", and
+// becomes one "-" otherwise, however many bytes it takes (a byte that begins no
+// valid character counts as one, as decode_char reads it).
+std::string map_name_chars(std::string_view s);
+
 // UTF-8 encoding of one scalar value; surrogates and values above U+10FFFF give U+FFFD.
 std::string from_code_point(char32_t c);
 void append_code_point(std::string& out, char32_t c);

@@ -123,5 +123,17 @@ TEST(ReplaceAllTest, ReplacesEveryOccurrenceOnce) {
   EXPECT_EQ(replace_all("", "a", "b"), "");
 }
 
+TEST(MapNameChars, OneDashPerCharacterOutsideTheNameSet) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"My Session!", "My-Session-"},
+      {"a-b.c_D9", "a-b.c_D9"},
+      {"\xc3\x9cn\xc3\xaf" "code", "-n-code"},  // two-byte characters
+      {"\xf0\x9f\x98\x80", "-"},             // one four-byte character
+      {"a\xff" "b", "a-b"},                   // a stray byte
+      {"/x y\\", "-x-y-"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(map_name_chars(in), out) << in;
+}
+
 }  // namespace
 }  // namespace vesk::text

@@ -38,8 +38,8 @@ bool has_type(const Json& part, std::string_view type) {
 
 // What one output message is made from. The projection is planned over pointers
 // into the stored messages first, so that the filter of unanswered calls and the
-// move of late results work without copying any message; the plan is then either
-// written straight out as JSON text or turned into JSON values.
+// move of late results work without copying any message; the plan is then written
+// straight out as JSON text.
 enum class Kind : uint8_t {
   kAssistant,  // assistant message with a content array
   kTool,       // one "tool_result" part of a user message
@@ -201,9 +201,6 @@ Plan make_plan(std::span<const Json> messages) {
 
 bool is_internal_key(std::string_view key) { return key == "_vesk" || key == "internal"; }
 
-// ---------------------------------------------------------------------------
-// Writing the plan as compact JSON text.
-
 // The concatenation of the `field` strings of the `type` parts, as a JSON string.
 void write_joined(std::string& out, const Json& content, std::string_view type,
                   std::string_view field) {
@@ -359,131 +356,10 @@ void write_tool_definition(std::string& out, const Json& d) {
   out += R"(},"type":"function"})";
 }
 
-// ---------------------------------------------------------------------------
-// Turning the plan into JSON values.
-
-std::string joined_text(const Json& content, std::string_view type, std::string_view field) {
-  std::string joined;
-  for (const Json& part : content) {
-    if (!has_type(part, type)) continue;
-    if (const Json* s = find_string(part, field)) joined += s->get_ref<const std::string&>();
-  }
-  return joined;
-}
-
-Json string_field(const Json& object, std::string_view key) {
-  const Json* s = find_string(object, key);
-  return s != nullptr ? *s : Json("");
-}
-
-Json tool_call_value(const Json& part) {
-  Json function = Json::object();
-  const Json* input = find_key(part, "input");
-  function["arguments"] = input != nullptr ? json::dump(*input) : std::string("{}");
-  function["name"] = string_field(part, "name");
-  Json call = Json::object();
-  call["function"] = std::move(function);
-  call["id"] = string_field(part, "id");
-  call["type"] = "function";
-  return call;
-}
-
-Json kept_calls_value(const Plan& plan, const Planned& p, bool projected) {
-  Json list = Json::array();
-  for (uint32_t c = p.calls_begin; c < p.calls_end; ++c) {
-    if (!plan.calls[c].keep) continue;
-    list.push_back(projected ? tool_call_value(*plan.calls[c].entry) : *plan.calls[c].entry);
-  }
-  return list;
-}
-
-Json planned_value(const Plan& plan, const Planned& p) {
-  switch (p.kind) {
-    case Kind::kAssistant: {
-      const Json& content = p.source->at("content");
-      Json out = Json::object();
-      out["content"] = joined_text(content, "text", "text");
-      out["reasoning_content"] = joined_text(content, "thinking", "thinking");
-      out["role"] = "assistant";
-      if (plan.kept_calls(p) > 0) out["tool_calls"] = kept_calls_value(plan, p, true);
-      return out;
-    }
-    case Kind::kTool: {
-      Json out = Json::object();
-      out["content"] = string_field(*p.source, "content");
-      out["role"] = "tool";
-      out["tool_call_id"] = string_field(*p.source, "tool_use_id");
-      return out;
-    }
-    case Kind::kUserRest: {
-      Json parts = Json::array();
-      for (const Json& part : p.source->at("content")) {
-        if (!has_type(part, "tool_result")) parts.push_back(part);
-      }
-      Json out = Json::object();
-      out["content"] = std::move(parts);
-      out["role"] = "user";
-      return out;
-    }
-    case Kind::kCopy:
-      break;
-  }
-  const Json& m = *p.source;
-  if (!m.is_object()) return m;
-  Json out = Json::object();
-  for (auto it = m.begin(); it != m.end(); ++it) {
-    if (is_internal_key(it.key())) continue;
-    if (p.has_call_list && it.key() == "tool_calls") {
-      const uint32_t total = p.calls_end - p.calls_begin;
-      const uint32_t kept = plan.kept_calls(p);
-      if (total > 0 && kept == 0) continue;
-      if (kept < total) {
-        out["tool_calls"] = kept_calls_value(plan, p, false);
-        continue;
-      }
-    }
-    out[it.key()] = it.value();
-  }
-  return out;
-}
-
-Json tool_definition_value(const Json& d) {
-  if (has_type(d, "function")) return d;
-  const auto value_or = [&](std::string_view key, Json fallback) {
-    const Json* v = find_key(d, key);
-    return v != nullptr ? *v : std::move(fallback);
-  };
-  Json function = Json::object();
-  function["description"] = value_or("description", "");
-  function["name"] = value_or("name", "");
-  const Json* parameters = find_key(d, "input_schema");
-  if (parameters == nullptr) parameters = find_key(d, "parameters");
-  function["parameters"] = parameters != nullptr ? *parameters : Json::object();
-  Json out = Json::object();
-  out["function"] = std::move(function);
-  out["type"] = "function";
-  return out;
-}
-
 constexpr std::string_view kReservedBodyKeys[] = {
     "model", "tools", "stream", "messages", "max_tokens", "tool_choice", "max_completion_tokens"};
 
 }  // namespace
-
-Result<std::vector<Json>> project_messages(std::span<const Json> messages) {
-  const Plan plan = make_plan(messages);
-  std::vector<Json> out;
-  out.reserve(plan.messages.size());
-  for (const Planned& p : plan.messages) out.push_back(planned_value(plan, p));
-  return out;
-}
-
-std::vector<Json> project_tool_definitions(std::span<const Json> tools) {
-  std::vector<Json> out;
-  out.reserve(tools.size());
-  for (const Json& d : tools) out.push_back(tool_definition_value(d));
-  return out;
-}
 
 void append_wire_messages(std::string& out, std::span<const Json> messages,
                           std::string_view system_prompt) {

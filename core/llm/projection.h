@@ -36,7 +36,8 @@ struct ProviderRequestOptions {
 // Further top-level body members by key; a null pointer stands for JSON null.
 using ExtraBody = std::map<std::string, std::shared_ptr<const Json>>;
 
-// Projects stored messages to chat-completions messages:
+// Appends the compact JSON array of chat-completions messages projected from the
+// stored messages, led by a system message when `system_prompt` is not empty:
 // - an assistant message with a content array becomes {content, reasoning_content,
 //   role, tool_calls}: text and thinking parts concatenated, "tool_use" parts as
 //   function calls with their input as compact JSON text;
@@ -47,22 +48,14 @@ using ExtraBody = std::map<std::string, std::shared_ptr<const Json>>;
 // when none remains), and a "tool" message that stands away from the assistant
 // message that made its call is moved up to the end of that message's tool
 // messages, since chat-completions servers refuse a result that does not follow its
-// call. Nothing else is reordered. Never fails on well-formed values; an error is
-// reserved for values that cannot be turned into JSON.
-Result<std::vector<Json>> project_messages(std::span<const Json> messages);
-
-// A function tool for each definition: objects with "type" "function" unchanged,
-// anything else as {"type": "function", "function": {name, description, parameters}}
-// with "parameters" from "input_schema", else "parameters", else {}.
-std::vector<Json> project_tool_definitions(std::span<const Json> tools);
-
-// Appends the compact JSON array of the projected messages, led by a system message
-// when `system_prompt` is not empty, to `out`. The same bytes as writing the result
-// of project_messages, without building it.
+// call. Nothing else is reordered.
 void append_wire_messages(std::string& out, std::span<const Json> messages,
                           std::string_view system_prompt);
 
-// Appends the compact JSON array of the projected tool definitions to `out`.
+// Appends the compact JSON array of function tools, one for each definition:
+// objects with "type" "function" unchanged, anything else as {"type": "function",
+// "function": {name, description, parameters}} with "parameters" from
+// "input_schema", else "parameters", else {}.
 void append_wire_tools(std::string& out, std::span<const Json> tools);
 
 // The compact JSON body of one streaming chat request: "model", "stream" true,
@@ -72,7 +65,7 @@ void append_wire_tools(std::string& out, std::span<const Json> tools);
 // model, tools, stream, messages, max_tokens, tool_choice and
 // max_completion_tokens (an extra member replaces one set above), and, only when
 // `tools` is not empty, "tools" and the `tool_choice` (null: none). Keys are written
-// in ascending byte order. Errors are those of project_messages.
+// in ascending byte order. Never fails on well-formed values.
 Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
                                             std::span<const Json> tools,
                                             std::string_view system_prompt, int32_t max_tokens,

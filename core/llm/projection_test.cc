@@ -19,16 +19,11 @@ std::vector<Json> messages_of(std::string_view array_text) {
   return std::vector<Json>(parsed.begin(), parsed.end());
 }
 
-// The projection as compact text, checking on the way that the writer that the
-// body and the estimate use gives exactly the bytes of the projected values.
+// The projection as the request body carries it: compact text.
 std::string projected(std::string_view stored) {
   const std::vector<Json> in = messages_of(stored);
-  auto values = project_messages(in);
-  EXPECT_TRUE(values);
-  const std::string from_values = json::dump(Json(*values));
   std::string written;
   append_wire_messages(written, in, "");
-  EXPECT_EQ(written, from_values);
   return written;
 }
 
@@ -174,8 +169,10 @@ TEST(ProjectMessages, StoredConversationWithSyntheticResults) {
   synthetic["role"] = "user";
   stored.push_back(std::move(synthetic));
 
-  auto values = project_messages(stored);
-  ASSERT_TRUE(values);
+  std::string written;
+  append_wire_messages(written, stored, "");
+  const auto values = json::parse(written);
+  ASSERT_TRUE(values) << written;
   std::vector<std::string> shape;
   for (const Json& m : *values) {
     shape.push_back(m["role"].get<std::string>() +
@@ -187,9 +184,6 @@ TEST(ProjectMessages, StoredConversationWithSyntheticResults) {
   EXPECT_EQ((*values)[3]["content"], session::kSyntheticToolResultText);
   EXPECT_EQ((*values)[4]["content"].size(), 2u);  // the image's label text and the attachment
   EXPECT_EQ((*values)[5]["content"], "resumed");
-  std::string written;
-  append_wire_messages(written, stored, "");
-  EXPECT_EQ(written, json::dump(Json(*values)));
 }
 
 TEST(ProjectToolDefinitions, FunctionToolsKeptOthersWrapped) {
@@ -206,7 +200,6 @@ TEST(ProjectToolDefinitions, FunctionToolsKeptOthersWrapped) {
       R"({"function":{"description":"","name":"P","parameters":{"p":true}},"type":"function"},)"
       R"({"function":{"description":"","name":5,"parameters":{}},"type":"function"},)"
       R"({"function":{"description":"","name":"","parameters":{}},"type":"function"}])";
-  EXPECT_EQ(json::dump(Json(project_tool_definitions(tools))), want);
   std::string written;
   append_wire_tools(written, tools);
   EXPECT_EQ(written, want);

@@ -51,7 +51,8 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
 
   // Usage: a sub-agent records into its parent's journal.
   ctx->usage = options.usage ? options.usage
-                             : session::read_usage_journal(paths.usage_path, options.file_ops);
+                             : session::read_usage_journal(paths.usage_path, options.file_ops,
+                                                          options.console);
 
   // One latch for every writer of the session's state files.
   ctx->persistence_fault = session::new_persistence_fault_latch();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -150,10 +151,11 @@ Status CompactionRecord::update(const CompactionState& next) {
     if (poisoned_) return fail(std::string(kPoisoned));
     try {
       state_ = next;
-    } catch (...) {
-      // A half-assigned record must never be read.
+    } catch (const std::exception& e) {
+      // A half-assigned record must never be read: later readers get the
+      // poisoned-lock error, this writer the reason.
       poisoned_ = true;
-      throw;
+      return failf("failed to store the compaction state: {}", e.what());
     }
   }
   Status summary = publish_verified(summary_path_, summary_projection_text(next));

@@ -92,7 +92,10 @@ class CompactionRecord {
   // Replaces the projection: `context-state.json` first (a failure returns with
   // nothing changed), then the live state, then `summary.txt`. A failed
   // `summary.txt` write is returned but leaves the new state in place and marks
-  // the summary stale. Both counters rise once the state is stored.
+  // the summary stale. Both counters rise once the state is stored. A live state
+  // that cannot be stored (out of memory) poisons the record: this call returns
+  // "failed to store the compaction state: {reason}", later ones the poisoned-lock
+  // error.
   Status update(const CompactionState& next);
 
   // The shutdown flush: rewrites `summary.txt` from the live state when it is

@@ -23,20 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using base::DirHandle;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 std::unexpected<Error> os_fail(std::string message, int err) {
   return fail(Error::from_errno(std::move(message), err));
@@ -58,7 +45,7 @@ Error unsupported(const fs::path& entry) {
 // opened without following a final link, so a file swapped for a link after the
 // directory was read is refused rather than followed out of the session.
 Status copy_file(base::FileOps& ops, const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ELOOP) return fail(unsupported(from));
     return os_fail(fmt::format("failed to open {}", path_text(from)), errno);

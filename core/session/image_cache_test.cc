@@ -1,10 +1,14 @@
 #include "core/session/image_cache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,6 +189,42 @@ TEST_F(ImageStoreTest, SymlinkAtObjectPathIsNeverFollowed) {
   EXPECT_EQ(stored.error().message(),
             "open existing image object " + path + ": Too many levels of symbolic links");
   EXPECT_EQ(stored.error().os_error(), ELOOP);
+}
+
+TEST_F(ImageStoreTest, FifoAtObjectPathIsRefusedWithoutBlocking) {
+  ImageStore store(home_);
+  const std::string bytes = "fifo image bytes";
+  auto id = store_image_object(store, bytes);
+  ASSERT_TRUE(id);
+  const std::string path = image_object_path(store.objects_dir(), *id);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+  // Run in a thread so that a read that waits for a writer fails the test instead of
+  // hanging it: after the deadline a writer is opened to release the reader.
+  auto refused_in_time = [&](auto call) {
+    std::packaged_task<void()> task(call);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    runner.join();
+    return in_time;
+  };
+  EXPECT_TRUE(refused_in_time([&] {
+    auto opened = open_image_object(store, *id, 1 << 20);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "image object " + *id + " is not a regular file");
+  }));
+  EXPECT_TRUE(refused_in_time([&] {
+    auto stored = store_image_object(store, bytes);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(),
+              "image object " + *id + " exists but is not a regular file (corruption)");
+  }));
 }
 
 TEST_F(ImageStoreTest, DirectorySyncFailures) {

@@ -21,32 +21,6 @@ namespace {
 
 using base::DirHandle;
 
-// A path normalised by its components alone: the root stays, "." goes, ".."
-// removes the last kept component or stays when there is none.
-fs::path normalize_path_lexically(const fs::path& input) {
-  bool rooted = false;
-  std::vector<std::string_view> kept;
-  std::string_view rest = input.native();
-  if (rest.starts_with('/')) rooted = true;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == ".." && !kept.empty() && kept.back() != "..") {
-      kept.pop_back();
-    } else {
-      kept.push_back(part);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
-  }
-  return fs::path(std::move(out));
-}
-
 // How a candidate directory's entries are judged.
 struct Candidate {
   fs::path dir;
@@ -103,9 +77,9 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
 
     fs::path dir = c.dir / raw;
     const fs::path metadata_path = dir / "session.json";
-    // Where any directory may sit beside the sessions, a record that is not a regular
-    // file (a FIFO, a directory) marks no session; the read below never blocks on one.
-    if (c.home_base && !is_regular_or_missing(metadata_path)) continue;
+    // A record that is not a regular file (a FIFO, a directory) marks no session,
+    // like a missing one; the read below never blocks on one.
+    if (!is_regular_or_missing(metadata_path)) continue;
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;
@@ -206,16 +180,7 @@ std::string session_slug(const fs::path& path) {
     if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
     collapsed.push_back(c);
   }
-  std::string out = "-";
-  for (size_t i = 0; i < collapsed.size();) {
-    const char c = collapsed[i];
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
-    // One "-" per character, however many bytes it takes.
-    const auto decoded = text::decode_char(collapsed, i);
-    i += decoded ? decoded->length : 1;
-    out.push_back(keep ? c : '-');
-  }
+  std::string out = "-" + text::map_name_chars(collapsed);
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
 }

@@ -188,17 +188,7 @@ std::optional<std::string> validate_session_name(std::string_view name) {
       trimmed.find_first_of("/\\") != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(trimmed.size());
-  for (size_t i = 0; i < trimmed.size();) {
-    const char c = trimmed[i];
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
-    // One "-" per character, however many bytes it takes.
-    const auto decoded = text::decode_char(trimmed, i);
-    i += decoded ? decoded->length : 1;
-    out.push_back(keep ? c : '-');
-  }
+  const std::string out = text::map_name_chars(trimmed);
   const size_t begin = out.find_first_not_of('-');
   if (begin == std::string::npos) return std::nullopt;
   const size_t end = out.find_last_not_of('-');

@@ -47,21 +47,10 @@ std::optional<SessionLayout> parse_session_layout(std::string_view text) {
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
-namespace {
-
-// A path made absolute against the current directory and normalised by its
-// components alone (no file system access). Unlike lexically_normal, a ".."
-// that has nothing left to remove is kept, so "/.." stays "/..".
-fs::path absolute_lexical(const fs::path& input) {
-  fs::path abs = input;
-  if (!input.native().starts_with('/')) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (!ec) abs = cwd / input;
-  }
+fs::path normalize_path_lexically(const fs::path& input) {
   bool rooted = false;
   std::vector<std::string> kept;
-  for (const fs::path& part : abs) {
+  for (const fs::path& part : input) {
     const std::string& s = part.native();
     if (s == "/") {
       rooted = true;
@@ -85,6 +74,20 @@ fs::path absolute_lexical(const fs::path& input) {
   return fs::path(out);
 }
 
+namespace {
+
+// A path made absolute against the current directory (left as it is when that
+// cannot be read), then normalised lexically.
+fs::path absolute_lexical(const fs::path& input) {
+  fs::path abs = input;
+  if (!input.native().starts_with('/')) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) abs = cwd / input;
+  }
+  return normalize_path_lexically(abs);
+}
+
 }  // namespace
 
 std::string project_key(const fs::path& cwd) {
@@ -101,16 +104,11 @@ std::string project_key(const fs::path& cwd) {
   }
   const std::string digest = hash::sha256_hex(text).substr(0, 16);
 
-  // Every non-ASCII byte maps to "-" like the character it belongs to; since runs
-  // of "-" collapse below, mapping per byte and per character give the same slug.
   std::string_view rest = text;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   std::string slug;
   slug.reserve(rest.size());
-  for (char c : rest) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
-    const char mapped = keep ? c : '-';
+  for (char mapped : text::map_name_chars(rest)) {
     if (mapped == '-' && !slug.empty() && slug.back() == '-') continue;
     slug += mapped;
   }

@@ -76,6 +76,11 @@ SessionPaths session_paths_from_dir(std::string_view id, const std::filesystem::
 SessionPaths session_file_set(std::string_view id, const std::filesystem::path& root,
                               const std::filesystem::path& dir);
 
+// A path normalised by its components alone, without touching the file system: the
+// root stays "/", "." and empty components go, ".." removes the last kept component
+// or, when nothing is left to remove, stays (so "/.." stays "/..").
+std::filesystem::path normalize_path_lexically(const std::filesystem::path& input);
+
 // The per-directory folder name of the project layout: a readable slug of the
 // resolved directory, "--", and 16 hex digits of its SHA-256.
 std::string project_key(const std::filesystem::path& cwd);

@@ -54,6 +54,16 @@ TEST(ProjectKey, BackslashesHashLikeSlashes) {
   EXPECT_EQ(project_key("/no-such-vesk-dir/a\\b"), project_key("/no-such-vesk-dir/a/b"));
 }
 
+TEST(NormalizePathLexically, ComponentRules) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/./b//c/", "/a/b/c"}, {"/a/b/../c", "/a/c"},  {"/..", "/.."},
+      {"/a/../..", "/.."},      {"/../..", "/"},        {"/../../x", "/x"},
+      {"a/../../b", "../b"},    {"./a/.", "a"},         {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_lexically(in), fs::path(out)) << in;
+}
+
 TEST(ProjectKey, UnresolvablePathsAreNormalisedLexically) {
   EXPECT_EQ(project_key("/no-such-vesk-dir/x/./y/../z/"), project_key("/no-such-vesk-dir/x/z"));
   // A ".." with nothing left to remove stays.

@@ -15,8 +15,8 @@
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
-#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -35,36 +35,6 @@ constexpr std::string_view kNewSessionText =
     R"("sub_agent_request_count":0,"total_input_tokens":0,"total_output_tokens":0,)"
     R"("total_cache_read_tokens":0,"total_cache_creation_tokens":0,"current_context_tokens":0,)"
     R"("last_updated":""})";
-
-// Real file operations whose data writes wait at a gate, so a test can hold a
-// publish in the middle of writing the file.
-class GatedOps final : public test_support::ForwardingFileOps {
- public:
-  void wait_until_writing() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return writing_; });
-  }
-  void open_gate() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
-  Status write_all(int fd, std::string_view data) override {
-    std::unique_lock lock(mu_);
-    writing_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    lock.unlock();
-    return inner().write_all(fd, data);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool writing_ = false;
-  bool open_ = false;
-};
 
 class StatsTest : public ::testing::Test {
  protected:
@@ -287,12 +257,13 @@ TEST_F(StatsTest, PublishesOnTheBlockingPool) {
 }
 
 TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
-  auto ops = std::make_shared<GatedOps>();
+  auto ops = std::make_shared<test_support::GatedFileOps>();
+  ops->close_gate();
   StatsStore store(Stats{}, path_, ops);
   store.record_turn_start();
 
   std::thread publisher([&] { EXPECT_TRUE(store.publish_stats()); });
-  ops->wait_until_writing();
+  ASSERT_TRUE(ops->wait_arrived(1));
   std::atomic<bool> recorded{false};
   std::thread recorder([&] {
     store.record_turn_start();

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +21,7 @@
 #include "core/session/pairing.h"
 #include "tests/support/conversation_file_fixture.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/gated_file_ops.h"
 
 namespace vesk::session {
 namespace {
@@ -83,14 +91,18 @@ TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
       "nul",                                   // bad atom
       "{\"a\":1e400}",                         // number out of range
   };
+  // Lines before the start index are checked as well: the start index counts
+  // messages, which a line that does not parse leaves uncounted.
   for (const std::string& bad : bad_lines) {
-    write_file(lines(0, 2) + bad + "\n" + lines(2, 3));
-    auto result = ConversationStore(path_).load_conversation(2);
-    ASSERT_FALSE(result) << bad;
+    for (size_t start : {0, 2, 3}) {
+      write_file(lines(0, 2) + bad + "\n" + lines(2, 3));
+      auto result = ConversationStore(path_).load_conversation(start);
+      ASSERT_FALSE(result) << bad << " from " << start;
     EXPECT_TRUE(result.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
         << result.error().message();
-    EXPECT_GT(result.error().message().size(),
-              ("invalid JSONL in " + path_ + " at line 3: ").size());
+      EXPECT_GT(result.error().message().size(),
+                ("invalid JSONL in " + path_ + " at line 3: ").size());
+    }
   }
 }
 
@@ -377,6 +389,42 @@ TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
   ASSERT_TRUE(final_load);
   EXPECT_EQ(final_load->size(), size_t{kWriters * kPerWriter});
   EXPECT_EQ(*store.load_conversation(0), *final_load);
+}
+
+// True once the thread sleeps (the only place an appender can sleep before the
+// gate opens is the store's append lock).
+bool thread_is_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  const size_t paren = content.rfind(')');
+  return paren != std::string::npos && paren + 2 < content.size() && content[paren + 2] == 'S';
+}
+
+TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
+  write_file("");
+  auto ops = std::make_shared<test_support::GatedFileOps>();
+  ops->close_gate();
+  ConversationStore store(path_, ops);
+  auto append = [&](int i) {
+    EXPECT_TRUE(store.append_conversation_line(
+        Json{{"content", "m" + std::to_string(i)}, {"role", "user"}}, false));
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(append, 0);
+  ASSERT_TRUE(ops->wait_arrived(1));  // the first append holds the lock
+  for (int i = 1; i < 6; ++i) {
+    std::atomic<pid_t> tid{0};
+    threads.emplace_back([&, i] {
+      tid = ::gettid();
+      append(i);
+    });
+    while (tid == 0 || !thread_is_sleeping(tid)) std::this_thread::yield();
+  }
+  ops->open_gate();
+  for (auto& t : threads) t.join();
+  auto loaded = ConversationStore(path_).load_conversation(0);
+  ASSERT_TRUE(loaded) << loaded.error().full();
+  EXPECT_EQ(contents(*loaded), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
 }
 
 TEST(BlankLine, WhiteSpaceOnlyLinesAreBlank) {

@@ -11,6 +11,7 @@
 #include "core/base/panic.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/session/event_log.h"
 #include "core/session/jsonl.h"
 #include "core/session/paths.h"
 
@@ -23,21 +24,9 @@ namespace {
 // Shared by every prefix and every session of the process; the first id ends in "-1".
 std::atomic<uint64_t> g_operation_sequence{1};
 
-// One line on standard error in a single write, so concurrent warnings from
-// several threads never interleave within a line.
-void print_warning(std::string_view message) {
-  std::string line = fmt::format("[vesk] Warning: {}\n", message);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void warn_usage_not_recorded(const Error& error) {
-  print_warning(fmt::format("failed to record LLM usage: {:#}", error));
+// One whole line, so concurrent warnings from several threads never interleave.
+void print_warning(Console& console, std::string_view message) {
+  console.write_stderr(fmt::format("[vesk] Warning: {}\n", message));
 }
 
 bool journal_metadata_readable(const fs::path& path) {
@@ -97,15 +86,20 @@ std::string make_operation_id(std::string_view prefix) {
 
 // ---- Ledger -----------------------------------------------------------------------------
 
-UsageLedger::UsageLedger(fs::path path, std::shared_ptr<base::FileOps> ops)
-    : ops_(std::move(ops)), path_(std::move(path)) {}
+UsageLedger::UsageLedger(fs::path path, std::shared_ptr<base::FileOps> ops,
+                         std::shared_ptr<Console> console)
+    : ops_(std::move(ops)),
+      console_(console ? std::move(console) : process_console()),
+      path_(std::move(path)) {}
 
 std::optional<std::string> UsageLedger::current_turn() const {
   std::lock_guard lock(turn_mu_);
   return current_turn_;
 }
 
-UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base::FileOps> ops) {
+UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base::FileOps> ops,
+                                     std::shared_ptr<Console> console) {
+  if (!console) console = process_console();
   if (journal_metadata_readable(path)) {
     Result<std::string> text = read_journal_text(*ops, path);
     Status checked = text ? check_journal(*text) : Status(std::unexpected(text.error()));
@@ -113,11 +107,12 @@ UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base:
       // Nothing reads salvaged records back at start-up: the read-back of a turn
       // skips unreadable lines on its own, so the warning is all there is to do.
       print_warning(
+          *console,
           fmt::format("usage journal {} unreadable ({:#}); recovering salvageable records",
                       path_text(path), checked.error()));
     }
   }
-  return std::make_shared<UsageLedger>(path, std::move(ops));
+  return std::make_shared<UsageLedger>(path, std::move(ops), std::move(console));
 }
 
 std::string begin_billing_turn(UsageLedger& ledger) {
@@ -192,7 +187,10 @@ Result<UsageRecord> record_reason_unreported(const UsageContext& context, uint32
 void record_unreported_usage(const UsageContext& context, uint32_t attempt_count,
                              std::optional<std::string> reason) {
   Result<UsageRecord> written = record_reason_unreported(context, attempt_count, std::move(reason));
-  if (!written) warn_usage_not_recorded(written.error());
+  if (!written) {
+    Console& console = context.ledger ? *context.ledger->console_ : *process_console();
+    print_warning(console, fmt::format("failed to record LLM usage: {:#}", written.error()));
+  }
 }
 
 void record_unreported_usage_with_reason(const UsageContext& context, uint32_t attempt_count,

@@ -16,7 +16,8 @@
 //                      stream into the outcome line; destroying it before any
 //                      outcome writes "stream_dropped_before_usage".
 // A usage line that cannot be written never fails the request: a warning line
-// "[vesk] Warning: failed to record LLM usage: {}" goes to standard error.
+// "[vesk] Warning: failed to record LLM usage: {}" goes to the ledger's console
+// (standard error unless the host substitutes its own).
 //
 // Appends do not sync; flush_usage_ledger makes the journal durable once, at
 // shutdown. A sub-agent session shares its parent's ledger, so its requests land
@@ -38,6 +39,8 @@
 #include "core/session/usage.h"
 
 namespace vesk::session {
+
+class Console;
 
 // Receives a failure meant for the user (the session UI's error display).
 using ErrorReport = std::function<void(std::string_view)>;
@@ -68,8 +71,10 @@ struct TurnUsage;
 class UsageLedger {
  public:
   // A ledger on `path` without looking at the file (read_usage_journal checks it).
+  // Its warnings go to `console` (null: the process's standard error).
   explicit UsageLedger(std::filesystem::path path,
-                       std::shared_ptr<base::FileOps> ops = base::real_file_ops());
+                       std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
+                       std::shared_ptr<Console> console = nullptr);
   UsageLedger(const UsageLedger&) = delete;
   UsageLedger& operator=(const UsageLedger&) = delete;
 
@@ -84,8 +89,10 @@ class UsageLedger {
   friend Status append_usage_record(UsageLedger&, const UsageRecord&);
   friend TurnUsage read_turn_usage_records(UsageLedger&, const ErrorReport&, std::string_view);
   friend Status flush_usage_ledger(UsageLedger&);
+  friend void record_unreported_usage(const UsageContext&, uint32_t, std::optional<std::string>);
 
   const std::shared_ptr<base::FileOps> ops_;
+  const std::shared_ptr<Console> console_;
   const std::filesystem::path path_;
   std::mutex append_mu_;        // held for one append and for the flush
   mutable std::mutex turn_mu_;  // guards current_turn_; held only to copy, set or clear it
@@ -98,9 +105,11 @@ using UsageLedgerHandle = std::shared_ptr<UsageLedger>;
 // read, is not UTF-8, or holds a line that is not a usage record (other than a
 // torn last line without its "\n", which the next append repairs) prints
 // "[vesk] Warning: usage journal {path} unreadable ({why}); recovering salvageable
-// records" on standard error. A missing journal is fine. Never fails.
+// records" on `console` (null: standard error), which the ledger keeps for its
+// later warnings. A missing journal is fine. Never fails.
 UsageLedgerHandle read_usage_journal(const std::filesystem::path& path,
-                                     std::shared_ptr<base::FileOps> ops = base::real_file_ops());
+                                     std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
+                                     std::shared_ptr<Console> console = nullptr);
 
 // Starts a billing turn: a new "turn" id becomes current (replacing any id still
 // there) and is returned.
@@ -141,7 +150,7 @@ Status append_usage_record(UsageLedger& ledger, const UsageRecord& record);
 // record or the append error ("usage context has no ledger" without one).
 Result<UsageRecord> record_reason_unreported(const UsageContext& context, uint32_t attempt_count,
                                              std::optional<std::string> reason);
-// The same, but a failure only prints the usage warning.
+// The same, but a failure only prints the usage warning on the ledger's console.
 void record_unreported_usage(const UsageContext& context, uint32_t attempt_count,
                              std::optional<std::string> reason);
 void record_unreported_usage_with_reason(const UsageContext& context, uint32_t attempt_count,

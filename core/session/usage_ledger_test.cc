@@ -15,6 +15,7 @@
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -51,17 +52,27 @@ class UsageLedgerTest : public ::testing::Test {
   }
 
   UsageLedgerHandle open(std::shared_ptr<base::FileOps> ops = base::real_file_ops()) {
-    return std::make_shared<UsageLedger>(path_, std::move(ops));
+    return std::make_shared<UsageLedger>(path_, std::move(ops), console_);
   }
 
-  // Opens a ledger with read_usage_journal and returns what it printed on stderr.
+  // Opens a ledger with read_usage_journal and returns what it printed on its console.
   std::string open_checked() {
-    testing::internal::CaptureStderr();
-    UsageLedgerHandle ledger = read_usage_journal(path_);
+    console_ = std::make_shared<test_support::RecordingConsole>();
+    UsageLedgerHandle ledger = read_usage_journal(path_, base::real_file_ops(), console_);
     EXPECT_EQ(ledger->path(), path_);
     EXPECT_FALSE(ledger->current_turn());
-    return testing::internal::GetCapturedStderr();
+    return stderr_text();
   }
+
+  // What the ledgers of this test wrote to their console's standard error.
+  std::string stderr_text() const {
+    std::string out;
+    for (const std::string& line : console_->err()) out += line;
+    return out;
+  }
+
+  std::shared_ptr<test_support::RecordingConsole> console_ =
+      std::make_shared<test_support::RecordingConsole>();
 
   test_support::TempDir tmp_{"vesk-ledger"};
   fs::path dir_;
@@ -259,13 +270,12 @@ TEST_F(UsageLedgerTest, AnUnwritableJournalOnlyWarns) {
   auto ops = std::make_shared<FailingFileOps>();
   ops->fail_always(FileOp::kWriteAll, EIO);
   UsageLedgerHandle ledger = open(ops);
-  testing::internal::CaptureStderr();
   {
     StreamUsageGuard stream(new_usage_context(ledger, UsageKind::Agent, "s", "m"), 1);
     stream.on_usage(TokenUsage{});
   }
   { RequestUsageGuard slot(new_usage_context(ledger, UsageKind::Agent, "s", "m")); }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = stderr_text();
   // The reported line and its fallback, then the abandoned request: three
   // attempts, two warnings (the reported append's failure goes into the fallback).
   EXPECT_EQ(ops->calls(FileOp::kWriteAll), 3);
