@@ -112,7 +112,7 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
       executed.push_back(std::move(*refusal));
       continue;
     }
-    auto ran = tools::run_tool_call(ctx.executor->ctx,
+    auto ran = tools::run_tool_call(*ctx.executor,
                                     std::move(std::get<llm::ToolCall>(admission)), custom);
     if (!ran) return std::move(ran.error());
     executed.push_back(std::move(*ran));

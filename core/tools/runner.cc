@@ -62,10 +62,10 @@ bool refused_as_cut_off(const ToolContext& ctx, const llm::ToolCall& call,
 // The body of one call's task: an exception escaping the tool becomes the call's
 // failed result instead of ending the process.
 TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
-                       const CustomToolDefinition* custom) {
+                       const CustomToolDefinition* custom, const Tool* tool) {
   try {
     if (custom) return run_custom_tool(call, ctx, *custom);
-    return run_builtin_tool_call(call, ctx);
+    return execute_builtin_tool(call, ctx, tool);
   } catch (const std::exception& e) {
     return error_result(call, fmt::format("tool task panicked: {}", e.what()));
   } catch (...) {
@@ -75,15 +75,23 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
 
 // Starts one call on a thread of its own. The thread holds copies of everything it
 // uses, so a caller that stops waiting may drop the receiver.
-async::OneshotReceiver<TaskResult> start_call(const ToolContext& ctx, llm::ToolCall call,
+async::OneshotReceiver<TaskResult> start_call(const agent::ToolExecutor& executor,
+                                              llm::ToolCall call,
                                               const CustomToolDefinition* custom) {
   auto [tx, rx] = async::make_oneshot<TaskResult>();
   std::optional<CustomToolDefinition> definition;
   if (custom) definition = *custom;
+  std::shared_ptr<const Tool> tool;
+  for (const auto& candidate : executor.tools) {
+    if (candidate && candidate->spec().name == call.name) {
+      tool = candidate;
+      break;
+    }
+  }
   try {
-    std::thread([ctx, call = std::move(call), definition = std::move(definition),
-                 tx = std::move(tx)]() mutable {
-      tx.send(guarded_run(ctx, call, definition ? &*definition : nullptr));
+    std::thread([ctx = executor.ctx, call = std::move(call), definition = std::move(definition),
+                 tool = std::move(tool), tx = std::move(tx)]() mutable {
+      tx.send(guarded_run(ctx, call, definition ? &*definition : nullptr, tool.get()));
     }).detach();
   } catch (const std::system_error&) {
     // The sender went with the thread that never started: the receiver sees it closed.
@@ -134,8 +142,9 @@ auto guarded_image_step(F&& f) -> decltype(f()) {
 }
 
 // Reads, limits, stores and attaches the image of one Read call.
-ToolResult attach_image(const ToolContext& ctx, const llm::ToolCall& call, const ImageTarget& target,
-                        ImageUsage& usage, const RunnerImages& images) {
+ToolResult attach_image(const agent::ToolExecutor& executor, const llm::ToolCall& call,
+                        const ImageTarget& target, ImageUsage& usage, const RunnerImages& images) {
+  const ToolContext& ctx = executor.ctx;
   ImageRead read;
   if (target.stored_id) {
     auto r = guarded_image_step([&] { return images.reader->read_cached_image(target, ctx); });
@@ -146,7 +155,7 @@ ToolResult attach_image(const ToolContext& ctx, const llm::ToolCall& call, const
     if (!r) return error_result(call, r.error().full());
     if (!*r) {
       // Declined: read as an ordinary Read call.
-      auto text = run_tool_call(ctx, call, nullptr);
+      auto text = run_tool_call(executor, call, nullptr);
       if (!text) return error_result(call, fmt::format("text fallback task failed: {}", text.error()));
       return std::move(*text);
     }
@@ -235,10 +244,12 @@ Result<ToolResult> run_builtin_tool_call(const llm::ToolCall& call, const ToolCo
   return execute_builtin_tool(call, ctx, find_builtin_tool(call.name));
 }
 
-Result<ToolResult> run_tool_call(const ToolContext& ctx, llm::ToolCall call,
+Result<ToolResult> run_tool_call(const agent::ToolExecutor& executor, llm::ToolCall call,
                                  const CustomToolDefinition* custom) {
-  if (refused_as_cut_off(ctx, call, custom)) return error_result(call, kCutOffArgumentsMessage);
-  auto task = start_call(ctx, std::move(call), custom);
+  if (refused_as_cut_off(executor.ctx, call, custom)) {
+    return error_result(call, kCutOffArgumentsMessage);
+  }
+  auto task = start_call(executor, std::move(call), custom);
   return join_call(task);
 }
 
@@ -282,7 +293,7 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
     if (refused_as_cut_off(ctx, *slot.call, custom)) {
       slot.result = error_result(*slot.call, kCutOffArgumentsMessage);
     } else {
-      slot.task = start_call(ctx, *slot.call, custom);
+      slot.task = start_call(executor, *slot.call, custom);
     }
   }
 
@@ -320,7 +331,7 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
           failed_at = i;  // results stop at the first call without one
           break;
         }
-        results.push_back(attach_image(ctx, *slot.call, slot.target, usage, images));
+        results.push_back(attach_image(executor, *slot.call, slot.target, usage, images));
         break;
     }
   }

@@ -113,12 +113,13 @@ inline constexpr std::string_view kCutOffArgumentsMessage =
     "again in smaller parts";
 
 // Runs one admitted call on a thread of its own and waits for it: through
-// `run_custom_tool` when `custom` is given, else through the built-in executor. A call
+// `run_custom_tool` when `custom` is given, else through the built-in executor with the
+// first of the executor's tools whose spec has the call's name (none: an unknown tool). A call
 // with repaired arguments of a tool that writes or executes gets the failed result
 // kCutOffArgumentsMessage instead. An exception escaping the tool becomes the call's
 // failed result "Error: tool task panicked: {what}". Errors: the executor's (a plan
 // binding, a custom time-out that cannot be resolved), or a thread that cannot start.
-Result<ToolResult> run_tool_call(const ToolContext& ctx, llm::ToolCall call,
+Result<ToolResult> run_tool_call(const agent::ToolExecutor& executor, llm::ToolCall call,
                                  const CustomToolDefinition* custom);
 
 // A group that could not finish: the results complete before the failure, in call
