@@ -215,18 +215,20 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     std::string id = "sub_" + session::make_time_id();
     if (session.ui) session.ui->on_sub_agent_status(id, "launched", 0, 0);
     sink.log_event(session::SubAgentEvent{.session_id = id, .status = "launched"});
-    PendingJob job{id, cancel_token_child(session.cancel), std::make_shared<std::atomic<bool>>(false)};
+    PendingJob job{id, cancel_token_child(session.cancel),
+                   std::make_shared<std::atomic<bool>>(false)};
     try {
       std::thread([permits, cancel = job.cancel, executor, parent = ctx.session, id,
-                   prompt = std::move(prompt), fork = result.sub_agent_fork, slot,
-                   tx = sender, done = job.done]() mutable {
+                   prompt = std::move(prompt), fork = result.sub_agent_fork, slot, tx = sender,
+                   done = job.done]() mutable {
         run_sub_agent_job(std::move(permits), std::move(cancel), std::move(executor),
                           std::move(parent), std::move(id), std::move(prompt), fork, slot,
                           std::move(tx));
         done->store(true, std::memory_order_release);
       }).detach();
     } catch (const std::system_error& e) {
-      sender.send(SubAgentOutcome{slot, failed_job(fmt::format("Sub-agent task panicked: {}", e.what()))});
+      sender.send(
+          SubAgentOutcome{slot, failed_job(fmt::format("Sub-agent task panicked: {}", e.what()))});
       job.done->store(true);
     }
     pending.emplace(slot, std::move(job));

@@ -107,8 +107,8 @@ TEST_F(SubAgentJobsTest, TenJobsRunAtMostEightAtATimeAndAllResultsAreFilled) {
     EXPECT_FALSE(r.sub_agent_prompt);
     EXPECT_TRUE(r.budget_deferred);
     EXPECT_TRUE(r.content.starts_with("[sub-agent sub_")) << r.content;
-    EXPECT_TRUE(r.content.ends_with(
-        "] ok (in=5, out=7)\nThinking: thought\nText: task " + std::to_string(i)))
+    EXPECT_TRUE(r.content.ends_with("] ok (in=5, out=7)\nThinking: thought\nText: task " +
+                                    std::to_string(i)))
         << r.content;
   }
   ASSERT_EQ(ui_->statuses.size(), 20u);
@@ -129,16 +129,17 @@ TEST_F(SubAgentJobsTest, FailedAndPanickingJobsShowTheirFailureText) {
     return r;
   });
   EXPECT_EQ(results[0].status, ToolStatus::failed(ToolFailureKind::Unknown));
-  EXPECT_TRUE(results[0].content.ends_with("] failed (in=0, out=0)\nThinking: \nText: " + long_failure));
+  EXPECT_TRUE(
+      results[0].content.ends_with("] failed (in=0, out=0)\nThinking: \nText: " + long_failure));
   EXPECT_TRUE(results[1].content.ends_with("Text: Sub-agent task panicked: boom"));
   ASSERT_EQ(sink_.errors.size(), 2u);
   for (const std::string& e : sink_.errors) EXPECT_TRUE(e.starts_with("[sub-agent sub_")) << e;
-  const std::vector<std::string> tails = {
-      "] failed: " + long_failure.substr(0, 60) + "...", "] failed: Sub-agent task panicked: boom"};
+  const std::vector<std::string> tails = {"] failed: " + long_failure.substr(0, 60) + "...",
+                                          "] failed: Sub-agent task panicked: boom"};
   for (const std::string& tail : tails) {
-    EXPECT_TRUE(std::any_of(sink_.errors.begin(), sink_.errors.end(),
-                            [&](const std::string& e) { return e.ends_with(tail); }))
-        << tail;
+    EXPECT_TRUE(std::any_of(sink_.errors.begin(), sink_.errors.end(), [&](const std::string& e) {
+      return e.ends_with(tail);
+    })) << tail;
   }
 }
 
@@ -193,8 +194,8 @@ TEST_F(SubAgentJobsTest, ASubAgentCannotStartSubAgents) {
   EXPECT_EQ(results[0].status, ToolStatus::failed(ToolFailureKind::SafetyBlocked));
   EXPECT_FALSE(results[0].delegates);
   EXPECT_EQ(results[1].content, "Error: no prompt");
-  EXPECT_EQ(sink_.notices,
-            std::vector<std::string>{"Sub-agent recursion blocked: sub-agent cannot spawn sub-agents."});
+  EXPECT_EQ(sink_.notices, std::vector<std::string>{
+                               "Sub-agent recursion blocked: sub-agent cannot spawn sub-agents."});
   EXPECT_TRUE(ui_->statuses.empty());
 }
 

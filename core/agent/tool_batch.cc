@@ -60,8 +60,7 @@ tools::RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* r
 // other call alone. Stops at a persistence fault (the rest are "not executed") or at a
 // group or lone call that could not finish (returned as the batch error).
 std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::ToolCall>& admitted,
-                                   std::vector<ToolResult>& executed,
-                                   tools::RunnerImages& images) {
+                                   std::vector<ToolResult>& executed, tools::RunnerImages& images) {
   const runtime::SessionContext& session = *ctx.session;
   tools::ImageUsage usage;
   std::vector<llm::ToolCall> pending;
@@ -112,8 +111,8 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
       executed.push_back(std::move(*refusal));
       continue;
     }
-    auto ran = tools::run_tool_call(*ctx.executor,
-                                    std::move(std::get<llm::ToolCall>(admission)), custom);
+    auto ran =
+        tools::run_tool_call(*ctx.executor, std::move(std::get<llm::ToolCall>(admission)), custom);
     if (!ran) return std::move(ran.error());
     executed.push_back(std::move(*ran));
   }
@@ -157,7 +156,8 @@ std::optional<session::EventPresentation> event_presentation(const nlohmann::jso
         c.change = change.value("change", std::string());
         if (auto it = change.find("item"); it != change.end()) c.item = item_of(*it);
         if (auto it = change.find("id"); it != change.end()) c.id = it->get<std::string>();
-        if (auto it = change.find("content"); it != change.end()) c.content = it->get<std::string>();
+        if (auto it = change.find("content"); it != change.end())
+          c.content = it->get<std::string>();
         todo.changes.push_back(std::move(c));
       }
       return todo;
@@ -211,12 +211,9 @@ session::ToolResult conversation_result(const ToolResult& r) {
   out.content = r.content;
   out.metadata = r.metadata;
   if (r.image) {
-    out.image = session::ImageAttachment{r.image->object_id,
-                                         r.image->source,
-                                         r.image->bytes,
-                                         r.image->width,
-                                         r.image->height,
-                                         static_cast<session::ImageFormat>(r.image->format)};
+    out.image = session::ImageAttachment{
+        r.image->object_id, r.image->source, r.image->bytes,
+        r.image->width,     r.image->height, static_cast<session::ImageFormat>(r.image->format)};
   }
   return out;
 }
@@ -263,7 +260,8 @@ void spill_deferred_results(const ToolExecutor& executor, std::span<ToolResult> 
   for (ToolResult& r : results) {
     if (!r.budget_deferred) continue;
     if (ctx.artifacts) {
-      const std::shared_ptr<base::FileOps> ops = ctx.file_ops ? ctx.file_ops : base::real_file_ops();
+      const std::shared_ptr<base::FileOps> ops =
+          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
       tools::SpilledText spilled = tools::spill_to_artifact(
           r.name, r.content, ctx.settings.tool_result_max_bytes, *ctx.artifacts, *ops);
       r.content = std::move(spilled.text);
@@ -339,8 +337,8 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     for (ToolResult& r : results) {
       const std::vector<std::string> edited = tools::edited_paths_of_tool_call(
           r.name, tools::ToolCallTextArgs(r.input.begin(), r.input.end()));
-      const bool problem = record_tool_result(ctx.decision_settings, ctx.detector, ctx.decision,
-                                              belief, r, edited);
+      const bool problem =
+          record_tool_result(ctx.decision_settings, ctx.detector, ctx.decision, belief, r, edited);
       if (belief && services.publish_stats) services.publish_stats(belief->value());
       if (problem) ++ctx.turn.problem_result_count;
       report_tool_signals(sink, r.signals);

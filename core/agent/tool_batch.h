@@ -30,7 +30,7 @@ struct ReliabilityBelief;
 struct ToolBatchServices {
   EngineSink& sink;
   std::shared_ptr<SubAgentExecutor> sub_agents{};  // null: sub-agent jobs fail
-  tools::ImageReader* images = nullptr;           // null: Read calls are never images
+  tools::ImageReader* images = nullptr;            // null: Read calls are never images
   // Shows the statistics with the belief after each result (only with a belief window).
   std::function<void(double belief)> publish_stats{};
   // Applies the bound plan transaction of a confirming or clearing result and removes

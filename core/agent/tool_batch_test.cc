@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::agent {
 namespace {
@@ -27,11 +28,8 @@ using test_support::Timeline;
 using tools::ToolOutput;
 
 llm::ToolCall tool_call(std::string name, json input, std::string id) {
-  llm::ToolCall c;
+  llm::ToolCall c = test_support::make_tool_call(std::move(name), std::move(input));
   c.id = std::move(id);
-  c.name = std::move(name);
-  for (auto& [k, v] : input.items()) c.args[k] = v.is_string() ? v.get<std::string>() : v.dump();
-  c.input = std::make_shared<const json>(std::move(input));
   return c;
 }
 
@@ -73,8 +71,9 @@ class ToolBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_.model = "m";
-    config_.enabled_tools = std::vector<std::string>{
-        "Read", "Write", "Edit", "Bash", "Glob", "Grep", "TodoRead", "TodoAdvance", "PlanConfirm", "Lookup"};
+    config_.enabled_tools =
+        std::vector<std::string>{"Read", "Write",    "Edit",        "Bash",        "Glob",
+                                 "Grep", "TodoRead", "TodoAdvance", "PlanConfirm", "Lookup"};
   }
 
   // Opens the session with a blocking pool of one thread: no tool may wait on it from
@@ -156,17 +155,19 @@ TEST_F(ToolBatchTest, ReadOnlyNeighboursShareGroupsAndEverythingElseRunsAlone) {
   Timeline timeline;
   Rendezvous reads(2), searches(2);
   auto step = [&](std::string_view name, Rendezvous* partner, bool use_pool) {
-    add_tool(name, [&, name = std::string(name), partner, use_pool](const json& args) -> Result<ToolOutput> {
-      const std::string label = name + args.value("path", args.value("pattern", std::string()));
-      timeline.add("start " + label);
-      if (partner && !partner->arrive()) return fail("Error: the group did not run together");
-      // A tool may wait on the session's blocking pool: tool runs are never its jobs.
-      if (use_pool && !session_->blocking_pool->spawn([] { return 1; }).recv()) {
-        return fail("Error: pool job refused");
-      }
-      timeline.add("end " + label);
-      return text_output("done " + label);
-    });
+    add_tool(
+        name,
+        [&, name = std::string(name), partner, use_pool](const json& args) -> Result<ToolOutput> {
+          const std::string label = name + args.value("path", args.value("pattern", std::string()));
+          timeline.add("start " + label);
+          if (partner && !partner->arrive()) return fail("Error: the group did not run together");
+          // A tool may wait on the session's blocking pool: tool runs are never its jobs.
+          if (use_pool && !session_->blocking_pool->spawn([] { return 1; }).recv()) {
+            return fail("Error: pool job refused");
+          }
+          timeline.add("end " + label);
+          return text_output("done " + label);
+        });
   };
   step("Read", &reads, true);
   step("Edit", nullptr, true);
@@ -174,10 +175,10 @@ TEST_F(ToolBatchTest, ReadOnlyNeighboursShareGroupsAndEverythingElseRunsAlone) {
   step("Glob", &searches, false);
   open();
 
-  ASSERT_TRUE(batch({tool_call("Read", {{"path", "a"}}, "c0"), tool_call("Read", {{"path", "b"}}, "c1"),
-                     tool_call("Edit", {{"path", "a"}, {"edits", json::array()}}, "c2"),
-                     tool_call("Grep", {{"pattern", "x"}}, "c3"),
-                     tool_call("Glob", {{"pattern", "y"}}, "c4")}));
+  ASSERT_TRUE(batch(
+      {tool_call("Read", {{"path", "a"}}, "c0"), tool_call("Read", {{"path", "b"}}, "c1"),
+       tool_call("Edit", {{"path", "a"}, {"edits", json::array()}}, "c2"),
+       tool_call("Grep", {{"pattern", "x"}}, "c3"), tool_call("Glob", {{"pattern", "y"}}, "c4")}));
 
   EXPECT_EQ(ctx_->turn.tool_call_count, 5u);
   const std::vector<std::string> results = last_results();
@@ -194,14 +195,17 @@ TEST_F(ToolBatchTest, ReadOnlyNeighboursShareGroupsAndEverythingElseRunsAlone) {
 }
 
 TEST_F(ToolBatchTest, TheResultsMessageIsAppendedBeforeAnyResultIsReported) {
-  add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output(std::string(300, 'g')); });
-  add_tool("Read", [](const json&) -> Result<ToolOutput> { return text_output("line one\nline two"); });
+  add_tool("Grep",
+           [](const json&) -> Result<ToolOutput> { return text_output(std::string(300, 'g')); });
+  add_tool("Read",
+           [](const json&) -> Result<ToolOutput> { return text_output("line one\nline two"); });
   open();
   size_t lines_at_first_event = 0;
   sink_.on_result_event = [&] { lines_at_first_event = conversation().size(); };
 
-  ASSERT_TRUE(batch({tool_call("Grep", {{"pattern", "g"}}, "c0"), tool_call("Nope", json::object(), "c1"),
-                     tool_call("Read", {{"path", "f.txt"}}, "c2")}));
+  ASSERT_TRUE(
+      batch({tool_call("Grep", {{"pattern", "g"}}, "c0"), tool_call("Nope", json::object(), "c1"),
+             tool_call("Read", {{"path", "f.txt"}}, "c2")}));
 
   ASSERT_EQ(lines_at_first_event, conversation().size());
   const std::vector<std::string> results = last_results();
@@ -222,7 +226,8 @@ TEST_F(ToolBatchTest, APersistenceFaultLeavesTheRestOfTheBatchNotExecuted) {
   int runs = 0;
   add_tool("Bash", [&](const json&) -> Result<ToolOutput> {
     ++runs;
-    session::latch_persistence_fault(*session_->persistence_fault, "/state/todos.json", "disk full");
+    session::latch_persistence_fault(*session_->persistence_fault, "/state/todos.json",
+                                     "disk full");
     return text_output("ran");
   });
   open();
@@ -251,10 +256,12 @@ TEST_F(ToolBatchTest, AGroupThatFailsLeavesTheLaterCallsNotExecutedButTheBatchGo
   open();
   ctx_->executor->ctx.settings.tool_timeout_max = 4;  // no custom call can resolve its time-out
 
-  auto status = batch({tool_call("Grep", {{"pattern", "x"}}, "c0"), tool_call("Lookup", json::object(), "c1"),
-                       tool_call("Bash", {{"command", "ls"}}, "c2")});
+  auto status =
+      batch({tool_call("Grep", {{"pattern", "x"}}, "c0"), tool_call("Lookup", json::object(), "c1"),
+             tool_call("Bash", {{"command", "ls"}}, "c2")});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Error: tool timeout limit must be at least 5 seconds; got 4");
+  EXPECT_EQ(status.error().message(),
+            "Error: tool timeout limit must be at least 5 seconds; got 4");
   const std::vector<std::string> results = last_results();
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[0], "found");
@@ -267,7 +274,8 @@ TEST_F(ToolBatchTest, AGroupThatFailsLeavesTheLaterCallsNotExecutedButTheBatchGo
 
 TEST_F(ToolBatchTest, TheTodoProgressReminderComesOnceWhenDue) {
   add_tool("Bash", [](const json&) -> Result<ToolOutput> { return text_output("ok"); });
-  add_tool("TodoAdvance", [](const json&) -> Result<ToolOutput> { return text_output("advanced"); });
+  add_tool("TodoAdvance",
+           [](const json&) -> Result<ToolOutput> { return text_output("advanced"); });
   open();
   {
     std::lock_guard lock(session_->todos->mu);
@@ -276,7 +284,8 @@ TEST_F(ToolBatchTest, TheTodoProgressReminderComesOnceWhenDue) {
   auto bash_calls = [](int from, int n) {
     std::vector<llm::ToolCall> calls;
     for (int i = from; i < from + n; ++i) {
-      calls.push_back(tool_call("Bash", {{"command", "echo " + std::to_string(i)}}, "b" + std::to_string(i)));
+      calls.push_back(
+          tool_call("Bash", {{"command", "echo " + std::to_string(i)}}, "b" + std::to_string(i)));
     }
     return calls;
   };

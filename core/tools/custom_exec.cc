@@ -52,8 +52,8 @@ std::string custom_tool_interrupted_message(std::string_view name) {
 Result<ToolResult> run_custom_tool(const llm::ToolCall& call, const ToolContext& ctx,
                                    const CustomToolDefinition& definition) {
   const auto start = Clock::now();
-  auto timeout = resolve_tool_timeout(std::nullopt, ctx.settings.tool_timeout,
-                                      ctx.settings.tool_timeout_max);
+  auto timeout =
+      resolve_tool_timeout(std::nullopt, ctx.settings.tool_timeout, ctx.settings.tool_timeout_max);
   if (!timeout) return fail(std::move(timeout.error()));
 
   CustomToolOutcome outcome = std::unexpected(std::string("custom tool has no handler"));
@@ -71,9 +71,9 @@ Result<ToolResult> run_custom_tool(const llm::ToolCall& call, const ToolContext&
     execution.text = std::move(outcome->text);
     execution.display_text = outcome->display_text.value_or(std::string());
     execution.exit_code = outcome->exit_code;
-    execution.status = outcome->success
-                           ? ToolStatus::succeeded()
-                           : classify_tool_outcome(execution.text, execution.exit_code, std::nullopt);
+    execution.status =
+        outcome->success ? ToolStatus::succeeded()
+                         : classify_tool_outcome(execution.text, execution.exit_code, std::nullopt);
   } else {
     execution.text = tool_execution_failed_text(outcome.error());
     execution.status = classify_tool_outcome(outcome.error(), std::nullopt, std::nullopt);

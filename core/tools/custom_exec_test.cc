@@ -25,7 +25,8 @@ class CustomToolTest : public ::testing::Test {
   }
 
   Result<ToolResult> run(std::optional<CustomToolOutcome> outcome, bool mutating = false) {
-    CustomToolDefinition d = custom_tool("Lookup", std::make_shared<FixedHandler>(std::move(outcome)));
+    CustomToolDefinition d =
+        custom_tool("Lookup", std::make_shared<FixedHandler>(std::move(outcome)));
     d.mutating = mutating;
     return run_custom_tool(test_support::make_tool_call("Lookup", {{"q", "x"}}), ctx_, d);
   }

@@ -156,7 +156,8 @@ ToolResult attach_image(const agent::ToolExecutor& executor, const llm::ToolCall
     if (!*r) {
       // Declined: read as an ordinary Read call.
       auto text = run_tool_call(executor, call, nullptr);
-      if (!text) return error_result(call, fmt::format("text fallback task failed: {}", text.error()));
+      if (!text)
+        return error_result(call, fmt::format("text fallback task failed: {}", text.error()));
       return std::move(*text);
     }
     read = std::move(**r);
@@ -178,9 +179,12 @@ ToolResult attach_image(const agent::ToolExecutor& executor, const llm::ToolCall
   } else {
     Result<std::string> stored = fail(std::string("the session has no image store"));
     if (ctx.images) {
-      stored = guarded_image_step([&] { return session::store_image_object(*ctx.images, read.bytes); });
+      stored =
+          guarded_image_step([&] { return session::store_image_object(*ctx.images, read.bytes); });
     }
-    if (!stored) return error_result(call, fmt::format("Error: failed to persist image: {:#}", stored.error()));
+    if (!stored)
+      return error_result(call,
+                          fmt::format("Error: failed to persist image: {:#}", stored.error()));
     id = std::move(*stored);
   }
 
@@ -273,8 +277,8 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
     slot.call = std::move(std::get<llm::ToolCall>(admitted));
     if (slot.call->name == "Read" && images.reader) {
       const std::string path = read_path(*slot.call);
-      auto target = guarded_image_step(
-          [&] { return images.reader->sniff_image_target(path, ctx); });
+      auto target =
+          guarded_image_step([&] { return images.reader->sniff_image_target(path, ctx); });
       if (!target) {
         slot.kind = Slot::Kind::ImageError;
         slot.error = target.error().full();

@@ -63,7 +63,7 @@ struct ImageTarget {
 // An image read for attaching: its bytes when they still have to be stored, else the
 // store id it already has.
 struct ImageRead {
-  std::string bytes{};                      // empty for a stored image
+  std::string bytes{};                     // empty for a stored image
   std::optional<std::string> object_id{};  // set for a stored image
   config::ImageMime mime = config::ImageMime::Png;
   uint32_t width = 0;

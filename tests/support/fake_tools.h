@@ -94,7 +94,8 @@ class Timeline {
 // A custom tool handler that answers at once with a fixed outcome, or never.
 class FixedHandler final : public tools::CustomToolHandler {
  public:
-  explicit FixedHandler(std::optional<tools::CustomToolOutcome> outcome) : outcome_(std::move(outcome)) {}
+  explicit FixedHandler(std::optional<tools::CustomToolOutcome> outcome)
+      : outcome_(std::move(outcome)) {}
   tools::CustomToolFuture call(nlohmann::json, std::filesystem::path, InterruptFlag) override {
     auto [tx, rx] = async::make_oneshot<tools::CustomToolOutcome>();
     if (outcome_) {
@@ -118,12 +119,11 @@ inline tools::CustomToolDefinition custom_tool(
   tools::CustomToolDefinition d;
   d.name = std::move(name);
   d.description = "test tool";
-  d.input_schema = session::JsonValue(
-      nlohmann::json{{"type", "object"}, {"additionalProperties", false}});
+  d.input_schema =
+      session::JsonValue(nlohmann::json{{"type", "object"}, {"additionalProperties", false}});
   d.execution = mode;
   d.handler = std::move(handler);
   return d;
 }
-
 
 }  // namespace vesk::test_support
