@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/agent/belief.h"
+#include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
 #include "core/session/init.h"
 #include "core/session/state_file.h"
@@ -92,7 +93,8 @@ class ToolBatchTest : public ::testing::Test {
     o.blocking_pool = std::make_shared<async::BlockingPool>(1);
     o.custom_tools = std::make_shared<const std::vector<tools::CustomToolDefinition>>(
         std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
-            "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}))});
+            "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}),
+            lookup_mode_)});
     auto r = session::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
@@ -149,6 +151,7 @@ class ToolBatchTest : public ::testing::Test {
   std::vector<std::string> notices_;
   std::vector<double> published_;
   std::function<Status(std::string_view, tools::PlanOperation)> binder_;
+  tools::CustomExecutionMode lookup_mode_ = tools::CustomExecutionMode::Concurrent;
 };
 
 TEST_F(ToolBatchTest, ReadOnlyNeighboursShareGroupsAndEverythingElseRunsAlone) {
@@ -359,6 +362,39 @@ TEST_F(ToolBatchTest, PlanResultsAddNoticesAndMustFindTheirBoundTransaction) {
   ASSERT_TRUE(batch({tool_call("PlanConfirm", json::object(), "p2")}));
   EXPECT_EQ(bound, std::vector<std::string>{"p2"});
   EXPECT_EQ(result_events().size(), 1u);
+}
+
+TEST_F(ToolBatchTest, ASequentialCustomToolSplitsTheGroupAroundIt) {
+  // Apart, the first Grep waits for a partner in vain and the second finds it waiting.
+  Rendezvous greps(2);
+  add_tool("Grep", [&](const json&) -> Result<ToolOutput> {
+    return text_output(greps.arrive(std::chrono::milliseconds(300)) ? "together" : "apart");
+  });
+  lookup_mode_ = tools::CustomExecutionMode::Sequential;
+  open();
+  ASSERT_TRUE(
+      batch({tool_call("Grep", {{"pattern", "a"}}, "c0"), tool_call("Lookup", json::object(), "c1"),
+             tool_call("Grep", {{"pattern", "b"}}, "c2")}));
+  EXPECT_EQ(last_results(), (std::vector<std::string>{"apart", "v", "together"}));
+}
+
+// The session's own services run the batch: results reach the conversation and the
+// user.
+TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
+  struct Services final : SessionTurnServices {
+    Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                          ReliabilityBelief*) override {
+      return std::optional<TurnOutcome>();
+    }
+    double belief_value(const ReliabilityBelief*) const override { return 0; }
+  } services;
+  add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output("found"); });
+  open();
+  std::vector<std::string> notices;
+  ASSERT_TRUE(services.run_tool_batch(*ctx_, {tool_call("Grep", {{"pattern", "a"}}, "c0")}, notices,
+                                      nullptr));
+  EXPECT_EQ(last_results(), std::vector<std::string>{"found"});
+  EXPECT_EQ(ui_->previews, std::vector<std::string>{"found\n"});
 }
 
 }  // namespace
