@@ -152,6 +152,13 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
 }  // namespace
 
 Result<ParsedArgs> parse_args(std::span<const std::string> args) {
+  // Every argument is text. One that is not would reach prompts, file names and the
+  // sandboxed child (which cannot inherit such a key) in mangled form, so the whole
+  // line is refused before anything is read from it. The argument itself is not
+  // quoted: it may be a key.
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!text::is_valid_utf8(args[i])) return failf("argument {} is not valid UTF-8", i + 1);
+  }
   ParsedArgs out{default_cli_settings(), std::nullopt};
   bool prompt_set = false;
   for (size_t i = 0; i < args.size() && !out.early_exit; ++i) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vesk::cli {
 namespace {
 
@@ -33,6 +35,24 @@ TEST(ArgsTest, RouterAndPrefabForms) {
   EXPECT_EQ(bare->settings.router, "flash");
   EXPECT_EQ(bare->settings.prefab, "default");
   EXPECT_EQ(bare->settings.tui, TuiMode::Inline);
+}
+
+TEST(ArgsTest, ArgumentsThatAreNotTextAreRefusedWithoutEchoingThem) {
+  const std::string bad = "k\xff\xfe";
+  const std::vector<std::vector<std::string>> lines = {
+      {bad},
+      {"-m", bad},
+      {"--session", bad},
+      {"--skill", bad},
+      {"--api-key", bad, "task"},
+      {"--help", bad},
+  };
+  for (const auto& line : lines) {
+    auto p = parse(line);
+    ASSERT_FALSE(p) << line.size();
+    const size_t at = std::find(line.begin(), line.end(), bad) - line.begin() + 1;
+    EXPECT_EQ(p.error().message(), "argument " + std::to_string(at) + " is not valid UTF-8");
+  }
 }
 
 TEST(ArgsTest, ReexecMovesTheKeyOutOfTheArgumentList) {

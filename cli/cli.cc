@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/args.h"
@@ -8,19 +9,29 @@
 #include "cli/version.h"
 
 namespace vesk::cli {
+namespace {
+
+// Help and version are the whole output of their run: when they cannot be written
+// (a full disk, a closed pipe) the run has failed.
+Result<int> print_whole(const std::string& text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const int err = errno;
+  if (!written || std::fflush(stdout) != 0) {
+    return fail(Error::from_errno("failed to write to standard output", written ? errno : err));
+  }
+  return 0;
+}
+
+}  // namespace
 
 Result<int> run_cli(std::span<const std::string> args, std::string_view invocation) {
   auto parsed = parse_args(args);
   if (!parsed) return fail(parsed.error());
   if (parsed->early_exit == EarlyExit::Version) {
-    std::string line = version_line() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return 0;
+    return print_whole(version_line() + "\n");
   }
   if (parsed->early_exit == EarlyExit::Help) {
-    std::string help = help_text(invocation);
-    std::fwrite(help.data(), 1, help.size(), stdout);
-    return 0;
+    return print_whole(help_text(invocation));
   }
   // Secrets a sandboxing parent passed through the environment, taken (and removed
   // from it) before anything else reads the settings or starts a process.

@@ -30,6 +30,17 @@ struct CancelToken::Node {
   // on_cancel callbacks. request_stop() runs them on the cancelling thread exactly once, and
   // std::stop_callback's destructor waits for a callback running on another thread.
   std::stop_source callbacks;
+
+  // Releasing the parent link by the default destructor would destroy a chain of ancestors
+  // that nothing else holds recursively, one stack frame per node: a long chain overflows
+  // the stack. Unlink each ancestor we own alone before it is released instead.
+  ~Node() {
+    std::shared_ptr<Node> ancestor = std::move(parent);
+    while (ancestor && ancestor.use_count() == 1) {
+      std::shared_ptr<Node> next = std::move(ancestor->parent);
+      ancestor = std::move(next);
+    }
+  }
 };
 
 struct CancelRegistration::Callback {

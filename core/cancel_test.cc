@@ -156,6 +156,24 @@ TEST(CancelTokenTest, GrandchildOfDroppedChildIsStillCancelled) {
   EXPECT_EQ(root.child_entry_count_for_test(), 1u);  // the middle node stays while it lives
 }
 
+TEST(CancelTokenTest, DroppingALongChainDoesNotExhaustTheStack) {
+  // Every node keeps its parent alive, so the last handle of the deepest token owns the
+  // whole chain.
+  std::optional<CancelToken> deepest = CancelToken::root();
+  for (int i = 0; i < 1'000'000; ++i) deepest = deepest->child();
+  deepest.reset();
+  // A chain whose middle is still held keeps that part alive and usable.
+  CancelToken root;
+  CancelToken middle = root;
+  for (int i = 0; i < 1000; ++i) middle = middle.child();
+  std::optional<CancelToken> tip = middle;
+  for (int i = 0; i < 1000; ++i) tip = tip->child();
+  tip.reset();
+  CancelToken leaf = middle.child();
+  root.cancel();
+  EXPECT_TRUE(leaf.is_cancelled());
+}
+
 TEST(CancelTokenTest, WaitStartedBeforeCancelEnds) {
   for (int round = 0; round < 20; ++round) {
     CancelToken t;

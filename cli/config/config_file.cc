@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "cli/config/toml_sections.h"
+#include "core/base/fileops.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {
@@ -21,24 +24,38 @@ SectionField section(std::string_view key, std::optional<Record>& out, Reader re
   return field(key, out, [reader](const toml::node& n) { return reader(TomlValue{n}); });
 }
 
-// The whole file, or an errno.
+// A settings file is never larger than this; anything bigger is refused unread.
+constexpr size_t kMaxConfigFileBytes = size_t{4} << 20;
+
+// The whole file, or an error with the system's text. The file may come from a
+// cloned repository, so it is opened without blocking (a FIFO must not hang the
+// start-up), must be a regular file (not /dev/zero or a terminal), and is read up to
+// a cap (a file that grows while we read cannot exhaust memory either).
 Result<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(Error(std::strerror(errno), errno));
+  base::UniqueFd closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error(std::strerror(errno), errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error(std::strerror(EISDIR), EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+    return failf("file is larger than {} bytes", kMaxConfigFileBytes);
+  }
   std::string data;
   std::array<char, 65536> buf;
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error(std::strerror(err), err));
+      return std::unexpected(Error(std::strerror(errno), errno));
     }
     if (n == 0) break;
     data.append(buf.data(), static_cast<size_t>(n));
+    if (data.size() > kMaxConfigFileBytes) {
+      return failf("file is larger than {} bytes", kMaxConfigFileBytes);
+    }
   }
-  ::close(fd);
   return data;
 }
 

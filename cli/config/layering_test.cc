@@ -236,6 +236,38 @@ TEST_F(Layering, UnreadableAndBrokenFilesEndTheStartUp) {
   EXPECT_EQ(w.size(), 1u);
 }
 
+// A .veskrc may come from a cloned repository: anything but a modest regular file is
+// refused at once, with the read warning, before a byte is read.
+TEST_F(Layering, NonRegularOrHugeFilesAreRefusedWithoutReading) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = root_ / "huge";
+  write_file(huge, "# " + std::string((4u << 20), 'x') + "\n");
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"endless device", "/dev/zero", "not a regular file"},
+      {"FIFO", fifo, "not a regular file"},
+      {"over the cap", huge, "file is larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const fs::path& dir : {home_, work_}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + dir.string());
+      fs::remove(home_ / ".veskrc");
+      fs::remove(work_ / ".veskrc");
+      fs::create_symlink(c.target, dir / ".veskrc");
+      CliSettings s = default_cli_settings();
+      Warnings w;
+      EXPECT_EQ(load(s, {}, w), c.error);
+      EXPECT_EQ(
+          w, Warnings{"failed to read config file " + (dir / ".veskrc").string() + ": " + c.error});
+    }
+  }
+}
+
 TEST_F(Layering, ConfigTextErrorHasNoFileWording) {
   auto r = read_config_toml("[signal]\npolicy = 'Full'\n");
   ASSERT_FALSE(r.has_value());

@@ -9,6 +9,7 @@
 #include "cli/config/settings.h"
 #include "cli/config/toml_sections.h"
 #include "core/base/json.h"
+#include "core/base/text.h"
 
 namespace vesk::cli {
 namespace {
@@ -149,8 +150,12 @@ Result<config::SandboxConfig> parse_sandbox_limits(std::string_view text) {
 }
 
 void apply_sandbox_limits_env(const EnvLookup& env, CliSettings& settings, Warnings& warnings) {
-  const auto text = env_text(env, "VESK_LIMITS");
+  const auto text = env("VESK_LIMITS");
   if (!text) return;
+  if (!text::is_valid_utf8(*text)) {
+    warnings.push_back("ignoring VESK_LIMITS: value is not valid UTF-8");
+    return;
+  }
   auto limits = parse_sandbox_limits(*text);
   if (!limits) {
     // Silently running without the limits the user asked for would be worse than

@@ -122,6 +122,7 @@ TEST(SandboxLimits, EnabledDocumentReplacesTheWholeSection) {
       {"trailing text", R"({"enabled":true} x)", true, file_enabled, 1},
       {"empty", "", false, file, 1},
       {"negative pids", R"({"enabled":true,"max_pids":-1})", false, file, 1},
+      {"not UTF-8", "{\"enabled\":true,\"backend\":\"\xff\"}", false, file, 1},
   };
   for (const auto& c : cases) {
     CliSettings s = default_cli_settings();

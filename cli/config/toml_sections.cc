@@ -107,14 +107,7 @@ std::string toml_position(const toml::source_region& where) {
 }
 
 std::string expected_list(std::span<const std::string_view> words) {
-  if (words.size() == 1) return fmt::format("`{}`", words[0]);
-  if (words.size() == 2) return fmt::format("`{}` or `{}`", words[0], words[1]);
-  std::string out = "one of ";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("`{}`", words[i]);
-  }
-  return out;
+  return json::expected_names(words);
 }
 
 std::string describe_toml_value(const toml::node& node) {

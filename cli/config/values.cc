@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/json.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {
@@ -88,10 +89,9 @@ std::optional<double> parse_float_literal(std::string_view s) {
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ptr != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    // Overflow rounds to infinity and underflow to zero, as a float literal does.
-    const auto e = s.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && s.substr(e + 1).starts_with('-');
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Overflow rounds to infinity and underflow to zero, as a float literal does;
+    // which one it is depends on the whole value ("1" and 400 zeros "e-10" is huge).
+    value = json::number_text_overflows(s) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc()) {
     return std::nullopt;
   }

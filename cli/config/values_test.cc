@@ -142,6 +142,12 @@ TEST(ParseFloatSetting, StandardLiteralsOnly) {
     ASSERT_TRUE(v.has_value()) << c.text;
     EXPECT_EQ(*v, c.value) << c.text;
   }
+  // Out of range through the mantissa: the value decides, not the exponent's sign.
+  const std::string huge = "1" + std::string(400, '0') + "e-10";
+  const std::string tiny = "0." + std::string(400, '0') + "1e+10";
+  EXPECT_EQ(parse_float_setting("x", huge).value(), INFINITY);
+  EXPECT_EQ(parse_float_setting("x", "-" + huge).value(), -INFINITY);
+  EXPECT_EQ(parse_float_setting("x", tiny).value(), 0.0);
   EXPECT_TRUE(std::isnan(parse_float_setting("x", "NaN").value()));
   EXPECT_TRUE(std::isnan(parse_float_setting("x", "-nan").value()));
   for (const char* bad : {"", " 0.5", "0.5 ", "abc", "0x1p0", "1,5", "+-1", "--1", ".", "e5", "1e",

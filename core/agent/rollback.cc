@@ -7,41 +7,13 @@
 
 #include "core/agent/engine_sink.h"
 #include "core/runtime/session.h"
+#include "core/tools/file_state.h"
+#include "core/tools/snapshot.h"
 
 namespace vesk::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-// The text without one leading byte-order mark, with CRLF and lone CR turned into LF.
-std::string normalized(std::string_view text) {
-  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The bytes to write for a normalised text: CRLF line breaks and the byte-order mark
-// put back as the baseline recorded them.
-std::string with_line_endings(const RollbackBaseline& baseline) {
-  std::string out;
-  if (baseline.had_bom) out += kBom;
-  for (char c : baseline.content) {
-    if (c == '\n' && baseline.used_crlf) out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 Status log_rollback_error(EngineSink& sink, const std::string& path, std::string error) {
   return sink.log_critical_event(
@@ -49,6 +21,19 @@ Status log_rollback_error(EngineSink& sink, const std::string& path, std::string
 }
 
 }  // namespace
+
+std::optional<RollbackBaseline> FileStateRollbackBaselines::snapshot_for_path(
+    const fs::path& path) const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->snapshots) return std::nullopt;
+  auto snapshot = state_->snapshots->snapshot_for_path(path);
+  if (!snapshot) return std::nullopt;
+  return RollbackBaseline{.tag = std::move(snapshot->tag),
+                          .content = std::move(snapshot->content),
+                          .had_bom = snapshot->had_bom,
+                          .used_crlf = snapshot->used_crlf};
+}
 
 RollbackTarget session_rollback_target(runtime::SessionContext& session,
                                        const RollbackBaselines& baselines) {
@@ -72,8 +57,9 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     if (!baseline) continue;
     auto current = target.file_ops->read_file(path_text);
     if (!current) continue;
-    if (normalized(*current) == baseline->content) continue;
-    const std::string bytes = with_line_endings(*baseline);
+    if (tools::normalize_newlines(*current) == baseline->content) continue;
+    const std::string bytes =
+        tools::restore_line_endings(baseline->had_bom, baseline->used_crlf, baseline->content);
 
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@
 
 namespace vesk::runtime {
 struct SessionContext;
+}
+namespace vesk::tools {
+struct FileState;
 }
 
 namespace vesk::agent {
@@ -52,6 +56,18 @@ class NoRollbackBaselines final : public RollbackBaselines {
   std::optional<RollbackBaseline> snapshot_for_path(const std::filesystem::path&) const override {
     return std::nullopt;
   }
+};
+
+// The session's snapshot history, read under its file-state lock.
+class FileStateRollbackBaselines final : public RollbackBaselines {
+ public:
+  explicit FileStateRollbackBaselines(std::shared_ptr<tools::FileState> state)
+      : state_(std::move(state)) {}
+  std::optional<RollbackBaseline> snapshot_for_path(
+      const std::filesystem::path& path) const override;
+
+ private:
+  std::shared_ptr<tools::FileState> state_;
 };
 
 // What a rollback works on. Every pointer must outlive the rollback.

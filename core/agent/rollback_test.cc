@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tools/file_state.h"
+#include "core/tools/snapshot.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
@@ -37,6 +39,28 @@ class RollbackTest : public ::testing::Test {
   std::atomic<uint64_t> restores{0}, changes{0};
   RecordingEngineSink sink;
 };
+
+TEST_F(RollbackTest, RestoresFromTheSessionSnapshotHistory) {
+  const std::string file = path("b.txt");
+  test_support::write_file(file, "edited\n");
+  auto state = std::make_shared<tools::FileState>();
+  {
+    std::lock_guard lock(state->mu);
+    tools::snapshot_history(*state).record_snapshot(file, "\xEF\xBB\xBFread\r\n", {}, true);
+    tools::snapshot_history(*state).record_edit_snapshot(file, "edited\n", {});
+  }
+  const FileStateRollbackBaselines history(state);
+  RollbackTarget t = target();
+  t.baselines = &history;
+  const std::vector<std::string> candidates{"b.txt", "never-read.txt"};
+  auto restored = rollback_edited_files(t, candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ((*restored)[0].to_tag, tools::snapshot_tag("read\n"));
+  EXPECT_EQ(test_support::read_file(file), "\xEF\xBB\xBFread\r\n");
+  EXPECT_FALSE(
+      FileStateRollbackBaselines(std::make_shared<tools::FileState>()).snapshot_for_path(file));
+}
 
 TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   const std::string file = path("a.txt");

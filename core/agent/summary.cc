@@ -6,6 +6,7 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/tools/hashline.h"
 
 namespace vesk::agent {
 namespace {
@@ -30,8 +31,15 @@ std::string revision(const std::map<std::string, std::string>& args) {
 
 // "{} sections, {} ops: {}" of a Hashline edit text, or "invalid hashline input".
 std::string edit_input_detail(std::string_view input) {
-  (void)input;  // wired to the Hashline parser when it lands
-  return "invalid hashline input";
+  auto sections = tools::parse_hashline(input);
+  if (!sections) return "invalid hashline input";
+  size_t ops = 0;
+  std::vector<std::string_view> paths;
+  for (const tools::HashlineSection& section : *sections) {
+    ops += section.operations.size();
+    paths.push_back(section.path);
+  }
+  return fmt::format("{} sections, {} ops: {}", sections->size(), ops, fmt::join(paths, ", "));
 }
 
 std::string bash_detail(std::string_view command) {

@@ -32,6 +32,9 @@ TEST(ToolCallSummary, DetailPerTool) {
        "TodoAdvance(1 transitions @r4)"},
       {"SubAgent", {{"description", "scan"}}, "SubAgent(scan)"},
       {"Custom", {{"path", "x"}}, "Custom"},
+      {"Edit", {{"input", "[a.rs#ABCD]\nPUT 5:\n+x\nCUT 7\n[b.rs#0F0F]\nPUT 1:\n+y\nCUT 3\nCUT 9"}},
+       "Edit(2 sections, 5 ops: a.rs, b.rs)"},
+      {"Edit", {{"input", "not hashline"}}, "Edit(invalid hashline input)"},
   };
   for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args), c.want);
 

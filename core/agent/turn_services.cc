@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/agent/engine_sink.h"
+#include "core/agent/orchestrator.h"
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
@@ -100,11 +101,22 @@ void SessionTurnServices::record_provider_usage_baseline(AgentContext&,
 
 Status SessionTurnServices::replay_plan_journal(AgentContext&) { return {}; }
 
-Result<bool> SessionTurnServices::append_turn_message(AgentContext&, std::vector<Json>&) {
-  return false;
+Result<bool> SessionTurnServices::append_turn_message(AgentContext& ctx,
+                                                      std::vector<Json>& messages) {
+  // Without a TodoInspect provider the todo tools are not offered: the conversation
+  // holds no todo state to compare, and nothing can be refused.
+  const runtime::SessionContext& s = *ctx.session;
+  if (!s.capability_bindings || !s.todos) return false;
+  const tools::CapabilityBinding* inspect =
+      s.capability_bindings->find(tools::SemanticCapability::TodoInspect);
+  if (inspect == nullptr) return false;
+  return session::sync_todo_projection(ctx.session->conversation, *s.todos, inspect->primary.tool,
+                                       messages);
 }
 
-void SessionTurnServices::publish_stats_snapshot(AgentContext&, double) {}
+void SessionTurnServices::publish_stats_snapshot(AgentContext& ctx, double belief) {
+  agent::publish_stats_snapshot(*ctx.session, ctx.display_model(), belief);
+}
 
 OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, std::vector<Json> messages,
                                                 const RequestPrefix& prefix) {

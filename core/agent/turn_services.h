@@ -6,7 +6,7 @@
 // (a short fixed system prompt with the surface's tool definitions; no prefix
 // snapshot), in-turn compaction (never compacts), the provider usage baseline (not
 // recorded), the plan journal replay during a turn (nothing to replay) and the todo
-// projection (no sync message), the statistics snapshot shown to the user (not shown).
+// projection (no sync message).
 #pragma once
 
 #include <memory>

@@ -6,9 +6,11 @@
 namespace vesk {
 
 Error Error::from_errno(std::string message, int err) {
-  Error e(std::move(message), err);
-  e.chain_.push_back(std::strerror(err));
-  return e;
+  // The reason belongs to the message itself: "Error: {}" and the usage journal show
+  // only the outermost message, and "failed to write x" alone says nothing useful.
+  message += ": ";
+  message += std::strerror(err);
+  return Error(std::move(message), err);
 }
 
 Error Error::context(std::string outer) const& {

@@ -16,7 +16,7 @@ class Error {
   explicit Error(std::string message, int os_error = 0)
       : chain_{std::move(message)}, os_error_(os_error) {}
 
-  // An error for a failed system call: `message` followed by strerror(err) as its cause.
+  // An error for a failed system call: the message is "{message}: {strerror(err)}".
   static Error from_errno(std::string message, int err);
 
   // Wraps this error under a new outermost message; the old messages become causes.

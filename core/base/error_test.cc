@@ -18,7 +18,8 @@ TEST(ErrorTest, ContextChainsAndFormats) {
 TEST(ErrorTest, ErrnoIsKeptThroughContext) {
   Error e = Error::from_errno("cannot open x", ENOENT).context("loading");
   EXPECT_TRUE(e.is_not_found());
-  EXPECT_EQ(e.chain().size(), 3u);
+  EXPECT_EQ(e.chain().size(), 2u);
+  EXPECT_EQ(e.chain()[1], "cannot open x: No such file or directory");
   EXPECT_FALSE(Error("plain").is_not_found());
 }
 

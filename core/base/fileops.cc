@@ -14,6 +14,16 @@ std::unexpected<Error> os_fail(int err, std::string message) {
   return std::unexpected<Error>(Error::from_errno(std::move(message), err));
 }
 
+// The file behind a descriptor, so that an error names it ("descriptor N" when the
+// kernel cannot tell).
+std::string fd_name(int fd) {
+  char target[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return fmt::format("descriptor {}", fd);
+  return std::string(target, static_cast<size_t>(n));
+}
+
 class RealFileOps final : public FileOps {
  public:
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
@@ -30,9 +40,10 @@ class RealFileOps final : public FileOps {
       const ssize_t n = ::write(fd, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return os_fail(errno, fmt::format("failed to write to descriptor {}", fd));
+        const int err = errno;  // before fd_name's own system call
+        return os_fail(err, fmt::format("failed to write {}", fd_name(fd)));
       }
-      if (n == 0) return os_fail(EIO, fmt::format("failed to write to descriptor {}", fd));
+      if (n == 0) return os_fail(EIO, fmt::format("failed to write {}", fd_name(fd)));
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -43,7 +54,10 @@ class RealFileOps final : public FileOps {
     do {
       rc = ::fsync(fd);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return os_fail(errno, fmt::format("failed to sync descriptor {}", fd));
+    if (rc < 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to sync {}", fd_name(fd)));
+    }
     return {};
   }
 
@@ -52,7 +66,10 @@ class RealFileOps final : public FileOps {
     do {
       rc = ::ftruncate(fd, size);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return os_fail(errno, fmt::format("failed to truncate descriptor {}", fd));
+    if (rc < 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to truncate {}", fd_name(fd)));
+    }
     return {};
   }
 
@@ -85,13 +102,23 @@ class RealFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::string& path) override {
-    auto fd = open(path, O_RDONLY, 0);
+    // Opened without blocking and read only when regular: a FIFO or a device planted
+    // in place of a session file must neither hang nor flood the reader.
+    auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (!fd) return std::unexpected(std::move(fd).error());
     std::string out;
     struct stat st {};
-    if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(*fd, &st) != 0) {
+      const int err = errno;
+      ::close(*fd);
+      return os_fail(err, fmt::format("failed to read {}", path));
     }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(*fd);
+      if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
+      return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
+    }
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(*fd, buf, sizeof buf);
@@ -106,6 +133,42 @@ class RealFileOps final : public FileOps {
     }
     ::close(*fd);
     return out;
+  }
+
+  Result<size_t> read(int fd, std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to read {}", fd_name(fd)));
+    }
+  }
+
+  Result<size_t> pread(int fd, std::span<char> buf, off_t offset) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to read {}", fd_name(fd)));
+    }
+  }
+
+  Result<struct stat> fstat(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      return os_fail(err, fmt::format("failed to stat {}", fd_name(fd)));
+    }
+    return st;
+  }
+
+  Result<struct stat> stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return os_fail(errno, fmt::format("failed to stat {}", path));
+    return st;
   }
 
   Status sync_dir(const std::string& dir) override {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,14 @@ class FileOps {
   virtual Status unlink(const std::string& path) = 0;
   // Reads a whole file.
   virtual Result<std::string> read_file(const std::string& path) = 0;
+  // One read(2) into `buf` (retrying EINTR); 0 at the end of the file.
+  virtual Result<size_t> read(int fd, std::span<char> buf) = 0;
+  // One pread(2) into `buf` at `offset` (retrying EINTR); 0 at the end of the file.
+  virtual Result<size_t> pread(int fd, std::span<char> buf, off_t offset) = 0;
+  // fstat(2) of an open file.
+  virtual Result<struct stat> fstat(int fd) = 0;
+  // stat(2) of a path, following symbolic links (is_not_found() for ENOENT).
+  virtual Result<struct stat> stat(const std::string& path) = 0;
   // Opens the directory and fsyncs it; EINVAL and EOPNOTSUPP count as success
   // (file systems that cannot sync directories).
   virtual Status sync_dir(const std::string& dir) = 0;

@@ -1,6 +1,7 @@
 #include "core/base/fileops.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,26 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   EXPECT_EQ(l.error().os_error(), EEXIST);
   EXPECT_EQ(ops_->sync_dir(path("a")).error().os_error(), ENOTDIR);
   EXPECT_EQ(ops_->write_all(-1, "x").error().os_error(), EBADF);
+
+  // The message itself names the file and the reason ("Error: {}" shows nothing else).
+  auto full = ops_->open("/dev/full", O_WRONLY, 0);
+  ASSERT_TRUE(full);
+  auto written = ops_->write_all(*full, "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(fmt::format("{}", written.error()),
+            "failed to write /dev/full: No space left on device");
+  EXPECT_EQ(fmt::format("{}", r.error()),
+            "failed to open " + missing + ": No such file or directory");
+  ASSERT_TRUE(ops_->close(*full));
+
+  // Only regular files are read, and opening never blocks on a FIFO.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto fifo = ops_->read_file(path("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(), "failed to read " + path("fifo") + ": not a regular file");
+  EXPECT_EQ(ops_->read_file("/dev/zero").error().message(),
+            "failed to read /dev/zero: not a regular file");
+  EXPECT_EQ(ops_->read_file(path("")).error().os_error(), EISDIR);
 }
 
 TEST_F(FileOpsTest, RenameLinkUnlink) {

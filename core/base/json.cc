@@ -525,7 +525,7 @@ class Parser {
     const char* e = s_.data() + pos_;
     const auto res = std::from_chars(b, e, v);
     if (res.ec == std::errc::result_out_of_range) {
-      if (overflows(std::string_view(b, static_cast<size_t>(e - b)))) {
+      if (number_text_overflows(std::string_view(b, static_cast<size_t>(e - b)))) {
         return error("number out of range");
       }
       v = positive ? 0.0 : -0.0;
@@ -534,40 +534,6 @@ class Parser {
     }
     out = v;
     return true;
-  }
-
-  // For a number text from_chars could not represent: true when it is too large
-  // (as opposed to too small, which reads as zero).
-  static bool overflows(std::string_view num) {
-    if (!num.empty() && num.front() == '-') num.remove_prefix(1);
-    // Decimal magnitude of the first non-zero digit, before the exponent.
-    long long magnitude = 0;
-    bool found = false;
-    size_t i = 0, int_digits = 0;
-    for (; i < num.size() && is_digit(num[i]); ++i) {
-      if (found || num[i] != '0') {
-        found = true;
-        ++int_digits;
-      }
-    }
-    if (found) {
-      magnitude = static_cast<long long>(int_digits) - 1;
-    } else if (i < num.size() && num[i] == '.') {
-      for (++i; i < num.size() && is_digit(num[i]); ++i) {
-        --magnitude;
-        if (num[i] != '0') break;
-      }
-    }
-    const size_t e = num.find_first_of("eE");
-    long long exp = 0;
-    if (e != std::string_view::npos) {
-      size_t j = e + 1;
-      bool neg = false;
-      if (num[j] == '+' || num[j] == '-') neg = num[j++] == '-';
-      for (; j < num.size(); ++j) exp = std::min<long long>(exp * 10 + (num[j] - '0'), 1LL << 40);
-      if (neg) exp = -exp;
-    }
-    return magnitude + exp >= 0;
   }
 
   std::string_view s_;
@@ -674,6 +640,38 @@ Result<double> as_f64_t(const J& v) {
 
 // ---------------------------------------------------------------------------
 
+bool number_text_overflows(std::string_view num) {
+  if (!num.empty() && num.front() == '-') num.remove_prefix(1);
+  // Decimal magnitude of the first non-zero digit, before the exponent.
+  long long magnitude = 0;
+  bool found = false;
+  size_t i = 0, int_digits = 0;
+  for (; i < num.size() && is_digit(num[i]); ++i) {
+    if (found || num[i] != '0') {
+      found = true;
+      ++int_digits;
+    }
+  }
+  if (found) {
+    magnitude = static_cast<long long>(int_digits) - 1;
+  } else if (i < num.size() && num[i] == '.') {
+    for (++i; i < num.size() && is_digit(num[i]); ++i) {
+      --magnitude;
+      if (num[i] != '0') break;
+    }
+  }
+  const size_t e = num.find_first_of("eE");
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    size_t j = e + 1;
+    bool neg = false;
+    if (num[j] == '+' || num[j] == '-') neg = num[j++] == '-';
+    for (; j < num.size(); ++j) exp = std::min<long long>(exp * 10 + (num[j] - '0'), 1LL << 40);
+    if (neg) exp = -exp;
+  }
+  return magnitude + exp >= 0;
+}
+
 std::string format_float(double v) {
   std::string out;
   write_float(out, v);
@@ -735,25 +733,25 @@ Error missing_field(std::string_view key) { return Error(fmt::format("missing fi
 Error duplicate_field(std::string_view key) {
   return Error(fmt::format("duplicate field `{}`", key));
 }
+std::string expected_names(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+Error unknown_field(std::string_view key, std::span<const std::string_view> allowed) {
+  if (allowed.empty()) return Error(fmt::format("unknown field `{}`, there are no fields", key));
+  return Error(fmt::format("unknown field `{}`, expected {}", key, expected_names(allowed)));
+}
 Error unknown_field(std::string_view key, std::initializer_list<std::string_view> allowed) {
-  if (allowed.size() == 0) {
-    return Error(fmt::format("unknown field `{}`, there are no fields", key));
-  }
-  std::string expected;
-  if (allowed.size() == 1) {
-    expected = fmt::format("`{}`", *allowed.begin());
-  } else if (allowed.size() == 2) {
-    expected = fmt::format("`{}` or `{}`", *allowed.begin(), *(allowed.begin() + 1));
-  } else {
-    expected = "one of ";
-    bool first = true;
-    for (auto name : allowed) {
-      if (!first) expected += ", ";
-      first = false;
-      expected += fmt::format("`{}`", name);
-    }
-  }
-  return Error(fmt::format("unknown field `{}`, expected {}", key, expected));
+  return unknown_field(key, std::span<const std::string_view>(allowed.begin(), allowed.size()));
+}
+Error unknown_variant(std::string_view word, std::span<const std::string_view> allowed) {
+  return Error(fmt::format("unknown variant `{}`, expected {}", word, expected_names(allowed)));
 }
 
 Result<std::string> as_string(const Json& v) { return as_string_t(v); }

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string dump_pretty(const OrderedJson& value);
 // Appends the compact form to `out` (no temporary string).
 void dump_to(std::string& out, const Json& value);
 void dump_to(std::string& out, const OrderedJson& value);
+
+// For a decimal number text (optional "-", digits, fraction, exponent) whose value a
+// double cannot hold: true when it is too large, false when too small (it reads as
+// zero). Decided by the value, mantissa and exponent together.
+bool number_text_overflows(std::string_view num);
 
 // The float form above for one number ("1.0", "1e21"); "null" when not finite.
 std::string format_float(double v);
@@ -129,5 +135,10 @@ Error duplicate_field(std::string_view key);  // "duplicate field `x`"
 // "unknown field `x`, expected `a`" / "... expected `a` or `b`" / "... expected one of
 // `a`, `b`, `c`" / "unknown field `x`, there are no fields".
 Error unknown_field(std::string_view key, std::initializer_list<std::string_view> allowed);
+Error unknown_field(std::string_view key, std::span<const std::string_view> allowed);
+// "unknown variant `x`, expected ..." with the names listed as above.
+Error unknown_variant(std::string_view word, std::span<const std::string_view> allowed);
+// The list of an unknown-name message: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> names);
 
 }  // namespace vesk::json

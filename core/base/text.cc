@@ -157,6 +157,18 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string format_thousands(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  const size_t first = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i >= first && (i - first) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -54,6 +54,9 @@ std::optional<DecodedChar> decode_char(std::string_view s, size_t index);
 std::string from_code_point(char32_t c);
 void append_code_point(std::string& out, char32_t c);
 
+// The decimal text with "," between groups of three digits (1234567 -> "1,234,567").
+std::string format_thousands(uint64_t n);
+
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }

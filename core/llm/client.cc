@@ -10,6 +10,7 @@
 #include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
+#include "core/llm/send.h"
 #include "core/session/image_cache.h"
 
 namespace vesk::llm {
@@ -42,13 +43,12 @@ Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
   std::shared_ptr<ImageNoticeSet> notices =
       ctx.image_notices ? ctx.image_notices : std::make_shared<ImageNoticeSet>();
   std::shared_ptr<const session::ImageStore> store = ctx.images;
-  if (!store) store = std::make_shared<const session::ImageStore>(std::string());
   ui::UiSinkRef ui = ctx.ui ? ctx.ui : ui::null_ui_sink();
 
   auto pass = [messages = std::move(messages), image_input, store, this_turn = std::move(this_turn),
                notices, ui]() mutable {
-    return project_attachments_task(std::move(messages), image_input, *store, this_turn, *notices,
-                                    *ui);
+    return project_attachments_task(std::move(messages), image_input, store.get(), this_turn,
+                                    *notices, *ui);
   };
   if (ctx.pool == nullptr) return pass();
   auto reply = ctx.pool->spawn(std::move(pass));
@@ -229,6 +229,10 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   ChatStreamResult opened = ctx.provider->provider_stream(std::move(request));
   if (!opened) {
     ChatStreamError& error = opened.error();
+    // Whatever the provider, its failure reaches the user and usage.jsonl without the key.
+    if (!ctx.api_key.empty() && error.message().find(ctx.api_key) != std::string::npos) {
+      error.error = Error(redact_secret(error.message(), ctx.api_key));
+    }
     if (ctx.cancel.is_cancelled()) {
       // The caller gave up on the request while it was being sent: the same line
       // as a request abandoned before its stream existed.

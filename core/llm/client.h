@@ -90,8 +90,8 @@ struct RequestBaseline {
 
 // ---- The agent's context for one request ----
 
-// What open_chat_stream takes from the running agent's context. Stand-in for the
-// runtime's agent context until it exists; the turn engine fills it per request.
+// What open_chat_stream takes from the running agent's context; the turn engine fills
+// it per request from the agent context.
 struct ChatStreamContext {
   std::shared_ptr<const config::AgentConfig> settings;  // max_tokens, max_context, verbose...
   ModelProviderRef provider;

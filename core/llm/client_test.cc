@@ -437,6 +437,22 @@ TEST_F(OpenChatStreamTest, KeyNeverReachesNoticesErrorsOrTheJournal) {
   EXPECT_EQ(server_.request(0).header("authorization"), "Bearer " + std::string(kKey));
 }
 
+TEST_F(OpenChatStreamTest, AShortKeyIsRedactedFromEventsErrorsAndTheJournal) {
+  ctx_.api_key = "q7z";
+  server_.reply(Reply::sse().error_event("key q7z revoked").text("x").finish("stop").done());
+  server_.reply(Reply::error(403, "key q7z revoked"));
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  const auto items = drain(*opened);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0], R"(error "key [redacted] revoked")");
+  auto refused = open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "HTTP 403: key [redacted] revoked");
+  EXPECT_EQ(read_file(dir_ / "usage.jsonl").find("q7z"), std::string::npos);
+  for (const std::string& text : ui_->errors) EXPECT_EQ(text.find("q7z"), std::string::npos);
+}
+
 TEST(RequestMaxTokensTest, BudgetCapsTheLimit) {
   config::AgentConfig c;
   c.max_tokens = 5000;

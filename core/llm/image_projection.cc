@@ -300,12 +300,21 @@ PartDecision materialize_image_attachment(Json& part, const MaterializeInputs& i
 
 Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
                                                    const ImageInputCapability& image_input,
-                                                   const session::ImageStore& store,
+                                                   const session::ImageStore* store,
                                                    const std::set<std::string>& this_turn,
                                                    ImageNoticeSet& notices, ui::UiSink& ui) {
   std::lock_guard lock(notices.mu);
+  if (store == nullptr) {
+    for (Json& message : messages) {
+      if (Status walked = project_tool_attachments(message, images_disabled_reason); !walked) {
+        return std::unexpected(std::move(walked.error()));
+      }
+    }
+    return messages;
+  }
   ImageRequestCounters counters;
-  const MaterializeInputs inputs{image_input.limits, store, this_turn, notices.shown, ui, counters};
+  const MaterializeInputs inputs{image_input.limits, *store, this_turn,
+                                 notices.shown,      ui,     counters};
   const AttachmentCallback callback = image_input.supported()
                                           ? AttachmentCallback([&inputs](Json& part) {
                                               return materialize_image_attachment(part, inputs);

@@ -104,11 +104,12 @@ PartDecision image_part_placeholder(Json& part);
 // The pass over a request's messages: with an `unsupported` capability every
 // attachment becomes the "capability disabled" text, else each is materialised.
 // Holds the notice set's lock for the whole pass. Returns the changed messages or
-// the first this-turn error (nothing is sent then). Blocking (reads and hashes
+// the first this-turn error (nothing is sent then). Without a store (null) the
+// session takes no images, whatever the capability says. Blocking (reads and hashes
 // files); run it on the blocking pool.
 Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
                                                    const ImageInputCapability& image_input,
-                                                   const session::ImageStore& store,
+                                                   const session::ImageStore* store,
                                                    const std::set<std::string>& this_turn,
                                                    ImageNoticeSet& notices, ui::UiSink& ui);
 

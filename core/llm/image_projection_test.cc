@@ -105,7 +105,7 @@ class MaterializeTest : public ::testing::Test {
   Result<std::vector<Json>> pass(std::vector<Json> parts, bool supported = true) {
     const auto capability = supported ? ImageInputCapability::open_ai_chat_image_url(limits_)
                                       : ImageInputCapability::unsupported();
-    return project_attachments_task({message_with(std::move(parts))}, capability, *store_,
+    return project_attachments_task({message_with(std::move(parts))}, capability, store_.get(),
                                     this_turn_, notices_, sink_);
   }
   // The one part a pass over `part` leaves.
@@ -242,6 +242,11 @@ TEST_F(MaterializeTest, SessionWithoutImagesNamesEveryAttachmentDisabled) {
   for (const Json& part : (*out)[0]["content"]) {
     EXPECT_EQ(part, unavailable("capability disabled"));
   }
+  // Without a store the session takes no images either, whatever the capability.
+  store_.reset();
+  out = pass({attachment("image://" + id, "png", 4, 3, p.size())});
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)[0]["content"][0], unavailable("capability disabled"));
 }
 
 TEST(ImageTextsTest, PlaceholderAndDescription) {

@@ -28,40 +28,64 @@ class ResponseBodySource final : public sse::BodySource {
 
 // ---- ChatEventStream ----
 
-ChatEventStream::ChatEventStream(std::unique_ptr<sse::SseStream> stream)
-    : stream_(std::move(stream)) {}
+ChatEventStream::ChatEventStream(std::unique_ptr<sse::SseStream> stream, std::string secret)
+    : stream_(std::move(stream)), secret_(std::move(secret)) {}
 ChatEventStream::ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel)
     : items_(std::move(items)), items_cancel_(std::move(cancel)) {}
 ChatEventStream::ChatEventStream(ChatEventStream&& other) noexcept
     : stream_(std::move(other.stream_)),
       items_(std::exchange(other.items_, std::nullopt)),
-      items_cancel_(other.items_cancel_) {}
+      items_cancel_(other.items_cancel_),
+      secret_(std::move(other.secret_)) {}
 ChatEventStream& ChatEventStream::operator=(ChatEventStream&& other) noexcept {
   if (this != &other) {
     release();
     stream_ = std::move(other.stream_);
     items_ = std::exchange(other.items_, std::nullopt);
     items_cancel_ = other.items_cancel_;
+    secret_ = std::move(other.secret_);
   }
   return *this;
 }
 ChatEventStream::~ChatEventStream() { release(); }
 
+StreamItem ChatEventStream::redacted(StreamItem item) const {
+  if (secret_.empty()) return item;
+  // A provider may echo the key in an error object or a failure text; what leaves the
+  // model client never carries it.
+  if (!item) return std::unexpected(Error(redact_secret(item.error().message(), secret_)));
+  if (auto* error = item->get_if<StreamEvent::Error>()) {
+    error->message = redact_secret(std::move(error->message), secret_);
+  }
+  return item;
+}
+
+async::RecvResult<StreamItem> ChatEventStream::redacted(
+    async::RecvResult<StreamItem> received) const {
+  if (!received) return received;
+  return redacted(std::move(*received));
+}
+
 std::optional<StreamItem> ChatEventStream::next() {
-  if (stream_) return stream_->recv();
-  if (items_) return items_->recv();
-  return std::nullopt;
+  std::optional<StreamItem> item;
+  if (stream_) {
+    item = stream_->recv();
+  } else if (items_) {
+    item = items_->recv();
+  }
+  if (item) item = redacted(std::move(*item));
+  return item;
 }
 
 async::RecvResult<StreamItem> ChatEventStream::next_for(std::chrono::nanoseconds timeout) {
-  if (stream_) return stream_->recv_for(timeout);
-  if (items_) return items_->recv_for(timeout);
+  if (stream_) return redacted(stream_->recv_for(timeout));
+  if (items_) return redacted(items_->recv_for(timeout));
   return std::unexpected(async::RecvError::closed);
 }
 
 async::RecvResult<StreamItem> ChatEventStream::next(const CancelToken& cancel) {
-  if (stream_) return stream_->recv(cancel);
-  if (items_) return items_->recv(cancel);
+  if (stream_) return redacted(stream_->recv(cancel));
+  if (items_) return redacted(items_->recv(cancel));
   return std::unexpected(async::RecvError::closed);
 }
 
@@ -125,7 +149,7 @@ ChatStreamResult OpenAiCompatibleProvider::provider_stream(ChatRequest request) 
   request.tools = {};
 
   const ui::UiSinkRef ui = request.ui ? request.ui : ui::null_ui_sink();
-  if (request.verbose) ui->on_notice(verbose_body_notice(*body));
+  if (request.verbose) ui->on_notice(redact_secret(verbose_body_notice(*body), request.api_key));
 
   ChatPost post{std::move(request.url), std::move(request.api_key),
                 std::make_shared<const std::string>(std::move(*body))};
@@ -143,7 +167,8 @@ ChatStreamResult OpenAiCompatibleProvider::provider_stream(ChatRequest request) 
   auto source = std::make_unique<ResponseBodySource>(std::move(sent->response.body));
   auto stream = std::make_unique<sse::SseStream>(std::move(source), std::move(child),
                                                  sse::kStreamChannelCapacity);
-  return OpenedChatStream{ChatEventStream(std::move(stream)), sent->attempt_count};
+  return OpenedChatStream{ChatEventStream(std::move(stream), std::move(post.api_key)),
+                          sent->attempt_count};
 }
 
 std::optional<RequestSnapshot> OpenAiCompatibleProvider::provider_request_snapshot(
@@ -186,6 +211,7 @@ OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig
 }
 
 std::string chat_completions_url(std::string_view base_url) {
+  if (base_url.empty()) base_url = kDefaultBaseUrl;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/chat/completions";

@@ -25,8 +25,8 @@
 #include "core/cancel.h"
 #include "core/config/image_limits.h"
 #include "core/llm/projection.h"
+#include "core/llm/send.h"
 #include "core/llm/stream_event.h"
-#include "core/llm/transport.h"
 #include "core/ui/sink.h"
 
 namespace vesk::config {
@@ -69,7 +69,9 @@ struct RequestSnapshot {
 class ChatEventStream {
  public:
   ChatEventStream() = default;  // an already ended stream
-  explicit ChatEventStream(std::unique_ptr<sse::SseStream> stream);
+  // `secret` (the request's key), when not empty, is redacted from every failure and
+  // every provider error event the stream hands out.
+  explicit ChatEventStream(std::unique_ptr<sse::SseStream> stream, std::string secret = {});
   // A stream fed by some other producer through `items`; `cancel` is the token
   // that producer watches (cancelled on release).
   ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel);
@@ -95,6 +97,10 @@ class ChatEventStream {
   std::unique_ptr<sse::SseStream> stream_;
   std::optional<async::Receiver<StreamItem>> items_;  // the other kind of producer
   CancelToken items_cancel_;
+  std::string secret_;
+
+  StreamItem redacted(StreamItem item) const;
+  async::RecvResult<StreamItem> redacted(async::RecvResult<StreamItem> received) const;
 };
 
 // A started request: its stream and the number of sends it took (1 to 3).
@@ -185,7 +191,11 @@ OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig
 // The reasoning effort as sent, per the rule above.
 std::optional<std::string> normalize_reasoning_effort(const std::optional<std::string>& setting);
 
-// The endpoint URL: `base_url` without its trailing "/"s, then "/chat/completions".
+// The default provider's public endpoint, used when no base URL is configured.
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.deepseek.com";
+
+// The endpoint URL: `base_url` (kDefaultBaseUrl when empty) without its trailing "/"s,
+// then "/chat/completions".
 std::string chat_completions_url(std::string_view base_url);
 
 }  // namespace vesk::llm

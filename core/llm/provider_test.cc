@@ -70,6 +70,7 @@ TEST(ProviderSettingsTest, FromConfigAndUrl) {
   EXPECT_EQ(chat_completions_url("https://api.example.com/v1///"),
             "https://api.example.com/v1/chat/completions");
   EXPECT_EQ(chat_completions_url("http://h"), "http://h/chat/completions");
+  EXPECT_EQ(chat_completions_url(""), "https://api.deepseek.com/chat/completions");
 }
 
 TEST(ProviderTest, SnapshotAndImageCapability) {
@@ -211,6 +212,42 @@ TEST(ProviderTest, SendFailuresCarryAttemptCounts) {
   EXPECT_EQ(failed.error().message(), "HTTP 501: nope");
   EXPECT_EQ(failed.error().attempt_count, 1u);
   EXPECT_EQ(sink->errors, std::vector<std::string>{"HTTP 501: nope"});
+}
+
+TEST(ProviderTest, TheKeyLeavesTheClientInNoTextWhateverItsLength) {
+  const std::string key = "sk-12";  // short keys are keys too
+  ScriptedServer server;
+  server.reply(Reply::sse()
+                   .text("a")
+                   .error_event("invalid key sk-12 given")
+                   .text("b")
+                   .finish("stop")
+                   .done());
+  server.reply(Reply::error(401, "bad key sk-12"));
+  OpenAiCompatibleProvider provider(test_settings());
+  auto sink = std::make_shared<RecordingSink>();
+
+  ChatRequest r = request_to(server, {Json{{"role", "user"}, {"content", "hi"}}});
+  r.api_key = key;
+  r.ui = sink;
+  r.verbose = true;
+  auto opened = provider.provider_stream(std::move(r));
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<std::string> items;
+  while (auto item = opened->stream.next()) items.push_back(describe(*item));
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items[1], R"(error "invalid key [redacted] given")");
+
+  ChatRequest again = request_to(server, {});
+  again.api_key = key;
+  again.ui = sink;
+  auto failed = provider.provider_stream(std::move(again));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "HTTP 401: bad key [redacted]");
+  EXPECT_EQ(sink->errors, std::vector<std::string>{"HTTP 401: bad key [redacted]"});
+  for (const std::string& notice : sink->notices) {
+    EXPECT_EQ(notice.find(key), std::string::npos) << notice;
+  }
 }
 
 }  // namespace

@@ -5,16 +5,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
 
 namespace vesk::llm {
 namespace {
-
-using std::chrono::milliseconds;
 
 constexpr size_t kMaxIdleLanes = 8;
 // How long one poll may sleep when nothing happens; curl's own timers (connect and
@@ -412,167 +408,6 @@ std::expected<HttpResponse, SendFailure> HttpClient::post(const HttpRequest& req
   response.headers = std::move(tr.headers);
   response.body = ResponseBody(std::move(t));
   return response;
-}
-
-// ---- Sending a chat request ----
-
-bool is_retryable_status(int status) {
-  switch (status) {
-    case 408:
-    case 409:
-    case 425:
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-
-// A "retry-after" value in seconds: visible ASCII (tab allowed) that parses as an
-// unsigned 64-bit decimal, with an optional leading "+". Dates and negative numbers
-// do not count.
-std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
-  for (char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
-  }
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-// Replaces every occurrence of the key. Keys shorter than 8 bytes are no real secret
-// and would mangle ordinary text, so they are left alone.
-std::string redact_key(std::string text, std::string_view key) {
-  if (key.size() < 8) return text;
-  size_t pos = 0;
-  while ((pos = text.find(key, pos)) != std::string::npos) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
-}
-
-}  // namespace
-
-milliseconds retry_delay_for_status(int status, std::optional<std::string_view> retry_after,
-                                    uint32_t retries_so_far) {
-  if (status == 429) {
-    uint64_t secs = 2;
-    if (retry_after) {
-      if (auto parsed = parse_retry_after_seconds(*retry_after)) secs = *parsed;
-    }
-    return milliseconds(std::min<uint64_t>(secs, 10) * 1000);
-  }
-  return milliseconds(1000LL << std::min<uint32_t>(retries_so_far, 20));
-}
-
-std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
-                                                                const ChatPost& post,
-                                                                const CancelToken& cancel,
-                                                                const SendReporter& reporter,
-                                                                const SendOptions& options) {
-  HttpRequest request;
-  request.url = post.url;
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Authorization", fmt::format("Bearer {}", post.api_key)}};
-  request.body = post.body ? post.body : std::make_shared<const std::string>();
-
-  auto give_up = [&](uint32_t attempt, Error error) {
-    if (reporter.on_error) reporter.on_error(error.message());
-    return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
-  };
-  auto cancelled = [](uint32_t attempt) {
-    return std::unexpected(LlmRequestFailure{attempt, Error("request cancelled")});
-  };
-
-  const auto start = std::chrono::steady_clock::now();
-  uint32_t retries = 0;
-  for (;;) {
-    const uint32_t attempt =
-        retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
-    auto outcome = client.post(request, cancel);
-    const bool may_retry =
-        retries < kMaxRetries && std::chrono::steady_clock::now() - start <= options.retry_window;
-    milliseconds delay{0};
-    if (!outcome) {
-      if (outcome.error().cancelled) return cancelled(attempt);
-      Error error(redact_key(outcome.error().error.message(), post.api_key));
-      if (!may_retry) return give_up(attempt, std::move(error));
-      delay = kSendFailureDelay;
-    } else if (outcome->status < 400) {
-      return SentRequest{std::move(*outcome), attempt};
-    } else if (is_retryable_status(outcome->status) && may_retry) {
-      delay = retry_delay_for_status(outcome->status, outcome->header("retry-after"), retries);
-      outcome->body = ResponseBody();  // released unread
-    } else {
-      // A body that cannot be read counts as empty.
-      std::string body = outcome->body.read_to_end().value_or(std::string());
-      std::string text(vesk::text::trim(vesk::text::lossy_utf8(body)));
-      return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status,
-                                                redact_key(std::move(text), post.api_key))));
-    }
-    const bool cancelled_first =
-        options.wait ? options.wait(delay, cancel) : cancel.wait_for(delay);
-    if (cancelled_first) return cancelled(attempt);
-    ++retries;
-    if (reporter.on_notice) {
-      reporter.on_notice(fmt::format("Retrying ({}/{})...", retries, kMaxRetries));
-    }
-  }
-}
-
-// ---- Checks before sending ----
-
-bool has_image_part(std::span<const nlohmann::json> messages) {
-  for (const auto& m : messages) {
-    if (!m.is_object()) continue;
-    auto content = m.find("content");
-    if (content == m.end() || !content->is_array()) continue;
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      auto type = part.find("type");
-      if (type != part.end() && type->is_string() &&
-          type->get_ref<const std::string&>() == "image_url") {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size) {
-  if (body_size > kRequestBodyLimit && has_image_part(messages)) {
-    return failf(
-        "request body exceeds the {} byte limit ({} bytes); reduce image count or size and "
-        "retry",
-        kRequestBodyLimit, body_size);
-  }
-  return {};
-}
-
-std::string verbose_body_notice(std::string_view body) {
-  // Only the head is shown, so only the head is decoded (a cut character at the end
-  // of the window is whole in the full text and does not become a replacement mark).
-  // 200 characters take at most 800 bytes; a few more keep a character cut at the
-  // boundary intact.
-  const std::string head =
-      vesk::text::lossy_utf8(body.substr(0, std::min<size_t>(body.size(), 804)));
-  return fmt::format("Request body ({}KB): {}...", body.size() / 1024,
-                     vesk::text::prefix_chars(head, 200));
 }
 
 }  // namespace vesk::llm

@@ -1,5 +1,5 @@
-// Sending chat-completions requests: the shared HTTP(S) client, the streamed
-// response body, and the send loop with its retries.
+// The shared HTTP(S) client of the model requests and the streamed response body.
+// What is sent and how failures are retried is the send policy's (core/llm/send.h).
 //
 // One HttpClient is built per provider and shared by all of its requests; it keeps
 // a small pool of idle connections so that consecutive requests reuse them. A post
@@ -15,9 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,14 +27,6 @@
 namespace vesk::llm {
 
 inline constexpr std::string_view kUserAgent = "vesk/0.6.3";
-// A body holding an image is refused above this size (bytes).
-inline constexpr size_t kRequestBodyLimit = 33'554'432;
-// At most this many retries, so at most three sends per request.
-inline constexpr uint32_t kMaxRetries = 2;
-// A failure is retried only while this much time has passed since the first send began.
-inline constexpr std::chrono::milliseconds kRetryWindow{20'000};
-// The wait after a send that got no response at all.
-inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 
 // ---- The HTTP client ----
 
@@ -134,78 +124,5 @@ class HttpClient {
   explicit HttpClient(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
-
-// ---- Sending a chat request ----
-
-// What the send loop tells the user (the request's UI sink).
-struct SendReporter {
-  std::function<void(const std::string&)> on_notice;
-  std::function<void(const std::string&)> on_error;
-};
-
-struct SendOptions {
-  std::chrono::milliseconds retry_window = kRetryWindow;
-  // Waits `delay` before a retry; returns true when `cancel` fired first. Empty means
-  // cancel.wait_for(delay). Tests put a recorder here to check delays without sleeping.
-  std::function<bool(std::chrono::milliseconds delay, const CancelToken& cancel)> wait;
-};
-
-// The body of one chat request and where to post it.
-struct ChatPost {
-  std::string url;
-  std::string api_key;  // sent as "Authorization: Bearer {key}", also when empty
-  std::shared_ptr<const std::string> body;
-};
-
-// The error of a failed send loop. Its message is the message of `error`.
-struct LlmRequestFailure {
-  uint32_t attempt_count = 0;  // sends started, 1 to 3
-  Error error;
-  const std::string& message() const { return error.message(); }
-};
-
-struct SentRequest {
-  HttpResponse response;  // a status below 400
-  uint32_t attempt_count = 0;
-};
-
-// True for 408, 409, 425, 429, 500, 502, 503 and 504.
-bool is_retryable_status(int status);
-
-// The wait before the next retry after a retryable `status`, `retries_so_far` retries
-// having been made. 429: the "retry-after" value when it is a plain unsigned decimal
-// number of seconds (an optional "+", digits only), else 2 seconds; at most 10 seconds.
-// Other statuses: 1 second before the first retry, 2 before the second.
-std::chrono::milliseconds retry_delay_for_status(int status,
-                                                 std::optional<std::string_view> retry_after,
-                                                 uint32_t retries_so_far);
-
-// Posts the chat body with retries: a retryable status or a send failure is retried
-// (at most twice, while the retry window has not passed since the first send began),
-// each retry announced after its wait with "Retrying ({n}/2)...". Gives up on any other
-// status >= 400 with "HTTP {status}: {trimmed body}" and on the last send failure with
-// the client's message, both reported through on_error before they are returned. A
-// cancel during a send or a wait fails with "request cancelled" and reports nothing.
-// Error texts never contain the key: a response body that echoes it has it redacted.
-std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
-                                                                const ChatPost& post,
-                                                                const CancelToken& cancel,
-                                                                const SendReporter& reporter,
-                                                                const SendOptions& options = {});
-
-// ---- Checks before sending ----
-
-// True when a message is an object whose "content" array holds an object whose
-// "type" is "image_url".
-bool has_image_part(std::span<const nlohmann::json> messages);
-
-// Refuses a body over kRequestBodyLimit when the messages hold an image part:
-// "request body exceeds the 33554432 byte limit ({size} bytes); reduce image count or
-// size and retry". Bodies without an image part pass whatever their size.
-Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size);
-
-// The notice of a verbose request: "Request body ({size / 1024}KB): {first 200
-// characters}..." (the body read as UTF-8 with invalid bytes replaced).
-std::string verbose_body_notice(std::string_view body);
 
 }  // namespace vesk::llm

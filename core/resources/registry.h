@@ -7,8 +7,10 @@
 // available yet".
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,12 +19,18 @@
 
 namespace vesk::resources {
 
-// A resource URI as `Read` passes it, with its parts.
+// A resource URI as `Read` passes it, with its parts: "scheme://authority//path"
+// (the text after "://" splits at its first "//"; `path` is empty without one). The
+// line selector and raw marker of the target come along; the handler may use them,
+// `Read` cuts the selected lines out of the returned text itself.
 struct ResourceRequest {
   std::string uri{};
   std::string scheme{};
   std::string authority{};
   std::string path{};
+  std::optional<uint64_t> start_line{};
+  std::optional<uint64_t> line_count{};
+  bool raw = false;
 };
 
 struct ResourceContent {

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/session/usage_ledger.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 
@@ -105,6 +108,38 @@ TEST_F(SessionContextTest, WithoutTheEventLogEventsStillReachTheJsonOutput) {
   }
   EXPECT_EQ(types,
             (std::vector<std::string>{"tool_surface", "tool_capability_resolution", "retry"}));
+}
+
+// File operations whose writes are slow, so that a writer thread lags behind its producers.
+class SlowWrites final : public test_support::ForwardingFileOps {
+ public:
+  Status write_all(int fd, std::string_view data) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return inner().write_all(fd, data);
+  }
+};
+
+TEST_F(SessionContextTest, ClosingDrainsTheEventLogBeforeTheSessionCanBeReopened) {
+  auto o = options("s-reopen");
+  o.event_log_options.file_ops = std::make_shared<SlowWrites>();
+  auto first = open(std::move(o));
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) session::log_event(first->events, session::RetryEvent{});
+  const fs::path events = first->paths.events_path;
+  first.reset();
+
+  auto second = open(options("s-reopen"));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(session::flush_event_log(second->events));
+  std::vector<std::string> types;
+  std::istringstream lines(read_file(events));
+  for (std::string line; std::getline(lines, line);) {
+    types.push_back(json::parse(line)["type"].get<std::string>());
+  }
+  // Every event of the first run comes before the second run's start-up events.
+  ASSERT_EQ(types.size(), 24u);
+  EXPECT_EQ(types[21], "retry");
+  EXPECT_EQ(types[22], "tool_surface");
 }
 
 }  // namespace

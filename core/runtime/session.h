@@ -91,6 +91,15 @@ struct DeferredLegacyMessages {
 
 struct SessionContext {
   SessionContext() = default;
+  // The end of a session: its event-log writer is drained (bounded by the flush deadline)
+  // before the members go, so that the session lock, released last, is only given up once
+  // the session's events are in the file; a reopening of the session then never sees old
+  // events land after its own.
+  ~SessionContext() {
+    if (events.event_log) {
+      (void)session::drain_event_log_writer(*events.event_log, events.timings.flush_deadline);
+    }
+  }
   SessionContext(const SessionContext&) = delete;
   SessionContext& operator=(const SessionContext&) = delete;
 

@@ -33,7 +33,10 @@ bool is_ascii_blank(std::string_view bytes) {
 // The operating system's message alone: the callers name the file themselves.
 Error os_error(int err) { return Error(std::strerror(err), err); }
 
-Error root_cause(const Error& e) { return Error(e.chain().back(), e.os_error()); }
+Error root_cause(const Error& e) {
+  if (e.os_error() != 0) return os_error(e.os_error());
+  return Error(e.chain().back());
+}
 
 template <class T>
 std::unexpected<Error> pass(Result<T>& r) {
@@ -175,14 +178,12 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
                                                                PersistenceFaultLatch latch) {
   const fs::path state_path = fs::path(summary_path).replace_filename(kContextStateFileName);
   CompactionState state;
-  struct stat st {};
-  if (::stat(state_path.c_str(), &st) != 0) {
+  if (Result<struct stat> st = ops->stat(state_path.native()); !st) {
     // Only absence means "nothing compacted yet". Any other reason the file
     // cannot be examined must stop the start-up: the default record would
     // rewrite summary.txt and, at the next compaction, the state file too, losing
     // the compaction for good.
-    const int err = errno;
-    if (err != ENOENT) return fail(os_error(err));
+    if (!st.error().is_not_found()) return fail(root_cause(st.error()));
   } else {
     Result<std::string> bytes = ops->read_file(state_path.native());
     if (!bytes) return fail(root_cause(bytes.error()));

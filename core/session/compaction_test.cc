@@ -160,6 +160,13 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   EXPECT_EQ(r.error().message(), "Input/output error");
   EXPECT_EQ(r.error().os_error(), EIO);
 
+  // An examination that fails for another reason than absence stops it too.
+  ops_->fail_nth(FileOp::kStat, ops_->calls(FileOp::kStat) + 1, EACCES);
+  r = open_session_context(summary_, ops_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Permission denied");
+  EXPECT_EQ(read_file(summary_), "precious\n");
+
   // A state file that cannot even be examined (here: its directory is a file).
   const fs::path not_a_dir = dir_ / "plain";
   write_file(not_a_dir, "");

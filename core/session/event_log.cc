@@ -229,11 +229,12 @@ class WriterLoop {
   }
 
   // True when the file is empty or its last byte is a line feed (or it cannot be told).
-  static bool ends_with_newline(int fd) {
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    if (size <= 0) return true;
+  bool ends_with_newline(int fd) {
+    Result<struct stat> st = ops_->fstat(fd);
+    if (!st || st->st_size <= 0) return true;
     char last = '\n';
-    if (::pread(fd, &last, 1, size - 1) != 1) return true;
+    Result<size_t> n = ops_->pread(fd, std::span<char>(&last, 1), st->st_size - 1);
+    if (!n || *n != 1) return true;
     return last == '\n';
   }
 
@@ -281,7 +282,23 @@ EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOpt
   auto loop =
       std::make_shared<WriterLoop>(std::move(events_path), std::move(rx), shared,
                                    options.file_ops ? options.file_ops : base::real_file_ops());
-  std::function<void()> body = [loop = std::move(loop)] { loop->run(); };
+  std::function<void()> body = [loop = std::move(loop), shared] {
+    // The thread's boundary: an escaped exception would terminate the agent. The writer
+    // ends instead, like a writer that never started; dropping the loop closes the queue.
+    std::string what;
+    try {
+      loop->run();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string text = fmt::format("event log writer failed: {}", what);
+    shared->warn_once(text);
+    std::lock_guard lock(shared->failure_mu);
+    shared->failure = std::move(text);
+  };
   std::function<Status(std::function<void()>)> start = options.start_thread;
   if (!start) start = start_named_thread;
   if (Status started = start(std::move(body)); !started) {
@@ -537,6 +554,20 @@ Status log_critical_event(const EventLogContext& ctx, SessionEvent event) {
   // The JSON event output shows the event once the writer has handled it, or failed to.
   copy_event_to_stream_json(ctx, *value, line);
   return outcome;
+}
+
+bool drain_event_log_writer(const EventLogWriter& writer, std::chrono::nanoseconds timeout) {
+  EventLogWriter::State& s = writer.state();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto [reply_tx, reply_rx] = async::make_oneshot<FlushReport>();
+  WriterCommand cmd = FlushCommand{std::move(reply_tx)};
+  for (;;) {
+    const async::TrySend sent = s.sender.try_send(std::move(cmd));
+    if (sent == async::TrySend::ok) break;
+    if (sent == async::TrySend::closed || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return reply_rx.recv_for(time_left(deadline)).has_value();
 }
 
 Status flush_event_log(const EventLogContext& ctx) {

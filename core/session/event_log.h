@@ -102,6 +102,11 @@ class EventLogWriter {
 // warning is printed. The file is opened (created with mode 0666) at the first line.
 EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOptions options = {});
 
+// Waits until the writer has handled every line queued before this call, at most `timeout`.
+// Returns false when it could not tell (closed or stalled writer, time-out). Reports nothing:
+// this is the end-of-session barrier, after which the session's lock may be released.
+bool drain_event_log_writer(const EventLogWriter& writer, std::chrono::nanoseconds timeout);
+
 // Bounds of the waiting operations. The defaults are the log's contract; tests shorten them.
 struct EventLogTimings {
   std::chrono::nanoseconds critical_deadline = std::chrono::seconds(5);

@@ -16,6 +16,7 @@
 
 #include "core/base/json.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,9 +72,10 @@ class FakeConsole final : public Console {
 
 // Forwards to another FileOps, but holds every write_all at a gate while it is closed, so a
 // test can stall the writer thread at a known point.
-class GatedFileOps final : public base::FileOps {
+class GatedFileOps final : public test_support::ForwardingFileOps {
  public:
-  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner) : inner_(std::move(inner)) {}
+  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner)
+      : ForwardingFileOps(std::move(inner)) {}
 
   void close_gate() {
     std::lock_guard lock(mu_);
@@ -83,6 +85,11 @@ class GatedFileOps final : public base::FileOps {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  // Every later write throws (a bug below the writer, say).
+  void throw_on_write() {
+    std::lock_guard lock(mu_);
+    throw_ = true;
   }
   // Waits (generously) until `n` writes have reached the gate.
   bool wait_arrived(int n) {
@@ -96,27 +103,16 @@ class GatedFileOps final : public base::FileOps {
       ++arrived_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
+      if (throw_) throw std::runtime_error("disk exploded");
     }
-    return inner_->write_all(fd, data);
+    return inner().write_all(fd, data);
   }
-  Result<int> open(const std::string& p, int f, mode_t m) override { return inner_->open(p, f, m); }
-  Status fsync(int fd) override { return inner_->fsync(fd); }
-  Status ftruncate(int fd, off_t s) override { return inner_->ftruncate(fd, s); }
-  Status close(int fd) override { return inner_->close(fd); }
-  Status rename(const std::string& a, const std::string& b) override {
-    return inner_->rename(a, b);
-  }
-  Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
-  Status unlink(const std::string& p) override { return inner_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
-  Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
-  Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
 
  private:
-  std::shared_ptr<base::FileOps> inner_;
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
+  bool throw_ = false;
   int arrived_ = 0;
 };
 
@@ -462,6 +458,17 @@ TEST_F(EventLogTest, FailedThreadStartClosesQueueWithOneWarning) {
             start_failure + " (event log writer is closed; lost 2 event(s) before this barrier)");
   EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + start_failure + "\n"});
   EXPECT_EQ(failing_->calls(FileOp::kOpen), 0);
+}
+
+TEST_F(EventLogTest, AnExceptionInTheWriterEndsItWithAWarningNotTheProcess) {
+  auto ctx = make_ctx();
+  gate_->throw_on_write();
+  log_event(*ctx, text_event("a"));
+  const std::string failure = "event log writer failed: disk exploded";
+  EXPECT_EQ(error_text(flush_event_log(*ctx)), "event log writer dropped flush ack");
+  EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + failure + "\n"});
+  log_event(*ctx, text_event("b"));  // the queue is closed: counted as lost, nothing blocks
+  EXPECT_GE(ctx->event_log->lost(), 1u);
 }
 
 TEST_F(EventLogTest, CriticalKindThroughLogEventWarnsOnceAndIsAppended) {

@@ -14,6 +14,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/session/paths.h"
+#include "core/session/state_file.h"
 
 namespace vesk::session {
 
@@ -137,6 +138,8 @@ Status copy_dir_recursive(base::FileOps& ops, const fs::path& source, const fs::
     if (name == "." || name == "..") continue;
     if (top_level && name == "subagents") continue;
     if (name == "cache") continue;
+    // A publish in flight or a leftover of a killed one: never part of the session.
+    if (state_temp_owner(name)) continue;
 
     const fs::path from = source / name;
     const fs::path to = destination / name;

@@ -60,6 +60,7 @@ TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
   write_file(src_ / "subagents" / "sub_1" / "conversation.jsonl", "child");
   write_file(src_ / "cache" / "images" / "x", "img");
   write_file(src_ / "artifacts" / "cache", "a file named cache");
+  write_file(src_ / ".todos.json.tmp-4242-7", "a publisher's temporary");
   fs::create_directories(src_ / "empty");
   ASSERT_EQ(::chmod((src_ / "plan.md").c_str(), 0640), 0);
   ASSERT_EQ(::chmod((src_ / "todos.json").c_str(), 0604), 0);  // bits the umask would clear

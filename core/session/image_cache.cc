@@ -25,12 +25,14 @@ constexpr int kTmpNameAttempts = 16;
 // Read side: objects are opened without following a final symbolic link (a link
 // planted at an object path is never read as the object) and without blocking (a
 // FIFO planted there is refused, not waited on).
-int open_object_fd(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+Result<int> open_object_fd(base::FileOps& ops, const std::string& path) {
+  return ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
+
+// An error under `message` whose cause is the system error of `cause`.
+Error with_system_cause(std::string message, const Error& cause) {
+  if (cause.os_error() != 0) return Error::from_errno(std::move(message), cause.os_error());
+  return cause.context(std::move(message));
 }
 
 struct ReadHashed {
@@ -41,34 +43,26 @@ struct ReadHashed {
 // Reads at most `max` bytes from `fd`, hashing them, and keeps them in `keep` when
 // it is given. A length above `max` is never reached: the caller asks for one more
 // byte than it accepts to see whether the file holds more.
-Result<ReadHashed> read_hashed(int fd, uint64_t max, const std::string& path, std::string* keep) {
+Result<ReadHashed> read_hashed(base::FileOps& ops, int fd, uint64_t max, const std::string& path,
+                               std::string* keep) {
   hash::Sha256 sha;
   ReadHashed out;
   char chunk[64 * 1024];
   while (out.length < max) {
     const uint64_t want = std::min<uint64_t>(sizeof chunk, max - out.length);
-    const ssize_t n = ::read(fd, chunk, static_cast<size_t>(want));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(fmt::format("failed to read {}", path), errno));
-    }
-    if (n == 0) break;
-    const std::string_view piece(chunk, static_cast<size_t>(n));
+    Result<size_t> n = ops.read(fd, std::span<char>(chunk, static_cast<size_t>(want)));
+    if (!n) return fail(with_system_cause(fmt::format("failed to read {}", path), n.error()));
+    if (*n == 0) break;
+    const std::string_view piece(chunk, *n);
     sha.update(piece);
     if (keep != nullptr) keep->append(piece);
-    out.length += static_cast<uint64_t>(n);
+    out.length += *n;
   }
   out.digest = sha.finish_hex();
   return out;
 }
 
 uint64_t plus_one(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
-
-// An error under `message` whose cause is the system error of `cause`.
-Error with_system_cause(std::string message, const Error& cause) {
-  if (cause.os_error() != 0) return Error::from_errno(std::move(message), cause.os_error());
-  return cause.context(std::move(message));
-}
 
 std::string parent_dir(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -78,9 +72,11 @@ std::string parent_dir(const std::string& path) {
 
 }  // namespace
 
-ImageStore::ImageStore(const std::string& home, std::shared_ptr<base::FileOps> ops)
-    : objects_dir_(home + "/.vesk/cache/images/v1/objects"),
-      tmp_dir_(home + "/.vesk/cache/images/v1/tmp"),
+// Joined as paths, like the session directories: an empty home means the working
+// directory, never the file-system root.
+ImageStore::ImageStore(const std::filesystem::path& home, std::shared_ptr<base::FileOps> ops)
+    : objects_dir_((home / ".vesk" / "cache" / "images" / "v1" / "objects").string()),
+      tmp_dir_((home / ".vesk" / "cache" / "images" / "v1" / "tmp").string()),
       ops_(ops ? std::move(ops) : base::real_file_ops()) {}
 
 std::string image_object_id(std::string_view bytes) {
@@ -100,24 +96,35 @@ std::string image_object_path(const std::string& objects_dir, std::string_view i
   return fmt::format("{}/{}/{}", objects_dir, digest.substr(0, 2), digest);
 }
 
-Status verify_existing_image_object(const std::string& path, uint64_t expected_len,
-                                    std::string_view expected_id) {
-  const int fd = open_object_fd(path);
-  if (fd < 0) {
-    return fail(Error::from_errno(fmt::format("open existing image object {}", path), errno));
+// The metadata of an opened object file.
+Result<struct stat> object_metadata(base::FileOps& ops, int fd, const std::string& path) {
+  Result<struct stat> meta = ops.fstat(fd);
+  if (!meta) {
+    return fail(
+        with_system_cause(fmt::format("failed to read metadata of {}", path), meta.error()));
   }
-  base::UniqueFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return fail(Error::from_errno(fmt::format("failed to read metadata of {}", path), errno));
+  return meta;
+}
+
+Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
+                                    uint64_t expected_len, std::string_view expected_id) {
+  Result<int> opened = open_object_fd(ops, path);
+  if (!opened) {
+    return fail(
+        with_system_cause(fmt::format("open existing image object {}", path), opened.error()));
   }
+  const int fd = *opened;
+  base::ScopedFd closer(ops, fd);
+  Result<struct stat> meta = object_metadata(ops, fd, path);
+  if (!meta) return std::unexpected(std::move(meta).error());
+  const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) {
     return failf("image object {} exists but is not a regular file (corruption)", expected_id);
   }
   if (static_cast<uint64_t>(st.st_size) != expected_len) {
     return failf("image object {} exists with mismatched length (corruption)", expected_id);
   }
-  Result<ReadHashed> read = read_hashed(fd, plus_one(expected_len), path, nullptr);
+  Result<ReadHashed> read = read_hashed(ops, fd, plus_one(expected_len), path, nullptr);
   if (!read) return std::unexpected(std::move(read).error());
   if (read->length != expected_len || expected_id != std::string(kIdPrefix) + read->digest) {
     return failf("image object {} exists with mismatched content (corruption)", expected_id);
@@ -163,7 +170,8 @@ Status write_and_publish(base::FileOps& ops, int tmp_fd, const std::string& tmp_
   // verifies the winner's file.
   if (Status linked = ops.link(tmp_path, object_path); !linked) {
     if (linked.error().os_error() != EEXIST) return linked;
-    if (Status st = verify_existing_image_object(object_path, bytes.size(), id); !st) return st;
+    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st)
+      return st;
   }
 
   const std::string bucket = parent_dir(object_path);
@@ -191,7 +199,7 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
   std::string id = image_object_id(bytes);
   const std::string object_path = image_object_path(store.objects_dir_, id);
   auto verified = [&]() -> Result<std::string> {
-    if (Status st = verify_existing_image_object(object_path, bytes.size(), id); !st) {
+    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st) {
       return std::unexpected(std::move(st).error());
     }
     return id;
@@ -232,16 +240,18 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
                                                      uint64_t byte_limit) {
   if (!is_valid_image_object_id(id)) return failf("invalid image object id: {}", id);
   const std::string path = image_object_path(store.objects_dir(), id);
-  const int fd = open_object_fd(path);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::from_errno(fmt::format("failed to open image object {}", path), errno));
+  base::FileOps& ops = store.file_ops();
+  Result<int> opened = open_object_fd(ops, path);
+  if (!opened) {
+    if (opened.error().is_not_found()) return std::optional<std::string>();
+    return fail(
+        with_system_cause(fmt::format("failed to open image object {}", path), opened.error()));
   }
-  base::UniqueFd closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return fail(Error::from_errno(fmt::format("failed to read metadata of {}", path), errno));
-  }
+  const int fd = *opened;
+  base::ScopedFd closer(ops, fd);
+  Result<struct stat> meta = object_metadata(ops, fd, path);
+  if (!meta) return std::unexpected(std::move(meta).error());
+  const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) return failf("image object {} is not a regular file", id);
   if (static_cast<uint64_t>(st.st_size) > byte_limit) {
     return failf("image object {} exceeds the {} byte limit", id, byte_limit);
@@ -249,7 +259,7 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
 
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
-  Result<ReadHashed> read = read_hashed(fd, plus_one(byte_limit), path, &bytes);
+  Result<ReadHashed> read = read_hashed(ops, fd, plus_one(byte_limit), path, &bytes);
   if (!read) return std::unexpected(std::move(read).error());
   // The file may have grown since its size was read.
   if (read->length > byte_limit) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,13 +23,16 @@ class ImageStore {
  public:
   // Only computes the paths under `home`; nothing is created until the first store.
   // `ops` carries the writes (tests pass a failing fake); null means the real one.
-  explicit ImageStore(const std::string& home, std::shared_ptr<base::FileOps> ops = nullptr);
+  explicit ImageStore(const std::filesystem::path& home,
+                      std::shared_ptr<base::FileOps> ops = nullptr);
 
   ImageStore(const ImageStore&) = delete;
   ImageStore& operator=(const ImageStore&) = delete;
 
   const std::string& objects_dir() const { return objects_dir_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
+  // The file operations the store's reads and writes go through.
+  base::FileOps& file_ops() const { return *ops_; }
 
  private:
   friend Result<std::string> store_image_object(ImageStore& store, std::string_view bytes);

@@ -45,6 +45,14 @@ TEST(ImageObjectId, FormAndPath) {
             "/o/e3/" + std::string(kEmptyDigest));
 }
 
+TEST(ImageStoreDirs, JoinedUnderTheHomeLikeTheSessionPaths) {
+  // An empty home is the working directory (as for the session directories), never "/".
+  EXPECT_EQ(ImageStore("").objects_dir(), ".vesk/cache/images/v1/objects");
+  EXPECT_EQ(ImageStore("").tmp_dir(), ".vesk/cache/images/v1/tmp");
+  EXPECT_EQ(ImageStore("/h/").objects_dir(), "/h/.vesk/cache/images/v1/objects");
+  EXPECT_EQ(ImageStore("/h").tmp_dir(), "/h/.vesk/cache/images/v1/tmp");
+}
+
 TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ImageStore store(home_);
   EXPECT_FALSE(fs::exists(home_ + "/.vesk"));  // creating the store touches nothing
@@ -61,13 +69,23 @@ TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ASSERT_TRUE(id) << id.error().full();
   EXPECT_EQ(*id, image_object_id(png));
   EXPECT_EQ(ops->calls(FileOp::kLink), 1);
-  const int opens = ops->calls(FileOp::kOpen);
-  // The second store verifies the object and writes nothing.
+  const int writes = ops->calls(FileOp::kWriteAll);
+  // The second store verifies the object (reading it through the same operations) and
+  // writes nothing.
   auto again = store_image_object(counted, png);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(ops->calls(FileOp::kLink), 1);
-  EXPECT_EQ(ops->calls(FileOp::kOpen), opens);
+  EXPECT_EQ(ops->calls(FileOp::kWriteAll), writes);
+  EXPECT_GE(ops->calls(FileOp::kRead), 1);
+
+  // A read that fails is the read error, naming the object's file.
+  ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
+  auto unreadable = open_image_object(counted, *id, png.size());
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(
+      unreadable.error().message(),
+      "failed to read " + image_object_path(store.objects_dir(), *id) + ": Input/output error");
 
   // Directories are private; temporary files are gone.
   for (const std::string& dir :
@@ -164,7 +182,8 @@ TEST_F(ImageStoreTest, SymlinkAtObjectPathIsNeverFollowed) {
 
   auto stored = store_image_object(store, bytes);
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().message(), "open existing image object " + path);
+  EXPECT_EQ(stored.error().message(),
+            "open existing image object " + path + ": Too many levels of symbolic links");
   EXPECT_EQ(stored.error().os_error(), ELOOP);
 }
 
@@ -186,7 +205,8 @@ TEST_F(ImageStoreTest, DirectorySyncFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "failed to sync directory " + store.objects_dir() +
-                " (image object may be published but its durability is unconfirmed)");
+                " (image object may be published but its durability is unconfirmed): "
+                "Input/output error");
   EXPECT_EQ(failed.error().os_error(), EIO);
   // The object was published; a later store verifies it.
   ops->reset();
@@ -205,7 +225,8 @@ TEST_F(ImageStoreTest, DirectorySyncFailures) {
       fs::path(image_object_path(store.objects_dir(), image_object_id(other))).parent_path();
   EXPECT_EQ(unopened.error().message(),
             "failed to open directory " + bucket +
-                " for sync (image object may be published but its durability is unconfirmed)");
+                " for sync (image object may be published but its durability is unconfirmed): "
+                "Permission denied");
   EXPECT_EQ(unopened.error().os_error(), EACCES);
 }
 

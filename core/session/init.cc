@@ -90,6 +90,8 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   settled.lock = std::move(*lock);
 
   auto files = run_blocking<std::monostate>(pool, [&]() -> Result<std::monostate> {
+    // Under the lock nobody else publishes here: what a killed process left is garbage.
+    (void)remove_stale_state_temporaries(ops, paths.dir);
     if (auto ok = ops.create_dirs(paths.artifacts_dir.string(), kPrivateDirMode); !ok) {
       return fail(std::move(ok.error()));
     }

@@ -1,6 +1,8 @@
 #include "core/session/init.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +263,31 @@ TEST_F(InitSessionTest, NewSessionFlagFollowsTheEventLog) {
   write_file(other.events_path, "");
   auto with_empty_log = open(options("20260101-000000-00000006"));
   EXPECT_FALSE(with_empty_log.is_new);
+}
+
+// A pid that no process has: a child that has exited and been reaped.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(InitSessionTest, StartUpRemovesTemporariesOfPublishersThatAreGone) {
+  const std::string id = "20260101-000000-00000008";
+  const SessionPaths paths = build_session_paths(home_, cwd_, id, SessionLayout::Home);
+  const fs::path dead = paths.dir / fmt::format(".session.json.tmp-{}-3", dead_pid());
+  const fs::path alive = paths.dir / fmt::format(".todos.json.tmp-{}-9", ::getpid());
+  const fs::path other = paths.dir / ".notes.tmp-x-1";  // not the publisher's
+  write_file(dead, "half a record");
+  write_file(alive, "being published");
+  write_file(other, "");
+  auto r = open(options(id));
+  ASSERT_TRUE(r.context);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(InitSessionTest, ExistingFilesKeepTheirBytes) {

@@ -7,46 +7,99 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
+#include "core/base/simdjson_read.h"
 #include "core/base/text.h"
+#include "core/session/jsonl_record.h"
 
 namespace vesk::session {
 
 namespace fs = std::filesystem;
 
+JsonlRecordParser::JsonlRecordParser() {
+  // Small at first; parse() grows the buffers and keeps the depth limit.
+  [[maybe_unused]] const auto error = parser_.allocate(4096, kJsonlMaxDepth);
+}
+
+simdjson::simdjson_result<simdjson::dom::element> JsonlRecordParser::parse(std::string_view line,
+                                                                           bool padded) {
+  return parser_.parse(line.data(), line.size(), /*realloc_if_needed=*/!padded);
+}
+
+nlohmann::json record_to_json(simdjson::dom::element element) {
+  using nlohmann::json;
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      const auto array = base::read_checked<simdjson::dom::array>(element);
+      json::array_t items;
+      items.reserve(array.size());
+      for (simdjson::dom::element item : array) items.push_back(record_to_json(item));
+      return json(std::move(items));
+    }
+    case element_type::OBJECT: {
+      json value = json::object();
+      auto& fields = value.get_ref<json::object_t&>();
+      const auto object = base::read_checked<simdjson::dom::object>(element);
+      for (simdjson::dom::key_value_pair field : object) {
+        // Keys written by this system are already in order, so the hint makes each
+        // insertion constant time.
+        auto it = fields.emplace_hint(fields.end(), std::string(field.key), json());
+        it->second = record_to_json(field.value);
+      }
+      return value;
+    }
+    case element_type::INT64: {
+      const auto v = base::read_checked<int64_t>(element);
+      if (v >= 0) return json(static_cast<uint64_t>(v));
+      return json(v);
+    }
+    case element_type::UINT64:
+      return json(base::read_checked<uint64_t>(element));
+    case element_type::DOUBLE:
+      return json(base::read_checked<double>(element));
+    case element_type::STRING:
+      return json(std::string(base::read_checked<std::string_view>(element)));
+    case element_type::BOOL:
+      return json(base::read_checked<bool>(element));
+    case element_type::NULL_VALUE:
+      return json(nullptr);
+  }
+  return json(nullptr);
+}
+
 namespace {
 
 // Reads exactly `len` bytes at `offset` into `out` (appending); the file cannot
 // shrink under us because its owner holds the writer lock.
-Status pread_exact(const fs::path& path, int fd, off_t offset, size_t len, std::string& out) {
+Status pread_exact(base::FileOps& ops, const fs::path& path, int fd, off_t offset, size_t len,
+                   std::string& out) {
   const size_t start = out.size();
   out.resize(start + len);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n =
-        ::pread(fd, out.data() + start + done, len - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), errno));
-    }
-    if (n == 0)
-      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), EIO));
-    done += static_cast<size_t>(n);
+    Result<size_t> n = ops.pread(fd, std::span<char>(out.data() + start + done, len - done),
+                                 offset + static_cast<off_t>(done));
+    const int err = !n ? n.error().os_error() : *n == 0 ? EIO : 0;
+    if (err != 0)
+      return fail(Error::from_errno(fmt::format("failed to read {}", path.native()), err));
+    if (!n) return fail(std::move(n.error()));
+    done += *n;
   }
   return {};
 }
 
 // Offset where the last line starts: just after the last "\n", or 0.
-Result<off_t> last_line_start(const fs::path& path, int fd, off_t length) {
+Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, off_t length) {
   std::string window;
   off_t end = length;
   while (end > 0) {
     const off_t begin =
         end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
-    if (auto st = pread_exact(path, fd, begin, static_cast<size_t>(end - begin), window); !st) {
+    if (auto st = pread_exact(ops, path, fd, begin, static_cast<size_t>(end - begin), window);
+        !st) {
       return std::unexpected(std::move(st.error()));
     }
     const size_t nl = window.rfind('\n');
@@ -54,21 +107,6 @@ Result<off_t> last_line_start(const fs::path& path, int fd, off_t length) {
     end = begin;
   }
   return 0;
-}
-
-// One JSON value of any type with nothing but JSON white space after it. The
-// parser keeps its own stack, so deep nesting cannot overflow ours, and no depth
-// limit applies: a complete record is never judged torn for its shape.
-std::optional<nlohmann::json> parse_one_value(std::string_view line) {
-  nlohmann::json v = nlohmann::json::parse(line.begin(), line.end(), nullptr,
-                                           /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
-// The same test without building the value.
-bool is_complete_record(std::string_view line) {
-  return nlohmann::json::accept(line.begin(), line.end());
 }
 
 }  // namespace
@@ -82,23 +120,23 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return fail(Error::from_errno(fmt::format("failed to stat {}", path.native()), errno));
-  const off_t length = st.st_size;
+  Result<struct stat> st = ops.fstat(fd);
+  if (!st) return fail(std::move(st.error()));
+  const off_t length = st->st_size;
   if (length == 0) return {};
 
   std::string last;
-  if (auto r = pread_exact(path, fd, length - 1, 1, last); !r) return r;
+  if (auto r = pread_exact(ops, path, fd, length - 1, 1, last); !r) return r;
   if (last[0] == '\n') return {};
 
-  Result<off_t> start = last_line_start(path, fd, length);
+  Result<off_t> start = last_line_start(ops, path, fd, length);
   if (!start) return fail(std::move(start.error()));
   std::string line;
-  if (auto r = pread_exact(path, fd, *start, static_cast<size_t>(length - *start), line); !r)
+  if (auto r = pread_exact(ops, path, fd, *start, static_cast<size_t>(length - *start), line); !r) {
     return r;
+  }
 
-  if (is_complete_record(line)) {
+  if (JsonlRecordParser().is_record(line)) {
     // A whole record that only lost its newline: keep it, end it properly.
     if (::lseek(fd, 0, SEEK_END) < 0)
       return fail(Error::from_errno(fmt::format("failed to seek in {}", path.native()), errno));
@@ -110,6 +148,14 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
 
 Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view line,
                            bool sync) {
+  // What the readers would reject (nesting deeper than their limit, say) is never
+  // written: it would read back as a torn or corrupt line.
+  std::string_view record = line;
+  if (record.ends_with('\n')) record.remove_suffix(1);
+  if (auto parsed = JsonlRecordParser().parse(record); parsed.error() != simdjson::SUCCESS) {
+    return failf("refusing to append to {} a record that cannot be read back: {}", path.native(),
+                 simdjson::error_message(parsed.error()));
+  }
   if (auto st = repair_jsonl_tail(ops, path); !st) return st;
   Result<int> opened = ops.open(path.native(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (!opened) return fail(std::move(opened.error()));
@@ -126,9 +172,12 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
 std::vector<nlohmann::json> read_jsonl_lossy(const fs::path& path, std::string_view text) {
   (void)path;  // only names the file in reports; skipped lines are not reported
   std::vector<nlohmann::json> values;
+  JsonlRecordParser parser;
   for_each_jsonl_line(text, [&](size_t, std::string_view line) {
     if (text::trim(line).empty()) return;
-    if (std::optional<nlohmann::json> v = parse_one_value(line)) values.push_back(std::move(*v));
+    auto parsed = parser.parse(line);
+    if (parsed.error() == simdjson::SUCCESS)
+      values.push_back(record_to_json(parsed.value_unsafe()));
   });
   return values;
 }

@@ -124,6 +124,8 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
       {FileOp::kOpen, 1, EACCES, 0},  // the repair's open
       {FileOp::kFtruncate, 1, EIO, 0},
       {FileOp::kClose, 2, EIO, 0},  // a late write error surfaces on close
+      {FileOp::kFstat, 1, EIO, 0},  // the repair's length
+      {FileOp::kPread, 2, EIO, 0},  // the repair's read of the last line
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("op {} errno {}", static_cast<int>(c.op), c.err));

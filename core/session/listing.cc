@@ -50,13 +50,10 @@ fs::path normalize_path_lexically(const fs::path& input) {
 // How a candidate directory's entries are judged.
 struct Candidate {
   fs::path dir;
-  // The older project directory holds sessions of other directories too and
-  // directories that never got a record: those are skipped, not errors.
-  bool skip_without_record = false;
   // The home base directory itself (direct layout) also holds ".vesk" and
   // whatever else lives in a home: hidden directories are never sessions there,
-  // and neither is a directory without a record or one we may not look into
-  // (lost+found, another user's directory); vesk made its sessions itself.
+  // and neither is one we may not look into (lost+found, another user's directory);
+  // vesk made its sessions itself.
   bool home_base = false;
   bool match_cwd = false;
 };
@@ -70,13 +67,14 @@ bool entry_is_dir(const fs::path& dir, const dirent& e) {
   return ::stat((dir / e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error corrupt(const fs::path& metadata_path, const Error& cause) {
-  return Error(fmt::format("corrupt session metadata {}: {:#}", path_text(metadata_path), cause));
+bool is_regular_or_missing(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode);
 }
 
-Error missing(const fs::path& metadata_path) {
-  return Error(
-      fmt::format("session metadata missing for existing session {}", path_text(metadata_path)));
+Error corrupt(const fs::path& metadata_path, const Error& cause) {
+  return Error(fmt::format("corrupt session metadata {}: {:#}", path_text(metadata_path), cause));
 }
 
 Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cwd_norm,
@@ -105,15 +103,17 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
 
     fs::path dir = c.dir / raw;
     const fs::path metadata_path = dir / "session.json";
+    // Where any directory may sit beside the sessions, a record that is not a regular
+    // file (a FIFO, a directory) marks no session; the read below never blocks on one.
+    if (c.home_base && !is_regular_or_missing(metadata_path)) continue;
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;
       return fail(corrupt(metadata_path, meta.error()));
     }
-    if (!meta->has_value()) {
-      if (c.skip_without_record) continue;
-      return fail(missing(metadata_path));
-    }
+    // A directory without a record is a start-up that was cut off before it wrote
+    // session.json, not a session: it is left out, so that it never blocks a listing.
+    if (!meta->has_value()) continue;
     SessionMetadata& m = **meta;
     if (c.match_cwd && normalize_path_lexically(m.cwd) != cwd_norm) continue;
     auto last = session_last_activity(dir);
@@ -133,22 +133,8 @@ Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::
   const SessionPaths paths = build_session_paths(home, home, "isolated", SessionLayout::Isolated);
   auto meta = read_session_metadata(ops, paths.metadata_path);
   if (!meta) return fail(corrupt(paths.metadata_path, meta.error()));
-  if (!meta->has_value()) {
-    errno = 0;
-    DirHandle d(::opendir(home.c_str()));
-    if (!d) {
-      if (errno == ENOENT) return out;
-      return fail(
-          Error::from_errno(fmt::format("failed to read directory {}", path_text(home)), errno));
-    }
-    // A sub-agent home holding only its lock file has no session yet.
-    while (const dirent* e = ::readdir(d.get())) {
-      const std::string_view n = e->d_name;
-      if (n == "." || n == ".." || n == "session.lock") continue;
-      return fail(missing(paths.metadata_path));
-    }
-    return out;
-  }
+  // Without a record the directory holds at most an unfinished start-up: no session.
+  if (!meta->has_value()) return out;
   auto last = session_last_activity(home);
   if (!last) return fail(std::move(last).error());
   SessionListing entry;
@@ -243,15 +229,13 @@ Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs
   if (layout == SessionLayout::Project) {
     const fs::path root = home / ".vesk" / "projects";
     Candidate key{.dir = root / project_key(cwd), .match_cwd = true};
-    Candidate slug{.dir = root / session_slug(cwd), .skip_without_record = true, .match_cwd = true};
+    Candidate slug{.dir = root / session_slug(cwd), .match_cwd = true};
     const bool distinct = slug.dir != key.dir;
     candidates.push_back(std::move(key));
     if (distinct) candidates.push_back(std::move(slug));
   } else {
     const bool direct = layout == SessionLayout::Direct;
-    candidates.push_back({.dir = session_root_dir(home, cwd, layout),
-                          .skip_without_record = direct,
-                          .home_base = direct});
+    candidates.push_back({.dir = session_root_dir(home, cwd, layout), .home_base = direct});
   }
 
   const fs::path cwd_norm = normalize_path_lexically(cwd);

@@ -30,17 +30,17 @@ struct SessionListing {
 // The sessions of `cwd` under the layout's root, in scan order:
 // - project: .vesk/projects/<project_key(cwd)>, then the older directory
 //   .vesk/projects/<session_slug(cwd)>; sessions whose record names another cwd
-//   (compared after lexical normalisation) are left out, and in the older
-//   directory so are directories without a record;
+//   (compared after lexical normalisation) are left out;
 // - home: .vesk/sessions; direct: the home base directory itself, where hidden
-//   directories and directories without a record are not sessions;
-// - isolated: the home base directory is the one session (an empty directory, or
-//   one holding only session.lock, lists nothing).
-// Every session directory's session.json is read and its last activity taken.
+//   directories are not sessions;
+// - isolated: the home base directory is the one session.
+// In every layout a directory without session.json is a start-up that was cut off
+// before writing it, not a session, and is left out. Every session directory's
+// session.json is read and its last activity taken.
 // Errors (the whole listing fails): an unreadable root; "corrupt session metadata
-// {path}: {cause}"; "session metadata missing for existing session {path}"; a
-// last-activity failure; and "session identity '{key}' is ambiguous across: {dirs}"
-// when two sessions share an id or an alias (key "alias:" + alias).
+// {path}: {cause}"; a last-activity failure; and "session identity '{key}' is
+// ambiguous across: {dirs}" when two sessions share an id or an alias (key "alias:" +
+// alias).
 Result<std::vector<SessionListing>> list_sessions(const std::filesystem::path& home,
                                                   const std::filesystem::path& cwd,
                                                   SessionLayout layout);

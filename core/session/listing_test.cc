@@ -89,12 +89,11 @@ TEST_F(ListingTest, ProjectLayoutListsKeyDirectoryThenOlderSlugDirectory) {
   EXPECT_EQ((*listed)[2].id, "old1");
   EXPECT_EQ((*listed)[2].dir, slug_dir / "old1");
 
-  // In the key directory a directory without a record is an error.
+  // A directory without a record is a start-up cut off before session.json: skipped.
   fs::create_directories(key_dir / "broken");
-  auto failed = list_sessions(home_, cwd_, SessionLayout::Project);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().full(), "session metadata missing for existing session " +
-                                       (key_dir / "broken" / "session.json").string());
+  auto skipped = list_sessions(home_, cwd_, SessionLayout::Project);
+  ASSERT_TRUE(skipped) << skipped.error().full();
+  EXPECT_EQ(skipped->size(), 3u);
 }
 
 TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
@@ -103,10 +102,9 @@ TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
   write_file(sessions() / "notes.txt", "not a session");
 
   fs::create_directories(sessions() / "empty");
-  auto missing = list_sessions(home_, cwd_, SessionLayout::Home);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(), "session metadata missing for existing session " +
-                                        (sessions() / "empty" / "session.json").string());
+  auto unfinished = list_sessions(home_, cwd_, SessionLayout::Home);
+  ASSERT_TRUE(unfinished) << unfinished.error().full();
+  EXPECT_EQ(unfinished->size(), 1u);
 
   write_file(sessions() / "empty" / "session.json", R"({"id":"e"})");
   auto corrupt = list_sessions(home_, cwd_, SessionLayout::Home);
@@ -137,6 +135,15 @@ TEST_F(ListingTest, DirectLayoutSkipsWhatElseLivesInAHome) {
   ASSERT_TRUE(listed) << listed.error().full();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"s1"}));
 
+  // A FIFO or a directory named like the record is no session: skipped, never read
+  // (reading the FIFO would block the listing for good).
+  fs::create_directories(home_ / "pipe");
+  ASSERT_EQ(::mkfifo((home_ / "pipe" / "session.json").c_str(), 0600), 0);
+  fs::create_directories(home_ / "dir" / "session.json");
+  listed = list_sessions(home_, cwd_, SessionLayout::Direct);
+  ASSERT_TRUE(listed) << listed.error().full();
+  EXPECT_EQ(ids(*listed), (std::vector<std::string>{"s1"}));
+
   // A record that does not parse is still an error.
   write_file(home_ / "Documents" / "session.json", "{");
   EXPECT_FALSE(list_sessions(home_, cwd_, SessionLayout::Direct));
@@ -151,10 +158,7 @@ TEST_F(ListingTest, IsolatedLayout) {
   EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());
 
   write_file(sub / "conversation.jsonl", "");
-  auto missing = list_sessions(sub, cwd_, SessionLayout::Isolated);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().full(),
-            "session metadata missing for existing session " + (sub / "session.json").string());
+  EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());  // unfinished start-up
 
   make(sub, {.id = "", .cwd = "/anywhere", .events_mtime = 1000});
   auto one = list_sessions(sub, cwd_, SessionLayout::Isolated);
@@ -259,9 +263,10 @@ TEST_F(ListingTest, AmbiguousAliasAndListingErrorsReachTheCaller) {
   EXPECT_EQ(r.error().full(), ambiguity("session alias 'My Name' is ambiguous: ", {"s1", "s2"}));
 
   fs::create_directories(sessions() / "bare");
-  auto broken = resolve_session_reference("s1", home_, cwd_, SessionLayout::Home);
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().full().starts_with("session metadata missing"));
+  auto past_unfinished = resolve_session_reference("s1", home_, cwd_, SessionLayout::Home);
+  ASSERT_TRUE(past_unfinished) << past_unfinished.error().full();
+  ASSERT_TRUE(*past_unfinished);
+  EXPECT_EQ((*past_unfinished)->id, "s1");
   // A blank reference never lists.
   EXPECT_TRUE(resolve_session_reference(" ", home_, cwd_, SessionLayout::Home));
 }

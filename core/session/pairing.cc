@@ -9,6 +9,7 @@
 
 #include "core/base/simdjson_read.h"
 #include "core/session/conversation.h"
+#include "core/session/jsonl_record.h"
 
 namespace vesk::session {
 
@@ -75,12 +76,12 @@ std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_i
 Status repair_tool_pairing(ConversationStore& store) {
   // Only the ids matter here, so the lines are scanned in place rather than turned
   // into values: start-up stays fast however long the conversation is.
-  simdjson::dom::parser parser;
+  JsonlRecordParser parser;
   Pairing pairing;
   const std::string& path = store.path();
-  Status scanned = scan_jsonl_file(path, [&](const JsonlLine& line) -> Status {
+  Status scanned = scan_jsonl_file(store.file_ops(), path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
-    auto parsed = parser.parse(line.bytes.data(), line.bytes.size(), false);
+    auto parsed = parser.parse(line.bytes, /*padded=*/true);
     if (parsed.error() == simdjson::SUCCESS) {
       pairing.visit_message(parsed.value_unsafe());
       return {};

@@ -149,9 +149,11 @@ TEST(TimeId, FormatAndClock) {
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return std::string(buf);
   };
-  const std::string before = stamp(std::time(nullptr));
+  // The precise clock: std::time() may read a coarse clock that lags by a tick.
+  const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::string before = stamp(now());
   const std::string id = make_time_id();
-  const std::string after = stamp(std::time(nullptr));
+  const std::string after = stamp(now());
   ASSERT_TRUE(std::regex_match(id, form)) << id;
   EXPECT_GE(id.substr(0, 15), before);
   EXPECT_LE(id.substr(0, 15), after);

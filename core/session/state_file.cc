@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include "core/async/blocking_pool.h"
 #include "core/base/text.h"
@@ -220,6 +223,39 @@ Status publish_state_file_verified(base::FileOps& ops, const fs::path& target,
 Status verify_rollback_publish(base::FileOps& ops, const fs::path& target, std::string_view bytes,
                                mode_t file_mode, PersistenceFault& latch) {
   return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch);
+}
+
+std::optional<pid_t> state_temp_owner(std::string_view name) {
+  const size_t mark = name.rfind(".tmp-");
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view rest = name.substr(mark + 5);
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!all_digits(rest.substr(0, dash)) || !all_digits(rest.substr(dash + 1)) || dash > 9) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, dash))));
+}
+
+size_t remove_stale_state_temporaries(base::FileOps& ops, const fs::path& dir) {
+  base::DirHandle d(::opendir(dir.c_str()));
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::optional<pid_t> owner = state_temp_owner(e->d_name);
+    if (!owner) continue;
+    // The owner still runs (it may be publishing right now), or cannot be asked: keep it.
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    stale.emplace_back(e->d_name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    if (ops.unlink((dir / name).native())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vesk::session

@@ -143,4 +143,13 @@ Status publish_state_file_verified(base::FileOps& ops, const std::filesystem::pa
 Status verify_rollback_publish(base::FileOps& ops, const std::filesystem::path& target,
                                std::string_view bytes, mode_t file_mode, PersistenceFault& latch);
 
+// The process that created `name` when it is a temporary of the publisher
+// (".{target name}.tmp-{pid}-{sequence}"), else nullopt.
+std::optional<pid_t> state_temp_owner(std::string_view name);
+
+// Removes the publisher's temporaries in `dir` (not below it) whose process is gone:
+// a process killed in the middle of a publish leaves its temporary behind. Best effort
+// (nothing reported); returns how many were removed.
+size_t remove_stale_state_temporaries(base::FileOps& ops, const std::filesystem::path& dir);
+
 }  // namespace vesk::session

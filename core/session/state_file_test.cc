@@ -75,6 +75,12 @@ class RecordingOps final : public base::FileOps {
     }
     return real_->read_file(path);
   }
+  Result<size_t> read(int fd, std::span<char> b) override { return real_->read(fd, b); }
+  Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
+    return real_->pread(fd, b, o);
+  }
+  Result<struct stat> fstat(int fd) override { return real_->fstat(fd); }
+  Result<struct stat> stat(const std::string& p) override { return real_->stat(p); }
   Status sync_dir(const std::string& dir) override {
     log.push_back(fmt::format("sync_dir {}", dir));
     return real_->sync_dir(dir);
@@ -258,7 +264,7 @@ TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
   EXPECT_EQ(st.error().message(),
             "content was published but the directory sync failed; do not retry from the "
             "previous state");
-  ASSERT_EQ(st.error().chain().size(), 3u);
+  ASSERT_EQ(st.error().chain().size(), 2u);
   EXPECT_EQ(st.error().os_error(), EIO);
   EXPECT_EQ(read_file(target), "v2");
 }

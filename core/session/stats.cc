@@ -100,10 +100,10 @@ Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
   // Only a file that is not there means "no statistics yet". Any other reason
   // the file cannot be examined must stop the start-up: starting from zeros
   // would overwrite the session's counters at the next publish.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
+  if (Result<struct stat> st = ops.stat(path.native()); !st) {
+    const int err = st.error().os_error();
     if (err == ENOENT) return Stats{};
+    if (err == 0) return read_error(st.error());
     return read_error(Error::from_errno("cannot examine the file", err));
   }
   Result<std::string> text = ops.read_file(path.native());

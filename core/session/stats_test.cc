@@ -15,6 +15,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,7 +38,7 @@ constexpr std::string_view kNewSessionText =
 
 // Real file operations whose data writes wait at a gate, so a test can hold a
 // publish in the middle of writing the file.
-class GatedOps final : public base::FileOps {
+class GatedOps final : public test_support::ForwardingFileOps {
  public:
   void wait_until_writing() {
     std::unique_lock lock(mu_);
@@ -49,35 +50,16 @@ class GatedOps final : public base::FileOps {
     cv_.notify_all();
   }
 
-  Result<int> open(const std::string& path, int flags, mode_t mode) override {
-    return real_->open(path, flags, mode);
-  }
   Status write_all(int fd, std::string_view data) override {
     std::unique_lock lock(mu_);
     writing_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     lock.unlock();
-    return real_->write_all(fd, data);
-  }
-  Status fsync(int fd) override { return real_->fsync(fd); }
-  Status ftruncate(int fd, off_t size) override { return real_->ftruncate(fd, size); }
-  Status close(int fd) override { return real_->close(fd); }
-  Status rename(const std::string& from, const std::string& to) override {
-    return real_->rename(from, to);
-  }
-  Status link(const std::string& from, const std::string& to) override {
-    return real_->link(from, to);
-  }
-  Status unlink(const std::string& path) override { return real_->unlink(path); }
-  Result<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
-  Status sync_dir(const std::string& dir) override { return real_->sync_dir(dir); }
-  Status create_dirs(const std::string& path, mode_t mode) override {
-    return real_->create_dirs(path, mode);
+    return inner().write_all(fd, data);
   }
 
  private:
-  std::shared_ptr<base::FileOps> real_ = base::real_file_ops();
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;
@@ -188,6 +170,14 @@ TEST_F(StatsTest, AFileThatCannotBeExaminedOrReadStopsTheLoad) {
                                                    ": failed to read"))
       << loaded.error().message();
   EXPECT_EQ(loaded.error().os_error(), EIO);
+
+  // The examination itself goes through the file operations, so its failure is injectable.
+  ops.reset();
+  ops.fail_always(FileOp::kStat, EACCES);
+  loaded = load_stats(path_, ops);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "failed to read stats " + path_.native() +
+                                          ": cannot examine the file: Permission denied");
 }
 
 TEST_F(StatsTest, RecordingOperations) {

@@ -18,11 +18,12 @@
 #include <utility>
 
 #include "core/async/fair_mutex.h"
+#include "core/async/rw_mutex.h"
 #include "core/base/json.h"
-#include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/session/conversation.h"
 #include "core/session/jsonl.h"
+#include "core/session/jsonl_record.h"
 
 namespace vesk::session {
 
@@ -44,50 +45,6 @@ struct Buffer {
     capacity = cap;
   }
 };
-
-// Builds the nlohmann value of a parsed line. Non-negative integers become unsigned
-// and a repeated key keeps its last value, as nlohmann's own parser does, so a
-// message reads the same whichever parser produced it.
-Json to_json(simdjson::dom::element element) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::ARRAY: {
-      const auto array = base::read_checked<simdjson::dom::array>(element);
-      Json::array_t items;
-      items.reserve(array.size());
-      for (simdjson::dom::element item : array) items.push_back(to_json(item));
-      return Json(std::move(items));
-    }
-    case element_type::OBJECT: {
-      Json value = Json::object();
-      auto& fields = value.get_ref<Json::object_t&>();
-      const auto object = base::read_checked<simdjson::dom::object>(element);
-      for (simdjson::dom::key_value_pair field : object) {
-        // Keys written by this system are already in order, so the hint makes each
-        // insertion constant time.
-        auto it = fields.emplace_hint(fields.end(), std::string(field.key), Json());
-        it->second = to_json(field.value);
-      }
-      return value;
-    }
-    case element_type::INT64: {
-      const auto v = base::read_checked<int64_t>(element);
-      if (v >= 0) return Json(static_cast<uint64_t>(v));
-      return Json(v);
-    }
-    case element_type::UINT64:
-      return Json(base::read_checked<uint64_t>(element));
-    case element_type::DOUBLE:
-      return Json(base::read_checked<double>(element));
-    case element_type::STRING:
-      return Json(std::string(base::read_checked<std::string_view>(element)));
-    case element_type::BOOL:
-      return Json(base::read_checked<bool>(element));
-    case element_type::NULL_VALUE:
-      return Json(nullptr);
-  }
-  return Json(nullptr);
-}
 
 // True when writing `value` loses something: text that is not valid UTF-8 is
 // replaced and non-finite numbers become null on the way to the file.
@@ -129,16 +86,17 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-Status scan_jsonl_file(const std::string& path,
+Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(fmt::format("failed to open {}", path), errno));
-  base::UniqueFd closer(fd);
+  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) return fail(std::move(opened.error()));
+  base::ScopedFd closer(ops, *opened);
+  const int fd = *opened;
 
-  Buffer buf;
   // A small file gets a small buffer; a line that outgrows it doubles it.
-  struct stat st {};
-  const size_t size_hint = ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 0;
+  Result<struct stat> st = ops.fstat(fd);
+  const size_t size_hint = st ? static_cast<size_t>(st->st_size) + 1 : 0;
+  Buffer buf;
   buf.allocate(std::clamp(size_hint, kMinScanChunk, kScanChunk));
   size_t begin = 0;    // start of the current, unfinished line
   size_t scanned = 0;  // bytes before this hold no "\n" of the current line
@@ -173,13 +131,13 @@ Status scan_jsonl_file(const std::string& path,
       std::memcpy(bigger.data.get(), buf.data.get(), end);
       buf = std::move(bigger);
     }
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.data.get() + end, buf.capacity - end);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", path), errno));
-    if (n == 0) break;
-    end += static_cast<size_t>(n);
+    Result<size_t> n = ops.read(fd, std::span<char>(buf.data.get() + end, buf.capacity - end));
+    if (!n) {
+      if (n.error().os_error() == 0) return fail(std::move(n.error()));
+      return fail(Error::from_errno(fmt::format("failed to read {}", path), n.error().os_error()));
+    }
+    if (*n == 0) break;
+    end += *n;
   }
   if (begin < end) {
     ++number;
@@ -197,7 +155,9 @@ struct ConversationStore::State {
   std::string path;
   std::shared_ptr<base::FileOps> ops;
   async::FairMutex append_lock;
-  std::shared_mutex cache_lock;
+  // Writer-first: an append waits for the loads already copying from the cache, never for
+  // a stream of later ones.
+  async::WriterFirstSharedMutex cache_lock;
   std::optional<Cache> cache;  // guarded by cache_lock
 
   // The cached messages from `start` on, when the cache covers `start`.
@@ -218,6 +178,8 @@ ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::Fil
 }
 
 const std::string& ConversationStore::path() const { return state_->path; }
+
+base::FileOps& ConversationStore::file_ops() const { return *state_->ops; }
 
 Status ConversationStore::append_conversation_line(const Json& message, bool sync) {
   State& s = *state_;
@@ -271,12 +233,12 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   // An append or another load may have filled the cache while this one waited.
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
-  simdjson::dom::parser parser;
+  JsonlRecordParser parser;
   std::vector<Json> result;
   size_t count = 0;
-  Status scanned = scan_jsonl_file(s.path, [&](const JsonlLine& line) -> Status {
+  Status scanned = scan_jsonl_file(*s.ops, s.path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
-    auto parsed = parser.parse(line.bytes.data(), line.bytes.size(), false);
+    auto parsed = parser.parse(line.bytes, /*padded=*/true);
     if (parsed.error() != simdjson::SUCCESS) {
       // A last line without its "\n" that does not parse is the torn remains of an
       // interrupted append: the file ends before it.
@@ -287,7 +249,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
       return failf("invalid JSONL in {} at line {}: {}", s.path, line.number,
                    simdjson::error_message(parsed.error()));
     }
-    if (count >= start) result.push_back(to_json(parsed.value_unsafe()));
+    if (count >= start) result.push_back(record_to_json(parsed.value_unsafe()));
     ++count;
     return {};
   });

@@ -6,7 +6,8 @@
 // that reloading the active conversation at every turn touches no file.
 //
 // Locks: the append lock (FIFO-fair) is held for a whole append and for a whole load
-// that reads the file; the cache lock (read-write) guards the cached messages. The
+// that reads the file; the cache lock (read-write, a waiting writer first) guards the cached
+// messages. The
 // append lock is always taken before the cache lock.
 #pragma once
 
@@ -37,6 +38,8 @@ class ConversationStore {
   ConversationStore& operator=(const ConversationStore&) = default;
 
   const std::string& path() const;
+  // The file operations every read and write of the file goes through.
+  base::FileOps& file_ops() const;
 
   // Writes `message` as one compact line with its keys in byte order and appends it,
   // syncing the file when `sync` is set. On success a loaded cache grows by the
@@ -72,10 +75,11 @@ struct JsonlLine {
 // in place.
 inline constexpr size_t kJsonlLinePadding = 64;
 
-// Reads the file sequentially in large chunks and calls `visit` for every line,
-// stopping at the first error `visit` returns. The bytes are valid only during the
-// call. Errors: the file cannot be opened or read (errno kept), or `visit`'s error.
-Status scan_jsonl_file(const std::string& path,
+// Reads the file sequentially in large chunks through `ops` and calls `visit` for
+// every line, stopping at the first error `visit` returns. The bytes are valid only
+// during the call. Errors: the file cannot be opened or read (errno kept), or
+// `visit`'s error.
+Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit);
 
 // True when the line holds nothing but white space (a line without a message).

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/session/jsonl.h"
+#include "core/session/pairing.h"
 #include "tests/support/conversation_file_fixture.h"
 #include "tests/support/failing_file_ops.h"
 
@@ -94,10 +96,17 @@ TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
 
 TEST_F(StoreTest, FailedLoadLeavesTheCacheEmpty) {
   write_file(lines(0, 1) + "garbage\n" + lines(1, 2));
-  ConversationStore store(path_);
+  auto ops = std::make_shared<FailingFileOps>();
+  ConversationStore store(path_, ops);
   ASSERT_FALSE(store.load_conversation(0));
-  // Nothing was cached: once the file is mended the next load reads it.
+  // A read that fails is the read error, naming the file.
+  ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
   write_file(lines(0, 3));
+  auto unread = store.load_conversation(0);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "failed to read " + path_ + ": Input/output error");
+  EXPECT_EQ(unread.error().os_error(), EIO);
+  // Nothing was cached: once the file is mended the next load reads it.
   auto loaded = store.load_conversation(0);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 3u);
@@ -120,6 +129,60 @@ TEST_F(StoreTest, TornLastLineIsTreatedAsAbsent) {
   auto loaded = ConversationStore(path_).load_conversation(1);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(contents(*loaded), std::vector<std::string>{"m1"});
+}
+
+// The tail repair, the lossy reader, the load and the pairing scan must judge every
+// last line alike, or the cache and the file drift apart and a restart fails.
+TEST_F(StoreTest, RepairLoadAppendAndReloadAgreeOnEveryTail) {
+  const std::string record = R"({"content":"m2","role":"user"})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    const char* name;
+    std::string tail;
+    size_t kept;  // messages of the tail that survive
+  };
+  const Case cases[] = {
+      {"record without newline", record, 1},
+      {"record and blanks", record + " \t\r", 1},
+      {"record and a zero byte", record + std::string(1, '\0'), 0},
+      {"record and zero bytes", record + std::string(64, '\0'), 0},
+      {"byte-order mark", "\xEF\xBB\xBF" + record, 0},
+      {"nesting too deep", deep, 0},
+      {"cut character", "{\"content\":\"caf\xc3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(lines(0, 2) + c.tail);
+    ConversationStore store(path_);
+    auto loaded = store.load_conversation(0);
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(loaded->size(), 2 + c.kept);
+    EXPECT_EQ(read_jsonl_lossy(path_, read_file()).size(), 2 + c.kept);
+    ASSERT_TRUE(store.append_user_message("after"));
+    auto cached = store.load_conversation(0);
+    ASSERT_TRUE(cached);
+    auto fresh = ConversationStore(path_).load_conversation(0);
+    ASSERT_TRUE(fresh) << fresh.error().full();
+    EXPECT_EQ(*fresh, *cached);
+    EXPECT_EQ(fresh->size(), 3 + c.kept);
+    Status paired = repair_tool_pairing(store);
+    EXPECT_TRUE(paired) << paired.error().full();
+  }
+}
+
+TEST_F(StoreTest, AppendRefusesWhatTheLoadCannotReadBack) {
+  write_file(lines(0, 1));
+  ConversationStore store(path_);
+  Json deep = Json::array();
+  for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+  EXPECT_FALSE(store.append_conversation_line(Json{{"content", deep}, {"role", "user"}}, false));
+  EXPECT_EQ(read_file(), lines(0, 1));
+  Json shallow = Json::array();
+  for (int i = 0; i < 100; ++i) shallow = Json::array({shallow});
+  EXPECT_TRUE(store.append_conversation_line(Json{{"content", shallow}, {"role", "user"}}, false));
+  auto fresh = ConversationStore(path_).load_conversation(1);
+  ASSERT_TRUE(fresh) << fresh.error().full();
+  EXPECT_EQ(fresh->at(0)["content"], shallow);
 }
 
 TEST_F(StoreTest, LoadedValuesEqualThoseOfAPlainJsonParse) {

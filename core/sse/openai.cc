@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -121,6 +122,21 @@ std::string without(std::string_view s, std::string_view what) {
   }
 }
 
+// Where a tool-call delta without "index" goes. Some servers send every call whole
+// that way, so an id other than the current call's starts a new call; a delta
+// without an id continues the current one.
+int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) {
+  if (d.unindexed_call) {
+    const auto current = d.tool_calls.find(*d.unindexed_call);
+    if (current == d.tool_calls.end()) return *d.unindexed_call;
+    const bool same_call =
+        !id || id->empty() || current->second.id.empty() || current->second.id == *id;
+    if (same_call) return *d.unindexed_call;
+  }
+  d.unindexed_call = d.tool_calls.empty() ? 0 : d.tool_calls.rbegin()->first + 1;
+  return *d.unindexed_call;
+}
+
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
   if (auto content = string_at(delta, "content")) {
     if (!d.text_started) {
@@ -153,11 +169,12 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
     for (dom::element e : calls) {
       dom::object call;
       const bool is_object = e.get_object().get(call) == simdjson::SUCCESS;
-      int64_t index = 0;
+      std::optional<int64_t> index;
       if (is_object) {
         if (auto i = find_key(call, "index")) index = as_count(*i).value_or(0);
       }
-      llm::ToolCallAccumulator& acc = d.tool_calls[index];
+      if (!index) index = unindexed_call_index(d, is_object ? string_at(call, "id") : std::nullopt);
+      llm::ToolCallAccumulator& acc = d.tool_calls[*index];
       if (!is_object) continue;
       if (auto id = string_at(call, "id")) acc.id = *id;
       if (auto f = as_object(find_key(call, "function"))) {
@@ -238,6 +255,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
     if (auto s = decode_delta(d, *delta, sink); !s) return std::unexpected(std::move(s.error()));
   }
   if (finish && (*finish == "tool_calls" || *finish == "function_call")) {
+    d.unindexed_call.reset();
     if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) {
       return std::unexpected(std::move(s.error()));
     }
@@ -311,6 +329,11 @@ bool SseStreamReader::feed(std::string_view chunk) {
   // unfinished line; the copy stays proportional to the body.
   buffer_.erase(0, head);
   scanned_ = buffer_.size();
+  if (stop_ == Stop::kReading && buffer_.size() > kMaxSseLineBytes) {
+    buffer_ = std::string();
+    scanned_ = 0;
+    fail_with(Error(fmt::format("SSE line exceeds the {} byte limit", kMaxSseLineBytes)));
+  }
   return stop_ == Stop::kReading;
 }
 
@@ -379,8 +402,10 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
   return tx.send(std::move(item), cancel);
 }
 
-void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel) {
+namespace {
+
+void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                     const CancelToken& cancel) {
   SseStreamReader reader(
       [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); });
   auto interrupted = [&] {
@@ -404,6 +429,25 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
     if (!reader.feed(**chunk)) break;
   }
   reader.finish();
+}
+
+}  // namespace
+
+void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
+                         const CancelToken& cancel) {
+  // The reader thread's boundary: an exception escaping it would terminate the
+  // whole agent, so it becomes the stream's failure instead.
+  std::string what;
+  try {
+    read_sse_stream(body, tx, cancel);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  (void)send_stream_event(tx, cancel,
+                          llm::StreamItem(fail(fmt::format("stream reader failed: {}", what))));
 }
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity)

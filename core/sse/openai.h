@@ -33,6 +33,8 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
+  // The call that tool-call deltas without an "index" currently extend.
+  std::optional<int64_t> unindexed_call;
 
   // The JSON reader of the data lines, reused from line to line.
   struct LineParser;
@@ -58,6 +60,10 @@ Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
 // decoding errors are tolerated up to five times.
 bool is_tool_parse_error(const Error& error);
 
+// The longest line the reader keeps whole; a longer one fails the stream rather
+// than growing the buffer without end.
+inline constexpr size_t kMaxSseLineBytes = size_t{64} << 20;
+
 // The synchronous heart of the reader task: splits body bytes into lines, decodes
 // them and hands the resulting items on in order. Linear in the body size; a line
 // split across chunks (even inside a UTF-8 character) is decoded once it is whole.
@@ -70,7 +76,9 @@ class SseStreamReader {
   explicit SseStreamReader(Deliver deliver);
 
   // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
-  // a failure, or a refused delivery); later calls then do nothing.
+  // a failure, or a refused delivery); later calls then do nothing. A line that
+  // grows past kMaxSseLineBytes without its line feed fails the stream with
+  // "SSE line exceeds the 67108864 byte limit".
   bool feed(std::string_view chunk);
   // A read error of the body: tolerated five times, the sixth ends the stream with
   // the failure "stream: {message}". Returns false once reading has stopped.
@@ -140,7 +148,8 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 // cancellation, and sends every item in order on `tx` (waiting while the channel
 // is full, so a slow consumer holds the body back). On cancellation while reading
 // it puts Finish("interrupted") on the channel if there is room and ends. Returns
-// when the response is over; never throws.
+// when the response is over; never throws: an exception of the body or the
+// decoder becomes the failure "stream reader failed: {what}".
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
                          const CancelToken& cancel);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,44 @@ TEST(SseStreamTask, BodyReadErrorsReachTheConsumerAsFailure) {
   for (int i = 0; i < 6; ++i) tx.send(std::unexpected(Error("connection reset by peer")));
   EXPECT_EQ(drain(stream),
             (std::vector<std::string>{"failure \"stream: connection reset by peer\""}));
+}
+
+// A body that throws where a real one would fail (a library bug, an allocation).
+class ThrowingBody final : public BodySource {
+ public:
+  Result<std::optional<std::string>> next_chunk(const CancelToken&) override {
+    if (calls_++ == 0) return std::optional<std::string>(text_line(0));
+    throw std::runtime_error("boom");
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(SseStreamTask, AnExceptionInTheReaderBecomesTheStreamsFailure) {
+  SseStream stream(std::make_unique<ThrowingBody>(), CancelToken());
+  EXPECT_EQ(drain(stream),
+            (std::vector<std::string>{"text \"t0\"", "failure \"stream reader failed: boom\""}));
+}
+
+TEST(SseStreamReader, ALineWithoutEndFailsAtTheCap) {
+  std::vector<std::string> out;
+  SseStreamReader reader([&](StreamItem item) {
+    out.push_back(llm::describe(item));
+    return true;
+  });
+  ASSERT_TRUE(reader.feed(text_line(1)));
+  const std::string chunk(1 << 20, 'x');
+  ASSERT_TRUE(reader.feed("data: "));
+  size_t fed = 6;
+  while (fed + chunk.size() <= kMaxSseLineBytes) {
+    ASSERT_TRUE(reader.feed(chunk));
+    fed += chunk.size();
+  }
+  EXPECT_FALSE(reader.feed(chunk));
+  reader.finish();
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "text \"t1\"", "failure \"SSE line exceeds the 67108864 byte limit\""}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include "core/tools/bash.h"
 #include "core/tools/python.h"
+#include "core/tools/read.h"
+#include "core/tools/search.h"
+#include "core/tools/sub_agent.h"
+#include "core/tools/todo.h"
 #include "core/tools/write.h"
 
 namespace vesk::tools {
@@ -58,9 +62,16 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.reserve(spec_table().size());
   // One line per tool object, in the order of the spec table. A tool whose object is
   // not listed here is unknown to the runner: calling it fails like any unknown name.
+  tools.push_back(std::make_shared<ReadTool>());
   tools.push_back(std::make_shared<WriteTool>());
   tools.push_back(std::make_shared<BashTool>());
+  tools.push_back(std::make_shared<GlobTool>());
+  tools.push_back(std::make_shared<GrepTool>());
+  tools.push_back(std::make_shared<TodoReadTool>());
+  tools.push_back(std::make_shared<TodoWriteTool>());
+  tools.push_back(std::make_shared<TodoAdvanceTool>());
   tools.push_back(std::make_shared<PythonTool>());
+  tools.push_back(std::make_shared<SubAgentTool>());
   return tools;
 }
 

@@ -1,6 +1,7 @@
-// What the file tools know about the session's files: the snapshot history, the lines
-// and tags the model has seen per file, and the Hashline register store. In memory
-// only; one mutex around the whole, held briefly by each file tool call.
+// What the file tools know about the session's files: the snapshot history (every
+// content shown or written, with the lines of each the model has seen, and the rollback
+// baselines) and the Hashline register store. In memory only; one mutex around the
+// whole, held briefly by each file tool call and for a whole Hashline edit.
 #pragma once
 
 #include <memory>
@@ -11,13 +12,11 @@
 
 namespace vesk::tools {
 
-class SnapshotHistory;  // the file snapshots of the file tools and rollbacks
-struct SeenFileRecord;  // the lines and tags of one file the model has seen
+class SnapshotHistory;  // core/tools/snapshot.h
 
 struct FileState {
-  std::mutex mu;                            // guards every member below
+  std::mutex mu;                               // guards every member below
   std::shared_ptr<SnapshotHistory> snapshots;  // null until the first snapshot
-  std::unordered_map<std::string, std::shared_ptr<SeenFileRecord>> seen;
   std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/hash.h"
+#include "core/tools/snapshot.h"
 #include "core/tools/tool.h"
 
 namespace vesk::tools {
@@ -31,16 +32,11 @@ uint64_t load(const std::shared_ptr<std::atomic<uint64_t>>& counter) {
   return counter ? counter->load(std::memory_order_acquire) : 0;
 }
 
-// The key of a file in the ledger: the longest existing ancestor made canonical and
-// the missing rest appended again, so that two spellings of one file share a key.
-std::string resolve_key(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  if (ec) resolved = path.lexically_normal();
-  return resolved.string();
-}
-
 }  // namespace
+
+std::string read_ledger_key(const std::filesystem::path& path) {
+  return resolve_path_lenient(path).native();
+}
 
 uint64_t hash_text(std::string_view bytes) {
   hash::SipHash13 h;
@@ -100,7 +96,7 @@ void record_read_observation(const ReadObservation& observation, const ToolConte
 
   ReadObservationLedger& ledger = *ctx.read_ledger;
   std::lock_guard lock(ledger.mu);
-  const std::string key = resolve_key(path);
+  const std::string key = read_ledger_key(path);
   std::vector<ObservationEntry>& list = ledger.entries[key];
   const auto same_view = [&](const ObservationEntry& e) {
     return e.first_line == entry.first_line && e.last_line == entry.last_line &&
@@ -124,6 +120,19 @@ void record_read_observation(const ReadObservation& observation, const ToolConte
     ledger.total -= std::min<uint64_t>(ledger.total, it->second.size());
     ledger.entries.erase(it);
   }
+}
+
+bool observation_covers(const ObservationEntry& entry, const ObservationQuery& query) {
+  if (entry.size != query.size || entry.modified_secs != query.modified_secs ||
+      entry.modified_nanos != query.modified_nanos || entry.mode != query.mode ||
+      entry.context_counter != query.context_counter ||
+      entry.mutation_counter != query.mutation_counter) {
+    return false;
+  }
+  if (!query.first_line) return !entry.first_line && !entry.last_line;
+  if (entry.first_line && *entry.first_line > *query.first_line) return false;
+  if (!entry.last_line) return true;
+  return query.last_line && *entry.last_line >= *query.last_line;
 }
 
 }  // namespace vesk::tools

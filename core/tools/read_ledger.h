@@ -50,6 +50,10 @@ struct ReadObservationLedger {
   uint64_t total = 0;              // entries over all paths
 };
 
+// The key of a file in the ledger: its lenient canonical path (resolve_path_lenient),
+// so that two spellings of one file share a key.
+std::string read_ledger_key(const std::filesystem::path& path);
+
 // The 64-bit digest of a file's bytes that observations keep: SipHash-1-3 with zero
 // keys over the bytes preceded by their length as an 8-byte little-endian integer.
 uint64_t hash_text(std::string_view bytes);
@@ -69,5 +73,24 @@ std::optional<uint64_t> hash_file(const std::filesystem::path& path);
 // files are dropped whole while more than kReadLedgerMaxEntries entries are kept.
 // Does nothing when the context has no ledger. Never fails.
 void record_read_observation(const ReadObservation& observation, const ToolContext& ctx);
+
+// A read about to be made and the present state of its file and the session counters.
+struct ObservationQuery {
+  std::optional<uint64_t> first_line{};  // absent: the whole file
+  std::optional<uint64_t> last_line{};   // absent: to the end
+  uint8_t mode = 0;
+  uint64_t size = 0;
+  int64_t modified_secs = 0;
+  uint32_t modified_nanos = 0;
+  uint64_t context_counter = 0;
+  uint64_t mutation_counter = 0;
+};
+
+// Whether `entry` was recorded for the file in the same state (size, modification time),
+// under the same counter values and view mode, and showed every line the query asks
+// for: a query from line S is covered by an entry from the start or from at most S,
+// that runs to the end or, when the query has an end E, to at least E; a whole-file
+// query only by a whole-file entry. The content hash is not compared here.
+bool observation_covers(const ObservationEntry& entry, const ObservationQuery& query);
 
 }  // namespace vesk::tools

@@ -5,13 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/base/fileops.h"
 
 namespace vesk::tools {
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+Status read_regular_file_into(const std::filesystem::path& path, FollowLinks follow,
+                              std::string& out) {
   // Non-blocking, so that opening a named pipe returns at once; it is refused below.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
@@ -24,18 +26,30 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, FollowL
     return fail(Error::from_errno(fmt::format("failed to read {}", path.string()), errno));
   }
   if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  // Read straight into `out`; one spare byte tells whether the file grew since fstat.
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t have = 0;
+  size_t room = expected + 1;
+  for (;;) {
+    ssize_t n = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      do {
+        n = ::read(fd.get(), p + have, room);
+      } while (n < 0 && errno == EINTR);
+      return have + (n > 0 ? static_cast<size_t>(n) : 0);
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return fail(Error::from_errno(fmt::format("failed to read {}", path.string()), errno));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return {};
+    have += static_cast<size_t>(n);
+    room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
   }
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  std::string out;
+  if (auto s = read_regular_file_into(path, follow, out); !s) return std::unexpected(s.error());
   return out;
 }
 

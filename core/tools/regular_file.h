@@ -18,4 +18,10 @@ enum class FollowLinks : uint8_t { Yes, No };
 // symbolic link fails the open with ELOOP.
 Result<std::string> read_regular_file(const std::filesystem::path& path, FollowLinks follow);
 
+// The same into `out`, whose capacity is reused: for readers of many files in a row,
+// where fresh memory per file costs more in page faults than the reading. `out` is
+// unspecified after an error.
+Status read_regular_file_into(const std::filesystem::path& path, FollowLinks follow,
+                              std::string& out);
+
 }  // namespace vesk::tools

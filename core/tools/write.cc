@@ -13,7 +13,8 @@
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/file_state.h"
-#include "core/tools/snapshot_text.h"
+#include "core/tools/path_target.h"
+#include "core/tools/snapshot.h"
 
 namespace vesk::tools {
 namespace {
@@ -42,42 +43,15 @@ Result<WriteArgs> read_args(const nlohmann::json& args) {
   return WriteArgs{std::move(*path), std::move(*content)};
 }
 
-// A tool's path argument as an absolute path: joined to the working directory when
-// relative, then "." and ".." resolved lexically (nothing on disk is consulted, so
-// links are not followed).
-Result<std::string> resolve_tool_path(std::string_view path, const std::filesystem::path& cwd) {
-  if (path.empty()) return fail("Error: no path provided");
-  const std::string joined =
-      path.starts_with('/') ? std::string(path) : cwd.string() + "/" + std::string(path);
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
-  return out.empty() ? std::string("/") : out;
-}
-
 // Records what was written as the path's newest snapshot, with lines 1..`lines` seen
 // and the rollback baseline set, under the file-state lock; returns its TAG.
 std::string record_written_snapshot(const ToolContext& ctx, const std::string& path,
                                     std::string_view content, uint64_t lines) {
-  (void)path;
-  (void)lines;
-  std::unique_lock<std::mutex> lock;
-  if (ctx.file_state) lock = std::unique_lock(ctx.file_state->mu);
-  // TODO: record_snapshot(path, content, {1..lines}, update baseline) on the
-  // session's SnapshotHistory once the snapshot module is merged.
-  return snapshot_tag(content);
+  if (!ctx.file_state) return snapshot_tag(content);
+  std::lock_guard lock(ctx.file_state->mu);
+  return snapshot_history(*ctx.file_state)
+      .record_snapshot(path, content, LineSet::range(1, lines), true)
+      .tag;
 }
 
 }  // namespace
@@ -85,9 +59,10 @@ std::string record_written_snapshot(const ToolContext& ctx, const std::string& p
 Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_args(args);
   if (!parsed) return fail(std::move(parsed).error());
-  auto resolved = resolve_tool_path(parsed->path, ctx.cwd);
-  if (!resolved) return fail(std::move(resolved).error());
-  const std::string shown = text::lossy_utf8(*resolved);
+  auto resolved_path = resolve_tool_path(ctx.cwd, parsed->path);
+  if (!resolved_path) return fail(std::move(resolved_path).error());
+  const std::string& resolved = resolved_path->native();
+  const std::string shown = text::lossy_utf8(resolved);
   const std::string& content = parsed->content;
   const uint64_t limit = ctx.settings.file_write_max_bytes;
   if (content.size() > limit) {
@@ -96,15 +71,15 @@ Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx)
   }
 
   base::FileOps& ops = ctx.file_ops ? *ctx.file_ops : *base::real_file_ops();
-  const std::string parent = std::filesystem::path(*resolved).parent_path().string();
+  const std::string parent = std::filesystem::path(resolved).parent_path().string();
   if (auto st = ops.create_dirs(parent, 0777); !st) return fail(st.error().full());
-  if (auto st = write_file_atomically(ops, *resolved, content, kWriteTempTag); !st) {
+  if (auto st = write_file_atomically(ops, resolved, content, kWriteTempTag); !st) {
     return fail(st.error().full());
   }
 
   std::string tag;
-  if (content.size() <= std::min(limit, kMaxEditableBytes)) {
-    tag = record_written_snapshot(ctx, *resolved, content, split_normalized_lines(content).size());
+  if (content.size() <= editable_size_limit(limit)) {
+    tag = record_written_snapshot(ctx, resolved, content, split_normalized_lines(content).size());
   }
   ToolOutput out;
   out.text = fmt::format("OK: wrote {} bytes to {}", content.size(), shown);

@@ -16,10 +16,6 @@
 
 namespace vesk::tools {
 
-// Content above this many bytes (or above `file_write_max_bytes`, when smaller) gets
-// no snapshot and no header.
-inline constexpr uint64_t kMaxEditableBytes = 4194304;
-
 // Runs one `Write` call. Arguments: {"path": text, "content": text}, or the two values
 // as an array in that order. Answers "OK: wrote {bytes} bytes to {resolved path}",
 // followed in the hashline edit mode by "\n[{path as given}#{TAG}]" when a snapshot was

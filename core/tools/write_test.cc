@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "core/tools/file_state.h"
+#include "core/tools/snapshot.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +64,22 @@ TEST_F(WriteToolTest, RelativePathCreatesParentsAndAnswersWithHeader) {
   EXPECT_EQ(read_file(abs("lib/a.txt")), "abc");
   EXPECT_FALSE(fs::exists(abs("src")));
   EXPECT_EQ(names(abs("lib")), std::set<std::string>{"a.txt"});
+}
+
+TEST_F(WriteToolTest, RecordsTheWrittenContentAsSnapshotAndBaseline) {
+  ctx_.settings.edit_mode = config::EditMode::Replace;  // recorded in either mode
+  ASSERT_TRUE(write({{"path", "s.txt"}, {"content", "one\r\ntwo\r\nthree\r\n"}}));
+  std::lock_guard lock(ctx_.file_state->mu);
+  SnapshotHistory& history = snapshot_history(*ctx_.file_state);
+  const auto snaps = history.snapshots_for(resolve_path_lenient(abs("s.txt")));
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].content, "one\ntwo\nthree\n");
+  EXPECT_EQ(snaps[0].seen_lines, LineSet::range(1, 3));
+  EXPECT_TRUE(snaps[0].used_crlf);
+  const auto baseline = history.snapshot_for_path(abs("s.txt"));
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(restore_line_endings(baseline->had_bom, baseline->used_crlf, baseline->content),
+            "one\r\ntwo\r\nthree\r\n");
 }
 
 TEST_F(WriteToolTest, TagsFollowTheContent) {

@@ -1,7 +1,11 @@
 // Drives the built program through its argument loop: help, version and the
 // refusals that end a run before any file is read.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -112,6 +116,47 @@ TEST(CliTest, ARunPastTheLoopEndsWithAnErrorUntilSessionsRun) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Runs vesk with standard output on `out_fd` (stderr discarded) and returns its wait
+// status.
+int run_with_stdout(int out_fd, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {vesk_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(CliTest, UnwritableOutputFailsHelpAndVersionWithoutASignal) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const char* flag : {"--help", "--version"}) {
+    const int status = run_with_stdout(full, {flag});
+    ASSERT_TRUE(WIFEXITED(status)) << flag;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << flag;
+  }
+  ::close(full);
+
+  // A reader that went away: the write fails with EPIPE instead of killing the process.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  const int status = run_with_stdout(fds[1], {"--help"});
+  ::close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

@@ -106,6 +106,32 @@ Result<std::string> FailingFileOps::read_file(const std::string& path) {
   return inner_->read_file(path);
 }
 
+Result<size_t> FailingFileOps::read(int fd, std::span<char> buf) {
+  if (auto f = next(FileOp::kRead); f.err) {
+    return injected(f.err, fmt::format("failed to read descriptor {}", fd));
+  }
+  return inner_->read(fd, buf);
+}
+
+Result<size_t> FailingFileOps::pread(int fd, std::span<char> buf, off_t offset) {
+  if (auto f = next(FileOp::kPread); f.err) {
+    return injected(f.err, fmt::format("failed to read descriptor {}", fd));
+  }
+  return inner_->pread(fd, buf, offset);
+}
+
+Result<struct stat> FailingFileOps::fstat(int fd) {
+  if (auto f = next(FileOp::kFstat); f.err) {
+    return injected(f.err, fmt::format("failed to stat descriptor {}", fd));
+  }
+  return inner_->fstat(fd);
+}
+
+Result<struct stat> FailingFileOps::stat(const std::string& path) {
+  if (auto f = next(FileOp::kStat); f.err) return injected(f.err, "failed to stat " + path);
+  return inner_->stat(path);
+}
+
 Status FailingFileOps::sync_dir(const std::string& dir) {
   if (auto f = next(FileOp::kSyncDir); f.err) {
     return injected(f.err, "failed to sync directory " + dir);

@@ -27,8 +27,12 @@ enum class FileOp {
   kSyncDir,
   kCreateDirs,
   kFchmod,
+  kRead,
+  kPread,
+  kFstat,
+  kStat,
 };
-inline constexpr size_t kFileOpCount = 12;
+inline constexpr size_t kFileOpCount = 16;
 
 class FailingFileOps final : public base::FileOps {
  public:
@@ -57,6 +61,10 @@ class FailingFileOps final : public base::FileOps {
   Status link(const std::string& from, const std::string& to) override;
   Status unlink(const std::string& path) override;
   Result<std::string> read_file(const std::string& path) override;
+  Result<size_t> read(int fd, std::span<char> buf) override;
+  Result<size_t> pread(int fd, std::span<char> buf, off_t offset) override;
+  Result<struct stat> fstat(int fd) override;
+  Result<struct stat> stat(const std::string& path) override;
   Status sync_dir(const std::string& dir) override;
   Status create_dirs(const std::string& path, mode_t mode) override;
   Status fchmod(int fd, mode_t mode) override;

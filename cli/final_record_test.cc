@@ -1,0 +1,42 @@
+#include "cli/final_record.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk::cli {
+namespace {
+
+TEST(FinalRunRecord, RunFormKeepsItsKeyOrder) {
+  FinalRunRecord r;
+  r.status = "max_turns_exceeded";
+  r.billing_turn_id = "turn-1-1";
+  r.session_id = "s";
+  r.session_ref = "name";
+  r.cwd = std::string("/w/bad\xff");
+  r.error = "max_turns exhausted before end_turn";
+  const std::string line = final_record_line(r);
+  EXPECT_TRUE(line.starts_with(R"({"type":"final","version":3,"status":"max_turns_exceeded",)"))
+      << line;
+  EXPECT_NE(line.find("\"cwd\":\"/w/bad\xEF\xBF\xBD\""), std::string::npos);
+  EXPECT_NE(line.find(R"("error":"max_turns exhausted before end_turn","usage_records":[],"usage":{)"),
+            std::string::npos);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto parsed = nlohmann::ordered_json::parse(line);
+  EXPECT_EQ(parsed.back().size(), 5u);  // usage is last
+  r.error.reset();
+  EXPECT_NE(final_record_line(r).find(R"("error":null)"), std::string::npos);
+}
+
+TEST(FinalRunRecord, FailureFormIsSortedAndEscaped) {
+  const std::string line = sdk_failure_line("invalid SDK request: \"x\"\nmore");
+  EXPECT_TRUE(line.starts_with(R"({"artifacts_dir":"","billing_turn_id":"")")) << line;
+  EXPECT_TRUE(line.ends_with(R"("usage_path":"","usage_records":[],"version":3})")) << line;
+  EXPECT_NE(line.find(R"("error":"invalid SDK request: \"x\"\nmore")"), std::string::npos);
+  EXPECT_NE(line.find(R"("usage":{"attempt_count":0,"reported_request_count":0,"request_count":0,"tokens":{"cache_creation_tokens":0,"cache_read_tokens":0,"input_tokens":0,"output_tokens":0},"unreported_request_count":0})"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace vesk::cli

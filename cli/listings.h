@@ -1,0 +1,17 @@
+// The session table of --list-sessions: one line per session of the working
+// directory's project, newest first.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/error.h"
+
+namespace vesk::cli {
+
+// The table text ("No sessions found.\n" when there is none). Untitled sessions get the
+// title their first user message gives, written back to their session.json. Errors:
+// the listing's.
+Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd);
+
+}  // namespace vesk::cli

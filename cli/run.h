@@ -1,0 +1,50 @@
+// The run driver: from the parsed arguments to a finished run. It layers the settings,
+// re-executes inside the sandbox when configured, reads and checks an SDK request,
+// decides the mode, builds the terminal sink, the runtime settings and the runtime,
+// runs the mode and shuts down.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "cli/args.h"
+#include "cli/config/build.h"
+#include "cli/sdk_request.h"
+#include "core/base/error.h"
+#include "core/session/event_log.h"
+
+namespace vesk::cli {
+
+// Everything decided before the runtime is built.
+struct RunPlan {
+  CliSettings settings;
+  config::RuntimeBuildOptions build;
+  std::optional<SdkRequest> sdk;
+  std::optional<std::string> prompt;  // the resolved prompt, when there is one
+  bool interactive = false;
+  bool json_output = false;
+  std::filesystem::path cwd;
+  std::filesystem::path home;
+};
+
+// The process's view of the world, replaceable in tests.
+struct RunEnvironment {
+  EnvLookup env = process_env();
+  std::shared_ptr<session::Console> console = session::process_console();
+  bool stdin_is_terminal = false;
+  // Reads standard input to its end.
+  std::function<Result<std::string>()> read_stdin;
+};
+
+// The steps before the runtime: settings layering, provider defaults, sandbox,
+// validation, the SDK request, the mode inputs and the runtime settings. Returns the
+// plan, or an exit status when the run already ended (an SDK request refused: the
+// failure record written, status 1). Errors end the run with "Error: {}".
+Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<const std::string> args,
+                                               RunEnvironment& world);
+
+}  // namespace vesk::cli

@@ -1,0 +1,104 @@
+#include "cli/sdk_request.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/config/settings.h"
+
+namespace vesk::cli {
+namespace {
+
+// The rejection of a request, or "" when it is accepted and passes the checks.
+std::string verdict(std::string_view input) {
+  auto r = parse_sdk_request(input);
+  if (auto* text = std::get_if<std::string>(&r)) return *text;
+  auto check = check_sdk_request(std::get<SdkRequest>(r));
+  return check ? *check : "";
+}
+
+TEST(SdkRequest, ReadingAndChecking) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "invalid SDK request JSON: EOF while parsing a value at line 1 column 0"},
+      {R"({"prompt":"a"} {"prompt":"b"})",
+       "invalid SDK request JSON: trailing characters at line 1 column 16"},
+      {R"(["x"])", "invalid SDK request: missing required field prompt"},
+      {R"({"prompt":5})", "invalid SDK request: prompt must be a string"},
+      {R"({"prompt":"","extra":1})", ""},
+      {R"({"prompt":"x","version":null})", ""},
+      {R"({"prompt":"x","version":2})", "unsupported SDK protocol version: 2, expected 3"},
+      {R"({"prompt":"x","version":2,"options":{"generation":{"max_turns":"1"}}})",
+       "invalid SDK request: invalid type: string \"1\", expected i32"},
+      {R"({"prompt":"x","options":null})",
+       "invalid SDK request: invalid type: null, expected struct SdkOptions"},
+      {R"({"prompt":"x","options":{"tools":null}})",
+       "invalid SDK request: invalid type: null, expected struct SdkToolOptions"},
+      {R"({"prompt":"x","options":{"tools":{"bogus":1}}})",
+       "invalid SDK request: unknown field `bogus`, expected one of `tool_timeout`, "
+       "`tool_timeout_max`, `sub_agent_timeout`, `enabled_tools`, `edit_mode`, "
+       "`edit_fuzzy_match`, `edit_fuzzy_threshold`, `edit_enforce_seen_lines`, `skills`, "
+       "`inline_skills`, `skill_discovery_policy`"},
+      {R"({"prompt":"x","options":{"tools":{"edit_mode":"Hashline"}}})",
+       "invalid SDK request: unknown variant `Hashline`, expected `hashline` or `replace`"},
+      {R"({"prompt":"x","options":{"context":{"context_compact_pct":300}}})",
+       "invalid SDK request: invalid value: integer `300`, expected u8"},
+      {R"({"prompt":"x","options":{"context":{"context_compact_pct":0}}})",
+       "invalid SDK request: context_compact_pct must be between 1 and 100"},
+      {R"({"prompt":"x","options":{"generation":{"max_tokens":1.5}}})",
+       "invalid SDK request: invalid type: floating point `1.5`, expected i32"},
+      {R"({"prompt":"x","options":{"generation":{"llm_wait_heartbeat":0}}})", ""},
+      {R"({"prompt":"x","options":{"generation":{"llm_wait_heartbeat":-1}}})",
+       "invalid SDK request: llm_wait_heartbeat must be zero or greater"},
+      {R"({"prompt":"x","options":{"tools":{"tool_timeout_max":4}}})",
+       "invalid SDK request: tool_timeout_max must be at least 5"},
+      {R"({"prompt":"x","options":{"provider":{"model":"  "}}})",
+       "invalid SDK request: model must not be empty"},
+      {R"({"prompt":"x","options":{"signal":{"policy":"state-ops"}}})",
+       "invalid SDK request: unknown variant `state-ops`, expected one of `off`, `evidence`, "
+       "`state_ops`, `restart`, `full`"},
+      {R"({"prompt":"x","options":{"tools":{"skills":["a..b"]}}})",
+       "invalid SDK request: invalid skill name: a..b"},
+      {R"({"prompt":"x","options":{"tools":{"skills":[" lead"]}}})",
+       "invalid SDK request: invalid skill name:  lead"},
+      {R"({"prompt":"x","options":{"tools":{"inline_skills":[{"name":"ok","content":"  "}]}}})",
+       "invalid SDK request: inline skill 'ok' content must be non-empty"},
+      {R"({"prompt":"x","options":{"tools":{"inline_skills":[{"content":"c"}]}}})",
+       "invalid SDK request: invalid inline skill name: "},
+      {R"({"prompt":"x","options":{"tools":{"inline_skills":[{"name":null}]}}})",
+       "invalid SDK request: invalid type: null, expected a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.input), c.want) << c.input;
+}
+
+TEST(SdkRequest, OptionsReachTheSettings) {
+  auto r = parse_sdk_request(R"({"prompt":"p","session_id":"","mission":"m",
+      "options":{"session":{"session_id":"opt","session_layout":"home"},
+                 "tools":{"enabled_tools":[],"skills":["s"],"skill_discovery_policy":"runtime_only",
+                          "inline_skills":[{"name":"k","content":"c","exposure":"host_only"}]},
+                 "output":{"stream_events":false},
+                 "context":{"max_context":0}}})");
+  ASSERT_TRUE(std::holds_alternative<SdkRequest>(r)) << std::get<std::string>(r);
+  const SdkRequest& req = std::get<SdkRequest>(r);
+  EXPECT_EQ(req.session_layout, session::SessionLayout::Home);
+  EXPECT_EQ(req.skill_discovery_policy, prompt::SkillDiscoveryPolicy::RuntimeOnly);
+  ASSERT_EQ(req.inline_skills.size(), 1u);
+  EXPECT_EQ(req.inline_skills[0].exposure, "host_only");
+
+  CliSettings s;
+  s.session = "cli-name";
+  s.tools.enabled_tools = std::vector<std::string>{"Read"};
+  s.tools.skills = {"cli-skill"};
+  s.given.skills = true;
+  apply_sdk_options(req.options, s);
+  EXPECT_EQ(s.session, "cli-name");  // an empty top-level id leaves the name alone
+  EXPECT_EQ(s.tools.enabled_tools, std::vector<std::string>{});
+  EXPECT_EQ(s.tools.skills, std::vector<std::string>{"cli-skill"});
+  EXPECT_EQ(s.mission_text, "m");
+  EXPECT_EQ(s.context.max_context, 0u);
+  EXPECT_EQ(s.generation.output_format, config::OutputFormat::Human);
+}
+
+}  // namespace
+}  // namespace vesk::cli

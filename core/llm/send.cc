@@ -1,0 +1,205 @@
+#include "core/llm/send.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/base/text.h"
+
+namespace vesk::llm {
+
+using std::chrono::milliseconds;
+
+// ---- Sending a chat request ----
+
+bool is_retryable_status(int status) {
+  switch (status) {
+    case 408:
+    case 409:
+    case 425:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// A "retry-after" value in seconds: visible ASCII (tab allowed) that parses as an
+// unsigned 64-bit decimal, with an optional leading "+". Dates and negative numbers
+// do not count.
+std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
+  }
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+namespace {
+
+// The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
+// trimmed, with its full size said when it is longer. Only that much is kept in
+// memory, however much the server sends. A body that cannot be read counts as empty.
+std::string error_body_text(ResponseBody& body) {
+  const CancelToken never;  // bounded by the exchange time-out, like read_to_end
+  std::string head;
+  uint64_t total = 0;
+  for (;;) {
+    auto chunk = body.next_chunk(never);
+    if (!chunk) return std::string();
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (head.size() < kErrorBodyShown + 4) {
+      head.append(**chunk, 0, kErrorBodyShown + 4 - head.size());
+    }
+  }
+  if (total <= kErrorBodyShown) {
+    return std::string(vesk::text::trim(vesk::text::lossy_utf8(head)));
+  }
+  // Cut at a character boundary: the few bytes kept past the limit let the lossy
+  // reading see a character that straddles it whole; prefix_bytes then drops it.
+  const std::string decoded = vesk::text::lossy_utf8(head);
+  const std::string_view shown =
+      vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
+  return fmt::format("{}... ({} bytes in all)", shown, total);
+}
+
+}  // namespace
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMark = "[redacted]";
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kMark);
+    pos += kMark.size();
+  }
+  return text;
+}
+
+milliseconds retry_delay_for_status(int status, std::optional<std::string_view> retry_after,
+                                    uint32_t retries_so_far) {
+  if (status == 429) {
+    uint64_t secs = 2;
+    if (retry_after) {
+      if (auto parsed = parse_retry_after_seconds(*retry_after)) secs = *parsed;
+    }
+    return milliseconds(std::min<uint64_t>(secs, 10) * 1000);
+  }
+  return milliseconds(1000LL << std::min<uint32_t>(retries_so_far, 20));
+}
+
+std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
+                                                                const ChatPost& post,
+                                                                const CancelToken& cancel,
+                                                                const SendReporter& reporter,
+                                                                const SendOptions& options) {
+  HttpRequest request;
+  request.url = post.url;
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", fmt::format("Bearer {}", post.api_key)}};
+  request.body = post.body ? post.body : std::make_shared<const std::string>();
+
+  auto give_up = [&](uint32_t attempt, Error error) {
+    error = Error(redact_secret(error.message(), post.api_key));
+    if (reporter.on_error) reporter.on_error(error.message());
+    return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
+  };
+  auto cancelled = [](uint32_t attempt) {
+    return std::unexpected(LlmRequestFailure{attempt, Error("request cancelled")});
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t retries = 0;
+  for (;;) {
+    const uint32_t attempt =
+        retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
+    auto outcome = client.post(request, cancel);
+    const bool may_retry =
+        retries < kMaxRetries && std::chrono::steady_clock::now() - start <= options.retry_window;
+    milliseconds delay{0};
+    if (!outcome) {
+      if (outcome.error().cancelled) return cancelled(attempt);
+      Error error(redact_secret(outcome.error().error.message(), post.api_key));
+      if (!may_retry) return give_up(attempt, std::move(error));
+      delay = kSendFailureDelay;
+    } else if (outcome->status < 400) {
+      return SentRequest{std::move(*outcome), attempt};
+    } else if (is_retryable_status(outcome->status) && may_retry) {
+      delay = retry_delay_for_status(outcome->status, outcome->header("retry-after"), retries);
+      outcome->body = ResponseBody();  // released unread
+    } else {
+      return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status,
+                                                error_body_text(outcome->body))));
+    }
+    const bool cancelled_first =
+        options.wait ? options.wait(delay, cancel) : cancel.wait_for(delay);
+    if (cancelled_first) return cancelled(attempt);
+    ++retries;
+    if (reporter.on_notice) {
+      reporter.on_notice(
+          redact_secret(fmt::format("Retrying ({}/{})...", retries, kMaxRetries), post.api_key));
+    }
+  }
+}
+
+// ---- Checks before sending ----
+
+bool has_image_part(std::span<const nlohmann::json> messages) {
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto content = m.find("content");
+    if (content == m.end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      auto type = part.find("type");
+      if (type != part.end() && type->is_string() &&
+          type->get_ref<const std::string&>() == "image_url") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size) {
+  if (body_size > kRequestBodyLimit && has_image_part(messages)) {
+    return failf(
+        "request body exceeds the {} byte limit ({} bytes); reduce image count or size and "
+        "retry",
+        kRequestBodyLimit, body_size);
+  }
+  return {};
+}
+
+std::string verbose_body_notice(std::string_view body) {
+  // Only the head is shown, so only the head is decoded (a cut character at the end
+  // of the window is whole in the full text and does not become a replacement mark).
+  // 200 characters take at most 800 bytes; a few more keep a character cut at the
+  // boundary intact.
+  const std::string head =
+      vesk::text::lossy_utf8(body.substr(0, std::min<size_t>(body.size(), 804)));
+  return fmt::format("Request body ({}KB): {}...", body.size() / 1024,
+                     vesk::text::prefix_chars(head, 200));
+}
+
+}  // namespace vesk::llm

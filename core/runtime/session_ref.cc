@@ -1,0 +1,60 @@
+#include "core/runtime/session_ref.h"
+
+#include "core/base/text.h"
+#include "core/session/listing.h"
+#include "core/session/metadata.h"
+
+namespace vesk::runtime {
+namespace {
+
+ResolvedSession fresh_session(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                              session::SessionLayout layout) {
+  std::string id = session::make_time_id();
+  session::SessionPaths paths = session::build_session_paths(home, cwd, id, layout);
+  return ResolvedSession{id, std::move(paths), id, std::nullopt};
+}
+
+ResolvedSession found_session(const session::SessionListing& found, std::string session_ref) {
+  return ResolvedSession{found.id, session::session_paths_from_dir(found.id, found.dir),
+                         std::move(session_ref), std::nullopt};
+}
+
+}  // namespace
+
+Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
+                                                const std::filesystem::path& home,
+                                                const std::filesystem::path& cwd,
+                                                session::SessionLayout layout) {
+  using Kind = SessionReference::Kind;
+  switch (ref.kind) {
+    case Kind::New:
+      return fresh_session(home, cwd, layout);
+    case Kind::MostRecent: {
+      auto listing = session::list_sessions(home, cwd, layout);
+      if (!listing) return fail(listing.error());
+      const session::SessionListing* newest = session::pick_newest_session(*listing);
+      if (newest == nullptr) return fresh_session(home, cwd, layout);
+      return found_session(*newest, newest->id);
+    }
+    case Kind::Existing:
+    case Kind::NamedOrNew:
+      break;
+  }
+  const std::string trimmed(text::trim(ref.text));
+  if (trimmed.empty()) {
+    if (ref.kind == Kind::Existing) return fail("invalid empty session reference");
+    return fresh_session(home, cwd, layout);
+  }
+  auto found = session::resolve_session_reference(trimmed, home, cwd, layout);
+  if (!found) return fail(found.error());
+  if (*found) return found_session(**found, trimmed);
+  if (ref.kind == Kind::Existing) return failf("session not found: {}", trimmed);
+  const std::optional<std::string> safe = session::validate_session_name(trimmed);
+  if (!safe) return failf("invalid session name: {}", trimmed);
+  // Outside the project layout the name becomes the directory's name, in its safe form.
+  std::string id = layout == session::SessionLayout::Project ? session::make_time_id() : *safe;
+  session::SessionPaths paths = session::build_session_paths(home, cwd, id, layout);
+  return ResolvedSession{std::move(id), std::move(paths), trimmed, trimmed};
+}
+
+}  // namespace vesk::runtime

@@ -1,0 +1,43 @@
+// Which session a runtime opens: a fresh one, one that must exist, the most recently
+// active one, or one found by name (created under that name when there is none).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/base/error.h"
+#include "core/session/paths.h"
+
+namespace vesk::runtime {
+
+struct SessionReference {
+  enum class Kind : uint8_t { New = 0, Existing = 1, MostRecent = 2, NamedOrNew = 3 };
+  Kind kind = Kind::New;
+  std::string text;  // Existing and NamedOrNew: the reference as given
+
+  static SessionReference fresh() { return {}; }
+  static SessionReference existing(std::string t) { return {Kind::Existing, std::move(t)}; }
+  static SessionReference most_recent() { return {Kind::MostRecent, {}}; }
+  static SessionReference named_or_new(std::string t) { return {Kind::NamedOrNew, std::move(t)}; }
+};
+
+// The session a reference resolved to.
+struct ResolvedSession {
+  std::string id;
+  session::SessionPaths paths;
+  std::string session_ref;           // the text the session was found by, or its id
+  std::optional<std::string> alias;  // a new session created under a name
+};
+
+// Resolves `ref` under `home` and `cwd` with `layout`. Errors: "invalid empty session
+// reference", "session not found: {}", "invalid session name: {}", and those of the
+// listing and reference resolution.
+Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
+                                                const std::filesystem::path& home,
+                                                const std::filesystem::path& cwd,
+                                                session::SessionLayout layout);
+
+}  // namespace vesk::runtime

@@ -1,0 +1,79 @@
+#include "core/runtime/session_ref.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/fileops.h"
+#include "core/session/metadata.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using session::SessionLayout;
+
+class SessionRefTest : public ::testing::Test {
+ protected:
+  // A session with a session.json in the home layout.
+  void make_session(const std::string& id, std::optional<std::string> alias = std::nullopt) {
+    auto paths = session::build_session_paths(home(), home(), id, SessionLayout::Home);
+    fs::create_directories(paths.dir);
+    auto ops = base::real_file_ops();
+    auto meta = session::prepare_session_metadata(*ops, paths, id, home(), alias, std::nullopt,
+                                                  std::nullopt, "2026-01-01T00:00:00Z");
+    ASSERT_TRUE(meta) << meta.error().full();
+  }
+  Result<ResolvedSession> resolve(SessionReference ref) {
+    return resolve_runtime_session(ref, home(), home(), SessionLayout::Home);
+  }
+  fs::path home() const { return tmp_.path(); }
+  test_support::TempDir tmp_{"vesk-ref"};
+};
+
+TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
+  auto fresh = resolve(SessionReference::fresh());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->session_ref, fresh->id);
+  EXPECT_FALSE(fresh->alias);
+
+  // Nothing listed: most recent starts a fresh session.
+  auto none = resolve(SessionReference::most_recent());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(fs::exists(none->paths.dir));
+
+  make_session("20260101-000000-00000001", "alpha");
+  auto by_alias = resolve(SessionReference::existing("  alpha "));
+  ASSERT_TRUE(by_alias) << by_alias.error().full();
+  EXPECT_EQ(by_alias->id, "20260101-000000-00000001");
+  EXPECT_EQ(by_alias->session_ref, "alpha");
+  auto recent = resolve(SessionReference::most_recent());
+  ASSERT_TRUE(recent);
+  EXPECT_EQ(recent->id, "20260101-000000-00000001");
+
+  EXPECT_EQ(resolve(SessionReference::existing("  ")).error().message(),
+            "invalid empty session reference");
+  EXPECT_EQ(resolve(SessionReference::existing("ghost")).error().message(),
+            "session not found: ghost");
+  auto blank_named = resolve(SessionReference::named_or_new(" "));
+  ASSERT_TRUE(blank_named);
+  EXPECT_FALSE(blank_named->alias);
+
+  // A new name: outside the project layout the id is the name, in its safe form.
+  auto named = resolve(SessionReference::named_or_new(" my task "));
+  ASSERT_TRUE(named) << named.error().full();
+  EXPECT_EQ(named->id, "my-task");
+  EXPECT_EQ(named->alias, "my task");
+  EXPECT_EQ(named->session_ref, "my task");
+  EXPECT_EQ(resolve(SessionReference::named_or_new("a/b")).error().message(),
+            "invalid session name: a/b");
+
+  auto project = resolve_runtime_session(SessionReference::named_or_new("feature"), home(), home(),
+                                         SessionLayout::Project);
+  ASSERT_TRUE(project);
+  EXPECT_NE(project->id, "feature");  // a fresh time id
+  EXPECT_EQ(project->alias, "feature");
+}
+
+}  // namespace
+}  // namespace vesk::runtime

@@ -1,0 +1,100 @@
+// The `Read` tool: numbered lines of a local file (with a "[PATH#TAG]" header and a
+// recorded snapshot in the hashline edit mode), a line range or the raw text of one, a
+// resource through its scheme's handler, or a file of the host's virtual file system.
+//
+// Images never reach this tool: before a `Read` call runs, the tool runner's image step
+// decides whether the target is an image and answers such calls itself. Whatever it
+// declares no image comes here and is read as text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/tools/path_target.h"
+#include "core/tools/tool.h"
+
+namespace vesk::tools {
+
+// The `mode` of the read observations `Read` hands the ledger: numbered or Hashline
+// views and raw text are remembered apart.
+inline constexpr uint8_t kReadModeView = 0;
+inline constexpr uint8_t kReadModeRaw = 1;
+
+// A whole file longer than the read limit is shown as its first lines and a tail.
+inline constexpr uint64_t kOversizedViewLines = 200;
+inline constexpr uint64_t kTailChunkBytes = 8192;
+inline constexpr size_t kTailLines = 5;
+// From this size on a selected range is found by streaming instead of loading the file.
+inline constexpr uint64_t kStreamingReadBytes = 1048576;
+
+class ReadTool final : public Tool {
+ public:
+  // "Read": no flags, read-only, result kind file_read.
+  ToolSpec spec() const override;
+  // Arguments {"path": text} (also as the one-element array form). A local read's output
+  // carries the read observation (resolved path, shown range, raw or view mode); the
+  // oversized view, the unchanged notice, resources and virtual files carry none.
+  Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const override;
+};
+
+// Line indexes from..to (half open) of a text's lines.
+struct LineIndexRange {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  bool operator==(const LineIndexRange&) const = default;
+};
+
+// The lines a selector picks out of `total` lines (all without a selector). A start
+// beyond the last line fails with "Error: offset {} exceeds total lines {} in {}",
+// except a start of 1 on a text without lines, which selects nothing.
+Result<LineIndexRange> select_line_range(uint64_t total,
+                                         const std::optional<LineSelector>& selector,
+                                         std::string_view path);
+
+// The content, or the lines the selector picks out of it joined with "\n". Lines are the
+// pieces between "\n" (a "\r" stays in its line; a final "\n" opens no line). Errors as
+// `select_line_range`, naming `path`.
+Result<std::string> apply_resource_selector(std::string_view content,
+                                            const std::optional<LineSelector>& selector,
+                                            std::string_view path);
+
+// The selected text of a local file: from `snapshot_content` when given, else read from
+// disk (streaming when a selector is given and the file has 1 MiB or more). Errors:
+// `missing_file_message`, "Error: file not found or unreadable: {}", the offset error,
+// or the system's or UTF-8 decoder's description for a failed streaming read.
+Result<std::string> read_file_text(const std::optional<std::string>& snapshot_content,
+                                   const std::filesystem::path& path,
+                                   const std::optional<LineSelector>& selector);
+
+// Nothing when the file is no larger than `limit`, else the view of its first 200 lines
+// and last lines with a footer naming the range syntax. Errors: `missing_file_message`,
+// "Error: cannot read {}: {}", or the bare description of a failed tail read.
+Result<std::optional<std::string>> read_first_lines_view(const std::filesystem::path& path,
+                                                         uint64_t limit);
+
+// The notice that answers a re-read when the read ledger shows the same lines of the
+// unchanged file in the same mode, with no edit and no compaction since; nothing
+// otherwise (failures included). Appends the current snapshot header when there is one.
+std::optional<std::string> read_unchanged_check(const ToolContext& ctx,
+                                                const std::filesystem::path& path, bool raw,
+                                                std::optional<uint64_t> start_line,
+                                                std::optional<uint64_t> end_line);
+
+// "{n}:{line}" rows from `first` for the lines of `split_normalized_lines(text)`, joined
+// with "\n"; "" for a text without lines.
+std::string render_numbered_lines(uint64_t first, std::string_view text);
+
+// "" without lines; else "\n...\n" and a row per line ending in "\n": "{n}:{line}"
+// numbered so the last is `total` when `exact`, else "…:{line}".
+std::string render_tail_lines(const std::vector<std::string>& lines, bool exact, uint64_t total);
+
+// "Error: file not found or unreadable: {path}. Use Glob(pattern='{parent}/*') to
+// discover existing files." ("*" for a path without parent).
+std::string missing_file_message(const std::filesystem::path& path);
+
+}  // namespace vesk::tools
