@@ -397,5 +397,33 @@ TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
   EXPECT_EQ(ui_->previews, std::vector<std::string>{"found\n"});
 }
 
+TEST_F(ToolBatchTest, ATodoPayloadIsTheResultEventsPresentation) {
+  add_tool("TodoRead", [](const json&) -> Result<ToolOutput> {
+    ToolOutput out = text_output("1 item");
+    out.payload = std::make_shared<const json>(json{
+        {"kind", "todo"},
+        {"data",
+         {{"revision", 4},
+          {"counts", {{"pending", 0}, {"in_progress", 1}, {"completed", 0}}},
+          {"items", json::array({{{"id", "1"}, {"content", "work"}, {"status", "in_progress"}}})},
+          {"changes", json::array({{{"change", "activated"}, {"id", "1"}}})}}}});
+    return out;
+  });
+  open();
+  ASSERT_TRUE(batch({tool_call("TodoRead", json::object(), "c0")}));
+  const auto events = result_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_TRUE(events[0].presentation);
+  const auto* todo = std::get_if<session::TodoPresentationData>(&*events[0].presentation);
+  ASSERT_NE(todo, nullptr);
+  EXPECT_EQ(todo->revision, 4u);
+  EXPECT_EQ(todo->counts.in_progress, 1u);
+  ASSERT_EQ(todo->items.size(), 1u);
+  EXPECT_EQ(todo->items[0].status, "in_progress");
+  ASSERT_EQ(todo->changes.size(), 1u);
+  EXPECT_EQ(todo->changes[0].id, "1");
+  EXPECT_FALSE(todo->changes[0].item);
+}
+
 }  // namespace
 }  // namespace vesk::agent
