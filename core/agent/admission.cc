@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/json.h"
+#include "core/tools/builtin.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -25,6 +26,9 @@ tools::ToolResult refusal(std::string_view id, std::string_view name,
 }
 
 }  // namespace
+
+ToolExecutor::ToolExecutor(tools::ToolContext c)
+    : ctx(std::move(c)), tools(tools::builtin_tool_list()) {}
 
 void ToolExecutor::reset_ring() {
   std::lock_guard lock(ring.mu);

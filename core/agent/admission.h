@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/llm/stream_event.h"
 #include "core/tools/custom_tools.h"
@@ -31,11 +32,13 @@ struct StormRing {
   std::deque<Entry> entries;
 };
 
-// How an agent runs tool calls: its tool context and its storm-breaker ring. One per
-// agent context, shared by the batch and the runner.
+// How an agent runs tool calls: its tool context, the built-in tool objects its calls
+// run on (the process-wide built-in tool list; tests put their own tools here) and its
+// storm-breaker ring. One per agent context, shared by the batch and the runner.
 struct ToolExecutor {
-  explicit ToolExecutor(tools::ToolContext c) : ctx(std::move(c)) {}
+  explicit ToolExecutor(tools::ToolContext c);
   tools::ToolContext ctx;
+  std::vector<std::shared_ptr<const tools::Tool>> tools;
   StormRing ring;
 
   // Empties the ring (at the start of every turn).

@@ -7,8 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/agent/admission.h"
+#include "core/agent/decision.h"
+#include "core/agent/recovery.h"
+#include "core/agent/tool_signals.h"
 #include "core/config/agent_config.h"
 #include "core/llm/models.h"
 #include "core/runtime/session.h"
@@ -35,6 +39,13 @@ struct AgentContext {
   runtime::SessionContextRef session;
   std::unique_ptr<ToolExecutor> executor;
   TurnState turn;
+  // The reliability machinery of the turn: the decision engine's settings and state
+  // (the trajectory record and the recovery guard among it), the signal detector and
+  // the tools the recovery guard accepts as a first inspection step.
+  DecisionSettings decision_settings;
+  DecisionState decision;
+  SignalDetectorState detector;
+  std::vector<InspectionProvider> inspection_providers;
 
   // The alias when there is one, else the model id.
   const std::string& display_model() const { return alias ? *alias : model; }
@@ -42,6 +53,12 @@ struct AgentContext {
 
 // The tool context a session's tools run with: plain values copied, services shared.
 tools::ToolContext session_tool_context(const runtime::SessionContext& session);
+
+// The tools the recovery guard accepts as a first step: for PathRead, ContentSearch,
+// PathDiscovery, ResourceRead, ResourceSearch and FocusedVerificationExec in this order,
+// the bound primary tool when it is a built-in tool with an executor (and, but for
+// FocusedVerificationExec, not mutating), each (tool, capability) pair once.
+std::vector<InspectionProvider> inspection_providers(const tools::CapabilityResolution& bindings);
 
 // A new context for one turn of the agent of `session` on `model`.
 std::unique_ptr<AgentContext> derive_child_context(runtime::SessionContextRef session,

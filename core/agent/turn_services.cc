@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/engine_sink.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
+#include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
 #include "core/tools/surface.h"
@@ -110,6 +112,18 @@ void SessionTurnServices::publish_stats_snapshot(AgentContext& ctx, double belie
 OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, std::vector<Json> messages,
                                                 const RequestPrefix& prefix) {
   return chat_request_opener(ctx, std::move(messages), prefix);
+}
+
+Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
+                                           std::vector<std::string>& notices,
+                                           ReliabilityBelief* belief) {
+  std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
+  ToolBatchServices services{.sink = *sink,
+                             .sub_agents = sub_agents,
+                             .images = images,
+                             .publish_stats = [this, &ctx](double b) { publish_stats_snapshot(ctx, b); },
+                             .apply_plan_binding = {}};
+  return agent::run_tool_batch(ctx, std::move(calls), notices, belief, services);
 }
 
 }  // namespace vesk::agent

@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "core/agent/sub_coordinator.h"
 #include "core/agent/turn.h"
+#include "core/tools/runner.h"
 
 namespace vesk::agent {
 
@@ -24,10 +26,14 @@ Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext
 OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
                                 const RequestPrefix& prefix);
 
-// The services of a running session; the tool batch and the decision after it are the
-// turn engine's own and come from subclasses until they land here.
+// The services of a running session; the decision after a batch is the turn engine's
+// own and comes from subclasses until it lands here.
 class SessionTurnServices : public TurnServices {
  public:
+  // The tool batch of the session (see tool_batch.h), with the sub-agent executor and
+  // the image reader set below.
+  Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
+                        std::vector<std::string>& notices, ReliabilityBelief* belief) override;
   Result<std::vector<Json>> load_active_conversation(AgentContext& ctx) override;
   std::expected<RequestPrefix, RequestError> build_request_prefix(AgentContext& ctx) override;
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
@@ -39,6 +45,12 @@ class SessionTurnServices : public TurnServices {
   void publish_stats_snapshot(AgentContext& ctx, double belief) override;
   OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
                              const RequestPrefix& prefix) override;
+
+  // Starts the sub-agents of the batches' jobs; null: every job fails.
+  std::shared_ptr<SubAgentExecutor> sub_agents;
+  // Reads the images of Read calls; null: every Read is read as text. Must outlive the
+  // services.
+  tools::ImageReader* images = nullptr;
 };
 
 }  // namespace vesk::agent

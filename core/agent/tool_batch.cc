@@ -1,0 +1,377 @@
+#include "core/agent/tool_batch.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/agent/admission.h"
+#include "core/agent/belief.h"
+#include "core/agent/engine_sink.h"
+#include "core/agent/sub_coordinator.h"
+#include "core/agent/summary.h"
+#include "core/base/saturate.h"
+#include "core/safety/policy.h"
+#include "core/session/conversation.h"
+#include "core/session/state_file.h"
+#include "core/session/todo.h"
+#include "core/tools/artifacts.h"
+#include "core/tools/custom_tools.h"
+#include "core/tools/hashline.h"
+#include "core/tools/surface.h"
+
+namespace vesk::agent {
+namespace {
+
+using tools::ToolResult;
+
+constexpr uint32_t kTodoReminderOperations = 8;
+constexpr size_t kPreviewBytes = 200;
+
+// The persistence fault of the session as a batch error, or nothing.
+Status persistence_status(const runtime::SessionContext& session) {
+  if (!session.persistence_fault) return {};
+  return session::check_persistence_fault(*session.persistence_fault);
+}
+
+InspectionEnvironment inspection_environment(const runtime::SessionContext& session) {
+  InspectionEnvironment env;
+  env.backend = session.filesystem_backend;
+  env.resources = session.resources.get();
+  env.command_admitted = [](std::string_view command) {
+    return !safety::check_bash_command(command).has_value();
+  };
+  return env;
+}
+
+tools::RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* reader) {
+  tools::RunnerImages images;
+  images.reader = reader;
+  images.this_turn = ctx.session->turn_images;
+  if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
+    images.limits = std::pair{caps->image_input.limits.max_images_per_request,
+                              caps->image_input.limits.max_image_bytes_per_request};
+  }
+  return images;
+}
+
+// The results of the admitted calls, run in order: groups through the runner, every
+// other call alone. Stops at a persistence fault (the rest are "not executed") or at a
+// group or lone call that could not finish (returned as the batch error).
+std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::ToolCall>& admitted,
+                                   std::vector<ToolResult>& executed, tools::RunnerImages& images) {
+  const runtime::SessionContext& session = *ctx.session;
+  tools::ImageUsage usage;
+  std::vector<llm::ToolCall> pending;
+  std::optional<Error> error;
+
+  auto flush = [&]() -> bool {
+    if (pending.empty()) return true;
+    auto ran = tools::run_tool_calls(*ctx.executor, std::move(pending), usage, images);
+    pending.clear();
+    if (!ran) {
+      for (ToolResult& r : ran.error().results) executed.push_back(std::move(r));
+      error = std::move(ran.error().error);
+      return false;
+    }
+    for (ToolResult& r : *ran) executed.push_back(std::move(r));
+    return true;
+  };
+
+  for (size_t i = 0; i < admitted.size(); ++i) {
+    const llm::ToolCall& call = admitted[i];
+    if (auto fault = persistence_status(session); !fault) {
+      const std::string message =
+          fmt::format("not executed: session state persistence fault: {:#}", fault.error());
+      for (const llm::ToolCall& waiting : pending) {
+        executed.push_back(tool_error_result_for_call(waiting, message));
+      }
+      pending.clear();
+      for (size_t j = i; j < admitted.size(); ++j) {
+        executed.push_back(tool_error_result_for_call(admitted[j], message));
+      }
+      return std::nullopt;
+    }
+
+    std::optional<tools::ToolSpec> spec;
+    if (session.surface) spec = tools::surface_lookup(*session.surface, call.name);
+    const tools::CustomToolDefinition* custom =
+        session.custom_tools ? lookup_tool_entry(*session.custom_tools, call.name) : nullptr;
+    const bool sequential_custom =
+        custom && custom->execution == tools::CustomExecutionMode::Sequential;
+    if (!sequential_custom && !must_run_alone(spec ? &*spec : nullptr)) {
+      pending.push_back(call);
+      continue;
+    }
+
+    if (!flush()) return error;
+    Admission admission = admit_tool_call(*ctx.executor, call);
+    if (auto* refusal = std::get_if<ToolResult>(&admission)) {
+      executed.push_back(std::move(*refusal));
+      continue;
+    }
+    auto ran =
+        tools::run_tool_call(*ctx.executor, std::move(std::get<llm::ToolCall>(admission)), custom);
+    if (!ran) return std::move(ran.error());
+    executed.push_back(std::move(*ran));
+  }
+  flush();
+  return error;
+}
+
+// The event form of a result's todo or plan payload ({"kind", "data"}), when it has one
+// of these shapes.
+std::optional<session::EventPresentation> event_presentation(const nlohmann::json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  const std::string kind = value->value("kind", std::string());
+  const nlohmann::json data = value->value("data", nlohmann::json::object());
+  if (!data.is_object()) return std::nullopt;
+  try {
+    if (kind == "plan") {
+      session::PlanPresentationData plan;
+      plan.transition = data.value("transition", std::string());
+      if (auto it = data.find("content"); it != data.end() && it->is_string()) {
+        plan.content = it->get<std::string>();
+      }
+      return plan;
+    }
+    if (kind == "todo") {
+      auto item_of = [](const nlohmann::json& j) {
+        return session::EventTodoItem{j.value("id", std::string()),
+                                      j.value("content", std::string()),
+                                      j.value("status", std::string())};
+      };
+      session::TodoPresentationData todo;
+      todo.revision = data.value("revision", uint64_t{0});
+      if (auto c = data.find("counts"); c != data.end() && c->is_object()) {
+        todo.counts = {c->value("pending", uint64_t{0}), c->value("in_progress", uint64_t{0}),
+                       c->value("completed", uint64_t{0})};
+      }
+      for (const auto& item : data.value("items", nlohmann::json::array())) {
+        todo.items.push_back(item_of(item));
+      }
+      for (const auto& change : data.value("changes", nlohmann::json::array())) {
+        session::EventTodoChange c;
+        c.change = change.value("change", std::string());
+        if (auto it = change.find("item"); it != change.end()) c.item = item_of(*it);
+        if (auto it = change.find("id"); it != change.end()) c.id = it->get<std::string>();
+        if (auto it = change.find("content"); it != change.end())
+          c.content = it->get<std::string>();
+        todo.changes.push_back(std::move(c));
+      }
+      return todo;
+    }
+  } catch (const nlohmann::json::exception&) {
+    // A payload of another shape is shown to the user but not written to the event.
+  }
+  return std::nullopt;
+}
+
+session::ToolResultEvent tool_result_event(const ToolResult& r) {
+  session::ToolResultEvent event;
+  event.tool_use_id = r.tool_use_id;
+  event.name = r.name;
+  event.content = r.content;
+  event.status = tools::tool_status_event(r.status);
+  event.exit_code = r.exit_code;
+  event.result_kind = std::string(tools::result_kind_name(r.result_kind));
+  event.presentation = event_presentation(r.presentation.get());
+  for (const tools::ArtifactRef& a : r.artifacts) {
+    event.artifacts.push_back({a.id, a.tool, a.bytes, a.description});
+  }
+  return event;
+}
+
+void report_result(const runtime::SessionContext& session, const ToolResult& r) {
+  if (!session.ui) return;
+  std::vector<ui::ArtifactView> artifacts;
+  for (const tools::ArtifactRef& a : r.artifacts) {
+    artifacts.push_back({a.id, a.tool, a.bytes, a.description});
+  }
+  const session::EventToolStatus status = tools::tool_status_event(r.status);
+  const std::string preview = result_preview(r);
+  ui::ToolResultView view;
+  view.tool_use_id = r.tool_use_id;
+  view.name = r.name;
+  view.preview = preview;
+  view.content = r.content;
+  view.status = status.state;
+  view.reason = status.reason ? std::string_view(*status.reason) : std::string_view();
+  view.result_kind = tools::result_kind_name(r.result_kind);
+  view.exit_code = r.exit_code;
+  view.presentation = r.presentation.get();
+  view.artifacts = artifacts;
+  session.ui->on_tool_result(view);
+}
+
+session::ToolResult conversation_result(const ToolResult& r) {
+  session::ToolResult out;
+  out.tool_use_id = r.tool_use_id;
+  out.content = r.content;
+  out.metadata = r.metadata;
+  if (r.image) {
+    out.image = session::ImageAttachment{
+        r.image->object_id, r.image->source, r.image->bytes,
+        r.image->width,     r.image->height, static_cast<session::ImageFormat>(r.image->format)};
+  }
+  return out;
+}
+
+// Appends the todo-progress reminder once per turn when enough state-changing work
+// went by without progress while an item is in progress.
+Status maybe_remind_todo_progress(AgentContext& ctx, EngineSink& sink) {
+  TurnState& turn = ctx.turn;
+  if (turn.todo_progress_reminder_sent || turn.ops_since_todo_progress < kTodoReminderOperations) {
+    return {};
+  }
+  const runtime::SessionContext& session = *ctx.session;
+  if (!session.todos || !session.capability_bindings) return {};
+  const session::TodoSnapshot todos = session::snapshot_todo_state(*session.todos);
+  const bool active = std::any_of(todos.items.begin(), todos.items.end(), [](const auto& item) {
+    return item.status == session::TodoStatus::InProgress;
+  });
+  const tools::CapabilityBinding* binding =
+      session.capability_bindings->find(tools::SemanticCapability::TodoProgressTransition);
+  if (!active || !binding) return {};
+  const std::string text = fmt::format(
+      "<todo-progress-reminder>Active todo work has continued across several successful "
+      "operations without a progress transition. Reassess the active batch and call {} if any "
+      "item should be completed, paused, or otherwise advanced.</todo-progress-reminder>",
+      binding->primary.tool);
+  if (auto ok = sink.append_user_message(text); !ok) return ok;
+  turn.todo_progress_reminder_sent = true;
+  return {};
+}
+
+}  // namespace
+
+bool must_run_alone(const tools::ToolSpec* spec) {
+  if (!spec) return false;
+  return !spec->may_share_group();
+}
+
+ToolResult tool_error_result_for_call(const llm::ToolCall& call, std::string_view message) {
+  return tool_error_result(call.id, call.name, call.args, message);
+}
+
+void spill_deferred_results(const ToolExecutor& executor, std::span<ToolResult> results) {
+  const tools::ToolContext& ctx = executor.ctx;
+  for (ToolResult& r : results) {
+    if (!r.budget_deferred) continue;
+    if (ctx.artifacts) {
+      const std::shared_ptr<base::FileOps> ops =
+          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
+      tools::SpilledText spilled = tools::spill_to_artifact(
+          r.name, r.content, ctx.settings.tool_result_max_bytes, *ctx.artifacts, *ops);
+      r.content = std::move(spilled.text);
+      for (tools::ArtifactRef& a : spilled.artifacts) r.artifacts.push_back(std::move(a));
+    }
+    r.budget_deferred = false;
+  }
+}
+
+void count_tool_operations(AgentContext& ctx, std::span<const ToolResult> results) {
+  uint32_t& ops = ctx.turn.ops_since_todo_progress;
+  for (const ToolResult& r : results) {
+    if (!r.status.is_succeeded()) continue;
+    const std::string& n = r.name;
+    if (n == "TodoAdvance") {
+      ops = 0;
+    } else if (n == "Bash" || n == "Edit" || n == "Write" || n == "Python" || n == "SubAgent" ||
+               n == "TodoWrite" || n == "PythonSandbox") {
+      ops = base::sat_add<uint32_t>(ops, 1);
+    }
+  }
+}
+
+std::string result_preview(const ToolResult& r) {
+  if (r.name == "Edit") return r.content;
+  if (r.name == "Read" || r.name == "Write") {
+    return r.content.substr(0, r.content.find('\n')) + "\n";
+  }
+  return truncate_with_ellipsis(r.content, kPreviewBytes) + "\n";
+}
+
+Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
+                      std::vector<std::string>& notices, ReliabilityBelief* belief,
+                      ToolBatchServices& services) {
+  runtime::SessionContext& session = *ctx.session;
+  EngineSink& sink = services.sink;
+  ctx.turn.tool_call_count += static_cast<uint32_t>(calls.size());
+
+  RecoveryGuardOutcome guarded =
+      apply_recovery_guard(ctx.decision.guard, ctx.decision_settings.recovery_guard_max_blocks,
+                           ctx.inspection_providers, inspection_environment(session), calls, sink);
+
+  std::vector<ToolResult> executed;
+  tools::RunnerImages images = runner_images(ctx, services.images);
+  std::optional<Error> batch_error = execute_calls(ctx, guarded.admitted, executed, images);
+  if (batch_error) {
+    const std::string message = fmt::format("not executed: {:#}", *batch_error);
+    for (size_t i = executed.size(); i < guarded.admitted.size(); ++i) {
+      executed.push_back(tool_error_result_for_call(guarded.admitted[i], message));
+    }
+  }
+
+  std::vector<ToolResult> results = std::move(guarded.refused);
+  for (ToolResult& r : executed) results.push_back(std::move(r));
+
+  std::vector<std::pair<std::string, tools::PlanOperation>> bindings;
+  for (ToolResult& r : results) {
+    const tools::PlanOperation op = r.plan_operation;
+    r.plan_operation = tools::PlanOperation::None;
+    if (op == tools::PlanOperation::Confirm) {
+      notices.emplace_back("Plan confirmed.");
+      bindings.emplace_back(r.tool_use_id, op);
+    } else if (op == tools::PlanOperation::Clear) {
+      notices.emplace_back("Plan cleared.");
+      bindings.emplace_back(r.tool_use_id, op);
+    }
+  }
+
+  run_sub_agent_jobs(ctx, results, services.sub_agents, sink);
+  spill_deferred_results(*ctx.executor, results);
+
+  if (ctx.decision_settings.policy != config::SignalPolicy::Off) {
+    for (ToolResult& r : results) {
+      const std::vector<std::string> edited = tools::edited_paths_of_tool_call(
+          r.name, tools::ToolCallTextArgs(r.input.begin(), r.input.end()));
+      const bool problem =
+          record_tool_result(ctx.decision_settings, ctx.detector, ctx.decision, belief, r, edited);
+      if (belief && services.publish_stats) services.publish_stats(belief->value());
+      if (problem) ++ctx.turn.problem_result_count;
+      report_tool_signals(sink, r.signals);
+    }
+  }
+
+  std::vector<session::ToolResult> blocks;
+  blocks.reserve(results.size());
+  for (const ToolResult& r : results) blocks.push_back(conversation_result(r));
+  if (auto ok = session.conversation.append_conversation_line(
+          session::build_tool_results_message(blocks), false);
+      !ok) {
+    return ok;
+  }
+
+  for (const auto& [tool_use_id, op] : bindings) {
+    Status bound = services.apply_plan_binding
+                       ? services.apply_plan_binding(tool_use_id, op)
+                       : Status(fail(fmt::format("missing bound plan transaction for tool use {}",
+                                                 tool_use_id)));
+    if (!bound) return bound;
+  }
+
+  if (auto ok = persistence_status(session); !ok) return ok;
+  count_tool_operations(ctx, results);
+  if (auto ok = maybe_remind_todo_progress(ctx, sink); !ok) return ok;
+
+  for (const ToolResult& r : results) {
+    sink.log_event(tool_result_event(r));
+    report_result(session, r);
+  }
+  if (batch_error) return std::unexpected(std::move(*batch_error));
+  return {};
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,75 @@
+// The tool batch: the step of a turn that runs the tool calls of one model response and
+// records their outcome. Calls that may share a concurrent group run together through
+// the tool runner, every other call alone; `SubAgent` results become sub-agent jobs;
+// every result feeds the tool signals, the trajectory and the belief; all results go
+// into one user message of the conversation; and only then is each result logged and
+// shown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/context.h"
+#include "core/base/error.h"
+#include "core/llm/stream_event.h"
+#include "core/tools/result.h"
+#include "core/tools/runner.h"
+#include "core/tools/tool.h"
+
+namespace vesk::agent {
+
+class EngineSink;
+class SubAgentExecutor;
+struct ReliabilityBelief;
+
+// What a batch uses beyond the agent's context.
+struct ToolBatchServices {
+  EngineSink& sink;
+  std::shared_ptr<SubAgentExecutor> sub_agents{};  // null: sub-agent jobs fail
+  tools::ImageReader* images = nullptr;            // null: Read calls are never images
+  // Shows the statistics with the belief after each result (only with a belief window).
+  std::function<void(double belief)> publish_stats{};
+  // Applies the bound plan transaction of a confirming or clearing result and removes
+  // it from the journal. Unset: the batch fails with "missing bound plan transaction
+  // for tool use {}".
+  std::function<Status(std::string_view tool_use_id, tools::PlanOperation operation)>
+      apply_plan_binding{};
+};
+
+// Whether a call of the tool with `spec` (null: no such tool) must run alone: it
+// mutates, delegates or has an effect, or its results are not text, file reads or
+// searches. An unknown tool may join a group (admission refuses it there).
+bool must_run_alone(const tools::ToolSpec* spec);
+
+// tool_error_result from the call's id, name and argument texts.
+tools::ToolResult tool_error_result_for_call(const llm::ToolCall& call, std::string_view message);
+
+// Applies the output budget (cut and artifact spill) to every result whose budget was
+// deferred, and clears the mark.
+void spill_deferred_results(const ToolExecutor& executor, std::span<tools::ToolResult> results);
+
+// Counts the state-changing successful results since the last todo progress: Bash,
+// Edit, Write, Python, SubAgent, TodoWrite and PythonSandbox add one (saturating),
+// TodoAdvance resets the count.
+void count_tool_operations(AgentContext& ctx, std::span<const tools::ToolResult> results);
+
+// The short text shown for a result: Edit's whole content; for Read and Write the
+// content's first line; otherwise the content cut at 200 bytes with "..."; each but
+// Edit's followed by a line feed.
+std::string result_preview(const tools::ToolResult& result);
+
+// Runs the calls of one response (see the file comment) and returns the batch's error:
+// a group or lone call that could not finish (the calls after it get "not executed:
+// {:#}" results and every later step still runs), or at once an error of the results
+// append, a plan binding, the persistence check or the reminder append (no result is
+// then logged or shown). Refused, failed and interrupted calls are results, never
+// errors.
+Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
+                      std::vector<std::string>& notices, ReliabilityBelief* belief,
+                      ToolBatchServices& services);
+
+}  // namespace vesk::agent
