@@ -6,6 +6,7 @@
 
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
+#include "core/session/plan_recovery.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -96,7 +97,12 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
 void SessionTurnServices::record_provider_usage_baseline(AgentContext&,
                                                          const session::TokenUsage&) {}
 
-Status SessionTurnServices::replay_plan_journal(AgentContext&) { return {}; }
+Status SessionTurnServices::replay_plan_journal(AgentContext& ctx) {
+  runtime::SessionContext& s = *ctx.session;
+  if (!s.plans) return {};
+  base::FileOps& ops = s.file_ops ? *s.file_ops : *base::real_file_ops();
+  return session::replay_plan_journal(*s.plans, s.conversation, ops);
+}
 
 Result<bool> SessionTurnServices::append_turn_message(AgentContext&, std::vector<Json>&) {
   return false;

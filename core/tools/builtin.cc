@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/tools/bash.h"
+#include "core/tools/plan.h"
 #include "core/tools/python.h"
 #include "core/tools/search.h"
 #include "core/tools/sub_agent.h"
@@ -64,6 +65,9 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.push_back(std::make_shared<BashTool>());
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<GrepTool>());
+  tools.push_back(std::make_shared<PlanDraftTool>());
+  tools.push_back(std::make_shared<PlanConfirmTool>());
+  tools.push_back(std::make_shared<PlanClearTool>());
   tools.push_back(std::make_shared<PythonTool>());
   tools.push_back(std::make_shared<SubAgentTool>());
   return tools;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/builtin.h"
+#include "core/tools/plan.h"
 #include "core/tools/shaping.h"
 
 namespace vesk::tools {
@@ -52,8 +53,9 @@ Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolCon
                       : classify_tool_outcome(output->text, output->exit_code, output->process);
   ToolResult result = shape_tool_result(
       call, ctx, execution_of_output(std::move(*output), status, wall_time_ms, spec));
-  // Binding a confirmed or cleared plan to its journaled transaction comes here, with
-  // the plan store; its failure is this function's error.
+  // A confirm or clear is bound to its journaled transaction before anyone sees the
+  // result; a failed binding is this function's error, which fails the call's group.
+  if (auto bound = bind_plan_result(result, ctx); !bound) return fail(std::move(bound.error()));
   return result;
 }
 
