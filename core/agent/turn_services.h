@@ -5,8 +5,8 @@
 // Stand-ins, each replaced by the issue that builds its subsystem: the request prefix
 // (a short fixed system prompt with the surface's tool definitions; no prefix
 // snapshot), in-turn compaction (never compacts), the provider usage baseline (not
-// recorded), the plan journal replay during a turn (nothing to replay) and the todo
-// projection (no sync message), the statistics snapshot shown to the user (not shown).
+// recorded), the todo projection (no sync message), the statistics snapshot shown to the
+// user (not shown). The plan journal is replayed at every turn start.
 #pragma once
 
 #include <memory>
