@@ -51,10 +51,21 @@ Result<PlanStore*> plan_store(const ToolContext& ctx) {
   return ctx.plans.get();
 }
 
-// Under the plan lock: the latched fault or a non-empty journal refuses the call.
-Status check_ready(PlanStore& store, base::FileOps& ops) {
-  if (auto ok = session::check_persistence_fault(*store.fault); !ok) return ok;
-  return session::require_no_pending_plan_transition(store, ops);
+// Runs `body` (store, ops) holding the plan lock, after the checks every plan call makes
+// under it: the latched fault and a non-empty journal refuse the call.
+template <class Body>
+Result<ToolOutput> under_plan_lock(const ToolContext& ctx, Body&& body) {
+  auto store = plan_store(ctx);
+  if (!store) return fail(std::move(store.error()));
+  base::FileOps& ops = file_ops(ctx);
+  std::lock_guard lock((*store)->lock);
+  if (auto ok = session::check_persistence_fault(*(*store)->fault); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = session::require_no_pending_plan_transition(**store, ops); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return body(**store, ops);
 }
 
 // Whether `path` exists; a failed question is the error.
@@ -113,52 +124,33 @@ PlanTransaction started(session::PlanOperation op) {
   return tx;
 }
 
-}  // namespace
-
-Result<ToolOutput> run_plan_draft(const nlohmann::json& args, const ToolContext& ctx) {
-  auto content = read_draft_content(args);
-  if (!content) return fail(std::move(content.error()));
-  auto store = plan_store(ctx);
-  if (!store) return fail(std::move(store.error()));
-  base::FileOps& ops = file_ops(ctx);
-  std::lock_guard lock((*store)->lock);
-  if (auto ok = check_ready(**store, ops); !ok) return fail(std::move(ok.error()));
-
-  const uint64_t limit = ctx.settings.file_write_max_bytes;
-  if (content->size() > limit) {
-    return failf("plan draft is too large: {} bytes exceeds limit of {} bytes", content->size(),
+Result<ToolOutput> save_draft(PlanStore& store, base::FileOps& ops, const std::string& content,
+                              uint64_t limit) {
+  if (content.size() > limit) {
+    return failf("plan draft is too large: {} bytes exceeds limit of {} bytes", content.size(),
                  limit);
   }
-  if (content->empty()) {
-    if (auto ok = ops.unlink((*store)->draft_path.string()); !ok && !ok.error().is_not_found()) {
+  if (content.empty()) {
+    if (auto ok = ops.unlink(store.draft_path.string()); !ok && !ok.error().is_not_found()) {
       return fail(std::move(ok.error()));
     }
     return plan_output("Plan draft cancelled.", PlanOperation::Draft, "draft_cancelled",
                        std::nullopt);
   }
-  auto plan_exists = file_exists((*store)->plan_path);
+  auto plan_exists = file_exists(store.plan_path);
   if (!plan_exists) {
     return failf("cannot inspect current plan before saving draft: {}",
                  plan_exists.error().message());
   }
   if (*plan_exists) return fail("cannot create a plan draft while a confirmed plan exists");
-  if (auto ok =
-          session::publish_state_file_verified(ops, (*store)->draft_path, *content, *(*store)->fault);
+  if (auto ok = session::publish_state_file_verified(ops, store.draft_path, content, *store.fault);
       !ok) {
     return fail(std::move(ok.error()));
   }
-  return plan_output("Plan draft saved.", PlanOperation::Draft, "draft_saved", *content);
+  return plan_output("Plan draft saved.", PlanOperation::Draft, "draft_saved", content);
 }
 
-Result<ToolOutput> run_plan_confirm(const nlohmann::json& args, const ToolContext& ctx) {
-  if (auto ok = read_no_args(args); !ok) return fail(std::move(ok.error()));
-  auto store_ptr = plan_store(ctx);
-  if (!store_ptr) return fail(std::move(store_ptr.error()));
-  PlanStore& store = **store_ptr;
-  base::FileOps& ops = file_ops(ctx);
-  std::lock_guard lock(store.lock);
-  if (auto ok = check_ready(store, ops); !ok) return fail(std::move(ok.error()));
-
+Result<ToolOutput> confirm_draft(PlanStore& store, base::FileOps& ops) {
   auto draft = ops.read_file(store.draft_path.string());
   if (!draft) {
     if (draft.error().is_not_found()) return fail("no plan draft found to confirm");
@@ -195,15 +187,7 @@ Result<ToolOutput> run_plan_confirm(const nlohmann::json& args, const ToolContex
   return plan_output("Plan confirmed and locked in.", PlanOperation::Confirm, "confirmed", *draft);
 }
 
-Result<ToolOutput> run_plan_clear(const nlohmann::json& args, const ToolContext& ctx) {
-  if (auto ok = read_no_args(args); !ok) return fail(std::move(ok.error()));
-  auto store_ptr = plan_store(ctx);
-  if (!store_ptr) return fail(std::move(store_ptr.error()));
-  PlanStore& store = **store_ptr;
-  base::FileOps& ops = file_ops(ctx);
-  std::lock_guard lock(store.lock);
-  if (auto ok = check_ready(store, ops); !ok) return fail(std::move(ok.error()));
-
+Result<ToolOutput> clear_plan(PlanStore& store, base::FileOps& ops) {
   auto plan = ops.read_file(store.plan_path.string());
   if (!plan) {
     if (plan.error().is_not_found()) return fail("no confirmed plan found to clear");
@@ -235,6 +219,26 @@ Result<ToolOutput> run_plan_clear(const nlohmann::json& args, const ToolContext&
                               fmt::format("cannot clear confirmed plan: {}", ok.error().message())));
   }
   return plan_output("Plan cleared.", PlanOperation::Clear, "cleared", std::nullopt);
+}
+
+}  // namespace
+
+Result<ToolOutput> run_plan_draft(const nlohmann::json& args, const ToolContext& ctx) {
+  auto content = read_draft_content(args);
+  if (!content) return fail(std::move(content.error()));
+  return under_plan_lock(ctx, [&](PlanStore& store, base::FileOps& ops) {
+    return save_draft(store, ops, *content, ctx.settings.file_write_max_bytes);
+  });
+}
+
+Result<ToolOutput> run_plan_confirm(const nlohmann::json& args, const ToolContext& ctx) {
+  if (auto ok = read_no_args(args); !ok) return fail(std::move(ok.error()));
+  return under_plan_lock(ctx, confirm_draft);
+}
+
+Result<ToolOutput> run_plan_clear(const nlohmann::json& args, const ToolContext& ctx) {
+  if (auto ok = read_no_args(args); !ok) return fail(std::move(ok.error()));
+  return under_plan_lock(ctx, clear_plan);
 }
 
 Status bind_plan_result(ToolResult& result, const ToolContext& ctx) {
