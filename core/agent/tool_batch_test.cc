@@ -1,3 +1,4 @@
+#include "core/session/plan.h"
 #include "core/agent/tool_batch.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +348,13 @@ TEST_F(ToolBatchTest, PlanResultsAddNoticesAndMustFindTheirBoundTransaction) {
     return out;
   });
   open();
+  // The confirm tool leaves a started entry for the executor to bind.
+  const auto journal_started = [&](std::string id) {
+    session::PlanTransaction tx;
+    tx.id = std::move(id);
+    ASSERT_TRUE(session::journal_plan_transaction(*session_->plans, *session_->file_ops, tx));
+  };
+  journal_started("t1");
   auto status = batch({tool_call("PlanConfirm", json::object(), "p1")});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "missing bound plan transaction for tool use p1");
@@ -359,6 +367,8 @@ TEST_F(ToolBatchTest, PlanResultsAddNoticesAndMustFindTheirBoundTransaction) {
     bound.emplace_back(id);
     return {};
   };
+  ASSERT_TRUE(session::remove_plan_transaction(*session_->plans, *session_->file_ops, "t1"));
+  journal_started("t2");
   ASSERT_TRUE(batch({tool_call("PlanConfirm", json::object(), "p2")}));
   EXPECT_EQ(bound, std::vector<std::string>{"p2"});
   EXPECT_EQ(result_events().size(), 1u);

@@ -10,6 +10,7 @@
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
+#include "core/session/plan_recovery.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -90,7 +91,12 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
 void SessionTurnServices::record_provider_usage_baseline(AgentContext&,
                                                          const session::TokenUsage&) {}
 
-Status SessionTurnServices::replay_plan_journal(AgentContext&) { return {}; }
+Status SessionTurnServices::replay_plan_journal(AgentContext& ctx) {
+  runtime::SessionContext& s = *ctx.session;
+  if (!s.plans) return {};
+  base::FileOps& ops = s.file_ops ? *s.file_ops : *base::real_file_ops();
+  return session::replay_plan_journal(*s.plans, s.conversation, ops);
+}
 
 Result<bool> SessionTurnServices::append_turn_message(AgentContext& ctx,
                                                       std::vector<Json>& messages) {
@@ -122,7 +128,17 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
                              .sub_agents = sub_agents,
                              .images = images,
                              .publish_stats = [this, &ctx](double b) { publish_stats_snapshot(ctx, b); },
-                             .apply_plan_binding = {}};
+                             .apply_plan_binding = [&ctx](std::string_view id,
+                                                          tools::PlanOperation op) -> Status {
+                               runtime::SessionContext& s = *ctx.session;
+                               const session::PlanBinding binding{
+                                   std::string(id), op == tools::PlanOperation::Clear
+                                                        ? session::PlanOperation::Clear
+                                                        : session::PlanOperation::Confirm};
+                               return session::complete_plan_bindings(
+                                   *s.plans, s.conversation, *s.file_ops,
+                                   std::span<const session::PlanBinding>(&binding, 1));
+                             }};
   return agent::run_tool_batch(ctx, std::move(calls), notices, belief, services);
 }
 

@@ -2,11 +2,8 @@
 // client, and the parts of context assembly, compaction, plan and todo that the loop
 // reads.
 //
-// Stand-ins, each replaced by the issue that builds its subsystem: the request prefix
-// (a short fixed system prompt with the surface's tool definitions; no prefix
-// snapshot), in-turn compaction (never compacts), the provider usage baseline (not
-// recorded), the plan journal replay during a turn (nothing to replay) and the todo
-// projection (no sync message).
+// Stand-ins, each replaced by the issue that builds its subsystem: in-turn compaction
+// (never compacts) and the provider usage baseline (not recorded).
 #pragma once
 
 #include <memory>

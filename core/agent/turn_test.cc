@@ -9,6 +9,7 @@
 #include "core/llm/provider.h"
 #include "core/session/conversation.h"
 #include "core/session/init.h"
+#include "core/session/plan.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
@@ -243,6 +244,33 @@ TEST_F(TurnLoopTest, InterruptDuringARequestEndsTheTurnAsInterrupted) {
   EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);
   EXPECT_EQ(sink_->stops.back(), "interrupted");
   EXPECT_EQ(ctx_->turn.answer_text, "partial");
+}
+
+// The turn starts by finishing the plan journal: a confirm that never got its result is
+// undone before the user's message is appended; an unreadable journal fails the turn.
+TEST_F(TurnLoopTest, TurnStartReplaysThePlanJournal) {
+  server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
+  open();
+  session::PlanStore& plans = *session_->plans;
+  session::PlanTransaction tx;
+  tx.id = "1-2-3";
+  tx.prior_draft = "P";
+  tx.plan_content = "P";
+  ASSERT_TRUE(session::journal_plan_transaction(plans, *base::real_file_ops(), tx));
+  test_support::write_file(plans.plan_path, "P");  // the draft was renamed over plan.md
+
+  auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(std::filesystem::exists(plans.plan_path));
+  EXPECT_EQ(test_support::read_file(plans.draft_path), "P");
+  EXPECT_TRUE(session::load_plan_journal(plans, *base::real_file_ops())->transactions.empty());
+
+  test_support::write_file(plans.journal_path, R"({"version":2,"transactions":[]})");
+  const size_t before = conversation().size();
+  r = run_turn_loop(*ctx_, "again", nullptr, services_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("unsupported plan transaction journal version 2"));
+  EXPECT_EQ(conversation().size(), before);
 }
 
 TEST(RequestInputBudget, Arithmetic) {

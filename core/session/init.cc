@@ -11,6 +11,7 @@
 #include "core/runtime/context_build.h"
 #include "core/session/pairing.h"
 #include "core/session/plan.h"
+#include "core/session/plan_recovery.h"
 #include "core/session/state_file.h"
 #include "core/session/stats.h"
 #include "core/tools/artifacts.h"

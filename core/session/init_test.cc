@@ -18,6 +18,7 @@
 #include "core/runtime/session.h"
 #include "core/session/fork.h"
 #include "core/session/pairing.h"
+#include "core/session/plan_recovery.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_sink.h"
@@ -450,6 +451,46 @@ TEST_F(InitSessionTest, PendingPlanJournalAndBadTodoStateStopStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("cannot parse {}: missing field `revision`", paths.todos_path.string()));
+}
+
+// A confirm bound before a crash is rolled forward before the pairing repair runs, so its
+// call keeps its real result and only the other call gets a synthetic one.
+TEST_F(InitSessionTest, StartUpFinishesTheBoundPlanTransitionBeforeThePairingRepair) {
+  const std::string id = "20260101-000000-00000023";
+  fs::path dir;
+  {
+    auto r = open(options(id));
+    dir = r.paths.dir;
+  }
+  const std::string assistant =
+      R"({"content":[{"id":"call_1","input":{},"name":"PlanConfirm","type":"tool_use"},)"
+      R"({"id":"call_2","input":{},"name":"Read","type":"tool_use"}],"role":"assistant"})";
+  write_file(dir / "conversation.jsonl", assistant + "\n");
+  auto store = new_plan_journal_store(dir / "plan.md", dir / "plan.draft");
+  auto ops = base::real_file_ops();
+  PlanTransaction tx;
+  tx.id = "1-2-3";
+  tx.prior_draft = "P";
+  tx.plan_content = "P";
+  ASSERT_TRUE(journal_plan_transaction(*store, *ops, tx));
+  ToolResult result;
+  result.tool_use_id = "call_1";
+  result.content = "Plan confirmed and locked in.";
+  ASSERT_TRUE(bind_plan_transaction(*store, *ops, PlanOperation::Confirm, result));
+  write_file(dir / "plan.draft", "P");  // the rename never reached the disk
+
+  auto r = open(options(id));
+  ASSERT_TRUE(r.context);
+  EXPECT_EQ(read_file(dir / "plan.md"), "P");
+  EXPECT_FALSE(fs::exists(dir / "plan.draft"));
+  EXPECT_EQ(read_file(dir / "plan-transaction.json"),
+            "{\n  \"version\": 1,\n  \"transactions\": []\n}\n");
+  const auto lines = json_lines(dir / "conversation.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["content"][0]["_vesk"]["plan_transaction_id"], "1-2-3");
+  EXPECT_EQ(lines[2]["content"][0]["tool_use_id"], "call_2");
+  EXPECT_EQ(lines[2]["content"][0]["content"], std::string(kSyntheticToolResultText));
+  EXPECT_EQ(lines[3]["_vesk"]["plan_transaction_id"], "1-2-3");
 }
 
 TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/tools/bash.h"
+#include "core/tools/plan.h"
 #include "core/tools/python.h"
 #include "core/tools/read.h"
 #include "core/tools/search.h"
@@ -70,6 +71,9 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   tools.push_back(std::make_shared<TodoReadTool>());
   tools.push_back(std::make_shared<TodoWriteTool>());
   tools.push_back(std::make_shared<TodoAdvanceTool>());
+  tools.push_back(std::make_shared<PlanDraftTool>());
+  tools.push_back(std::make_shared<PlanConfirmTool>());
+  tools.push_back(std::make_shared<PlanClearTool>());
   tools.push_back(std::make_shared<PythonTool>());
   tools.push_back(std::make_shared<SubAgentTool>());
   return tools;

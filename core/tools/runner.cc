@@ -17,6 +17,7 @@
 #include "core/tools/builtin.h"
 #include "core/tools/custom_exec.h"
 #include "core/tools/custom_tools.h"
+#include "core/tools/plan.h"
 #include "core/tools/shaping.h"
 #include "core/tools/surface.h"
 
@@ -239,8 +240,9 @@ Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolCon
                       : classify_tool_outcome(output->text, output->exit_code, output->process);
   ToolResult result = shape_tool_result(
       call, ctx, execution_of_output(std::move(*output), status, wall_time_ms, spec));
-  // Binding a confirmed or cleared plan to its journaled transaction comes here, with
-  // the plan store; its failure is this function's error.
+  // A confirm or clear is bound to its journaled transaction before anyone sees the
+  // result; a failed binding is this function's error, which fails the call's group.
+  if (auto bound = bind_plan_result(result, ctx); !bound) return fail(std::move(bound.error()));
   return result;
 }
 
