@@ -16,6 +16,7 @@
 #include "core/session/conversation.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
+#include "core/tools/path_target.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/custom_tools.h"
 #include "core/tools/hashline.h"
@@ -41,6 +42,11 @@ InspectionEnvironment inspection_environment(const runtime::SessionContext& sess
   env.resources = session.resources.get();
   env.command_admitted = [](std::string_view command) {
     return !safety::check_bash_command(command).has_value();
+  };
+  env.parse_path_selector = [](std::string_view path) -> Result<SelectedPath> {
+    auto target = tools::parse_path_selector(path);
+    if (!target) return fail(target.error());
+    return SelectedPath{std::move(target->path), target->raw};
   };
   return env;
 }

@@ -7,6 +7,7 @@
 #include "core/agent/engine_sink.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
+#include "core/agent/rollback.h"
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
@@ -140,6 +141,25 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
                                    std::span<const session::PlanBinding>(&binding, 1));
                              }};
   return agent::run_tool_batch(ctx, std::move(calls), notices, belief, services);
+}
+
+Result<std::optional<TurnOutcome>> SessionTurnServices::decide_after_batch(
+    AgentContext& ctx, ReliabilityBelief* belief) {
+  std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
+  UnavailableReplanner unavailable;
+  Replanner& replanner = this->replanner ? *this->replanner : unavailable;
+  const FileStateRollbackBaselines baselines(ctx.session->file_state);
+  const RollbackTarget rollback = session_rollback_target(*ctx.session, baselines);
+  DecisionServices services{*sink, replanner, rollback};
+  auto decided = decide_after_tool_batch(ctx.decision_settings, ctx.decision, belief,
+                                         ctx.turn.prompt, services);
+  if (!decided) return fail(decided.error());
+  if (!decided->stopped) return std::optional<TurnOutcome>();
+  return std::optional<TurnOutcome>(TurnOutcome{TurnOutcome::Kind::Stopped, decided->reason});
+}
+
+double SessionTurnServices::belief_value(const ReliabilityBelief* belief) const {
+  return belief ? belief->value() : 0.0;
 }
 
 }  // namespace vesk::agent

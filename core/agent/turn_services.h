@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/agent/decision.h"
 #include "core/agent/sub_coordinator.h"
 #include "core/agent/turn.h"
 #include "core/tools/runner.h"
@@ -23,8 +24,7 @@ Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext
 OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
                                 const RequestPrefix& prefix);
 
-// The services of a running session; the decision after a batch is the turn engine's
-// own and comes from subclasses until it lands here.
+// The services of a running session.
 class SessionTurnServices : public TurnServices {
  public:
   // The tool batch of the session (see tool_batch.h), with the sub-agent executor and
@@ -42,12 +42,19 @@ class SessionTurnServices : public TurnServices {
   void publish_stats_snapshot(AgentContext& ctx, double belief) override;
   OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
                              const RequestPrefix& prefix) override;
+  // The DecisionEngine: evidence, rollback of edited files (from the snapshot history's
+  // baselines), re-plan through `replanner`, hand-over or abort.
+  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext& ctx,
+                                                        ReliabilityBelief* belief) override;
+  double belief_value(const ReliabilityBelief* belief) const override;
 
   // Starts the sub-agents of the batches' jobs; null: every job fails.
   std::shared_ptr<SubAgentExecutor> sub_agents;
   // Reads the images of Read calls; null: every Read is read as text. Must outlive the
   // services.
   tools::ImageReader* images = nullptr;
+  // Re-plans a stuck turn through a fresh sub-agent; null: re-plans are not attempted.
+  std::shared_ptr<Replanner> replanner;
 };
 
 }  // namespace vesk::agent
