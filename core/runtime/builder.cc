@@ -1,6 +1,12 @@
 #include "core/runtime/builder.h"
 
+#include "core/agent/belief.h"
+#include "core/agent/orchestrator.h"
 #include "core/agent/turn_services.h"
+#include "core/runtime/events.h"
+#include "core/runtime/handle.h"
+#include "core/runtime/turn_report.h"
+#include "core/session/event_log.h"
 #include "core/base/time.h"
 #include "core/config/validate.h"
 #include "core/session/init.h"
@@ -79,6 +85,34 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.resolved = std::move(*resolved);
   opened.is_new = started->is_new;
   return opened;
+}
+
+Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
+  const std::filesystem::path home = options.home_dir;
+  const std::filesystem::path cwd = options.working_dir;
+  auto forwarding = std::make_shared<ForwardingUi>();
+  auto opened = open_runtime_session(std::move(options), forwarding);
+  if (!opened) return fail(opened.error());
+  SessionContextRef context = opened->context;
+
+  auto [commands, receiver] = async::make_channel<RuntimeCommand>();
+  agent::OrchestratorState state{
+      .context = context,
+      .commands = std::move(receiver),
+      .services = std::make_shared<agent::SessionTurnServices>(),
+      .belief = agent::ReliabilityBelief::from_config(context->config)};
+  auto orchestrator = agent::spawn_orchestrator(std::move(state));
+
+  if (opened->is_new) {
+    session::log_event(context->events, session::SessionStartEvent{opened->resolved.id});
+  }
+  if (auto flushed = session::flush_event_log(context->events); !flushed) {
+    context->ui->on_error(fmt::format("Event log flush failed: {}", flushed.error().message()));
+  }
+  SessionLocator locator = session_locator(opened->resolved.paths, home, cwd,
+                                           opened->resolved.session_ref, opened->is_new);
+  return std::make_unique<RuntimeHandle>(std::move(locator), std::move(context), std::move(forwarding),
+                                         std::move(commands), std::move(orchestrator));
 }
 
 }  // namespace vesk::runtime

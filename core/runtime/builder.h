@@ -58,4 +58,13 @@ struct OpenedSession {
 // failing step, unchanged.
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui);
 
+class RuntimeHandle;
+
+// The whole build: the forwarding sink, the session (open_runtime_session), the
+// orchestrator with a fresh reliability belief, `session_start` for a new session and a
+// flush of the event log (a failed flush is shown through the session's sink as "Event
+// log flush failed: {}" and does not fail the build). Errors: those of
+// open_runtime_session.
+Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options);
+
 }  // namespace vesk::runtime

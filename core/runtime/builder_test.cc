@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/handle.h"
 #include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -72,6 +74,50 @@ TEST_F(BuilderTest, RefusalsBeforeAnythingIsStarted) {
   auto recent = open_runtime_session(options(SessionReference::most_recent()), ui::null_ui_sink());
   ASSERT_TRUE(recent) << recent.error().full();
   EXPECT_TRUE(recent->is_new);
+}
+
+// The whole road: build, one turn against the scripted server, shutdown; again on the
+// same session.
+TEST_F(BuilderTest, RunsATurnAndShutsDown) {
+  testing::ScriptedServer server;
+  server.reply(testing::Reply::sse().text("hello there").finish("stop").usage(10, 2).done());
+  server.reply(testing::Reply::sse().text("again").finish("stop").usage(12, 1).done());
+  const auto run = [&](SessionReference ref, std::string prompt) {
+    auto o = options(std::move(ref));
+    o.config.base_url = server.base_url() + "/";
+    o.config.log_events = true;
+    auto handle = build_runtime(std::move(o));
+    EXPECT_TRUE(handle) << handle.error().full();
+    auto turn = (*handle)->submit_turn(prompt);
+    EXPECT_TRUE(turn);
+    std::string text;
+    auto report = turn->finish([&](RuntimeEvent e) {
+      if (auto* t = std::get_if<ui_event::Text>(&e.event.payload)) text += t->text;
+    });
+    EXPECT_TRUE(report) << (report ? "" : display_runtime_error(report.error()));
+    EXPECT_EQ(report->result.status, TurnStatus::Ok);
+    const SessionLocator locator = (*handle)->session();
+    EXPECT_TRUE((*handle)->shutdown());
+    return std::pair{locator, text};
+  };
+  auto [first, text] = run(SessionReference::named_or_new("road"), "say hello");
+  EXPECT_EQ(text, "hello there");
+  EXPECT_TRUE(first.is_new_session);
+  auto [second, again] = run(SessionReference::existing("road"), "once more");
+  EXPECT_FALSE(second.is_new_session);
+  EXPECT_EQ(again, "again");
+
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.request(0).path, "/chat/completions");
+  const std::string events = test_support::read_file(first.events_path);
+  size_t starts = 0;
+  for (size_t at = events.find("\"session_start\""); at != std::string::npos;
+       at = events.find("\"session_start\"", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_NE(events.find("\"turn_final\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(first.events_path.parent_path() / "session.json"));
 }
 
 }  // namespace
