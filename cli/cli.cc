@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 
 #include "cli/args.h"
 #include "cli/help.h"
+#include "cli/listings.h"
+#include "cli/run.h"
 #include "cli/sandbox_reexec.h"
 #include "cli/version.h"
+#include "core/session/paths.h"
 
 namespace vesk::cli {
 namespace {
@@ -38,7 +43,37 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   if (auto adopted = adopt_inherited_settings(parsed->settings); !adopted) {
     return fail(adopted.error());
   }
-  return fail("running a session is not built yet in this build of vesk");
+  if (parsed->settings.list_sessions) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(Error::from_errno("failed to determine the working directory", ec.value()));
+    auto table = session_table(session::home_base_dir(), cwd);
+    if (!table) return fail(table.error());
+    return print_whole(*table);
+  }
+  if (parsed->settings.list_skills) {
+    return fail("--list-skills is not built yet in this build of vesk");
+  }
+
+  RunEnvironment world;
+  world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  world.read_stdin = []() -> Result<std::string> {
+    std::string all;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0) return all;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::from_errno("failed to read standard input", errno));
+      }
+      all.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto prepared = prepare_run(std::move(*parsed), args, world);
+  if (!prepared) return fail(prepared.error());
+  if (auto* status = std::get_if<int>(&*prepared)) return *status;
+  return run_plan(std::move(std::get<RunPlan>(*prepared)), world);
 }
 
 }  // namespace vesk::cli

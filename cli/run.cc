@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "cli/config/check.h"
@@ -9,6 +11,13 @@
 #include "cli/config/sdk_options.h"
 #include "cli/final_record.h"
 #include "cli/sandbox_reexec.h"
+#include "cli/ui/terminal.h"
+#include "core/base/fileops.h"
+#include "core/base/time.h"
+#include "core/runtime/builder.h"
+#include "core/runtime/handle.h"
+#include "core/session/metadata.h"
+#include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/session/paths.h"
 
@@ -87,6 +96,144 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
     plan.build.prompt_given = true;
   }
   return plan;
+}
+
+namespace {
+
+runtime::SessionReference session_reference(const config::SessionSelection& selection) {
+  switch (selection.kind) {
+    case config::SessionSelection::Kind::Named:
+      return runtime::SessionReference::named_or_new(selection.reference);
+    case config::SessionSelection::Kind::MostRecent:
+      return runtime::SessionReference::most_recent();
+    case config::SessionSelection::Kind::New:
+      break;
+  }
+  return runtime::SessionReference::fresh();
+}
+
+int exit_status(runtime::TurnStatus status) {
+  switch (status) {
+    case runtime::TurnStatus::Ok:
+      return 0;
+    case runtime::TurnStatus::Interrupted:
+      return 130;
+    case runtime::TurnStatus::MaxTurnsExceeded:
+      return 2;
+    case runtime::TurnStatus::Failed:
+      break;
+  }
+  return 1;
+}
+
+FinalRunRecord final_record(const runtime::TurnReport& report) {
+  const runtime::TurnResult& r = report.result;
+  const runtime::SessionLocator& l = report.session;
+  return FinalRunRecord{std::string(runtime::turn_status_word(r.status)),
+                        r.billing_turn_id,
+                        l.session_id,
+                        l.session_ref,
+                        l.home,
+                        l.cwd,
+                        l.events_path,
+                        l.conversation_path,
+                        l.artifacts_dir,
+                        l.summary_path,
+                        l.usage_path,
+                        r.tool_call_count,
+                        r.tool_error_count,
+                        r.error,
+                        r.usage_records,
+                        r.usage};
+}
+
+// Submits one prompt and replays the turn's events onto the terminal until its report.
+std::expected<runtime::TurnReport, runtime::RuntimeError> run_turn_and_drain(
+    runtime::RuntimeHandle& handle, std::string prompt, ui::UiSink& ui) {
+  auto turn = handle.submit_turn(std::move(prompt));
+  if (!turn) return std::unexpected(turn.error());
+  return turn->finish([&ui](runtime::RuntimeEvent event) { runtime::replay_ui_event(ui, event.event); });
+}
+
+// "Resume with: --session {}  or  --continue" in grey on standard error, naming the
+// session's alias when it has one.
+void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator) {
+  if (locator.session_id.empty()) return;
+  std::string name = locator.session_ref;
+  auto text = base::real_file_ops()->read_file((locator.events_path.parent_path() / "session.json").string());
+  if (text) {
+    auto parsed = json::parse(text::trim(*text));
+    if (parsed && parsed->is_object() && parsed->contains("alias") && (*parsed)["alias"].is_string()) {
+      name = (*parsed)["alias"].get<std::string>();
+    }
+  }
+  console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n", name));
+}
+
+}  // namespace
+
+Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
+  if (plan.interactive) {
+    return fail("the interactive mode is not built yet in this build of vesk; give a prompt or use --print");
+  }
+  // One prompt: the SDK request's, the command line's, or all of standard input.
+  std::string prompt;
+  if (plan.sdk) {
+    prompt = plan.sdk->prompt;
+  } else if (plan.prompt) {
+    prompt = *plan.prompt;
+  } else {
+    auto input = world.read_stdin();
+    if (!input) return fail(input.error());
+    if (!text::is_valid_utf8(*input)) return fail("stream did not contain valid UTF-8");
+    prompt = std::move(*input);
+  }
+
+  auto terminal = std::make_shared<TerminalUi>(false, plan.json_output, world.console);
+  runtime::RuntimeOptions options;
+  options.config = plan.build.agent_config;
+  options.session = session_reference(plan.build.session_selection);
+  options.home_dir = plan.home;
+  options.working_dir = plan.cwd;
+  options.first_prompt = prompt;
+  if (plan.sdk) {
+    options.runtime_skills = plan.sdk->inline_skills;
+    options.skill_discovery_policy = plan.sdk->skill_discovery_policy;
+    options.layout = plan.sdk->session_layout;
+  }
+  auto built = runtime::build_runtime(std::move(options));
+  if (!built) {
+    return fail(runtime::display_runtime_error(runtime::RuntimeError::configuration(built.error().full())));
+  }
+  runtime::RuntimeHandle& handle = **built;
+  const runtime::SessionLocator locator = handle.session();
+
+  int status = 0;
+  std::optional<Error> run_error;
+  auto report = run_turn_and_drain(handle, std::move(prompt), *terminal);
+  if (report) {
+    if (plan.json_output && (plan.sdk || plan.settings.generation.output_format ==
+                                            config::OutputFormat::StreamJson)) {
+      write_final_line(*world.console, final_record_line(final_record(*report)));
+    }
+    status = exit_status(report->result.status);
+    (void)session::update_session_metadata_on_exit(
+        *base::real_file_ops(),
+        session::session_paths_from_dir(locator.session_id, locator.events_path.parent_path()),
+        timeutil::now_rfc3339());
+  } else {
+    run_error = Error(runtime::display_runtime_error(report.error()));
+  }
+
+  auto shut = handle.shutdown();
+  if (run_error && !shut) {
+    return failf("{}; cleanup also failed: {}", run_error->full(),
+                 runtime::display_runtime_error(shut.error()));
+  }
+  if (run_error) return fail(std::move(*run_error));
+  if (!shut) return fail(runtime::display_runtime_error(shut.error()));
+  print_resume_hint(*world.console, locator);
+  return status;
 }
 
 }  // namespace vesk::cli

@@ -47,4 +47,9 @@ struct RunEnvironment {
 Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<const std::string> args,
                                                RunEnvironment& world);
 
+// Builds the runtime, runs the mode of `plan`, refreshes `session.json` and shuts down.
+// Returns the exit status of the run (0 ok, 1 failed, 130 interrupted, 2 max turns),
+// or the run's error (with the shutdown's joined after "; cleanup also failed: ").
+Result<int> run_plan(RunPlan plan, RunEnvironment& world);
+
 }  // namespace vesk::cli

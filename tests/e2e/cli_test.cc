@@ -111,10 +111,12 @@ TEST(CliTest, ValuesMayBeADashButNotAFlag) {
   EXPECT_TRUE(r.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
 }
 
-TEST(CliTest, ARunPastTheLoopEndsWithAnErrorUntilSessionsRun) {
-  auto r = vesk({"do it"});
+TEST(CliTest, ARunWithoutKeyOrEndpointEndsBeforeAnySession) {
+  auto r = run_program({vesk_binary(), "do it"}, {{"VESK_HOME", "/nonexistent-vesk-home"},
+                                                  {"DEEPSEEK_API_KEY", ""},
+                                                  {"DEEPSEEK_BASE_URL", ""}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.err, "Error: no API key. Set DEEPSEEK_API_KEY or use --api-key\n");
   EXPECT_EQ(r.out, "");
 }
 

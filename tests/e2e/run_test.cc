@@ -1,0 +1,137 @@
+// Runs the built program end to end against a scripted model server on 127.0.0.1: one
+// prompt from the command line or standard input, JSON event output, the SDK
+// protocol, the exit statuses and what the session directory holds afterwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Reply;
+using testing::ScriptedServer;
+
+class RunTest : public ::testing::Test {
+ protected:
+  test_support::ProgramResult vesk(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), test_support::vesk_binary());
+    return test_support::run_program(args,
+                                     {{"VESK_HOME", home_.path().string()},
+                                      {"DEEPSEEK_API_KEY", "test-key"},
+                                      {"DEEPSEEK_BASE_URL", server_.base_url()}},
+                                     input);
+  }
+
+  // The only session directory under the home layout for this working directory.
+  fs::path session_dir() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk" / "projects")) {
+      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+  }
+
+  std::vector<json> lines(const fs::path& file) {
+    std::vector<json> out;
+    std::istringstream in(test_support::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  test_support::TempDir home_{"vesk-e2e-home"};
+  ScriptedServer server_;
+};
+
+TEST_F(RunTest, OnePromptWithAToolRoundTrip) {
+  server_.reply(Reply::sse()
+                    .reasoning("I will run it.")
+                    .tool_call(0, "call_1", "Bash", R"({"command":"echo hi"})")
+                    .finish("tool_calls")
+                    .usage(100, 10)
+                    .done());
+  server_.reply(Reply::sse().text("The command printed hi.").finish("stop").usage(120, 6).done());
+  auto r = vesk({"run echo hi"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[tool] Bash(echo hi)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The command printed hi."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Resume with: --session "), std::string::npos) << r.err;
+
+  const fs::path dir = session_dir();
+  const auto conversation = lines(dir / "conversation.jsonl");
+  ASSERT_EQ(conversation.size(), 4u);
+  EXPECT_EQ(conversation[0]["content"], "run echo hi");
+  EXPECT_EQ(conversation[1]["content"][2]["name"], "Bash");
+  const std::string result = conversation[2]["content"][0]["content"].get<std::string>();
+  EXPECT_NE(result.find("Exit code: 0"), std::string::npos) << result;
+  EXPECT_NE(result.find("hi"), std::string::npos) << result;
+  EXPECT_EQ(conversation[3]["content"][1]["text"], "The command printed hi.");
+  EXPECT_EQ(lines(dir / "usage.jsonl").size(), 2u);
+  const json stats = json::parse(test_support::read_file(dir / "stats.json"));
+  EXPECT_EQ(stats["agent_request_count"], 2);
+  const json meta = json::parse(test_support::read_file(dir / "session.json"));
+  EXPECT_EQ(meta["title"], "run echo hi");
+  // The model saw the tool's output in its second request.
+  const json second = server_.request(1).body_json();
+  EXPECT_EQ(second["messages"].back()["role"], "tool");
+  EXPECT_EQ(server_.request(0).header("authorization"), "Bearer test-key");
+}
+
+TEST_F(RunTest, PrintWritesEventLinesAndEndsWithTheFinalRecord) {
+  server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
+  auto r = vesk({"--print"}, "summarise");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  ASSERT_FALSE(out.empty());
+  const json& last = out.back();
+  EXPECT_EQ(last["type"], "final");
+  EXPECT_EQ(last["status"], "ok");
+  EXPECT_EQ(last["usage"]["request_count"], 1);
+  bool saw_text = false;
+  for (const json& e : out) saw_text |= e["type"] == "text";
+  EXPECT_TRUE(saw_text);
+}
+
+TEST_F(RunTest, MaxTurnsEndsWithStatusTwo) {
+  server_.set_fallback([](const testing::RecordedRequest&) {
+    return Reply::sse().tool_call(0, "c", "Glob", R"({"pattern":"*.none"})").finish("tool_calls").done();
+  });
+  auto r = vesk({"--config", "[generation]\nmax_turns = 2", "loop"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("max_turns exhausted before end_turn"), std::string::npos) << r.err;
+  EXPECT_EQ(server_.request_count(), 2u);
+}
+
+TEST_F(RunTest, SdkRequestGivesTheFinalRecordOrTheRefusal) {
+  server_.reply(Reply::sse().text("sdk answer").finish("stop").usage(5, 1).done());
+  auto ok = vesk({"--agent-jsonl"}, R"({"prompt":"hello","options":{"output":{"stream_events":false}}})");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  // With the event lines off, the final record is the only line.
+  ASSERT_EQ(std::count(ok.out.begin(), ok.out.end(), '\n'), 1) << ok.out;
+  const json last = json::parse(ok.out);
+  EXPECT_EQ(last["type"], "final");
+  EXPECT_EQ(last["status"], "ok");
+
+  auto refused = vesk({"--agent-jsonl"}, R"({"prompt":5})");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "");
+  EXPECT_EQ(json::parse(refused.out)["error"], "invalid SDK request: prompt must be a string");
+}
+
+}  // namespace
+}  // namespace vesk
