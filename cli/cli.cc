@@ -57,6 +57,7 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
 
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  world.route_interrupts = true;
   world.read_stdin = []() -> Result<std::string> {
     std::string all;
     char buf[65536];

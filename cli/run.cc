@@ -1,6 +1,9 @@
 #include "cli/run.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -170,6 +173,39 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
   console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n", name));
 }
 
+// Ctrl+C during a one-prompt run: the first interrupts the running turn, which then
+// ends as interrupted and goes through the ordinary shutdown (status 130); a second
+// one ends the process at once. The flag is the runtime's interrupt flag.
+std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
+std::atomic<int> g_interrupts{0};
+
+extern "C" void on_interrupt_signal(int) {
+  if (g_interrupts.fetch_add(1) > 0) ::_exit(130);
+  if (std::atomic<bool>* flag = g_interrupt_flag.load()) flag->store(true);
+}
+
+// Routes SIGINT to the runtime's interrupt flag while it lives.
+class InterruptRouting {
+ public:
+  explicit InterruptRouting(const InterruptFlag& flag) : flag_(flag) {
+    g_interrupt_flag.store(flag_.get());
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptRouting() {
+    ::sigaction(SIGINT, &previous_, nullptr);
+    g_interrupt_flag.store(nullptr);
+  }
+  InterruptRouting(const InterruptRouting&) = delete;
+  InterruptRouting& operator=(const InterruptRouting&) = delete;
+
+ private:
+  InterruptFlag flag_;
+  struct sigaction previous_ {};
+};
+
 }  // namespace
 
 Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
@@ -210,6 +246,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
 
   int status = 0;
   std::optional<Error> run_error;
+  std::optional<InterruptRouting> routing;
+  if (world.route_interrupts) routing.emplace(handle.active_turn()->interrupt);
   auto report = run_turn_and_drain(handle, std::move(prompt), *terminal);
   if (report) {
     if (plan.json_output && (plan.sdk || plan.settings.generation.output_format ==

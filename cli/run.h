@@ -38,6 +38,8 @@ struct RunEnvironment {
   bool stdin_is_terminal = false;
   // Reads standard input to its end.
   std::function<Result<std::string>()> read_stdin;
+  // Whether Ctrl+C interrupts the running turn (the real process; not in-process tests).
+  bool route_interrupts = false;
 };
 
 // The steps before the runtime: settings layering, provider defaults, sandbox,

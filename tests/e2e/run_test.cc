@@ -2,12 +2,17 @@
 // prompt from the command line or standard input, JSON event output, the SDK
 // protocol, the exit statuses and what the session directory holds afterwards.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -131,6 +136,41 @@ TEST_F(RunTest, SdkRequestGivesTheFinalRecordOrTheRefusal) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "");
   EXPECT_EQ(json::parse(refused.out)["error"], "invalid SDK request: prompt must be a string");
+}
+
+// Ctrl+C while the model is answering: the turn ends as interrupted, the run shuts down
+// in order and exits with 130 after the resume hint.
+TEST_F(RunTest, InterruptEndsTheTurnWithStatus130) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse().text("partial").wait_for(gate).finish("stop").done());
+  const fs::path err_file = home_.path() / "stderr.txt";
+  std::vector<std::string> argv = {test_support::vesk_binary(), "long task"};
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const std::string home_env = "VESK_HOME=" + home_.path().string();
+  const std::string url_env = "DEEPSEEK_BASE_URL=" + server_.base_url();
+  std::vector<std::string> env_text = {home_env, url_env, "DEEPSEEK_API_KEY=k", "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  gate->open();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(test_support::read_file(err_file).find("Resume with: --session "), std::string::npos);
 }
 
 }  // namespace
