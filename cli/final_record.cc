@@ -23,21 +23,23 @@ std::string final_path_text(const std::filesystem::path& path) {
   return text::lossy_utf8(path.native());
 }
 
-std::string final_record_line(const FinalRunRecord& r) {
+std::string final_record_line(const runtime::TurnReport& report) {
+  const runtime::TurnResult& r = report.result;
+  const runtime::SessionLocator& l = report.session;
   std::string out = "{";
   member(out, "type", "\"final\"");
   member(out, "version", "3");
-  member(out, "status", json::quote(r.status));
+  member(out, "status", json::quote(runtime::turn_status_word(r.status)));
   member(out, "billing_turn_id", json::quote(r.billing_turn_id));
-  member(out, "session_id", json::quote(r.session_id));
-  member(out, "session_ref", json::quote(r.session_ref));
-  member(out, "home", json::quote(final_path_text(r.home)));
-  member(out, "cwd", json::quote(final_path_text(r.cwd)));
-  member(out, "events_path", json::quote(final_path_text(r.events_path)));
-  member(out, "conversation_path", json::quote(final_path_text(r.conversation_path)));
-  member(out, "artifacts_dir", json::quote(final_path_text(r.artifacts_dir)));
-  member(out, "summary_path", json::quote(final_path_text(r.summary_path)));
-  member(out, "usage_path", json::quote(final_path_text(r.usage_path)));
+  member(out, "session_id", json::quote(l.session_id));
+  member(out, "session_ref", json::quote(l.session_ref));
+  member(out, "home", json::quote(final_path_text(l.home)));
+  member(out, "cwd", json::quote(final_path_text(l.cwd)));
+  member(out, "events_path", json::quote(final_path_text(l.events_path)));
+  member(out, "conversation_path", json::quote(final_path_text(l.conversation_path)));
+  member(out, "artifacts_dir", json::quote(final_path_text(l.artifacts_dir)));
+  member(out, "summary_path", json::quote(final_path_text(l.summary_path)));
+  member(out, "usage_path", json::quote(final_path_text(l.usage_path)));
   member(out, "tool_call_count", std::to_string(r.tool_call_count));
   member(out, "tool_error_count", std::to_string(r.tool_error_count));
   member(out, "error", r.error ? json::quote(*r.error) : "null");

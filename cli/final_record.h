@@ -11,36 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime/turn_report.h"
 #include "core/session/event_log.h"
-#include "core/session/usage.h"
 
 namespace vesk::cli {
-
-// What the record is made of: one finished turn and where its session lives.
-struct FinalRunRecord {
-  std::string status;  // "ok", "failed", "interrupted", "max_turns_exceeded"
-  std::string billing_turn_id;
-  std::string session_id;
-  std::string session_ref;
-  std::filesystem::path home;
-  std::filesystem::path cwd;
-  std::filesystem::path events_path;
-  std::filesystem::path conversation_path;
-  std::filesystem::path artifacts_dir;
-  std::filesystem::path summary_path;
-  std::filesystem::path usage_path;
-  uint32_t tool_call_count = 0;
-  uint32_t tool_error_count = 0;
-  std::optional<std::string> error;
-  std::vector<session::UsageRecord> usage_records;
-  session::UsageSummary usage;
-};
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string final_path_text(const std::filesystem::path& path);
 
-// The run form: one compact line, keys in the record's fixed order, no newline.
-std::string final_record_line(const FinalRunRecord& record);
+// The run form of a finished turn: one compact line, keys in the record's fixed order,
+// no newline.
+std::string final_record_line(const runtime::TurnReport& report);
 // The failure form: the same keys in ascending byte order with empty values and `error`.
 std::string sdk_failure_line(std::string_view rejection);
 

@@ -8,14 +8,15 @@ namespace vesk::cli {
 namespace {
 
 TEST(FinalRunRecord, RunFormKeepsItsKeyOrder) {
-  FinalRunRecord r;
-  r.status = "max_turns_exceeded";
+  runtime::TurnReport report;
+  runtime::TurnResult& r = report.result;
+  r.status = runtime::TurnStatus::MaxTurnsExceeded;
   r.billing_turn_id = "turn-1-1";
-  r.session_id = "s";
-  r.session_ref = "name";
-  r.cwd = std::string("/w/bad\xff");
+  report.session.session_id = "s";
+  report.session.session_ref = "name";
+  report.session.cwd = std::string("/w/bad\xff");
   r.error = "max_turns exhausted before end_turn";
-  const std::string line = final_record_line(r);
+  const std::string line = final_record_line(report);
   EXPECT_TRUE(line.starts_with(R"({"type":"final","version":3,"status":"max_turns_exceeded",)"))
       << line;
   EXPECT_NE(line.find("\"cwd\":\"/w/bad\xEF\xBF\xBD\""), std::string::npos);
@@ -25,7 +26,7 @@ TEST(FinalRunRecord, RunFormKeepsItsKeyOrder) {
   const auto parsed = nlohmann::ordered_json::parse(line);
   EXPECT_EQ(parsed.back().size(), 5u);  // usage is last
   r.error.reset();
-  EXPECT_NE(final_record_line(r).find(R"("error":null)"), std::string::npos);
+  EXPECT_NE(final_record_line(report).find(R"("error":null)"), std::string::npos);
 }
 
 TEST(FinalRunRecord, FailureFormIsSortedAndEscaped) {

@@ -129,27 +129,6 @@ int exit_status(runtime::TurnStatus status) {
   return 1;
 }
 
-FinalRunRecord final_record(const runtime::TurnReport& report) {
-  const runtime::TurnResult& r = report.result;
-  const runtime::SessionLocator& l = report.session;
-  return FinalRunRecord{std::string(runtime::turn_status_word(r.status)),
-                        r.billing_turn_id,
-                        l.session_id,
-                        l.session_ref,
-                        l.home,
-                        l.cwd,
-                        l.events_path,
-                        l.conversation_path,
-                        l.artifacts_dir,
-                        l.summary_path,
-                        l.usage_path,
-                        r.tool_call_count,
-                        r.tool_error_count,
-                        r.error,
-                        r.usage_records,
-                        r.usage};
-}
-
 // Submits one prompt and replays the turn's events onto the terminal until its report.
 std::expected<runtime::TurnReport, runtime::RuntimeError> run_turn_and_drain(
     runtime::RuntimeHandle& handle, std::string prompt, ui::UiSink& ui) {
@@ -252,7 +231,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   if (report) {
     if (plan.json_output && (plan.sdk || plan.settings.generation.output_format ==
                                             config::OutputFormat::StreamJson)) {
-      write_final_line(*world.console, final_record_line(final_record(*report)));
+      write_final_line(*world.console, final_record_line(*report));
     }
     status = exit_status(report->result.status);
     (void)session::update_session_metadata_on_exit(
