@@ -52,7 +52,9 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
     return print_whole(*table);
   }
   if (parsed->settings.list_skills) {
-    return fail("--list-skills is not built yet in this build of vesk");
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    return print_whole(skills_listing(session::home_base_dir(), ec ? std::filesystem::path() : cwd));
   }
 
   RunEnvironment world;

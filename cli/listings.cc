@@ -7,6 +7,8 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/time.h"
+#include "core/capabilities/skills.h"
+#include "core/prompt/inputs.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
 
@@ -56,6 +58,22 @@ Result<std::string> session_table(const std::filesystem::path& home, const std::
                        pad_to_width(truncate_to_width(shown(display_title(*s)), 32), 32),
                        pad_to_width(updated_text(s->last_activity), 16), shown(s->id));
   }
+  return out;
+}
+
+std::string skills_listing(const std::filesystem::path& home, const std::filesystem::path& cwd) {
+  std::string out = "SKILLS\n" + std::string(60, '-') + "\n";
+  const auto sources = capabilities::default_skill_sources();
+  auto context = prompt::build_prompt_context(sources, cwd, home, {});
+  if (!context) {
+    out += fmt::format("Error loading skills: {}\n", context.error().message());
+  } else {
+    for (const capabilities::SkillRecord& skill : (*context)->skill_catalog.discoverable) {
+      out += fmt::format("  {} [{}] - {}\n", shown(skill.name),
+                         capabilities::skill_scope_word(skill.scope), shown(skill.description));
+    }
+  }
+  out += "Use --skill NAME or Read skill://NAME to load.\n";
   return out;
 }
 

@@ -14,4 +14,9 @@ namespace vesk::cli {
 // the listing's.
 Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd);
 
+// The skills listing of --list-skills: "SKILLS", a rule of 60 "-", one line per
+// discoverable skill ("  {name} [{scope}] - {description}"), then how to load one. A
+// failure to assemble the prompt inputs is shown inside the listing.
+std::string skills_listing(const std::filesystem::path& home, const std::filesystem::path& cwd);
+
 }  // namespace vesk::cli

@@ -56,5 +56,12 @@ TEST_F(SessionTableTest, NewestFirstWithCutColumnsAndDerivedTitles) {
   EXPECT_EQ(meta["title"], "first \x1b[2Jask");
 }
 
+TEST_F(SessionTableTest, SkillsListingShowsTheBuiltInSkills) {
+  const std::string listing = skills_listing(home(), home());
+  EXPECT_TRUE(listing.starts_with("SKILLS\n" + std::string(60, '-') + "\n")) << listing;
+  EXPECT_NE(listing.find(" [built-in] - "), std::string::npos) << listing;
+  EXPECT_TRUE(listing.ends_with("Use --skill NAME or Read skill://NAME to load.\n"));
+}
+
 }  // namespace
 }  // namespace vesk::cli
