@@ -5,6 +5,8 @@
 // log as a critical `prefix_snapshot` before any request may use it.
 #pragma once
 
+#include "core/llm/request_digest.h"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -35,14 +37,9 @@ struct PrefixRecord {
   std::string digest;  // prefix_digest of the three above
 };
 
-// SHA-256 (64 lowercase hex digits) of the system prompt, a zero byte and the tool
-// definitions as one compact JSON array with keys in ascending byte order; when `third`
-// is given, a further zero byte and that text.
-std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools,
-                          std::optional<std::string_view> third = std::nullopt);
-
-// One SHA-256 (raw bytes) per message of its compact JSON text, in order.
-std::vector<std::array<uint8_t, 32>> digest_messages(std::span<const Json> messages);
+// The request digests live with the model client, which stamps every request with them.
+using llm::digest_messages;
+using llm::prefix_digest;
 
 // "vesk-prefix-dependencies-v2", a zero byte, then the prompt-input, tool-surface,
 // capability-resolution, workflow and model-capability fingerprints separated by zero

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/agent/prefix.h"
 #include "core/async/blocking_pool.h"
 #include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
+#include "core/llm/request_digest.h"
 #include "core/llm/send.h"
 #include "core/session/image_cache.h"
 
@@ -175,14 +175,14 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   if (keeps_record) {
     record.emplace();
     record->model_id = request.model;
-    record->prefix_digest = agent::prefix_digest(request.system_prompt, request.tools);
+    record->prefix_digest = prefix_digest(request.system_prompt, request.tools);
     record->cache_domain = std::string(ctx.provider->provider_name());
     record->system_prompt = request.system_prompt;
     record->tools = request.tools;
     if (auto snapshot = ctx.provider->provider_request_snapshot(request, 0)) {
       record->request_snapshot =
           DigestedRequestSnapshot{std::move(snapshot->model), std::move(snapshot->system_prompt),
-                                  std::move(snapshot->tools), agent::digest_messages(request.messages)};
+                                  std::move(snapshot->tools), digest_messages(request.messages)};
     }
     record->local_tokens = *estimate;
   }

@@ -41,8 +41,7 @@ class ImageStore;
 namespace vesk::llm {
 
 // ---- What the context subsystem reads of a request ----
-// The digests themselves (prefix_digest, digest_messages) belong to the request
-// prefix, core/agent/prefix.h.
+// The digests themselves are request_digest.h's.
 
 using MessageDigest = std::array<uint8_t, 32>;
 
