@@ -132,6 +132,15 @@ TEST_F(EditToolTest, EightSpaceRegionAcceptsFourSpaceOldTextAndReindentsNewText)
   EXPECT_NE(out->text.find("matchStrategy: fuzzy\n"), std::string::npos);
   EXPECT_EQ(read_file(file("m.py")), "class A:\n        def f(self):\n            return 2\n");
 
+  // Replace-all whose only (near) window already holds the adapted replacement.
+  ctx_.settings.edit_fuzzy_threshold = 0.85;
+  auto unchanged = edit(json{{"path", "m.py"},
+                             {"edits", json::array({entry("    def f(self):\n        retrun 2",
+                                                          "    def f(self):\n        return 2",
+                                                          true)})}});
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().message(), "Error: edit to m.py resulted in no changes");
+
   // With fuzzy matching off the same block is only reported.
   ctx_.settings.edit_fuzzy_match = false;
   auto off = edit(json{{"path", "m.py"},

@@ -717,6 +717,11 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
           excluded.push_back(ByteRange{m.start, m.end});
           kept.push_back(Kept{m, std::move(replacement)});
         }
+        if (kept.empty() && last->chosen) {
+          // The accepted window already reads as the adapted replacement.
+          return std::unexpected(
+              EntryFailure{fmt::format("Error: edit to {} resulted in no changes", display), true});
+        }
         if (kept.empty()) return not_found(*last);
         std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
           return a.match.start < b.match.start;
