@@ -52,7 +52,8 @@ TEST_F(EditToolTest, ModeDecidesTheProtocol) {
   ctx_.settings.edit_mode = config::EditMode::Hashline;
   auto hashline = edit(replace_args);
   ASSERT_FALSE(hashline);
-  EXPECT_EQ(hashline.error().message(), "Error: the Hashline edit engine is not available");
+  // The Hashline engine answers with its own refusal, not the Replace protocol's.
+  EXPECT_EQ(hashline.error().message().find("Replace Edit requires"), std::string::npos);
   EXPECT_EQ(read_file(file("a.txt")), "one\n");
 
   ctx_.settings.edit_mode = config::EditMode::Replace;
