@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/tools/bash.h"
+#include "core/tools/edit.h"
 #include "core/tools/plan.h"
 #include "core/tools/python.h"
 #include "core/tools/read.h"
@@ -65,6 +66,7 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // not listed here is unknown to the runner: calling it fails like any unknown name.
   tools.push_back(std::make_shared<ReadTool>());
   tools.push_back(std::make_shared<WriteTool>());
+  tools.push_back(std::make_shared<EditTool>());
   tools.push_back(std::make_shared<BashTool>());
   tools.push_back(std::make_shared<GlobTool>());
   tools.push_back(std::make_shared<GrepTool>());

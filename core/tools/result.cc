@@ -85,7 +85,7 @@ ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32
   if (contains_any(lower, {"safety policy", "blocked by bash"}))
     return ToolFailureKind::SafetyBlocked;
   if (contains_any(lower, {"stale", "invalid tag"})) return ToolFailureKind::StaleTag;
-  if (contains_any(lower, {"not unique", "ambiguous", "multiple matches"})) {
+  if (contains_any(lower, {"not unique", "ambiguous", "multiple matches", "disambiguate"})) {
     return ToolFailureKind::AmbiguousMatch;
   }
   if (contains_any(lower, {"outside", "beyond allowed", "permission denied"})) {

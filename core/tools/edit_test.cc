@@ -1,0 +1,188 @@
+#include "core/tools/edit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/tools/builtin.h"
+#include "core/tools/diff.h"
+#include "core/tools/result.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+class EditToolTest : public testing::Test {
+ protected:
+  EditToolTest() {
+    ctx_.cwd = dir_.path();
+    ctx_.settings.edit_mode = config::EditMode::Replace;
+  }
+
+  Result<ToolOutput> edit(const json& args) { return EditTool().run(args, ctx_); }
+  static json entry(std::string old_text, std::string new_text, bool all = false) {
+    return json{{"old_text", std::move(old_text)}, {"new_text", std::move(new_text)}, {"all", all}};
+  }
+  fs::path file(std::string_view rel) const { return dir_.path() / rel; }
+
+  TempDir dir_;
+  ToolContext ctx_;
+};
+
+TEST_F(EditToolTest, IsRegisteredBetweenWriteAndBash) {
+  const auto tools = builtin_tools();
+  ASSERT_GE(tools.size(), 4u);
+  EXPECT_EQ(tools[1]->spec().name, "Write");
+  EXPECT_EQ(tools[2]->spec().name, "Edit");
+  EXPECT_EQ(tools[3]->spec().name, "Bash");
+}
+
+TEST_F(EditToolTest, ModeDecidesTheProtocol) {
+  write_file(file("a.txt"), "one\n");
+  const json replace_args = {{"path", "a.txt"}, {"edits", json::array({entry("one", "two")})}};
+  ctx_.settings.edit_mode = config::EditMode::Hashline;
+  auto hashline = edit(replace_args);
+  ASSERT_FALSE(hashline);
+  // The Hashline engine answers with its own refusal, not the Replace protocol's.
+  EXPECT_EQ(hashline.error().message().find("Replace Edit requires"), std::string::npos);
+  EXPECT_EQ(read_file(file("a.txt")), "one\n");
+
+  ctx_.settings.edit_mode = config::EditMode::Replace;
+  auto refused = edit(json{{"input", "[a.txt#1234]"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Error: Replace Edit requires path and edits with old_text/new_text/all; legacy patch "
+      "inputs are unsupported: unknown field `input`"))
+      << refused.error().message();
+  auto empty = edit(json{{"path", "a.txt"}, {"edits", json::array()}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Error: edits must contain at least one entry");
+
+  // The array forms of the arguments and of an entry.
+  auto done = edit(json::array({"a.txt", json::array({json::array({"one", "two"})})}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(file("a.txt")), "two\n");
+  EXPECT_FALSE(done->no_change);
+  EXPECT_EQ(done->text,
+            "Edit(a.txt).1: updated\nfirstChangedLine: 1\nmatchStrategy: exact\nmatchCount: "
+            "1\nlinesAdded: 1\nlinesRemoved: 1\nDiff:\n" +
+                unified_diff("a.txt", "one\n", "two\n").text);
+}
+
+TEST_F(EditToolTest, AmbiguousOldTextIsRefusedAndClassifiedAsAmbiguousMatch) {
+  write_file(file("a.txt"), "x = 1\ny\nx = 1\n");
+  auto refused = edit(json{{"path", "a.txt"}, {"edits", json::array({entry("x = 1", "x = 2")})}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Error: found 2 occurrences in a.txt\n\n  1 | x = 1\n  2 | y\n  3 | x = 1\n  4 | \n\n\n"
+            "  1 | x = 1\n  2 | y\n  3 | x = 1\n  4 | \n\nAdd more context lines to disambiguate.");
+  EXPECT_EQ(classify_tool_failure(refused.error().message(), std::nullopt),
+            ToolFailureKind::AmbiguousMatch);
+  EXPECT_EQ(read_file(file("a.txt")), "x = 1\ny\nx = 1\n");
+
+  auto all = edit(json{{"path", "a.txt"}, {"edits", json::array({entry("x = 1", "x = 2", true)})}});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_NE(all->text.find("matchCount: 2\n"), std::string::npos);
+  EXPECT_EQ(read_file(file("a.txt")), "x = 2\ny\nx = 2\n");
+}
+
+TEST_F(EditToolTest, IdempotentEntryKeepsTheFileAndItsModificationTime) {
+  write_file(file("a.txt"), "keep me\n");
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  fs::last_write_time(file("a.txt"), old_time);
+  auto out = edit(json{{"path", "a.txt"},
+                       {"edits", json::array({entry("keep me", "keep me"),
+                                              entry("keep me", "keep me", true)})}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->text,
+            "Edit(a.txt).1: already applied (idempotent)\nThe requested final content is already "
+            "present; no change was made.\n\nEdit(a.txt).2: already applied (idempotent)\nThe "
+            "requested final content is already present; no change was made.");
+  EXPECT_TRUE(out->no_change);
+  EXPECT_EQ(fs::last_write_time(file("a.txt")), old_time);
+}
+
+TEST_F(EditToolTest, FailureOnTheThirdEntryReportsTheTwoCommitted) {
+  write_file(file("a.txt"), "alpha\nbeta\n");
+  auto out = edit(json{{"path", "a.txt"},
+                       {"edits", json::array({entry("alpha", "ALPHA"), entry("beta", "BETA"),
+                                              entry("zzzzzzzzzzzzzzzz", "q")})}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(),
+            "Could not find a close enough match in a.txt.\n\nClosest match (0% similar) at line "
+            "1:\n  - zzzzzzzzzzzzzzzz\n  + ALPHA\nClosest match was below the 95% similarity "
+            "threshold.\n2 earlier edit(s) in this call were already committed");
+  EXPECT_EQ(read_file(file("a.txt")), "ALPHA\nBETA\n");
+}
+
+TEST_F(EditToolTest, EightSpaceRegionAcceptsFourSpaceOldTextAndReindentsNewText) {
+  write_file(file("m.py"), "class A:\n        def f(self):\n            return 1\n");
+  auto out = edit(json{{"path", "m.py"},
+                       {"edits", json::array({entry("    def f(self):\n        return 1",
+                                                    "    def f(self):\n        return 2")})}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->text.find("matchStrategy: fuzzy\n"), std::string::npos);
+  EXPECT_EQ(read_file(file("m.py")), "class A:\n        def f(self):\n            return 2\n");
+
+  // Replace-all whose only (near) window already holds the adapted replacement.
+  ctx_.settings.edit_fuzzy_threshold = 0.85;
+  auto unchanged = edit(json{{"path", "m.py"},
+                             {"edits", json::array({entry("    def f(self):\n        retrun 2",
+                                                          "    def f(self):\n        return 2",
+                                                          true)})}});
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().message(), "Error: edit to m.py resulted in no changes");
+
+  // With fuzzy matching off the same block is only reported.
+  ctx_.settings.edit_fuzzy_match = false;
+  auto off = edit(json{{"path", "m.py"},
+                       {"edits", json::array({entry("    def f(self):\n        return 2", "x")})}});
+  ASSERT_FALSE(off);
+  EXPECT_NE(off.error().message().find("(100% similar) at line 2"), std::string::npos);
+}
+
+TEST_F(EditToolTest, CrlfAndByteOrderMarkSurvive) {
+  write_file(file("w.txt"), "\xEF\xBB\xBFone\r\ntwo\r\n");
+  auto out = edit(json{{"path", "w.txt"}, {"edits", json::array({entry("one\ntwo", "one\n2")})}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(read_file(file("w.txt")), "\xEF\xBB\xBFone\r\n2\r\n");
+  EXPECT_EQ(out->text.find('\r'), std::string::npos);
+}
+
+TEST_F(EditToolTest, PathSuffixLookup) {
+  write_file(file("src/deep/one.txt"), "v\n");
+  auto out = edit(json{{"path", "one.txt"}, {"edits", json::array({entry("v", "w")})}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(read_file(file("src/deep/one.txt")), "w\n");
+  EXPECT_TRUE(out->text.starts_with("Edit(src/deep/one.txt).1: updated"));
+
+  write_file(file("lib/deep/one.txt"), "v\n");
+  auto ambiguous = edit(json{{"path", "deep/one.txt"}, {"edits", json::array({entry("v", "w")})}});
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error().message(),
+            "Error: path suffix deep/one.txt is ambiguous: lib/deep/one.txt, src/deep/one.txt");
+  auto missing = edit(json{{"path", "none.txt"}, {"edits", json::array({entry("v", "w")})}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Error: file not found: none.txt");
+}
+
+TEST_F(EditToolTest, EditedFileAboveTheWriteLimitIsNotWritten) {
+  write_file(file("a.txt"), "0123456789");
+  ctx_.settings.file_write_max_bytes = 12;
+  auto out = edit(json{{"path", "a.txt"}, {"edits", json::array({entry("9", "9abc")})}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "Error: edited file would exceed file_write_max_bytes");
+  EXPECT_EQ(read_file(file("a.txt")), "0123456789");
+}
+
+}  // namespace
+}  // namespace vesk::tools
