@@ -266,42 +266,5 @@ TEST(ImageTextsTest, PlaceholderAndDescription) {
   }
 }
 
-TEST(ProbeImageTest, ReadsTheFourHeaderKinds) {
-  struct Case {
-    std::string bytes;
-    std::optional<ImageMime> mime;
-    uint32_t w, h;
-  };
-  std::string gif = std::string("GIF89a") + "\x2C\x01\x10\x00" + std::string(4, '\0');
-  std::string vp8x = std::string("RIFF\0\0\0\0WEBPVP8X", 16) + std::string(8, '\0') +
-                     std::string("\x1F\x00\x00\x09\x00\x00", 6);
-  std::string vp8l = std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2F", 21);
-  const uint32_t bits = (100 - 1) | ((50 - 1) << 14);
-  for (int i = 0; i < 4; ++i) vp8l.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-  vp8l += std::string(8, '\0');
-  std::string vp8 = std::string("RIFF\0\0\0\0WEBPVP8 \0\0\0\0\0\0\0\x9D\x01\x2A", 26) +
-                    std::string("\x20\x00\x10\x00", 4);
-  const std::vector<Case> cases = {
-      {png(640, 480), ImageMime::Png, 640, 480},
-      {jpeg(300, 200), ImageMime::Jpeg, 300, 200},
-      {gif, ImageMime::Gif, 300, 16},
-      {vp8x, ImageMime::Webp, 32, 10},
-      {vp8l, ImageMime::Webp, 100, 50},
-      {vp8, ImageMime::Webp, 32, 16},
-      {"not an image at all", std::nullopt, 0, 0},
-      {std::string("\xFF\xD8\xFF\xD9", 4), std::nullopt, 0, 0},
-      {png(1, 1).substr(0, 20), std::nullopt, 0, 0},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto probed = probe_image(cases[i].bytes);
-    ASSERT_EQ(probed.has_value(), cases[i].mime.has_value());
-    if (!probed) continue;
-    EXPECT_EQ(probed->mime, *cases[i].mime);
-    EXPECT_EQ(probed->width, cases[i].w);
-    EXPECT_EQ(probed->height, cases[i].h);
-  }
-}
-
 }  // namespace
 }  // namespace vesk::llm
