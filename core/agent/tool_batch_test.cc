@@ -9,9 +9,11 @@
 #include "core/agent/belief.h"
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
+#include "core/session/image_cache.h"
 #include "core/session/init.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
+#include "core/tools/builtin.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
@@ -405,6 +407,44 @@ TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
                                       nullptr));
   EXPECT_EQ(last_results(), std::vector<std::string>{"found"});
   EXPECT_EQ(ui_->previews, std::vector<std::string>{"found\n"});
+}
+
+// With a model that takes images, the session's services read a Read call's image,
+// store it and attach it; without, the file goes to Read as text.
+TEST_F(ToolBatchTest, SessionServicesAttachImagesWhenTheModelTakesThem) {
+  struct Services final : SessionTurnServices {
+    Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                          ReliabilityBelief*) override {
+      return std::optional<TurnOutcome>();
+    }
+    double belief_value(const ReliabilityBelief*) const override { return 0; }
+  } services;
+  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x05\0\0\0\x03", 24);
+  png.resize(100, '\0');
+  test_support::write_file(tmp_.path() / "logo.png", png);
+  tools_ = tools::builtin_tools();
+  for (const bool takes_images : {true, false}) {
+    SCOPED_TRACE(takes_images);
+    config_.image_input = takes_images
+                              ? config::ImageInputOverride::on(config::default_image_url_limits())
+                              : config::ImageInputOverride::off();
+    open(takes_images ? "s1" : "s2");
+    std::vector<std::string> notices;
+    ASSERT_TRUE(services.run_tool_batch(*ctx_, {tool_call("Read", {{"path", "logo.png"}}, "c0")},
+                                        notices, nullptr));
+    const std::string last = conversation().back().dump();
+    const std::string id = session::image_object_id(png);
+    if (takes_images) {
+      EXPECT_NE(last.find("Image: 5x3 image/png (100 bytes) — logo.png"), std::string::npos) << last;
+      EXPECT_NE(last.find("image://" + id), std::string::npos) << last;
+      auto stored = session::open_image_object(*session_->images, id, 1000);
+      ASSERT_TRUE(stored && *stored);
+    } else {
+      EXPECT_EQ(last.find("Image:"), std::string::npos) << last;
+      EXPECT_EQ(last.find("image://"), std::string::npos) << last;
+    }
+    TearDown();
+  }
 }
 
 TEST_F(ToolBatchTest, ATodoPayloadIsTheResultEventsPresentation) {
