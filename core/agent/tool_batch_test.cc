@@ -17,6 +17,7 @@
 #include "tests/support/agent_fakes.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
@@ -390,16 +391,19 @@ TEST_F(ToolBatchTest, ASequentialCustomToolSplitsTheGroupAroundIt) {
   EXPECT_EQ(last_results(), (std::vector<std::string>{"apart", "v", "together"}));
 }
 
+// The session's own services, for running batches only.
+struct SessionServices final : SessionTurnServices {
+  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                        ReliabilityBelief*) override {
+    return std::optional<TurnOutcome>();
+  }
+  double belief_value(const ReliabilityBelief*) const override { return 0; }
+};
+
 // The session's own services run the batch: results reach the conversation and the
 // user.
 TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
-  struct Services final : SessionTurnServices {
-    Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                          ReliabilityBelief*) override {
-      return std::optional<TurnOutcome>();
-    }
-    double belief_value(const ReliabilityBelief*) const override { return 0; }
-  } services;
+  SessionServices services;
   add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output("found"); });
   open();
   std::vector<std::string> notices;
@@ -412,15 +416,8 @@ TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
 // With a model that takes images, the session's services read a Read call's image,
 // store it and attach it; without, the file goes to Read as text.
 TEST_F(ToolBatchTest, SessionServicesAttachImagesWhenTheModelTakesThem) {
-  struct Services final : SessionTurnServices {
-    Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                          ReliabilityBelief*) override {
-      return std::optional<TurnOutcome>();
-    }
-    double belief_value(const ReliabilityBelief*) const override { return 0; }
-  } services;
-  std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x05\0\0\0\x03", 24);
-  png.resize(100, '\0');
+  SessionServices services;
+  const std::string png = test_support::png_bytes(5, 3, 100);
   test_support::write_file(tmp_.path() / "logo.png", png);
   tools_ = tools::builtin_tools();
   for (const bool takes_images : {true, false}) {

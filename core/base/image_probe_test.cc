@@ -8,32 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_bytes.h"
+
 namespace vesk::base {
 namespace {
 
-std::string be32(uint32_t v) {
-  std::string s;
-  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xFF));
-  return s;
-}
-
-std::string png(uint32_t w, uint32_t h) {
-  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
-         std::string(13, '\0');
-}
-
-// SOI, an APP0 segment, then a baseline frame header.
-std::string jpeg(uint16_t w, uint16_t h) {
-  std::string s("\xFF\xD8\xFF\xE0\x00\x04" "ab" "\xFF\xC0\x00\x11\x08", 13);
-  s.push_back(static_cast<char>(h >> 8));
-  s.push_back(static_cast<char>(h & 0xFF));
-  s.push_back(static_cast<char>(w >> 8));
-  s.push_back(static_cast<char>(w & 0xFF));
-  return s + std::string(12, '\0');
-}
+using test_support::gif_bytes;
+using test_support::jpeg_bytes;
+using test_support::png_bytes;
 
 TEST(ImageProbeTest, ReadsHandMadeHeadersOfEveryKind) {
-  const std::string gif = std::string("GIF89a") + "\x2C\x01\x10\x00" + std::string(4, '\0');
+  const std::string gif = gif_bytes(300, 16);
   const std::string vp8x = std::string("RIFF\0\0\0\0WEBPVP8X", 16) + std::string(8, '\0') +
                            std::string("\x1F\x00\x00\x09\x00\x00", 6);
   std::string vp8l = std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2F", 21);
@@ -47,19 +32,19 @@ TEST(ImageProbeTest, ReadsHandMadeHeadersOfEveryKind) {
     ImageProbe expected;
   };
   const std::vector<Case> cases = {
-      {png(640, 480), {640, 480, kImagePng}},
-      {jpeg(300, 200), {300, 200, kImageJpeg}},
+      {png_bytes(640, 480), {640, 480, kImagePng}},
+      {jpeg_bytes(300, 200), {300, 200, kImageJpeg}},
       {gif, {300, 16, kImageGif}},
       {vp8x, {32, 10, kImageWebp}},
       {vp8l, {100, 50, kImageWebp}},
       {vp8, {32, 16, kImageWebp}},
       // Not images, or images whose header is cut short or unusable.
       {"not an image at all", {}},
-      {png(1, 1).substr(0, 20), {}},            // IHDR cut off
-      {png(0, 10), {}},                          // zero width
-      {png(10, 0), {}},                          // zero height
-      {jpeg(300, 200).substr(0, 16), {}},        // frame header cut off
-      {jpeg(0, 200), {}},                        // zero width
+      {png_bytes(1, 1).substr(0, 20), {}},            // IHDR cut off
+      {png_bytes(0, 10), {}},                          // zero width
+      {png_bytes(10, 0), {}},                          // zero height
+      {jpeg_bytes(300, 200).substr(0, 16), {}},        // frame header cut off
+      {jpeg_bytes(0, 200), {}},                        // zero width
       {std::string("\xFF\xD8\xFF\xD9", 4) + std::string(10, '\0'), {}},  // no frame
       {std::string("GIF is a format"), {}},      // signature only
       {gif.substr(0, 9), {}},                    // too short to sniff
@@ -74,8 +59,8 @@ TEST(ImageProbeTest, ReadsHandMadeHeadersOfEveryKind) {
 }
 
 TEST(ImageProbeTest, SniffNeedsTwelveBytesAndASignature) {
-  EXPECT_FALSE(sniff_image_magic(png(1, 1).substr(0, 11)));
-  EXPECT_TRUE(sniff_image_magic(png(1, 1).substr(0, 12)));
+  EXPECT_FALSE(sniff_image_magic(png_bytes(1, 1).substr(0, 11)));
+  EXPECT_TRUE(sniff_image_magic(png_bytes(1, 1).substr(0, 12)));
   EXPECT_TRUE(sniff_image_magic("GIF is a format"));
   EXPECT_TRUE(sniff_image_magic(std::string("\xFF\xD8\xFF", 3) + std::string(9, 'x')));
   EXPECT_TRUE(sniff_image_magic(std::string("RIFF\0\0\0\0WEBP", 12)));

@@ -11,6 +11,7 @@
 
 #include "core/base/hash.h"
 #include "core/session/image_cache.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,30 +22,8 @@ namespace fs = std::filesystem;
 using config::ImageMime;
 using test_support::RecordingSink;
 
-std::string be32(uint32_t v) {
-  std::string s;
-  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xFF));
-  return s;
-}
-
-std::string png(uint32_t w, uint32_t h) {
-  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
-         std::string(13, '\0');
-}
-
-// SOI, an APP0 segment, then a baseline frame header.
-std::string jpeg(uint16_t w, uint16_t h) {
-  std::string s(
-      "\xFF\xD8\xFF\xE0\x00\x04"
-      "ab"
-      "\xFF\xC0\x00\x11\x08",
-      13);
-  s.push_back(static_cast<char>(h >> 8));
-  s.push_back(static_cast<char>(h & 0xFF));
-  s.push_back(static_cast<char>(w >> 8));
-  s.push_back(static_cast<char>(w & 0xFF));
-  return s + std::string(12, '\0');
-}
+std::string png(uint32_t w, uint32_t h) { return test_support::png_bytes(w, h); }
+std::string jpeg(uint16_t w, uint16_t h) { return test_support::jpeg_bytes(w, h); }
 
 Json attachment(std::string url, std::string format, int64_t w, int64_t h, int64_t bytes) {
   return Json{{"type", "tool_attachment"},

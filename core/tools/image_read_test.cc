@@ -12,6 +12,7 @@
 #include "core/tools/builtin.h"
 #include "core/tools/surface.h"
 #include "tests/support/files.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
 
@@ -20,27 +21,10 @@ namespace {
 
 using test_support::write_file;
 
-std::string be32(uint32_t v) {
-  std::string s;
-  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xFF));
-  return s;
-}
-
-// A PNG header of the given size, padded with zeros to `size` bytes.
 std::string png(uint32_t w, uint32_t h, size_t size = 64) {
-  std::string s = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h);
-  s.resize(std::max(size, s.size()), '\0');
-  return s;
+  return test_support::png_bytes(w, h, size);
 }
-
-std::string gif(uint16_t w, uint16_t h) {
-  std::string s = "GIF89a";
-  s += static_cast<char>(w & 0xFF);
-  s += static_cast<char>(w >> 8);
-  s += static_cast<char>(h & 0xFF);
-  s += static_cast<char>(h >> 8);
-  return s + std::string(20, '\0');
-}
+using test_support::gif_bytes;
 
 // A virtual file system holding images (path -> declared MIME type and bytes).
 class ImageVfs final : public ReadOnlyVfs {
@@ -181,7 +165,7 @@ TEST_F(ImageRunnerTest, RefusalsBecomeTheCallsFailure) {
 
 TEST_F(ImageReadTest, SniffTellsImagesFromEverythingElse) {
   write_file(tmp_.path() / "short.png", png(1, 1).substr(0, 11));
-  write_file(tmp_.path() / "sub" / "pic.gif", gif(3, 4));
+  write_file(tmp_.path() / "sub" / "pic.gif", gif_bytes(3, 4));
   const char* not_images[] = {"notes.txt", "notes.txt:1-5", "short.png", "missing.png",
                               "https://example.com/logo.png", "logo.png:0"};
   for (const char* target : not_images) {
@@ -228,7 +212,7 @@ TEST_F(ImageReadTest, EveryLocalRefusalHasItsText) {
   write_file(tmp_.path() / "zero.png", png(0, 10));
   write_file(tmp_.path() / "wide.png", png(20000, 10));
   write_file(tmp_.path() / "big.png", png(4096, 4096));
-  write_file(tmp_.path() / "anim.gif", gif(10, 10));
+  write_file(tmp_.path() / "anim.gif", gif_bytes(10, 10));
   write_file(tmp_.path() / "dir" / "deep.png", png(2, 2));
   struct Case {
     const char* target;
