@@ -9,12 +9,15 @@
 #include "core/agent/belief.h"
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
+#include "core/session/image_cache.h"
 #include "core/session/init.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
+#include "core/tools/builtin.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
@@ -388,16 +391,19 @@ TEST_F(ToolBatchTest, ASequentialCustomToolSplitsTheGroupAroundIt) {
   EXPECT_EQ(last_results(), (std::vector<std::string>{"apart", "v", "together"}));
 }
 
+// The session's own services, for running batches only.
+struct SessionServices final : SessionTurnServices {
+  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
+                                                        ReliabilityBelief*) override {
+    return std::optional<TurnOutcome>();
+  }
+  double belief_value(const ReliabilityBelief*) const override { return 0; }
+};
+
 // The session's own services run the batch: results reach the conversation and the
 // user.
 TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
-  struct Services final : SessionTurnServices {
-    Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                          ReliabilityBelief*) override {
-      return std::optional<TurnOutcome>();
-    }
-    double belief_value(const ReliabilityBelief*) const override { return 0; }
-  } services;
+  SessionServices services;
   add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output("found"); });
   open();
   std::vector<std::string> notices;
@@ -405,6 +411,37 @@ TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
                                       nullptr));
   EXPECT_EQ(last_results(), std::vector<std::string>{"found"});
   EXPECT_EQ(ui_->previews, std::vector<std::string>{"found\n"});
+}
+
+// With a model that takes images, the session's services read a Read call's image,
+// store it and attach it; without, the file goes to Read as text.
+TEST_F(ToolBatchTest, SessionServicesAttachImagesWhenTheModelTakesThem) {
+  SessionServices services;
+  const std::string png = test_support::png_bytes(5, 3, 100);
+  test_support::write_file(tmp_.path() / "logo.png", png);
+  tools_ = tools::builtin_tools();
+  for (const bool takes_images : {true, false}) {
+    SCOPED_TRACE(takes_images);
+    config_.image_input = takes_images
+                              ? config::ImageInputOverride::on(config::default_image_url_limits())
+                              : config::ImageInputOverride::off();
+    open(takes_images ? "s1" : "s2");
+    std::vector<std::string> notices;
+    ASSERT_TRUE(services.run_tool_batch(*ctx_, {tool_call("Read", {{"path", "logo.png"}}, "c0")},
+                                        notices, nullptr));
+    const std::string last = conversation().back().dump();
+    const std::string id = session::image_object_id(png);
+    if (takes_images) {
+      EXPECT_NE(last.find("Image: 5x3 image/png (100 bytes) — logo.png"), std::string::npos) << last;
+      EXPECT_NE(last.find("image://" + id), std::string::npos) << last;
+      auto stored = session::open_image_object(*session_->images, id, 1000);
+      ASSERT_TRUE(stored && *stored);
+    } else {
+      EXPECT_EQ(last.find("Image:"), std::string::npos) << last;
+      EXPECT_EQ(last.find("image://"), std::string::npos) << last;
+    }
+    TearDown();
+  }
 }
 
 TEST_F(ToolBatchTest, ATodoPayloadIsTheResultEventsPresentation) {

@@ -12,6 +12,7 @@
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
 #include "core/session/plan_recovery.h"
+#include "core/tools/image_read.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -125,9 +126,15 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
                                            std::vector<std::string>& notices,
                                            ReliabilityBelief* belief) {
   std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
+  // The session's own image reading, within its model's frozen image limits.
+  std::optional<tools::ImageReadSettings> image_settings;
+  if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
+    image_settings = caps->image_input.limits;
+  }
+  tools::FileImageReader session_images(std::move(image_settings));
   ToolBatchServices services{.sink = *sink,
                              .sub_agents = sub_agents,
-                             .images = images,
+                             .images = images ? images : &session_images,
                              .publish_stats = [this, &ctx](double b) { publish_stats_snapshot(ctx, b); },
                              .apply_plan_binding = [&ctx](std::string_view id,
                                                           tools::PlanOperation op) -> Status {

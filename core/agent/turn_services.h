@@ -50,8 +50,9 @@ class SessionTurnServices : public TurnServices {
 
   // Starts the sub-agents of the batches' jobs; null: every job fails.
   std::shared_ptr<SubAgentExecutor> sub_agents;
-  // Reads the images of Read calls; null: every Read is read as text. Must outlive the
-  // services.
+  // Reads the images of Read calls; null: the session's file image reader, within the
+  // image limits of the session's model (none: every Read is read as text). Must
+  // outlive the services.
   tools::ImageReader* images = nullptr;
   // Re-plans a stuck turn through a fresh sub-agent; null: re-plans are not attempted.
   std::shared_ptr<Replanner> replanner;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/hash.h"
+#include "core/base/image_probe.h"
 #include "core/session/image_cache.h"
 
 namespace vesk::llm {
@@ -88,19 +89,20 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
   if (!opened->has_value()) return fail("object missing");
   const std::string& bytes = **opened;
 
-  const auto probed = probe_image(bytes);
-  if (!probed) return fail("stored bytes are not a readable image");
+  const base::ImageProbe header = base::probe_image(bytes);
+  if (header.format == base::kNotAnImage) return fail("stored bytes are not a readable image");
+  const auto mime = static_cast<config::ImageMime>(header.format);
   const auto declared = declared_mime(*format);
   if (!declared) return failf("unknown declared format {}", *format);
 
-  if (*declared != probed->mime) {
-    return failf("format mismatch: declared {}, stored {}", *format, capitalised(probed->mime));
+  if (*declared != mime) {
+    return failf("format mismatch: declared {}, stored {}", *format, capitalised(mime));
   }
-  if (*width != probed->width) {
-    return failf("width mismatch: declared {}, stored {}", *width, probed->width);
+  if (*width != header.width) {
+    return failf("width mismatch: declared {}, stored {}", *width, header.width);
   }
-  if (*height != probed->height) {
-    return failf("height mismatch: declared {}, stored {}", *height, probed->height);
+  if (*height != header.height) {
+    return failf("height mismatch: declared {}, stored {}", *height, header.height);
   }
   if (*declared_bytes != bytes.size()) {
     return failf("byte mismatch: declared {}, stored {}", *declared_bytes, bytes.size());
@@ -108,8 +110,8 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
 
   const auto& limits = in.limits;
   bool allowed = false;
-  for (config::ImageMime m : limits.allowed_mime) allowed = allowed || m == probed->mime;
-  if (!allowed) return failf("mime {} not allowed by the current model", mime_type(probed->mime));
+  for (config::ImageMime m : limits.allowed_mime) allowed = allowed || m == mime;
+  if (!allowed) return failf("mime {} not allowed by the current model", mime_type(mime));
   if (in.counters.images >= limits.max_images_per_request) {
     return failf(
         "exceeds max_images_per_request ({}); the first {} attachments already materialized",
@@ -120,80 +122,22 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
     return failf("exceeds max_image_bytes_per_request ({} bytes)",
                  limits.max_image_bytes_per_request);
   }
-  if (probed->width > limits.max_dimension || probed->height > limits.max_dimension) {
-    return failf("image side {}x{} exceeds the {}px per-side limit", probed->width, probed->height,
+  if (header.width > limits.max_dimension || header.height > limits.max_dimension) {
+    return failf("image side {}x{} exceeds the {}px per-side limit", header.width, header.height,
                  limits.max_dimension);
   }
-  if (uint64_t{probed->width} * probed->height > limits.max_pixels) {
+  if (uint64_t{header.width} * header.height > limits.max_pixels) {
     return failf("image exceeds the {}px decoded-size limit", limits.max_pixels);
   }
 
   in.counters.images += 1;
   in.counters.bytes = byte_sum;
-  std::string url = fmt::format("data:{};base64,", mime_type(probed->mime));
+  std::string url = fmt::format("data:{};base64,", mime_type(mime));
   url += hash::base64_encode(bytes);
   part =
       Json{{"type", "image_url"},
            {"image_url", Json{{"url", std::move(url)}, {"detail", config::word(limits.detail)}}}};
   return {};
-}
-
-// ---- Image headers ----
-
-uint32_t be16(std::string_view b, size_t i) {
-  return (uint32_t{static_cast<uint8_t>(b[i])} << 8) | static_cast<uint8_t>(b[i + 1]);
-}
-uint32_t be32(std::string_view b, size_t i) { return (be16(b, i) << 16) | be16(b, i + 2); }
-uint32_t le16(std::string_view b, size_t i) {
-  return static_cast<uint8_t>(b[i]) | (uint32_t{static_cast<uint8_t>(b[i + 1])} << 8);
-}
-uint32_t le24(std::string_view b, size_t i) {
-  return le16(b, i) | (uint32_t{static_cast<uint8_t>(b[i + 2])} << 16);
-}
-
-std::optional<ProbedImage> probe_jpeg(std::string_view b) {
-  size_t i = 2;
-  while (i + 1 < b.size()) {
-    if (static_cast<uint8_t>(b[i]) != 0xFF) return std::nullopt;
-    while (i < b.size() && static_cast<uint8_t>(b[i]) == 0xFF) ++i;  // fill bytes
-    if (i >= b.size()) return std::nullopt;
-    const uint8_t marker = static_cast<uint8_t>(b[i]);
-    ++i;
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // no frame header before scan
-    if (i + 2 > b.size()) return std::nullopt;
-    const uint32_t length = be16(b, i);
-    if (length < 2) return std::nullopt;
-    const bool frame =
-        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      if (i + 7 > b.size()) return std::nullopt;
-      return ProbedImage{config::ImageMime::Jpeg, be16(b, i + 5), be16(b, i + 3)};
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
-std::optional<ProbedImage> probe_webp(std::string_view b) {
-  if (b.size() < 30) return std::nullopt;
-  const std::string_view chunk = b.substr(12, 4);
-  if (chunk == "VP8 ") {
-    if (static_cast<uint8_t>(b[23]) != 0x9D || static_cast<uint8_t>(b[24]) != 0x01 ||
-        static_cast<uint8_t>(b[25]) != 0x2A) {
-      return std::nullopt;
-    }
-    return ProbedImage{config::ImageMime::Webp, le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
-  }
-  if (chunk == "VP8L") {
-    if (static_cast<uint8_t>(b[20]) != 0x2F) return std::nullopt;
-    const uint32_t bits = le16(b, 21) | (le16(b, 23) << 16);
-    return ProbedImage{config::ImageMime::Webp, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-  }
-  if (chunk == "VP8X") {
-    return ProbedImage{config::ImageMime::Webp, le24(b, 24) + 1, le24(b, 27) + 1};
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -357,20 +301,6 @@ std::string describe_image_attachment(uint32_t width, uint32_t height, config::I
   return fmt::format(
       "Image: {}x{} {} ({}) — {}\n[The image will be attached to the next model request.]", width,
       height, mime_type(mime), size_text, source);
-}
-
-std::optional<ProbedImage> probe_image(std::string_view b) {
-  if (b.size() >= 24 && b.starts_with("\x89PNG\r\n\x1a\n") && b.substr(12, 4) == "IHDR") {
-    return ProbedImage{config::ImageMime::Png, be32(b, 16), be32(b, 20)};
-  }
-  if (b.size() >= 10 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) {
-    return ProbedImage{config::ImageMime::Gif, le16(b, 6), le16(b, 8)};
-  }
-  if (b.size() >= 4 && static_cast<uint8_t>(b[0]) == 0xFF && static_cast<uint8_t>(b[1]) == 0xD8) {
-    return probe_jpeg(b);
-  }
-  if (b.size() >= 16 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return probe_webp(b);
-  return std::nullopt;
 }
 
 }  // namespace vesk::llm

@@ -122,15 +122,4 @@ std::string describe_image_attachment(uint32_t width, uint32_t height, config::I
 // "image/png", "image/jpeg", "image/gif", "image/webp".
 std::string_view mime_type(config::ImageMime mime);
 
-// The type and pixel size read from an image's header.
-struct ProbedImage {
-  config::ImageMime mime = config::ImageMime::Png;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
-
-// Stand-in for the file tools' image probe until that module exists: reads the
-// header of a PNG, JPEG, GIF or WebP image; nullopt for anything else.
-std::optional<ProbedImage> probe_image(std::string_view bytes);
-
 }  // namespace vesk::llm

@@ -11,6 +11,7 @@
 
 #include "core/base/hash.h"
 #include "core/session/image_cache.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,30 +22,8 @@ namespace fs = std::filesystem;
 using config::ImageMime;
 using test_support::RecordingSink;
 
-std::string be32(uint32_t v) {
-  std::string s;
-  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>((v >> sh) & 0xFF));
-  return s;
-}
-
-std::string png(uint32_t w, uint32_t h) {
-  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be32(w) + be32(h) +
-         std::string(13, '\0');
-}
-
-// SOI, an APP0 segment, then a baseline frame header.
-std::string jpeg(uint16_t w, uint16_t h) {
-  std::string s(
-      "\xFF\xD8\xFF\xE0\x00\x04"
-      "ab"
-      "\xFF\xC0\x00\x11\x08",
-      13);
-  s.push_back(static_cast<char>(h >> 8));
-  s.push_back(static_cast<char>(h & 0xFF));
-  s.push_back(static_cast<char>(w >> 8));
-  s.push_back(static_cast<char>(w & 0xFF));
-  return s + std::string(12, '\0');
-}
+std::string png(uint32_t w, uint32_t h) { return test_support::png_bytes(w, h); }
+std::string jpeg(uint16_t w, uint16_t h) { return test_support::jpeg_bytes(w, h); }
 
 Json attachment(std::string url, std::string format, int64_t w, int64_t h, int64_t bytes) {
   return Json{{"type", "tool_attachment"},
@@ -263,43 +242,6 @@ TEST(ImageTextsTest, PlaceholderAndDescription) {
     EXPECT_EQ(describe_image_attachment(640, 480, ImageMime::Png, size, "screenshot.png"),
               "Image: 640x480 image/png (" + text +
                   ") — screenshot.png\n[The image will be attached to the next model request.]");
-  }
-}
-
-TEST(ProbeImageTest, ReadsTheFourHeaderKinds) {
-  struct Case {
-    std::string bytes;
-    std::optional<ImageMime> mime;
-    uint32_t w, h;
-  };
-  std::string gif = std::string("GIF89a") + "\x2C\x01\x10\x00" + std::string(4, '\0');
-  std::string vp8x = std::string("RIFF\0\0\0\0WEBPVP8X", 16) + std::string(8, '\0') +
-                     std::string("\x1F\x00\x00\x09\x00\x00", 6);
-  std::string vp8l = std::string("RIFF\0\0\0\0WEBPVP8L\0\0\0\0\x2F", 21);
-  const uint32_t bits = (100 - 1) | ((50 - 1) << 14);
-  for (int i = 0; i < 4; ++i) vp8l.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-  vp8l += std::string(8, '\0');
-  std::string vp8 = std::string("RIFF\0\0\0\0WEBPVP8 \0\0\0\0\0\0\0\x9D\x01\x2A", 26) +
-                    std::string("\x20\x00\x10\x00", 4);
-  const std::vector<Case> cases = {
-      {png(640, 480), ImageMime::Png, 640, 480},
-      {jpeg(300, 200), ImageMime::Jpeg, 300, 200},
-      {gif, ImageMime::Gif, 300, 16},
-      {vp8x, ImageMime::Webp, 32, 10},
-      {vp8l, ImageMime::Webp, 100, 50},
-      {vp8, ImageMime::Webp, 32, 16},
-      {"not an image at all", std::nullopt, 0, 0},
-      {std::string("\xFF\xD8\xFF\xD9", 4), std::nullopt, 0, 0},
-      {png(1, 1).substr(0, 20), std::nullopt, 0, 0},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    auto probed = probe_image(cases[i].bytes);
-    ASSERT_EQ(probed.has_value(), cases[i].mime.has_value());
-    if (!probed) continue;
-    EXPECT_EQ(probed->mime, *cases[i].mime);
-    EXPECT_EQ(probed->width, cases[i].w);
-    EXPECT_EQ(probed->height, cases[i].h);
   }
 }
 

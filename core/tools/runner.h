@@ -54,10 +54,13 @@ Result<ToolResult> run_builtin_tool_call(const llm::ToolCall& call, const ToolCo
 // ---- Images of Read calls -----------------------------------------------------------
 
 // Where an image a `Read` call names lives: an image already in the store
-// ("image://" + id) or a local file.
+// ("image://" + id), a local file, or a candidate in the host's virtual file system.
 struct ImageTarget {
   std::optional<std::string> stored_id{};  // set for a stored image reference
-  std::filesystem::path file{};            // set for a local image file
+  std::filesystem::path file{};  // the resolved local file, or the virtual path text
+  std::string display_path{};    // the file as shown to the model
+  bool selector_or_raw = false;  // the target carried a line selector or raw marker
+  bool in_vfs = false;           // `file` names a file of the virtual file system
 };
 
 // An image read for attaching: its bytes when they still have to be stored, else the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 
@@ -24,12 +25,27 @@ struct VirtualReadResult {
   uint64_t total_bytes = 0;  // size of the whole virtual file
 };
 
+// An image file of the virtual file system: its bytes and the MIME type it declares.
+struct VirtualImage {
+  std::string bytes{};
+  std::string mime{};
+};
+
 class ReadOnlyVfs {
  public:
   virtual ~ReadOnlyVfs() = default;
   // The content of one virtual file (the selected lines, cut to `max_bytes`, as the
   // implementation chooses), or an error that `Read` returns unchanged.
   virtual Result<VirtualReadResult> read_virtual(const VirtualReadRequest& request) const = 0;
+  // The image at `path` (at most `max_bytes` + 1 bytes of it are needed to see that it
+  // is too large), nothing when the file is no image, or an error. A file system that
+  // serves no images keeps this default.
+  virtual Result<std::optional<VirtualImage>> read_virtual_image(std::string_view path,
+                                                                 uint64_t max_bytes) const {
+    (void)path;
+    (void)max_bytes;
+    return std::nullopt;
+  }
 };
 
 }  // namespace vesk::tools
