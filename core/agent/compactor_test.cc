@@ -368,12 +368,71 @@ TEST_F(CompactorTest, LongSessionStaysInsideTheContextWindow) {
   EXPECT_EQ(answers.load(), 30);
   EXPECT_GE(summaries.load(), 2);
   EXPECT_GT(state().active_start, 0u);
+  bool calibrated = false;
+  for (const json& e : events_of("compaction_check")) {
+    calibrated = calibrated || e["pressure_source"] == "provider_calibrated";
+  }
+  EXPECT_TRUE(calibrated);
   const auto compacts = events_of("compact");
   ASSERT_FALSE(compacts.empty());
   // The summary requests reuse the agent's cached prefix.
   EXPECT_TRUE(compacts[0]["result"].get<std::string>().starts_with("compacted_at_trigger=auto_"))
       << compacts[0]["result"];
   EXPECT_NE(compacts[0]["result"].get<std::string>().find("_aligned_messages="), std::string::npos);
+}
+
+TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
+  open();
+  llm::RequestBaseline& b = *session_->request_baseline;
+  llm::AgentRequestRecord record;
+  record.model_id = "test-model";
+  record.prefix_digest = "d";
+  record.local_tokens = 100;
+  record.projection_generation = 1;  // from before a compaction that never happened here
+  b.latest_request = record;
+  record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000, .cache_read_tokens = 500});
+  EXPECT_FALSE(b.baseline_request);
+
+  record.projection_generation = 0;
+  b.latest_request = record;
+  record_provider_usage_baseline(
+      *session_, session::TokenUsage{.input_tokens = uint64_t{1} << 63, .cache_read_tokens = 1});
+  EXPECT_FALSE(b.baseline_request);  // does not fit in signed 64 bits
+  record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000,
+                                                                .cache_read_tokens = 400,
+                                                                .cache_creation_tokens = 100});
+  ASSERT_TRUE(b.baseline_request);
+  EXPECT_EQ(b.baseline_input_tokens, 1500);
+  EXPECT_TRUE(b.latest_request);
+
+  const std::optional<std::string> digest = "d";
+  ContextPressure p = compaction_pressure(*session_, "auto", 150, "test-model", digest, std::nullopt);
+  EXPECT_TRUE(p.calibrated);
+  EXPECT_EQ(p.pressure_source, "provider_calibrated");
+  EXPECT_EQ(p.tokens, 1550u);
+  EXPECT_EQ(p.provider_baseline_tokens, 1500u);
+  // A local estimate that shrank by more than the provider's count: 0, not a wrapped number.
+  b.baseline_request->local_tokens = 5000;
+  EXPECT_EQ(compaction_pressure(*session_, "auto", 10, "test-model", digest, std::nullopt).tokens, 0u);
+
+  struct Case {
+    const char* trigger;
+    const char* model;
+    std::optional<std::string> digest;
+    const char* source;
+  };
+  const Case fallbacks[] = {{"auto", "other-model", "d", "local_fallback"},
+                            {"auto", "test-model", std::nullopt, "local_fallback"},
+                            {"auto", "test-model", "e", "local_fallback"},
+                            {"manual", "test-model", "d", "local_fallback"},
+                            {"overflow", "test-model", "d", "local_fallback"},
+                            {"preflight", "test-model", "d", "local_preflight"}};
+  for (const Case& c : fallbacks) {
+    p = compaction_pressure(*session_, c.trigger, 77, c.model, c.digest, std::nullopt);
+    EXPECT_FALSE(p.calibrated) << c.trigger << " " << c.model;
+    EXPECT_EQ(p.pressure_source, c.source);
+    EXPECT_EQ(p.tokens, 77u);
+  }
 }
 
 TEST(StripDsTags, RemovesOnlyDsTags) {
