@@ -1,7 +1,6 @@
 #include "core/agent/orchestrator.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <chrono>
 #include <exception>
@@ -60,14 +59,6 @@ bool is_connect_or_timeout(const Error& error) {
     if (contains_any(lower, {"connect", "resolve host", "timeout", "timed out"})) return true;
   }
   return false;
-}
-
-// The summary without its `ds_` markup tags.
-std::string strip_ds_tags(std::string_view text) {
-  static const RE2 kTag("</?ds_\\w+[^>]*>");
-  std::string out(text);
-  RE2::GlobalReplace(&out, kTag, "");
-  return out;
 }
 
 class Orchestrator {
@@ -322,12 +313,6 @@ class Orchestrator {
 };
 
 }  // namespace
-
-Result<runtime::CompactReply> manual_compaction_stand_in(runtime::SessionContext&,
-                                                         const llm::ResolvedModel&) {
-  return runtime::CompactReply{runtime::CompactReply::Kind::Skipped,
-                               "manual compaction is not available in this build"};
-}
 
 Status run_orchestrator(OrchestratorState state) { return Orchestrator(std::move(state)).run(); }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/agent/belief.h"
+#include "core/agent/compactor.h"
 #include "core/agent/turn.h"
 #include "core/async/channel.h"
 #include "core/base/error.h"
@@ -35,11 +36,6 @@ using TurnLoop = std::function<Result<TurnResult>(
 using ManualCompaction = std::function<Result<runtime::CompactReply>(
     runtime::SessionContext& session, const llm::ResolvedModel& model)>;
 
-// Stand-in for the compaction run until it exists: always answers `Skipped` with
-// "manual compaction is not available in this build".
-Result<runtime::CompactReply> manual_compaction_stand_in(runtime::SessionContext& session,
-                                                         const llm::ResolvedModel& model);
-
 struct OrchestratorState {
   // The main agent's session: settings, stores, UiSink, root token, fault latch.
   runtime::SessionContextRef context;
@@ -49,7 +45,7 @@ struct OrchestratorState {
   ReliabilityBelief belief{};
   std::optional<std::string> forced_model{};  // set by a model switch
   TurnLoop run_loop = run_turn_loop;
-  ManualCompaction compact = manual_compaction_stand_in;
+  ManualCompaction compact = run_manual_compaction;
 };
 
 // The task body: handles commands until shutdown. Every failure inside is reported

@@ -308,7 +308,7 @@ TEST_F(OrchestratorTest, SkippedCompactionAndShutdownReachOnlyTheObserver) {
   auto reply = handle_->compact();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, runtime::CompactReply::Kind::Skipped);
-  EXPECT_EQ(reply->text, "manual compaction is not available in this build");
+  EXPECT_EQ(reply->text, "empty");
   ASSERT_TRUE(handle_->shutdown());
   handle_.reset();
   // After whatever session start-up showed:
@@ -317,7 +317,7 @@ TEST_F(OrchestratorTest, SkippedCompactionAndShutdownReachOnlyTheObserver) {
   lines.erase(lines.begin(), lines.end() - 5);
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "notice:Compressing...",
-                       "notice:Compact skipped: manual compaction is not available in this build",
+                       "notice:Compact skipped: empty",
                        "stats:test-model", "stop:end_turn", "notice:Shutting down..."}));
   EXPECT_TRUE(std::filesystem::exists(session_->paths.stats_path));
 }

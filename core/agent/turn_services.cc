@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/compactor.h"
 #include "core/agent/engine_sink.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
 #include "core/agent/rollback.h"
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
+#include "core/llm/estimate.h"
+#include "core/llm/image_projection.h"
 #include "core/session/compaction.h"
 #include "core/session/plan_recovery.h"
 #include "core/tools/image_read.h"
@@ -31,16 +34,6 @@ class GuardedStream : public ResponseStream {
 };
 
 }  // namespace
-
-Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session) {
-  uint64_t start = 0;
-  if (session.compaction) {
-    auto state = session::snapshot_compaction_state(*session.compaction);
-    if (!state) return fail(state.error());
-    start = state->active_start;
-  }
-  return session.conversation.load_conversation(start);
-}
 
 OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
                                 const RequestPrefix& prefix) {
@@ -83,15 +76,54 @@ std::expected<RequestPrefix, RequestError> SessionTurnServices::build_request_pr
   return agent::build_request_prefix(*ctx.session);
 }
 
-std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext&,
-                                                                       std::string_view,
-                                                                       std::vector<Json>&,
-                                                                       RequestPrefix&) {
-  return false;
+std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext& ctx,
+                                                                       std::string_view trigger,
+                                                                       std::vector<Json>& messages,
+                                                                       RequestPrefix& prefix) {
+  if (ctx.turn.compacted_this_turn) return false;
+  runtime::SessionContext& s = *ctx.session;
+  auto failed = [](Error e) { return std::unexpected(RequestError{RequestErrorKind::Other, std::move(e)}); };
+
+  // The request the turn is about to send, as the pressure measurement sees it.
+  std::vector<Json> request = llm::demote_earlier_images(messages);
+  auto estimate = llm::estimate_request_tokens(request, prefix.system_prompt, prefix.tools);
+  if (!estimate) return failed(std::move(estimate.error()));
+  CompactionInput input{.trigger = std::string(trigger),
+                        .model_id = ctx.model,
+                        .local_tokens = *estimate,
+                        .prefix_digest = prefix_digest(prefix.system_prompt, prefix.tools)};
+  if (s.provider) {
+    const size_t count = request.size();
+    llm::ChatRequest chat{.model = ctx.model,
+                          .url = s.endpoint,
+                          .api_key = ctx.config.api_key,
+                          .system_prompt = prefix.system_prompt,
+                          .messages = std::move(request),
+                          .tools = prefix.tools,
+                          .cancel = s.cancel,
+                          .max_tokens = llm::request_max_tokens(ctx.config)};
+    input.snapshot = s.provider->provider_request_snapshot(chat, count);
+  }
+
+  auto outcome = run_compaction(s, input);
+  if (!outcome) return failed(std::move(outcome.error()));
+  if (outcome->kind == CompactionOutcome::Kind::Skipped) return false;
+
+  ctx.turn.compacted_this_turn = true;
+  auto rebuilt = build_request_prefix(ctx);
+  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  prefix = std::move(*rebuilt);
+  auto reloaded = load_active_conversation(ctx);
+  if (!reloaded) return failed(std::move(reloaded.error()));
+  messages = std::move(*reloaded);
+  if (auto synced = append_turn_message(ctx, messages); !synced) return failed(std::move(synced.error()));
+  return true;
 }
 
-void SessionTurnServices::record_provider_usage_baseline(AgentContext&,
-                                                         const session::TokenUsage&) {}
+void SessionTurnServices::record_provider_usage_baseline(AgentContext& ctx,
+                                                         const session::TokenUsage& usage) {
+  agent::record_provider_usage_baseline(*ctx.session, usage);
+}
 
 Status SessionTurnServices::replay_plan_journal(AgentContext& ctx) {
   runtime::SessionContext& s = *ctx.session;

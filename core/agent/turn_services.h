@@ -1,24 +1,18 @@
 // The session's own services for the turn loop: the model request through the model
 // client, and the parts of context assembly, compaction, plan and todo that the loop
 // reads.
-//
-// Stand-ins, each replaced by the issue that builds its subsystem: in-turn compaction
-// (never compacts) and the provider usage baseline (not recorded).
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "core/agent/compactor.h"
 #include "core/agent/decision.h"
 #include "core/agent/sub_coordinator.h"
 #include "core/agent/turn.h"
 #include "core/tools/runner.h"
 
 namespace vesk::agent {
-
-// The active conversation: the stored messages from the compaction state's
-// `active_start` on.
-Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session);
 
 // How a request of the agent is opened through the session's model client.
 OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,

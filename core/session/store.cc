@@ -225,6 +225,16 @@ Status ConversationStore::append_user_message(std::string_view text) {
   return append_conversation_line(injected_notice_message(text), false);
 }
 
+void ConversationStore::move_cache_start(size_t start) {
+  State& s = *state_;
+  std::unique_lock cache_guard(s.cache_lock);
+  if (!s.cache || s.cache->base >= start) return;
+  const size_t drop = std::min(start - s.cache->base, s.cache->messages.size());
+  s.cache->messages.erase(s.cache->messages.begin(),
+                          s.cache->messages.begin() + static_cast<ptrdiff_t>(drop));
+  s.cache->base = start;
+}
+
 Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) const {
   State& s = *state_;
   if (auto hit = s.from_cache(start)) return std::move(*hit);

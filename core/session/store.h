@@ -59,6 +59,11 @@ class ConversationStore {
   // torn last line (no "\n") that does not parse is treated as absent.
   Result<std::vector<Json>> load_conversation(size_t start) const;
 
+  // Follows a new start of the active conversation: a cache that starts before
+  // `start` drops its messages before it (at most all it holds) and starts there.
+  // A cache that starts at or after `start`, or no cache, is left alone.
+  void move_cache_start(size_t start);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

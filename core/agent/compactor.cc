@@ -1,0 +1,742 @@
+#include "core/agent/compactor.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include "core/agent/prefix.h"
+#include "core/agent/tool_signals.h"
+#include "core/base/json.h"
+#include "core/base/saturate.h"
+#include "core/base/text.h"
+#include "core/base/time.h"
+#include "core/llm/client.h"
+#include "core/llm/estimate.h"
+#include "core/llm/image_projection.h"
+#include "core/llm/projection.h"
+#include "core/runtime/handle.h"
+#include "core/session/compaction_cut.h"
+#include "core/session/event_log.h"
+#include "core/session/usage_ledger.h"
+
+namespace vesk::agent {
+namespace {
+
+constexpr std::string_view kSummarizerSystem =
+    "Summarize coding-agent history for a later model. Preserve user goals, constraints, "
+    "decisions, progress, blockers, file changes, commands, errors, pending work, and exact "
+    "identifiers. Do not continue the task.";
+
+constexpr std::string_view kMergeInstruction =
+    "Merge the conversation history above into one checkpoint. Preserve the current user goals, "
+    "constraints, decisions, progress, blockers, file changes, commands, errors, pending work and "
+    "exact identifiers. An earlier <compacted-summary>, if present, is established background: "
+    "merge it with the newer history. Write these seven fields, each non-empty, in this order: "
+    "Task focus:, Latest request:, Progress:, Errors:, Decisions:, Tool evidence:, Reflections: "
+    "(write (none) for a field without content). Start directly with \"Task focus:\". Use no code "
+    "fences, do not continue the task and do not call tools.";
+
+constexpr std::string_view kInterrupted = "compaction interrupted";
+
+Json internal_user_message(std::string content) {
+  Json m = Json::object();
+  m["content"] = std::move(content);
+  m["internal"] = true;
+  m["role"] = "user";
+  return m;
+}
+
+std::string member_text(const Json& obj, std::string_view key, std::string_view fallback) {
+  if (!obj.is_object()) return std::string(fallback);
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+uint64_t member_u64(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return 0;
+  return it->is_number_unsigned() ? it->get<uint64_t>()
+                                  : static_cast<uint64_t>(std::max<int64_t>(it->get<int64_t>(), 0));
+}
+
+std::string image_text(const Json& part) {
+  return fmt::format("[image {} {}x{}: {}]", member_text(part, "format", "?"),
+                     member_u64(part, "width"), member_u64(part, "height"),
+                     member_text(part, "url", "?"));
+}
+
+// Replaces every tool_attachment part of `messages` by its text form.
+std::vector<Json> attachments_as_text(std::vector<Json> messages) {
+  for (Json& m : messages) {
+    (void)llm::project_tool_attachments(m, [](Json& part) -> llm::PartDecision {
+      part = Json{{"text", image_text(part)}, {"type", "text"}};
+      return llm::KeepPart{};
+    });
+  }
+  return messages;
+}
+
+uint64_t summary_input_budget(const config::AgentConfig& s) {
+  const auto out = static_cast<uint64_t>(std::max<int32_t>(s.context_compact_max_output_tokens, 1));
+  return s.max_context > out ? s.max_context - out : 0;
+}
+
+std::vector<Json> copy_deferred(runtime::SessionContext& session) {
+  if (!session.deferred_legacy_messages) return {};
+  std::lock_guard lock(session.deferred_legacy_messages->mu);
+  std::vector<Json> out;
+  for (const session::JsonValue& m : session.deferred_legacy_messages->messages) out.push_back(m.get());
+  return out;
+}
+
+uint64_t projection_generation(const runtime::SessionContext& session) {
+  return session.compaction ? session.compaction->projection_generation() : 0;
+}
+
+// The first index of the messages before which every tool_use has its result among them.
+size_t safe_aligned_prefix(std::span<const Json> messages, size_t k) {
+  const size_t limit = std::min(messages.size(), k);
+  std::vector<std::string> answered;
+  for (size_t i = 0; i < limit; ++i) {
+    const Json& content = messages[i].is_object() ? messages[i].value("content", Json()) : Json();
+    if (!content.is_array()) continue;
+    for (const Json& block : content) {
+      if (block.is_object() && block.value("type", "") == "tool_result") {
+        answered.push_back(member_text(block, "tool_use_id", ""));
+      }
+    }
+  }
+  for (size_t i = 0; i < limit; ++i) {
+    const Json& m = messages[i];
+    if (!m.is_object() || m.value("role", "") != "assistant") continue;
+    const Json content = m.value("content", Json());
+    if (!content.is_array()) continue;
+    for (const Json& block : content) {
+      if (!block.is_object() || block.value("type", "") != "tool_use") continue;
+      auto id = block.find("id");
+      if (id == block.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+          std::find(answered.begin(), answered.end(), id->get<std::string>()) == answered.end()) {
+        return i;
+      }
+    }
+  }
+  return k;
+}
+
+// The cache-aligned request, or the reason why there is none.
+std::expected<CompactionRequest, std::string> try_aligned(
+    runtime::SessionContext& session, const std::vector<Json>& prefix_list,
+    const std::vector<Json>& active, size_t cut, const config::AgentConfig& settings,
+    std::string_view model_id) {
+  std::optional<llm::AgentRequestRecord> record;
+  if (session.request_baseline) {
+    std::lock_guard lock(session.request_baseline->mu);
+    record = session.request_baseline->latest_request;
+  }
+  if (!record) return std::unexpected("no_recent_agent_request");
+  if (record->model_id != model_id) return std::unexpected("model_changed");
+  if (!session.provider || record->cache_domain != session.provider->provider_name()) {
+    return std::unexpected("cache_domain_changed");
+  }
+  if (record->projection_generation != projection_generation(session)) {
+    return std::unexpected("projection_generation_changed");
+  }
+  if (!record->request_snapshot) return std::unexpected("backend_projection_unavailable");
+  const llm::DigestedRequestSnapshot& recorded = *record->request_snapshot;
+
+  std::vector<Json> candidates = prefix_list;
+  for (Json& m : llm::demote_earlier_images(active)) candidates.push_back(std::move(m));
+  const size_t n = prefix_list.size() + cut;
+  llm::ChatRequest request{.model = std::string(model_id),
+                           .url = session.endpoint,
+                           .api_key = settings.api_key,
+                           .system_prompt = record->system_prompt,
+                           .messages = std::move(candidates),
+                           .tools = record->tools,
+                           .max_tokens = llm::request_max_tokens(settings)};
+  auto snapshot = session.provider->provider_request_snapshot(request, n);
+  if (!snapshot) return std::unexpected("backend_projection_unavailable");
+  if (snapshot->model != recorded.model) return std::unexpected("model_changed");
+  if (snapshot->system_prompt != recorded.system_prompt || snapshot->tools != recorded.tools) {
+    return std::unexpected("system_tools_changed");
+  }
+  if (snapshot->messages.size() != n) return std::unexpected("source_boundary_unproven");
+
+  const auto digests = digest_messages(snapshot->messages);
+  size_t k = 0;
+  while (k < digests.size() && k < recorded.message_digests.size() &&
+         digests[k] == recorded.message_digests[k]) {
+    ++k;
+  }
+  const size_t a = safe_aligned_prefix(snapshot->messages, k);
+  if (a == 0) return std::unexpected("no_safe_message_prefix");
+
+  CompactionRequest out;
+  out.system = snapshot->system_prompt;
+  out.tools = snapshot->tools;
+  out.messages.assign(snapshot->messages.begin(), snapshot->messages.begin() + a);
+  auto aligned_estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
+  if (!aligned_estimate) {
+    return std::unexpected(fmt::format("aligned_estimate_failed:{}", aligned_estimate.error().message()));
+  }
+  std::vector<Json> suffix(snapshot->messages.begin() + a, snapshot->messages.end());
+  if (!suffix.empty()) {
+    if (settings.context_compact_input_reduction) {
+      out.messages.push_back(internal_user_message(
+          fmt::format("<compaction-uncached-suffix>\n{}\n</compaction-uncached-suffix>",
+                      reduced_history_transcript(suffix))));
+    } else {
+      for (Json& m : attachments_as_text(std::move(suffix))) out.messages.push_back(std::move(m));
+    }
+  }
+  out.messages.push_back(compaction_merge_instruction());
+  if (settings.max_context != 0) {
+    auto whole = llm::estimate_request_tokens(out.messages, out.system, out.tools);
+    if (!whole) return std::unexpected(fmt::format("aligned_estimate_failed:{}", whole.error().message()));
+    if (*whole > summary_input_budget(settings)) return std::unexpected("aligned_input_over_budget");
+  }
+  out.input_mode = a == n ? "cache_aligned" : "partial_aligned";
+  out.aligned_messages = a;
+  out.aligned_estimated_tokens = *aligned_estimate;
+  out.reduced_suffix_messages = n - a;
+  return out;
+}
+
+// Counts of a usage fit in signed 64 bits, as do their partial sums.
+std::optional<uint64_t> input_size(const session::TokenUsage& u) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (u.input_tokens > kMax || u.cache_read_tokens > kMax || u.cache_creation_tokens > kMax) {
+    return std::nullopt;
+  }
+  const uint64_t first = u.input_tokens + u.cache_read_tokens;
+  if (first > kMax) return std::nullopt;
+  const uint64_t total = first + u.cache_creation_tokens;
+  if (total > kMax) return std::nullopt;
+  return total;
+}
+
+bool snapshots_match(const llm::DigestedRequestSnapshot& recorded,
+                     const std::optional<llm::RequestSnapshot>& current) {
+  if (!current) return false;
+  if (current->model != recorded.model || current->system_prompt != recorded.system_prompt ||
+      current->tools != recorded.tools ||
+      current->messages.size() < recorded.message_digests.size()) {
+    return false;
+  }
+  const auto digests = digest_messages(
+      std::span<const Json>(current->messages.data(), recorded.message_digests.size()));
+  return digests == recorded.message_digests;
+}
+
+void emit_blocking(runtime::SessionContext& session, session::SessionEvent event) {
+  if (!session.events.log_events) return;
+  session::emit_event_blocking(session.events.event_log, std::move(event));
+}
+
+}  // namespace
+
+// ---- Pressure and baseline ----
+
+ContextPressure compaction_pressure(runtime::SessionContext& session, std::string_view trigger,
+                                    uint64_t local_tokens, std::string_view model_id,
+                                    const std::optional<std::string>& prefix_digest,
+                                    const std::optional<llm::RequestSnapshot>& snapshot) {
+  ContextPressure local{false, std::nullopt, "local_fallback", local_tokens};
+  if (trigger == "preflight") {
+    local.pressure_source = "local_preflight";
+    return local;
+  }
+  if (trigger != "auto" || !session.request_baseline) return local;
+  std::lock_guard lock(session.request_baseline->mu);
+  const llm::RequestBaseline& b = *session.request_baseline;
+  if (!b.baseline_request || b.baseline_input_tokens < 0) return local;
+  const llm::AgentRequestRecord& r = *b.baseline_request;
+  if (r.model_id != model_id) return local;
+  if (!prefix_digest || !r.prefix_digest || *prefix_digest != *r.prefix_digest) return local;
+  if (r.projection_generation != projection_generation(session)) return local;
+  if (!session.provider || !session.provider->provider_usage_calibrates()) return local;
+  if (r.request_snapshot && !snapshots_match(*r.request_snapshot, snapshot)) return local;
+
+  const auto provider = static_cast<uint64_t>(b.baseline_input_tokens);
+  // local + provider - recorded local, clamped to 0 .. largest u64.
+  uint64_t clamped = 0;
+  if (local_tokens >= r.local_tokens) {
+    clamped = base::sat_add(local_tokens - r.local_tokens, provider);
+  } else {
+    const uint64_t shrink = r.local_tokens - local_tokens;
+    clamped = provider > shrink ? provider - shrink : 0;
+  }
+  return ContextPressure{true, provider, "provider_calibrated", clamped};
+}
+
+void record_provider_usage_baseline(runtime::SessionContext& session,
+                                    const session::TokenUsage& usage) {
+  const std::optional<uint64_t> size = input_size(usage);
+  if (!size || !session.request_baseline) return;
+  std::lock_guard lock(session.request_baseline->mu);
+  llm::RequestBaseline& b = *session.request_baseline;
+  if (!b.latest_request || b.latest_request->projection_generation != projection_generation(session)) {
+    return;
+  }
+  b.baseline_request = b.latest_request;
+  b.baseline_input_tokens = static_cast<int64_t>(*size);
+}
+
+// ---- Messages and texts ----
+
+std::string strip_ds_tags(std::string_view text) {
+  static const RE2 kTag("</?ds_\\w+[^>]*>");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kTag, "");
+  return out;
+}
+
+Json compaction_checkpoint_message(std::string_view summary) {
+  return internal_user_message(fmt::format(
+      "This is an automatically generated checkpoint condensing an earlier span of the "
+      "conversation. Treat it as established background and continue from the messages that "
+      "follow without acknowledging the checkpoint.\n\n<compacted-summary>\n{}\n</compacted-summary>",
+      text::trim(summary)));
+}
+
+Result<std::optional<Json>> active_plan_checkpoint_message(const runtime::SessionContext& session) {
+  const std::string path = session.paths.plan_path.string();
+  base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
+  auto read = ops.read_file(path);
+  if (!read) {
+    if (read.error().is_not_found()) return std::optional<Json>();
+    return failf("cannot read active plan checkpoint {}: {}", path, read.error().message());
+  }
+  if (!text::is_valid_utf8(*read)) {
+    return failf("cannot read active plan checkpoint {}: stream did not contain valid UTF-8", path);
+  }
+  const std::string_view trimmed = text::trim(*read);
+  if (trimmed.empty()) return std::optional<Json>();
+  return std::optional<Json>(internal_user_message(
+      fmt::format("<active-plan-checkpoint>\n{}\n</active-plan-checkpoint>", trimmed)));
+}
+
+Json compaction_merge_instruction() { return internal_user_message(std::string(kMergeInstruction)); }
+
+std::string shorten_tool_content(std::string_view text, size_t limit) {
+  const size_t chars = text::char_count(text);
+  if (chars <= limit) return std::string(text);
+  const size_t budget = limit > 30 ? limit - 30 : 0;
+  const size_t head = budget * 2 / 3;
+  const size_t tail = budget - head;
+  const std::string_view tail_text = text.substr(text::prefix_chars(text, chars - tail).size());
+  return std::string(text::prefix_chars(text, head)) + "\n... tool content reduced ...\n" +
+         std::string(tail_text);
+}
+
+namespace {
+
+// The one-line summary of a tool call's input in the reduced transcript.
+std::string tool_input_summary(std::string_view name, const Json& input) {
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    if (!input.is_object()) return std::nullopt;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  std::optional<std::string> summary;
+  if (name == "Read" || name == "Edit" || name == "Write") {
+    if (auto v = text_of("path")) summary = "path=" + *v;
+  } else if (name == "Bash") {
+    if (auto v = text_of("command")) summary = "command=" + *v;
+  } else if (name == "Grep") {
+    summary = fmt::format("pattern={} path={}", text_of("pattern").value_or(""),
+                          text_of("path").value_or(""));
+  } else if (name == "Glob") {
+    if (auto v = text_of("pattern")) summary = "pattern=" + *v;
+  } else if (name == "Python" || name == "PythonSandbox") {
+    if (auto v = text_of("script")) {
+      summary = "script=" + *v;
+    } else if (auto f = text_of("script_file")) {
+      summary = "script=" + *f;
+    }
+  }
+  if (!summary) summary = json::dump(input);
+  return shorten_tool_content(*summary, 1000);
+}
+
+// A tool result of the reduced transcript: at most 2000 characters, keeping the lines
+// that need attention when it has to be cut.
+std::string reduced_tool_result(std::string_view result) {
+  if (text::char_count(result) <= 2000) return std::string(result);
+  std::string evidence;
+  size_t pos = 0;
+  while (pos <= result.size()) {
+    size_t end = result.find('\n', pos);
+    if (end == std::string_view::npos) end = result.size();
+    const std::string_view line = result.substr(pos, end - pos);
+    if (needs_attention(line)) {
+      if (!evidence.empty()) evidence += '\n';
+      evidence += line;
+    }
+    pos = end + 1;
+  }
+  if (evidence.empty()) return shorten_tool_content(result, 2000);
+  evidence = shorten_tool_content(evidence, 1000);
+  const size_t e = text::char_count(evidence);
+  const size_t keep = 2000 > e + 64 ? 2000 - (e + 64) : 0;
+  return fmt::format("{}\n... extracted evidence ...\n{}", shorten_tool_content(result, keep),
+                     evidence);
+}
+
+void append_text_entry(std::string& out, std::string_view role, std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return;
+  out += fmt::format("[{}]\n{}\n", role, trimmed);
+}
+
+}  // namespace
+
+std::string reduced_history_transcript(const std::vector<Json>& messages) {
+  std::string out = "<conversation>\n";
+  for (const Json& m : messages) {
+    if (!m.is_object()) continue;
+    const std::string role = member_text(m, "role", "unknown");
+    auto content = m.find("content");
+    if (content == m.end()) continue;
+    if (content->is_string()) {
+      append_text_entry(out, role, content->get_ref<const std::string&>());
+      continue;
+    }
+    if (!content->is_array()) continue;
+    for (const Json& part : *content) {
+      if (!part.is_object()) continue;
+      const std::string type = member_text(part, "type", "");
+      if (type == "text") {
+        append_text_entry(out, role, member_text(part, "text", ""));
+      } else if (type == "tool_use") {
+        const std::string name = member_text(part, "name", "unknown");
+        const Json input = part.contains("input") ? part["input"] : Json();
+        out += fmt::format("[tool {} id={}] {}\n", name, member_text(part, "id", "unknown"),
+                           tool_input_summary(name, input));
+      } else if (type == "tool_result") {
+        auto c = part.find("content");
+        const std::string_view result =
+            c != part.end() && c->is_string() ? text::trim(c->get_ref<const std::string&>()) : "";
+        out += fmt::format("[tool_result id={}] {}\n", member_text(part, "tool_use_id", "unknown"),
+                           reduced_tool_result(result));
+      } else if (type == "tool_attachment") {
+        out += image_text(part) + "\n";
+      }
+    }
+  }
+  out += "</conversation>";
+  return out;
+}
+
+Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
+                                                   const std::vector<Json>& active, size_t cut,
+                                                   std::string_view previous_summary,
+                                                   bool compacted_before,
+                                                   const config::AgentConfig& settings,
+                                                   std::string_view model_id) {
+  const bool has_summary = !text::trim(previous_summary).empty();
+  const std::vector<Json> deferred = copy_deferred(session);
+  std::vector<Json> prefix_list;
+  if (has_summary) prefix_list.push_back(compaction_checkpoint_message(previous_summary));
+  if (compacted_before) {
+    auto plan = active_plan_checkpoint_message(session);
+    if (!plan) return fail(plan.error());
+    if (*plan) prefix_list.push_back(std::move(**plan));
+  }
+  prefix_list.insert(prefix_list.end(), deferred.begin(), deferred.end());
+
+  auto aligned = try_aligned(session, prefix_list, active, cut, settings, model_id);
+  if (aligned) return std::move(*aligned);
+
+  // The fallback: the summarizer over the history as plain messages or one transcript.
+  std::vector<Json> history;
+  if (has_summary) history.push_back(compaction_checkpoint_message(previous_summary));
+  history.insert(history.end(), deferred.begin(), deferred.end());
+  for (Json& m : llm::demote_earlier_images(std::vector<Json>(active.begin(), active.begin() + cut))) {
+    history.push_back(std::move(m));
+  }
+  history = attachments_as_text(std::move(history));
+
+  CompactionRequest out;
+  if (settings.context_compact_input_reduction) {
+    out.input_mode = "reduced";
+    out.messages.push_back(internal_user_message(reduced_history_transcript(history)));
+  } else {
+    out.input_mode = "raw";
+    out.messages = std::move(history);
+  }
+  out.messages.push_back(compaction_merge_instruction());
+  out.system = std::string(kSummarizerSystem);
+  if (settings.max_context != 0) {
+    auto estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
+    if (!estimate) return fail(estimate.error());
+    if (*estimate > summary_input_budget(settings)) {
+      return fail("compaction summary input exceeds configured budget");
+    }
+  }
+  out.reduced_suffix_messages = cut;
+  out.fallback_reason = std::move(aligned.error());
+  return out;
+}
+
+namespace {
+
+// What the summary stream left behind.
+struct SummaryAnswer {
+  std::string text;
+  std::optional<llm::ToolCall> tool_call;
+  std::string finish_reason;
+  std::string error;
+};
+
+// The settings of the summary request: the agent's, with the compaction's output limit.
+config::AgentConfig summary_request_settings(const config::AgentConfig& agent) {
+  config::AgentConfig s = agent;
+  s.max_context = 0;  // request_max_tokens then sends max_tokens as it is
+  s.max_tokens = std::max<int32_t>(agent.context_compact_max_output_tokens, 1);
+  return s;
+}
+
+void record_compaction_usage(runtime::SessionContext& session, const llm::StreamEvent::Usage& u) {
+  emit_blocking(session, session::UsageEvent{.input_tokens = u.input_tokens,
+                                             .output_tokens = u.output_tokens,
+                                             .cache_read_input_tokens = u.cache_read_tokens,
+                                             .cache_creation_input_tokens = u.cache_creation_tokens,
+                                             .kind = "compact"});
+  auto valid = llm::validate_provider_usage(u);
+  if (!valid) {
+    std::fprintf(stderr, "[vesk] Warning: ignoring invalid compaction usage: %s\n",
+                 valid.error().message().c_str());
+    return;
+  }
+  if (session.stats) session.stats->record_compaction_request(*valid);
+}
+
+// Sends the summary request and folds its stream; fails with "compaction interrupted"
+// once `cancel` fires.
+Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
+                                      const CompactionRequest& request, std::string_view model_id,
+                                      const CancelToken& cancel) {
+  llm::ChatStreamContext ctx;
+  ctx.settings = std::make_shared<const config::AgentConfig>(summary_request_settings(session.config));
+  ctx.provider = session.provider;
+  ctx.url = session.endpoint;
+  ctx.api_key = session.config.api_key;
+  ctx.ledger = session.usage;
+  ctx.usage_kind = session::UsageKind::Compaction;
+  ctx.session_id = session.origin_session_id.empty() ? session.session_id : session.origin_session_id;
+  ctx.images = session.images;
+  ctx.capabilities = session.model_capabilities;
+  ctx.this_turn_images = session.turn_images;
+  ctx.image_notices = session.image_notices;
+  ctx.pool = session.blocking_pool.get();
+  ctx.ui = session.ui;
+  ctx.cancel = cancel;
+  // No baseline: summary requests leave no request record.
+  auto opened = llm::open_chat_stream(ctx, model_id, request.messages, request.system, request.tools);
+  if (cancel.is_cancelled()) return fail(std::string(kInterrupted));
+  if (!opened) return fail(std::move(opened.error()));
+
+  SummaryAnswer answer;
+  for (;;) {
+    auto item = opened->next(cancel);
+    if (!item) {
+      if (item.error() == async::RecvError::cancelled) return fail(std::string(kInterrupted));
+      break;  // the end of the stream
+    }
+    if (!*item) return fail(std::move(item->error()));
+    llm::StreamEvent& event = **item;
+    if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
+      answer.text += t->text;
+    } else if (auto* u = event.get_if<llm::StreamEvent::Usage>()) {
+      record_compaction_usage(session, *u);
+    } else if (auto* call = event.get_if<llm::ToolCall>()) {
+      if (!answer.tool_call) answer.tool_call = *call;
+    } else if (auto* f = event.get_if<llm::StreamEvent::Finish>()) {
+      answer.finish_reason = f->reason;
+    } else if (auto* e = event.get_if<llm::StreamEvent::Error>()) {
+      answer.error = e->message;
+    } else if (event.is<llm::StreamEvent::Retry>()) {
+      answer = SummaryAnswer{};
+    }
+  }
+  if (cancel.is_cancelled()) return fail(std::string(kInterrupted));
+  return answer;
+}
+
+// The new summary out of a finished answer, or why there is none.
+Result<std::string> summary_from_answer(const SummaryAnswer& answer) {
+  constexpr std::string_view kFailed = "failed to generate context summary: ";
+  if (!answer.error.empty()) return failf("{}{}", kFailed, answer.error);
+  if (answer.tool_call) {
+    return failf("{}compaction attempted invalid tool call {} ({})", kFailed, answer.tool_call->name,
+                 answer.tool_call->id);
+  }
+  if (answer.finish_reason != "stop" && answer.finish_reason != "end_turn") {
+    return failf("{}invalid stop reason {}", kFailed, answer.finish_reason);
+  }
+  const std::string stripped = strip_ds_tags(answer.text);
+  const std::string_view summary = text::trim(stripped);
+  if (summary.empty()) return failf("{}empty response", kFailed);
+  return std::string(summary);
+}
+
+bool interrupted(const runtime::SessionContext& session) {
+  return session.interrupt && session.interrupt->load(std::memory_order_acquire);
+}
+
+// The decision and the run after it; called with the compaction lock held.
+Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const CompactionInput& input) {
+  using Kind = CompactionOutcome::Kind;
+  const config::AgentConfig& settings = session.config;
+  if (settings.max_context == 0 && (input.trigger == "auto" || input.trigger == "preflight")) {
+    return CompactionOutcome{Kind::Skipped, std::string(session::kSkipDisabled)};
+  }
+  const ContextPressure pressure = compaction_pressure(
+      session, input.trigger, input.local_tokens, input.model_id, input.prefix_digest, input.snapshot);
+  const uint64_t threshold = session::compaction_threshold(settings);
+  emit_blocking(session, session::CompactionCheckEvent{
+                             .trigger = input.trigger,
+                             .pressure_source = pressure.pressure_source,
+                             .local_tokens = input.local_tokens,
+                             .provider_baseline_tokens = pressure.provider_baseline_tokens,
+                             .calibrated_tokens = pressure.calibrated
+                                                      ? std::optional<uint64_t>(pressure.tokens)
+                                                      : std::nullopt,
+                             .threshold_tokens = threshold,
+                             .projection_generation = projection_generation(session)});
+  if (!session::is_forced_trigger(input.trigger) && pressure.tokens < threshold) {
+    return CompactionOutcome{Kind::Skipped, std::string(session::kSkipBelowThreshold)};
+  }
+
+  if (!session.compaction) return fail("no compaction state");
+  auto state = session::snapshot_compaction_state(*session.compaction);
+  if (!state) return fail(state.error());
+  auto active = session.conversation.load_conversation(state->active_start);
+  if (!active) return fail(active.error());
+  if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
+  const size_t cut = session::choose_compaction_cut(
+      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1));
+  if (cut == 0) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
+  if (!session::compaction_savings_sufficient(*active, cut)) {
+    return CompactionOutcome{Kind::Skipped, std::string(session::kSkipSavingsTooSmall)};
+  }
+
+  // The summary request, guarded by its own token that the user's interrupt cancels.
+  CancelToken token = session.cancel.child();
+  std::optional<CompactionRequest> request_facts;
+  Result<std::string> summary = [&]() -> Result<std::string> {
+    std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
+    auto built = build_compaction_request(session, *active, cut, state->summary,
+                                          state->active_start != 0, settings, input.model_id);
+    if (!built) return fail(built.error());
+    if (settings.max_context != 0) {
+      auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+      if (!estimate) return fail(estimate.error());
+      const uint64_t budget = summary_input_budget(settings);
+      if (*estimate > budget) {
+        return failf("compaction summary input exceeds configured budget: {} > {} tokens",
+                     *estimate, budget);
+      }
+    }
+    auto answer = request_summary(session, *built, input.model_id, token);
+    if (!answer) return fail(answer.error());
+    auto text = summary_from_answer(*answer);
+    if (!text) return text;
+    request_facts = *built;
+    return text;
+  }();
+  token.cancel();
+  if (interrupted(session)) return fail(std::string(kInterrupted));
+  if (!summary) return fail(summary.error());
+
+  // The kept tail must still make a request of its own.
+  const std::vector<Json> tail(active->begin() + static_cast<std::ptrdiff_t>(cut), active->end());
+  if (auto body = llm::build_chat_request_body(input.model_id, tail, {}, "",
+                                               llm::request_max_tokens(settings), {}, nullptr, {});
+      !body) {
+    return fail(body.error());
+  }
+  if (interrupted(session)) return fail(std::string(kInterrupted));
+
+  const session::CompactionState next{state->active_start + cut, *summary};
+  const uint64_t generation_before = session.compaction->projection_generation();
+  Status updated = session.compaction->update(next);
+  if (session.compaction->projection_generation() != generation_before) {
+    // The new state is in force (even when only summary.txt failed): the cache follows.
+    session.conversation.move_cache_start(next.active_start);
+  }
+  if (!updated) return fail(updated.error());
+  if (session.deferred_legacy_messages) {
+    std::lock_guard lock(session.deferred_legacy_messages->mu);
+    session.deferred_legacy_messages->messages.clear();
+  }
+  const CompactionRequest& r = *request_facts;
+  std::string record = fmt::format(
+      "compacted_at_trigger={}_kept={}_input_reduction={}_input_mode={}_aligned_messages={}_"
+      "aligned_estimated_tokens={}_reduced_suffix_messages={}_fallback_reason={}",
+      input.trigger, active->size() - cut, settings.context_compact_input_reduction, r.input_mode,
+      r.aligned_messages, r.aligned_estimated_tokens, r.reduced_suffix_messages,
+      r.fallback_reason.value_or("none"));
+  emit_blocking(session, session::CompactEvent{.trigger = input.trigger, .result = record});
+  return CompactionOutcome{Kind::Compacted, std::move(record)};
+}
+
+}  // namespace
+
+Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
+                                         const CompactionInput& input) {
+  if (session.persistence_fault) {
+    if (Status healthy = session::check_persistence_fault(*session.persistence_fault); !healthy) {
+      return fail(healthy.error());
+    }
+  }
+  std::lock_guard lock(session.compaction_lock);
+  return run_locked(session, input);
+}
+
+Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& session,
+                                                    const llm::ResolvedModel& model) {
+  auto outcome = run_compaction(session, CompactionInput{.trigger = "manual", .model_id = model.model});
+  if (!outcome) return fail(outcome.error());
+  return runtime::CompactReply{outcome->kind == CompactionOutcome::Kind::Compacted
+                                   ? runtime::CompactReply::Kind::Compacted
+                                   : runtime::CompactReply::Kind::Skipped,
+                               std::move(outcome->text)};
+}
+
+Result<std::vector<Json>> apply_compaction_projection(const runtime::SessionContext& session,
+                                                      std::vector<Json> loaded,
+                                                      const session::CompactionState& state) {
+  if (state.active_start == 0) return loaded;
+  std::vector<Json> out;
+  out.reserve(loaded.size() + 2);
+  if (!text::trim(state.summary).empty()) out.push_back(compaction_checkpoint_message(state.summary));
+  auto plan = active_plan_checkpoint_message(session);
+  if (!plan) return fail(plan.error());
+  if (*plan) out.push_back(std::move(**plan));
+  for (Json& m : loaded) out.push_back(std::move(m));
+  return out;
+}
+
+Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session) {
+  session::CompactionState state;
+  if (session.compaction) {
+    auto snapshot = session::snapshot_compaction_state(*session.compaction);
+    if (!snapshot) return fail(snapshot.error());
+    state = std::move(*snapshot);
+  }
+  auto loaded = session.conversation.load_conversation(state.active_start);
+  if (!loaded) return fail(loaded.error());
+  return apply_compaction_projection(session, std::move(*loaded), state);
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,124 @@
+#include "core/session/compaction_cut.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "core/base/json.h"
+#include "core/base/saturate.h"
+#include "core/config/agent_config.h"
+
+namespace vesk::session {
+namespace {
+
+uint64_t message_tokens(const Json& message) {
+  uint64_t bytes = 0;
+  try {
+    bytes = json::dump(message).size();
+  } catch (const std::exception&) {
+    bytes = 0;  // a message that cannot be written counts as empty
+  }
+  return std::max<uint64_t>((bytes + 2) / 3, 1);
+}
+
+constexpr std::array<std::string_view, 4> kInjectedPrefixes = {
+    "<todo-progress-reminder>", "<todo-final-reminder>", "<todo-sync", "[System note:"};
+
+}  // namespace
+
+bool is_forced_trigger(std::string_view trigger) {
+  return trigger == "manual" || trigger == "overflow" || trigger == "preflight";
+}
+
+uint64_t estimate_message_tokens(std::span<const Json> messages) {
+  uint64_t total = 0;
+  for (const Json& m : messages) total = base::sat_add(total, message_tokens(m));
+  return total;
+}
+
+uint64_t compaction_threshold(const config::AgentConfig& settings) {
+  const unsigned pct = std::clamp<unsigned>(settings.context_compact_pct, 1, 100);
+  const uint64_t max_context = settings.max_context;
+  // floor(max_context * pct / 100) without overflow: pct <= 100.
+  const uint64_t share = max_context / 100 * pct + max_context % 100 * pct / 100;
+  const uint64_t reserve = settings.context_reserve_tokens;
+  const uint64_t room = max_context > reserve ? max_context - reserve : 0;
+  return std::min(room, share);
+}
+
+bool is_genuine_user_message(const Json& message) {
+  if (!message.is_object()) return false;
+  auto role = message.find("role");
+  if (role == message.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") {
+    return false;
+  }
+  auto internal = message.find("internal");
+  if (internal != message.end() && internal->is_boolean() && internal->get<bool>()) return false;
+  if (message.contains("_vesk")) return false;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return false;
+  const std::string& text = content->get_ref<const std::string&>();
+  return std::none_of(kInjectedPrefixes.begin(), kInjectedPrefixes.end(),
+                      [&](std::string_view p) { return text.starts_with(p); });
+}
+
+bool is_cut_boundary_message(const Json& message) {
+  if (message.is_object()) {
+    auto role = message.find("role");
+    if (role != message.end() && role->is_string() &&
+        role->get_ref<const std::string&>() == "assistant") {
+      return true;
+    }
+  }
+  return is_genuine_user_message(message);
+}
+
+size_t choose_compaction_cut(std::span<const Json> m, uint64_t tail_budget) {
+  const size_t len = m.size();
+  if (len < 2) return 0;
+
+  // The tail from the end backwards until it fills the budget.
+  size_t k = len;
+  uint64_t sum = 0;
+  for (size_t i = len; i-- > 0;) {
+    sum = base::sat_add(sum, message_tokens(m[i]));
+    if (i == 0) return 0;  // the tail would be the whole conversation
+    if (sum >= tail_budget) {
+      k = i;
+      break;
+    }
+  }
+
+  // Back to a boundary; m[0] is never a cut.
+  size_t cut = 0;
+  for (size_t i = k; i >= 2; --i) {
+    if (is_cut_boundary_message(m[i])) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut == 0 && is_cut_boundary_message(m[1])) cut = 1;
+
+  // Keep two genuine user messages in the tail when the conversation has two.
+  size_t genuine_total = 0;
+  for (const Json& msg : m) genuine_total += is_genuine_user_message(msg) ? 1 : 0;
+  if (genuine_total < 2 || cut == 0) return cut;
+  size_t in_tail = 0;
+  for (size_t i = cut; i < len; ++i) in_tail += is_genuine_user_message(m[i]) ? 1 : 0;
+  while (in_tail < 2) {
+    if (cut == 0) return 0;
+    --cut;
+    if (is_genuine_user_message(m[cut])) ++in_tail;
+  }
+  return cut;
+}
+
+bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut) {
+  const uint64_t total = estimate_message_tokens(messages);
+  const uint64_t tail = estimate_message_tokens(messages.subspan(std::min(cut, messages.size())));
+  const uint64_t savings = total > tail ? total - tail : 0;
+  // savings * 10 >= total, without overflow.
+  return total != 0 && savings >= total / 10 + (total % 10 != 0 ? 1 : 0);
+}
+
+}  // namespace vesk::session
