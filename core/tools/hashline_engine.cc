@@ -687,10 +687,9 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
     (void)ops_.unlink(dest);
     return fail(st.error().full());
   }
-  // A moved symbolic link leaves the file it pointed to, and that file's snapshots, behind.
-  if (change.canonical == resolve_path_lenient(change.source) && !fs::is_symlink(change.source)) {
-    history_.move_path_state(change.canonical, q);
-  }
+  // Snapshot keys are canonical: a moved symbolic link still resolves to the file it
+  // points to, whose snapshots then stay where they are.
+  history_.move_path_state(change.canonical, q);
   const DiffSummary diff = unified_diff(change.path, change.old_text, change.new_text);
   const uint64_t n = split_normalized_lines(change.new_text).size();
   uint64_t first = 1;

@@ -359,6 +359,9 @@ TEST_F(HashlineEngineTest, RemoveAndMoveOfSymlinkActOnTheLink) {
   EXPECT_TRUE(fs::is_symlink(abs("moved.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(abs("link2.txt"))));
   EXPECT_EQ(read_file(abs("target.txt")), "t\n");
+  // The target keeps its snapshots.
+  edit_text("[target.txt#" + tag + "]\nPUT 1:\n+T");
+  EXPECT_EQ(read_file(abs("target.txt")), "T\n");
 }
 
 }  // namespace
