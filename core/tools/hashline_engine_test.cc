@@ -116,6 +116,38 @@ TEST_F(HashlineEngineTest, ArgumentsAndTagsAreChecked) {
       << unknown;
 }
 
+TEST_F(HashlineEngineTest, MissingPathIsMatchedByFilenameAndTag) {
+  const std::string tag = put("x/a.txt", "a\n");
+  const std::string out = edit_text("[gone/a.txt#" + tag + "]\nPUT 1:\n+A");
+  EXPECT_NE(out.find("path gone/a.txt does not exist; matched its filename and snapshot tag #" +
+                     tag + " to x/a.txt"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(read_file(abs("x/a.txt")), "A\n");
+
+  put("x/b.txt", "b\n");
+  const std::string tb = put("y/b.txt", "b\n");
+  const std::string err = edit_error("[gone/b.txt#" + tb + "]\nPUT 1:\n+B");
+  EXPECT_TRUE(err.starts_with("Error: gone/b.txt does not exist and snapshot tag #" + tb +
+                              " is ambiguous across 2 session paths: "))
+      << err;
+}
+
+TEST_F(HashlineEngineTest, ResultShowsTwelveLinesAroundTheChangeAndMarksOnlyThoseSeen) {
+  ctx_.settings.edit_enforce_seen_lines = true;
+  std::string content;
+  for (int i = 1; i <= 100; ++i) content += "l" + std::to_string(i) + "\n";
+  const std::string tag = put("a.txt", content);
+  const std::string out = edit_text("[a.txt#" + tag + "]\nPUT 50:\n+fifty");
+  const std::string view = out.substr(0, out.find("\nfirstChangedLine"));
+  EXPECT_NE(view.find("]\n38:l38\n"), std::string::npos) << view;
+  EXPECT_TRUE(view.ends_with("\n62:l62")) << view;
+  const std::string new_tag = snapshot_tag(content.replace(content.find("l50\n"), 3, "fifty"));
+  EXPECT_EQ(edit_error("[a.txt#" + new_tag + "]\nPUT 37:\n+x"),
+            "Error: hashline anchors were not shown by Read/Grep for a.txt: 37\n37:l37");
+  edit_text("[a.txt#" + new_tag + "]\nPUT 62:\n+x");
+}
+
 TEST_F(HashlineEngineTest, AnchorContextDiagnostics) {
   EXPECT_EQ(anchor_context_diagnostics("a\n", {}),
             "\nAnchor context: unavailable (the section has no numbered anchors).");
