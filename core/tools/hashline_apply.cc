@@ -66,7 +66,6 @@ std::string_view trim_right(std::string_view s) {
 bool is_blank(std::string_view s) { return strip_leading_space(s).empty(); }
 
 struct ReplaceContext {
-  std::string_view path;
   const Rows& lines;
   std::set<uint64_t>& targeted;
   const std::optional<DelimiterBalance>& section_balance;
@@ -169,7 +168,8 @@ Status keep_closers(uint64_t start, uint64_t end, const Rows& body, DelimiterBal
   if (kept.empty() || !is_zero(d) || !rc.section_balance) return {};
   const DelimiterBalance& s = *rc.section_balance;
   const auto covers = [](int64_t want, int64_t have) {
-    return want == 0 || ((want > 0) == (have > 0) && have != 0 && std::llabs(have) >= std::llabs(want));
+    return want == 0 ||
+           ((want > 0) == (have > 0) && have != 0 && std::llabs(have) >= std::llabs(want));
   };
   if (!covers(original.parens, s.parens) || !covers(original.brackets, s.brackets) ||
       !covers(original.braces, s.braces)) {
@@ -194,6 +194,19 @@ Status keep_closers(uint64_t start, uint64_t end, const Rows& body, DelimiterBal
       "final desired content only — never restate or omit a closing bracket bordering the range.",
       start, kept.size()));
   return {};
+}
+
+// Drops `k` echo rows whose balance is exactly the body's surplus.
+Rows drop_duplicated(uint64_t start, Side side, size_t k, Rows body, ReplaceContext& rc) {
+  const bool leading = side == Side::kLeading;
+  rc.notes.push_back(fmt::format(
+      "Auto-repaired a delimiter-balance mismatch in the replacement at line {}: dropped {} "
+      "duplicated {} payload line(s) already present {} the range. Issue the payload as the "
+      "final desired content only — never restate or omit a closing bracket bordering the range.",
+      start, k, leading ? "leading" : "trailing", leading ? "above" : "below"));
+  if (leading) return Rows(body.begin() + static_cast<ptrdiff_t>(k), body.end());
+  body.resize(body.size() - k);
+  return body;
 }
 
 // The rows that replace lines start..end, after the automatic repairs.
@@ -246,24 +259,11 @@ Result<Rows> replacement_rows(uint64_t start, uint64_t end, Rows body, ReplaceCo
       short_side = lead > 0 ? std::pair{Side::kLeading, lead} : std::pair{Side::kTrailing, trail};
     }
   } else if (trail > 0 && balance_of(all.last(trail)) == d) {
-    rc.notes.push_back(fmt::format(
-        "Auto-repaired a delimiter-balance mismatch in the replacement at line {}: dropped {} "
-        "duplicated trailing payload line(s) already present below the range. Issue the payload "
-        "as the final desired content only — never restate or omit a closing bracket bordering "
-        "the range.",
-        start, trail));
-    body.resize(b - trail);
-    return body;
+    return drop_duplicated(start, Side::kTrailing, trail, std::move(body), rc);
   } else if (trail > 0 && lead == 0) {
     short_side = std::pair{Side::kTrailing, trail};
   } else if (lead > 0 && balance_of(all.first(lead)) == d) {
-    rc.notes.push_back(fmt::format(
-        "Auto-repaired a delimiter-balance mismatch in the replacement at line {}: dropped {} "
-        "duplicated leading payload line(s) already present above the range. Issue the payload "
-        "as the final desired content only — never restate or omit a closing bracket bordering "
-        "the range.",
-        start, lead));
-    return Rows(body.begin() + static_cast<ptrdiff_t>(lead), body.end());
+    return drop_duplicated(start, Side::kLeading, lead, std::move(body), rc);
   } else if (lead > 0 && trail == 0) {
     short_side = std::pair{Side::kLeading, lead};
   }
@@ -368,7 +368,7 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
   // Pass 3: application.
   AppliedSection out;
   std::map<uint64_t, std::vector<Rows>> insertions;
-  ReplaceContext rc{path, lines, targeted, section_balance, out.notes};
+  ReplaceContext rc{lines, targeted, section_balance, out.notes};
   for (size_t i = 0; i < operations.size(); ++i) {
     const auto& op = operations[i].op;
     if (const auto* r = std::get_if<HashlineOperation::Replace>(&op)) {
@@ -458,13 +458,19 @@ bool hashline_operations_present(std::string_view content,
       const uint64_t b = ins->body.size();
       uint64_t first = 1;
       switch (ins->gap.kind) {
-        case GapPosition::Kind::kHead: first = 1; break;
+        case GapPosition::Kind::kHead:
+          first = 1;
+          break;
         case GapPosition::Kind::kTail:
           if (b > n) return false;
           first = n - b + 1;
           break;
-        case GapPosition::Kind::kBefore: first = ins->gap.line; break;
-        case GapPosition::Kind::kAfter: first = ins->gap.line + 1; break;
+        case GapPosition::Kind::kBefore:
+          first = ins->gap.line;
+          break;
+        case GapPosition::Kind::kAfter:
+          first = ins->gap.line + 1;
+          break;
       }
       if (!stands_at(first, ins->body)) return false;
     } else if (const auto* r = std::get_if<HashlineOperation::Replace>(&operation.op)) {

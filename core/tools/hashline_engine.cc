@@ -1,6 +1,7 @@
 #include "core/tools/hashline_engine.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,22 +41,6 @@ constexpr size_t kMaxUnseenRows = 200;
 constexpr uint64_t kResultContextLines = 12;
 constexpr uint64_t kMovedViewLines = 25;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string_view trim_trailing_blanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
@@ -90,7 +75,8 @@ std::string_view cut_at_boundary(std::string_view s, size_t limit) {
 
 Result<std::string> read_args(const nlohmann::json& args) {
   if (args.is_array()) {
-    if (args.size() != 1) return fail(json::invalid_length(args.size(), "struct Args with 1 element"));
+    if (args.size() != 1)
+      return fail(json::invalid_length(args.size(), "struct Args with 1 element"));
     return json::as_string(args[0]);
   }
   const json::FieldReader f(args, "Args");
@@ -164,8 +150,10 @@ std::optional<std::vector<HashlineOperation>> shift_operations(
   const auto shift_bound = [&](LineBound& bound) {
     if (auto* line = std::get_if<uint64_t>(&bound)) {
       const auto moved = shift_line(*line, offset);
-      if (!moved) ok = false;
-      else *line = *moved;
+      if (!moved)
+        ok = false;
+      else
+        *line = *moved;
     }
   };
   const auto shift_range = [&](LineRange& range) {
@@ -175,8 +163,10 @@ std::optional<std::vector<HashlineOperation>> shift_operations(
   const auto shift_gap = [&](GapPosition& gap) {
     if (gap.kind != GapPosition::Kind::kBefore && gap.kind != GapPosition::Kind::kAfter) return;
     const auto moved = shift_line(gap.line, offset);
-    if (!moved) ok = false;
-    else gap.line = *moved;
+    if (!moved)
+      ok = false;
+    else
+      gap.line = *moved;
   };
   for (HashlineOperation& operation : operations) {
     std::visit(
@@ -272,9 +262,9 @@ enum class ChangeKind { kUpdate, kRemove, kMove };
 
 // One section's change, checked and ready to commit.
 struct PlannedChange {
-  std::string path;      // as written in the header
-  fs::path source;       // the resolved path (a symbolic link stays itself)
-  fs::path canonical;    // the snapshot key
+  std::string path;    // as written in the header
+  fs::path source;     // the resolved path (a symbolic link stays itself)
+  fs::path canonical;  // the snapshot key
   ChangeKind kind = ChangeKind::kUpdate;
   fs::path destination;  // canonical MV destination
   std::string old_text;
@@ -346,11 +336,11 @@ Result<fs::path> HashlineCall::locate(const HashlineSection& section,
     for (const fs::path& p : found) shown.push_back(text::lossy_utf8(p.string()));
     return fail(missing_file_error(
         section.path, fmt::format("snapshot tag #{} is ambiguous across {} session paths: {}",
-                                  section.tag, found.size(), join(shown, ", "))));
+                                  section.tag, found.size(), fmt::join(shown, ", "))));
   }
-  notes.push_back(fmt::format("path {} does not exist; matched its filename and snapshot tag #{} to {}",
-                              section.path, section.tag,
-                              relative_display_path(ctx_.cwd, found.front())));
+  notes.push_back(
+      fmt::format("path {} does not exist; matched its filename and snapshot tag #{} to {}",
+                  section.path, section.tag, relative_display_path(ctx_.cwd, found.front())));
   return found.front();
 }
 
@@ -364,7 +354,7 @@ std::string HashlineCall::stale_hint(const HashlineSection& section, const fs::p
   }
   std::string predates;
   if (const auto latest = history_.latest_tag(canonical);
-      latest && !iequals(*latest, current_tag)) {
+      latest && !text::ascii_iequals(*latest, current_tag)) {
     predates = fmt::format(
         "\nThe last known snapshot [{}#{}] predates the current content (the file drifted after "
         "that snapshot) and cannot be reused; editing against it would fail again. Re-Read the "
@@ -399,9 +389,9 @@ Status HashlineCall::check_seen_lines(const HashlineSection& section, const fs::
     if (lines[line - 1].size() > kMaxDiagnosticLineBytes) markable = false;
     if (i < kMaxUnseenRows) rows.push_back(fmt::format("{}:{}", line, lines[line - 1]));
   }
-  const std::string message =
-      fmt::format("Error: hashline anchors were not shown by Read/Grep for {}: {}{}{}",
-                  section.path, join(numbers, ", "), rows.empty() ? "" : "\n", join(rows, "\n"));
+  const std::string message = fmt::format(
+      "Error: hashline anchors were not shown by Read/Grep for {}: {}{}{}", section.path,
+      fmt::join(numbers, ", "), rows.empty() ? "" : "\n", fmt::join(rows, "\n"));
   if (markable && message.size() <= ctx_.settings.tool_result_max_bytes) {
     LineSet mark;
     for (uint64_t line : unseen) mark.insert(line);
@@ -443,8 +433,7 @@ Result<ToolOutput> HashlineCall::no_change(const HashlineSection& section,
   return out;
 }
 
-Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(
-    const HashlineSection& section) {
+Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const HashlineSection& section) {
   PlannedChange change;
   change.path = section.path;
   std::vector<std::string> notes;
@@ -496,7 +485,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(
 
   const FileSnapshot* matched = nullptr;
   std::vector<HashlineOperation> operations = section.operations;
-  if (iequals(section.tag, current_tag)) {
+  if (text::ascii_iequals(section.tag, current_tag)) {
     for (const FileSnapshot& candidate : candidates) {
       if (same_observed_content(candidate.content, content)) {
         matched = &candidate;
@@ -559,7 +548,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(
     remove = std::holds_alternative<HashlineOperation::Remove>(last);
   }
   if (remove) {
-    if (!iequals(section.tag, current_tag)) {
+    if (!text::ascii_iequals(section.tag, current_tag)) {
       return failf("Error: REM refuses a stale file tag; re-read {}", section.path);
     }
     change.kind = ChangeKind::kRemove;
@@ -606,8 +595,9 @@ std::string shown_lines(const std::vector<std::string>& lines, uint64_t first, u
 }
 
 // Records the committed text with the shown range seen; returns the view for the result.
-std::string record_and_view(SnapshotHistory& history, const fs::path& key, std::string_view shown_path,
-                            const std::string& text, uint64_t first, uint64_t last) {
+std::string record_and_view(SnapshotHistory& history, const fs::path& key,
+                            std::string_view shown_path, const std::string& text, uint64_t first,
+                            uint64_t last) {
   const std::vector<std::string> lines = split_normalized_lines(text);
   const bool has_range = !lines.empty() && first <= last;
   const LineSet seen = has_range ? LineSet::range(first, last) : LineSet{};
@@ -631,12 +621,13 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
       const uint64_t n = split_normalized_lines(change.new_text).size();
       const uint64_t first =
           changed.first > kResultContextLines ? changed.first - kResultContextLines : 1;
-      const uint64_t last = std::max(std::min(n, changed.last + kResultContextLines),
-                                     std::min(n, first));
+      const uint64_t last =
+          std::max(std::min(n, changed.last + kResultContextLines), std::min(n, first));
       const std::string view =
           record_and_view(history_, change.canonical, change.path, change.new_text, first, last);
       return fmt::format(
-          "Edit({}): updated\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: {}{}\nDiff:\n{}",
+          "Edit({}): updated\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: "
+          "{}{}\nDiff:\n{}",
           change.path, view, changed.first, diff.lines_added, diff.lines_removed,
           render_warnings_block(change.notes), diff.text);
     }
@@ -704,7 +695,8 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
   const std::string shown = relative_display_path(ctx_.cwd, q);
   const std::string view = record_and_view(history_, q, shown, change.new_text, first, last);
   return fmt::format(
-      "Edit({}): moved -> {}\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: {}{}\nDiff:\n{}",
+      "Edit({}): moved -> {}\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: "
+      "{}{}\nDiff:\n{}",
       change.path, shown, view, first_changed, diff.lines_added, diff.lines_removed,
       render_warnings_block(change.notes),
       diff.text.empty() ? std::string("(no content changes; path moved)") : diff.text);
@@ -721,7 +713,8 @@ Result<ToolOutput> HashlineCall::commit(const std::vector<PlannedChange>& change
       return failf(
           "Error: multi-file Hashline commit stopped; committed [{}]; failed {}: {}; not "
           "committed [{}]",
-          join(committed, ", "), changes[i].path, result.error().message(), join(rest, ", "));
+          fmt::join(committed, ", "), changes[i].path, result.error().message(),
+          fmt::join(rest, ", "));
     }
     committed.push_back(changes[i].path);
     results.push_back(std::move(*result));
@@ -729,7 +722,7 @@ Result<ToolOutput> HashlineCall::commit(const std::vector<PlannedChange>& change
     state_.hashline_registers = changes[i].registers;
   }
   ToolOutput out;
-  out.text = join(results, "\n\n");
+  out.text = fmt::to_string(fmt::join(results, "\n\n"));
   return out;
 }
 
@@ -779,7 +772,9 @@ std::string anchor_context_diagnostics(std::string_view content,
     }
   }
   if (truncated) {
-    out += "\n[Anchor context truncated to safety limits; use Read/Grep for complete current context.]";
+    out +=
+        "\n[Anchor context truncated to safety limits; use Read/Grep for complete current "
+        "context.]";
   }
   return out;
 }

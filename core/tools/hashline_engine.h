@@ -8,11 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/error.h"
 #include "core/tools/tool.h"
@@ -28,7 +27,6 @@ Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolConte
 // The diagnostic block appended to the unknown-tag and stale refusals: up to 40 rows of
 // current content around the numbered anchors (anchor rows marked "* "). Never marks
 // lines as seen.
-std::string anchor_context_diagnostics(std::string_view content,
-                                       const std::set<uint64_t>& anchors);
+std::string anchor_context_diagnostics(std::string_view content, const std::set<uint64_t>& anchors);
 
 }  // namespace vesk::tools

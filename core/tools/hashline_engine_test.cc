@@ -108,8 +108,7 @@ TEST_F(HashlineEngineTest, ArgumentsAndTagsAreChecked) {
 
   const std::string unknown = edit_error("[a.txt#0000]\nPUT 2.=9:\n+x");
   EXPECT_TRUE(unknown.starts_with("Error: snapshot tag #0000 for a.txt is unknown")) << unknown;
-  EXPECT_NE(unknown.find("Current content hash (diagnostic only): #" +
-                         snapshot_tag("ONE\ntwo\n")),
+  EXPECT_NE(unknown.find("Current content hash (diagnostic only): #" + snapshot_tag("ONE\ntwo\n")),
             std::string::npos);
   EXPECT_TRUE(unknown.ends_with(
       "[Anchor context truncated to safety limits; use Read/Grep for complete current context.]"))
@@ -200,7 +199,8 @@ TEST_F(HashlineEngineTest, SeenLineGuardRefusesUnseenAnchorThenPassesRetry) {
   ctx_.settings.edit_enforce_seen_lines = true;
   const std::string tag = put("a.txt", "one\ntwo\nthree\nfour\nfive\n", 2);
   const std::string input = "[a.txt#" + tag + "]\nPUT 4:\n+FOUR";
-  EXPECT_EQ(edit_error(input), "Error: hashline anchors were not shown by Read/Grep for a.txt: 4\n4:four");
+  EXPECT_EQ(edit_error(input),
+            "Error: hashline anchors were not shown by Read/Grep for a.txt: 4\n4:four");
   EXPECT_EQ(read_file(abs("a.txt")), "one\ntwo\nthree\nfour\nfive\n");
   edit_text(input);
   EXPECT_EQ(read_file(abs("a.txt")), "one\ntwo\nthree\nFOUR\nfive\n");
@@ -236,10 +236,13 @@ TEST_F(HashlineEngineTest, RepairTable) {
        "PUT 3.=4:\n+    w();", "`PUT 3.=4:` rejected: replacing a structural closer", ""},
       {"one line short refused", "a\nb\nc\nd\n", "PUT 2.=3:\n+a\n+B",
        "`PUT 2.=3:` rejected: the body opens by restating the 1 line(s) just above", ""},
-      {"one line short repaired", "a\nb\nc\nd\n", "PUT 2.=3:\n+a\n+B\n+C",
-       "a\nB\nC\nd\n", "dropped 1 leading payload line(s) identical to the surviving line(s) just above"},
+      {"one line short repaired", "a\nb\nc\nd\n", "PUT 2.=3:\n+a\n+B\n+C", "a\nB\nC\nd\n",
+       "dropped 1 leading payload line(s) identical to the surviving line(s) just above"},
       {"auto-indent", fn, "PUT 2.=4:\nx();\ny2();\nz();",
        "fn a() {\n    x();\n    y2();\n    z();\n}\n", "Auto-indented a replacement body"},
+      {"duplicated trailing closer", "call(\n  a\n)\nend\n", "PUT 2:\n+  b\n+)",
+       "call(\n  b\n)\nend\n",
+       "dropped 1 duplicated trailing payload line(s) already present below"},
       {"overlapping ranges", "1\n2\n3\n4\n5\n6\n7\n", "PUT 3.=5:\n+x\nPUT 5.=7:\n+y",
        "Error: anchor line 5 is already targeted by another hunk", ""},
       {"two unlabeled cuts", "1\n2\n3\n4\n", "CUT 1\nCUT 2\nPUT >$",
@@ -316,10 +319,12 @@ TEST_F(HashlineEngineTest, BatchRefusalWritesNothing) {
   EXPECT_EQ(read_file(abs("a.txt")), "a\n");
   const std::string twice =
       edit_error("[a.txt#" + ta + "]\nPUT 1:\n+A\n[" + abs("a.txt") + "#" + ta + "]\nPUT 1:\n+B");
-  EXPECT_TRUE(twice.starts_with("Error: multiple hashline sections resolve to the same canonical path"));
+  EXPECT_TRUE(
+      twice.starts_with("Error: multiple hashline sections resolve to the same canonical path"));
   EXPECT_EQ(read_file(abs("a.txt")), "a\n");
 
-  const std::string two = edit_text("[a.txt#" + ta + "]\nPUT 1:\n+A\n[b.txt#" + tb + "]\nPUT 1:\n+B");
+  const std::string two =
+      edit_text("[a.txt#" + ta + "]\nPUT 1:\n+A\n[b.txt#" + tb + "]\nPUT 1:\n+B");
   EXPECT_NE(two.find("\n\nEdit(b.txt): updated\n"), std::string::npos) << two;
   EXPECT_EQ(changes(), 2u);
 }
@@ -331,8 +336,9 @@ TEST_F(HashlineEngineTest, FailedSecondWriteReportsCommittedFailedAndNotCommitte
   ops_->fail_nth(FileOp::kRename, 2, EIO);
   const std::string err = edit_error("[a.txt#" + ta + "]\nPUT 1:\n+A\n[b.txt#" + tb +
                                      "]\nPUT 1:\n+B\n[c.txt#" + tc + "]\nPUT 1:\n+C");
-  EXPECT_TRUE(err.starts_with("Error: multi-file Hashline commit stopped; committed [a.txt]; "
-                              "failed b.txt: "))
+  EXPECT_TRUE(
+      err.starts_with("Error: multi-file Hashline commit stopped; committed [a.txt]; "
+                      "failed b.txt: "))
       << err;
   EXPECT_TRUE(err.ends_with("; not committed [c.txt]")) << err;
   EXPECT_EQ(read_file(abs("a.txt")), "A\n");
@@ -360,8 +366,7 @@ TEST_F(HashlineEngineTest, MoveAndRemove) {
   EXPECT_TRUE(out.ends_with("Diff:\n(no content changes; path moved)"));
   EXPECT_FALSE(fs::exists(abs("a.txt")));
   EXPECT_EQ(read_file(abs("sub/dir/b.txt")), "a\n");
-  EXPECT_EQ(fs::status(abs("sub/dir/b.txt")).permissions() & fs::perms::all,
-            fs::perms(0640));
+  EXPECT_EQ(fs::status(abs("sub/dir/b.txt")).permissions() & fs::perms::all, fs::perms(0640));
 
   // The moved snapshot is editable under its new name; a move with edits keeps the bits.
   edit_text("[sub/dir/b.txt#" + ta + "]\nPUT 1:\n+A\nMV c.txt");
@@ -373,8 +378,9 @@ TEST_F(HashlineEngineTest, MoveAndRemove) {
             "Error: MV destination already exists: " + fs::canonical(abs("d.txt")).string());
 
   const std::string removed = edit_text("[d.txt#" + td + "]\nREM");
-  EXPECT_TRUE(removed.starts_with("Edit(d.txt): removed\nfirstChangedLine: 1\nlinesAdded: 0\n"
-                                  "linesRemoved: 1"))
+  EXPECT_TRUE(
+      removed.starts_with("Edit(d.txt): removed\nfirstChangedLine: 1\nlinesAdded: 0\n"
+                          "linesRemoved: 1"))
       << removed;
   EXPECT_FALSE(fs::exists(abs("d.txt")));
 }
