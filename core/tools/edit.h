@@ -14,13 +14,13 @@ namespace vesk::tools {
 
 // Runs one `Edit` call in the protocol of `ctx.settings.edit_mode`, handing the
 // arguments and the context on unchanged and returning that protocol's answer.
-Result<ToolOutput> run_replace_edit(const nlohmann::json& args, const ToolContext& ctx);
+Result<ToolOutput> run_edit(const nlohmann::json& args, const ToolContext& ctx);
 
 class EditTool final : public Tool {
  public:
   ToolSpec spec() const override { return *find_builtin_spec("Edit"); }
   Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const override {
-    return run_replace_edit(args, ctx);
+    return run_edit(args, ctx);
   }
 };
 

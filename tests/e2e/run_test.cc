@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/tools/snapshot_text.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -136,6 +137,30 @@ TEST_F(RunTest, SdkRequestGivesTheFinalRecordOrTheRefusal) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "");
   EXPECT_EQ(json::parse(refused.out)["error"], "invalid SDK request: prompt must be a string");
+}
+
+// The model reads a file and edits it through a Hashline section: the file changes on
+// disk and the model is shown the result with the new header.
+TEST_F(RunTest, ReadThenHashlineEditChangesTheFile) {
+  const fs::path work = home_.path() / "work";
+  fs::create_directories(work);
+  test_support::write_file(work / "a.txt", "one\ntwo\nthree\n");
+  const std::string tag = tools::snapshot_tag("one\ntwo\nthree\n");
+  server_.reply(Reply::sse().tool_call(0, "r1", "Read", R"({"path":"a.txt"})").finish("tool_calls").done());
+  const std::string edit = json{{"input", "[a.txt#" + tag + "]\nPUT 2:\n+TWO"}}.dump();
+  server_.reply(Reply::sse().tool_call(0, "e1", "Edit", edit).finish("tool_calls").done());
+  server_.reply(Reply::sse().text("edited").finish("stop").done());
+  std::vector<std::string> argv = {test_support::vesk_binary(), "edit a.txt"};
+  auto r = test_support::run_program(argv,
+                                     {{"VESK_HOME", home_.path().string()},
+                                      {"DEEPSEEK_API_KEY", "k"},
+                                      {"DEEPSEEK_BASE_URL", server_.base_url()}},
+                                     "", work);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test_support::read_file(work / "a.txt"), "one\nTWO\nthree\n");
+  const json third = server_.request(2).body_json();
+  const std::string shown = third["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(shown.find("updated"), std::string::npos) << shown;
 }
 
 // Ctrl+C while the model is answering: the turn ends as interrupted, the run shuts down

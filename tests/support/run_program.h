@@ -1,6 +1,7 @@
 // Runs a program to completion with captured output, for end-to-end tests.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,10 +15,11 @@ struct ProgramResult {
 };
 
 // Runs `argv` (argv[0] is the path) with `env` added to (or replacing entries
-// of) this process's environment and `input` on standard input.
+// of) this process's environment, `input` on standard input and, when `cwd` is not
+// empty, that working directory.
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
-                          const std::string& input = "");
+                          const std::string& input = "", const std::filesystem::path& cwd = {});
 
 // The built vesk program.
 std::string vesk_binary();
