@@ -2,23 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/resources/router.h"
+#include "core/resources/session_view.h"
+#include "core/resources/skill.h"
+
 namespace vesk::resources {
-namespace {
-
-// Stand-in for a built-in handler whose view is not built yet.
-class PendingHandler final : public ResourceHandler {
- public:
-  explicit PendingHandler(std::string scheme) : scheme_(std::move(scheme)) {}
-  std::string scheme() const override { return scheme_; }
-  Result<ResourceContent> read(const ResourceRequest&) const override {
-    return failf("Error: resource scheme '{}' is not available yet", scheme_);
-  }
-
- private:
-  std::string scheme_;
-};
-
-}  // namespace
 
 const ResourceHandler* ResourceRegistry::find(std::string_view scheme) const {
   auto it = handlers.find(scheme);
@@ -51,9 +39,11 @@ Status register_resource_handler(ResourceRegistry& registry, ResourceHandlerRef 
 
 ResourceRegistry register_builtin_resource_handlers() {
   ResourceRegistry registry;
-  for (const char* scheme : {"skill", "session", "rule", "artifact"}) {
-    (void)register_resource_handler(registry, std::make_shared<PendingHandler>(scheme), true);
-  }
+  // Valid, distinct schemes: these registrations cannot fail.
+  const ResourceHandlerRef builtins[] = {
+      std::make_shared<ArtifactResourceHandler>(), std::make_shared<RuleResourceHandler>(),
+      std::make_shared<SkillResourceHandler>(), std::make_shared<SessionResourceHandler>()};
+  for (const auto& handler : builtins) (void)register_resource_handler(registry, handler, true);
   return registry;
 }
 
