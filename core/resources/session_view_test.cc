@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/resources/resource_fixture.h"
+#include "core/base/fileops.h"
 #include "core/session/todo.h"
 #include "tests/support/files.h"
 
@@ -152,6 +153,19 @@ TEST_F(SessionViewTest, ArtifactsTodoAndPlan) {
 
   EXPECT_EQ(text("session://current/todo"),
             "# session://current/todo\n" + session::render_todo_snapshot({}, true));
+  // The todo view shows the store's current list, completed items included.
+  const session::TodoSnapshot todos{
+      .revision = 2,
+      .next_id = 3,
+      .items = {{"T1", "write tests", session::TodoStatus::Completed},
+                {"T2", "ship", session::TodoStatus::InProgress}}};
+  write_file(file("todos.json"), session::serialize_todo_snapshot(todos));
+  auto store = session::read_todo_state(file("todos.json"), *base::real_file_ops());
+  ASSERT_TRUE(store) << store.error().message();
+  ctx_.todos = *store;
+  const std::string todo = text("session://current/todo");
+  EXPECT_EQ(todo, "# session://current/todo\n" + session::render_todo_snapshot(todos, true));
+  EXPECT_NE(todo.find("write tests"), std::string::npos);
 
   EXPECT_EQ(text("session://current/plan"), "# session://current/plan\nStatus: none");
   write_file(file("plan.draft"), "draft plan\n");
