@@ -19,22 +19,4 @@ Result<ResourceContent> read_rule_resource(const ResourceRequest& request,
 Result<ResourceContent> read_artifact_resource(const ResourceRequest& request,
                                                const tools::ToolContext& ctx);
 
-class RuleResourceHandler final : public ResourceHandler {
- public:
-  std::string scheme() const override { return "rule"; }
-  Result<ResourceContent> read(const ResourceRequest& request,
-                               const tools::ToolContext& ctx) const override {
-    return read_rule_resource(request, ctx);
-  }
-};
-
-class ArtifactResourceHandler final : public ResourceHandler {
- public:
-  std::string scheme() const override { return "artifact"; }
-  Result<ResourceContent> read(const ResourceRequest& request,
-                               const tools::ToolContext& ctx) const override {
-    return read_artifact_resource(request, ctx);
-  }
-};
-
 }  // namespace vesk::resources

@@ -20,13 +20,4 @@ namespace vesk::resources {
 Result<ResourceContent> read_session_resource(const ResourceRequest& request,
                                               const tools::ToolContext& ctx);
 
-class SessionResourceHandler final : public ResourceHandler {
- public:
-  std::string scheme() const override { return "session"; }
-  Result<ResourceContent> read(const ResourceRequest& request,
-                               const tools::ToolContext& ctx) const override {
-    return read_session_resource(request, ctx);
-  }
-};
-
 }  // namespace vesk::resources

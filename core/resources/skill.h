@@ -23,13 +23,4 @@ Result<std::string> decode_skill_resource_part(std::string_view part);
 Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
                                             const tools::ToolContext& ctx);
 
-class SkillResourceHandler final : public ResourceHandler {
- public:
-  std::string scheme() const override { return "skill"; }
-  Result<ResourceContent> read(const ResourceRequest& request,
-                               const tools::ToolContext& ctx) const override {
-    return read_skill_resource(request, ctx);
-  }
-};
-
 }  // namespace vesk::resources
