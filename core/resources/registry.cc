@@ -64,9 +64,9 @@ ResourceRegistry register_builtin_resource_handlers() {
   ResourceRegistry registry;
   // Valid, distinct schemes: these registrations cannot fail.
   const std::pair<const char*, ReadFunction> builtins[] = {{"artifact", read_artifact_resource},
-                                                            {"rule", read_rule_resource},
-                                                            {"skill", read_skill_resource},
-                                                            {"session", read_session_resource}};
+                                                           {"rule", read_rule_resource},
+                                                           {"skill", read_skill_resource},
+                                                           {"session", read_session_resource}};
   for (const auto& [scheme, read] : builtins) {
     (void)register_resource_handler(registry, std::make_shared<BuiltinHandler>(scheme, read), true);
   }

@@ -11,8 +11,7 @@ class Named final : public ResourceHandler {
  public:
   explicit Named(std::string scheme) : scheme_(std::move(scheme)) {}
   std::string scheme() const override { return scheme_; }
-  Result<ResourceContent> read(const ResourceRequest& r,
-                                      const tools::ToolContext&) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const tools::ToolContext&) const override {
     return ResourceContent{r.uri, "text"};
   }
 
@@ -50,7 +49,8 @@ TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
 
   ASSERT_TRUE(register_resource_handler(registry, std::make_shared<Named>("docs"), false));
   EXPECT_FALSE(registry.builtin.contains("docs"));
-  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"}, tools::ToolContext{})->uri, "docs://a");
+  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"}, tools::ToolContext{})->uri,
+            "docs://a");
   EXPECT_EQ(registry.find("doc"), nullptr);
 }
 

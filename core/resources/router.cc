@@ -56,9 +56,9 @@ Result<ResourceContent> read_rule_resource(const ResourceRequest& request,
   if (rule->exposure == capabilities::SkillExposure::HostOnly) {
     return failf("Error: rule is host-only and cannot be read: {}", rest);
   }
-  return ResourceContent{uri, fmt::format("# rule://{}\n\nDescription: {}\nSource: {}\n\n{}",
-                                          rule->id, rule->title, rule_origin(*rule),
-                                          rule->content)};
+  return ResourceContent{
+      uri, fmt::format("# rule://{}\n\nDescription: {}\nSource: {}\n\n{}", rule->id, rule->title,
+                       rule_origin(*rule), rule->content)};
 }
 
 Result<ResourceContent> read_artifact_resource(const ResourceRequest& request,

@@ -108,7 +108,8 @@ TEST_F(RuleAndArtifactTest, SelectorOnEmptyAndShortTexts) {
 
 TEST_F(RuleAndArtifactTest, GrepSearchesResources) {
   add_artifact("bash-0001", "bash-0001.txt", "alpha\nbeta\nalphabet\n");
-  auto out = tools::GrepTool().run(nlohmann::json{{"pattern", "^alpha"}, {"path", "artifact://bash-0001"}}, ctx_);
+  auto out = tools::GrepTool().run(
+      nlohmann::json{{"pattern", "^alpha"}, {"path", "artifact://bash-0001"}}, ctx_);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text, "artifact://bash-0001:1:alpha\nartifact://bash-0001:3:alphabet\n");
   out = tools::GrepTool().run(nlohmann::json{{"pattern", "secret"}, {"path", "rule://"}}, ctx_);

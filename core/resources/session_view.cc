@@ -291,8 +291,8 @@ Result<std::string> history_view(const fs::path& dir) {
           const std::string* text = string_member(block, "text");
           if (text && !text::trim(*text).empty()) lines.push_back(*text);
         } else if (type == "tool_use") {
-          std::string entry = fmt::format("-> {}({})", string_or(block, "name", "tool"),
-                                          argument_summary(block));
+          std::string entry =
+              fmt::format("-> {}({})", string_or(block, "name", "tool"), argument_summary(block));
           const std::string* id = string_member(block, "id");
           auto result = id ? results.find(*id) : results.end();
           if (result != results.end()) {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/resources/resource_fixture.h"
 #include "core/base/fileops.h"
+#include "core/resources/resource_fixture.h"
 #include "core/session/todo.h"
 #include "tests/support/files.h"
 
@@ -75,7 +75,8 @@ TEST_F(SessionViewTest, Stats) {
 
 TEST_F(SessionViewTest, MessageList) {
   std::string lines;
-  for (int i = 1; i <= 41; ++i) lines += json{{"role", "user"}, {"content", fmt::format("m{}", i)}}.dump() + "\n";
+  for (int i = 1; i <= 41; ++i)
+    lines += json{{"role", "user"}, {"content", fmt::format("m{}", i)}}.dump() + "\n";
   write_file(file("conversation.jsonl"), lines);
   const std::string recent = text("session://current/messages");
   EXPECT_TRUE(recent.starts_with(
@@ -95,15 +96,19 @@ TEST_F(SessionViewTest, MessageList) {
   write_file(file("conversation.jsonl"),
              json{{"role", "assistant"}, {"content", blocks}}.dump() + "\n\n" +
                  json{{"role", "user"}, {"content", long_text}}.dump() + "\n" +
-                 json{{"content", nullptr}}.dump() + "\n" + json{{"role", "user"}, {"content", json::array()}}.dump() + "\n" +
+                 json{{"content", nullptr}}.dump() + "\n" +
+                 json{{"role", "user"}, {"content", json::array()}}.dump() + "\n" +
                  json{{"role", 1}, {"content", {{"k", "v"}}}}.dump() + "\n" + "[1]\n" +
                  "{\"role\":\"user\",\"content\":\"tor");
   EXPECT_EQ(text("session://current/messages"),
             "# session://current/messages\n"
             "1 assistant: text a b; thinking 3 bytes; tool_use tool; tool_result t1 4 bytes; "
             "image image://1 (4x0); custom\n"
-            "3 user: " + std::string(160, 'x') + "...\n"
-            "4 <unknown>: <null>\n5 user: <empty>\n6 <unknown>: {\"k\":\"v\"}\n7 <unknown>: <null>\n");
+            "3 user: " +
+                std::string(160, 'x') +
+                "...\n"
+                "4 <unknown>: <null>\n5 user: <empty>\n6 <unknown>: {\"k\":\"v\"}\n7 <unknown>: "
+                "<null>\n");
 
   // The same broken line followed by a line feed is no torn tail.
   write_file(file("conversation.jsonl"), "{}\n{\"role\":\n");
@@ -112,29 +117,40 @@ TEST_F(SessionViewTest, MessageList) {
 }
 
 TEST_F(SessionViewTest, History) {
-  const json use_read = {{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", {{"path", "a.txt"}}}};
-  const json use_bash = {{"type", "tool_use"}, {"id", "t2"}, {"name", "Bash"}, {"input", {{"command", std::string(130, 'c')}}}};
+  const json use_read = {
+      {"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", {{"path", "a.txt"}}}};
+  const json use_bash = {{"type", "tool_use"},
+                         {"id", "t2"},
+                         {"name", "Bash"},
+                         {"input", {{"command", std::string(130, 'c')}}}};
   const json use_other = {{"type", "tool_use"}, {"id", "t3"}, {"input", {{"n", 1}}}};
   std::string twelve;
   for (int i = 0; i < 12; ++i) twelve += "l\n";
   const std::string conversation =
       json{{"role", "user"}, {"content", "do it"}}.dump() + "\n" +
       json{{"role", "assistant"},
-           {"content", json::array({json{{"type", "text"}, {"text", "On it."}}, use_read, use_bash, use_other})}}
+           {"content", json::array({json{{"type", "text"}, {"text", "On it."}}, use_read, use_bash,
+                                    use_other})}}
           .dump() +
       "\n" +
       json{{"role", "user"},
-           {"content", json::array({json{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", twelve}},
-                                    json{{"type", "tool_result"}, {"tool_use_id", "t9"}, {"content", "a\nb"}},
-                                    json{{"type", "tool_attachment"}},
-                                    json{{"type", "text"}, {"text", "not shown"}}})}}
+           {"content",
+            json::array({json{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", twelve}},
+                         json{{"type", "tool_result"}, {"tool_use_id", "t9"}, {"content", "a\nb"}},
+                         json{{"type", "tool_attachment"}},
+                         json{{"type", "text"}, {"text", "not shown"}}})}}
           .dump() +
       "\n" + json{{"role", "system"}, {"content", "left out"}}.dump() + "\n" +
-      json{{"role", "user"}, {"content", json::array({json{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", 5}}})}}.dump() + "\n";
+      json{{"role", "user"},
+           {"content",
+            json::array({json{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", 5}}})}}
+          .dump() +
+      "\n";
   write_file(file("conversation.jsonl"), conversation);
   EXPECT_EQ(text("session://current/history"),
             "# session://current/history\n\n## user\n\ndo it\n\n## assistant\n\nOn it.\n"
-            "-> Read(a.txt) => 12 lines\n-> Bash(" + std::string(119, 'c') +
+            "-> Read(a.txt) => 12 lines\n-> Bash(" +
+                std::string(119, 'c') +
                 "...) => 0 lines\n-> tool({\"n\":1}) => pending\n\n"
                 "## tool result\n\n-> t9 => 2 lines\n\n## image\n\nimage://?\n\n");
 }
@@ -154,11 +170,10 @@ TEST_F(SessionViewTest, ArtifactsTodoAndPlan) {
   EXPECT_EQ(text("session://current/todo"),
             "# session://current/todo\n" + session::render_todo_snapshot({}, true));
   // The todo view shows the store's current list, completed items included.
-  const session::TodoSnapshot todos{
-      .revision = 2,
-      .next_id = 3,
-      .items = {{"T1", "write tests", session::TodoStatus::Completed},
-                {"T2", "ship", session::TodoStatus::InProgress}}};
+  const session::TodoSnapshot todos{.revision = 2,
+                                    .next_id = 3,
+                                    .items = {{"T1", "write tests", session::TodoStatus::Completed},
+                                              {"T2", "ship", session::TodoStatus::InProgress}}};
   write_file(file("todos.json"), session::serialize_todo_snapshot(todos));
   auto store = session::read_todo_state(file("todos.json"), *base::real_file_ops());
   ASSERT_TRUE(store) << store.error().message();
@@ -170,7 +185,8 @@ TEST_F(SessionViewTest, ArtifactsTodoAndPlan) {
   EXPECT_EQ(text("session://current/plan"), "# session://current/plan\nStatus: none");
   write_file(file("plan.draft"), "draft plan\n");
   write_file(file("plan.md"), "\n  \n");
-  EXPECT_EQ(text("session://current/plan"), "# session://current/plan\nStatus: draft\n\ndraft plan\n");
+  EXPECT_EQ(text("session://current/plan"),
+            "# session://current/plan\nStatus: draft\n\ndraft plan\n");
   write_file(file("plan.md"), "final plan\n");
   EXPECT_EQ(text("session://current/plan"),
             "# session://current/plan\nStatus: confirmed\n\nfinal plan\n");

@@ -77,7 +77,8 @@ std::string full_listing(const SkillCatalog& catalog) {
                             entry.description);
   }
   std::string warnings;
-  for (const auto& w : catalog.warnings) warnings += fmt::format("- {}: {}\n", w.source_id, w.message);
+  for (const auto& w : catalog.warnings)
+    warnings += fmt::format("- {}: {}\n", w.source_id, w.message);
 
   std::string text = "# Skills\n\n";
   section(text, "## Discoverable\n", discoverable);
@@ -130,7 +131,8 @@ Result<ResourceContent> read_sub_resource(const std::string& uri, const SkillRec
                  uri);
   }
   auto base = canonical_path(skill.base_dir);
-  if (!base) return failf("Error: skill base directory is not readable: {}", base.error().message());
+  if (!base)
+    return failf("Error: skill base directory is not readable: {}", base.error().message());
   auto target = canonical_path(*base / rel);
   if (!target) {
     return failf("Error: skill resource not found: {}: {}", uri, target.error().message());
@@ -186,7 +188,8 @@ Result<std::string> decode_skill_resource_part(std::string_view part) {
     const bool room = i + 2 < part.size();
     const int hi = room ? hex_value(part[i + 1]) : -1;
     const int lo = room ? hex_value(part[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return failf("Error: invalid percent encoding in skill resource: {}", part);
+    if (hi < 0 || lo < 0)
+      return failf("Error: invalid percent encoding in skill resource: {}", part);
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
@@ -217,9 +220,9 @@ Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
     return failf("Error: skill is host-only and cannot be read: {}", *name);
   }
   if (slash == std::string_view::npos) {
-    return ResourceContent{uri, fmt::format("# skill://{}\n\nDescription: {}\nBase directory: {}\n\n{}",
-                                            skill->name, skill->description, skill->base_dir,
-                                            skill->content)};
+    return ResourceContent{
+        uri, fmt::format("# skill://{}\n\nDescription: {}\nBase directory: {}\n\n{}", skill->name,
+                         skill->description, skill->base_dir, skill->content)};
   }
   return read_sub_resource(uri, *skill, rest.substr(slash + 1));
 }

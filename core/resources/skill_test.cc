@@ -47,8 +47,8 @@ class SkillResourceTest : public ResourceFixture {
 
   // A project skill backed by `skill_dir_`.
   void add_directory_skill(std::string name) {
-    SkillRecord& r = add(std::move(name), SkillExposure::ModelDiscoverable, SkillScope::Project,
-                         ".vesk/skills");
+    SkillRecord& r =
+        add(std::move(name), SkillExposure::ModelDiscoverable, SkillScope::Project, ".vesk/skills");
     r.base_dir = skill_dir_.string();
     r.skill_file = skill_dir_ / "SKILL.md";
   }
@@ -121,8 +121,8 @@ TEST_F(SkillResourceTest, SubResources) {
   EXPECT_EQ(text("skill://x/refs%2Fdata.JSON:6"), "{}");
 
   EXPECT_EQ(error("skill://x/refs"), "Error: skill resource is not a file: skill://x/refs");
-  EXPECT_TRUE(error("skill://x/nope.md").starts_with(
-      "Error: skill resource not found: skill://x/nope.md: No such file"));
+  EXPECT_TRUE(error("skill://x/nope.md")
+                  .starts_with("Error: skill resource not found: skill://x/nope.md: No such file"));
   EXPECT_EQ(error("skill://x/%2Fetc%2Fpasswd"),
             "Error: skill resource path must be relative: /etc/passwd");
 }
