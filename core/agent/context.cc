@@ -14,6 +14,7 @@ tools::ToolContext session_tool_context(const runtime::SessionContext& s) {
   ctx.cancel = s.cancel;
   ctx.interrupt = s.interrupt;
   ctx.session_dir = s.paths.dir;
+  ctx.home = s.home;
   ctx.surface = s.surface;
   ctx.capabilities = s.capability_bindings;
   ctx.custom_tools = s.custom_tools;
@@ -24,6 +25,7 @@ tools::ToolContext session_tool_context(const runtime::SessionContext& s) {
   ctx.compaction_counter = s.compaction_counter;
   ctx.artifacts = s.artifacts;
   ctx.resources = s.resources;
+  ctx.prompt_inputs = s.prompt_inputs;
   ctx.todos = s.todos;
   ctx.plans = s.plans;
   ctx.images = s.images;

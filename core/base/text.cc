@@ -149,6 +149,24 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string join_words(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  bool gap = false;
+  while (i < s.size()) {
+    const Step st = decode(s, i);
+    if (st.valid && is_white_space(st.cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, st.len));
+    }
+    i += st.len;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -21,6 +21,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The pieces of `s` between runs of White_Space characters, empty pieces dropped,
+// joined with one space ("  a \n b " -> "a b").
+std::string join_words(std::string_view s);
+
 // ASCII-only case folding; other bytes are kept as they are.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -2,20 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+
+#include "core/resources/router.h"
+#include "core/resources/session_view.h"
+#include "core/resources/skill.h"
+
 namespace vesk::resources {
 namespace {
 
-// Stand-in for a built-in handler whose view is not built yet.
-class PendingHandler final : public ResourceHandler {
+using ReadFunction = Result<ResourceContent> (*)(const ResourceRequest&, const tools::ToolContext&);
+
+// A built-in handler: a fixed scheme served by one read function.
+class BuiltinHandler final : public ResourceHandler {
  public:
-  explicit PendingHandler(std::string scheme) : scheme_(std::move(scheme)) {}
+  BuiltinHandler(std::string scheme, ReadFunction read) : scheme_(std::move(scheme)), read_(read) {}
   std::string scheme() const override { return scheme_; }
-  Result<ResourceContent> read(const ResourceRequest&) const override {
-    return failf("Error: resource scheme '{}' is not available yet", scheme_);
+  Result<ResourceContent> read(const ResourceRequest& request,
+                               const tools::ToolContext& ctx) const override {
+    return read_(request, ctx);
   }
 
  private:
   std::string scheme_;
+  ReadFunction read_;
 };
 
 }  // namespace
@@ -51,8 +62,13 @@ Status register_resource_handler(ResourceRegistry& registry, ResourceHandlerRef 
 
 ResourceRegistry register_builtin_resource_handlers() {
   ResourceRegistry registry;
-  for (const char* scheme : {"skill", "session", "rule", "artifact"}) {
-    (void)register_resource_handler(registry, std::make_shared<PendingHandler>(scheme), true);
+  // Valid, distinct schemes: these registrations cannot fail.
+  const std::pair<const char*, ReadFunction> builtins[] = {{"artifact", read_artifact_resource},
+                                                           {"rule", read_rule_resource},
+                                                           {"skill", read_skill_resource},
+                                                           {"session", read_session_resource}};
+  for (const auto& [scheme, read] : builtins) {
+    (void)register_resource_handler(registry, std::make_shared<BuiltinHandler>(scheme, read), true);
   }
   return registry;
 }

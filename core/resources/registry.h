@@ -1,10 +1,9 @@
 // The session's resource registry: the handlers that serve resource URIs
 // ("scheme://rest") to `Read` and `Grep`, looked up by their exact scheme.
 //
-// The registry and its registration rules are complete. The four built-in handlers
-// (`skill`, `session`, `rule`, `artifact`) are minimal stand-ins until the resource
-// views land: each answers every read with "Error: resource scheme '{}' is not
-// available yet".
+// The built-in handlers serve `artifact://` (stored tool outputs), `rule://` (the
+// session's rules), `skill://` (the skills catalogue and the files of a skill's
+// directory) and `session://current` (views of the session's own records).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,10 @@
 #include <string_view>
 
 #include "core/base/error.h"
+
+namespace vesk::tools {
+struct ToolContext;
+}
 
 namespace vesk::resources {
 
@@ -44,8 +47,11 @@ class ResourceHandler {
   virtual ~ResourceHandler() = default;
   // The fixed scheme name this handler serves.
   virtual std::string scheme() const = 0;
-  // The resource's text, or a model-facing error text beginning "Error: ".
-  virtual Result<ResourceContent> read(const ResourceRequest& request) const = 0;
+  // The resource's text, or a model-facing error text beginning "Error: ". `ctx` is
+  // the calling tool's context (the session's prompt inputs, artifact store, todo
+  // store and directories). May run on several tool threads at once.
+  virtual Result<ResourceContent> read(const ResourceRequest& request,
+                                       const tools::ToolContext& ctx) const = 0;
 };
 
 using ResourceHandlerRef = std::shared_ptr<const ResourceHandler>;
@@ -68,7 +74,8 @@ bool is_valid_resource_scheme(std::string_view scheme);
 Status register_resource_handler(ResourceRegistry& registry, ResourceHandlerRef handler,
                                  bool builtin);
 
-// A new registry holding the four built-in handlers.
+// A new registry holding the built-in handlers `artifact`, `rule`, `skill` and
+// `session`, registered as built-in in that order.
 ResourceRegistry register_builtin_resource_handlers();
 
 }  // namespace vesk::resources

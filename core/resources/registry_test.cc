@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tools/tool.h"
+
 namespace vesk::resources {
 namespace {
 
@@ -9,7 +11,7 @@ class Named final : public ResourceHandler {
  public:
   explicit Named(std::string scheme) : scheme_(std::move(scheme)) {}
   std::string scheme() const override { return scheme_; }
-  Result<ResourceContent> read(const ResourceRequest& r) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const tools::ToolContext&) const override {
     return ResourceContent{r.uri, "text"};
   }
 
@@ -30,9 +32,10 @@ TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
   ResourceRegistry registry = register_builtin_resource_handlers();
   EXPECT_EQ(registry.builtin,
             (std::set<std::string, std::less<>>{"artifact", "rule", "session", "skill"}));
-  ASSERT_NE(registry.find("skill"), nullptr);
-  EXPECT_EQ(registry.find("skill")->read({}).error().message(),
-            "Error: resource scheme 'skill' is not available yet");
+  for (const char* scheme : {"artifact", "rule", "skill", "session"}) {
+    ASSERT_NE(registry.find(scheme), nullptr) << scheme;
+    EXPECT_EQ(registry.find(scheme)->scheme(), scheme);
+  }
 
   const auto before = registry.handlers.size();
   auto dup = register_resource_handler(registry, std::make_shared<Named>("session"), false);
@@ -46,7 +49,8 @@ TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
 
   ASSERT_TRUE(register_resource_handler(registry, std::make_shared<Named>("docs"), false));
   EXPECT_FALSE(registry.builtin.contains("docs"));
-  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"})->uri, "docs://a");
+  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"}, tools::ToolContext{})->uri,
+            "docs://a");
   EXPECT_EQ(registry.find("doc"), nullptr);
 }
 

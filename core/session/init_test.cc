@@ -352,7 +352,8 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
 TEST_F(InitSessionTest, HostResourceHandlerForBuiltinSchemeFailsAfterTheDirectoryHalf) {
   struct SessionHandler final : resources::ResourceHandler {
     std::string scheme() const override { return "session"; }
-    Result<resources::ResourceContent> read(const resources::ResourceRequest&) const override {
+    Result<resources::ResourceContent> read(const resources::ResourceRequest&,
+                                               const tools::ToolContext&) const override {
       return resources::ResourceContent{};
     }
   };

@@ -117,7 +117,8 @@ bool is_registered_resource_url(const resources::ResourceRegistry& registry,
 }
 
 Result<resources::ResourceContent> read_resource(const resources::ResourceRegistry& registry,
-                                                 const PathTarget& target) {
+                                                 const PathTarget& target,
+                                                 const ToolContext& ctx) {
   auto url = split_resource_url(target.path);
   if (!url) return failf("Error: not a resource URL: {}", target.path);
   const resources::ResourceHandler* handler = registry.find(url->scheme);
@@ -131,7 +132,7 @@ Result<resources::ResourceContent> read_resource(const resources::ResourceRegist
       .line_count = target.selector ? target.selector->line_count : std::nullopt,
       .raw = target.raw,
   };
-  return handler->read(request);
+  return handler->read(request, ctx);
 }
 
 Result<ReadTargetKind> classify_read_target(const PathTarget& target,

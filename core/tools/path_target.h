@@ -15,6 +15,8 @@
 
 namespace vesk::tools {
 
+struct ToolContext;
+
 struct LineSelector {
   uint64_t start_line = 1;               // counted from 1, never 0
   std::optional<uint64_t> line_count{};  // never 0; absent: to the end
@@ -52,11 +54,13 @@ std::optional<ResourceUrl> split_resource_url(std::string_view text);
 // True exactly when `text` is a resource URL whose scheme has a handler in `registry`.
 bool is_registered_resource_url(const resources::ResourceRegistry& registry, std::string_view text);
 
-// Reads the resource `target.path` names through its scheme's handler, passing the
-// selector and raw marker along (the selector is not applied here). Errors: "Error: not
-// a resource URL: {}", "Error: unknown resource scheme: {}", or the handler's error.
+// Reads the resource `target.path` names through its scheme's handler with the calling
+// tool's context, passing the selector and raw marker along (the selector is not
+// applied here). Errors: "Error: not a resource URL: {}", "Error: unknown resource
+// scheme: {}", or the handler's error.
 Result<resources::ResourceContent> read_resource(const resources::ResourceRegistry& registry,
-                                                 const PathTarget& target);
+                                                 const PathTarget& target,
+                                                 const ToolContext& ctx);
 
 // What a Read target names.
 enum class ReadTargetKind { Resource, Virtual, Local };

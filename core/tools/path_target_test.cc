@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/tools/tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -109,7 +110,8 @@ class EchoHandler final : public resources::ResourceHandler {
  public:
   explicit EchoHandler(std::string scheme) : scheme_(std::move(scheme)) {}
   std::string scheme() const override { return scheme_; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r) const override {
+  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
+                                               const ToolContext&) const override {
     if (r.authority == "fail") return fail("Error: no such thing");
     last = r;
     return resources::ResourceContent{r.uri, "body"};
@@ -131,7 +133,7 @@ TEST(ResourceUrlTest, RegistryLookupAndRead) {
   EXPECT_FALSE(is_registered_resource_url(registry, "skill"));
 
   PathTarget target = *parse_path_selector("skill://review//refs/a.md:raw:1-5");
-  auto got = read_resource(registry, target);
+  auto got = read_resource(registry, target, ToolContext{});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, "body");
   EXPECT_EQ(skill->last.uri, "skill://review//refs/a.md");
@@ -142,11 +144,11 @@ TEST(ResourceUrlTest, RegistryLookupAndRead) {
   EXPECT_EQ(skill->last.line_count, 5u);
   EXPECT_TRUE(skill->last.raw);
 
-  EXPECT_EQ(read_resource(registry, {.path = "skill://fail"}).error().message(),
+  EXPECT_EQ(read_resource(registry, {.path = "skill://fail"}, {}).error().message(),
             "Error: no such thing");
-  EXPECT_EQ(read_resource(registry, {.path = "nosuch://x"}).error().message(),
+  EXPECT_EQ(read_resource(registry, {.path = "nosuch://x"}, {}).error().message(),
             "Error: unknown resource scheme: nosuch");
-  EXPECT_EQ(read_resource(registry, {.path = "a.txt"}).error().message(),
+  EXPECT_EQ(read_resource(registry, {.path = "a.txt"}, {}).error().message(),
             "Error: not a resource URL: a.txt");
 
   EXPECT_EQ(classify_read_target({.path = "skill://x"}, registry, false), ReadTargetKind::Resource);

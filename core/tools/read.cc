@@ -377,7 +377,7 @@ Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& 
   if (!kind) return fail(std::move(kind.error()));
   switch (*kind) {
     case ReadTargetKind::Resource: {
-      auto resource = read_resource(registry, *target);
+      auto resource = read_resource(registry, *target, ctx);
       if (!resource) return fail(std::move(resource.error()));
       auto text = apply_resource_selector(resource->text, target->selector, target->path);
       if (!text) return fail(std::move(text.error()));

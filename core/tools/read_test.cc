@@ -397,7 +397,8 @@ TEST_F(ReadToolTest, UnchangedNoticeOutsideTheWorkingDirectory) {
 class LinesHandler final : public resources::ResourceHandler {
  public:
   std::string scheme() const override { return "skill"; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r) const override {
+  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
+                                               const ToolContext&) const override {
     if (r.authority == "missing") return fail("Error: skill not found: missing");
     std::string text;
     for (int i = 1; i <= 5; ++i) text += fmt::format("{} {}\n", r.authority, i);

@@ -21,8 +21,12 @@ Status read_regular_file_into(const std::filesystem::path& path, FollowLinks fol
   if (fd.get() < 0) {
     return fail(Error::from_errno(fmt::format("failed to open {}", path.string()), errno));
   }
+  return read_open_regular_file_into(fd.get(), path, out);
+}
+
+Status read_open_regular_file_into(int fd, const std::filesystem::path& path, std::string& out) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return fail(Error::from_errno(fmt::format("failed to read {}", path.string()), errno));
   }
   if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
@@ -34,7 +38,7 @@ Status read_regular_file_into(const std::filesystem::path& path, FollowLinks fol
     ssize_t n = 0;
     out.resize_and_overwrite(have + room, [&](char* p, size_t) {
       do {
-        n = ::read(fd.get(), p + have, room);
+        n = ::read(fd, p + have, room);
       } while (n < 0 && errno == EINTR);
       return have + (n > 0 ? static_cast<size_t>(n) : 0);
     });

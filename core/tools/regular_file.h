@@ -24,4 +24,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, FollowL
 Status read_regular_file_into(const std::filesystem::path& path, FollowLinks follow,
                               std::string& out);
 
+// The same from a descriptor the caller opened (and keeps owning); `path` only names the
+// file in errors.
+Status read_open_regular_file_into(int fd, const std::filesystem::path& path, std::string& out);
+
 }  // namespace vesk::tools

@@ -144,7 +144,7 @@ Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_
         "use the returned line numbers with Read");
   if (args.glob && !args.glob->empty())
     return fail("Error: Grep glob filters apply only to local or virtual files");
-  auto content = read_resource(*ctx.resources, target);
+  auto content = read_resource(*ctx.resources, target, ctx);
   if (!content) return std::unexpected(content.error());
   const uint64_t max_results = ctx.settings.max_search_results;
   auto re = checked_regex(args, max_results);

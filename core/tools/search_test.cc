@@ -24,7 +24,8 @@ using test_support::write_file;
 class TextResource final : public resources::ResourceHandler {
  public:
   std::string scheme() const override { return "notes"; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r) const override {
+  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
+                                               const ToolContext&) const override {
     if (r.authority == "missing") return fail("Error: no such note");
     return resources::ResourceContent{r.uri, "alpha\nbeta\nalphabet\n"};
   }

@@ -25,7 +25,10 @@ namespace vesk::base {
 class FileOps;
 }
 namespace vesk::resources {
-class ResourceRegistry;
+struct ResourceRegistry;
+}
+namespace vesk::prompt {
+struct PromptContext;
 }
 namespace vesk::session {
 class TodoStore;
@@ -88,6 +91,7 @@ struct ToolContext {
   CancelToken cancel;     // the call's own token
   InterruptFlag interrupt;  // the session's interrupt flag (may be null)
   std::filesystem::path session_dir;
+  std::filesystem::path home;  // the home base directory
 
   // The resolved tool surface: the active tool names and the capability bindings.
   std::shared_ptr<const ResolvedToolSurface> surface;
@@ -101,6 +105,7 @@ struct ToolContext {
   std::shared_ptr<std::atomic<uint64_t>> compaction_counter;   // the context counter
   std::shared_ptr<ArtifactStore> artifacts;
   std::shared_ptr<const resources::ResourceRegistry> resources;
+  std::shared_ptr<const prompt::PromptContext> prompt_inputs;  // skills and rules; may be null
   std::shared_ptr<session::TodoStore> todos;
   std::shared_ptr<session::PlanStore> plans;
   std::shared_ptr<session::ImageStore> images;

@@ -1,0 +1,55 @@
+// A tool context with the built-in resource handlers, and `Read` calls through it, for
+// the tests of the resource handlers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/resources/registry.h"
+#include "core/tools/path_target.h"
+#include "core/tools/read.h"
+#include "core/tools/tool.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
+
+namespace vesk::resources {
+
+class ResourceFixture : public ::testing::Test {
+ protected:
+  ResourceFixture() : ctx_(test_support::make_tool_context(root())) {
+    ctx_.session_dir = root() / "session";
+    ctx_.home = root() / "home";
+    ctx_.resources = std::make_shared<ResourceRegistry>(register_builtin_resource_handlers());
+  }
+
+  const std::filesystem::path& root() const { return tmp_.path(); }
+
+  // What the handler answers, as Read hands it the target.
+  Result<ResourceContent> read_through_registry(std::string_view target) {
+    auto parsed = tools::parse_path_selector(target);
+    if (!parsed) return std::unexpected(parsed.error());
+    return tools::read_resource(*ctx_.resources, *parsed, ctx_);
+  }
+
+  Result<tools::ToolOutput> read(std::string_view target) {
+    return tools::ReadTool().run(nlohmann::json{{"path", target}}, ctx_);
+  }
+  std::string text(std::string_view target) {
+    auto out = read(target);
+    return out ? out->text : "FAILED: " + out.error().message();
+  }
+  std::string error(std::string_view target) {
+    auto out = read(target);
+    return out ? "SUCCEEDED: " + out->text : out.error().message();
+  }
+
+  test_support::TempDir tmp_{"vesk-resource"};
+  tools::ToolContext ctx_;
+};
+
+}  // namespace vesk::resources

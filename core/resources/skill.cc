@@ -1,0 +1,230 @@
+#include "core/resources/skill.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/fileops.h"
+#include "core/base/text.h"
+#include "core/capabilities/skills.h"
+#include "core/prompt/inputs.h"
+#include "core/tools/path_target.h"
+#include "core/tools/regular_file.h"
+#include "core/tools/tool.h"
+
+namespace vesk::resources {
+namespace {
+
+namespace fs = std::filesystem;
+using capabilities::SkillCatalog;
+using capabilities::SkillExposure;
+using capabilities::SkillRecord;
+using capabilities::SkillScope;
+
+constexpr std::string_view kSkillPrefix = "skill://";
+
+const SkillCatalog& session_catalog(const tools::ToolContext& ctx) {
+  static const SkillCatalog kNone;
+  return ctx.prompt_inputs ? ctx.prompt_inputs->skill_catalog : kNone;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string short_listing(const SkillCatalog& catalog) {
+  std::string text = "# Skills\n";
+  for (const auto& skill : catalog.discoverable) {
+    text += fmt::format("- {} [{}]: {}\n", skill.name, capabilities::skill_origin(skill),
+                        skill.description);
+  }
+  return text;
+}
+
+std::string exposure_line(const SkillRecord& skill) {
+  return fmt::format("- {} [{}, {}]: {}\n", skill.name, capabilities::skill_origin(skill),
+                     capabilities::skill_exposure_word(skill.exposure), skill.description);
+}
+
+std::string full_listing(const SkillCatalog& catalog) {
+  auto section = [](std::string& text, std::string_view heading, const std::string& lines) {
+    text += heading;
+    text += lines.empty() ? "- (none)\n" : lines;
+  };
+  std::string discoverable;
+  for (const auto& skill : catalog.discoverable) discoverable += exposure_line(skill);
+  std::string addressable;
+  for (const auto& skill : catalog.records) {
+    if (skill.exposure == SkillExposure::ModelAddressable) addressable += exposure_line(skill);
+  }
+  std::string selected;
+  for (const auto& entry : catalog.selected) {
+    const SkillRecord* record = catalog.find(entry.name);
+    if (!record || record->exposure == SkillExposure::HostOnly) continue;
+    selected += fmt::format("- {} [{}]: {}\n", entry.name, capabilities::skill_origin(*record),
+                            entry.description);
+  }
+  std::string warnings;
+  for (const auto& w : catalog.warnings)
+    warnings += fmt::format("- {}: {}\n", w.source_id, w.message);
+
+  std::string text = "# Skills\n\n";
+  section(text, "## Discoverable\n", discoverable);
+  section(text, "\n## Addressable\n", addressable);
+  // Selected entries that were all left out show nothing, not "(none)".
+  text += "\n## Selected\n";
+  text += catalog.selected.empty() ? std::string("- (none)\n") : selected;
+  section(text, "\n## Warnings\n", warnings);
+  return text;
+}
+
+// A canonical path (links followed), or the system's reason.
+Result<fs::path> canonical_path(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail("file name contained an unexpected NUL byte");
+  }
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return fail(Error(std::strerror(errno), errno));
+  return fs::path(buf);
+}
+
+// "text/markdown", "application/json" or "text/plain" by the file name's extension.
+std::string_view content_type(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "text/plain";
+  const std::string ext = text::ascii_lower(std::string_view(name).substr(dot + 1));
+  if (ext == "md" || ext == "markdown") return "text/markdown";
+  if (ext == "json") return "application/json";
+  return "text/plain";
+}
+
+Result<ResourceContent> read_sub_resource(const std::string& uri, const SkillRecord& skill,
+                                          std::string_view path_part) {
+  auto decoded = decode_skill_resource_part(path_part);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::string& rel = *decoded;
+  if (rel.empty()) return fail("Error: skill resource path cannot be empty");
+  if (rel.starts_with('/')) return failf("Error: skill resource path must be relative: {}", rel);
+  // Only plain names and "." may appear; a ".." refuses the path even where it would
+  // come back inside.
+  for (const auto& component : fs::path(rel)) {
+    if (component == "..") {
+      return failf("Error: skill resource path escapes skill directory: {}", rel);
+    }
+  }
+  if ((skill.scope != SkillScope::Project && skill.scope != SkillScope::User) ||
+      !skill.skill_file) {
+    return failf("Error: skill subresources are only available for filesystem-backed skills: {}",
+                 uri);
+  }
+  auto base = canonical_path(skill.base_dir);
+  if (!base)
+    return failf("Error: skill base directory is not readable: {}", base.error().message());
+  auto target = canonical_path(*base / rel);
+  if (!target) {
+    return failf("Error: skill resource not found: {}: {}", uri, target.error().message());
+  }
+  const auto escapes = [&] {
+    return failf("Error: skill resource path escapes skill directory: {}", uri);
+  };
+  if (!tools::path_below(*target, *base)) return escapes();
+  struct stat checked {};
+  if (::stat(target->c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
+    return failf("Error: skill resource is not a file: {}", uri);
+  }
+  // The canonical path holds no link; opening its last component without following one,
+  // and comparing what was opened with what was checked, refuses a link or another file
+  // put in its place (here or in a parent directory) after the check.
+  base::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return escapes();
+    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
+                 std::strerror(errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) {
+    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
+                 std::strerror(errno));
+  }
+  if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return escapes();
+  std::string content;
+  if (auto read = tools::read_open_regular_file_into(fd.get(), *target, content); !read) {
+    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
+                 read.error().message());
+  }
+  if (!text::is_valid_utf8(content)) {
+    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
+                 "stream did not contain valid UTF-8");
+  }
+  return ResourceContent{
+      uri, fmt::format("# skill://{}/{}\n\nSource: {}\nContent-Type: {}\n\n{}", skill.name,
+                       text::replace_all(rel, "\\", "/"), capabilities::skill_origin(skill),
+                       content_type(*target), content)};
+}
+
+}  // namespace
+
+Result<std::string> decode_skill_resource_part(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] != '%') {
+      out += part[i];
+      continue;
+    }
+    const bool room = i + 2 < part.size();
+    const int hi = room ? hex_value(part[i + 1]) : -1;
+    const int lo = room ? hex_value(part[i + 2]) : -1;
+    if (hi < 0 || lo < 0)
+      return failf("Error: invalid percent encoding in skill resource: {}", part);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!text::is_valid_utf8(out)) {
+    return failf("Error: invalid UTF-8 percent encoding in skill resource: {}", part);
+  }
+  return out;
+}
+
+Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
+                                            const tools::ToolContext& ctx) {
+  const std::string& uri = request.uri;
+  if (!uri.starts_with(kSkillPrefix)) return failf("Error: invalid skill resource: {}", uri);
+  std::string_view rest = std::string_view(uri).substr(kSkillPrefix.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.starts_with('/')) return failf("Error: invalid skill resource: {}", uri);
+  const SkillCatalog& catalog = session_catalog(ctx);
+  if (rest.empty() || rest == "list") return ResourceContent{uri, short_listing(catalog)};
+  if (rest == "all" || rest == "list/all") return ResourceContent{uri, full_listing(catalog)};
+
+  const size_t slash = rest.find('/');
+  const std::string_view name_part = rest.substr(0, slash);
+  auto name = decode_skill_resource_part(name_part);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const SkillRecord* skill = catalog.find(*name);
+  if (!skill) return failf("Error: skill not found: {}", *name);
+  if (skill->exposure == SkillExposure::HostOnly) {
+    return failf("Error: skill is host-only and cannot be read: {}", *name);
+  }
+  if (slash == std::string_view::npos) {
+    return ResourceContent{
+        uri, fmt::format("# skill://{}\n\nDescription: {}\nBase directory: {}\n\n{}", skill->name,
+                         skill->description, skill->base_dir, skill->content)};
+  }
+  return read_sub_resource(uri, *skill, rest.substr(slash + 1));
+}
+
+}  // namespace vesk::resources

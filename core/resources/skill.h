@@ -1,0 +1,26 @@
+// The `skill://` resource: listings of the session's skills catalogue, a skill's own
+// text, and the other files of a directory-backed skill's directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/resources/registry.h"
+
+namespace vesk::resources {
+
+// "%XX" escapes (either case) decoded to bytes; "+" stays "+". Errors, naming `part`
+// as written: "Error: invalid percent encoding in skill resource: {}" for a "%" not
+// followed by two hexadecimal digits, "Error: invalid UTF-8 percent encoding in skill
+// resource: {}" when the decoded bytes are not UTF-8.
+Result<std::string> decode_skill_resource_part(std::string_view part);
+
+// skill://, skill://list: the discoverable skills; skill://all, skill://list/all: the
+// full listing; skill://{name}: the skill's text; skill://{name}/{path}: a file of the
+// skill's directory, which must stay inside it (links are resolved, and the file opened
+// is checked to be the one that was resolved).
+Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
+                                            const tools::ToolContext& ctx);
+
+}  // namespace vesk::resources
