@@ -266,6 +266,9 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   ASSERT_TRUE(parent_->conversation.append_conversation_line(
       json{{"role", "user"}, {"content", "earlier parent message"}}, true));
   fs::create_directories(subagents_dir() / "sub_old");
+  test_support::write_file(parent_->paths.events_path,
+                           test_support::read_file(parent_->paths.events_path) +
+                               "{\"type\":\"parent_marker\"}\n");
   SubAgentResult r = execute("sub_fork", "continue", /*fork=*/true);
   ASSERT_EQ(r.status, SubAgentStatus::Ok) << r.text;
   EXPECT_EQ(r.text, "forked answer");
@@ -278,7 +281,7 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   const json meta = json::parse(test_support::read_file(home / "session.json"));
   EXPECT_EQ(meta["id"], "sub_fork");
   EXPECT_EQ(meta["title"], "Sub-agent sub_fork");
-  EXPECT_TRUE(events_of_type(home / "events.jsonl", "sub_agent").empty());
+  EXPECT_TRUE(events_of_type(home / "events.jsonl", "parent_marker").empty());
   // The sent conversation carried the parent's message.
   EXPECT_NE(server_.request(0).body.find("earlier parent message"), std::string::npos);
 }

@@ -7,6 +7,7 @@
 #include "core/agent/engine_sink.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
+#include "core/agent/sub_executor.h"
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/session/compaction.h"
@@ -124,8 +125,10 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
                                            std::vector<std::string>& notices,
                                            ReliabilityBelief* belief) {
   std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
+  // Each batch's sub-agents get a copy of the settings the batch runs with.
   ToolBatchServices services{.sink = *sink,
-                             .sub_agents = sub_agents,
+                             .sub_agents = sub_agents ? sub_agents
+                                                      : share_agent_config(ctx.config, images),
                              .images = images,
                              .publish_stats = [this, &ctx](double b) { publish_stats_snapshot(ctx, b); },
                              .apply_plan_binding = [&ctx](std::string_view id,

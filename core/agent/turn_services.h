@@ -43,7 +43,8 @@ class SessionTurnServices : public TurnServices {
   OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
                              const RequestPrefix& prefix) override;
 
-  // Starts the sub-agents of the batches' jobs; null: every job fails.
+  // Starts the sub-agents of the batches' jobs; null: each batch makes its own from a
+  // copy of the turn's settings (`share_agent_config`).
   std::shared_ptr<SubAgentExecutor> sub_agents;
   // Reads the images of Read calls; null: every Read is read as text. Must outlive the
   // services.
