@@ -1,9 +1,8 @@
 #include "core/agent/sub_executor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +77,8 @@ session::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   o.home = home;
   o.cwd = parent.cwd;
   o.session_id = id;
-  o.origin_session_id = parent.origin_session_id.empty() ? parent.session_id
-                                                         : parent.origin_session_id;
+  o.origin_session_id =
+      parent.origin_session_id.empty() ? parent.session_id : parent.origin_session_id;
   o.endpoint = parent.endpoint;
   o.custom_tools = parent.custom_tools;
   o.ui = std::move(sink);
@@ -140,8 +139,8 @@ class ConfigExecutor final : public SubAgentExecutor {
   ConfigExecutor(config::AgentConfig config, tools::ImageReader* images)
       : config_(std::move(config)), images_(images) {}
 
-  SubAgentResult execute_ref(runtime::SessionContextRef parent, std::string id,
-                             std::string prompt, bool fork, CancelToken cancel) override {
+  SubAgentResult execute_ref(runtime::SessionContextRef parent, std::string id, std::string prompt,
+                             bool fork, CancelToken cancel) override {
     auto home = prepare_sub_agent_home(config_, std::move(id), parent, std::move(cancel), fork);
     parent.reset();
     if (!home) {
@@ -202,10 +201,10 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   const fs::path subagents = home.parent_path();
   if (subagents.empty()) return fail("sub-agent home has no parent");
   if (auto made = make_dir(subagents, /*accept_existing=*/true); !made) return fail(made.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(subagents.c_str(), &st) != 0) {
-    return fail(Error::from_errno(fmt::format("failed to read metadata of {}", subagents.string()),
-                                  errno));
+    return fail(
+        Error::from_errno(fmt::format("failed to read metadata of {}", subagents.string()), errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return failf("sub-agent directory is not a real directory: {}", subagents.string());
@@ -299,7 +298,8 @@ SubAgentResult run_sub_agent_with_timeout(SubAgentHome home, std::string_view pr
         break;
       case TurnOutcome::Kind::Stopped:
         r.status = SubAgentStatus::Failed;
-        r.text = or_message(sink_text, fmt::format("Sub-agent failed: {}", driven->outcome.message));
+        r.text =
+            or_message(sink_text, fmt::format("Sub-agent failed: {}", driven->outcome.message));
         break;
     }
   }

@@ -31,7 +31,8 @@ namespace vesk::agent {
 
 // Called with the sub-agent's label, the kind (0 thinking, 1 text) and each delta, on
 // the thread that delivered it.
-using SubAgentProgress = std::function<void(std::string_view label, int kind, std::string_view delta)>;
+using SubAgentProgress =
+    std::function<void(std::string_view label, int kind, std::string_view delta)>;
 
 // The UiSink of a sub-agent session: collects the streamed thinking and text (passing
 // each delta on to `progress` when set) and drops every other call.

@@ -16,6 +16,7 @@
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -51,16 +52,6 @@ struct ParentUi : ui::UiSink {
   std::vector<Result> results;
 };
 
-tools::ToolResult sub_agent_call(std::string prompt) {
-  tools::ToolResult r;
-  r.name = "SubAgent";
-  r.delegates = true;
-  r.budget_deferred = true;
-  r.sub_agent_prompt = std::move(prompt);
-  r.result_kind = tools::ResultKind::SubAgent;
-  return r;
-}
-
 std::vector<json> read_jsonl(const fs::path& path) {
   std::vector<json> out;
   std::istringstream in(test_support::read_file(path));
@@ -93,33 +84,21 @@ class SubAgentExecutorTest : public ::testing::Test {
   }
 
   void open() {
-    session::SessionInitOptions o;
-    o.config = config_;
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.endpoint = server_.chat_url();
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    o.ui = ui_;
-    auto settings = llm::provider_settings_from_config(config_);
-    settings.proxies = llm::ProxySettings{};
-    o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+    auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                    console_, ui_);
     auto r = session::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     parent_ = r->context;
-    ctx_ = derive_child_context(parent_, llm::ResolvedModel{"test-model", "test-model",
-                                                            "test-model", {}});
+    ctx_ = derive_child_context(parent_,
+                                llm::ResolvedModel{"test-model", "test-model", "test-model", {}});
   }
 
   fs::path session_dir() const { return parent_->paths.conversation_path.parent_path(); }
   fs::path subagents_dir() const { return session_dir() / "subagents"; }
 
   SubAgentResult execute(std::string id, std::string prompt, bool fork = false) {
-    return share_agent_config(config_)->execute_ref(parent_, std::move(id), std::move(prompt),
-                                                    fork, parent_->cancel.child());
+    return share_agent_config(config_)->execute_ref(parent_, std::move(id), std::move(prompt), fork,
+                                                    parent_->cancel.child());
   }
 
   test_support::TempDir tmp_{"vesk-subexec"};
@@ -136,13 +115,21 @@ class SubAgentExecutorTest : public ::testing::Test {
 TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
   auto gate = std::make_shared<Gate>();
   server_.set_fallback([gate](const RecordedRequest&) {
-    return Reply::sse().wait_for(gate).reasoning("hm").text("answer").finish("stop").usage(10, 5).done();
+    return Reply::sse()
+        .wait_for(gate)
+        .reasoning("hm")
+        .text("answer")
+        .finish("stop")
+        .usage(10, 5)
+        .done();
   });
   open();
   std::vector<tools::ToolResult> results;
-  for (int i = 0; i < 9; ++i) results.push_back(sub_agent_call(fmt::format("task {}", i)));
+  for (int i = 0; i < 9; ++i)
+    results.push_back(test_support::sub_agent_request(fmt::format("task {}", i)));
 
-  std::thread batch([&] { run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_); });
+  std::thread batch(
+      [&] { run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_); });
   ASSERT_TRUE(server_.wait_for_requests(8));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The ninth job has no permit: its home is not even made yet.
@@ -163,7 +150,8 @@ TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
   EXPECT_EQ(homes, 9u);
   for (const auto& r : results) {
     EXPECT_TRUE(r.content.starts_with("[sub-agent sub_")) << r.content;
-    EXPECT_TRUE(r.content.ends_with("] ok (in=10, out=5)\nThinking: hm\nText: answer")) << r.content;
+    EXPECT_TRUE(r.content.ends_with("] ok (in=10, out=5)\nThinking: hm\nText: answer"))
+        << r.content;
   }
   // Every prompt reached the model.
   std::string bodies;
@@ -175,8 +163,10 @@ TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
 TEST_F(SubAgentExecutorTest, CancellingTheParentCancelsEveryJob) {
   server_.set_fallback([](const RecordedRequest&) { return Reply::sse().text("partial").hang(); });
   open();
-  std::vector<tools::ToolResult> results = {sub_agent_call("a"), sub_agent_call("b")};
-  std::thread batch([&] { run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_); });
+  std::vector<tools::ToolResult> results = {test_support::sub_agent_request("a"),
+                                            test_support::sub_agent_request("b")};
+  std::thread batch(
+      [&] { run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_); });
   ASSERT_TRUE(server_.wait_for_requests(2));
   parent_->cancel.cancel();
   batch.join();
@@ -266,9 +256,9 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   ASSERT_TRUE(parent_->conversation.append_conversation_line(
       json{{"role", "user"}, {"content", "earlier parent message"}}, true));
   fs::create_directories(subagents_dir() / "sub_old");
-  test_support::write_file(parent_->paths.events_path,
-                           test_support::read_file(parent_->paths.events_path) +
-                               "{\"type\":\"parent_marker\"}\n");
+  test_support::write_file(
+      parent_->paths.events_path,
+      test_support::read_file(parent_->paths.events_path) + "{\"type\":\"parent_marker\"}\n");
   SubAgentResult r = execute("sub_fork", "continue", /*fork=*/true);
   ASSERT_EQ(r.status, SubAgentStatus::Ok) << r.text;
   EXPECT_EQ(r.text, "forked answer");
@@ -310,7 +300,8 @@ TEST_F(ReplanTest, ARevisedPlanIsAppendedAsEvidenceOncePerTurn) {
   const auto lines = read_jsonl(parent_->paths.conversation_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["role"], "user");
-  EXPECT_EQ(lines.back()["content"], std::string(kReplanEvidencePrefix) + "\n1. read the test\n2. fix it");
+  EXPECT_EQ(lines.back()["content"],
+            std::string(kReplanEvidencePrefix) + "\n1. read the test\n2. fix it");
   const auto events = replan_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["status"], "ok");
@@ -383,7 +374,8 @@ TEST_F(ReplanTest, AnUnpreparableHomeLogsTheErrorAndFallsBack) {
   EXPECT_FALSE(r->plan);
   const auto errors = events_of_type(parent_->paths.events_path, "signal_replan_error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0]["error"], "sub-agent directory is not a real directory: " + subagents_dir().string());
+  EXPECT_EQ(errors[0]["error"],
+            "sub-agent directory is not a real directory: " + subagents_dir().string());
   std::lock_guard lock(ui_->mu);
   ASSERT_FALSE(ui_->notices.empty());
   EXPECT_EQ(ui_->notices.back(),
