@@ -11,6 +11,7 @@
 #include "core/session/init.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -88,20 +89,8 @@ class OrchestratorTest : public ::testing::Test {
   void start() {
     observer_handle_ = runtime::spawn_event_observer(observer_);
     forwarding_ = std::make_shared<runtime::ForwardingUi>(observer_handle_);
-    session::SessionInitOptions o;
-    o.config = config_;
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.endpoint = config_.base_url + "/chat/completions";
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    o.ui = forwarding_;
-    auto settings = llm::provider_settings_from_config(config_);
-    settings.proxies = llm::ProxySettings{};
-    o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+    auto o = test_support::scripted_session_options(
+        config_, tmp_.path(), config_.base_url + "/chat/completions", console_, forwarding_);
     auto r = session::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;

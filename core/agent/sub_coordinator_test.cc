@@ -45,16 +45,6 @@ struct StatusSink : ui::UiSink {
   std::vector<Status> statuses;
 };
 
-ToolResult sub_agent_request(std::string prompt) {
-  ToolResult r;
-  r.name = "SubAgent";
-  r.delegates = true;
-  r.budget_deferred = true;
-  r.sub_agent_prompt = std::move(prompt);
-  r.result_kind = tools::ResultKind::SubAgent;
-  return r;
-}
-
 SubAgentResult ok_result(std::string text) {
   SubAgentResult r;
   r.thinking = "thought";
@@ -86,7 +76,7 @@ class SubAgentJobsTest : public ::testing::Test {
 TEST_F(SubAgentJobsTest, TenJobsRunAtMostEightAtATimeAndAllResultsAreFilled) {
   std::atomic<int> running{0}, most{0};
   std::vector<ToolResult> results;
-  for (int i = 0; i < 10; ++i) results.push_back(sub_agent_request("task " + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) results.push_back(test_support::sub_agent_request("task " + std::to_string(i)));
   run(results, [&](const std::string& prompt, const CancelToken&) {
     const int now = ++running;
     int seen = most.load();
@@ -120,7 +110,7 @@ TEST_F(SubAgentJobsTest, TenJobsRunAtMostEightAtATimeAndAllResultsAreFilled) {
 
 TEST_F(SubAgentJobsTest, FailedAndPanickingJobsShowTheirFailureText) {
   const std::string long_failure = "Sub-agent failed: " + std::string(80, 'x');
-  std::vector<ToolResult> results = {sub_agent_request("fail"), sub_agent_request("panic")};
+  std::vector<ToolResult> results = {test_support::sub_agent_request("fail"), test_support::sub_agent_request("panic")};
   run(results, [&](const std::string& prompt, const CancelToken&) -> SubAgentResult {
     if (prompt == "panic") throw std::runtime_error("boom");
     SubAgentResult r;
@@ -145,7 +135,7 @@ TEST_F(SubAgentJobsTest, FailedAndPanickingJobsShowTheirFailureText) {
 
 TEST_F(SubAgentJobsTest, ATimeoutOfZeroTimesEveryJobOutAtOnce) {
   ctx_.config.sub_agent_timeout = 0;
-  std::vector<ToolResult> results = {sub_agent_request("a"), sub_agent_request("b")};
+  std::vector<ToolResult> results = {test_support::sub_agent_request("a"), test_support::sub_agent_request("b")};
   run(results, [](const std::string& prompt, const CancelToken& cancel) {
     cancel.wait_for(std::chrono::seconds(5));
     return ok_result(prompt);
@@ -159,7 +149,7 @@ TEST_F(SubAgentJobsTest, ATimeoutOfZeroTimesEveryJobOutAtOnce) {
 }
 
 TEST_F(SubAgentJobsTest, AnInterruptEndsTheWaitAndKeepsFinishedOutcomes) {
-  std::vector<ToolResult> results = {sub_agent_request("quick"), sub_agent_request("slow")};
+  std::vector<ToolResult> results = {test_support::sub_agent_request("quick"), test_support::sub_agent_request("slow")};
   std::atomic<bool> slow_saw_cancel{false};
   std::jthread interrupter([flag = session_->interrupt] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -182,7 +172,7 @@ TEST_F(SubAgentJobsTest, ASubAgentCannotStartSubAgents) {
   failed_call.name = "SubAgent";
   failed_call.delegates = true;
   failed_call.content = "Error: no prompt";
-  std::vector<ToolResult> results = {sub_agent_request("nested"), failed_call};
+  std::vector<ToolResult> results = {test_support::sub_agent_request("nested"), failed_call};
   bool ran = false;
   run(results, [&](const std::string& prompt, const CancelToken&) {
     ran = true;

@@ -9,6 +9,7 @@
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
 #include "core/agent/rollback.h"
+#include "core/agent/sub_executor.h"
 #include "core/agent/tool_batch.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
@@ -164,9 +165,12 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
     image_settings = caps->image_input.limits;
   }
   tools::FileImageReader session_images(std::move(image_settings));
+  tools::ImageReader* const reader = images ? images : &session_images;
+  // Each batch's sub-agents get a copy of the settings the batch runs with.
   ToolBatchServices services{.sink = *sink,
-                             .sub_agents = sub_agents,
-                             .images = images ? images : &session_images,
+                             .sub_agents = sub_agents ? sub_agents
+                                                      : share_agent_config(ctx.config, reader),
+                             .images = reader,
                              .publish_stats = [this, &ctx](double b) { publish_stats_snapshot(ctx, b); },
                              .apply_plan_binding = [&ctx](std::string_view id,
                                                           tools::PlanOperation op) -> Status {
@@ -185,8 +189,8 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
 Result<std::optional<TurnOutcome>> SessionTurnServices::decide_after_batch(
     AgentContext& ctx, ReliabilityBelief* belief) {
   std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
-  UnavailableReplanner unavailable;
-  Replanner& replanner = this->replanner ? *this->replanner : unavailable;
+  SessionReplanner fresh_sub_agent(ctx, images);
+  Replanner& replanner = this->replanner ? *this->replanner : fresh_sub_agent;
   const FileStateRollbackBaselines baselines(ctx.session->file_state);
   const RollbackTarget rollback = session_rollback_target(*ctx.session, baselines);
   DecisionServices services{*sink, replanner, rollback};

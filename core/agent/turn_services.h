@@ -42,13 +42,14 @@ class SessionTurnServices : public TurnServices {
                                                         ReliabilityBelief* belief) override;
   double belief_value(const ReliabilityBelief* belief) const override;
 
-  // Starts the sub-agents of the batches' jobs; null: every job fails.
+  // Starts the sub-agents of the batches' jobs; null: each batch makes its own from a
+  // copy of the turn's settings (`share_agent_config`).
   std::shared_ptr<SubAgentExecutor> sub_agents;
   // Reads the images of Read calls; null: the session's file image reader, within the
   // image limits of the session's model (none: every Read is read as text). Must
   // outlive the services.
   tools::ImageReader* images = nullptr;
-  // Re-plans a stuck turn through a fresh sub-agent; null: re-plans are not attempted.
+  // Re-plans a stuck turn; null: through a fresh sub-agent (SessionReplanner).
   std::shared_ptr<Replanner> replanner;
 };
 

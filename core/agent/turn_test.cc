@@ -12,6 +12,7 @@
 #include "core/session/plan.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,20 +80,8 @@ class TurnLoopTest : public ::testing::Test {
   }
 
   void open() {
-    session::SessionInitOptions o;
-    o.config = config_;
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.endpoint = server_.chat_url();
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    o.ui = sink_;
-    auto settings = llm::provider_settings_from_config(config_);
-    settings.proxies = llm::ProxySettings{};
-    o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+    auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                    console_, sink_);
     auto r = session::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;

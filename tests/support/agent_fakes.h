@@ -12,6 +12,7 @@
 
 #include "core/agent/engine_sink.h"
 #include "core/agent/rollback.h"
+#include "core/tools/result.h"
 
 namespace vesk::test_support {
 
@@ -64,5 +65,16 @@ struct MapRollbackBaselines final : agent::RollbackBaselines {
   }
   std::map<std::string, agent::RollbackBaseline> map;
 };
+
+// The result of a `SubAgent` call as the batch hands it to the sub-agent jobs.
+inline tools::ToolResult sub_agent_request(std::string prompt) {
+  tools::ToolResult r;
+  r.name = "SubAgent";
+  r.delegates = true;
+  r.budget_deferred = true;
+  r.sub_agent_prompt = std::move(prompt);
+  r.result_kind = tools::ResultKind::SubAgent;
+  return r;
+}
 
 }  // namespace vesk::test_support
