@@ -175,6 +175,33 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string xml_escape(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (quotes) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string format_thousands(uint64_t n) {
   const std::string digits = std::to_string(n);
   std::string out;

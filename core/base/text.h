@@ -70,6 +70,10 @@ std::string format_thousands(uint64_t n);
 // `from` is empty).
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// `text` with "&", "<" and ">" written as XML entities, and '"' as "&quot;" when
+// `quotes` is set (attribute values).
+std::string xml_escape(std::string_view text, bool quotes);
+
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }

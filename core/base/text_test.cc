@@ -137,3 +137,14 @@ TEST(MapNameChars, OneDashPerCharacterOutsideTheNameSet) {
 
 }  // namespace
 }  // namespace vesk::text
+
+namespace vesk::text {
+namespace {
+
+TEST(XmlEscape, QuotesOnlyForAttributes) {
+  EXPECT_EQ(xml_escape(R"(a<b>&"c")", false), R"(a&lt;b&gt;&amp;"c")");
+  EXPECT_EQ(xml_escape(R"(a<b>&"c")", true), "a&lt;b&gt;&amp;&quot;c&quot;");
+}
+
+}  // namespace
+}  // namespace vesk::text

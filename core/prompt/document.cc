@@ -369,29 +369,7 @@ std::string render_named_element(std::string_view tag, std::string_view name,
   return fmt::format("<{} name=\"{}\">\n{}\n</{}>", tag, escape_attribute(name), content, tag);
 }
 
-std::string escape_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape_attribute(std::string_view text) { return text::xml_escape(text, true); }
 
 Result<std::string> read_mission_file(const std::filesystem::path& path) {
   auto bytes = base::real_file_ops()->read_file(path.native());

@@ -298,26 +298,7 @@ void apply_todo_transition(std::span<TodoItem> items, std::span<const std::strin
   }
 }
 
-std::string xml_escape_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string xml_escape_text(std::string_view text) { return text::xml_escape(text, false); }
 
 std::string render_current_todos(const TodoSnapshot& snapshot, std::string_view inspect_tool) {
   const TodoCounts counts = count_todo_items(snapshot);
