@@ -31,7 +31,7 @@ TEST(BuildAgentConfig, CopiesSettingsAndKeepsInternalThresholds) {
   s.verbose = s.interactive = true;
   s.mission = "m.md";
 
-  const auto options = build_agent_config(s, "/home/u", "/work");
+  const auto options = build_agent_config(s, "/home/u", "/srv");
   const config::AgentConfig& c = options.agent_config;
   EXPECT_EQ(c.model, "pro");
   EXPECT_EQ(c.api_key, "k");
@@ -51,7 +51,7 @@ TEST(BuildAgentConfig, CopiesSettingsAndKeepsInternalThresholds) {
   EXPECT_EQ(c.belief_window, 16u);
   EXPECT_EQ(c.edit_loop_severity[2], 0.9);
   EXPECT_EQ(options.home_dir, "/home/u");
-  EXPECT_EQ(options.working_dir, "/work");
+  EXPECT_EQ(options.working_dir, "/srv");
 
   const config::ToolSettings t = config::build_tool_settings(c);
   EXPECT_EQ(t.edit_mode, config::EditMode::Replace);

@@ -39,7 +39,7 @@ class SystemPromptTest : public ::testing::Test {
     ASSERT_TRUE(catalog);
     context_.skill_catalog = std::move(*catalog);
     context_.rule_set = builtin_rule();
-    inputs_.cwd = "/work/project";
+    inputs_.cwd = "/home/dev/project";
     inputs_.home = "/home/dev";
     inputs_.prompt_context = &context_;
     inputs_.getenv = [this](const char* name) -> std::optional<std::string> {
@@ -105,13 +105,13 @@ TEST_F(SystemPromptTest, EnvironmentSection) {
   };
   const Case cases[] = {
       {{{"LC_ALL", ""}, {"LANG", "de_DE.UTF-8"}, {"SHELL", "/bin/zsh"}},
-       "lang: de_DE\npwd: /work/project\nhome: /home/dev\nplatform: linux\nshell: /bin/zsh"},
+       "lang: de_DE\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: /bin/zsh"},
       {{{"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}},
-       "lang: fr_FR\npwd: /work/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
+       "lang: fr_FR\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
       {{{"LC_ALL", "C.UTF-8.x"}, {"SHELL", ""}},
-       "lang: C\npwd: /work/project\nhome: /home/dev\nplatform: linux\nshell: "},
+       "lang: C\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: "},
       {{{"LANG", "\xff"}, {"SHELL", "\xff"}},
-       "lang: en_US\npwd: /work/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
+       "lang: en_US\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
   };
   for (const Case& c : cases) {
     env_ = c.env;

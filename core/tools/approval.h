@@ -11,8 +11,8 @@ namespace vesk::tools {
 
 enum class ApprovalDecision : uint8_t { Deny = 0, Ask = 1, Allow = 2 };
 
-// An `approval` entry of the spec's exact name decides; otherwise the mode with the
-// spec's effect: always-ask allows read-only tools only, write asks for Execute tools,
+// An `approval` entry of the tool's exact name decides; otherwise the mode with the
+// descriptor's effect: always-ask allows read-only tools only, write asks for Execute tools,
 // yolo allows everything.
 ApprovalDecision decide_tool_approval(const ToolSpec& spec, const config::ToolSettings& settings);
 

@@ -15,7 +15,7 @@
 
 namespace vesk::tools {
 
-// The `Bash` spec: mutating, Execute, result kind command.
+// The `Bash` descriptor: mutating, Execute, result kind command.
 ToolSpec bash_tool_spec();
 
 // Runs one call. Failures are the texts the runner classifies: the argument reader's

@@ -62,7 +62,7 @@ const ToolSpec* find_builtin_spec(std::string_view name) {
 std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   std::vector<std::shared_ptr<const Tool>> tools;
   tools.reserve(spec_table().size());
-  // One line per tool object, in the order of the spec table. A tool whose object is
+  // One line per tool object, in the order of the descriptor table. A tool whose object is
   // not listed here is unknown to the runner: calling it fails like any unknown name.
   tools.push_back(std::make_shared<ReadTool>());
   tools.push_back(std::make_shared<WriteTool>());

@@ -26,7 +26,7 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools();
 // process (the objects are stateless and safe to call from any thread).
 const std::vector<std::shared_ptr<const Tool>>& builtin_tool_list();
 
-// The first tool of builtin_tool_list() whose spec name equals `name`, or null.
+// The first tool of builtin_tool_list() whose descriptor names `name`, or null.
 const Tool* find_builtin_tool(std::string_view name);
 
 }  // namespace vesk::tools

@@ -1,5 +1,5 @@
 // The catalogue of every tool this program knows: one JSON schema per tool, joined with
-// the spec of the built-in tool that runs it, or with the feature this build lacks.
+// the descriptor of the built-in tool that runs it, or with the feature this build lacks.
 // Built once per process and checked while it is built; read-only afterwards.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Tools the host defines and executes itself: their definitions, the spec derived from
+// Tools the host defines and executes itself: their definitions, the descriptor derived from
 // a definition, and the check the runtime builder runs on them before any session.
 #pragma once
 
@@ -43,7 +43,7 @@ struct CustomToolDefinition {
   std::shared_ptr<CustomToolHandler> handler{};
 };
 
-// The spec a custom tool's calls run under (never delegating).
+// The descriptor a custom tool's calls run under (never delegating).
 ToolSpec custom_tool_spec(const CustomToolDefinition& definition);
 
 // Checks names (not empty, not a catalogue name, unique), schemas (an object of type

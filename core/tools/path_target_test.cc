@@ -180,9 +180,9 @@ TEST(VirtualPathTest, Normalise) {
 }
 
 TEST(ToolPathTest, ResolveAndDisplay) {
-  const fs::path cwd = "/work/proj";
-  EXPECT_EQ(resolve_tool_path(cwd, "src/./a.rs"), fs::path("/work/proj/src/a.rs"));
-  EXPECT_EQ(resolve_tool_path(cwd, "../other/x"), fs::path("/work/other/x"));
+  const fs::path cwd = "/srv/proj";
+  EXPECT_EQ(resolve_tool_path(cwd, "src/./a.rs"), fs::path("/srv/proj/src/a.rs"));
+  EXPECT_EQ(resolve_tool_path(cwd, "../other/x"), fs::path("/srv/other/x"));
   EXPECT_EQ(resolve_tool_path(cwd, "/etc//../../tmp/f"), fs::path("/tmp/f"));
   EXPECT_EQ(resolve_tool_path(cwd, "").error().message(), "Error: no path provided");
 

@@ -11,7 +11,7 @@
 
 namespace vesk::tools {
 
-// The `Python` spec: mutating, storm-exempt, Execute, result kind command.
+// The `Python` descriptor: mutating, storm-exempt, Execute, result kind command.
 ToolSpec python_tool_spec();
 
 // Runs one call. Failures: the argument reader's message, "Error: provide either

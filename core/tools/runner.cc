@@ -42,7 +42,7 @@ ToolResult error_result(const llm::ToolCall& call, std::string_view message) {
   return agent::tool_error_result(call.id, call.name, call.args, message);
 }
 
-// The spec a call runs under: the custom definition's, else the surface's (built-in
+// The descriptor a call runs under: the custom definition's, else the surface's (built-in
 // tools first), else none.
 std::optional<ToolSpec> call_spec(const ToolContext& ctx, const llm::ToolCall& call,
                                   const CustomToolDefinition* custom) {

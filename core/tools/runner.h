@@ -117,7 +117,7 @@ inline constexpr std::string_view kCutOffArgumentsMessage =
 
 // Runs one admitted call on a thread of its own and waits for it: through
 // `run_custom_tool` when `custom` is given, else through the built-in executor with the
-// first of the executor's tools whose spec has the call's name (none: an unknown tool). A call
+// first of the executor's tools whose descriptor has the call's name (none: an unknown tool). A call
 // with repaired arguments of a tool that writes or executes gets the failed result
 // kCutOffArgumentsMessage instead. An exception escaping the tool becomes the call's
 // failed result "Error: tool task panicked: {what}". Errors: the executor's (a plan

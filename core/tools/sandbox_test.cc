@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
 
-// The Part's example host: run from /work with a home whose data directory may be
+// An example host: run from /srv with a home whose data directory may be
 // created (it lives in a temporary directory).
 struct ExampleHost {
   TempDir tmp;
@@ -29,7 +29,7 @@ struct ExampleHost {
   std::string home;
   ExampleHost() {
     home = (tmp.path() / "home").string();
-    host.cwd = "/work";
+    host.cwd = "/srv";
     host.home = home;
     host.program = "/opt/vesk/bin/vesk";
   }
@@ -58,11 +58,11 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount_ro", "/run:/run",
                    "--tmpfs", "/tmp",
                    "--bindmount_ro", home + ":" + home,
-                   "--bindmount", "/work:/work",
+                   "--bindmount", "/srv:/srv",
                    "--bindmount_ro", "/data:/data",
-                   "--bindmount", "/work/out:/work/out",
+                   "--bindmount", "/srv/out:/srv/out",
                    "--bindmount", home + "/.vesk:" + home + "/.vesk",
-                   "--cwd", "/work/out",
+                   "--cwd", "/srv/out",
                    "--cgroup_mem_max", "1073741824",
                    "--cgroup_pids_max", "64",
                    "--time_limit", "600",
@@ -89,12 +89,12 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                "--ro-bind", "/etc", "/etc",
                "--ro-bind", "/run", "/run",
                "--ro-bind", home, home,
-               "--bind", "/work", "/work",
+               "--bind", "/srv", "/srv",
                "--ro-bind", "/data", "/data",
-               "--bind", "/work/out", "/work/out",
+               "--bind", "/srv/out", "/srv/out",
                "--bind", home + "/.vesk", home + "/.vesk",
                "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net"};
-  Args tail = {"--chdir", "/work/out", "--", "/opt/vesk/bin/vesk", "task"};
+  Args tail = {"--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
 
   Args with_session = base;
   with_session.push_back("--new-session");
@@ -122,7 +122,7 @@ size_t count(const Args& v, std::string_view a) {
 TEST(SandboxArgsTest, HostAndSettingVariations) {
   TempDir tmp;
   SandboxHost host;
-  host.cwd = "/work";
+  host.cwd = "/srv";
   host.vesk_home = (tmp.path() / "data").string();
   host.program = "vesk";  // no directory part: nothing to bind for it
   config::SandboxConfig c;  // defaults: no directories, network allowed
@@ -130,14 +130,14 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   // No directories: the start directory is the working directory; VESK_HOME is the
   // data home; without HOME there is no home bind.
   Args n = nsjail_arguments(c, host, {});
-  EXPECT_TRUE(has_pair(n, "--cwd", "/work"));
+  EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
   EXPECT_TRUE(has_pair(n, "--bindmount", host.vesk_home.value() + ":" + host.vesk_home.value()));
   EXPECT_EQ(count(n, "--bindmount_ro"), 5u);
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
   Args b = bwrap_arguments(c, host, {}, {});
-  EXPECT_TRUE(has_pair(b, "--chdir", "/work"));
+  EXPECT_TRUE(has_pair(b, "--chdir", "/srv"));
   EXPECT_EQ(count(b, "--unshare-net"), 0u);
   EXPECT_EQ(count(b, "--new-session"), 0u);
 
@@ -152,12 +152,12 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   // bound once.
   c.max_memory_mb = 0;
   c.timeout_secs = 0;
-  c.write_dirs = {"/work"};
+  c.write_dirs = {"/srv"};
   n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--rlimit_as", "inf"));
   EXPECT_TRUE(has_pair(n, "--rlimit_cpu", "inf"));
   EXPECT_TRUE(has_pair(n, "--cgroup_mem_max", "0"));
-  EXPECT_EQ(count(n, "/work:/work"), 1u);
+  EXPECT_EQ(count(n, "/srv:/srv"), 1u);
 
   // Run from the root directory: nothing is bound over it.
   SandboxHost at_root = host;
@@ -168,7 +168,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   // Only a read directory: it is the start directory.
   c.write_dirs.clear();
   c.read_dirs = {"docs"};
-  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}, {}), "--chdir", "/work/docs"));
+  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}, {}), "--chdir", "/srv/docs"));
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {

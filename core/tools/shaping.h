@@ -24,7 +24,7 @@
 namespace vesk::tools {
 
 // What the executor hands to shaping for one call: the tool's output (or, for an error,
-// only `text` holding the message), the status it decided and the spec values.
+// only `text` holding the message), the status it decided and the descriptor's values.
 struct ToolExecution {
   std::optional<uint64_t> wall_time_ms{};  // absent when the call failed before it ran
   std::optional<ReadObservation> observation{};
@@ -43,7 +43,7 @@ struct ToolExecution {
 };
 
 // The execution of a tool output: every output field, the given status and wall time,
-// and `delegates` and `result_kind` from the spec.
+// and `delegates` and `result_kind` from the descriptor.
 ToolExecution execution_of_output(ToolOutput output, ToolStatus status,
                                   std::optional<uint64_t> wall_time_ms, const ToolSpec& spec);
 

@@ -103,7 +103,7 @@ Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& setti
                                                bool is_sub_agent, bool has_vfs,
                                                std::span<const CustomToolDefinition> custom_tools);
 
-// The spec a call of `name` would run under: a built-in tool's (even when the surface
+// The descriptor a call of `name` would run under: a built-in tool's (even when the surface
 // hides it), else a surface tool's (custom tools), else none.
 std::optional<ToolSpec> surface_lookup(const ResolvedToolSurface& surface, std::string_view name);
 

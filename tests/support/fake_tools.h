@@ -1,5 +1,5 @@
 // Test tools for the tool runner and the tool batch: a tool that carries a built-in
-// tool's spec and runs a function supplied by the test, and a meeting point that shows
+// tool's descriptor and runs a function supplied by the test, and a meeting point that shows
 // whether calls really run at the same time.
 #pragma once
 
@@ -23,7 +23,7 @@
 
 namespace vesk::test_support {
 
-// A tool with the spec of the built-in tool `name` whose run is supplied by the test.
+// A tool with the descriptor of the built-in tool `name` whose run is supplied by the test.
 class FakeTool final : public tools::Tool {
  public:
   using Run = std::function<Result<tools::ToolOutput>(const nlohmann::json&)>;
