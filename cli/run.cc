@@ -58,11 +58,12 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   warnings.clear();
   if (!loaded) return fail(loaded.error());
 
+  // Inside the sandbox the program starts again from here; in SDK mode the sandboxed
+  // copy is the one that reads the request.
+  reexec_in_sandbox(s, args);
   if (!s.agent_jsonl) {
-    reexec_in_sandbox(s, args);
     if (auto ok = check_cli_settings(s); !ok) return fail(ok.error());
   } else {
-    reexec_in_sandbox(s, args);
     auto input = world.read_stdin();
     if (!input) return fail(input.error());
     auto request = parse_sdk_request(*input);
@@ -229,8 +230,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   if (world.route_interrupts) routing.emplace(handle.active_turn()->interrupt);
   auto report = run_turn_and_drain(handle, std::move(prompt), *terminal);
   if (report) {
-    if (plan.json_output && (plan.sdk || plan.settings.generation.output_format ==
-                                            config::OutputFormat::StreamJson)) {
+    if (plan.json_output) {
       write_final_line(*world.console, final_record_line(*report));
     }
     status = exit_status(report->result.status);
