@@ -16,7 +16,8 @@
 #include <random>
 #include <string>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/session/conversation.h"
 #include "core/session/pairing.h"
 #include "core/session/store.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/config/values.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

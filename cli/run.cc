@@ -20,7 +20,7 @@
 #include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 #include "core/session/paths.h"
 

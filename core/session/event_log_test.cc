@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
