@@ -11,6 +11,7 @@ namespace {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// The setters of switches.
 Status set_bool(bool CliSettings::*field, CliSettings& s) {
   s.*field = true;
   return {};
@@ -21,8 +22,6 @@ Status set_stream_json(CliSettings& s) {
   s.given.output_format = true;
   return {};
 }
-
-}  // namespace
 
 // Options that stop the loop (--help, --version) are applied by the loop itself.
 const OptionSpec kOptionTable[] = {
@@ -190,10 +189,6 @@ const OptionSpec kOptionTable[] = {
      }},
 };
 
-std::span<const OptionSpec> option_table() { return kOptionTable; }
-
-namespace {
-
 // The table entry for `arg`, or nullptr.
 const OptionSpec* find_option(std::string_view arg) {
   for (const OptionSpec& o : kOptionTable) {
@@ -251,6 +246,8 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
 }
 
 }  // namespace
+
+std::span<const OptionSpec> option_table() { return kOptionTable; }
 
 Result<ParsedArgs> parse_args(std::span<const std::string> args) {
   // Every argument is text. One that is not would reach prompts, file names and the
