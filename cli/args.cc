@@ -25,66 +25,102 @@ Status set_stream_json(CliSettings& s) {
 
 // Options that stop the loop (--help, --version) are applied by the loop itself.
 const OptionSpec kOptionTable[] = {
-    {"-m, --model MODEL", "Model name or alias: flash | pro | any backend model",
-     {"-m", "--model"}, OptionValue::Next,
+    {"-m, --model MODEL",
+     "Model name or alias: flash | pro | any backend model",
+     {"-m", "--model"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        if (blank(v)) return fail("model must not be empty");
        s.provider.model = v;
        s.given.model = true;
        return {};
      }},
-    {"--api-key KEY", "API key (default from env)", {"--api-key"}, OptionValue::Next,
+    {"--api-key KEY",
+     "API key (default from env)",
+     {"--api-key"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        s.provider.api_key = v;
        s.given.api_key = true;
        return {};
      }},
-    {"--base-url URL", "Override API base URL", {"--base-url"}, OptionValue::Next,
+    {"--base-url URL",
+     "Override API base URL",
+     {"--base-url"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        s.provider.base_url = v;
        s.given.base_url = true;
        return {};
      }},
-    {"--mission PATH", "Load custom system prompt from MISSION.md file", {"--mission"},
+    {"--mission PATH",
+     "Load custom system prompt from MISSION.md file",
+     {"--mission"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        s.mission = v;
        return {};
      }},
-    {"--session NAME", "Use named session", {"--session"}, OptionValue::Next,
+    {"--session NAME",
+     "Use named session",
+     {"--session"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        if (blank(v)) return fail("session name must not be empty");
        s.session = v;
        return {};
      }},
-    {"--continue", "Continue most recent session", {"--continue"}, OptionValue::None,
+    {"--continue",
+     "Continue most recent session",
+     {"--continue"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        return set_bool(&CliSettings::continue_session, s);
      }},
-    {"--list-sessions", "List saved sessions", {"--list-sessions"}, OptionValue::None,
+    {"--list-sessions",
+     "List saved sessions",
+     {"--list-sessions"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        return set_bool(&CliSettings::list_sessions, s);
      }},
-    {"--list-skills", "List available skills", {"--list-skills"}, OptionValue::None,
+    {"--list-skills",
+     "List available skills",
+     {"--list-skills"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        return set_bool(&CliSettings::list_skills, s);
      }},
-    {"-v, --verbose", "Verbose mode", {"-v", "--verbose"}, OptionValue::None,
+    {"-v, --verbose",
+     "Verbose mode",
+     {"-v", "--verbose"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        return set_bool(&CliSettings::verbose, s);
      }},
-    {"-i, --interactive", "Interactive mode (REPL)", {"-i", "--interactive"}, OptionValue::None,
+    {"-i, --interactive",
+     "Interactive mode (REPL)",
+     {"-i", "--interactive"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        return set_bool(&CliSettings::interactive, s);
      }},
-    {"--print", "Stream JSON events to stdout", {"--print"}, OptionValue::None,
+    {"--print",
+     "Stream JSON events to stdout",
+     {"--print"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) { return set_stream_json(s); }},
-    {"--agent-jsonl", "Agent JSONL protocol", {"--agent-jsonl"}, OptionValue::None,
+    {"--agent-jsonl",
+     "Agent JSONL protocol",
+     {"--agent-jsonl"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) {
        s.agent_jsonl = true;
        return set_stream_json(s);
      }},
-    {"--enabled-tools <list>", "Comma-separated tools to enable, or 'none'", {"--enabled-tools"},
+    {"--enabled-tools <list>",
+     "Comma-separated tools to enable, or 'none'",
+     {"--enabled-tools"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto tools = parse_enabled_tools_list(v);
@@ -93,7 +129,9 @@ const OptionSpec kOptionTable[] = {
        s.given.enabled_tools = true;
        return {};
      }},
-    {"--edit-mode MODE", "Edit protocol: hashline (default) or replace", {"--edit-mode"},
+    {"--edit-mode MODE",
+     "Edit protocol: hashline (default) or replace",
+     {"--edit-mode"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto mode = parse_edit_mode(v);
@@ -102,8 +140,10 @@ const OptionSpec kOptionTable[] = {
        s.given.edit_mode = true;
        return {};
      }},
-    {"--edit-fuzzy-match BOOL", "Enable Replace progressive/fuzzy matching",
-     {"--edit-fuzzy-match"}, OptionValue::Next,
+    {"--edit-fuzzy-match BOOL",
+     "Enable Replace progressive/fuzzy matching",
+     {"--edit-fuzzy-match"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
        auto on = parse_bool_setting(name, v);
        if (!on) return fail(on.error());
@@ -111,8 +151,10 @@ const OptionSpec kOptionTable[] = {
        s.given.edit_fuzzy_match = true;
        return {};
      }},
-    {"--edit-fuzzy-threshold N", "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)",
-     {"--edit-fuzzy-threshold"}, OptionValue::Next,
+    {"--edit-fuzzy-threshold N",
+     "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)",
+     {"--edit-fuzzy-threshold"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
        auto n = parse_float_setting(name, v);
        if (!n) return fail(n.error());
@@ -120,8 +162,10 @@ const OptionSpec kOptionTable[] = {
        s.given.edit_fuzzy_threshold = true;
        return {};
      }},
-    {"--edit-enforce-seen-lines BOOL", "Require displayed Hashline anchors",
-     {"--edit-enforce-seen-lines"}, OptionValue::Next,
+    {"--edit-enforce-seen-lines BOOL",
+     "Require displayed Hashline anchors",
+     {"--edit-enforce-seen-lines"},
+     OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
        auto on = parse_bool_setting(name, v);
        if (!on) return fail(on.error());
@@ -129,7 +173,9 @@ const OptionSpec kOptionTable[] = {
        s.given.edit_enforce_seen_lines = true;
        return {};
      }},
-    {"--skill NAME", "Select a skill (repeatable); same as tools.skills", {"--skill"},
+    {"--skill NAME",
+     "Select a skill (repeatable); same as tools.skills",
+     {"--skill"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        if (blank(v)) return fail("skill name must not be empty");
@@ -139,7 +185,9 @@ const OptionSpec kOptionTable[] = {
        s.given.skills = true;
        return {};
      }},
-    {"--config <toml>", "Set config via TOML string (grouped sections)", {"--config"},
+    {"--config <toml>",
+     "Set config via TOML string (grouped sections)",
+     {"--config"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto doc = read_config_toml(v);
@@ -148,27 +196,42 @@ const OptionSpec kOptionTable[] = {
        return {};
      }},
     // Not listed in the help.
-    {"", "", {"--session="}, OptionValue::Inline,
+    {"",
+     "",
+     {"--session="},
+     OptionValue::Inline,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        s.session = v;
        return {};
      }},
-    {"", "", {"--tui", "--tui=full"}, OptionValue::None,
+    {"",
+     "",
+     {"--tui", "--tui=full"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) -> Status {
        s.tui = TuiMode::Full;
        return {};
      }},
-    {"", "", {"--tui=inline"}, OptionValue::None,
+    {"",
+     "",
+     {"--tui=inline"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) -> Status {
        s.tui = TuiMode::Inline;
        return {};
      }},
-    {"", "", {"--router"}, OptionValue::None,
+    {"",
+     "",
+     {"--router"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) -> Status {
        s.router = "flash";
        return {};
      }},
-    {"", "", {"--router="}, OptionValue::Inline,
+    {"",
+     "",
+     {"--router="},
+     OptionValue::Inline,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        if (text::ascii_iequals(v, "off")) {
          s.router.reset();
@@ -177,12 +240,18 @@ const OptionSpec kOptionTable[] = {
        }
        return {};
      }},
-    {"", "", {"--prefab"}, OptionValue::None,
+    {"",
+     "",
+     {"--prefab"},
+     OptionValue::None,
      [](CliSettings& s, std::string_view, const std::string&) -> Status {
        s.prefab = "default";
        return {};
      }},
-    {"", "", {"--prefab="}, OptionValue::Inline,
+    {"",
+     "",
+     {"--prefab="},
+     OptionValue::Inline,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        s.prefab = v;
        return {};

@@ -69,9 +69,7 @@ struct Observer final : runtime::RuntimeEventObserver {
 
 class OrchestratorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_ = test_support::scripted_agent_config("http://127.0.0.1:9");
-  }
+  void SetUp() override { config_ = test_support::scripted_agent_config("http://127.0.0.1:9"); }
   void TearDown() override {
     if (handle_) (void)handle_->shutdown();
   }

@@ -25,9 +25,9 @@ inline config::AgentConfig scripted_agent_config(std::string base_url) {
 // Start-up options of session `id` in the home layout under `dir`, with the console
 // of the test; no endpoint, provider or UiSink.
 inline session::SessionInitOptions home_session_options(const config::AgentConfig& config,
-                                                         const std::filesystem::path& dir,
-                                                         std::shared_ptr<RecordingConsole> console,
-                                                         std::string id = "s1") {
+                                                        const std::filesystem::path& dir,
+                                                        std::shared_ptr<RecordingConsole> console,
+                                                        std::string id = "s1") {
   session::SessionInitOptions o;
   o.config = config;
   o.home = dir;

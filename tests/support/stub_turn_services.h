@@ -13,12 +13,12 @@ namespace vesk::test_support {
 
 class StubTurnServices : public agent::SessionTurnServices {
  public:
-  Status run_tool_batch(agent::AgentContext&, std::vector<llm::ToolCall>,
-                        std::vector<std::string>&, agent::ReliabilityBelief*) override {
+  Status run_tool_batch(agent::AgentContext&, std::vector<llm::ToolCall>, std::vector<std::string>&,
+                        agent::ReliabilityBelief*) override {
     return {};
   }
-  Result<std::optional<agent::TurnOutcome>> decide_after_batch(
-      agent::AgentContext&, agent::ReliabilityBelief*) override {
+  Result<std::optional<agent::TurnOutcome>> decide_after_batch(agent::AgentContext&,
+                                                               agent::ReliabilityBelief*) override {
     return std::optional<agent::TurnOutcome>();
   }
   double belief_value(const agent::ReliabilityBelief*) const override { return 0; }
