@@ -1,6 +1,7 @@
 #include "cli/args.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/config/values.h"
 #include "core/base/json_fields.h"
@@ -23,6 +24,21 @@ Status set_stream_json(CliSettings& s) {
   return {};
 }
 
+// Stores `value` and sets the field's "given" mark.
+template <class T, class V>
+Status set_given(T& field, V&& value, bool& mark) {
+  field = std::forward<V>(value);
+  mark = true;
+  return {};
+}
+
+// The same for a parsed value; the parser's message is the refusal.
+template <class T>
+Status set_parsed(Result<T> parsed, T& field, bool& mark) {
+  if (!parsed) return fail(parsed.error());
+  return set_given(field, std::move(*parsed), mark);
+}
+
 // Options that stop the loop (--help, --version) are applied by the loop itself.
 const OptionSpec kOptionTable[] = {
     {"-m, --model MODEL",
@@ -31,27 +47,21 @@ const OptionSpec kOptionTable[] = {
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        if (blank(v)) return fail("model must not be empty");
-       s.provider.model = v;
-       s.given.model = true;
-       return {};
+       return set_given(s.provider.model, v, s.given.model);
      }},
     {"--api-key KEY",
      "API key (default from env)",
      {"--api-key"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
-       s.provider.api_key = v;
-       s.given.api_key = true;
-       return {};
+       return set_given(s.provider.api_key, v, s.given.api_key);
      }},
     {"--base-url URL",
      "Override API base URL",
      {"--base-url"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
-       s.provider.base_url = v;
-       s.given.base_url = true;
-       return {};
+       return set_given(s.provider.base_url, v, s.given.base_url);
      }},
     {"--mission PATH",
      "Load custom system prompt from MISSION.md file",
@@ -125,53 +135,38 @@ const OptionSpec kOptionTable[] = {
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto tools = parse_enabled_tools_list(v);
        if (!tools) return fail("--enabled-tools requires comma-separated tool names or 'none'");
-       s.tools.enabled_tools = std::move(*tools);
-       s.given.enabled_tools = true;
-       return {};
+       return set_given(s.tools.enabled_tools, std::move(*tools), s.given.enabled_tools);
      }},
     {"--edit-mode MODE",
      "Edit protocol: hashline (default) or replace",
      {"--edit-mode"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
-       auto mode = parse_edit_mode(v);
-       if (!mode) return fail(mode.error());
-       s.tools.edit.mode = *mode;
-       s.given.edit_mode = true;
-       return {};
+       return set_parsed(parse_edit_mode(v), s.tools.edit.mode, s.given.edit_mode);
      }},
     {"--edit-fuzzy-match BOOL",
      "Enable Replace progressive/fuzzy matching",
      {"--edit-fuzzy-match"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
-       auto on = parse_bool_setting(name, v);
-       if (!on) return fail(on.error());
-       s.tools.edit.fuzzy_match = *on;
-       s.given.edit_fuzzy_match = true;
-       return {};
+       return set_parsed(parse_bool_setting(name, v), s.tools.edit.fuzzy_match,
+                         s.given.edit_fuzzy_match);
      }},
     {"--edit-fuzzy-threshold N",
      "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)",
      {"--edit-fuzzy-threshold"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
-       auto n = parse_float_setting(name, v);
-       if (!n) return fail(n.error());
-       s.tools.edit.fuzzy_threshold = *n;
-       s.given.edit_fuzzy_threshold = true;
-       return {};
+       return set_parsed(parse_float_setting(name, v), s.tools.edit.fuzzy_threshold,
+                         s.given.edit_fuzzy_threshold);
      }},
     {"--edit-enforce-seen-lines BOOL",
      "Require displayed Hashline anchors",
      {"--edit-enforce-seen-lines"},
      OptionValue::Next,
      [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
-       auto on = parse_bool_setting(name, v);
-       if (!on) return fail(on.error());
-       s.tools.edit.enforce_seen_lines = *on;
-       s.given.edit_enforce_seen_lines = true;
-       return {};
+       return set_parsed(parse_bool_setting(name, v), s.tools.edit.enforce_seen_lines,
+                         s.given.edit_enforce_seen_lines);
      }},
     {"--skill NAME",
      "Select a skill (repeatable); same as tools.skills",
