@@ -38,11 +38,6 @@ constexpr std::string_view kHelp =
     "  Ctrl+C again    Exit REPL\n"
     "  exit / quit     Exit REPL\n";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 // ---- Standard input --------------------------------------------------------------------------
 
 class FdLineSource final : public LineSource {
@@ -263,30 +258,32 @@ void work_item_executor(const async::Receiver<WorkItem>& work, runtime::RuntimeH
   for (;;) {
     auto item = work.recv(stop);
     if (!item) return;
-    std::visit(Overloaded{
-                   [&](work::Prompt& prompt) {
-                     runtime::TurnOutput outcome =
-                         run_turn_and_drain(handle, std::move(prompt.text), ui);
-                     if (!outcome) show_error(outcome.error());
-                     prompt.completion.send(std::move(outcome));
-                   },
-                   [&](work::SwitchModel& sw) {
-                     auto reply = handle.switch_model(std::move(sw.name));
-                     if (!reply) return show_error(reply.error());
-                     ui.on_notice(fmt::format("Switched to {} model.", reply->model.display));
-                     ui.on_stats(reply->model.display, reply->stats);
-                   },
-                   [&](work::Compact&) {
-                     auto reply = handle.compact();
-                     if (!reply) return show_error(reply.error());
-                     ui.on_notice(reply->kind == runtime::CompactReply::Kind::Compacted
-                                      ? fmt::format("Context compacted ({}).", reply->text)
-                                      : fmt::format("Compaction skipped: {}", reply->text));
-                   },
-                   [](work::Interrupt&) { panic("interrupts bypass the work queue"); },
-                   [](work::Exit&) { panic("exit bypasses the work queue"); },
-               },
-               *item);
+    if (auto* prompt = std::get_if<work::Prompt>(&*item)) {
+      runtime::TurnOutput outcome = run_turn_and_drain(handle, std::move(prompt->text), ui);
+      if (!outcome) show_error(outcome.error());
+      prompt->completion.send(std::move(outcome));
+    } else if (auto* sw = std::get_if<work::SwitchModel>(&*item)) {
+      auto reply = handle.switch_model(std::move(sw->name));
+      if (!reply) {
+        show_error(reply.error());
+        continue;
+      }
+      ui.on_notice(fmt::format("Switched to {} model.", reply->model.display));
+      ui.on_stats(reply->model.display, reply->stats);
+    } else if (std::holds_alternative<work::Compact>(*item)) {
+      auto reply = handle.compact();
+      if (!reply) {
+        show_error(reply.error());
+        continue;
+      }
+      ui.on_notice(reply->kind == runtime::CompactReply::Kind::Compacted
+                       ? fmt::format("Context compacted ({}).", reply->text)
+                       : fmt::format("Compaction skipped: {}", reply->text));
+    } else if (std::holds_alternative<work::Interrupt>(*item)) {
+      panic("interrupts bypass the work queue");
+    } else {
+      panic("exit bypasses the work queue");
+    }
   }
 }
 
