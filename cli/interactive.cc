@@ -1,6 +1,7 @@
 #include "cli/interactive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "cli/run.h"
 #include "cli/ui/replay.h"
@@ -296,8 +295,8 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
   auto [control_tx, control_rx] = async::make_channel<WorkItem>();
   // Each piece owns its channel ends, so that an end closes as soon as its piece is
   // done; and what it uses, so that work still running at the end cannot outlive it.
-  auto executor = Task<bool>::spawn(
-      [rx = std::move(work_rx), handle, ui](const CancelToken& stop) mutable {
+  auto executor =
+      Task<bool>::spawn([rx = std::move(work_rx), handle, ui](const CancelToken& stop) mutable {
         const async::Receiver<WorkItem> work = std::move(rx);
         work_item_executor(work, *handle, *ui, stop);
         return true;
@@ -318,20 +317,20 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
   auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
   std::optional<Task<bool>> listener;
   if (io.interrupts) {
-    listener.emplace(Task<bool>::spawn(
-        [source = io.interrupts, clock = io.clock, control = control_tx,
-         stop = std::move(stop_tx)](const CancelToken&) mutable {
+    listener.emplace(
+        Task<bool>::spawn([source = io.interrupts, clock = io.clock, control = control_tx,
+                           stop = std::move(stop_tx)](const CancelToken&) mutable {
           ctrl_c_listener(*source, clock, std::move(control), std::move(stop));
           return true;
         }));
   }
-  auto reader = Task<bool>::spawn(
-      [input = std::move(io.input), rx = std::move(stop_rx), control = std::move(control_tx),
-       output = io.output](const CancelToken&) mutable {
-        const async::Receiver<StopSignal> stop = std::move(rx);
-        repl_stdin_reader(*input, stop, std::move(control), output);
-        return true;
-      });
+  auto reader = Task<bool>::spawn([input = std::move(io.input), rx = std::move(stop_rx),
+                                   control = std::move(control_tx),
+                                   output = io.output](const CancelToken&) mutable {
+    const async::Receiver<StopSignal> stop = std::move(rx);
+    repl_stdin_reader(*input, stop, std::move(control), output);
+    return true;
+  });
   const runtime::TaskEnd<bool> end = reader.wait();
 
   // The listener's end closes the control channel, which ends the input loop; the

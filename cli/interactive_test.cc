@@ -1,12 +1,11 @@
 #include "cli/interactive.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <semaphore>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/runtime/task.h"
 #include "tests/support/files.h"
@@ -211,9 +210,9 @@ class FakeRuntime {
     locator.session_id = "s1";
     locator.events_path = events_path;
     locator.is_new_session = events_path.empty();
-    handle_ = std::make_shared<runtime::RuntimeHandle>(
-        locator, ctx_, std::make_shared<runtime::ForwardingUi>(), std::move(tx),
-        std::move(orchestrator));
+    handle_ = std::make_shared<runtime::RuntimeHandle>(locator, ctx_,
+                                                       std::make_shared<runtime::ForwardingUi>(),
+                                                       std::move(tx), std::move(orchestrator));
   }
   ~FakeRuntime() {
     ctx_->cancel.cancel();
@@ -247,8 +246,8 @@ class FakeRuntime {
       runtime::forward_runtime_event(*turn->stream,
                                      runtime::ui_event::Text{"answer to " + turn->prompt});
       runtime::TurnResult result;
-      result.status = ctx_->interrupt->load() ? runtime::TurnStatus::Interrupted
-                                              : runtime::TurnStatus::Ok;
+      result.status =
+          ctx_->interrupt->load() ? runtime::TurnStatus::Interrupted : runtime::TurnStatus::Ok;
       turn->reply.send(std::move(result));
     } else if (auto* sw = std::get_if<runtime::command::SwitchModel>(&command)) {
       record("switch " + sw->name);
@@ -317,8 +316,8 @@ TEST(WorkItemExecutorTest, ItemsRunOneAfterAnotherWithTheirNotices) {
                        "stats pro T:3",
                        "error runtime command failed: unknown model bad",
                    }));
-  EXPECT_EQ(rt.log(), (std::vector<std::string>{"compact", "turn s1:2 hello", "switch pro",
-                                                "switch bad"}));
+  EXPECT_EQ(rt.log(),
+            (std::vector<std::string>{"compact", "turn s1:2 hello", "switch pro", "switch bad"}));
   auto answered = outcome.recv();
   ASSERT_TRUE(answered && *answered);
   EXPECT_EQ((*answered)->turn_id, "s1:2");
@@ -381,7 +380,8 @@ class ManualPresses final : public InterruptSource {
 
 class InteractiveLoopTest : public ::testing::Test {
  protected:
-  Status run(std::vector<std::string> lines, std::shared_ptr<InterruptSource> interrupts = nullptr) {
+  Status run(std::vector<std::string> lines,
+             std::shared_ptr<InterruptSource> interrupts = nullptr) {
     InteractiveIo io;
     io.input = std::make_unique<ScriptedLines>(std::move(lines));
     io.interrupts = std::move(interrupts);
@@ -410,8 +410,10 @@ TEST_F(InteractiveLoopTest, BannerThenWorkInOrderUntilExit) {
 
 TEST_F(InteractiveLoopTest, AResumedSessionShowsItsHistoryFirst) {
   const auto events = tmp_.path() / "events.jsonl";
-  test_support::write_file(events, R"({"type":"user_input","content":"earlier"})" "\n"
-                                   R"({"type":"text","content":"earlier answer"})" "\n");
+  test_support::write_file(events, R"({"type":"user_input","content":"earlier"})"
+                                   "\n"
+                                   R"({"type":"text","content":"earlier answer"})"
+                                   "\n");
   FakeRuntime resumed(events);
   InteractiveIo io;
   io.input = std::make_unique<ScriptedLines>(std::vector<std::string>{});

@@ -1,10 +1,9 @@
 #include "cli/ui/replay.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/ui/terminal.h"
 #include "core/agent/summary.h"
@@ -18,7 +17,16 @@ constexpr size_t kReplayedInputs = 10;
 constexpr size_t kUserLineWidth = 77;
 constexpr size_t kPreviewWidth = 200;
 
-enum class ReplayKind { User, Thinking, Text, ToolCall, ToolResult, Error, AssistantMessage, Other };
+enum class ReplayKind {
+  User,
+  Thinking,
+  Text,
+  ToolCall,
+  ToolResult,
+  Error,
+  AssistantMessage,
+  Other
+};
 
 ReplayKind classify_event_kind(const nlohmann::json& event) {
   if (!event.is_object()) return ReplayKind::Other;
@@ -67,9 +75,8 @@ class Replayer {
         ensure_newline();
         const std::string content = shown(member(event, "content"));
         if (!content.empty()) {
-          console_.write_stderr("\x1b[32m> " +
-                                truncate_to_width(first_line(content), kUserLineWidth) +
-                                "\x1b[0m\n");
+          console_.write_stderr(
+              "\x1b[32m> " + truncate_to_width(first_line(content), kUserLineWidth) + "\x1b[0m\n");
         }
         close_line();
         break;

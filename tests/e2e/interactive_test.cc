@@ -95,8 +95,8 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
 
 TEST_F(InteractiveTest, ContinueReplaysTheLastInputs) {
   server_.reply(Reply::answer("The first answer."));
-  auto first = test_support::run_program({test_support::vesk_binary(), "first question"}, env(),
-                                         "", work_);
+  auto first =
+      test_support::run_program({test_support::vesk_binary(), "first question"}, env(), "", work_);
   ASSERT_EQ(first.status, 0) << first.err;
 
   auto p = start({"--continue", "-i"});

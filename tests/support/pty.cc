@@ -94,7 +94,8 @@ void PtyProcess::type(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(master_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("write to terminal failed: ") + std::strerror(errno));
+    if (n < 0)
+      throw std::runtime_error(std::string("write to terminal failed: ") + std::strerror(errno));
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
