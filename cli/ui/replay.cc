@@ -7,7 +7,7 @@
 
 #include "cli/ui/terminal.h"
 #include "core/agent/summary.h"
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {
