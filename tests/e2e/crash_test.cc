@@ -221,7 +221,9 @@ struct Counts {
 class CrashTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(const ScriptedServer& server) const {
+    // HOME too: the commands run in a login shell, which must not read the real profile.
     return {{"VESK_HOME", home_->path().string()},
+            {"HOME", home_->path().string()},
             {"DEEPSEEK_API_KEY", "test-key"},
             {"DEEPSEEK_BASE_URL", server.base_url()}};
   }
