@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,18 @@ std::vector<std::pair<std::string, std::string>> conversation_results(const std:
   return out;
 }
 
+// The ids of every tool call of a conversation file, in order.
+std::vector<std::string> conversation_calls(const std::string& text) {
+  std::vector<std::string> out;
+  for (const json& m : parse_lines(text, "conversation.jsonl")) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    for (const json& b : m["content"]) {
+      if (b.value("type", "") == "tool_use") out.push_back(b.value("id", ""));
+    }
+  }
+  return out;
+}
+
 // (tool_call_id, content) of every tool message of a request body, in order.
 std::vector<std::pair<std::string, std::string>> request_results(const json& body) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -213,6 +226,7 @@ struct Counts {
   int exited_before_kill = 0;
   int startup_dirs = 0;  // a session directory without session.json at the kill
   int torn_lines = 0;    // journals whose last line was cut at the kill
+  int torn_added = 0;    // journals given a cut last line by the test
   int synthetic_results = 0;
   int write_old = 0, write_new = 0, edit_old = 0, edit_new = 0;
   int in_command = 0;  // kills while the sleeping command ran
@@ -238,14 +252,16 @@ class CrashTest : public ::testing::Test {
   }
 
   // One kill at the chosen instant and the checks after the resume.
-  void kill_and_resume(KillAt at, int64_t param, Counts& counts);
+  // `tear` names a journal that gets a cut record appended after the kill (see below).
+  void kill_and_resume(KillAt at, int64_t param, std::string_view tear, Counts& counts);
 
   std::optional<test_support::TempDir> home_;
   fs::path work_;
   fs::path logs_;
 };
 
-void CrashTest::kill_and_resume(KillAt at, int64_t param, Counts& counts) {
+void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
+                                Counts& counts) {
   fresh_home();
   std::map<std::string, std::string> before;  // session files at the kill
   std::optional<fs::path> killed_dir;         // the session directory with a record
@@ -309,6 +325,18 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, Counts& counts) {
     parse_lines(whole_lines(it->second), std::string(name) + " at the kill");
     if (whole_lines(it->second) != it->second) ++counts.torn_lines;
   }
+  // A kill in the middle of a long append (a write the kernel cuts at a page) leaves
+  // the first part of a record; such writes are too short to hit often, so some kills
+  // add one as that kill would have left it.
+  if (killed_dir && before.count(std::string(tear))) {
+    const std::string cut = R"({"role":"user","content":[{"type":"text","text":"cut off he)";
+    std::FILE* f = std::fopen((*killed_dir / tear).c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(cut.c_str(), f);
+    std::fclose(f);
+    before[std::string(tear)] += cut;
+    ++counts.torn_added;
+  }
   for (std::string_view name : kStateFiles) {
     auto it = before.find(std::string(name));
     if (it == before.end()) continue;
@@ -328,10 +356,7 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, Counts& counts) {
   // The pairing: every call in the first request is answered by a tool message.
   const json first = server.request(0).body_json();
   std::set<std::string> answered;
-  for (const auto& [id, content] : request_results(first)) {
-    answered.insert(id);
-    if (content == session::kSyntheticToolResultText) ++counts.synthetic_results;
-  }
+  for (const auto& [id, content] : request_results(first)) answered.insert(id);
   for (const json& m : first["messages"]) {
     if (m.value("role", "") != "assistant" || !m.contains("tool_calls")) continue;
     for (const json& call : m["tool_calls"]) {
@@ -374,10 +399,20 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, Counts& counts) {
     EXPECT_TRUE(json::accept(it->second)) << name << " after the resume: " << it->second;
   }
 
+  // The pairing on disk: every call in the conversation has its result there.
+  const std::string conversation =
+      after.count("conversation.jsonl") ? after.at("conversation.jsonl") : std::string();
+  const auto kept_results = conversation_results(conversation);
+  std::set<std::string> results_on_disk;
+  for (const auto& [id, content] : kept_results) {
+    results_on_disk.insert(id);
+    if (content == session::kSyntheticToolResultText) ++counts.synthetic_results;
+  }
+  for (const std::string& id : conversation_calls(conversation)) {
+    EXPECT_TRUE(results_on_disk.count(id)) << "no result on disk for call " << id;
+  }
+
   // Every tool result the model was sent is in the conversation, in order.
-  const auto kept_results = conversation_results(after.count("conversation.jsonl")
-                                                     ? after.at("conversation.jsonl")
-                                                     : std::string());
   ASSERT_GE(kept_results.size(), sent_results.size());
   for (size_t i = 0; i < sent_results.size(); ++i) {
     EXPECT_EQ(kept_results[i].first, sent_results[i].first) << "result " << i;
@@ -413,7 +448,9 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
     ASSERT_NE(results.find("artifact://"), std::string::npos) << "the long output was not spilled";
   }
 
-  const unsigned seed = 46;
+  // VESK_CRASH_SEED picks other instants when hunting for a fault.
+  const char* seed_text = std::getenv("VESK_CRASH_SEED");
+  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 46;
   std::mt19937 rng(seed);
   constexpr int kKills = 32;
   Counts counts;
@@ -439,19 +476,20 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
         break;
     }
     SCOPED_TRACE(fmt::format("kill {} (mode {}, parameter {})", i, i % 4, param));
-    kill_and_resume(at, param, counts);
+    const std::string_view tear = i % 2 == 1 ? kJournals[(i / 2) % 3] : std::string_view();
+    kill_and_resume(at, param, tear, counts);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf(
       "crash loop (seed %u, uncut session %.0f ms): %d kills (%d had already exited), %d resumes, "
       "%.1f s\n"
       "  start-up directories without session.json: %d\n"
-      "  torn journal tails: %d\n"
+      "  torn journal tails: %d at the kill, %d added by the test\n"
       "  synthetic results for unanswered calls: %d\n"
       "  kills while a command ran: %d\n"
       "  w.txt old/new: %d/%d, a.txt old/new: %d/%d\n",
       seed, session_us / 1000.0, counts.kills, counts.exited_before_kill, counts.resumes, seconds,
-      counts.startup_dirs, counts.torn_lines, counts.synthetic_results, counts.in_command,
+      counts.startup_dirs, counts.torn_lines, counts.torn_added, counts.synthetic_results, counts.in_command,
       counts.write_old, counts.write_new, counts.edit_old, counts.edit_new);
   EXPECT_GE(counts.resumes, 1);
 }
