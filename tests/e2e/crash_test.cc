@@ -265,6 +265,7 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
   fresh_home();
   std::map<std::string, std::string> before;  // session files at the kill
   std::optional<fs::path> killed_dir;         // the session directory with a record
+  bool unfinished_start = false;              // a session directory without one
   std::vector<std::pair<std::string, std::string>> sent_results;
   {
     ScriptedServer server;
@@ -304,6 +305,7 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
       if (before.count("session.json")) {
         killed_dir = dirs[0];
       } else {
+        unfinished_start = true;
         ++counts.startup_dirs;
       }
     }
@@ -351,6 +353,12 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
       {test_support::vesk_binary(), "--continue", "carry on"}, env(server), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
   ++counts.resumes;
+  if (unfinished_start) {
+    // The unfinished start-up is no session, and does not block the listing either.
+    const auto listed = test_support::run_program(
+        {test_support::vesk_binary(), "--list-sessions"}, env(server), "", work_);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+  }
   ASSERT_GE(server.request_count(), 1u);
 
   // The pairing: every call in the first request is answered by a tool message.
