@@ -213,7 +213,7 @@ pid_t spawn_vesk(const std::vector<std::string>& args, const std::map<std::strin
 
 // How the instant of a kill is chosen.
 enum class KillAt {
-  StartUp,       // within the first milliseconds, while the session is being set up
+  StartUp,       // within milliseconds of the session directory's creation
   AnyInstant,    // a delay drawn over the whole length of an uncut session
   AfterRequest,  // as soon as the server has received request k
   InCommand,     // while the sleeping command runs
@@ -230,6 +230,7 @@ struct Counts {
   int synthetic_results = 0;
   int write_old = 0, write_new = 0, edit_old = 0, edit_new = 0;
   int in_command = 0;  // kills while the sleeping command ran
+  int stray_temporaries = 0;  // a Write or Edit temporary file left beside its target
 };
 
 class CrashTest : public ::testing::Test {
@@ -273,7 +274,15 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     const pid_t pid = spawn_vesk({"do the work"}, env(server), work_, logs_);
     ASSERT_GT(pid, 0);
     switch (at) {
-      case KillAt::StartUp:
+      case KillAt::StartUp: {
+        // From the moment the session directory appears: the start-up's own steps.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (session_dirs(home_->path()).empty() && Clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(param));
+        break;
+      }
       case KillAt::AnyInstant:
         std::this_thread::sleep_for(std::chrono::microseconds(param));
         break;
@@ -318,6 +327,13 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     const std::string a = test_support::read_file(work_ / "a.txt");
     EXPECT_TRUE(a == kOldEdit || a == kNewEdit) << "a.txt holds " << a;
     (a == kNewEdit ? counts.edit_new : counts.edit_old)++;
+    for (const auto& e : fs::directory_iterator(work_)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".vesk-write-") != std::string::npos ||
+          name.find(".vesk-edit-") != std::string::npos) {
+        ++counts.stray_temporaries;
+      }
+    }
   }
 
   // Every line whole at the kill parses; state files that exist parse.
@@ -468,7 +484,7 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
     switch (i % 4) {
       case 0:
         at = KillAt::StartUp;
-        param = std::uniform_int_distribution<int64_t>(0, 20000)(rng);
+        param = std::uniform_int_distribution<int64_t>(0, 4000)(rng);
         break;
       case 1:
         at = KillAt::AnyInstant;
@@ -495,10 +511,11 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
       "  torn journal tails: %d at the kill, %d added by the test\n"
       "  synthetic results for unanswered calls: %d\n"
       "  kills while a command ran: %d\n"
-      "  w.txt old/new: %d/%d, a.txt old/new: %d/%d\n",
+      "  w.txt old/new: %d/%d, a.txt old/new: %d/%d, temporaries left beside them: %d\n",
       seed, session_us / 1000.0, counts.kills, counts.exited_before_kill, counts.resumes, seconds,
       counts.startup_dirs, counts.torn_lines, counts.torn_added, counts.synthetic_results, counts.in_command,
-      counts.write_old, counts.write_new, counts.edit_old, counts.edit_new);
+      counts.write_old, counts.write_new, counts.edit_old, counts.edit_new,
+      counts.stray_temporaries);
   EXPECT_GE(counts.resumes, 1);
 }
 
