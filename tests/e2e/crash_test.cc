@@ -83,12 +83,12 @@ void script_session(ScriptedServer& server) {
                    .finish("tool_calls")
                    .usage(120, 10)
                    .done());
-  server.reply(Reply::sse()
-                   .tool_call(0, "call_sleep", "Bash",
-                              R"({"command":"echo running > cmd.flag; sleep 0.3"})")
-                   .finish("tool_calls")
-                   .usage(130, 10)
-                   .done());
+  server.reply(
+      Reply::sse()
+          .tool_call(0, "call_sleep", "Bash", R"({"command":"echo running > cmd.flag; sleep 0.3"})")
+          .finish("tool_calls")
+          .usage(130, 10)
+          .done());
   server.reply(Reply::sse().text("All done.").finish("stop").usage(140, 5).done());
 }
 constexpr size_t kSessionRequests = 5;
@@ -135,6 +135,11 @@ std::vector<json> parse_lines(const std::string& text, const std::string& what) 
   return out;
 }
 
+// A result's content: the text itself, or the JSON text of any other value.
+std::string text_of(const json& content) {
+  return content.is_string() ? content.get<std::string>() : content.dump();
+}
+
 // (tool_use_id, content) of every tool result of a conversation file, in order.
 std::vector<std::pair<std::string, std::string>> conversation_results(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -142,10 +147,7 @@ std::vector<std::pair<std::string, std::string>> conversation_results(const std:
     if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
     for (const json& b : m["content"]) {
       if (b.value("type", "") != "tool_result") continue;
-      out.emplace_back(b.value("tool_use_id", ""),
-                       b.contains("content") && b["content"].is_string()
-                           ? b["content"].get<std::string>()
-                           : b.value("content", json()).dump());
+      out.emplace_back(b.value("tool_use_id", ""), text_of(b.value("content", json())));
     }
   }
   return out;
@@ -169,16 +171,15 @@ std::vector<std::pair<std::string, std::string>> request_results(const json& bod
   if (!body.is_object() || !body.contains("messages")) return out;
   for (const json& m : body["messages"]) {
     if (m.value("role", "") != "tool") continue;
-    out.emplace_back(m.value("tool_call_id", ""),
-                     m["content"].is_string() ? m["content"].get<std::string>()
-                                              : m["content"].dump());
+    out.emplace_back(m.value("tool_call_id", ""), text_of(m.value("content", json())));
   }
   return out;
 }
 
 // Starts vesk with `args` in `cwd` (output to files in `logs`); returns its pid.
-pid_t spawn_vesk(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const fs::path& cwd, const fs::path& logs) {
+pid_t spawn_vesk(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const fs::path& cwd,
+                 const fs::path& logs) {
   std::vector<std::string> argv = {test_support::vesk_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
@@ -229,7 +230,7 @@ struct Counts {
   int torn_added = 0;    // journals given a cut last line by the test
   int synthetic_results = 0;
   int write_old = 0, write_new = 0, edit_old = 0, edit_new = 0;
-  int in_command = 0;  // kills while the sleeping command ran
+  int in_command = 0;         // kills while the sleeping command ran
   int stray_temporaries = 0;  // a Write or Edit temporary file left beside its target
 };
 
@@ -261,8 +262,7 @@ class CrashTest : public ::testing::Test {
   fs::path logs_;
 };
 
-void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
-                                Counts& counts) {
+void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear, Counts& counts) {
   fresh_home();
   std::map<std::string, std::string> before;  // session files at the kill
   std::optional<fs::path> killed_dir;         // the session directory with a record
@@ -365,14 +365,14 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
   ScriptedServer server;
   server.set_fallback(
       [](const testing::RecordedRequest&) { return Reply::answer("Resumed and finished."); });
-  const auto r = test_support::run_program(
-      {test_support::vesk_binary(), "--continue", "carry on"}, env(server), "", work_);
+  const auto r = test_support::run_program({test_support::vesk_binary(), "--continue", "carry on"},
+                                           env(server), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
   ++counts.resumes;
   if (unfinished_start) {
     // The unfinished start-up is no session, and does not block the listing either.
-    const auto listed = test_support::run_program(
-        {test_support::vesk_binary(), "--list-sessions"}, env(server), "", work_);
+    const auto listed = test_support::run_program({test_support::vesk_binary(), "--list-sessions"},
+                                                  env(server), "", work_);
     EXPECT_EQ(listed.status, 0) << listed.err;
   }
   ASSERT_GE(server.request_count(), 1u);
@@ -474,7 +474,8 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
 
   // VESK_CRASH_SEED picks other instants when hunting for a fault.
   const char* seed_text = std::getenv("VESK_CRASH_SEED");
-  const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 46;
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 46;
   std::mt19937 rng(seed);
   constexpr int kKills = 32;
   Counts counts;
@@ -513,8 +514,8 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
       "  kills while a command ran: %d\n"
       "  w.txt old/new: %d/%d, a.txt old/new: %d/%d, temporaries left beside them: %d\n",
       seed, session_us / 1000.0, counts.kills, counts.exited_before_kill, counts.resumes, seconds,
-      counts.startup_dirs, counts.torn_lines, counts.torn_added, counts.synthetic_results, counts.in_command,
-      counts.write_old, counts.write_new, counts.edit_old, counts.edit_new,
+      counts.startup_dirs, counts.torn_lines, counts.torn_added, counts.synthetic_results,
+      counts.in_command, counts.write_old, counts.write_new, counts.edit_old, counts.edit_new,
       counts.stray_temporaries);
   EXPECT_GE(counts.resumes, 1);
 }
