@@ -136,9 +136,10 @@ class ChildProcess {
 
 // Starts argv[0] (found through PATH) with the given arguments in `cwd`: standard
 // input /dev/null, standard output and standard error piped, a process group of its
-// own, default signal dispositions and an empty signal mask. The child's environment
-// is this process's without the variables in withheld_child_variables(). Fails with
-// the system error's text alone (e.g. "No such file or directory").
+// own, no other descriptor of this process, default signal dispositions and an empty
+// signal mask. The child's environment is this process's without the variables in
+// withheld_child_variables(). Fails with the system error's text alone (e.g. "No such
+// file or directory").
 Result<ChildProcess> start_child(std::span<const std::string> argv,
                                  const std::filesystem::path& cwd);
 

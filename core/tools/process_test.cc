@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -193,6 +194,15 @@ TEST(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
       std::filesystem::canonical(dir.path()).string() + "\n"));
   EXPECT_NE(r.child.stdout_text.find("VESK_PROCESS_TEST_VISIBLE=seen"), std::string::npos);
   EXPECT_EQ(r.child.stdout_text.find("sk-secret"), std::string::npos);
+}
+
+TEST(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  const int inheritable = ::dup(STDERR_FILENO);  // no close-on-exec
+  ASSERT_GE(inheritable, 3);
+  BashRun r = run_bash(fmt::format("test -e /proc/$$/fd/{} && echo open || echo closed",
+                                   inheritable));
+  ::close(inheritable);
+  EXPECT_EQ(r.child.stdout_text, "closed\n");
 }
 
 TEST(ProcessTest, StartFailuresCarryTheSystemErrorText) {

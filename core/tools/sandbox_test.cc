@@ -283,7 +283,16 @@ TEST(SandboxBwrapTest, SeccompFilterDeniesTerminalInjection) {
                       "    print(errno.errorcode[e.errno])\n"};
   auto fd = tiocsti_seccomp_fd();
   ASSERT_TRUE(fd.has_value()) << fd.error().full();
-  std::string filtered = run(bwrap_arguments({}, host, {.seccomp_fd = *fd}, probe));
+  // Commands inherit no descriptor beyond the standard three, so a shell opens the
+  // filter again as descriptor 3 and becomes bwrap, which finds it there as it finds
+  // the one exec_in_sandbox keeps open across its exec.
+  Args argv = {"/bin/sh", "-c", "exec \"$@\" 3</proc/" + std::to_string(::getpid()) + "/fd/" +
+                                    std::to_string(*fd),
+               "sh"};
+  for (std::string& a : bwrap_arguments({}, host, {.seccomp_fd = 3}, probe)) {
+    argv.push_back(std::move(a));
+  }
+  std::string filtered = run(argv);
   ::close(*fd);
   EXPECT_EQ(filtered, "EPERM\n");
   EXPECT_EQ(run(bwrap_arguments({}, host, {.new_session = true}, probe)), "ENOTTY\n");
