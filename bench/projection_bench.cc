@@ -11,7 +11,7 @@
 #include "core/base/json.h"
 #include "core/llm/estimate.h"
 #include "core/llm/projection.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "core/base/json.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/pairing.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/session/event_log.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
@@ -68,7 +68,7 @@ class CompactorTest : public ::testing::Test {
   // A new session in a directory of its own.
   void open() {
     session_.reset();
-    session::SessionInitOptions o;
+    runtime::SessionInitOptions o;
     o.config = config_;
     o.home = tmp_.path() / std::to_string(++opened_);
     o.cwd = o.home;
@@ -82,7 +82,7 @@ class CompactorTest : public ::testing::Test {
     auto settings = llm::provider_settings_from_config(config_);
     settings.proxies = llm::ProxySettings{};
     o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
   }

@@ -10,7 +10,7 @@
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
 #include "core/session/image_cache.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin.h"
@@ -84,7 +84,7 @@ class ToolBatchTest : public ::testing::Test {
   // Opens the session with a blocking pool of one thread: no tool may wait on it from
   // one of its jobs.
   void open(std::string session_id = "s1") {
-    session::SessionInitOptions o;
+    runtime::SessionInitOptions o;
     o.config = config_;
     o.home = tmp_.path();
     o.cwd = tmp_.path();
@@ -99,7 +99,7 @@ class ToolBatchTest : public ::testing::Test {
         std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
             "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}),
             lookup_mode_)});
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_, llm::ResolvedModel{"m", "m", "m", {}});

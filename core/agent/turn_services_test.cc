@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/session/conversation.h"
-#include "core/session/init.h"
+#include "core/session/messages.h"
+#include "core/runtime/session_init.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin.h"
 #include "tests/support/files.h"
@@ -42,7 +42,7 @@ class TodoProjectionTest : public ::testing::Test {
   void TearDown() override { close(); }
 
   void open() {
-    session::SessionInitOptions o;
+    runtime::SessionInitOptions o;
     o.config.model = "test-model";
     o.home = tmp_.path();
     o.cwd = tmp_.path();
@@ -51,7 +51,7 @@ class TodoProjectionTest : public ::testing::Test {
     o.session_layout = session::SessionLayout::Home;
     o.console = console_;
     o.event_log_options.console = console_;
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_,

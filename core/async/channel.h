@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/async/recv.h"
-#include "core/async/wait.h"
+#include "core/base/deadline.h"
 #include "core/cancel.h"
 
 namespace vesk::async {
@@ -69,10 +69,10 @@ class Channel {
   RecvResult<T> recv(const CancelToken& cancel) { return recv_impl(&cancel, std::nullopt); }
   // Like recv(), but gives up (with `timeout`) after `timeout`.
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_impl(nullptr, deadline_after(timeout));
+    return recv_impl(nullptr, base::deadline_after(timeout));
   }
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancelToken& cancel) {
-    return recv_impl(&cancel, deadline_after(timeout));
+    return recv_impl(&cancel, base::deadline_after(timeout));
   }
   // Takes the oldest item if there is one; `timeout` when the channel is empty but open.
   RecvResult<T> try_recv() { return recv_impl(nullptr, std::chrono::steady_clock::time_point{}); }

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/async/recv.h"
-#include "core/async/wait.h"
+#include "core/base/deadline.h"
 #include "core/cancel.h"
 
 namespace vesk::async {
@@ -115,10 +115,10 @@ class OneshotReceiver {
   RecvResult<T> recv(const CancelToken& cancel) { return recv_impl(&cancel, std::nullopt); }
   // Like recv(), but gives up (with `timeout`) after `timeout`.
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_impl(nullptr, deadline_after(timeout));
+    return recv_impl(nullptr, base::deadline_after(timeout));
   }
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancelToken& cancel) {
-    return recv_impl(&cancel, deadline_after(timeout));
+    return recv_impl(&cancel, base::deadline_after(timeout));
   }
   // The value if it has arrived; `timeout` when the sender has not answered yet.
   RecvResult<T> try_recv() { return recv_impl(nullptr, std::chrono::steady_clock::time_point{}); }

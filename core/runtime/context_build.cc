@@ -12,7 +12,7 @@
 
 namespace vesk::runtime {
 
-Result<SessionContextRef> build_session_context(session::SessionInitOptions& options,
+Result<SessionContextRef> build_session_context(SessionInitOptions& options,
                                                 SettledSession settled) {
   auto ctx = std::make_shared<SessionContext>();
   base::FileOps& ops = *options.file_ops;
@@ -129,8 +129,6 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   ctx->read_ledger = std::make_shared<tools::ReadObservationLedger>();
   ctx->file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->compaction_counter = ctx->compaction->shared_generation();
-  ctx->prefix_cache = std::make_shared<PrefixCache>();
-  ctx->deferred_legacy_messages = std::make_shared<DeferredLegacyMessages>();
 
   session::log_event(events, session::ToolSurfaceEvent{
                                  .role = std::string(tools::agent_role_name(ctx->role)),
@@ -147,7 +145,7 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
                      });
 
   if (!ctx->is_sub_agent && !ctx->model_capabilities->image_input.supported()) {
-    ctx->ui->on_notice(session::kImageInputNotice);
+    ctx->ui->on_notice(kImageInputNotice);
   }
   return ctx;
 }

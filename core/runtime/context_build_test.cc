@@ -26,8 +26,8 @@ class SessionContextTest : public ::testing::Test {
  protected:
   void SetUp() override { home_ = tmp_.path(); }
 
-  session::SessionInitOptions options(std::string id) {
-    session::SessionInitOptions o;
+  SessionInitOptions options(std::string id) {
+    SessionInitOptions o;
     o.config.model = "deepseek-v4-flash";
     o.home = home_;
     o.cwd = home_;
@@ -39,8 +39,8 @@ class SessionContextTest : public ::testing::Test {
     return o;
   }
 
-  SessionContextRef open(session::SessionInitOptions o) {
-    auto r = session::init_session(std::move(o));
+  SessionContextRef open(SessionInitOptions o) {
+    auto r = init_session(std::move(o));
     EXPECT_TRUE(r) << r.error().full();
     return r ? r->context : nullptr;
   }

@@ -1,4 +1,4 @@
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,7 +21,7 @@
 #include "core/async/rw_mutex.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/jsonl_record.h"
 

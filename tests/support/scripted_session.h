@@ -8,15 +8,15 @@
 #include <string>
 
 #include "core/llm/provider.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/recording_console.h"
 
 namespace vesk::test_support {
 
-inline session::SessionInitOptions scripted_session_options(
+inline runtime::SessionInitOptions scripted_session_options(
     const config::AgentConfig& config, const std::filesystem::path& dir, std::string endpoint,
     std::shared_ptr<RecordingConsole> console, ui::UiSinkRef ui) {
-  session::SessionInitOptions o;
+  runtime::SessionInitOptions o;
   o.config = config;
   o.home = dir;
   o.cwd = dir;
