@@ -39,12 +39,7 @@ set(VESK_LAYER_EXCEPTIONS
   # while the reader yields the model client's stream events. Removing this needs the
   # provider to receive the stream reader from above, or the stream event types to move
   # below the model client.
-  "core/llm/provider.cc|core/sse/openai.h"
-  # Path targets and Search resolve resource URLs through the resource registry, while
-  # the resource handlers are built on the tool framework (tool contexts, path targets,
-  # regular-file reads). Removing this needs the registry interface moved into tools.
-  "core/tools/path_target.h|core/resources/registry.h"
-  "core/tools/search.cc|core/resources/registry.h")
+  "core/llm/provider.cc|core/sse/openai.h")
 
 function(vesk_layer_of path out)
   if(path MATCHES "^cli/")

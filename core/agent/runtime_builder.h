@@ -17,7 +17,7 @@
 #include "core/llm/provider.h"
 #include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/runtime/session.h"
 #include "core/runtime/session_ref.h"
 #include "core/tools/custom_tools.h"
@@ -35,7 +35,7 @@ struct RuntimeOptions {
   runtime::SessionReference session;
   std::filesystem::path home_dir;
   std::filesystem::path working_dir;
-  std::vector<resources::ResourceHandlerRef> resource_handlers;
+  std::vector<tools::ResourceHandlerRef> resource_handlers;
   std::vector<prompt::SkillSourceRef> skill_sources;
   std::vector<prompt::RuntimeSkill> runtime_skills;
   std::vector<tools::CustomToolDefinition> custom_tools;

@@ -5,6 +5,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/llm/capabilities_file.h"
 #include "core/llm/provider.h"
+#include "core/resources/builtin_handlers.h"
 #include "core/session/compaction.h"
 #include "core/session/plan.h"
 #include "core/session/todo.h"
@@ -79,11 +80,11 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   } else {
     auto registry = resources::register_builtin_resource_handlers();
     for (auto& handler : options.resource_handlers) {
-      if (auto ok = resources::register_resource_handler(registry, handler, false); !ok) {
+      if (auto ok = tools::register_resource_handler(registry, handler, false); !ok) {
         return fail(std::move(ok.error()));
       }
     }
-    ctx->resources = std::make_shared<const resources::ResourceRegistry>(std::move(registry));
+    ctx->resources = std::make_shared<const tools::ResourceRegistry>(std::move(registry));
   }
 
   // The event log.

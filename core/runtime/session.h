@@ -47,7 +47,7 @@
 #include "core/llm/image_capability.h"
 #include "core/llm/image_projection.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/session/compaction.h"
 #include "core/session/event_log.h"
 #include "core/session/events.h"
@@ -176,9 +176,9 @@ struct SessionContext {
   session::EventLogContext events;
 
   // Resolved inputs (never changed after start-up; read without locks). Those marked
-  // [caller] are the parent's own for a sub-agent and built at start-up otherwise; all
-  // are also in the tool contexts.
-  std::shared_ptr<const resources::ResourceRegistry> resources;  // [caller]
+  // [caller] are handed in (a sub-agent gets its parent's) or, when absent, built at
+  // start-up; all are also in the tool contexts.
+  std::shared_ptr<const tools::ResourceRegistry> resources;      // [caller]
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // [caller]
   std::shared_ptr<const tools::ResolvedToolSurface> surface;     // [derived]
   std::shared_ptr<const tools::CapabilityResolution> capability_bindings;        // [derived]
@@ -187,11 +187,12 @@ struct SessionContext {
   std::shared_ptr<const llm::SessionModelCapabilities> model_capabilities;
   std::shared_ptr<session::ImageStore> images;  // [derived] tool and stream contexts
 
-  // Working state, all [derived]. Handed to every tool context: turn_images, read_ledger,
-  // file_change_counter (the mutation counter, raised after each successful mutating
-  // tool call) and compaction_counter (the context counter: the compaction record's
-  // shared projection generation, held by the record too). turn_images and
-  // image_notices also go to the stream contexts and compaction's request.
+  // Working state; the shared members are all [derived]. Handed to every tool context:
+  // read_ledger, file_change_counter (the mutation counter, raised after each successful
+  // mutating tool call) and compaction_counter (the context counter: the compaction
+  // record's shared projection generation, held by the record too). turn_images goes to
+  // the tool runner and, with image_notices, to the stream contexts and compaction's
+  // request.
   std::shared_ptr<llm::ThisTurnImages> turn_images;
   std::shared_ptr<llm::ImageNoticeSet> image_notices;  // ids whose "unavailable" notice was shown
   std::shared_ptr<tools::ReadObservationLedger> read_ledger;

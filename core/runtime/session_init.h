@@ -27,7 +27,7 @@
 #include "core/config/agent_config.h"
 #include "core/llm/image_capability.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
 #include "core/session/usage_ledger.h"
@@ -64,7 +64,7 @@ struct SessionInitOptions {
   std::string session_id;
   std::string endpoint;           // "{base url}/chat/completions"
   std::string origin_session_id;  // a sub-agent session receives its parent's
-  std::vector<resources::ResourceHandlerRef> resource_handlers;  // after the built-in ones
+  std::vector<tools::ResourceHandlerRef> resource_handlers;  // after the built-in ones
   std::vector<prompt::SkillSourceRef> skill_sources;
   std::vector<prompt::RuntimeSkill> inline_skills;
   std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;  // null: none
@@ -78,7 +78,7 @@ struct SessionInitOptions {
   llm::DefaultImageCapability default_image_capability;
   session::UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
-  std::shared_ptr<const resources::ResourceRegistry> resources;  // absent: built
+  std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
   std::shared_ptr<HostSessionObject> host_session_object;
   std::shared_ptr<HostPrefixObject> host_prefix_object;

@@ -363,11 +363,11 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
 }
 
 TEST_F(InitSessionTest, HostResourceHandlerForBuiltinSchemeFailsAfterTheDirectoryHalf) {
-  struct SessionHandler final : resources::ResourceHandler {
+  struct SessionHandler final : tools::ResourceHandler {
     std::string scheme() const override { return "session"; }
-    Result<resources::ResourceContent> read(const resources::ResourceRequest&,
-                                               const tools::ToolContext&) const override {
-      return resources::ResourceContent{};
+    Result<tools::ResourceContent> read(const tools::ResourceRequest&,
+                                        const tools::ToolContext&) const override {
+      return tools::ResourceContent{};
     }
   };
   SessionInitOptions o = options("20260101-000000-00000020");
