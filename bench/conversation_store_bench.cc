@@ -3,7 +3,7 @@
 // Each figure carries the peak resident memory of the process during the benchmark
 // (VmHWM, reset before it starts).
 //
-//   build/test/store_bench --benchmark_counters_tabular=true
+//   build/test/conversation_store_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
