@@ -3,7 +3,7 @@
 // Each figure carries the peak resident memory of the process during the benchmark
 // (VmHWM, reset before it starts).
 //
-//   build/test/conversation_store_bench --benchmark_counters_tabular=true
+//   build/test/store_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -16,7 +16,8 @@
 #include <random>
 #include <string>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/session/messages.h"
 #include "core/session/pairing.h"
 #include "core/session/conversation_store.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
 #include "core/llm/estimate.h"
 #include "core/llm/projection.h"
 #include "core/session/messages.h"

@@ -1,9 +1,10 @@
 #include "cli/args.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/config/values.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {
@@ -11,145 +12,306 @@ namespace {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// The setters of switches.
+Status set_bool(bool CliSettings::*field, CliSettings& s) {
+  s.*field = true;
+  return {};
+}
+
+Status set_stream_json(CliSettings& s) {
+  s.generation.output_format = config::OutputFormat::StreamJson;
+  s.given.output_format = true;
+  return {};
+}
+
+// Stores `value` and sets the field's "given" mark.
+template <class T, class V>
+Status set_given(T& field, V&& value, bool& mark) {
+  field = std::forward<V>(value);
+  mark = true;
+  return {};
+}
+
+// The same for a parsed value; the parser's message is the refusal.
+template <class T>
+Status set_parsed(Result<T> parsed, T& field, bool& mark) {
+  if (!parsed) return fail(parsed.error());
+  return set_given(field, std::move(*parsed), mark);
+}
+
+// Options that stop the loop (--help, --version) are applied by the loop itself.
+const OptionSpec kOptionTable[] = {
+    {"-m, --model MODEL",
+     "Model name or alias: flash | pro | any backend model",
+     {"-m", "--model"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       if (blank(v)) return fail("model must not be empty");
+       return set_given(s.provider.model, v, s.given.model);
+     }},
+    {"--api-key KEY",
+     "API key (default from env)",
+     {"--api-key"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       return set_given(s.provider.api_key, v, s.given.api_key);
+     }},
+    {"--base-url URL",
+     "Override API base URL",
+     {"--base-url"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       return set_given(s.provider.base_url, v, s.given.base_url);
+     }},
+    {"--mission PATH",
+     "Load custom system prompt from MISSION.md file",
+     {"--mission"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       s.mission = v;
+       return {};
+     }},
+    {"--session NAME",
+     "Use named session",
+     {"--session"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       if (blank(v)) return fail("session name must not be empty");
+       s.session = v;
+       return {};
+     }},
+    {"--continue",
+     "Continue most recent session",
+     {"--continue"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       return set_bool(&CliSettings::continue_session, s);
+     }},
+    {"--list-sessions",
+     "List saved sessions",
+     {"--list-sessions"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       return set_bool(&CliSettings::list_sessions, s);
+     }},
+    {"--list-skills",
+     "List available skills",
+     {"--list-skills"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       return set_bool(&CliSettings::list_skills, s);
+     }},
+    {"-v, --verbose",
+     "Verbose mode",
+     {"-v", "--verbose"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       return set_bool(&CliSettings::verbose, s);
+     }},
+    {"-i, --interactive",
+     "Interactive mode (REPL)",
+     {"-i", "--interactive"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       return set_bool(&CliSettings::interactive, s);
+     }},
+    {"--print",
+     "Stream JSON events to stdout",
+     {"--print"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) { return set_stream_json(s); }},
+    {"--agent-jsonl",
+     "Agent JSONL protocol",
+     {"--agent-jsonl"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) {
+       s.agent_jsonl = true;
+       return set_stream_json(s);
+     }},
+    {"--enabled-tools <list>",
+     "Comma-separated tools to enable, or 'none'",
+     {"--enabled-tools"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       auto tools = parse_enabled_tools_list(v);
+       if (!tools) return fail("--enabled-tools requires comma-separated tool names or 'none'");
+       return set_given(s.tools.enabled_tools, std::move(*tools), s.given.enabled_tools);
+     }},
+    {"--edit-mode MODE",
+     "Edit protocol: hashline (default) or replace",
+     {"--edit-mode"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       return set_parsed(parse_edit_mode(v), s.tools.edit.mode, s.given.edit_mode);
+     }},
+    {"--edit-fuzzy-match BOOL",
+     "Enable Replace progressive/fuzzy matching",
+     {"--edit-fuzzy-match"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
+       return set_parsed(parse_bool_setting(name, v), s.tools.edit.fuzzy_match,
+                         s.given.edit_fuzzy_match);
+     }},
+    {"--edit-fuzzy-threshold N",
+     "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)",
+     {"--edit-fuzzy-threshold"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
+       return set_parsed(parse_float_setting(name, v), s.tools.edit.fuzzy_threshold,
+                         s.given.edit_fuzzy_threshold);
+     }},
+    {"--edit-enforce-seen-lines BOOL",
+     "Require displayed Hashline anchors",
+     {"--edit-enforce-seen-lines"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view name, const std::string& v) -> Status {
+       return set_parsed(parse_bool_setting(name, v), s.tools.edit.enforce_seen_lines,
+                         s.given.edit_enforce_seen_lines);
+     }},
+    {"--skill NAME",
+     "Select a skill (repeatable); same as tools.skills",
+     {"--skill"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       if (blank(v)) return fail("skill name must not be empty");
+       if (std::find(s.tools.skills.begin(), s.tools.skills.end(), v) == s.tools.skills.end()) {
+         s.tools.skills.push_back(v);
+       }
+       s.given.skills = true;
+       return {};
+     }},
+    {"--config <toml>",
+     "Set config via TOML string (grouped sections)",
+     {"--config"},
+     OptionValue::Next,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       auto doc = read_config_toml(v);
+       if (!doc) return fail(doc.error());
+       s.config = std::move(*doc);
+       return {};
+     }},
+    // Not listed in the help.
+    {"",
+     "",
+     {"--session="},
+     OptionValue::Inline,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       s.session = v;
+       return {};
+     }},
+    {"",
+     "",
+     {"--tui", "--tui=full"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) -> Status {
+       s.tui = TuiMode::Full;
+       return {};
+     }},
+    {"",
+     "",
+     {"--tui=inline"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) -> Status {
+       s.tui = TuiMode::Inline;
+       return {};
+     }},
+    {"",
+     "",
+     {"--router"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) -> Status {
+       s.router = "flash";
+       return {};
+     }},
+    {"",
+     "",
+     {"--router="},
+     OptionValue::Inline,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       if (text::ascii_iequals(v, "off")) {
+         s.router.reset();
+       } else {
+         s.router = v;
+       }
+       return {};
+     }},
+    {"",
+     "",
+     {"--prefab"},
+     OptionValue::None,
+     [](CliSettings& s, std::string_view, const std::string&) -> Status {
+       s.prefab = "default";
+       return {};
+     }},
+    {"",
+     "",
+     {"--prefab="},
+     OptionValue::Inline,
+     [](CliSettings& s, std::string_view, const std::string& v) -> Status {
+       s.prefab = v;
+       return {};
+     }},
+};
+
+// The table entry for `arg`, or nullptr.
+const OptionSpec* find_option(std::string_view arg) {
+  for (const OptionSpec& o : kOptionTable) {
+    for (std::string_view name : o.names) {
+      if (name.empty()) continue;
+      if (o.value == OptionValue::Inline ? arg.starts_with(name) : arg == name) return &o;
+    }
+  }
+  return nullptr;
+}
+
 // Applies one argument; `i` is advanced past a separate value.
 Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& out,
                       bool& prompt_set) {
   CliSettings& s = out.settings;
   const std::string& arg = args[i];
-  auto value = [&]() -> Result<std::string> {
-    auto v = take_flag_value(args, i);
-    if (v) ++i;
-    return v;
-  };
-
-  if (arg == "-m" || arg == "--model") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    if (blank(*v)) return fail("model must not be empty");
-    s.provider.model = *v;
-    s.given.model = true;
-  } else if (arg == "--api-key") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    s.provider.api_key = *v;
-    s.given.api_key = true;
-  } else if (arg == "--base-url") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    s.provider.base_url = *v;
-    s.given.base_url = true;
-  } else if (arg == "--mission") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    s.mission = *v;
-  } else if (arg == "--session") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    if (blank(*v)) return fail("session name must not be empty");
-    s.session = *v;
-  } else if (arg.starts_with("--session=")) {
-    std::string_view name = text::trim(std::string_view(arg).substr(10));
-    if (name.empty()) return fail("missing value for --session");
-    s.session = std::string(name);
-  } else if (arg == "--continue") {
-    s.continue_session = true;
-  } else if (arg == "--list-sessions") {
-    s.list_sessions = true;
-  } else if (arg == "--list-skills") {
-    s.list_skills = true;
-  } else if (arg == "-v" || arg == "--verbose") {
-    s.verbose = true;
-  } else if (arg == "-i" || arg == "--interactive") {
-    s.interactive = true;
-  } else if (arg == "--print" || arg == "--agent-jsonl") {
-    if (arg == "--agent-jsonl") s.agent_jsonl = true;
-    s.generation.output_format = config::OutputFormat::StreamJson;
-    s.given.output_format = true;
-  } else if (arg == "--enabled-tools") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    auto tools = parse_enabled_tools_list(*v);
-    if (!tools) return fail("--enabled-tools requires comma-separated tool names or 'none'");
-    s.tools.enabled_tools = std::move(*tools);
-    s.given.enabled_tools = true;
-  } else if (arg == "--edit-mode") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    auto mode = parse_edit_mode(*v);
-    if (!mode) return fail(mode.error());
-    s.tools.edit.mode = *mode;
-    s.given.edit_mode = true;
-  } else if (arg == "--edit-fuzzy-match" || arg == "--edit-enforce-seen-lines") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    auto on = parse_bool_setting(arg, *v);
-    if (!on) return fail(on.error());
-    if (arg == "--edit-fuzzy-match") {
-      s.tools.edit.fuzzy_match = *on;
-      s.given.edit_fuzzy_match = true;
-    } else {
-      s.tools.edit.enforce_seen_lines = *on;
-      s.given.edit_enforce_seen_lines = true;
-    }
-  } else if (arg == "--edit-fuzzy-threshold") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    auto n = parse_float_setting(arg, *v);
-    if (!n) return fail(n.error());
-    s.tools.edit.fuzzy_threshold = *n;
-    s.given.edit_fuzzy_threshold = true;
-  } else if (arg == "--skill") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    if (blank(*v)) return fail("skill name must not be empty");
-    if (std::find(s.tools.skills.begin(), s.tools.skills.end(), *v) == s.tools.skills.end()) {
-      s.tools.skills.push_back(*v);
-    }
-    s.given.skills = true;
-  } else if (arg == "--config") {
-    auto v = value();
-    if (!v) return fail(v.error());
-    auto doc = read_config_toml(*v);
-    if (!doc) return fail(doc.error());
-    s.config = std::move(*doc);
-  } else if (arg == "-h" || arg == "--help") {
+  if (arg == "-h" || arg == "--help") {
     out.early_exit = EarlyExit::Help;
-  } else if (arg == "-V" || arg == "--version") {
-    out.early_exit = EarlyExit::Version;
-  } else if (arg == "--tui" || arg == "--tui=full") {
-    s.tui = TuiMode::Full;
-  } else if (arg == "--tui=inline") {
-    s.tui = TuiMode::Inline;
-  } else if (arg == "--router") {
-    s.router = "flash";
-  } else if (arg.starts_with("--router=")) {
-    std::string_view v = text::trim(std::string_view(arg).substr(9));
-    if (v.empty()) return fail("missing value for --router");
-    if (text::ascii_iequals(v, "off")) {
-      s.router.reset();
-    } else {
-      s.router = std::string(v);
-    }
-  } else if (arg == "--prefab") {
-    s.prefab = "default";
-  } else if (arg.starts_with("--prefab=")) {
-    std::string_view v = text::trim(std::string_view(arg).substr(9));
-    if (v.empty()) return fail("missing value for --prefab");
-    s.prefab = std::string(v);
-  } else if (arg.starts_with("-")) {
-    return failf("unknown option: {}", arg);
-  } else {
-    if (prompt_set) {
-      return failf("unexpected extra argument: {} (prompt already set to {})", arg,
-                   json::debug_quote(s.prompt));
-    }
-    s.prompt = arg;
-    prompt_set = true;
+    return {};
   }
+  if (arg == "-V" || arg == "--version") {
+    out.early_exit = EarlyExit::Version;
+    return {};
+  }
+  if (const OptionSpec* option = find_option(arg)) {
+    std::string value;
+    switch (option->value) {
+      case OptionValue::None:
+        break;
+      case OptionValue::Next: {
+        auto v = take_flag_value(args, i);
+        if (!v) return fail(v.error());
+        ++i;
+        value = std::move(*v);
+        break;
+      }
+      case OptionValue::Inline: {
+        // "--x=" without its "=": the name the missing-value message gives.
+        const std::string_view flag = option->names[0].substr(0, option->names[0].size() - 1);
+        value = std::string(text::trim(std::string_view(arg).substr(flag.size() + 1)));
+        if (value.empty()) return failf("missing value for {}", flag);
+        break;
+      }
+    }
+    return option->apply(s, arg, value);
+  }
+  if (arg.starts_with("-")) return failf("unknown option: {}", arg);
+  if (prompt_set) {
+    return failf("unexpected extra argument: {} (prompt already set to {})", arg,
+                 json::debug_quote(s.prompt));
+  }
+  s.prompt = arg;
+  prompt_set = true;
   return {};
 }
 
 }  // namespace
+
+std::span<const OptionSpec> option_table() { return kOptionTable; }
 
 Result<ParsedArgs> parse_args(std::span<const std::string> args) {
   // Every argument is text. One that is not would reach prompts, file names and the

@@ -4,9 +4,11 @@
 // touches no session.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/config/config_file.h"
@@ -26,6 +28,27 @@ struct ParsedArgs {
   // Set by --help or --version; `settings` is then incomplete.
   std::optional<EarlyExit> early_exit;
 };
+
+// How an option receives its value.
+enum class OptionValue {
+  None,    // a switch
+  Next,    // the next argument ("missing value for --x" when absent or an option)
+  Inline,  // the text after "=" in the same argument, trimmed; the name ends in "="
+};
+
+// One entry of the option table: the names it answers to, how its value is fetched,
+// and the setter that checks the value and stores it (with its "given" mark). A
+// setter's `name` is the option as typed; its message is the loop's error.
+struct OptionSpec {
+  std::string_view help_name;    // "-m, --model MODEL"; empty when the help omits it
+  std::string_view description;  // the help's text
+  std::array<std::string_view, 2> names;
+  OptionValue value;
+  Status (*apply)(CliSettings& settings, std::string_view name, const std::string& value);
+};
+
+// Every option the loop takes except --help and --version, in the help's order.
+std::span<const OptionSpec> option_table();
 
 // Walks `args` (the arguments after the program name). The first refusal is the
 // error ("unknown option: --x", "missing value for --model", ...).

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

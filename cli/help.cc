@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/args.h"
 #include "cli/version.h"
 #include "core/base/text.h"
 
@@ -23,28 +24,6 @@ std::string program_name(std::string_view invocation) {
   if (name.empty()) return "vesk";
   return text::lossy_utf8(name);
 }
-
-constexpr std::pair<std::string_view, std::string_view> kOptions[] = {
-    {"-m, --model MODEL", "Model name or alias: flash | pro | any backend model"},
-    {"--api-key KEY", "API key (default from env)"},
-    {"--base-url URL", "Override API base URL"},
-    {"--mission PATH", "Load custom system prompt from MISSION.md file"},
-    {"--session NAME", "Use named session"},
-    {"--continue", "Continue most recent session"},
-    {"--list-sessions", "List saved sessions"},
-    {"--list-skills", "List available skills"},
-    {"-v, --verbose", "Verbose mode"},
-    {"-i, --interactive", "Interactive mode (REPL)"},
-    {"--print", "Stream JSON events to stdout"},
-    {"--agent-jsonl", "Agent JSONL protocol"},
-    {"--enabled-tools <list>", "Comma-separated tools to enable, or 'none'"},
-    {"--edit-mode MODE", "Edit protocol: hashline (default) or replace"},
-    {"--edit-fuzzy-match BOOL", "Enable Replace progressive/fuzzy matching"},
-    {"--edit-fuzzy-threshold N", "Replace fuzzy threshold, 0.0..=1.0 (default: 0.95)"},
-    {"--edit-enforce-seen-lines BOOL", "Require displayed Hashline anchors"},
-    {"--skill NAME", "Select a skill (repeatable); same as tools.skills"},
-    {"--config <toml>", "Set config via TOML string (grouped sections)"},
-};
 
 constexpr std::string_view kConfigNotes[] = {
     R"(Example: --config "[generation]\nmax_tokens=4096\n[tools]\ntool_timeout=300")",
@@ -79,7 +58,9 @@ std::string help_text(std::string_view invocation) {
   std::string out = version_line() + "\n\n";
   out += "Usage: " + program_name(invocation) + " [options] [prompt]\n";
   out += "Options:\n";
-  for (const auto& [name, description] : kOptions) entry(out, name, description);
+  for (const OptionSpec& option : option_table()) {
+    if (!option.help_name.empty()) entry(out, option.help_name, option.description);
+  }
   for (std::string_view note : kConfigNotes) {
     out += std::string(26, ' ');
     out += note;

@@ -13,6 +13,8 @@
 #include "cli/config/layering.h"
 #include "cli/config/sdk_options.h"
 #include "cli/final_record.h"
+#include "cli/interactive.h"
+#include "cli/listings.h"
 #include "cli/sandbox_reexec.h"
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
@@ -20,7 +22,7 @@
 #include "core/agent/runtime_builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 #include "core/session/paths.h"
 
@@ -130,14 +132,6 @@ int exit_status(runtime::TurnStatus status) {
   return 1;
 }
 
-// Submits one prompt and replays the turn's events onto the terminal until its report.
-std::expected<runtime::TurnReport, runtime::RuntimeError> run_turn_and_drain(
-    runtime::RuntimeHandle& handle, std::string prompt, ui::UiSink& ui) {
-  auto turn = handle.submit_turn(std::move(prompt));
-  if (!turn) return std::unexpected(turn.error());
-  return turn->finish([&ui](runtime::RuntimeEvent event) { runtime::replay_ui_event(ui, event.event); });
-}
-
 // "Resume with: --session {}  or  --continue" in grey on standard error, naming the
 // session's alias when it has one.
 void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator) {
@@ -188,24 +182,29 @@ class InterruptRouting {
 
 }  // namespace
 
+runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::string prompt,
+                                       ui::UiSink& ui) {
+  auto turn = handle.submit_turn(std::move(prompt));
+  if (!turn) return std::unexpected(turn.error());
+  return turn->finish([&ui](runtime::RuntimeEvent event) { runtime::replay_ui_event(ui, event.event); });
+}
+
 Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
-  if (plan.interactive) {
-    return fail("the interactive mode is not built yet in this build of vesk; give a prompt or use --print");
-  }
-  // One prompt: the SDK request's, the command line's, or all of standard input.
-  std::string prompt;
+  // One prompt: the SDK request's, the command line's, or all of standard input. The
+  // interactive loop reads its prompts later.
+  std::optional<std::string> prompt;
   if (plan.sdk) {
     prompt = plan.sdk->prompt;
-  } else if (plan.prompt) {
+  } else if (!plan.interactive && plan.prompt) {
     prompt = *plan.prompt;
-  } else {
+  } else if (!plan.interactive) {
     auto input = world.read_stdin();
     if (!input) return fail(input.error());
     if (!text::is_valid_utf8(*input)) return fail("stream did not contain valid UTF-8");
     prompt = std::move(*input);
   }
 
-  auto terminal = std::make_shared<TerminalUi>(false, plan.json_output, world.console);
+  auto terminal = std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console);
   agent::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
@@ -221,28 +220,47 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   if (!built) {
     return fail(runtime::display_runtime_error(runtime::RuntimeError::configuration(built.error().full())));
   }
-  runtime::RuntimeHandle& handle = **built;
-  const runtime::SessionLocator locator = handle.session();
+  // Shared: work the interactive loop did not wait for may still hold it.
+  const std::shared_ptr<runtime::RuntimeHandle> handle = std::move(*built);
+  const runtime::SessionLocator locator = handle->session();
 
   int status = 0;
   std::optional<Error> run_error;
   std::optional<InterruptRouting> routing;
-  if (world.route_interrupts) routing.emplace(handle.active_turn()->interrupt);
-  auto report = run_turn_and_drain(handle, std::move(prompt), *terminal);
-  if (report) {
-    if (plan.json_output) {
-      write_final_line(*world.console, final_record_line(*report));
+  // Lives until the process has shut down: a Ctrl+C after the loop ended is ignored.
+  std::shared_ptr<InterruptSource> interrupts;
+  if (!plan.interactive) {
+    if (world.route_interrupts) routing.emplace(handle->active_turn()->interrupt);
+    auto report = run_turn_and_drain(*handle, std::move(*prompt), *terminal);
+    if (report) {
+      if (plan.json_output) {
+        write_final_line(*world.console, final_record_line(*report));
+      }
+      status = exit_status(report->result.status);
+    } else {
+      run_error = Error(runtime::display_runtime_error(report.error()));
     }
-    status = exit_status(report->result.status);
+  } else {
+    InteractiveIo io;
+    io.input = stdin_line_source();
+    if (world.route_interrupts) {
+      if (auto listening = listen_for_sigint()) interrupts = std::move(*listening);
+    }
+    io.interrupts = interrupts;
+    io.output.console = world.console;
+    io.output.skills_listing = [home = plan.home, cwd = plan.cwd] { return skills_listing(home, cwd); };
+    if (auto ended = start_interactive_loop(handle, terminal, std::move(io)); !ended) {
+      run_error = std::move(ended.error());
+    }
+  }
+  if (!run_error) {
     (void)session::update_session_metadata_on_exit(
         *base::real_file_ops(),
         session::session_paths_from_dir(locator.session_id, locator.events_path.parent_path()),
         timeutil::now_rfc3339());
-  } else {
-    run_error = Error(runtime::display_runtime_error(report.error()));
   }
 
-  auto shut = handle.shutdown();
+  auto shut = handle->shutdown();
   if (run_error && !shut) {
     return failf("{}; cleanup also failed: {}", run_error->full(),
                  runtime::display_runtime_error(shut.error()));

@@ -15,7 +15,9 @@
 #include "cli/config/build.h"
 #include "cli/sdk_request.h"
 #include "core/base/error.h"
+#include "core/runtime/handle.h"
 #include "core/session/event_log.h"
+#include "core/ui/sink.h"
 
 namespace vesk::cli {
 
@@ -38,7 +40,9 @@ struct RunEnvironment {
   bool stdin_is_terminal = false;
   // Reads standard input to its end.
   std::function<Result<std::string>()> read_stdin;
-  // Whether Ctrl+C interrupts the running turn (the real process; not in-process tests).
+  // Whether Ctrl+C is routed to the runtime (the real process; not in-process tests):
+  // in a one-prompt run the first interrupts the turn and the second ends the process;
+  // the interactive loop listens for it itself.
   bool route_interrupts = false;
 };
 
@@ -48,6 +52,12 @@ struct RunEnvironment {
 // failure record written, status 1). Errors end the run with "Error: {}".
 Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<const std::string> args,
                                                RunEnvironment& world);
+
+// Submits one prompt as one turn and shows the turn's events on `ui`; returns once all
+// of the turn's output was shown, with its report, or the refusal of the submission or
+// the lost turn task.
+runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::string prompt,
+                                       ui::UiSink& ui);
 
 // Builds the runtime, runs the mode of `plan`, refreshes `session.json` and shuts down.
 // Returns the exit status of the run (0 ok, 1 failed, 130 interrupted, 2 max turns),

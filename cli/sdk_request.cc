@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

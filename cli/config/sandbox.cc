@@ -8,7 +8,8 @@
 
 #include "cli/config/settings.h"
 #include "cli/config/toml_sections.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

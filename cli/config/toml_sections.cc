@@ -1,6 +1,6 @@
 #include "cli/config/toml_sections.h"
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/tools/builtin.h"
 #include "core/tools/surface.h"
 

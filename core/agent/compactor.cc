@@ -11,7 +11,7 @@
 
 #include "core/agent/prefix.h"
 #include "core/agent/tool_signals.h"
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/base/time.h"

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/agent/turn_services.h"
@@ -13,8 +12,11 @@
 #include "core/session/event_log.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/scripted_session.h"
+#include "tests/support/stub_turn_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -30,36 +32,15 @@ json assistant(std::string text) {
   return json{{"content", std::move(text)}, {"role", "assistant"}};
 }
 
-std::vector<json> read_jsonl(const fs::path& path) {
-  std::vector<json> out;
-  if (!fs::exists(path)) return out;
-  std::istringstream in(test_support::read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+using test_support::read_jsonl;
 
 // The session's services with the parts the compaction tests do not use stubbed out.
-class Services : public SessionTurnServices {
- public:
-  Status run_tool_batch(AgentContext&, std::vector<llm::ToolCall>, std::vector<std::string>&,
-                        ReliabilityBelief*) override {
-    return {};
-  }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                        ReliabilityBelief*) override {
-    return std::optional<TurnOutcome>();
-  }
-  double belief_value(const ReliabilityBelief*) const override { return 0; }
-};
+using Services = test_support::StubTurnServices;
 
 class CompactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.model = "test-model";
-    config_.api_key = "k";
-    config_.base_url = server_.base_url();
+    config_ = test_support::scripted_agent_config(server_.base_url());
     config_.llm_first_event_timeout = 5;
     config_.context_compact_tail_tokens = 60;
   }
@@ -68,20 +49,9 @@ class CompactorTest : public ::testing::Test {
   // A new session in a directory of its own.
   void open() {
     session_.reset();
-    runtime::SessionInitOptions o;
-    o.config = config_;
-    o.home = tmp_.path() / std::to_string(++opened_);
-    o.cwd = o.home;
-    fs::create_directories(o.home);
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.endpoint = server_.chat_url();
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    auto settings = llm::provider_settings_from_config(config_);
-    settings.proxies = llm::ProxySettings{};
-    o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+    const fs::path dir = tmp_.path() / std::to_string(++opened_);
+    fs::create_directories(dir);
+    auto o = test_support::scripted_session_options(config_, dir, server_.chat_url(), console_, {});
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;

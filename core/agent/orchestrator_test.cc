@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/runtime/observer.h"
 #include "core/runtime/session_init.h"
-#include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_session.h"
+#include "tests/support/stub_turn_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -22,16 +22,8 @@ using runtime::RuntimeError;
 using runtime::TurnStatus;
 
 // The session's services; the batch and decision are never reached by the fake loop.
-class Services final : public SessionTurnServices {
+class Services final : public test_support::StubTurnServices {
  public:
-  Status run_tool_batch(AgentContext&, std::vector<llm::ToolCall>, std::vector<std::string>&,
-                        ReliabilityBelief*) override {
-    return {};
-  }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                        ReliabilityBelief*) override {
-    return std::optional<TurnOutcome>();
-  }
   double belief_value(const ReliabilityBelief* b) const override { return b ? b->value() : 0; }
 };
 
@@ -77,11 +69,7 @@ struct Observer final : runtime::RuntimeEventObserver {
 
 class OrchestratorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config_.model = "test-model";
-    config_.api_key = "k";
-    config_.base_url = "http://127.0.0.1:9";
-  }
+  void SetUp() override { config_ = test_support::scripted_agent_config("http://127.0.0.1:9"); }
   void TearDown() override {
     if (handle_) (void)handle_->shutdown();
   }
@@ -135,9 +123,7 @@ class OrchestratorTest : public ::testing::Test {
   // The turn-engine events of the log, from the `runtime_turn_started` of the last turn.
   std::vector<json> last_turn_events() {
     std::vector<json> out;
-    std::istringstream in(test_support::read_file(session_->paths.events_path));
-    for (std::string line; std::getline(in, line);) {
-      json e = json::parse(line);
+    for (json& e : test_support::read_jsonl(session_->paths.events_path)) {
       if (e["type"] == "runtime_turn_started") out.clear();
       out.push_back(std::move(e));
     }

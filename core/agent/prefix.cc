@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
-#include "core/base/json.h"
 #include "core/prompt/document.h"
 #include "core/prompt/workflows.h"
 #include "core/runtime/session.h"

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/base/hash.h"
 #include "core/llm/image_capability.h"
@@ -12,7 +11,9 @@
 #include "core/runtime/session_init.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -28,15 +29,9 @@ class RequestPrefixTest : public ::testing::Test {
 
   void open() {
     session_.reset();  // releases the session lock before reopening
-    runtime::SessionInitOptions o;
-    o.config.model = "test-model";
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
+    config::AgentConfig config;
+    config.model = "test-model";
+    auto o = test_support::home_session_options(config, tmp_.path(), console_);
     o.event_log_options.file_ops = event_ops_;
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
@@ -47,9 +42,7 @@ class RequestPrefixTest : public ::testing::Test {
   std::vector<json> events(std::string_view type) {
     EXPECT_TRUE(session::flush_event_log(session_->events));
     std::vector<json> out;
-    std::istringstream in(test_support::read_file(session_->paths.events_path));
-    for (std::string line; std::getline(in, line);) {
-      json e = json::parse(line);
+    for (json& e : test_support::read_jsonl(session_->paths.events_path)) {
       if (e.value("type", "") == type) out.push_back(std::move(e));
     }
     return out;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/agent/context.h"
@@ -14,6 +13,7 @@
 #include "core/runtime/session_init.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/scripted_session.h"
@@ -52,14 +52,7 @@ struct ParentUi : ui::UiSink {
   std::vector<Result> results;
 };
 
-std::vector<json> read_jsonl(const fs::path& path) {
-  std::vector<json> out;
-  std::istringstream in(test_support::read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
+using test_support::read_jsonl;
 
 std::vector<json> events_of_type(const fs::path& path, std::string_view type) {
   std::vector<json> out;
@@ -73,9 +66,7 @@ std::vector<json> events_of_type(const fs::path& path, std::string_view type) {
 class SubAgentExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.model = "test-model";
-    config_.api_key = "k";
-    config_.base_url = server_.base_url();
+    config_ = test_support::scripted_agent_config(server_.base_url());
     config_.llm_first_event_timeout = 5;
   }
   void TearDown() override {

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/tools/hashline.h"
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/agent/belief.h"
 #include "core/agent/turn_services.h"
@@ -18,7 +17,9 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/image_bytes.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
 
@@ -84,15 +85,7 @@ class ToolBatchTest : public ::testing::Test {
   // Opens the session with a blocking pool of one thread: no tool may wait on it from
   // one of its jobs.
   void open(std::string session_id = "s1") {
-    runtime::SessionInitOptions o;
-    o.config = config_;
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = session_id;
-    o.origin_session_id = session_id;
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
+    auto o = test_support::home_session_options(config_, tmp_.path(), console_, session_id);
     o.ui = ui_;
     o.blocking_pool = std::make_shared<async::BlockingPool>(1);
     o.custom_tools = std::make_shared<const std::vector<tools::CustomToolDefinition>>(
@@ -122,10 +115,7 @@ class ToolBatchTest : public ::testing::Test {
   }
 
   std::vector<json> conversation() {
-    std::vector<json> out;
-    std::istringstream in(test_support::read_file(session_->paths.conversation_path));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
+    return test_support::read_jsonl(session_->paths.conversation_path);
   }
 
   // The contents of the tool_result blocks of the last conversation message.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/tools/read_ledger.h"
 

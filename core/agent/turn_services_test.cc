@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/session/messages.h"
 #include "core/runtime/session_init.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin.h"
-#include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
+#include "tests/support/stub_turn_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -22,18 +23,7 @@ namespace {
 using nlohmann::json;
 
 // The session's services; the tool batch and the decision are not used here.
-class Services : public SessionTurnServices {
- public:
-  Status run_tool_batch(AgentContext&, std::vector<llm::ToolCall>, std::vector<std::string>&,
-                        ReliabilityBelief*) override {
-    return {};
-  }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&,
-                                                        ReliabilityBelief*) override {
-    return std::optional<TurnOutcome>();
-  }
-  double belief_value(const ReliabilityBelief*) const override { return 0; }
-};
+using Services = test_support::StubTurnServices;
 
 // The todo projection at turn start, on a real session directory that is opened, closed
 // and opened again as a resumed session would be.
@@ -42,16 +32,10 @@ class TodoProjectionTest : public ::testing::Test {
   void TearDown() override { close(); }
 
   void open() {
-    runtime::SessionInitOptions o;
-    o.config.model = "test-model";
-    o.home = tmp_.path();
-    o.cwd = tmp_.path();
-    o.session_id = "s1";
-    o.origin_session_id = "s1";
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    auto r = runtime::init_session(std::move(o));
+    config::AgentConfig config;
+    config.model = "test-model";
+    auto r =
+        runtime::init_session(test_support::home_session_options(config, tmp_.path(), console_));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_,
@@ -71,10 +55,7 @@ class TodoProjectionTest : public ::testing::Test {
   }
 
   std::vector<json> conversation_file() {
-    std::vector<json> out;
-    std::istringstream in(test_support::read_file(session_->paths.conversation_path));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
+    return test_support::read_jsonl(session_->paths.conversation_path);
   }
 
   test_support::TempDir tmp_{"vesk-todo-projection"};

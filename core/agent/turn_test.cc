@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
@@ -11,9 +10,11 @@
 #include "core/runtime/session_init.h"
 #include "core/session/plan.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/stub_turn_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -26,7 +27,7 @@ using testing::ScriptedServer;
 
 // The session's services with a tool batch that answers every call with a fixed text,
 // and a compaction that can be told to report success.
-class TestServices : public SessionTurnServices {
+class TestServices : public test_support::StubTurnServices {
  public:
   Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                         std::vector<std::string>&, ReliabilityBelief*) override {
@@ -41,10 +42,6 @@ class TestServices : public SessionTurnServices {
     return ctx.session->conversation.append_conversation_line(
         session::build_tool_results_message(results), false);
   }
-  Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext&, ReliabilityBelief*) override {
-    return std::optional<TurnOutcome>();
-  }
-  double belief_value(const ReliabilityBelief*) const override { return 0; }
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
                                                     std::vector<Json>&, RequestPrefix&) override {
     triggers.emplace_back(trigger);
@@ -69,9 +66,7 @@ struct Notices : ui::UiSink {
 class TurnLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.model = "test-model";
-    config_.api_key = "k";
-    config_.base_url = server_.base_url();
+    config_ = test_support::scripted_agent_config(server_.base_url());
     config_.llm_first_event_timeout = 2;
   }
   void TearDown() override {
@@ -89,10 +84,7 @@ class TurnLoopTest : public ::testing::Test {
   }
 
   std::vector<json> conversation() {
-    std::vector<json> out;
-    std::istringstream in(test_support::read_file(session_->paths.conversation_path));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
+    return test_support::read_jsonl(session_->paths.conversation_path);
   }
 
   test_support::TempDir tmp_{"vesk-turn"};

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "core/async/recv.h"
-#include "core/base/deadline.h"
 #include "core/cancel.h"
 
 namespace vesk::async {
@@ -39,7 +38,7 @@ template <class T>
 ChannelPair<T> make_channel(std::size_t capacity = std::numeric_limits<std::size_t>::max());
 
 template <class T>
-class Channel {
+class Channel : public ReceiveForms<Channel<T>, T> {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -58,24 +57,9 @@ class Channel {
   TrySend try_send(T&& value) { return try_send_impl(std::move(value)); }
   TrySend try_send(const T& value) { return try_send_impl(value); }
 
-  // Takes the oldest item, blocking while the channel is empty and open. nullopt once the
-  // channel is closed and drained.
-  std::optional<T> recv() {
-    auto r = recv_impl(nullptr, std::nullopt);
-    if (!r) return std::nullopt;
-    return std::optional<T>(std::move(*r));
-  }
-  // Like recv(), but also ends (with `cancelled`) when `cancel` is cancelled.
-  RecvResult<T> recv(const CancelToken& cancel) { return recv_impl(&cancel, std::nullopt); }
-  // Like recv(), but gives up (with `timeout`) after `timeout`.
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_impl(nullptr, base::deadline_after(timeout));
-  }
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancelToken& cancel) {
-    return recv_impl(&cancel, base::deadline_after(timeout));
-  }
-  // Takes the oldest item if there is one; `timeout` when the channel is empty but open.
-  RecvResult<T> try_recv() { return recv_impl(nullptr, std::chrono::steady_clock::time_point{}); }
+  // recv(), recv(cancel), recv_for(timeout[, cancel]) and try_recv() (see ReceiveForms)
+  // take the oldest item, waiting while the channel is empty and open; once it is closed
+  // and drained they end with `closed` (nullopt from recv()).
 
   // Closes the channel: later sends fail and blocked senders return false; receivers drain
   // what is queued and then see `closed`. Idempotent.
@@ -100,6 +84,7 @@ class Channel {
  private:
   friend class Sender<T>;
   friend class Receiver<T>;
+  friend class ReceiveForms<Channel<T>, T>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // Wakes every wait so that it re-checks its token; runs on the cancelling thread.

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "core/async/recv.h"
-#include "core/base/deadline.h"
 #include "core/cancel.h"
 
 namespace vesk::async {
@@ -93,7 +92,7 @@ class OneshotSender {
 
 // The receiving end. Move-only; the value can be taken once, later receives see `closed`.
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public ReceiveForms<OneshotReceiver<T>, T> {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
@@ -105,23 +104,9 @@ class OneshotReceiver {
   }
   ~OneshotReceiver() { close(); }
 
-  // Blocks for the value; nullopt when the sender was dropped without sending.
-  std::optional<T> recv() {
-    auto r = recv_impl(nullptr, std::nullopt);
-    if (!r) return std::nullopt;
-    return std::optional<T>(std::move(*r));
-  }
-  // Like recv(), but also ends (with `cancelled`) when `cancel` is cancelled.
-  RecvResult<T> recv(const CancelToken& cancel) { return recv_impl(&cancel, std::nullopt); }
-  // Like recv(), but gives up (with `timeout`) after `timeout`.
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_impl(nullptr, base::deadline_after(timeout));
-  }
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancelToken& cancel) {
-    return recv_impl(&cancel, base::deadline_after(timeout));
-  }
-  // The value if it has arrived; `timeout` when the sender has not answered yet.
-  RecvResult<T> try_recv() { return recv_impl(nullptr, std::chrono::steady_clock::time_point{}); }
+  // recv(), recv(cancel), recv_for(timeout[, cancel]) and try_recv() (see ReceiveForms)
+  // wait for the value; when the sender was dropped without sending, or the value was
+  // already taken, they end with `closed` (nullopt from recv()).
 
   // Tells the sender nobody will receive, and drops a value that already arrived.
   void close() {
@@ -137,6 +122,7 @@ class OneshotReceiver {
 
  private:
   friend Oneshot<T> make_oneshot<T>();
+  friend class ReceiveForms<OneshotReceiver<T>, T>;
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
 
   RecvResult<T> recv_impl(const CancelToken* cancel,

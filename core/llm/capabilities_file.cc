@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/config/agent_config.h"
 #include "core/session/state_file.h"

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/async/blocking_pool.h"
-#include "core/base/json.h"
 #include "core/config/agent_config.h"
 #include "core/llm/estimate.h"
 #include "core/llm/request_digest.h"

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::llm {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/session/messages.h"
 #include "core/session/pairing.h"
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::llm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::llm {
 

@@ -6,7 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/llm/tool_calls.h"
 

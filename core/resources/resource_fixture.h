@@ -14,6 +14,7 @@
 #include "core/tools/path_target.h"
 #include "core/tools/read.h"
 #include "core/tools/tool.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
 
@@ -38,16 +39,10 @@ class ResourceFixture : public ::testing::Test {
   }
 
   Result<tools::ToolOutput> read(std::string_view target) {
-    return tools::ReadTool().run(nlohmann::json{{"path", target}}, ctx_);
+    return test_support::read_target(ctx_, target);
   }
-  std::string text(std::string_view target) {
-    auto out = read(target);
-    return out ? out->text : "FAILED: " + out.error().message();
-  }
-  std::string error(std::string_view target) {
-    auto out = read(target);
-    return out ? "SUCCEEDED: " + out->text : out.error().message();
-  }
+  std::string text(std::string_view target) { return test_support::read_text(ctx_, target); }
+  std::string error(std::string_view target) { return test_support::read_error(ctx_, target); }
 
   test_support::TempDir tmp_{"vesk-resource"};
   tools::ToolContext ctx_;

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/session/stats.h"
 #include "core/session/todo.h"

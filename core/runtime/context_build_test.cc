@@ -12,6 +12,7 @@
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
 #include "tests/support/recording_console.h"
+#include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -26,21 +27,14 @@ class SessionContextTest : public ::testing::Test {
  protected:
   void SetUp() override { home_ = tmp_.path(); }
 
-  SessionInitOptions options(std::string id) {
-    SessionInitOptions o;
-    o.config.model = "deepseek-v4-flash";
-    o.home = home_;
-    o.cwd = home_;
-    o.session_id = id;
-    o.origin_session_id = id;
-    o.session_layout = session::SessionLayout::Home;
-    o.console = console_;
-    o.event_log_options.console = console_;
-    return o;
+  runtime::SessionInitOptions options(std::string id) {
+    config::AgentConfig config;
+    config.model = "deepseek-v4-flash";
+    return test_support::home_session_options(config, home_, console_, std::move(id));
   }
 
-  SessionContextRef open(SessionInitOptions o) {
-    auto r = init_session(std::move(o));
+  SessionContextRef open(runtime::SessionInitOptions o) {
+    auto r = runtime::init_session(std::move(o));
     EXPECT_TRUE(r) << r.error().full();
     return r ? r->context : nullptr;
   }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "core/session/pairing.h"
 #include "core/session/plan_recovery.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -47,12 +47,7 @@ using session::TodoSnapshot;
 using session::ToolResult;
 using session::UsageKind;
 
-std::vector<json> json_lines(const fs::path& p) {
-  std::vector<json> out;
-  std::istringstream in(read_file(p));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
+using test_support::read_jsonl;
 
 // Names of the entries under `dir`, relative, directories with a trailing "/".
 std::set<std::string> tree(const fs::path& dir) {
@@ -132,7 +127,7 @@ TEST_F(InitSessionTest, NewSessionCreatesExactlyItsFiles) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The first two events are the surface and the capability resolution.
-  auto events = json_lines(dir / "events.jsonl");
+  auto events = read_jsonl(dir / "events.jsonl");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "tool_surface");
   EXPECT_EQ(events[0]["role"], "Primary");
@@ -233,7 +228,7 @@ TEST_F(InitSessionTest, SubAgentSessionHasItsOwnLayoutAndRole) {
             (sub_home / ".vesk/cache/images/v1/objects").string());
   EXPECT_TRUE(sink_->notices.empty());
 
-  auto events = json_lines(sub_home / "events.jsonl");
+  auto events = read_jsonl(sub_home / "events.jsonl");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "tool_surface");
   EXPECT_EQ(events[0]["role"], "SubAgent");
@@ -499,7 +494,7 @@ TEST_F(InitSessionTest, StartUpFinishesTheBoundPlanTransitionBeforeThePairingRep
   EXPECT_FALSE(fs::exists(dir / "plan.draft"));
   EXPECT_EQ(read_file(dir / "plan-transaction.json"),
             "{\n  \"version\": 1,\n  \"transactions\": []\n}\n");
-  const auto lines = json_lines(dir / "conversation.jsonl");
+  const auto lines = read_jsonl(dir / "conversation.jsonl");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1]["content"][0]["_vesk"]["plan_transaction_id"], "1-2-3");
   EXPECT_EQ(lines[2]["content"][0]["tool_use_id"], "call_2");
@@ -541,7 +536,7 @@ TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {
   // The parent's own file is not touched by the sub-agent's repair.
   EXPECT_TRUE(read_file(parent.paths.conversation_path).ends_with(call));
   flush(sub);
-  EXPECT_EQ(json_lines(sub_home / "events.jsonl").size(), 2u);
+  EXPECT_EQ(read_jsonl(sub_home / "events.jsonl").size(), 2u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/async/blocking_pool.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/session/paths.h"
 
 namespace vesk::session {

@@ -4,7 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/config/agent_config.h"
 

@@ -19,7 +19,8 @@
 
 #include "core/async/fair_mutex.h"
 #include "core/async/rw_mutex.h"
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/jsonl.h"

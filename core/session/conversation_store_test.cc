@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
 #include "tests/support/conversation_file_fixture.h"

@@ -17,7 +17,7 @@
 
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::session {
 

@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "tests/support/failing_file_ops.h"
-#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FailingFileOps;
 using test_support::FileOp;
+using test_support::GatedFileOps;
 using test_support::write_file;
 
 // Standard streams captured in memory: each stdout write and flush is recorded in order.
@@ -68,52 +70,6 @@ class FakeConsole final : public Console {
   std::vector<std::string> ops_;
   std::vector<std::string> err_;
   int write_errno_ = 0;
-};
-
-// Forwards to another FileOps, but holds every write_all at a gate while it is closed, so a
-// test can stall the writer thread at a known point.
-class GatedFileOps final : public test_support::ForwardingFileOps {
- public:
-  explicit GatedFileOps(std::shared_ptr<base::FileOps> inner)
-      : ForwardingFileOps(std::move(inner)) {}
-
-  void close_gate() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void open_gate() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Every later write throws (a bug below the writer, say).
-  void throw_on_write() {
-    std::lock_guard lock(mu_);
-    throw_ = true;
-  }
-  // Waits (generously) until `n` writes have reached the gate.
-  bool wait_arrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return arrived_ >= n; });
-  }
-
-  Status write_all(int fd, std::string_view data) override {
-    {
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-      if (throw_) throw std::runtime_error("disk exploded");
-    }
-    return inner().write_all(fd, data);
-  }
-
- private:
-  std::mutex mu_;  // guards open_ and arrived_
-  std::condition_variable cv_;
-  bool open_ = true;
-  bool throw_ = false;
-  int arrived_ = 0;
 };
 
 std::string line_of(const SessionEvent& e) { return json::dump(*session_event_to_value(e)); }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::session {
 

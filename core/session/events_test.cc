@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::session {
 namespace {

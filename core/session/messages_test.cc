@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::session {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "tests/support/conversation_file_fixture.h"
 
 namespace vesk::session {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/session/paths.h"
 
 namespace vesk::session {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
 #include "tests/support/failing_file_ops.h"

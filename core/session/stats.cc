@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "core/async/blocking_pool.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/base/time.h"

@@ -10,7 +10,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/paths.h"

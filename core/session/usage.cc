@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 
 namespace vesk::session {

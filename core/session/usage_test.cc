@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::session {
 namespace {

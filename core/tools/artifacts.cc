@@ -9,7 +9,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/json_parser.h"
+#include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/session/jsonl.h"

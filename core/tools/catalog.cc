@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/tools/builtin.h"
 
 namespace vesk::tools {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <utility>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/snapshot_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 
 namespace vesk::tools {

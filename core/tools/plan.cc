@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/paths.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"

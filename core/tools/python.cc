@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/bash.h"
 #include "core/tools/builtin.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/builtin.h"
 #include "core/tools/file_state.h"

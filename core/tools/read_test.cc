@@ -12,6 +12,7 @@
 #include "core/tools/snapshot.h"
 #include "core/tools/vfs.h"
 #include "tests/support/files.h"
+#include "tests/support/read_calls.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
 
@@ -37,16 +38,10 @@ class ReadToolTest : public ::testing::Test {
   }
 
   Result<ToolOutput> read(std::string_view target) {
-    return ReadTool().run(json{{"path", target}}, ctx_);
+    return test_support::read_target(ctx_, target);
   }
-  std::string text(std::string_view target) {
-    auto out = read(target);
-    return out ? out->text : "FAILED: " + out.error().message();
-  }
-  std::string error(std::string_view target) {
-    auto out = read(target);
-    return out ? "SUCCEEDED: " + out->text : out.error().message();
-  }
+  std::string text(std::string_view target) { return test_support::read_text(ctx_, target); }
+  std::string error(std::string_view target) { return test_support::read_error(ctx_, target); }
 
   // Reads and hands the observation to the ledger, as result shaping does.
   std::string read_and_record(std::string_view target) {

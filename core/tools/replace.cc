@@ -10,7 +10,7 @@
 #include <numeric>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/diff.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/resource_registry.h"
 #include "core/tools/builtin.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 #include "core/base/panic.h"
 #include "core/base/text.h"
 #include "core/session/jsonl.h"

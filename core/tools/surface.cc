@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
-#include "core/base/json.h"
+#include "core/base/json_writer.h"
 #include "core/tools/approval.h"
 #include "core/tools/builtin.h"
 #include "core/tools/catalog.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/semantic_capabilities.h"
 #include "core/tools/surface.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/file_state.h"

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "core/tools/snapshot_text.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -49,14 +49,7 @@ class RunTest : public ::testing::Test {
     return found.empty() ? fs::path() : found[0];
   }
 
-  std::vector<json> lines(const fs::path& file) {
-    std::vector<json> out;
-    std::istringstream in(test_support::read_file(file));
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
+  std::vector<json> lines(const fs::path& file) { return test_support::read_jsonl(file); }
 
   test_support::TempDir home_{"vesk-e2e-home"};
   ScriptedServer server_;
@@ -100,9 +93,7 @@ TEST_F(RunTest, PrintWritesEventLinesAndEndsWithTheFinalRecord) {
   server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
   auto r = vesk({"--print"}, "summarise");
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<json> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  const std::vector<json> out = test_support::parse_jsonl(r.out);
   ASSERT_FALSE(out.empty());
   const json& last = out.back();
   EXPECT_EQ(last["type"], "final");

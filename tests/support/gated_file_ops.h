@@ -1,13 +1,14 @@
 // A FileOps for tests that forwards to another one (the real one by default) but
 // holds every write_all at a gate while the gate is closed, so a test can stall a
 // writer at a known point: in the middle of a publish, with a lock held, or with
-// later writers queued behind it.
+// later writers queued behind it. It can also make every later write throw.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 #include "tests/support/forwarding_file_ops.h"
@@ -28,6 +29,11 @@ class GatedFileOps final : public ForwardingFileOps {
     open_ = true;
     cv_.notify_all();
   }
+  // Every later write throws (a bug below the writer, say).
+  void throw_on_write() {
+    std::lock_guard lock(mu_);
+    throw_ = true;
+  }
   // Waits (generously) until `n` writes have reached the gate; false on timeout.
   bool wait_arrived(int n) {
     std::unique_lock lock(mu_);
@@ -40,6 +46,7 @@ class GatedFileOps final : public ForwardingFileOps {
       ++arrived_;
       cv_.notify_all();
       cv_.wait(lock, [&] { return open_; });
+      if (throw_) throw std::runtime_error("disk exploded");
     }
     return inner().write_all(fd, data);
   }
@@ -48,6 +55,7 @@ class GatedFileOps final : public ForwardingFileOps {
   std::mutex mu_;  // guards open_ and arrived_
   std::condition_variable cv_;
   bool open_ = true;
+  bool throw_ = false;
   int arrived_ = 0;
 };
 

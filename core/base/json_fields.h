@@ -1,68 +1,19 @@
-// JSON helpers on top of nlohmann-json.
-//
-// Two key orders occur in the files this system writes: ascending byte order
-// (`nlohmann::json`, whose objects are std::map) and a declared order
-// (`nlohmann::ordered_json`). The writers below never throw: text that is not
-// valid UTF-8 is written lossily, non-finite floats become null, and floats use
-// the shortest round-trip form with a fraction or exponent ("1.0", "0.25", "1e21",
-// "1.5e-7").
+// Reading a record's fields out of a parsed JSON value, and the messages of a
+// strict record reader for records read by hand.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/json_types.h"
 
 namespace vesk::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
-
-// Compact text, no spaces.
-std::string dump(const Json& value);
-std::string dump(const OrderedJson& value);
-// Pretty text with a two-space indent and ": " after keys; "[]" and "{}" when empty.
-std::string dump_pretty(const Json& value);
-std::string dump_pretty(const OrderedJson& value);
-// Appends the compact form to `out` (no temporary string).
-void dump_to(std::string& out, const Json& value);
-void dump_to(std::string& out, const OrderedJson& value);
-
-// For a decimal number text (optional "-", digits, fraction, exponent) whose value a
-// double cannot hold: true when it is too large, false when too small (it reads as
-// zero). Decided by the value, mantissa and exponent together.
-bool number_text_overflows(std::string_view num);
-
-// The float form above for one number ("1.0", "1e21"); "null" when not finite.
-std::string format_float(double v);
-// `s` as a JSON string literal with quotes, escaped the same way as dump().
-std::string quote(std::string_view s);
-// `s` in double quotes as error messages show a text: backslash, quote and control
-// characters escaped ("\n", "\u{1b}"), invalid UTF-8 replaced.
-std::string debug_quote(std::string_view s);
-
-// Strict parsing of one JSON document: no text after the value (white space aside),
-// duplicate object keys refused ("duplicate field `x`"), nesting of 128 arrays/objects
-// or more refused ("recursion limit exceeded"; 127 levels are accepted). Error messages
-// follow the form "{what} at line {l} column {c}", where the column counts the bytes of
-// the line up to and including the offending one ("EOF while parsing a value at line 1
-// column 0" for empty input, "trailing characters at line 1 column 3" for "1 x").
-// Integers that fit u64 or i64 stay integers ("-0" and the others become doubles);
-// numbers with a fraction or exponent are doubles; a double that overflows is "number
-// out of range". Strings must be valid UTF-8 ("invalid unicode code point") and may not
-// hold lone surrogate escapes ("lone leading surrogate in hex escape").
-Result<Json> parse_strict(std::string_view text);
-Result<OrderedJson> parse_strict_ordered(std::string_view text);
-
-// Lenient parsing (last duplicate wins); otherwise the same rules and messages.
-Result<Json> parse(std::string_view text);
-Result<OrderedJson> parse_ordered(std::string_view text);
 
 // Reading a record's fields out of a parsed object with the messages a strict
 // record reader gives: "missing field `x`", "invalid type: integer `5`, expected a
@@ -140,5 +91,9 @@ Error unknown_field(std::string_view key, std::span<const std::string_view> allo
 Error unknown_variant(std::string_view word, std::span<const std::string_view> allowed);
 // The list of an unknown-name message: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);
+
+// `s` in double quotes as error messages show a text: backslash, quote and control
+// characters escaped ("\n", "\u{1b}"), invalid UTF-8 replaced.
+std::string debug_quote(std::string_view s);
 
 }  // namespace vesk::json

@@ -1,96 +1,14 @@
-#include "core/base/json.h"
+#include "core/base/json_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
+
+#include "core/base/json_writer.h"
 
 namespace vesk::json {
 namespace {
-
-TEST(JsonFloat, ShortestRoundTripForm) {
-  struct Case {
-    double v;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {1.0, "1.0"},
-      {100.0, "100.0"},
-      {0.25, "0.25"},
-      {-0.5, "-0.5"},
-      {12.5, "12.5"},
-      {123456.789, "123456.789"},
-      {0.1 + 0.2, "0.30000000000000004"},
-      {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},
-      {1.5e16, "1.5e16"},
-      {1e21, "1e21"},
-      {1.2345678901234568e17, "1.2345678901234568e17"},
-      {0.00001, "0.00001"},
-      {0.000012, "0.000012"},
-      {1e-6, "1e-6"},
-      {1e-7, "1e-7"},
-      {1.5e-7, "1.5e-7"},
-      {-2.5e-10, "-2.5e-10"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-      {std::numeric_limits<double>::denorm_min(), "5e-324"},
-      {std::nan(""), "null"},
-      {std::numeric_limits<double>::infinity(), "null"},
-      {-std::numeric_limits<double>::infinity(), "null"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(format_float(c.v), c.text) << c.v;
-    EXPECT_EQ(dump(Json(c.v)), c.text) << c.v;
-    if (std::isfinite(c.v)) {
-      // The text reads back as the same double.
-      auto back = parse(c.text);
-      ASSERT_TRUE(back) << c.text;
-      EXPECT_EQ(back->get<double>(), c.v) << c.text;
-    }
-  }
-}
-
-TEST(JsonDump, EscapesAndLossyText) {
-  EXPECT_EQ(quote("a\"b\\c\n\r\t\b\f/"), R"("a\"b\\c\n\r\t\b\f/")");
-  EXPECT_EQ(quote(std::string_view("\x00\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
-  EXPECT_EQ(quote("h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8"),
-            "\"h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\xA8\"");
-  EXPECT_EQ(quote("a\xFF"
-                  "b\xF0\x9F\x98"),
-            "\"a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD\"");
-  Json v = {{"k\xFF", "v\xC0\xAF"}};
-  EXPECT_EQ(dump(v), "{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\xEF\xBF\xBD\"}");
-}
-
-TEST(JsonDump, CompactAndPrettyInBothKeyOrders) {
-  Json sorted = {{"b", 1}, {"a", {1, -2, 2.5, nullptr, true, "x"}}, {"c", Json::object()}};
-  EXPECT_EQ(dump(sorted), R"({"a":[1,-2,2.5,null,true,"x"],"b":1,"c":{}})");
-  OrderedJson ordered;
-  ordered["z"] = 1;
-  ordered["a"] = OrderedJson::array();
-  ordered["m"] = {{"y", false}, {"x", 18446744073709551615ULL}};
-  EXPECT_EQ(dump(ordered), R"({"z":1,"a":[],"m":{"y":false,"x":18446744073709551615}})");
-  EXPECT_EQ(dump_pretty(ordered),
-            "{\n"
-            "  \"z\": 1,\n"
-            "  \"a\": [],\n"
-            "  \"m\": {\n"
-            "    \"y\": false,\n"
-            "    \"x\": 18446744073709551615\n"
-            "  }\n"
-            "}");
-  EXPECT_EQ(dump_pretty(Json::parse("[[1,{}],[]]")), "[\n  [\n    1,\n    {}\n  ],\n  []\n]");
-  EXPECT_EQ(dump_pretty(Json::object()), "{}");
-  EXPECT_EQ(dump_pretty(Json("s")), "\"s\"");
-  std::string out = "x";
-  dump_to(out, Json{1, 2});
-  EXPECT_EQ(out, "x[1,2]");
-  EXPECT_EQ(dump(Json(int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
-}
 
 TEST(JsonParse, ErrorMessagesAndPositions) {
   struct Case {
@@ -227,71 +145,6 @@ TEST(JsonParse, NumbersStringsAndRoundTrip) {
   EXPECT_EQ(dump(*ordered), "{\"b\":[true,false,null,{\"x\":\"\xE2\x80\xA8\"}],\"a\":-1.5e-7}");
   EXPECT_EQ(dump(*parse_strict(doc)),
             "{\"a\":-1.5e-7,\"b\":[true,false,null,{\"x\":\"\xE2\x80\xA8\"}]}");
-}
-
-TEST(FieldReader, SerdeMessages) {
-  const Json obj = *parse(R"({"s":"a","n":5,"neg":-1,"f":1.5,"big":5000000000,"null":null,
-      "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615})");
-  FieldReader r(obj, "Rec");
-  EXPECT_EQ(*r.string("s"), "a");
-  EXPECT_EQ(*r.u64("n"), 5u);
-  EXPECT_EQ(*r.i64("neg"), -1);
-  EXPECT_EQ(*r.f64("n"), 5.0);
-  EXPECT_EQ(*r.f64("f"), 1.5);
-  EXPECT_EQ(*r.u32("n"), 5u);
-  EXPECT_TRUE(*r.boolean("t"));
-  EXPECT_EQ(*r.opt_string("absent"), std::nullopt);
-  EXPECT_EQ(*r.opt_string("null"), std::nullopt);
-  EXPECT_EQ(*r.opt_u64("n"), 5u);
-  EXPECT_EQ(*r.opt_boolean("t"), true);
-  EXPECT_EQ((*r.value("arr"))->size(), 1u);
-  EXPECT_EQ(r.find("absent"), nullptr);
-
-  const auto msg = [](auto result) {
-    return result ? std::string("ok") : result.error().message();
-  };
-  EXPECT_EQ(msg(r.string("missing")), "missing field `missing`");
-  EXPECT_EQ(msg(r.u64("s")), "invalid type: string \"a\", expected u64");
-  EXPECT_EQ(msg(r.u64("f")), "invalid type: floating point `1.5`, expected u64");
-  EXPECT_EQ(msg(r.u64("neg")), "invalid value: integer `-1`, expected u64");
-  EXPECT_EQ(msg(r.u32("big")), "invalid value: integer `5000000000`, expected u32");
-  EXPECT_EQ(msg(r.u32("neg")), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(msg(r.i64("huge")), "invalid value: integer `18446744073709551615`, expected i64");
-  EXPECT_EQ(msg(r.string("null")), "invalid type: null, expected a string");
-  EXPECT_EQ(msg(r.string("t")), "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(msg(r.string("n")), "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(msg(r.string("arr")), "invalid type: sequence, expected a string");
-  EXPECT_EQ(msg(r.string("obj")), "invalid type: map, expected a string");
-  EXPECT_EQ(msg(r.boolean("q")), "invalid type: string \"x\\\"y\\n\", expected a boolean");
-  EXPECT_EQ(msg(r.f64("s")), "invalid type: string \"a\", expected f64");
-  EXPECT_EQ(msg(r.opt_u64("s")), "invalid type: string \"a\", expected u64");
-  EXPECT_EQ(describe(Json(1e21)), "floating point `1e21`");
-
-  const Json small = {{"a", 1}, {"zz", 2}};
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a"}).error().message(),
-            "unknown field `zz`, expected `a`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b"}).error().message(),
-            "unknown field `zz`, expected `a` or `b`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b", "c"}).error().message(),
-            "unknown field `zz`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({}).error().message(),
-            "unknown field `a`, there are no fields");
-  EXPECT_TRUE(FieldReader(small, "R").deny_unknown({"zz", "a"}));
-
-  // The ordered reader reports the first unknown key in document order.
-  const OrderedJson doc = *parse_strict_ordered(R"({"zz":1,"b":2,"a":3})");
-  OrderedFieldReader o(doc, "R");
-  EXPECT_EQ(o.deny_unknown({"a"}).error().message(), "unknown field `zz`, expected `a`");
-  EXPECT_EQ(*o.u64("a"), 3u);
-
-  const Json arr = Json::array();
-  FieldReader bad(arr, "TodoItem");
-  EXPECT_EQ(msg(bad.string("x")), "invalid type: sequence, expected struct TodoItem");
-  EXPECT_EQ(bad.deny_unknown({}).error().message(),
-            "invalid type: sequence, expected struct TodoItem");
-  EXPECT_EQ(invalid_length(1, "struct Args with 2 elements").message(),
-            "invalid length 1, expected struct Args with 2 elements");
-  EXPECT_EQ(duplicate_field("k").message(), "duplicate field `k`");
 }
 
 }  // namespace

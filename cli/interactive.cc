@@ -1,0 +1,349 @@
+#include "cli/interactive.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "cli/run.h"
+#include "cli/ui/replay.h"
+#include "core/base/fileops.h"
+#include "core/base/panic.h"
+#include "core/base/text.h"
+#include "core/runtime/task.h"
+
+namespace vesk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two presses closer together than this leave the loop.
+constexpr auto kExitWindow = 2s;
+
+constexpr std::string_view kHelp =
+    "Commands:\n"
+    "  /flash          Switch to flash alias\n"
+    "  /pro            Switch to pro alias\n"
+    "  /model NAME     Switch to a model name or alias\n"
+    "  /compact        Force context compaction\n"
+    "  /skills         List available skills\n"
+    "  /help           Show this help\n"
+    "  Ctrl+C          Interrupt current task\n"
+    "  Ctrl+C again    Exit REPL\n"
+    "  exit / quit     Exit REPL\n";
+
+// ---- Standard input --------------------------------------------------------------------------
+
+class FdLineSource final : public LineSource {
+ public:
+  explicit FdLineSource(int fd) : fd_(fd) {}
+
+  std::optional<std::string> read_line() override {
+    for (;;) {
+      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl + 1);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (at_end_) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) {
+        at_end_ = true;
+      } else {
+        buffer_.append(chunk, static_cast<size_t>(n));
+      }
+    }
+  }
+
+ private:
+  const int fd_;
+  std::string buffer_;  // read but not yet handed out
+  bool at_end_ = false;
+};
+
+// ---- SIGINT ----------------------------------------------------------------------------------
+
+// The write end of the pipe of the live SigintPipe; -1 when there is none.
+std::atomic<int> g_sigint_fd{-1};
+
+extern "C" void write_sigint_byte(int) {
+  const int saved = errno;
+  const int fd = g_sigint_fd.load();
+  const char byte = 1;
+  if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe already holds enough presses
+  errno = saved;
+}
+
+class SigintPipe final : public InterruptSource {
+ public:
+  static Result<std::unique_ptr<InterruptSource>> install() {
+    int signal_fds[2];
+    int stop_fds[2];
+    if (::pipe2(signal_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return fail(Error::from_errno("failed to create the interrupt pipe", errno));
+    }
+    if (::pipe2(stop_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(signal_fds[0]);
+      ::close(signal_fds[1]);
+      return fail(Error::from_errno("failed to create the interrupt pipe", err));
+    }
+    auto source = std::unique_ptr<SigintPipe>(new SigintPipe(signal_fds, stop_fds));
+    int expected = -1;
+    if (!g_sigint_fd.compare_exchange_strong(expected, signal_fds[1])) {
+      return fail("the interrupt signal is already being listened for");
+    }
+    struct sigaction sa {};
+    sa.sa_handler = write_sigint_byte;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGINT, &sa, &source->previous_) != 0) {
+      const int err = errno;
+      g_sigint_fd.store(-1);
+      return fail(Error::from_errno("failed to install the interrupt handler", err));
+    }
+    source->installed_ = true;
+    return std::unique_ptr<InterruptSource>(std::move(source));
+  }
+
+  ~SigintPipe() override {
+    if (installed_) {
+      ::sigaction(SIGINT, &previous_, nullptr);
+      g_sigint_fd.store(-1);
+    }
+    for (int fd : {signal_read_, signal_write_, stop_read_, stop_write_}) ::close(fd);
+  }
+
+  bool wait() override {
+    for (;;) {
+      pollfd fds[2] = {{signal_read_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) return false;
+      char byte;
+      const ssize_t n = ::read(signal_read_, &byte, 1);
+      if (n == 1) return true;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return false;
+    }
+  }
+
+  void stop() override {
+    const char byte = 1;
+    (void)!::write(stop_write_, &byte, 1);
+  }
+
+ private:
+  SigintPipe(const int signal_fds[2], const int stop_fds[2])
+      : signal_read_(signal_fds[0]),
+        signal_write_(signal_fds[1]),
+        stop_read_(stop_fds[0]),
+        stop_write_(stop_fds[1]) {}
+
+  const int signal_read_, signal_write_, stop_read_, stop_write_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
+// ---- Reader helpers --------------------------------------------------------------------------
+
+void print_out(session::Console& console, std::string_view text) {
+  console.lock_stdout();
+  (void)console.write_stdout(text);
+  (void)console.flush_stdout();
+  console.unlock_stdout();
+}
+
+// Handles a "/" line; false when the control channel is gone.
+bool run_command(std::string_view line, const async::Sender<WorkItem>& control,
+                 const ReaderOutput& output) {
+  if (line == "/pro" || line == "/flash") {
+    return control.send(work::SwitchModel{std::string(line.substr(1))});
+  }
+  if (line == "/compact") return control.send(work::Compact{});
+  if (line == "/skills") {
+    print_out(*output.console, output.skills_listing());
+  } else if (line == "/help") {
+    print_out(*output.console, kHelp);
+  } else if (line.starts_with("/model ")) {
+    const std::string_view name = text::trim(line.substr(7));
+    if (!name.empty()) return control.send(work::SwitchModel{std::string(name)});
+  }
+  return true;  // anything else is ignored
+}
+
+}  // namespace
+
+std::unique_ptr<LineSource> stdin_line_source() {
+  return std::make_unique<FdLineSource>(STDIN_FILENO);
+}
+
+Result<std::unique_ptr<InterruptSource>> listen_for_sigint() { return SigintPipe::install(); }
+
+// ---- The pieces ------------------------------------------------------------------------------
+
+void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
+                       async::Sender<WorkItem> control, const ReaderOutput& output) {
+  output.console->write_stderr("Readline support is disabled; running in simple stdin mode.\n");
+  const auto stopped = [&stop] { return stop.try_recv().has_value(); };
+  for (;;) {
+    const std::optional<std::string> raw = input.read_line();
+    if (!raw || !text::is_valid_utf8(*raw)) return;
+    if (stopped()) return;  // the line typed after a second Ctrl+C is not sent
+    std::string_view line = *raw;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty()) continue;
+    if (line.starts_with('/')) {
+      if (!run_command(line, control, output)) return;
+      continue;
+    }
+    if (line == "exit" || line == "quit") return;
+    auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
+    if (!control.send(work::Prompt{std::string(line), std::move(completion)})) return;
+    (void)outcome.recv();  // the executor has shown the outcome
+    if (stopped()) return;
+  }
+}
+
+void ctrl_c_listener(InterruptSource& source, const MonotonicClock& clock,
+                     async::Sender<WorkItem> control, async::Sender<StopSignal> stop) {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  while (source.wait()) {
+    const auto now = clock();
+    if (last && now - *last < kExitWindow) {
+      (void)control.send(work::Exit{});
+      (void)stop.try_send(StopSignal{});  // refused only when the reader has gone
+      return;
+    }
+    last = now;
+    (void)control.send(work::Interrupt{});
+  }
+}
+
+void cli_input_loop(const async::Receiver<WorkItem>& control, async::Sender<WorkItem> work,
+                    const std::shared_ptr<runtime::ActiveTurnSlot>& slot) {
+  while (std::optional<WorkItem> item = control.recv()) {
+    if (std::holds_alternative<work::Interrupt>(*item)) {
+      // Under the slot's lock, so that only a holder that is still running is stopped.
+      std::lock_guard lock(slot->mu);
+      if (slot->turn && slot->interrupt) slot->interrupt->store(true);
+      continue;
+    }
+    if (std::holds_alternative<work::Exit>(*item)) return;
+    if (!work.send(std::move(*item))) return;
+  }
+}
+
+void work_item_executor(const async::Receiver<WorkItem>& work, runtime::RuntimeHandle& handle,
+                        ui::UiSink& ui, const CancelToken& stop) {
+  const auto show_error = [&ui](const runtime::RuntimeError& e) {
+    ui.on_error(runtime::display_runtime_error(e));
+  };
+  for (;;) {
+    auto item = work.recv(stop);
+    if (!item) return;
+    if (auto* prompt = std::get_if<work::Prompt>(&*item)) {
+      runtime::TurnOutput outcome = run_turn_and_drain(handle, std::move(prompt->text), ui);
+      if (!outcome) show_error(outcome.error());
+      prompt->completion.send(std::move(outcome));
+    } else if (auto* sw = std::get_if<work::SwitchModel>(&*item)) {
+      auto reply = handle.switch_model(std::move(sw->name));
+      if (!reply) {
+        show_error(reply.error());
+        continue;
+      }
+      ui.on_notice(fmt::format("Switched to {} model.", reply->model.display));
+      ui.on_stats(reply->model.display, reply->stats);
+    } else if (std::holds_alternative<work::Compact>(*item)) {
+      auto reply = handle.compact();
+      if (!reply) {
+        show_error(reply.error());
+        continue;
+      }
+      ui.on_notice(reply->kind == runtime::CompactReply::Kind::Compacted
+                       ? fmt::format("Context compacted ({}).", reply->text)
+                       : fmt::format("Compaction skipped: {}", reply->text));
+    } else if (std::holds_alternative<work::Interrupt>(*item)) {
+      panic("interrupts bypass the work queue");
+    } else {
+      panic("exit bypasses the work queue");
+    }
+  }
+}
+
+// ---- The whole loop --------------------------------------------------------------------------
+
+Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
+                              std::shared_ptr<ui::UiSink> ui, InteractiveIo io) {
+  using runtime::Task;
+  auto [work_tx, work_rx] = async::make_channel<WorkItem>();
+  auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+  // Each piece owns its channel ends, so that an end closes as soon as its piece is
+  // done; and what it uses, so that work still running at the end cannot outlive it.
+  auto executor =
+      Task<bool>::spawn([rx = std::move(work_rx), handle, ui](const CancelToken& stop) mutable {
+        const async::Receiver<WorkItem> work = std::move(rx);
+        work_item_executor(work, *handle, *ui, stop);
+        return true;
+      });
+  auto input_loop = Task<bool>::spawn([rx = std::move(control_rx), tx = std::move(work_tx),
+                                       slot = handle->active_turn()](const CancelToken&) mutable {
+    const async::Receiver<WorkItem> control = std::move(rx);
+    cli_input_loop(control, std::move(tx), slot);
+    return true;
+  });
+
+  ui->on_notice("vesk interactive mode (type 'exit' or Ctrl+D to quit)");
+  const runtime::SessionLocator& locator = handle->session();
+  if (!locator.is_new_session) {
+    replay_session_history(locator.events_path, *io.output.console, *base::real_file_ops());
+  }
+
+  auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+  std::optional<Task<bool>> listener;
+  if (io.interrupts) {
+    listener.emplace(
+        Task<bool>::spawn([source = io.interrupts, clock = io.clock, control = control_tx,
+                           stop = std::move(stop_tx)](const CancelToken&) mutable {
+          ctrl_c_listener(*source, clock, std::move(control), std::move(stop));
+          return true;
+        }));
+  }
+  auto reader = Task<bool>::spawn([input = std::move(io.input), rx = std::move(stop_rx),
+                                   control = std::move(control_tx),
+                                   output = io.output](const CancelToken&) mutable {
+    const async::Receiver<StopSignal> stop = std::move(rx);
+    repl_stdin_reader(*input, stop, std::move(control), output);
+    return true;
+  });
+  const runtime::TaskEnd<bool> end = reader.wait();
+
+  // The listener's end closes the control channel, which ends the input loop; the
+  // executor drops what it has not started. Work still running is not waited for.
+  if (io.interrupts) io.interrupts->stop();
+  executor.abort();
+  if (listener) listener->wait_for(runtime::kTaskAbortGrace);
+  input_loop.wait_for(runtime::kTaskAbortGrace);
+
+  if (end.kind != runtime::TaskEnd<bool>::Kind::Finished) {
+    return fail(runtime::display_runtime_error(runtime::RuntimeError::join(end.failure)));
+  }
+  return {};
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,133 @@
+// The interactive loop: plain lines from standard input become prompts for the agent or
+// local commands, run one at a time through the runtime, while Ctrl+C interrupts the
+// running work or, pressed twice within two seconds, leaves the loop.
+//
+// Four pieces joined by channels: the reader (blocks on standard input and on each
+// prompt's completion), the Ctrl+C listener, the input loop (routes what both send),
+// and the executor (runs prompts, model switches and compactions strictly one after
+// another). Each runs on a thread of its own; the pieces are public so that their
+// routing can be tested one by one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/async/channel.h"
+#include "core/async/oneshot.h"
+#include "core/base/error.h"
+#include "core/cancel.h"
+#include "core/runtime/handle.h"
+#include "core/session/event_log.h"
+#include "core/ui/sink.h"
+
+namespace vesk::cli {
+
+// ---- Work items ------------------------------------------------------------------------------
+
+namespace work {
+// A prompt for the agent; the executor answers `completion` with the turn's outcome.
+struct Prompt {
+  std::string text;
+  async::OneshotSender<runtime::TurnOutput> completion;
+};
+struct Compact {};
+struct SwitchModel {
+  std::string name;  // a model name or alias
+};
+struct Interrupt {};
+struct Exit {};
+}  // namespace work
+
+using WorkItem =
+    std::variant<work::Prompt, work::Compact, work::SwitchModel, work::Interrupt, work::Exit>;
+
+// What the listener posts to end the reader at its next check.
+struct StopSignal {};
+
+// ---- What the loop reads from ----------------------------------------------------------------
+
+// Lines of input.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next line including its "\n" (the last line of the input may lack it), or
+  // nullopt at the end of the input or on a read error.
+  virtual std::optional<std::string> read_line() = 0;
+};
+
+// Standard input, read with read(2).
+std::unique_ptr<LineSource> stdin_line_source();
+
+// Ctrl+C presses.
+class InterruptSource {
+ public:
+  virtual ~InterruptSource() = default;
+  // Blocks until the next press; false once the source is stopped (or broken).
+  virtual bool wait() = 0;
+  // Makes every current and later wait() return false.
+  virtual void stop() = 0;
+};
+
+// SIGINT as presses: while the returned source lives, a signal handler writes one byte
+// per signal into a pipe that wait() reads, so the signal never ends the process; the
+// previous disposition is restored when the source is destroyed. Errors: the pipe or
+// the handler could not be set up.
+Result<std::unique_ptr<InterruptSource>> listen_for_sigint();
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// ---- The pieces ------------------------------------------------------------------------------
+
+// The reader's view of the terminal: the console for "/help", "/skills" and its own
+// notice, and the skills listing.
+struct ReaderOutput {
+  std::shared_ptr<session::Console> console;
+  std::function<std::string()> skills_listing;
+};
+
+// Reads lines until the end of input (also a read error or bytes that are not UTF-8),
+// "exit" or "quit", a stop signal found after a line or a prompt's completion, or a
+// send on `control` that fails. Commands are sent without waiting for them; a prompt
+// is sent with a completion and waited for. Unknown "/" lines are ignored.
+void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
+                       async::Sender<WorkItem> control, const ReaderOutput& output);
+
+// Sends `Interrupt` per press; a press less than two seconds after the last one that
+// sent `Interrupt` sends `Exit`, posts a stop signal and ends. Ends when the source
+// stops.
+void ctrl_c_listener(InterruptSource& source, const MonotonicClock& clock,
+                     async::Sender<WorkItem> control, async::Sender<StopSignal> stop);
+
+// Routes items until `control` is closed or `Exit` arrives: `Interrupt` raises the
+// interrupt flag when the slot holds a piece of work; the rest goes to `work`.
+void cli_input_loop(const async::Receiver<WorkItem>& control, async::Sender<WorkItem> work,
+                    const std::shared_ptr<runtime::ActiveTurnSlot>& slot);
+
+// Runs the items of `work` one at a time until it is closed or `stop` is cancelled
+// (items not started then are dropped). Runtime errors are shown with `on_error`.
+void work_item_executor(const async::Receiver<WorkItem>& work, runtime::RuntimeHandle& handle,
+                        ui::UiSink& ui, const CancelToken& stop);
+
+// ---- The whole loop --------------------------------------------------------------------------
+
+struct InteractiveIo {
+  std::unique_ptr<LineSource> input;
+  // Null: Ctrl+C is not listened for. Stopped when the loop ends.
+  std::shared_ptr<InterruptSource> interrupts;
+  MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  ReaderOutput output;
+};
+
+// Starts the executor and the input loop, shows the banner, replays the history of a
+// session this run did not create, starts the listener and the reader, and returns
+// when the reader has ended. Work that is still running then is not waited for (it
+// keeps the handle and the sink alive); work not yet started is dropped. Errors:
+// "runtime task failed: {}" when the reader failed.
+Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
+                              std::shared_ptr<ui::UiSink> ui, InteractiveIo io);
+
+}  // namespace vesk::cli

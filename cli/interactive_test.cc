@@ -1,0 +1,440 @@
+#include "cli/interactive.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <semaphore>
+#include <thread>
+
+#include "core/runtime/task.h"
+#include "tests/support/files.h"
+#include "tests/support/recording_console.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::RuntimeCommand;
+
+// Lines handed out one by one; the end of the list is the end of the input.
+class ScriptedLines final : public LineSource {
+ public:
+  explicit ScriptedLines(std::vector<std::string> lines) : lines_(lines.begin(), lines.end()) {}
+  std::optional<std::string> read_line() override {
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// One line per item, as the tests compare them.
+std::string describe(const WorkItem& item) {
+  if (const auto* p = std::get_if<work::Prompt>(&item)) return "prompt " + p->text;
+  if (const auto* s = std::get_if<work::SwitchModel>(&item)) return "switch " + s->name;
+  if (std::holds_alternative<work::Compact>(item)) return "compact";
+  if (std::holds_alternative<work::Interrupt>(item)) return "interrupt";
+  return "exit";
+}
+
+struct ReaderRun {
+  std::vector<std::string> sent;
+  std::string out;
+  std::vector<std::string> err;
+};
+
+// Runs the reader over `lines`; a prompt's completion is dropped unanswered as soon as
+// it arrives (after posting a stop signal when `stop_at_prompt`).
+ReaderRun run_reader(std::vector<std::string> lines, bool stop_before = false,
+                     bool stop_at_prompt = false) {
+  auto console = std::make_shared<test_support::RecordingConsole>();
+  ScriptedLines input(std::move(lines));
+  auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+  auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+  if (stop_before) stop_tx.send(StopSignal{});
+  ReaderRun run;
+  std::jthread consumer([&, rx = std::move(control_rx), stop = stop_tx] {
+    while (auto item = rx.recv()) {
+      run.sent.push_back(describe(*item));
+      if (stop_at_prompt && std::holds_alternative<work::Prompt>(*item)) stop.send(StopSignal{});
+    }
+  });
+  repl_stdin_reader(input, stop_rx, std::move(control_tx),
+                    ReaderOutput{console, [] { return std::string("SKILLS LISTING\n"); }});
+  consumer.join();
+  run.out = console->out();
+  run.err = console->err();
+  return run;
+}
+
+TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {{"  /pro  \n", "/flash\n"}, {"switch pro", "switch flash"}},
+      {{"/PRO\n", "/models\n", "/\n", "/model\n", "/model    \n", "/unknown x\n"}, {}},
+      {{"/model   my-model  \n"}, {"switch my-model"}},
+      {{"/compact\n", "abc\n"}, {"compact", "prompt abc"}},
+      {{"abc\r\n", "\t spaced out \n"}, {"prompt abc", "prompt spaced out"}},
+      {{"Exit\n", "exit now\n", "exit\n", "after\n"}, {"prompt Exit", "prompt exit now"}},
+      {{"quit\n", "after\n"}, {}},
+      {{"\n", "   \n", "last line without newline"}, {"prompt last line without newline"}},
+      {{"a\n", "b\xff\n", "c\n"}, {"prompt a"}},  // bytes that are not UTF-8 end the input
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines.front());
+    EXPECT_EQ(run_reader(c.lines).sent, c.sent);
+  }
+}
+
+TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
+  const ReaderRun run = run_reader({"/help\n", "/skills\n"});
+  EXPECT_TRUE(run.sent.empty());
+  EXPECT_EQ(run.out,
+            "Commands:\n"
+            "  /flash          Switch to flash alias\n"
+            "  /pro            Switch to pro alias\n"
+            "  /model NAME     Switch to a model name or alias\n"
+            "  /compact        Force context compaction\n"
+            "  /skills         List available skills\n"
+            "  /help           Show this help\n"
+            "  Ctrl+C          Interrupt current task\n"
+            "  Ctrl+C again    Exit REPL\n"
+            "  exit / quit     Exit REPL\n"
+            "SKILLS LISTING\n");
+  EXPECT_EQ(run.err, std::vector<std::string>{
+                         "Readline support is disabled; running in simple stdin mode.\n"});
+}
+
+TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
+  // Posted while the reader waited for input: the line typed is not sent.
+  EXPECT_TRUE(run_reader({"typed\n", "more\n"}, /*stop_before=*/true).sent.empty());
+  // Posted while a prompt ran: the reader ends once the prompt completed.
+  EXPECT_EQ(run_reader({"first\n", "second\n"}, false, /*stop_at_prompt=*/true).sent,
+            std::vector<std::string>{"prompt first"});
+}
+
+// Presses at given times (milliseconds from the first), then the source stops.
+class ScriptedPresses final : public InterruptSource {
+ public:
+  explicit ScriptedPresses(size_t presses) : left_(presses) {}
+  bool wait() override { return left_ > 0 && left_-- > 0; }
+  void stop() override { left_ = 0; }
+
+ private:
+  size_t left_;
+};
+
+TEST(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
+  struct Case {
+    std::vector<int> at_ms;
+    std::vector<std::string> sent;
+    bool stop_posted;
+  };
+  const std::vector<Case> cases = {
+      {{0}, {"interrupt"}, false},
+      {{0, 1900}, {"interrupt", "exit"}, true},
+      {{0, 1999}, {"interrupt", "exit"}, true},
+      {{0, 2000}, {"interrupt", "interrupt"}, false},
+      {{0, 2500, 3000}, {"interrupt", "interrupt", "exit"}, true},
+      {{0, 1000, 1500}, {"interrupt", "exit"}, true},  // the listener ends at the exit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.at_ms));
+    const auto start = std::chrono::steady_clock::now();
+    size_t next = 0;
+    const MonotonicClock clock = [&] { return start + std::chrono::milliseconds(c.at_ms[next++]); };
+    ScriptedPresses presses(c.at_ms.size());
+    auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+    auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+    ctrl_c_listener(presses, clock, std::move(control_tx), std::move(stop_tx));
+    std::vector<std::string> sent;
+    while (auto item = control_rx.recv()) sent.push_back(describe(*item));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(stop_rx.try_recv().has_value(), c.stop_posted);
+  }
+}
+
+TEST(CliInputLoopTest, InterruptsReachOnlyRunningWorkAndExitEndsTheLoop) {
+  auto slot = std::make_shared<runtime::ActiveTurnSlot>(make_interrupt_flag());
+  auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+  auto [work_tx, work_rx] = async::make_channel<WorkItem>();
+  std::jthread loop([&, rx = std::move(control_rx), tx = std::move(work_tx)]() mutable {
+    cli_input_loop(rx, std::move(tx), slot);
+  });
+
+  control_tx.send(work::Interrupt{});  // nothing runs: no effect
+  control_tx.send(work::Compact{});
+  EXPECT_EQ(describe(*work_rx.recv()), "compact");
+  EXPECT_FALSE(slot->interrupt->load());
+
+  auto guard = runtime::claim_active_turn(slot, "s:1");
+  ASSERT_TRUE(guard);
+  control_tx.send(work::Interrupt{});
+  control_tx.send(work::SwitchModel{"pro"});
+  EXPECT_EQ(describe(*work_rx.recv()), "switch pro");
+  EXPECT_TRUE(slot->interrupt->load());
+
+  control_tx.send(work::Exit{});
+  control_tx.send(work::Compact{});
+  loop.join();
+  EXPECT_FALSE(work_rx.recv().has_value());  // the work queue closed behind the loop
+  EXPECT_FALSE(control_tx.send(work::Compact{}));
+}
+
+// A runtime whose orchestrator is the test's: it logs each command and answers at once.
+class FakeRuntime {
+ public:
+  // `events_path`: when given, the session was not created by this run.
+  explicit FakeRuntime(std::filesystem::path events_path = {}) {
+    ctx_ = std::make_shared<runtime::SessionContext>();
+    ctx_->interrupt = make_interrupt_flag();
+    auto [tx, rx] = async::make_channel<RuntimeCommand>();
+    auto orchestrator = runtime::Task<Status>::spawn(
+        [this, rx = std::move(rx)](const CancelToken& cancel) {
+          for (;;) {
+            auto next = rx.recv(cancel);
+            if (!next) return Status{};
+            handle_command(*next);
+          }
+        },
+        ctx_->cancel);
+    runtime::SessionLocator locator;
+    locator.session_id = "s1";
+    locator.events_path = events_path;
+    locator.is_new_session = events_path.empty();
+    handle_ = std::make_shared<runtime::RuntimeHandle>(locator, ctx_,
+                                                       std::make_shared<runtime::ForwardingUi>(),
+                                                       std::move(tx), std::move(orchestrator));
+  }
+  ~FakeRuntime() {
+    ctx_->cancel.cancel();
+    handle_.reset();
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  // Called for a turn before it is answered (the default answers "answer to {prompt}").
+  std::function<void(runtime::command::RunTurn&)> on_turn;
+  std::function<Result<runtime::CompactReply>()> compact_reply = [] {
+    return Result<runtime::CompactReply>(
+        runtime::CompactReply{runtime::CompactReply::Kind::Compacted, "2 messages summarised"});
+  };
+  runtime::SessionContextRef ctx_;
+  std::shared_ptr<runtime::RuntimeHandle> handle_;
+
+ private:
+  void record(std::string entry) {
+    std::lock_guard lock(mu_);
+    log_.push_back(std::move(entry));
+  }
+  void handle_command(RuntimeCommand& command) {
+    if (auto* turn = std::get_if<runtime::command::RunTurn>(&command)) {
+      record(fmt::format("turn {} {}", turn->turn_id, turn->prompt));
+      runtime::forward_runtime_event(*turn->stream, runtime::ui_event::StreamOpened{});
+      if (on_turn) on_turn(*turn);
+      runtime::forward_runtime_event(*turn->stream,
+                                     runtime::ui_event::Text{"answer to " + turn->prompt});
+      runtime::TurnResult result;
+      result.status =
+          ctx_->interrupt->load() ? runtime::TurnStatus::Interrupted : runtime::TurnStatus::Ok;
+      turn->reply.send(std::move(result));
+    } else if (auto* sw = std::get_if<runtime::command::SwitchModel>(&command)) {
+      record("switch " + sw->name);
+      if (sw->name == "bad") {
+        sw->reply.send(fail("unknown model bad"));
+        return;
+      }
+      runtime::ModelSwitchReply reply;
+      reply.model.display = sw->name;
+      reply.stats.current_turn_count = 3;
+      sw->reply.send(std::move(reply));
+    } else if (auto* compact = std::get_if<runtime::command::Compact>(&command)) {
+      record("compact");
+      compact->reply.send(compact_reply());
+    }
+  }
+
+  std::mutex mu_;  // guards log_
+  std::vector<std::string> log_;
+};
+
+// Every call the loop makes on the terminal, in order.
+struct LogSink final : ui::UiSink {
+  void on_text(std::string_view delta) override { add(fmt::format("text {}", delta)); }
+  void on_error(std::string_view message) override { add(fmt::format("error {}", message)); }
+  void on_notice(std::string_view message) override { add(fmt::format("notice {}", message)); }
+  void on_stats(std::string_view title, const ui::StatsView& stats) override {
+    add(fmt::format("stats {} T:{}", title, stats.current_turn_count));
+  }
+  void add(std::string entry) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(entry));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  std::mutex mu;  // guards calls
+  std::vector<std::string> calls;
+};
+
+// Runs `items` through the executor and returns what it showed.
+std::vector<std::string> execute(FakeRuntime& rt, std::vector<WorkItem> items) {
+  LogSink sink;
+  auto [tx, rx] = async::make_channel<WorkItem>();
+  for (WorkItem& item : items) tx.send(std::move(item));
+  tx.close();
+  work_item_executor(rx, *rt.handle_, sink, CancelToken());
+  return sink.take();
+}
+
+TEST(WorkItemExecutorTest, ItemsRunOneAfterAnotherWithTheirNotices) {
+  FakeRuntime rt;
+  auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
+  std::vector<WorkItem> items;
+  items.emplace_back(work::Compact{});
+  items.emplace_back(work::Prompt{"hello", std::move(completion)});
+  items.emplace_back(work::SwitchModel{"pro"});
+  items.emplace_back(work::SwitchModel{"bad"});
+  const auto shown = execute(rt, std::move(items));
+  // The compaction ran first and the prompt after it: neither found the runtime busy.
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "notice Context compacted (2 messages summarised).",
+                       "text answer to hello",
+                       "notice Switched to pro model.",
+                       "stats pro T:3",
+                       "error runtime command failed: unknown model bad",
+                   }));
+  EXPECT_EQ(rt.log(),
+            (std::vector<std::string>{"compact", "turn s1:2 hello", "switch pro", "switch bad"}));
+  auto answered = outcome.recv();
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ((*answered)->turn_id, "s1:2");
+}
+
+TEST(WorkItemExecutorTest, RefusalsAndSkipsAreShown) {
+  FakeRuntime rt;
+  rt.compact_reply = [] {
+    return Result<runtime::CompactReply>(
+        runtime::CompactReply{runtime::CompactReply::Kind::Skipped, "nothing to compact"});
+  };
+  std::vector<WorkItem> items;
+  items.emplace_back(work::Compact{});
+  EXPECT_EQ(execute(rt, std::move(items)),
+            std::vector<std::string>{"notice Compaction skipped: nothing to compact"});
+
+  // Another holder of the runtime: the prompt is refused and its completion carries that.
+  auto guard = runtime::claim_active_turn(rt.handle_->active_turn(), "s1:99");
+  ASSERT_TRUE(guard);
+  auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
+  items.clear();
+  items.emplace_back(work::Prompt{"hello", std::move(completion)});
+  items.emplace_back(work::SwitchModel{"pro"});
+  EXPECT_EQ(execute(rt, std::move(items)),
+            (std::vector<std::string>{"error runtime is busy with turn s1:99",
+                                      "error runtime is busy with turn s1:99"}));
+  auto answered = outcome.recv();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, std::unexpected(runtime::RuntimeError::busy("s1:99")));
+}
+
+TEST(WorkItemExecutorTest, AStopDropsTheItemsNotStarted) {
+  FakeRuntime rt;
+  LogSink sink;
+  auto [tx, rx] = async::make_channel<WorkItem>();
+  tx.send(work::Compact{});
+  CancelToken stop;
+  stop.cancel();
+  work_item_executor(rx, *rt.handle_, sink, stop);
+  EXPECT_TRUE(rt.log().empty());
+}
+
+// A press the test releases.
+class ManualPresses final : public InterruptSource {
+ public:
+  bool wait() override {
+    presses_.acquire();
+    return !stopped_.load();
+  }
+  void stop() override {
+    stopped_ = true;
+    presses_.release();
+  }
+  void press() { presses_.release(); }
+
+ private:
+  std::counting_semaphore<16> presses_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+class InteractiveLoopTest : public ::testing::Test {
+ protected:
+  Status run(std::vector<std::string> lines,
+             std::shared_ptr<InterruptSource> interrupts = nullptr) {
+    InteractiveIo io;
+    io.input = std::make_unique<ScriptedLines>(std::move(lines));
+    io.interrupts = std::move(interrupts);
+    io.output = ReaderOutput{console_, [] { return std::string(); }};
+    return start_interactive_loop(rt_.handle_, sink_, std::move(io));
+  }
+
+  test_support::TempDir tmp_{"vesk-interactive"};
+  std::shared_ptr<test_support::RecordingConsole> console_ =
+      std::make_shared<test_support::RecordingConsole>();
+  std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
+  FakeRuntime rt_;
+};
+
+TEST_F(InteractiveLoopTest, BannerThenWorkInOrderUntilExit) {
+  ASSERT_TRUE(run({"/model pro\n", "hello\n", "exit\n", "never\n"}));
+  EXPECT_EQ(sink_->take(), (std::vector<std::string>{
+                               "notice vesk interactive mode (type 'exit' or Ctrl+D to quit)",
+                               "notice Switched to pro model.",
+                               "stats pro T:3",
+                               "text answer to hello",
+                           }));
+  EXPECT_EQ(rt_.log(), (std::vector<std::string>{"switch pro", "turn s1:2 hello"}));
+  EXPECT_EQ(console_->out(), "");  // a new session has no history to show
+}
+
+TEST_F(InteractiveLoopTest, AResumedSessionShowsItsHistoryFirst) {
+  const auto events = tmp_.path() / "events.jsonl";
+  test_support::write_file(events, R"({"type":"user_input","content":"earlier"})"
+                                   "\n"
+                                   R"({"type":"text","content":"earlier answer"})"
+                                   "\n");
+  FakeRuntime resumed(events);
+  InteractiveIo io;
+  io.input = std::make_unique<ScriptedLines>(std::vector<std::string>{});
+  io.output = ReaderOutput{console_, [] { return std::string(); }};
+  ASSERT_TRUE(start_interactive_loop(resumed.handle_, sink_, std::move(io)));
+  EXPECT_EQ(console_->out(), "earlier answer\n");
+  EXPECT_EQ(console_->err(), (std::vector<std::string>{
+                                 "\x1b[32m> earlier\x1b[0m\n",
+                                 "Readline support is disabled; running in simple stdin mode.\n"}));
+}
+
+TEST_F(InteractiveLoopTest, CtrlCInterruptsTheRunningTurn) {
+  auto presses = std::make_shared<ManualPresses>();
+  rt_.on_turn = [&](runtime::command::RunTurn&) {
+    presses->press();
+    // The turn runs until the press has raised the interrupt flag.
+    for (int i = 0; i < 500 && !rt_.ctx_->interrupt->load(); ++i) std::this_thread::sleep_for(10ms);
+  };
+  ASSERT_TRUE(run({"long task\n"}, presses));
+  EXPECT_TRUE(rt_.ctx_->interrupt->load());
+}
+
+}  // namespace
+}  // namespace vesk::cli

@@ -1,0 +1,112 @@
+// Runs the built program's interactive loop on a pseudo-terminal against a scripted
+// model server on 127.0.0.1: the banner, local commands, a prompt answered by the
+// model, leaving by "exit", by Ctrl+D and by a double Ctrl+C, and the history replay
+// of a resumed session.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/pty.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Reply;
+using testing::ScriptedServer;
+
+constexpr std::string_view kBanner = "vesk interactive mode (type 'exit' or Ctrl+D to quit)";
+constexpr std::string_view kReaderNotice =
+    "Readline support is disabled; running in simple stdin mode.";
+constexpr std::string_view kResumeHint = "Resume with: --session ";
+
+class InteractiveTest : public ::testing::Test {
+ protected:
+  InteractiveTest() { fs::create_directories(work_); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"VESK_HOME", home_.path().string()},
+            {"DEEPSEEK_API_KEY", "test-key"},
+            {"DEEPSEEK_BASE_URL", server_.base_url()}};
+  }
+
+  // The program on a terminal, in interactive mode because its input is a terminal.
+  std::unique_ptr<test_support::PtyProcess> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), test_support::vesk_binary());
+    auto p = std::make_unique<test_support::PtyProcess>(args, env(), work_);
+    EXPECT_TRUE(p->wait_for(kBanner)) << p->output();
+    return p;
+  }
+
+  // Waits for the end and checks that it went through the shutdown to the resume hint.
+  void expect_clean_exit(test_support::PtyProcess& p) {
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    EXPECT_NE(p.output().find(kResumeHint), std::string::npos) << p.output();
+  }
+
+  test_support::TempDir home_{"vesk-e2e-interactive"};
+  fs::path work_ = home_.path() / "work";
+  ScriptedServer server_;
+};
+
+TEST_F(InteractiveTest, CommandsAndAPromptUntilExit) {
+  server_.reply(Reply::answer("Hello from the model."));
+  auto p = start();
+  EXPECT_TRUE(p->wait_for(kReaderNotice)) << p->output();
+  p->type("/help\n");
+  EXPECT_TRUE(p->wait_for("  Ctrl+C again    Exit REPL")) << p->output();
+  p->type("  /pro  \n");
+  EXPECT_TRUE(p->wait_for("Switched to pro model.")) << p->output();
+  p->type("say hello\n");
+  EXPECT_TRUE(p->wait_for("Hello from the model.")) << p->output();
+  p->type("exit\n");
+  expect_clean_exit(*p);
+
+  ASSERT_EQ(server_.request_count(), 1u);
+  const nlohmann::json body = server_.request(0).body_json();
+  EXPECT_EQ(body["model"], "deepseek-v4-pro");
+  EXPECT_EQ(body["messages"].back()["content"], "say hello");
+}
+
+TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse().text("Working on it").wait_for(gate).finish("stop").done());
+  auto p = start();
+  p->type("a long task\n");
+  ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
+  p->type("\x03");  // interrupts the running turn
+  // The turn has ended once the status title counts it.
+  ASSERT_TRUE(p->wait_for(" T:1 R:")) << p->output();
+  p->type("\x03");  // within two seconds: leave
+  // The reader notices at its next line. Nothing shows when the second press has been
+  // seen, so the line may still beat it and run as a prompt; then the reader notices
+  // right after that prompt. Either way the loop ends without further input.
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("late"); });
+  p->type("typed after leaving\n");
+  expect_clean_exit(*p);
+  gate->open();
+}
+
+TEST_F(InteractiveTest, ContinueReplaysTheLastInputs) {
+  server_.reply(Reply::answer("The first answer."));
+  auto first =
+      test_support::run_program({test_support::vesk_binary(), "first question"}, env(), "", work_);
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  auto p = start({"--continue", "-i"});
+  EXPECT_TRUE(p->wait_for("> first question")) << p->output();
+  EXPECT_TRUE(p->wait_for("The first answer.")) << p->output();
+  EXPECT_TRUE(p->wait_for(kReaderNotice)) << p->output();
+  p->type("\x04");  // Ctrl+D on an empty line: the end of input
+  expect_clean_exit(*p);
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk
