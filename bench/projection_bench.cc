@@ -10,7 +10,7 @@
 
 #include "core/llm/estimate.h"
 #include "core/llm/projection.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 
 namespace {
 

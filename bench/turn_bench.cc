@@ -8,7 +8,7 @@
 #include "core/agent/turn.h"
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,7 +36,7 @@ void BM_ToolRoundTrip(benchmark::State& state) {
   config.api_key = "k";
   config.base_url = server.base_url();
   config.log_events = true;
-  session::SessionInitOptions o;
+  runtime::SessionInitOptions o;
   o.config = config;
   o.home = home.path();
   o.cwd = home.path();
@@ -47,7 +47,7 @@ void BM_ToolRoundTrip(benchmark::State& state) {
   auto settings = llm::provider_settings_from_config(config);
   settings.proxies = llm::ProxySettings{};
   o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
-  auto started = session::init_session(std::move(o));
+  auto started = runtime::init_session(std::move(o));
   if (!started) {
     state.SkipWithError(started.error().full().c_str());
     return;

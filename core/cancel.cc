@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/async/wait.h"
+#include "core/base/deadline.h"
 
 namespace vesk {
 
@@ -122,7 +122,7 @@ void CancelToken::wait() const {
 
 bool CancelToken::wait_for(std::chrono::nanoseconds timeout) const {
   if (is_cancelled()) return true;
-  const auto deadline = async::deadline_after(timeout);
+  const auto deadline = base::deadline_after(timeout);
   std::unique_lock lock(node_->wait_mu);
   return node_->wait_cv.wait_until(lock, deadline, [&] { return is_cancelled(); });
 }

@@ -89,10 +89,11 @@ uint64_t summary_input_budget(const config::AgentConfig& s) {
 }
 
 std::vector<Json> copy_deferred(runtime::SessionContext& session) {
-  if (!session.deferred_legacy_messages) return {};
-  std::lock_guard lock(session.deferred_legacy_messages->mu);
+  std::lock_guard lock(session.deferred_legacy_messages.mu);
   std::vector<Json> out;
-  for (const session::JsonValue& m : session.deferred_legacy_messages->messages) out.push_back(m.get());
+  for (const session::JsonValue& m : session.deferred_legacy_messages.messages) {
+    out.push_back(m.get());
+  }
   return out;
 }
 
@@ -675,9 +676,9 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     session.conversation.move_cache_start(next.active_start);
   }
   if (!updated) return fail(updated.error());
-  if (session.deferred_legacy_messages) {
-    std::lock_guard lock(session.deferred_legacy_messages->mu);
-    session.deferred_legacy_messages->messages.clear();
+  {
+    std::lock_guard lock(session.deferred_legacy_messages.mu);
+    session.deferred_legacy_messages.messages.clear();
   }
   const CompactionRequest& r = *request_facts;
   std::string record = fmt::format(

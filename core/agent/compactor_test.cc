@@ -10,7 +10,7 @@
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/session/event_log.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
@@ -52,7 +52,7 @@ class CompactorTest : public ::testing::Test {
     const fs::path dir = tmp_.path() / std::to_string(++opened_);
     fs::create_directories(dir);
     auto o = test_support::scripted_session_options(config_, dir, server_.chat_url(), console_, {});
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
   }

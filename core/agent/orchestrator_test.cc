@@ -7,7 +7,7 @@
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/runtime/observer.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_session.h"
@@ -79,7 +79,7 @@ class OrchestratorTest : public ::testing::Test {
     forwarding_ = std::make_shared<runtime::ForwardingUi>(observer_handle_);
     auto o = test_support::scripted_session_options(
         config_, tmp_.path(), config_.base_url + "/chat/completions", console_, forwarding_);
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
 

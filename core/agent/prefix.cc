@@ -35,6 +35,24 @@ bool session_stopping(const runtime::SessionContext& session) {
   return session.cancel.is_cancelled() || (session.interrupt && session.interrupt->load());
 }
 
+// The system prompt built from a session's context.
+Result<std::string> build_session_system_prompt(const runtime::SessionContext& session) {
+  prompt::SystemPromptInputs in;
+  in.cwd = session.cwd;
+  in.home = session.home;
+  in.signal_policy = session.config.signal_policy;
+  in.edit = {.fuzzy_threshold = session.config.edit_fuzzy_threshold,
+             .edit_mode = session.config.edit_mode,
+             .fuzzy_match = session.config.edit_fuzzy_match,
+             .enforce_seen_lines = session.config.edit_enforce_seen_lines};
+  if (session.config.mission) in.mission_path = *session.config.mission;
+  in.mission_text = session.config.mission_text;
+  in.prompt_context = session.prompt_inputs.get();
+  in.surface = session.surface.get();
+  in.capabilities = session.capability_bindings.get();
+  return prompt::build_system_prompt(in);
+}
+
 }  // namespace
 
 std::string dependency_fingerprint_text(const runtime::SessionContext& session,
@@ -105,7 +123,7 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
         RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))});
   }
   std::unique_lock build_guard(session.prefix_build_lock, std::adopt_lock);
-  runtime::PrefixCache& cache = *session.prefix_cache;
+  runtime::PrefixCache& cache = session.prefix_cache;
 
   {
     std::lock_guard cache_guard(cache.mu);
@@ -119,7 +137,7 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
     }
   }
 
-  auto system_prompt = prompt::build_system_prompt(session);
+  auto system_prompt = build_session_system_prompt(session);
   if (!system_prompt) return std::unexpected(prefix_error(std::move(system_prompt.error())));
   std::vector<Json> tools;
   if (session.surface) {

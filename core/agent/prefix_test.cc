@@ -8,7 +8,7 @@
 #include "core/base/hash.h"
 #include "core/llm/image_capability.h"
 #include "core/runtime/session.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -33,7 +33,7 @@ class RequestPrefixTest : public ::testing::Test {
     config.model = "test-model";
     auto o = test_support::home_session_options(config, tmp_.path(), console_);
     o.event_log_options.file_ops = event_ops_;
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
   }
@@ -79,9 +79,9 @@ TEST_F(RequestPrefixTest, ReusedWhileFingerprintsHold) {
   EXPECT_EQ(dependency, *resolve_workflows_for_prefix(*session_));
   EXPECT_EQ(snap["fingerprint"], prefix_digest(first->system_prompt, first->tools, dependency));
 
-  std::lock_guard guard(session_->prefix_cache->mu);
-  ASSERT_TRUE(session_->prefix_cache->record);
-  EXPECT_TRUE(prefix_unchanged(*session_->prefix_cache->record));
+  std::lock_guard guard(session_->prefix_cache.mu);
+  ASSERT_TRUE(session_->prefix_cache.record);
+  EXPECT_TRUE(prefix_unchanged(*session_->prefix_cache.record));
 }
 
 TEST_F(RequestPrefixTest, RebuiltWhenAnInputFingerprintChanges) {
@@ -94,10 +94,10 @@ TEST_F(RequestPrefixTest, RebuiltWhenAnInputFingerprintChanges) {
   ASSERT_TRUE(build());
   // A cached record that no longer matches its own digest.
   {
-    std::lock_guard guard(session_->prefix_cache->mu);
-    auto tampered = std::make_shared<PrefixRecord>(*session_->prefix_cache->record);
+    std::lock_guard guard(session_->prefix_cache.mu);
+    auto tampered = std::make_shared<PrefixRecord>(*session_->prefix_cache.record);
     tampered->system_prompt += "x";
-    session_->prefix_cache->record = tampered;
+    session_->prefix_cache.record = tampered;
   }
   auto rebuilt = build();
   ASSERT_TRUE(rebuilt);
@@ -147,8 +147,8 @@ TEST_F(RequestPrefixTest, FailedSnapshotWhileInterruptedLeavesNoCache) {
   EXPECT_EQ(failed.error().kind, RequestErrorKind::Interrupted);
   EXPECT_EQ(failed.error().error.message(), "turn interrupted during request establishment");
   {
-    std::lock_guard guard(session_->prefix_cache->mu);
-    EXPECT_FALSE(session_->prefix_cache->record);
+    std::lock_guard guard(session_->prefix_cache.mu);
+    EXPECT_FALSE(session_->prefix_cache.record);
   }
   session_->interrupt->store(false);
   auto plain = build();

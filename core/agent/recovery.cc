@@ -9,7 +9,7 @@
 
 #include "core/agent/engine_sink.h"
 #include "core/base/text.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 
 namespace vesk::agent {
 namespace {
@@ -23,7 +23,7 @@ std::optional<std::string_view> resource_url_scheme(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, sep);
-  if (!resources::is_valid_resource_scheme(scheme)) return std::nullopt;
+  if (!tools::is_valid_resource_scheme(scheme)) return std::nullopt;
   return scheme;
 }
 

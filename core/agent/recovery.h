@@ -23,7 +23,7 @@
 #include "core/tools/result.h"
 #include "core/tools/surface.h"
 
-namespace vesk::resources {
+namespace vesk::tools {
 struct ResourceRegistry;
 }
 
@@ -75,7 +75,7 @@ struct SelectedPath {
 // What the approval tests need of the session.
 struct InspectionEnvironment {
   tools::FilesystemBackend backend = tools::FilesystemBackend::Local;
-  const resources::ResourceRegistry* resources = nullptr;  // null: no scheme is registered
+  const tools::ResourceRegistry* resources = nullptr;  // null: no scheme is registered
   // The command safety policy: whether a shell command may run at all.
   std::function<bool(std::string_view command)> command_admitted{};
   // Splits the line selector off a `path` argument; an error for a malformed selector.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/llm/tool_calls.h"
-#include "core/resources/registry.h"
+#include "core/resources/builtin_handlers.h"
 #include "tests/support/agent_fakes.h"
 
 namespace vesk::agent {
@@ -40,7 +40,7 @@ class RecoveryGuardTest : public ::testing::Test {
     return apply_recovery_guard(state, 3, providers, env, calls, sink);
   }
 
-  resources::ResourceRegistry registry = resources::register_builtin_resource_handlers();
+  tools::ResourceRegistry registry = resources::register_builtin_resource_handlers();
   InspectionEnvironment env{
       .backend = tools::FilesystemBackend::Local,
       .resources = &registry,

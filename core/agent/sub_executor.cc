@@ -18,7 +18,7 @@
 #include "core/base/time.h"
 #include "core/llm/models.h"
 #include "core/session/fork.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
 #include "core/session/paths.h"
 
@@ -67,12 +67,12 @@ Status fork_into(runtime::SessionContext& parent, const fs::path& source, const 
   return {};
 }
 
-session::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
+runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
                                                    const std::string& id, const fs::path& home,
                                                    const runtime::SessionContext& parent,
                                                    std::shared_ptr<SubAgentUiSink> sink,
                                                    CancelToken cancel) {
-  session::SessionInitOptions o;
+  runtime::SessionInitOptions o;
   o.config = std::move(config);
   o.home = home;
   o.cwd = parent.cwd;
@@ -216,7 +216,7 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
     return fail(made.error());
   }
 
-  auto started = session::init_session(
+  auto started = runtime::init_session(
       sub_agent_init_options(std::move(config), id, home, *parent, sink, std::move(cancel)));
   if (!started) return fail(started.error());
   runtime::SessionContextRef context = std::move(started->context);

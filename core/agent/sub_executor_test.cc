@@ -10,7 +10,7 @@
 
 #include "core/agent/context.h"
 #include "core/llm/provider.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -77,7 +77,7 @@ class SubAgentExecutorTest : public ::testing::Test {
   void open() {
     auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
                                                     console_, ui_);
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     parent_ = r->context;
     ctx_ = derive_child_context(parent_,

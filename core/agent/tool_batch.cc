@@ -10,10 +10,11 @@
 #include "core/agent/belief.h"
 #include "core/agent/engine_sink.h"
 #include "core/agent/sub_coordinator.h"
+#include "core/agent/tool_runner.h"
 #include "core/agent/summary.h"
 #include "core/base/saturate.h"
 #include "core/safety/policy.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
 #include "core/tools/path_target.h"
@@ -51,8 +52,8 @@ InspectionEnvironment inspection_environment(const runtime::SessionContext& sess
   return env;
 }
 
-tools::RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* reader) {
-  tools::RunnerImages images;
+RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* reader) {
+  RunnerImages images;
   images.reader = reader;
   images.this_turn = ctx.session->turn_images;
   if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
@@ -66,15 +67,15 @@ tools::RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* r
 // other call alone. Stops at a persistence fault (the rest are "not executed") or at a
 // group or lone call that could not finish (returned as the batch error).
 std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::ToolCall>& admitted,
-                                   std::vector<ToolResult>& executed, tools::RunnerImages& images) {
+                                   std::vector<ToolResult>& executed, RunnerImages& images) {
   const runtime::SessionContext& session = *ctx.session;
-  tools::ImageUsage usage;
+  ImageUsage usage;
   std::vector<llm::ToolCall> pending;
   std::optional<Error> error;
 
   auto flush = [&]() -> bool {
     if (pending.empty()) return true;
-    auto ran = tools::run_tool_calls(*ctx.executor, std::move(pending), usage, images);
+    auto ran = run_tool_calls(*ctx.executor, std::move(pending), usage, images);
     pending.clear();
     if (!ran) {
       for (ToolResult& r : ran.error().results) executed.push_back(std::move(r));
@@ -118,7 +119,7 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
       continue;
     }
     auto ran =
-        tools::run_tool_call(*ctx.executor, std::move(std::get<llm::ToolCall>(admission)), custom);
+        run_tool_call(*ctx.executor, std::move(std::get<llm::ToolCall>(admission)), custom);
     if (!ran) return std::move(ran.error());
     executed.push_back(std::move(*ran));
   }
@@ -311,7 +312,7 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                            ctx.inspection_providers, inspection_environment(session), calls, sink);
 
   std::vector<ToolResult> executed;
-  tools::RunnerImages images = runner_images(ctx, services.images);
+  RunnerImages images = runner_images(ctx, services.images);
   std::optional<Error> batch_error = execute_calls(ctx, guarded.admitted, executed, images);
   if (batch_error) {
     const std::string message = fmt::format("not executed: {:#}", *batch_error);

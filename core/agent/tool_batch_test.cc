@@ -9,7 +9,7 @@
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
 #include "core/session/image_cache.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin.h"
@@ -92,7 +92,7 @@ class ToolBatchTest : public ::testing::Test {
         std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
             "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}),
             lookup_mode_)});
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_, llm::ResolvedModel{"m", "m", "m", {}});

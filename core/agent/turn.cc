@@ -9,7 +9,7 @@
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
 #include "core/repair/scavenge.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"

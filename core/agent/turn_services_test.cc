@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/session/conversation.h"
-#include "core/session/init.h"
+#include "core/session/messages.h"
+#include "core/runtime/session_init.h"
 #include "core/session/todo.h"
 #include "core/tools/builtin.h"
 #include "tests/support/jsonl_file.h"
@@ -35,7 +35,7 @@ class TodoProjectionTest : public ::testing::Test {
     config::AgentConfig config;
     config.model = "test-model";
     auto r =
-        session::init_session(test_support::home_session_options(config, tmp_.path(), console_));
+        runtime::init_session(test_support::home_session_options(config, tmp_.path(), console_));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_,

@@ -6,8 +6,8 @@
 
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
-#include "core/session/conversation.h"
-#include "core/session/init.h"
+#include "core/session/messages.h"
+#include "core/runtime/session_init.h"
 #include "core/session/plan.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -77,7 +77,7 @@ class TurnLoopTest : public ::testing::Test {
   void open() {
     auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
                                                     console_, sink_);
-    auto r = session::init_session(std::move(o));
+    auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
     ctx_ = derive_child_context(session_, llm::ResolvedModel{"test-model", "test-model", "test-model", {}});

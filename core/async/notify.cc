@@ -1,6 +1,6 @@
 #include "core/async/notify.h"
 
-#include "core/async/wait.h"
+#include "core/base/deadline.h"
 
 namespace vesk::async {
 
@@ -23,7 +23,7 @@ void Notify::wait_changed(std::uint64_t seen) {
 }
 
 bool Notify::wait_changed(std::uint64_t seen, std::chrono::nanoseconds timeout) {
-  const auto deadline = deadline_after(timeout);
+  const auto deadline = base::deadline_after(timeout);
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/async/wait.h"
+#include "core/base/deadline.h"
 #include "core/cancel.h"
 
 namespace vesk::async {
@@ -43,10 +43,10 @@ class ReceiveForms {
   RecvResult<T> recv(const CancelToken& cancel) { return self().recv_impl(&cancel, std::nullopt); }
   // Like recv(), but gives up (with `timeout`) after `timeout`.
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return self().recv_impl(nullptr, deadline_after(timeout));
+    return self().recv_impl(nullptr, base::deadline_after(timeout));
   }
   RecvResult<T> recv_for(std::chrono::nanoseconds timeout, const CancelToken& cancel) {
-    return self().recv_impl(&cancel, deadline_after(timeout));
+    return self().recv_impl(&cancel, base::deadline_after(timeout));
   }
   // A value that is ready now; `timeout` when none is ready yet.
   RecvResult<T> try_recv() {

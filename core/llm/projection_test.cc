@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/base/json_parser.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/pairing.h"
 
 namespace vesk::llm {

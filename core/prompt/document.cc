@@ -10,7 +10,6 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
-#include "core/runtime/session.h"
 
 namespace vesk::prompt {
 namespace {
@@ -467,23 +466,6 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
     return fail(ok.error());
   }
   return join_lines(render_prompt_sections(doc.sections));
-}
-
-Result<std::string> build_system_prompt(const runtime::SessionContext& session) {
-  SystemPromptInputs in;
-  in.cwd = session.cwd;
-  in.home = session.home;
-  in.signal_policy = session.config.signal_policy;
-  in.edit = {.fuzzy_threshold = session.config.edit_fuzzy_threshold,
-             .edit_mode = session.config.edit_mode,
-             .fuzzy_match = session.config.edit_fuzzy_match,
-             .enforce_seen_lines = session.config.edit_enforce_seen_lines};
-  if (session.config.mission) in.mission_path = *session.config.mission;
-  in.mission_text = session.config.mission_text;
-  in.prompt_context = session.prompt_inputs.get();
-  in.surface = session.surface.get();
-  in.capabilities = session.capability_bindings.get();
-  return build_system_prompt(in);
 }
 
 }  // namespace vesk::prompt

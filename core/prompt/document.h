@@ -19,10 +19,6 @@
 #include "core/prompt/workflows.h"
 #include "core/tools/surface.h"
 
-namespace vesk::runtime {
-struct SessionContext;
-}
-
 namespace vesk::prompt {
 
 enum class PromptSectionKind : uint8_t {
@@ -98,7 +94,5 @@ struct SystemPromptInputs {
 // Builds, checks and renders the document. Errors: the messages above, the MISSION
 // errors and the workflow resolution and renderer errors.
 Result<std::string> build_system_prompt(const SystemPromptInputs& inputs);
-// The same over a session's context.
-Result<std::string> build_system_prompt(const runtime::SessionContext& session);
 
 }  // namespace vesk::prompt

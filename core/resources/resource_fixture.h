@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/resources/registry.h"
+#include "core/resources/builtin_handlers.h"
 #include "core/tools/path_target.h"
 #include "core/tools/read.h"
 #include "core/tools/tool.h"
@@ -25,13 +25,14 @@ class ResourceFixture : public ::testing::Test {
   ResourceFixture() : ctx_(test_support::make_tool_context(root())) {
     ctx_.session_dir = root() / "session";
     ctx_.home = root() / "home";
-    ctx_.resources = std::make_shared<ResourceRegistry>(register_builtin_resource_handlers());
+    ctx_.resources =
+        std::make_shared<tools::ResourceRegistry>(register_builtin_resource_handlers());
   }
 
   const std::filesystem::path& root() const { return tmp_.path(); }
 
   // What the handler answers, as Read hands it the target.
-  Result<ResourceContent> read_through_registry(std::string_view target) {
+  Result<tools::ResourceContent> read_through_registry(std::string_view target) {
     auto parsed = tools::parse_path_selector(target);
     if (!parsed) return std::unexpected(parsed.error());
     return tools::read_resource(*ctx_.resources, *parsed, ctx_);

@@ -35,8 +35,8 @@ const prompt::RuleSet& session_rules(const tools::ToolContext& ctx) {
 
 }  // namespace
 
-Result<ResourceContent> read_rule_resource(const ResourceRequest& request,
-                                           const tools::ToolContext& ctx) {
+Result<tools::ResourceContent> read_rule_resource(const tools::ResourceRequest& request,
+                                                  const tools::ToolContext& ctx) {
   const std::string& uri = request.uri;
   if (!uri.starts_with(kRulePrefix)) return failf("Error: invalid rule resource: {}", uri);
   const std::string_view rest = strip_slashes(std::string_view(uri).substr(kRulePrefix.size()));
@@ -46,7 +46,7 @@ Result<ResourceContent> read_rule_resource(const ResourceRequest& request,
     for (const auto& rule : rules.index) {
       text += fmt::format("- {} [{}]: {}\n", rule.id, rule_origin(rule), rule.title);
     }
-    return ResourceContent{uri, std::move(text)};
+    return tools::ResourceContent{uri, std::move(text)};
   }
   if (rest.find('/') != std::string_view::npos) {
     return failf("Error: invalid rule resource: {}", uri);
@@ -56,13 +56,13 @@ Result<ResourceContent> read_rule_resource(const ResourceRequest& request,
   if (rule->exposure == capabilities::SkillExposure::HostOnly) {
     return failf("Error: rule is host-only and cannot be read: {}", rest);
   }
-  return ResourceContent{
+  return tools::ResourceContent{
       uri, fmt::format("# rule://{}\n\nDescription: {}\nSource: {}\n\n{}", rule->id, rule->title,
                        rule_origin(*rule), rule->content)};
 }
 
-Result<ResourceContent> read_artifact_resource(const ResourceRequest& request,
-                                               const tools::ToolContext& ctx) {
+Result<tools::ResourceContent> read_artifact_resource(const tools::ResourceRequest& request,
+                                                      const tools::ToolContext& ctx) {
   const std::string& uri = request.uri;
   if (!uri.starts_with(kArtifactPrefix)) return failf("Error: invalid artifact resource: {}", uri);
   std::string_view id = std::string_view(uri).substr(kArtifactPrefix.size());
@@ -77,7 +77,7 @@ Result<ResourceContent> read_artifact_resource(const ResourceRequest& request,
   auto text = tools::read_artifact(*ctx.artifacts, *record);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return ResourceContent{fmt::format("artifact://{}", id), std::move(*text)};
+  return tools::ResourceContent{fmt::format("artifact://{}", id), std::move(*text)};
 }
 
 }  // namespace vesk::resources

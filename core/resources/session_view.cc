@@ -366,8 +366,8 @@ Result<std::string> plan_view(const fs::path& dir) {
 
 }  // namespace
 
-Result<ResourceContent> read_session_resource(const ResourceRequest& request,
-                                              const tools::ToolContext& ctx) {
+Result<tools::ResourceContent> read_session_resource(const tools::ResourceRequest& request,
+                                                     const tools::ToolContext& ctx) {
   const std::string& uri = request.uri;
   if (!uri.starts_with(kSessionPrefix)) return failf("Error: invalid session resource: {}", uri);
   std::string_view view = std::string_view(uri).substr(kSessionPrefix.size());
@@ -379,9 +379,9 @@ Result<ResourceContent> read_session_resource(const ResourceRequest& request,
   if (std::find(std::begin(kViews), std::end(kViews), view) == std::end(kViews)) {
     return failf("Error: unsupported session resource: {}", uri);
   }
-  auto answer = [&](Result<std::string> text) -> Result<ResourceContent> {
+  auto answer = [&](Result<std::string> text) -> Result<tools::ResourceContent> {
     if (!text) return std::unexpected(std::move(text.error()));
-    return ResourceContent{uri, std::move(*text)};
+    return tools::ResourceContent{uri, std::move(*text)};
   };
   if (view == "current/todo") return answer(todo_view(ctx));
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 
 namespace vesk::resources {
 
@@ -17,7 +17,7 @@ namespace vesk::resources {
 // "Error: unsupported session resource: {}", "Error: session path has no parent", a
 // file's read error, "Error: invalid conversation JSONL at line {}: {}", "Error: invalid
 // artifact index at line {}: {}", and the JSON parser's message for a bad stats.json.
-Result<ResourceContent> read_session_resource(const ResourceRequest& request,
-                                              const tools::ToolContext& ctx);
+Result<tools::ResourceContent> read_session_resource(const tools::ResourceRequest& request,
+                                                     const tools::ToolContext& ctx);
 
 }  // namespace vesk::resources

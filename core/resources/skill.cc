@@ -111,8 +111,8 @@ std::string_view content_type(const fs::path& file) {
   return "text/plain";
 }
 
-Result<ResourceContent> read_sub_resource(const std::string& uri, const SkillRecord& skill,
-                                          std::string_view path_part) {
+Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const SkillRecord& skill,
+                                                 std::string_view path_part) {
   auto decoded = decode_skill_resource_part(path_part);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const std::string& rel = *decoded;
@@ -169,7 +169,7 @@ Result<ResourceContent> read_sub_resource(const std::string& uri, const SkillRec
     return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
                  "stream did not contain valid UTF-8");
   }
-  return ResourceContent{
+  return tools::ResourceContent{
       uri, fmt::format("# skill://{}/{}\n\nSource: {}\nContent-Type: {}\n\n{}", skill.name,
                        text::replace_all(rel, "\\", "/"), capabilities::skill_origin(skill),
                        content_type(*target), content)};
@@ -199,16 +199,18 @@ Result<std::string> decode_skill_resource_part(std::string_view part) {
   return out;
 }
 
-Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
-                                            const tools::ToolContext& ctx) {
+Result<tools::ResourceContent> read_skill_resource(const tools::ResourceRequest& request,
+                                                   const tools::ToolContext& ctx) {
   const std::string& uri = request.uri;
   if (!uri.starts_with(kSkillPrefix)) return failf("Error: invalid skill resource: {}", uri);
   std::string_view rest = std::string_view(uri).substr(kSkillPrefix.size());
   while (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.starts_with('/')) return failf("Error: invalid skill resource: {}", uri);
   const SkillCatalog& catalog = session_catalog(ctx);
-  if (rest.empty() || rest == "list") return ResourceContent{uri, short_listing(catalog)};
-  if (rest == "all" || rest == "list/all") return ResourceContent{uri, full_listing(catalog)};
+  if (rest.empty() || rest == "list") return tools::ResourceContent{uri, short_listing(catalog)};
+  if (rest == "all" || rest == "list/all") {
+    return tools::ResourceContent{uri, full_listing(catalog)};
+  }
 
   const size_t slash = rest.find('/');
   const std::string_view name_part = rest.substr(0, slash);
@@ -220,7 +222,7 @@ Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
     return failf("Error: skill is host-only and cannot be read: {}", *name);
   }
   if (slash == std::string_view::npos) {
-    return ResourceContent{
+    return tools::ResourceContent{
         uri, fmt::format("# skill://{}\n\nDescription: {}\nBase directory: {}\n\n{}", skill->name,
                          skill->description, skill->base_dir, skill->content)};
   }

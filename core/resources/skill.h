@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 
 namespace vesk::resources {
 
@@ -20,7 +20,7 @@ Result<std::string> decode_skill_resource_part(std::string_view part);
 // full listing; skill://{name}: the skill's text; skill://{name}/{path}: a file of the
 // skill's directory, which must stay inside it (links are resolved, and the file opened
 // is checked to be the one that was resolved).
-Result<ResourceContent> read_skill_resource(const ResourceRequest& request,
-                                            const tools::ToolContext& ctx);
+Result<tools::ResourceContent> read_skill_resource(const tools::ResourceRequest& request,
+                                                   const tools::ToolContext& ctx);
 
 }  // namespace vesk::resources

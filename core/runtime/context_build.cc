@@ -5,6 +5,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/llm/capabilities_file.h"
 #include "core/llm/provider.h"
+#include "core/resources/builtin_handlers.h"
 #include "core/session/compaction.h"
 #include "core/session/plan.h"
 #include "core/session/todo.h"
@@ -12,7 +13,7 @@
 
 namespace vesk::runtime {
 
-Result<SessionContextRef> build_session_context(session::SessionInitOptions& options,
+Result<SessionContextRef> build_session_context(SessionInitOptions& options,
                                                 SettledSession settled) {
   auto ctx = std::make_shared<SessionContext>();
   base::FileOps& ops = *options.file_ops;
@@ -79,11 +80,11 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   } else {
     auto registry = resources::register_builtin_resource_handlers();
     for (auto& handler : options.resource_handlers) {
-      if (auto ok = resources::register_resource_handler(registry, handler, false); !ok) {
+      if (auto ok = tools::register_resource_handler(registry, handler, false); !ok) {
         return fail(std::move(ok.error()));
       }
     }
-    ctx->resources = std::make_shared<const resources::ResourceRegistry>(std::move(registry));
+    ctx->resources = std::make_shared<const tools::ResourceRegistry>(std::move(registry));
   }
 
   // The event log.
@@ -129,8 +130,6 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
   ctx->read_ledger = std::make_shared<tools::ReadObservationLedger>();
   ctx->file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   ctx->compaction_counter = ctx->compaction->shared_generation();
-  ctx->prefix_cache = std::make_shared<PrefixCache>();
-  ctx->deferred_legacy_messages = std::make_shared<DeferredLegacyMessages>();
 
   session::log_event(events, session::ToolSurfaceEvent{
                                  .role = std::string(tools::agent_role_name(ctx->role)),
@@ -147,7 +146,7 @@ Result<SessionContextRef> build_session_context(session::SessionInitOptions& opt
                      });
 
   if (!ctx->is_sub_agent && !ctx->model_capabilities->image_input.supported()) {
-    ctx->ui->on_notice(session::kImageInputNotice);
+    ctx->ui->on_notice(kImageInputNotice);
   }
   return ctx;
 }

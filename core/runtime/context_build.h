@@ -1,6 +1,6 @@
 // The context half of session start-up: loads or creates the session's stores and
 // services, assembles the SessionContext and logs the resolved tool surface. Called by
-// `session::init_session` once the directory half has settled the directory.
+// `init_session` once the directory half has settled the directory.
 #pragma once
 
 #include <memory>
@@ -8,11 +8,11 @@
 #include "core/base/error.h"
 #include "core/config/agent_config.h"
 #include "core/runtime/session.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "core/session/paths.h"
 #include "core/session/session_lock.h"
 #include "core/session/stats.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/surface.h"
 
@@ -35,7 +35,7 @@ struct SettledSession {
 // for a primary session whose model takes no images. Errors: the todo state's, the
 // prompt inputs', the resource registration's, the compaction record's and the model
 // capabilities' errors, unchanged.
-Result<SessionContextRef> build_session_context(session::SessionInitOptions& options,
+Result<SessionContextRef> build_session_context(SessionInitOptions& options,
                                                 SettledSession settled);
 
 }  // namespace vesk::runtime

@@ -27,14 +27,14 @@ class SessionContextTest : public ::testing::Test {
  protected:
   void SetUp() override { home_ = tmp_.path(); }
 
-  session::SessionInitOptions options(std::string id) {
+  runtime::SessionInitOptions options(std::string id) {
     config::AgentConfig config;
     config.model = "deepseek-v4-flash";
     return test_support::home_session_options(config, home_, console_, std::move(id));
   }
 
-  SessionContextRef open(session::SessionInitOptions o) {
-    auto r = session::init_session(std::move(o));
+  SessionContextRef open(runtime::SessionInitOptions o) {
+    auto r = runtime::init_session(std::move(o));
     EXPECT_TRUE(r) << r.error().full();
     return r ? r->context : nullptr;
   }

@@ -2,7 +2,7 @@
 // session reaches it (the orchestrator and each turn, tool batches and the tool
 // context derived from them, compaction, sub-agent starts).
 //
-// Session start-up (`session::init_session`) builds it once, fills every member and
+// Session start-up (`runtime::init_session`) builds it once, fills every member and
 // hands out a shared handle; nothing replaces a member afterwards. Members are plain
 // values fixed at start-up or shared handles on stores and services that carry their
 // own locks; the record itself has no lock. The working-state members at the end are
@@ -10,6 +10,21 @@
 //
 // The context also holds the session lock: while any holder keeps the context, no
 // other process or context can open the same session directory.
+//
+// Ownership. The context lives as long as its last `SessionContextRef`: the runtime
+// handle and the orchestrator of a primary session, the sub-agent job of a sub-agent
+// session, and every turn, tool batch, compaction and pool job that copied the
+// reference while it runs. A member held by value belongs to the context and ends with
+// it. Every shared member is marked with who else holds it:
+//   [caller]  handed in by whoever started the session (the runtime builder, or the
+//             parent session, which passes on its own to its sub-agents) and shared
+//             with it; it lives as long as its last holder.
+//   [derived] made at start-up and copied into the short-lived contexts built from this
+//             one (tool contexts, the model client's stream context, compaction's
+//             request); such a copy can outlive the context by the rest of a tool
+//             thread that was given up at its deadline.
+//   [alone]   held by the context only; a pointer because start-up makes it before the
+//             context exists, or because contexts assembled by tests leave it null.
 #pragma once
 
 #include <atomic>
@@ -32,7 +47,7 @@
 #include "core/llm/image_capability.h"
 #include "core/llm/image_projection.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/session/compaction.h"
 #include "core/session/event_log.h"
 #include "core/session/events.h"
@@ -42,7 +57,7 @@
 #include "core/session/session_lock.h"
 #include "core/session/state_file.h"
 #include "core/session/stats.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 #include "core/session/todo.h"
 #include "core/session/usage.h"
 #include "core/session/usage_ledger.h"
@@ -108,7 +123,7 @@ struct SessionContext {
     return is_sub_agent ? session::UsageKind::SubAgent : session::UsageKind::Agent;
   }
 
-  // Identity and settings.
+  // Identity and settings: values fixed at start-up.
   config::AgentConfig config;  // `session` set to the session id
   config::ToolSettings tool_settings;
   std::string session_id;
@@ -125,62 +140,74 @@ struct SessionContext {
 
   // Held for the life of the context; declared early so that it is released last.
   session::SessionLock lock;
-  // Runs the stores' blocking file work (may be null: on the caller's thread). Declared
-  // before the stores that keep a raw pointer to it, so that it outlives them. The
-  // runtime keeps its own handle, so the last context handle dropped by a pool job
-  // never destroys (and joins) the pool from inside it.
+  // [caller] Runs the stores' blocking file work (may be null: on the caller's thread).
+  // Shared with the sub-agent contexts. Declared before the stores that keep a raw
+  // pointer to it, so that it outlives them. The runtime keeps its own handle, so the
+  // last context handle dropped by a pool job never destroys (and joins) the pool from
+  // inside it.
   std::shared_ptr<async::BlockingPool> blocking_pool;
+  // [caller] Shared with the stores, tool contexts and sub-agent contexts.
   std::shared_ptr<base::FileOps> file_ops;
 
   // Services of the caller.
-  std::shared_ptr<llm::ModelProvider> provider;
-  ui::UiSinkRef ui;
-  CancelToken cancel;
-  InterruptFlag interrupt;
-  std::shared_ptr<const tools::ReadOnlyVfs> vfs;
-  std::shared_ptr<HostSessionObject> host_session_object;
-  std::shared_ptr<HostPrefixObject> host_prefix_object;
+  std::shared_ptr<llm::ModelProvider> provider;  // [caller] also in sub-agents, stream contexts
+  ui::UiSinkRef ui;  // [caller] the runtime's forwarding sink, or the sub-agent sink its job made
+  CancelToken cancel;  // a handle on a token of the caller's tree
+  InterruptFlag interrupt;  // [caller] one flag for the session and all its sub-agents
+  std::shared_ptr<const tools::ReadOnlyVfs> vfs;  // [caller] also in sub-agents, tool contexts
+  std::shared_ptr<HostSessionObject> host_session_object;  // [caller] primary session only
+  std::shared_ptr<HostPrefixObject> host_prefix_object;    // [caller] also in sub-agents
 
   // Stores of the session.
   session::ConversationStore conversation{std::string()};  // on conversation.jsonl
-  std::shared_ptr<session::StatsStore> stats;
+  std::shared_ptr<session::StatsStore> stats;  // [alone] made by the directory half
+  // [caller] for a sub-agent (its parent's journal), else [derived]: stream contexts.
   session::UsageLedgerHandle usage;
-  std::shared_ptr<tools::ArtifactStore> artifacts;
-  std::shared_ptr<session::TodoStore> todos;
-  std::shared_ptr<session::PlanStore> plans;
+  std::shared_ptr<tools::ArtifactStore> artifacts;  // [derived] tool contexts
+  std::shared_ptr<session::TodoStore> todos;        // [derived] tool contexts
+  std::shared_ptr<session::PlanStore> plans;        // [derived] tool contexts
+  // [derived] One latch that the plan, todo and compaction stores hold too.
   session::PersistenceFaultLatch persistence_fault;
-  std::shared_ptr<tools::FileState> file_state;
-  std::shared_ptr<session::CompactionRecord> compaction;
+  std::shared_ptr<tools::FileState> file_state;  // [derived] tool contexts, rollback baselines
+  std::shared_ptr<session::CompactionRecord> compaction;  // [alone]
   // The event log (`events.event_log` absent when `log_events` is off) with the
-  // producer side's one-time warning flag and the stream flush clock.
+  // producer side's one-time warning flag and the stream flush clock. The writer is
+  // drained when the context ends (see the destructor).
   session::EventLogContext events;
 
-  // Resolved inputs (never changed after start-up; read without locks).
-  std::shared_ptr<const resources::ResourceRegistry> resources;
-  std::shared_ptr<const prompt::PromptContext> prompt_inputs;
-  std::shared_ptr<const tools::ResolvedToolSurface> surface;
-  std::shared_ptr<const tools::CapabilityResolution> capability_bindings;
-  std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;
+  // Resolved inputs (never changed after start-up; read without locks). Those marked
+  // [caller] are handed in (a sub-agent gets its parent's) or, when absent, built at
+  // start-up; all are also in the tool contexts.
+  std::shared_ptr<const tools::ResourceRegistry> resources;      // [caller]
+  std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // [caller]
+  std::shared_ptr<const tools::ResolvedToolSurface> surface;     // [derived]
+  std::shared_ptr<const tools::CapabilityResolution> capability_bindings;        // [derived]
+  std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;  // [caller]
+  // [derived] stream contexts, compaction's request.
   std::shared_ptr<const llm::SessionModelCapabilities> model_capabilities;
-  std::shared_ptr<session::ImageStore> images;
+  std::shared_ptr<session::ImageStore> images;  // [derived] tool and stream contexts
 
-  // Working state. Handed to every tool context: turn_images, read_ledger,
-  // file_change_counter (the mutation counter, raised after each successful mutating
-  // tool call) and compaction_counter (the context counter: the compaction record's
-  // shared projection generation).
+  // Working state; the shared members are all [derived]. Handed to every tool context:
+  // read_ledger, file_change_counter (the mutation counter, raised after each successful
+  // mutating tool call) and compaction_counter (the context counter: the compaction
+  // record's shared projection generation, held by the record too). turn_images goes to
+  // the tool runner and, with image_notices, to the stream contexts and compaction's
+  // request.
   std::shared_ptr<llm::ThisTurnImages> turn_images;
   std::shared_ptr<llm::ImageNoticeSet> image_notices;  // ids whose "unavailable" notice was shown
   std::shared_ptr<tools::ReadObservationLedger> read_ledger;
   std::shared_ptr<std::atomic<uint64_t>> file_change_counter;
   std::shared_ptr<std::atomic<uint64_t>> compaction_counter;
-  // Turn engine and context assembly only.
-  std::shared_ptr<PrefixCache> prefix_cache;
-  std::shared_ptr<DeferredLegacyMessages> deferred_legacy_messages;
+  // Turn engine and context assembly only; owned by the context.
+  PrefixCache prefix_cache;
+  DeferredLegacyMessages deferred_legacy_messages;
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
   std::atomic<uint32_t> scavenge_passes{0};    // passes that looked for tool calls written as text
   async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)
   async::FairMutex compaction_lock;            // held for a whole compaction run (across waits)
-  std::shared_ptr<llm::RequestBaseline> request_baseline;  // the main agent's; see llm/client.h
+  // [derived] The main agent's (a sub-agent's stays unused); see llm/client.h. Also in the
+  // primary session's stream contexts.
+  std::shared_ptr<llm::RequestBaseline> request_baseline;
 };
 
 using SessionContextRef = std::shared_ptr<SessionContext>;

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "core/base/simdjson_read.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/jsonl_record.h"
 
 namespace vesk::session {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace vesk::session {
 

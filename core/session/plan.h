@@ -29,7 +29,7 @@
 #include "core/base/error.h"
 #include "core/base/fileops.h"
 #include "core/session/state_file.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace vesk::session {
 

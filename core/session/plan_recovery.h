@@ -20,9 +20,9 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/plan.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace vesk::session {
 

@@ -14,9 +14,9 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/paths.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace vesk::session {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/agent/admission.h"
+#include "core/agent/tool_runner.h"
 #include "core/session/image_cache.h"
 #include "core/tools/builtin.h"
 #include "core/tools/surface.h"
@@ -18,6 +19,10 @@
 
 namespace vesk::tools {
 namespace {
+
+using agent::ImageUsage;
+using agent::run_tool_calls;
+using agent::RunnerImages;
 
 using test_support::write_file;
 

@@ -103,27 +103,25 @@ std::optional<ResourceUrl> split_resource_url(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   const std::string_view scheme = text.substr(0, sep);
-  if (!resources::is_valid_resource_scheme(scheme)) return std::nullopt;
+  if (!is_valid_resource_scheme(scheme)) return std::nullopt;
   const std::string_view rest = text.substr(sep + 3);
   const size_t sub = rest.find("//");
   if (sub == std::string_view::npos) return ResourceUrl{text, scheme, rest, {}};
   return ResourceUrl{text, scheme, rest.substr(0, sub), rest.substr(sub + 2)};
 }
 
-bool is_registered_resource_url(const resources::ResourceRegistry& registry,
-                                std::string_view text) {
+bool is_registered_resource_url(const ResourceRegistry& registry, std::string_view text) {
   auto url = split_resource_url(text);
   return url && registry.find(url->scheme) != nullptr;
 }
 
-Result<resources::ResourceContent> read_resource(const resources::ResourceRegistry& registry,
-                                                 const PathTarget& target,
-                                                 const ToolContext& ctx) {
+Result<ResourceContent> read_resource(const ResourceRegistry& registry, const PathTarget& target,
+                                      const ToolContext& ctx) {
   auto url = split_resource_url(target.path);
   if (!url) return failf("Error: not a resource URL: {}", target.path);
-  const resources::ResourceHandler* handler = registry.find(url->scheme);
+  const ResourceHandler* handler = registry.find(url->scheme);
   if (!handler) return failf("Error: unknown resource scheme: {}", url->scheme);
-  resources::ResourceRequest request{
+  ResourceRequest request{
       .uri = std::string(url->text),
       .scheme = std::string(url->scheme),
       .authority = std::string(url->target),
@@ -136,8 +134,7 @@ Result<resources::ResourceContent> read_resource(const resources::ResourceRegist
 }
 
 Result<ReadTargetKind> classify_read_target(const PathTarget& target,
-                                            const resources::ResourceRegistry& registry,
-                                            bool has_vfs) {
+                                            const ResourceRegistry& registry, bool has_vfs) {
   if (is_registered_resource_url(registry, target.path)) return ReadTargetKind::Resource;
   if (auto url = split_resource_url(target.path)) {
     return failf("unknown resource scheme: {}", url->scheme);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 
 namespace vesk::tools {
 
@@ -52,15 +52,14 @@ struct ResourceUrl {
 std::optional<ResourceUrl> split_resource_url(std::string_view text);
 
 // True exactly when `text` is a resource URL whose scheme has a handler in `registry`.
-bool is_registered_resource_url(const resources::ResourceRegistry& registry, std::string_view text);
+bool is_registered_resource_url(const ResourceRegistry& registry, std::string_view text);
 
 // Reads the resource `target.path` names through its scheme's handler with the calling
 // tool's context, passing the selector and raw marker along (the selector is not
 // applied here). Errors: "Error: not a resource URL: {}", "Error: unknown resource
 // scheme: {}", or the handler's error.
-Result<resources::ResourceContent> read_resource(const resources::ResourceRegistry& registry,
-                                                 const PathTarget& target,
-                                                 const ToolContext& ctx);
+Result<ResourceContent> read_resource(const ResourceRegistry& registry, const PathTarget& target,
+                                      const ToolContext& ctx);
 
 // What a Read target names.
 enum class ReadTargetKind { Resource, Virtual, Local };
@@ -69,8 +68,7 @@ enum class ReadTargetKind { Resource, Virtual, Local };
 // scheme: {scheme}"; the rest is virtual when the session has a virtual file system,
 // else local. The raw flag stays on the target.
 Result<ReadTargetKind> classify_read_target(const PathTarget& target,
-                                            const resources::ResourceRegistry& registry,
-                                            bool has_vfs);
+                                            const ResourceRegistry& registry, bool has_vfs);
 
 // A virtual path in normal form: white space trimmed, backslashes as "/", no empty,
 // "." or ".." components; "" is the root. Errors (no "Error: " prefix): "virtual path

@@ -106,26 +106,25 @@ TEST(ResourceUrlTest, Split) {
 }
 
 // Answers every read with the request it received, so tests can see what was passed.
-class EchoHandler final : public resources::ResourceHandler {
+class EchoHandler final : public ResourceHandler {
  public:
   explicit EchoHandler(std::string scheme) : scheme_(std::move(scheme)) {}
   std::string scheme() const override { return scheme_; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
-                                               const ToolContext&) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const ToolContext&) const override {
     if (r.authority == "fail") return fail("Error: no such thing");
     last = r;
-    return resources::ResourceContent{r.uri, "body"};
+    return ResourceContent{r.uri, "body"};
   }
-  mutable resources::ResourceRequest last;
+  mutable ResourceRequest last;
 
  private:
   std::string scheme_;
 };
 
 TEST(ResourceUrlTest, RegistryLookupAndRead) {
-  resources::ResourceRegistry registry;
+  ResourceRegistry registry;
   auto skill = std::make_shared<EchoHandler>("skill");
-  ASSERT_TRUE(resources::register_resource_handler(registry, skill, false));
+  ASSERT_TRUE(register_resource_handler(registry, skill, false));
 
   EXPECT_TRUE(is_registered_resource_url(registry, "skill://x"));
   EXPECT_FALSE(is_registered_resource_url(registry, "session://current"));

@@ -8,7 +8,7 @@
 
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/paths.h"
 #include "core/session/plan_recovery.h"
 

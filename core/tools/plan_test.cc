@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
 #include "core/session/plan_recovery.h"

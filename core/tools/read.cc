@@ -371,8 +371,8 @@ Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& 
   auto target = parse_path_selector(*path_arg);
   if (!target) return fail(std::move(target.error()));
 
-  static const resources::ResourceRegistry kNoResources;
-  const resources::ResourceRegistry& registry = ctx.resources ? *ctx.resources : kNoResources;
+  static const ResourceRegistry kNoResources;
+  const ResourceRegistry& registry = ctx.resources ? *ctx.resources : kNoResources;
   auto kind = classify_read_target(*target, registry, ctx.vfs != nullptr);
   if (!kind) return fail(std::move(kind.error()));
   switch (*kind) {

@@ -389,22 +389,20 @@ TEST_F(ReadToolTest, UnchangedNoticeOutsideTheWorkingDirectory) {
 
 // A resource handler of the test's own: each resource's text is its target name repeated
 // on five numbered lines.
-class LinesHandler final : public resources::ResourceHandler {
+class LinesHandler final : public ResourceHandler {
  public:
   std::string scheme() const override { return "skill"; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
-                                               const ToolContext&) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const ToolContext&) const override {
     if (r.authority == "missing") return fail("Error: skill not found: missing");
     std::string text;
     for (int i = 1; i <= 5; ++i) text += fmt::format("{} {}\n", r.authority, i);
-    return resources::ResourceContent{r.uri, text};
+    return ResourceContent{r.uri, text};
   }
 };
 
 TEST_F(ReadToolTest, ResourcesThroughTheRegistry) {
-  auto registry = std::make_shared<resources::ResourceRegistry>();
-  ASSERT_TRUE(
-      resources::register_resource_handler(*registry, std::make_shared<LinesHandler>(), false));
+  auto registry = std::make_shared<ResourceRegistry>();
+  ASSERT_TRUE(register_resource_handler(*registry, std::make_shared<LinesHandler>(), false));
   ctx_.resources = registry;
 
   auto whole = read("skill://x");

@@ -14,7 +14,7 @@
 #include "core/base/fileops.h"
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/tools/builtin.h"
 #include "core/tools/file_state.h"
 #include "core/tools/grep.h"

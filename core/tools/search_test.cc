@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
 #include "tests/support/files.h"
@@ -21,13 +21,12 @@ using nlohmann::json;
 using test_support::TempDir;
 using test_support::write_file;
 
-class TextResource final : public resources::ResourceHandler {
+class TextResource final : public ResourceHandler {
  public:
   std::string scheme() const override { return "notes"; }
-  Result<resources::ResourceContent> read(const resources::ResourceRequest& r,
-                                               const ToolContext&) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const ToolContext&) const override {
     if (r.authority == "missing") return fail("Error: no such note");
-    return resources::ResourceContent{r.uri, "alpha\nbeta\nalphabet\n"};
+    return ResourceContent{r.uri, "alpha\nbeta\nalphabet\n"};
   }
 };
 
@@ -36,7 +35,7 @@ struct Fixture {
   ToolContext ctx;
   Fixture() {
     ctx.cwd = dir.path();
-    auto registry = std::make_shared<resources::ResourceRegistry>();
+    auto registry = std::make_shared<ResourceRegistry>();
     EXPECT_TRUE(register_resource_handler(*registry, std::make_shared<TextResource>(), false));
     ctx.resources = registry;
   }

@@ -24,7 +24,7 @@
 namespace vesk::base {
 class FileOps;
 }
-namespace vesk::resources {
+namespace vesk::tools {
 struct ResourceRegistry;
 }
 namespace vesk::prompt {
@@ -104,7 +104,7 @@ struct ToolContext {
   std::shared_ptr<std::atomic<uint64_t>> file_change_counter;  // the mutation counter
   std::shared_ptr<std::atomic<uint64_t>> compaction_counter;   // the context counter
   std::shared_ptr<ArtifactStore> artifacts;
-  std::shared_ptr<const resources::ResourceRegistry> resources;
+  std::shared_ptr<const ResourceRegistry> resources;
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;  // skills and rules; may be null
   std::shared_ptr<session::TodoStore> todos;
   std::shared_ptr<session::PlanStore> plans;

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/llm/provider.h"
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 #include "tests/support/recording_console.h"
 
 namespace vesk::test_support {
@@ -24,11 +24,11 @@ inline config::AgentConfig scripted_agent_config(std::string base_url) {
 
 // Start-up options of session `id` in the home layout under `dir`, with the console
 // of the test; no endpoint, provider or UiSink.
-inline session::SessionInitOptions home_session_options(const config::AgentConfig& config,
+inline runtime::SessionInitOptions home_session_options(const config::AgentConfig& config,
                                                         const std::filesystem::path& dir,
                                                         std::shared_ptr<RecordingConsole> console,
                                                         std::string id = "s1") {
-  session::SessionInitOptions o;
+  runtime::SessionInitOptions o;
   o.config = config;
   o.home = dir;
   o.cwd = dir;
@@ -44,7 +44,7 @@ inline session::SessionInitOptions home_session_options(const config::AgentConfi
 // requests go to `endpoint` (a scripted server's chat URL) through a provider that
 // uses no proxies, with the console and UiSink of the test.
 
-inline session::SessionInitOptions scripted_session_options(
+inline runtime::SessionInitOptions scripted_session_options(
     const config::AgentConfig& config, const std::filesystem::path& dir, std::string endpoint,
     std::shared_ptr<RecordingConsole> console, ui::UiSinkRef ui) {
   auto o = home_session_options(config, dir, std::move(console));

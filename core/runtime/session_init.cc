@@ -1,4 +1,4 @@
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/session/stats.h"
 #include "core/tools/artifacts.h"
 
-namespace vesk::session {
+namespace vesk::runtime {
 namespace {
 
 // Runs blocking file work on the pool when there is one, else here.
@@ -53,14 +53,14 @@ bool stats_file_needs_initial_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string initial_stats_text() { return write_stats_json(Stats{}); }
+std::string initial_stats_text() { return session::write_stats_json(session::Stats{}); }
 
 Result<SessionInitResult> init_session(SessionInitOptions options) {
   base::FileOps& ops = *options.file_ops;
   async::BlockingPool* pool = options.blocking_pool.get();
 
   // Preparation.
-  runtime::SettledSession settled{};
+  SettledSession settled{};
   settled.config = options.config;
   settled.config.session = options.session_id;
   settled.tool_settings = config::build_tool_settings(settled.config);
@@ -71,29 +71,30 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   if (!surface) return fail(std::move(surface.error()));
   settled.surface = std::move(*surface);
   settled.paths = options.paths ? *options.paths
-                                : build_session_paths(options.home, options.cwd, options.session_id,
-                                                      options.session_layout);
-  const SessionPaths& paths = settled.paths;
+                                : session::build_session_paths(options.home, options.cwd,
+                                                               options.session_id,
+                                                               options.session_layout);
+  const session::SessionPaths& paths = settled.paths;
   // Decided before anything is created: a directory whose event log was never made is new.
   const bool is_new = !file_exists(paths.events_path);
 
   // Directory half. The session lock comes right after the directory exists and before
   // any file in it is created or changed, so a second opener changes nothing.
   auto made = run_blocking<std::monostate>(pool, [&]() -> Result<std::monostate> {
-    if (auto ok = ops.create_dirs(paths.dir.string(), kPrivateDirMode); !ok) {
+    if (auto ok = ops.create_dirs(paths.dir.string(), session::kPrivateDirMode); !ok) {
       return fail(std::move(ok.error()));
     }
     return std::monostate{};
   });
   if (!made) return fail(std::move(made.error()));
-  auto lock = lock_session_dir(paths.dir, options.session_id);
+  auto lock = session::lock_session_dir(paths.dir, options.session_id);
   if (!lock) return fail(std::move(lock.error()));
   settled.lock = std::move(*lock);
 
   auto files = run_blocking<std::monostate>(pool, [&]() -> Result<std::monostate> {
     // Under the lock nobody else publishes here: what a killed process left is garbage.
-    (void)remove_stale_state_temporaries(ops, paths.dir);
-    if (auto ok = ops.create_dirs(paths.artifacts_dir.string(), kPrivateDirMode); !ok) {
+    (void)session::remove_stale_state_temporaries(ops, paths.dir);
+    if (auto ok = ops.create_dirs(paths.artifacts_dir.string(), session::kPrivateDirMode); !ok) {
       return fail(std::move(ok.error()));
     }
     for (const auto* path : {&paths.conversation_path, &paths.events_path, &paths.summary_path}) {
@@ -103,18 +104,22 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   });
   if (!files) return fail(std::move(files.error()));
 
-  settled.conversation = ConversationStore(paths.conversation_path.string(), options.file_ops);
+  settled.conversation =
+      session::ConversationStore(paths.conversation_path.string(), options.file_ops);
 
-  auto recovery_plans = new_plan_journal_store(paths.plan_path, paths.plan_draft_path);
-  if (auto ok = replay_plan_journal(*recovery_plans, settled.conversation, ops); !ok) {
+  auto recovery_plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path);
+  if (auto ok = session::replay_plan_journal(*recovery_plans, settled.conversation, ops); !ok) {
     return fail(std::move(ok.error()));
   }
-  if (auto ok = repair_tool_pairing(settled.conversation); !ok) return fail(std::move(ok.error()));
+  if (auto ok = session::repair_tool_pairing(settled.conversation); !ok) {
+    return fail(std::move(ok.error()));
+  }
 
-  auto stats = run_blocking<Stats>(pool, [&] { return load_stats(paths.stats_path, ops); });
+  auto stats = run_blocking<session::Stats>(
+      pool, [&] { return session::load_stats(paths.stats_path, ops); });
   if (!stats) return fail(std::move(stats.error()));
-  settled.stats =
-      std::make_shared<StatsStore>(std::move(*stats), paths.stats_path, options.file_ops, pool);
+  settled.stats = std::make_shared<session::StatsStore>(std::move(*stats), paths.stats_path,
+                                                        options.file_ops, pool);
 
   settled.artifacts = tools::new_artifact_store(paths.artifacts_dir);
   if (auto ok = tools::next_artifact_id(*settled.artifacts, ops); !ok) {
@@ -124,10 +129,12 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   // A file holding only white space loads as zeros and is left alone.
   if (stats_file_needs_initial_text(paths.stats_path)) {
     Status written = [&]() -> Status {
-      if (pool == nullptr) return publish_state_text(ops, paths.stats_path, initial_stats_text());
-      auto result =
-          publish_state_text_task(*pool, options.file_ops, paths.stats_path, initial_stats_text())
-              .recv();
+      if (pool == nullptr) {
+        return session::publish_state_text(ops, paths.stats_path, initial_stats_text());
+      }
+      auto result = session::publish_state_text_task(*pool, options.file_ops, paths.stats_path,
+                                                      initial_stats_text())
+                        .recv();
       if (!result) return fail("statistics publish did not complete");
       return std::move(*result);
     }();
@@ -135,7 +142,7 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   }
 
   // Context half.
-  auto context = runtime::build_session_context(options, std::move(settled));
+  auto context = build_session_context(options, std::move(settled));
   if (!context) return fail(std::move(context.error()));
   SessionInitResult result;
   result.paths = (*context)->paths;
@@ -144,4 +151,4 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   return result;
 }
 
-}  // namespace vesk::session
+}  // namespace vesk::runtime

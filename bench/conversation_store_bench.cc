@@ -18,9 +18,9 @@
 
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/pairing.h"
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-// Small helpers shared by the blocking waits of the concurrency kit.
+// Small helpers shared by the blocking waits of the concurrency kit and the cancel tokens.
 #pragma once
 
 #include <chrono>
 
-namespace vesk::async {
+namespace vesk::base {
 
 // The steady-clock instant `timeout` from now, saturated so that a huge timeout (for example
 // nanoseconds::max()) means "no deadline" instead of overflowing into the past. A negative
@@ -18,4 +18,4 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::nanosec
   return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-}  // namespace vesk::async
+}  // namespace vesk::base

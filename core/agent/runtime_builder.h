@@ -17,21 +17,25 @@
 #include "core/llm/provider.h"
 #include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/runtime/session.h"
 #include "core/runtime/session_ref.h"
 #include "core/tools/custom_tools.h"
 #include "core/ui/sink.h"
 
 namespace vesk::runtime {
+class RuntimeHandle;
+}
+
+namespace vesk::agent {
 
 // What the builder is given.
 struct RuntimeOptions {
   config::AgentConfig config;
-  SessionReference session;
+  runtime::SessionReference session;
   std::filesystem::path home_dir;
   std::filesystem::path working_dir;
-  std::vector<resources::ResourceHandlerRef> resource_handlers;
+  std::vector<tools::ResourceHandlerRef> resource_handlers;
   std::vector<prompt::SkillSourceRef> skill_sources;
   std::vector<prompt::RuntimeSkill> runtime_skills;
   std::vector<tools::CustomToolDefinition> custom_tools;
@@ -43,8 +47,8 @@ struct RuntimeOptions {
 
 // A session opened by the builder, with the services the runtime wires around it.
 struct OpenedSession {
-  SessionContextRef context;
-  ResolvedSession resolved;
+  runtime::SessionContextRef context;
+  runtime::ResolvedSession resolved;
   bool is_new = false;
   CancelToken root;
   InterruptFlag interrupt;
@@ -58,13 +62,11 @@ struct OpenedSession {
 // failing step, unchanged.
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui);
 
-class RuntimeHandle;
-
 // The whole build: the forwarding sink, the session (open_runtime_session), the
 // orchestrator with a fresh reliability belief, `session_start` for a new session and a
 // flush of the event log (a failed flush is shown through the session's sink as "Event
 // log flush failed: {}" and does not fail the build). Errors: those of
 // open_runtime_session.
-Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options);
+Result<std::unique_ptr<runtime::RuntimeHandle>> build_runtime(RuntimeOptions options);
 
-}  // namespace vesk::runtime
+}  // namespace vesk::agent

@@ -1,9 +1,7 @@
 // The session's resource registry: the handlers that serve resource URIs
-// ("scheme://rest") to `Read` and `Grep`, looked up by their exact scheme.
-//
-// The built-in handlers serve `artifact://` (stored tool outputs), `rule://` (the
-// session's rules), `skill://` (the skills catalogue and the files of a skill's
-// directory) and `session://current` (views of the session's own records).
+// ("scheme://rest") to `Read` and `Grep`, looked up by their exact scheme. The tools
+// read through this interface; the handlers themselves, the built-in ones among them
+// (resources/builtin_handlers), are built on the tools.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +15,8 @@
 #include "core/base/error.h"
 
 namespace vesk::tools {
-struct ToolContext;
-}
 
-namespace vesk::resources {
+struct ToolContext;
 
 // A resource URI as `Read` passes it, with its parts: "scheme://authority//path"
 // (the text after "://" splits at its first "//"; `path` is empty without one). The
@@ -51,7 +47,7 @@ class ResourceHandler {
   // the calling tool's context (the session's prompt inputs, artifact store, todo
   // store and directories). May run on several tool threads at once.
   virtual Result<ResourceContent> read(const ResourceRequest& request,
-                                       const tools::ToolContext& ctx) const = 0;
+                                       const ToolContext& ctx) const = 0;
 };
 
 using ResourceHandlerRef = std::shared_ptr<const ResourceHandler>;
@@ -74,8 +70,4 @@ bool is_valid_resource_scheme(std::string_view scheme);
 Status register_resource_handler(ResourceRegistry& registry, ResourceHandlerRef handler,
                                  bool builtin);
 
-// A new registry holding the built-in handlers `artifact`, `rule`, `skill` and
-// `session`, registered as built-in in that order.
-ResourceRegistry register_builtin_resource_handlers();
-
-}  // namespace vesk::resources
+}  // namespace vesk::tools

@@ -27,7 +27,7 @@
 #include "core/config/agent_config.h"
 #include "core/llm/image_capability.h"
 #include "core/prompt/inputs.h"
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
 #include "core/session/usage_ledger.h"
@@ -43,13 +43,12 @@ class ModelProvider;
 namespace vesk::tools {
 class ReadOnlyVfs;
 }
+
 namespace vesk::runtime {
+
 struct SessionContext;
 class HostSessionObject;
 class HostPrefixObject;
-}  // namespace vesk::runtime
-
-namespace vesk::session {
 
 // The notice a primary session shows when its frozen capabilities take no images.
 inline constexpr std::string_view kImageInputNotice =
@@ -65,11 +64,11 @@ struct SessionInitOptions {
   std::string session_id;
   std::string endpoint;           // "{base url}/chat/completions"
   std::string origin_session_id;  // a sub-agent session receives its parent's
-  std::vector<resources::ResourceHandlerRef> resource_handlers;  // after the built-in ones
+  std::vector<tools::ResourceHandlerRef> resource_handlers;  // after the built-in ones
   std::vector<prompt::SkillSourceRef> skill_sources;
   std::vector<prompt::RuntimeSkill> inline_skills;
   std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;  // null: none
-  std::optional<SessionPaths> paths;  // absent: built from home, cwd, id and layout
+  std::optional<session::SessionPaths> paths;  // absent: built from home, cwd, id and layout
   ui::UiSinkRef ui = ui::null_ui_sink();
   CancelToken cancel;
   InterruptFlag interrupt = make_interrupt_flag();
@@ -77,27 +76,27 @@ struct SessionInitOptions {
   // The default image capability of a model id. Empty: the provider's
   // `provider_image_capability` answers (no provider: no vision models).
   llm::DefaultImageCapability default_image_capability;
-  UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
+  session::UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
-  std::shared_ptr<const resources::ResourceRegistry> resources;  // absent: built
+  std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
-  std::shared_ptr<runtime::HostSessionObject> host_session_object;
-  std::shared_ptr<runtime::HostPrefixObject> host_prefix_object;
+  std::shared_ptr<HostSessionObject> host_session_object;
+  std::shared_ptr<HostPrefixObject> host_prefix_object;
   bool is_sub_agent = false;
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
-  SessionLayout session_layout = SessionLayout::Project;
+  session::SessionLayout session_layout = session::SessionLayout::Project;
 
   // Environment of the process. The pool runs the directory half's file work and the
   // stores' writes (null: on the calling thread); the context keeps it alive.
   std::shared_ptr<async::BlockingPool> blocking_pool;
   std::shared_ptr<base::FileOps> file_ops = base::real_file_ops();
-  EventLogWriterOptions event_log_options;
-  std::shared_ptr<Console> console = process_console();
+  session::EventLogWriterOptions event_log_options;
+  std::shared_ptr<session::Console> console = session::process_console();
 };
 
 struct SessionInitResult {
-  SessionPaths paths;
-  std::shared_ptr<runtime::SessionContext> context;
+  session::SessionPaths paths;
+  std::shared_ptr<SessionContext> context;
   // True exactly when the session's `events.jsonl` did not exist when start-up began.
   bool is_new = false;
 };
@@ -111,4 +110,4 @@ Result<SessionInitResult> init_session(SessionInitOptions options);
 // The statistics text of a new session (without its newline).
 std::string initial_stats_text();
 
-}  // namespace vesk::session
+}  // namespace vesk::runtime

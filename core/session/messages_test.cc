@@ -1,4 +1,4 @@
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/session/init.h"
+#include "core/runtime/session_init.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::session {
+namespace vesk::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,6 +33,19 @@ using test_support::read_file;
 using test_support::RecordingConsole;
 using test_support::RecordingSink;
 using test_support::write_file;
+using session::bind_plan_transaction;
+using session::fork_session_dir;
+using session::journal_plan_transaction;
+using session::kSyntheticToolResultText;
+using session::new_plan_journal_store;
+using session::PlanOperation;
+using session::PlanTransaction;
+using session::SessionLayout;
+using session::SessionPaths;
+using session::Stats;
+using session::TodoSnapshot;
+using session::ToolResult;
+using session::UsageKind;
 
 using test_support::read_jsonl;
 
@@ -345,11 +358,11 @@ TEST_F(InitSessionTest, StatisticsFileStates) {
 }
 
 TEST_F(InitSessionTest, HostResourceHandlerForBuiltinSchemeFailsAfterTheDirectoryHalf) {
-  struct SessionHandler final : resources::ResourceHandler {
+  struct SessionHandler final : tools::ResourceHandler {
     std::string scheme() const override { return "session"; }
-    Result<resources::ResourceContent> read(const resources::ResourceRequest&,
-                                               const tools::ToolContext&) const override {
-      return resources::ResourceContent{};
+    Result<tools::ResourceContent> read(const tools::ResourceRequest&,
+                                        const tools::ToolContext&) const override {
+      return tools::ResourceContent{};
     }
   };
   SessionInitOptions o = options("20260101-000000-00000020");
@@ -527,4 +540,4 @@ TEST_F(InitSessionTest, ForkedSubAgentDirectoryKeepsTheCopiedConversation) {
 }
 
 }  // namespace
-}  // namespace vesk::session
+}  // namespace vesk::runtime

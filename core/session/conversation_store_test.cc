@@ -1,4 +1,4 @@
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 #include <gtest/gtest.h>
 

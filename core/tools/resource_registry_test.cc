@@ -1,17 +1,18 @@
-#include "core/resources/registry.h"
+#include "core/tools/resource_registry.h"
 
 #include <gtest/gtest.h>
 
+#include "core/resources/builtin_handlers.h"
 #include "core/tools/tool.h"
 
-namespace vesk::resources {
+namespace vesk::tools {
 namespace {
 
 class Named final : public ResourceHandler {
  public:
   explicit Named(std::string scheme) : scheme_(std::move(scheme)) {}
   std::string scheme() const override { return scheme_; }
-  Result<ResourceContent> read(const ResourceRequest& r, const tools::ToolContext&) const override {
+  Result<ResourceContent> read(const ResourceRequest& r, const ToolContext&) const override {
     return ResourceContent{r.uri, "text"};
   }
 
@@ -29,7 +30,7 @@ TEST(ResourceRegistryTest, SchemeNames) {
 }
 
 TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
-  ResourceRegistry registry = register_builtin_resource_handlers();
+  ResourceRegistry registry = resources::register_builtin_resource_handlers();
   EXPECT_EQ(registry.builtin,
             (std::set<std::string, std::less<>>{"artifact", "rule", "session", "skill"}));
   for (const char* scheme : {"artifact", "rule", "skill", "session"}) {
@@ -49,10 +50,10 @@ TEST(ResourceRegistryTest, BuiltinsAndRegistrationRules) {
 
   ASSERT_TRUE(register_resource_handler(registry, std::make_shared<Named>("docs"), false));
   EXPECT_FALSE(registry.builtin.contains("docs"));
-  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"}, tools::ToolContext{})->uri,
+  EXPECT_EQ(registry.find("docs")->read({.uri = "docs://a"}, ToolContext{})->uri,
             "docs://a");
   EXPECT_EQ(registry.find("doc"), nullptr);
 }
 
 }  // namespace
-}  // namespace vesk::resources
+}  // namespace vesk::tools

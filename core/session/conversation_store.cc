@@ -1,4 +1,4 @@
-#include "core/session/store.h"
+#include "core/session/conversation_store.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,7 +22,7 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
-#include "core/session/conversation.h"
+#include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/jsonl_record.h"
 

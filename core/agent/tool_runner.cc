@@ -1,0 +1,308 @@
+#include "core/agent/tool_runner.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "core/agent/admission.h"
+#include "core/async/oneshot.h"
+#include "core/base/saturate.h"
+#include "core/llm/image_projection.h"
+#include "core/session/image_cache.h"
+#include "core/tools/builtin.h"
+#include "core/tools/custom_exec.h"
+#include "core/tools/custom_tools.h"
+#include "core/tools/surface.h"
+
+namespace vesk::agent {
+namespace {
+
+using tools::CustomToolDefinition;
+using tools::ImageRead;
+using tools::ImageTarget;
+using tools::ResultKind;
+using tools::Tool;
+using tools::ToolContext;
+using tools::ToolEffect;
+using tools::ToolImage;
+using tools::ToolResult;
+using tools::ToolSpec;
+using tools::ToolStatus;
+
+using TaskResult = Result<ToolResult>;
+
+ToolResult error_result(const llm::ToolCall& call, std::string_view message) {
+  return tool_error_result(call.id, call.name, call.args, message);
+}
+
+// The descriptor a call runs under: the custom definition's, else the surface's (built-in
+// tools first), else none.
+std::optional<ToolSpec> call_spec(const ToolContext& ctx, const llm::ToolCall& call,
+                                  const CustomToolDefinition* custom) {
+  if (custom) return tools::custom_tool_spec(*custom);
+  if (ctx.surface) return tools::surface_lookup(*ctx.surface, call.name);
+  if (const ToolSpec* spec = tools::find_builtin_spec(call.name)) return *spec;
+  return std::nullopt;
+}
+
+// A call that must not run on arguments the repair closed after they were cut off.
+bool refused_as_cut_off(const ToolContext& ctx, const llm::ToolCall& call,
+                        const CustomToolDefinition* custom) {
+  if (!call.repaired) return false;
+  const std::optional<ToolSpec> spec = call_spec(ctx, call, custom);
+  return spec && (spec->mutating || spec->effect != ToolEffect::ReadOnly);
+}
+
+// The body of one call's task: an exception escaping the tool becomes the call's
+// failed result instead of ending the process.
+TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
+                       const CustomToolDefinition* custom, const Tool* tool) {
+  try {
+    if (custom) return tools::run_custom_tool(call, ctx, *custom);
+    return tools::execute_builtin_tool(call, ctx, tool);
+  } catch (const std::exception& e) {
+    return error_result(call, fmt::format("tool task panicked: {}", e.what()));
+  } catch (...) {
+    return error_result(call, "tool task panicked: unknown exception");
+  }
+}
+
+// Starts one call on a thread of its own. The thread holds copies of everything it
+// uses, so a caller that stops waiting may drop the receiver.
+async::OneshotReceiver<TaskResult> start_call(const ToolExecutor& executor,
+                                              llm::ToolCall call,
+                                              const CustomToolDefinition* custom) {
+  auto [tx, rx] = async::make_oneshot<TaskResult>();
+  std::optional<CustomToolDefinition> definition;
+  if (custom) definition = *custom;
+  std::shared_ptr<const Tool> tool;
+  for (const auto& candidate : executor.tools) {
+    if (candidate && candidate->spec().name == call.name) {
+      tool = candidate;
+      break;
+    }
+  }
+  try {
+    std::thread([ctx = executor.ctx, call = std::move(call), definition = std::move(definition),
+                 tool = std::move(tool), tx = std::move(tx)]() mutable {
+      tx.send(guarded_run(ctx, call, definition ? &*definition : nullptr, tool.get()));
+    }).detach();
+  } catch (const std::system_error&) {
+    // The sender went with the thread that never started: the receiver sees it closed.
+  }
+  return std::move(rx);
+}
+
+TaskResult join_call(async::OneshotReceiver<TaskResult>& task) {
+  std::optional<TaskResult> r = task.recv();
+  if (!r) return fail("tool task join failed: the task ended without a result");
+  return std::move(*r);
+}
+
+const CustomToolDefinition* custom_definition(const ToolContext& ctx, std::string_view name) {
+  if (!ctx.custom_tools) return nullptr;
+  return lookup_tool_entry(*ctx.custom_tools, name);
+}
+
+// One call of a group while it is prepared and run.
+struct Slot {
+  enum class Kind { Finished, Run, Image, ImageError } kind = Kind::Run;
+  std::optional<llm::ToolCall> call{};
+  std::optional<ToolResult> result{};  // Finished; Run once joined
+  std::optional<async::OneshotReceiver<TaskResult>> task{};
+  ImageTarget target{};
+  std::string error{};
+};
+
+// The `path` of a Read call: the input's `path` when it is a string, else empty.
+std::string read_path(const llm::ToolCall& call) {
+  const nlohmann::json& input = call.input_object();
+  if (!input.is_object()) return {};
+  auto it = input.find("path");
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Runs a blocking image operation, turning an escaping exception into an error.
+template <class F>
+auto guarded_image_step(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("image prepare task failed: {}", e.what()));
+  } catch (...) {
+    return fail(std::string("image prepare task failed: unknown exception"));
+  }
+}
+
+// Reads, limits, stores and attaches the image of one Read call.
+ToolResult attach_image(const ToolExecutor& executor, const llm::ToolCall& call,
+                        const ImageTarget& target, ImageUsage& usage, const RunnerImages& images) {
+  const ToolContext& ctx = executor.ctx;
+  ImageRead read;
+  if (target.stored_id) {
+    auto r = guarded_image_step([&] { return images.reader->read_cached_image(target, ctx); });
+    if (!r) return error_result(call, r.error().full());
+    read = std::move(*r);
+  } else {
+    auto r = guarded_image_step([&] { return images.reader->read_image_file(target, ctx); });
+    if (!r) return error_result(call, r.error().full());
+    if (!*r) {
+      // Declined: read as an ordinary Read call.
+      auto text = run_tool_call(executor, call, nullptr);
+      if (!text)
+        return error_result(call, fmt::format("text fallback task failed: {}", text.error()));
+      return std::move(*text);
+    }
+    read = std::move(**r);
+  }
+
+  if (images.limits) {
+    const auto [max_images, max_bytes] = *images.limits;
+    if (usage.images >= max_images || base::sat_add(usage.bytes, read.size) > max_bytes) {
+      return error_result(
+          call, fmt::format("Error: image attachment batch limit exceeded: usage {}/{} images and "
+                            "{}/{} bytes; use fewer Read calls in this batch",
+                            usage.images, max_images, usage.bytes, max_bytes));
+    }
+  }
+
+  std::string id;
+  if (read.object_id) {
+    id = *read.object_id;
+  } else {
+    Result<std::string> stored = fail(std::string("the session has no image store"));
+    if (ctx.images) {
+      stored =
+          guarded_image_step([&] { return session::store_image_object(*ctx.images, read.bytes); });
+    }
+    if (!stored)
+      return error_result(call,
+                          fmt::format("Error: failed to persist image: {:#}", stored.error()));
+    id = std::move(*stored);
+  }
+
+  usage.images = base::sat_add<uint64_t>(usage.images, 1);
+  usage.bytes = base::sat_add(usage.bytes, read.size);
+  if (images.this_turn) images.this_turn->add(id);
+
+  ToolResult result;
+  result.tool_use_id = call.id;
+  result.name = call.name;
+  result.input = call.args;
+  result.content =
+      llm::describe_image_attachment(read.width, read.height, read.mime, read.size, read.source);
+  result.display_text = result.content;
+  result.image = ToolImage{.object_id = id,
+                           .source = read.source,
+                           .bytes = read.size,
+                           .width = read.width,
+                           .height = read.height,
+                           .format = static_cast<uint8_t>(read.mime)};
+  result.status = ToolStatus::succeeded();
+  result.result_kind = ResultKind::FileRead;
+  return result;
+}
+
+}  // namespace
+
+Result<ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
+                                 const CustomToolDefinition* custom) {
+  if (refused_as_cut_off(executor.ctx, call, custom)) {
+    return error_result(call, kCutOffArgumentsMessage);
+  }
+  auto task = start_call(executor, std::move(call), custom);
+  return join_call(task);
+}
+
+std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
+    ToolExecutor& executor, std::vector<llm::ToolCall> calls, ImageUsage& usage,
+    const RunnerImages& images) {
+  const ToolContext& ctx = executor.ctx;
+  std::vector<Slot> slots;
+  slots.reserve(calls.size());
+
+  // Admission and the image check, one call at a time, so admission sees call order.
+  for (llm::ToolCall& incoming : calls) {
+    Slot slot;
+    Admission admitted = admit_tool_call(executor, std::move(incoming));
+    if (auto* refusal = std::get_if<ToolResult>(&admitted)) {
+      slot.kind = Slot::Kind::Finished;
+      slot.result = std::move(*refusal);
+      slots.push_back(std::move(slot));
+      continue;
+    }
+    slot.call = std::move(std::get<llm::ToolCall>(admitted));
+    if (slot.call->name == "Read" && images.reader) {
+      const std::string path = read_path(*slot.call);
+      auto target =
+          guarded_image_step([&] { return images.reader->sniff_image_target(path, ctx); });
+      if (!target) {
+        slot.kind = Slot::Kind::ImageError;
+        slot.error = target.error().full();
+      } else if (*target) {
+        slot.kind = Slot::Kind::Image;
+        slot.target = std::move(**target);
+      }
+    }
+    slots.push_back(std::move(slot));
+  }
+
+  // Start every run slot before waiting for any.
+  for (Slot& slot : slots) {
+    if (slot.kind != Slot::Kind::Run) continue;
+    const CustomToolDefinition* custom = custom_definition(ctx, slot.call->name);
+    if (refused_as_cut_off(ctx, *slot.call, custom)) {
+      slot.result = error_result(*slot.call, kCutOffArgumentsMessage);
+    } else {
+      slot.task = start_call(executor, *slot.call, custom);
+    }
+  }
+
+  // Join in call order; the first task that reports an error fails the group.
+  std::optional<Error> failure;
+  size_t failed_at = slots.size();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& slot = slots[i];
+    if (!slot.task) continue;
+    TaskResult r = join_call(*slot.task);
+    slot.task.reset();
+    if (!r) {
+      failure = std::move(r.error());
+      failed_at = i;
+      break;
+    }
+    slot.result = std::move(*r);
+  }
+
+  // Assembly in call order; images are read and attached one at a time.
+  std::vector<ToolResult> results;
+  results.reserve(slots.size());
+  for (size_t i = 0; i < failed_at; ++i) {
+    Slot& slot = slots[i];
+    switch (slot.kind) {
+      case Slot::Kind::Finished:
+      case Slot::Kind::Run:
+        results.push_back(std::move(*slot.result));
+        break;
+      case Slot::Kind::ImageError:
+        results.push_back(error_result(*slot.call, slot.error));
+        break;
+      case Slot::Kind::Image:
+        if (failure) {
+          failed_at = i;  // results stop at the first call without one
+          break;
+        }
+        results.push_back(attach_image(executor, *slot.call, slot.target, usage, images));
+        break;
+    }
+  }
+  if (failure) return std::unexpected(GroupFailure{std::move(results), std::move(*failure)});
+  return results;
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,82 @@
+// The tool runner: running one call on a thread of its own, and running a group of
+// calls that may share a concurrent group: admitted one after another in call order,
+// started together, gathered in call order, with the images that `Read` calls produced
+// attached.
+//
+// Tool runs have threads of their own, never jobs of the session's blocking pool: a
+// tool may itself wait on that pool (artifact and statistics writes), and a pool job
+// that waits on a job of the same pool can deadlock it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/llm/stream_event.h"
+#include "core/tools/result.h"
+#include "core/tools/runner.h"
+
+namespace vesk::llm {
+struct ThisTurnImages;
+}
+namespace vesk::tools {
+struct CustomToolDefinition;
+}
+
+namespace vesk::agent {
+
+struct ToolExecutor;
+
+// Images attached so far in one batch; every group of the batch adds to them.
+struct ImageUsage {
+  uint64_t images = 0;
+  uint64_t bytes = 0;
+};
+
+// What the runner needs for images beyond the tool context.
+struct RunnerImages {
+  tools::ImageReader* reader = nullptr;  // null: no Read call is checked for an image
+  // The session's per-request limits (images, bytes); absent when it has none.
+  std::optional<std::pair<uint64_t, uint64_t>> limits{};
+  std::shared_ptr<llm::ThisTurnImages> this_turn{};  // ids attached in this turn
+};
+
+// The result of a call whose arguments were cut off at the output limit and whose tool
+// writes files or runs commands: it is not run, since its last argument may be
+// incomplete.
+inline constexpr std::string_view kCutOffArgumentsMessage =
+    "the tool call's arguments were cut off at the output limit and it was not run; send it "
+    "again in smaller parts";
+
+// Runs one admitted call on a thread of its own and waits for it: through
+// `run_custom_tool` when `custom` is given, else through the built-in executor with the
+// first of the executor's tools whose descriptor has the call's name (none: an unknown tool). A call
+// with repaired arguments of a tool that writes or executes gets the failed result
+// kCutOffArgumentsMessage instead. An exception escaping the tool becomes the call's
+// failed result "Error: tool task panicked: {what}". Errors: the executor's (a plan
+// binding, a custom time-out that cannot be resolved), or a thread that cannot start.
+Result<tools::ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
+                                        const tools::CustomToolDefinition* custom);
+
+// A group that could not finish: the results complete before the failure, in call
+// order, and the failure.
+struct GroupFailure {
+  std::vector<tools::ToolResult> results;
+  Error error;
+};
+
+// Runs one concurrent group: admits every call in call order (image reads checked
+// before the next call is admitted), starts every admitted call at once, gathers the
+// results in call order and attaches images, counting them in `usage`. Returns one
+// result per call in call order, or the failure of a call whose run reported an error
+// instead of a result; calls still running then are left to finish unobserved.
+std::expected<std::vector<tools::ToolResult>, GroupFailure> run_tool_calls(
+    ToolExecutor& executor, std::vector<llm::ToolCall> calls, ImageUsage& usage,
+    const RunnerImages& images = {});
+
+}  // namespace vesk::agent

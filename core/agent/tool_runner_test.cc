@@ -1,0 +1,242 @@
+#include "core/agent/tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "core/agent/admission.h"
+#include "core/llm/image_projection.h"
+#include "core/tools/artifacts.h"
+#include "core/tools/custom_exec.h"
+#include "core/tools/surface.h"
+#include "core/tools/builtin.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
+
+namespace vesk::agent {
+namespace {
+
+using test_support::FakeTool;
+using test_support::read_file;
+using tools::CustomToolDefinition;
+using tools::ImageRead;
+using tools::ImageReader;
+using tools::ImageTarget;
+using tools::ToolContext;
+using tools::CustomToolOutput;
+using tools::ResultKind;
+using tools::ToolBlockReason;
+using tools::ToolFailureKind;
+using tools::ToolOutput;
+using tools::ToolResult;
+using tools::ToolStatus;
+
+// ---- Groups ---------------------------------------------------------------------------
+
+using test_support::Rendezvous;
+using test_support::text_output;
+
+llm::ToolCall group_call(std::string name, nlohmann::json input, std::string id) {
+  llm::ToolCall call = test_support::make_tool_call(std::move(name), std::move(input));
+  call.id = std::move(id);
+  return call;
+}
+
+// An executor on a surface that offers the tools named, running the test's tools.
+class GroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { offer({"Read", "Glob", "Grep", "TodoRead", "Bash", "Write"}); }
+
+  void offer(std::vector<std::string> names,
+             std::vector<CustomToolDefinition> custom = {}) {
+    config::ToolSettings settings;
+    settings.enabled_tools = std::move(names);
+    auto resolved = resolve_tool_surface(settings, false, false, custom);
+    ASSERT_TRUE(resolved) << resolved.error().full();
+    executor_.ctx.surface = resolved->surface;
+    executor_.ctx.custom_tools =
+        std::make_shared<const std::vector<CustomToolDefinition>>(std::move(custom));
+  }
+
+  std::vector<std::string> contents(const std::vector<ToolResult>& results) {
+    std::vector<std::string> out;
+    for (const ToolResult& r : results) out.push_back(r.content);
+    return out;
+  }
+
+  test_support::TempDir tmp_{"vesk-group"};
+  agent::ToolExecutor executor_{test_support::make_tool_context(tmp_.path())};
+  ImageUsage usage_;
+};
+
+TEST_F(GroupTest, SlowReadOnlyCallsRunTogetherAndComeBackInCallOrder) {
+  Rendezvous all_four(4);
+  std::atomic<int> finished{0};
+  // Each call waits for the other three, then the later calls finish first.
+  auto slow = [&](std::string_view name) {
+    return std::make_shared<FakeTool>(name, [&](const nlohmann::json& args) -> Result<ToolOutput> {
+      if (!all_four.arrive()) return fail("Error: the calls did not run together");
+      const int rank = args.value("rank", 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 * (4 - rank)));
+      ++finished;
+      return text_output("ran " + std::to_string(rank));
+    });
+  };
+  executor_.tools = {slow("Glob"), slow("Grep"), slow("TodoRead")};
+  std::vector<llm::ToolCall> calls = {
+      group_call("Glob", {{"rank", 0}, {"pattern", "a"}}, "c0"),
+      group_call("Grep", {{"rank", 1}, {"pattern", "b"}}, "c1"),
+      group_call("TodoRead", {{"rank", 2}}, "c2"),
+      group_call("Glob", {{"rank", 3}, {"pattern", "c"}}, "c3"),
+  };
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(finished.load(), 4);
+  ASSERT_EQ(results->size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*results)[i].tool_use_id, "c" + std::to_string(i));
+    EXPECT_NE((*results)[i].content.find("ran " + std::to_string(i)), std::string::npos)
+        << (*results)[i].content;
+    EXPECT_TRUE((*results)[i].status.is_succeeded());
+  }
+}
+
+TEST_F(GroupTest, RefusalsUnknownToolsAndExceptionsTakeTheirCallsPlaces) {
+  executor_.tools = {
+      std::make_shared<FakeTool>("Grep", [](const nlohmann::json&) -> Result<ToolOutput> {
+        return text_output("found");
+      }),
+      std::make_shared<FakeTool>("TodoRead", [](const nlohmann::json&) -> Result<ToolOutput> {
+        throw std::runtime_error("boom");
+      }),
+  };
+  llm::ToolCall noted = group_call("Grep", nlohmann::json::object(), "c1");
+  noted.note = "bad json";
+  std::vector<llm::ToolCall> calls = {
+      group_call("Grep", {{"pattern", "x"}}, "c0"),
+      noted,
+      group_call("Glob", {{"pattern", "*"}}, "c2"),  // offered, but no tool object
+      group_call("Nope", nlohmann::json::object(), "c3"),
+      group_call("TodoRead", nlohmann::json::object(), "c4"),
+  };
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 5u);
+  const std::vector<std::string> expected = {
+      "found",
+      "Error: Error: tool input JSON invalid: bad json",
+      "Error: Error: tool execution failed: unknown tool: Glob",
+      "Error: Tool 'Nope' is unavailable in the resolved model tool surface.",
+      "Error: tool task panicked: boom",
+  };
+  EXPECT_EQ(contents(*results), expected);
+  EXPECT_EQ((*results)[2].status, ToolStatus::failed(ToolFailureKind::Unknown));
+  EXPECT_EQ((*results)[3].status, ToolStatus::blocked(ToolBlockReason::ToolSurface));
+}
+
+using test_support::FixedHandler;
+using test_support::custom_tool;
+
+TEST_F(GroupTest, AnUnresolvableCustomTimeoutFailsTheGroupWithTheEarlierResults) {
+  offer({"Grep", "Lookup"}, {custom_tool("Lookup", std::make_shared<FixedHandler>(CustomToolOutput{"x"}))});
+  executor_.ctx.settings.tool_timeout_max = 4;
+  executor_.tools = {std::make_shared<FakeTool>(
+      "Grep", [](const nlohmann::json&) -> Result<ToolOutput> { return text_output("found"); })};
+  std::vector<llm::ToolCall> calls = {
+      group_call("Grep", {{"pattern", "x"}}, "c0"),
+      group_call("Lookup", nlohmann::json::object(), "c1"),
+      group_call("Grep", {{"pattern", "y"}}, "c2"),
+  };
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_FALSE(results) << contents(*results)[1];
+  EXPECT_EQ(results.error().error.message(),
+            "Error: tool timeout limit must be at least 5 seconds; got 4");
+  ASSERT_EQ(results.error().results.size(), 1u);
+  EXPECT_EQ(results.error().results[0].tool_use_id, "c0");
+}
+
+TEST_F(GroupTest, CutOffArgumentsNeverRunAToolThatWritesOrExecutes) {
+  std::atomic<int> runs{0};
+  auto counting = [&](std::string_view name) {
+    return std::make_shared<FakeTool>(name, [&](const nlohmann::json&) -> Result<ToolOutput> {
+      ++runs;
+      return text_output("ran");
+    });
+  };
+  executor_.tools = {counting("Bash"), counting("Write"), counting("Grep")};
+  const std::string refused =
+      "Error: the tool call's arguments were cut off at the output limit and it was not run; "
+      "send it again in smaller parts";
+  for (const char* name : {"Bash", "Write"}) {
+    llm::ToolCall call = group_call(name, {{"command", "rm -rf /tmp/x"}, {"path", "a"}}, "c");
+    call.repaired = true;
+    auto r = run_tool_call(executor_, call, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->content, refused) << name;
+    EXPECT_FALSE(r->status.is_succeeded());
+  }
+  EXPECT_EQ(runs.load(), 0);
+
+  llm::ToolCall search = group_call("Grep", {{"pattern", "unterminated"}}, "c");
+  search.repaired = true;
+  auto r = run_tool_calls(executor_, {search}, usage_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0].content, "ran");
+  EXPECT_EQ(runs.load(), 1);
+}
+
+// Every Read path ending in ".png" is a stored image of 100 bytes.
+class FakeImages final : public ImageReader {
+ public:
+  Result<std::optional<ImageTarget>> sniff_image_target(std::string_view path,
+                                                        const ToolContext&) override {
+    if (!path.ends_with(".png")) return std::optional<ImageTarget>();
+    return std::optional<ImageTarget>(ImageTarget{.stored_id = "sha256:" + std::string(path)});
+  }
+  Result<std::optional<ImageRead>> read_image_file(const ImageTarget&, const ToolContext&) override {
+    return fail("not used");
+  }
+  Result<ImageRead> read_cached_image(const ImageTarget& target, const ToolContext&) override {
+    ImageRead read;
+    read.object_id = target.stored_id;
+    read.width = 4;
+    read.height = 2;
+    read.size = 100;
+    read.source = *target.stored_id;
+    return read;
+  }
+};
+
+TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
+  FakeImages reader;
+  RunnerImages images{.reader = &reader,
+                      .limits = std::pair<uint64_t, uint64_t>{10, 150},
+                      .this_turn = std::make_shared<llm::ThisTurnImages>()};
+  std::vector<llm::ToolCall> calls = {
+      group_call("Read", {{"path", "a.png"}}, "c0"),
+      group_call("Read", {{"path", "b.png"}}, "c1"),
+  };
+  auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 2u);
+  const ToolResult& first = (*results)[0];
+  EXPECT_TRUE(first.status.is_succeeded());
+  EXPECT_EQ(first.result_kind, ResultKind::FileRead);
+  ASSERT_TRUE(first.image);
+  EXPECT_EQ(first.image->object_id, "sha256:a.png");
+  EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
+  EXPECT_EQ((*results)[1].content,
+            "Error: Error: image attachment batch limit exceeded: usage 1/10 images and 100/150 "
+            "bytes; use fewer Read calls in this batch");
+  EXPECT_EQ(usage_.images, 1u);
+  EXPECT_EQ(usage_.bytes, 100u);
+  EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+}
+
+}  // namespace
+}  // namespace vesk::agent
