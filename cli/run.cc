@@ -19,7 +19,7 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/time.h"
-#include "core/agent/runtime_builder.h"
+#include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
 #include "core/base/json_parser.h"
@@ -205,7 +205,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
 
   auto terminal = std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console);
-  agent::RuntimeOptions options;
+  runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
   options.home_dir = plan.home;
@@ -216,7 +216,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;
     options.layout = plan.sdk->session_layout;
   }
-  auto built = agent::build_runtime(std::move(options));
+  auto built = runtime::build_runtime(std::move(options));
   if (!built) {
     return fail(runtime::display_runtime_error(runtime::RuntimeError::configuration(built.error().full())));
   }

@@ -28,8 +28,8 @@ set(VESK_LAYERS
   guard         # error patterns over tool signals
   prompt        # system prompt and workflows
   resources     # resource handlers
-  runtime       # session start-up, the session context, the handle
-  agent         # the turn engine, the orchestrator and the runtime builder
+  runtime       # session start-up, the session context, the handle, the runtime builder
+  agent         # the turn engine and the orchestrator
   cli)          # the program
 
 # Includes that still point up, each kept for a reason given beside it. An entry is
@@ -39,7 +39,13 @@ set(VESK_LAYER_EXCEPTIONS
   # while the reader yields the model client's stream events. Removing this needs the
   # provider to receive the stream reader from above, or the stream event types to move
   # below the model client.
-  "core/llm/provider.cc|core/sse/openai.h")
+  "core/llm/provider.cc|core/sse/openai.h"
+  # The runtime builder is where the program is put together: it opens the session and
+  # starts the orchestrator of the turn engine on it. Only its source reaches up; its
+  # header, and everything the turn engine uses of the runtime, stay below.
+  "core/runtime/builder.cc|core/agent/belief.h"
+  "core/runtime/builder.cc|core/agent/orchestrator.h"
+  "core/runtime/builder.cc|core/agent/turn_services.h")
 
 function(vesk_layer_of path out)
   if(path MATCHES "^cli/")

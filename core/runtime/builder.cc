@@ -1,4 +1,4 @@
-#include "core/agent/runtime_builder.h"
+#include "core/runtime/builder.h"
 
 #include "core/agent/belief.h"
 #include "core/agent/orchestrator.h"
@@ -13,7 +13,7 @@
 #include "core/session/metadata.h"
 #include "core/tools/catalog.h"
 
-namespace vesk::agent {
+namespace vesk::runtime {
 
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui) {
   config::AgentConfig config = std::move(options.config);
@@ -28,8 +28,8 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.root = CancelToken::root();
   opened.interrupt = make_interrupt_flag();
 
-  auto resolved = runtime::resolve_runtime_session(options.session, options.home_dir,
-                                                   options.working_dir, options.layout);
+  auto resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
+                                          options.layout);
   if (!resolved) return fail(resolved.error());
   if (auto ok = session::check_session_metadata_present(resolved->paths, options.layout); !ok) {
     return fail(ok.error());
@@ -41,7 +41,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     provider = std::make_shared<llm::OpenAiCompatibleProvider>(llm::provider_settings_from_config(config));
   }
 
-  runtime::SessionInitOptions init;
+  SessionInitOptions init;
   init.config = config;
   init.home = options.home_dir;
   init.cwd = options.working_dir;
@@ -60,11 +60,11 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.provider = provider;
   init.skill_discovery_policy = options.skill_discovery_policy;
   init.session_layout = options.layout;
-  auto started = runtime::init_session(std::move(init));
+  auto started = init_session(std::move(init));
   if (!started) return fail(started.error());
 
   // The active conversation must load before the session is announced.
-  if (auto loaded = load_active_conversation(*started->context); !loaded) {
+  if (auto loaded = agent::load_active_conversation(*started->context); !loaded) {
     return fail(loaded.error());
   }
 
@@ -87,21 +87,21 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   return opened;
 }
 
-Result<std::unique_ptr<runtime::RuntimeHandle>> build_runtime(RuntimeOptions options) {
+Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   const std::filesystem::path home = options.home_dir;
   const std::filesystem::path cwd = options.working_dir;
-  auto forwarding = std::make_shared<runtime::ForwardingUi>();
+  auto forwarding = std::make_shared<ForwardingUi>();
   auto opened = open_runtime_session(std::move(options), forwarding);
   if (!opened) return fail(opened.error());
-  runtime::SessionContextRef context = opened->context;
+  SessionContextRef context = opened->context;
 
-  auto [commands, receiver] = async::make_channel<runtime::RuntimeCommand>();
-  OrchestratorState state{
+  auto [commands, receiver] = async::make_channel<RuntimeCommand>();
+  agent::OrchestratorState state{
       .context = context,
       .commands = std::move(receiver),
-      .services = std::make_shared<SessionTurnServices>(),
-      .belief = ReliabilityBelief::from_config(context->config)};
-  auto orchestrator = spawn_orchestrator(std::move(state));
+      .services = std::make_shared<agent::SessionTurnServices>(),
+      .belief = agent::ReliabilityBelief::from_config(context->config)};
+  auto orchestrator = agent::spawn_orchestrator(std::move(state));
 
   if (opened->is_new) {
     session::log_event(context->events, session::SessionStartEvent{opened->resolved.id});
@@ -109,11 +109,10 @@ Result<std::unique_ptr<runtime::RuntimeHandle>> build_runtime(RuntimeOptions opt
   if (auto flushed = session::flush_event_log(context->events); !flushed) {
     context->ui->on_error(fmt::format("Event log flush failed: {}", flushed.error().message()));
   }
-  runtime::SessionLocator locator = runtime::session_locator(opened->resolved.paths, home, cwd,
+  SessionLocator locator = session_locator(opened->resolved.paths, home, cwd,
                                            opened->resolved.session_ref, opened->is_new);
-  return std::make_unique<runtime::RuntimeHandle>(std::move(locator), std::move(context),
-                                                  std::move(forwarding), std::move(commands),
-                                                  std::move(orchestrator));
+  return std::make_unique<RuntimeHandle>(std::move(locator), std::move(context), std::move(forwarding),
+                                         std::move(commands), std::move(orchestrator));
 }
 
-}  // namespace vesk::agent
+}  // namespace vesk::runtime

@@ -24,15 +24,11 @@
 #include "core/ui/sink.h"
 
 namespace vesk::runtime {
-class RuntimeHandle;
-}
-
-namespace vesk::agent {
 
 // What the builder is given.
 struct RuntimeOptions {
   config::AgentConfig config;
-  runtime::SessionReference session;
+  SessionReference session;
   std::filesystem::path home_dir;
   std::filesystem::path working_dir;
   std::vector<tools::ResourceHandlerRef> resource_handlers;
@@ -47,8 +43,8 @@ struct RuntimeOptions {
 
 // A session opened by the builder, with the services the runtime wires around it.
 struct OpenedSession {
-  runtime::SessionContextRef context;
-  runtime::ResolvedSession resolved;
+  SessionContextRef context;
+  ResolvedSession resolved;
   bool is_new = false;
   CancelToken root;
   InterruptFlag interrupt;
@@ -62,11 +58,13 @@ struct OpenedSession {
 // failing step, unchanged.
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui);
 
+class RuntimeHandle;
+
 // The whole build: the forwarding sink, the session (open_runtime_session), the
 // orchestrator with a fresh reliability belief, `session_start` for a new session and a
 // flush of the event log (a failed flush is shown through the session's sink as "Event
 // log flush failed: {}" and does not fail the build). Errors: those of
 // open_runtime_session.
-Result<std::unique_ptr<runtime::RuntimeHandle>> build_runtime(RuntimeOptions options);
+Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options);
 
-}  // namespace vesk::agent
+}  // namespace vesk::runtime

@@ -1,4 +1,4 @@
-#include "core/agent/runtime_builder.h"
+#include "core/runtime/builder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,10 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::agent {
+namespace vesk::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using runtime::display_runtime_error;
-using runtime::RuntimeEvent;
-using runtime::SessionLocator;
-using runtime::SessionReference;
-using runtime::TurnStatus;
 
 class BuilderTest : public ::testing::Test {
  protected:
@@ -97,7 +92,7 @@ TEST_F(BuilderTest, RunsATurnAndShutsDown) {
     EXPECT_TRUE(turn);
     std::string text;
     auto report = turn->finish([&](RuntimeEvent e) {
-      if (auto* t = std::get_if<runtime::ui_event::Text>(&e.event.payload)) text += t->text;
+      if (auto* t = std::get_if<ui_event::Text>(&e.event.payload)) text += t->text;
     });
     EXPECT_TRUE(report) << (report ? "" : display_runtime_error(report.error()));
     EXPECT_EQ(report->result.status, TurnStatus::Ok);
@@ -126,4 +121,4 @@ TEST_F(BuilderTest, RunsATurnAndShutsDown) {
 }
 
 }  // namespace
-}  // namespace vesk::agent
+}  // namespace vesk::runtime
