@@ -30,8 +30,6 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace vesk {
 namespace {
 
@@ -182,21 +180,7 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
                  const fs::path& logs) {
   std::vector<std::string> argv = {test_support::vesk_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const test_support::ChildArgs child(argv, env);
   const std::string out = (logs / "killed.out").string();
   const std::string err = (logs / "killed.err").string();
   posix_spawn_file_actions_t fa;
@@ -206,7 +190,7 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), envp.data());
+  const int rc = posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
   return pid;

@@ -1,4 +1,5 @@
 #include "tests/support/pty.h"
+#include "tests/support/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace vesk::test_support {
 namespace {
@@ -37,22 +36,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
                        const std::filesystem::path& cwd) {
   // Everything the child needs is built before the fork: between fork and exec a
   // multithreaded parent's child may only make async-signal-safe calls.
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  std::vector<char*> args;
-  for (std::string& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const ChildArgs child(argv, env);
   const std::string dir = cwd.string();
 
   // A line-editing terminal that turns Ctrl+C into SIGINT and Ctrl+D into the end of
@@ -74,7 +58,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
   if (pid_ < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
   if (pid_ == 0) {
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
+    ::execve(child.argv()[0], child.argv(), child.envp());
     ::_exit(127);
   }
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);

@@ -14,24 +14,27 @@ extern char** environ;
 
 namespace vesk::test_support {
 
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, const std::string& input,
-                          const std::filesystem::path& cwd) {
+ChildArgs::ChildArgs(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env)
+    : argv_(argv) {
   std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  for (const auto& [k, v] : merged) env_.push_back(k + "=" + v);
+  for (std::string& a : argv_) argv_ptrs_.push_back(a.data());
+  argv_ptrs_.push_back(nullptr);
+  for (std::string& e : env_) env_ptrs_.push_back(e.data());
+  env_ptrs_.push_back(nullptr);
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env, const std::string& input,
+                          const std::filesystem::path& cwd) {
+  const ChildArgs child(argv, env);
 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
@@ -44,7 +47,7 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);

@@ -21,6 +21,25 @@ ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& input = "", const std::filesystem::path& cwd = {});
 
+// The argument and environment arrays of a child process, built before it starts (a
+// multithreaded parent's child may do no allocation between fork and exec): `env` is
+// added to, or replaces entries of, this process's environment.
+class ChildArgs {
+ public:
+  ChildArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+
+  char* const* argv() const { return argv_ptrs_.data(); }
+  char* const* envp() const { return env_ptrs_.data(); }
+
+ private:
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_ptrs_;
+  std::vector<char*> env_ptrs_;
+};
+
 // The built vesk program.
 std::string vesk_binary();
 
