@@ -31,7 +31,7 @@ Result<int> print_whole(const std::string& text) {
 
 Result<int> run_cli(std::span<const std::string> args, std::string_view invocation) {
   auto parsed = parse_args(args);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(std::move(parsed.error()));
   if (parsed->early_exit == EarlyExit::Version) {
     return print_whole(version_line() + "\n");
   }
@@ -41,14 +41,14 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   // Secrets a sandboxing parent passed through the environment, taken (and removed
   // from it) before anything else reads the settings or starts a process.
   if (auto adopted = adopt_inherited_settings(parsed->settings); !adopted) {
-    return fail(adopted.error());
+    return fail(std::move(adopted.error()));
   }
   if (parsed->settings.list_sessions) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return fail(Error::from_errno("failed to determine the working directory", ec.value()));
     auto table = session_table(session::home_base_dir(), cwd);
-    if (!table) return fail(table.error());
+    if (!table) return fail(std::move(table.error()));
     return print_whole(*table);
   }
   if (parsed->settings.list_skills) {
@@ -74,7 +74,7 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
     }
   };
   auto prepared = prepare_run(std::move(*parsed), args, world);
-  if (!prepared) return fail(prepared.error());
+  if (!prepared) return fail(std::move(prepared.error()));
   if (auto* status = std::get_if<int>(&*prepared)) return *status;
   return run_plan(std::move(std::get<RunPlan>(*prepared)), world);
 }

@@ -48,7 +48,7 @@ std::string display_title(const session::SessionListing& s) {
 
 Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd) {
   auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project);
-  if (!listed) return fail(listed.error());
+  if (!listed) return fail(std::move(listed.error()));
   if (listed->empty()) return std::string("No sessions found.\n");
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),
                                 pad_to_width("UPDATED", 16));

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> read_strings(const json& v) {
   std::vector<std::string> out;
   for (const json& item : v) {
     auto s = vj::as_string(item);
-    if (!s) return fail(std::move(s).error());
+    if (!s) return fail(std::move(s.error()));
     out.push_back(std::move(*s));
   }
   return out;
@@ -101,7 +101,7 @@ template <class T, class Read>
 Field into(std::string_view key, std::optional<T>& out, Read read) {
   return {key, [&out, read](const json& v) -> Status {
             auto r = read(v);
-            if (!r) return fail(std::move(r).error());
+            if (!r) return fail(std::move(r.error()));
             out = std::move(*r);
             return {};
           }};
@@ -142,7 +142,7 @@ Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
     return [&out](const json& v) -> Status {
       if (v.is_null()) return fail(vj::invalid_type(v, "a string"));
       auto s = vj::as_string(v);
-      if (!s) return fail(std::move(s).error());
+      if (!s) return fail(std::move(s.error()));
       out = std::move(*s);
       return {};
     };
@@ -167,7 +167,7 @@ Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
       {"revision",
        [&skill](const json& w) -> Status {
          auto s = vj::as_string(w);
-         if (!s) return fail(std::move(s).error());
+         if (!s) return fail(std::move(s.error()));
          skill.revision = std::move(*s);
          return {};
        }},
@@ -178,7 +178,7 @@ Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
       if (f.key != key) continue;
       const bool nullable = key == "exposure" || key == "revision";
       if (value.is_null() && nullable) break;
-      if (auto ok = f.read(value); !ok) return fail(ok.error());
+      if (auto ok = f.read(value); !ok) return fail(std::move(ok.error()));
     }
   }
   return skill;
@@ -202,7 +202,7 @@ Status read_options(const json& v, SdkRequest& r) {
          if (!w.is_array()) return fail(vj::invalid_type(w, "a sequence"));
          for (const json& item : w) {
            auto skill = read_inline_skill(item);
-           if (!skill) return fail(std::move(skill).error());
+           if (!skill) return fail(std::move(skill.error()));
            r.inline_skills.push_back(std::move(*skill));
          }
          return {};
@@ -210,7 +210,7 @@ Status read_options(const json& v, SdkRequest& r) {
       {"skill_discovery_policy",
        [&r](const json& w) -> Status {
          auto p = read_word<prompt::SkillDiscoveryPolicy>(w, kDiscovery, kDiscoveryValues);
-         if (!p) return fail(std::move(p).error());
+         if (!p) return fail(std::move(p.error()));
          r.skill_discovery_policy = *p;
          return {};
        }},
@@ -235,7 +235,7 @@ Status read_options(const json& v, SdkRequest& r) {
               {"session_layout",
                [&r](const json& w) -> Status {
                  auto l = read_word<session::SessionLayout>(w, kLayouts, kLayoutValues);
-                 if (!l) return fail(std::move(l).error());
+                 if (!l) return fail(std::move(l.error()));
                  r.session_layout = *l;
                  return {};
                }}}),

@@ -79,7 +79,7 @@ Result<ConfigFile> read_config_toml(std::string_view text) {
       section("sandbox_python", out.sandbox_python, read_sandbox_python_section),
   };
   if (auto st = read_section(doc, "ConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -94,7 +94,7 @@ Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warn
     if (data.error().os_error() == ENOENT) return std::optional<ConfigFile>();
     warnings.push_back(
         fmt::format("failed to read config file {}: {}", path, data.error().message()));
-    return std::unexpected(std::move(data.error()));
+    return fail(std::move(data.error()));
   }
   if (!text::is_valid_utf8(*data)) {
     Error err("stream did not contain valid UTF-8");

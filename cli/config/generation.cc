@@ -37,7 +37,7 @@ Result<GenerationConfigFile> read_generation_section(const TomlValue& section) {
       field("output_format", out.output_format, read_string),
   };
   if (auto st = read_section(section.node, "GenerationConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -53,7 +53,7 @@ Result<ContextConfigFile> read_context_section(const TomlValue& section) {
       field("context_compact_input_reduction", out.context_compact_input_reduction, read_bool),
   };
   if (auto st = read_section(section.node, "ContextConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -62,7 +62,7 @@ Result<SignalPolicyFile> read_signal_section(const TomlValue& section) {
   SignalPolicyFile out;
   const std::array fields = {field("policy", out.policy, read_policy)};
   if (auto st = read_section(section.node, "SignalPolicyFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }

@@ -38,12 +38,12 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
 Status apply_env_layer(CliSettings& s, const EnvLookup& env) {
   if (auto v = env_text(env, "VESK_SIGNAL_POLICY")) {
     auto policy = parse_signal_policy(*v);
-    if (!policy) return std::unexpected(std::move(policy.error()));
+    if (!policy) return fail(std::move(policy.error()));
     s.signal.policy = *policy;
   }
   if (auto v = env_text(env, "VESK_IMAGE_INPUT")) {
     auto input = parse_image_input(*v);
-    if (!input) return std::unexpected(std::move(input.error()));
+    if (!input) return fail(std::move(input.error()));
     s.provider.image_input = std::move(*input);
   }
   if (auto v = env_text(env, "VESK_VISION_MODELS"))
@@ -58,28 +58,28 @@ Status apply_env_layer(CliSettings& s, const EnvLookup& env) {
   if (!s.given.edit_mode) {
     if (auto v = env_text(env, "VESK_EDIT_MODE")) {
       auto mode = parse_edit_mode(*v);
-      if (!mode) return std::unexpected(std::move(mode.error()));
+      if (!mode) return fail(std::move(mode.error()));
       edit.mode = *mode;
     }
   }
   if (!s.given.edit_fuzzy_match) {
     if (auto v = env_text(env, "VESK_EDIT_FUZZY_MATCH")) {
       auto b = parse_bool_setting("VESK_EDIT_FUZZY_MATCH", *v);
-      if (!b) return std::unexpected(std::move(b.error()));
+      if (!b) return fail(std::move(b.error()));
       edit.fuzzy_match = *b;
     }
   }
   if (!s.given.edit_fuzzy_threshold) {
     if (auto v = env_text(env, "VESK_EDIT_FUZZY_THRESHOLD")) {
       auto f = parse_float_setting("VESK_EDIT_FUZZY_THRESHOLD", *v);
-      if (!f) return std::unexpected(std::move(f.error()));
+      if (!f) return fail(std::move(f.error()));
       edit.fuzzy_threshold = *f;
     }
   }
   if (!s.given.edit_enforce_seen_lines) {
     if (auto v = env_text(env, "VESK_EDIT_ENFORCE_SEEN_LINES")) {
       auto b = parse_bool_setting("VESK_EDIT_ENFORCE_SEEN_LINES", *v);
-      if (!b) return std::unexpected(std::move(b.error()));
+      if (!b) return fail(std::move(b.error()));
       edit.enforce_seen_lines = *b;
     }
   }
@@ -151,10 +151,10 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
     // The user file is read and checked first, so a broken user file hides any
     // problem of the project file.
     auto u = load_config_file(user_config_path(sources.home_dir), warnings);
-    if (!u) return std::unexpected(std::move(u.error()));
+    if (!u) return fail(std::move(u.error()));
     user = std::move(*u);
     auto p = load_config_file(project_config_path(sources.working_dir), warnings);
-    if (!p) return std::unexpected(std::move(p.error()));
+    if (!p) return fail(std::move(p.error()));
     project = std::move(*p);
   }
   merge_config_file(settings, user, project, settings.config, warnings);

@@ -23,7 +23,7 @@ Result<ImageConfigFile> read_image_section(const toml::node& node) {
       field("max_pixels", out.max_pixels, read_string),
   };
   if (auto st = read_section(node, "ImageConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -106,7 +106,7 @@ Result<ProviderConfigFile> read_provider_section(const TomlValue& section) {
       field("image", out.image, read_image_section),
   };
   if (auto st = read_section(section.node, "ProviderConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }

@@ -59,15 +59,15 @@ Status read_limit_field(const nlohmann::json& value, std::string_view key,
     out.backend = value.get<std::string>();
   } else if (key == "read_dirs" || key == "write_dirs") {
     auto list = string_list();
-    if (!list) return std::unexpected(std::move(list.error()));
+    if (!list) return fail(std::move(list.error()));
     (key == "read_dirs" ? out.read_dirs : out.write_dirs) = std::move(*list);
   } else if (key == "max_memory_mb" || key == "timeout_secs") {
     auto v = unsigned_value(std::numeric_limits<uint64_t>::max(), "u64");
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return fail(std::move(v.error()));
     (key == "max_memory_mb" ? out.max_memory_mb : out.timeout_secs) = *v;
   } else if (key == "max_pids") {
     auto v = unsigned_value(std::numeric_limits<uint32_t>::max(), "u32");
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return fail(std::move(v.error()));
     out.max_pids = static_cast<uint32_t>(*v);
   }
   // Any other key is skipped with its value.
@@ -89,7 +89,7 @@ Result<SandboxConfigFile> read_sandbox_section(const TomlValue& section) {
       field("timeout_secs", out.timeout_secs, read_usize),
   };
   if (auto st = read_section(section.node, "SandboxConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -105,7 +105,7 @@ Result<SandboxPythonConfigFile> read_sandbox_python_section(const TomlValue& sec
       field("package_dirs", out.package_dirs, read_string_list),
   };
   if (auto st = read_section(section.node, "SandboxPythonConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -137,14 +137,14 @@ void merge_sandbox_sections(const std::optional<SandboxConfigFile>& sandbox,
 
 Result<config::SandboxConfig> parse_sandbox_limits(std::string_view text) {
   auto doc = json::parse_strict(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return fail(std::move(doc.error()));
   if (!doc->is_object()) {
     return failf("invalid type: {}, expected struct SandboxConfig", json::describe(*doc));
   }
   config::SandboxConfig out = config::default_sandbox_config();
   for (const auto& [key, value] : doc->items()) {
     if (auto st = read_limit_field(value, key, out); !st) {
-      return std::unexpected(std::move(st.error()));
+      return fail(std::move(st.error()));
     }
   }
   return out;

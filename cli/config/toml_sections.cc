@@ -185,7 +185,7 @@ Result<std::vector<std::string>> read_string_list(const toml::node& node) {
   out.reserve(arr->size());
   for (const auto& e : *arr) {
     auto s = read_string(e);
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return fail(std::move(s.error()));
     out.push_back(std::move(*s));
   }
   return out;
@@ -197,7 +197,7 @@ Result<std::map<std::string, std::string>> read_string_map(const toml::node& nod
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : table_in_document_order(*table)) {
     auto s = read_string(*v);
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return fail(std::move(s.error()));
     out.emplace(std::string(k->str()), std::move(*s));
   }
   return out;

@@ -95,7 +95,7 @@ template <class T, class Read>
 SectionField field(std::string_view key, std::optional<T>& out, Read read) {
   return {key, [&out, read](const toml::node& n) -> Status {
             auto v = read(n);
-            if (!v) return std::unexpected(std::move(v.error()));
+            if (!v) return fail(std::move(v.error()));
             out = std::move(*v);
             return {};
           }};

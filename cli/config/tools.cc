@@ -36,7 +36,7 @@ Result<std::map<std::string, ApprovalDecision>> read_approval_table(const toml::
   std::map<std::string, ApprovalDecision> out;
   for (const auto& [k, v] : table_in_document_order(*table)) {
     auto d = read_variant<ApprovalDecision>(*v, kDecisions);
-    if (!d) return std::unexpected(std::move(d.error()));
+    if (!d) return fail(std::move(d.error()));
     out[std::string(k->str())] = *d;
   }
   return out;
@@ -52,7 +52,7 @@ Result<EditConfigFile> read_edit_section(const toml::node& node) {
       field("enforce_seen_lines", out.enforce_seen_lines, read_bool),
   };
   if (auto st = read_section(node, "EditConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }
@@ -75,7 +75,7 @@ Result<ToolsConfigFile> read_tools_section(const TomlValue& section) {
       field("edit", out.edit, read_edit_section),
   };
   if (auto st = read_section(section.node, "ToolsConfigFile", fields); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return out;
 }

@@ -136,7 +136,7 @@ Result<uint64_t> parse_size(std::string_view text) {
     if (multiplier != 1) s.pop_back();
   }
   auto n = parse_u64_decimal(s);
-  if (!n) return fail(n.error());
+  if (!n) return fail(std::move(n.error()));
   if (*n > std::numeric_limits<uint64_t>::max() / multiplier) {
     return fail("number too large to fit in target type");
   }

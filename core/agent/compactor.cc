@@ -449,7 +449,7 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   if (has_summary) prefix_list.push_back(compaction_checkpoint_message(previous_summary));
   if (compacted_before) {
     auto plan = active_plan_checkpoint_message(session);
-    if (!plan) return fail(plan.error());
+    if (!plan) return fail(std::move(plan.error()));
     if (*plan) prefix_list.push_back(std::move(**plan));
   }
   prefix_list.insert(prefix_list.end(), deferred.begin(), deferred.end());
@@ -478,7 +478,7 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   out.system = std::string(kSummarizerSystem);
   if (settings.max_context != 0) {
     auto estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
-    if (!estimate) return fail(estimate.error());
+    if (!estimate) return fail(std::move(estimate.error()));
     if (*estimate > summary_input_budget(settings)) {
       return fail("compaction summary input exceeds configured budget");
     }
@@ -620,9 +620,9 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
 
   if (!session.compaction) return fail("no compaction state");
   auto state = session::snapshot_compaction_state(*session.compaction);
-  if (!state) return fail(state.error());
+  if (!state) return fail(std::move(state.error()));
   auto active = session.conversation.load_conversation(state->active_start);
-  if (!active) return fail(active.error());
+  if (!active) return fail(std::move(active.error()));
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
   const size_t cut = session::choose_compaction_cut(
       *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1));
@@ -638,10 +638,10 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
     auto built = build_compaction_request(session, *active, cut, state->summary,
                                           state->active_start != 0, settings, input.model_id);
-    if (!built) return fail(built.error());
+    if (!built) return fail(std::move(built.error()));
     if (settings.max_context != 0) {
       auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
-      if (!estimate) return fail(estimate.error());
+      if (!estimate) return fail(std::move(estimate.error()));
       const uint64_t budget = summary_input_budget(settings);
       if (*estimate > budget) {
         return failf("compaction summary input exceeds configured budget: {} > {} tokens",
@@ -649,7 +649,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
       }
     }
     auto answer = request_summary(session, *built, input.model_id, token);
-    if (!answer) return fail(answer.error());
+    if (!answer) return fail(std::move(answer.error()));
     auto text = summary_from_answer(*answer);
     if (!text) return text;
     request_facts = *built;
@@ -657,14 +657,14 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   }();
   token.cancel();
   if (interrupted(session)) return fail(std::string(kInterrupted));
-  if (!summary) return fail(summary.error());
+  if (!summary) return fail(std::move(summary.error()));
 
   // The kept tail must still make a request of its own.
   const std::vector<Json> tail(active->begin() + static_cast<std::ptrdiff_t>(cut), active->end());
   if (auto body = llm::build_chat_request_body(input.model_id, tail, {}, "",
                                                llm::request_max_tokens(settings), {}, nullptr, {});
       !body) {
-    return fail(body.error());
+    return fail(std::move(body.error()));
   }
   if (interrupted(session)) return fail(std::string(kInterrupted));
 
@@ -675,7 +675,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     // The new state is in force (even when only summary.txt failed): the cache follows.
     session.conversation.move_cache_start(next.active_start);
   }
-  if (!updated) return fail(updated.error());
+  if (!updated) return fail(std::move(updated.error()));
   {
     std::lock_guard lock(session.deferred_legacy_messages.mu);
     session.deferred_legacy_messages.messages.clear();
@@ -697,7 +697,7 @@ Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
                                          const CompactionInput& input) {
   if (session.persistence_fault) {
     if (Status healthy = session::check_persistence_fault(*session.persistence_fault); !healthy) {
-      return fail(healthy.error());
+      return fail(std::move(healthy.error()));
     }
   }
   std::lock_guard lock(session.compaction_lock);
@@ -707,7 +707,7 @@ Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
 Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& session,
                                                     const llm::ResolvedModel& model) {
   auto outcome = run_compaction(session, CompactionInput{.trigger = "manual", .model_id = model.model});
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) return fail(std::move(outcome.error()));
   return runtime::CompactReply{outcome->kind == CompactionOutcome::Kind::Compacted
                                    ? runtime::CompactReply::Kind::Compacted
                                    : runtime::CompactReply::Kind::Skipped,
@@ -722,7 +722,7 @@ Result<std::vector<Json>> apply_compaction_projection(const runtime::SessionCont
   out.reserve(loaded.size() + 2);
   if (!text::trim(state.summary).empty()) out.push_back(compaction_checkpoint_message(state.summary));
   auto plan = active_plan_checkpoint_message(session);
-  if (!plan) return fail(plan.error());
+  if (!plan) return fail(std::move(plan.error()));
   if (*plan) out.push_back(std::move(**plan));
   for (Json& m : loaded) out.push_back(std::move(m));
   return out;
@@ -732,11 +732,11 @@ Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext
   session::CompactionState state;
   if (session.compaction) {
     auto snapshot = session::snapshot_compaction_state(*session.compaction);
-    if (!snapshot) return fail(snapshot.error());
+    if (!snapshot) return fail(std::move(snapshot.error()));
     state = std::move(*snapshot);
   }
   auto loaded = session.conversation.load_conversation(state.active_start);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return fail(std::move(loaded.error()));
   return apply_compaction_projection(session, std::move(*loaded), state);
 }
 

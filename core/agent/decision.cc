@@ -55,7 +55,7 @@ class Step {
     if (!policy_at_least(SignalPolicy::Restart)) return abort();
     if (!settings_.interactive) {
       auto plan = replan();
-      if (!plan) return std::unexpected(plan.error());
+      if (!plan) return fail(std::move(plan.error()));
       if (*plan) {
         reset_belief(belief_);
         state_.guard.armed = false;
@@ -76,7 +76,7 @@ class Step {
     const std::string prompt =
         build_replan_prompt(state_.trajectory, settings_.evidence_chars, b_, user_prompt_);
     auto outcome = services_.replanner.replan(prompt, b_);
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return fail(std::move(outcome.error()));
     if (outcome->attempted) state_.replan_attempted = true;
     return std::move(outcome->plan);
   }
@@ -96,7 +96,7 @@ class Step {
     }
     services_.sink.on_notice(fmt::format("Injecting trajectory evidence (belief {:.2f})", b_));
     if (auto st = services_.sink.append_user_message(text); !st) {
-      return std::unexpected(st.error());
+      return fail(std::move(st.error()));
     }
     if (!with_rollback) {
       state_.guard.armed = false;
@@ -107,14 +107,14 @@ class Step {
       const auto candidates = recent_edited_paths(state_.trajectory, settings_.trajectory_window);
       if (auto restored = rollback_edited_files(services_.rollback, candidates, services_.sink);
           !restored) {
-        return std::unexpected(restored.error());
+        return fail(std::move(restored.error()));
       }
     }
     ++state_.rollbacks_this_turn;
 
     if (state_.rollbacks_this_turn >= 2 && policy_at_least(SignalPolicy::Restart)) {
       auto plan = replan();
-      if (!plan) return std::unexpected(plan.error());
+      if (!plan) return fail(std::move(plan.error()));
       if (*plan) {
         reset_belief(belief_);
         state_.guard.armed = false;
@@ -139,7 +139,7 @@ class Step {
             .evidence = evidence.text,
             .options = {"retry", "rollback_and_retry", "replan", "abandon"}});
         !st) {
-      return std::unexpected(st.error());
+      return fail(std::move(st.error()));
     }
     services_.sink.on_error(
         fmt::format("DecisionEngine: handing over (belief {:.2f}).\n{}", b_, evidence.text));

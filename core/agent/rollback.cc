@@ -69,7 +69,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
               fmt::format("cannot read permissions; refusing to publish rollback: {}",
                           ec.message()));
           !st) {
-        return std::unexpected(st.error());
+        return fail(std::move(st.error()));
       }
       continue;
     }
@@ -79,7 +79,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
                                                           *target.persistence_fault);
         !published) {
       if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {
-        return std::unexpected(st.error());
+        return fail(std::move(st.error()));
       }
       continue;
     }
@@ -95,7 +95,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
   }
   if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
       !st) {
-    return std::unexpected(st.error());
+    return fail(std::move(st.error()));
   }
   sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
                              restored.size()));

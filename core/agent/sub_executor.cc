@@ -200,7 +200,7 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   }
   const fs::path subagents = home.parent_path();
   if (subagents.empty()) return fail("sub-agent home has no parent");
-  if (auto made = make_dir(subagents, /*accept_existing=*/true); !made) return fail(made.error());
+  if (auto made = make_dir(subagents, /*accept_existing=*/true); !made) return fail(std::move(made.error()));
   struct stat st {};
   if (::lstat(subagents.c_str(), &st) != 0) {
     return fail(
@@ -211,21 +211,21 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   }
 
   if (fork) {
-    if (auto copied = fork_into(*parent, parent_dir, home); !copied) return fail(copied.error());
+    if (auto copied = fork_into(*parent, parent_dir, home); !copied) return fail(std::move(copied.error()));
   } else if (auto made = make_dir(home, /*accept_existing=*/false); !made) {
-    return fail(made.error());
+    return fail(std::move(made.error()));
   }
 
   auto started = runtime::init_session(
       sub_agent_init_options(std::move(config), id, home, *parent, sink, std::move(cancel)));
-  if (!started) return fail(started.error());
+  if (!started) return fail(std::move(started.error()));
   runtime::SessionContextRef context = std::move(started->context);
 
   base::FileOps& ops = context->file_ops ? *context->file_ops : *base::real_file_ops();
   const std::string title = fmt::format("Sub-agent {}", id);
   auto meta = session::prepare_session_metadata(ops, context->paths, id, parent->cwd, std::nullopt,
                                                 title, std::nullopt, timeutil::now_rfc3339());
-  if (!meta) return fail(meta.error());
+  if (!meta) return fail(std::move(meta.error()));
 
   return SubAgentHome{std::move(id), std::move(context), std::move(sink), std::move(parent_ui)};
 }

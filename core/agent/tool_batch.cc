@@ -46,7 +46,7 @@ InspectionEnvironment inspection_environment(const runtime::SessionContext& sess
   };
   env.parse_path_selector = [](std::string_view path) -> Result<SelectedPath> {
     auto target = tools::parse_path_selector(path);
-    if (!target) return fail(target.error());
+    if (!target) return fail(std::move(target.error()));
     return SelectedPath{std::move(target->path), target->raw};
   };
   return env;
@@ -377,7 +377,7 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     sink.log_event(tool_result_event(r));
     report_result(session, r);
   }
-  if (batch_error) return std::unexpected(std::move(*batch_error));
+  if (batch_error) return fail(std::move(*batch_error));
   return {};
 }
 

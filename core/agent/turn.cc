@@ -101,18 +101,18 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   std::vector<std::string> notices;
 
   // Start of the turn.
-  if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok) return fail(ok.error());
+  if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok) return fail(std::move(ok.error()));
   ctx.turn = TurnState{};
   ctx.turn.prompt = std::string(prompt);
   ctx.executor->reset_ring();
   if (session.turn_images) session.turn_images->clear();
-  if (auto ok = services.replay_plan_journal(ctx); !ok) return fail(ok.error());
+  if (auto ok = services.replay_plan_journal(ctx); !ok) return fail(std::move(ok.error()));
   auto messages = services.load_active_conversation(ctx);
-  if (!messages) return fail(messages.error());
-  if (auto synced = services.append_turn_message(ctx, *messages); !synced) return fail(synced.error());
+  if (!messages) return fail(std::move(messages.error()));
+  if (auto synced = services.append_turn_message(ctx, *messages); !synced) return fail(std::move(synced.error()));
   if (auto ok = session.conversation.append_conversation_line(session::user_prompt_message(prompt), false);
       !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   session.stats->record_turn_start();
   session::log_event(session.events, session::UserInputEvent{.content = std::string(prompt)});
@@ -127,7 +127,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     return fail(std::move(prefix.error().error));
   }
   messages = services.load_active_conversation(ctx);
-  if (!messages) return fail(messages.error());
+  if (!messages) return fail(std::move(messages.error()));
 
   const std::optional<uint64_t> budget = request_input_budget(ctx.config);
   for (;;) {
@@ -153,7 +153,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
       request = llm::demote_earlier_images(*messages);
       estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
     }
-    if (!estimate) return fail(estimate.error());
+    if (!estimate) return fail(std::move(estimate.error()));
     if (budget && *estimate > *budget) {
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}",
@@ -213,7 +213,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
 
     if (auto ok = session.conversation.append_conversation_line(assistant_message_of(*response), false);
         !ok) {
-      return fail(ok.error());
+      return fail(std::move(ok.error()));
     }
     if (response->usage) record_usage(ctx, *response->usage);
 
@@ -221,19 +221,19 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     if (had_tools) {
       if (auto ok = services.run_tool_batch(ctx, std::move(response->tool_calls), notices, belief);
           !ok) {
-        return fail(ok.error());
+        return fail(std::move(ok.error()));
       }
     }
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
     const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
     if (session.stats->dirty()) {
-      if (auto ok = session.stats->publish_stats(); !ok) return fail(ok.error());
+      if (auto ok = session.stats->publish_stats(); !ok) return fail(std::move(ok.error()));
     }
     services.publish_stats_snapshot(ctx, services.belief_value(belief));
 
     if (stop_reason == "tool_use" || stop_reason == "tool_calls") {
       auto decided = services.decide_after_batch(ctx, belief);
-      if (!decided) return fail(decided.error());
+      if (!decided) return fail(std::move(decided.error()));
       if (*decided) return TurnResult{std::move(**decided), std::move(notices)};
     } else if (stop_reason == "stop" || stop_reason == "done" || stop_reason == "end_turn") {
       const auto advance = bound_tool(ctx, tools::SemanticCapability::TodoProgressTransition);
@@ -245,7 +245,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
           "complete verified work or pause work that is no longer active. If the work is blocked "
           "and should remain active, state that explicitly.</todo-final-reminder>",
           *advance);
-      if (auto ok = session.conversation.append_user_message(reminder); !ok) return fail(ok.error());
+      if (auto ok = session.conversation.append_user_message(reminder); !ok) return fail(std::move(ok.error()));
       ctx.turn.todo_final_reminder_sent = true;
       if (at_limit) return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
     } else if (stop_reason == "error" || stop_reason == "length" || stop_reason == "max_tokens") {
@@ -255,7 +255,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
       return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
     }
     messages = services.load_active_conversation(ctx);
-    if (!messages) return fail(messages.error());
+    if (!messages) return fail(std::move(messages.error()));
   }
 }
 

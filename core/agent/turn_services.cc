@@ -196,7 +196,7 @@ Result<std::optional<TurnOutcome>> SessionTurnServices::decide_after_batch(
   DecisionServices services{*sink, replanner, rollback};
   auto decided = decide_after_tool_batch(ctx.decision_settings, ctx.decision, belief,
                                          ctx.turn.prompt, services);
-  if (!decided) return fail(decided.error());
+  if (!decided) return fail(std::move(decided.error()));
   if (!decided->stopped) return std::optional<TurnOutcome>();
   return std::optional<TurnOutcome>(TurnOutcome{TurnOutcome::Kind::Stopped, decided->reason});
 }

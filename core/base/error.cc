@@ -5,6 +5,18 @@
 
 namespace vesk {
 
+namespace {
+
+ErrorKind kind_of_errno(int err) {
+  if (err == 0) return ErrorKind::Other;
+  return err == ENOENT ? ErrorKind::NotFound : ErrorKind::IO;
+}
+
+}  // namespace
+
+Error::Error(std::string message, int os_error)
+    : chain_{std::move(message)}, os_error_(os_error), kind_(kind_of_errno(os_error)) {}
+
 Error Error::from_errno(std::string message, int err) {
   // The reason belongs to the message itself: "Error: {}" and the usage journal show
   // only the outermost message, and "failed to write x" alone says nothing useful.
@@ -31,7 +43,5 @@ std::string Error::full() const {
   }
   return out;
 }
-
-bool Error::is_not_found() const { return os_error_ == ENOENT; }
 
 }  // namespace vesk

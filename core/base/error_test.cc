@@ -23,6 +23,60 @@ TEST(ErrorTest, ErrnoIsKeptThroughContext) {
   EXPECT_FALSE(Error("plain").is_not_found());
 }
 
+TEST(ErrorTest, KindsFromErrno) {
+  struct Case {
+    int err;
+    ErrorKind kind;
+  };
+  // A missing path part (ENOTDIR) is a failure of its own, not "not found": callers
+  // that treat a missing file as empty must not do so for a file under a file.
+  for (const Case& c : {Case{ENOENT, ErrorKind::NotFound}, Case{ENOTDIR, ErrorKind::IO},
+                        Case{EACCES, ErrorKind::IO}, Case{EIO, ErrorKind::IO}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(Error::from_errno("x", c.err).kind(), c.kind);
+    EXPECT_EQ(Error("bare", c.err).kind(), c.kind);
+    EXPECT_EQ(Error::from_errno("x", c.err).is_not_found(), c.err == ENOENT);
+  }
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::Other);
+  EXPECT_EQ(Error::from_errno("x", EACCES).os_error(), EACCES);
+}
+
+TEST(ErrorTest, KindSurvivesContextAndFormatterIsUnchanged) {
+  const Error root(ErrorKind::Corruption, "bad line 3");
+  const Error copied = root.context("reading journal");
+  Error moved = Error(ErrorKind::Cancelled, "request cancelled").context("a").context("b");
+  EXPECT_EQ(copied.kind(), ErrorKind::Corruption);
+  EXPECT_EQ(moved.kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(Error(ErrorKind::NotFound, "no such plan").context("x").is_not_found(), true);
+  EXPECT_EQ(fmt::format("{}", copied), "reading journal");
+  EXPECT_EQ(fmt::format("{:#}", copied), "reading journal: bad line 3");
+  EXPECT_EQ(copied.os_error(), 0);
+}
+
+Result<int> parse_positive(int x) {
+  if (x < 0) return failf(ErrorKind::InvalidInput, "{} is negative", x);
+  if (x == 0) return fail(ErrorKind::InvalidInput, "zero");
+  return x;
+}
+
+Result<int> twice_positive(int x) {
+  auto v = parse_positive(x);
+  if (!v) return fail(std::move(v.error()));
+  return *v * 2;
+}
+
+TEST(ErrorTest, FailVariantsSetTheKindAndPassingUpKeepsIt) {
+  auto negative = twice_positive(-1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(negative.error().message(), "-1 is negative");
+  EXPECT_EQ(twice_positive(0).error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(twice_positive(0).error().message(), "zero");
+  EXPECT_EQ(fail("plain").error().kind(), ErrorKind::Other);
+  EXPECT_EQ(failf("{}", 1).error().kind(), ErrorKind::Other);
+  EXPECT_EQ(*twice_positive(2), 4);
+}
+
 Result<int> half(int x) {
   if (x % 2) return failf("{} is odd", x);
   return x / 2;

@@ -105,7 +105,7 @@ class RealFileOps final : public FileOps {
     // Opened without blocking and read only when regular: a FIFO or a device planted
     // in place of a session file must neither hang nor flood the reader.
     auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (!fd) return std::unexpected(std::move(fd).error());
+    if (!fd) return fail(std::move(fd.error()));
     std::string out;
     struct stat st {};
     if (::fstat(*fd, &st) != 0) {
@@ -173,7 +173,7 @@ class RealFileOps final : public FileOps {
 
   Status sync_dir(const std::string& dir) override {
     auto fd = open(dir, O_RDONLY | O_DIRECTORY, 0);
-    if (!fd) return std::unexpected(std::move(fd).error());
+    if (!fd) return fail(std::move(fd.error()));
     int rc;
     do {
       rc = ::fsync(*fd);

@@ -24,7 +24,7 @@ class FileOpsTest : public ::testing::Test {
 
   Status write_file(FileOps& ops, const std::string& p, std::string_view data) {
     auto fd = ops.open(p, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return fail(std::move(fd.error()));
     auto w = ops.write_all(*fd, data);
     auto c = ops.close(*fd);
     if (!w) return w;

@@ -27,7 +27,7 @@ template <class E, size_t N>
 Result<E> read_word(const FieldReader& r, std::string_view key,
                     const std::pair<std::string_view, E> (&words)[N], std::string_view expected) {
   auto s = r.string(key);
-  if (!s) return std::unexpected(std::move(s).error());
+  if (!s) return fail(std::move(s.error()));
   for (const auto& [word, value] : words) {
     if (*s == word) return value;
   }
@@ -42,14 +42,14 @@ constexpr std::string_view kMimeExpected = "one of `png`, `jpeg`, `gif`, `webp`"
 
 Result<std::vector<ImageMime>> read_mime_list(const FieldReader& r) {
   auto v = r.value("allowed_mime");
-  if (!v) return std::unexpected(std::move(v).error());
+  if (!v) return fail(std::move(v.error()));
   const Json& list = **v;
   if (!list.is_array()) return std::unexpected(json::invalid_type(list, "a sequence"));
   std::vector<ImageMime> out;
   out.reserve(list.size());
   for (const Json& item : list) {
     auto s = json::as_string(item);
-    if (!s) return std::unexpected(std::move(s).error());
+    if (!s) return fail(std::move(s.error()));
     const auto* found = std::ranges::find(kMimeWords, *s, [](const auto& w) { return w.first; });
     if (found == std::end(kMimeWords)) return std::unexpected(unknown_variant(*s, kMimeExpected));
     out.push_back(found->second);
@@ -66,43 +66,43 @@ Result<OpenAiChatImageUrlLimits> read_limits(const FieldReader& r) {
   static constexpr std::pair<std::string_view, config::ImageTokenEstimator> kEstimator[] = {
       {"open_ai_tile", config::ImageTokenEstimator::OpenAiTile}};
   auto detail = read_word(r, "detail", kDetail, "`low` or `high`");
-  if (!detail) return std::unexpected(std::move(detail).error());
+  if (!detail) return fail(std::move(detail.error()));
   l.detail = *detail;
   auto wire = read_word(r, "wire_protocol", kWire, "`open_ai_chat_image_url`");
-  if (!wire) return std::unexpected(std::move(wire).error());
+  if (!wire) return fail(std::move(wire.error()));
   auto estimator = read_word(r, "token_estimator", kEstimator, "`open_ai_tile`");
-  if (!estimator) return std::unexpected(std::move(estimator).error());
+  if (!estimator) return fail(std::move(estimator.error()));
   auto mime = read_mime_list(r);
-  if (!mime) return std::unexpected(std::move(mime).error());
+  if (!mime) return fail(std::move(mime.error()));
   l.allowed_mime = std::move(*mime);
   for (auto [key, field] :
        {std::pair{"max_images_per_request", &l.max_images_per_request},
         std::pair{"max_image_bytes_per_request", &l.max_image_bytes_per_request},
         std::pair{"max_image_bytes", &l.max_image_bytes}}) {
     auto n = r.u64(key);
-    if (!n) return std::unexpected(std::move(n).error());
+    if (!n) return fail(std::move(n.error()));
     *field = *n;
   }
   auto dimension = r.u32("max_dimension");
-  if (!dimension) return std::unexpected(std::move(dimension).error());
+  if (!dimension) return fail(std::move(dimension.error()));
   l.max_dimension = *dimension;
   auto pixels = r.u64("max_pixels");
-  if (!pixels) return std::unexpected(std::move(pixels).error());
+  if (!pixels) return fail(std::move(pixels.error()));
   l.max_pixels = *pixels;
   return l;
 }
 
 Result<ImageInputCapability> read_capability(const Json& value) {
   const FieldReader r(value, "ImageInputCapability");
-  if (auto ok = r.check_object(); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = r.check_object(); !ok) return fail(std::move(ok.error()));
   static constexpr std::pair<std::string_view, ImageInputCapability::Kind> kKinds[] = {
       {"unsupported", ImageInputCapability::Kind::Unsupported},
       {"open_ai_chat_image_url", ImageInputCapability::Kind::OpenAiChatImageUrl}};
   auto kind = read_word(r, "kind", kKinds, "`unsupported` or `open_ai_chat_image_url`");
-  if (!kind) return std::unexpected(std::move(kind).error());
+  if (!kind) return fail(std::move(kind.error()));
   if (*kind == ImageInputCapability::Kind::Unsupported) return ImageInputCapability::unsupported();
   auto limits = read_limits(r);
-  if (!limits) return std::unexpected(std::move(limits).error());
+  if (!limits) return fail(std::move(limits.error()));
   return ImageInputCapability::open_ai_chat_image_url(std::move(*limits));
 }
 
@@ -131,7 +131,7 @@ Result<std::string> read_text_or_empty(base::FileOps& ops, const std::filesystem
   auto text = ops.read_file(path.string());
   if (!text) {
     if (text.error().is_not_found()) return std::string();
-    return std::unexpected(std::move(text).error());
+    return fail(std::move(text.error()));
   }
   if (!text::is_valid_utf8(*text)) {
     return failf("failed to read {}: stream did not contain valid UTF-8", session::path_text(path));
@@ -143,12 +143,12 @@ Result<std::string> read_text_or_empty(base::FileOps& ops, const std::filesystem
 // never took images and must keep not taking them, whatever the model.
 Result<bool> is_legacy_session(base::FileOps& ops, const session::SessionPaths& paths) {
   auto conversation = read_text_or_empty(ops, paths.conversation_path);
-  if (!conversation) return std::unexpected(std::move(conversation).error());
+  if (!conversation) return fail(std::move(conversation.error()));
   // A line with anything but white space exists exactly when the whole text has
   // something that is not white space ("\n" being white space itself).
   if (!text::trim(*conversation).empty()) return true;
   auto events = read_text_or_empty(ops, paths.events_path);
-  if (!events) return std::unexpected(std::move(events).error());
+  if (!events) return fail(std::move(events.error()));
   return events->find("prefix_snapshot") != std::string::npos;
 }
 
@@ -169,23 +169,23 @@ std::string model_capabilities_text(const SessionModelCapabilities& record) {
 
 Result<SessionModelCapabilities> parse_model_capabilities(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (!parsed) return fail(std::move(parsed.error()));
   const FieldReader r(*parsed, "SessionModelCapabilities");
-  if (auto ok = r.check_object(); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = r.check_object(); !ok) return fail(std::move(ok.error()));
   SessionModelCapabilities record;
   auto version = r.u32("version");
-  if (!version) return std::unexpected(std::move(version).error());
+  if (!version) return fail(std::move(version.error()));
   record.version = *version;
   auto model = r.string("initial_model");
-  if (!model) return std::unexpected(std::move(model).error());
+  if (!model) return fail(std::move(model.error()));
   record.initial_model = std::move(*model);
   auto input = r.value("image_input");
-  if (!input) return std::unexpected(std::move(input).error());
+  if (!input) return fail(std::move(input.error()));
   auto capability = read_capability(**input);
-  if (!capability) return std::unexpected(std::move(capability).error());
+  if (!capability) return fail(std::move(capability.error()));
   record.image_input = std::move(*capability);
   auto fingerprint = r.string("capability_fingerprint");
-  if (!fingerprint) return std::unexpected(std::move(fingerprint).error());
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
   record.capability_fingerprint = std::move(*fingerprint);
   return record;
 }
@@ -202,7 +202,7 @@ Result<std::shared_ptr<const SessionModelCapabilities>> load_model_capabilities(
   auto text = ops.read_file(path.string());
   if (!text && text.error().is_not_found()) {
     auto legacy = is_legacy_session(ops, paths);
-    if (!legacy) return std::unexpected(std::move(legacy).error());
+    if (!legacy) return fail(std::move(legacy.error()));
     SessionModelCapabilities record;
     if (*legacy) {
       record.version = 1;
@@ -213,11 +213,11 @@ Result<std::shared_ptr<const SessionModelCapabilities>> load_model_capabilities(
       record = resolve_image_capability(settings.model, settings, provider_default);
     }
     if (auto written = write_model_capabilities(ops, path, record); !written) {
-      return std::unexpected(std::move(written).error());
+      return fail(std::move(written.error()));
     }
     return std::make_shared<const SessionModelCapabilities>(std::move(record));
   }
-  if (!text) return std::unexpected(std::move(text).error());
+  if (!text) return fail(std::move(text.error()));
   const std::string shown = session::path_text(path);
   if (!text::is_valid_utf8(*text)) {
     return failf("failed to read {}: stream did not contain valid UTF-8", shown);

@@ -218,7 +218,7 @@ Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::s
                                             std::string_view system_prompt,
                                             const std::vector<Json>& tools) {
   auto opened = open_chat_stream_detailed(ctx, model, messages, system_prompt, tools);
-  if (!opened) return std::unexpected(std::move(opened.error().error));
+  if (!opened) return fail(std::move(opened.error().error));
   return std::move(*opened);
 }
 

@@ -85,7 +85,7 @@ Status materialize_checked(Json& part, std::string_view id, const MaterializeInp
   if (!declared_bytes) return fail("missing or invalid bytes field");
 
   auto opened = session::open_image_object(in.store, id, in.limits.max_image_bytes);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return fail(std::move(opened.error()));
   if (!opened->has_value()) return fail("object missing");
   const std::string& bytes = **opened;
 
@@ -198,7 +198,7 @@ Status project_tool_attachments(Json& message, const AttachmentCallback& callbac
   for (Json& part : *it) {
     if (!is_attachment(part)) continue;
     PartDecision decision = callback(part);
-    if (auto* error = std::get_if<Error>(&decision)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&decision)) return fail(std::move(*error));
     if (auto* unavailable = std::get_if<UnavailablePart>(&decision)) {
       part = text_part(fmt::format("[image unavailable: image://{}]", unavailable->reason));
     }
@@ -251,7 +251,7 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
   if (store == nullptr) {
     for (Json& message : messages) {
       if (Status walked = project_tool_attachments(message, images_disabled_reason); !walked) {
-        return std::unexpected(std::move(walked.error()));
+        return fail(std::move(walked.error()));
       }
     }
     return messages;
@@ -266,7 +266,7 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
                                           : AttachmentCallback(images_disabled_reason);
   for (Json& message : messages) {
     if (Status walked = project_tool_attachments(message, callback); !walked) {
-      return std::unexpected(std::move(walked.error()));
+      return fail(std::move(walked.error()));
     }
   }
   return messages;

@@ -120,7 +120,7 @@ Result<std::shared_ptr<HttpClient>> OpenAiCompatibleProvider::client() {
   if (shared_client_) return shared_client_;
   auto built = settings_.proxies ? HttpClient::create(settings_.http, *settings_.proxies)
                                  : HttpClient::create(settings_.http);
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!built) return fail(std::move(built.error()));
   shared_client_ = *built;
   return shared_client_;
 }

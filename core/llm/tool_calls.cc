@@ -168,7 +168,7 @@ Status flush_tool_calls(ToolCallAccumulators& accumulators, const EventSink& sin
   for (auto& [index, acc] : accumulators) {
     if (acc.name.empty()) continue;
     auto call = ready_call(acc);
-    if (!call) return std::unexpected(std::move(call.error()));
+    if (!call) return fail(std::move(call.error()));
     if (auto sent = sink(StreamEvent{std::move(*call)}); !sent) return sent;
     acc.id.clear();
     acc.name.clear();

@@ -398,19 +398,19 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
   };
   const std::string language = prompt_language(in);
   if (auto ok = push("system-conventions", std::string(kSystemConventions)); !ok)
-    return fail(ok.error());
-  if (auto ok = push("agent-identity", std::string(kAgentIdentity)); !ok) return fail(ok.error());
+    return fail(std::move(ok.error()));
+  if (auto ok = push("agent-identity", std::string(kAgentIdentity)); !ok) return fail(std::move(ok.error()));
   if (auto ok = push("runtime-checkpoints", std::string(kRuntimeCheckpoints)); !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   const std::string environment =
       fmt::format("lang: {}\npwd: {}\nhome: {}\nplatform: {}\nshell: {}", language, in.cwd.string(),
                   in.home.string(), "linux", prompt_shell(in));
-  if (auto ok = push("environment", environment); !ok) return fail(ok.error());
-  if (auto ok = push("execution-codes", std::string(kExecutionCodes)); !ok) return fail(ok.error());
+  if (auto ok = push("environment", environment); !ok) return fail(std::move(ok.error()));
+  if (auto ok = push("execution-codes", std::string(kExecutionCodes)); !ok) return fail(std::move(ok.error()));
   if (in.signal_policy != config::SignalPolicy::Off) {
     if (auto ok = push("belief-awareness", std::string(kBeliefAwareness)); !ok) {
-      return fail(ok.error());
+      return fail(std::move(ok.error()));
     }
   }
   if (!active_tools.empty()) {
@@ -421,25 +421,25 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
         .tool_refs = {active_tools.begin(), active_tools.end()},
         .kind = PromptSectionKind::Workflow};
     if (auto ok = push_prompt_section_with_refs(doc, std::move(inventory)); !ok) {
-      return fail(ok.error());
+      return fail(std::move(ok.error()));
     }
   } else if (auto ok = push("runtime-capabilities",
                             "No callable runtime capabilities are available in this session.");
              !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   if (auto ok = push("output-language",
                      fmt::format("Use \"{}\" for all Reply. Code, commands, and file content "
                                  "remain as-is.",
                                  language));
       !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
 
   auto mission = mission_text(in);
   if (!mission) return fail(std::move(mission.error()));
   if (*mission) {
-    if (auto ok = apply_mission(doc, **mission); !ok) return fail(ok.error());
+    if (auto ok = apply_mission(doc, **mission); !ok) return fail(std::move(ok.error()));
   }
   if (tools::contains_tool_name("SubAgent", active_tools)) {
     PromptSection guidance{.id = "sub-agent-guidance",
@@ -448,22 +448,22 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
                            .tool_refs = {"SubAgent"},
                            .kind = PromptSectionKind::ToolGuidance};
     if (auto ok = push_prompt_section_with_refs(doc, std::move(guidance)); !ok) {
-      return fail(ok.error());
+      return fail(std::move(ok.error()));
     }
   }
   if (auto ok = push_workflow_sections(doc, in, capabilities, active_tools); !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   if (in.prompt_context) {
     if (auto ok = push_rule_and_skill_sections(doc, *in.prompt_context, capabilities); !ok) {
-      return fail(ok.error());
+      return fail(std::move(ok.error()));
     }
   }
-  if (auto ok = require_prompt_section(doc); !ok) return fail(ok.error());
+  if (auto ok = require_prompt_section(doc); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_prompt_references(doc.sections, active_tools,
                                            resolved_workflow_facts(capabilities));
       !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   return join_lines(render_prompt_sections(doc.sections));
 }

@@ -34,7 +34,7 @@ class ResourceFixture : public ::testing::Test {
   // What the handler answers, as Read hands it the target.
   Result<tools::ResourceContent> read_through_registry(std::string_view target) {
     auto parsed = tools::parse_path_selector(target);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return fail(std::move(parsed.error()));
     return tools::read_resource(*ctx_.resources, *parsed, ctx_);
   }
 

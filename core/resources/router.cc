@@ -71,11 +71,11 @@ Result<tools::ResourceContent> read_artifact_resource(const tools::ResourceReque
   if (!ctx.artifacts) return failf("Error: artifact not found: {}", id);
   const std::shared_ptr<base::FileOps> ops = ctx.file_ops ? ctx.file_ops : base::real_file_ops();
   auto record = tools::find_artifact(*ctx.artifacts, *ops, id);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return fail(std::move(record.error()));
   // The record's path is only followed when it names a plain file of the artifacts
   // directory itself (read_artifact refuses anything else).
   auto text = tools::read_artifact(*ctx.artifacts, *record);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return tools::ResourceContent{fmt::format("artifact://{}", id), std::move(*text)};
 }

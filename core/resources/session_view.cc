@@ -34,7 +34,7 @@ Result<std::string> read_session_file(const fs::path& path) {
   auto text = tools::read_regular_file(path, tools::FollowLinks::Yes);
   if (!text) {
     if (text.error().is_not_found()) return std::string();
-    return std::unexpected(std::move(text.error()));
+    return fail(std::move(text.error()));
   }
   if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   return text;
@@ -103,7 +103,7 @@ struct NumberedMessage {
 // line (no final line feed) that does not parse is skipped.
 Result<std::vector<NumberedMessage>> read_conversation(const fs::path& dir) {
   auto text = read_session_file(dir / "conversation.jsonl");
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   const auto lines = text_lines(*text);
   const bool torn_tail_possible = !text->empty() && !text->ends_with('\n');
   std::vector<NumberedMessage> out;
@@ -124,7 +124,7 @@ Result<std::vector<NumberedMessage>> read_conversation(const fs::path& dir) {
 
 Result<std::string> stats_block(const fs::path& dir) {
   auto text = read_session_file(dir / "stats.json");
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   auto stats = session::read_stats_json(*text);
   if (!stats) return std::string("stats: unavailable");
   return fmt::format(
@@ -158,7 +158,7 @@ Result<std::string> overview(const fs::path& dir, const tools::ToolContext& ctx)
   const size_t messages = count(dir / "conversation.jsonl");
   const size_t artifacts = count(dir / "artifacts" / "index.jsonl");
   auto stats = stats_block(dir);
-  if (!stats) return std::unexpected(std::move(stats.error()));
+  if (!stats) return fail(std::move(stats.error()));
   return fmt::format(
       "# session://current\nsession_id: {}\nalias: {}\ntitle: {}\ncwd: {}\nhome: {}\n"
       "session_dir: {}\nconversation_messages: {}\nartifacts: {}\n{}\n\nResources:\n"
@@ -171,10 +171,10 @@ Result<std::string> overview(const fs::path& dir, const tools::ToolContext& ctx)
 
 Result<std::string> stats_view(const fs::path& dir) {
   auto text = read_session_file(dir / "stats.json");
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   if (text::trim(*text).empty()) return std::string("{}");
   auto value = json::parse(*text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return json::dump_pretty(*value);
 }
 
@@ -226,7 +226,7 @@ std::string render_content(const Json& message) {
 
 Result<std::string> messages_view(const fs::path& dir, std::optional<size_t> limit) {
   auto messages = read_conversation(dir);
-  if (!messages) return std::unexpected(std::move(messages.error()));
+  if (!messages) return fail(std::move(messages.error()));
   std::string out = "# session://current/messages\n";
   size_t from = 0;
   if (limit && messages->size() > *limit) {
@@ -261,7 +261,7 @@ const Json* content_array(const Json& message) {
 
 Result<std::string> history_view(const fs::path& dir) {
   auto messages = read_conversation(dir);
-  if (!messages) return std::unexpected(std::move(messages.error()));
+  if (!messages) return fail(std::move(messages.error()));
 
   std::map<std::string, std::string, std::less<>> results;
   for (const auto& [line, message] : *messages) {
@@ -331,7 +331,7 @@ Result<std::string> history_view(const fs::path& dir) {
 
 Result<std::string> artifacts_view(const fs::path& dir) {
   auto text = read_session_file(dir / "artifacts" / "index.jsonl");
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return fail(std::move(text.error()));
   std::string out = "# session://current/artifacts\n";
   const auto lines = text_lines(*text);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -355,9 +355,9 @@ std::string todo_view(const tools::ToolContext& ctx) {
 
 Result<std::string> plan_view(const fs::path& dir) {
   auto confirmed = read_session_file(dir / "plan.md");
-  if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  if (!confirmed) return fail(std::move(confirmed.error()));
   auto draft = read_session_file(dir / "plan.draft");
-  if (!draft) return std::unexpected(std::move(draft.error()));
+  if (!draft) return fail(std::move(draft.error()));
   std::string out = "# session://current/plan\n";
   if (!text::trim(*confirmed).empty()) return out + "Status: confirmed\n\n" + *confirmed;
   if (!text::trim(*draft).empty()) return out + "Status: draft\n\n" + *draft;
@@ -380,7 +380,7 @@ Result<tools::ResourceContent> read_session_resource(const tools::ResourceReques
     return failf("Error: unsupported session resource: {}", uri);
   }
   auto answer = [&](Result<std::string> text) -> Result<tools::ResourceContent> {
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return fail(std::move(text.error()));
     return tools::ResourceContent{uri, std::move(*text)};
   };
   if (view == "current/todo") return answer(todo_view(ctx));

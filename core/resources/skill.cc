@@ -114,7 +114,7 @@ std::string_view content_type(const fs::path& file) {
 Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const SkillRecord& skill,
                                                  std::string_view path_part) {
   auto decoded = decode_skill_resource_part(path_part);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return fail(std::move(decoded.error()));
   const std::string& rel = *decoded;
   if (rel.empty()) return fail("Error: skill resource path cannot be empty");
   if (rel.starts_with('/')) return failf("Error: skill resource path must be relative: {}", rel);
@@ -215,7 +215,7 @@ Result<tools::ResourceContent> read_skill_resource(const tools::ResourceRequest&
   const size_t slash = rest.find('/');
   const std::string_view name_part = rest.substr(0, slash);
   auto name = decode_skill_resource_part(name_part);
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return fail(std::move(name.error()));
   const SkillRecord* skill = catalog.find(*name);
   if (!skill) return failf("Error: skill not found: {}", *name);
   if (skill->exposure == SkillExposure::HostOnly) {

@@ -31,7 +31,7 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
       return fresh_session(home, cwd, layout);
     case Kind::MostRecent: {
       auto listing = session::list_sessions(home, cwd, layout);
-      if (!listing) return fail(listing.error());
+      if (!listing) return fail(std::move(listing.error()));
       const session::SessionListing* newest = session::pick_newest_session(*listing);
       if (newest == nullptr) return fresh_session(home, cwd, layout);
       return found_session(*newest, newest->id);
@@ -46,7 +46,7 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
     return fresh_session(home, cwd, layout);
   }
   auto found = session::resolve_session_reference(trimmed, home, cwd, layout);
-  if (!found) return fail(found.error());
+  if (!found) return fail(std::move(found.error()));
   if (*found) return found_session(**found, trimmed);
   if (ref.kind == Kind::Existing) return failf("session not found: {}", trimmed);
   const std::optional<std::string> safe = session::validate_session_name(trimmed);

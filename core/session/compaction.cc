@@ -41,11 +41,6 @@ Error root_cause(const Error& e) {
   return Error(e.chain().back());
 }
 
-template <class T>
-std::unexpected<Error> pass(Result<T>& r) {
-  return std::unexpected<Error>(std::move(r.error()));
-}
-
 }  // namespace
 
 void write_compaction_state_json(const CompactionState& state, std::string& out) {
@@ -62,17 +57,17 @@ Result<CompactionState> read_compaction_state_json(std::string_view bytes) {
   if (is_ascii_blank(bytes)) return CompactionState{};
   // Document order decides which fault is reported first.
   Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
-  if (!value) return pass(value);
+  if (!value) return fail(std::move(value.error()));
   CompactionState state;
   if (value->is_array()) {
     const size_t n = value->size();
     const std::string expected = fmt::format("{} with 2 elements", kRecordName);
     if (n < 1) return fail(json::invalid_length(n, expected));
     Result<uint64_t> start = json::as_u64((*value)[0]);
-    if (!start) return pass(start);
+    if (!start) return fail(std::move(start.error()));
     if (n < 2) return fail(json::invalid_length(n, expected));
     Result<std::string> summary = json::as_string((*value)[1]);
-    if (!summary) return pass(summary);
+    if (!summary) return fail(std::move(summary.error()));
     if (n > 2) return fail(json::invalid_length(n, expected));
     state.active_start = *start;
     state.summary = std::move(*summary);
@@ -84,12 +79,12 @@ Result<CompactionState> read_compaction_state_json(std::string_view bytes) {
   for (const auto& [key, field] : value->items()) {
     if (key == "active_start") {
       Result<uint64_t> start = json::as_u64(field);
-      if (!start) return pass(start);
+      if (!start) return fail(std::move(start.error()));
       state.active_start = *start;
       have_start = true;
     } else if (key == "summary") {
       Result<std::string> summary = json::as_string(field);
-      if (!summary) return pass(summary);
+      if (!summary) return fail(std::move(summary.error()));
       state.summary = std::move(*summary);
       have_summary = true;
     }
@@ -192,7 +187,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     Result<std::string> bytes = ops->read_file(state_path.native());
     if (!bytes) return fail(root_cause(bytes.error()));
     Result<CompactionState> read = read_compaction_state_json(*bytes);
-    if (!read) return pass(read);
+    if (!read) return fail(std::move(read.error()));
     state = std::move(*read);
   }
 
@@ -200,7 +195,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
   Result<std::string> current = ops->read_file(summary_path.native());
   if (!current || *current != expected) {
     if (Status published = publish_state_file(*ops, summary_path, expected); !published) {
-      return std::unexpected(std::move(published.error()));
+      return fail(std::move(published.error()));
     }
   }
   return std::make_shared<CompactionRecord>(summary_path, std::move(state), std::move(ops), pool,

@@ -264,7 +264,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
     ++count;
     return {};
   });
-  if (!scanned) return std::unexpected(std::move(scanned).error());
+  if (!scanned) return fail(std::move(scanned.error()));
   if (count < start) {
     return failf("conversation start index {} exceeds history length {}", start, count);
   }

@@ -58,7 +58,7 @@ Status copy_file(base::FileOps& ops, const fs::path& from, const fs::path& to) {
   const mode_t mode = st.st_mode & 07777;
 
   auto out = ops.open(to.native(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!out) return fail(std::move(out).error());
+  if (!out) return fail(std::move(out.error()));
   Status result;
   char buf[1 << 16];
   while (result) {
@@ -131,7 +131,7 @@ Status copy_dir_recursive(base::FileOps& ops, const fs::path& source, const fs::
     const fs::path from = source / name;
     const fs::path to = destination / name;
     auto type = entry_type(from, *e);
-    if (!type) return fail(std::move(type).error());
+    if (!type) return fail(std::move(type.error()));
     if (*type == DT_DIR) {
       if (auto s = make_dir(to); !s) return s;
       if (auto s = copy_dir_recursive(ops, from, to, false); !s) return s;

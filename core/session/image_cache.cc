@@ -116,7 +116,7 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
   Result<struct stat> meta = object_metadata(ops, fd, path);
-  if (!meta) return std::unexpected(std::move(meta).error());
+  if (!meta) return fail(std::move(meta.error()));
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) {
     return failf("image object {} exists but is not a regular file (corruption)", expected_id);
@@ -125,7 +125,7 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
     return failf("image object {} exists with mismatched length (corruption)", expected_id);
   }
   Result<ReadHashed> read = read_hashed(ops, fd, plus_one(expected_len), path, nullptr);
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) return fail(std::move(read.error()));
   if (read->length != expected_len || expected_id != std::string(kIdPrefix) + read->digest) {
     return failf("image object {} exists with mismatched content (corruption)", expected_id);
   }
@@ -190,17 +190,17 @@ bool object_exists(const std::string& path) {
 Result<std::string> store_image_object(ImageStore& store, std::string_view bytes) {
   base::FileOps& ops = *store.ops_;
   if (Status st = ops.create_dirs(store.objects_dir_, kPrivateDirMode); !st) {
-    return std::unexpected(std::move(st).error());
+    return fail(std::move(st.error()));
   }
   if (Status st = ops.create_dirs(store.tmp_dir_, kPrivateDirMode); !st) {
-    return std::unexpected(std::move(st).error());
+    return fail(std::move(st.error()));
   }
 
   std::string id = image_object_id(bytes);
   const std::string object_path = image_object_path(store.objects_dir_, id);
   auto verified = [&]() -> Result<std::string> {
     if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st) {
-      return std::unexpected(std::move(st).error());
+      return fail(std::move(st.error()));
     }
     return id;
   };
@@ -212,7 +212,7 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
   if (object_exists(object_path)) return verified();
 
   if (Status st = ops.create_dirs(parent_dir(object_path), kPrivateDirMode); !st) {
-    return std::unexpected(std::move(st).error());
+    return fail(std::move(st.error()));
   }
 
   // The process id and the time keep concurrent writers' temporary files apart; an
@@ -226,13 +226,13 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
     tmp_fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kObjectFileMode);
     if (tmp_fd || tmp_fd.error().os_error() != EEXIST) break;
   }
-  if (!tmp_fd) return std::unexpected(std::move(tmp_fd).error());
+  if (!tmp_fd) return fail(std::move(tmp_fd.error()));
 
   Status published =
       write_and_publish(ops, *tmp_fd, tmp_path, object_path, store.objects_dir_, bytes, id);
   (void)ops.close(*tmp_fd);
   (void)ops.unlink(tmp_path);
-  if (!published) return std::unexpected(std::move(published).error());
+  if (!published) return fail(std::move(published.error()));
   return id;
 }
 
@@ -250,7 +250,7 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
   Result<struct stat> meta = object_metadata(ops, fd, path);
-  if (!meta) return std::unexpected(std::move(meta).error());
+  if (!meta) return fail(std::move(meta.error()));
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) return failf("image object {} is not a regular file", id);
   if (static_cast<uint64_t>(st.st_size) > byte_limit) {
@@ -260,7 +260,7 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   Result<ReadHashed> read = read_hashed(ops, fd, plus_one(byte_limit), path, &bytes);
-  if (!read) return std::unexpected(std::move(read).error());
+  if (!read) return fail(std::move(read.error()));
   // The file may have grown since its size was read.
   if (read->length > byte_limit) {
     return failf("image object {} exceeds the {} byte limit", id, byte_limit);

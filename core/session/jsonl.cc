@@ -100,7 +100,7 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
     window.clear();
     if (auto st = pread_exact(ops, path, fd, begin, static_cast<size_t>(end - begin), window);
         !st) {
-      return std::unexpected(std::move(st.error()));
+      return fail(std::move(st.error()));
     }
     const size_t nl = window.rfind('\n');
     if (nl != std::string::npos) return begin + static_cast<off_t>(nl) + 1;
@@ -187,7 +187,7 @@ Result<std::vector<nlohmann::json>> read_jsonl_file_lossy(base::FileOps& ops,
   Result<std::string> text = ops.read_file(path.native());
   if (!text) {
     if (text.error().is_not_found()) return std::vector<nlohmann::json>{};
-    return std::unexpected(std::move(text.error()));
+    return fail(std::move(text.error()));
   }
   return read_jsonl_lossy(path, *text);
 }

@@ -91,7 +91,7 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     SessionMetadata& m = **meta;
     if (c.match_cwd && normalize_path_lexically(m.cwd) != cwd_norm) continue;
     auto last = session_last_activity(dir);
-    if (!last) return fail(std::move(last).error());
+    if (!last) return fail(std::move(last.error()));
     SessionListing entry;
     entry.id = m.id.empty() ? text::lossy_utf8(raw) : m.id;
     entry.dir = std::move(dir);
@@ -110,7 +110,7 @@ Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::
   // Without a record the directory holds at most an unfinished start-up: no session.
   if (!meta->has_value()) return out;
   auto last = session_last_activity(home);
-  if (!last) return fail(std::move(last).error());
+  if (!last) return fail(std::move(last.error()));
   SessionListing entry;
   entry.id = (*meta)->id.empty() ? std::string("isolated") : (*meta)->id;
   entry.dir = home;
@@ -206,9 +206,9 @@ Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs
   const fs::path cwd_norm = normalize_path_lexically(cwd);
   std::vector<SessionListing> sessions;
   for (const Candidate& c : candidates) {
-    if (auto s = scan_candidate(ops, c, cwd_norm, sessions); !s) return fail(std::move(s).error());
+    if (auto s = scan_candidate(ops, c, cwd_norm, sessions); !s) return fail(std::move(s.error()));
   }
-  if (auto s = check_identities(sessions); !s) return fail(std::move(s).error());
+  if (auto s = check_identities(sessions); !s) return fail(std::move(s.error()));
   return sessions;
 }
 
@@ -219,7 +219,7 @@ Result<std::optional<SessionListing>> resolve_session_reference(std::string_view
   const std::string_view ref = text::trim(reference);
   if (ref.empty()) return std::optional<SessionListing>();
   auto listed = list_sessions(home, cwd, layout);
-  if (!listed) return fail(std::move(listed).error());
+  if (!listed) return fail(std::move(listed.error()));
   std::vector<SessionListing>& sessions = *listed;
 
   for (SessionListing& s : sessions) {

@@ -132,7 +132,7 @@ std::string write_session_metadata_json(const SessionMetadata& m) {
 
 Result<SessionMetadata> read_session_metadata_json(std::string_view text) {
   auto doc = json::parse_strict_ordered(text);
-  if (!doc) return fail(std::move(doc).error());
+  if (!doc) return fail(std::move(doc.error()));
   if (!doc->is_object()) return fail(json::invalid_type(*doc, "struct SessionMetadata"));
 
   // Fields are taken in document order so that the first bad value is the one
@@ -142,13 +142,13 @@ Result<SessionMetadata> read_session_metadata_json(std::string_view text) {
   for (auto& [key, value] : doc->items()) {
     if (const size_t r = required_index(key); r < kRequired.size()) {
       auto s = json::as_string(value);
-      if (!s) return fail(std::move(s).error());
+      if (!s) return fail(std::move(s.error()));
       *required_slot(m, r) = std::move(*s);
       seen[r] = true;
     } else if (std::optional<std::string>* opt = optional_slot(m, key)) {
       if (value.is_null()) continue;
       auto s = json::as_string(value);
-      if (!s) return fail(std::move(s).error());
+      if (!s) return fail(std::move(s.error()));
       *opt = std::move(*s);
     } else {
       m.other_fields.emplace_back(key, json::dump(value));
@@ -169,7 +169,7 @@ Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
   }
   if (is_blank(*text)) return std::optional<SessionMetadata>();
   auto meta = read_session_metadata_json(*text);
-  if (!meta) return fail(std::move(meta).error());
+  if (!meta) return fail(std::move(meta.error()));
   return std::optional<SessionMetadata>(std::move(*meta));
 }
 
@@ -265,12 +265,12 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
         rest.remove_prefix(nl + 1);
       }
     } else if (!summary.error().is_not_found()) {
-      return fail(std::move(summary).error());
+      return fail(std::move(summary.error()));
     }
   }
   m.updated_at = now;
   if (auto s = publish_state_text(ops, paths.metadata_path, write_session_metadata_json(m)); !s) {
-    return fail(std::move(s).error());
+    return fail(std::move(s.error()));
   }
   return m;
 }
@@ -293,7 +293,7 @@ Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_
   set_in_order(*doc, "title", std::move(*title));
   set_in_order(*doc, "updated_at", std::string(now));
   if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc)); !s) {
-    return fail(std::move(s).error());
+    return fail(std::move(s.error()));
   }
   return true;
 }

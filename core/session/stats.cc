@@ -73,20 +73,20 @@ std::string write_stats_json(const Stats& stats) {
 Result<Stats> read_stats_json(std::string_view text) {
   // Document order matters for which fault is reported first.
   Result<json::OrderedJson> value = json::parse_strict_ordered(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   if (!value->is_object()) return fail(json::invalid_type(*value, "struct Stats"));
   Stats stats;
   for (const auto& [key, field] : value->items()) {
     if (key == kLastUpdated) {
       Result<std::string> s = json::as_string(field);
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return fail(std::move(s.error()));
       stats.last_updated = std::move(*s);
       continue;
     }
     for (const auto& [name, member] : kCounters) {
       if (name != key) continue;
       Result<uint64_t> n = json::as_u64(field);
-      if (!n) return std::unexpected(std::move(n.error()));
+      if (!n) return fail(std::move(n.error()));
       stats.*member = *n;
       break;
     }

@@ -183,7 +183,7 @@ Result<TokenUsage> read_token_usage_json(const nlohmann::json& value) {
   TokenUsage t;
   for (const auto& [key, member] : kTokenFields) {
     auto v = f.u64(key);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return fail(std::move(v.error()));
     t.*member = *v;
   }
   return t;
@@ -202,12 +202,12 @@ Result<UsageRecord> read_usage_record_value(const nlohmann::json& value) {
                            {"status", &status},
                            {"completed_at", &r.completed_at}}) {
     auto v = f.string(key);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return fail(std::move(v.error()));
     *slot = std::move(*v);
   }
   for (auto [key, slot] : {std::pair{"version", &r.version}, {"attempt_count", &r.attempt_count}}) {
     auto v = f.u32(key);
-    if (!v) return std::unexpected(std::move(v.error()));
+    if (!v) return fail(std::move(v.error()));
     *slot = *v;
   }
   auto kind_value = parse_usage_kind(kind);
@@ -220,21 +220,21 @@ Result<UsageRecord> read_usage_record_value(const nlohmann::json& value) {
   // Optional members: absent and null both mean none.
   if (const nlohmann::json* tokens = f.find("tokens"); tokens && !tokens->is_null()) {
     auto t = read_token_usage_json(*tokens);
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t) return fail(std::move(t.error()));
     r.tokens = *t;
   }
   auto cost = f.opt_u64("cost_nano_cny");
-  if (!cost) return std::unexpected(std::move(cost.error()));
+  if (!cost) return fail(std::move(cost.error()));
   r.cost_nano_cny = *cost;
   auto reason = f.opt_string("reason");
-  if (!reason) return std::unexpected(std::move(reason.error()));
+  if (!reason) return fail(std::move(reason.error()));
   r.reason = std::move(*reason);
   return r;
 }
 
 Result<UsageRecord> read_usage_record_json(std::string_view text) {
   auto value = json::parse_strict(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) return fail(std::move(value.error()));
   return read_usage_record_value(*value);
 }
 

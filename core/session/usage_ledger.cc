@@ -179,7 +179,7 @@ Result<UsageRecord> record_reason_unreported(const UsageContext& context, uint32
   UsageRecord record = build_usage_record(context, attempt_count, UsageStatus::Unreported,
                                           std::nullopt, false, std::move(reason));
   if (Status st = append_usage_record(*context.ledger, record); !st) {
-    return std::unexpected(std::move(st.error()));
+    return fail(std::move(st.error()));
   }
   return record;
 }

@@ -216,7 +216,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   if (line == "[DONE]") {
     d.done_seen = true;
-    if (auto s = finish_sse_done(d, sink); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = finish_sse_done(d, sink); !s) return fail(std::move(s.error()));
     return true;
   }
 
@@ -231,7 +231,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   if (auto err = as_object(find_key(value, "error"))) {
     if (auto message = string_at(*err, "message")) {
       if (auto s = sink(StreamEvent{StreamEvent::Error{std::string(*message)}}); !s) {
-        return std::unexpected(std::move(s.error()));
+        return fail(std::move(s.error()));
       }
       return false;
     }
@@ -252,12 +252,12 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   const auto finish = string_at(choice, "finish_reason");
   if (finish && !finish->empty() && *finish != "null") d.finish_reason = *finish;
   if (auto delta = as_object(find_key(choice, "delta"))) {
-    if (auto s = decode_delta(d, *delta, sink); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = decode_delta(d, *delta, sink); !s) return fail(std::move(s.error()));
   }
   if (finish && (*finish == "tool_calls" || *finish == "function_call")) {
     d.unindexed_call.reset();
     if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) {
-      return std::unexpected(std::move(s.error()));
+      return fail(std::move(s.error()));
     }
   }
   return false;
@@ -389,7 +389,7 @@ void SseStreamReader::finish() {
 Result<std::optional<std::string>> ChannelBodySource::next_chunk(const CancelToken& cancel) {
   auto r = chunks_.recv(cancel);
   if (r) {
-    if (!*r) return std::unexpected(std::move(r->error()));
+    if (!*r) return fail(std::move(r->error()));
     return std::optional<std::string>(std::move(**r));
   }
   if (r.error() == async::RecvError::closed) return std::optional<std::string>();

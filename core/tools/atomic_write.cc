@@ -28,7 +28,7 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
   const std::filesystem::path target_path(target);
   std::filesystem::path dir = target_path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto st = ops.create_dirs(dir.string(), 0777); !st) return fail(std::move(st).error());
+  if (auto st = ops.create_dirs(dir.string(), 0777); !st) return fail(std::move(st.error()));
 
   std::string name = target_path.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "file";
@@ -39,7 +39,7 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
   TempFile temp;
   temp.path = (dir / temp_name).string();
   auto fd = ops.open(temp.path, O_WRONLY | O_CREAT | O_EXCL, private_file ? 0600 : 0666);
-  if (!fd) return fail(std::move(fd).error());
+  if (!fd) return fail(std::move(fd.error()));
   temp.fd = *fd;
   return temp;
 }
@@ -47,9 +47,9 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
 Status write_file_atomically(base::FileOps& ops, const std::string& target, std::string_view bytes,
                              std::string_view tag) {
   auto existing = stat_before_write(target);
-  if (!existing) return fail(std::move(existing).error());
+  if (!existing) return fail(std::move(existing.error()));
   auto temp = create_temp_beside(ops, target, tag, existing->has_value());
-  if (!temp) return fail(std::move(temp).error());
+  if (!temp) return fail(std::move(temp.error()));
 
   Status st;
   if (existing->has_value()) st = ops.fchmod(temp->fd, **existing);

@@ -29,18 +29,18 @@ Result<BashArgs> read_bash_args(const nlohmann::json& v) {
   if (v.is_array()) {
     if (v.size() != 2) return fail(json::invalid_length(v.size(), "struct Args with 2 elements"));
     auto command = json::as_string(v[0]);
-    if (!command) return fail(command.error());
+    if (!command) return fail(std::move(command.error()));
     auto timeout = read_timeout_argument(v[1]);
-    if (!timeout) return fail(timeout.error());
+    if (!timeout) return fail(std::move(timeout.error()));
     return BashArgs{std::move(*command), *timeout};
   }
   const json::FieldReader r(v, "Args");
-  if (auto ok = r.check_object(); !ok) return fail(ok.error());
-  if (auto ok = r.deny_unknown({"command", "timeout"}); !ok) return fail(ok.error());
+  if (auto ok = r.check_object(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = r.deny_unknown({"command", "timeout"}); !ok) return fail(std::move(ok.error()));
   auto command = r.string("command");
-  if (!command) return fail(command.error());
+  if (!command) return fail(std::move(command.error()));
   auto timeout = r.opt_u64("timeout");
-  if (!timeout) return fail(timeout.error());
+  if (!timeout) return fail(std::move(timeout.error()));
   return BashArgs{std::move(*command), *timeout};
 }
 
@@ -93,7 +93,7 @@ std::optional<std::string> redirect_guidance(std::string_view trimmed, const Too
 Result<std::optional<uint64_t>> read_timeout_argument(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<uint64_t>();
   auto n = json::as_u64(value);
-  if (!n) return fail(n.error());
+  if (!n) return fail(std::move(n.error()));
   return std::optional<uint64_t>(*n);
 }
 
@@ -121,7 +121,7 @@ ToolSpec bash_tool_spec() { return *find_builtin_spec("Bash"); }
 
 Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_bash_args(args);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(std::move(parsed.error()));
   const std::string& command = parsed->command;
   const std::string_view trimmed = text::trim(command);
   if (auto guidance = redirect_guidance(trimmed, ctx)) return failf("Error: {}", *guidance);
@@ -131,7 +131,7 @@ Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& 
   }
   auto timeout = resolve_tool_timeout(parsed->timeout, ctx.settings.tool_timeout,
                                       ctx.settings.tool_timeout_max);
-  if (!timeout) return fail(timeout.error());
+  if (!timeout) return fail(std::move(timeout.error()));
 
   // A command too long for one argument runs from a private file instead.
   std::optional<TempScript> script;
@@ -147,7 +147,7 @@ Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& 
   auto run = run_child_to_end(*child, std::chrono::seconds(*timeout),
                               cancel_check(ctx.cancel, ctx.interrupt),
                               "failed to wait on child process");
-  if (!run) return fail(run.error());
+  if (!run) return fail(std::move(run.error()));
 
   std::string text = std::move(run->stdout_text);
   if (!run->stderr_text.empty()) {

@@ -63,7 +63,7 @@ Status walk_dependencies(const std::string& name,
 
 Status validate_custom_tools(std::span<const CustomToolDefinition> definitions) {
   auto catalog = builtin_tool_catalog();
-  if (!catalog) return fail(catalog.error());
+  if (!catalog) return fail(std::move(catalog.error()));
   std::set<std::string> names;
   for (const CustomToolDefinition& d : definitions) {
     if (auto ok = check_definition(**catalog, d, names); !ok) return ok;

@@ -130,7 +130,7 @@ Result<std::string> translate_glob(std::string_view glob, GlobSyntax syntax) {
       out += "[^/]";
       ++i;
     } else if (c == '[') {
-      if (auto s = translate_class(glob, i, out); !s) return std::unexpected(s.error());
+      if (auto s = translate_class(glob, i, out); !s) return fail(std::move(s.error()));
     } else if (c == '\\') {
       if (i + 1 >= n) return fail("dangling '\\'");
       append_byte(out, static_cast<unsigned char>(glob[i + 1]));
@@ -190,7 +190,7 @@ Result<GitignorePattern> parse_gitignore_pattern(std::string_view p, GlobSyntax 
   }
   if (p.empty()) return fail("empty pattern");
   auto body = detail::translate_glob(p, syntax);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return fail(std::move(body.error()));
   out.regex = anchored ? std::move(*body) : "(?:.*/)?" + *body;
   return out;
 }
@@ -210,7 +210,7 @@ GlobMatcher& GlobMatcher::operator=(GlobMatcher&&) noexcept = default;
 
 Result<GlobMatcher> GlobMatcher::compile(std::string_view pattern, GlobSyntax syntax) {
   auto parsed = parse_gitignore_pattern(pattern, syntax);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(std::move(parsed.error()));
   auto impl = std::make_unique<Impl>(parsed->regex, parsed->negated, parsed->dir_only);
   if (!impl->re.ok()) return fail(impl->re.error());
   return GlobMatcher(std::move(impl));

@@ -162,9 +162,9 @@ Result<LineRange> parse_anchor_range(std::string_view text, uint64_t line) {
           fmt::format("Error: line {}: anchor locator has more than one '..' separator", line));
     }
     auto start = parse_anchor_side(t.substr(0, dots), line);
-    if (!start) return std::unexpected(std::move(start).error());
+    if (!start) return fail(std::move(start.error()));
     auto end = parse_anchor_side(after, line);
-    if (!end) return std::unexpected(std::move(end).error());
+    if (!end) return fail(std::move(end.error()));
     return LineRange{std::move(*start), std::move(*end)};
   }
 
@@ -176,7 +176,7 @@ Result<LineRange> parse_anchor_range(std::string_view text, uint64_t line) {
                               json::debug_quote(t)));
   }
   auto start = parse_line_number(t.substr(0, digits), line);
-  if (!start) return std::unexpected(std::move(start).error());
+  if (!start) return fail(std::move(start.error()));
   uint64_t end_value = *start;
   if (digits < t.size()) {
     const size_t run = separator_run(t.substr(digits));
@@ -184,7 +184,7 @@ Result<LineRange> parse_anchor_range(std::string_view text, uint64_t line) {
       return refuse(fmt::format("Error: line {}: invalid range {}", line, json::debug_quote(t)));
     }
     auto end = parse_line_number(text::trim(t.substr(digits + run)), line);
-    if (!end) return std::unexpected(std::move(end).error());
+    if (!end) return fail(std::move(end.error()));
     end_value = *end;
   }
   if (end_value < *start) {
@@ -274,10 +274,10 @@ class Parser {
       if (more) rest.remove_prefix(nl + 1);
       ++line_number;
       auto step = take_line(line, line_number);
-      if (!step) return std::unexpected(std::move(step).error());
+      if (!step) return fail(std::move(step.error()));
       if (!*step) break;  // a stop line
     }
-    if (auto st = close_section(); !st) return std::unexpected(std::move(st).error());
+    if (auto st = close_section(); !st) return fail(std::move(st.error()));
     if (sections_.empty()) {
       return refuse("Error: hashline input did not contain a [PATH#TAG] section");
     }
@@ -309,8 +309,8 @@ class Parser {
     if (t == "*** End Patch" || t == "*** Abort") return false;
     if (t.starts_with('[')) {
       auto header = parse_hashline_header(t, number);
-      if (!header) return std::unexpected(std::move(header).error());
-      if (auto st = close_section(); !st) return std::unexpected(std::move(st).error());
+      if (!header) return fail(std::move(header.error()));
+      if (auto st = close_section(); !st) return fail(std::move(st.error()));
       current_ = HashlineSection{(*header)->path, (*header)->tag, {}, {}};
       return true;
     }
@@ -332,8 +332,8 @@ class Parser {
   }
 
   Result<bool> operation_line(std::string_view t, uint64_t number) {
-    if (auto st = finish_body(); !st) return std::unexpected(std::move(st).error());
-    if (auto st = parse_operation(t, number); !st) return std::unexpected(std::move(st).error());
+    if (auto st = finish_body(); !st) return fail(std::move(st.error()));
+    if (auto st = parse_operation(t, number); !st) return fail(std::move(st.error()));
     return true;
   }
 
@@ -412,9 +412,9 @@ class Parser {
       current_->warnings.emplace_back(kWarnCutColon);
     }
     auto split = parse_register_name(rest, number);
-    if (!split) return std::unexpected(std::move(split).error());
+    if (!split) return fail(std::move(split.error()));
     auto range = parse_anchor_range(split->target, number);
-    if (!range) return std::unexpected(std::move(range).error());
+    if (!range) return fail(std::move(range.error()));
     return append(Op{Op::Cut{std::move(*range), std::move(split->register_name)}});
   }
 
@@ -424,7 +424,7 @@ class Parser {
     const bool colon = rest.ends_with(':');
     if (colon) rest = text::trim(rest.substr(0, rest.size() - 1));
     auto split = parse_register_name(rest, number);
-    if (!split) return std::unexpected(std::move(split).error());
+    if (!split) return fail(std::move(split.error()));
     const std::string_view target = split->target;
     const auto no_body_rows = [number] {
       return refuse(fmt::format("Error: line {}: register PUT takes no body rows", number));
@@ -435,7 +435,7 @@ class Parser {
       gap = GapPosition{GapPosition::Kind::kTail, 0};
     } else if (target.starts_with('<') || target.starts_with('>')) {
       auto n = parse_line_number(text::trim(target.substr(1)), number);
-      if (!n) return std::unexpected(std::move(n).error());
+      if (!n) return fail(std::move(n.error()));
       if (target.front() == '>') {
         gap = GapPosition{GapPosition::Kind::kAfter, *n};
       } else if (*n == 1) {
@@ -455,7 +455,7 @@ class Parser {
     }
 
     auto range = parse_anchor_range(target, number);
-    if (!range) return std::unexpected(std::move(range).error());
+    if (!range) return fail(std::move(range.error()));
     if (colon) {
       if (split->register_name) return no_body_rows();
       pending_.emplace();

@@ -269,10 +269,10 @@ Result<Rows> replacement_rows(uint64_t start, uint64_t end, Rows body, ReplaceCo
   }
   if (short_side) {
     auto repaired = one_line_short(start, end, short_side->first, short_side->second, body, rc);
-    if (!repaired) return fail(std::move(repaired).error());
+    if (!repaired) return fail(std::move(repaired.error()));
     if (*repaired == Repair::kDone) return body;
   }
-  if (auto st = keep_closers(start, end, body, d, rc); !st) return fail(std::move(st).error());
+  if (auto st = keep_closers(start, end, body, d, rc); !st) return fail(std::move(st.error()));
   return body;
 }
 
@@ -284,9 +284,9 @@ struct ResolvedRange {
 Result<ResolvedRange> resolve_range(const Rows& lines, const LineRange& range,
                                     std::string_view path) {
   auto start = resolve_anchor(lines, range.start, path);
-  if (!start) return fail(std::move(start).error());
+  if (!start) return fail(std::move(start.error()));
   auto end = resolve_anchor(lines, range.end, path);
-  if (!end) return fail(std::move(end).error());
+  if (!end) return fail(std::move(end.error()));
   return ResolvedRange{*start, *end};
 }
 
@@ -333,7 +333,7 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
     const LineRange* range = range_of(operations[i]);
     if (!range) continue;
     auto r = resolve_range(lines, *range, path);
-    if (!r) return fail(std::move(r).error());
+    if (!r) return fail(std::move(r.error()));
     if (r->start > r->end) {
       return failf("Error: anchor range start line {} is after end line {}", r->start, r->end);
     }
@@ -373,7 +373,7 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
     const auto& op = operations[i].op;
     if (const auto* r = std::get_if<HashlineOperation::Replace>(&op)) {
       auto rows = replacement_rows(ranges[i]->start, ranges[i]->end, r->body, rc);
-      if (!rows) return fail(std::move(rows).error());
+      if (!rows) return fail(std::move(rows.error()));
       if (!rows->empty()) insertions[ranges[i]->start - 1].push_back(std::move(*rows));
     } else if (const auto* c = std::get_if<HashlineOperation::Cut>(&op)) {
       const auto cut = line_span(lines, ranges[i]->start, ranges[i]->end);
@@ -386,7 +386,7 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
       }
     } else if (const auto* ins = std::get_if<HashlineOperation::Insert>(&op)) {
       auto landing = resolve_gap(ins->gap, ins->body, lines, targeted, path);
-      if (!landing) return fail(std::move(landing).error());
+      if (!landing) return fail(std::move(landing.error()));
       if (landing->shifted_from) {
         out.notes.push_back(
             fmt::format("shifted PUT > landing from line {} to structural closer line {}",
@@ -398,16 +398,16 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
       std::optional<GapPosition> gap;
       if (ranges[i]) {
         auto again = resolve_range(lines, std::get<LineRange>(paste->target), path);
-        if (!again) return fail(std::move(again).error());
+        if (!again) return fail(std::move(again.error()));
         key = again->start - 1;
       } else {
         gap = std::get<GapPosition>(paste->target);
       }
       auto rows = paste_content(*paste, registers);
-      if (!rows) return fail(std::move(rows).error());
+      if (!rows) return fail(std::move(rows.error()));
       if (gap) {
         auto landing = resolve_gap(*gap, *rows, lines, targeted, path);
-        if (!landing) return fail(std::move(landing).error());
+        if (!landing) return fail(std::move(landing.error()));
         if (landing->shifted_from) {
           out.notes.push_back(fmt::format("shifted register PUT landing from line {} to {}",
                                           *landing->shifted_from, landing->index));

@@ -80,8 +80,8 @@ Result<std::string> read_args(const nlohmann::json& args) {
     return json::as_string(args[0]);
   }
   const json::FieldReader f(args, "Args");
-  if (auto st = f.check_object(); !st) return fail(std::move(st).error());
-  if (auto st = f.deny_unknown({"input"}); !st) return fail(std::move(st).error());
+  if (auto st = f.check_object(); !st) return fail(std::move(st.error()));
+  if (auto st = f.deny_unknown({"input"}); !st) return fail(std::move(st.error()));
   return f.string("input");
 }
 
@@ -319,7 +319,7 @@ class HashlineCall {
 Result<fs::path> HashlineCall::locate(const HashlineSection& section,
                                       std::vector<std::string>& notes) {
   auto resolved = resolve_tool_path(ctx_.cwd, section.path);
-  if (!resolved) return fail(std::move(resolved).error());
+  if (!resolved) return fail(std::move(resolved.error()));
   if (ops_.stat(resolved->string()).has_value() || fs::is_symlink(*resolved)) return *resolved;
   if (resolved->filename().empty()) return fail(no_recoverable_filename_error(section.path));
   std::vector<fs::path> found =
@@ -439,7 +439,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   std::vector<std::string> notes;
 
   auto located = locate(section, notes);
-  if (!located) return fail(std::move(located).error());
+  if (!located) return fail(std::move(located.error()));
   change.source = *located;
   const fs::path canonical = resolve_path_lenient(change.source);
   change.canonical = canonical;
@@ -524,13 +524,13 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
 
   if (ctx_.settings.edit_enforce_seen_lines) {
     if (auto st = check_seen_lines(section, canonical, *matched, anchors); !st) {
-      return fail(std::move(st).error());
+      return fail(std::move(st.error()));
     }
   }
 
   notes.insert(notes.end(), section.warnings.begin(), section.warnings.end());
   auto applied = apply_hashline_operations(section.path, content, operations, registers_);
-  if (!applied) return fail(std::move(applied).error());
+  if (!applied) return fail(std::move(applied.error()));
   notes.insert(notes.end(), applied->notes.begin(), applied->notes.end());
 
   change.old_text = content;
@@ -556,7 +556,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   }
   if (move) {
     auto dest = resolve_tool_path(ctx_.cwd, move->destination);
-    if (!dest) return fail(std::move(dest).error());
+    if (!dest) return fail(std::move(dest.error()));
     const fs::path q = resolve_path_lenient(*dest);
     const std::string shown = text::lossy_utf8(q.string());
     std::error_code ec;
@@ -783,7 +783,7 @@ Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolConte
   auto input = read_args(args);
   if (!input) return fail(hashline_arguments_error(input.error().message()));
   auto sections = parse_hashline(*input);
-  if (!sections) return fail(std::move(sections).error());
+  if (!sections) return fail(std::move(sections.error()));
 
   // Without a session's file state the call still runs, against an empty history.
   const std::shared_ptr<FileState> state =
@@ -793,7 +793,7 @@ Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolConte
   std::vector<PlannedChange> changes;
   for (const HashlineSection& section : *sections) {
     auto planned = call.plan(section);
-    if (!planned) return fail(std::move(planned).error());
+    if (!planned) return fail(std::move(planned.error()));
     if (auto* answer = std::get_if<ToolOutput>(&*planned)) return std::move(*answer);
     changes.push_back(std::get<PlannedChange>(std::move(*planned)));
   }

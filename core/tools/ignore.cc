@@ -97,7 +97,7 @@ OverrideGlob& OverrideGlob::operator=(OverrideGlob&&) noexcept = default;
 
 Result<OverrideGlob> OverrideGlob::compile(std::string_view glob) {
   auto m = GlobMatcher::compile(glob, GlobSyntax{.alternates = true});
-  if (!m) return std::unexpected(m.error());
+  if (!m) return fail(std::move(m.error()));
   return OverrideGlob(std::make_unique<Impl>(std::move(*m)));
 }
 

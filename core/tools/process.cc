@@ -363,9 +363,9 @@ Result<ChildRun> run_child_to_end(ChildProcess& child, std::chrono::milliseconds
   auto out = std::make_shared<OutputCapture>();
   auto err = std::make_shared<OutputCapture>();
   auto readers = start_readers(child, out, err);
-  if (!readers) return fail(readers.error());
+  if (!readers) return fail(std::move(readers.error()));
   auto outcome = wait_with_deadline(child, *readers, timeout, cancelled, context);
-  if (!outcome) return fail(outcome.error());
+  if (!outcome) return fail(std::move(outcome.error()));
   return ChildRun{out->collect("stdout"), err->collect("stderr"), *outcome};
 }
 

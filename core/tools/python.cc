@@ -27,7 +27,7 @@ struct PythonScriptArgs {
 Result<std::optional<std::string>> optional_text(const nlohmann::json& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto s = json::as_string(v);
-  if (!s) return fail(s.error());
+  if (!s) return fail(std::move(s.error()));
   return std::optional<std::string>(std::move(*s));
 }
 
@@ -37,22 +37,22 @@ Result<PythonScriptArgs> read_python_args(const nlohmann::json& v) {
       return fail(json::invalid_length(v.size(), "struct PythonScriptArgs with 3 elements"));
     }
     auto script = optional_text(v[0]);
-    if (!script) return fail(script.error());
+    if (!script) return fail(std::move(script.error()));
     auto file = optional_text(v[1]);
-    if (!file) return fail(file.error());
+    if (!file) return fail(std::move(file.error()));
     auto timeout = read_timeout_argument(v[2]);
-    if (!timeout) return fail(timeout.error());
+    if (!timeout) return fail(std::move(timeout.error()));
     return PythonScriptArgs{std::move(*script), std::move(*file), *timeout};
   }
   const json::FieldReader r(v, "PythonScriptArgs");
-  if (auto ok = r.check_object(); !ok) return fail(ok.error());
-  if (auto ok = r.deny_unknown({"script", "script_file", "timeout"}); !ok) return fail(ok.error());
+  if (auto ok = r.check_object(); !ok) return fail(std::move(ok.error()));
+  if (auto ok = r.deny_unknown({"script", "script_file", "timeout"}); !ok) return fail(std::move(ok.error()));
   auto script = r.opt_string("script");
-  if (!script) return fail(script.error());
+  if (!script) return fail(std::move(script.error()));
   auto file = r.opt_string("script_file");
-  if (!file) return fail(file.error());
+  if (!file) return fail(std::move(file.error()));
   auto timeout = r.opt_u64("timeout");
-  if (!timeout) return fail(timeout.error());
+  if (!timeout) return fail(std::move(timeout.error()));
   return PythonScriptArgs{std::move(*script), std::move(*file), *timeout};
 }
 
@@ -72,7 +72,7 @@ ToolSpec python_tool_spec() { return *find_builtin_spec("Python"); }
 
 Result<ToolOutput> python_tool_run(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_python_args(args);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(std::move(parsed.error()));
   if (parsed->script && parsed->script_file) {
     return fail("Error: provide either 'script' or 'script_file', not both");
   }
@@ -104,7 +104,7 @@ Result<ToolOutput> python_tool_run(const nlohmann::json& args, const ToolContext
 
   auto timeout = resolve_tool_timeout(parsed->timeout, ctx.settings.tool_timeout,
                                       ctx.settings.tool_timeout_max);
-  if (!timeout) return fail(timeout.error());
+  if (!timeout) return fail(std::move(timeout.error()));
 
   // An inline script too long for one argument runs from a private file instead.
   std::optional<TempScript> temp;
@@ -124,7 +124,7 @@ Result<ToolOutput> python_tool_run(const nlohmann::json& args, const ToolContext
   auto run = run_child_to_end(*child, std::chrono::seconds(*timeout),
                               cancel_check(ctx.cancel, ctx.interrupt),
                               "failed to wait for python3");
-  if (!run) return fail(run.error());
+  if (!run) return fail(std::move(run.error()));
 
   // Unlike Bash, the notes come before the standard error text.
   const WaitOutcome& outcome = run->outcome;

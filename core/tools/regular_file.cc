@@ -53,7 +53,7 @@ Status read_open_regular_file_into(int fd, const std::filesystem::path& path, st
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, FollowLinks follow) {
   std::string out;
-  if (auto s = read_regular_file_into(path, follow, out); !s) return std::unexpected(s.error());
+  if (auto s = read_regular_file_into(path, follow, out); !s) return fail(std::move(s.error()));
   return out;
 }
 

@@ -494,14 +494,14 @@ Result<Entry> read_entry(const nlohmann::json& v) {
     }
     Entry e;
     auto o = json::as_string(v[0]);
-    if (!o) return fail(std::move(o).error());
+    if (!o) return fail(std::move(o.error()));
     auto n = json::as_string(v[1]);
-    if (!n) return fail(std::move(n).error());
+    if (!n) return fail(std::move(n.error()));
     e.old_text = std::move(*o);
     e.new_text = std::move(*n);
     if (v.size() == 3) {
       auto all = json::as_bool(v[2]);
-      if (!all) return fail(std::move(all).error());
+      if (!all) return fail(std::move(all.error()));
       e.all = *all;
     }
     return e;
@@ -509,14 +509,14 @@ Result<Entry> read_entry(const nlohmann::json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct ReplaceEntry"));
   const json::FieldReader f(v, "ReplaceEntry");
   if (auto st = f.deny_unknown({"old_text", "new_text", "all"}); !st) {
-    return fail(std::move(st).error());
+    return fail(std::move(st.error()));
   }
   auto o = f.string("old_text");
-  if (!o) return fail(std::move(o).error());
+  if (!o) return fail(std::move(o.error()));
   auto n = f.string("new_text");
-  if (!n) return fail(std::move(n).error());
+  if (!n) return fail(std::move(n.error()));
   auto all = f.opt_boolean("all");
-  if (!all) return fail(std::move(all).error());
+  if (!all) return fail(std::move(all.error()));
   return Entry{std::move(*o), std::move(*n), all->value_or(false)};
 }
 
@@ -525,7 +525,7 @@ Result<std::vector<Entry>> read_edits(const nlohmann::json& v) {
   std::vector<Entry> out;
   for (const auto& item : v) {
     auto e = read_entry(item);
-    if (!e) return fail(std::move(e).error());
+    if (!e) return fail(std::move(e.error()));
     out.push_back(std::move(*e));
   }
   return out;
@@ -535,20 +535,20 @@ Result<Args> read_args(const nlohmann::json& args) {
   if (args.is_array()) {
     if (args.size() != 2) return fail(json::invalid_length(args.size(), "struct Args with 2 elements"));
     auto path = json::as_string(args[0]);
-    if (!path) return fail(std::move(path).error());
+    if (!path) return fail(std::move(path.error()));
     auto edits = read_edits(args[1]);
-    if (!edits) return fail(std::move(edits).error());
+    if (!edits) return fail(std::move(edits.error()));
     return Args{std::move(*path), std::move(*edits)};
   }
   if (!args.is_object()) return fail(json::invalid_type(args, "struct Args"));
   const json::FieldReader f(args, "Args");
-  if (auto st = f.deny_unknown({"path", "edits"}); !st) return fail(std::move(st).error());
+  if (auto st = f.deny_unknown({"path", "edits"}); !st) return fail(std::move(st.error()));
   auto path = f.string("path");
-  if (!path) return fail(std::move(path).error());
+  if (!path) return fail(std::move(path.error()));
   const nlohmann::json* edits_value = f.find("edits");
   if (!edits_value) return fail(json::missing_field("edits"));
   auto edits = read_edits(*edits_value);
-  if (!edits) return fail(std::move(edits).error());
+  if (!edits) return fail(std::move(edits.error()));
   return Args{std::move(*path), std::move(*edits)};
 }
 
@@ -577,7 +577,7 @@ bool ends_with_components(std::string_view rel, const std::vector<std::string>& 
 
 Result<std::filesystem::path> find_edit_target(const ToolContext& ctx, const std::string& path) {
   auto resolved = resolve_tool_path(ctx.cwd, path);
-  if (!resolved) return fail(std::move(resolved).error());
+  if (!resolved) return fail(std::move(resolved.error()));
   std::error_code ec;
   if (std::filesystem::is_regular_file(*resolved, ec)) return resolve_path_lenient(*resolved);
 
@@ -769,7 +769,7 @@ Result<ToolOutput> run_replace_protocol(const nlohmann::json& args, const ToolCo
   }
   if (parsed->edits.empty()) return fail("Error: edits must contain at least one entry");
   auto target_path = find_edit_target(ctx, parsed->path);
-  if (!target_path) return fail(std::move(target_path).error());
+  if (!target_path) return fail(std::move(target_path.error()));
   const std::string target = target_path->string();
   const std::string display = relative_display_path(ctx.cwd, *target_path);
   base::FileOps& ops = ctx.file_ops ? *ctx.file_ops : *base::real_file_ops();

@@ -47,7 +47,7 @@ struct GlobArgs {
 Result<std::optional<std::string>> opt_string_at(const Json& v) {
   if (v.is_null()) return std::optional<std::string>();
   auto s = vj::as_string(v);
-  if (!s) return std::unexpected(s.error());
+  if (!s) return fail(std::move(s.error()));
   return std::optional<std::string>(std::move(*s));
 }
 
@@ -64,8 +64,8 @@ Result<std::vector<const Json*>> argument_values(const Json& args,
     return values;
   }
   vj::FieldReader reader(args, "Args");
-  if (auto s = reader.check_object(); !s) return std::unexpected(s.error());
-  if (auto s = reader.deny_unknown(keys); !s) return std::unexpected(s.error());
+  if (auto s = reader.check_object(); !s) return fail(std::move(s.error()));
+  if (auto s = reader.deny_unknown(keys); !s) return fail(std::move(s.error()));
   size_t i = 0;
   for (std::string_view key : keys) values[i++] = reader.find(key);
   if (!values[0]) return std::unexpected(vj::missing_field(*keys.begin()));
@@ -75,21 +75,21 @@ Result<std::vector<const Json*>> argument_values(const Json& args,
 Result<GrepArgs> decode_grep_args(const Json& args) {
   auto values =
       argument_values(args, {"pattern", "path", "glob", "context"}, "struct Args with 4 elements");
-  if (!values) return std::unexpected(values.error());
+  if (!values) return fail(std::move(values.error()));
   const auto& v = *values;
   GrepArgs out;
   auto pattern = vj::as_string(*v[0]);
-  if (!pattern) return std::unexpected(pattern.error());
+  if (!pattern) return fail(std::move(pattern.error()));
   out.pattern = std::move(*pattern);
   for (int i : {1, 2}) {
     if (!v[i]) continue;
     auto s = opt_string_at(*v[i]);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return fail(std::move(s.error()));
     (i == 1 ? out.path : out.glob) = std::move(*s);
   }
   if (v[3] && !v[3]->is_null()) {
     auto c = vj::as_u64(*v[3]);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return fail(std::move(c.error()));
     out.context = *c;
   }
   return out;
@@ -97,14 +97,14 @@ Result<GrepArgs> decode_grep_args(const Json& args) {
 
 Result<GlobArgs> decode_glob_args(const Json& args) {
   auto values = argument_values(args, {"pattern", "path"}, "struct Args with 2 elements");
-  if (!values) return std::unexpected(values.error());
+  if (!values) return fail(std::move(values.error()));
   GlobArgs out;
   auto pattern = vj::as_string(*(*values)[0]);
-  if (!pattern) return std::unexpected(pattern.error());
+  if (!pattern) return fail(std::move(pattern.error()));
   out.pattern = std::move(*pattern);
   if ((*values)[1]) {
     auto s = opt_string_at(*(*values)[1]);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return fail(std::move(s.error()));
     out.path = std::move(*s);
   }
   return out;
@@ -145,10 +145,10 @@ Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_
   if (args.glob && !args.glob->empty())
     return fail("Error: Grep glob filters apply only to local or virtual files");
   auto content = read_resource(*ctx.resources, target, ctx);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return fail(std::move(content.error()));
   const uint64_t max_results = ctx.settings.max_search_results;
   auto re = checked_regex(args, max_results);
-  if (!re) return std::unexpected(re.error());
+  if (!re) return fail(std::move(re.error()));
   GrepLines lines = grep_lines(*re, decode_for_search(std::move(content->text)), path_arg,
                                args.context.value_or(0), max_results);
   std::string buf = std::move(lines.text);
@@ -165,7 +165,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
                                     const ToolContext& ctx) {
   const config::ToolSettings& settings = ctx.settings;
   auto re = checked_regex(args, settings.max_search_results);
-  if (!re) return std::unexpected(re.error());
+  if (!re) return fail(std::move(re.error()));
   std::optional<OverrideGlob> glob;
   if (args.glob && !args.glob->empty()) {
     auto g = OverrideGlob::compile(*args.glob);
@@ -331,10 +331,10 @@ ToolSpec GrepTool::spec() const { return *find_builtin_spec("Grep"); }
 
 Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_grep_args(args);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return fail(std::move(decoded.error()));
   const std::string path_arg = decoded->path.value_or(".");
   auto target = parse_path_selector(path_arg);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return fail(std::move(target.error()));
   // A host-supplied virtual file system would be searched here; none can be supplied
   // yet, so every non-resource target is local.
   Result<std::string> text;
@@ -343,7 +343,7 @@ Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& 
   } else {
     text = grep_tree_local(*decoded, path_arg, ctx);
   }
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(std::move(text.error()));
   ToolOutput out;
   out.text = std::move(*text);
   return out;
@@ -353,11 +353,11 @@ ToolSpec GlobTool::spec() const { return *find_builtin_spec("Glob"); }
 
 Result<ToolOutput> GlobTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_glob_args(args);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return fail(std::move(decoded.error()));
   auto text =
       glob_local(search_root(ctx.cwd.string(), "."), decoded->pattern, decoded->path.value_or("."),
                  ctx.settings.max_search_files, global_excludes_from_env());
-  if (!text) return std::unexpected(text.error());
+  if (!text) return fail(std::move(text.error()));
   ToolOutput out;
   out.text = std::move(*text);
   return out;

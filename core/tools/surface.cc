@@ -249,7 +249,7 @@ Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& setti
   out.edit_mode = settings.edit_mode;
 
   auto catalog_result = builtin_tool_catalog();
-  if (!catalog_result) return fail(catalog_result.error());
+  if (!catalog_result) return fail(std::move(catalog_result.error()));
   const ToolCatalog& catalog = **catalog_result;
 
   // The catalogue check runs without the custom tools' names.
@@ -262,14 +262,14 @@ Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& setti
   }
   std::erase_if(working.approval,
                 [&](const auto& kv) { return names_contain(custom_names, kv.first); });
-  if (auto ok = validate_enabled_tools(catalog, working); !ok) return fail(ok.error());
-  if (auto ok = check_tool_dependency_table(catalog); !ok) return fail(ok.error());
+  if (auto ok = validate_enabled_tools(catalog, working); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_tool_dependency_table(catalog); !ok) return fail(std::move(ok.error()));
 
   auto surface = std::make_shared<ResolvedToolSurface>();
   std::set<std::string> active;
   for (const CatalogEntry& entry : catalog.entries) {
     auto hidden = classify_entry(entry, working.enabled_tools, settings, out.role, out.backend);
-    if (!hidden) return fail(hidden.error());
+    if (!hidden) return fail(std::move(hidden.error()));
     if (*hidden) {
       surface->hidden.emplace(entry.name, **hidden);
     } else {
@@ -315,9 +315,9 @@ Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& setti
   }
   surface->fingerprint = surface_fingerprint(surface->tools);
 
-  if (auto ok = check_offer_tables(catalog); !ok) return fail(ok.error());
+  if (auto ok = check_offer_tables(catalog); !ok) return fail(std::move(ok.error()));
   auto bindings = bind_capabilities(catalog, *surface, custom_tools, out);
-  if (!bindings) return fail(bindings.error());
+  if (!bindings) return fail(std::move(bindings.error()));
   auto capabilities = std::make_shared<CapabilityResolution>();
   capabilities->bindings = std::move(*bindings);
   capabilities->fingerprint = capability_fingerprint(capabilities->bindings);

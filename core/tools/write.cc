@@ -29,17 +29,17 @@ Result<WriteArgs> read_args(const nlohmann::json& args) {
   if (args.is_array()) {
     if (args.size() != 2) return fail(json::invalid_length(args.size(), kExpected));
     auto path = json::as_string(args[0]);
-    if (!path) return fail(std::move(path).error());
+    if (!path) return fail(std::move(path.error()));
     auto content = json::as_string(args[1]);
-    if (!content) return fail(std::move(content).error());
+    if (!content) return fail(std::move(content.error()));
     return WriteArgs{std::move(*path), std::move(*content)};
   }
   const json::FieldReader f(args, "Args");
-  if (auto st = f.deny_unknown({"path", "content"}); !st) return fail(std::move(st).error());
+  if (auto st = f.deny_unknown({"path", "content"}); !st) return fail(std::move(st.error()));
   auto path = f.string("path");
-  if (!path) return fail(std::move(path).error());
+  if (!path) return fail(std::move(path.error()));
   auto content = f.string("content");
-  if (!content) return fail(std::move(content).error());
+  if (!content) return fail(std::move(content.error()));
   return WriteArgs{std::move(*path), std::move(*content)};
 }
 
@@ -58,9 +58,9 @@ std::string record_written_snapshot(const ToolContext& ctx, const std::string& p
 
 Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_args(args);
-  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed) return fail(std::move(parsed.error()));
   auto resolved_path = resolve_tool_path(ctx.cwd, parsed->path);
-  if (!resolved_path) return fail(std::move(resolved_path).error());
+  if (!resolved_path) return fail(std::move(resolved_path.error()));
   const std::string& resolved = resolved_path->native();
   const std::string shown = text::lossy_utf8(resolved);
   const std::string& content = parsed->content;
