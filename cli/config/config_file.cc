@@ -91,7 +91,7 @@ Error config_parse_error(std::string_view path, const Error& error) {
 Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings) {
   auto data = read_whole_file(path);
   if (!data) {
-    if (data.error().os_error() == ENOENT) return std::optional<ConfigFile>();
+    if (data.error().is_not_found()) return std::optional<ConfigFile>();
     warnings.push_back(
         fmt::format("failed to read config file {}: {}", path, data.error().message()));
     return fail(std::move(data.error()));

@@ -125,7 +125,8 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
     return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
   };
   auto cancelled = [](uint32_t attempt) {
-    return std::unexpected(LlmRequestFailure{attempt, Error("request cancelled")});
+    return std::unexpected(
+        LlmRequestFailure{attempt, Error(ErrorKind::Cancelled, "request cancelled")});
   };
 
   const auto start = std::chrono::steady_clock::now();
@@ -138,8 +139,8 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
         retries < kMaxRetries && std::chrono::steady_clock::now() - start <= options.retry_window;
     milliseconds delay{0};
     if (!outcome) {
-      if (outcome.error().cancelled) return cancelled(attempt);
-      Error error(redact_secret(outcome.error().error.message(), post.api_key));
+      if (outcome.error().kind() == ErrorKind::Cancelled) return cancelled(attempt);
+      Error error(redact_secret(outcome.error().message(), post.api_key));
       if (!may_retry) return give_up(attempt, std::move(error));
       delay = kSendFailureDelay;
     } else if (outcome->status < 400) {

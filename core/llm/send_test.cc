@@ -274,6 +274,7 @@ TEST(SendWithRetries, CancelDuringSendEndsAtOnce) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "request cancelled");
+  EXPECT_EQ(r.error().error.kind(), ErrorKind::Cancelled);
   EXPECT_EQ(r.error().attempt_count, 2u);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(rec.notices, std::vector<std::string>{"Retrying (1/2)..."});

@@ -287,7 +287,7 @@ Result<std::optional<std::string>> ResponseBody::next_chunk(const CancelToken& c
       break;
     }
     if (cancel.is_cancelled() || !t.drive(&cancel, [&t] { return !t.buffer.empty(); })) {
-      return fail("request cancelled");
+      return fail(ErrorKind::Cancelled, "request cancelled");
     }
   }
   return std::optional<std::string>();
@@ -338,12 +338,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-std::expected<HttpResponse, SendFailure> HttpClient::post(const HttpRequest& request,
-                                                          const CancelToken& cancel) {
-  auto failure = [](std::string text) {
-    return std::unexpected(SendFailure{Error(fmt::format("error sending request: {}", text))});
-  };
-  if (cancel.is_cancelled()) return std::unexpected(SendFailure{Error("request cancelled"), true});
+Result<HttpResponse> HttpClient::post(const HttpRequest& request, const CancelToken& cancel) {
+  auto failure = [](std::string text) { return failf("error sending request: {}", text); };
+  if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, "request cancelled");
   for (const auto& [name, value] : request.headers) {
     // A line break in a value would smuggle further headers into the request.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
@@ -400,7 +397,7 @@ std::expected<HttpResponse, SendFailure> HttpClient::post(const HttpRequest& req
 
   ResponseBody::Transfer& tr = *t;
   if (!tr.drive(&cancel, [&tr] { return tr.headers_done; })) {
-    return std::unexpected(SendFailure{Error("request cancelled"), true});
+    return fail(ErrorKind::Cancelled, "request cancelled");
   }
   if (!tr.headers_done) return failure(tr.failure_text());
   HttpResponse response;

@@ -67,7 +67,7 @@ class ResponseBody final {
   ~ResponseBody();
 
   // The next piece of the body (never empty) as it arrives; nullopt once the body
-  // has ended, and on every later call. "request cancelled" when `cancel` fires
+  // has ended, and on every later call. "request cancelled" (kind Cancelled) when `cancel` fires
   // before anything arrives. A failure of the transfer while the body is read
   // (time-out, lost connection, a body cut off before its end) is returned once, as
   // "error reading response body: {}"; the body counts as ended after it.
@@ -95,12 +95,6 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A post that produced no response.
-struct SendFailure {
-  Error error;             // "request cancelled", or the client's message
-  bool cancelled = false;  // the token fired first
-};
-
 // The shared HTTP(S) client: TLS against the system's CA store, the proxies of the
 // environment (read once, when the client is built), no redirects followed, and
 // reuse of idle connections across requests. Thread-safe; share it by shared_ptr.
@@ -114,9 +108,9 @@ class HttpClient {
 
   // Posts `request` and waits for the response's status and headers, or for
   // `cancel`. A header value holding CR, LF or NUL is refused before anything is sent.
-  // Failures read "error sending request: {}" with the library's description.
-  std::expected<HttpResponse, SendFailure> post(const HttpRequest& request,
-                                                const CancelToken& cancel);
+  // Failures read "error sending request: {}" with the library's description, or
+  // "request cancelled" (kind Cancelled) when the token fired first.
+  Result<HttpResponse> post(const HttpRequest& request, const CancelToken& cancel);
 
   struct Impl;
 

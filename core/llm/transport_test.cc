@@ -59,7 +59,7 @@ TEST(ResponseBody, StreamsChunksAsTheyArrive) {
   auto client = make_client();
   HttpRequest req{server.chat_url(), {}, std::make_shared<const std::string>("{}")};
   auto resp = client->post(req, CancelToken());
-  ASSERT_TRUE(resp) << resp.error().error.full();
+  ASSERT_TRUE(resp) << resp.error().full();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->header("X-Request-ID"), "abc");
   EXPECT_EQ(resp->header("content-type"), "text/event-stream");
@@ -123,6 +123,7 @@ TEST(ResponseBody, CancelWakesAWaitingRead) {
   canceller.join();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "request cancelled");
+  EXPECT_EQ(next.error().kind(), ErrorKind::Cancelled);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -136,11 +137,11 @@ TEST(HttpClient, ExchangeTimeoutCoversHeadersAndBody) {
 
   auto no_headers = client->post({server.chat_url(), {}, nullptr}, CancelToken());
   ASSERT_FALSE(no_headers);
-  EXPECT_FALSE(no_headers.error().cancelled);
-  EXPECT_TRUE(no_headers.error().error.message().starts_with("error sending request: "));
+  EXPECT_NE(no_headers.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(no_headers.error().message().starts_with("error sending request: "));
 
   auto resp = client->post({server.chat_url(), {}, nullptr}, CancelToken());
-  ASSERT_TRUE(resp) << resp.error().error.full();
+  ASSERT_TRUE(resp) << resp.error().full();
   std::string got;
   Result<std::optional<std::string>> c;
   while ((c = resp->body.next_chunk(CancelToken())) && *c) got += **c;
@@ -179,7 +180,7 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
           const std::string body = fmt::format("req-{}-{}", i, round);
           auto resp = client->post(
               {server.chat_url(), {}, std::make_shared<const std::string>(body)}, CancelToken());
-          ASSERT_TRUE(resp) << resp.error().error.full();
+          ASSERT_TRUE(resp) << resp.error().full();
           got[i] += join(drain(resp->body)) + ";";
         }
       });

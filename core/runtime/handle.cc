@@ -251,7 +251,7 @@ TurnId RuntimeHandle::next_turn_id() {
 std::expected<TurnHandle, RuntimeError> RuntimeHandle::submit_turn(std::string prompt) {
   TurnId turn_id = next_turn_id();
   auto guard = claim_active_turn(slot_, turn_id);
-  if (!guard) return fail(std::move(guard.error()));
+  if (!guard) return std::unexpected(std::move(guard.error()));
 
   auto [sender, receiver] = async::make_channel<RuntimeEvent>();
   auto budget = std::make_shared<LiveProgressBudget>(kLiveProgressLimit);
@@ -280,7 +280,7 @@ std::expected<TurnHandle, RuntimeError> RuntimeHandle::submit_turn(std::string p
 
 std::expected<ModelSwitchReply, RuntimeError> RuntimeHandle::switch_model(std::string name) {
   auto guard = claim_active_turn(slot_, next_turn_id());
-  if (!guard) return fail(std::move(guard.error()));
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return send_and_wait<ModelSwitchReply>(
       commands_, std::move(*guard), [&](async::OneshotSender<Result<ModelSwitchReply>> reply) {
         return RuntimeCommand(command::SwitchModel{std::move(name), std::move(reply)});
@@ -289,7 +289,7 @@ std::expected<ModelSwitchReply, RuntimeError> RuntimeHandle::switch_model(std::s
 
 std::expected<CompactReply, RuntimeError> RuntimeHandle::compact() {
   auto guard = claim_active_turn(slot_, next_turn_id());
-  if (!guard) return fail(std::move(guard.error()));
+  if (!guard) return std::unexpected(std::move(guard.error()));
   return send_and_wait<CompactReply>(commands_, std::move(*guard),
                                      [](async::OneshotSender<Result<CompactReply>> reply) {
                                        return RuntimeCommand(command::Compact{std::move(reply)});

@@ -114,7 +114,7 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
 Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   Result<int> opened = ops.open(path.native(), O_RDWR | O_CLOEXEC, 0);
   if (!opened) {
-    if (opened.error().os_error() == ENOENT) return {};
+    if (opened.error().is_not_found()) return {};
     return fail(std::move(opened.error()));
   }
   const int fd = *opened;
