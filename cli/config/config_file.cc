@@ -85,7 +85,8 @@ Result<ConfigFile> read_config_toml(std::string_view text) {
 }
 
 Error config_parse_error(std::string_view path, const Error& error) {
-  return Error(fmt::format("failed to parse config file {}: {}", path, error.message()));
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("failed to parse config file {}: {}", path, error.message()));
 }
 
 Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings) {

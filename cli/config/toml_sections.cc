@@ -30,7 +30,7 @@ std::string stream_text(const T& v) {
 }
 
 Error at(const toml::source_region& where, std::string message) {
-  return Error(message + toml_position(where));
+  return Error(ErrorKind::InvalidInput, message + toml_position(where));
 }
 
 Error range_error(const toml::node& node, int64_t v, std::string_view expected) {

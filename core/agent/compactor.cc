@@ -543,14 +543,14 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   ctx.cancel = cancel;
   // No baseline: summary requests leave no request record.
   auto opened = llm::open_chat_stream(ctx, model_id, request.messages, request.system, request.tools);
-  if (cancel.is_cancelled()) return fail(std::string(kInterrupted));
+  if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
   if (!opened) return fail(std::move(opened.error()));
 
   SummaryAnswer answer;
   for (;;) {
     auto item = opened->next(cancel);
     if (!item) {
-      if (item.error() == async::RecvError::cancelled) return fail(std::string(kInterrupted));
+      if (item.error() == async::RecvError::cancelled) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
       break;  // the end of the stream
     }
     if (!*item) return fail(std::move(item->error()));
@@ -569,7 +569,7 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
       answer = SummaryAnswer{};
     }
   }
-  if (cancel.is_cancelled()) return fail(std::string(kInterrupted));
+  if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
   return answer;
 }
 
@@ -656,7 +656,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     return text;
   }();
   token.cancel();
-  if (interrupted(session)) return fail(std::string(kInterrupted));
+  if (interrupted(session)) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
   if (!summary) return fail(std::move(summary.error()));
 
   // The kept tail must still make a request of its own.
@@ -666,7 +666,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
       !body) {
     return fail(std::move(body.error()));
   }
-  if (interrupted(session)) return fail(std::string(kInterrupted));
+  if (interrupted(session)) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
 
   const session::CompactionState next{state->active_start + cut, *summary};
   const uint64_t generation_before = session.compaction->projection_generation();

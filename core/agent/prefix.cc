@@ -120,7 +120,8 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
   // One build per session at a time; a cancelled session stops waiting for its turn.
   if (!session.prefix_build_lock.lock(session.cancel)) {
     return std::unexpected(
-        RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))});
+        RequestError{RequestErrorKind::Interrupted,
+                     Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
   }
   std::unique_lock build_guard(session.prefix_build_lock, std::adopt_lock);
   runtime::PrefixCache& cache = session.prefix_cache;
@@ -169,7 +170,8 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
     // The session keeps no cached prefix; the next build starts afresh.
     if (session_stopping(session)) {
       return std::unexpected(
-          RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))});
+          RequestError{RequestErrorKind::Interrupted,
+                     Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
     }
     return std::unexpected(prefix_error(std::move(written.error())));
   }

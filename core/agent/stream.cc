@@ -92,7 +92,8 @@ void emit_wait_heartbeat(const StreamWatchContext& ctx, Watch& w) {
 }
 
 RequestError interrupted_error() {
-  return RequestError{RequestErrorKind::Interrupted, Error(std::string(kTurnInterruptedText))};
+  return RequestError{RequestErrorKind::Interrupted,
+                      Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))};
 }
 
 // Opens the request on a thread of its own so the watchdog keeps ticking while the

@@ -71,7 +71,7 @@ bool written_lossily(const Json& value) {
 }
 
 Error invalid_utf8_error(const std::string& path, uint64_t line) {
-  return Error("stream did not contain valid UTF-8")
+  return Error(ErrorKind::Corruption, "stream did not contain valid UTF-8")
       .context(fmt::format("failed to read {} at line {}", path, line));
 }
 
@@ -257,7 +257,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
       if (!simdjson::validate_utf8(line.bytes.data(), line.bytes.size())) {
         return fail(invalid_utf8_error(s.path, line.number));
       }
-      return failf("invalid JSONL in {} at line {}: {}", s.path, line.number,
+      return failf(ErrorKind::Corruption, "invalid JSONL in {} at line {}: {}", s.path, line.number,
                    simdjson::error_message(parsed.error()));
     }
     if (count >= start) result.push_back(record_to_json(parsed.value_unsafe()));

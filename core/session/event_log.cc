@@ -493,9 +493,9 @@ Status commit_critical_line(const EventLogContext& ctx, std::string line) {
     const async::TrySend sent = s.sender.try_send(std::move(cmd));
     if (sent == async::TrySend::ok) break;
     if (sent == async::TrySend::closed) {
-      return fail("event log writer is closed; critical event not persisted");
+      return fail(ErrorKind::Cancelled, "event log writer is closed; critical event not persisted");
     }
-    if (aborted(ctx)) return fail(std::string(kAbortedBeforeAccept));
+    if (aborted(ctx)) return fail(ErrorKind::Cancelled, std::string(kAbortedBeforeAccept));
     const std::chrono::nanoseconds left = time_left(deadline);
     if (left == std::chrono::nanoseconds::zero()) {
       return failf("event log queue full; critical event not enqueued within {}",
@@ -505,7 +505,7 @@ Status commit_critical_line(const EventLogContext& ctx, std::string line) {
     // either side of it.
     if (ctx.cancel.wait_for(std::min(left, ctx.timings.critical_full_retry)) ||
         raised(ctx.interrupt)) {
-      return fail(std::string(kAbortedBeforeAccept));
+      return fail(ErrorKind::Cancelled, std::string(kAbortedBeforeAccept));
     }
   }
 
@@ -521,7 +521,7 @@ Status commit_critical_line(const EventLogContext& ctx, std::string line) {
   if (aborted(ctx)) {
     // The command is queued; give the writer a short grace to answer before giving up.
     auto r = ack_rx.recv_for(std::min(time_left(deadline), ctx.timings.critical_grace));
-    if (!r && r.error() == async::RecvError::timeout) return fail(std::string(kAbortedAwaitingAck));
+    if (!r && r.error() == async::RecvError::timeout) return fail(ErrorKind::Cancelled, std::string(kAbortedAwaitingAck));
     return outcome(r);
   }
   // Wait for the first of: cancel or interrupt (the flag polled every few milliseconds), the
@@ -529,13 +529,13 @@ Status commit_critical_line(const EventLogContext& ctx, std::string line) {
   for (;;) {
     const std::chrono::nanoseconds left = time_left(deadline);
     if (left == std::chrono::nanoseconds::zero()) return fail(std::string(kNotAcknowledged));
-    if (raised(ctx.interrupt)) return fail(std::string(kAbortedAwaitingAck));
+    if (raised(ctx.interrupt)) return fail(ErrorKind::Cancelled, std::string(kAbortedAwaitingAck));
     auto r = ack_rx.recv_for(std::min<std::chrono::nanoseconds>(left, kCriticalEventInterruptPoll),
                              ctx.cancel);
     if (r) return outcome(r);
     switch (r.error()) {
       case async::RecvError::cancelled:
-        return fail(std::string(kAbortedAwaitingAck));
+        return fail(ErrorKind::Cancelled, std::string(kAbortedAwaitingAck));
       case async::RecvError::closed:
         return outcome(r);
       case async::RecvError::timeout:

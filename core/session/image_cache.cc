@@ -119,15 +119,18 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
   if (!meta) return fail(std::move(meta.error()));
   const struct stat& st = *meta;
   if (!S_ISREG(st.st_mode)) {
-    return failf("image object {} exists but is not a regular file (corruption)", expected_id);
+    return failf(ErrorKind::Corruption,
+                 "image object {} exists but is not a regular file (corruption)", expected_id);
   }
   if (static_cast<uint64_t>(st.st_size) != expected_len) {
-    return failf("image object {} exists with mismatched length (corruption)", expected_id);
+    return failf(ErrorKind::Corruption,
+                 "image object {} exists with mismatched length (corruption)", expected_id);
   }
   Result<ReadHashed> read = read_hashed(ops, fd, plus_one(expected_len), path, nullptr);
   if (!read) return fail(std::move(read.error()));
   if (read->length != expected_len || expected_id != std::string(kIdPrefix) + read->digest) {
-    return failf("image object {} exists with mismatched content (corruption)", expected_id);
+    return failf(ErrorKind::Corruption,
+                 "image object {} exists with mismatched content (corruption)", expected_id);
   }
   return {};
 }

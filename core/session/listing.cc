@@ -47,10 +47,6 @@ bool is_regular_or_missing(const fs::path& path) {
   return S_ISREG(st.st_mode);
 }
 
-Error corrupt(const fs::path& metadata_path, const Error& cause) {
-  return Error(fmt::format("corrupt session metadata {}: {:#}", path_text(metadata_path), cause));
-}
-
 Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cwd_norm,
                       std::vector<SessionListing>& out) {
   errno = 0;
@@ -83,7 +79,7 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     auto meta = read_session_metadata(ops, metadata_path);
     if (!meta) {
       if (c.home_base && meta.error().os_error() == EACCES) continue;
-      return fail(corrupt(metadata_path, meta.error()));
+      return fail(corrupt_session_metadata(metadata_path, meta.error()));
     }
     // A directory without a record is a start-up that was cut off before it wrote
     // session.json, not a session: it is left out, so that it never blocks a listing.
@@ -106,7 +102,7 @@ Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::
   std::vector<SessionListing> out;
   const SessionPaths paths = build_session_paths(home, home, "isolated", SessionLayout::Isolated);
   auto meta = read_session_metadata(ops, paths.metadata_path);
-  if (!meta) return fail(corrupt(paths.metadata_path, meta.error()));
+  if (!meta) return fail(corrupt_session_metadata(paths.metadata_path, meta.error()));
   // Without a record the directory holds at most an unfinished start-up: no session.
   if (!meta->has_value()) return out;
   auto last = session_last_activity(home);

@@ -173,6 +173,11 @@ Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
   return std::optional<SessionMetadata>(std::move(*meta));
 }
 
+Error corrupt_session_metadata(const fs::path& path, const Error& cause) {
+  const ErrorKind kind = cause.os_error() != 0 ? cause.kind() : ErrorKind::Corruption;
+  return Error(kind, fmt::format("corrupt session metadata {}: {:#}", path_text(path), cause));
+}
+
 std::optional<std::string> first_line_title(std::string_view text) {
   while (true) {
     const size_t nl = text.find('\n');
@@ -233,8 +238,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
                                                  std::string_view now) {
   auto existing = read_session_metadata(ops, paths.metadata_path);
   if (!existing) {
-    return failf("corrupt session metadata {}: {:#}", path_text(paths.metadata_path),
-                 existing.error());
+    return fail(corrupt_session_metadata(paths.metadata_path, existing.error()));
   }
   SessionMetadata m =
       existing->has_value() ? std::move(**existing) : new_session_metadata(session_id, cwd, now);

@@ -62,6 +62,11 @@ Result<SessionMetadata> read_session_metadata_json(std::string_view text);
 Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
                                                              const std::filesystem::path& path);
 
+// "corrupt session metadata {path}: {cause:#}" for a failed read_session_metadata:
+// kind Corruption when the record does not parse, the cause's kind (IO, NotFound)
+// when the file could not be read.
+Error corrupt_session_metadata(const std::filesystem::path& path, const Error& cause);
+
 // The first line of `text` that is not blank, trimmed, cut to 80 characters;
 // nullopt when every line is blank.
 std::optional<std::string> first_line_title(std::string_view text);

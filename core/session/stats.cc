@@ -115,7 +115,8 @@ Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
   if (text::trim(*text).empty()) return Stats{};
   Result<Stats> stats = read_stats_json(*text);
   if (!stats) {
-    return failf("corrupt stats {}: {}", path_text(path), stats.error().message());
+    return failf(ErrorKind::Corruption, "corrupt stats {}: {}", path_text(path),
+                 stats.error().message());
   }
   return stats;
 }

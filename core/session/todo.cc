@@ -177,7 +177,9 @@ Result<std::shared_ptr<TodoStore>> read_todo_state(const std::filesystem::path& 
     return failf("cannot read todo state {}: {:#}", path_text(path), text.error());
   }
   auto snap = parse_todo_snapshot(*text);
-  if (!snap) return failf("cannot parse {}: {}", path_text(path), snap.error());
+  if (!snap) {
+    return failf(ErrorKind::Corruption, "cannot parse {}: {}", path_text(path), snap.error());
+  }
   if (auto valid = validate_todo_state(*snap); !valid) return fail(std::move(valid.error()));
   store->snapshot = std::move(*snap);
   return store;

@@ -393,7 +393,7 @@ Result<std::optional<std::string>> ChannelBodySource::next_chunk(const CancelTok
     return std::optional<std::string>(std::move(**r));
   }
   if (r.error() == async::RecvError::closed) return std::optional<std::string>();
-  return fail("body read cancelled");
+  return fail(ErrorKind::Cancelled, "body read cancelled");
 }
 
 bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelToken& cancel,
