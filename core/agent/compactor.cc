@@ -550,7 +550,8 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   for (;;) {
     auto item = opened->next(cancel);
     if (!item) {
-      if (item.error() == async::RecvError::cancelled) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
+      if (item.error() == async::RecvError::cancelled)
+        return fail(ErrorKind::Cancelled, std::string(kInterrupted));
       break;  // the end of the stream
     }
     if (!*item) return fail(std::move(item->error()));

@@ -171,7 +171,7 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
     if (session_stopping(session)) {
       return std::unexpected(
           RequestError{RequestErrorKind::Interrupted,
-                     Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
+                       Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
     }
     return std::unexpected(prefix_error(std::move(written.error())));
   }

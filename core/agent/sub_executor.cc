@@ -200,7 +200,8 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   }
   const fs::path subagents = home.parent_path();
   if (subagents.empty()) return fail("sub-agent home has no parent");
-  if (auto made = make_dir(subagents, /*accept_existing=*/true); !made) return fail(std::move(made.error()));
+  if (auto made = make_dir(subagents, /*accept_existing=*/true); !made)
+    return fail(std::move(made.error()));
   struct stat st {};
   if (::lstat(subagents.c_str(), &st) != 0) {
     return fail(
@@ -211,7 +212,8 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   }
 
   if (fork) {
-    if (auto copied = fork_into(*parent, parent_dir, home); !copied) return fail(std::move(copied.error()));
+    if (auto copied = fork_into(*parent, parent_dir, home); !copied)
+      return fail(std::move(copied.error()));
   } else if (auto made = make_dir(home, /*accept_existing=*/false); !made) {
     return fail(std::move(made.error()));
   }

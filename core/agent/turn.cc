@@ -101,7 +101,8 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   std::vector<std::string> notices;
 
   // Start of the turn.
-  if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok) return fail(std::move(ok.error()));
+  if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok)
+    return fail(std::move(ok.error()));
   ctx.turn = TurnState{};
   ctx.turn.prompt = std::string(prompt);
   ctx.executor->reset_ring();
@@ -109,7 +110,8 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   if (auto ok = services.replay_plan_journal(ctx); !ok) return fail(std::move(ok.error()));
   auto messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
-  if (auto synced = services.append_turn_message(ctx, *messages); !synced) return fail(std::move(synced.error()));
+  if (auto synced = services.append_turn_message(ctx, *messages); !synced)
+    return fail(std::move(synced.error()));
   if (auto ok = session.conversation.append_conversation_line(session::user_prompt_message(prompt), false);
       !ok) {
     return fail(std::move(ok.error()));
@@ -245,7 +247,8 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
           "complete verified work or pause work that is no longer active. If the work is blocked "
           "and should remain active, state that explicitly.</todo-final-reminder>",
           *advance);
-      if (auto ok = session.conversation.append_user_message(reminder); !ok) return fail(std::move(ok.error()));
+      if (auto ok = session.conversation.append_user_message(reminder); !ok)
+        return fail(std::move(ok.error()));
       ctx.turn.todo_final_reminder_sent = true;
       if (at_limit) return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
     } else if (stop_reason == "error" || stop_reason == "length" || stop_reason == "max_tokens") {

@@ -399,7 +399,8 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
   const std::string language = prompt_language(in);
   if (auto ok = push("system-conventions", std::string(kSystemConventions)); !ok)
     return fail(std::move(ok.error()));
-  if (auto ok = push("agent-identity", std::string(kAgentIdentity)); !ok) return fail(std::move(ok.error()));
+  if (auto ok = push("agent-identity", std::string(kAgentIdentity)); !ok)
+    return fail(std::move(ok.error()));
   if (auto ok = push("runtime-checkpoints", std::string(kRuntimeCheckpoints)); !ok) {
     return fail(std::move(ok.error()));
   }
@@ -407,7 +408,8 @@ Result<std::string> build_system_prompt(const SystemPromptInputs& in) {
       fmt::format("lang: {}\npwd: {}\nhome: {}\nplatform: {}\nshell: {}", language, in.cwd.string(),
                   in.home.string(), "linux", prompt_shell(in));
   if (auto ok = push("environment", environment); !ok) return fail(std::move(ok.error()));
-  if (auto ok = push("execution-codes", std::string(kExecutionCodes)); !ok) return fail(std::move(ok.error()));
+  if (auto ok = push("execution-codes", std::string(kExecutionCodes)); !ok)
+    return fail(std::move(ok.error()));
   if (in.signal_policy != config::SignalPolicy::Off) {
     if (auto ok = push("belief-awareness", std::string(kBeliefAwareness)); !ok) {
       return fail(std::move(ok.error()));

@@ -521,7 +521,8 @@ Status commit_critical_line(const EventLogContext& ctx, std::string line) {
   if (aborted(ctx)) {
     // The command is queued; give the writer a short grace to answer before giving up.
     auto r = ack_rx.recv_for(std::min(time_left(deadline), ctx.timings.critical_grace));
-    if (!r && r.error() == async::RecvError::timeout) return fail(ErrorKind::Cancelled, std::string(kAbortedAwaitingAck));
+    if (!r && r.error() == async::RecvError::timeout)
+      return fail(ErrorKind::Cancelled, std::string(kAbortedAwaitingAck));
     return outcome(r);
   }
   // Wait for the first of: cancel or interrupt (the flag polled every few milliseconds), the

@@ -46,7 +46,8 @@ Result<PythonScriptArgs> read_python_args(const nlohmann::json& v) {
   }
   const json::FieldReader r(v, "PythonScriptArgs");
   if (auto ok = r.check_object(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = r.deny_unknown({"script", "script_file", "timeout"}); !ok) return fail(std::move(ok.error()));
+  if (auto ok = r.deny_unknown({"script", "script_file", "timeout"}); !ok)
+    return fail(std::move(ok.error()));
   auto script = r.opt_string("script");
   if (!script) return fail(std::move(script.error()));
   auto file = r.opt_string("script_file");
