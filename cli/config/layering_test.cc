@@ -510,6 +510,9 @@ TEST_F(Layering, UnreadableAndBrokenFilesEndTheStartUp) {
                 "`openai_token_param`, `openai_tool_choice`, `openai_extra_body`, "
                 "`image_input`, `vision_models`, `image` at line 2 column 1");
   EXPECT_TRUE(w.empty());
+  auto broken = load_configuration(s, {env_from_map({}), home_, work_}, w);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), ErrorKind::InvalidInput);
 
   // A directory in place of the file: the read warning, then the read error.
   fs::remove(home_ / ".veskrc");

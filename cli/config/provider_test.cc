@@ -86,6 +86,7 @@ TEST(ProviderSection, ErrorsCarryThePosition) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("unknown field `bogus`"));
   EXPECT_TRUE(r.error().message().ends_with(" at line 3 column 3")) << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
 }
 
 TEST(ProviderSection, FirstErrorInDocumentOrderWins) {

@@ -234,6 +234,7 @@ TEST_F(CompactorTest, InterruptStopsTheSummaryRequestQuickly) {
   gate->open();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "compaction interrupted");
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::Cancelled);
   // About one poll interval; generous for a loaded machine, far below the hang.
   EXPECT_LT(ended - raised, std::chrono::seconds(2));
   EXPECT_EQ(state(), session::CompactionState{});

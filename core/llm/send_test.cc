@@ -288,6 +288,30 @@ TEST(SendWithRetries, CancelDuringSendEndsAtOnce) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// A cancel while the last allowed send is on its way is still a cancel, not a send
+// failure that uses up the retries: nothing is reported as an error.
+TEST(SendWithRetries, CancelDuringTheLastSendIsNoFailure) {
+  ScriptedServer server;
+  server.reply(Reply::error(503))
+      .reply(Reply::error(503))
+      .reply(Reply::answer("late").delay(std::chrono::seconds(20)));
+  Recorder rec;
+  CancelToken cancel;
+  std::thread canceller([&] {
+    ASSERT_TRUE(server.wait_for_requests(3));
+    std::this_thread::sleep_for(milliseconds(100));
+    cancel.cancel();
+  });
+  auto client = make_client();
+  auto r = send_with_retries(*client, chat_post(server), cancel, rec.reporter(), rec.instant());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "request cancelled");
+  EXPECT_EQ(r.error().error.kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(r.error().attempt_count, 3u);
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST(SendWithRetries, SendsTheExpectedHeaders) {
   ScriptedServer server;
   server.reply(Reply::answer("a")).reply(Reply::answer("b"));

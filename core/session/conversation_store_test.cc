@@ -82,6 +82,7 @@ TEST_F(StoreTest, BlankLinesHoldNoMessageButCountAsLines) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
       << bad.error().message();
+  EXPECT_EQ(bad.error().kind(), ErrorKind::Corruption);
 }
 
 TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {

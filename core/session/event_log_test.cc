@@ -310,6 +310,7 @@ TEST_F(EventLogTest, InterruptOrCancelEndsCriticalWaitQuickly) {
     const Status r = log_critical_event(ctx, SignalHandoverEvent{.evidence = "e"});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error_text(r), c.want);
+    EXPECT_EQ(r ? ErrorKind::Other : r.error().kind(), ErrorKind::Cancelled);
     EXPECT_LT(waited, 3s);  // well inside the 5 s deadline, even on a loaded machine
     gate->open_gate();
   }

@@ -112,6 +112,7 @@ TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
   EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " +
                                         (sessions() / "empty" / "session.json").string() +
                                         ": missing field `created_at`");
+  EXPECT_EQ(corrupt.error().kind(), ErrorKind::Corruption);
 
   fs::remove_all(sessions() / "empty");
   // Sessions of other directories count in this layout; a linked directory is followed.

@@ -242,6 +242,7 @@ TEST_F(MetadataTest, PrepareFailures) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " + p.metadata_path.string() +
                                         ": missing field `created_at`");
+  EXPECT_EQ(corrupt.error().kind(), ErrorKind::Corruption);
   EXPECT_EQ(read_file(p.metadata_path), R"({"id":"s1"})");
 
   fs::remove(p.metadata_path);
@@ -250,6 +251,17 @@ TEST_F(MetadataTest, PrepareFailures) {
   fs::remove(p.summary_path);
 
   FailingFileOps failing;
+  // A record that cannot be read is reported under the same words, but keeps the
+  // kind of its read failure: nothing says the file is damaged.
+  write_file(p.metadata_path, R"({"id":"s1"})");
+  failing.fail_always(FileOp::kReadFile, EIO);
+  auto unread = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().message().starts_with("corrupt session metadata "));
+  EXPECT_EQ(unread.error().kind(), ErrorKind::IO);
+  fs::remove(p.metadata_path);
+  failing.reset();
+
   failing.fail_always(FileOp::kRename, EIO);
   auto unpublished = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
   ASSERT_FALSE(unpublished);
