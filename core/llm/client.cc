@@ -191,7 +191,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     ChatStreamError& error = opened.error();
     // Whatever the provider, its failure reaches the user and usage.jsonl without the key.
     if (!ctx.api_key.empty() && error.message().find(ctx.api_key) != std::string::npos) {
-      error.error = Error(redact_secret(error.message(), ctx.api_key));
+      error.error = Error(error.error.kind(), redact_secret(error.message(), ctx.api_key));
     }
     if (ctx.cancel.is_cancelled()) {
       // The caller gave up on the request while it was being sent: the same line

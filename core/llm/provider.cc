@@ -53,7 +53,9 @@ StreamItem ChatEventStream::redacted(StreamItem item) const {
   if (secret_.empty()) return item;
   // A provider may echo the key in an error object or a failure text; what leaves the
   // model client never carries it.
-  if (!item) return std::unexpected(Error(redact_secret(item.error().message(), secret_)));
+  if (!item) {
+    return fail(Error(item.error().kind(), redact_secret(item.error().message(), secret_)));
+  }
   if (auto* error = item->get_if<StreamEvent::Error>()) {
     error->message = redact_secret(std::move(error->message), secret_);
   }

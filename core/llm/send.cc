@@ -120,7 +120,7 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
   request.body = post.body ? post.body : std::make_shared<const std::string>();
 
   auto give_up = [&](uint32_t attempt, Error error) {
-    error = Error(redact_secret(error.message(), post.api_key));
+    error = Error(error.kind(), redact_secret(error.message(), post.api_key));
     if (reporter.on_error) reporter.on_error(error.message());
     return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
   };
@@ -140,7 +140,7 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
     milliseconds delay{0};
     if (!outcome) {
       if (outcome.error().kind() == ErrorKind::Cancelled) return cancelled(attempt);
-      Error error(redact_secret(outcome.error().message(), post.api_key));
+      Error error(outcome.error().kind(), redact_secret(outcome.error().message(), post.api_key));
       if (!may_retry) return give_up(attempt, std::move(error));
       delay = kSendFailureDelay;
     } else if (outcome->status < 400) {
