@@ -221,7 +221,7 @@ class Orchestrator {
     const std::string name(text::trim(cmd.name));
     if (name.empty()) {
       ui().on_error(kEmptyModelName);
-      (void)cmd.reply.send(fail(std::string(kEmptyModelName)));
+      (void)cmd.reply.send(fail(ErrorKind::InvalidInput, std::string(kEmptyModelName)));
       return;
     }
     llm::DefaultImageCapability provider_default;

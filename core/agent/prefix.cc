@@ -119,9 +119,7 @@ std::vector<Json> patch_read_tool_description(std::vector<Json> tools,
 std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::SessionContext& session) {
   // One build per session at a time; a cancelled session stops waiting for its turn.
   if (!session.prefix_build_lock.lock(session.cancel)) {
-    return std::unexpected(
-        RequestError{RequestErrorKind::Interrupted,
-                     Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
+    return std::unexpected(interrupted_error());
   }
   std::unique_lock build_guard(session.prefix_build_lock, std::adopt_lock);
   runtime::PrefixCache& cache = session.prefix_cache;
@@ -169,9 +167,7 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
   if (!written) {
     // The session keeps no cached prefix; the next build starts afresh.
     if (session_stopping(session)) {
-      return std::unexpected(
-          RequestError{RequestErrorKind::Interrupted,
-                       Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))});
+      return std::unexpected(interrupted_error());
     }
     return std::unexpected(prefix_error(std::move(written.error())));
   }

@@ -146,6 +146,7 @@ TEST_F(RequestPrefixTest, FailedSnapshotWhileInterruptedLeavesNoCache) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, RequestErrorKind::Interrupted);
   EXPECT_EQ(failed.error().error.message(), "turn interrupted during request establishment");
+  EXPECT_EQ(failed.error().error.kind(), ErrorKind::Cancelled);
   {
     std::lock_guard guard(session_->prefix_cache.mu);
     EXPECT_FALSE(session_->prefix_cache.record);

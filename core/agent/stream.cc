@@ -91,11 +91,6 @@ void emit_wait_heartbeat(const StreamWatchContext& ctx, Watch& w) {
   }
 }
 
-RequestError interrupted_error() {
-  return RequestError{RequestErrorKind::Interrupted,
-                      Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))};
-}
-
 // Opens the request on a thread of its own so the watchdog keeps ticking while the
 // provider waits for the response to begin.
 std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
@@ -151,6 +146,11 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
 }
 
 }  // namespace
+
+RequestError interrupted_error() {
+  return RequestError{RequestErrorKind::Interrupted,
+                      Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))};
+}
 
 bool is_context_overflow_error(std::string_view text) {
   const std::string lower = text::ascii_lower(text);

@@ -54,6 +54,9 @@ struct RequestError {
   Error error;
 };
 
+// Interrupted, with kTurnInterruptedText as a Cancelled error.
+RequestError interrupted_error();
+
 // The answer of one request.
 struct ModelResponse {
   std::string text;

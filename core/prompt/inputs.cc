@@ -52,7 +52,7 @@ Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::p
     if (!chosen) continue;
     auto content = base::real_file_ops()->read_file(chosen->native());
     // The read error's own message, as the file system gave it.
-    if (!content) return fail(content.error().chain().back());
+    if (!content) return fail(Error(content.error().kind(), content.error().chain().back()));
     if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
     if (text::trim(*content).empty()) continue;
     InstructionFile file;

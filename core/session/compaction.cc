@@ -38,7 +38,7 @@ Error os_error(int err) { return Error(std::strerror(err), err); }
 
 Error root_cause(const Error& e) {
   if (e.os_error() != 0) return os_error(e.os_error());
-  return Error(e.chain().back());
+  return Error(e.kind(), e.chain().back());
 }
 
 }  // namespace

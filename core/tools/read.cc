@@ -83,7 +83,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
   auto bytes = read_regular_file(path, FollowLinks::Yes);
   if (!bytes) {
     const Error& e = bytes.error();
-    return fail(e.os_error() != 0 ? os_error(e.os_error()) : Error(e.message()));
+    return fail(e.os_error() != 0 ? os_error(e.os_error()) : Error(e.kind(), e.message()));
   }
   if (!text::is_valid_utf8(*bytes)) return fail(std::string(kInvalidUtf8));
   return bytes;
