@@ -257,59 +257,41 @@ TEST(SendWithRetries, CancelDuringRetryWaitEndsAtOnceWithoutReport) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+// A cancel during a send ends it at once and is no failure: nothing is reported as an
+// error, also when it comes during the last send the retries allow.
 TEST(SendWithRetries, CancelDuringSendEndsAtOnce) {
-  ScriptedServer server;
-  server.reply(Reply::error(503).header("x", "y"))
-      .reply(Reply::answer("late").delay(std::chrono::seconds(20)));
-  Recorder rec;
-  CancelToken cancel;
-  std::thread canceller([&] {
-    ASSERT_TRUE(server.wait_for_requests(2));
-    std::this_thread::sleep_for(milliseconds(100));
-    cancel.cancel();
-  });
-  auto client = make_client();
-  const auto start = steady_clock::now();
-  auto r = send_with_retries(*client, chat_post(server), cancel, rec.reporter(), rec.instant());
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "request cancelled");
-  EXPECT_EQ(r.error().error.kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(r.error().attempt_count, 2u);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(rec.notices, std::vector<std::string>{"Retrying (1/2)..."});
-  EXPECT_TRUE(rec.errors.empty());
+  for (uint32_t failed_before : {1u, 2u}) {
+    SCOPED_TRACE(failed_before);
+    ScriptedServer server;
+    for (uint32_t i = 0; i < failed_before; ++i) server.reply(Reply::error(503).header("x", "y"));
+    server.reply(Reply::answer("late").delay(std::chrono::seconds(20)));
+    Recorder rec;
+    CancelToken cancel;
+    std::thread canceller([&] {
+      ASSERT_TRUE(server.wait_for_requests(failed_before + 1));
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel.cancel();
+    });
+    auto client = make_client();
+    const auto start = steady_clock::now();
+    auto r = send_with_retries(*client, chat_post(server), cancel, rec.reporter(), rec.instant());
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "request cancelled");
+    EXPECT_EQ(r.error().error.kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(r.error().attempt_count, failed_before + 1);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(rec.notices.size(), failed_before);
+    EXPECT_EQ(rec.notices.front(), "Retrying (1/2)...");
+    EXPECT_TRUE(rec.errors.empty());
 
-  // Already cancelled: nothing is sent.
-  auto again = send_with_retries(*client, chat_post(server), cancel, rec.reporter());
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "request cancelled");
-  EXPECT_EQ(again.error().attempt_count, 1u);
-  EXPECT_EQ(server.request_count(), 2u);
-}
-
-// A cancel while the last allowed send is on its way is still a cancel, not a send
-// failure that uses up the retries: nothing is reported as an error.
-TEST(SendWithRetries, CancelDuringTheLastSendIsNoFailure) {
-  ScriptedServer server;
-  server.reply(Reply::error(503))
-      .reply(Reply::error(503))
-      .reply(Reply::answer("late").delay(std::chrono::seconds(20)));
-  Recorder rec;
-  CancelToken cancel;
-  std::thread canceller([&] {
-    ASSERT_TRUE(server.wait_for_requests(3));
-    std::this_thread::sleep_for(milliseconds(100));
-    cancel.cancel();
-  });
-  auto client = make_client();
-  auto r = send_with_retries(*client, chat_post(server), cancel, rec.reporter(), rec.instant());
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "request cancelled");
-  EXPECT_EQ(r.error().error.kind(), ErrorKind::Cancelled);
-  EXPECT_EQ(r.error().attempt_count, 3u);
-  EXPECT_TRUE(rec.errors.empty());
+    // Already cancelled: nothing is sent.
+    auto again = send_with_retries(*client, chat_post(server), cancel, rec.reporter());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "request cancelled");
+    EXPECT_EQ(again.error().attempt_count, 1u);
+    EXPECT_EQ(server.request_count(), failed_before + 1);
+  }
 }
 
 TEST(SendWithRetries, SendsTheExpectedHeaders) {
