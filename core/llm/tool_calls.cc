@@ -64,8 +64,10 @@ Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
   std::string_view trimmed = text::trim(arguments);
   if (trimmed.empty()) trimmed = "{}";
   auto parsed = json::parse(trimmed);
-  if (!parsed) return failf("parse tool input: {}", parsed.error().message());
-  if (!parsed->is_object()) return fail("tool input must be object");
+  if (!parsed) {
+    return failf(ErrorKind::InvalidInput, "parse tool input: {}", parsed.error().message());
+  }
+  if (!parsed->is_object()) return fail(ErrorKind::InvalidInput, "tool input must be object");
   ToolCall call;
   call.name = std::string(name);
   call.id = std::string(id);

@@ -35,11 +35,13 @@ TEST(BuildToolCall, BlankIsEmptyObjectAndErrorsAreNamed) {
   auto array = build_tool_call("Glob", "", "[1]");
   ASSERT_FALSE(array);
   EXPECT_EQ(array.error().message(), "tool input must be object");
+  EXPECT_EQ(array.error().kind(), ErrorKind::InvalidInput);
 
   auto broken = build_tool_call("Glob", "", "{nope");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("parse tool input: "))
       << broken.error().message();
+  EXPECT_EQ(broken.error().kind(), ErrorKind::InvalidInput);
 }
 
 struct FlushCase {
