@@ -269,7 +269,7 @@ Result<std::optional<std::string>> open_image_object(const ImageStore& store, st
     return failf("image object {} exceeds the {} byte limit", id, byte_limit);
   }
   if (id.substr(kIdPrefix.size()) != read->digest) {
-    return failf("image object {} failed integrity verification", id);
+    return failf(ErrorKind::Corruption, "image object {} failed integrity verification", id);
   }
   return std::optional<std::string>(std::move(bytes));
 }

@@ -151,6 +151,7 @@ TEST_F(ImageStoreTest, CorruptObjectsAreRefused) {
     auto stored = store_image_object(store, bytes);
     ASSERT_FALSE(stored) << c.name;
     EXPECT_EQ(stored.error().message(), c.store_error) << c.name;
+    EXPECT_EQ(stored.error().kind(), ErrorKind::Corruption) << c.name;
     auto opened = open_image_object(store, *id, c.limit);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error().message(), c.open_error) << c.name;

@@ -96,21 +96,25 @@ Result<Stats> read_stats_json(std::string_view text) {
 
 Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
   const auto read_error = [&](const Error& cause) {
-    return fail(Error(fmt::format("failed to read stats {}: {}", path_text(path), cause.full()),
-                      cause.os_error()));
+    const std::string message =
+        fmt::format("failed to read stats {}: {}", path_text(path), cause.full());
+    return fail(cause.os_error() != 0 ? Error(message, cause.os_error())
+                                      : Error(cause.kind(), message));
   };
   // Only a file that is not there means "no statistics yet". Any other reason
   // the file cannot be examined must stop the start-up: starting from zeros
   // would overwrite the session's counters at the next publish.
   if (Result<struct stat> st = ops.stat(path.native()); !st) {
+    if (st.error().is_not_found()) return Stats{};
     const int err = st.error().os_error();
-    if (err == ENOENT) return Stats{};
     if (err == 0) return read_error(st.error());
     return read_error(Error::from_errno("cannot examine the file", err));
   }
   Result<std::string> text = ops.read_file(path.native());
   if (!text) return read_error(text.error());
-  if (!text::is_valid_utf8(*text)) return read_error(Error("stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(*text)) {
+    return read_error(Error(ErrorKind::Corruption, "stream did not contain valid UTF-8"));
+  }
   // A file left blank (a crash before the first publish, or a user) means zeros.
   if (text::trim(*text).empty()) return Stats{};
   Result<Stats> stats = read_stats_json(*text);

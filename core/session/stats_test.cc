@@ -119,6 +119,7 @@ TEST_F(StatsTest, LoadingTable) {
     } else {
       ASSERT_FALSE(loaded);
       EXPECT_TRUE(loaded.error().message().starts_with(c.error)) << loaded.error().message();
+      EXPECT_EQ(loaded.error().kind(), ErrorKind::Corruption);
     }
   }
 }

@@ -72,6 +72,7 @@ TEST(TodoStateTest, ReadingAtStartUp) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("cannot parse " + path.string() + ": " + error))
         << r.error().message();
+    EXPECT_EQ(r.error().kind(), ErrorKind::Corruption);
   }
 
   fs::remove(path);
