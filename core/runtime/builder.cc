@@ -17,12 +17,14 @@ namespace vesk::runtime {
 
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui) {
   config::AgentConfig config = std::move(options.config);
-  if (auto ok = config::validate_agent_config(config); !ok) return fail(ok.error());
+  if (auto ok = config::validate_agent_config(config); !ok) return fail(std::move(ok.error()));
   const config::ToolSettings tool_settings = config::build_tool_settings(config);
   auto catalog = tools::builtin_tool_catalog();
-  if (!catalog) return fail(catalog.error());
-  if (auto ok = tools::validate_enabled_tools(**catalog, tool_settings); !ok) return fail(ok.error());
-  if (auto ok = tools::validate_custom_tools(options.custom_tools); !ok) return fail(ok.error());
+  if (!catalog) return fail(std::move(catalog.error()));
+  if (auto ok = tools::validate_enabled_tools(**catalog, tool_settings); !ok)
+    return fail(std::move(ok.error()));
+  if (auto ok = tools::validate_custom_tools(options.custom_tools); !ok)
+    return fail(std::move(ok.error()));
 
   OpenedSession opened;
   opened.root = CancelToken::root();
@@ -30,9 +32,9 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
 
   auto resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
                                           options.layout);
-  if (!resolved) return fail(resolved.error());
+  if (!resolved) return fail(std::move(resolved.error()));
   if (auto ok = session::check_session_metadata_present(resolved->paths, options.layout); !ok) {
-    return fail(ok.error());
+    return fail(std::move(ok.error()));
   }
   config.session = resolved->id;
 
@@ -61,11 +63,11 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.skill_discovery_policy = options.skill_discovery_policy;
   init.session_layout = options.layout;
   auto started = init_session(std::move(init));
-  if (!started) return fail(started.error());
+  if (!started) return fail(std::move(started.error()));
 
   // The active conversation must load before the session is announced.
   if (auto loaded = agent::load_active_conversation(*started->context); !loaded) {
-    return fail(loaded.error());
+    return fail(std::move(loaded.error()));
   }
 
   std::optional<std::string> title;
@@ -79,7 +81,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   auto meta = session::prepare_session_metadata(*started->context->file_ops, resolved->paths,
                                                 resolved->id, options.working_dir, alias,
                                                 title_view, first_prompt, timeutil::now_rfc3339());
-  if (!meta) return fail(meta.error());
+  if (!meta) return fail(std::move(meta.error()));
 
   opened.context = std::move(started->context);
   opened.resolved = std::move(*resolved);
@@ -92,7 +94,7 @@ Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   const std::filesystem::path cwd = options.working_dir;
   auto forwarding = std::make_shared<ForwardingUi>();
   auto opened = open_runtime_session(std::move(options), forwarding);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(std::move(opened.error()));
   SessionContextRef context = opened->context;
 
   auto [commands, receiver] = async::make_channel<RuntimeCommand>();
