@@ -58,16 +58,16 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   auto loaded = load_configuration(s, sources, warnings);
   print_warnings(*world.console, warnings);
   warnings.clear();
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return fail(std::move(loaded.error()));
 
   // Inside the sandbox the program starts again from here; in SDK mode the sandboxed
   // copy is the one that reads the request.
   reexec_in_sandbox(s, args);
   if (!s.agent_jsonl) {
-    if (auto ok = check_cli_settings(s); !ok) return fail(ok.error());
+    if (auto ok = check_cli_settings(s); !ok) return fail(std::move(ok.error()));
   } else {
     auto input = world.read_stdin();
-    if (!input) return fail(input.error());
+    if (!input) return fail(std::move(input.error()));
     auto request = parse_sdk_request(*input);
     const auto refuse = [&](std::string_view text) -> std::variant<RunPlan, int> {
       write_final_line(*world.console, sdk_failure_line(text));
@@ -79,7 +79,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
     apply_sdk_options(sdk.options, s);
     auto defaults = apply_provider_env_defaults(s, world.env, warnings);
     print_warnings(*world.console, warnings);
-    if (!defaults) return fail(defaults.error());
+    if (!defaults) return fail(std::move(defaults.error()));
     if (auto ok = check_cli_settings(s); !ok) {
       return refuse(fmt::format("invalid SDK request: {}", ok.error().message()));
     }
@@ -199,7 +199,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     prompt = *plan.prompt;
   } else if (!plan.interactive) {
     auto input = world.read_stdin();
-    if (!input) return fail(input.error());
+    if (!input) return fail(std::move(input.error()));
     if (!text::is_valid_utf8(*input)) return fail("stream did not contain valid UTF-8");
     prompt = std::move(*input);
   }
