@@ -35,7 +35,7 @@ Status set_given(T& field, V&& value, bool& mark) {
 // The same for a parsed value; the parser's message is the refusal.
 template <class T>
 Status set_parsed(Result<T> parsed, T& field, bool& mark) {
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(std::move(parsed.error()));
   return set_given(field, std::move(*parsed), mark);
 }
 
@@ -186,7 +186,7 @@ const OptionSpec kOptionTable[] = {
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto doc = read_config_toml(v);
-       if (!doc) return fail(doc.error());
+       if (!doc) return fail(std::move(doc.error()));
        s.config = std::move(*doc);
        return {};
      }},
@@ -284,7 +284,7 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
         break;
       case OptionValue::Next: {
         auto v = take_flag_value(args, i);
-        if (!v) return fail(v.error());
+        if (!v) return fail(std::move(v.error()));
         ++i;
         value = std::move(*v);
         break;
@@ -325,7 +325,7 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args) {
   bool prompt_set = false;
   for (size_t i = 0; i < args.size() && !out.early_exit; ++i) {
     auto applied = apply_argument(args, i, out, prompt_set);
-    if (!applied) return fail(applied.error());
+    if (!applied) return fail(std::move(applied.error()));
   }
   return out;
 }

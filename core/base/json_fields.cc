@@ -183,7 +183,7 @@ const J* BasicFieldReader<J>::find(std::string_view key) const {
 
 template <class J>
 Result<const J*> BasicFieldReader<J>::value(std::string_view key) const {
-  if (auto s = check_object(); !s) return fail(s.error());
+  if (auto s = check_object(); !s) return fail(std::move(s.error()));
   const J* v = find(key);
   if (!v) return fail(missing_field(key));
   return v;
@@ -202,7 +202,7 @@ Result<T> required(const BasicFieldReader<J>& r, std::string_view key, F convert
 // Runs `convert` on an optional field: absent and null give nullopt.
 template <class T, class J, class F>
 Result<std::optional<T>> optional(const BasicFieldReader<J>& r, std::string_view key, F convert) {
-  if (auto s = r.check_object(); !s) return fail(s.error());
+  if (auto s = r.check_object(); !s) return fail(std::move(s.error()));
   const J* v = r.find(key);
   if (!v || v->is_null()) return std::optional<T>();
   auto x = convert(*v);
