@@ -178,12 +178,16 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   ModelResponse response;
-  bool finished = false;
+  bool finished = false;  // a finish event arrived
   w.last_event = Clock::now();
   for (;;) {
     auto item = stream->next_for(kStreamTick);
     if (item) {
-      if (!*item) return std::unexpected(RequestError{RequestErrorKind::Other, std::move(item->error())});
+      // A stream cut by the interrupt ends like one the interrupt stopped below.
+      if (!*item && !interrupted(ctx)) {
+        return std::unexpected(RequestError{RequestErrorKind::Other, std::move(item->error())});
+      }
+      if (!*item) break;
       llm::StreamEvent& event = **item;
       const auto now = Clock::now();
       if (!event.is<llm::StreamEvent::Retry>()) w.first_event_seen = true;
@@ -236,22 +240,22 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         if (ctx.ui != nullptr) ctx.ui->on_retry();
       }
     } else if (item.error() == async::RecvError::closed) {
-      break;
+      if (interrupted(ctx)) break;
+      return std::unexpected(
+          RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
     } else {
       emit_wait_heartbeat(ctx, w);
     }
-    if (interrupted(ctx)) {
-      log(ctx, session::StopEvent{.reason = "interrupted"});
-      response.stop_reason = "interrupted";
-      finished = true;
-      break;
-    }
+    if (interrupted(ctx)) break;
     if (auto timeout = check_stream_timeouts(ctx, w)) {
       return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
     }
   }
   if (!finished) {
-    return std::unexpected(RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
+    // Only the interrupt leaves the loop without a finish: the stream closing, or
+    // failing, as the cancellation reaches it is the interrupt too.
+    log(ctx, session::StopEvent{.reason = "interrupted"});
+    response.stop_reason = "interrupted";
   }
   return response;
 }

@@ -182,6 +182,22 @@ TEST_F(StreamTest, InterruptMidStreamKeepsThePartialAnswer) {
   EXPECT_EQ(event_types().back(), "stop");
 }
 
+// The cancellation that stops a turn also ends the response stream, so the stream may
+// close or fail before the loop sees the flag: that is still an interrupted answer.
+TEST_F(StreamTest, StreamEndingUnderTheInterruptIsInterrupted) {
+  const std::vector<std::vector<StreamItem>> cases = {
+      {},
+      {StreamItem(std::unexpected(Error(ErrorKind::Cancelled, "body read cancelled")))},
+  };
+  for (const auto& items : cases) {
+    ctx.interrupt->store(true);
+    auto r = send_and_consume(ctx, feed(items));
+    ASSERT_TRUE(r) << r.error().error.full();
+    EXPECT_EQ(r->stop_reason, "interrupted");
+    EXPECT_EQ(event_types().back(), "stop");
+  }
+}
+
 TEST_F(StreamTest, InterruptWhileOpeningEndsTheRequest) {
   std::atomic<bool> opener_saw_cancel{false};
   std::thread raiser([&] {
