@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -26,11 +27,15 @@ TEST(StandardStreamsTest, ClosedStreamsLeaveTheEventLogAlone) {
   const fs::path work = home.path() / "work";
   fs::create_directories(work);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back("VESK_HOME=" + home.path().string());
-  env_text.push_back("DEEPSEEK_API_KEY=test-key");
-  env_text.push_back("DEEPSEEK_BASE_URL=http://127.0.0.1:9");
+  std::vector<std::string> env_text = {"VESK_HOME=" + home.path().string(),
+                                       "DEEPSEEK_API_KEY=test-key",
+                                       "DEEPSEEK_BASE_URL=http://127.0.0.1:9"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("VESK_HOME=") && !entry.starts_with("DEEPSEEK_")) {
+      env_text.emplace_back(entry);
+    }
+  }
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
