@@ -45,11 +45,13 @@ class FdLineSource final : public LineSource {
 
   std::optional<std::string> read_line() override {
     for (;;) {
-      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+      if (const size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl + 1);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       if (at_end_) {
         if (buffer_.empty()) return std::nullopt;
         return std::exchange(buffer_, {});
@@ -69,6 +71,7 @@ class FdLineSource final : public LineSource {
  private:
   const int fd_;
   std::string buffer_;  // read but not yet handed out
+  size_t scanned_ = 0;  // the start of buffer_ known to hold no "\n": a long line is scanned once
   bool at_end_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <semaphore>
@@ -119,6 +120,33 @@ TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
   // Posted while a prompt ran: the reader ends once the prompt completed.
   EXPECT_EQ(run_reader({"first\n", "second\n"}, false, /*stop_at_prompt=*/true).sent,
             std::vector<std::string>{"prompt first"});
+}
+
+TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  const std::string long_line = std::string(10000, 'x') + "\n";
+  std::jthread writer([&] {
+    // Pieces that end inside lines, beside a line far longer than one read.
+    for (const std::string& piece : {std::string("a\nbcdefgh"),
+                                     std::string("\nc\r\n") + long_line, std::string("d\ne\nlast")}) {
+      EXPECT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      std::this_thread::sleep_for(5ms);
+    }
+    ::close(fds[1]);
+  });
+  auto input = stdin_line_source();
+  std::vector<std::string> lines;
+  while (auto line = input->read_line()) lines.push_back(std::move(*line));
+  writer.join();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "bcdefgh\n", "c\r\n", long_line, "d\n", "e\n",
+                                             "last"}));
 }
 
 // Presses at given times (milliseconds from the first), then the source stops.

@@ -180,7 +180,9 @@ void replay_session_history(const std::filesystem::path& events_path, session::C
   const auto text = files.read_file(events_path.string());
   if (!text || !text::is_valid_utf8(*text)) return;
 
-  std::vector<nlohmann::json> events;
+  // A long session logs every streamed delta: its parsed events would take about ten
+  // times the file's size, so only the lines are kept and the replayed ones parsed again.
+  std::vector<std::string_view> events;
   std::vector<size_t> user_positions;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -191,14 +193,16 @@ void replay_session_history(const std::filesystem::path& events_path, session::C
     auto parsed = json::parse(line);
     if (!parsed) continue;
     if (classify_event_kind(*parsed) == ReplayKind::User) user_positions.push_back(events.size());
-    events.push_back(std::move(*parsed));
+    events.push_back(line);
   }
   if (user_positions.empty()) return;
 
   const size_t start =
       user_positions.size() > kReplayedInputs ? user_positions.size() - kReplayedInputs : 0;
   Replayer replayer(console);
-  for (size_t i = user_positions[start]; i < events.size(); ++i) replayer.replay(events[i]);
+  for (size_t i = user_positions[start]; i < events.size(); ++i) {
+    if (auto event = json::parse(events[i])) replayer.replay(*event);
+  }
   replayer.finish();
 }
 
