@@ -9,6 +9,7 @@
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
 #include "core/runtime/session_init.h"
+#include "core/sse/openai_provider.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,7 +47,7 @@ void BM_ToolRoundTrip(benchmark::State& state) {
   o.session_layout = session::SessionLayout::Home;
   auto settings = llm::provider_settings_from_config(config);
   settings.proxies = llm::ProxySettings{};
-  o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+  o.provider = std::make_shared<sse::OpenAiCompatibleProvider>(std::move(settings));
   auto started = runtime::init_session(std::move(o));
   if (!started) {
     state.SkipWithError(started.error().full().c_str());

@@ -22,7 +22,8 @@ set(VESK_LAYERS
   config        # the resolved settings
   session       # the session's files and records
   llm           # the model client and its stream events
-  sse           # the streaming wire format, decoded into the model client's events
+  sse           # the streaming wire format, decoded into the model client's events, and
+                # the OpenAI-compatible provider that reads it
   repair        # tool-call recovery from model text
   tools         # the tool framework and the tools
   guard         # error patterns over tool signals
@@ -35,11 +36,6 @@ set(VESK_LAYERS
 # Includes that still point up, each kept for a reason given beside it. An entry is
 # "<file>|<included path>".
 set(VESK_LAYER_EXCEPTIONS
-  # The OpenAI-compatible provider opens its response stream with the SSE reader,
-  # while the reader yields the model client's stream events. Removing this needs the
-  # provider to receive the stream reader from above, or the stream event types to move
-  # below the model client.
-  "core/llm/provider.cc|core/sse/openai.h"
   # The runtime builder is where the program is put together: it opens the session and
   # starts the orchestrator of the turn engine on it. Only its source reaches up; its
   # header, and everything the turn engine uses of the runtime, stay below.

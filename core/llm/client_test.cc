@@ -15,6 +15,7 @@
 #include "core/config/agent_config.h"
 #include "core/session/image_cache.h"
 #include "core/session/usage.h"
+#include "core/sse/openai_provider.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_server.h"
@@ -80,7 +81,7 @@ class OpenChatStreamTest : public ::testing::Test {
       if (cancel_in_wait_) c.cancel();
       return c.is_cancelled();
     };
-    provider_ = std::make_shared<OpenAiCompatibleProvider>(std::move(s));
+    provider_ = std::make_shared<sse::OpenAiCompatibleProvider>(std::move(s));
     ctx_.provider = provider_;
   }
 
@@ -114,7 +115,7 @@ class OpenChatStreamTest : public ::testing::Test {
   std::vector<milliseconds> waits_;
   bool cancel_in_wait_ = false;
   std::shared_ptr<session::ImageStore> store_;
-  std::shared_ptr<OpenAiCompatibleProvider> provider_;
+  std::shared_ptr<sse::OpenAiCompatibleProvider> provider_;
   ChatStreamContext ctx_;
 };
 

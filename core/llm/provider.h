@@ -1,18 +1,16 @@
-// The model backend as the rest of the system sees it (`ModelProvider`), its one
-// implementation for OpenAI-compatible chat-completions endpoints, and the records
-// with which a caller asks it for a streamed answer.
+// The model backend as the rest of the system sees it (`ModelProvider`), the records
+// with which a caller asks it for a streamed answer, and the settings of its
+// OpenAI-compatible implementation (core/sse/openai_provider.h, which reads the answer
+// with the SSE reader).
 //
 // One provider is built per runtime and shared (std::shared_ptr) by the turn engine,
-// the compactor and sub-agents, which may send at the same time. Everything in it is
-// read-only after construction except the HTTP client slot, which the first request
-// fills under `client_lock_`.
+// the compactor and sub-agents, which may send at the same time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -31,9 +29,6 @@
 
 namespace vesk::config {
 struct AgentConfig;
-}
-namespace vesk::sse {
-class SseStream;
 }
 
 namespace vesk::llm {
@@ -62,6 +57,22 @@ struct RequestSnapshot {
   std::vector<Json> messages;  // the first n messages of the request
 };
 
+// The producer behind a ChatEventStream, typically a reader task feeding a bounded
+// channel. Destroying it cancels the token its producer watches, stops the producer,
+// closes the channel and discards what is still queued.
+class ChatEventSource {
+ public:
+  virtual ~ChatEventSource() = default;
+  // The next item in the order the producer sent it; nullopt once it has ended and
+  // everything has been taken.
+  virtual std::optional<StreamItem> recv() = 0;
+  // The same, ending early with `cancelled` or `timeout`.
+  virtual async::RecvResult<StreamItem> recv(const CancelToken& cancel) = 0;
+  virtual async::RecvResult<StreamItem> recv_for(std::chrono::nanoseconds timeout) = 0;
+  // The token the producer watches.
+  virtual CancelToken cancel_token() const = 0;
+};
+
 // The answer stream of a successful request: the receiving end of the reader
 // task's bounded channel and the request's child cancel token. Move-only.
 // Releasing it (or destroying it) cancels the child token, which stops the reader,
@@ -71,7 +82,7 @@ class ChatEventStream {
   ChatEventStream() = default;  // an already ended stream
   // `secret` (the request's key), when not empty, is redacted from every failure and
   // every provider error event the stream hands out.
-  explicit ChatEventStream(std::unique_ptr<sse::SseStream> stream, std::string secret = {});
+  explicit ChatEventStream(std::unique_ptr<ChatEventSource> source, std::string secret = {});
   // A stream fed by some other producer through `items`; `cancel` is the token
   // that producer watches (cancelled on release).
   ChatEventStream(async::Receiver<StreamItem> items, CancelToken cancel);
@@ -89,14 +100,12 @@ class ChatEventStream {
 
   // Stops the reader and discards queued items. Idempotent.
   void release();
-  bool released() const { return stream_ == nullptr && !items_; }
+  bool released() const { return source_ == nullptr; }
   // The child token the reader watches; a cancelled root token once released.
   CancelToken cancel_token() const;
 
  private:
-  std::unique_ptr<sse::SseStream> stream_;
-  std::optional<async::Receiver<StreamItem>> items_;  // the other kind of producer
-  CancelToken items_cancel_;
+  std::unique_ptr<ChatEventSource> source_;
   std::string secret_;
 
   StreamItem redacted(StreamItem item) const;
@@ -144,7 +153,7 @@ class ModelProvider {
 
 using ModelProviderRef = std::shared_ptr<ModelProvider>;
 
-// What the provider is built from.
+// What the OpenAI-compatible provider (sse::OpenAiCompatibleProvider) is built from.
 struct OpenAiCompatibleSettings {
   std::vector<std::string> vision_models;
   ProviderRequestOptions request_options;
@@ -155,31 +164,6 @@ struct OpenAiCompatibleSettings {
   HttpClientOptions http;
   std::optional<ProxySettings> proxies;  // nullopt: from the environment
   SendOptions send;
-};
-
-// The provider of OpenAI-compatible chat-completions endpoints.
-class OpenAiCompatibleProvider final : public ModelProvider {
- public:
-  explicit OpenAiCompatibleProvider(OpenAiCompatibleSettings settings);
-
-  std::string_view provider_name() const override { return "openai-compatible"; }
-  ChatStreamResult provider_stream(ChatRequest request) override;
-  bool provider_usage_calibrates() const override { return true; }
-  std::optional<RequestSnapshot> provider_request_snapshot(const ChatRequest& request,
-                                                           size_t n) const override;
-  std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
-      std::string_view model_id) const override;
-
-  const OpenAiCompatibleSettings& settings() const { return settings_; }
-  // The shared client, built on first use. Failures leave the slot empty.
-  Result<std::shared_ptr<HttpClient>> client();
-  // True once a client has been built and kept (for tests).
-  bool has_client() const;
-
- private:
-  const OpenAiCompatibleSettings settings_;
-  mutable std::mutex client_lock_;  // guards shared_client_; never held across a wait
-  std::shared_ptr<HttpClient> shared_client_;
 };
 
 // The provider's settings as the runtime builder takes them from the resolved

@@ -11,6 +11,7 @@
 #include "core/config/validate.h"
 #include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
+#include "core/sse/openai_provider.h"
 #include "core/tools/catalog.h"
 
 namespace vesk::runtime {
@@ -40,7 +41,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
 
   auto provider = options.provider;
   if (!provider) {
-    provider = std::make_shared<llm::OpenAiCompatibleProvider>(llm::provider_settings_from_config(config));
+    provider = std::make_shared<sse::OpenAiCompatibleProvider>(llm::provider_settings_from_config(config));
   }
 
   SessionInitOptions init;

@@ -9,6 +9,7 @@
 
 #include "core/llm/provider.h"
 #include "core/runtime/session_init.h"
+#include "core/sse/openai_provider.h"
 #include "tests/support/recording_console.h"
 
 namespace vesk::test_support {
@@ -52,7 +53,7 @@ inline runtime::SessionInitOptions scripted_session_options(
   o.ui = std::move(ui);
   auto settings = llm::provider_settings_from_config(config);
   settings.proxies = llm::ProxySettings{};
-  o.provider = std::make_shared<llm::OpenAiCompatibleProvider>(std::move(settings));
+  o.provider = std::make_shared<sse::OpenAiCompatibleProvider>(std::move(settings));
   return o;
 }
 
