@@ -243,9 +243,9 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   // The working directory lies inside the read-only home, as it usually does.
-  for (const char* d : {"home/work/ro", "out"}) fs::create_directories(root / d);
+  for (const char* d : {"home/project/ro", "out"}) fs::create_directories(root / d);
   SandboxHost host;
-  host.cwd = (root / "home/work").string();
+  host.cwd = (root / "home/project").string();
   host.home = (root / "home").string();
   host.program = "/bin/sh";
   config::SandboxConfig c;
@@ -262,7 +262,7 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "grep -c : /proc/net/dev";
   std::string out = run(bwrap_arguments(c, host, {.new_session = true}, Args{"-c", script}));
   EXPECT_EQ(out, (root / "out").string() + "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\n1\n");
-  EXPECT_TRUE(fs::exists(root / "home/work/w"));
+  EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
 }
 
