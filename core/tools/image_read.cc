@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
@@ -42,13 +43,17 @@ std::unexpected<Error> invalid_image() {
   return fail(std::string("Error: invalid image: header or dimensions could not be parsed"));
 }
 
-// The first bytes of the file (one read), or nothing when it cannot be opened or read.
+// The first bytes of a regular file (one read), or nothing when it cannot be opened or
+// read or is no regular file. Opened non-blocking, so that a named pipe cannot hold the
+// call; a pipe, terminal or device is never read here (Read answers for it).
 std::optional<std::string> first_bytes(base::FileOps& ops, const std::string& path) {
-  Result<int> fd = ops.open(path, O_RDONLY, 0);
+  Result<int> fd = ops.open(path, O_RDONLY | O_NONBLOCK, 0);
   if (!fd) return std::nullopt;
+  base::ScopedFd owned(ops, *fd);
+  Result<struct stat> st = ops.fstat(owned.get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   std::string buf(kSniffBytes, '\0');
-  Result<size_t> n = ops.read(*fd, std::span<char>(buf.data(), buf.size()));
-  (void)ops.close(*fd);
+  Result<size_t> n = ops.read(owned.get(), std::span<char>(buf.data(), buf.size()));
   if (!n) return std::nullopt;
   buf.resize(*n);
   return buf;

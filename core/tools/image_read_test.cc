@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -197,6 +205,25 @@ TEST_F(ImageReadTest, SniffTellsImagesFromEverythingElse) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << target;
   }
+}
+
+TEST_F(ImageReadTest, SniffNeverWaitsOnANamedPipe) {
+  const std::filesystem::path fifo = tmp_.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = done->get_future();
+  std::thread([this, done] {
+    auto r = sniff_image_target("pipe.png", ctx_, settings_);
+    done->set_value(r && !*r);
+  }).detach();
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the blocked open return (a writer arriving), so the thread can finish.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    answer.wait();
+    FAIL() << "sniffing a named pipe waited for a writer";
+  }
+  EXPECT_TRUE(answer.get()) << "a named pipe is no image target";
 }
 
 TEST_F(ImageReadTest, MalformedReferencesAreRefusedWithTheWholeText) {
