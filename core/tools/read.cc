@@ -181,14 +181,13 @@ Result<std::string> read_selected_streaming(const fs::path& path, const LineSele
   const uint64_t end = range->to < starts.size() ? starts[range->to] : end_of_file;
   if (end <= begin) return std::string();
 
-  auto again = open_for_reading(path);
-  if (!again) return fail(std::move(again.error()));
-  base::UniqueFd second(*again);
+  // The same descriptor: the offsets belong to the file just scanned, even when the
+  // path has been replaced since.
   std::string out(end - begin, '\0');
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n =
-        ::pread(second.get(), out.data() + got, out.size() - got, static_cast<off_t>(begin + got));
+        ::pread(owned.get(), out.data() + got, out.size() - got, static_cast<off_t>(begin + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
     if (n == 0) return fail("failed to fill whole buffer");
@@ -439,10 +438,10 @@ Result<std::optional<std::string>> read_first_lines_view(const fs::path& path, u
   };
   auto fd = open_for_reading(path);
   if (!fd) return cannot_read(fd.error());
+  base::UniqueFd owned(*fd);
   std::vector<std::string> head_lines;
   {
     // At most 201 lines from the start, through a buffered line reader.
-    base::UniqueFd owned(*fd);
     std::string pending;  // the line being read; holds no "\n"
     char buf[8192];
     bool eof = false;
@@ -484,20 +483,18 @@ Result<std::optional<std::string>> read_first_lines_view(const fs::path& path, u
     }
     view += render_numbered_lines(1, body);
 
-    // The tail: the last lines of at most the final 8 KiB.
-    auto again = file_status(path);
-    if (!again) return fail(std::move(again.error()));
-    auto tail_fd = open_for_reading(path);
-    if (!tail_fd) return fail(std::move(tail_fd.error()));
-    base::UniqueFd tail_owned(*tail_fd);
-    const uint64_t back = std::min(again->size, kTailChunkBytes);
-    if (::lseek(tail_owned.get(), static_cast<off_t>(again->size - back), SEEK_SET) < 0) {
+    // The tail: the last lines of at most the final 8 KiB of the same open file.
+    struct stat st {};
+    if (::fstat(owned.get(), &st) != 0) return fail(os_error(errno));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t back = std::min(size, kTailChunkBytes);
+    if (::lseek(owned.get(), static_cast<off_t>(size - back), SEEK_SET) < 0) {
       return fail(os_error(errno));
     }
-    auto chunk = read_rest(tail_owned.get());
+    auto chunk = read_rest(owned.get());
     if (!chunk) return fail(std::move(chunk.error()));
     std::string_view tail_text = *chunk;
-    if (again->size > kTailChunkBytes) {
+    if (size > kTailChunkBytes) {
       while (!tail_text.empty() && (static_cast<unsigned char>(tail_text.front()) & 0xC0) == 0x80) {
         tail_text.remove_prefix(1);
       }
