@@ -45,9 +45,10 @@ std::unexpected<Error> invalid_image() {
 
 // The first bytes of a regular file (one read), or nothing when it cannot be opened or
 // read or is no regular file. Opened non-blocking, so that a named pipe cannot hold the
-// call; a pipe, terminal or device is never read here (Read answers for it).
+// call, and never as the controlling terminal; a pipe, terminal or device is never read
+// here (Read answers for it).
 std::optional<std::string> first_bytes(base::FileOps& ops, const std::string& path) {
-  Result<int> fd = ops.open(path, O_RDONLY | O_NONBLOCK, 0);
+  Result<int> fd = ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return std::nullopt;
   base::ScopedFd owned(ops, *fd);
   Result<struct stat> st = ops.fstat(owned.get());

@@ -47,7 +47,7 @@ uint64_t hash_text(std::string_view bytes) {
 
 std::optional<uint64_t> hash_file(const std::filesystem::path& path) {
   // Non-blocking so that a named pipe cannot hold the caller; it is refused below.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -14,8 +14,9 @@ namespace vesk::tools {
 
 Status read_regular_file_into(const std::filesystem::path& path, FollowLinks follow,
                               std::string& out) {
-  // Non-blocking, so that opening a named pipe returns at once; it is refused below.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  // Non-blocking, so that opening a named pipe returns at once, and never taking a
+  // terminal as the controlling one; both are refused below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
   base::UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) {
