@@ -1,6 +1,7 @@
 #include "core/prompt/inputs.h"
 
 #include <array>
+#include <cstring>
 #include <system_error>
 
 #include "core/base/fileops.h"
@@ -51,8 +52,13 @@ Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::p
     }
     if (!chosen) continue;
     auto content = base::real_file_ops()->read_file(chosen->native());
-    // The read error's own message, as the file system gave it.
-    if (!content) return fail(Error(content.error().kind(), content.error().chain().back()));
+    // The system's reason alone, without the file's name (a read error's message
+    // names the file; its errno says why).
+    if (!content) {
+      const Error& e = content.error();
+      if (e.os_error() != 0) return fail(Error(std::strerror(e.os_error()), e.os_error()));
+      return fail(Error(e.kind(), e.chain().back()));
+    }
     if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
     if (text::trim(*content).empty()) continue;
     InstructionFile file;

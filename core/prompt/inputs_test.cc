@@ -1,8 +1,10 @@
 #include "core/prompt/inputs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/base/hash.h"
@@ -101,6 +103,19 @@ TEST_F(InstructionTree, UnreadableOrInvalidFileFailsWithoutItsName) {
   ::chmod((cwd() / "AGENTS.md").c_str(), 0644);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().full(), "Permission denied");
+}
+
+// The same rule for a failure that root meets too: with no descriptor left to open the
+// file, the error is the system's reason alone.
+TEST_F(InstructionTree, OpenFailureIsTheSystemReasonAlone) {
+  write_file(cwd() / "AGENTS.md", "ok");
+  const auto load_without_descriptors = [&] {
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    auto r = load_instruction_files(cwd(), home());
+    std::_Exit(!r && r.error().full() == "Too many open files" ? 0 : 1);
+  };
+  EXPECT_EXIT(load_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BuiltinRuleTest, OneRuleIndexedAndAlways) {
