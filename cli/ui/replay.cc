@@ -171,7 +171,7 @@ class Replayer {
 
 void replay_session_history(const std::filesystem::path& events_path, session::Console& console,
                             base::FileOps& files) {
-  if (!files.stat(events_path.string())) return;
+  // A log that is missing or unreadable has nothing to show.
   const auto text = files.read_file(events_path.string());
   if (!text || !text::is_valid_utf8(*text)) return;
 
