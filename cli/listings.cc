@@ -26,13 +26,6 @@ std::string updated_text(timeutil::SystemTime t) {
   return buf;
 }
 
-// Titles come from files anyone may have written: control sequences never reach the
-// terminal.
-std::string shown(std::string_view text) {
-  StripState state;
-  return strip_control_sequences(text, state);
-}
-
 std::string display_title(const session::SessionListing& s) {
   const auto& m = s.metadata;
   if (m.title && !m.title->empty()) return *m.title;
@@ -53,10 +46,11 @@ Result<std::string> session_table(const std::filesystem::path& home, const std::
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),
                                 pad_to_width("UPDATED", 16));
   for (const session::SessionListing* s : session::sessions_newest_first(*listed)) {
-    const std::string alias = s->metadata.alias ? shown(*s->metadata.alias) : "-";
-    out += fmt::format("{} {} {} {}\n", pad_to_width(truncate_to_width(alias, 20), 20),
-                       pad_to_width(truncate_to_width(shown(display_title(*s)), 32), 32),
-                       pad_to_width(updated_text(s->last_activity), 16), shown(s->id));
+    const std::string alias = s->metadata.alias ? strip_control_sequences(*s->metadata.alias) : "-";
+    out += fmt::format(
+        "{} {} {} {}\n", pad_to_width(truncate_to_width(alias, 20), 20),
+        pad_to_width(truncate_to_width(strip_control_sequences(display_title(*s)), 32), 32),
+        pad_to_width(updated_text(s->last_activity), 16), strip_control_sequences(s->id));
   }
   return out;
 }
@@ -69,8 +63,9 @@ std::string skills_listing(const std::filesystem::path& home, const std::filesys
     out += fmt::format("Error loading skills: {}\n", context.error().message());
   } else {
     for (const capabilities::SkillRecord& skill : (*context)->skill_catalog.discoverable) {
-      out += fmt::format("  {} [{}] - {}\n", shown(skill.name),
-                         capabilities::skill_scope_word(skill.scope), shown(skill.description));
+      out += fmt::format("  {} [{}] - {}\n", strip_control_sequences(skill.name),
+                         capabilities::skill_scope_word(skill.scope),
+                         strip_control_sequences(skill.description));
     }
   }
   out += "Use --skill NAME or Read skill://NAME to load.\n";

@@ -1,13 +1,10 @@
 #include "cli/run.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
@@ -18,12 +15,11 @@
 #include "cli/sandbox_reexec.h"
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
-#include "core/base/json_parser.h"
-#include "core/base/text.h"
 #include "core/session/paths.h"
 
 namespace vesk::cli {
@@ -134,15 +130,13 @@ int exit_status(runtime::TurnStatus status) {
 
 // "Resume with: --session {}  or  --continue" in grey on standard error, naming the
 // session's alias when it has one.
-void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator) {
+void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator,
+                       const session::SessionPaths& paths) {
   if (locator.session_id.empty()) return;
   std::string name = locator.session_ref;
-  auto text = base::real_file_ops()->read_file((locator.events_path.parent_path() / "session.json").string());
-  if (text) {
-    auto parsed = json::parse(text::trim(*text));
-    if (parsed && parsed->is_object() && parsed->contains("alias") && (*parsed)["alias"].is_string()) {
-      name = (*parsed)["alias"].get<std::string>();
-    }
+  if (auto meta = session::read_session_metadata(*base::real_file_ops(), paths.metadata_path);
+      meta && *meta && (*meta)->alias) {
+    name = *(*meta)->alias;
   }
   console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n", name));
 }
@@ -253,11 +247,11 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
       run_error = std::move(ended.error());
     }
   }
+  const session::SessionPaths paths =
+      session::session_paths_from_dir(locator.session_id, locator.events_path.parent_path());
   if (!run_error) {
-    (void)session::update_session_metadata_on_exit(
-        *base::real_file_ops(),
-        session::session_paths_from_dir(locator.session_id, locator.events_path.parent_path()),
-        timeutil::now_rfc3339());
+    (void)session::update_session_metadata_on_exit(*base::real_file_ops(), paths,
+                                                   timeutil::now_rfc3339());
   }
 
   auto shut = handle->shutdown();
@@ -267,7 +261,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
   if (run_error) return fail(std::move(*run_error));
   if (!shut) return fail(runtime::display_runtime_error(shut.error()));
-  print_resume_hint(*world.console, locator);
+  print_resume_hint(*world.console, locator, paths);
   return status;
 }
 

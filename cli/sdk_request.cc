@@ -135,6 +135,9 @@ constexpr session::SessionLayout kLayoutValues[] = {
     session::SessionLayout::Project, session::SessionLayout::Home, session::SessionLayout::Direct,
     session::SessionLayout::Isolated};
 constexpr std::string_view kExposures[] = {"model_discoverable", "model_addressable", "host_only"};
+constexpr capabilities::SkillExposure kExposureValues[] = {
+    capabilities::SkillExposure::ModelDiscoverable, capabilities::SkillExposure::ModelAddressable,
+    capabilities::SkillExposure::HostOnly};
 
 Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
   prompt::RuntimeSkill skill;
@@ -154,15 +157,10 @@ Result<prompt::RuntimeSkill> read_inline_skill(const json& v) {
       {"content", text(skill.content)},
       {"exposure",
        [&skill](const json& w) -> Status {
-         if (!w.is_string()) return fail(vj::invalid_type(w, "string or map"));
-         const std::string& word = w.get_ref<const std::string&>();
-         for (size_t i = 0; i < std::size(kExposures); ++i) {
-           if (kExposures[i] == word) {
-             skill.exposure = static_cast<capabilities::SkillExposure>(i);
-             return {};
-           }
-         }
-         return fail(vj::unknown_variant(word, kExposures));
+         auto e = read_word<capabilities::SkillExposure>(w, kExposures, kExposureValues);
+         if (!e) return fail(std::move(e.error()));
+         skill.exposure = *e;
+         return {};
        }},
       {"revision",
        [&skill](const json& w) -> Status {

@@ -50,13 +50,6 @@ std::string_view member(const nlohmann::json& event, const char* key) {
   return it->get_ref<const std::string&>();
 }
 
-// The log holds whatever the model, the tools and the user produced: nothing in it may
-// drive the terminal.
-std::string shown(std::string_view text) {
-  StripState state;
-  return strip_control_sequences(text, state);
-}
-
 // The text up to the first newline, without a carriage return before it.
 std::string_view first_line(std::string_view text) {
   const size_t nl = text.find('\n');
@@ -73,7 +66,7 @@ class Replayer {
     switch (classify_event_kind(event)) {
       case ReplayKind::User: {
         ensure_newline();
-        const std::string content = shown(member(event, "content"));
+        const std::string content = strip_control_sequences(member(event, "content"));
         if (!content.empty()) {
           console_.write_stderr(
               "\x1b[32m> " + truncate_to_width(first_line(content), kUserLineWidth) + "\x1b[0m\n");
@@ -82,7 +75,7 @@ class Replayer {
         break;
       }
       case ReplayKind::Thinking: {
-        const std::string content = shown(member(event, "content"));
+        const std::string content = strip_control_sequences(member(event, "content"));
         out("\x1b[90m" + content + "\x1b[0m");
         remember(content);
         thinking_open_ = true;
@@ -90,7 +83,7 @@ class Replayer {
       }
       case ReplayKind::Text: {
         ensure_newline();
-        const std::string content = shown(member(event, "content"));
+        const std::string content = strip_control_sequences(member(event, "content"));
         out(content);
         remember(content);
         thinking_open_ = false;
@@ -104,7 +97,7 @@ class Replayer {
       case ReplayKind::ToolResult: {
         ensure_newline();
         const std::string_view name = member(event, "name");
-        const std::string content = shown(member(event, "content"));
+        const std::string content = strip_control_sequences(member(event, "content"));
         const std::string preview = name == "Write" || name == "Edit" || name == "Read"
                                         ? std::string(first_line(content))
                                         : truncate_to_width(content, kPreviewWidth);
@@ -117,12 +110,13 @@ class Replayer {
       }
       case ReplayKind::Error:
         ensure_newline();
-        console_.write_stderr("\x1b[31mError: " + shown(member(event, "message")) + "\x1b[0m\n");
+        console_.write_stderr(
+            "\x1b[31mError: " + strip_control_sequences(member(event, "message")) + "\x1b[0m\n");
         close_line();
         break;
       case ReplayKind::AssistantMessage: {
         ensure_newline();
-        const std::string text = shown(member(event, "text"));
+        const std::string text = strip_control_sequences(member(event, "text"));
         if (!text.empty()) out(text);
         const auto calls = event.find("tool_calls");
         if (calls != event.end() && calls->is_array()) {
@@ -150,7 +144,8 @@ class Replayer {
     (void)console_.flush_stdout();
   }
   void tool_line(std::string_view name, const nlohmann::json& call) {
-    out("\x1b[33m[tool] " + shown(agent::summarize_tool_call(name, call)) + "\x1b[0m\n");
+    out("\x1b[33m[tool] " + strip_control_sequences(agent::summarize_tool_call(name, call)) +
+        "\x1b[0m\n");
   }
   void remember(std::string_view text) {
     if (!text.empty()) last_ = text.back();
@@ -176,7 +171,7 @@ class Replayer {
 
 void replay_session_history(const std::filesystem::path& events_path, session::Console& console,
                             base::FileOps& files) {
-  if (!files.stat(events_path.string())) return;
+  // A log that is missing or unreadable has nothing to show.
   const auto text = files.read_file(events_path.string());
   if (!text || !text::is_valid_utf8(*text)) return;
 

@@ -185,6 +185,11 @@ void TerminalUi::write_out(std::string_view text) {
 
 void TerminalUi::write_err(std::string_view text) { console_->write_stderr(text); }
 
+std::string strip_control_sequences(std::string_view text) {
+  StripState state;
+  return strip_control_sequences(text, state);
+}
+
 std::string TerminalUi::sanitize_delta(std::string_view text) {
   if (json_output_) return "";
   std::lock_guard lock(text_strip_mu_);

@@ -26,6 +26,8 @@ struct StripState {
 // Removes terminal control sequences and control characters (tab, newline and carriage
 // return kept) from `text`, continuing from `state`.
 std::string strip_control_sequences(std::string_view text, StripState& state);
+// The same for a whole text on its own (a title or a logged line, not a stream).
+std::string strip_control_sequences(std::string_view text);
 
 // The status title: an operating-system command that sets the window title.
 std::string render_status_title(std::string_view title, const ui::StatsView& v);

@@ -89,6 +89,17 @@ TEST_F(RunTest, OnePromptWithAToolRoundTrip) {
   EXPECT_EQ(server_.request(0).header("authorization"), "Bearer test-key");
 }
 
+TEST_F(RunTest, ResumeHintNamesTheSessionByItsAlias) {
+  server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
+  server_.reply(Reply::sse().text("again").finish("stop").usage(10, 1).done());
+  ASSERT_EQ(vesk({"--session", "nightly-fix", "hello"}).status, 0);
+  // Resumed without its name, the session is still offered by it.
+  auto r = vesk({"--continue", "and again"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Resume with: --session nightly-fix  or  --continue"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(RunTest, PrintWritesEventLinesAndEndsWithTheFinalRecord) {
   server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
   auto r = vesk({"--print"}, "summarise");
