@@ -639,21 +639,14 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
     auto built = build_compaction_request(session, *active, cut, state->summary,
                                           state->active_start != 0, settings, input.model_id);
+    // The request comes back within the summary input budget: both of its forms are
+    // measured against it where they are built.
     if (!built) return fail(std::move(built.error()));
-    if (settings.max_context != 0) {
-      auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
-      if (!estimate) return fail(std::move(estimate.error()));
-      const uint64_t budget = summary_input_budget(settings);
-      if (*estimate > budget) {
-        return failf("compaction summary input exceeds configured budget: {} > {} tokens",
-                     *estimate, budget);
-      }
-    }
     auto answer = request_summary(session, *built, input.model_id, token);
     if (!answer) return fail(std::move(answer.error()));
     auto text = summary_from_answer(*answer);
     if (!text) return text;
-    request_facts = *built;
+    request_facts = std::move(*built);
     return text;
   }();
   token.cancel();

@@ -74,9 +74,7 @@ class Orchestrator {
       }
       std::visit([this](auto& cmd) { handle(cmd); }, *next);
     }
-    if (Status flushed = session::flush_event_log(s_.events); !flushed) {
-      ui().on_error(fmt::format("Event log flush failed: {}", flushed.error()));
-    }
+    flush_events();
     if (s_.stats) (void)s_.stats->publish_stats();
     return {};
   }

@@ -84,15 +84,10 @@ std::string recovery_guard_message(std::span<const InspectionProvider> providers
   if (providers.empty()) return std::string(kNoProviderMessage);
   std::set<std::string> names;
   for (const InspectionProvider& p : providers) names.insert(p.tool);
-  std::string list;
-  for (const std::string& name : names) {
-    if (!list.empty()) list += ", ";
-    list += name;
-  }
   return fmt::format(
       "SIGNAL_RECOVERY guard: this call was not executed because it does not satisfy an "
       "approved first-step inspection. Use one of: {}.",
-      list);
+      fmt::join(names, ", "));
 }
 
 bool is_approved_inspection(const InspectionProvider& provider, const llm::ToolCall& call,
@@ -219,11 +214,7 @@ std::string build_replan_prompt(const TrajectoryRecord& trajectory, uint64_t evi
                                 double belief, std::string_view user_prompt) {
   const TrajectoryEvidence evidence =
       build_trajectory_evidence(trajectory, std::min<uint64_t>(evidence_chars, 2000), belief);
-  std::string files;
-  for (const std::string& path : trajectory.edited_paths) {
-    if (!files.empty()) files += ", ";
-    files += path;
-  }
+  std::string files = fmt::format("{}", fmt::join(trajectory.edited_paths, ", "));
   if (files.empty()) files = "(none)";
   return fmt::format(
       "You are re-planning for a parent coding agent that is stuck in a failure loop.\n"

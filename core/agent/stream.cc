@@ -236,7 +236,6 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       } else if (event.is<llm::StreamEvent::Retry>()) {
         log(ctx, session::RetryEvent{});
         response = ModelResponse{};
-        finished = false;
         if (ctx.ui != nullptr) ctx.ui->on_retry();
       }
     } else if (item.error() == async::RecvError::closed) {

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/saturate.h"
 #include "core/runtime/observer.h"
 
 namespace vesk::runtime {
@@ -14,9 +14,7 @@ namespace {
 bool charge(LiveProgressBudget& budget, uint64_t cost) {
   uint64_t current = budget.pending.load(std::memory_order_acquire);
   for (;;) {
-    const uint64_t sum = current > std::numeric_limits<uint64_t>::max() - cost
-                             ? std::numeric_limits<uint64_t>::max()
-                             : current + cost;
+    const uint64_t sum = base::sat_add(current, cost);
     if (sum > budget.limit) return false;
     if (budget.pending.compare_exchange_weak(current, sum, std::memory_order_acq_rel)) return true;
   }

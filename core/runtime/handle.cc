@@ -31,15 +31,6 @@ std::expected<Reply, RuntimeError> send_and_wait(const async::Sender<RuntimeComm
   return std::move(**received);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Runs one shutdown flush on a thread of its own and waits for it up to the deadline;
 // a failure or a late flush adds its message and never stops the next flush.
 template <class Work>
@@ -368,7 +359,7 @@ std::expected<void, RuntimeError> RuntimeHandle::shutdown() {
 
   if (!messages.empty()) {
     if (timed_out) messages.emplace_back("runtime shutdown timed out");
-    return std::unexpected(RuntimeError::command(join(messages, "; ")));
+    return std::unexpected(RuntimeError::command(fmt::format("{}", fmt::join(messages, "; "))));
   }
   if (timed_out) return std::unexpected(RuntimeError::shutdown_timeout());
   return {};

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <span>
-#include <system_error>
 
 #include "core/async/blocking_pool.h"
 #include "core/runtime/context_build.h"
@@ -39,16 +38,10 @@ Status create_if_missing(base::FileOps& ops, const std::filesystem::path& path) 
   return ops.close(*fd);
 }
 
-bool file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // True when the statistics file is missing, cannot be measured or is empty.
-bool stats_file_needs_initial_text(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec || size == 0;
+bool stats_file_needs_initial_text(base::FileOps& ops, const std::filesystem::path& path) {
+  auto st = ops.stat(path.string());
+  return !st || st->st_size == 0;
 }
 
 }  // namespace
@@ -76,7 +69,7 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
                                                                options.session_layout);
   const session::SessionPaths& paths = settled.paths;
   // Decided before anything is created: a directory whose event log was never made is new.
-  const bool is_new = !file_exists(paths.events_path);
+  const bool is_new = !ops.stat(paths.events_path.string());
 
   // Directory half. The session lock comes right after the directory exists and before
   // any file in it is created or changed, so a second opener changes nothing.
@@ -127,7 +120,7 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   }
 
   // A file holding only white space loads as zeros and is left alone.
-  if (stats_file_needs_initial_text(paths.stats_path)) {
+  if (stats_file_needs_initial_text(ops, paths.stats_path)) {
     Status written = [&]() -> Status {
       if (pool == nullptr) {
         return session::publish_state_text(ops, paths.stats_path, initial_stats_text());
