@@ -1,8 +1,11 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "cli/args.h"
@@ -60,17 +63,23 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
   world.route_interrupts = true;
-  world.read_stdin = []() -> Result<std::string> {
+  world.read_stdin = [](size_t limit) -> Result<std::optional<std::string>> {
     std::string all;
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0) return all;
+      if (n == 0) return std::optional<std::string>(std::move(all));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(Error::from_errno("failed to read standard input", errno));
       }
-      all.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      if (got > limit - all.size()) return std::optional<std::string>();
+      // Grown by doubling, but never past the limit.
+      if (all.size() + got > all.capacity()) {
+        all.reserve(std::min(limit, std::max(all.capacity() * 2, all.size() + got)));
+      }
+      all.append(buf, got);
     }
   };
   auto prepared = prepare_run(std::move(*parsed), args, world);

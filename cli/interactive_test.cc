@@ -29,6 +29,7 @@ class ScriptedLines final : public LineSource {
     lines_.pop_front();
     return line;
   }
+  bool input_ended() override { return lines_.empty(); }
 
  private:
   std::deque<std::string> lines_;

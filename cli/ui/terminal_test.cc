@@ -28,13 +28,13 @@ TEST_F(TerminalUiTest, ControlSequencesAreRemovedAcrossDeltas) {
   ui.on_text("\x01" "bell\x7f!");
   EXPECT_EQ(console->out(), "abcdefrestmorebell!");
 
-  StripState st;
+  text::StripState st;
   std::string endless("\x1b[");
   endless.append(5000, '1');
   endless.push_back('x');
   std::string shown(5000 - 4096 - 1, '1');
   shown.push_back('x');
-  EXPECT_EQ(strip_control_sequences(endless, st), shown);
+  EXPECT_EQ(text::strip_control_sequences(endless, st), shown);
 }
 
 TEST_F(TerminalUiTest, LinesAreClosedOnceAndLineEndsNormalised) {
