@@ -14,6 +14,7 @@
 #include "cli/run.h"
 #include "cli/sandbox_reexec.h"
 #include "cli/version.h"
+#include "core/base/text.h"
 #include "core/session/paths.h"
 
 namespace vesk::cli {
@@ -30,9 +31,23 @@ Result<int> print_whole(const std::string& text) {
   return 0;
 }
 
+Result<int> run(std::span<const std::string> args, std::string_view invocation);
+
 }  // namespace
 
 Result<int> run_cli(std::span<const std::string> args, std::string_view invocation) {
+  auto status = run(args, invocation);
+  // The message is printed on the terminal, and may quote what a configuration file,
+  // a session file or the model said.
+  if (!status) {
+    return fail(Error(status.error().kind(), text::strip_control_sequences(status.error().message())));
+  }
+  return status;
+}
+
+namespace {
+
+Result<int> run(std::span<const std::string> args, std::string_view invocation) {
   auto parsed = parse_args(args);
   if (!parsed) return fail(std::move(parsed.error()));
   if (parsed->early_exit == EarlyExit::Version) {
@@ -87,5 +102,7 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   if (auto* status = std::get_if<int>(&*prepared)) return *status;
   return run_plan(std::move(std::get<RunPlan>(*prepared)), world);
 }
+
+}  // namespace
 
 }  // namespace vesk::cli

@@ -53,13 +53,13 @@ std::string cell(std::string_view content, size_t width) {
 
 }  // namespace
 
-Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd) {
+Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                  base::FileOps& ops) {
   auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project);
   if (!listed) return fail(std::move(listed.error()));
   if (listed->empty()) return std::string("No sessions found.\n");
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),
                                 pad_to_width("UPDATED", 16));
-  base::FileOps& ops = *base::real_file_ops();
   for (const session::SessionListing* s : session::sessions_newest_first(*listed)) {
     out += fmt::format("{} {} {} {}\n", cell(s->metadata.alias.value_or("-"), 20),
                        cell(display_title(ops, *s), 32),

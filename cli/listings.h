@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/fileops.h"
 
 namespace vesk::cli {
 
@@ -13,7 +14,9 @@ namespace vesk::cli {
 // without control characters. Untitled sessions without a first prompt get the title
 // their first user message gives, written back to their session.json when no run holds
 // the session's lock. Errors: the listing's.
-Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd);
+// The conversations are read through `ops`.
+Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                  base::FileOps& ops = *base::real_file_ops());
 
 // The skills listing of --list-skills: "SKILLS", a rule of 60 "-", one line per
 // discoverable skill ("  {name} [{scope}] - {description}"), then how to load one. A

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/config/settings.h"
 
 namespace vesk::cli {
@@ -70,6 +72,71 @@ TEST(SdkRequest, ReadingAndChecking) {
        "invalid SDK request: invalid type: null, expected a string"},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.input), c.want) << c.input;
+}
+
+TEST(SdkRequest, ChecksRunInTheirOrder) {
+  using nlohmann::json;
+  // The check table row by row: a request faulty in the row, the least value the row
+  // accepts, and the message.
+  struct Row {
+    json fault;
+    json accepted;
+    std::string message;
+  };
+  const auto gen = [](const char* key, int v) { return json{{"options", {{"generation", {{key, v}}}}}}; };
+  const auto ctx = [](const char* key, int v) { return json{{"options", {{"context", {{key, v}}}}}}; };
+  const auto tools = [](const char* key, json v) { return json{{"options", {{"tools", {{key, v}}}}}}; };
+  const std::string p = "invalid SDK request: ";
+  const std::vector<Row> rows = {
+      {{{"version", 2}}, {{"version", 3}}, "unsupported SDK protocol version: 2, expected 3"},
+      {{{"options", {{"provider", {{"model", " "}}}}}}, {{"options", {{"provider", {{"model", "m"}}}}}},
+       p + "model must not be empty"},
+      {gen("max_tokens", 0), gen("max_tokens", 1), p + "max_tokens must be greater than 0"},
+      {gen("max_turns", 0), gen("max_turns", 1), p + "max_turns must be greater than 0"},
+      {ctx("context_compact_pct", 101), ctx("context_compact_pct", 100),
+       p + "context_compact_pct must be between 1 and 100"},
+      {ctx("context_reserve_tokens", 0), ctx("context_reserve_tokens", 1),
+       p + "context_reserve_tokens must be greater than 0"},
+      {ctx("context_compact_tail_tokens", 0), ctx("context_compact_tail_tokens", 1),
+       p + "context_compact_tail_tokens must be greater than 0"},
+      {ctx("context_compact_max_output_tokens", 0), ctx("context_compact_max_output_tokens", 1),
+       p + "context_compact_max_output_tokens must be greater than 0"},
+      {tools("tool_timeout", 0), tools("tool_timeout", 1), p + "tool_timeout must be greater than 0"},
+      {tools("tool_timeout_max", 4), tools("tool_timeout_max", 5),
+       p + "tool_timeout_max must be at least 5"},
+      {tools("sub_agent_timeout", 0), tools("sub_agent_timeout", 1),
+       p + "sub_agent_timeout must be greater than 0"},
+      {gen("llm_first_event_timeout", 0), gen("llm_first_event_timeout", 1),
+       p + "llm_first_event_timeout must be greater than 0"},
+      {gen("llm_idle_timeout", 0), gen("llm_idle_timeout", 1),
+       p + "llm_idle_timeout must be greater than 0"},
+      {gen("llm_wait_heartbeat", -1), gen("llm_wait_heartbeat", 0),
+       p + "llm_wait_heartbeat must be zero or greater"},
+      {tools("skills", {"a/b"}), tools("skills", {"ok"}), p + "invalid skill name: a/b"},
+      {tools("inline_skills", {{{"name", ".x"}, {"content", "c"}}}),
+       tools("inline_skills", {{{"name", "x"}, {"content", "c"}, {"exposure", nullptr}}}),
+       p + "invalid inline skill name: .x"},
+  };
+  const auto verdict_of = [](json request) {
+    request["prompt"] = "p";
+    return verdict(request.dump());
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    EXPECT_EQ(verdict_of(rows[i].fault), rows[i].message);
+    EXPECT_EQ(verdict_of(rows[i].accepted), "");
+    if (i + 1 < rows.size()) {
+      json both = rows[i + 1].fault;
+      both.merge_patch(rows[i].fault);
+      EXPECT_EQ(verdict_of(both), rows[i].message);
+    }
+  }
+  // Tail tokens: any positive count, however small.
+  for (int tail : {2, 4}) EXPECT_EQ(verdict_of(ctx("context_compact_tail_tokens", tail)), "");
+  // Inline skills are checked one after the other, name then content.
+  EXPECT_EQ(verdict_of(tools("inline_skills", {{{"name", "ok"}, {"content", " "}},
+                                               {{"name", ".bad"}, {"content", "c"}}})),
+            p + "inline skill 'ok' content must be non-empty");
 }
 
 TEST(SdkRequest, OptionsReachTheSettings) {
