@@ -108,6 +108,9 @@ TEST_F(TerminalUiTest, TitleFromTheSettingsCannotDriveTheTerminal) {
   TerminalUi ui(false, true, console);
   ui.on_stats("m\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\u202Ex\ny", ui::StatsView{});
   EXPECT_EQ(err(), "\x1b]0;mx y T:0 R:0 I:0(\u2014) O:0 C:0(\u2014)\x07");
+  // Notices name models too; only their own colour reaches the terminal.
+  ui.on_notice("Switched to \x1b]0;x\x07pro model.");
+  EXPECT_TRUE(err().ends_with("\x1b[36mSwitched to pro model.\x1b[0m\n")) << err();
 }
 
 TEST(StatusTitle, RendersTheCounters) {

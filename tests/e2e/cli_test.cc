@@ -225,15 +225,17 @@ class CliRunTest : public ::testing::Test {
 
 TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   // A bell would end the window-title command early and let a clipboard write and a
-  // screen clear through, on every statistics update.
+  // screen clear through, on every statistics update; a warning quoting the file too.
   test_support::write_file(work_ / ".veskrc",
-                           "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n");
+                           "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
+                           "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\"\n");
   server_.reply(Reply::answer("done"));
   auto r = run({"hi"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("\x1b]52"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\x1b]0;mx B:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[vesk] Warning: ignoring openai_token_param=\n"), std::string::npos) << r.err;
 }
 
 TEST_F(CliRunTest, SdkRequestsAndTheirAnswers) {
@@ -329,16 +331,20 @@ TEST_F(CliRunTest, PromptsFromStandardInput) {
   EXPECT_LT(fs::file_size(sessions()[0] / "session.json"), 2000u);
 }
 
-TEST_F(CliRunTest, AnExistingTitleSurvivesTheRunsEnd) {
+TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {
   server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
   ASSERT_EQ(run({"first question"}).status, 0);
   const fs::path record = sessions()[0] / "session.json";
   json meta = json::parse(read_file(record));
   meta["title"] = "Kept by hand";
+  meta["alias"] = "nick\x1b]0;x\x07\nname";
   test_support::write_file(record, meta.dump());
   auto again = run({"--continue", "second question"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(session_record()["title"], "Kept by hand");
+  // The hint names the session by the alias its record holds, as one line.
+  EXPECT_TRUE(again.err.ends_with("Resume with: --session nick name  or  --continue\x1b[0m\n"))
+      << again.err;
 }
 
 }  // namespace
