@@ -83,38 +83,38 @@ TEST(SdkRequest, ChecksRunInTheirOrder) {
     json accepted;
     std::string message;
   };
-  const auto gen = [](const char* key, int v) { return json{{"options", {{"generation", {{key, v}}}}}}; };
-  const auto ctx = [](const char* key, int v) { return json{{"options", {{"context", {{key, v}}}}}}; };
-  const auto tools = [](const char* key, json v) { return json{{"options", {{"tools", {{key, v}}}}}}; };
+  const auto option = [](const char* section, const char* key, json v) {
+    return json{{"options", {{section, {{key, std::move(v)}}}}}};
+  };
   const std::string p = "invalid SDK request: ";
+  // A row whose field must be greater than 0.
+  const auto positive = [&](const char* section, const char* key) {
+    return Row{option(section, key, 0), option(section, key, 1),
+               p + key + " must be greater than 0"};
+  };
   const std::vector<Row> rows = {
       {{{"version", 2}}, {{"version", 3}}, "unsupported SDK protocol version: 2, expected 3"},
-      {{{"options", {{"provider", {{"model", " "}}}}}}, {{"options", {{"provider", {{"model", "m"}}}}}},
+      {option("provider", "model", " "), option("provider", "model", "m"),
        p + "model must not be empty"},
-      {gen("max_tokens", 0), gen("max_tokens", 1), p + "max_tokens must be greater than 0"},
-      {gen("max_turns", 0), gen("max_turns", 1), p + "max_turns must be greater than 0"},
-      {ctx("context_compact_pct", 101), ctx("context_compact_pct", 100),
+      positive("generation", "max_tokens"),
+      positive("generation", "max_turns"),
+      {option("context", "context_compact_pct", 101), option("context", "context_compact_pct", 100),
        p + "context_compact_pct must be between 1 and 100"},
-      {ctx("context_reserve_tokens", 0), ctx("context_reserve_tokens", 1),
-       p + "context_reserve_tokens must be greater than 0"},
-      {ctx("context_compact_tail_tokens", 0), ctx("context_compact_tail_tokens", 1),
-       p + "context_compact_tail_tokens must be greater than 0"},
-      {ctx("context_compact_max_output_tokens", 0), ctx("context_compact_max_output_tokens", 1),
-       p + "context_compact_max_output_tokens must be greater than 0"},
-      {tools("tool_timeout", 0), tools("tool_timeout", 1), p + "tool_timeout must be greater than 0"},
-      {tools("tool_timeout_max", 4), tools("tool_timeout_max", 5),
+      positive("context", "context_reserve_tokens"),
+      positive("context", "context_compact_tail_tokens"),
+      positive("context", "context_compact_max_output_tokens"),
+      positive("tools", "tool_timeout"),
+      {option("tools", "tool_timeout_max", 4), option("tools", "tool_timeout_max", 5),
        p + "tool_timeout_max must be at least 5"},
-      {tools("sub_agent_timeout", 0), tools("sub_agent_timeout", 1),
-       p + "sub_agent_timeout must be greater than 0"},
-      {gen("llm_first_event_timeout", 0), gen("llm_first_event_timeout", 1),
-       p + "llm_first_event_timeout must be greater than 0"},
-      {gen("llm_idle_timeout", 0), gen("llm_idle_timeout", 1),
-       p + "llm_idle_timeout must be greater than 0"},
-      {gen("llm_wait_heartbeat", -1), gen("llm_wait_heartbeat", 0),
+      positive("tools", "sub_agent_timeout"),
+      positive("generation", "llm_first_event_timeout"),
+      positive("generation", "llm_idle_timeout"),
+      {option("generation", "llm_wait_heartbeat", -1), option("generation", "llm_wait_heartbeat", 0),
        p + "llm_wait_heartbeat must be zero or greater"},
-      {tools("skills", {"a/b"}), tools("skills", {"ok"}), p + "invalid skill name: a/b"},
-      {tools("inline_skills", {{{"name", ".x"}, {"content", "c"}}}),
-       tools("inline_skills", {{{"name", "x"}, {"content", "c"}, {"exposure", nullptr}}}),
+      {option("tools", "skills", {"a/b"}), option("tools", "skills", {"ok"}),
+       p + "invalid skill name: a/b"},
+      {option("tools", "inline_skills", {{{"name", ".x"}, {"content", "c"}}}),
+       option("tools", "inline_skills", {{{"name", "x"}, {"content", "c"}, {"exposure", nullptr}}}),
        p + "invalid inline skill name: .x"},
   };
   const auto verdict_of = [](json request) {
@@ -132,10 +132,10 @@ TEST(SdkRequest, ChecksRunInTheirOrder) {
     }
   }
   // Tail tokens: any positive count, however small.
-  for (int tail : {2, 4}) EXPECT_EQ(verdict_of(ctx("context_compact_tail_tokens", tail)), "");
+  for (int tail : {2, 4}) EXPECT_EQ(verdict_of(option("context", "context_compact_tail_tokens", tail)), "");
   // Inline skills are checked one after the other, name then content.
-  EXPECT_EQ(verdict_of(tools("inline_skills", {{{"name", "ok"}, {"content", " "}},
-                                               {{"name", ".bad"}, {"content", "c"}}})),
+  EXPECT_EQ(verdict_of(option("tools", "inline_skills", {{{"name", "ok"}, {"content", " "}},
+                                                         {{"name", ".bad"}, {"content", "c"}}})),
             p + "inline skill 'ok' content must be non-empty");
 }
 
