@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ constexpr auto kExitWindow = 2s;
 // How often the reader looks whether the input ended while a prompt runs.
 constexpr auto kEndOfInputCheck = 100ms;
 
-// The most one look at the input takes in: an endless stream is looked at again later.
+// How far the input is read ahead of the reader while a prompt runs: an endless
+// stream is not taken in whole.
 constexpr size_t kLookAheadBytes = 1 << 20;
 
 constexpr std::string_view kHelp =
@@ -47,7 +49,10 @@ constexpr std::string_view kHelp =
 
 class FdLineSource final : public LineSource {
  public:
-  explicit FdLineSource(int fd) : fd_(fd) {}
+  explicit FdLineSource(int fd) : fd_(fd) {
+    struct stat st {};
+    regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   std::optional<std::string> read_line() override {
     for (;;) {
@@ -67,14 +72,14 @@ class FdLineSource final : public LineSource {
   }
 
   bool input_ended() override {
-    for (size_t taken = 0; !at_end_ && taken < kLookAheadBytes;) {
+    // A file holds all it will ever hold: its end is there from the start.
+    if (regular_file_) return true;
+    while (!at_end_ && buffer_.size() < kLookAheadBytes) {
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, 0);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;  // nothing waiting (or poll failed: the next read tells)
-      const size_t before = buffer_.size();
       if (!read_some()) at_end_ = true;
-      taken += buffer_.size() - before;
     }
     return at_end_;
   }
@@ -98,6 +103,7 @@ class FdLineSource final : public LineSource {
   }
 
   const int fd_;
+  bool regular_file_ = false;
   std::string buffer_;  // read but not yet handed out
   size_t scanned_ = 0;  // the start of buffer_ known to hold no "\n": a long line is scanned once
   bool at_end_ = false;
