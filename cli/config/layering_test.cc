@@ -80,6 +80,9 @@ struct Key {
   // The arguments that give the value; none when no flag can spell it.
   std::vector<std::string> (*flag)(const Spelled&) = nullptr;
   std::string (*read)(const CliSettings&) = nullptr;
+  // The project file may only tighten the key; `a` is the looser value, so a project
+  // `a` over a user `b` is ignored with a warning.
+  bool project_only_tightens = false;
 };
 
 std::string q(std::string_view s) { return fmt::format("'{}'", s); }
@@ -201,19 +204,21 @@ const std::vector<Key>& keys() {
       {"tools.sub_agent_timeout", "300", lit("10"), lit("20"), nullptr, nullptr,
        [](const CliSettings& s) { return n(s.tools.sub_agent_timeout); }},
       {"tools.approval_mode", "'yolo'", quoted("write"), quoted("always-ask"), nullptr, nullptr,
-       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }},
-      {"tools.approval", "{}", lit("{ Bash = 'deny' }"), lit("{ Bash = 'allow' }"), nullptr,
+       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }, true},
+      {"tools.approval", "{}", lit("{ Bash = 'allow' }"), lit("{ Bash = 'deny' }"), nullptr,
        nullptr,
        [](const CliSettings& s) {
          return table(s.tools.approval, [](config::ApprovalDecision d) { return q(word(d)); });
-       }},
+       },
+       true},
       {"tools.skills", "[]", {"['x']", "x"}, {"['y']", "y"}, nullptr, flag_with_value<kSkill>,
        [](const CliSettings& s) { return list(s.tools.skills); }},
-      {"tools.enabled_tools", "unset", {"['Read']", "Read"}, {"['Grep']", "Grep"}, nullptr,
-       flag_with_value<kEnabled>,
+      {"tools.enabled_tools", "unset", {"['Read', 'Grep']", "Read,Grep"}, {"['Grep']", "Grep"},
+       nullptr, flag_with_value<kEnabled>,
        [](const CliSettings& s) {
          return s.tools.enabled_tools ? list(*s.tools.enabled_tools) : "unset";
-       }},
+       },
+       true},
       {"tools.edit.mode", "'hashline'", quoted("replace"), quoted("hashline"), "VESK_EDIT_MODE",
        flag_with_value<kEditMode>, [](const CliSettings& s) { return q(word(s.tools.edit.mode)); }},
       {"tools.edit.fuzzy_match", "true", lit("false"), lit("true"), "VESK_EDIT_FUZZY_MATCH",
@@ -309,6 +314,12 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
         if (!spells(key, lower)) continue;
         for (const auto& [under, over] : {std::pair{&key.a, &key.b}, std::pair{&key.b, &key.a}}) {
           if (!flag_can_spell(key, upper, *over) || !flag_can_spell(key, lower, *under)) continue;
+          if (key.project_only_tightens && lower == User && upper == Project && over == &key.a) {
+            EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}})
+                            .starts_with("warning: ignoring " + key.path))
+                << name << ": the project file must not loosen the user file";
+            continue;
+          }
           EXPECT_EQ(load_key(key, {{lower, under}, {upper, over}}), over->toml)
               << name << ": the " << kSourceNames[hi] << " must beat the " << kSourceNames[lo];
         }
