@@ -83,7 +83,7 @@ void drop_if(std::optional<T>& value, Pred loosens, std::string_view key, std::s
 
 // True when `names` holds an entry that none of the `allowed` lists holds.
 bool adds_names(const std::vector<std::string>& names,
-               std::initializer_list<const std::vector<std::string>*> allowed) {
+                std::initializer_list<const std::vector<std::string>*> allowed) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
     return std::none_of(allowed.begin(), allowed.end(),
                         [&](const auto* list) { return contains(*list, name); });
@@ -129,12 +129,16 @@ SandboxConfigFile project_sandbox_within(const SandboxConfigFile& file,
       path, warnings);
   drop_if(
       out.backend,
-      [&](const std::string& b) { return backend_strength(b) < backend_strength(in_force.backend); },
+      [&](const std::string& b) {
+        return backend_strength(b) < backend_strength(in_force.backend);
+      },
       "sandbox.backend", path, warnings);
   // A write directory in force may come back read-only; nothing may be added.
   drop_if(
       out.read_dirs,
-      [&](const auto& dirs) { return adds_names(dirs, {&in_force.read_dirs, &in_force.write_dirs}); },
+      [&](const auto& dirs) {
+        return adds_names(dirs, {&in_force.read_dirs, &in_force.write_dirs});
+      },
       "sandbox.read_dirs", path, warnings);
   drop_if(
       out.write_dirs, [&](const auto& dirs) { return adds_names(dirs, {&in_force.write_dirs}); },

@@ -66,18 +66,12 @@ TEST_F(TreeFileTest, OpenInTreeFollowsNoLinkAndNeverClimbsOut) {
     std::string expected;
   };
   const Case cases[] = {
-      {"file.txt", "inside"},
-      {"./sub/../sub/deep.txt", "deep"},
-      {"in_link", err(ELOOP)},
-      {"sub/up_in", err(ELOOP)},
-      {"abs_link", err(ELOOP)},
-      {"dir_out/secret.txt", err(ELOOP)},
-      {"environ", err(ELOOP)},
-      {"../outside/secret.txt", err(EXDEV)},
-      {"/etc/hostname", err(EXDEV)},
-      {"missing", err(ENOENT)},
-      {"file.txt/x", err(ENOTDIR)},
-      {"sub", "not regular"},
+      {"file.txt", "inside"},        {"./sub/../sub/deep.txt", "deep"},
+      {"in_link", err(ELOOP)},       {"sub/up_in", err(ELOOP)},
+      {"abs_link", err(ELOOP)},      {"dir_out/secret.txt", err(ELOOP)},
+      {"environ", err(ELOOP)},       {"../outside/secret.txt", err(EXDEV)},
+      {"/etc/hostname", err(EXDEV)}, {"missing", err(ENOENT)},
+      {"file.txt/x", err(ENOTDIR)},  {"sub", "not regular"},
       {"fifo", "not regular"},
   };
   for (const Case& c : cases) {

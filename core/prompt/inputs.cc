@@ -67,9 +67,10 @@ Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::p
       continue;
     }
     if (content->cut) {
-      add_note(fmt::format(
-          "instruction file {} is larger than 256 KiB; only its first 256 KiB are used",
-          path.string()));
+      add_note(
+          fmt::format("instruction file {} is larger than 256 KiB; only its first 256 KiB "
+                      "are used",
+                      path.string()));
     }
     if (text::trim(content->text).empty()) continue;
     InstructionFile file;

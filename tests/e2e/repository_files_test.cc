@@ -20,11 +20,11 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using testing::Reply;
-using testing::ScriptedServer;
 using test_support::read_file;
 using test_support::write_file;
+using testing::Reply;
+using testing::ScriptedServer;
+using json = nlohmann::json;
 
 constexpr std::string_view kSecret = "sk-e2e-secret-of-the-environment";
 
@@ -85,9 +85,9 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
       << r.err;
   for (const fs::path& file : {project_ / "skills" / "environ" / "SKILL.md",
                                project_ / ".claude" / "skills" / "outside" / "SKILL.md"}) {
-    EXPECT_NE(r.err.find("[vesk] Warning: skipping skill file " + file.string() + ": " +
-                         outside + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("[vesk] Warning: skipping skill file " + file.string() + ": " + outside + "\n"),
+        std::string::npos)
         << r.err;
   }
   const std::string prompt = system_prompt(0);
@@ -146,8 +146,9 @@ TEST_F(RepositoryFilesTest, AnApprovalEntryForAToolOfAnAbsentFeatureStopsTheStar
   auto r = vesk({"hello"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(": tool 'PythonSandbox' in tool approval override requires the "
-                              "'python-sandbox' feature in this build\n"))
+  EXPECT_TRUE(
+      r.err.ends_with(": tool 'PythonSandbox' in tool approval override requires the "
+                      "'python-sandbox' feature in this build\n"))
       << r.err;
   EXPECT_EQ(server_.request_count(), 0u);
 }
