@@ -1,8 +1,10 @@
 #include "core/base/tree_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,8 +29,16 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 std::unexpected<Error> os_fail(int err) { return fail(Error(std::strerror(err), err)); }
 
-std::unexpected<Error> leads_outside() {
-  return fail(ErrorKind::InvalidInput, "it leads outside the directory it was found in");
+std::unexpected<Error> leads_outside(const fs::path& dir) {
+  return fail(ErrorKind::InvalidInput, "it leads outside " + dir.string());
+}
+
+// True for a file of /proc or /sys: text the kernel makes up (an environment, a
+// memory map), never a file of a tree, whatever directory the tree is.
+bool kernel_made(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  return info.f_type == PROC_SUPER_MAGIC || info.f_type == SYSFS_MAGIC;
 }
 
 // The directories entered below the top, closed when the walk ends.
@@ -134,20 +144,21 @@ Result<TreeText> read_tree_text(const fs::path& dir, std::string_view relative, 
   auto file_real = real_path(dir / relative);
   if (!file_real) return fail(std::move(file_real.error()));
   const std::optional<fs::path> inside = below(*file_real, *top_real);
-  if (!inside) return leads_outside();
+  if (!inside) return leads_outside(dir);
 
   // Opened by that real path below the directory, with no link allowed on the way.
   const UniqueFd top(::open(top_real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) return os_fail(errno);
   auto opened = open_in_tree(top.get(), inside->native());
   if (!opened) {
-    if (opened.error().os_error() == ELOOP) return leads_outside();  // swapped meanwhile
+    if (opened.error().os_error() == ELOOP) return leads_outside(dir);  // swapped meanwhile
     return fail(std::move(opened.error()));
   }
   const UniqueFd fd(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "not a regular file");
+  if (kernel_made(fd.get())) return fail(ErrorKind::InvalidInput, "it leads into /proc or /sys");
 
   // One byte past the cap tells whether the file holds more.
   const size_t want = cap + 1;

@@ -42,10 +42,11 @@ struct TreeText {
 // most `cap` bytes (no more than `cap` + 1 bytes are read). Links are followed while
 // the file's real path stays inside `dir` (itself taken with its links resolved); the
 // file is then opened below `dir` by that real path with open_in_tree, so a link put on
-// the way after the check is refused. Errors (messages give the reason only, the caller
-// names the file): the refusals "it leads outside the directory it was found in" and
-// "not a regular file" (kind InvalidInput); "stream did not contain valid UTF-8" (kind
-// Corruption); the system's text for other failures (NotFound or IO).
+// the way after the check is refused. A file of /proc or /sys is refused even inside.
+// Errors (messages give the reason only, the caller names the file): the refusals "it
+// leads outside {dir}", "it leads into /proc or /sys" and "not a regular file" (kind
+// InvalidInput); "stream did not contain valid UTF-8" (kind Corruption); the system's
+// text for other failures (NotFound or IO).
 Result<TreeText> read_tree_text(const std::filesystem::path& dir, std::string_view relative,
                                 size_t cap);
 

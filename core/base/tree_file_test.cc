@@ -94,7 +94,7 @@ TEST_F(TreeFileTest, ReadTreeTextStaysInsideAndSaysWhy) {
     std::string_view path;
     std::string message;
   };
-  const std::string outside = "it leads outside the directory it was found in";
+  const std::string outside = "it leads outside " + tree_.string();
   const Case failures[] = {
       {"environ", outside},
       {"abs_link", outside},
@@ -109,6 +109,10 @@ TEST_F(TreeFileTest, ReadTreeTextStaysInsideAndSaysWhy) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.message) << c.path;
   }
+  // What the kernel makes up is refused even where the tree holds it.
+  auto environ = read_tree_text("/proc/self", "environ", 1024);
+  ASSERT_FALSE(environ);
+  EXPECT_EQ(environ.error().message(), "it leads into /proc or /sys");
   auto missing = read_tree_text(tree_, "missing", 1024);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());

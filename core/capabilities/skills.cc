@@ -113,7 +113,8 @@ class DirectorySkillSource final : public SkillSource {
   int32_t priority() const override { return priority_; }
 
   Result<std::vector<SkillRecord>> load(const SkillLoadContext& context) const override {
-    const fs::path dir = (base_ == SkillBase::Cwd ? context.cwd : context.home) / relative_;
+    const fs::path& tree = base_ == SkillBase::Cwd ? context.cwd : context.home;
+    const fs::path dir = tree / relative_;
     std::vector<SkillRecord> records;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -136,9 +137,11 @@ class DirectorySkillSource final : public SkillSource {
       }
       if (!validate_skill_name(name)) continue;
       const fs::path skill_file = it->path() / "SKILL.md";
-      // Read below the skills directory: a skill file that leads out of it (a link to
-      // /proc/self/environ, to a file of the user's) is skipped.
-      auto raw = base::read_tree_text(dir, entry + "/SKILL.md", kMaxPromptFileBytes);
+      // A project's skill file stays in the project, a user's in the home base
+      // directory: one that leads out (a link to /proc/self/environ, to a file of the
+      // user's) is skipped.
+      auto raw =
+          base::read_tree_text(tree, relative_ + "/" + entry + "/SKILL.md", kMaxPromptFileBytes);
       if (!raw) {
         // A missing, unreadable or non-UTF-8 skill file makes no skill and no noise;
         // one refused for where it leads or what it is gets a note.

@@ -172,7 +172,7 @@ TEST_F(SkillTree, UnusableSkillEntriesAreSkippedWithANote) {
   for (std::string_view name : {"environ", "up", "fifo", "bad\nname"}) {
     EXPECT_EQ(catalog->find(name), nullptr) << name;
   }
-  const std::string outside = "it leads outside the directory it was found in";
+  const std::string outside = "it leads outside " + cwd().string();
   std::vector<std::string> expected = {
       fmt::format("skipping skill \"bad\\nname\" in {}: its name contains control characters",
                   dir.string()),

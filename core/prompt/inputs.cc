@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct SearchedDirectory {
+  fs::path tree;           // the tree the files belong to: the home base or working directory
+  std::string_view below;  // the searched directory inside it
   fs::path dir;
   std::string_view scope_name;
   std::string_view id;
@@ -38,8 +40,10 @@ const PromptRule* RuleSet::find(std::string_view id) const {
 Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::path& home,
                                                 const FileNoteSink& note) {
   const std::array<SearchedDirectory, 2> searched = {{
-      {home / ".vesk", "global", "user-instructions", "user instructions", SkillScope::User},
-      {cwd, "project", "project-instructions", "project instructions", SkillScope::Project},
+      {home, ".vesk/", home / ".vesk", "global", "user-instructions", "user instructions",
+       SkillScope::User},
+      {cwd, "", cwd, "project", "project-instructions", "project instructions",
+       SkillScope::Project},
   }};
   InstructionFiles out;
   for (const SearchedDirectory& dir : searched) {
@@ -57,10 +61,12 @@ Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::p
       out.warnings.push_back({std::string(dir.id), text});
       if (note) note(text);
     };
-    // Read below the searched directory, so that a link out of it (to
-    // /proc/self/environ, to a file of the user's) is never read. A file that cannot
-    // be used is skipped with a note rather than stopping every session start-up.
-    auto content = base::read_tree_text(dir.dir, *chosen, kMaxPromptFileBytes);
+    // The user's file stays in the home base directory, the project's in the project: a
+    // link out of it (to /proc/self/environ, to a file of the user's) is never read. A
+    // file that cannot be used is skipped with a note rather than stopping every
+    // session start-up.
+    auto content = base::read_tree_text(dir.tree, std::string(dir.below) + std::string(*chosen),
+                                        kMaxPromptFileBytes);
     if (!content) {
       add_note(fmt::format("skipping instruction file {}: {}", path.string(),
                            content.error().message()));

@@ -95,10 +95,11 @@ TEST_F(InstructionTree, UserFileComesFirstFromHomeVesk) {
   EXPECT_EQ(loaded->files[1].content, "project rules");
 }
 
-// A file that leads out of the directory it was found in, or that cannot be used, is
-// skipped with a note naming it, and the start-up goes on.
+// A project file that leads out of the project, or that cannot be used, is skipped
+// with a note naming it, and the start-up goes on.
 TEST_F(InstructionTree, UnusableFilesAreSkippedWithANoteNamingThem) {
-  const std::string outside = "leads outside the directory it was found in";
+  const fs::path dir = tmp_.path() / "case" / "proj";
+  const std::string outside = "leads outside " + dir.string();
   write_file(tmp_.path() / "outside.md", "SECRET from outside");
   write_file(tmp_.path() / "outside_dir" / "CLAUDE.md", "SECRET from outside");
   struct Case {
@@ -128,7 +129,6 @@ TEST_F(InstructionTree, UnusableFilesAreSkippedWithANoteNamingThem) {
        "", "inside"},
   };
   for (const Case& c : cases) {
-    const fs::path dir = tmp_.path() / "case" / "proj";
     fs::remove_all(dir);
     fs::create_directories(dir);
     c.make(dir);
@@ -149,6 +149,30 @@ TEST_F(InstructionTree, UnusableFilesAreSkippedWithANoteNamingThem) {
     EXPECT_EQ(loaded->warnings,
               (std::vector<PromptWarning>{{"project-instructions", note}}));
   }
+}
+
+// The user's file belongs to the home base directory: a link into a dotfiles folder
+// there is read, one out of it is not.
+TEST_F(InstructionTree, TheUsersFileStaysInTheHomeBaseDirectory) {
+  write_file(home() / "dotfiles" / "agents.md", "user rules");
+  write_file(tmp_.path() / "outside.md", "SECRET");
+  fs::create_directories(home() / ".vesk");
+  fs::create_symlink("../dotfiles/agents.md", home() / ".vesk" / "AGENTS.md");
+  auto inside = load_instruction_files(cwd(), home());
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->files.size(), 1u);
+  EXPECT_EQ(inside->files[0].content, "user rules");
+
+  fs::remove(home() / ".vesk" / "AGENTS.md");
+  fs::create_symlink("../../outside.md", home() / ".vesk" / "AGENTS.md");
+  auto outside = load_instruction_files(cwd(), home());
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->files.empty());
+  EXPECT_EQ(outside->warnings,
+            (std::vector<PromptWarning>{
+                {"user-instructions",
+                 fmt::format("skipping instruction file {}: it leads outside {}",
+                             (home() / ".vesk" / "AGENTS.md").string(), home().string())}}));
 }
 
 TEST_F(InstructionTree, AnUnreadableFileIsSkippedWithTheSystemReason) {

@@ -78,7 +78,7 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
 
   auto r = vesk({"hello"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string outside = "it leads outside the directory it was found in";
+  const std::string outside = "it leads outside " + project_.string();
   EXPECT_NE(r.err.find("[vesk] Warning: skipping instruction file " +
                        (project_ / "AGENTS.md").string() + ": " + outside + "\n"),
             std::string::npos)
