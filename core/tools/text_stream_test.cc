@@ -52,17 +52,19 @@ TEST(TextStreamTest, GrepModeDecodesAndEndsAtTheFirstNul) {
 }
 
 TEST(TextStreamTest, HashlineModeNormalisesAndRefusesBinaryOrInvalidText) {
-  EXPECT_EQ(lines_of("\xEF\xBB\xBF" "a\r\nb\rc\n\n", TextMode::Hashline),
+  EXPECT_EQ(lines_of("\xEF\xBB\xBF"
+                     "a\r\nb\rc\n\n",
+                     TextMode::Hashline),
             (Lines{"a", "b", "c", ""}));
   const struct {
     std::string text;
     bool unusable;
   } cases[] = {
       {"caf\xC3\xA9\n", false},
-      {"caf\xE9\n", true},                    // Latin-1
-      {"ok\n\xC3", true},                     // cut sequence at the end
-      {std::string("a\nb\0c\n", 6), true},    // NUL
-      {"\xFF\xFEh\0", true},                  // UTF-16 is not read as such here
+      {"caf\xE9\n", true},                  // Latin-1
+      {"ok\n\xC3", true},                   // cut sequence at the end
+      {std::string("a\nb\0c\n", 6), true},  // NUL
+      {"\xFF\xFEh\0", true},                // UTF-16 is not read as such here
   };
   for (const auto& c : cases) {
     TextStream s(c.text, TextMode::Hashline);

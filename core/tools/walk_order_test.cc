@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -32,25 +34,33 @@ struct Tree {
 std::string name_of(const SearchEntry& e) { return fs::path(e.path).filename().string(); }
 
 // Results come back in walk order while at most a small window of files is in flight
-// (worked on, or done and not yet consumed).
+// (worked on, or done and not yet consumed): with the first file held up, the helpers
+// run ahead only that far.
 TEST(WalkOrderTest, WalkOrderWithABoundedWindow) {
   Tree tree(200);
   for (size_t threads : {1, 4}) {
-    std::atomic<int> in_flight{0};
-    std::atomic<int> most{0};
+    const int window = static_cast<int>(2 * threads + 2);
+    std::mutex mu;
+    std::condition_variable cv;
+    int in_flight = 0;
+    int most = 0;
     std::vector<std::string> seen;
     bool truncated = true;
     auto status = run_in_walk_order<std::string>(
         tree.plan(threads),
         [&](const SearchEntry& e, const StopCheck&) {
-          const int now = ++in_flight;
-          int prev = most.load();
-          while (now > prev && !most.compare_exchange_weak(prev, now)) {
-          }
+          std::unique_lock lock(mu);
+          most = std::max(most, ++in_flight);
+          cv.notify_all();
+          // The first file waits for the others to pile up past the window (which they
+          // must not), giving up after a while.
+          if (name_of(e) == "f000" && threads > 1)
+            cv.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight > window; });
           return name_of(e);
         },
         [&](const SearchEntry&, std::string& r) {
           seen.push_back(r);
+          std::lock_guard lock(mu);
           --in_flight;
           return true;
         },
@@ -59,7 +69,7 @@ TEST(WalkOrderTest, WalkOrderWithABoundedWindow) {
     EXPECT_FALSE(truncated);
     ASSERT_EQ(seen.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], fmt::format("f{:03}", i));
-    EXPECT_LE(most.load(), static_cast<int>(2 * threads + 2)) << threads;
+    EXPECT_LE(most, window) << threads;
   }
 }
 
