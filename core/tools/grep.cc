@@ -56,8 +56,11 @@ namespace {
 
 // ---- Parallel search in walk order --------------------------------------------------------
 
-WalkPlan walk_plan(const LocalSearch& search) {
+// The plan of a search's walk; `window` bounds the files in flight (0: the default),
+// which may be wide when each one holds no more than its capped lines.
+WalkPlan walk_plan(const LocalSearch& search, size_t window = 0) {
   WalkPlan plan;
+  plan.window = window;
   plan.root = search.root;
   plan.options.global_excludes = search.global_excludes;
   plan.options.override_glob = search.glob;
@@ -71,12 +74,16 @@ WalkPlan walk_plan(const LocalSearch& search) {
 
 // ---- Grep-style tree search -------------------------------------------------------------
 
+// Files in flight in the grep-style search: each holds at most its capped lines, and a
+// wide window keeps the helpers busy on trees of many small files.
+constexpr size_t kGrepWindow = 64;
+
 Status grep_tree(const LocalSearch& search,
                  const std::function<bool(const std::string& path, const std::string* error,
                                           GrepLines& lines)>& on_step,
                  bool& files_truncated) {
   return run_in_walk_order<GrepLines>(
-      walk_plan(search),
+      walk_plan(search, kGrepWindow),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return search_file(search, entry.path, search.max_results, entry.is_root, stop);
       },
@@ -92,7 +99,7 @@ Result<std::string> grep_local(const LocalSearch& search) {
   size_t skipped = 0;
   bool files_truncated = false;
   auto searched = run_in_walk_order<GrepLines>(
-      walk_plan(search),
+      walk_plan(search, kGrepWindow),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return search_file(search, entry.path, search.max_results, entry.is_root, stop);
       },

@@ -65,7 +65,8 @@ std::vector<uint64_t> find_matches(const LineRegex& regex, TextStream& text, Pri
       done = out.matches >= limits.max_matches || printer.full() || hits.size() > useful;
       return !done;
     });
-    first_line = number + newlines(block.substr(counted));
+    // Lines are counted on only when a later block may need their numbers.
+    if (!text.exhausted()) first_line = number + newlines(block.substr(counted));
   }
   return hits;
 }

@@ -108,6 +108,79 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
   impl.literals = std::move(literals);
 }
 
+// The members of the Unicode classes that Perl-style `\w`, `\d` and `\s` stand for, as
+// RE2 reads its own ASCII-only ones otherwise. Word characters: letters, marks, decimal
+// and letter numbers, connector punctuation, the joiners and the circled letters (the
+// alphabetic symbols).
+constexpr std::string_view kWordMembers =
+    "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}";
+constexpr std::string_view kSpaceMembers =
+    "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
+    "\\x{202F}\\x{205F}\\x{3000}";
+
+// `pattern` with `\w`, `\d` and `\s` (and outside classes their negations) written
+// as the Unicode classes; `\b` stays ASCII. Escapes, `\Q...\E` and POSIX classes
+// are copied as they are.
+std::string with_unicode_classes(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  bool in_class = false;
+  size_t class_start = 0;  // where the members of the open class begin
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char e = pattern[i + 1];
+      ++i;
+      if (e == 'Q') {
+        const size_t end = pattern.find("\\E", i + 1);
+        const size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+        out.append(pattern.substr(i - 1, stop - (i - 1)));
+        i = stop - 1;
+        continue;
+      }
+      const std::string_view word = kWordMembers, space = kSpaceMembers;
+      if (e == 'w' || e == 'd' || e == 's') {
+        const std::string_view members = e == 'w' ? word : e == 's' ? space : "\\p{Nd}";
+        if (in_class) {
+          out += members;
+        } else {
+          out += '[';
+          out += members;
+          out += ']';
+        }
+      } else if (!in_class && (e == 'W' || e == 'D' || e == 'S')) {
+        out += "[^";
+        out += e == 'W' ? word : e == 'S' ? space : "\\p{Nd}";
+        out += ']';
+      } else {
+        out += c;
+        out += e;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        const size_t end = pattern.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(pattern.substr(i, end + 2 - i));
+          i = end + 1;
+          continue;
+        }
+      }
+      if (c == ']' && out.size() > class_start) in_class = false;
+      out += c;
+      continue;
+    }
+    out += c;
+    if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+      class_start = out.size();
+    }
+  }
+  return out;
+}
+
 RE2::Options line_regex_options() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingUTF8);
@@ -182,7 +255,7 @@ Result<LineRegex> LineRegex::compile(std::string_view pattern) {
   }
   // Multi-line mode: a block of lines is searched at once, and "^"/"$" must still mean
   // the ends of a line.
-  auto impl = std::make_unique<Impl>("(?m)" + std::string(pattern), options);
+  auto impl = std::make_unique<Impl>("(?m)" + with_unicode_classes(pattern), options);
   if (!impl->re.ok()) return fail(impl->re.error());
   find_literals(pattern, *impl);
   return LineRegex(std::move(impl));

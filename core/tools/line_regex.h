@@ -1,7 +1,8 @@
 // The pattern of a content search, matched one line at a time.
 //
 // Patterns are RE2: linear time on any pattern, no look-around or backreferences;
-// `\w`, `\d`, `\s` and `\b` are ASCII, `\pL`-style classes are Unicode. A match never
+// `\w`, `\d`, `\s` and `\pL`-style classes are Unicode (as in ripgrep), `\b` is
+// ASCII. A match never
 // spans lines: "\n" is taken out of every class and a "\n" in the pattern matches
 // nothing, so a whole block of lines is searched in one pass of the engine and "^" and
 // "$" refer to the ends of each line.

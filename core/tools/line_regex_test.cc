@@ -40,6 +40,15 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"(?i)HELLO", "hello\nHeLLo\nhelo", {"hello", "HeLLo"}},
       {"caf\\pL", "caf\xc3\xa9\ncafe", {"caf\xc3\xa9", "cafe"}},
       {"\\w+\xc3\xa9", "caf\xc3\xa9", {"caf\xc3\xa9"}},
+      // Perl classes are Unicode, inside classes too; their negations outside them.
+      {"^\\w+$", "caf\xc3\xa9\n\xe4\xb8\xb0\nab-c", {"caf\xc3\xa9", "\xe4\xb8\xb0"}},
+      {"^\\d$", "\xd9\xa3\n3\nx", {"\xd9\xa3", "3"}},
+      {"a\\sb", "a\xc2\xa0" "b\nab", {"a\xc2\xa0" "b"}},
+      {"^[\\w-]+$", "a-\xc3\xa9\na b", {"a-\xc3\xa9"}},
+      {"^\\W+$", "\xc3\xa9\n--", {"--"}},
+      {"^[]\\d]+$", "]\xd9\xa3\nx", {"]\xd9\xa3"}},
+      {"\\Q\\w\\E", "\\w\nw", {"\\w"}},
+      {"[[:alpha:]]\\d", "a1\n1a", {"a1"}},
       {"\\n", "a\nb", {}},
       {"a\nb", "a\nb", {}},
       // A final "\n" ends the last line and starts none; an empty text has no line.

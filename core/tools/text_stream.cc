@@ -130,7 +130,7 @@ void TextStream::fill() {
       n = read_source(p + have, want);
       return have + n;
     });
-    if (n == 0) at_eof_ = true;
+    if (n < want) at_eof_ = true;
     const size_t from = buf_.size();
     append_utf16(at_eof_);
     take_new_text(from);
@@ -142,7 +142,8 @@ void TextStream::fill() {
     n = read_source(p + from, want);
     return from + n;
   });
-  if (n == 0) at_eof_ = true;
+  // A regular file gives less than asked only at its end.
+  if (n < want) at_eof_ = true;
   if (first_read_) {
     first_read_ = false;
     const std::string_view head(buf_.data() + from, n);

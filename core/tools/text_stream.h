@@ -62,6 +62,8 @@ class TextStream {
   bool unusable() const { return unusable_; }
   // A read failed or the stop check fired before the end.
   bool incomplete() const { return incomplete_; }
+  // The last block handed out was the last of the text (known without another read).
+  bool exhausted() const { return at_eof_ && start_ >= buf_.size(); }
 
  private:
   enum class Encoding : uint8_t { Utf8, Utf16Le, Utf16Be };

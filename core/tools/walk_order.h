@@ -39,6 +39,9 @@ struct WalkPlan {
   WalkOptions options{};
   size_t max_files = 5000;  // the walk stops at the file after this many
   size_t threads = 0;       // threads working, the calling one included; 0: one per core, at most 8
+  // Files in flight at most (worked on, or done and not yet consumed); 0: two per thread
+  // and two more.
+  size_t window = 0;
   const CancelToken* cancel = nullptr;
 };
 
@@ -60,6 +63,7 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
   size_t base = 0;          // guarded by mu: walk index of window.front()
   size_t next_claim = 0;    // guarded by mu: walk index of the first slot nobody took
   bool walk_done = false;   // guarded by mu
+  size_t idle = 0;          // guarded by mu: helpers waiting for work
   std::atomic<bool> stopped{false};
   std::optional<std::string> failure;  // guarded by mu
   const StopCheck stop{plan.cancel, &stopped};
@@ -92,7 +96,9 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
   auto helper = [&] {
     std::unique_lock lock(mu);
     for (;;) {
+      ++idle;
       work_cv.wait(lock, [&] { return stopped || next_claim < base + window.size() || walk_done; });
+      --idle;
       if (stopped || next_claim >= base + window.size()) return;
       Slot& slot = window[next_claim++ - base];
       if (slot.result) continue;
@@ -105,24 +111,23 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
   const size_t threads = plan.threads > 0
                              ? plan.threads
                              : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const size_t window_cap = 2 * threads + 2;
+  const size_t window_cap = plan.window > 0 ? plan.window : 2 * threads + 2;
   std::vector<std::thread> helpers;
   bool helpers_started = false;
   bool ended_early = false;
   bool truncated = false;
 
-  // Consumes the front slot, doing its work here when nobody took it; false when the
-  // search is over.
+  // Consumes the front slot; until it is done, this thread works on the slots nobody
+  // took. False when the search is over.
   auto consume_front = [&]() -> bool {
     std::unique_lock lock(mu);
     Slot& slot = window.front();
-    if (next_claim == base) {
-      ++next_claim;
-      if (!slot.result) {
-        lock.unlock();
-        run_slot(slot);
-        lock.lock();
-      }
+    while (!slot.result && !stopped && next_claim < base + window.size()) {
+      Slot& next = window[next_claim++ - base];
+      if (next.result) continue;
+      lock.unlock();
+      run_slot(next);
+      lock.lock();
     }
     done_cv.wait(lock, [&] { return slot.result.has_value() || stopped; });
     if (stopped) return false;
@@ -141,12 +146,18 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
     std::lock_guard lock(mu);
     return !window.empty() && (window.front().result.has_value() || window.size() >= window_cap);
   };
-  auto push = [&](Slot slot) {
+  // Walked files are handed to the helpers a few at a time: one lock and one wake-up
+  // per batch rather than per file.
+  const size_t batch = std::clamp<size_t>(window_cap / 4, 1, 16);
+  std::vector<Slot> walked;
+  auto publish = [&] {
+    if (walked.empty()) return;
     {
       std::lock_guard lock(mu);
-      window.push_back(std::move(slot));
-      work_cv.notify_one();
+      for (Slot& s : walked) window.push_back(std::move(s));
+      if (idle > 0) work_cv.notify_all();
     }
+    walked.clear();
     if (!helpers_started && threads > 1 && window.size() >= 2) {
       helpers_started = true;
       try {
@@ -155,6 +166,11 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
         // Fewer helpers (or none): the calling thread does the rest.
       }
     }
+  };
+
+  auto push = [&](Slot slot) {
+    walked.push_back(std::move(slot));
+    if (walked.size() >= batch || window.size() + walked.size() >= window_cap) publish();
   };
 
   try {
@@ -181,6 +197,7 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
       }
       return true;
     });
+    if (!ended_early) publish();
     {
       std::lock_guard lock(mu);
       walk_done = true;
