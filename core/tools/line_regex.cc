@@ -66,6 +66,93 @@ std::string branch_prefix(std::string_view branch, bool& whole) {
   return lit;
 }
 
+// The longest run of literal characters that every match of `branch` (one alternative,
+// without flag groups) holds, outside groups and classes; empty when none is sure.
+std::string inner_literal(std::string_view branch) {
+  std::string best, run;
+  auto end_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (size_t i = 0; i < branch.size();) {
+    const char c = branch[i];
+    std::string unit;
+    size_t next = i + 1;
+    if (c == '\\') {
+      if (i + 1 >= branch.size()) return {};
+      const auto d = static_cast<unsigned char>(branch[i + 1]);
+      if (d < 0x80 && !std::isalnum(d) && d >= 0x20) unit = static_cast<char>(d);
+      next = i + 2;
+      if (d == 'p' || d == 'P' || d == 'x') {
+        // \pL, \p{Greek}, \x41, \x{263a}: one unit, no literal.
+        if (next < branch.size() && branch[next] == '{') {
+          const size_t close = branch.find('}', next);
+          if (close == std::string_view::npos) return {};
+          next = close + 1;
+        } else {
+          next += d == 'x' ? 2 : 1;
+        }
+      }
+    } else if (c == '[') {
+      size_t k = i + 1;
+      if (k < branch.size() && branch[k] == '^') ++k;
+      if (k < branch.size() && branch[k] == ']') ++k;
+      for (; k < branch.size() && branch[k] != ']'; ++k) {
+        if (branch[k] == '\\')
+          ++k;
+        else if (branch[k] == '[' && k + 1 < branch.size() && branch[k + 1] == ':') {
+          const size_t close = branch.find(":]", k + 2);
+          if (close != std::string_view::npos) k = close + 1;
+        }
+      }
+      if (k >= branch.size()) return {};
+      next = k + 1;
+    } else if (c == '(') {
+      int depth = 0;
+      size_t k = i;
+      for (; k < branch.size(); ++k) {
+        if (branch[k] == '\\') {
+          ++k;
+        } else if (branch[k] == '[') {
+          return {};  // a class inside a group: not worth reading here
+        } else if (branch[k] == '(') {
+          ++depth;
+        } else if (branch[k] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      if (k >= branch.size()) return {};
+      next = k + 1;
+    } else if (!is_meta(c)) {
+      size_t len = 1;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        if (auto dc = text::decode_char(branch, i)) len = dc->length;
+      }
+      unit.assign(branch.substr(i, len));
+      next = i + len;
+    }
+    // A quantifier after the unit: "*", "?" and "{" may leave it out, "+" repeats it.
+    const char q = next < branch.size() ? branch[next] : '\0';
+    if (q == '*' || q == '?' || q == '{' || q == '+') {
+      if (q == '+' && !unit.empty()) {
+        run += unit;
+      }
+      end_run();
+      next = q == '{' ? branch.find('}', next) : next;
+      if (next == std::string_view::npos) return {};
+      ++next;
+      while (next < branch.size() && (branch[next] == '?' || branch[next] == '+')) ++next;
+    } else if (unit.empty()) {
+      end_run();
+    } else {
+      run += unit;
+    }
+    i = next;
+  }
+  end_run();
+  return best;
+}
+
 // Splits the pattern into its top-level alternatives and takes each one's leading
 // literal; nothing when a flag group could change their meaning or a branch has none.
 void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
@@ -99,6 +186,7 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
   for (std::string_view b : branches) {
     bool whole = false;
     std::string lit = branch_prefix(b, whole);
+    if (lit.empty() && branches.size() == 1) lit = inner_literal(b);
     if (lit.empty()) return;
     all_whole = all_whole && whole;
     if (std::find(literals.begin(), literals.end(), lit) == literals.end())

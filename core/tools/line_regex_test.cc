@@ -43,7 +43,11 @@ TEST(LineRegexTest, MatchesLineByLine) {
       // Perl classes are Unicode, inside classes too; their negations outside them.
       {"^\\w+$", "caf\xc3\xa9\n\xe4\xb8\xb0\nab-c", {"caf\xc3\xa9", "\xe4\xb8\xb0"}},
       {"^\\d$", "\xd9\xa3\n3\nx", {"\xd9\xa3", "3"}},
-      {"a\\sb", "a\xc2\xa0" "b\nab", {"a\xc2\xa0" "b"}},
+      {"a\\sb",
+       "a\xc2\xa0"
+       "b\nab",
+       {"a\xc2\xa0"
+        "b"}},
       {"^[\\w-]+$", "a-\xc3\xa9\na b", {"a-\xc3\xa9"}},
       {"^\\W+$", "\xc3\xa9\n--", {"--"}},
       {"^[]\\d]+$", "]\xd9\xa3\nx", {"]\xd9\xa3"}},
@@ -75,6 +79,11 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
       {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
       {"a|b$", "ba\nb\nc", {"ba", "b"}},
+      // Patterns searched through a literal inside them.
+      {"[a-z]+_t\\b", "size_t n\nfoo_tx\n_t", {"size_t n"}},
+      {"(ab|cd)+e!", "abe!\ncde\nxe!", {"abe!"}},
+      {"a?bc*d", "bd\nabd\nacd", {"bd", "abd"}},
+      {"\\x41+\\.\\p{Lu}", "AA.B\nA.b\n.C", {"AA.B"}},
       {"ab\\n", "ab\nab", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_matching(c.pattern, c.text), c.want) << c.pattern;
