@@ -1,7 +1,9 @@
 #include "core/tools/grep_print.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace vesk::tools {
