@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -14,6 +17,7 @@
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/diff.h"
+#include "core/tools/edit_source.h"
 #include "core/tools/ignore.h"
 #include "core/tools/path_target.h"
 #include "core/tools/snapshot.h"
@@ -46,14 +50,13 @@ std::string_view indentation(std::string_view piece) {
   return piece.substr(0, i);
 }
 
-std::u32string to_code_points(std::string_view s) {
-  std::u32string out;
+void to_code_points(std::string_view s, std::u32string& out) {
+  out.clear();
   size_t i = 0;
   while (auto c = text::decode_char(s, i)) {
     out.push_back(c->code_point);
     i += c->length;
   }
-  return out;
 }
 
 // The normalised text of a piece, as the signatures compare it.
@@ -98,9 +101,173 @@ std::string join_pieces(const std::vector<std::string>& pieces) {
   return out;
 }
 
-uint64_t line_of(std::string_view content, size_t offset) {
-  return 1 + static_cast<uint64_t>(std::count(content.begin(), content.begin() + offset, '\n'));
+// Line numbers of offsets asked for in ascending order, counting each line break once.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view content) : content_(content) {}
+  uint64_t line_of(size_t offset) {
+    line_ += static_cast<uint64_t>(
+        std::count(content_.begin() + counted_, content_.begin() + offset, '\n'));
+    counted_ = offset;
+    return line_;
+  }
+
+ private:
+  std::string_view content_;
+  size_t counted_ = 0;
+  uint64_t line_ = 1;
+};
+
+// Calls `visit(start, end)` for every exact occurrence of `old_text` from left to right
+// that overlaps no excluded range; occurrences never overlap each other.
+template <typename Visit>
+void for_each_exact(std::string_view content, std::string_view old_text,
+                    std::span<const ByteRange> excluded, Visit&& visit) {
+  if (old_text.empty()) return;
+  size_t pos = 0;
+  while (pos + old_text.size() <= content.size()) {
+    const size_t s = content.find(old_text, pos);
+    if (s == std::string_view::npos) break;
+    const size_t e = s + old_text.size();
+    if (!overlaps(s, e, excluded)) visit(s, e);
+    pos = std::max(e, s + 1);
+  }
 }
+
+// Reused memory of the edit distances of one window phase.
+struct DistanceScratch {
+  std::vector<size_t> prev, cur;
+  std::u32string a, b;
+};
+
+size_t banded_distance(std::u32string_view a, std::u32string_view b, size_t allowed,
+                       DistanceScratch& scratch) {
+  const size_t p = a.size();
+  const size_t q = b.size();
+  const size_t over = allowed + 1;
+  if ((p > q ? p - q : q - p) > allowed) return over;
+  // Two rows over the columns 0..q; cells outside the band hold `over`.
+  std::vector<size_t>& prev = scratch.prev;
+  std::vector<size_t>& cur = scratch.cur;
+  prev.assign(q + 1, over);
+  cur.assign(q + 1, over);
+  for (size_t j = 0; j <= std::min(q, allowed); ++j) prev[j] = j;
+  for (size_t i = 1; i <= p; ++i) {
+    const size_t lo = i > allowed ? i - allowed : 0;
+    const size_t hi = std::min(q, i + allowed);
+    if (lo > 0) cur[lo - 1] = over;
+    size_t row_min = over;
+    for (size_t j = lo; j <= hi; ++j) {
+      size_t v;
+      if (j == 0) {
+        v = i;
+      } else {
+        const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+        const size_t del = prev[j] + 1;
+        const size_t ins = cur[j - 1] + 1;
+        v = std::min({sub, del, ins});
+      }
+      cur[j] = std::min(v, over);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (hi < q) cur[hi + 1] = over;
+    if (row_min > allowed) return over;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[q], over);
+}
+
+// fuzzy_window_score over a window whose line i is `window_line(i)` (a signature),
+// against the old text's signatures and their characters. Lines are asked for in order
+// and only until the score is decided, so a window need not be built whole.
+template <typename WindowLine>
+double score_window(size_t n, WindowLine&& window_line, std::span<const std::string> old,
+                    std::span<const std::u32string> old_chars, double threshold,
+                    DistanceScratch& scratch) {
+  const double cap = std::min(threshold, kSecondPassFloor);
+  double total = 0;
+  const size_t count = std::min(n, old.size());
+  for (size_t i = 0; i < count; ++i) {
+    const double remaining = static_cast<double>(n - i - 1);
+    double sim = 0;
+    const std::string_view line = window_line(i);
+    if (line == old[i]) {
+      sim = 1;
+    } else {
+      to_code_points(line, scratch.a);
+      const std::u32string& a = scratch.a;
+      const std::u32string& b = old_chars[i];
+      const size_t p = a.size();
+      const size_t q = b.size();
+      const size_t len = std::max(p, q);
+      if (len == 0) {
+        sim = 1;
+      } else {
+        const double needed =
+            std::clamp(threshold * static_cast<double>(n) - total - remaining, 0.0, 1.0);
+        const auto allowed =
+            static_cast<size_t>(std::floor((1.0 - needed) * static_cast<double>(len)));
+        const size_t diff = p > q ? p - q : q - p;
+        if (diff > allowed || p * std::min(q + 1, 2 * allowed + 1) > kBandCellLimit) {
+          sim = 0;
+        } else {
+          const size_t d = banded_distance(a, b, allowed, scratch);
+          sim = d > allowed ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(len);
+        }
+      }
+    }
+    total += sim;
+    if ((total + remaining) / static_cast<double>(n) < cap) break;
+  }
+  return total / static_cast<double>(std::max<size_t>(n, 1));
+}
+
+std::vector<std::u32string> characters_of(std::span<const std::string> lines) {
+  std::vector<std::u32string> out(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) to_code_points(lines[i], out[i]);
+  return out;
+}
+
+// The indentation levels of relative signatures for a window sliding over the pieces of
+// the content: the least indentation among the window's non-blank pieces and the
+// smallest step above it among all its pieces, kept up to date as pieces enter and
+// leave, so that a window's signatures cost nothing until they are compared.
+class SlidingIndent {
+ public:
+  SlidingIndent(const std::vector<size_t>& widths, const std::vector<uint8_t>& blank)
+      : widths_(widths), blank_(blank) {}
+
+  void enter(size_t j) {
+    ++counts_[widths_[j]];
+    if (blank_[j]) return;
+    while (!least_.empty() && widths_[least_.back()] >= widths_[j]) least_.pop_back();
+    least_.push_back(j);
+  }
+  void leave(size_t j) {
+    auto it = counts_.find(widths_[j]);
+    if (--it->second == 0) counts_.erase(it);
+    if (!least_.empty() && least_.front() == j) least_.pop_front();
+  }
+  // Call after the window's pieces have entered: fixes min and step for level().
+  void settle() {
+    min_ = least_.empty() ? 0 : widths_[least_.front()];
+    const auto above = counts_.upper_bound(min_);
+    step_ = above == counts_.end() ? 1 : above->first - min_;
+  }
+  size_t level(size_t j) const {
+    if (blank_[j]) return 0;
+    const size_t w = widths_[j];
+    return ((w > min_ ? w - min_ : 0) + step_ / 2) / step_;
+  }
+
+ private:
+  const std::vector<size_t>& widths_;
+  const std::vector<uint8_t>& blank_;
+  std::map<size_t, size_t> counts_;  // width -> pieces of the window with it
+  std::deque<size_t> least_;         // non-blank pieces, widths increasing from the front
+  size_t min_ = 0;
+  size_t step_ = 1;
+};
 
 // The window phase of find_match.
 void score_windows(std::string_view content, std::string_view old_text, bool fuzzy,
@@ -115,17 +282,55 @@ void score_windows(std::string_view content, std::string_view old_text, bool fuz
 
   const std::vector<std::string> old_rel = relative_indent_signatures(old_pieces, true);
   const std::vector<std::string> old_plain = relative_indent_signatures(old_pieces, false);
+  const std::vector<std::u32string> old_rel_chars = characters_of(old_rel);
+  const std::vector<std::u32string> old_plain_chars = characters_of(old_plain);
+
+  // What every piece contributes to any window's signatures, computed once: its
+  // normalised text (all of them in one buffer), indentation width and blankness.
+  std::string texts;
+  std::vector<size_t> text_end(e);
+  std::vector<size_t> widths(e);
+  std::vector<uint8_t> blank(e);
+  for (size_t j = 0; j < e; ++j) {
+    texts += normalized_piece_text(pieces[j]);
+    text_end[j] = texts.size();
+    widths[j] = indentation(pieces[j]).size();
+    blank[j] = is_blank(pieces[j]) ? 1 : 0;
+  }
+  const auto text_of = [&](size_t j) {
+    const size_t from = j == 0 ? 0 : text_end[j - 1];
+    return std::string_view(texts).substr(from, text_end[j] - from);
+  };
+
+  SlidingIndent indent(widths, blank);
+  for (size_t j = 0; j < m; ++j) indent.enter(j);
+  DistanceScratch scratch;
+  std::string signature;
   std::optional<ReplaceMatch> best;
   double runner_up = -1.0;
   for (size_t w = 0; w + m <= e; ++w) {
+    if (w > 0) {
+      indent.leave(w - 1);
+      indent.enter(w + m - 1);
+    }
     const size_t start = offsets[w];
     const size_t end = w + m < e ? offsets[w + m] - 1 : content.size();
     if (overlaps(start, end, excluded)) continue;
-    const std::span<const std::string_view> window(pieces.data() + w, m);
-    double s = fuzzy_window_score(relative_indent_signatures(window, true), old_rel, threshold);
+    indent.settle();
+    const auto relative_line = [&](size_t i) -> std::string_view {
+      signature.clear();
+      fmt::format_to(std::back_inserter(signature), "{}|", indent.level(w + i));
+      signature += text_of(w + i);
+      return signature;
+    };
+    double s = score_window(m, relative_line, old_rel, old_rel_chars, threshold, scratch);
     if (s < threshold && s >= kSecondPassFloor) {
-      s = std::max(s, fuzzy_window_score(relative_indent_signatures(window, false), old_plain,
-                                         threshold));
+      const auto plain_line = [&](size_t i) -> std::string_view {
+        signature = "|";
+        signature += text_of(w + i);
+        return signature;
+      };
+      s = std::max(s, score_window(m, plain_line, old_plain, old_plain_chars, threshold, scratch));
     }
     if (s >= threshold) ++out.above_threshold;
     const ReplaceMatch match{start, end, w + 1, s, MatchKind::Fuzzy};
@@ -167,31 +372,31 @@ std::vector<std::string_view> split_pieces(std::string_view text) {
 std::vector<ReplaceMatch> find_exact_matches(std::string_view content, std::string_view old_text,
                                              std::span<const ByteRange> excluded) {
   std::vector<ReplaceMatch> out;
-  if (old_text.empty()) return out;
-  size_t pos = 0;
-  while (pos + old_text.size() <= content.size()) {
-    const size_t s = content.find(old_text, pos);
-    if (s == std::string_view::npos) break;
-    const size_t e = s + old_text.size();
-    if (!overlaps(s, e, excluded)) {
-      out.push_back(ReplaceMatch{s, e, line_of(content, s), 1.0, MatchKind::Exact});
-    }
-    pos = std::max(e, s + 1);
-  }
+  LineCounter lines(content);
+  for_each_exact(content, old_text, excluded, [&](size_t s, size_t e) {
+    out.push_back(ReplaceMatch{s, e, lines.line_of(s), 1.0, MatchKind::Exact});
+  });
   return out;
 }
 
 MatchOutcome find_match(std::string_view content, std::string_view old_text, bool fuzzy,
                         double threshold, std::span<const ByteRange> excluded) {
   MatchOutcome out;
-  std::vector<ReplaceMatch> exact = find_exact_matches(content, old_text, excluded);
-  if (exact.size() == 1) {
+  // Only the first few occurrences are ever shown: the others are counted.
+  std::vector<ReplaceMatch> exact;
+  size_t count = 0;
+  LineCounter lines(content);
+  for_each_exact(content, old_text, excluded, [&](size_t s, size_t e) {
+    if (++count <= kListedMax) {
+      exact.push_back(ReplaceMatch{s, e, lines.line_of(s), 1.0, MatchKind::Exact});
+    }
+  });
+  if (count == 1) {
     out.chosen = exact.front();
     return out;
   }
-  if (exact.size() >= 2) {
-    out.exact_count = exact.size();
-    exact.resize(std::min(exact.size(), kListedMax));
+  if (count >= 2) {
+    out.exact_count = count;
     out.listed = std::move(exact);
     return out;
   }
@@ -239,76 +444,17 @@ std::vector<std::string> relative_indent_signatures(std::span<const std::string_
 }
 
 size_t banded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed) {
-  const size_t p = a.size();
-  const size_t q = b.size();
-  const size_t over = allowed + 1;
-  if ((p > q ? p - q : q - p) > allowed) return over;
-  // Two rows over the columns 0..q; cells outside the band hold `over`.
-  std::vector<size_t> prev(q + 1, over);
-  std::vector<size_t> cur(q + 1, over);
-  for (size_t j = 0; j <= std::min(q, allowed); ++j) prev[j] = j;
-  for (size_t i = 1; i <= p; ++i) {
-    const size_t lo = i > allowed ? i - allowed : 0;
-    const size_t hi = std::min(q, i + allowed);
-    if (lo > 0) cur[lo - 1] = over;
-    size_t row_min = over;
-    for (size_t j = lo; j <= hi; ++j) {
-      size_t v;
-      if (j == 0) {
-        v = i;
-      } else {
-        const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-        const size_t del = prev[j] + 1;
-        const size_t ins = cur[j - 1] + 1;
-        v = std::min({sub, del, ins});
-      }
-      cur[j] = std::min(v, over);
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (hi < q) cur[hi + 1] = over;
-    if (row_min > allowed) return over;
-    std::swap(prev, cur);
-  }
-  return std::min(prev[q], over);
+  DistanceScratch scratch;
+  return banded_distance(a, b, allowed, scratch);
 }
 
 double fuzzy_window_score(std::span<const std::string> window, std::span<const std::string> old,
                           double threshold) {
-  const size_t n = window.size();
-  const double cap = std::min(threshold, kSecondPassFloor);
-  double total = 0;
-  const size_t count = std::min(window.size(), old.size());
-  for (size_t i = 0; i < count; ++i) {
-    const double remaining = static_cast<double>(n - i - 1);
-    double sim = 0;
-    if (window[i] == old[i]) {
-      sim = 1;
-    } else {
-      const std::u32string a = to_code_points(window[i]);
-      const std::u32string b = to_code_points(old[i]);
-      const size_t p = a.size();
-      const size_t q = b.size();
-      const size_t len = std::max(p, q);
-      if (len == 0) {
-        sim = 1;
-      } else {
-        const double needed =
-            std::clamp(threshold * static_cast<double>(n) - total - remaining, 0.0, 1.0);
-        const auto allowed =
-            static_cast<size_t>(std::floor((1.0 - needed) * static_cast<double>(len)));
-        const size_t diff = p > q ? p - q : q - p;
-        if (diff > allowed || p * std::min(q + 1, 2 * allowed + 1) > kBandCellLimit) {
-          sim = 0;
-        } else {
-          const size_t d = banded_edit_distance(a, b, allowed);
-          sim = d > allowed ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(len);
-        }
-      }
-    }
-    total += sim;
-    if ((total + remaining) / static_cast<double>(n) < cap) break;
-  }
-  return total / static_cast<double>(std::max<size_t>(n, 1));
+  DistanceScratch scratch;
+  const std::vector<std::u32string> old_chars = characters_of(old);
+  return score_window(
+      window.size(), [&](size_t i) -> std::string_view { return window[i]; }, old, old_chars,
+      threshold, scratch);
 }
 
 IndentStyle detect_indent_style(std::string_view text) {
@@ -635,17 +781,17 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
   const config::ToolSettings& settings = ctx.settings;
   const bool fuzzy = settings.edit_fuzzy_match;
   const double threshold = settings.edit_fuzzy_threshold;
-  auto bytes = ops.read_file(target);
+  auto bytes = read_edit_source(ops, target, settings.file_write_max_bytes);
   if (!bytes) {
+    if (bytes.error().kind == EditSourceError::Kind::kTooLarge) {
+      return std::unexpected(EntryFailure{"Error: file too large for Edit"});
+    }
     return std::unexpected(EntryFailure{
-        fmt::format("Error: cannot read {}: {}", target, bytes.error().full())});
+        fmt::format("Error: cannot read {}: {}", target, bytes.error().description)});
   }
   if (!text::is_valid_utf8(*bytes)) {
     return std::unexpected(EntryFailure{
         fmt::format("Error: cannot read {}: stream did not contain valid UTF-8", target)});
-  }
-  if (bytes->size() > settings.file_write_max_bytes) {
-    return std::unexpected(EntryFailure{"Error: file too large for Edit"});
   }
   const BomCrlf endings = detect_bom_crlf(*bytes);
   const std::string content = normalize_newlines(*bytes);
@@ -678,21 +824,24 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
     }
     strategy = m.kind == MatchKind::Exact ? "exact" : "fuzzy";
   } else {
-    const std::vector<ReplaceMatch> exact = find_exact_matches(content, old_text, {});
+    // Every occurrence replaced, in one pass that numbers none of them.
+    size_t pos = 0;
+    size_t occurrences = 0;
+    for_each_exact(content, old_text, {}, [&](size_t s, size_t e) {
+      ++occurrences;
+      if (same) return;
+      edited.append(content, pos, s - pos);
+      edited += new_text;
+      pos = e;
+    });
     std::optional<MatchOutcome> last;
     bool idempotent = false;
-    if (!exact.empty()) {
+    if (occurrences > 0) {
       if (same) {
         idempotent = true;
       } else {
-        size_t pos = 0;
-        for (const ReplaceMatch& m : exact) {
-          edited.append(content, pos, m.start - pos);
-          edited += new_text;
-          pos = m.end;
-        }
         edited.append(content, pos);
-        count = exact.size();
+        count = occurrences;
       }
     } else {
       if (same) {
@@ -748,11 +897,10 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
     return std::unexpected(EntryFailure{st.error().full()});
   }
   const DiffSummary diff = unified_diff(display, content, edited);
-  const ChangedLines changed = first_changed_line(content, edited);
   return EntryResult{
       fmt::format("Edit({}).{}: updated\nfirstChangedLine: {}\nmatchStrategy: {}\nmatchCount: "
                   "{}\nlinesAdded: {}\nlinesRemoved: {}\nDiff:\n{}",
-                  display, n, changed.first, strategy, count, diff.lines_added,
+                  display, n, diff.changed.first, strategy, count, diff.lines_added,
                   diff.lines_removed, diff.text),
       true};
 }
