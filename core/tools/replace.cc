@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -134,69 +134,135 @@ void for_each_exact(std::string_view content, std::string_view old_text,
   }
 }
 
-// Reused memory of the edit distances of one window phase.
-struct DistanceScratch {
-  std::vector<size_t> prev, cur;
-  std::u32string a, b;
+// One line that many others are compared with: its characters and, for each distinct
+// character, the bit masks of the positions where it occurs, 64 positions a word, for
+// the bit-parallel edit distance (Myers' algorithm in Hyyrö's form). The distance
+// then costs one pass over the other line per 64 characters of this one, where the
+// table of the textbook method has a cell for every pair of characters.
+class LinePattern {
+ public:
+  explicit LinePattern(std::u32string chars) : chars_(std::move(chars)) {
+    blocks_ = (chars_.size() + 63) / 64;
+    ascii_row_.fill(-1);
+    for (size_t i = 0; i < chars_.size(); ++i) {
+      const char32_t c = chars_[i];
+      masks_for_new(c)[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  }
+
+  const std::u32string& chars() const { return chars_; }
+
+  // The Levenshtein distance of `text` and this line when it is at most `allowed`,
+  // else a larger number.
+  size_t distance(std::u32string_view text, size_t allowed, std::vector<uint64_t>& state) const {
+    const size_t m = chars_.size();
+    const size_t n = text.size();
+    if (m == 0) return n;
+    // Per block, the positive and the negative vertical differences of the column.
+    state.assign(2 * blocks_, 0);
+    uint64_t* plus = state.data();
+    uint64_t* minus = state.data() + blocks_;
+    std::fill(plus, plus + blocks_, ~uint64_t{0});
+    const uint64_t last = uint64_t{1} << ((m - 1) % 64);
+    size_t score = m;  // the distance of the line and the text's first j characters
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t* eqs = masks_of(text[j]);
+      int carry = 1;  // the first row grows by one per column
+      for (size_t b = 0; b < blocks_; ++b) {
+        uint64_t eq = eqs ? eqs[b] : 0;
+        const uint64_t pv = plus[b];
+        const uint64_t mv = minus[b];
+        const uint64_t xv = eq | mv;
+        if (carry < 0) eq |= 1;
+        const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+        uint64_t ph = mv | ~(xh | pv);
+        uint64_t mh = pv & xh;
+        const uint64_t high = b + 1 == blocks_ ? last : uint64_t{1} << 63;
+        const int out = (ph & high) ? 1 : (mh & high) ? -1 : 0;
+        ph <<= 1;
+        mh <<= 1;
+        if (carry < 0) {
+          mh |= 1;
+        } else if (carry > 0) {
+          ph |= 1;
+        }
+        plus[b] = mh | ~(xv | ph);
+        minus[b] = ph & xv;
+        carry = out;
+      }
+      score = carry > 0 ? score + 1 : carry < 0 ? score - 1 : score;
+      // Each remaining character lowers the distance by one at most.
+      if (score > allowed + (n - j - 1)) return allowed + 1;
+    }
+    return score;
+  }
+
+ private:
+  uint64_t* masks_for_new(char32_t c) {
+    if (c < 128) {
+      if (ascii_row_[c] < 0) {
+        ascii_row_[c] = static_cast<int32_t>(rows_);
+        add_row();
+      }
+      return &masks_[static_cast<size_t>(ascii_row_[c]) * blocks_];
+    }
+    auto it = std::lower_bound(others_.begin(), others_.end(), c,
+                               [](const auto& o, char32_t v) { return o.first < v; });
+    if (it == others_.end() || it->first != c) {
+      it = others_.insert(it, {c, rows_});
+      add_row();
+    }
+    return &masks_[it->second * blocks_];
+  }
+  const uint64_t* masks_of(char32_t c) const {
+    if (c < 128) {
+      return ascii_row_[c] < 0 ? nullptr : &masks_[static_cast<size_t>(ascii_row_[c]) * blocks_];
+    }
+    auto it = std::lower_bound(others_.begin(), others_.end(), c,
+                               [](const auto& o, char32_t v) { return o.first < v; });
+    return it == others_.end() || it->first != c ? nullptr : &masks_[it->second * blocks_];
+  }
+  void add_row() {
+    masks_.resize(masks_.size() + blocks_, 0);
+    ++rows_;
+  }
+
+  std::u32string chars_;
+  size_t blocks_ = 0;
+  size_t rows_ = 0;
+  std::array<int32_t, 128> ascii_row_{};
+  std::vector<std::pair<char32_t, size_t>> others_;  // sorted by character
+  std::vector<uint64_t> masks_;                      // rows_ rows of blocks_ words
 };
 
-size_t banded_distance(std::u32string_view a, std::u32string_view b, size_t allowed,
-                       DistanceScratch& scratch) {
-  const size_t p = a.size();
-  const size_t q = b.size();
-  const size_t over = allowed + 1;
-  if ((p > q ? p - q : q - p) > allowed) return over;
-  // Two rows over the columns 0..q; cells outside the band hold `over`.
-  std::vector<size_t>& prev = scratch.prev;
-  std::vector<size_t>& cur = scratch.cur;
-  prev.assign(q + 1, over);
-  cur.assign(q + 1, over);
-  for (size_t j = 0; j <= std::min(q, allowed); ++j) prev[j] = j;
-  for (size_t i = 1; i <= p; ++i) {
-    const size_t lo = i > allowed ? i - allowed : 0;
-    const size_t hi = std::min(q, i + allowed);
-    if (lo > 0) cur[lo - 1] = over;
-    size_t row_min = over;
-    for (size_t j = lo; j <= hi; ++j) {
-      size_t v;
-      if (j == 0) {
-        v = i;
-      } else {
-        const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-        const size_t del = prev[j] + 1;
-        const size_t ins = cur[j - 1] + 1;
-        v = std::min({sub, del, ins});
-      }
-      cur[j] = std::min(v, over);
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (hi < q) cur[hi + 1] = over;
-    if (row_min > allowed) return over;
-    std::swap(prev, cur);
+std::vector<LinePattern> patterns_of(std::span<const std::string> lines) {
+  std::vector<LinePattern> out;
+  out.reserve(lines.size());
+  std::u32string chars;
+  for (const std::string& line : lines) {
+    to_code_points(line, chars);
+    out.emplace_back(chars);
   }
-  return std::min(prev[q], over);
+  return out;
 }
 
-// fuzzy_window_score over a window whose line i is `window_line(i)` (a signature),
-// against the old text's signatures and their characters. Lines are asked for in order
-// and only until the score is decided, so a window need not be built whole.
+// fuzzy_window_score over a window whose line i has the characters `window_line(i)`,
+// against the old text's signature lines. Lines are asked for in order and only until
+// the score is decided, so a window need not be built whole.
 template <typename WindowLine>
-double score_window(size_t n, WindowLine&& window_line, std::span<const std::string> old,
-                    std::span<const std::u32string> old_chars, double threshold,
-                    DistanceScratch& scratch) {
+double score_window(size_t n, WindowLine&& window_line, std::span<const LinePattern> old,
+                    double threshold, std::vector<uint64_t>& state) {
   const double cap = std::min(threshold, kSecondPassFloor);
   double total = 0;
   const size_t count = std::min(n, old.size());
   for (size_t i = 0; i < count; ++i) {
     const double remaining = static_cast<double>(n - i - 1);
     double sim = 0;
-    const std::string_view line = window_line(i);
-    if (line == old[i]) {
+    const std::u32string_view a = window_line(i);
+    const std::u32string_view b = old[i].chars();
+    if (a == b) {
       sim = 1;
     } else {
-      to_code_points(line, scratch.a);
-      const std::u32string& a = scratch.a;
-      const std::u32string& b = old_chars[i];
       const size_t p = a.size();
       const size_t q = b.size();
       const size_t len = std::max(p, q);
@@ -208,10 +274,12 @@ double score_window(size_t n, WindowLine&& window_line, std::span<const std::str
         const auto allowed =
             static_cast<size_t>(std::floor((1.0 - needed) * static_cast<double>(len)));
         const size_t diff = p > q ? p - q : q - p;
+        // A pair whose band of half-width `allowed` would exceed the cell limit scores
+        // 0 without being compared.
         if (diff > allowed || p * std::min(q + 1, 2 * allowed + 1) > kBandCellLimit) {
           sim = 0;
         } else {
-          const size_t d = banded_distance(a, b, allowed, scratch);
+          const size_t d = old[i].distance(a, allowed, state);
           sim = d > allowed ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(len);
         }
       }
@@ -220,12 +288,6 @@ double score_window(size_t n, WindowLine&& window_line, std::span<const std::str
     if ((total + remaining) / static_cast<double>(n) < cap) break;
   }
   return total / static_cast<double>(std::max<size_t>(n, 1));
-}
-
-std::vector<std::u32string> characters_of(std::span<const std::string> lines) {
-  std::vector<std::u32string> out(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) to_code_points(lines[i], out[i]);
-  return out;
 }
 
 // The indentation levels of relative signatures for a window sliding over the pieces of
@@ -282,30 +344,33 @@ void score_windows(std::string_view content, std::string_view old_text, bool fuz
 
   const std::vector<std::string> old_rel = relative_indent_signatures(old_pieces, true);
   const std::vector<std::string> old_plain = relative_indent_signatures(old_pieces, false);
-  const std::vector<std::u32string> old_rel_chars = characters_of(old_rel);
-  const std::vector<std::u32string> old_plain_chars = characters_of(old_plain);
+  const std::vector<LinePattern> old_rel_lines = patterns_of(old_rel);
+  const std::vector<LinePattern> old_plain_lines = patterns_of(old_plain);
 
-  // What every piece contributes to any window's signatures, computed once: its
-  // normalised text (all of them in one buffer), indentation width and blankness.
-  std::string texts;
+  // What every piece contributes to any window's signatures, computed once: the
+  // characters of its normalised text (all of them in one buffer), its indentation
+  // width and whether it is blank.
+  std::u32string texts;
   std::vector<size_t> text_end(e);
   std::vector<size_t> widths(e);
   std::vector<uint8_t> blank(e);
+  std::u32string chars;
   for (size_t j = 0; j < e; ++j) {
-    texts += normalized_piece_text(pieces[j]);
+    to_code_points(normalized_piece_text(pieces[j]), chars);
+    texts += chars;
     text_end[j] = texts.size();
     widths[j] = indentation(pieces[j]).size();
     blank[j] = is_blank(pieces[j]) ? 1 : 0;
   }
   const auto text_of = [&](size_t j) {
     const size_t from = j == 0 ? 0 : text_end[j - 1];
-    return std::string_view(texts).substr(from, text_end[j] - from);
+    return std::u32string_view(texts).substr(from, text_end[j] - from);
   };
 
   SlidingIndent indent(widths, blank);
   for (size_t j = 0; j < m; ++j) indent.enter(j);
-  DistanceScratch scratch;
-  std::string signature;
+  std::vector<uint64_t> state;
+  std::u32string signature;
   std::optional<ReplaceMatch> best;
   double runner_up = -1.0;
   for (size_t w = 0; w + m <= e; ++w) {
@@ -317,20 +382,22 @@ void score_windows(std::string_view content, std::string_view old_text, bool fuz
     const size_t end = w + m < e ? offsets[w + m] - 1 : content.size();
     if (overlaps(start, end, excluded)) continue;
     indent.settle();
-    const auto relative_line = [&](size_t i) -> std::string_view {
+    // A signature: the level in decimal (relative form only), "|" and the text.
+    const auto relative_line = [&](size_t i) -> std::u32string_view {
       signature.clear();
-      fmt::format_to(std::back_inserter(signature), "{}|", indent.level(w + i));
+      for (const char digit : std::to_string(indent.level(w + i))) signature.push_back(digit);
+      signature.push_back(U'|');
       signature += text_of(w + i);
       return signature;
     };
-    double s = score_window(m, relative_line, old_rel, old_rel_chars, threshold, scratch);
+    double s = score_window(m, relative_line, old_rel_lines, threshold, state);
     if (s < threshold && s >= kSecondPassFloor) {
-      const auto plain_line = [&](size_t i) -> std::string_view {
-        signature = "|";
+      const auto plain_line = [&](size_t i) -> std::u32string_view {
+        signature.assign(1, U'|');
         signature += text_of(w + i);
         return signature;
       };
-      s = std::max(s, score_window(m, plain_line, old_plain, old_plain_chars, threshold, scratch));
+      s = std::max(s, score_window(m, plain_line, old_plain_lines, threshold, state));
     }
     if (s >= threshold) ++out.above_threshold;
     const ReplaceMatch match{start, end, w + 1, s, MatchKind::Fuzzy};
@@ -443,18 +510,23 @@ std::vector<std::string> relative_indent_signatures(std::span<const std::string_
   return out;
 }
 
-size_t banded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed) {
-  DistanceScratch scratch;
-  return banded_distance(a, b, allowed, scratch);
+size_t bounded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed) {
+  std::vector<uint64_t> state;
+  return std::min(LinePattern(std::u32string(b)).distance(a, allowed, state), allowed + 1);
 }
 
 double fuzzy_window_score(std::span<const std::string> window, std::span<const std::string> old,
                           double threshold) {
-  DistanceScratch scratch;
-  const std::vector<std::u32string> old_chars = characters_of(old);
+  std::vector<uint64_t> state;
+  const std::vector<LinePattern> patterns = patterns_of(old);
+  std::u32string chars;
   return score_window(
-      window.size(), [&](size_t i) -> std::string_view { return window[i]; }, old, old_chars,
-      threshold, scratch);
+      window.size(),
+      [&](size_t i) -> std::u32string_view {
+        to_code_points(window[i], chars);
+        return chars;
+      },
+      patterns, threshold, state);
 }
 
 IndentStyle detect_indent_style(std::string_view text) {
