@@ -134,14 +134,65 @@ void for_each_exact(std::string_view content, std::string_view old_text,
   }
 }
 
-// One line that many others are compared with: its characters and, for each distinct
-// character, the bit masks of the positions where it occurs, 64 positions a word, for
-// the bit-parallel edit distance (Myers' algorithm in Hyyrö's form). The distance
-// then costs one pass over the other line per 64 characters of this one, where the
-// table of the textbook method has a cell for every pair of characters.
+// Reused memory of the edit distances of one window phase.
+struct DistanceScratch {
+  std::vector<size_t> prev, cur;  // rows of the banded table
+  std::vector<uint64_t> columns;  // the bit-parallel column state
+};
+
+// The Levenshtein distance of `a` and `b` when it is at most `allowed`, else
+// allowed + 1, from the table of the textbook method restricted to the diagonal band of
+// half-width `allowed`, stopping once a whole row of the band exceeds it.
+size_t banded_distance(std::u32string_view a, std::u32string_view b, size_t allowed,
+                       DistanceScratch& scratch) {
+  const size_t p = a.size();
+  const size_t q = b.size();
+  const size_t over = allowed + 1;
+  if ((p > q ? p - q : q - p) > allowed) return over;
+  // Two rows over the columns 0..q; cells outside the band hold `over`.
+  std::vector<size_t>& prev = scratch.prev;
+  std::vector<size_t>& cur = scratch.cur;
+  prev.assign(q + 1, over);
+  cur.assign(q + 1, over);
+  for (size_t j = 0; j <= std::min(q, allowed); ++j) prev[j] = j;
+  for (size_t i = 1; i <= p; ++i) {
+    const size_t lo = i > allowed ? i - allowed : 0;
+    const size_t hi = std::min(q, i + allowed);
+    if (lo > 0) cur[lo - 1] = over;
+    size_t row_min = over;
+    for (size_t j = lo; j <= hi; ++j) {
+      size_t v;
+      if (j == 0) {
+        v = i;
+      } else {
+        const size_t sub = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+        const size_t del = prev[j] + 1;
+        const size_t ins = cur[j - 1] + 1;
+        v = std::min({sub, del, ins});
+      }
+      cur[j] = std::min(v, over);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (hi < q) cur[hi + 1] = over;
+    if (row_min > allowed) return over;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[q], over);
+}
+
+// One line that many others are compared with. Up to kMaxBitParallelChars characters
+// it keeps, for each distinct character, the bit masks of the positions where it
+// occurs, 64 positions a word, for the bit-parallel edit distance (Myers' algorithm in
+// Hyyrö's form): a comparison then costs one pass over the other line per 64
+// characters of this one, where the band of the textbook table costs a cell per
+// character and unit of the budget. Longer lines, and budgets narrower than the words,
+// use the band; the masks stay small either way.
 class LinePattern {
  public:
+  static constexpr size_t kMaxBitParallelChars = 256;
+
   explicit LinePattern(std::u32string chars) : chars_(std::move(chars)) {
+    if (chars_.size() > kMaxBitParallelChars) return;
     blocks_ = (chars_.size() + 63) / 64;
     ascii_row_.fill(-1);
     for (size_t i = 0; i < chars_.size(); ++i) {
@@ -154,14 +205,17 @@ class LinePattern {
 
   // The Levenshtein distance of `text` and this line when it is at most `allowed`,
   // else a larger number.
-  size_t distance(std::u32string_view text, size_t allowed, std::vector<uint64_t>& state) const {
+  size_t distance(std::u32string_view text, size_t allowed, DistanceScratch& scratch) const {
     const size_t m = chars_.size();
     const size_t n = text.size();
     if (m == 0) return n;
+    if (blocks_ == 0 || 2 * allowed + 1 < blocks_ * 4) {
+      return banded_distance(text, chars_, allowed, scratch);
+    }
     // Per block, the positive and the negative vertical differences of the column.
-    state.assign(2 * blocks_, 0);
-    uint64_t* plus = state.data();
-    uint64_t* minus = state.data() + blocks_;
+    scratch.columns.assign(2 * blocks_, 0);
+    uint64_t* plus = scratch.columns.data();
+    uint64_t* minus = scratch.columns.data() + blocks_;
     std::fill(plus, plus + blocks_, ~uint64_t{0});
     const uint64_t last = uint64_t{1} << ((m - 1) % 64);
     size_t score = m;  // the distance of the line and the text's first j characters
@@ -228,7 +282,7 @@ class LinePattern {
   }
 
   std::u32string chars_;
-  size_t blocks_ = 0;
+  size_t blocks_ = 0;  // 0: no masks, the band is used
   size_t rows_ = 0;
   std::array<int32_t, 128> ascii_row_{};
   std::vector<std::pair<char32_t, size_t>> others_;  // sorted by character
@@ -251,7 +305,7 @@ std::vector<LinePattern> patterns_of(std::span<const std::string> lines) {
 // the score is decided, so a window need not be built whole.
 template <typename WindowLine>
 double score_window(size_t n, WindowLine&& window_line, std::span<const LinePattern> old,
-                    double threshold, std::vector<uint64_t>& state) {
+                    double threshold, DistanceScratch& scratch) {
   const double cap = std::min(threshold, kSecondPassFloor);
   double total = 0;
   const size_t count = std::min(n, old.size());
@@ -279,7 +333,7 @@ double score_window(size_t n, WindowLine&& window_line, std::span<const LinePatt
         if (diff > allowed || p * std::min(q + 1, 2 * allowed + 1) > kBandCellLimit) {
           sim = 0;
         } else {
-          const size_t d = old[i].distance(a, allowed, state);
+          const size_t d = old[i].distance(a, allowed, scratch);
           sim = d > allowed ? 0 : 1.0 - static_cast<double>(d) / static_cast<double>(len);
         }
       }
@@ -369,7 +423,7 @@ void score_windows(std::string_view content, std::string_view old_text, bool fuz
 
   SlidingIndent indent(widths, blank);
   for (size_t j = 0; j < m; ++j) indent.enter(j);
-  std::vector<uint64_t> state;
+  DistanceScratch scratch;
   std::u32string signature;
   std::optional<ReplaceMatch> best;
   double runner_up = -1.0;
@@ -390,14 +444,14 @@ void score_windows(std::string_view content, std::string_view old_text, bool fuz
       signature += text_of(w + i);
       return signature;
     };
-    double s = score_window(m, relative_line, old_rel_lines, threshold, state);
+    double s = score_window(m, relative_line, old_rel_lines, threshold, scratch);
     if (s < threshold && s >= kSecondPassFloor) {
       const auto plain_line = [&](size_t i) -> std::u32string_view {
         signature.assign(1, U'|');
         signature += text_of(w + i);
         return signature;
       };
-      s = std::max(s, score_window(m, plain_line, old_plain_lines, threshold, state));
+      s = std::max(s, score_window(m, plain_line, old_plain_lines, threshold, scratch));
     }
     if (s >= threshold) ++out.above_threshold;
     const ReplaceMatch match{start, end, w + 1, s, MatchKind::Fuzzy};
@@ -511,13 +565,13 @@ std::vector<std::string> relative_indent_signatures(std::span<const std::string_
 }
 
 size_t bounded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed) {
-  std::vector<uint64_t> state;
-  return std::min(LinePattern(std::u32string(b)).distance(a, allowed, state), allowed + 1);
+  DistanceScratch scratch;
+  return std::min(LinePattern(std::u32string(b)).distance(a, allowed, scratch), allowed + 1);
 }
 
 double fuzzy_window_score(std::span<const std::string> window, std::span<const std::string> old,
                           double threshold) {
-  std::vector<uint64_t> state;
+  DistanceScratch scratch;
   const std::vector<LinePattern> patterns = patterns_of(old);
   std::u32string chars;
   return score_window(
@@ -526,7 +580,7 @@ double fuzzy_window_score(std::span<const std::string> window, std::span<const s
         to_code_points(window[i], chars);
         return chars;
       },
-      patterns, threshold, state);
+      patterns, threshold, scratch);
 }
 
 IndentStyle detect_indent_style(std::string_view text) {

@@ -30,16 +30,17 @@ size_t plain_levenshtein(std::u32string_view a, std::u32string_view b) {
 TEST(BoundedEditDistance, EqualsFullLevenshteinWithinItsBudget) {
   std::mt19937 rng(7);
   const std::u32string alphabet = U"abc\u00e9";
-  // Mostly short strings; some longer than one or two 64-character words.
+  // Mostly short strings; some longer than one or several 64-character words, some too
+  // long for the bit masks.
   auto random_string = [&] {
-    std::u32string s(rng() % 8 == 0 ? rng() % 200 : rng() % 14, U'a');
+    std::u32string s(rng() % 8 == 0 ? rng() % 400 : rng() % 14, U'a');
     for (char32_t& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
   for (int round = 0; round < 20000; ++round) {
     const std::u32string a = random_string();
     const std::u32string b = random_string();
-    const size_t allowed = rng() % 4 == 0 ? rng() % 200 : rng() % 10;
+    const size_t allowed = rng() % 4 == 0 ? rng() % 400 : rng() % 10;
     const size_t full = plain_levenshtein(a, b);
     const size_t bounded = bounded_edit_distance(a, b, allowed);
     if (full <= allowed) {
