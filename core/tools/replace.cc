@@ -856,9 +856,7 @@ Result<std::filesystem::path> find_edit_target(const ToolContext& ctx, const std
   const std::vector<std::string> suffix = path_components(path);
   if (suffix.empty()) return failf("Error: file not found: {}", path);
   WalkOptions options;
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  options.global_excludes = global_git_excludes_path(home ? home : "", xdg ? xdg : "");
+  options.global_excludes = user_global_git_excludes();
   std::vector<std::string> found;
   walk(ctx.cwd.string(), options, [&](const WalkItem& item) {
     if (item.error || item.type != EntryType::File) return true;
