@@ -154,7 +154,7 @@ void apply_sandbox_limits_env(const EnvLookup& env, CliSettings& settings, Warni
   const auto text = env("VESK_LIMITS");
   if (!text) return;
   if (!text::is_valid_utf8(*text)) {
-    warnings.push_back("ignoring VESK_LIMITS: value is not valid UTF-8");
+    warnings.emplace_back("ignoring VESK_LIMITS: value is not valid UTF-8");
     return;
   }
   auto limits = parse_sandbox_limits(*text);

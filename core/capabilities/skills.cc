@@ -128,7 +128,7 @@ class DirectorySkillSource final : public SkillSource {
       std::error_code type_ec;
       // The entry's own type: a symbolic link to a directory is not a skill.
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec) || type_ec) continue;
-      const std::string& entry = it->path().filename().native();
+      const std::string entry = it->path().filename().native();
       const std::string name = text::lossy_utf8(entry);
       if (has_control_char(name)) {
         note(fmt::format("skipping skill {} in {}: its name contains control characters",

@@ -101,7 +101,7 @@ void auto_indent(uint64_t start, uint64_t end, Rows& body, ReplaceContext& rc) {
   for (std::string& row : body) {
     if (!is_blank(row)) row = *surplus + row;
   }
-  rc.notes.push_back(
+  rc.notes.emplace_back(
       "Auto-indented a replacement body to match unchanged structural rows in its source range.");
 }
 
