@@ -92,14 +92,16 @@ void BM_ReadRangeNearStart(benchmark::State& state) { run_read(state, "big.txt:1
 BENCHMARK(BM_ReadRangeNearStart)->Arg(1)->Arg(16)->Arg(64);
 
 // A whole-file Read of a 1 MiB file within a limit that lets it be shown, run and
-// shaped; a fresh ledger each time so that it is never answered as unchanged.
-// Arg: 0 replace mode, 1 hashline mode (the file is within the editable limit).
+// shaped; a fresh ledger each time so that it is never answered as unchanged. The file
+// is within the editable limit, so it is also recorded as a snapshot.
+// Arg: 0 replace mode, 1 hashline mode.
 void BM_ReadWhole1MiB(benchmark::State& state) {
   const fs::path file = make_file(1 << 20);
   ToolContext ctx = context(file.parent_path(), state.range(0) != 0
                                                     ? vesk::config::EditMode::Hashline
                                                     : vesk::config::EditMode::Replace);
   ctx.settings.tool_result_max_bytes = 4 << 20;
+  ctx.settings.file_write_max_bytes = 4 << 20;
   const vesk::llm::ToolCall call = read_call("big.txt");
   for (auto _ : state) {
     state.PauseTiming();

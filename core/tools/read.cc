@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -71,6 +72,14 @@ std::string_view whole_chars(std::string_view s) {
 // The first at most `max_bytes` bytes of a line, cut at a character boundary.
 std::string_view cut_text(std::string_view line, uint64_t max_bytes) {
   return line.size() <= max_bytes ? line : whole_chars(text::prefix_bytes(line, max_bytes));
+}
+
+// Appends "{number}:" (the start of a numbered row).
+void append_number(std::string& out, uint64_t number) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  out.append(digits.data(), end);
+  out += ':';
 }
 
 // Appends `line`, cut after at most `max_bytes` bytes (at a character boundary) and
@@ -227,7 +236,7 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
   for (std::string_view line : head) {
     const size_t mark = body.size();
     if (shown > 0) body += '\n';
-    fmt::format_to(std::back_inserter(body), "{}:", shown + 1);
+    append_number(body, shown + 1);
     append_cut(body, line, cut);
     if (shown > 0 && body.size() > room) {
       body.resize(mark);
@@ -307,7 +316,7 @@ class RowWriter {
     if (stopped_) return false;
     const size_t mark = text_.size();
     if (shown_ > 0) text_ += '\n';
-    fmt::format_to(std::back_inserter(text_), "{}:", number_);
+    append_number(text_, number_);
     if (!budget_ || (complete && text_.size() + line.size() <= *budget_)) {
       text_ += line;
       ++number_;
@@ -330,6 +339,9 @@ class RowWriter {
     return false;
   }
 
+  void reserve(uint64_t bytes) {
+    text_.reserve(static_cast<size_t>(budget_ ? std::min(bytes, *budget_) : bytes));
+  }
   std::string& text() { return text_; }
   uint64_t shown() const { return shown_; }
   bool stopped() const { return stopped_; }
@@ -414,21 +426,19 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
 
   // The lines of the range, each once.
   LineCursor cursor(content);
-  for (uint64_t i = 0; i < range->from && cursor.next(); ++i) {
-  }
+  for (uint64_t i = 0; i < range->from; ++i) cursor.next();
   if (r.target.raw) {
     std::string_view selected = content;
     if (selector) {
       // From the first selected line (the very start, mark and all, for line 1) to the
       // end of the last one's text, line breaks between kept as they are.
-      size_t begin = range->from == 0 ? 0 : cursor.offset();
+      const size_t begin = range->from == 0 ? 0 : cursor.offset();
       size_t end = begin;
       for (uint64_t i = 0; i < count; ++i) {
-        const std::optional<std::string_view> line = cursor.next();
-        if (i == 0 && range->from != 0) begin = cursor.line_start();
-        end = cursor.line_start() + line->size();
+        const std::string_view line = *cursor.next();
+        end = cursor.line_start() + line.size();
       }
-      selected = count == 0 ? std::string_view() : std::string_view(content).substr(begin, end - begin);
+      selected = std::string_view(content).substr(begin, end - begin);
     }
     if (selected.size() > r.limit) return refuse_raw(selected.size(), r.limit);
     out.text = std::string(selected);
@@ -441,8 +451,11 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
     // fits: its four digits are written over a placeholder.
     std::string view = fmt::format("[{}#0000]", r.target.path);
     const size_t tag_at = view.size() - 5;
+    view.reserve(view.size() + content.size() + 8 * count);
     for (uint64_t i = 0; i < count; ++i) {
-      fmt::format_to(std::back_inserter(view), "\n{}:{}", first + i, *cursor.next());
+      view += '\n';
+      append_number(view, first + i);
+      view += *cursor.next();
     }
     if (view.size() > r.limit) {
       return failf(
@@ -460,7 +473,9 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
   const uint64_t note_room = sat_add<uint64_t>(kStopNoteBytes, r.target.path.size());
   RowWriter rows(first, selector ? std::optional(r.budget > note_room ? r.budget - note_room : 0)
                                  : std::nullopt);
-  for (uint64_t i = 0; i < count && rows.add(*cursor.next()); ++i) {
+  rows.reserve(content.size() + 8 * count);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!rows.add(*cursor.next())) break;
   }
   if (r.snapshot_size) {
     // Outside the Hashline mode the content is still remembered, so that a later switch
