@@ -13,6 +13,8 @@
 #include "core/tools/custom_exec.h"
 #include "core/tools/surface.h"
 #include "core/tools/builtin.h"
+#include "core/tools/read.h"
+#include "core/tools/snapshot_text.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -130,7 +132,7 @@ TEST_F(GroupTest, RefusalsUnknownToolsAndExceptionsTakeTheirCallsPlaces) {
   const std::vector<std::string> expected = {
       "found",
       "Error: Error: tool input JSON invalid: bad json",
-      "Error: Error: tool execution failed: unknown tool: Glob",
+      "Error: tool execution failed: unknown tool: Glob",
       "Error: Tool 'Nope' is unavailable in the resolved model tool surface.",
       "Error: tool task panicked: boom",
   };
@@ -236,6 +238,52 @@ TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
   EXPECT_EQ(usage_.images, 1u);
   EXPECT_EQ(usage_.bytes, 100u);
   EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+}
+
+// Records the path of every image check; a ".png" file is an image target that the
+// file read then declines.
+class DecliningImages final : public ImageReader {
+ public:
+  Result<std::optional<ImageTarget>> sniff_image_target(std::string_view path,
+                                                        const ToolContext& ctx) override {
+    paths.emplace_back(path);
+    if (!path.ends_with(".png")) return std::optional<ImageTarget>();
+    return std::optional<ImageTarget>(ImageTarget{.file = ctx.cwd / path, .display_path = std::string(path)});
+  }
+  Result<std::optional<ImageRead>> read_image_file(const ImageTarget&, const ToolContext&) override {
+    return std::optional<ImageRead>();
+  }
+  Result<ImageRead> read_cached_image(const ImageTarget&, const ToolContext&) override {
+    return fail("not used");
+  }
+  std::vector<std::string> paths;
+};
+
+// Every Read call goes through the image check, with its path as the call gives it
+// (empty when the input has no text `path`); a file the image read declines is read as
+// text, and the result is Read's own.
+TEST_F(GroupTest, EveryReadIsCheckedAndADeclinedImageIsReadAsText) {
+  executor_.tools = {std::make_shared<tools::ReadTool>()};
+  test_support::write_file(tmp_.path() / "pic.png", "not really a picture\n");
+  DecliningImages reader;
+  RunnerImages images{.reader = &reader, .this_turn = std::make_shared<llm::ThisTurnImages>()};
+  std::vector<llm::ToolCall> calls = {
+      group_call("Read", nlohmann::json::object(), "c0"),
+      group_call("Read", {{"path", 5}}, "c1"),
+      group_call("Read", {{"path", "pic.png"}}, "c2"),
+  };
+  auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(reader.paths, (std::vector<std::string>{"", "", "pic.png"}));
+  EXPECT_EQ(contents(*results),
+            (std::vector<std::string>{
+                "Read\nError: tool execution failed: missing field `path`",
+                "Read(5)\nError: tool execution failed: invalid type: integer `5`, expected a string",
+                "Read(pic.png) [1 lines, 21 bytes]\n[pic.png#" +
+                    tools::snapshot_tag("not really a picture\n") + "]\n1:not really a picture",
+            }));
+  EXPECT_FALSE((*results)[2].image);
+  EXPECT_EQ(usage_.images, 0u);
 }
 
 }  // namespace

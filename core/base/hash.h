@@ -43,6 +43,9 @@ class SipHash13 {
 // XXH32 with the given seed.
 uint32_t xxh32(std::string_view data, uint32_t seed = 0);
 
+// CRC-32 as PNG chunks and zip files use it (ISO 3309, reflected polynomial 0xEDB88320).
+uint32_t crc32(std::string_view data);
+
 // Standard base64 with padding.
 std::string base64_encode(std::string_view data);
 // Strict decoding: standard alphabet, required padding, no white space, unused bits of

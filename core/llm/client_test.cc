@@ -17,6 +17,7 @@
 #include "core/session/usage.h"
 #include "core/sse/openai_provider.h"
 #include "tests/support/files.h"
+#include "tests/support/image_bytes.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,16 +33,6 @@ using testing::Reply;
 using testing::ScriptedServer;
 
 constexpr std::string_view kKey = "sk-secret-key-4242";
-
-// A minimal PNG: signature and IHDR with the given size (the probe reads no further).
-std::string png_bytes(uint32_t w, uint32_t h, size_t padding = 8) {
-  std::string b("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-  for (uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xFF));
-  }
-  b.append(padding, '\0');
-  return b;
-}
 
 Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
 
@@ -369,7 +360,7 @@ TEST_F(OpenChatStreamTest, ExtraUsageEventsWriteOneNoticeLineAtMost) {
 }
 
 TEST_F(OpenChatStreamTest, ImageAttachmentTravelsAsDataUrl) {
-  const std::string png = png_bytes(4, 3);
+  const std::string png = test_support::png_bytes(4, 3);
   auto id = session::store_image_object(*store_, png);
   ASSERT_TRUE(id);
   ctx_.capabilities = std::make_shared<SessionModelCapabilities>(SessionModelCapabilities{

@@ -119,11 +119,12 @@ Status next_artifact_id(ArtifactStore& store, base::FileOps& ops) {
     if (text::trim(line).empty()) return;
     auto record = parse_artifact_record(line);
     if (!record) return;
-    if (auto n = artifact_id_number(record->id); n && *n > highest) highest = *n;
+    // A number no session reaches is a damaged or forged line: counting on from it
+    // would run the counter out, so it is skipped like a line that does not parse.
+    if (auto n = artifact_id_number(record->id); n && *n > highest && *n <= kMaxArtifactNumber) {
+      highest = *n;
+    }
   });
-  if (highest == std::numeric_limits<uint64_t>::max()) {
-    return fail("artifact id counter exhausted");
-  }
   uint64_t expected = 0;
   // Another caller that initialised the counter first wins; both read the same index.
   store.next_id.compare_exchange_strong(expected, highest + 1, std::memory_order_acq_rel);
@@ -247,9 +248,15 @@ std::string truncate_head_tail(std::string_view text, uint64_t budget) {
 
 SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint64_t budget,
                               ArtifactStore& store, base::FileOps& ops) {
-  if (budget >= text.size()) return {std::string(text), {}};
+  return spill_to_artifact(tool, text, text, budget, store, ops);
+}
+
+SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
+                              std::string_view shown, uint64_t budget, ArtifactStore& store,
+                              base::FileOps& ops) {
+  if (budget >= stored.size() && budget >= shown.size()) return {std::string(shown), {}};
   if (auto ready = next_artifact_id(store, ops); !ready) {
-    return storage_failed(text, budget, ready.error());
+    return storage_failed(shown, budget, ready.error());
   }
 
   // Numbers are taken without a lock; create-new semantics keep two writers (or a
@@ -267,37 +274,38 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint
       raw_fd = *opened;
       break;
     }
-    if (opened.error().os_error() != EEXIST) return storage_failed(text, budget, opened.error());
+    if (opened.error().os_error() != EEXIST) return storage_failed(shown, budget, opened.error());
   }
   base::ScopedFd fd(ops, raw_fd);
 
-  // Once the file exists, a failure removes it again unless the index lists it.
+  // Once the file exists, a failure removes it again unless the index lists it. The
+  // index is looked at without holding its lock.
   const auto abandon = [&](const Error& error) {
     (void)ops.close(fd.release());
     if (!find_artifact(store, ops, id)) {
       (void)ops.unlink((store.artifacts_dir / file_name).string());
     }
-    return storage_failed(text, budget, error);
+    return storage_failed(shown, budget, error);
   };
-  if (auto ok = ops.write_all(fd.get(), text); !ok) return abandon(ok.error());
+  if (auto ok = ops.write_all(fd.get(), stored); !ok) return abandon(ok.error());
   if (auto ok = ops.fsync(fd.get()); !ok) return abandon(ok.error());
 
   const ArtifactRecord record{.id = id,
                               .tool = std::string(tool),
                               .path = file_name,
-                              .bytes = text.size(),
+                              .bytes = stored.size(),
                               .created_at = timeutil::now_rfc3339(),
                               .description = std::string(kArtifactDescription)};
+  Status appended;
   {
-    std::lock_guard lock(store.index_mu);
     const std::string line = write_artifact_record(record) + "\n";
-    if (auto ok = session::append_jsonl_record(ops, store.index_path, line, true); !ok) {
-      return abandon(ok.error());
-    }
+    std::lock_guard lock(store.index_mu);
+    appended = session::append_jsonl_record(ops, store.index_path, line, true);
   }
+  if (!appended) return abandon(appended.error());
 
   const std::string note = fmt::format("\n\n[Full output: artifact://{}]", id);
-  return {cut_with_note(text, budget, note),
+  return {cut_with_note(shown, budget, note),
           {ArtifactRef{.id = record.id,
                        .tool = record.tool,
                        .bytes = record.bytes,
@@ -318,19 +326,6 @@ Result<ArtifactRecord> find_artifact(const ArtifactStore& store, base::FileOps& 
   if (!scanned) return fail(std::move(scanned.error()));
   if (!found) return failf("Error: artifact not found: {}", id);
   return std::move(*found);
-}
-
-Result<std::vector<ArtifactRecord>> read_artifact_index(const ArtifactStore& store,
-                                                        base::FileOps& ops) {
-  auto text = read_index_text(store, ops);
-  if (!text) return fail(std::move(text.error()));
-  std::vector<ArtifactRecord> records;
-  auto scanned = scan_index(*text, [&](ArtifactRecord record) {
-    records.push_back(std::move(record));
-    return false;
-  });
-  if (!scanned) return fail(std::move(scanned.error()));
-  return records;
 }
 
 Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactRecord& record) {

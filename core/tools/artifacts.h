@@ -71,12 +71,16 @@ Result<ArtifactRecord> parse_artifact_record(std::string_view line);
 // it, or the rest is not a number that fits 64 bits.
 std::optional<uint64_t> artifact_id_number(std::string_view id);
 
+// The largest artifact number the counter counts on from; an index line with a larger
+// one is skipped (far beyond what any session stores, and far from running the 64-bit
+// counter out).
+inline constexpr uint64_t kMaxArtifactNumber = uint64_t{1} << 62;
+
 // Makes the directory (owner-only, with parents) and an empty index (0666 before the
 // umask) when missing, repairs a torn last index line under the index lock and, while
 // the counter is still 0, sets it to one more than the highest number of the recorded
-// ids (1 when there is none; lines that do not parse are skipped). Errors: the file
-// system's, or "artifact id counter exhausted" when the highest number is the largest
-// representable one.
+// ids (1 when there is none; lines that do not parse, and numbers above
+// kMaxArtifactNumber, are skipped). Errors: the file system's.
 Status next_artifact_id(ArtifactStore& store, base::FileOps& ops);
 
 // The id of artifact number `number` of a tool: the tool name's ASCII letters
@@ -101,6 +105,13 @@ struct SpilledText {
 SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint64_t budget,
                               ArtifactStore& store, base::FileOps& ops);
 
+// The same for an output whose text for the model (`shown`, such as cleaned shell
+// output) differs from what is stored (`stored`): `stored` becomes the artifact when
+// either is longer than the budget, and `shown` is what is cut to the budget.
+SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
+                              std::string_view shown, uint64_t budget, ArtifactStore& store,
+                              base::FileOps& ops);
+
 // Cuts `text` to about `budget` bytes at character boundaries, keeping its start and
 // its end (whole lines where possible) around a marker that reports the estimated
 // token count and the length. A text within the budget is returned unchanged.
@@ -113,11 +124,6 @@ std::string truncate_head_tail(std::string_view text, uint64_t budget);
 // {reason}"; no match fails with "Error: artifact not found: {id}".
 Result<ArtifactRecord> find_artifact(const ArtifactStore& store, base::FileOps& ops,
                                      std::string_view id);
-
-// Every record of the index in file order, failing like find_artifact on the first
-// line that does not parse (a missing index has none).
-Result<std::vector<ArtifactRecord>> read_artifact_index(const ArtifactStore& store,
-                                                        base::FileOps& ops);
 
 // The stored output of `record`. Its `path` must be a plain file name in the artifacts
 // directory naming a regular file, not a symbolic link; anything else (an absolute

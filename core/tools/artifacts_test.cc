@@ -12,6 +12,7 @@
 
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,13 +108,18 @@ TEST_F(ArtifactsTest, CounterContinuesFromTheHighestRecordedNumber) {
   EXPECT_EQ(store->next_id.load(), 40u);
 }
 
-TEST_F(ArtifactsTest, ExhaustedCounterAndFileErrors) {
-  write_index(line("bash-18446744073709551615"));
+TEST_F(ArtifactsTest, OutlandishNumbersAreSkippedAndFileErrors) {
+  // A line whose number would run the counter out does not stop the session: it is
+  // skipped like a line that does not parse, and the counter goes on from the others.
+  write_index(line("x-18446744073709551615") + line("bash-0003") +
+              line(fmt::format("y-{}", kMaxArtifactNumber + 1)));
   auto store = new_artifact_store(dir_);
-  auto r = next_artifact_id(*store, *ops_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "artifact id counter exhausted");
-  EXPECT_EQ(store->next_id.load(), 0u);
+  ASSERT_TRUE(next_artifact_id(*store, *ops_));
+  EXPECT_EQ(store->next_id.load(), 4u);
+  write_index(line(fmt::format("z-{}", kMaxArtifactNumber)));
+  auto at_ceiling = new_artifact_store(dir_);
+  ASSERT_TRUE(next_artifact_id(*at_ceiling, *ops_));
+  EXPECT_EQ(at_ceiling->next_id.load(), kMaxArtifactNumber + 1);
 
   for (FileOp op : {FileOp::kCreateDirs, FileOp::kOpen, FileOp::kReadFile}) {
     ops_->reset();
@@ -269,6 +275,41 @@ TEST_F(SpillTest, FailedIndexAppendRemovesTheFileAndSaysSo) {
   EXPECT_NE(denied.text.find("artifact storage failed: "), std::string::npos);
 }
 
+// Fails the index append and notes whether the index lock is held whenever the index is
+// read: looking up the id after the failure must not hold up other calls' appends.
+class IndexLockWatch final : public test_support::ForwardingFileOps {
+ public:
+  explicit IndexLockWatch(ArtifactStore& store) : store_(store) {}
+  Status write_all(int fd, std::string_view data) override {
+    if (data.ends_with("}\n")) return fail(Error::from_errno("append", ENOSPC));
+    return ForwardingFileOps::write_all(fd, data);
+  }
+  Result<std::string> read_file(const std::string& path) override {
+    if (path == store_.index_path.string()) {
+      ++index_reads;
+      const bool free = store_.index_mu.try_lock();
+      if (free) store_.index_mu.unlock();
+      read_under_lock = read_under_lock || !free;
+    }
+    return ForwardingFileOps::read_file(path);
+  }
+  int index_reads = 0;
+  bool read_under_lock = false;
+
+ private:
+  ArtifactStore& store_;
+};
+
+TEST_F(SpillTest, FailedAppendLooksTheIdUpOutsideTheIndexLock) {
+  ASSERT_TRUE(next_artifact_id(*store_, *ops_));  // the counter is ready
+  IndexLockWatch watch(*store_);
+  const SpilledText out = spill_to_artifact("Bash", std::string(5000, 'q'), 1000, *store_, watch);
+  EXPECT_TRUE(out.artifacts.empty());
+  EXPECT_EQ(watch.index_reads, 1);
+  EXPECT_FALSE(watch.read_under_lock);
+  EXPECT_FALSE(fs::exists(dir_ / "bash-0001.txt"));
+}
+
 TEST_F(SpillTest, FindArtifactRefusesBadIdsAndBadIndexLines) {
   write_index(line("bash-0001") + "\n" + "{broken\n" + line("bash-0002"));
   auto store = new_artifact_store(dir_);
@@ -287,15 +328,11 @@ TEST_F(SpillTest, FindArtifactRefusesBadIdsAndBadIndexLines) {
     ASSERT_FALSE(r) << id;
     EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
   }
-  EXPECT_FALSE(read_artifact_index(*store, *ops_));
 
   write_index(line("bash-0001"));
   auto missing = find_artifact(*store, *ops_, "bash-0009");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Error: artifact not found: bash-0009");
-  auto all = read_artifact_index(*store, *ops_);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 1u);
 
   auto fresh = new_artifact_store(root_ / "none" / "artifacts");
   auto none = find_artifact(*fresh, *ops_, "bash-0001");

@@ -48,7 +48,7 @@ TEST_F(CustomToolTest, HandlerOutcomesAreClassifiedAndShaped) {
        ToolStatus::failed(ToolFailureKind::ProcessFailed), "Exit code: 3"},
       {std::unexpected(std::string("permission denied for /etc")),
        ToolStatus::failed(ToolFailureKind::PathOutOfScope),
-       "Error: Error: tool execution failed: permission denied for /etc"},
+       "Error: tool execution failed: permission denied for /etc"},
   };
   for (const Case& c : cases) {
     auto r = run(c.outcome);
@@ -78,7 +78,7 @@ TEST_F(CustomToolTest, AHangingHandlerIsStoppedByAnInterrupt) {
   ASSERT_TRUE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(r->status, ToolStatus::interrupted());
-  EXPECT_EQ(r->content, "Error: Error: tool execution failed: custom tool Lookup interrupted");
+  EXPECT_EQ(r->content, "Error: tool execution failed: custom tool Lookup interrupted");
 }
 
 TEST_F(CustomToolTest, AHangingHandlerIsStoppedAtItsTimeout) {
@@ -86,7 +86,7 @@ TEST_F(CustomToolTest, AHangingHandlerIsStoppedAtItsTimeout) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, ToolStatus::failed(ToolFailureKind::Timeout));
   EXPECT_EQ(r->content,
-            "Error: Error: tool execution failed: custom tool Lookup timed out after 5s");
+            "Error: tool execution failed: custom tool Lookup timed out after 5s");
 }
 
 TEST_F(CustomToolTest, ATimeoutLimitBelowFiveSecondsFailsBeforeTheHandlerRuns) {

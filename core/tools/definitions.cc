@@ -17,11 +17,16 @@ constexpr std::string_view kReadHashline =
     "Read a local path or registered resource. Editable local non-raw output uses [PATH#TAG] "
     "plus numbered lines and marks its actual range as seen; raw output omits the header and "
     "does not create a snapshot or advance seen-lines. Resource/VFS reads stay read-only and "
-    "never mint tags. Output over {{CAP_TOOL_RESULT_MAX_BYTES}} bytes is rejected with an Error "
-    "asking for a narrower line range; line numbers anchor later Edit or Read ranges.";
+    "never mint tags. A whole file or resource over {{CAP_TOOL_RESULT_MAX_BYTES}} bytes shows "
+    "its first 200 and last lines, long lines cut; a larger selected [PATH#TAG] view, raw range "
+    "or resource range is rejected with an Error asking for a narrower line range, and other "
+    "numbered ranges stop at the limit naming the line to continue from; line numbers anchor "
+    "later Edit or Read ranges.";
 constexpr std::string_view kReadReplace =
     "Read a local path or registered resource using ordinary numbered output. Resource/VFS "
-    "reads remain read-only. Output over {{CAP_TOOL_RESULT_MAX_BYTES}} bytes is rejected with an "
+    "reads remain read-only. A whole file or resource over {{CAP_TOOL_RESULT_MAX_BYTES}} bytes "
+    "shows its first 200 and last lines, long lines cut; a numbered range stops at the limit "
+    "naming the line to continue from, and a larger raw or resource range is rejected with an "
     "Error asking for a narrower line range; line numbers anchor later Edit or Read ranges.";
 constexpr std::string_view kGrepHashline =
     "Search local content or registered resources. Editable local results are grouped per file "

@@ -60,25 +60,28 @@ std::optional<std::string> first_bytes(base::FileOps& ops, const std::string& pa
   return buf;
 }
 
-// At most `cap` bytes of the file, read into a buffer that starts small and grows.
+// At most `cap` bytes of the file, read into a buffer that starts small and grows. The
+// file is opened non-blocking and never as the controlling terminal, and the descriptor
+// read is checked to be a regular file first: a named pipe or device put in the image's
+// place after it was sniffed is refused, never waited on.
 Result<std::string> read_capped(base::FileOps& ops, const std::string& path, uint64_t cap) {
-  Result<int> fd = ops.open(path, O_RDONLY, 0);
+  Result<int> fd = ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return fail(std::move(fd.error()));
+  base::ScopedFd owned(ops, *fd);
+  Result<struct stat> st = ops.fstat(owned.get());
+  if (!st) return fail(std::move(st.error()));
+  if (!S_ISREG(st->st_mode)) return failf("{} is not a regular file", path);
   std::string out;
   std::string buf(static_cast<size_t>(std::min<uint64_t>(cap, kFirstReadBuffer)), '\0');
   while (out.size() < cap) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(cap - out.size(), buf.size()));
-    Result<size_t> n = ops.read(*fd, std::span<char>(buf.data(), want));
-    if (!n) {
-      (void)ops.close(*fd);
-      return fail(std::move(n.error()));
-    }
+    Result<size_t> n = ops.read(owned.get(), std::span<char>(buf.data(), want));
+    if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     out.append(buf.data(), *n);
     // Grow the buffer with the data once the first one has filled up.
     if (*n == buf.size() && buf.size() < out.size()) buf.resize(out.size());
   }
-  (void)ops.close(*fd);
   return out;
 }
 

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,23 +209,30 @@ TEST_F(ImageReadTest, SniffTellsImagesFromEverythingElse) {
   }
 }
 
+// What `call` answers, run on a thread of its own; when it has not answered within 5 s
+// (waiting on the named pipe `fifo`), a writer is let in so that the thread can end,
+// and nothing is returned.
+std::optional<std::string> answer_without_waiting(const std::filesystem::path& fifo,
+                                                  std::function<std::string()> call) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = done->get_future();
+  std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
+  if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return answer.get();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  answer.wait();
+  return std::nullopt;
+}
+
 TEST_F(ImageReadTest, SniffNeverWaitsOnANamedPipe) {
   const std::filesystem::path fifo = tmp_.path() / "pipe.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto done = std::make_shared<std::promise<bool>>();
-  std::future<bool> answer = done->get_future();
-  std::thread([this, done] {
+  const std::optional<std::string> answer = answer_without_waiting(fifo, [this] {
     auto r = sniff_image_target("pipe.png", ctx_, settings_);
-    done->set_value(r && !*r);
-  }).detach();
-  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    // Let the blocked open return (a writer arriving), so the thread can finish.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) ::close(writer);
-    answer.wait();
-    FAIL() << "sniffing a named pipe waited for a writer";
-  }
-  EXPECT_TRUE(answer.get()) << "a named pipe is no image target";
+    return std::string(r && !*r ? "no image" : "image or error");
+  });
+  ASSERT_TRUE(answer) << "sniffing a named pipe waited for a writer";
+  EXPECT_EQ(*answer, "no image");
 }
 
 TEST_F(ImageReadTest, MalformedReferencesAreRefusedWithTheWholeText) {
@@ -307,6 +316,21 @@ TEST_F(ImageReadTest, ReadsFailWithoutSettingsAndForVanishedFiles) {
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos)
       << gone.error().full();
+}
+
+// A named pipe put in the image's place after it was sniffed is refused, not waited on.
+TEST_F(ImageReadTest, ReadNeverWaitsOnANamedPipeSwappedIn) {
+  auto target = sniff_image_target("logo.png", ctx_, settings_);
+  ASSERT_TRUE(target && *target);
+  const std::filesystem::path fifo = tmp_.path() / "logo.png";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::optional<std::string> answer = answer_without_waiting(fifo, [this, t = **target] {
+    auto r = read_image_target(t, ctx_, settings_);
+    return r ? std::string("read") : r.error().full();
+  });
+  ASSERT_TRUE(answer) << "reading a named pipe waited for a writer";
+  EXPECT_EQ(*answer, fifo.string() + " is not a regular file");
 }
 
 TEST_F(ImageReadTest, StoredReferencesAreReadFromTheStoreAndChecked) {

@@ -10,6 +10,7 @@
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
 #include "core/session/plan_recovery.h"
+#include "core/tools/builtin.h"
 #include "core/tools/runner.h"
 #include "tests/support/forwarding_file_ops.h"
 #include "tests/support/failing_file_ops.h"
@@ -47,8 +48,9 @@ class PlanToolsTest : public ::testing::Test {
   Result<ToolOutput> clear() { return run_plan_clear(json::object(), ctx_); }
   // A call through the built-in executor, binding included.
   Result<ToolResult> call(std::string name, json input = json::object()) {
-    return run_builtin_tool_call(test_support::make_tool_call(std::move(name), std::move(input)),
-                                 ctx_);
+    const Tool* tool = find_builtin_tool(name);
+    return execute_builtin_tool(test_support::make_tool_call(std::move(name), std::move(input)),
+                                ctx_, tool);
   }
 
   PlanFiles files() const {
@@ -152,7 +154,7 @@ TEST_F(PlanToolsTest, ConfirmAndClearThroughTheExecutorAreBoundAndBlockLaterPlan
     auto refused = call(name, std::string_view(name) == "PlanDraft" ? json{{"content", "x"}}
                                                                     : json::object());
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->content, "Error: Error: tool execution failed: " + std::string(kPending));
+    EXPECT_EQ(refused->content, "Error: tool execution failed: " + std::string(kPending));
     EXPECT_EQ(refused->plan_operation, PlanOperation::None);
   }
   session::ConversationStore conversation((session_ / "conversation.jsonl").string());

@@ -5,6 +5,28 @@
 // Images never reach this tool: before a `Read` call runs, the tool runner's image step
 // decides whether the target is an image and answers such calls itself. Whatever it
 // declares no image comes here and is read as text.
+//
+// A local file is read once: one descriptor, opened without blocking and checked to be
+// a regular file, gives the status, the bytes (read whole when they may be shown whole
+// or snapshotted, else only the lines asked for), the digest the read ledger keeps and
+// the snapshot. Lines are counted one way everywhere (text_lines.h: CR LF, LF and a
+// lone CR end a line), as the snapshot and the edit engines count them.
+//
+// What Read shows stays within the read limit (`tool_result_max_bytes`) whatever the
+// file holds, and so does what it reads for it:
+// - a whole file over the limit is shown as its first lines and its last lines, each
+//   cut after `view_line_bytes(limit)` bytes; the first lines are looked for in the
+//   first max(kHeadScanBytes, limit) bytes and the last ones in the last 8 KiB, so a
+//   file of any size costs that much;
+// - a selected range shown with numbers but without a Hashline header stops at the
+//   limit, cutting the line that reaches it, and names the line to continue from;
+// - a raw range, or a Hashline view, over the limit is refused, its size told;
+// - a range of a file too large to be read whole is found by scanning for line breaks,
+//   at most kRangeScanBytes into the file;
+// - a resource over the limit is shown like a large file, and a selected part of one
+//   over the limit is refused; none of it is handed on whole to become an artifact.
+// The limits of the last three leave room for the one-line header that result shaping
+// puts in front, so the text never outgrows the result budget there.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +38,7 @@
 
 #include "core/base/error.h"
 #include "core/tools/path_target.h"
+#include "core/tools/read_ledger.h"
 #include "core/tools/tool.h"
 
 namespace vesk::tools {
@@ -29,16 +52,23 @@ inline constexpr uint8_t kReadModeRaw = 1;
 inline constexpr uint64_t kOversizedViewLines = 200;
 inline constexpr uint64_t kTailChunkBytes = 8192;
 inline constexpr size_t kTailLines = 5;
-// From this size on a selected range is found by streaming instead of loading the file.
+// The first lines of that view are looked for in at most this many bytes (or the read
+// limit, when larger).
+inline constexpr uint64_t kHeadScanBytes = 4ull << 20;
+// From this size on a selected range is found by streaming instead of loading the file
+// (unless the file is small enough to be snapshotted).
 inline constexpr uint64_t kStreamingReadBytes = 1048576;
+// A streamed range must start within this many bytes of the file.
+inline constexpr uint64_t kRangeScanBytes = 1ull << 30;
 
 class ReadTool final : public Tool {
  public:
   // "Read": no flags, read-only, result kind file_read.
   ToolSpec spec() const override;
   // Arguments {"path": text} (also as the one-element array form). A local read's output
-  // carries the read observation (resolved path, shown range, raw or view mode); the
-  // oversized view, the unchanged notice, resources and virtual files carry none.
+  // carries the read observation (resolved path, shown range, raw or view mode, and the
+  // file's state as read); the oversized view, the unchanged notice, resources and
+  // virtual files carry none.
   Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const override;
 };
 
@@ -57,36 +87,35 @@ Result<LineIndexRange> select_line_range(uint64_t total,
                                          std::string_view path);
 
 // The content, or the lines the selector picks out of it joined with "\n". Lines are the
-// pieces between "\n" (a "\r" stays in its line; a final "\n" opens no line). Errors as
-// `select_line_range`, naming `path`.
+// pieces between "\n" (a "\r" stays in its line; a final "\n" opens no line), as
+// resource texts count them. Errors as `select_line_range`, naming `path`.
 Result<std::string> apply_resource_selector(std::string_view content,
                                             const std::optional<LineSelector>& selector,
                                             std::string_view path);
 
-// The selected text of a local file: from `snapshot_content` when given, else read from
-// disk (streaming when a selector is given and the file has 1 MiB or more). Errors:
-// `missing_file_message`, "Error: file not found or unreadable: {}", the offset error,
-// or the system's or UTF-8 decoder's description for a failed streaming read.
-Result<std::string> read_file_text(const std::optional<std::string>& snapshot_content,
-                                   const std::filesystem::path& path,
-                                   const std::optional<LineSelector>& selector);
+// How many bytes of each line the view of an oversized file or resource shows.
+uint64_t view_line_bytes(uint64_t limit);
 
 // Nothing when the file is no larger than `limit`, else the view of its first 200 lines
-// and last lines with a footer naming the range syntax. Errors: `missing_file_message`,
-// "Error: cannot read {}: {}", or the bare description of a failed tail read.
+// and last lines with a footer naming the range syntax, within `budget` bytes where
+// that can be kept (see the file comment). Errors: `missing_file_message`, "Error:
+// cannot read {}: {}" (also for invalid UTF-8 in the lines shown first).
 Result<std::optional<std::string>> read_first_lines_view(const std::filesystem::path& path,
-                                                         uint64_t limit);
+                                                         uint64_t limit, uint64_t budget);
 
 // The notice that answers a re-read when the read ledger shows the same lines of the
 // unchanged file in the same mode, with no edit and no compaction since; nothing
-// otherwise (failures included). Appends the current snapshot header when there is one.
+// otherwise (failures included). `now` is the file's present state; without a digest in
+// it, the file is hashed (outside the ledger's lock) only when an entry has one.
+// Appends the current snapshot header when there is one.
 std::optional<std::string> read_unchanged_check(const ToolContext& ctx,
                                                 const std::filesystem::path& path, bool raw,
                                                 std::optional<uint64_t> start_line,
-                                                std::optional<uint64_t> end_line);
+                                                std::optional<uint64_t> end_line,
+                                                const ObservedFile& now);
 
-// "{n}:{line}" rows from `first` for the lines of `split_normalized_lines(text)`, joined
-// with "\n"; "" for a text without lines.
+// "{n}:{line}" rows from `first` for the lines of `text` (text_lines.h), joined with
+// "\n"; "" for a text without lines.
 std::string render_numbered_lines(uint64_t first, std::string_view text);
 
 // "" without lines; else "\n...\n" and a row per line ending in "\n": "{n}:{line}"

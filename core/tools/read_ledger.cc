@@ -78,25 +78,33 @@ void record_read_observation(const ReadObservation& observation, const ToolConte
   if (!ctx.read_ledger) return;
   const std::filesystem::path path = ctx.cwd / observation.path;
 
-  // The file is inspected before the lock is taken.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  ObservationEntry entry{
+  // The file is inspected before the lock is taken, unless the tool said what it read.
+  ObservedFile file;
+  if (observation.file) {
+    file = *observation.file;
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.modified_secs = static_cast<int64_t>(st.st_mtim.tv_sec);
+    file.modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    file.content_hash = hash_file(path);
+  }
+  const ObservationEntry entry{
       .first_line = observation.first_line,
       .last_line = observation.last_line,
-      .content_hash = std::nullopt,
-      .modified_secs = static_cast<int64_t>(st.st_mtim.tv_sec),
-      .modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec),
-      .size = static_cast<uint64_t>(st.st_size),
+      .content_hash = file.content_hash,
+      .modified_secs = file.modified_secs,
+      .modified_nanos = file.modified_nanos,
+      .size = file.size,
       .context_counter = load(ctx.compaction_counter),
       .mutation_counter = load(ctx.file_change_counter),
       .mode = observation.mode,
   };
-  entry.content_hash = hash_file(path);
+  const std::string key = read_ledger_key(path);
 
   ReadObservationLedger& ledger = *ctx.read_ledger;
   std::lock_guard lock(ledger.mu);
-  const std::string key = read_ledger_key(path);
   std::vector<ObservationEntry>& list = ledger.entries[key];
   const auto same_view = [&](const ObservationEntry& e) {
     return e.first_line == entry.first_line && e.last_line == entry.last_line &&

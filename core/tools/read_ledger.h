@@ -17,12 +17,25 @@ namespace vesk::tools {
 
 struct ToolContext;
 
+// The state of a file as a reading tool found it on the descriptor it read.
+struct ObservedFile {
+  uint64_t size = 0;
+  int64_t modified_secs = 0;
+  uint32_t modified_nanos = 0;
+  std::optional<uint64_t> content_hash{};  // hash_text of the bytes, when read whole
+  std::optional<uint64_t> lines{};         // the number of lines, when read whole
+  bool operator==(const ObservedFile&) const = default;
+};
+
 // What one reading tool call showed of a file.
 struct ReadObservation {
   std::string path{};                    // as the tool names it
   std::optional<uint64_t> first_line{};  // absent: from the start
   std::optional<uint64_t> last_line{};   // absent: to the end
   uint8_t mode = 0;                      // the kind of view, compared for equality only
+  // The file as the tool read it; absent when the tool did not look, and then the file
+  // is inspected when the observation is recorded.
+  std::optional<ObservedFile> file{};
   bool operator==(const ReadObservation&) const = default;
 };
 
@@ -64,10 +77,11 @@ uint64_t hash_text(std::string_view bytes);
 // being read.
 std::optional<uint64_t> hash_file(const std::filesystem::path& path);
 
-// Remembers what a reading tool showed. The file (the observation's path, taken
-// relative to the context's working directory) is inspected first: nothing is
-// recorded when its metadata cannot be read; the entry has no content hash when its
-// content cannot be read. Under the ledger's lock the entries of the file (keyed by
+// Remembers what a reading tool showed. The file's state is the one the observation
+// carries; without one, the file (the observation's path, taken relative to the
+// context's working directory) is inspected first: nothing is recorded when its
+// metadata cannot be read; the entry has no content hash when its content cannot be
+// read. Under the ledger's lock the entries of the file (keyed by
 // its leniently resolved path) that cover the same lines in the same mode are
 // replaced, the file becomes the most recently recorded, and least recently recorded
 // files are dropped whole while more than kReadLedgerMaxEntries entries are kept.

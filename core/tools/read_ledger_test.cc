@@ -35,10 +35,12 @@ class ReadLedgerTest : public ::testing::Test {
 };
 
 TEST(HashText, LengthPrefixedSipHash) {
-  // The digest of the empty text is SipHash-1-3 over eight zero bytes; a text and the
-  // same text with a different length prefix must not collide.
+  // SipHash-1-3 with zero keys over the length as 8 little-endian bytes and the text,
+  // computed apart from this code (a big-endian prefix would give 0x34cc9e8af2107158).
+  EXPECT_EQ(hash_text("abc"), 0x4aa3e4b34416e6c9u);
+  EXPECT_EQ(hash_text("hello\n"), 0x05b5107a8b28a0a7u);
+  EXPECT_EQ(hash_text(""), 0xbd60acb658c79e45u);
   EXPECT_NE(hash_text(""), hash_text(std::string(1, '\0')));
-  EXPECT_NE(hash_text("ab"), hash_text("ba"));
 }
 
 TEST_F(ReadLedgerTest, HashFileStreamsTheSameDigestAsHashText) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/base/fileops.h"
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
 #include "core/tools/vfs.h"
@@ -102,8 +103,17 @@ TEST_F(ReadToolTest, HashlineViewRecordsSnapshotAndObservation) {
   EXPECT_TRUE(out->success);
   EXPECT_FALSE(out->no_change);
   ASSERT_TRUE(out->observation);
-  EXPECT_EQ(*out->observation, (ReadObservation{(cwd_ / "a.txt").native(), std::nullopt,
-                                                std::nullopt, kReadModeView}));
+  // The observation carries the file as Read found it: the ledger and the result's
+  // header take it from there instead of reading the file again.
+  struct stat st {};
+  ASSERT_EQ(::stat((cwd_ / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(*out->observation,
+            (ReadObservation{(cwd_ / "a.txt").native(), std::nullopt, std::nullopt, kReadModeView,
+                             ObservedFile{.size = 11,
+                                          .modified_secs = st.st_mtim.tv_sec,
+                                          .modified_nanos = static_cast<uint32_t>(st.st_mtim.tv_nsec),
+                                          .content_hash = hash_text("alpha\nbeta\n"),
+                                          .lines = 2}}));
   const auto snaps = snapshots(cwd_ / "a.txt");
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].tag, tag);
@@ -141,7 +151,8 @@ TEST_F(ReadToolTest, RawShowsBytesAndRecordsNothing) {
   write_file(cwd_ / "a.txt", "one\r\ntwo\r\nthree\r\n");
   auto out = read("a.txt:raw:2");
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->text, "two\r\nthree\r");
+  // The bytes of the lines, breaks between them kept, the last one's break left off.
+  EXPECT_EQ(out->text, "two\r\nthree");
   EXPECT_EQ(out->observation->mode, kReadModeRaw);
   EXPECT_EQ(out->observation->first_line, 2u);
   EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
@@ -225,20 +236,155 @@ TEST_F(ReadToolTest, OversizedWholeFileView) {
 
 TEST_F(ReadToolTest, OversizedShortFileNumbersItsTail) {
   ctx_.settings.tool_result_max_bytes = 1000;
-  write_file(cwd_ / "wide.txt", numbered(1, 150, std::string(20, 'w')));
+  const std::string w(20, 'w');
+  write_file(cwd_ / "wide.txt", numbered(1, 150, w));
   const std::string view = text("wide.txt");
-  EXPECT_TRUE(view.starts_with("(file too large: "));
-  EXPECT_NE(view.find(" bytes / 150 lines; showing first 200 lines)\n1:"), std::string::npos);
-  EXPECT_NE(view.find("\n150:" + std::string(20, 'w') + "150\n...\n146:"), std::string::npos);
-  EXPECT_NE(view.find("\n150:" + std::string(20, 'w') +
-                      "150\n[Full file exceeds the read "
-                      "limit (1000 bytes)."),
+  // The count is exact, so the tail is numbered; the first lines stop where the view
+  // would outgrow the limit, and the head says how many are shown.
+  EXPECT_LE(view.size(), 1000u);
+  const std::string head = " bytes / 150 lines; showing first ";
+  const size_t at = view.find(head);
+  ASSERT_NE(at, std::string::npos) << view;
+  const int shown = std::stoi(view.substr(at + head.size()));
+  EXPECT_GT(shown, 5);
+  EXPECT_LT(shown, 150);
+  EXPECT_NE(view.find(fmt::format("\n{}:{}{}\n...\n146:", shown, w, shown)), std::string::npos)
+      << view;
+  EXPECT_NE(view.find(fmt::format("\n150:{}150\n[Full file exceeds the read limit (1000 bytes).", w)),
             std::string::npos);
 
   // Exactly at the limit is no oversized file.
   write_file(cwd_ / "exact.txt", std::string(999, 'e') + "\n");
   use_replace_mode();
   EXPECT_EQ(text("exact.txt"), "1:" + std::string(999, 'e'));
+}
+
+TEST_F(ReadToolTest, OversizedViewCountsUpTo200Lines) {
+  // Lines of 520 bytes, so that 200 of them are over the limit; each is shown cut.
+  const auto lines = [](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += fmt::format("{:<519}\n", fmt::format("row{}", i));
+    return out;
+  };
+  const std::string marker = "\u2026 [line cut after 390 bytes]";
+  const struct {
+    int lines;
+    std::string count;
+    std::string tail;
+  } cases[] = {
+      {200, "200 lines", "\n...\n196:row196 "},
+      {201, "more than 200 lines", "\n...\n\u2026:row197 "},
+  };
+  for (const auto& c : cases) {
+    write_file(cwd_ / "rows.txt", lines(c.lines));
+    const std::string view = text("rows.txt");
+    EXPECT_TRUE(view.starts_with(fmt::format(
+        "(file too large: {} bytes / {}; showing first 200 lines)\n1:row1 ", c.lines * 520,
+        c.count)))
+        << view.substr(0, 120);
+    EXPECT_NE(view.find(fmt::format("\n200:row200{}{}", std::string(384, ' '), marker)),
+              std::string::npos);
+    EXPECT_EQ(view.find("\n201:"), std::string::npos);
+    EXPECT_NE(view.find(c.tail), std::string::npos) << c.lines;
+    EXPECT_LE(view.size(), 100000u);
+  }
+}
+
+TEST_F(ReadToolTest, LongLinesAreCutAndReadingStopsAtTheLimit) {
+  ctx_.settings.file_write_max_bytes = 1024;  // nothing here is read whole for a snapshot
+  // One line of 3 MB: the view shows its start, cut, and the end of its last 8 KiB.
+  write_file(cwd_ / "one.txt", std::string(3 << 20, 'x'));
+  const std::string cut = std::string(390, 'x') + "\u2026 [line cut after 390 bytes]";
+  EXPECT_EQ(text("one.txt"),
+            fmt::format("(file too large: {} bytes / 1 lines; showing first 200 lines)\n1:{}"
+                        "\n...\n1:{}\n[Full file exceeds the read limit (100000 bytes). Use "
+                        "'path:start-end' to read a line range, e.g. '{}:1-200'.]",
+                        3 << 20, cut, cut, (cwd_ / "one.txt").native()));
+
+  // A file of 1 GiB without a line break: the first lines are looked for in its first
+  // 4 MiB only, so the count stays open.
+  {
+    base::UniqueFd fd(::open((cwd_ / "sparse.bin").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), (1ll << 30) + 4096), 0);
+  }
+  const std::string sparse = text("sparse.bin");
+  EXPECT_TRUE(sparse.starts_with(
+      "(file too large: 1073745920 bytes / more than 0 lines; showing first 1 lines)\n1:"))
+      << sparse.substr(0, 100);
+  EXPECT_LE(sparse.size(), 2000u);
+  // The start of a range is looked for in the first GiB only.
+  EXPECT_EQ(error("sparse.bin:2"),
+            fmt::format("Error: line 2 is not within the first 1073741824 bytes of {} (1 lines "
+                        "there); Read looks no further for the start of a range",
+                        (cwd_ / "sparse.bin").native()));
+
+  // A streamed range: the long line is shown cut and the rows stop there, naming where
+  // to go on; its raw text is refused with its size.
+  const std::string body = "short\n" + std::string(2 << 20, 'y') + "\nend\n";
+  write_file(cwd_ / "mixed.txt", body);
+  const std::string row = text("mixed.txt:1-3");
+  EXPECT_EQ(row, "1:short\n[Read stopped at the read limit (100000 bytes) after line 1. Continue "
+                 "with 'mixed.txt:2-3'.]");
+  const std::string alone = text("mixed.txt:2");
+  EXPECT_TRUE(alone.starts_with("2:yyyy")) << alone.substr(0, 40);
+  EXPECT_TRUE(alone.ends_with(" bytes]\n[Read stopped at the read limit (100000 bytes) after "
+                              "line 2. Continue with 'mixed.txt:3'.]"))
+      << alone.substr(alone.size() - 200);
+  EXPECT_LE(alone.size(), 100000u);
+  EXPECT_EQ(error("mixed.txt:raw:2-2"),
+            "Error: selected Read output is too large (2097152 bytes > 100000 bytes); request "
+            "a narrower line range");
+  EXPECT_EQ(text("mixed.txt:3"), "3:end");
+
+  // A range of a file read whole stops at the limit the same way, and the ledger learns
+  // only the lines shown: the same request is not answered as unchanged.
+  use_replace_mode();
+  ctx_.settings.file_write_max_bytes = 4 << 20;
+  write_file(cwd_ / "wide.txt", numbered(1, 100, std::string(2000, 'w')));
+  auto wide = read("wide.txt:1-100");
+  ASSERT_TRUE(wide);
+  EXPECT_LE(wide->text.size(), 100000u);
+  const size_t stop = wide->text.find("\n[Read stopped at the read limit (100000 bytes) after line ");
+  ASSERT_NE(stop, std::string::npos);
+  const uint64_t last = std::stoull(wide->text.substr(stop + 59));
+  EXPECT_GT(last, 40u);
+  EXPECT_TRUE(wide->text.ends_with(fmt::format("Continue with 'wide.txt:{}-100'.]", last + 1)));
+  EXPECT_EQ(wide->observation->last_line, last);
+  record_read_observation(*wide->observation, ctx_);
+  EXPECT_TRUE(text("wide.txt:1-100").starts_with("1:www"));
+  EXPECT_TRUE(text("wide.txt:2-3").starts_with("Read(wide.txt): unchanged"));
+}
+
+TEST_F(ReadToolTest, LineNumbersAgreeWhateverEndsTheLines) {
+  use_replace_mode();
+  write_file(cwd_ / "cr.txt", "a\rb\r\nc\nd");
+  EXPECT_EQ(text("cr.txt"), "1:a\n2:b\n3:c\n4:d");
+  EXPECT_EQ(text("cr.txt:2"), "2:b\n3:c\n4:d");
+  EXPECT_EQ(text("cr.txt:raw:2-3"), "b\r\nc");
+  // The oversized view counts the same lines.
+  ctx_.settings.tool_result_max_bytes = 7;
+  const std::string view = text("cr.txt");
+  EXPECT_TRUE(view.starts_with("(file too large: 8 bytes / 4 lines; showing first ")) << view;
+  EXPECT_NE(view.find("\n...\n1:a\n2:b\n3:c\n4:d\n"), std::string::npos) << view;
+}
+
+TEST_F(ReadToolTest, OversizedViewWithBytesThatAreNotUtf8) {
+  std::string body;
+  for (int i = 1; i <= 300; ++i) body += fmt::format("{:<399}\n", fmt::format("line{}", i));
+  // A bad byte near the end is shown as U+FFFD; one in the first lines fails the view.
+  std::string tail_bad = body;
+  tail_bad[tail_bad.size() - 100] = '\xff';
+  write_file(cwd_ / "tail.txt", tail_bad);
+  const std::string view = text("tail.txt");
+  EXPECT_TRUE(view.starts_with("(file too large: 120000 bytes / more than 200 lines;")) << view;
+  EXPECT_NE(view.find("\u2026:line300" + std::string(293, ' ') + "\ufffd"), std::string::npos);
+
+  std::string head_bad = body;
+  head_bad[10] = '\xff';
+  write_file(cwd_ / "head.txt", head_bad);
+  EXPECT_EQ(error("head.txt"), fmt::format("Error: cannot read {}: stream did not contain valid "
+                                           "UTF-8",
+                                           (cwd_ / "head.txt").native()));
 }
 
 TEST_F(ReadToolTest, SelectedOutputOverTheLimitIsRefused) {
@@ -290,21 +436,27 @@ TEST_F(ReadToolTest, MissingFilesAndUnreadableText) {
 }
 
 TEST_F(ReadToolTest, LargeFileRangesStream) {
-  // Above 1 MiB and above the editable limit, so the range is found by streaming.
+  // Above 1 MiB and above the editable limit, so the range is found by streaming. A lone
+  // CR ends a line here too.
   ctx_.settings.file_write_max_bytes = 1024;
   std::string body = "first\r\nsecond\rstill second\n";
   while (body.size() < 1100000) body += "filler line of text\n";
   body += "last line";
   write_file(cwd_ / "huge.txt", body);
-  const uint64_t lines = 3 + (body.size() - 27 - 9) / 20;
-  EXPECT_EQ(text("huge.txt:raw:1-2"), "first\r\nsecond\rstill second");
-  EXPECT_EQ(text("huge.txt:raw:1+1"), "first");  // the streamed range loses its CR LF
+  const uint64_t lines = 4 + (body.size() - 27 - 9) / 20;
+  EXPECT_EQ(text("huge.txt:raw:1-2"), "first\r\nsecond");
+  EXPECT_EQ(text("huge.txt:raw:1+1"), "first");
+  EXPECT_EQ(text("huge.txt:raw:3+1"), "still second");
   EXPECT_EQ(error("huge.txt:raw:2"),
             fmt::format("Error: selected Read output is too large ({} bytes > 100000 bytes); "
                         "request a narrower line range",
                         body.size() - 7));
+  EXPECT_EQ(error("huge.txt:raw:2-50000"),
+            fmt::format("Error: selected Read output is too large ({} bytes > 100000 bytes); "
+                        "request a narrower line range",
+                        20 + 49997 * 20 - 1));
   EXPECT_EQ(text(fmt::format("huge.txt:{}", lines)), fmt::format("{}:last line", lines));
-  EXPECT_EQ(text("huge.txt:3+1"), "3:filler line of text");
+  EXPECT_EQ(text("huge.txt:3+2"), "3:still second\n4:filler line of text");
   EXPECT_EQ(error(fmt::format("huge.txt:{}-{}", lines + 1, lines + 2)),
             fmt::format("Error: offset {} exceeds total lines {} in {}", lines + 1, lines,
                         (cwd_ / "huge.txt").native()));

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
 #include "core/session/events.h"
@@ -57,13 +56,6 @@ session::EventToolStatus tool_status_event(const ToolStatus& status) {
     out.reason = std::string(block_reason_json_name(status.block));
   }
   return out;
-}
-
-nlohmann::json tool_status_json(const ToolStatus& status) {
-  const session::EventToolStatus e = tool_status_event(status);
-  nlohmann::json j = {{"state", e.state}};
-  if (e.reason) j["reason"] = *e.reason;
-  return j;
 }
 
 namespace {

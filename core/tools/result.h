@@ -82,8 +82,6 @@ std::string_view tool_state_name(ToolStatus::State state);
 // The status as a `tool_result` event writes it: `state`, and `reason` (the failure
 // kind's or block reason's JSON name) only for failed and blocked.
 session::EventToolStatus tool_status_event(const ToolStatus& status);
-// The same as a JSON value: {"state": ...} or {"state": ..., "reason": ...}.
-nlohmann::json tool_status_json(const ToolStatus& status);
 
 // What a plan tool did: set only by the plan tools.
 enum class PlanOperation : uint8_t { Draft = 0, Confirm = 1, Clear = 2, None = 255 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include "core/session/events.h"
 
@@ -82,23 +84,20 @@ TEST(ClassifyToolOutcome, ProcessStatusDecidesBeforeTheText) {
             ToolStatus::failed(K::StaleTag));
 }
 
-TEST(ToolStatusJson, StateAndReasonOnlyWhereTheVariantCarriesOne) {
-  const std::pair<ToolStatus, const char*> cases[] = {
-      {ToolStatus::succeeded(), R"({"state":"succeeded"})"},
-      {ToolStatus::failed(K::PathOutOfScope), R"({"reason":"path_out_of_scope","state":"failed"})"},
-      {ToolStatus::failed(K::Unknown), R"({"reason":"unknown","state":"failed"})"},
-      {ToolStatus::blocked(ToolBlockReason::StormBreaker),
-       R"({"reason":"storm_breaker","state":"blocked"})"},
-      {ToolStatus::blocked(ToolBlockReason::RecoveryGuard),
-       R"({"reason":"recovery_guard","state":"blocked"})"},
-      {ToolStatus::interrupted(), R"({"state":"interrupted"})"},
+TEST(ToolStatusEvent, StateAndReasonOnlyWhereTheVariantCarriesOne) {
+  using R = std::optional<std::string>;
+  const std::tuple<ToolStatus, const char*, R> cases[] = {
+      {ToolStatus::succeeded(), "succeeded", std::nullopt},
+      {ToolStatus::failed(K::PathOutOfScope), "failed", "path_out_of_scope"},
+      {ToolStatus::failed(K::Unknown), "failed", "unknown"},
+      {ToolStatus::blocked(ToolBlockReason::StormBreaker), "blocked", "storm_breaker"},
+      {ToolStatus::blocked(ToolBlockReason::RecoveryGuard), "blocked", "recovery_guard"},
+      {ToolStatus::interrupted(), "interrupted", std::nullopt},
   };
-  for (const auto& [status, want] : cases) {
-    EXPECT_EQ(tool_status_json(status).dump(), want);
-    const nlohmann::json parsed = nlohmann::json::parse(want);
+  for (const auto& [status, state, reason] : cases) {
     const session::EventToolStatus event = tool_status_event(status);
-    EXPECT_EQ(event.state, parsed["state"]);
-    EXPECT_EQ(event.reason.has_value(), parsed.contains("reason"));
+    EXPECT_EQ(event.state, state);
+    EXPECT_EQ(event.reason, reason) << state;
   }
 }
 

@@ -26,6 +26,8 @@ ToolExecution failed_execution(std::string message, const ToolSpec* spec) {
 }  // namespace
 
 std::string tool_execution_failed_text(std::string_view message) {
+  // A message that begins with its own "Error: " does not repeat it inside.
+  if (message.starts_with("Error: ")) message.remove_prefix(7);
   return fmt::format("Error: tool execution failed: {}", message);
 }
 
@@ -56,10 +58,6 @@ Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolCon
   // result; a failed binding is this function's error, which fails the call's group.
   if (auto bound = bind_plan_result(result, ctx); !bound) return fail(std::move(bound.error()));
   return result;
-}
-
-Result<ToolResult> run_builtin_tool_call(const llm::ToolCall& call, const ToolContext& ctx) {
-  return execute_builtin_tool(call, ctx, find_builtin_tool(call.name));
 }
 
 }  // namespace vesk::tools

@@ -22,7 +22,8 @@ namespace vesk::tools {
 
 struct CustomToolDefinition;
 
-// "Error: tool execution failed: {message}": the text of a call whose tool failed.
+// "Error: tool execution failed: {message}": the text of a call whose tool failed (a
+// message's own leading "Error: " left out).
 std::string tool_execution_failed_text(std::string_view message);
 // "unknown tool: {name}": the message of a call whose name no built-in tool has.
 std::string unknown_tool_message(std::string_view name);
@@ -35,9 +36,6 @@ std::string unknown_tool_message(std::string_view name);
 // Blocking: called on a worker thread.
 Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolContext& ctx,
                                         const Tool* tool);
-
-// execute_builtin_tool with the built-in tool of the call's name.
-Result<ToolResult> run_builtin_tool_call(const llm::ToolCall& call, const ToolContext& ctx);
 
 // ---- Images of Read calls -----------------------------------------------------------
 

@@ -39,13 +39,13 @@ TEST_F(RunnerTest, ToolErrorsBecomeFailedResultsClassifiedFromTheirWording) {
   };
   const Case cases[] = {
       {"Error: no command provided",
-       "Error: Error: tool execution failed: Error: no command provided",
+       "Error: tool execution failed: no command provided",
        ToolStatus::failed(ToolFailureKind::ArgumentInvalid)},
-      {"permission denied", "Error: Error: tool execution failed: permission denied",
+      {"permission denied", "Error: tool execution failed: permission denied",
        ToolStatus::failed(ToolFailureKind::PathOutOfScope)},
-      {"command interrupted", "Error: Error: tool execution failed: command interrupted",
+      {"command interrupted", "Error: tool execution failed: command interrupted",
        ToolStatus::interrupted()},
-      {"rejected", "Error: Error: tool execution failed: rejected",
+      {"rejected", "Error: tool execution failed: rejected",
        ToolStatus::failed(ToolFailureKind::Unknown)},
   };
   for (const Case& c : cases) {
@@ -65,12 +65,12 @@ TEST_F(RunnerTest, ToolErrorsBecomeFailedResultsClassifiedFromTheirWording) {
 TEST_F(RunnerTest, UnknownToolFailsWithTheRunnerText) {
   for (const char* name : {"Frobnicate", "Read"}) {
     if (find_builtin_tool(name)) continue;  // registered tools are not unknown
-    auto r =
-        run_builtin_tool_call(test_support::make_tool_call(name, nlohmann::json::object()), ctx_);
+    auto r = execute_builtin_tool(test_support::make_tool_call(name, nlohmann::json::object()),
+                                  ctx_, nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, ToolStatus::failed(ToolFailureKind::Unknown));
     EXPECT_EQ(r->content, std::string(name == std::string("Read") ? "Read\n" : "") +
-                              "Error: Error: tool execution failed: unknown tool: " + name);
+                              "Error: tool execution failed: unknown tool: " + name);
   }
 }
 

@@ -16,9 +16,12 @@
 #include "core/tools/builtin.h"
 #include "core/tools/hashline.h"
 #include "core/tools/regular_file.h"
+#include "core/tools/text_lines.h"
 
 namespace vesk::tools {
 namespace {
+
+constexpr std::string_view kErrorPrefix = "Error: ";
 
 // Files up to this size are read for the Read and Write header (lines and bytes);
 // larger ones are described by their metadata alone.
@@ -37,26 +40,43 @@ std::optional<std::string_view> arg(const llm::ToolCall& call, std::string_view 
   return std::string_view(it->second);
 }
 
-// "Read(path) [3 lines, 12 bytes]" and its shorter forms.
-std::string file_header(const llm::ToolCall& call, const std::filesystem::path& cwd) {
+// Whether `joined` (the call's path argument below the working directory) names the
+// file at `read` (a path Read resolved): the same text once "." components and repeated
+// slashes are dropped. A ".." or a trailing "/" is left to the file system.
+bool names_file_read(const std::filesystem::path& joined, std::string_view path_arg,
+                     const std::string& read) {
+  if (path_arg.ends_with('/')) return false;
+  for (const std::filesystem::path& part : std::filesystem::path(path_arg)) {
+    if (part == "..") return false;
+  }
+  return joined.lexically_normal().native() == read;
+}
+
+// "Read(path) [3 lines, 12 bytes]" and its shorter forms. Lines are counted as Read
+// numbers them. A Read that read the file whole tells what it found, and the file is
+// not read again.
+std::string file_header(const llm::ToolCall& call, const std::filesystem::path& cwd,
+                        const std::optional<ReadObservation>& observation) {
   const auto path_arg = arg(call, "path");
   if (!path_arg || path_arg->empty()) return call.name;
   const std::filesystem::path path = cwd / std::filesystem::path(*path_arg);
   const std::string bare = fmt::format("{}({})", call.name, *path_arg);
+  if (observation && observation->file && observation->file->lines &&
+      names_file_read(path, *path_arg, observation->path)) {
+    const ObservedFile& file = *observation->file;
+    if (file.size > kHeaderReadLimit) return fmt::format("{} [{} bytes]", bare, file.size);
+    return fmt::format("{} [{} lines, {} bytes]", bare, *file.lines, file.size);
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return bare;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > kHeaderReadLimit) return fmt::format("{}({}) [{} bytes]", call.name, *path_arg, size);
+  if (size > kHeaderReadLimit) return fmt::format("{} [{} bytes]", bare, size);
   // Only a regular file is read: a pipe or device named by the call would block or
   // never end.
   if (!S_ISREG(st.st_mode)) return bare;
   auto content = read_regular_file(path, FollowLinks::Yes);
   if (!content) return bare;
-  const size_t lines =
-      content->empty()
-          ? 0
-          : static_cast<size_t>(std::count(content->begin(), content->end(), '\n')) + 1;
-  return fmt::format("{}({}) [{} lines, {} bytes]", call.name, *path_arg, lines, content->size());
+  return fmt::format("{} [{} lines, {} bytes]", bare, count_lines(*content), content->size());
 }
 
 // The line of a parse error as the JSON reader reports it ("... at line L column C").
@@ -69,6 +89,47 @@ size_t error_line(const Error& error) {
     line = line * 10 + static_cast<size_t>(msg[i] - '0');
   }
   return line;
+}
+
+// Accepts every value: used only to learn whether, and where, a text stops being JSON.
+// The SAX parser behind it keeps its nesting on the heap, so a document of any depth is
+// checked without deep recursion.
+class JsonSyntaxCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    error_at = position;
+    return false;
+  }
+  std::optional<size_t> error_at;
+};
+
+// Nothing when `text` is one JSON document, else the line of its first error. The
+// project's reader checks documents up to its nesting limit and says where an error
+// is; a document nested deeper is checked again without that limit, so that only real
+// errors are reported.
+std::optional<size_t> json_error_line(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (parsed) return std::nullopt;
+  if (!parsed.error().message().starts_with("recursion limit exceeded")) {
+    return error_line(parsed.error());
+  }
+  JsonSyntaxCheck check;
+  if (nlohmann::json::sax_parse(text, &check)) return std::nullopt;
+  const size_t at = std::min(check.error_at.value_or(0), text.size());
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n'));
 }
 
 // The validity note of one JSON or JSON-lines file, or nothing when it cannot be read.
@@ -85,16 +146,17 @@ std::optional<std::string> json_note(const std::string& path_text,
       const std::string_view line = rest.substr(0, nl);
       ++number;
       const std::string_view trimmed = text::trim(line);
-      if (!trimmed.empty() && !json::parse(trimmed)) bad = number;
+      if (!trimmed.empty() && json_error_line(trimmed)) bad = number;
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
     }
     if (bad) return fmt::format("JSON parse failed at line {} ({})", *bad, path_text);
     return fmt::format("JSON parse: ok ({})", path_text);
   }
-  auto parsed = json::parse(*content);
-  if (parsed) return fmt::format("JSON parse: ok ({})", path_text);
-  return fmt::format("JSON parse failed at line {} ({})", error_line(parsed.error()), path_text);
+  if (const std::optional<size_t> line = json_error_line(*content)) {
+    return fmt::format("JSON parse failed at line {} ({})", *line, path_text);
+  }
+  return fmt::format("JSON parse: ok ({})", path_text);
 }
 
 // The JSON validity text appended after a successful Edit or Write, or "".
@@ -218,25 +280,32 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   const uint64_t budget = ctx.settings.tool_result_max_bytes;
   std::string text = std::move(execution.text);
 
-  if (!succeeded && !execution.exit_code) text = "Error: " + text;
+  // One "Error: " in front of a failure's text, however the message began.
+  const bool error_prefix = !succeeded && !execution.exit_code && !text.starts_with(kErrorPrefix);
 
   if (!execution.diagnostics.empty()) {
     text += "\nDiagnostics:";
-    for (const std::string& d : execution.diagnostics) text += "\n" + d;
-  }
-
-  if (execution.exit_code) {
-    std::string header = fmt::format("Exit code: {}\n", *execution.exit_code);
-    if (execution.wall_time_ms) {
-      header += fmt::format("Wall time: {:.1f}s\n",
-                            static_cast<double>(*execution.wall_time_ms) / 1000.0);
+    for (const std::string& d : execution.diagnostics) {
+      text += '\n';
+      text += d;
     }
-    text = header + text;
   }
 
+  // Everything that goes in front of the text is put together first and inserted once.
+  std::string prefix;
   if ((call.name == "Read" || call.name == "Write") && !execution.shell_output) {
-    text = file_header(call, ctx.cwd) + "\n" + text;
+    prefix = file_header(call, ctx.cwd, execution.observation);
+    prefix += '\n';
   }
+  if (execution.exit_code) {
+    fmt::format_to(std::back_inserter(prefix), "Exit code: {}\n", *execution.exit_code);
+    if (execution.wall_time_ms) {
+      fmt::format_to(std::back_inserter(prefix), "Wall time: {:.1f}s\n",
+                     static_cast<double>(*execution.wall_time_ms) / 1000.0);
+    }
+  }
+  if (error_prefix) prefix += kErrorPrefix;
+  text.insert(0, prefix);
 
   if (succeeded && (call.name == "Edit" || call.name == "Write")) text += json_notes(call, ctx);
 
@@ -244,22 +313,29 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
     record_read_observation(*execution.observation, ctx);
   }
 
+  // The budget holds for the text the model gets, shell output cleaned; what is stored
+  // as an artifact is the output as it was.
   std::vector<ArtifactRef> artifacts;
   bool budget_deferred = true;
   if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
     budget_deferred = false;
-    if (ctx.artifacts) {
+    const std::optional<std::string> cleaned =
+        execution.shell_output ? std::optional(clean_shell_output(text)) : std::nullopt;
+    const std::string_view shown = cleaned ? *cleaned : text;
+    if (text.size() <= budget && shown.size() <= budget) {
+      if (cleaned) text = std::move(*cleaned);
+    } else if (ctx.artifacts) {
       const std::shared_ptr<base::FileOps> ops =
           ctx.file_ops ? ctx.file_ops : base::real_file_ops();
-      SpilledText spilled = spill_to_artifact(call.name, text, budget, *ctx.artifacts, *ops);
+      SpilledText spilled = spill_to_artifact(call.name, text, shown, budget, *ctx.artifacts, *ops);
       text = std::move(spilled.text);
       artifacts = std::move(spilled.artifacts);
     } else {
-      text = truncate_head_tail(text, budget);
+      text = truncate_head_tail(shown, budget);
     }
+  } else if (execution.shell_output) {
+    text = clean_shell_output(text);
   }
-
-  if (execution.shell_output) text = clean_shell_output(text);
 
   std::string display_text = call.name == "Edit" ? text : std::move(execution.display_text);
 

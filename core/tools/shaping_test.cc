@@ -43,10 +43,13 @@ class ShapingTest : public ::testing::Test {
 };
 
 TEST_F(ShapingTest, ErrorPrefixExitCodeHeaderAndDiagnostics) {
-  // A failure without an exit code gets the prefix whatever its text begins with.
+  // A failure without an exit code begins with one "Error: ", whether its text had one.
   auto failed =
       output("Error: tool execution failed: x", ToolStatus::failed(ToolFailureKind::Unknown));
-  EXPECT_EQ(shape(call_of("Grep", {}), failed).content, "Error: Error: tool execution failed: x");
+  EXPECT_EQ(shape(call_of("Grep", {}), failed).content, "Error: tool execution failed: x");
+  EXPECT_EQ(shape(call_of("Grep", {}), output("no match", ToolStatus::failed(ToolFailureKind::Unknown)))
+                .content,
+            "Error: no match");
 
   // With an exit code: header lines, no prefix; the exit code 0 is shown too.
   auto exited = output("out", ToolStatus::failed(ToolFailureKind::ProcessFailed));
@@ -71,6 +74,7 @@ TEST_F(ShapingTest, ErrorPrefixExitCodeHeaderAndDiagnostics) {
 TEST_F(ShapingTest, FileHeaderOfReadAndWrite) {
   write_file(tmp_.path() / "empty.txt", "");
   write_file(tmp_.path() / "three.txt", "a\nb\nc\n");
+  write_file(tmp_.path() / "cr.txt", "a\rb\r\nc");  // lines counted as Read numbers them
   {
     const int fd = ::open((tmp_.path() / "big.bin").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -82,8 +86,9 @@ TEST_F(ShapingTest, FileHeaderOfReadAndWrite) {
   const std::string abs = (tmp_.path() / "three.txt").string();
   const std::pair<llm::ToolCall, std::string> cases[] = {
       {call_of("Write", {{"path", "empty.txt"}}), "Write(empty.txt) [0 lines, 0 bytes]\nok"},
-      {call_of("Read", {{"path", "three.txt"}}), "Read(three.txt) [4 lines, 6 bytes]\nok"},
-      {call_of("Read", {{"path", abs}}), "Read(" + abs + ") [4 lines, 6 bytes]\nok"},
+      {call_of("Read", {{"path", "three.txt"}}), "Read(three.txt) [3 lines, 6 bytes]\nok"},
+      {call_of("Read", {{"path", abs}}), "Read(" + abs + ") [3 lines, 6 bytes]\nok"},
+      {call_of("Read", {{"path", "cr.txt"}}), "Read(cr.txt) [3 lines, 6 bytes]\nok"},
       {call_of("Read", {{"path", "big.bin"}}), "Read(big.bin) [1048577 bytes]\nok"},
       {call_of("Read", {{"path", "limit.bin"}}), "Read(limit.bin) [1 lines, 1048576 bytes]\nok"},
       {call_of("Read", {{"path", "pipe"}}), "Read(pipe)\nok"},  // not read: it would block
@@ -98,10 +103,53 @@ TEST_F(ShapingTest, FileHeaderOfReadAndWrite) {
   auto failed = output("Error: tool execution failed: no such file",
                        ToolStatus::failed(ToolFailureKind::Unknown));
   EXPECT_EQ(shape(call_of("Read", {{"path", "gone.txt"}}), failed).content,
-            "Read(gone.txt)\nError: Error: tool execution failed: no such file");
+            "Read(gone.txt)\nError: tool execution failed: no such file");
   auto shell = output("ok");
   shell.shell_output = true;
   EXPECT_EQ(shape(call_of("Read", {{"path", "three.txt"}}), shell).content, "ok");
+}
+
+// A Read that read the file whole says what it found; the header takes that instead of
+// reading the file again, when the call's path names the same file.
+TEST_F(ShapingTest, ReadHeaderFromTheReadsOwnObservation) {
+  write_file(tmp_.path() / "a.txt", "on disk\n");
+  const std::string path = (tmp_.path() / "a.txt").native();
+  auto read = output("1:seen");
+  read.observation = ReadObservation{.path = path,
+                                     .file = ObservedFile{.size = 42, .content_hash = 7, .lines = 5}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.txt", "Read(a.txt) [5 lines, 42 bytes]\n1:seen"},
+      {"./a.txt", "Read(./a.txt) [5 lines, 42 bytes]\n1:seen"},
+      {path, "Read(" + path + ") [5 lines, 42 bytes]\n1:seen"},
+      // Spellings the file system has to resolve are left to it.
+      {"x/../a.txt", "Read(x/../a.txt)\n1:seen"},
+      {"a.txt:1-2", "Read(a.txt:1-2)\n1:seen"},
+  };
+  for (const auto& [arg, want] : cases) {
+    EXPECT_EQ(shape(call_of("Read", {{"path", arg}}), read).content, want) << arg;
+  }
+  fs::create_directory(tmp_.path() / "x");
+  EXPECT_EQ(shape(call_of("Read", {{"path", "x/../a.txt"}}), read).content,
+            "Read(x/../a.txt) [1 lines, 8 bytes]\n1:seen");
+}
+
+TEST_F(ShapingTest, DeeplyNestedJsonIsCheckedWithoutADepthLimit) {
+  const auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  write_file(tmp_.path() / "deep.json", nested(200, "1"));
+  write_file(tmp_.path() / "deeper.json", nested(100000, ""));
+  write_file(tmp_.path() / "bad.json", "\n\n" + nested(200, "1,") + "\n");
+  write_file(tmp_.path() / "deep.jsonl", "1\n" + nested(300, "") + "\n" + nested(300, "x") + "\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"deep.json", "done\nJSON parse: ok (deep.json)"},
+      {"deeper.json", "done\nJSON parse: ok (deeper.json)"},
+      {"bad.json", "done\nJSON parse failed at line 3 (bad.json)"},
+      {"deep.jsonl", "done\nJSON parse failed at line 3 (deep.jsonl)"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(shape(call_of("Edit", {{"path", name}}), output("done")).content, want);
+  }
 }
 
 TEST_F(ShapingTest, JsonNotesAfterEditsOfJsonFiles) {
@@ -165,7 +213,31 @@ TEST_F(ShapingTest, ReadObservationOnlyWhenTheTextFitsTheBudget) {
   EXPECT_EQ(cut.artifacts.size(), 1u);
 }
 
-TEST_F(ShapingTest, BudgetSpillsOrDefersAndShellOutputIsCleanedAfterIt) {
+TEST_F(ShapingTest, CleanedShellOutputStaysWithinTheBudget) {
+  // Blank lines and lines said twice: cleaning lengthens them, so the budget is kept on
+  // the cleaned text; the cut's marker, put in after cleaning, stays as it is.
+  ctx_.settings.tool_result_max_bytes = 100000;
+  std::string text;
+  while (text.size() < 250000) text += "x\nx\n\n";
+  auto bash = output(text);
+  bash.exit_code = 0;
+  bash.shell_output = true;
+  const ToolResult r = shape(call_of("Bash", {{"command", "x"}}), bash);
+  EXPECT_LE(r.content.size(), 100000u);
+  EXPECT_NE(r.content.find("\n\n[... truncated: original token count: "), std::string::npos);
+  EXPECT_TRUE(r.content.ends_with("[Full output: artifact://bash-0001]"));
+  EXPECT_EQ(read_file(tmp_.path() / "session" / "artifacts" / "bash-0001.txt"), "Exit code: 0\n" + text);
+
+  // Output within the budget that cleaning makes longer than it is cut too.
+  ctx_.settings.tool_result_max_bytes = 1000;
+  std::string pairs;
+  while (pairs.size() < 900) pairs += "a\na\nb\n";
+  auto short_bash = output(pairs);
+  short_bash.shell_output = true;
+  EXPECT_LE(shape(call_of("Bash", {{"command", "y"}}), short_bash).content.size(), 1000u);
+}
+
+TEST_F(ShapingTest, BudgetSpillsOrDefersAndShellOutputIsCleanedForTheModel) {
   ctx_.settings.tool_result_max_bytes = 300;
   std::string text;
   for (int i = 0; i < 40; ++i) text += "\x1b[31mred\x1b[0m line\n";
