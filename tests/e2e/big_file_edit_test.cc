@@ -46,7 +46,9 @@ TEST(BigFileEdit, SparseFileOfEightTebibytesIsRefusedWithoutBeingRead) {
   for (const json& m : second["messages"]) {
     if (m["role"] == "tool") shown = m["content"].get<std::string>();
   }
-  EXPECT_NE(shown.find("Error: file too large for Edit (" + std::to_string(size) +
+  // The runner's "Error: tool execution failed: " stands in front of the tool's own text.
+  EXPECT_NE(shown.find("Error: tool execution failed: file too large for Edit (" +
+                       std::to_string(size) +
                        " bytes > 1048576 bytes): " + fs::canonical(work / "big.bin").string()),
             std::string::npos)
       << shown;
