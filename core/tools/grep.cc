@@ -21,6 +21,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/tools/path_target.h"
 #include "core/tools/regular_file.h"
 #include "core/tools/snapshot_text.h"
 #include "core/tools/walk.h"
@@ -375,19 +376,6 @@ GrepLines grep_lines(const LineRegex& regex, const SearchText& text, std::string
                    *text.nul_offset);
   }
   return out;
-}
-
-// ---- Shared helpers -------------------------------------------------------------------
-
-std::string display_path(std::string_view path) {
-  std::string s = text::lossy_utf8(path);
-  if (s.size() >= 2 && s.starts_with("./")) s.erase(0, 2);
-  return s;
-}
-
-void append_on_new_line(std::string& buffer, std::string_view text) {
-  if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
-  buffer += text;
 }
 
 namespace {

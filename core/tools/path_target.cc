@@ -210,6 +210,17 @@ std::string relative_display_path(const fs::path& cwd, const fs::path& path) {
   return text::lossy_utf8(below ? below->native() : path.native());
 }
 
+std::string display_path(std::string_view path) {
+  std::string s = text::lossy_utf8(path);
+  if (s.size() >= 2 && s.starts_with("./")) s.erase(0, 2);
+  return s;
+}
+
+void append_on_new_line(std::string& buffer, std::string_view text) {
+  if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
+  buffer += text;
+}
+
 std::string invalid_regex_message(std::string_view pattern, std::string_view error) {
   return fmt::format("Error: invalid regex pattern '{}': {}", pattern, error);
 }
