@@ -1,11 +1,14 @@
 #include "core/agent/rollback.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <system_error>
 
 #include "core/agent/engine_sink.h"
+#include "core/base/hash.h"
 #include "core/runtime/session.h"
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
@@ -26,13 +29,7 @@ std::optional<RollbackBaseline> FileStateRollbackBaselines::snapshot_for_path(
     const fs::path& path) const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
-  if (!state_->snapshots) return std::nullopt;
-  auto snapshot = state_->snapshots->snapshot_for_path(path);
-  if (!snapshot) return std::nullopt;
-  return RollbackBaseline{.tag = std::move(snapshot->tag),
-                          .content = std::move(snapshot->content),
-                          .had_bom = snapshot->had_bom,
-                          .used_crlf = snapshot->used_crlf};
+  return state_->snapshots->snapshot_for_path(path);
 }
 
 RollbackTarget session_rollback_target(runtime::SessionContext& session,
@@ -49,6 +46,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
                                                         std::span<const std::string> candidates,
                                                         EngineSink& sink) {
   std::vector<RestoredFile> restored;
+  std::vector<std::string> kept;
   for (const std::string& candidate : candidates) {
     const fs::path path = candidate.starts_with('/') ? fs::path(candidate) : target.cwd / candidate;
     const std::string path_text = path.string();
@@ -57,9 +55,18 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     if (!baseline) continue;
     auto current = target.file_ops->read_file(path_text);
     if (!current) continue;
-    if (tools::normalize_newlines(*current) == baseline->content) continue;
-    const std::string bytes =
-        tools::restore_line_endings(baseline->had_bom, baseline->used_crlf, baseline->content);
+    if (*current == baseline->bytes) continue;
+    // Undo only what the tools wrote: bytes the agent did not write are someone else's
+    // work, which a rollback must not overwrite.
+    if (!baseline->written_sha256 || hash::sha256_hex(*current) != *baseline->written_sha256) {
+      if (auto st = log_rollback_error(sink, path_text,
+                                       "changed since the agent last wrote it; kept as it is");
+          !st) {
+        return fail(std::move(st.error()));
+      }
+      kept.push_back(path_text);
+      continue;
+    }
 
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
@@ -75,8 +82,8 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     }
     const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
 
-    if (auto published = session::verify_rollback_publish(*target.file_ops, path, bytes, mode,
-                                                          *target.persistence_fault);
+    if (auto published = session::verify_rollback_publish(*target.file_ops, path, baseline->bytes,
+                                                          mode, *target.persistence_fault);
         !published) {
       if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {
         return fail(std::move(st.error()));
@@ -88,17 +95,24 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     restored.push_back(RestoredFile{.path = path_text, .to_tag = baseline->tag});
   }
 
-  if (restored.empty()) return restored;
-  std::vector<session::JsonValue> files;
-  for (const RestoredFile& file : restored) {
-    files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
+  if (!restored.empty()) {
+    std::vector<session::JsonValue> files;
+    for (const RestoredFile& file : restored) {
+      files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
+    }
+    if (auto st =
+            sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
+        !st) {
+      return fail(std::move(st.error()));
+    }
+    sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
+                               restored.size()));
   }
-  if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
-      !st) {
-    return fail(std::move(st.error()));
+  if (!kept.empty()) {
+    sink.on_notice(fmt::format(
+        "Signal rollback: kept {} file(s) changed since the agent last wrote them: {}", kept.size(),
+        fmt::join(kept, ", ")));
   }
-  sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
-                             restored.size()));
   return restored;
 }
 

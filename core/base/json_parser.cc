@@ -27,7 +27,10 @@ int hex_value(char c) {
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view text, bool strict) : s_(text), strict_(strict) {}
+  // With `duplicates`, a lenient parser records the first repeated key there.
+  Parser(std::string_view text, bool strict,
+         std::optional<std::string>* duplicates = nullptr)
+      : s_(text), strict_(strict), duplicates_(duplicates) {}
 
   Result<J> document() {
     J out;
@@ -177,6 +180,7 @@ class Parser {
         duplicate = !seen.insert(key).second;
       }
       if (duplicate && strict_) return error(fmt::format("duplicate field `{}`", key));
+      if (duplicate && duplicates_ && !*duplicates_) *duplicates_ = key;
       if (pos_ >= s_.size()) return peek_error("EOF while parsing an object");
       if (s_[pos_] != ':') return peek_error("expected `:`");
       ++pos_;
@@ -348,6 +352,7 @@ class Parser {
 
   std::string_view s_;
   bool strict_;
+  std::optional<std::string>* duplicates_;
   size_t pos_ = 0;
   std::string what_;
   size_t err_index_ = 0;
@@ -394,6 +399,13 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text) {
 Result<Json> parse(std::string_view text) { return Parser<Json>(text, false).document(); }
 Result<OrderedJson> parse_ordered(std::string_view text) {
   return Parser<OrderedJson>(text, false).document();
+}
+Result<NotedParse> parse_noting_duplicates(std::string_view text) {
+  NotedParse out;
+  auto value = Parser<Json>(text, false, &out.first_duplicate).document();
+  if (!value) return fail(std::move(value.error()));
+  out.value = std::move(*value);
+  return out;
 }
 
 }  // namespace vesk::json

@@ -616,6 +616,7 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
           !st) {
         return fail(st.error().full());
       }
+      history_.note_written(change.canonical, bytes);
       const DiffSummary diff = unified_diff(change.path, change.old_text, change.new_text);
       const ChangedLines changed = first_changed_line(change.old_text, change.new_text);
       const uint64_t n = split_normalized_lines(change.new_text).size();
@@ -681,6 +682,7 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
   // Snapshot keys are canonical: a moved symbolic link still resolves to the file it
   // points to, whose snapshots then stay where they are.
   history_.move_path_state(change.canonical, q);
+  if (changed) history_.note_written(q, bytes);
   const DiffSummary diff = unified_diff(change.path, change.old_text, change.new_text);
   const uint64_t n = split_normalized_lines(change.new_text).size();
   uint64_t first = 1;

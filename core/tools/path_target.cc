@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -143,7 +144,7 @@ Result<ReadTargetKind> classify_read_target(const PathTarget& target,
 }
 
 Result<std::string> normalize_virtual_path(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail("virtual path contains a NUL byte");
+  if (auto st = text::refuse_nul_byte(text, "virtual path"); !st) return fail(std::move(st.error()));
   std::string trimmed(text::trim(text));
   std::replace(trimmed.begin(), trimmed.end(), '\\', '/');
   std::vector<std::string_view> stack;
@@ -170,6 +171,10 @@ Result<std::string> normalize_virtual_path(std::string_view text) {
 
 Result<fs::path> resolve_tool_path(const fs::path& cwd, std::string_view path) {
   if (path.empty()) return fail("Error: no path provided");
+  // The system call would end the path at the NUL: refuse instead of writing elsewhere.
+  if (auto st = text::refuse_nul_byte(path, "path"); !st) {
+    return fail("Error: " + st.error().message());
+  }
   const fs::path joined = path.starts_with('/') ? fs::path(path) : cwd / fs::path(path);
   fs::path out;
   std::vector<std::string> parts;

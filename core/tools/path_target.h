@@ -77,7 +77,8 @@ Result<std::string> normalize_virtual_path(std::string_view text);
 
 // The absolute path a tool works on: an absolute `path` as given, else below `cwd`,
 // normalised lexically ("." dropped, ".." removes a component; links not followed).
-// Fails with "Error: no path provided" for an empty text.
+// Fails with "Error: no path provided" for an empty text and "Error: path contains a
+// NUL byte" for a text the system would cut short.
 Result<std::filesystem::path> resolve_tool_path(const std::filesystem::path& cwd,
                                                 std::string_view path);
 
