@@ -187,8 +187,9 @@ TEST(ToolPathTest, ResolveAndDisplay) {
   EXPECT_EQ(resolve_tool_path(cwd, "/etc//../../tmp/f"), fs::path("/tmp/f"));
   EXPECT_EQ(resolve_tool_path(cwd, "").error().message(), "Error: no path provided");
   // The system would end the path at the NUL and write another file.
-  EXPECT_EQ(resolve_tool_path(cwd, std::string_view("nul.txt\0.bak", 12)).error().message(),
-            "Error: path contains a NUL byte");
+  auto nul = resolve_tool_path(cwd, std::string_view("nul.txt\0.bak", 12));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "Error: path contains a NUL byte");
 
   EXPECT_EQ(invalid_regex_message("(", "missing )"), "Error: invalid regex pattern '(': missing )");
   EXPECT_EQ(invalid_glob_message("[", "bad"), "Error: invalid glob '[': bad");
