@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
-#include <system_error>
+#include <nlohmann/json.hpp>
 
 #include "core/agent/engine_sink.h"
 #include "core/base/hash.h"
@@ -21,6 +24,16 @@ namespace fs = std::filesystem;
 Status log_rollback_error(EngineSink& sink, const std::string& path, std::string error) {
   return sink.log_critical_event(
       session::SignalRollbackErrorEvent{.path = path, .error = std::move(error)});
+}
+
+// The permission bits the restored file gets. The publisher writes a new file owned by
+// this process: a set-user-ID or set-group-ID bit is kept only where that owner or
+// group is the file's own, so that it never passes to another owner.
+mode_t restored_mode(const struct stat& status) {
+  mode_t mode = status.st_mode & 07777;
+  if (status.st_uid != ::geteuid()) mode &= ~S_ISUID;
+  if (status.st_gid != ::getegid()) mode &= ~S_ISGID;
+  return mode;
 }
 
 }  // namespace
@@ -68,19 +81,18 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
       continue;
     }
 
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
       if (auto st = log_rollback_error(
               sink, path_text,
               fmt::format("cannot read permissions; refusing to publish rollback: {}",
-                          ec.message()));
+                          std::strerror(errno)));
           !st) {
         return fail(std::move(st.error()));
       }
       continue;
     }
-    const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+    const mode_t mode = restored_mode(status);
 
     if (auto published = session::verify_rollback_publish(*target.file_ops, path, baseline->bytes,
                                                           mode, *target.persistence_fault);

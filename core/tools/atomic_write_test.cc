@@ -155,29 +155,29 @@ TEST(WriteFileAtomically, RenameOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "target"));
 }
 
-uid_t owner_of(const fs::path& p) {
+struct stat stat_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_uid;
-}
-gid_t group_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_gid;
+  return st;
 }
 
-// Changing another user's file needs a privileged writer, as a run under root is.
+// A set-user-ID and set-group-ID program of user and group 1000 (a run as root gives it
+// away, as a repository checked out by another user would hold it).
+void give_away(const fs::path& target) {
+  write_file(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+}
+
 TEST(WriteFileAtomically, KeepsOwnerGroupAndSetIdBits) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   TempDir dir;
   const fs::path target = dir.path() / "tool";
-  write_file(target, "old");
-  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  give_away(target);
   ASSERT_TRUE(write_file_atomically(*base::real_file_ops(), target.string(), "new", kEditTempTag));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(owner_of(target), 1000u);
-  EXPECT_EQ(group_of(target), 1000u);
+  EXPECT_EQ(stat_of(target).st_uid, 1000u);
+  EXPECT_EQ(stat_of(target).st_gid, 1000u);
   EXPECT_EQ(mode_of(target), 06755u);
 }
 
@@ -185,24 +185,20 @@ TEST(WriteFileAtomically, SetIdBitsAreClearedWhenTheOwnerCannotBeKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   TempDir dir;
   const fs::path target = dir.path() / "tool";
-  write_file(target, "old");
-  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  give_away(target);
   FailingFileOps ops;  // as for an unprivileged writer: neither owner nor group changes
   ops.fail_always(FileOp::kFchown, EPERM);
   ASSERT_TRUE(write_file_atomically(ops, target.string(), "new", kWriteTempTag));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(owner_of(target), 0u);
+  EXPECT_EQ(stat_of(target).st_uid, 0u);
   EXPECT_EQ(mode_of(target), 0755u);
 
   // A group the writer may still give keeps its set-group-ID bit.
-  write_file(target, "old");
-  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
-  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+  give_away(target);
   ops.reset();
   ops.fail_nth(FileOp::kFchown, 1, EPERM);
   ASSERT_TRUE(write_file_atomically(ops, target.string(), "newer", kWriteTempTag));
-  EXPECT_EQ(group_of(target), 1000u);
+  EXPECT_EQ(stat_of(target).st_gid, 1000u);
   EXPECT_EQ(mode_of(target), 02755u);
 }
 

@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
-using testing::ScriptedServer;
 
 class FileToolsTest : public ::testing::Test {
  protected:
@@ -61,7 +60,7 @@ class FileToolsTest : public ::testing::Test {
 
   test_support::TempDir home_{"vesk-e2e-files"};
   fs::path work_ = home_.path() / "work";
-  ScriptedServer server_;
+  testing::ScriptedServer server_;
 };
 
 // One batch drives the reliability belief below the rollback threshold: seven failed
