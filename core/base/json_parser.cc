@@ -400,12 +400,10 @@ Result<Json> parse(std::string_view text) { return Parser<Json>(text, false).doc
 Result<OrderedJson> parse_ordered(std::string_view text) {
   return Parser<OrderedJson>(text, false).document();
 }
-Result<NotedParse> parse_noting_duplicates(std::string_view text) {
-  NotedParse out;
-  auto value = Parser<Json>(text, false, &out.first_duplicate).document();
-  if (!value) return fail(std::move(value.error()));
-  out.value = std::move(*value);
-  return out;
+Result<Json> parse_noting_duplicates(std::string_view text,
+                                     std::optional<std::string>& first_duplicate) {
+  first_duplicate.reset();
+  return Parser<Json>(text, false, &first_duplicate).document();
 }
 
 }  // namespace vesk::json

@@ -108,12 +108,14 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
   };
   for (const Noted& c : noted) {
     SCOPED_TRACE(c.text);
-    auto r = parse_noting_duplicates(c.text);
+    std::optional<std::string> duplicate = "stale";
+    auto r = parse_noting_duplicates(c.text, duplicate);
     ASSERT_TRUE(r);
-    EXPECT_EQ(dump(r->value), c.value);
-    EXPECT_EQ(r->first_duplicate, c.duplicate);
+    EXPECT_EQ(dump(*r), c.value);
+    EXPECT_EQ(duplicate, c.duplicate);
   }
-  EXPECT_EQ(parse_noting_duplicates(R"({"a":1,"a":})").error().message(),
+  std::optional<std::string> duplicate;
+  EXPECT_EQ(parse_noting_duplicates(R"({"a":1,"a":})", duplicate).error().message(),
             "expected value at line 1 column 12");
 }
 
