@@ -112,8 +112,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     for (const RestoredFile& file : restored) {
       files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
     }
-    if (auto st =
-            sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
+    if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
         !st) {
       return fail(std::move(st.error()));
     }
@@ -121,9 +120,9 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
                                restored.size()));
   }
   if (!kept.empty()) {
-    sink.on_notice(fmt::format(
-        "Signal rollback: kept {} file(s) changed since the agent last wrote them: {}", kept.size(),
-        fmt::join(kept, ", ")));
+    sink.on_notice(
+        fmt::format("Signal rollback: kept {} file(s) changed since the agent last wrote them: {}",
+                    kept.size(), fmt::join(kept, ", ")));
   }
   return restored;
 }

@@ -44,8 +44,9 @@ class RollbackTest : public ::testing::Test {
 
 // A baseline whose file the tools last wrote with `written`.
 RollbackBaseline baseline(std::string tag, std::string bytes, std::string_view written) {
-  return RollbackBaseline{
-      .tag = std::move(tag), .bytes = std::move(bytes), .written_sha256 = hash::sha256_hex(written)};
+  return RollbackBaseline{.tag = std::move(tag),
+                          .bytes = std::move(bytes),
+                          .written_sha256 = hash::sha256_hex(written)};
 }
 
 TEST_F(RollbackTest, RestoresTheBytesTheSessionHistoryRecordedExactly) {

@@ -28,8 +28,7 @@ template <class J>
 class Parser {
  public:
   // With `duplicates`, a lenient parser records the first repeated key there.
-  Parser(std::string_view text, bool strict,
-         std::optional<std::string>* duplicates = nullptr)
+  Parser(std::string_view text, bool strict, std::optional<std::string>* duplicates = nullptr)
       : s_(text), strict_(strict), duplicates_(duplicates) {}
 
   Result<J> document() {

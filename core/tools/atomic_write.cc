@@ -25,9 +25,8 @@ Status check_replaceable(const std::string& target, const ExistingTarget& existi
   // A privileged writer passes the access check, so a file without any write bit is
   // refused as well: someone made it read-only on purpose.
   const bool no_write_bit = (existing.mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  if (no_write_bit ||
-      (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
-       (errno == EACCES || errno == EPERM))) {
+  if (no_write_bit || (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+                       (errno == EACCES || errno == EPERM))) {
     return failf("refusing to replace {}: the file is read-only", text::lossy_utf8(target));
   }
   return {};

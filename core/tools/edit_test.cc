@@ -94,8 +94,8 @@ TEST_F(EditToolTest, BothProtocolsNoteWhatTheyWroteForTheRollback) {
   };
   {
     std::lock_guard lock(ctx_.file_state->mu);
-    snapshot_history(*ctx_.file_state).record_snapshot(file("a.txt"), read, LineSet::range(1, 2),
-                                                       true);
+    snapshot_history(*ctx_.file_state)
+        .record_snapshot(file("a.txt"), read, LineSet::range(1, 2), true);
   }
   ASSERT_TRUE(edit({{"path", "a.txt"}, {"edits", json::array({entry("two", "TWO")})}}));
   EXPECT_EQ(baseline()->written_sha256, hash::sha256_hex(read_file(file("a.txt"))));

@@ -144,7 +144,9 @@ Result<ReadTargetKind> classify_read_target(const PathTarget& target,
 }
 
 Result<std::string> normalize_virtual_path(std::string_view text) {
-  if (auto st = text::refuse_nul_byte(text, "virtual path"); !st) return fail(std::move(st.error()));
+  if (auto st = text::refuse_nul_byte(text, "virtual path"); !st) {
+    return fail(std::move(st.error()));
+  }
   std::string trimmed(text::trim(text));
   std::replace(trimmed.begin(), trimmed.end(), '\\', '/');
   std::vector<std::string_view> stack;

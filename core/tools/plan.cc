@@ -153,7 +153,9 @@ Result<ToolOutput> save_draft(PlanStore& store, base::FileOps& ops, const std::s
     if (auto ok = ops.unlink(store.draft_path.string()); !ok && !ok.error().is_not_found()) {
       return fail(std::move(ok.error()));
     }
-    if (auto ok = sync_removal(store, ops, store.draft_path); !ok) return fail(std::move(ok.error()));
+    if (auto ok = sync_removal(store, ops, store.draft_path); !ok) {
+      return fail(std::move(ok.error()));
+    }
     return plan_output("Plan draft cancelled.", PlanOperation::Draft, "draft_cancelled",
                        std::nullopt);
   }

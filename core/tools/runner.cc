@@ -8,7 +8,6 @@
 
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
-
 #include "core/tools/builtin.h"
 #include "core/tools/plan.h"
 #include "core/tools/shaping.h"

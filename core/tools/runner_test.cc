@@ -4,17 +4,17 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/agent/admission.h"
-#include "core/llm/tool_calls.h"
-#include "core/tools/file_state.h"
 #include "core/llm/image_projection.h"
+#include "core/llm/tool_calls.h"
 #include "core/tools/artifacts.h"
-#include "core/tools/custom_exec.h"
-#include "core/tools/surface.h"
 #include "core/tools/builtin.h"
+#include "core/tools/custom_exec.h"
+#include "core/tools/file_state.h"
+#include "core/tools/surface.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -212,7 +212,7 @@ SnapshotHistory& snapshot_history(FileState& state);
 // Notes a tool's write of `bytes` to `path` in the session's history, taking the
 // file-state lock (for writers that do not hold it; the Hashline engine, which does,
 // calls `note_written` on the history itself). Nothing without a file state.
-void note_file_written(const std::shared_ptr<FileState>& state,
-                       const std::filesystem::path& path, std::string_view bytes);
+void note_file_written(const std::shared_ptr<FileState>& state, const std::filesystem::path& path,
+                       std::string_view bytes);
 
 }  // namespace vesk::tools

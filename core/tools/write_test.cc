@@ -93,7 +93,7 @@ TEST_F(WriteToolTest, EveryWrittenLineIsSeen) {
   const Case cases[] = {
       {"", LineSet{}},
       {"a\n", LineSet::range(1, 1)},
-      {"a\nb", LineSet::range(1, 2)},  // the last line has no line break
+      {"a\nb", LineSet::range(1, 2)},     // the last line has no line break
       {"a\rb\rc", LineSet::range(1, 3)},  // lone CRs break lines too
       {"a\r\n\r\nb\n", LineSet::range(1, 3)},
   };
@@ -101,7 +101,8 @@ TEST_F(WriteToolTest, EveryWrittenLineIsSeen) {
     SCOPED_TRACE(c.content);
     ASSERT_TRUE(write({{"path", "s.txt"}, {"content", c.content}}));
     std::lock_guard lock(ctx_.file_state->mu);
-    const auto snaps = snapshot_history(*ctx_.file_state).snapshots_for(resolve_path_lenient(abs("s.txt")));
+    const auto snaps =
+        snapshot_history(*ctx_.file_state).snapshots_for(resolve_path_lenient(abs("s.txt")));
     ASSERT_FALSE(snaps.empty());
     EXPECT_EQ(snaps[0].seen_lines, c.seen);
   }

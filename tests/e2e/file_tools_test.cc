@@ -104,9 +104,10 @@ TEST_F(FileToolsTest, RollbackUndoesOnlyTheAgentsWritesAndRestoresExactBytes) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0]["path"], (work_ / "user.txt").string());
   EXPECT_EQ(kept[0]["error"], "changed since the agent last wrote it; kept as it is");
-  EXPECT_NE((r.out + r.err).find("Signal rollback: kept 1 file(s) changed since the agent last "
-                                 "wrote them: " +
-                                 (work_ / "user.txt").string()),
+  EXPECT_NE((r.out + r.err)
+                .find("Signal rollback: kept 1 file(s) changed since the agent last "
+                      "wrote them: " +
+                      (work_ / "user.txt").string()),
             std::string::npos)
       << r.out << r.err;
 }
