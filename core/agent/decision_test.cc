@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/hash.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -72,7 +73,9 @@ class DecisionTest : public ::testing::Test {
 
   void SetUp() override {
     test_support::write_file(file, "edited\n");
-    baselines.map[file] = {.tag = "1A2B", .content = "original\n"};
+    // The agent wrote "edited\n" last, so a rollback may undo it.
+    baselines.map[file] = {
+        .tag = "1A2B", .bytes = "original\n", .written_sha256 = hash::sha256_hex("edited\n")};
   }
 };
 

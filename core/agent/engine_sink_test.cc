@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/rollback.h"
+#include "core/base/hash.h"
 #include "core/runtime/session.h"
 #include "core/session/event_log.h"
 #include "tests/support/agent_fakes.h"
@@ -77,7 +78,8 @@ TEST(SessionEngineSink, RollbackReachesEventLogUiAndConversation) {
   const std::string file = (dir.path() / "src.txt").string();
   test_support::write_file(file, "broken\n");
   test_support::MapRollbackBaselines baselines;
-  baselines.map[file] = {.tag = "0A1B", .content = "fine\n"};
+  baselines.map[file] = {
+      .tag = "0A1B", .bytes = "fine\n", .written_sha256 = hash::sha256_hex("broken\n")};
 
   auto sink = session_engine_sink(session);
   const std::vector<std::string> candidates{"src.txt"};

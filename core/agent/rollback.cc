@@ -1,11 +1,17 @@
 #include "core/agent/rollback.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "core/agent/engine_sink.h"
+#include "core/base/hash.h"
 #include "core/runtime/session.h"
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
@@ -20,19 +26,23 @@ Status log_rollback_error(EngineSink& sink, const std::string& path, std::string
       session::SignalRollbackErrorEvent{.path = path, .error = std::move(error)});
 }
 
+// The permission bits the restored file gets. The publisher writes a new file owned by
+// this process: a set-user-ID or set-group-ID bit is kept only where that owner or
+// group is the file's own, so that it never passes to another owner.
+mode_t restored_mode(const struct stat& status) {
+  mode_t mode = status.st_mode & 07777;
+  if (status.st_uid != ::geteuid()) mode &= ~S_ISUID;
+  if (status.st_gid != ::getegid()) mode &= ~S_ISGID;
+  return mode;
+}
+
 }  // namespace
 
 std::optional<RollbackBaseline> FileStateRollbackBaselines::snapshot_for_path(
     const fs::path& path) const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
-  if (!state_->snapshots) return std::nullopt;
-  auto snapshot = state_->snapshots->snapshot_for_path(path);
-  if (!snapshot) return std::nullopt;
-  return RollbackBaseline{.tag = std::move(snapshot->tag),
-                          .content = std::move(snapshot->content),
-                          .had_bom = snapshot->had_bom,
-                          .used_crlf = snapshot->used_crlf};
+  return state_->snapshots->snapshot_for_path(path);
 }
 
 RollbackTarget session_rollback_target(runtime::SessionContext& session,
@@ -49,6 +59,7 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
                                                         std::span<const std::string> candidates,
                                                         EngineSink& sink) {
   std::vector<RestoredFile> restored;
+  std::vector<std::string> kept;
   for (const std::string& candidate : candidates) {
     const fs::path path = candidate.starts_with('/') ? fs::path(candidate) : target.cwd / candidate;
     const std::string path_text = path.string();
@@ -57,26 +68,34 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     if (!baseline) continue;
     auto current = target.file_ops->read_file(path_text);
     if (!current) continue;
-    if (tools::normalize_newlines(*current) == baseline->content) continue;
-    const std::string bytes =
-        tools::restore_line_endings(baseline->had_bom, baseline->used_crlf, baseline->content);
+    if (*current == baseline->bytes) continue;
+    // Undo only what the tools wrote: bytes the agent did not write are someone else's
+    // work, which a rollback must not overwrite.
+    if (!baseline->written_sha256 || hash::sha256_hex(*current) != *baseline->written_sha256) {
+      if (auto st = log_rollback_error(sink, path_text,
+                                       "changed since the agent last wrote it; kept as it is");
+          !st) {
+        return fail(std::move(st.error()));
+      }
+      kept.push_back(path_text);
+      continue;
+    }
 
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
       if (auto st = log_rollback_error(
               sink, path_text,
               fmt::format("cannot read permissions; refusing to publish rollback: {}",
-                          ec.message()));
+                          std::strerror(errno)));
           !st) {
         return fail(std::move(st.error()));
       }
       continue;
     }
-    const auto mode = static_cast<mode_t>(status.permissions() & fs::perms::mask);
+    const mode_t mode = restored_mode(status);
 
-    if (auto published = session::verify_rollback_publish(*target.file_ops, path, bytes, mode,
-                                                          *target.persistence_fault);
+    if (auto published = session::verify_rollback_publish(*target.file_ops, path, baseline->bytes,
+                                                          mode, *target.persistence_fault);
         !published) {
       if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {
         return fail(std::move(st.error()));
@@ -88,17 +107,23 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     restored.push_back(RestoredFile{.path = path_text, .to_tag = baseline->tag});
   }
 
-  if (restored.empty()) return restored;
-  std::vector<session::JsonValue> files;
-  for (const RestoredFile& file : restored) {
-    files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
+  if (!restored.empty()) {
+    std::vector<session::JsonValue> files;
+    for (const RestoredFile& file : restored) {
+      files.emplace_back(nlohmann::json{{"path", file.path}, {"to_tag", file.to_tag}});
+    }
+    if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
+        !st) {
+      return fail(std::move(st.error()));
+    }
+    sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
+                               restored.size()));
   }
-  if (auto st = sink.log_critical_event(session::SignalRollbackEvent{.files = std::move(files)});
-      !st) {
-    return fail(std::move(st.error()));
+  if (!kept.empty()) {
+    sink.on_notice(
+        fmt::format("Signal rollback: kept {} file(s) changed since the agent last wrote them: {}",
+                    kept.size(), fmt::join(kept, ", ")));
   }
-  sink.on_notice(fmt::format("Signal rollback: restored {} file(s) to their last read snapshot",
-                             restored.size()));
   return restored;
 }
 

@@ -1,8 +1,10 @@
 // Rollback of edited files: restores each candidate file to the content the model last
-// read or wrote (its rollback baseline in the session's snapshot history), through the
-// verified publisher, and records what was restored. Problems with a single file never
-// stop the rollback: the file is skipped, or reported as a `signal_rollback_error`
-// event.
+// read or wrote (its rollback baseline in the session's snapshot history), byte for
+// byte, through the verified publisher, and records what was restored. Only what the
+// session's tools wrote is undone: a file whose bytes are no longer those the tools
+// last wrote (another process or the user changed it since) is kept as it is and
+// reported. Problems with a single file never stop the rollback: the file is skipped,
+// or reported as a `signal_rollback_error` event.
 #pragma once
 
 #include <atomic>
@@ -17,27 +19,19 @@
 #include "core/base/error.h"
 #include "core/base/fileops.h"
 #include "core/session/state_file.h"
+#include "core/tools/snapshot.h"
 
 namespace vesk::runtime {
 struct SessionContext;
-}
-namespace vesk::tools {
-struct FileState;
 }
 
 namespace vesk::agent {
 
 class EngineSink;
 
-// The content a file had when the model last read or wrote it: the text with its line
-// endings normalised (LF, no byte-order mark), the two flags that put them back, and
-// the snapshot's tag.
-struct RollbackBaseline {
-  std::string tag{};
-  std::string content{};
-  bool had_bom = false;
-  bool used_crlf = false;
-};
+// The bytes a file had when the model last read or wrote it, and the digest of what the
+// tools last wrote to it.
+using RollbackBaseline = tools::RollbackBaseline;
 
 // The rollback's view of the snapshot history.
 class RollbackBaselines {
@@ -92,11 +86,14 @@ struct RestoredFile {
 };
 
 // Restores `candidates` in order. Skipped silently: no baseline, unreadable (missing)
-// file, content equal to the baseline's. A file whose permissions cannot be read or
-// whose publish fails gets a `signal_rollback_error` event. When at least one file
-// was restored, logs `signal_rollback` and shows "Signal rollback: restored {} file(s)
-// to their last read snapshot". Returns the restored files, or the error of a critical
-// event that could not be written.
+// file, bytes equal to the baseline's. A file whose bytes are not those the tools last
+// wrote to it is kept and gets a `signal_rollback_error` event with the error "changed
+// since the agent last wrote it; kept as it is"; so does a file whose permissions cannot
+// be read or whose publish fails. When at least one file was restored, logs
+// `signal_rollback` and shows "Signal rollback: restored {} file(s) to their last read
+// snapshot"; when files were kept, shows "Signal rollback: kept {} file(s) changed since
+// the agent last wrote them: {paths}". Returns the restored files, or the error of a
+// critical event that could not be written.
 Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& target,
                                                         std::span<const std::string> candidates,
                                                         EngineSink& sink);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/hash.h"
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
 #include "tests/support/agent_fakes.h"
@@ -40,14 +42,24 @@ class RollbackTest : public ::testing::Test {
   RecordingEngineSink sink;
 };
 
-TEST_F(RollbackTest, RestoresFromTheSessionSnapshotHistory) {
+// A baseline whose file the tools last wrote with `written`.
+RollbackBaseline baseline(std::string tag, std::string bytes, std::string_view written) {
+  return RollbackBaseline{.tag = std::move(tag),
+                          .bytes = std::move(bytes),
+                          .written_sha256 = hash::sha256_hex(written)};
+}
+
+TEST_F(RollbackTest, RestoresTheBytesTheSessionHistoryRecordedExactly) {
+  // Mixed CRLF and LF breaks, a lone CR and a byte-order mark come back as they were.
+  const std::string read = "\xEF\xBB\xBFone\r\ntwo\nthree\rfour\n";
   const std::string file = path("b.txt");
   test_support::write_file(file, "edited\n");
   auto state = std::make_shared<tools::FileState>();
   {
     std::lock_guard lock(state->mu);
-    tools::snapshot_history(*state).record_snapshot(file, "\xEF\xBB\xBFread\r\n", {}, true);
+    tools::snapshot_history(*state).record_snapshot(file, read, {}, true);
     tools::snapshot_history(*state).record_edit_snapshot(file, "edited\n", {});
+    tools::snapshot_history(*state).note_written(file, "edited\n");
   }
   const FileStateRollbackBaselines history(state);
   RollbackTarget t = target();
@@ -56,8 +68,8 @@ TEST_F(RollbackTest, RestoresFromTheSessionSnapshotHistory) {
   auto restored = rollback_edited_files(t, candidates, sink);
   ASSERT_TRUE(restored) << restored.error().full();
   ASSERT_EQ(restored->size(), 1u);
-  EXPECT_EQ((*restored)[0].to_tag, tools::snapshot_tag("read\n"));
-  EXPECT_EQ(test_support::read_file(file), "\xEF\xBB\xBFread\r\n");
+  EXPECT_EQ((*restored)[0].to_tag, tools::snapshot_tag(read));
+  EXPECT_EQ(test_support::read_file(file), read);
   EXPECT_FALSE(
       FileStateRollbackBaselines(std::make_shared<tools::FileState>()).snapshot_for_path(file));
 }
@@ -66,15 +78,14 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   const std::string file = path("a.txt");
   test_support::write_file(file, "edited\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  baselines.map[file] = {
-      .tag = "53FF", .content = "one\ntwo\n", .had_bom = true, .used_crlf = true};
+  baselines.map[file] = baseline("53FF", "one\r\ntwo\r\n", "edited\n");
 
   // Given relative to the working directory.
   const std::vector<std::string> candidates{"a.txt"};
   auto restored = rollback_edited_files(target(), candidates, sink);
   ASSERT_TRUE(restored) << restored.error().full();
   ASSERT_EQ(restored->size(), 1u);
-  EXPECT_EQ(test_support::read_file(file), "\xEF\xBB\xBFone\r\ntwo\r\n");
+  EXPECT_EQ(test_support::read_file(file), "one\r\ntwo\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -87,13 +98,57 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   EXPECT_EQ(events[0].files[0].get(), (nlohmann::json{{"path", file}, {"to_tag", "53FF"}}));
   EXPECT_EQ(sink.notices, std::vector<std::string>{
                               "Signal rollback: restored 1 file(s) to their last read snapshot"});
+
+  // The restore is a new file of this process: a program of another user must not come
+  // back as a set-user-ID program of this one.
+  if (::geteuid() != 0) return;  // giving a file to another user needs root
+  test_support::write_file(file, "edited\n");
+  ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
+  ASSERT_TRUE(rollback_edited_files(target(), candidates, sink));
+  EXPECT_EQ(test_support::read_file(file), "one\r\ntwo\r\n");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
+  // The user edited a file after the agent's write; another file changed with no write
+  // of the agent known at all; a third still holds what the agent wrote.
+  test_support::write_file(path("user.txt"), "the user's edit\n");
+  baselines.map[path("user.txt")] = baseline("0001", "read\n", "the agent's edit\n");
+  test_support::write_file(path("foreign.txt"), "changed elsewhere\n");
+  baselines.map[path("foreign.txt")] = {.tag = "0002", .bytes = "read\n"};
+  test_support::write_file(path("agent.txt"), "the agent's edit\n");
+  baselines.map[path("agent.txt")] = baseline("0003", "read\n", "the agent's edit\n");
+
+  const std::vector<std::string> candidates{path("user.txt"), path("foreign.txt"),
+                                            path("agent.txt")};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ((*restored)[0].path, path("agent.txt"));
+  EXPECT_EQ(test_support::read_file(path("agent.txt")), "read\n");
+  EXPECT_EQ(test_support::read_file(path("user.txt")), "the user's edit\n");
+  EXPECT_EQ(test_support::read_file(path("foreign.txt")), "changed elsewhere\n");
+  EXPECT_EQ(restores.load(), 1u);
+
+  const auto kept = sink.of<session::SignalRollbackErrorEvent>(sink.critical_events);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].path, path("user.txt"));
+  EXPECT_EQ(kept[0].error, "changed since the agent last wrote it; kept as it is");
+  EXPECT_EQ(kept[1].path, path("foreign.txt"));
+  EXPECT_EQ(sink.notices,
+            (std::vector<std::string>{
+                "Signal rollback: restored 1 file(s) to their last read snapshot",
+                "Signal rollback: kept 2 file(s) changed since the agent last wrote them: " +
+                    path("user.txt") + ", " + path("foreign.txt")}));
 }
 
 TEST_F(RollbackTest, SkipsWithoutEventWhenNothingToRestore) {
   const std::string same = path("same.txt");
-  test_support::write_file(same, "\xEF\xBB\xBFx\r\ny\r\n");  // equal once normalised
-  baselines.map[same] = {.tag = "0001", .content = "x\ny\n"};
-  baselines.map[path("deleted.txt")] = {.tag = "0002", .content = "gone\n"};
+  test_support::write_file(same, "\xEF\xBB\xBFx\r\ny\r\n");
+  baselines.map[same] = baseline("0001", "\xEF\xBB\xBFx\r\ny\r\n", "other");
+  baselines.map[path("deleted.txt")] = baseline("0002", "gone\n", "edited\n");
   test_support::write_file(path("untracked.txt"), "z");
 
   const std::vector<std::string> candidates{same, path("deleted.txt"), path("untracked.txt")};
@@ -109,8 +164,8 @@ TEST_F(RollbackTest, SkipsWithoutEventWhenNothingToRestore) {
 TEST_F(RollbackTest, PublishFailureIsReportedAndLaterFilesStillRestored) {
   test_support::write_file(path("a"), "bad a");
   test_support::write_file(path("b"), "bad b");
-  baselines.map[path("a")] = {.tag = "AAAA", .content = "good a"};
-  baselines.map[path("b")] = {.tag = "BBBB", .content = "good b"};
+  baselines.map[path("a")] = baseline("AAAA", "good a", "bad a");
+  baselines.map[path("b")] = baseline("BBBB", "good b", "bad b");
   ops->fail_nth(FileOp::kRename, 1, EIO);
 
   const std::vector<std::string> candidates{path("a"), path("b")};
@@ -131,7 +186,7 @@ TEST_F(RollbackTest, PublishFailureIsReportedAndLaterFilesStillRestored) {
 TEST_F(RollbackTest, LatchedFaultRefusesEveryFile) {
   session::latch_persistence_fault(*latch, path("todos.json"), "sync failed");
   test_support::write_file(path("a"), "bad");
-  baselines.map[path("a")] = {.tag = "AAAA", .content = "good"};
+  baselines.map[path("a")] = baseline("AAAA", "good", "bad");
   const std::vector<std::string> candidates{path("a")};
   auto restored = rollback_edited_files(target(), candidates, sink);
   ASSERT_TRUE(restored);
@@ -144,7 +199,7 @@ TEST_F(RollbackTest, LatchedFaultRefusesEveryFile) {
 
 TEST_F(RollbackTest, UnwritableCriticalEventFailsTheRollback) {
   test_support::write_file(path("a"), "bad");
-  baselines.map[path("a")] = {.tag = "AAAA", .content = "good"};
+  baselines.map[path("a")] = baseline("AAAA", "good", "bad");
   sink.fail_critical = "event log closed";
   const std::vector<std::string> candidates{path("a")};
   auto restored = rollback_edited_files(target(), candidates, sink);

@@ -219,6 +219,13 @@ Status FileOps::fchmod(int fd, mode_t mode) {
   return {};
 }
 
+Status FileOps::fchown(int fd, uid_t uid, gid_t gid) {
+  if (::fchown(fd, uid, gid) < 0) {
+    return os_fail(errno, fmt::format("failed to set the owner of descriptor {}", fd));
+  }
+  return {};
+}
+
 std::shared_ptr<FileOps> real_file_ops() {
   static const std::shared_ptr<FileOps> instance = std::make_shared<RealFileOps>();
   return instance;

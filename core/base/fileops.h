@@ -54,6 +54,9 @@ class FileOps {
   // Sets the permission bits of an open file. The default is fchmod(2) itself, so
   // fakes that only gate or forward other calls need not repeat it.
   virtual Status fchmod(int fd, mode_t mode);
+  // Sets the owner and group of an open file (-1 leaves one as it is); fchown(2)
+  // itself by default, like fchmod.
+  virtual Status fchown(int fd, uid_t uid, gid_t gid);
 };
 
 // Closes a descriptor through `ops` when the scope ends, whatever path it leaves

@@ -27,7 +27,9 @@ int hex_value(char c) {
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view text, bool strict) : s_(text), strict_(strict) {}
+  // With `duplicates`, a lenient parser records the first repeated key there.
+  Parser(std::string_view text, bool strict, std::optional<std::string>* duplicates = nullptr)
+      : s_(text), strict_(strict), duplicates_(duplicates) {}
 
   Result<J> document() {
     J out;
@@ -177,6 +179,7 @@ class Parser {
         duplicate = !seen.insert(key).second;
       }
       if (duplicate && strict_) return error(fmt::format("duplicate field `{}`", key));
+      if (duplicate && duplicates_ && !*duplicates_) *duplicates_ = key;
       if (pos_ >= s_.size()) return peek_error("EOF while parsing an object");
       if (s_[pos_] != ':') return peek_error("expected `:`");
       ++pos_;
@@ -348,6 +351,7 @@ class Parser {
 
   std::string_view s_;
   bool strict_;
+  std::optional<std::string>* duplicates_;
   size_t pos_ = 0;
   std::string what_;
   size_t err_index_ = 0;
@@ -394,6 +398,11 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text) {
 Result<Json> parse(std::string_view text) { return Parser<Json>(text, false).document(); }
 Result<OrderedJson> parse_ordered(std::string_view text) {
   return Parser<OrderedJson>(text, false).document();
+}
+Result<Json> parse_noting_duplicates(std::string_view text,
+                                     std::optional<std::string>& first_duplicate) {
+  first_duplicate.reset();
+  return Parser<Json>(text, false, &first_duplicate).document();
 }
 
 }  // namespace vesk::json

@@ -1,6 +1,8 @@
 // Parsing JSON text with the positions and messages of a strict record reader.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -24,6 +26,13 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text);
 // Lenient parsing (last duplicate wins); otherwise the same rules and messages.
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
+
+// Lenient parsing that also names, in `first_duplicate`, the first key given twice
+// within one object (the first repetition met in document order, at any depth), for
+// readers that refuse it in their own words once the rest is known to be JSON (tool
+// arguments). `first_duplicate` stays empty when no key repeats.
+Result<Json> parse_noting_duplicates(std::string_view text,
+                                     std::optional<std::string>& first_duplicate);
 
 // For a decimal number text (optional "-", digits, fraction, exponent) whose value a
 // double cannot hold: true when it is too large, false when too small (it reads as

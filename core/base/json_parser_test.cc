@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "core/base/json_writer.h"
 
@@ -91,6 +93,30 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
   EXPECT_EQ(parse_strict_ordered(big).error().message(),
             fmt::format("duplicate field `k3` at line 1 column {}", big.size() - 3));
   EXPECT_EQ(parse_ordered(big)->size(), 40u);
+
+  // The noting form reads like the lenient one and names the first repetition met.
+  struct Noted {
+    std::string_view text;
+    std::string value;
+    std::optional<std::string> duplicate;
+  };
+  const Noted noted[] = {
+      {R"({"a":1,"b":2})", R"({"a":1,"b":2})", std::nullopt},
+      {R"({"x":{"k":1},"y":{"k":1}})", R"({"x":{"k":1},"y":{"k":1}})", std::nullopt},
+      {R"({"p":"a","p":"b"})", R"({"p":"b"})", "p"},
+      {R"({"e":[{"o":1,"o":2}],"e":0,"z":1,"z":2})", R"({"e":0,"z":2})", "o"},
+  };
+  for (const Noted& c : noted) {
+    SCOPED_TRACE(c.text);
+    std::optional<std::string> duplicate = "stale";
+    auto r = parse_noting_duplicates(c.text, duplicate);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(dump(*r), c.value);
+    EXPECT_EQ(duplicate, c.duplicate);
+  }
+  std::optional<std::string> duplicate;
+  EXPECT_EQ(parse_noting_duplicates(R"({"a":1,"a":})", duplicate).error().message(),
+            "expected value at line 1 column 12");
 }
 
 TEST(JsonParse, NestingLimit) {

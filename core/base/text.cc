@@ -6,6 +6,12 @@
 #include <utf8proc.h>
 
 namespace vesk::text {
+
+Status refuse_nul_byte(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return failf("{} contains a NUL byte", what);
+}
+
 namespace {
 
 // One step of UTF-8 decoding at s[i]. `len` is the length of the well-formed

@@ -7,7 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace vesk::text {
+
+// Success, or "{what} contains a NUL byte" when `text` holds one. For every text that
+// reaches a system call, a command or a check made before either: a NUL would cut off
+// what follows it there, so what runs would not be what was checked or reported.
+Status refuse_nul_byte(std::string_view text, std::string_view what);
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);

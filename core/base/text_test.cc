@@ -141,6 +141,14 @@ TEST(MapNameChars, OneDashPerCharacterOutsideTheNameSet) {
 namespace vesk::text {
 namespace {
 
+TEST(RefuseNulByte, NamesTheTextThatHoldsOne) {
+  EXPECT_TRUE(refuse_nul_byte("plain", "command"));
+  EXPECT_TRUE(refuse_nul_byte("", "command"));
+  EXPECT_EQ(refuse_nul_byte(std::string_view("rm x\0 # y", 10), "command").error().message(),
+            "command contains a NUL byte");
+  EXPECT_FALSE(refuse_nul_byte(std::string_view("\0", 1), "path"));
+}
+
 TEST(XmlEscape, QuotesOnlyForAttributes) {
   EXPECT_EQ(xml_escape(R"(a<b>&"c")", false), R"(a&lt;b&gt;&amp;"c")");
   EXPECT_EQ(xml_escape(R"(a<b>&"c")", true), "a&lt;b&gt;&amp;&quot;c&quot;");

@@ -13,7 +13,8 @@ const nlohmann::json& ToolCall::input_object() const {
 
 bool operator==(const ToolCall& a, const ToolCall& b) {
   return a.name == b.name && a.id == b.id && a.note == b.note && a.args == b.args &&
-         a.repaired == b.repaired && a.input_object() == b.input_object();
+         a.repaired == b.repaired && a.duplicate_field == b.duplicate_field &&
+         a.input_object() == b.input_object();
 }
 
 namespace {
@@ -30,6 +31,7 @@ struct Describer {
         "tool_call " + c.name + " id=" + c.id + " input=" + json::dump(c.input_object());
     if (c.note) out += " note=" + json::quote(*c.note);
     if (c.repaired) out += " repaired";
+    if (c.duplicate_field) out += " duplicate=" + *c.duplicate_field;
     return out;
   }
   std::string operator()(const StreamEvent::Usage& u) const {

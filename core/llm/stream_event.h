@@ -35,6 +35,11 @@ struct ToolCall {
   // repair, so their last value may be incomplete. The tool batch refuses to run
   // writes built from such arguments.
   bool repaired = false;
+  // Internal only: the first key the model gave twice within one object of its
+  // arguments (`input` holds the last value). Every tool refuses such a call with its
+  // argument reader's "duplicate field `x`", so that no tool runs on a value the model
+  // may not have meant.
+  std::optional<std::string> duplicate_field;
 
   // `*input`, or an empty object when `input` is null.
   const nlohmann::json& input_object() const;

@@ -1,6 +1,8 @@
 #include "core/llm/tool_calls.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,8 @@ Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
                                  std::string_view arguments) {
   std::string_view trimmed = text::trim(arguments);
   if (trimmed.empty()) trimmed = "{}";
-  auto parsed = json::parse(trimmed);
+  std::optional<std::string> duplicate;
+  auto parsed = json::parse_noting_duplicates(trimmed, duplicate);
   if (!parsed) {
     return failf(ErrorKind::InvalidInput, "parse tool input: {}", parsed.error().message());
   }
@@ -75,6 +78,7 @@ Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
     call.args.emplace_hint(call.args.end(), key, flatten_arg(value));
   }
   call.input = std::make_shared<const nlohmann::json>(std::move(*parsed));
+  call.duplicate_field = std::move(duplicate);
   return call;
 }
 

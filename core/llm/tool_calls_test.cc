@@ -24,6 +24,14 @@ TEST(BuildToolCall, FlattensArgsInKeyOrder) {
       {"all", "true"}, {"limit", "5"}, {"list", "[1,2]"}, {"opt", "null"}, {"path", "a b.txt"}};
   EXPECT_EQ(args, want);
   EXPECT_EQ(call->input_object()["limit"], 5);
+  EXPECT_FALSE(call->duplicate_field);
+
+  // A repeated key is kept for the tool to refuse; the call is built all the same.
+  auto repeated =
+      build_tool_call("Bash", "c2", R"({"command":"echo first","command":"echo second"})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->duplicate_field, "command");
+  EXPECT_FALSE(repeated->note);
 }
 
 TEST(BuildToolCall, BlankIsEmptyObjectAndErrorsAreNamed) {

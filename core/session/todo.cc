@@ -226,6 +226,8 @@ Result<std::string> validate_todo_content(std::string_view text) {
   }
   for (size_t i = 0; i < trimmed.size();) {
     const auto c = text::decode_char(trimmed, i);
+    // Stored as it is, invalid UTF-8 would make todos.json unreadable at the next start.
+    if (!c->valid) return fail("todo item content must be valid UTF-8");
     if (c->code_point < 0x20 || (c->code_point >= 0x7F && c->code_point <= 0x9F)) {
       return fail("todo item content must be a single printable line");
     }

@@ -151,6 +151,9 @@ TEST(TodoStateTest, ContentRule) {
        "todo item content must be a single printable line"},
       {"a\u0085b", "todo item content must be a single printable line"},
       {std::string(1025, 'y'), "todo item content exceeds 1024 bytes"},
+      // Committed, it would make todos.json unreadable at the next start.
+      {"bad \xC3 byte", "todo item content must be valid UTF-8"},
+      {"\xED\xA0\x80 surrogate", "todo item content must be valid UTF-8"},
   };
   for (const auto& [in, error] : bad) {
     auto r = validate_todo_content(in);

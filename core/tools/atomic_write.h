@@ -23,9 +23,17 @@ inline constexpr std::string_view kWriteTempTag = "vesk-write";
 inline constexpr std::string_view kEditTempTag = "vesk-edit";
 inline constexpr std::string_view kMoveTempTag = "vesk-move";
 
-// The permission bits of the existing target (symbolic links followed), nothing when it
-// does not exist, or "failed to read metadata for {path}: {system error}".
-Result<std::optional<mode_t>> stat_before_write(const std::string& path);
+// What a replacement keeps of an existing target (symbolic links followed).
+struct ExistingTarget {
+  mode_t mode = 0;  // the permission bits, set-id and sticky bits included (07777)
+  mode_t type = 0;  // the file type bits (S_IFMT)
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The facts of the existing target (symbolic links followed), nothing when it does not
+// exist, or "failed to read metadata for {path}: {system error}".
+Result<std::optional<ExistingTarget>> stat_before_write(const std::string& path);
 
 // An open temporary file; the descriptor belongs to the caller.
 struct TempFile {
@@ -35,17 +43,30 @@ struct TempFile {
 
 // Creates ".{name}.{tag}-{pid}-{nanoseconds}" beside `target` (its parent directory,
 // created with missing ancestors, or "." when it has none), exclusively, with mode 600
-// when `private_file` is set and 666 before the umask otherwise. An existing name is
-// an error; there is no retry under another name. Errors are the system's.
+// when `private_file` is set and 666 before the umask otherwise. {name} is the target's
+// final component ("file" when it has none or it is not valid UTF-8), shortened at a
+// character boundary as far as needed for the whole name to fit NAME_MAX. An existing
+// name is an error; there is no retry under another name. Errors are the system's.
 Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& target,
                                     std::string_view tag, bool private_file);
 
 // Replaces the content of `target` with `bytes`: temporary file beside it (private
-// while the target exists, then given the target's permission bits), all bytes
-// written, flushed with its metadata, renamed over the target. A symbolic link as
-// target is replaced by a regular file with the link target's permission bits. On any
-// failure the temporary file is removed, the target is left as it was and the error of
-// the failed step is returned.
+// while the target exists, then given the target's owner, group and permission bits),
+// all bytes written, flushed with its metadata, renamed over the target. A symbolic
+// link as target is replaced by a regular file with the link target's permission bits.
+//
+// What the user set up is respected: an existing target that is not a regular file or
+// directory (a FIFO, device or socket) is refused with "refusing to replace {path}: not
+// a regular file", and one that we may not write in place (no write permission for us,
+// or no write bit at all, which also stops a privileged writer) with "refusing to
+// replace {path}: the file is read-only". When the owner or group cannot be kept (an
+// unprivileged writer), the set-user-ID or set-group-ID bit is cleared rather than
+// handed to another owner. A target with further hard links is replaced like any
+// other: only this name gets the new content, the other names keep the old one. Extended
+// attributes are not copied.
+//
+// On any failure the temporary file is removed, the target is left as it was and the
+// error of the failed step is returned.
 Status write_file_atomically(base::FileOps& ops, const std::string& target, std::string_view bytes,
                              std::string_view tag);
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "core/base/text.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -40,12 +43,16 @@ mode_t current_umask() {
   return m;
 }
 
-TEST(StatBeforeWrite, ModeMissingAndError) {
+TEST(StatBeforeWrite, FactsMissingAndError) {
   TempDir dir;
   const fs::path file = dir.path() / "f";
   write_file(file, "x");
   fs::permissions(file, fs::perms(0751));
-  EXPECT_EQ(stat_before_write(file.string()).value(), std::optional<mode_t>(0751));
+  auto facts = stat_before_write(file.string());
+  ASSERT_TRUE(facts && *facts);
+  EXPECT_EQ((*facts)->mode, 0751u);
+  EXPECT_EQ((*facts)->type, static_cast<mode_t>(S_IFREG));
+  EXPECT_EQ((*facts)->uid, ::geteuid());
   EXPECT_EQ(stat_before_write((dir.path() / "missing").string()).value(), std::nullopt);
   const std::string below_file = (file / "x").string();
   auto err = stat_before_write(below_file);
@@ -76,6 +83,36 @@ TEST(CreateTempBeside, NameModeAndParents) {
   ::close(shared->fd);
   EXPECT_EQ(mode_of(shared->path), 0666u & ~current_umask());
   EXPECT_TRUE(fs::path(shared->path).filename().string().starts_with(".b.vesk-edit-"));
+}
+
+TEST(CreateTempBeside, LongTargetNamesAreShortenedToFit) {
+  TempDir dir;
+  auto ops = base::real_file_ops();
+  // The longest names a file may have, one of them ending in the middle of what the
+  // suffix leaves room for with a two-byte character.
+  const std::string ascii(NAME_MAX, 'n');
+  std::string accented = "a";
+  while (accented.size() + 2 <= NAME_MAX) accented += "\xC3\xA9";
+  for (const std::string& name : {ascii, accented}) {
+    SCOPED_TRACE(name.size());
+    const fs::path target = dir.path() / name;
+    auto temp = create_temp_beside(*ops, target.string(), kEditTempTag, false);
+    ASSERT_TRUE(temp.has_value()) << temp.error().full();
+    ::close(temp->fd);
+    const std::string made = fs::path(temp->path).filename().string();
+    EXPECT_LE(made.size(), static_cast<size_t>(NAME_MAX));
+    EXPECT_TRUE(text::is_valid_utf8(made)) << made;
+    const size_t tag_at = made.find(".vesk-edit-");
+    ASSERT_NE(tag_at, std::string::npos);
+    EXPECT_TRUE(name.starts_with(made.substr(1, tag_at - 1)));
+    fs::remove(temp->path);
+
+    ASSERT_TRUE(write_file_atomically(*ops, target.string(), "x", kWriteTempTag));
+    ASSERT_TRUE(write_file_atomically(*ops, target.string(), "y", kWriteTempTag));
+    EXPECT_EQ(read_file(target), "y");
+    fs::remove(target);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(WriteFileAtomically, CreatesAndReplacesKeepingMode) {
@@ -116,6 +153,95 @@ TEST(WriteFileAtomically, RenameOntoADirectoryFailsAndLeavesNoTemporaryFile) {
   EXPECT_NE(st.error().os_error(), 0);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target"});
   EXPECT_TRUE(fs::is_directory(dir.path() / "target"));
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st;
+}
+
+// A set-user-ID and set-group-ID program of user and group 1000 (a run as root gives it
+// away, as a repository checked out by another user would hold it).
+void give_away(const fs::path& target) {
+  write_file(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
+}
+
+TEST(WriteFileAtomically, KeepsOwnerGroupAndSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const fs::path target = dir.path() / "tool";
+  give_away(target);
+  ASSERT_TRUE(write_file_atomically(*base::real_file_ops(), target.string(), "new", kEditTempTag));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(stat_of(target).st_uid, 1000u);
+  EXPECT_EQ(stat_of(target).st_gid, 1000u);
+  EXPECT_EQ(mode_of(target), 06755u);
+}
+
+TEST(WriteFileAtomically, SetIdBitsAreClearedWhenTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir dir;
+  const fs::path target = dir.path() / "tool";
+  give_away(target);
+  FailingFileOps ops;  // as for an unprivileged writer: neither owner nor group changes
+  ops.fail_always(FileOp::kFchown, EPERM);
+  ASSERT_TRUE(write_file_atomically(ops, target.string(), "new", kWriteTempTag));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(stat_of(target).st_uid, 0u);
+  EXPECT_EQ(mode_of(target), 0755u);
+
+  // A group the writer may still give keeps its set-group-ID bit.
+  give_away(target);
+  ops.reset();
+  ops.fail_nth(FileOp::kFchown, 1, EPERM);
+  ASSERT_TRUE(write_file_atomically(ops, target.string(), "newer", kWriteTempTag));
+  EXPECT_EQ(stat_of(target).st_gid, 1000u);
+  EXPECT_EQ(mode_of(target), 02755u);
+}
+
+TEST(WriteFileAtomically, RefusesTargetsTheUserDidNotMeanToBeReplaced) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const fs::path device = dir.path() / "null-link";
+  fs::create_symlink("/dev/null", device);
+  const fs::path read_only = dir.path() / "frozen.txt";
+  write_file(read_only, "keep me");
+  fs::permissions(read_only, fs::perms(0444));
+  struct Case {
+    fs::path target;
+    std::string reason;
+  };
+  const Case cases[] = {{fifo, "not a regular file"},
+                        {device, "not a regular file"},
+                        {read_only, "the file is read-only"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto st = write_file_atomically(*base::real_file_ops(), c.target.string(), "x", kWriteTempTag);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "refusing to replace " + c.target.string() + ": " + c.reason);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(device));
+  EXPECT_EQ(read_file(read_only), "keep me");
+  EXPECT_EQ(mode_of(read_only), 0444u);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"pipe", "null-link", "frozen.txt"}));
+}
+
+// Only the name written to changes: another hard link keeps the old content, as it
+// would for any tool that writes a new file and renames it into place.
+TEST(WriteFileAtomically, AHardLinkedTargetIsReplacedUnderItsOwnNameOnly) {
+  TempDir dir;
+  const fs::path target = dir.path() / "a.txt";
+  const fs::path other = dir.path() / "b.txt";
+  write_file(target, "old");
+  fs::create_hard_link(target, other);
+  ASSERT_TRUE(write_file_atomically(*base::real_file_ops(), target.string(), "new", kEditTempTag));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(other), "old");
 }
 
 TEST(WriteFileAtomically, EveryFailedStepLeavesTheTargetAndNoTemporaryFile) {

@@ -57,7 +57,9 @@ Result<ToolResult> run_custom_tool(const llm::ToolCall& call, const ToolContext&
   if (!timeout) return fail(std::move(timeout.error()));
 
   CustomToolOutcome outcome = std::unexpected(std::string("custom tool has no handler"));
-  if (definition.handler) {
+  if (auto st = check_tool_arguments(call, ctx, nullptr); !st) {
+    outcome = std::unexpected(st.error().message());
+  } else if (definition.handler) {
     CustomToolFuture future = definition.handler->call(call.input_object(), ctx.cwd, ctx.interrupt);
     outcome = await_handler(future, definition, ctx.interrupt, *timeout);
     // Dropping the future tells a handler still running that nobody waits any more.

@@ -22,6 +22,8 @@ class EditTool final : public Tool {
   Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const override {
     return run_edit(args, ctx);
   }
+  // Each protocol's own refusal of unreadable arguments.
+  Error argument_error(const Error& reader_error, const ToolContext& ctx) const override;
 };
 
 }  // namespace vesk::tools

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/tools/builtin.h"
 #include "core/tools/diff.h"
+#include "core/tools/file_state.h"
 #include "core/tools/result.h"
+#include "core/tools/snapshot.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -81,6 +85,38 @@ TEST_F(EditToolTest, ModeDecidesTheProtocol) {
             "Edit(a.txt).1: updated\nfirstChangedLine: 1\nmatchStrategy: exact\nmatchCount: "
             "1\nlinesAdded: 1\nlinesRemoved: 1\nDiff:\n" +
                 unified_diff("a.txt", "one\n", "two\n").text);
+}
+
+// A rollback undoes an edit only while the file holds what the edit wrote: both
+// protocols note their writes with the file's rollback baseline.
+TEST_F(EditToolTest, BothProtocolsNoteWhatTheyWroteForTheRollback) {
+  ctx_.file_state = std::make_shared<FileState>();
+  const std::string read = "one\r\ntwo\r\n";
+  write_file(file("a.txt"), read);
+  const auto baseline = [&] {
+    std::lock_guard lock(ctx_.file_state->mu);
+    return snapshot_history(*ctx_.file_state).snapshot_for_path(file("a.txt"));
+  };
+  {
+    std::lock_guard lock(ctx_.file_state->mu);
+    snapshot_history(*ctx_.file_state)
+        .record_snapshot(file("a.txt"), read, LineSet::range(1, 2), true);
+  }
+  ASSERT_TRUE(edit({{"path", "a.txt"}, {"edits", json::array({entry("two", "TWO")})}}));
+  EXPECT_EQ(baseline()->written_sha256, hash::sha256_hex(read_file(file("a.txt"))));
+
+  ctx_.settings.edit_mode = config::EditMode::Hashline;
+  const std::string input = "[a.txt#" + snapshot_tag("one\nTWO\n") + "]\nPUT 1:\n+ONE";
+  {
+    std::lock_guard lock(ctx_.file_state->mu);
+    snapshot_history(*ctx_.file_state)
+        .record_snapshot(file("a.txt"), read_file(file("a.txt")), LineSet::range(1, 2), false);
+  }
+  auto edited = edit({{"input", input}});
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(read_file(file("a.txt")), "ONE\r\nTWO\r\n");
+  EXPECT_EQ(baseline()->written_sha256, hash::sha256_hex("ONE\r\nTWO\r\n"));
+  EXPECT_EQ(baseline()->bytes, read);  // edits leave the baseline itself alone
 }
 
 TEST_F(EditToolTest, AmbiguousOldTextIsRefusedAndClassifiedAsAmbiguousMatch) {

@@ -10,13 +10,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/tools/snapshot.h"
+
 namespace vesk::tools {
 
-class SnapshotHistory;  // core/tools/snapshot.h
-
 struct FileState {
-  std::mutex mu;                               // guards every member below
-  std::shared_ptr<SnapshotHistory> snapshots;  // null until the first snapshot
+  std::mutex mu;  // guards every member below
+  // Never null: made with the state, so readers need not test for it.
+  const std::shared_ptr<SnapshotHistory> snapshots = std::make_shared<SnapshotHistory>();
   std::unordered_map<std::string, std::vector<std::string>> hashline_registers;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/tools/path_target.h"
 #include "core/tools/regular_file.h"
 #include "core/tools/snapshot_text.h"
 #include "core/tools/text_stream.h"
@@ -37,19 +38,6 @@ GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t m
                     bool follow) {
   GrepLines out = search_file(search, path, max_matches, follow, StopCheck{search.cancel});
   return out;
-}
-
-// ---- Shared helpers -------------------------------------------------------------------
-
-std::string display_path(std::string_view path) {
-  std::string s = text::lossy_utf8(path);
-  if (s.size() >= 2 && s.starts_with("./")) s.erase(0, 2);
-  return s;
-}
-
-void append_on_new_line(std::string& buffer, std::string_view text) {
-  if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
-  buffer += text;
 }
 
 namespace {

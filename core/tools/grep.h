@@ -84,11 +84,4 @@ struct HashlineSearch {
 // over silently.
 Result<std::string> grep_local_hashline(const LocalSearch& search, const HashlineSearch& hashline);
 
-// The path text shown to the model: invalid UTF-8 replaced, a leading "./" dropped.
-std::string display_path(std::string_view path);
-
-// Appends `text` to `buffer`, on a new line when the buffer is non-empty and does not
-// already end with one.
-void append_on_new_line(std::string& buffer, std::string_view text);
-
 }  // namespace vesk::tools

@@ -621,6 +621,7 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change, const 
           !st) {
         return fail(st.error().full());
       }
+      history_.note_written(change.canonical, bytes);
       const ChangedLines& changed = diff.changed;
       const std::vector<std::string_view> lines = line_views(change.new_text);
       const uint64_t n = lines.size();
@@ -686,6 +687,7 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change,
   // Snapshot keys are canonical: a moved symbolic link still resolves to the file it
   // points to, whose snapshots then stay where they are.
   history_.move_path_state(change.canonical, q);
+  if (changed) history_.note_written(q, bytes);
   const std::vector<std::string_view> lines = line_views(change.new_text);
   const uint64_t n = lines.size();
   uint64_t first = 1;

@@ -144,7 +144,9 @@ Result<ReadTargetKind> classify_read_target(const PathTarget& target,
 }
 
 Result<std::string> normalize_virtual_path(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail("virtual path contains a NUL byte");
+  if (auto st = text::refuse_nul_byte(text, "virtual path"); !st) {
+    return fail(std::move(st.error()));
+  }
   std::string trimmed(text::trim(text));
   std::replace(trimmed.begin(), trimmed.end(), '\\', '/');
   std::vector<std::string_view> stack;
@@ -171,6 +173,10 @@ Result<std::string> normalize_virtual_path(std::string_view text) {
 
 Result<fs::path> resolve_tool_path(const fs::path& cwd, std::string_view path) {
   if (path.empty()) return fail("Error: no path provided");
+  // The system call would end the path at the NUL: refuse instead of writing elsewhere.
+  if (auto st = text::refuse_nul_byte(path, "path"); !st) {
+    return fail("Error: " + st.error().message());
+  }
   const fs::path joined = path.starts_with('/') ? fs::path(path) : cwd / fs::path(path);
   fs::path out;
   std::vector<std::string> parts;
@@ -209,6 +215,17 @@ std::string relative_display_path(const fs::path& cwd, const fs::path& path) {
   if (!ec) below = path_below(path, canonical_cwd);
   if (!below) below = path_below(path, cwd);
   return text::lossy_utf8(below ? below->native() : path.native());
+}
+
+std::string display_path(std::string_view path) {
+  std::string s = text::lossy_utf8(path);
+  if (s.size() >= 2 && s.starts_with("./")) s.erase(0, 2);
+  return s;
+}
+
+void append_on_new_line(std::string& buffer, std::string_view text) {
+  if (!buffer.empty() && buffer.back() != '\n') buffer += '\n';
+  buffer += text;
 }
 
 std::string invalid_regex_message(std::string_view pattern, std::string_view error) {

@@ -77,7 +77,8 @@ Result<std::string> normalize_virtual_path(std::string_view text);
 
 // The absolute path a tool works on: an absolute `path` as given, else below `cwd`,
 // normalised lexically ("." dropped, ".." removes a component; links not followed).
-// Fails with "Error: no path provided" for an empty text.
+// Fails with "Error: no path provided" for an empty text and "Error: path contains a
+// NUL byte" for a text the system would cut short.
 Result<std::filesystem::path> resolve_tool_path(const std::filesystem::path& cwd,
                                                 std::string_view path);
 
@@ -90,6 +91,14 @@ std::string relative_display_path(const std::filesystem::path& cwd,
 // components ignored); nothing otherwise.
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
                                                 const std::filesystem::path& dir);
+
+// The path text shown to the model in search results: invalid UTF-8 replaced, a leading
+// "./" dropped ("./src/a.rs" -> "src/a.rs", "./" -> "", "." stays).
+std::string display_path(std::string_view path);
+
+// Appends `text` to `buffer`, on a new line when the buffer is non-empty and does not
+// already end with one.
+void append_on_new_line(std::string& buffer, std::string_view text);
 
 // "Error: invalid regex pattern '{}': {}"
 std::string invalid_regex_message(std::string_view pattern, std::string_view error);

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/tools/tool.h"
 #include "tests/support/temp_dir.h"
@@ -184,10 +186,37 @@ TEST(ToolPathTest, ResolveAndDisplay) {
   EXPECT_EQ(resolve_tool_path(cwd, "../other/x"), fs::path("/srv/other/x"));
   EXPECT_EQ(resolve_tool_path(cwd, "/etc//../../tmp/f"), fs::path("/tmp/f"));
   EXPECT_EQ(resolve_tool_path(cwd, "").error().message(), "Error: no path provided");
+  // The system would end the path at the NUL and write another file.
+  auto nul = resolve_tool_path(cwd, std::string_view("nul.txt\0.bak", 12));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "Error: path contains a NUL byte");
 
   EXPECT_EQ(invalid_regex_message("(", "missing )"), "Error: invalid regex pattern '(': missing )");
   EXPECT_EQ(invalid_glob_message("[", "bad"), "Error: invalid glob '[': bad");
   EXPECT_EQ(invalid_glob_pattern_message("[", "bad"), "Error: invalid glob pattern '[': bad");
+}
+
+TEST(ToolPathTest, DisplayPathAndAppendOnNewLine) {
+  const std::pair<std::string_view, std::string> shown[] = {
+      {"./src/a.rs", "src/a.rs"},
+      {".", "."},
+      {"./", ""},
+      {"src/./a", "src/./a"},
+      {".hidden", ".hidden"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+  };
+  for (const auto& [path, want] : shown) EXPECT_EQ(display_path(path), want) << path;
+
+  const std::pair<std::string, std::string> appended[] = {
+      {"", "x"}, {"a\n", "a\nx"}, {"a", "a\nx"}, {"a\n\n", "a\n\nx"}};
+  for (const auto& [buffer, want] : appended) {
+    std::string b = buffer;
+    append_on_new_line(b, "x");
+    EXPECT_EQ(b, want) << buffer;
+  }
 }
 
 TEST(ToolPathTest, RelativeDisplayPath) {

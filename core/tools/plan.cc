@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "core/base/fileops.h"
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/paths.h"
 #include "core/session/plan_recovery.h"
+#include "core/session/state_file.h"
+#include "core/tools/tool.h"
 
 namespace vesk::tools {
 namespace {
@@ -42,10 +46,6 @@ Result<std::string> read_draft_content(const nlohmann::json& args) {
 
 // ---- Shared opening -----------------------------------------------------------------
 
-base::FileOps& file_ops(const ToolContext& ctx) {
-  return ctx.file_ops ? *ctx.file_ops : *base::real_file_ops();
-}
-
 Result<PlanStore*> plan_store(const ToolContext& ctx) {
   if (!ctx.plans) return fail("plan state is not available in this session");
   return ctx.plans.get();
@@ -57,7 +57,7 @@ template <class Body>
 Result<ToolOutput> under_plan_lock(const ToolContext& ctx, Body&& body) {
   auto store = plan_store(ctx);
   if (!store) return fail(std::move(store.error()));
-  base::FileOps& ops = file_ops(ctx);
+  base::FileOps& ops = file_ops_of(ctx);
   std::lock_guard lock((*store)->lock);
   if (auto ok = session::check_persistence_fault(*(*store)->fault); !ok) {
     return fail(std::move(ok.error()));
@@ -116,6 +116,25 @@ Error with_rollback(PlanStore& store, base::FileOps& ops, const PlanTransaction&
   return Error(std::move(message));
 }
 
+// Makes the removal of `path` durable by syncing its directory. A failed sync leaves
+// the removal unproven, which latches the session's persistence fault as an unproven
+// publish of a plan file does.
+Status sync_removal(PlanStore& store, base::FileOps& ops, const std::filesystem::path& path) {
+  auto ok = session::sync_parent_dir(ops, path);
+  if (ok) return {};
+  return fail(session::latch_persistence_fault(
+      *store.fault, path, fmt::format("removal not made durable: {}", ok.error().full())));
+}
+
+// One file per directory of the two plan files: syncing it covers both removals there.
+std::vector<std::filesystem::path> one_file_per_dir(const PlanStore& store) {
+  std::vector<std::filesystem::path> out{store.plan_path};
+  if (store.draft_path.parent_path() != store.plan_path.parent_path()) {
+    out.push_back(store.draft_path);
+  }
+  return out;
+}
+
 PlanTransaction started(session::PlanOperation op) {
   PlanTransaction tx;
   tx.id = session::new_plan_transaction_id();
@@ -132,6 +151,9 @@ Result<ToolOutput> save_draft(PlanStore& store, base::FileOps& ops, const std::s
   }
   if (content.empty()) {
     if (auto ok = ops.unlink(store.draft_path.string()); !ok && !ok.error().is_not_found()) {
+      return fail(std::move(ok.error()));
+    }
+    if (auto ok = sync_removal(store, ops, store.draft_path); !ok) {
       return fail(std::move(ok.error()));
     }
     return plan_output("Plan draft cancelled.", PlanOperation::Draft, "draft_cancelled",
@@ -218,6 +240,9 @@ Result<ToolOutput> clear_plan(PlanStore& store, base::FileOps& ops) {
     return fail(with_rollback(store, ops, tx,
                               fmt::format("cannot clear confirmed plan: {}", ok.error().message())));
   }
+  for (const std::filesystem::path& removed : one_file_per_dir(store)) {
+    if (auto ok = sync_removal(store, ops, removed); !ok) return fail(std::move(ok.error()));
+  }
   return plan_output("Plan cleared.", PlanOperation::Clear, "cleared", std::nullopt);
 }
 
@@ -258,7 +283,7 @@ Status bind_plan_result(ToolResult& result, const ToolContext& ctx) {
                                           .conversation_text = {},
                                           .metadata = result.metadata,
                                           .image = std::nullopt};
-  if (auto ok = session::bind_plan_transaction(**store, file_ops(ctx), op, conversation_result);
+  if (auto ok = session::bind_plan_transaction(**store, file_ops_of(ctx), op, conversation_result);
       !ok) {
     return ok;
   }

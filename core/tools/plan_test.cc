@@ -259,6 +259,35 @@ TEST_F(PlanToolsTest, FailuresAfterJournalingRollBackOrStayForRecovery) {
   (void)plan;
 }
 
+TEST_F(PlanToolsTest, CancellingSyncsTheDirectoryAndAnUnprovenRemovalLatchesTheFault) {
+  auto failing = std::make_shared<test_support::FailingFileOps>();
+  ctx_.file_ops = failing;
+  ASSERT_TRUE(draft("D"));
+  const int synced = failing->calls(FileOp::kSyncDir);
+  ASSERT_TRUE(draft(""));
+  EXPECT_EQ(failing->calls(FileOp::kSyncDir), synced + 1);
+
+  ASSERT_TRUE(draft("D"));
+  failing->reset();
+  failing->fail_nth(FileOp::kSyncDir, 1, EIO);
+  const std::string fault = "session state persistence fault at " + ctx_.plans->draft_path.string();
+  EXPECT_TRUE(error_of(draft("")).starts_with(fault)) << error_of(draft(""));
+  EXPECT_EQ(files(), PlanFiles(std::nullopt, std::nullopt));
+  EXPECT_TRUE(error_of(draft("E")).starts_with(fault));  // every later change refuses
+}
+
+TEST_F(PlanToolsTest, ClearingSyncsTheDirectoryAfterItsRemovals) {
+  auto failing = std::make_shared<test_support::FailingFileOps>();
+  ctx_.file_ops = failing;
+  put_files({"P", "D"});
+  // The journal's publish syncs first; the removals' sync is the second.
+  failing->fail_nth(FileOp::kSyncDir, 2, EIO);
+  const std::string fault = "session state persistence fault at " + ctx_.plans->plan_path.string();
+  EXPECT_TRUE(error_of(clear()).starts_with(fault)) << error_of(clear());
+  EXPECT_EQ(files(), PlanFiles(std::nullopt, std::nullopt));
+  EXPECT_EQ(failing->calls(FileOp::kSyncDir), 2);
+}
+
 TEST_F(PlanToolsTest, LatchedFaultAndInvalidUtf8) {
   const std::string bad("plan\xc3(", 6);
   put_files({std::nullopt, bad});

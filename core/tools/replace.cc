@@ -1020,6 +1020,7 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
   if (auto st = write_file_atomically(ops, target, out_bytes, kEditTempTag); !st) {
     return std::unexpected(EntryFailure{st.error().full()});
   }
+  note_file_written(ctx.file_state, target, out_bytes);
   const DiffSummary diff = unified_diff(display, content, edited);
   return EntryResult{
       fmt::format("Edit({}).{}: updated\nfirstChangedLine: {}\nmatchStrategy: {}\nmatchCount: "
@@ -1031,14 +1032,16 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
 
 }  // namespace
 
+std::string replace_arguments_error(std::string_view reader_error) {
+  return fmt::format(
+      "Error: Replace Edit requires path and edits with old_text/new_text/all; legacy patch "
+      "inputs are unsupported: {}",
+      reader_error);
+}
+
 Result<ToolOutput> run_replace_protocol(const nlohmann::json& args, const ToolContext& ctx) {
   auto parsed = read_args(args);
-  if (!parsed) {
-    return failf(
-        "Error: Replace Edit requires path and edits with old_text/new_text/all; legacy patch "
-        "inputs are unsupported: {}",
-        parsed.error().message());
-  }
+  if (!parsed) return fail(replace_arguments_error(parsed.error().message()));
   if (parsed->edits.empty()) return fail("Error: edits must contain at least one entry");
   auto target_path = find_edit_target(ctx, parsed->path);
   if (!target_path) return fail(std::move(target_path.error()));

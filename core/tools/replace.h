@@ -113,6 +113,10 @@ std::string not_found_report(std::string_view old_text, std::string_view content
                              const MatchOutcome& outcome, bool fuzzy, double threshold,
                              std::string_view display_path);
 
+// "Error: Replace Edit requires path and edits with old_text/new_text/all; legacy patch
+// inputs are unsupported: {reader_error}": the refusal of unreadable arguments.
+std::string replace_arguments_error(std::string_view reader_error);
+
 // Runs a Replace-mode `Edit` call: {"path", "edits": [{"old_text", "new_text", "all"}]}.
 // Entries run in order, each reading and (when it changes something) atomically writing
 // the file; the first failing entry ends the call with its failure text.

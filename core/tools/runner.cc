@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
 
+#include "core/base/json_fields.h"
+#include "core/base/text.h"
 #include "core/tools/builtin.h"
 #include "core/tools/plan.h"
 #include "core/tools/shaping.h"
@@ -23,7 +27,35 @@ ToolExecution failed_execution(std::string message, const ToolSpec* spec) {
   return execution;
 }
 
+// Success, or the refusal of the first text of `value` holding a NUL byte, named by
+// its place in the arguments ("path", "edits[1].old_text").
+Status refuse_nul_bytes(const nlohmann::json& value, const std::string& at) {
+  if (value.is_string()) {
+    return text::refuse_nul_byte(value.get_ref<const std::string&>(),
+                                 fmt::format("argument `{}`", at));
+  }
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (auto st = refuse_nul_bytes(value[i], fmt::format("{}[{}]", at, i)); !st) return st;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto st = text::refuse_nul_byte(key, "an argument name"); !st) return st;
+      if (auto st = refuse_nul_bytes(member, at.empty() ? key : at + "." + key); !st) return st;
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+Status check_tool_arguments(const llm::ToolCall& call, const ToolContext& ctx, const Tool* tool) {
+  if (call.duplicate_field) {
+    Error reader_error = json::duplicate_field(*call.duplicate_field);
+    return fail(tool ? tool->argument_error(reader_error, ctx) : std::move(reader_error));
+  }
+  return refuse_nul_bytes(call.input_object(), "");
+}
 
 std::string tool_execution_failed_text(std::string_view message) {
   // A message that begins with its own "Error: " does not repeat it inside.
@@ -42,7 +74,9 @@ Result<ToolResult> execute_builtin_tool(const llm::ToolCall& call, const ToolCon
 
   const ToolSpec spec = tool->spec();
   const auto start = std::chrono::steady_clock::now();
-  Result<ToolOutput> output = tool->run(call.input_object(), ctx);
+  const Status checked = check_tool_arguments(call, ctx, tool);
+  Result<ToolOutput> output =
+      checked ? tool->run(call.input_object(), ctx) : fail(std::move(checked.error()));
   if (!output)
     return shape_tool_result(call, ctx, failed_execution(output.error().message(), &spec));
   const auto elapsed = std::chrono::steady_clock::now() - start;

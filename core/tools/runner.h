@@ -28,6 +28,13 @@ std::string tool_execution_failed_text(std::string_view message);
 // "unknown tool: {name}": the message of a call whose name no built-in tool has.
 std::string unknown_tool_message(std::string_view name);
 
+// Success, or the failure of a call whose arguments no tool may run on: a key given
+// twice ("duplicate field `x`", worded by `tool` as its argument reader's messages are;
+// a custom tool, null here, gets the message itself) or a NUL byte in any text or
+// member name ("argument `path` contains a NUL byte"), which would cut short what a
+// system call or command receives.
+Status check_tool_arguments(const llm::ToolCall& call, const ToolContext& ctx, const Tool* tool);
+
 // Runs `call` with `tool` (null when no built-in tool has the call's name) and shapes
 // the result. An error of the tool's run, or an unknown tool, becomes the text
 // tool_execution_failed_text(message) with the status classified from it; an output is

@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/agent/admission.h"
 #include "core/llm/image_projection.h"
+#include "core/llm/tool_calls.h"
 #include "core/tools/artifacts.h"
-#include "core/tools/custom_exec.h"
-#include "core/tools/surface.h"
 #include "core/tools/builtin.h"
+#include "core/tools/custom_exec.h"
+#include "core/tools/file_state.h"
+#include "core/tools/surface.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +23,7 @@
 namespace vesk::tools {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::read_file;
 
 using test_support::FakeTool;
@@ -136,6 +139,75 @@ TEST_F(RunnerTest, LongBashOutputSpillsIntoTheFirstArtifact) {
   EXPECT_NE(index.find(R"("path":"bash-0001.txt")"), std::string::npos);
   EXPECT_TRUE(r->content.ends_with("\n\n[Full output: artifact://bash-0001]"));
   EXPECT_LE(r->content.size(), 1000u);
+}
+
+// Arguments as the model sent them, through the one constructor of calls.
+llm::ToolCall call_from_text(std::string_view name, std::string_view arguments) {
+  auto call = llm::build_tool_call(name, "call_1", arguments);
+  EXPECT_TRUE(call) << call.error().full();
+  return call ? std::move(*call) : llm::ToolCall{};
+}
+
+TEST_F(RunnerTest, ArgumentsWithARepeatedKeyOrANulByteRunNoTool) {
+  ctx_.file_state = std::make_shared<FileState>();
+  struct Case {
+    const char* tool;
+    config::EditMode mode;
+    std::string arguments;
+    std::string failure;  // what follows "tool execution failed: "
+  };
+  const std::string hashline_refusal =
+      "Hashline Edit accepts only {\"input\": \"[PATH#TAG]...\"}; legacy path/patch and "
+      "old_string/new_string inputs are unsupported: ";
+  const std::string replace_refusal =
+      "Replace Edit requires path and edits with old_text/new_text/all; legacy patch "
+      "inputs are unsupported: ";
+  const auto H = config::EditMode::Hashline;
+  const Case cases[] = {
+      {"Write", H, R"({"path":"dup1.txt","content":"x","path":"dup2.txt"})",
+       "duplicate field `path`"},
+      {"Bash", H, R"({"command":"touch first","command":"touch second"})",
+       "duplicate field `command`"},
+      {"TodoWrite", H, R"({"base_revision":0,"add":["a"],"base_revision":1})",
+       "duplicate field `base_revision`"},
+      {"Edit", H, R"({"input":"[a#0000]","input":"[b#0000]"})",
+       hashline_refusal + "duplicate field `input`"},
+      {"Edit", config::EditMode::Replace,
+       R"({"path":"a","edits":[{"old_text":"x","old_text":"y","new_text":"z"}]})",
+       replace_refusal + "duplicate field `old_text`"},
+      {"Write", H, R"({"path":"nul.txt\u0000.bak","content":"x"})",
+       "argument `path` contains a NUL byte"},
+      {"Bash", H, R"({"command":"touch first\u0000; touch second"})",
+       "argument `command` contains a NUL byte"},
+      {"Edit", config::EditMode::Replace,
+       R"({"path":"a","edits":[{"old_text":"x","new_text":"\u0000"}]})",
+       "argument `edits[0].new_text` contains a NUL byte"},
+      {"Write", H, R"({"path":"a","content":"x","p\u0000":1})",
+       "an argument name contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    ctx_.settings.edit_mode = c.mode;
+    const llm::ToolCall call = call_from_text(c.tool, c.arguments);
+    auto r = execute_builtin_tool(call, ctx_, find_builtin_tool(call.name));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->content.ends_with("tool execution failed: " + c.failure)) << r->content;
+    EXPECT_EQ(r->status.state, ToolStatus::State::Failed) << r->content;
+  }
+  // Nothing ran: no file written, no command started.
+  for (const char* name : {"dup1.txt", "dup2.txt", "nul.txt", "first", "second"}) {
+    EXPECT_FALSE(fs::exists(tmp_.path() / name)) << name;
+  }
+
+  // A custom tool gets the reader's message alone, and its handler is not called.
+  const CustomToolDefinition custom = test_support::custom_tool(
+      "Lookup", std::make_shared<test_support::FixedHandler>(CustomToolOutput{"ran"}));
+  ctx_.interrupt = make_interrupt_flag();
+  ctx_.settings.tool_timeout = 5;
+  ctx_.settings.tool_timeout_max = 600;
+  auto r = run_custom_tool(call_from_text("Lookup", R"({"q":"a","q":"b"})"), ctx_, custom);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->content.ends_with("tool execution failed: duplicate field `q`")) << r->content;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "core/base/hash.h"
+#include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/tools/file_state.h"
 
@@ -58,10 +60,7 @@ std::optional<fs::path> canonicalize(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-void saturating_add(uint64_t& total, uint64_t n) {
-  total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
-                                                           : total + n;
-}
+void saturating_add(uint64_t& total, uint64_t n) { total = base::sat_add(total, n); }
 void saturating_sub(uint64_t& total, uint64_t n) { total = n > total ? 0 : total - n; }
 
 void erase_value(std::vector<std::string>& list, const std::string& value) {
@@ -117,20 +116,6 @@ BomCrlf detect_bom_crlf(std::string_view bytes) {
   return out;
 }
 
-namespace {
-// Calls `fn(line)` for every line of already normalised text.
-template <class Fn>
-void for_each_normalized_line(std::string_view normalized, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < normalized.size()) {
-    size_t end = normalized.find('\n', pos);
-    if (end == std::string_view::npos) end = normalized.size();
-    fn(normalized.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-}  // namespace
-
 std::string restore_line_endings(bool had_bom, bool used_crlf, std::string_view text) {
   std::string out;
   out.reserve(text.size() + (had_bom ? 3 : 0));
@@ -146,9 +131,10 @@ std::string render_hashline_view(std::string_view path, std::string_view tag, ui
                                  std::string_view text) {
   std::string out = fmt::format("[{}#{}]", path, tag);
   uint64_t number = first_line;
-  for_each_normalized_line(normalize_newlines(text), [&](std::string_view line) {
+  const std::string normalized = normalize_newlines(text);
+  for (std::string_view line : split_lf_lines(normalized)) {
     fmt::format_to(std::back_inserter(out), "\n{}:{}", number++, line);
-  });
+  }
   return out;
 }
 
@@ -225,7 +211,7 @@ FileSnapshot SnapshotHistory::record_under_key(const std::string& key, std::stri
     snapshot.used_crlf = flags.used_crlf;
     list.insert(list.begin(), std::move(snapshot));
   } else {
-    FileSnapshot snapshot{.tag = snapshot_tag(normalized),
+    FileSnapshot snapshot{.tag = snapshot_tag_of_normalized(normalized),
                           .path = fs::path(key),
                           .content = std::move(normalized),
                           .seen_lines = shown,
@@ -239,16 +225,22 @@ FileSnapshot SnapshotHistory::record_under_key(const std::string& key, std::stri
     }
   }
   FileSnapshot result = list.front();
-  if (update_baseline) set_baseline(key, result);
+  if (update_baseline) set_baseline(key, result.tag, content);
   touch_history_order(key);
   if (!found) evict();
   return result;
 }
 
-void SnapshotHistory::set_baseline(const std::string& key, const FileSnapshot& snapshot) {
+void SnapshotHistory::set_baseline(const std::string& key, std::string tag,
+                                   std::string_view bytes) {
   erase_value(baseline_order_, key);
   baseline_order_.push_back(key);
-  rollback_baselines_[key] = snapshot;
+  // The bytes as recorded, not the normalised content: a rollback must give back mixed
+  // line breaks and lone CRs as they were. What the tools wrote last stays noted.
+  RollbackBaseline& baseline = rollback_baselines_[key];
+  baseline.tag = std::move(tag);
+  baseline.path = fs::path(key);
+  baseline.bytes.assign(bytes);
   while (baseline_order_.size() > kMaxRollbackBaselines) {
     rollback_baselines_.erase(baseline_order_.front());
     baseline_order_.erase(baseline_order_.begin());
@@ -381,7 +373,7 @@ void SnapshotHistory::move_path_state(const fs::path& from, const fs::path& to) 
   history_.erase(old_it);
 
   if (auto b = rollback_baselines_.find(old_key); b != rollback_baselines_.end()) {
-    FileSnapshot baseline = std::move(b->second);
+    RollbackBaseline baseline = std::move(b->second);
     rollback_baselines_.erase(b);
     baseline.path = fs::path(new_key);
     rollback_baselines_[new_key] = std::move(baseline);
@@ -425,15 +417,24 @@ void SnapshotHistory::move_path_state(const fs::path& from, const fs::path& to) 
   }
 }
 
-std::optional<FileSnapshot> SnapshotHistory::snapshot_for_path(const fs::path& path) const {
+std::optional<RollbackBaseline> SnapshotHistory::snapshot_for_path(const fs::path& path) const {
   auto it = rollback_baselines_.find(snapshot_path_key(resolve_path_lenient(path)));
   if (it == rollback_baselines_.end()) return std::nullopt;
   return it->second;
 }
 
-SnapshotHistory& snapshot_history(FileState& state) {
-  if (!state.snapshots) state.snapshots = std::make_shared<SnapshotHistory>();
-  return *state.snapshots;
+void SnapshotHistory::note_written(const fs::path& path, std::string_view bytes) {
+  auto it = rollback_baselines_.find(snapshot_path_key(resolve_path_lenient(path)));
+  if (it != rollback_baselines_.end()) it->second.written_sha256 = hash::sha256_hex(bytes);
+}
+
+SnapshotHistory& snapshot_history(FileState& state) { return *state.snapshots; }
+
+void note_file_written(const std::shared_ptr<FileState>& state, const fs::path& path,
+                       std::string_view bytes) {
+  if (!state) return;
+  std::lock_guard lock(state->mu);
+  state->snapshots->note_written(path, bytes);
 }
 
 }  // namespace vesk::tools

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +100,20 @@ struct FileSnapshot {
   bool used_crlf = false;
 };
 
+// What a rollback restores a file to: its content as the model last read or wrote it,
+// byte for byte (mixed line breaks and lone CRs included), and what the session's
+// tools last wrote to the file, so that a rollback can tell its own writes from
+// another's.
+struct RollbackBaseline {
+  std::string tag{};             // the TAG of the content
+  std::filesystem::path path{};  // the canonical path it was set under
+  std::string bytes{};           // exactly as read or written
+  // SHA-256 (lowercase hex) of the bytes the tools last wrote to the file; none while
+  // they wrote nothing the history knows of.
+  std::optional<std::string> written_sha256{};
+  bool operator==(const RollbackBaseline&) const = default;
+};
+
 // The last no-op Hashline input on a path and how often it came in a row.
 struct NoopRepeat {
   std::string payload{};
@@ -157,9 +172,15 @@ class SnapshotHistory {
   // the file was moved on disk; contents `to` already had stay behind the moved ones.
   void move_path_state(const std::filesystem::path& from, const std::filesystem::path& to);
 
-  // A copy of the path's rollback baseline: the content Read, Grep or Write last
-  // produced for it. The rollback writes it back with `restore_line_endings`.
-  std::optional<FileSnapshot> snapshot_for_path(const std::filesystem::path& path) const;
+  // A copy of the path's rollback baseline: the bytes Read, Grep or Write last produced
+  // for it, with the digest of what the tools wrote to it since.
+  std::optional<RollbackBaseline> snapshot_for_path(const std::filesystem::path& path) const;
+
+  // Notes that a tool wrote `bytes` to the path (Write, and the edit writers after each
+  // commit), so that a rollback undoes that write only while the file still holds it.
+  // Kept with the path's rollback baseline: without one there is nothing to restore and
+  // nothing is noted.
+  void note_written(const std::filesystem::path& path, std::string_view bytes);
 
   // Content bytes of all snapshots (baselines not counted).
   uint64_t retained_bytes() const { return retained_bytes_; }
@@ -171,21 +192,27 @@ class SnapshotHistory {
  private:
   FileSnapshot record_under_key(const std::string& key, std::string_view content,
                                 const LineSet& shown, bool update_baseline);
-  void set_baseline(const std::string& key, const FileSnapshot& snapshot);
+  void set_baseline(const std::string& key, std::string tag, std::string_view bytes);
   void touch_history_order(const std::string& key);
   void drop_path(const std::string& key);
   void evict();
 
   std::map<std::string, std::vector<FileSnapshot>> history_;  // newest first
   std::vector<std::string> history_order_;
-  std::map<std::string, FileSnapshot> rollback_baselines_;
+  std::map<std::string, RollbackBaseline> rollback_baselines_;
   std::vector<std::string> baseline_order_;
   std::map<std::string, NoopRepeat> noop_repeats_;
   std::map<std::string, std::set<std::string>> edit_tags_;
   uint64_t retained_bytes_ = 0;
 };
 
-// The history behind `state`, created on first use. The caller holds `state.mu`.
+// The history behind `state`. The caller holds `state.mu`.
 SnapshotHistory& snapshot_history(FileState& state);
+
+// Notes a tool's write of `bytes` to `path` in the session's history, taking the
+// file-state lock (for writers that do not hold it; the Hashline engine, which does,
+// calls `note_written` on the history itself). Nothing without a file state.
+void note_file_written(const std::shared_ptr<FileState>& state, const std::filesystem::path& path,
+                       std::string_view bytes);
 
 }  // namespace vesk::tools

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/base/text.h"
 #include "tests/support/temp_dir.h"
 
@@ -111,7 +112,45 @@ TEST_F(SnapshotHistoryTest, SameContentMergesSeenLinesAndFlags) {
   EXPECT_EQ(all[0].seen_lines.ranges(), (std::map<uint64_t, uint64_t>{{1, 10}, {20, 30}}));
   EXPECT_EQ(all[0].content, "x\ny\n");
   EXPECT_EQ(history_.retained_bytes(), 4u);
-  EXPECT_EQ(history_.snapshot_for_path(p("a"))->used_crlf, false);
+  EXPECT_EQ(history_.snapshot_for_path(p("a"))->bytes, "x\ny\n");
+}
+
+TEST_F(SnapshotHistoryTest, RecordingAnOlderContentAgainMakesItTheNewest) {
+  const std::string a = history_.record_snapshot(p("a"), "A", {}, false).tag;
+  const std::string b = history_.record_snapshot(p("a"), "B", {}, false).tag;
+  EXPECT_EQ(history_.record_snapshot(p("a"), "A", {}, false).tag, a);
+  EXPECT_EQ(history_.latest_tag(p("a")), a);
+  // B is now the oldest, so it is the first to go.
+  for (const char* next : {"C", "D", "E"}) history_.record_snapshot(p("a"), next, {}, false);
+  EXPECT_TRUE(history_.snapshots_with_tag(p("a"), b).empty());
+  EXPECT_EQ(history_.snapshots_with_tag(p("a"), a).size(), 1u);
+}
+
+TEST_F(SnapshotHistoryTest, BaselinesKeepExactBytesAndTheLastWrite) {
+  // Mixed line breaks and a lone CR: the snapshot is normalised, the baseline is not.
+  const std::string mixed =
+      "\xEF\xBB\xBF"
+      "a\r\nb\nc\rd";
+  history_.record_snapshot(p("m"), mixed, {}, true);
+  EXPECT_EQ(history_.snapshots_for(p("m"))[0].content, "a\nb\nc\nd");
+  auto baseline = history_.snapshot_for_path(p("m"));
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->bytes, mixed);
+  EXPECT_EQ(baseline->tag, snapshot_tag(mixed));
+  EXPECT_FALSE(baseline->written_sha256);
+
+  // A write is noted with the baseline, survives a new baseline and moves with it.
+  history_.note_written(p("m"), "written");
+  history_.record_snapshot(p("m"), "read again", {}, true);
+  baseline = history_.snapshot_for_path(p("m"));
+  EXPECT_EQ(baseline->bytes, "read again");
+  EXPECT_EQ(baseline->written_sha256, hash::sha256_hex("written"));
+  history_.move_path_state(p("m"), p("moved"));
+  EXPECT_EQ(history_.snapshot_for_path(p("moved"))->written_sha256, hash::sha256_hex("written"));
+
+  // Without a baseline there is nothing a rollback could restore: nothing is noted.
+  history_.note_written(p("unread"), "written");
+  EXPECT_FALSE(history_.snapshot_for_path(p("unread")));
 }
 
 TEST_F(SnapshotHistoryTest, KeepsFourContentsPerPathAndFindsTagsIgnoringCase) {
@@ -150,7 +189,7 @@ TEST_F(SnapshotHistoryTest, EvictionDropsTheOldestPathButKeepsItsBaseline) {
   EXPECT_FALSE(history_.tag_issued_by_edit(p("f0"), snapshot_tag("zero edited")));
   EXPECT_EQ(history_.count_noop_repeat(p("f0"), "payload"), 1);  // its record went too
   ASSERT_TRUE(history_.snapshot_for_path(p("f0")));
-  EXPECT_EQ(history_.snapshot_for_path(p("f0"))->content, "zero");
+  EXPECT_EQ(history_.snapshot_for_path(p("f0"))->bytes, "zero");
   EXPECT_EQ(history_.retained_bytes(), 30u);
 }
 
@@ -179,7 +218,7 @@ TEST_F(SnapshotHistoryTest, BaselinesKeepTheThirtyMostRecentPaths) {
   EXPECT_TRUE(history_.snapshot_for_path(p("f1")));
   // An edit does not move the baseline.
   history_.record_edit_snapshot(p("f1"), "edited", {});
-  EXPECT_EQ(history_.snapshot_for_path(p("f1"))->content, "c");
+  EXPECT_EQ(history_.snapshot_for_path(p("f1"))->bytes, "c");
 }
 
 TEST_F(SnapshotHistoryTest, EditTagsFollowRetainedSnapshots) {
@@ -246,7 +285,7 @@ TEST_F(SnapshotHistoryTest, MoveOntoAPathWithABaselineKeepsOneOrderEntry) {
   // The moved baseline takes the old path's place; the new path's own entry goes.
   EXPECT_EQ(history_.baseline_order(),
             (std::vector<std::string>{p("new").native(), p("mid").native()}));
-  EXPECT_EQ(history_.snapshot_for_path(p("new"))->content, "o");
+  EXPECT_EQ(history_.snapshot_for_path(p("new"))->bytes, "o");
   // With one entry per path, thirty further paths push it out cleanly.
   for (int i = 0; i < 29; ++i) history_.record_snapshot(p("f" + std::to_string(i)), "c", {}, true);
   EXPECT_FALSE(history_.snapshot_for_path(p("new")));

@@ -21,20 +21,29 @@ std::string normalize_newlines(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_normalized_lines(std::string_view text) {
-  const std::string normalized = normalize_newlines(text);
-  std::vector<std::string> lines;
-  std::string_view rest = normalized;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+std::vector<std::string_view> split_lf_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
   }
   return lines;
 }
 
-std::string snapshot_tag(std::string_view text) {
+std::vector<std::string> split_normalized_lines(std::string_view text) {
   const std::string normalized = normalize_newlines(text);
+  const std::vector<std::string_view> views = split_lf_lines(normalized);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::string snapshot_tag(std::string_view text) {
+  return snapshot_tag_of_normalized(normalize_newlines(text));
+}
+
+std::string snapshot_tag_of_normalized(std::string_view normalized) {
   std::string stripped;
   stripped.reserve(normalized.size());
   std::string_view rest = normalized;

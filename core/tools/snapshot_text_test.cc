@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace vesk::tools {
 namespace {
 
@@ -15,6 +19,11 @@ TEST(SnapshotText, LinesAndTags) {
   EXPECT_EQ(split_normalized_lines("a\n"), Lines{"a"});
   EXPECT_EQ(split_normalized_lines("a\r\nb\rc"), (Lines{"a", "b", "c"}));
   EXPECT_EQ(split_normalized_lines("\n\n"), (Lines{"", ""}));
+  // The plain splitter keeps a CR in its line; it cuts at LF only.
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(split_lf_lines(""), Views{});
+  EXPECT_EQ(split_lf_lines("a\r\nb\rc"), (Views{"a\r", "b\rc"}));
+  EXPECT_EQ(split_lf_lines("x\n\ny\n"), (Views{"x", "", "y"}));
   EXPECT_EQ(snapshot_tag(""), "5D05");
   EXPECT_EQ(snapshot_tag("abc"), "53FF");
   EXPECT_EQ(snapshot_tag("abc\n"), "3E6C");

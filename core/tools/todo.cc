@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/tools/semantic_capabilities.h"
 #include "core/tools/surface.h"
+#include "core/tools/tool.h"
 
 namespace vesk::tools {
 namespace {
@@ -179,11 +180,6 @@ ToolOutput todo_output(std::string text, const TodoSnapshot& snapshot, std::stri
 Result<std::shared_ptr<session::TodoStore>> require_store(const ToolContext& ctx) {
   if (!ctx.todos) return fail("todo state is not available in this session");
   return ctx.todos;
-}
-
-base::FileOps& file_ops_of(const ToolContext& ctx) {
-  static const std::shared_ptr<base::FileOps> kReal = base::real_file_ops();
-  return ctx.file_ops ? *ctx.file_ops : *kReal;
 }
 
 // What a mutation holds once its preconditions passed: the store's lock and the name

@@ -347,6 +347,15 @@ TEST_F(TodoToolsTest, OversizedEventFallsBackToTheShortForm) {
   EXPECT_EQ((*out->payload)["data"]["changes"].size(), 1u);
 }
 
+TEST_F(TodoToolsTest, ResultLimitIsInclusive) {
+  TodoSnapshot snapshot;
+  snapshot.revision = 3;
+  const std::string detailed(64, 'd');
+  EXPECT_EQ(todo_result_size_fallback(detailed, snapshot, "structure", "TodoRead", 64), detailed);
+  EXPECT_TRUE(todo_result_size_fallback(detailed, snapshot, "structure", "TodoRead", 63)
+                  .starts_with("<todo-event revision=\"3\" kind=\"structure\">\nThe detailed"));
+}
+
 TEST_F(TodoToolsTest, PublishFailuresAndTheFaultLatch) {
   seed({.revision = 1, .next_id = 2, .items = {item("T1", "a")}});
   const std::string file = test_support::read_file(path());

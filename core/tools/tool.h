@@ -112,6 +112,9 @@ struct ToolContext {
   std::shared_ptr<const ReadOnlyVfs> vfs;  // null in an ordinary local session
 };
 
+// The context's file operations, or the real ones when it carries none.
+base::FileOps& file_ops_of(const ToolContext& ctx);
+
 // A built-in tool.
 class Tool {
  public:
@@ -124,6 +127,13 @@ class Tool {
   // ran and failed is an output with its exit code and the success flag clear.
   // Called on a worker thread, possibly on several threads at once.
   virtual Result<ToolOutput> run(const nlohmann::json& args, const ToolContext& ctx) const = 0;
+  // The failure of a call whose arguments were refused before `run` (a key given twice),
+  // from the argument reader's message: that message itself, unless the tool words its
+  // reader's messages in its own refusal, which then wraps this one the same way.
+  virtual Error argument_error(const Error& reader_error, const ToolContext& ctx) const {
+    (void)ctx;
+    return reader_error;
+  }
 };
 
 }  // namespace vesk::tools

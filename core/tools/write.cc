@@ -43,15 +43,22 @@ Result<WriteArgs> read_args(const nlohmann::json& args) {
   return WriteArgs{std::move(*path), std::move(*content)};
 }
 
-// Records what was written as the path's newest snapshot, with lines 1..`lines` seen
-// and the rollback baseline set, under the file-state lock; returns its TAG.
-std::string record_written_snapshot(const ToolContext& ctx, const std::string& path,
-                                    std::string_view content, uint64_t lines) {
-  if (!ctx.file_state) return snapshot_tag(content);
+// Records what was written under the file-state lock: as the tools' last write of the
+// path, so that a rollback may undo it, and, with `snapshot`, as the path's newest
+// snapshot with every line seen and the rollback baseline set. Returns the snapshot's
+// TAG, or "" without `snapshot`.
+std::string record_write(const ToolContext& ctx, const std::string& path, std::string_view content,
+                         bool snapshot) {
+  if (!ctx.file_state) return snapshot ? snapshot_tag(content) : std::string();
   std::lock_guard lock(ctx.file_state->mu);
-  return snapshot_history(*ctx.file_state)
-      .record_snapshot(path, content, LineSet::range(1, lines), true)
-      .tag;
+  SnapshotHistory& history = snapshot_history(*ctx.file_state);
+  std::string tag;
+  if (snapshot) {
+    const uint64_t lines = split_normalized_lines(content).size();
+    tag = history.record_snapshot(path, content, LineSet::range(1, lines), true).tag;
+  }
+  history.note_written(path, content);
+  return tag;
 }
 
 }  // namespace
@@ -70,17 +77,15 @@ Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx)
                  limit);
   }
 
-  base::FileOps& ops = ctx.file_ops ? *ctx.file_ops : *base::real_file_ops();
+  base::FileOps& ops = file_ops_of(ctx);
   const std::string parent = std::filesystem::path(resolved).parent_path().string();
   if (auto st = ops.create_dirs(parent, 0777); !st) return fail(st.error().full());
   if (auto st = write_file_atomically(ops, resolved, content, kWriteTempTag); !st) {
     return fail(st.error().full());
   }
 
-  std::string tag;
-  if (content.size() <= editable_size_limit(limit)) {
-    tag = record_written_snapshot(ctx, resolved, content, split_normalized_lines(content).size());
-  }
+  const std::string tag =
+      record_write(ctx, resolved, content, content.size() <= editable_size_limit(limit));
   ToolOutput out;
   out.text = fmt::format("OK: wrote {} bytes to {}", content.size(), shown);
   if (!tag.empty() && ctx.settings.edit_mode == config::EditMode::Hashline) {

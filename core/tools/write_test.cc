@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "core/base/hash.h"
 #include "core/tools/file_state.h"
+#include "core/tools/hashline_engine.h"
 #include "core/tools/snapshot.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
@@ -78,8 +80,62 @@ TEST_F(WriteToolTest, RecordsTheWrittenContentAsSnapshotAndBaseline) {
   EXPECT_TRUE(snaps[0].used_crlf);
   const auto baseline = history.snapshot_for_path(abs("s.txt"));
   ASSERT_TRUE(baseline);
-  EXPECT_EQ(restore_line_endings(baseline->had_bom, baseline->used_crlf, baseline->content),
-            "one\r\ntwo\r\nthree\r\n");
+  EXPECT_EQ(baseline->bytes, "one\r\ntwo\r\nthree\r\n");
+  // What a rollback may undo: the bytes written.
+  EXPECT_EQ(baseline->written_sha256, hash::sha256_hex("one\r\ntwo\r\nthree\r\n"));
+}
+
+TEST_F(WriteToolTest, EveryWrittenLineIsSeen) {
+  struct Case {
+    std::string content;
+    LineSet seen;
+  };
+  const Case cases[] = {
+      {"", LineSet{}},
+      {"a\n", LineSet::range(1, 1)},
+      {"a\nb", LineSet::range(1, 2)},     // the last line has no line break
+      {"a\rb\rc", LineSet::range(1, 3)},  // lone CRs break lines too
+      {"a\r\n\r\nb\n", LineSet::range(1, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(write({{"path", "s.txt"}, {"content", c.content}}));
+    std::lock_guard lock(ctx_.file_state->mu);
+    const auto snaps =
+        snapshot_history(*ctx_.file_state).snapshots_for(resolve_path_lenient(abs("s.txt")));
+    ASSERT_FALSE(snaps.empty());
+    EXPECT_EQ(snaps[0].seen_lines, c.seen);
+  }
+
+  // So a Hashline edit may anchor on the last line of a write without a final break.
+  ctx_.settings.edit_enforce_seen_lines = true;
+  ASSERT_TRUE(write({{"path", "e.txt"}, {"content", "a\nb"}}));
+  auto edited =
+      run_hashline_edit({{"input", "[e.txt#" + snapshot_tag("a\nb") + "]\nPUT 2:\n+B"}}, ctx_);
+  ASSERT_TRUE(edited) << edited.error().message();
+  EXPECT_EQ(read_file(abs("e.txt")), "a\nB");
+}
+
+TEST_F(WriteToolTest, APathWithANulByteIsRefused) {
+  auto out = write({{"path", std::string("nul.txt\0.bak", 12)}, {"content", "x"}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "Error: path contains a NUL byte");
+  EXPECT_EQ(names(dir_.path()), std::set<std::string>{});
+}
+
+// Counts the descriptors the process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(WriteToolTest, LeavesNoDescriptorOpen) {
+  write_file(abs("f.txt"), "old");
+  const size_t before = open_descriptors();
+  ASSERT_TRUE(write({{"path", "f.txt"}, {"content", "new"}}));
+  ASSERT_TRUE(write({{"path", "g.txt"}, {"content", "new"}}));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(WriteToolTest, TagsFollowTheContent) {

@@ -153,4 +153,11 @@ Status FailingFileOps::fchmod(int fd, mode_t mode) {
   return inner_->fchmod(fd, mode);
 }
 
+Status FailingFileOps::fchown(int fd, uid_t uid, gid_t gid) {
+  if (auto f = next(FileOp::kFchown); f.err) {
+    return injected(f.err, fmt::format("failed to set the owner of descriptor {}", fd));
+  }
+  return inner_->fchown(fd, uid, gid);
+}
+
 }  // namespace vesk::test_support

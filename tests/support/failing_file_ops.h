@@ -31,8 +31,9 @@ enum class FileOp {
   kPread,
   kFstat,
   kStat,
+  kFchown,
 };
-inline constexpr size_t kFileOpCount = 16;
+inline constexpr size_t kFileOpCount = 17;
 
 class FailingFileOps final : public base::FileOps {
  public:
@@ -68,6 +69,7 @@ class FailingFileOps final : public base::FileOps {
   Status sync_dir(const std::string& dir) override;
   Status create_dirs(const std::string& path, mode_t mode) override;
   Status fchmod(int fd, mode_t mode) override;
+  Status fchown(int fd, uid_t uid, gid_t gid) override;
 
  private:
   struct Rule {

@@ -38,6 +38,7 @@ class ForwardingFileOps : public base::FileOps {
   Status sync_dir(const std::string& d) override { return inner_->sync_dir(d); }
   Status create_dirs(const std::string& p, mode_t m) override { return inner_->create_dirs(p, m); }
   Status fchmod(int fd, mode_t m) override { return inner_->fchmod(fd, m); }
+  Status fchown(int fd, uid_t u, gid_t g) override { return inner_->fchown(fd, u, g); }
 
  protected:
   base::FileOps& inner() { return *inner_; }
