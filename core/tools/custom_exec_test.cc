@@ -81,6 +81,18 @@ TEST_F(CustomToolTest, AHangingHandlerIsStoppedByAnInterrupt) {
   EXPECT_EQ(r->content, "Error: Error: tool execution failed: custom tool Lookup interrupted");
 }
 
+TEST_F(CustomToolTest, AHangingHandlerIsStoppedByTheCallsCancellation) {
+  // The call's own token, with the session's interrupt flag down (a cancelled batch,
+  // a sub-agent past its time): far sooner than the 5-second time-out.
+  ctx_.cancel.cancel();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(r->status, ToolStatus::interrupted());
+  EXPECT_EQ(r->content, "Error: Error: tool execution failed: custom tool Lookup interrupted");
+}
+
 TEST_F(CustomToolTest, AHangingHandlerIsStoppedAtItsTimeout) {
   auto r = run(std::nullopt);  // the smallest time-out there is: 5 seconds
   ASSERT_TRUE(r);
