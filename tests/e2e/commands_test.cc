@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -89,7 +90,12 @@ TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
     env["DEEPSEEK_BASE_URL"] = server.base_url();
     SpawnedProgram vesk(vesk_argv({"run it"}), env, work_, root_.path());
     ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
-    for (int sig : c.signals) ::kill(vesk.pid(), sig);
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      // Apart, so that the program sees both (signals of one kind do not queue), and
+      // soon, so that the second comes while the interrupted command is still there.
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      ::kill(vesk.pid(), c.signals[i]);
+    }
     EXPECT_EQ(vesk.wait(), c.status) << vesk.err();
     EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
   }
@@ -104,6 +110,26 @@ TEST_F(CommandsTest, CommandsHaveNoTerminal) {
   const std::string shown = bash_result();
   EXPECT_NE(shown.find("no-tty"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tty-open"), std::string::npos) << shown;
+}
+
+TEST_F(CommandsTest, AsTheFirstProcessOfAPidNamespaceTheProgramReapsOrphans) {
+  // nsjail starts the program so; unshare does the same here.
+  if (run_program({"/bin/sh", "-c", "/usr/bin/unshare --pid --fork --mount-proc true"}).status !=
+      0) {
+    GTEST_SKIP() << "cannot create a PID namespace here";
+  }
+  // The orphan is reparented to the first process; once it has ended, it must not
+  // stay a zombie.
+  script_bash(
+      "sh -c 'sleep 0.1 & echo $! > orphan'; p=$(cat orphan); st=S; "
+      "for i in $(seq 200); do st=$(sed -n 's/^State:\t\\(.\\).*/\\1/p' /proc/$p/status "
+      "2>/dev/null); [ -z \"$st\" ] && break; sleep 0.05; done; echo \"state:$st.\"");
+  auto r = run_program(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", vesk_binary(), "reap"}, env(), "",
+      work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("state:."), std::string::npos) << shown;
 }
 
 }  // namespace
