@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,6 @@ const RE2& block_device() {
   static const RE2 re(
       R"((?i)(^|\s)(of=|>|1>|>>|1>>)\s*/dev/(sd[a-z][0-9]*|disk[0-9]+|rdisk[0-9]+|nvme[0-9]+n[0-9]+(p[0-9]+)?|vd[a-z][0-9]*|xvd[a-z][0-9]*|hd[a-z][0-9]*)(\s|$))");
   return re;
-}
-
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(' ', at);
-    if (end == std::string_view::npos) end = text.size();
-    words.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
 }
 
 // How many words from `at` on are a wrapper that runs the words after it unchanged:
@@ -103,7 +92,10 @@ size_t merge_rm_options(const std::vector<std::string_view>& words, size_t at,
 // cost nothing to see through.
 std::string normalized(std::string_view lower) {
   const std::string joined = text::join_words(lower);
-  std::vector<std::string_view> words = split_words(joined);
+  std::vector<std::string_view> words;
+  for (auto word : std::views::split(std::string_view(joined), ' ')) {
+    words.emplace_back(word.begin(), word.end());
+  }
   size_t start = 0;
   for (;;) {
     if (start < words.size() && words[start].starts_with('\\')) words[start].remove_prefix(1);

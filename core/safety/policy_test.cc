@@ -43,19 +43,8 @@ TEST(SafetyPolicyTest, RulesInOrder) {
       {"dd if=/dev/sda of=disk.img", ""},
       {"sudo rm -rf /", "dangerous command prefix"},
       {"ls -la", ""},
-  };
-  for (const Case& c : cases) {
-    auto reason = check_bash_command(c.command);
-    EXPECT_EQ(std::string(reason.value_or("")), c.reason) << c.command;
-  }
-}
-
-TEST(SafetyPolicyTest, CheapRespellingsAreSeenThrough) {
-  struct Case {
-    std::string command;
-    std::string reason;  // "" when admitted
-  };
-  const Case cases[] = {
+      // Cheap respellings are seen through: white space, a leading backslash, `env`
+      // and `command` wrappers, rm's options in any order or long form.
       {"\\sudo ls", "dangerous command prefix"},
       {"env sudo ls", "dangerous command prefix"},
       {"env -i PATH=/usr/bin LANG=C sudo ls", "dangerous command prefix"},

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -87,15 +88,19 @@ class SpawnedProgram {
                  const fs::path& cwd, const fs::path& output_dir)
       : out_(output_dir / "stdout"), err_(output_dir / "stderr") {
     const ChildArgs child(argv, env);
+    const std::pair<const char*, int> streams[] = {
+        {"/dev/null", O_RDONLY},
+        {out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC},
+        {err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC},
+    };
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (int fd = 0; fd < 3; ++fd) {
+      posix_spawn_file_actions_addopen(&fa, fd, streams[fd].first, streams[fd].second, 0644);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    const int rc = ::posix_spawn(&pid_, child.argv()[0], &fa, nullptr, child.argv(), child.envp());
+    EXPECT_EQ(::posix_spawn(&pid_, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
     posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
   }
   ~SpawnedProgram() {
     if (!status_) {
