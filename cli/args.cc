@@ -346,11 +346,4 @@ ReexecArgs reexec_arguments(std::span<const std::string> args) {
   return out;
 }
 
-void apply_inherited_api_key(CliSettings& settings, const EnvLookup& env) {
-  if (auto key = env_text(env, kInheritedApiKeyVar)) {
-    settings.provider.api_key = *key;
-    settings.given.api_key = true;
-  }
-}
-
 }  // namespace vesk::cli

@@ -54,23 +54,14 @@ std::span<const OptionSpec> option_table();
 // error ("unknown option: --x", "missing value for --model", ...).
 Result<ParsedArgs> parse_args(std::span<const std::string> args);
 
-// The environment variable through which a re-executed copy of this program (the
-// sandboxed child) receives the API key given with --api-key, so that the key
-// never appears in the child's argument list (visible to every local user).
-inline constexpr const char* kInheritedApiKeyVar = "VESK_INHERITED_API_KEY";
-
+// The argument list for re-executing this program (the sandboxed child) with the same
+// options, and the key given with --api-key, which the child receives otherwise
+// (cli/sandbox_reexec.h) so that it never appears in the child's argument list.
 struct ReexecArgs {
   std::vector<std::string> args;      // without any --api-key and its value
-  std::optional<std::string> api_key;  // to pass as kInheritedApiKeyVar
+  std::optional<std::string> api_key;
 };
 
-// The argument list for re-executing this program with the same options.
 ReexecArgs reexec_arguments(std::span<const std::string> args);
-
-// In the re-executed child: applies a key passed through kInheritedApiKeyVar as if
-// it had been given with --api-key (marked, so no configuration file overrides it).
-// The caller then removes the variable from its own environment, so that no tool
-// process started later inherits the key.
-void apply_inherited_api_key(CliSettings& settings, const EnvLookup& env);
 
 }  // namespace vesk::cli

@@ -236,11 +236,6 @@ TEST(ArgsTest, ReexecMovesTheKeyOutOfTheArgumentList) {
   ReexecArgs r = reexec_arguments(args);
   EXPECT_EQ(r.args, (std::vector<std::string>{"-m", "pro", "task"}));
   EXPECT_EQ(r.api_key, "secret");
-
-  CliSettings s = default_cli_settings();
-  apply_inherited_api_key(s, env_from_map({{kInheritedApiKeyVar, "secret"}}));
-  EXPECT_EQ(s.provider.api_key, "secret");
-  EXPECT_TRUE(s.given.api_key);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
   if (parsed->early_exit == EarlyExit::Help) {
     return print_whole(help_text(invocation));
   }
-  // Secrets a sandboxing parent passed through the environment, taken (and removed
-  // from it) before anything else reads the settings or starts a process.
+  // Secrets a sandboxing parent passed through an inherited descriptor, taken before
+  // anything else reads the settings or starts a process.
   if (auto adopted = adopt_inherited_settings(parsed->settings); !adopted) {
     return fail(std::move(adopted.error()));
   }

@@ -1,15 +1,80 @@
-// The program entry: installs the fault hook, runs the front end and maps its
-// outcome to the exit status.
+// The program entry: hides the provider key from the process's /proc files, stays a
+// minimal init when it is the first process of a PID namespace, installs the fault
+// hook and the handlers that end running commands when a signal ends the program,
+// runs the front end and maps its outcome to the exit status.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/secrets.h"
 #include "core/base/panic.h"
+#include "core/tools/process.h"
+
+namespace {
+
+// The signals that end the program (Ctrl+C included: a handler the run installs for
+// it replaces this one while it lives, and puts this one back).
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ends the groups of the commands still running, then lets the signal end the
+// program as it would have (the handler is reset on entry; the signal is delivered
+// again once the handler returns).
+extern "C" void on_terminating_signal(int sig) {
+  vesk::tools::terminate_live_child_groups();
+  ::raise(sig);
+}
+
+void end_commands_on_terminating_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_terminating_signal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kTerminatingSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+// The program process, for the init's signal forwarding.
+volatile sig_atomic_t g_program = 0;
+
+extern "C" void forward_signal(int sig) {
+  const int saved = errno;
+  if (g_program > 0) ::kill(static_cast<pid_t>(g_program), sig);
+  errno = saved;
+}
+
+// The first process of a PID namespace (nsjail starts the program so) inherits every
+// orphan of the namespace and ignores signals it has no handler for. There the
+// process forks: the child goes on as the program, the parent stays a minimal init
+// that reaps every process reparented to it (so no zombie of a finished command
+// holds a process id or a process group), passes INT, TERM, HUP and QUIT on to the
+// program, and ends as the program ended.
+void stay_init_if_first_process() {
+  if (::getpid() != 1) return;
+  const pid_t program = ::fork();
+  if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
+  g_program = program;
+  struct sigaction sa {};
+  sa.sa_handler = forward_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) ::_exit(1);
+    if (pid != program) continue;
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A standard stream started closed (`vesk -i <&- >&-`) would lend its number to the
@@ -22,14 +87,20 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Before any command can run (and before a second thread exists).
+  vesk::cli::hide_process_secrets(argc, argv);
+  stay_init_if_first_process();
   // A reader that goes away (`vesk --print ... | head`) must not kill the agent in the
   // middle of a turn: writes to standard output then fail with EPIPE, which the
   // writers report and survive.
   std::signal(SIGPIPE, SIG_IGN);
+  end_commands_on_terminating_signals();
   vesk::install_panic_hook();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto status = vesk::cli::run_cli(args, argc > 0 ? argv[0] : "");
   std::fflush(stdout);
+  // A command the shutdown could not stop must not outlive the program.
+  vesk::tools::terminate_live_child_groups();
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
     return 1;

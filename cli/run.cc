@@ -22,6 +22,7 @@
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
 #include "core/session/paths.h"
+#include "core/tools/process.h"
 
 namespace vesk::cli {
 namespace {
@@ -158,12 +159,16 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
 
 // Ctrl+C during a one-prompt run: the first interrupts the running turn, which then
 // ends as interrupted and goes through the ordinary shutdown (status 130); a second
-// one ends the process at once. The flag is the runtime's interrupt flag.
+// one ends the process at once, and the commands still running with it. The flag is
+// the runtime's interrupt flag.
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
 std::atomic<int> g_interrupts{0};
 
 extern "C" void on_interrupt_signal(int) {
-  if (g_interrupts.fetch_add(1) > 0) ::_exit(130);
+  if (g_interrupts.fetch_add(1) > 0) {
+    tools::terminate_live_child_groups();
+    ::_exit(130);
+  }
   if (std::atomic<bool>* flag = g_interrupt_flag.load()) flag->store(true);
 }
 

@@ -1,10 +1,15 @@
 #include "cli/sandbox_reexec.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "cli/args.h"
-#include "cli/config/env.h"
+#include "cli/config/config_file.h"
+#include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 
 namespace vesk::cli {
@@ -14,56 +19,89 @@ bool config_holds_key(const CliSettings& settings) {
   return settings.config && settings.config->provider && settings.config->provider->api_key;
 }
 
+[[noreturn]] void fatal(std::string_view reason) {
+  const std::string line = fmt::format("[vesk] Fatal: sandbox unavailable ({}), exiting\n", reason);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::exit(1);
+}
+
 }  // namespace
 
-ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string> args) {
+ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string> args,
+                       const EnvLookup& env) {
   ReexecArgs stripped = reexec_arguments(args);
   ReexecPlan plan;
-  if (stripped.api_key) plan.env.emplace_back(kInheritedApiKeyVar, *stripped.api_key);
+  plan.secrets.api_key = std::move(stripped.api_key);
+  for (std::string_view name : kSecretVariables) {
+    if (auto value = env_text(env, name)) plan.secrets.env.emplace_back(name, std::move(*value));
+  }
   if (!config_holds_key(settings)) {
     plan.args = std::move(stripped.args);
     return plan;
   }
   // Only the last --config text counts; every one leaves the argument list.
-  std::optional<std::string> text;
   for (size_t i = 0; i < stripped.args.size(); ++i) {
     if (stripped.args[i] == "--config" && i + 1 < stripped.args.size()) {
-      text = stripped.args[++i];
+      plan.secrets.config_text = stripped.args[++i];
       continue;
     }
     plan.args.push_back(stripped.args[i]);
   }
-  if (text) plan.env.emplace_back(kInheritedConfigVar, *text);
   return plan;
+}
+
+std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
+                                                const std::string& home_dir,
+                                                const std::string& working_dir) {
+  tools::SandboxHost at;
+  at.cwd = working_dir;
+  std::vector<std::string> files = {user_config_path(home_dir), project_config_path(working_dir)};
+  const std::string start = project_config_path(tools::sandbox_start_dir(settings.sandbox, at));
+  if (start != files.back()) files.push_back(start);
+  return files;
 }
 
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args) {
   const config::SandboxConfig& config = settings.sandbox;
   if (!config.enabled || config.backend == "off") return;
-  if (env_text(process_env(), tools::kSandboxedVar)) return;
-  ReexecPlan plan = plan_reexec(settings, args);
-  for (const auto& [name, value] : plan.env) {
-    if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
-      std::fprintf(stderr, "[vesk] Fatal: sandbox unavailable (cannot set %s), exiting\n",
-                   name.c_str());
-      std::exit(1);
-    }
+  const EnvLookup env = process_env();
+  if (env_text(env, tools::kSandboxedVar)) return;
+  // The program itself runs inside: without a network it could not reach the model,
+  // not even on this machine's loopback (the sandbox has a loopback of its own).
+  if (!config.allow_network) {
+    fatal("allow_network = false would leave the model endpoint unreachable from inside the "
+          "sandbox; set allow_network = true");
   }
+  ReexecPlan plan = plan_reexec(settings, args, env);
+  tools::SandboxHost host = tools::SandboxHost::from_process();
+  host.settings_files = sandbox_settings_files(settings, session::home_base_dir().string(), host.cwd);
+  if (!plan.secrets.empty()) {
+    auto fd = secrets_descriptor(plan.secrets);
+    if (!fd) fatal(fd.error().full());
+    if (::setenv(kSecretsFdVar, std::to_string(*fd).c_str(), 1) != 0) {
+      fatal(fmt::format("cannot set {}", kSecretsFdVar));
+    }
+    host.inherited_fds.push_back(*fd);
+  }
+  // The backend's environment block, and so the sandboxed copy's, holds no key.
+  for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
-  Error error = tools::exec_in_sandbox(config, tools::SandboxHost::from_process(), plan.args);
-  std::string line = fmt::format("[vesk] Fatal: sandbox unavailable ({:#}), exiting\n", error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::exit(1);
+  Error error = tools::exec_in_sandbox(config, std::move(host), plan.args);
+  fatal(fmt::format("{:#}", error));
 }
 
 Status adopt_inherited_settings(CliSettings& settings) {
-  const EnvLookup env = process_env();
-  apply_inherited_api_key(settings, env);
-  std::optional<std::string> text = env_text(env, kInheritedConfigVar);
-  ::unsetenv(kInheritedApiKeyVar);
-  ::unsetenv(kInheritedConfigVar);
-  if (!text) return {};
-  auto parsed = read_config_toml(*text);
+  auto secrets = take_inherited_secrets();
+  if (!secrets) return fail(std::move(secrets.error()));
+  if (!*secrets) return {};
+  InheritedSecrets& s = **secrets;
+  if (s.api_key) {
+    settings.provider.api_key = std::move(*s.api_key);
+    settings.given.api_key = true;
+  }
+  for (const auto& [name, value] : s.env) (void)::setenv(name.c_str(), value.c_str(), 1);
+  if (!s.config_text) return {};
+  auto parsed = read_config_toml(*s.config_text);
   if (!parsed) return fail(parsed.error().context("invalid inherited --config text"));
   settings.config = std::move(*parsed);
   return {};

@@ -1,45 +1,53 @@
 // Re-executing the whole program inside the sandbox at start-up, and what the
-// re-executed copy does first: take the secrets that reached it through its
-// environment rather than its argument list (which every user of the machine can
-// read through the process table).
+// re-executed copy does first: take the secrets that reached it through an inherited
+// descriptor rather than its environment or argument list (which its commands could
+// read through /proc).
 #pragma once
 
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "cli/config/env.h"
 #include "cli/config/settings.h"
+#include "cli/secrets.h"
 #include "core/base/error.h"
 
 namespace vesk::cli {
 
-// The environment variable through which the re-executed copy receives the
-// `--config` text when that text holds a provider key.
-inline constexpr const char* kInheritedConfigVar = "VESK_INHERITED_CONFIG";
-
-// The arguments and the secret environment variables of the re-executed program.
+// The arguments and the secrets of the re-executed program.
 struct ReexecPlan {
   std::vector<std::string> args;  // no --api-key, and no --config holding a key
-  std::vector<std::pair<std::string, std::string>> env;
+  InheritedSecrets secrets;
 };
 
-// `args` are this program's arguments after its name; `settings` what they parsed to.
-ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string> args);
+// `args` are this program's arguments after its name; `settings` what they parsed
+// to; `env` the environment the secret variables are read from.
+ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string> args,
+                       const EnvLookup& env);
+
+// The settings files a run in `working_dir` reads, or would read once they exist, from
+// the home base directory `home_dir`: the user `.veskrc`, the project `.veskrc` of the
+// working directory and that of the directory the sandboxed copy starts in.
+std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
+                                                const std::string& home_dir,
+                                                const std::string& working_dir);
 
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
-// process already runs inside it (VESK_SANDBOXED set). Otherwise sets the plan's
-// variables and VESK_SANDBOXED, and replaces the process with the sandbox backend
+// process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
+// without network (the model endpoint would be unreachable), hands the plan's secrets
+// to a descriptor named by VESK_SECRETS_FD, removes the secret variables from the
+// environment, sets VESK_SANDBOXED, and replaces the process with the sandbox backend
 // running this program again; when that fails it writes
 // "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and exits with
 // status 1.
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args);
 
-// In every run, right after the arguments are parsed: applies a key passed through
-// VESK_INHERITED_API_KEY as if given with --api-key and a text passed through
-// VESK_INHERITED_CONFIG as the --config text, then removes both variables from this
-// process's environment so that no tool process inherits them. Fails when the
-// inherited configuration text does not parse.
+// In every run, right after the arguments are parsed: applies secrets a sandboxing
+// parent passed (take_inherited_secrets): a key as if given with --api-key, a
+// configuration text as the --config text, and secret variables set again in this
+// process (not in the environment block /proc shows). Fails when they cannot be read
+// or the configuration text does not parse.
 Status adopt_inherited_settings(CliSettings& settings);
 
 }  // namespace vesk::cli

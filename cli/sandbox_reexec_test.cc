@@ -1,11 +1,13 @@
 #include "cli/sandbox_reexec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/secrets.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,37 +39,53 @@ CliSettings parsed(const Args& args) {
 TEST(SandboxReexecTest, SecretsLeaveTheArgumentList) {
   const Args args = {"--config", "[generation]\nmax_turns = 3\n", "--api-key", "sk-flag", "-m",
                      "pro", "--config", kKeyConfig, "task"};
-  ReexecPlan plan = plan_reexec(parsed(args), args);
+  const EnvLookup env = env_from_map({{"DEEPSEEK_API_KEY", "sk-env"}, {"HOME", "/h"}});
+  ReexecPlan plan = plan_reexec(parsed(args), args, env);
   EXPECT_EQ(plan.args, (Args{"-m", "pro", "task"}));
-  using Var = std::pair<std::string, std::string>;
-  EXPECT_EQ(plan.env, (std::vector<Var>{{kInheritedApiKeyVar, "sk-flag"},
-                                        {kInheritedConfigVar, kKeyConfig}}));
+  EXPECT_EQ(plan.secrets, (InheritedSecrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}}));
 
   // A --config text without a key stays where it is.
   const Args plain = {"--config", "[generation]\nmax_turns = 3\n", "task"};
-  ReexecPlan kept = plan_reexec(parsed(plain), plain);
+  ReexecPlan kept = plan_reexec(parsed(plain), plain, env_from_map({}));
   EXPECT_EQ(kept.args, plain);
-  EXPECT_TRUE(kept.env.empty());
+  EXPECT_TRUE(kept.secrets.empty());
 }
 
-TEST(SandboxReexecTest, TheReexecutedCopyAdoptsAndDropsTheSecrets) {
-  ::setenv(kInheritedApiKeyVar, "sk-flag", 1);
-  ::setenv(kInheritedConfigVar, kKeyConfig.c_str(), 1);
+TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) {
+  const InheritedSecrets secrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}};
+  auto fd = secrets_descriptor(secrets);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  const int spare = ::dup(*fd);  // what the launcher still holds
+  ::setenv(kSecretsFdVar, std::to_string(*fd).c_str(), 1);
+  ::unsetenv("DEEPSEEK_API_KEY");
   CliSettings s = default_cli_settings();
   ASSERT_TRUE(adopt_inherited_settings(s).has_value());
   EXPECT_EQ(s.provider.api_key, "sk-flag");
   EXPECT_TRUE(s.given.api_key);
   ASSERT_TRUE(s.config && s.config->provider);
   EXPECT_EQ(s.config->provider->api_key, "sk-from-config");
-  EXPECT_EQ(std::getenv(kInheritedApiKeyVar), nullptr);
-  EXPECT_EQ(std::getenv(kInheritedConfigVar), nullptr);
+  EXPECT_STREQ(std::getenv("DEEPSEEK_API_KEY"), "sk-env");
+  ::unsetenv("DEEPSEEK_API_KEY");
+  EXPECT_EQ(std::getenv(kSecretsFdVar), nullptr);
+  // Read once: closed, and wiped for the other holders.
+  EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);
+  struct stat st {};
+  ASSERT_EQ(::fstat(spare, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(spare);
 
-  ::setenv(kInheritedConfigVar, "[nonsense", 1);
-  CliSettings bad = default_cli_settings();
-  auto adopted = adopt_inherited_settings(bad);
-  ASSERT_FALSE(adopted.has_value());
-  EXPECT_EQ(adopted.error().message(), "invalid inherited --config text");
-  EXPECT_EQ(std::getenv(kInheritedConfigVar), nullptr);
+  // No descriptor named: nothing changes.
+  CliSettings none = default_cli_settings();
+  ASSERT_TRUE(adopt_inherited_settings(none).has_value());
+  EXPECT_EQ(none.provider.api_key, "");
+
+  // A descriptor that holds no secrets, or none at all.
+  for (const std::string& named : {std::string("x"), std::to_string(*fd)}) {
+    ::setenv(kSecretsFdVar, named.c_str(), 1);
+    CliSettings bad = default_cli_settings();
+    EXPECT_FALSE(adopt_inherited_settings(bad).has_value()) << named;
+    EXPECT_EQ(std::getenv(kSecretsFdVar), nullptr);
+  }
 }
 
 // A sandbox program that records its arguments (one per line) and environment in
@@ -78,6 +97,8 @@ void write_stub(const fs::path& dir, const std::string& name) {
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() +
                  "'\n"
                  "/usr/bin/env > '" + (dir / "env").string() + "'\n"
+                 "[ -n \"$VESK_SECRETS_FD\" ] && /bin/cat /proc/self/fd/$VESK_SECRETS_FD > '" +
+                 (dir / "secrets").string() + "'\n"
                  "exit 0\n");
   fs::permissions(dir / name, fs::perms::owner_all);
 }
@@ -87,14 +108,20 @@ struct ForkedRun {
   std::string err;  // standard error
 };
 
-// Runs `body` in a child process with PATH set to `path`, standard input on
-// /dev/null and standard error captured; a body that returns exits with 42.
+// Runs `body` in a child process with PATH set to `path`, in the directory of
+// `err_file` with the home base directory "vhome" there (the launcher creates
+// settings files it protects), standard input on /dev/null and standard error
+// captured; a body that returns exits with 42.
 ForkedRun run_forked(const std::string& path, const fs::path& err_file,
                      const std::function<void()>& body) {
+  const std::string dir = err_file.parent_path().string();
+  const std::string vhome = dir + "/vhome";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("PATH", path.c_str(), 1);
+    ::setenv("VESK_HOME", vhome.c_str(), 1);
     ::unsetenv("VESK_SANDBOXED");
+    if (::chdir(dir.c_str()) != 0) ::_exit(43);
     int in = ::open("/dev/null", O_RDONLY);
     int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, STDIN_FILENO);
@@ -118,14 +145,16 @@ Args lines(const std::string& text) {
   return out;
 }
 
-TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsInTheEnvironment) {
+TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) {
   TempDir tmp;
   write_stub(tmp.path(), "bwrap");
   const Args args = {"--api-key", "sk-flag", "--config", kKeyConfig, "task"};
   CliSettings s = parsed(args);
   s.sandbox.enabled = true;
-  ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                           [&] { reexec_in_sandbox(s, args); });
+  ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr", [&] {
+    ::setenv("DEEPSEEK_API_KEY", "sk-env", 1);
+    reexec_in_sandbox(s, args);
+  });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "[vesk] nsjail not available: nsjail binary not found in PATH\n");
 
@@ -135,13 +164,40 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsInTheEnvironment) {
   EXPECT_EQ(Args(dash + 1, argv.end()),
             (Args{fs::read_symlink("/proc/self/exe").string(), "task"}));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--new-session"), argv.end());
+  // The settings files are bound read-only (created empty first).
+  for (const std::string& rc : {fs::canonical(tmp.path()).string() + "/.veskrc",
+                               tmp.path().string() + "/vhome/.veskrc"}) {
+    auto at = std::find(argv.begin(), argv.end(), rc);
+    ASSERT_NE(at, argv.end()) << rc;
+    EXPECT_EQ(*(at - 1), "--ro-bind");
+    EXPECT_EQ(read_file(rc), "");
+  }
   const std::string env = read_file(tmp.path() / "env");
   EXPECT_NE(env.find("VESK_SANDBOXED=1\n"), std::string::npos);
-  EXPECT_NE(env.find("VESK_INHERITED_API_KEY=sk-flag\n"), std::string::npos);
-  EXPECT_NE(env.find("VESK_INHERITED_CONFIG=[provider]"), std::string::npos);
-  for (const std::string& a : argv) {
-    EXPECT_EQ(a.find("sk-"), std::string::npos) << a;
+  // Neither the environment nor the arguments hold a key; the descriptor does.
+  for (const char* key : {"sk-flag", "sk-env", "sk-from-config"}) {
+    EXPECT_EQ(env.find(key), std::string::npos) << key;
+    for (const std::string& a : argv) EXPECT_EQ(a.find(key), std::string::npos) << a;
   }
+  const std::string secrets = read_file(tmp.path() / "secrets");
+  EXPECT_NE(secrets.find("sk-flag"), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("sk-env"), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("sk-from-config"), std::string::npos) << secrets;
+}
+
+TEST(SandboxReexecTest, ASandboxWithoutNetworkIsRefused) {
+  TempDir tmp;
+  write_stub(tmp.path(), "bwrap");
+  CliSettings s = default_cli_settings();
+  s.sandbox.enabled = true;
+  s.sandbox.allow_network = false;
+  ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
+                           [&] { reexec_in_sandbox(s, {}); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "[vesk] Fatal: sandbox unavailable (allow_network = false would leave the model "
+            "endpoint unreachable from inside the sandbox; set allow_network = true), exiting\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "args"));
 }
 
 TEST(SandboxReexecTest, NsjailGetsItsArgumentList) {

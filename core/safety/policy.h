@@ -2,6 +2,10 @@
 // `Bash` before it starts a command and by the recovery guard when it judges whether
 // a proposed command is a harmless inspection. It knows a short list of plainly
 // destructive or system-level commands; it is not configurable and has no allow-list.
+// It is advisory: a shell offers endless spellings of the same command, and only the
+// cheap ones are seen through (runs of white space, a leading backslash, leading `env`
+// and `command` wrappers, rm's options in any order or long form). The sandbox, not
+// this list, is what keeps commands in bounds.
 #pragma once
 
 #include <optional>

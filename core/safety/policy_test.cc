@@ -27,7 +27,6 @@ TEST(SafetyPolicyTest, RulesInOrder) {
       {"rm -rf /tmp/build", "destructive root delete pattern"},
       {"cd x && RM -FR /", "destructive root delete pattern"},
       {"rm -rf build", ""},
-      {"rm -r -f /", ""},
       {"find . -name '*.o' -delete", "blocked destructive find -delete pattern"},
       {"ls; find . -delete", "blocked destructive find -delete pattern"},
       {"ls | FIND . -Delete", "blocked destructive find -delete pattern"},
@@ -44,6 +43,27 @@ TEST(SafetyPolicyTest, RulesInOrder) {
       {"dd if=/dev/sda of=disk.img", ""},
       {"sudo rm -rf /", "dangerous command prefix"},
       {"ls -la", ""},
+      // Cheap respellings are seen through: white space, a leading backslash, `env`
+      // and `command` wrappers, rm's options in any order or long form.
+      {"\\sudo ls", "dangerous command prefix"},
+      {"env sudo ls", "dangerous command prefix"},
+      {"env -i PATH=/usr/bin LANG=C sudo ls", "dangerous command prefix"},
+      {"env -u HOME sudo ls", "dangerous command prefix"},
+      {"command sudo ls", "dangerous command prefix"},
+      {"command -p \\env reboot", "dangerous command prefix"},
+      {"sudo\tls", "dangerous command prefix"},
+      {"rm -rf  /", "destructive root delete pattern"},
+      {"rm\t-rf /", "destructive root delete pattern"},
+      {"rm --recursive --force /", "destructive root delete pattern"},
+      {"rm --force --recursive --no-preserve-root /", "destructive root delete pattern"},
+      {"rm -r -f /", "destructive root delete pattern"},
+      {"cd x && /bin/rm -Rfv /", "destructive root delete pattern"},
+      {"rm -- -rf /", ""},  // removes a file named "-rf"
+      {"rm -r /tmp/x", ""},
+      {"env", ""},
+      {"envsubst < a", ""},
+      {"command -v sudo", ""},
+      {"echo env sudo", ""},
   };
   for (const Case& c : cases) {
     auto reason = check_bash_command(c.command);

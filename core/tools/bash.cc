@@ -123,6 +123,10 @@ Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& 
   auto parsed = read_bash_args(args);
   if (!parsed) return fail(std::move(parsed.error()));
   const std::string& command = parsed->command;
+  // What the policy checks must be all that runs: bash would stop reading at a NUL.
+  if (auto st = text::refuse_nul_byte(command, "command"); !st) {
+    return failf("Error: invalid argument: {}", st.error().message());
+  }
   const std::string_view trimmed = text::trim(command);
   if (auto guidance = redirect_guidance(trimmed, ctx)) return failf("Error: {}", *guidance);
   if (trimmed.empty()) return fail("Error: no command provided");
@@ -133,20 +137,12 @@ Result<ToolOutput> bash_tool_run(const nlohmann::json& args, const ToolContext& 
                                       ctx.settings.tool_timeout_max);
   if (!timeout) return fail(std::move(timeout.error()));
 
-  // A command too long for one argument runs from a private file instead.
-  std::optional<TempScript> script;
-  std::vector<std::string> argv = {"bash", "-lc", command};
-  if (exceeds_argument_limit(command)) {
-    auto file = TempScript::create(command, ".sh");
-    if (!file) return failf("Error: {}", file.error().message());
-    argv = {"bash", "-l", file->path()};
-    script.emplace(std::move(*file));
-  }
-  auto child = start_child(argv, ctx.cwd);
-  if (!child) return fail(child.error().message());
-  auto run = run_child_to_end(*child, std::chrono::seconds(*timeout),
-                              cancel_check(ctx.cancel, ctx.interrupt),
-                              "failed to wait on child process");
+  // "--" ends bash's options, so a command beginning with "-" is still the command.
+  auto script = script_command({"bash", "-lc", "--"}, {"bash", "-l", "--"}, command, "command.sh");
+  if (!script) return fail(std::move(script.error()));
+  auto run = run_command(script->argv, ctx.cwd, std::chrono::seconds(*timeout),
+                         cancel_check(ctx.cancel, ctx.interrupt), "failed to wait on child process",
+                         "");
   if (!run) return fail(std::move(run.error()));
 
   std::string text = std::move(run->stdout_text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,9 @@ class BashToolTest : public ::testing::Test {
     ctx.cwd = dir.path();
     ctx.settings.tool_timeout = 30;
     ctx.settings.tool_timeout_max = 600;
+    // `bash -l` reads the login files of HOME: the runner's own must play no part.
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("BASH_ENV", (home.path() / ".bash_env").c_str(), 1);
   }
 
   Result<ToolOutput> bash(const json& args) { return bash_tool_run(args, ctx); }
@@ -44,6 +48,7 @@ class BashToolTest : public ::testing::Test {
   }
 
   TempDir dir;
+  TempDir home{"vesk-bash-home"};
   ToolContext ctx;
 };
 
@@ -58,6 +63,8 @@ TEST_F(BashToolTest, OutputJoinsTheStreamsAndCarriesTheStatus) {
       {"printf b >&2", "b", 0},
       {"printf a; exit 4", "a", 4},
       {"  echo \"[$BASH_EXECUTION_STRING]\"", "[  echo \"[$BASH_EXECUTION_STRING]\"]\n", 0},
+      // A command beginning with "-" is the command, not an option of bash.
+      {"-f() { echo dash; }; -f", "dash\n", 0},
   };
   for (const Case& c : cases) {
     auto out = bash(c.command);
@@ -89,14 +96,21 @@ TEST_F(BashToolTest, LongOutputIsCappedWithANote) {
   EXPECT_EQ(out->text.size(), 1'000'000 + std::string("[... truncated stdout after 1000000 bytes ...]").size());
 }
 
-TEST_F(BashToolTest, TimeOutAndInterruptionNotes) {
-  auto slow = bash(json{{"command", "sleep 10"}, {"timeout", 1}});
+TEST_F(BashToolTest, TimeOutNoteComesAfterStandardError) {
+  // The command writes to both streams at once; only a machine too slow to start it
+  // within its 5 seconds could miss that, and then there is nothing to check.
+  auto slow = bash(json{{"command", "echo out; echo err >&2; sleep 20"}, {"timeout", 5}});
   ASSERT_TRUE(slow.has_value());
-  EXPECT_EQ(slow->text, "\n[... truncated, command timed out after 1 seconds ...]");
+  if (slow->text.find("err\n") == std::string::npos) {
+    GTEST_SKIP() << "the command did not start within its time-out: " << slow->text;
+  }
+  EXPECT_EQ(slow->text, "out\n\nerr\n\n[... truncated, command timed out after 5 seconds ...]");
   EXPECT_EQ(slow->process, (ProcessStatus{ProcessStatus::Kind::TimedOut, -1}));
   EXPECT_FALSE(slow->exit_code);
   EXPECT_FALSE(slow->success);
+}
 
+TEST_F(BashToolTest, InterruptionNotes) {
   ctx.cancel.cancel();
   auto cancelled = bash("sleep 10");
   ASSERT_TRUE(cancelled.has_value());
@@ -130,6 +144,9 @@ TEST_F(BashToolTest, RefusalsBeforeRunning) {
       {json{{"command", "ls"}, {"timeout", -1}}, "invalid value: integer `-1`, expected u64"},
       {json::array({"ls"}), "invalid length 1, expected struct Args with 2 elements"},
       {json{{"command", "   "}}, "Error: no command provided"},
+      // What the policy sees must be what runs.
+      {json{{"command", std::string("dd if=x of=/dev/sda\0 # tail", 27)}},
+       "Error: invalid argument: command contains a NUL byte"},
       {json{{"command", "sudo ls"}},
        "Error: command blocked by bash safety policy (dangerous command prefix)"},
       {json{{"command", "ls"}, {"timeout", 601}},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/bash.h"
+#include "core/tools/process.h"
 #include "core/tools/runner.h"
 #include "core/tools/shaping.h"
 
@@ -15,14 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kInterruptTick{20};
 
-bool interrupted(const InterruptFlag& flag) {
-  return flag && flag->load(std::memory_order_acquire);
-}
-
-// Waits for the handler's answer, the deadline or a raised interrupt flag; the text of
+// Waits for the handler's answer, the deadline, or the call's cancellation (its own
+// token or the session's interrupt flag, as Bash and Python watch them); the text of
 // the two last is the outcome's error.
 CustomToolOutcome await_handler(CustomToolFuture& future, const CustomToolDefinition& definition,
-                                const InterruptFlag& flag, uint64_t timeout_secs) {
+                                const CancelCheck& cancelled, uint64_t timeout_secs) {
   const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
   for (;;) {
     const auto now = Clock::now();
@@ -35,7 +33,7 @@ CustomToolOutcome await_handler(CustomToolFuture& future, const CustomToolDefini
     if (answer.error() == async::RecvError::closed) {
       return std::unexpected(std::string("custom tool handler ended without an answer"));
     }
-    if (interrupted(flag)) return std::unexpected(custom_tool_interrupted_message(definition.name));
+    if (cancelled()) return std::unexpected(custom_tool_interrupted_message(definition.name));
   }
 }
 
@@ -61,7 +59,7 @@ Result<ToolResult> run_custom_tool(const llm::ToolCall& call, const ToolContext&
     outcome = std::unexpected(st.error().message());
   } else if (definition.handler) {
     CustomToolFuture future = definition.handler->call(call.input_object(), ctx.cwd, ctx.interrupt);
-    outcome = await_handler(future, definition, ctx.interrupt, *timeout);
+    outcome = await_handler(future, definition, cancel_check(ctx.cancel, ctx.interrupt), *timeout);
     // Dropping the future tells a handler still running that nobody waits any more.
   }
 

@@ -1,6 +1,6 @@
 // Running a call of a custom tool: the host's handler does the work, this module waits
-// for it under the tool time-out while watching the interrupt flag, and turns whatever
-// happened into a shaped result.
+// for it under the tool time-out while watching the call's cancellation, and turns
+// whatever happened into a shaped result.
 #pragma once
 
 #include <atomic>
@@ -53,10 +53,10 @@ std::string custom_tool_timeout_message(std::string_view name, uint64_t secs);
 std::string custom_tool_interrupted_message(std::string_view name);
 
 // Runs one call of `definition`: the handler is called, then waited for until it
-// answers, the resolved tool time-out passes, or the context's interrupt flag is seen
-// raised (checked every 20 ms). A handler error, time-out or interrupt becomes the
-// failed or interrupted result "Error: tool execution failed: {message}"; an output is
-// shaped like a built-in tool's. After a successful call of a mutating tool the
+// answers, the resolved tool time-out passes, or the call is seen cancelled (its own
+// token, or the context's interrupt flag; checked every 20 ms). A handler error,
+// time-out or cancellation becomes the failed or interrupted result "Error: tool
+// execution failed: {message}"; an output is shaped like a built-in tool's. After a successful call of a mutating tool the
 // mutation counter advances. Fails only when the time-out cannot be resolved.
 // Blocking: runs on a thread of the tool runner.
 Result<ToolResult> run_custom_tool(const llm::ToolCall& call, const ToolContext& ctx,

@@ -68,17 +68,29 @@ TEST_F(CustomToolTest, OnlySuccessfulCallsOfMutatingToolsAdvanceTheMutationCount
   EXPECT_EQ(ctx_.file_change_counter->load(), 1u);
 }
 
-TEST_F(CustomToolTest, AHangingHandlerIsStoppedByAnInterrupt) {
-  std::jthread interrupter([flag = ctx_.interrupt] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    flag->store(true);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run(std::nullopt);
-  ASSERT_TRUE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  EXPECT_EQ(r->status, ToolStatus::interrupted());
-  EXPECT_EQ(r->content, "Error: tool execution failed: custom tool Lookup interrupted");
+TEST_F(CustomToolTest, AHangingHandlerIsStoppedByTheCallsCancellation) {
+  // The session's interrupt flag raised while the handler runs, or the call's own
+  // token cancelled with the flag down (a cancelled batch, a sub-agent past its
+  // time): either ends the call far sooner than the 5-second time-out.
+  for (const bool by_token : {false, true}) {
+    ctx_.interrupt = make_interrupt_flag();
+    ctx_.cancel = CancelToken();
+    std::jthread interrupter;
+    if (by_token) {
+      ctx_.cancel.cancel();
+    } else {
+      interrupter = std::jthread([flag = ctx_.interrupt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flag->store(true);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << by_token;
+    EXPECT_EQ(r->status, ToolStatus::interrupted());
+    EXPECT_EQ(r->content, "Error: tool execution failed: custom tool Lookup interrupted");
+  }
 }
 
 TEST_F(CustomToolTest, AHangingHandlerIsStoppedAtItsTimeout) {

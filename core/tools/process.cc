@@ -1,14 +1,17 @@
 #include "core/tools/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
-
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,14 +28,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{10};
-constexpr std::chrono::milliseconds kTerminateGrace{250};
-constexpr std::chrono::milliseconds kReaderGrace{1000};
+// How often a termination rescans /proc for live members of a group whose number is
+// still in use (by zombies, or by live members).
+constexpr std::chrono::milliseconds kScanInterval{50};
 
-constexpr std::string_view kWithheld[] = {
-    "DEEPSEEK_API_KEY",
-    "VESK_INHERITED_API_KEY",
-    "VESK_INHERITED_CONFIG",
-};
+constexpr std::string_view kWithheld[] = {"DEEPSEEK_API_KEY"};
+
+// The registry of live child groups: the process-group id of every child started and
+// not yet reaped, 0 in a free slot. Process-wide by nature (a signal handler must find
+// every command of every session), lock-free so that a handler may read it. A child
+// started while every slot is taken still runs; only the clean-up on a terminating
+// signal misses it.
+constexpr size_t kRegistrySlots = 256;
+std::array<std::atomic<pid_t>, kRegistrySlots> g_live_groups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void register_group(pid_t pgid) {
+  for (std::atomic<pid_t>& slot : g_live_groups) {
+    pid_t expected = 0;
+    if (slot.compare_exchange_strong(expected, pgid)) return;
+  }
+}
+
+void unregister_group(pid_t pgid) {
+  for (std::atomic<pid_t>& slot : g_live_groups) {
+    pid_t expected = pgid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// Readers currently left behind on a pipe (see kMaxLingeringReaders).
+std::atomic<int> g_lingering_readers{0};
 
 Error system_error_text(int err) { return Error(std::strerror(err), err); }
 
@@ -47,14 +73,6 @@ pid_t wait_retrying(pid_t pid, int* status, int flags) {
     r = ::waitpid(pid, status, flags);
   } while (r < 0 && errno == EINTR);
   return r;
-}
-
-// Blocks until the child has been reaped (or cannot be waited for any more).
-void reap_blocking(ChildProcess& child) {
-  if (child.reaped()) return;
-  int status = 0;
-  (void)wait_retrying(child.pid(), &status, 0);
-  child.mark_reaped();
 }
 
 // "NAME=value" entries of this process's environment minus the withheld names.
@@ -77,6 +95,128 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+// Reads `fd` to its end (or until `stop_fd`, when not -1, becomes readable), handing
+// every chunk to `sink`, then closes `fd`.
+template <class Sink>
+void drain_pipe(int fd, int stop_fd, Sink&& sink) {
+  char buf[kPipeReadChunk];
+  for (;;) {
+    if (stop_fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  close_fd(fd);
+}
+
+}  // namespace
+
+// What a reader thread and the waiting call share: the reader's phase and the
+// descriptor through which it is asked to stop.
+class ReaderState {
+ public:
+  enum Phase : int { kRunning, kLingering, kDone };
+
+  ReaderState() : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~ReaderState() { close_fd(stop_fd_); }
+  ReaderState(const ReaderState&) = delete;
+  ReaderState& operator=(const ReaderState&) = delete;
+
+  int stop_fd() const { return stop_fd_; }
+  void request_stop() const {
+    const uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+  }
+
+  std::atomic<int> phase{kRunning};
+
+ private:
+  const int stop_fd_;  // -1 when no eventfd could be made: the reader then cannot be stopped
+};
+
+bool ReaderThread::done() const { return state->phase.load() == ReaderState::kDone; }
+
+namespace {
+
+// Joins the readers that have finished and leaves the others running detached; one
+// that would raise the number of readers left behind above kMaxLingeringReaders is
+// asked to stop instead.
+void leave_readers(std::vector<ReaderThread>& readers) {
+  for (ReaderThread& r : readers) {
+    if (!r.thread.joinable()) continue;
+    int expected = ReaderState::kRunning;
+    if (r.state->phase.compare_exchange_strong(expected, ReaderState::kLingering)) {
+      if (g_lingering_readers.fetch_add(1) >= kMaxLingeringReaders) r.state->request_stop();
+      r.thread.detach();
+    } else {
+      r.thread.join();
+    }
+  }
+}
+
+// Which field of /proc/<pid>/stat to match.
+enum class ProcField { Group, Session };
+
+// Whether some process with the given process-group or session id is more than a
+// zombie; nothing when /proc cannot be read. Orphans that the init process does not
+// reap (as in many containers) stay zombies for a long time and would otherwise make
+// every termination look unconfirmed.
+std::optional<bool> has_live_process(ProcField field, pid_t id) {
+  base::DirHandle proc(::opendir("/proc"));
+  if (!proc) return std::nullopt;
+  const std::shared_ptr<base::FileOps> files = base::real_file_ops();
+  while (dirent* entry = ::readdir(proc.get())) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string stat =
+        files->read_file(fmt::format("/proc/{}/stat", entry->d_name)).value_or(std::string());
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse
+    // after the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    long session = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp,
+                    &session) != 4) {
+      continue;
+    }
+    const long value = field == ProcField::Group ? pgrp : session;
+    if (value == id && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// group_is_alive for the polling of a termination: the cheap probe every time, the
+// scan of /proc at most every kScanInterval (its last answer holds in between).
+class GroupProbe {
+ public:
+  explicit GroupProbe(pid_t pgid) : pgid_(pgid) {}
+
+  bool alive() {
+    if (::kill(-pgid_, 0) != 0 && errno == ESRCH) return false;
+    const auto now = Clock::now();
+    if (now >= next_scan_) {
+      live_ = has_live_process(ProcField::Group, pgid_).value_or(true);
+      next_scan_ = now + kScanInterval;
+    }
+    return live_;
+  }
+
+ private:
+  const pid_t pgid_;
+  Clock::time_point next_scan_{};
+  bool live_ = true;
+};
 
 }  // namespace
 
@@ -112,14 +252,7 @@ bool OutputCapture::truncated() const {
 }
 
 void read_pipe_into_capture(OutputCapture& capture, int fd) {
-  char buf[kPipeReadChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    capture.append(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  close_fd(fd);
+  drain_pipe(fd, -1, [&capture](std::string_view bytes) { capture.append(bytes); });
 }
 
 ProcessStatus process_status_of(const WaitOutcome& outcome) {
@@ -141,11 +274,69 @@ ChildProcess::~ChildProcess() {
   close_fd(stderr_fd_);
   if (!reaped_) {
     ::kill(-pid_, SIGKILL);
-    reap_blocking(*this);
+    reap();
   }
 }
 
+Result<std::optional<int>> ChildProcess::try_reap() {
+  if (reaped_) return std::optional<int>();
+  // Look first without reaping: the number stays ours until the registry has let go.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(system_error_text(errno));
+  if (info.si_pid == 0) return std::optional<int>();
+  unregister_group(pid_);
+  int status = 0;
+  if (wait_retrying(pid_, &status, 0) < 0) return fail(system_error_text(errno));
+  reaped_ = true;
+  return std::optional<int>(status);
+}
+
+void ChildProcess::reap() {
+  if (reaped_) return;
+  unregister_group(pid_);
+  int status = 0;
+  (void)wait_retrying(pid_, &status, 0);
+  reaped_ = true;
+}
+
+void ChildProcess::forget() {
+  unregister_group(pid_);
+  reaped_ = true;
+}
+
 std::span<const std::string_view> withheld_child_variables() { return kWithheld; }
+
+void terminate_live_child_groups() noexcept {
+  const int saved_errno = errno;
+  bool any = false;
+  for (const std::atomic<pid_t>& slot : g_live_groups) {
+    if (const pid_t pgid = slot.load(); pgid > 0) {
+      ::kill(-pgid, SIGTERM);
+      any = true;
+    }
+  }
+  const long poll_ns = std::chrono::nanoseconds(kPoll).count();
+  for (auto waited = std::chrono::milliseconds(0); any && waited < kTerminateGrace;
+       waited += kPoll) {
+    any = false;
+    for (const std::atomic<pid_t>& slot : g_live_groups) {
+      if (const pid_t pgid = slot.load(); pgid > 0 && ::kill(-pgid, 0) == 0) any = true;
+    }
+    if (!any) break;
+    timespec pause{0, poll_ns};
+    ::nanosleep(&pause, nullptr);
+  }
+  if (any) {
+    for (const std::atomic<pid_t>& slot : g_live_groups) {
+      if (const pid_t pgid = slot.load(); pgid > 0) ::kill(-pgid, SIGKILL);
+    }
+  }
+  errno = saved_errno;
+}
 
 Result<ChildProcess> start_child(std::span<const std::string> argv,
                                  const std::filesystem::path& cwd) {
@@ -177,9 +368,11 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+  // A session of its own: the command has no controlling terminal, so it can neither
+  // read the user's terminal nor push keystrokes into it (TIOCSTI), and it is the
+  // leader of a process group of its own.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
                                       POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
@@ -204,6 +397,7 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
     close_fd(err[0]);
     return fail(system_error_text(rc));
   }
+  register_group(pid);
   return ChildProcess(pid, out[0], err[0]);
 }
 
@@ -215,18 +409,26 @@ Result<std::vector<ReaderThread>> start_readers(ChildProcess& child,
                                                               {child.take_stderr_fd(), err}};
   for (size_t i = 0; i < 2; ++i) {
     auto& [fd, capture] = streams[i];
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto state = std::make_shared<ReaderState>();
     try {
-      readers.push_back(ReaderThread{std::thread([fd = fd, capture = capture, done] {
-                                       read_pipe_into_capture(*capture, fd);
-                                       done->store(true);
+      // The capture is held weakly: once the waiting call has collected it, a reader
+      // left behind drains without keeping anything.
+      std::weak_ptr<OutputCapture> weak = capture;
+      readers.push_back(ReaderThread{std::thread([fd = fd, weak = std::move(weak), state] {
+                                       drain_pipe(fd, state->stop_fd(), [&](std::string_view b) {
+                                         if (auto c = weak.lock()) c->append(b);
+                                       });
+                                       if (state->phase.exchange(ReaderState::kDone) ==
+                                           ReaderState::kLingering) {
+                                         g_lingering_readers.fetch_sub(1);
+                                       }
                                      }),
-                                     done});
+                                     state});
     } catch (const std::system_error& e) {
       for (size_t j = i; j < 2; ++j) close_fd(streams[j].first);
       ::kill(-child.pid(), SIGKILL);
-      reap_blocking(child);
-      for (ReaderThread& r : readers) r.thread.detach();
+      child.reap();
+      leave_readers(readers);
       return fail(fmt::format("failed to start an output reader thread: {}", e.what()));
     }
   }
@@ -239,96 +441,56 @@ CancelCheck cancel_check(CancelToken token, InterruptFlag interrupt) {
   };
 }
 
-namespace {
-
-// Whether some member of the group is more than a zombie. Orphans that the init
-// process does not reap (as in many containers) stay zombies for a long time and
-// would otherwise make every termination look unconfirmed. When /proc cannot be
-// read, every member counts as alive.
-bool group_has_live_member(pid_t pgid) {
-  base::DirHandle proc(::opendir("/proc"));
-  if (!proc) return true;
-  const std::shared_ptr<base::FileOps> files = base::real_file_ops();
-  while (dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat =
-        files->read_file(fmt::format("/proc/{}/stat", entry->d_name)).value_or(std::string());
-    // "pid (comm) state ppid pgrp ...": comm may hold anything, so parse after the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 bool group_is_alive(pid_t pgid) {
   if (::kill(-pgid, 0) != 0) return errno != ESRCH;
-  return group_has_live_member(pgid);
+  return has_live_process(ProcField::Group, pgid).value_or(true);
 }
 
 GroupTermination terminate_process_group(ChildProcess& child) {
   const pid_t pgid = child.pid();
   ::kill(-pgid, SIGTERM);
+  GroupProbe group(pgid);
   auto start = Clock::now();
   for (;;) {
-    if (!child.reaped()) {
-      int status = 0;
-      pid_t r = wait_retrying(child.pid(), &status, WNOHANG);
-      if (r < 0) {
-        ::kill(-pgid, SIGKILL);
-        reap_blocking(child);
-        break;
-      }
-      if (r == child.pid()) child.mark_reaped();
+    if (!child.reaped() && !child.try_reap()) {
+      ::kill(-pgid, SIGKILL);
+      child.reap();
+      break;
     }
-    if (!group_is_alive(pgid)) {
-      reap_blocking(child);
+    if (!group.alive()) {
+      child.reap();
       return GroupTermination::Confirmed;
     }
     if (Clock::now() - start >= kTerminateGrace) {
       ::kill(-pgid, SIGKILL);
-      reap_blocking(child);
+      child.reap();
       break;
     }
     std::this_thread::sleep_for(kPoll);
   }
   auto second = Clock::now();
-  while (group_is_alive(pgid) && Clock::now() - second < kTerminateGrace) {
+  while (group.alive() && Clock::now() - second < kTerminateGrace) {
     std::this_thread::sleep_for(kPoll);
   }
-  return group_is_alive(pgid) ? GroupTermination::Unconfirmed : GroupTermination::Confirmed;
+  return group.alive() ? GroupTermination::Unconfirmed : GroupTermination::Confirmed;
 }
 
 Result<WaitOutcome> wait_with_deadline(ChildProcess& child, std::vector<ReaderThread>& readers,
                                        std::chrono::milliseconds timeout,
                                        const CancelCheck& cancelled, std::string_view context) {
-  auto detach_all = [&] {
-    for (ReaderThread& r : readers) {
-      if (r.thread.joinable()) r.thread.detach();
-    }
-  };
   const auto start = Clock::now();
   WaitOutcome outcome;
   for (;;) {
-    int status = 0;
-    pid_t r = wait_retrying(child.pid(), &status, WNOHANG);
-    if (r < 0) {
-      int e = errno;
+    auto status = child.try_reap();
+    if (!status) {
       // Not ours to wait for any more; never signal a group we cannot account for.
-      child.mark_reaped();
-      detach_all();
-      return fail(fmt::format("Error: {}: {}", context, std::strerror(e)));
+      child.forget();
+      leave_readers(readers);
+      return failf("Error: {}: {}", context, status.error().message());
     }
-    if (r == child.pid()) {
-      child.mark_reaped();
-      if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    if (*status) {
+      if (WIFEXITED(**status)) outcome.exit_code = WEXITSTATUS(**status);
+      if (WIFSIGNALED(**status)) outcome.signal = WTERMSIG(**status);
       break;
     }
     if (cancelled && cancelled()) {
@@ -349,12 +511,20 @@ Result<WaitOutcome> wait_with_deadline(ChildProcess& child, std::vector<ReaderTh
   const auto grace_start = Clock::now();
   auto all_done = [&] {
     return std::all_of(readers.begin(), readers.end(),
-                       [](const ReaderThread& r) { return r.done->load(); });
+                       [](const ReaderThread& r) { return r.done(); });
   };
   while (!all_done() && Clock::now() - grace_start < kReaderGrace) {
     std::this_thread::sleep_for(kPoll);
   }
-  detach_all();
+  const bool pipes_held = !all_done();
+  leave_readers(readers);
+  // The group is gone, but a descendant may have left it: another group of the
+  // command's session (`set -m` jobs), or a process of a session of its own
+  // (`setsid`) that still holds the output.
+  if (outcome.termination == GroupTermination::Confirmed &&
+      (pipes_held || has_live_process(ProcField::Session, child.pid()).value_or(false))) {
+    outcome.termination = GroupTermination::Unconfirmed;
+  }
   return outcome;
 }
 
@@ -369,16 +539,37 @@ Result<ChildRun> run_child_to_end(ChildProcess& child, std::chrono::milliseconds
   return ChildRun{out->collect("stdout"), err->collect("stderr"), *outcome};
 }
 
-Result<TempScript> TempScript::create(std::string_view content, std::string_view suffix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
-  std::string path = fmt::format("{}/vesk-script-XXXXXX{}", dir, suffix);
+Result<ChildRun> run_command(std::span<const std::string> argv, const std::filesystem::path& cwd,
+                             std::chrono::milliseconds timeout, const CancelCheck& cancelled,
+                             std::string_view context, std::string_view start_prefix) {
+  auto child = start_child(argv, cwd);
+  if (!child) return failf("{}{}", start_prefix, child.error().message());
+  return run_child_to_end(*child, timeout, cancelled, context);
+}
+
+Result<PrivateScript> PrivateScript::create(std::string_view content, std::string_view name) {
   auto failure = [](int e) {
     return fail(Error(fmt::format("failed to write temporary script file: {}", std::strerror(e)), e));
   };
-  int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  // $TMPDIR first; /tmp when it is unset or cannot be used (inside a sandbox, say).
+  std::vector<std::string> bases;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) bases.emplace_back(tmp);
+  if (bases.empty() || bases.front() != "/tmp") bases.emplace_back("/tmp");
+  std::string dir;
+  int err = 0;
+  for (const std::string& base : bases) {
+    std::string candidate = base + "/vesk-script-XXXXXX";
+    if (::mkdtemp(candidate.data())) {
+      dir = std::move(candidate);
+      break;
+    }
+    err = errno;
+  }
+  if (dir.empty()) return failure(err);
+  PrivateScript script(dir, fmt::format("{}/{}", dir, name));
+  const int fd = ::open(script.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        0600);
   if (fd < 0) return failure(errno);
-  TempScript script(path);
   size_t written = 0;
   while (written < content.size()) {
     ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -394,8 +585,26 @@ Result<TempScript> TempScript::create(std::string_view content, std::string_view
   return script;
 }
 
-TempScript::~TempScript() {
+PrivateScript::~PrivateScript() {
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+Result<ScriptCommand> script_command(std::vector<std::string> inline_args,
+                                     std::vector<std::string> file_args, std::string_view script,
+                                     std::string_view file_name) {
+  ScriptCommand out;
+  if (!exceeds_argument_limit(script)) {
+    inline_args.emplace_back(script);
+    out.argv = std::move(inline_args);
+    return out;
+  }
+  auto file = PrivateScript::create(script, file_name);
+  if (!file) return failf("Error: {}", file.error().message());
+  file_args.push_back(file->path());
+  out.argv = std::move(file_args);
+  out.file.emplace(std::move(*file));
+  return out;
 }
 
 }  // namespace vesk::tools

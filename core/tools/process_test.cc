@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,26 @@ struct BashRun {
   ChildRun child;
   std::chrono::milliseconds elapsed{};
 };
+
+// The commands of these tests run with a home of their own, so that the runner's
+// start-up files (a slow ~/.bashrc, a BASH_ENV) play no part.
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("BASH_ENV", (home_.path() / ".bash_env").c_str(), 1);
+  }
+
+  TempDir home_{"vesk-process-home"};
+};
+
+// Waits (up to a bound far beyond any ordinary delay) for `path` to exist.
+bool wait_for_file(const std::filesystem::path& path) {
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (std::filesystem::exists(path)) return true;
+  }
+  return false;
+}
 
 // Runs one bash command line through the whole recipe.
 BashRun run_bash(const std::string& command, std::chrono::milliseconds timeout = 30s,
@@ -83,7 +105,7 @@ TEST(OutputCaptureTest, CollectReplacesInvalidBytesAndCutCharacters) {
             "\xEF\xBF\xBD\n[... truncated stderr after 1000000 bytes ...]");
 }
 
-TEST(ProcessTest, ChattyChildRunsToItsEndUnderTheCap) {
+TEST_F(ProcessTest, ChattyChildRunsToItsEndUnderTheCap) {
   BashRun r = run_bash("yes | head -c 1500000; echo done >&2");
   EXPECT_EQ(r.child.outcome.exit_code, 0);
   EXPECT_EQ(r.child.stderr_text, "done\n");
@@ -92,7 +114,7 @@ TEST(ProcessTest, ChattyChildRunsToItsEndUnderTheCap) {
   EXPECT_EQ(r.child.stdout_text.size(), kOutputCaptureCap + note.size());
 }
 
-TEST(ProcessTest, ExitCodesSignalsAndStatus) {
+TEST_F(ProcessTest, ExitCodesSignalsAndStatus) {
   BashRun exited = run_bash("echo out; echo err >&2; exit 3");
   EXPECT_EQ(exited.child.stdout_text, "out\n");
   EXPECT_EQ(exited.child.stderr_text, "err\n");
@@ -110,7 +132,7 @@ TEST(ProcessTest, ExitCodesSignalsAndStatus) {
   EXPECT_EQ(process_status_of(WaitOutcome{}), (ProcessStatus{ProcessStatus::Kind::Exited, -1}));
 }
 
-TEST(ProcessTest, DeadlineEndsTheGroup) {
+TEST_F(ProcessTest, DeadlineEndsTheGroup) {
   BashRun r = run_bash("echo started; sleep 10", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_FALSE(r.child.outcome.cancelled);
@@ -122,16 +144,17 @@ TEST(ProcessTest, DeadlineEndsTheGroup) {
   EXPECT_LT(r.elapsed, 10s);
 }
 
-TEST(ProcessTest, ChildIgnoringSigtermIsKilled) {
-  // The shell and its sleep both ignore SIGTERM; only SIGKILL ends them.
+TEST_F(ProcessTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
+  // The shell and its sleep both ignore SIGTERM; only SIGKILL ends them, sent
+  // kTerminateGrace after SIGTERM: well within 2 seconds of the time-out.
   BashRun r = run_bash("trap '' TERM; echo ready; sleep 20; echo never", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
   EXPECT_EQ(r.child.stdout_text, "ready\n");
-  EXPECT_LT(r.elapsed, 12s);
+  EXPECT_LT(r.elapsed, 3s + 2s);
 }
 
-TEST(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
+TEST_F(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
   BashRun r = run_bash("sleep 20", 60s, [] { return true; });
   EXPECT_TRUE(r.child.outcome.cancelled);
   EXPECT_FALSE(r.child.outcome.timed_out);
@@ -148,7 +171,7 @@ TEST(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
   EXPECT_TRUE(by_flag());
 }
 
-TEST(ProcessTest, ReadingStandardInputSeesEndOfFileAtOnce) {
+TEST_F(ProcessTest, ReadingStandardInputSeesEndOfFileAtOnce) {
   // Our own standard input becomes a pipe that never delivers anything, so a child
   // that shared it would block until its deadline.
   int never[2];
@@ -164,7 +187,7 @@ TEST(ProcessTest, ReadingStandardInputSeesEndOfFileAtOnce) {
   EXPECT_LT(r.elapsed, 15s);
 }
 
-TEST(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
+TEST_F(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
   BashRun r = run_bash("sleep 30 >/dev/null 2>&1 & echo $!");
   EXPECT_EQ(r.child.outcome.exit_code, 0);
   pid_t job = std::stoi(r.child.stdout_text);
@@ -172,23 +195,73 @@ TEST(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
   ::kill(job, SIGKILL);
 }
 
-TEST(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
-  // The grandchild leaves the group (setsid) and keeps standard output open.
+TEST_F(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
+  // The grandchild leaves the group (setsid) and keeps standard output open: the call
+  // returns kReaderGrace (1 s) after the child ended.
   BashRun r = run_bash("setsid sleep 30 & echo $!", 60s);
   EXPECT_EQ(r.child.outcome.exit_code, 0);
+  EXPECT_EQ(r.child.outcome.termination, GroupTermination::NotNeeded);
   pid_t outsider = std::stoi(r.child.stdout_text);
-  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_LT(r.elapsed, 5s);
   EXPECT_EQ(::kill(outsider, SIGKILL), 0);
 }
 
-TEST(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
+TEST_F(ProcessTest, DescendantsThatLeftTheGroupMakeTheTerminationUnconfirmed) {
+  // Each command is cancelled once it has said (through a file) that its descendant
+  // runs: a job of another group of the command's session (`set -m`), a process of a
+  // session of its own still holding the output, or only the group itself.
+  struct Case {
+    std::string start;  // starts the descendant, writing its pid to "pid"
+    GroupTermination termination;
+  };
+  const Case cases[] = {
+      {"set -m; sleep 30 >/dev/null 2>&1 & echo $! > pid", GroupTermination::Unconfirmed},
+      {"setsid sleep 30 & echo $! > pid", GroupTermination::Unconfirmed},
+      {"sleep 30 & echo $! > pid", GroupTermination::Confirmed},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto ready = dir.path() / "ready";
+    BashRun r = run_bash(c.start + "; touch ready; sleep 30", 60s,
+                         [&] { return std::filesystem::exists(ready); }, dir.path());
+    EXPECT_TRUE(r.child.outcome.cancelled) << c.start;
+    EXPECT_EQ(r.child.outcome.termination, c.termination) << c.start;
+    ::kill(std::stoi(test_support::read_file(dir.path() / "pid")), SIGKILL);
+  }
+}
+
+TEST_F(ProcessTest, ChildRunsInASessionOfItsOwn) {
+  // The sixth field of /proc/<pid>/stat is the session: the shell leads its own.
+  BashRun r = run_bash("read -r _ _ _ _ _ sid _ < /proc/$$/stat; [ \"$sid\" = $$ ] && echo own");
+  EXPECT_EQ(r.child.stdout_text, "own\n") << r.child.stderr_text;
+}
+
+TEST_F(ProcessTest, LiveGroupsAreEndedOnRequestEvenWhenTheyIgnoreSigterm) {
+  TempDir dir;
+  std::vector<std::string> argv = {"bash", "-c", "trap '' TERM; touch ready; sleep 30"};
+  auto child = start_child(argv, dir.path());
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_file(dir.path() / "ready"));
+  terminate_live_child_groups();
+  std::optional<int> status;
+  for (auto end = Clock::now() + 5s; !status && Clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    auto reaped = child->try_reap();
+    ASSERT_TRUE(reaped.has_value());
+    status = *reaped;
+  }
+  ASSERT_TRUE(status.has_value()) << "the group was not ended";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+  // Reaped, it is off the list: nothing is sent to its number any more.
+  terminate_live_child_groups();
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
   TempDir dir;
   ::setenv("DEEPSEEK_API_KEY", "sk-secret", 1);
-  ::setenv("VESK_INHERITED_API_KEY", "sk-secret", 1);
   ::setenv("VESK_PROCESS_TEST_VISIBLE", "seen", 1);
   BashRun r = run_bash("pwd; env", 30s, {}, dir.path());
   ::unsetenv("DEEPSEEK_API_KEY");
-  ::unsetenv("VESK_INHERITED_API_KEY");
   ::unsetenv("VESK_PROCESS_TEST_VISIBLE");
   EXPECT_TRUE(r.child.stdout_text.starts_with(
       std::filesystem::canonical(dir.path()).string() + "\n"));
@@ -196,7 +269,7 @@ TEST(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
   EXPECT_EQ(r.child.stdout_text.find("sk-secret"), std::string::npos);
 }
 
-TEST(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+TEST_F(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   const int inheritable = ::dup(STDERR_FILENO);  // no close-on-exec
   ASSERT_GE(inheritable, 3);
   BashRun r = run_bash(fmt::format("test -e /proc/$$/fd/{} && echo open || echo closed",
@@ -205,7 +278,7 @@ TEST(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
   EXPECT_EQ(r.child.stdout_text, "closed\n");
 }
 
-TEST(ProcessTest, StartFailuresCarryTheSystemErrorText) {
+TEST_F(ProcessTest, StartFailuresCarryTheSystemErrorText) {
   std::vector<std::string> missing = {"vesk-no-such-program-xyz"};
   auto child = start_child(missing, {});
   ASSERT_FALSE(child.has_value());
@@ -219,7 +292,7 @@ TEST(ProcessTest, StartFailuresCarryTheSystemErrorText) {
 
 void on_usr2(int) {}
 
-TEST(ProcessTest, InterruptedPipeReadsAreRetried) {
+TEST_F(ProcessTest, InterruptedPipeReadsAreRetried) {
   struct sigaction action {};
   struct sigaction previous {};
   action.sa_handler = on_usr2;
@@ -248,19 +321,29 @@ TEST(ProcessTest, InterruptedPipeReadsAreRetried) {
   EXPECT_EQ(capture.collect("stdout"), "after the signal");
 }
 
-TEST(ProcessTest, TempScriptIsPrivateAndRemoved) {
-  std::string path;
-  {
-    auto script = TempScript::create("print(1)\n", ".py");
-    ASSERT_TRUE(script.has_value()) << script.error().message();
-    path = script->path();
-    EXPECT_TRUE(path.ends_with(".py"));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(test_support::read_file(path), "print(1)\n");
+TEST_F(ProcessTest, PrivateScriptLivesInAPrivateDirectoryAndIsRemoved) {
+  TempDir tmp;
+  // $TMPDIR first; /tmp when $TMPDIR cannot be used (as inside a sandbox).
+  for (const std::string& tmpdir : {tmp.path().string(), (tmp.path() / "missing").string()}) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    std::filesystem::path path;
+    {
+      auto script = PrivateScript::create("print(1)\n", "script.py");
+      ASSERT_TRUE(script.has_value()) << script.error().message();
+      path = script->path();
+      EXPECT_EQ(path.filename(), "script.py");
+      const std::string base = tmpdir == tmp.path().string() ? tmpdir : "/tmp";
+      EXPECT_EQ(path.parent_path().parent_path(), base);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(test_support::read_file(path), "print(1)\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
   }
-  EXPECT_FALSE(std::filesystem::exists(path));
+  ::unsetenv("TMPDIR");
   EXPECT_FALSE(exceeds_argument_limit(std::string(kMaxArgumentBytes - 1, 'a')));
   EXPECT_TRUE(exceeds_argument_limit(std::string(kMaxArgumentBytes, 'a')));
 }

@@ -1,10 +1,15 @@
 #include "core/tools/python.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,65 @@ void add_piece(std::string& text, std::string_view piece) {
   text += piece;
 }
 
+// How much of a script file is read to tell a blank one from a script; python3 reads
+// the script itself.
+constexpr size_t kScriptPrefixBytes = 64 * 1024;
+
+// A long inline script runs from a private file through this, so that it runs as an
+// inline one does: named "<string>", with the working directory first on sys.path and
+// sys.argv ["-c"].
+constexpr std::string_view kRunScriptFile =
+    "exec(compile(open(__import__('sys').argv.pop(1),'rb').read(),'<string>','exec'))";
+
+// Whether the script file is blank (nothing but white space), from a bounded prefix:
+// a file longer than the prefix is not blank. Fails with "Failed to read script file
+// {path}: {reason}".
+Result<bool> script_file_is_blank(base::FileOps& ops, const std::string& path) {
+  const auto failure = [&path](std::string_view reason) {
+    return failf("Failed to read script file {}: {}", path, reason);
+  };
+  // Non-blocking, so that a FIFO in its place cannot hold the call.
+  auto fd = ops.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
+  if (!fd) return failure(system_error_text(fd.error()));
+  base::ScopedFd guard(ops, *fd);
+  auto st = ops.fstat(*fd);
+  if (!st) return failure(system_error_text(st.error()));
+  if (S_ISDIR(st->st_mode)) return failure(std::strerror(EISDIR));
+  if (!S_ISREG(st->st_mode)) return failure("not a regular file");
+  std::string prefix(kScriptPrefixBytes, '\0');
+  size_t filled = 0;
+  bool at_end = false;
+  while (filled < prefix.size()) {
+    auto n = ops.read(*fd, std::span<char>(prefix.data() + filled, prefix.size() - filled));
+    if (!n) return failure(system_error_text(n.error()));
+    if (*n == 0) {
+      at_end = true;
+      break;
+    }
+    filled += *n;
+  }
+  if (!at_end) {
+    char probe = 0;
+    auto n = ops.read(*fd, std::span<char>(&probe, 1));
+    if (!n) return failure(system_error_text(n.error()));
+    at_end = *n == 0;
+  }
+  prefix.resize(filled);
+  std::string_view checked = prefix;
+  if (!at_end) {
+    // The prefix may end inside a character: leave its bytes out of the check.
+    size_t cut = checked.size();
+    while (cut > 0 && checked.size() - cut < 4 &&
+           (static_cast<unsigned char>(checked[cut - 1]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    if (cut > 0 && static_cast<unsigned char>(checked[cut - 1]) >= 0xC0) --cut;
+    checked = checked.substr(0, cut);
+  }
+  if (!text::is_valid_utf8(checked)) return failure("stream did not contain valid UTF-8");
+  return at_end && text::trim(checked).empty();
+}
+
 }  // namespace
 
 ToolSpec python_tool_spec() { return *find_builtin_spec("Python"); }
@@ -81,50 +145,40 @@ Result<ToolOutput> python_tool_run(const nlohmann::json& args, const ToolContext
     return fail("Error: provide either 'script' or 'script_file'");
   }
 
-  std::string script;
-  std::optional<std::string> script_path;  // a script file runs by its path
+  const std::vector<std::string> python = {"python3", "-B", "-W", "ignore"};
+  std::optional<ScriptCommand> command;
   if (parsed->script) {
-    script = std::move(*parsed->script);
+    const std::string& script = *parsed->script;
+    // What runs must be the whole script: a NUL would end the argument there.
+    if (auto st = text::refuse_nul_byte(script, "script"); !st) {
+      return failf("Error: invalid argument: {}", st.error().message());
+    }
+    if (text::trim(script).empty()) return fail("Error: no Python script provided");
+    std::vector<std::string> inline_args = python;
+    inline_args.emplace_back("-c");
+    std::vector<std::string> file_args = inline_args;
+    file_args.emplace_back(kRunScriptFile);
+    auto built = script_command(std::move(inline_args), std::move(file_args), script, "script.py");
+    if (!built) return fail(std::move(built.error()));
+    command.emplace(std::move(*built));
   } else {
     std::filesystem::path path(*parsed->script_file);
     if (!path.is_absolute()) path = ctx.cwd / path;
     std::shared_ptr<base::FileOps> ops = ctx.file_ops ? ctx.file_ops : base::real_file_ops();
-    auto content = ops->read_file(path.string());
-    if (!content) {
-      return failf("Failed to read script file {}: {}", path.string(),
-                   system_error_text(content.error()));
-    }
-    if (!text::is_valid_utf8(*content)) {
-      return failf("Failed to read script file {}: stream did not contain valid UTF-8",
-                   path.string());
-    }
-    script = std::move(*content);
-    script_path = path.string();
+    auto blank = script_file_is_blank(*ops, path.string());
+    if (!blank) return fail(std::move(blank.error()));
+    if (*blank) return fail("Error: no Python script provided");
+    // A script file runs by its path.
+    command.emplace(ScriptCommand{python, std::nullopt});
+    command->argv.push_back(path.string());
   }
-  if (text::trim(script).empty()) return fail("Error: no Python script provided");
 
   auto timeout = resolve_tool_timeout(parsed->timeout, ctx.settings.tool_timeout,
                                       ctx.settings.tool_timeout_max);
   if (!timeout) return fail(std::move(timeout.error()));
-
-  // An inline script too long for one argument runs from a private file instead.
-  std::optional<TempScript> temp;
-  std::vector<std::string> argv = {"python3", "-B", "-W", "ignore"};
-  if (script_path) {
-    argv.push_back(*script_path);
-  } else if (exceeds_argument_limit(script)) {
-    auto file = TempScript::create(script, ".py");
-    if (!file) return failf("Error: {}", file.error().message());
-    argv.push_back(file->path());
-    temp.emplace(std::move(*file));
-  } else {
-    argv.insert(argv.end(), {"-c", script});
-  }
-  auto child = start_child(argv, ctx.cwd);
-  if (!child) return failf("Failed to start python3: {}", child.error().message());
-  auto run = run_child_to_end(*child, std::chrono::seconds(*timeout),
-                              cancel_check(ctx.cancel, ctx.interrupt),
-                              "failed to wait for python3");
+  auto run = run_command(command->argv, ctx.cwd, std::chrono::seconds(*timeout),
+                         cancel_check(ctx.cancel, ctx.interrupt), "failed to wait for python3",
+                         "Failed to start python3: ");
   if (!run) return fail(std::move(run.error()));
 
   // Unlike Bash, the notes come before the standard error text.

@@ -1,7 +1,8 @@
 #include "core/tools/result.h"
 
+#include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <cstddef>
 
 #include "core/base/text.h"
 #include "core/session/events.h"
@@ -60,35 +61,63 @@ session::EventToolStatus tool_status_event(const ToolStatus& status) {
 
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-  for (std::string_view p : phrases) {
-    if (text.find(p) != std::string_view::npos) return true;
+// The phrases that name a failure kind, rule by rule in the order of precedence.
+struct PhraseRule {
+  ToolFailureKind kind;
+  std::array<std::string_view, 4> phrases;  // unused places empty
+};
+const PhraseRule kPhraseRules[] = {
+    {ToolFailureKind::Timeout, {"timed out", "timeout"}},
+    {ToolFailureKind::SafetyBlocked, {"safety policy", "blocked by bash"}},
+    {ToolFailureKind::StaleTag, {"stale", "invalid tag"}},
+    {ToolFailureKind::AmbiguousMatch, {"not unique", "ambiguous", "multiple matches", "disambiguate"}},
+    {ToolFailureKind::PathOutOfScope, {"outside", "beyond allowed", "permission denied"}},
+    {ToolFailureKind::ArgumentInvalid,
+     {"no command provided", "no path provided", "invalid todo status", "invalid argument"}},
+    {ToolFailureKind::Aborted, {"interrupted", "aborted"}},
+};
+
+// Blanks what a message quotes in backticks (a field name, a value), which is not the
+// tool's own wording.
+void blank_quoted(std::string& text) {
+  for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
+    const size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(open),
+              text.begin() + static_cast<std::ptrdiff_t>(close) + 1, ' ');
+    open = close + 1;
   }
-  return false;
+}
+
+// The rule whose phrase comes first in the text (the earlier rule on a tie): a tool
+// words its own failure first and quotes what it was given after that, so a phrase
+// inside the quoted part (a search text holding "timeout") does not decide.
+const PhraseRule* first_phrase_rule(std::string_view lower) {
+  const PhraseRule* best = nullptr;
+  size_t best_at = std::string_view::npos;
+  for (const PhraseRule& rule : kPhraseRules) {
+    for (std::string_view p : rule.phrases) {
+      if (p.empty()) break;
+      const size_t at = lower.find(p);
+      if (at < best_at) {
+        best_at = at;
+        best = &rule;
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace
 
 ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32_t> exit_code) {
-  const std::string lower = text::unicode_lower(text);
-  if (contains_any(lower, {"timed out", "timeout"})) return ToolFailureKind::Timeout;
+  std::string lower = text::unicode_lower(text);
+  blank_quoted(lower);
+  const PhraseRule* rule = first_phrase_rule(lower);
+  if (rule && rule->kind == ToolFailureKind::Timeout) return ToolFailureKind::Timeout;
   if (exit_code && *exit_code == 130) return ToolFailureKind::Aborted;
   if (exit_code && *exit_code != 0) return ToolFailureKind::ProcessFailed;
-  if (contains_any(lower, {"safety policy", "blocked by bash"}))
-    return ToolFailureKind::SafetyBlocked;
-  if (contains_any(lower, {"stale", "invalid tag"})) return ToolFailureKind::StaleTag;
-  if (contains_any(lower, {"not unique", "ambiguous", "multiple matches", "disambiguate"})) {
-    return ToolFailureKind::AmbiguousMatch;
-  }
-  if (contains_any(lower, {"outside", "beyond allowed", "permission denied"})) {
-    return ToolFailureKind::PathOutOfScope;
-  }
-  if (contains_any(lower, {"no command provided", "no path provided", "invalid todo status",
-                           "invalid argument"})) {
-    return ToolFailureKind::ArgumentInvalid;
-  }
-  if (contains_any(lower, {"interrupted", "aborted"})) return ToolFailureKind::Aborted;
-  return ToolFailureKind::Unknown;
+  return rule ? rule->kind : ToolFailureKind::Unknown;
 }
 
 ToolStatus classify_tool_outcome(std::string_view text, std::optional<int32_t> exit_code,

@@ -127,8 +127,10 @@ struct ToolResult {
   ResultKind result_kind = ResultKind::Text;
 };
 
-// The failure kind of a text (lowercased, searched for the contract phrases, first
-// rule wins) with the optional exit code of the call's process.
+// The failure kind of a text (lowercased, searched for the contract phrases outside
+// backtick quotes; the phrase that comes first decides, the rule order breaking ties)
+// with the optional exit code of the call's process: a time-out phrase first wins over
+// the exit code, any other phrase only without a non-zero one.
 ToolFailureKind classify_tool_failure(std::string_view text, std::optional<int32_t> exit_code);
 
 // The status of a call that did not succeed (always Failed or Interrupted), from its

@@ -51,12 +51,21 @@ TEST(ClassifyToolFailure, FirstMatchingRuleWins) {
       {"all fine", -1, K::ProcessFailed},
       {"Error: stale tag", 0, K::StaleTag},
       {"custom tool t timed out after 10s", 130, K::Timeout},
-      // Earlier rules win over later ones in the same text.
+      // The phrase that comes first decides: a tool words its own failure before what
+      // it quotes; the rule order breaks ties.
       {"safety policy: stale ambiguous outside", std::nullopt, K::SafetyBlocked},
       {"stale and ambiguous", std::nullopt, K::StaleTag},
-      {"ambiguous outside", std::nullopt, K::AmbiguousMatch},
+      {"ambiguous, stale", std::nullopt, K::AmbiguousMatch},
       {"outside and no path provided", std::nullopt, K::PathOutOfScope},
       {"invalid argument, interrupted", std::nullopt, K::ArgumentInvalid},
+      {"Error: anchor line is not unique in a.py (2 matches): timeout = 5", std::nullopt,
+       K::AmbiguousMatch},
+      {"Error: anchor line is not unique in a.py (2 matches): timeout = 5", 1, K::ProcessFailed},
+      {"timeoutstale", std::nullopt, K::Timeout},
+      // What a message quotes in backticks is not its own wording.
+      {"unknown field `code`, expected one of `script`, `script_file`, `timeout`", std::nullopt,
+       K::Unknown},
+      {"Error: `timeout` ignored; the call timed out", std::nullopt, K::Timeout},
       {"", std::nullopt, K::Unknown},
       // The runner's own failure texts.
       {"Error: tool execution failed: unknown tool: Frobnicate", std::nullopt, K::Unknown},
@@ -75,6 +84,9 @@ TEST(ClassifyToolOutcome, ProcessStatusDecidesBeforeTheText) {
   EXPECT_EQ(classify_tool_outcome("", std::nullopt, P{P::Kind::Interrupted, -1}),
             ToolStatus::interrupted());
   EXPECT_EQ(classify_tool_outcome("stale", -1, P{P::Kind::Exited, -1}),
+            ToolStatus::failed(K::ProcessFailed));
+  // A command that printed "timed out" and failed failed as a process.
+  EXPECT_EQ(classify_tool_outcome("timed out", 1, P{P::Kind::Exited, 1}),
             ToolStatus::failed(K::ProcessFailed));
   EXPECT_EQ(classify_tool_outcome("custom tool x interrupted", std::nullopt, std::nullopt),
             ToolStatus::interrupted());

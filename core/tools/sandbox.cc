@@ -1,10 +1,8 @@
 #include "core/tools/sandbox.h"
 
 #include <fcntl.h>
-#include <seccomp.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,9 @@ extern char** environ;
 namespace vesk::tools {
 namespace {
 
-constexpr std::string_view kSystemDirs[] = {"/usr", "/lib", "/lib64", "/etc", "/run"};
+// Entries of the root that programs reach directly: /bin/sh, the dynamic loader in
+// /lib64, ... On merged-/usr systems they are links into /usr.
+constexpr std::string_view kRootEntries[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
@@ -39,17 +39,36 @@ std::vector<std::string> resolved(const std::vector<std::string>& dirs, const Sa
   return out;
 }
 
-// The data home to bind read-write, created first; nothing for "" or "/".
-std::optional<std::string> prepared_data_home(const SandboxHost& host) {
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+// Whether `path` is `dir` or lies below it (as text; nothing is resolved).
+bool is_within(std::string_view path, std::string_view dir) {
+  path = without_trailing_slashes(path);
+  dir = without_trailing_slashes(dir);
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+// The data home to bind read-write; nothing for "" or "/".
+std::optional<std::string> data_home_mount(const SandboxHost& host) {
   std::string dir = sandbox_data_home(host);
   if (dir.empty() || dir == "/") return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows in the backend
   return dir;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
+// The last mount that covers `path`, which decides how it is seen inside.
+const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (is_within(path, it->path)) return &*it;
+  }
+  return nullptr;
 }
 
 // Whether `program --version` can be started; its status and output do not matter.
@@ -70,6 +89,22 @@ bool probe(const char* program) {
   return true;
 }
 
+// The system directories both backends show read-only, in order: /usr, the root
+// entries as the host has them, /etc and /run.
+template <class Ro, class Link>
+void system_mounts(const SandboxHost& host, Ro ro, Link link) {
+  ro(std::string("/usr"));
+  for (const RootEntry& e : host.root_entries) {
+    if (e.link) {
+      link(*e.link, e.path);
+    } else {
+      ro(e.path);
+    }
+  }
+  ro(std::string("/etc"));
+  ro(std::string("/run"));
+}
+
 }  // namespace
 
 SandboxHost SandboxHost::from_process() {
@@ -80,6 +115,16 @@ SandboxHost SandboxHost::from_process() {
   host.vesk_home = env_value("VESK_HOME");
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  for (std::string_view entry : kRootEntries) {
+    const std::filesystem::path path(entry);
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (std::filesystem::is_symlink(status)) {
+      auto target = std::filesystem::read_symlink(path, ec);
+      if (!ec) host.root_entries.push_back({std::string(entry), target.string()});
+    } else if (std::filesystem::is_directory(status)) {
+      host.root_entries.push_back({std::string(entry), std::nullopt});
+    }
+  }
   return host;
 }
 
@@ -100,28 +145,71 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
   return host.cwd;
 }
 
-// After the program's and the system directories, both vectors mount the home
-// directory read-only, then the working directory read-write (so that `Write` and
-// `Edit` work inside the sandbox), then the configured read-only and writable
-// directories (a read directory that is also a write directory only once), then the
-// data home. Later mounts cover earlier ones, so the home directory comes before
-// everything that may lie inside it.
-namespace {
-
-template <class Ro, class Rw>
-void user_mounts(const config::SandboxConfig& config, const SandboxHost& host, Ro ro, Rw rw) {
-  if (host.home && !host.home->empty()) ro(*host.home);
+std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
+                                         const SandboxHost& host) {
+  std::vector<SandboxMount> mounts;
+  const std::optional<std::string> home =
+      host.home && !host.home->empty() ? host.home : std::nullopt;
+  if (home) mounts.push_back({*home, false});
   const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  // Never "/" itself: a writable root would cover every mount before it.
-  if (!host.cwd.empty() && host.cwd != "/" && !contains(writes, host.cwd)) rw(host.cwd);
-  for (const std::string& d : resolved(config.read_dirs, host)) {
-    if (!contains(writes, d)) ro(d);
+  // The working directory itself (so that `Write` and `Edit` work), never a directory
+  // above it, and never "/": a writable root would cover every mount before it.
+  if (!host.cwd.empty() && host.cwd != "/" && !contains(writes, host.cwd)) {
+    mounts.push_back({host.cwd, true});
   }
-  for (const std::string& d : writes) rw(d);
-  if (auto data = prepared_data_home(host)) rw(*data);
+  for (const std::string& d : resolved(config.read_dirs, host)) {
+    if (!contains(writes, d)) mounts.push_back({d, false});
+  }
+  for (const std::string& d : writes) mounts.push_back({d, true});
+  if (auto data = data_home_mount(host)) mounts.push_back({*data, true});
+  // A writable directory that contains the home directory (vesk started in / home, say)
+  // would make ~/.bashrc writable: the home directory goes read-only again on top,
+  // with the mounts inside it after it.
+  if (home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
+        return m.writable && is_within(*home, m.path);
+      })) {
+    const std::vector<SandboxMount> before = mounts;
+    mounts.push_back({*home, false});
+    for (const SandboxMount& m : before) {
+      if (is_within(m.path, *home) && without_trailing_slashes(m.path) != without_trailing_slashes(*home)) {
+        mounts.push_back(m);
+      }
+    }
+  }
+  for (const std::string& f : host.settings_files) mounts.push_back({f, false});
+  return mounts;
 }
 
-}  // namespace
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+  if (auto data = data_home_mount(host)) {
+    std::error_code ec;
+    std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
+  }
+  SandboxHost bare = host;
+  bare.settings_files.clear();
+  const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
+  std::vector<std::string> bound;
+  for (const std::string& file : host.settings_files) {
+    const SandboxMount* cover = covering_mount(mounts, file);
+    if (!cover || contains(bound, file)) continue;  // not seen inside, or already listed
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      }
+      if (!cover->writable) continue;  // cannot be created inside either
+      // Created empty on the host, so that it can be bound read-only: the sandboxed
+      // program must not be able to write the settings of the next run.
+      const int fd =
+          ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      ::close(fd);
+    }
+    bound.push_back(file);
+  }
+  host.settings_files = std::move(bound);
+  return {};
+}
 
 std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
@@ -135,23 +223,32 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
     v.push_back("--bindmount");
     v.push_back(p + ":" + p);
   };
+  auto link = [&](const std::string& target, const std::string& p) {
+    v.push_back("--symlink");
+    v.push_back(target + ":" + p);
+  };
   if (std::string dir = program_dir(host); !dir.empty()) ro(dir);
-  for (std::string_view d : kSystemDirs) ro(std::string(d));
+  system_mounts(host, ro, link);
   v.insert(v.end(), {"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   }
-  user_mounts(config, host, ro, rw);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
   v.insert(v.end(), {"--cwd", sandbox_start_dir(config, host)});
   v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
   v.insert(v.end(), {"--time_limit", std::to_string(config.timeout_secs)});
-  // nsjail's own resource limits are small (1 MiB files, 32 descriptors); set them
-  // from the configuration instead, 0 meaning no limit as for the options above.
+  // nsjail's own resource limits are small (1 MiB files, 32 descriptors, 4 GiB of
+  // address space); set them from the configuration instead, 0 meaning no limit as
+  // for the options above. Memory is bounded by the cgroup: an address-space limit
+  // would break programs that reserve far more than they use.
   auto limit = [](uint64_t n) { return n == 0 ? std::string("inf") : std::to_string(n); };
-  v.insert(v.end(), {"--rlimit_as", limit(config.max_memory_mb)});
+  v.insert(v.end(), {"--rlimit_as", "inf"});
   v.insert(v.end(), {"--rlimit_cpu", limit(config.timeout_secs)});
   v.insert(v.end(), {"--rlimit_fsize", "inf", "--rlimit_nofile", "max"});
+  // nsjail closes every other descriptor; it already drops all capabilities, starts a
+  // new session and kills the program when it dies itself.
+  for (int fd : host.inherited_fds) v.insert(v.end(), {"--pass_fd", std::to_string(fd)});
   v.push_back("--disable_proc");
   // nsjail gives the program a network namespace of its own unless told otherwise.
   v.push_back(config.allow_network ? "--disable_clone_newnet" : "--iface_no_lo");
@@ -162,51 +259,32 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
 }
 
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
-                                         const SandboxHost& host, const TerminalGuard& guard,
+                                         const SandboxHost& host,
                                          std::span<const std::string> args) {
   std::vector<std::string> v = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
   auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
   auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
+  auto link = [&](const std::string& target, const std::string& p) {
+    v.insert(v.end(), {"--symlink", target, p});
+  };
   if (std::string dir = program_dir(host); !dir.empty()) ro(dir);
-  for (std::string_view d : kSystemDirs) ro(std::string(d));
-  user_mounts(config, host, ro, rw);
+  system_mounts(host, ro, link);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
-  if (guard.new_session) v.push_back("--new-session");
-  if (guard.seccomp_fd) v.insert(v.end(), {"--seccomp", std::to_string(*guard.seccomp_fd)});
+  // No capability left, even for root (which otherwise keeps nearly all and could
+  // remount /usr writable); no terminal session to push keystrokes into; nothing left
+  // running once the launcher is gone.
+  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--new-session"});
+  // Only /tmp is there for temporary files.
+  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
+    v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
+  }
   v.insert(v.end(), {"--chdir", sandbox_start_dir(config, host)});
   v.push_back("--");
   v.push_back(host.program);
   v.insert(v.end(), args.begin(), args.end());
   return v;
-}
-
-Result<int> tiocsti_seccomp_fd() {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (!ctx) return fail("seccomp_init failed");
-  // 32-bit programs run too, and must meet the same rule.
-  (void)seccomp_arch_add(ctx, SCMP_ARCH_X86);
-  (void)seccomp_arch_add(ctx, SCMP_ARCH_X32);
-  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                            SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TIOCSTI));
-  if (rc != 0) {
-    seccomp_release(ctx);
-    return fail(Error::from_errno("seccomp rule for TIOCSTI failed", -rc));
-  }
-  // Inherited by the backend, which reads the program from it.
-  int fd = ::memfd_create("vesk-tiocsti-filter", 0);
-  if (fd < 0) {
-    int e = errno;
-    seccomp_release(ctx);
-    return fail(Error::from_errno("memfd_create failed", e));
-  }
-  rc = seccomp_export_bpf(ctx, fd);
-  seccomp_release(ctx);
-  if (rc != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return fail(Error::from_errno("exporting the seccomp filter failed", rc ? -rc : errno));
-  }
-  return fd;
 }
 
 Error exec_program(std::span<const std::string> argv) {
@@ -227,28 +305,22 @@ void mark_sandboxed() {
   }
 }
 
-Error exec_in_sandbox(const config::SandboxConfig& config, const SandboxHost& host,
+Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                       std::span<const std::string> args) {
   const std::string& backend = config.backend;
   if (backend == "nsjail" || backend == "auto") {
-    if (probe("nsjail")) return exec_program(nsjail_arguments(config, host, args));
+    if (probe("nsjail")) {
+      if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+      return exec_program(nsjail_arguments(config, host, args));
+    }
     const std::string missing = "nsjail binary not found in PATH";
     if (backend == "nsjail") return Error(missing);
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
   }
   if (backend == "bwrap" || backend == "auto") {
     if (!probe("bwrap")) return Error("bwrap: bwrap binary not found in PATH");
-    TerminalGuard guard;
-    if (::isatty(STDIN_FILENO)) {
-      auto fd = tiocsti_seccomp_fd();
-      if (!fd) {
-        return Error(fmt::format("cannot guard the terminal inside bwrap: {:#}", fd.error()));
-      }
-      guard.seccomp_fd = *fd;
-    } else {
-      guard.new_session = true;
-    }
-    return exec_program(bwrap_arguments(config, host, guard, args));
+    if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    return exec_program(bwrap_arguments(config, host, args));
   }
   return Error("no Linux sandbox backend available (tried nsjail, bwrap)");
 }

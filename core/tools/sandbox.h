@@ -3,6 +3,13 @@
 // environment, and replacing the process with it. The front end's
 // `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all and
 // which arguments and secrets the re-executed program gets.
+//
+// What the sandbox keeps: the system directories, the home directory and every
+// settings file the run read are read-only; only the working directory, the
+// configured write directories and the data home are writable, and the home directory
+// stays read-only even when one of those contains it. The sandboxed program keeps no
+// capability (also when started by root), has no terminal session, and dies with the
+// launcher.
 #pragma once
 
 #include <optional>
@@ -20,25 +27,42 @@ namespace vesk::tools {
 // that the re-executed copy does not sandbox itself once more.
 inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 
-// What the argument vectors read of the host, gathered in one place so that building
-// them is a pure function.
+// A top-level entry of the host's root that programs expect (/bin, /lib, ...): a
+// symbolic link with its target (merged-/usr systems), or a directory when `link` is
+// absent.
+struct RootEntry {
+  std::string path;
+  std::optional<std::string> link;
+  bool operator==(const RootEntry&) const = default;
+};
+
+// What the argument vectors read besides the settings, gathered in one place so that
+// building them is a pure function (prepare_sandbox_host does the work on disk).
 struct SandboxHost {
   std::string cwd;                        // the current working directory
   std::optional<std::string> home;        // HOME
   std::optional<std::string> vesk_home;   // VESK_HOME
   std::optional<std::string> tmpdir;      // TMPDIR
   std::string program;                    // the running executable; "" when unknown
+  // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
+  std::vector<RootEntry> root_entries;
+  // The settings files the run read (or would read, when they do not exist), bound
+  // read-only after every writable directory. prepare_sandbox_host leaves the ones to
+  // bind.
+  std::vector<std::string> settings_files;
+  // Descriptors the program must find open inside (nsjail closes all others).
+  std::vector<int> inherited_fds;
 
-  // The values of this process.
+  // The values of this process; no settings files and no descriptors.
   static SandboxHost from_process();
 };
 
-// How bwrap keeps a sandboxed program from pushing keystrokes into the terminal
-// (TIOCSTI): a new session when standard input is no terminal, otherwise a seccomp
-// filter (an open descriptor holding the BPF program) that denies the ioctl.
-struct TerminalGuard {
-  bool new_session = false;
-  std::optional<int> seccomp_fd{};
+// One directory or file made visible inside the sandbox, in mounting order (a later
+// mount covers an earlier one).
+struct SandboxMount {
+  std::string path;
+  bool writable = false;
+  bool operator==(const SandboxMount&) const = default;
 };
 
 // VESK_HOME; else HOME + "/.vesk"; else "/tmp/.vesk".
@@ -49,19 +73,29 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // working directory.
 std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host);
 
-// The nsjail command line, ending with "--", the program and `args`. Creates the data
-// home (a failure is left to the backend to report).
+// The mounts after the system directories: the home directory read-only, the working
+// directory (never "/") and the write directories writable, the read directories
+// read-only, the data home writable; then, when a writable one contains the home
+// directory, the home directory read-only again with the mounts inside it repeated;
+// last the settings files read-only.
+std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
+                                         const SandboxHost& host);
+
+// Makes the host ready for the vectors: creates the data home (a failure is left to
+// the backend to report), creates each missing settings file that a writable mount
+// would otherwise let the sandboxed program create (empty), and keeps in
+// `settings_files` those that exist and lie inside some mount. Fails with "cannot
+// keep {path} read-only: {system error}" when such a file cannot be created.
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
+
+// The nsjail command line, ending with "--", the program and `args`.
 std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
                                           const SandboxHost& host,
                                           std::span<const std::string> args);
 // The bwrap command line, likewise.
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
-                                         const SandboxHost& host, const TerminalGuard& guard,
+                                         const SandboxHost& host,
                                          std::span<const std::string> args);
-
-// An anonymous file (not closed on exec) holding a seccomp BPF program that lets
-// every system call through but fails ioctl(TIOCSTI) with EPERM, read from the start.
-Result<int> tiocsti_seccomp_fd();
 
 // Replaces the process with argv[0] (found through PATH). Returns only on failure:
 // "exec({argv[0]}) failed: {system error}".
@@ -71,11 +105,12 @@ Error exec_program(std::span<const std::string> argv);
 void mark_sandboxed();
 
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap with a
-// "[vesk] nsjail not available: ..." line on standard error; "bwrap"), builds its
-// vector and execs it. Returns only with the error: "nsjail binary not found in
-// PATH", "bwrap: bwrap binary not found in PATH", "no Linux sandbox backend
-// available (tried nsjail, bwrap)", or the exec failure.
-Error exec_in_sandbox(const config::SandboxConfig& config, const SandboxHost& host,
+// "[vesk] nsjail not available: ..." line on standard error; "bwrap"), prepares the
+// host, builds the backend's vector and execs it. Returns only with the error:
+// "nsjail binary not found in PATH", "bwrap: bwrap binary not found in PATH", "no
+// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, or
+// the exec failure.
+Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                       std::span<const std::string> args);
 
 }  // namespace vesk::tools

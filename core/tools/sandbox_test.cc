@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
 
-// An example host: run from /srv with a home whose data directory may be
-// created (it lives in a temporary directory).
+// An example host: run from /srv on a merged-/usr system with a home whose data
+// directory may be created (it lives in a temporary directory).
 struct ExampleHost {
   TempDir tmp;
   SandboxHost host;
@@ -32,6 +33,9 @@ struct ExampleHost {
     host.cwd = "/srv";
     host.home = home;
     host.program = "/opt/vesk/bin/vesk";
+    host.root_entries = {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}, {"/lib64", std::nullopt}};
+    host.settings_files = {home + "/.veskrc", "/srv/.veskrc"};
+    host.inherited_fds = {5};
   }
 };
 
@@ -52,7 +56,8 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
   Args expected = {"nsjail", "--mode", "execve", "--keep_env",
                    "--bindmount_ro", "/opt/vesk/bin:/opt/vesk/bin",
                    "--bindmount_ro", "/usr:/usr",
-                   "--bindmount_ro", "/lib:/lib",
+                   "--symlink", "usr/bin:/bin",
+                   "--symlink", "usr/lib:/lib",
                    "--bindmount_ro", "/lib64:/lib64",
                    "--bindmount_ro", "/etc:/etc",
                    "--bindmount_ro", "/run:/run",
@@ -62,50 +67,48 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount_ro", "/data:/data",
                    "--bindmount", "/srv/out:/srv/out",
                    "--bindmount", home + "/.vesk:" + home + "/.vesk",
+                   "--bindmount_ro", home + "/.veskrc:" + home + "/.veskrc",
+                   "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
                    "--cwd", "/srv/out",
                    "--cgroup_mem_max", "1073741824",
                    "--cgroup_pids_max", "64",
                    "--time_limit", "600",
-                   "--rlimit_as", "1024",
+                   "--rlimit_as", "inf",
                    "--rlimit_cpu", "600",
                    "--rlimit_fsize", "inf",
                    "--rlimit_nofile", "max",
+                   "--pass_fd", "5",
                    "--disable_proc",
                    "--iface_no_lo",
                    "--", "/opt/vesk/bin/vesk", "-m", "pro", "task"};
   EXPECT_EQ(v, expected);
-  EXPECT_TRUE(fs::is_directory(home + "/.vesk"));  // the data home is created
 }
 
 TEST(SandboxArgsTest, BwrapVectorInFull) {
   ExampleHost h;
+  h.host.tmpdir = "/var/tmp";
   Args args = {"task"};
   const std::string& home = h.home;
-  Args base = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-               "--ro-bind", "/opt/vesk/bin", "/opt/vesk/bin",
-               "--ro-bind", "/usr", "/usr",
-               "--ro-bind", "/lib", "/lib",
-               "--ro-bind", "/lib64", "/lib64",
-               "--ro-bind", "/etc", "/etc",
-               "--ro-bind", "/run", "/run",
-               "--ro-bind", home, home,
-               "--bind", "/srv", "/srv",
-               "--ro-bind", "/data", "/data",
-               "--bind", "/srv/out", "/srv/out",
-               "--bind", home + "/.vesk", home + "/.vesk",
-               "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net"};
-  Args tail = {"--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
-
-  Args with_session = base;
-  with_session.push_back("--new-session");
-  with_session.insert(with_session.end(), tail.begin(), tail.end());
-  EXPECT_EQ(bwrap_arguments(example_config(), h.host, {.new_session = true}, args),
-            with_session);
-
-  Args with_filter = base;
-  with_filter.insert(with_filter.end(), {"--seccomp", "7"});
-  with_filter.insert(with_filter.end(), tail.begin(), tail.end());
-  EXPECT_EQ(bwrap_arguments(example_config(), h.host, {.seccomp_fd = 7}, args), with_filter);
+  Args expected = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                   "--ro-bind", "/opt/vesk/bin", "/opt/vesk/bin",
+                   "--ro-bind", "/usr", "/usr",
+                   "--symlink", "usr/bin", "/bin",
+                   "--symlink", "usr/lib", "/lib",
+                   "--ro-bind", "/lib64", "/lib64",
+                   "--ro-bind", "/etc", "/etc",
+                   "--ro-bind", "/run", "/run",
+                   "--ro-bind", home, home,
+                   "--bind", "/srv", "/srv",
+                   "--ro-bind", "/data", "/data",
+                   "--bind", "/srv/out", "/srv/out",
+                   "--bind", home + "/.vesk", home + "/.vesk",
+                   "--ro-bind", home + "/.veskrc", home + "/.veskrc",
+                   "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
+                   "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+                   "--cap-drop", "ALL", "--die-with-parent", "--new-session",
+                   "--setenv", "TMPDIR", "/tmp",
+                   "--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
+  EXPECT_EQ(bwrap_arguments(example_config(), h.host, args), expected);
 }
 
 bool has_pair(const Args& v, std::string_view a, std::string_view b) {
@@ -132,21 +135,24 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   Args n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
   EXPECT_TRUE(has_pair(n, "--bindmount", host.vesk_home.value() + ":" + host.vesk_home.value()));
-  EXPECT_EQ(count(n, "--bindmount_ro"), 5u);
+  EXPECT_EQ(count(n, "--bindmount_ro"), 3u);  // /usr, /etc, /run
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
-  Args b = bwrap_arguments(c, host, {}, {});
+  EXPECT_EQ(count(n, "--pass_fd"), 0u);
+  Args b = bwrap_arguments(c, host, {});
   EXPECT_TRUE(has_pair(b, "--chdir", "/srv"));
   EXPECT_EQ(count(b, "--unshare-net"), 0u);
-  EXPECT_EQ(count(b, "--new-session"), 0u);
+  EXPECT_EQ(count(b, "--setenv"), 0u);
 
-  // TMPDIR: "/tmp" adds no second tmpfs, another directory does (nsjail only).
+  // TMPDIR: "/tmp" adds no second tmpfs, another directory does (nsjail); bwrap points
+  // TMPDIR at its /tmp instead.
   host.tmpdir = "/tmp";
   EXPECT_EQ(count(nsjail_arguments(c, host, {}), "--tmpfs"), 1u);
+  EXPECT_EQ(count(bwrap_arguments(c, host, {}), "--setenv"), 0u);
   host.tmpdir = "/var/tmp";
   EXPECT_TRUE(has_pair(nsjail_arguments(c, host, {}), "--tmpfs", "/var/tmp"));
-  EXPECT_FALSE(has_pair(bwrap_arguments(c, host, {}, {}), "--tmpfs", "/var/tmp"));
+  EXPECT_FALSE(has_pair(bwrap_arguments(c, host, {}), "--tmpfs", "/var/tmp"));
 
   // Zero limits mean none; the working directory listed as a write directory is
   // bound once.
@@ -162,13 +168,84 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   // Run from the root directory: nothing is bound over it.
   SandboxHost at_root = host;
   at_root.cwd = "/";
-  EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}, {}), "--bind"),
+  EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}), "--bind"),
             1u);  // the data home only
 
   // Only a read directory: it is the start directory.
   c.write_dirs.clear();
   c.read_dirs = {"docs"};
-  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}, {}), "--chdir", "/srv/docs"));
+  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}), "--chdir", "/srv/docs"));
+}
+
+TEST(SandboxArgsTest, TheHomeDirectoryStaysReadOnlyUnderAWritableParent) {
+  using M = SandboxMount;
+  SandboxHost host;
+  host.home = "/home/u";
+  host.vesk_home = "/var/vesk";
+  host.settings_files = {"/var/vesk/.veskrc", "/home/.veskrc"};
+  config::SandboxConfig c;
+  // Started in /home (or /): the working directory's writable bind would cover the
+  // home; the home goes read-only again, the project inside it writable again.
+  host.cwd = "/home";
+  c.write_dirs = {"/home/u/project/"};
+  c.read_dirs = {"/home/u/docs"};
+  EXPECT_EQ(sandbox_mounts(c, host),
+            (std::vector<M>{{"/home/u", false},
+                            {"/home", true},
+                            {"/home/u/docs", false},
+                            {"/home/u/project/", true},
+                            {"/var/vesk", true},
+                            {"/home/u", false},
+                            {"/home/u/docs", false},
+                            {"/home/u/project/", true},
+                            {"/var/vesk/.veskrc", false},
+                            {"/home/.veskrc", false}}));
+  // Started in the home itself: it stays read-only as well.
+  host.cwd = "/home/u";
+  c = {};
+  auto mounts = sandbox_mounts(c, host);
+  ASSERT_GE(mounts.size(), 3u);
+  EXPECT_EQ(mounts[1], (M{"/home/u", true}));
+  EXPECT_EQ(mounts[3], (M{"/home/u", false}));
+  // A project inside the home: no second home mount.
+  host.cwd = "/home/u/project";
+  mounts = sandbox_mounts(c, host);
+  EXPECT_EQ(std::count(mounts.begin(), mounts.end(), M{"/home/u", false}), 1);
+}
+
+TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"home", "work", "elsewhere"}) fs::create_directories(root / d);
+  test_support::write_file(root / "home/.veskrc", "[generation]\n");
+  SandboxHost host;
+  host.cwd = (root / "work").string();
+  host.home = (root / "home").string();
+  host.vesk_home = (root / "data").string();
+  const std::string user = (root / "data/.veskrc").string();        // missing, in the data home
+  const std::string project = (root / "work/.veskrc").string();     // missing, in the work dir
+  const std::string home_rc = (root / "home/.veskrc").string();     // present, read-only home
+  const std::string home_missing = (root / "home/x/.veskrc").string();  // missing, read-only
+  const std::string outside = (root / "elsewhere/.veskrc").string();  // not in the sandbox
+  host.settings_files = {user, project, home_rc, home_missing, outside, project};
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  EXPECT_TRUE(fs::is_directory(root / "data"));  // the data home is created
+  // The missing ones a writable mount would let the program create exist now, empty.
+  EXPECT_EQ(host.settings_files, (Args{user, project, home_rc}));
+  EXPECT_EQ(test_support::read_file(user), "");
+  EXPECT_EQ(test_support::read_file(project), "");
+  EXPECT_EQ(test_support::read_file(home_rc), "[generation]\n");
+  EXPECT_FALSE(fs::exists(home_missing));
+  EXPECT_FALSE(fs::exists(outside));
+
+  // A dangling link in the place of one is not followed: the run is refused.
+  fs::remove(project);
+  fs::create_symlink(root / "elsewhere/target", project);
+  host.settings_files = {project};
+  auto refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: File exists");
+  EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {
@@ -178,6 +255,19 @@ TEST(SandboxArgsTest, DataHomeFallbacks) {
   EXPECT_EQ(sandbox_data_home(host), "/home/u/.vesk");
   host.vesk_home = "/srv/v";
   EXPECT_EQ(sandbox_data_home(host), "/srv/v");
+}
+
+TEST(SandboxArgsTest, RootEntriesAreReadFromTheHost) {
+  for (const RootEntry& e : SandboxHost::from_process().root_entries) {
+    if (e.link) {
+      EXPECT_EQ(fs::read_symlink(e.path).string(), *e.link) << e.path;
+    } else {
+      EXPECT_TRUE(fs::is_directory(e.path)) << e.path;
+    }
+  }
+  const auto entries = SandboxHost::from_process().root_entries;
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                          [](const RootEntry& e) { return e.path == "/bin"; }));
 }
 
 // Sets PATH for one scope.
@@ -244,14 +334,17 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   const fs::path root = fs::canonical(tmp.path());
   // The working directory lies inside the read-only home, as it usually does.
   for (const char* d : {"home/project/ro", "out"}) fs::create_directories(root / d);
-  SandboxHost host;
+  SandboxHost host = SandboxHost::from_process();
   host.cwd = (root / "home/project").string();
   host.home = (root / "home").string();
-  host.program = "/bin/sh";
+  host.vesk_home.reset();
+  host.program = fs::canonical("/bin/sh").string();
+  host.settings_files = {host.cwd + "/.veskrc"};
   config::SandboxConfig c;
   c.read_dirs = {"ro"};
   c.write_dirs = {(root / "out").string()};
   c.allow_network = false;
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
   const std::string script =
       "pwd; "
       "touch " + host.cwd + "/w && echo cwd-rw; "
@@ -259,43 +352,17 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "touch " + host.cwd + "/ro/x 2>/dev/null || echo ro-ro; "
       "touch " + *host.home + "/x 2>/dev/null || echo home-ro; "
       "touch " + *host.home + "/.vesk/x && echo data-rw; "
-      "grep -c : /proc/net/dev";
-  std::string out = run(bwrap_arguments(c, host, {.new_session = true}, Args{"-c", script}));
-  EXPECT_EQ(out, (root / "out").string() + "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\n1\n");
+      "echo x 2>/dev/null >> " + host.cwd + "/.veskrc || echo rc-ro; "
+      "grep -c : /proc/net/dev; "
+      "grep CapEff /proc/self/status; "
+      "/bin/sh -c 'echo sh-ok'";
+  std::string out = run(bwrap_arguments(c, host, Args{"-c", script}));
+  EXPECT_EQ(out, (root / "out").string() +
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n1\n"
+                     "CapEff:\t0000000000000000\nsh-ok\n");
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
-}
-
-TEST(SandboxBwrapTest, SeccompFilterDeniesTerminalInjection) {
-  if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
-  TempDir tmp;
-  SandboxHost host;
-  host.cwd = fs::canonical(tmp.path()).string();
-  host.vesk_home = host.cwd + "/data";
-  host.program = "/usr/bin/python3";
-  // Standard input is /dev/null: without the filter the ioctl fails with ENOTTY.
-  const Args probe = {"-c",
-                      "import errno, fcntl, termios\n"
-                      "try:\n"
-                      "    fcntl.ioctl(0, termios.TIOCSTI, b'x')\n"
-                      "    print('allowed')\n"
-                      "except OSError as e:\n"
-                      "    print(errno.errorcode[e.errno])\n"};
-  auto fd = tiocsti_seccomp_fd();
-  ASSERT_TRUE(fd.has_value()) << fd.error().full();
-  // Commands inherit no descriptor beyond the standard three, so a shell opens the
-  // filter again as descriptor 3 and becomes bwrap, which finds it there as it finds
-  // the one exec_in_sandbox keeps open across its exec.
-  Args argv = {"/bin/sh", "-c", "exec \"$@\" 3</proc/" + std::to_string(::getpid()) + "/fd/" +
-                                    std::to_string(*fd),
-               "sh"};
-  for (std::string& a : bwrap_arguments({}, host, {.seccomp_fd = 3}, probe)) {
-    argv.push_back(std::move(a));
-  }
-  std::string filtered = run(argv);
-  ::close(*fd);
-  EXPECT_EQ(filtered, "EPERM\n");
-  EXPECT_EQ(run(bwrap_arguments({}, host, {.new_session = true}, probe)), "ENOTTY\n");
+  EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// A fixture for end-to-end runs in which the scripted model has the program run one
+// Bash command: a directory tree of its own (home, data home, working directory), a
+// scripted server, the command's result as the model was shown it, a spawned program
+// that can be signalled, and a view of the machine's processes by their command lines.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::test_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A text no other process of the machine carries: "{prefix}{random digits}".
+inline std::string unique_token(std::string_view prefix) {
+  std::random_device rd;
+  return std::string(prefix) + std::to_string(std::uniform_int_distribution<uint64_t>(
+                                   100000000, 999999999)(rd));
+}
+
+// The pids of the processes whose command line contains `token`.
+inline std::vector<pid_t> processes_with(std::string_view token) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(token) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits (up to `bound`) until no process carries `token`; kills what is left either way.
+inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bound = 10s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!processes_with(token).empty()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      for (pid_t pid : processes_with(token)) ::kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Waits (up to a bound far beyond any ordinary delay) for `path` to exist.
+inline bool wait_for_file(const fs::path& path) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (fs::exists(path)) return true;
+  }
+  return false;
+}
+
+// Whether bwrap can build a sandbox on this machine.
+inline bool bwrap_works() {
+  return run_program({"/bin/sh", "-c", "bwrap --ro-bind / / true"}).status == 0;
+}
+
+// A program started with standard input on /dev/null and its output in files.
+class SpawnedProgram {
+ public:
+  SpawnedProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const fs::path& cwd, const fs::path& output_dir)
+      : out_(output_dir / "stdout"), err_(output_dir / "stderr") {
+    const ChildArgs child(argv, env);
+    const std::pair<const char*, int> streams[] = {
+        {"/dev/null", O_RDONLY},
+        {out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC},
+        {err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC},
+    };
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd = 0; fd < 3; ++fd) {
+      posix_spawn_file_actions_addopen(&fa, fd, streams[fd].first, streams[fd].second, 0644);
+    }
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    EXPECT_EQ(::posix_spawn(&pid_, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~SpawnedProgram() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+  }
+  SpawnedProgram(const SpawnedProgram&) = delete;
+  SpawnedProgram& operator=(const SpawnedProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Its exit status, or 128 + the signal that ended it.
+  int wait() {
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The tree of one run: `root` holds the home ("home"), the data home ("vesk") and the
+// working directory ("work").
+class CommandRunTest : public ::testing::Test {
+ protected:
+  CommandRunTest() {
+    for (const fs::path& d : {home_, vesk_home_, work_}) fs::create_directories(d);
+  }
+
+  // The environment of a run: the tree's directories, the scripted server, and the
+  // key in DEEPSEEK_API_KEY (empty: none).
+  std::map<std::string, std::string> env(const std::string& key = "test-key") const {
+    return {{"HOME", home_.string()},
+            {"BASH_ENV", (home_ / ".bash_env").string()},
+            {"VESK_HOME", vesk_home_.string()},
+            {"DEEPSEEK_API_KEY", key},
+            {"DEEPSEEK_BASE_URL", server_.base_url()}};
+  }
+
+  // Scripts the model: one Bash call running `command`, then a closing answer.
+  void script_bash(const std::string& command) {
+    server_.reply(testing::Reply::sse()
+                      .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(testing::Reply::answer("done"));
+  }
+
+  std::vector<std::string> vesk_argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), vesk_binary());
+    return args;
+  }
+
+  // The Bash result the model was shown in its second request.
+  std::string bash_result() const { return tool_message(server_); }
+
+  // The first tool message of the second request to `server`.
+  static std::string tool_message(const testing::ScriptedServer& server) {
+    if (server.request_count() < 2) return "";
+    const nlohmann::json body = server.request(1).body_json();
+    for (const nlohmann::json& m : body["messages"]) {
+      if (m["role"] == "tool") return m["content"].get<std::string>();
+    }
+    return "";
+  }
+
+  // Whether any file under `dir` contains `needle`.
+  static bool any_file_contains(const fs::path& dir, const std::string& needle) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+      if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir root_{"vesk-e2e-commands"};
+  fs::path home_ = fs::canonical(root_.path()) / "home";
+  fs::path vesk_home_ = fs::canonical(root_.path()) / "vesk";
+  fs::path work_ = fs::canonical(root_.path()) / "work";
+  testing::ScriptedServer server_;
+};
+
+}  // namespace vesk::test_support

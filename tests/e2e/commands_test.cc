@@ -1,0 +1,136 @@
+// Runs the built program end to end with a scripted model that has it run Bash
+// commands which try to reach beyond their bounds: the provider key in the program's
+// /proc files, the user's terminal, and a life longer than the program's.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/pty.h"
+
+namespace vesk::test_support {
+namespace {
+
+class CommandsTest : public CommandRunTest {};
+
+TEST_F(CommandsTest, TheKeyIsOutOfReachOfCommands) {
+  const bool sandbox = bwrap_works();
+  const std::string key = unique_token("sk-e2e-");
+  // The parent's environment block and argument vector, and in the sandbox those of
+  // every process there.
+  const std::string parent =
+      "tr '\\0' '\\n' < /proc/$PPID/environ; tr '\\0' ' ' < /proc/$PPID/cmdline";
+  const std::string every =
+      "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do tr '\\0' '\\n' < $f; echo; "
+      "done 2>/dev/null";
+  struct Case {
+    bool flag;       // --api-key, else DEEPSEEK_API_KEY
+    bool sandboxed;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    if (c.sandboxed && !sandbox) continue;
+    SCOPED_TRACE(::testing::Message() << "flag " << c.flag << " sandboxed " << c.sandboxed);
+    testing::ScriptedServer server;
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", c.sandboxed ? every : parent}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+    std::vector<std::string> args;
+    if (c.flag) args = {"--api-key", key};
+    if (c.sandboxed) args.insert(args.end(), {"--config", "[sandbox]\nenabled = true\nbackend = \"bwrap\""});
+    args.push_back("read the environment");
+    auto env = this->env(c.flag ? "" : key);
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    auto r = run_program(vesk_argv(args), env, "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The key still reaches the model's endpoint, and nowhere else.
+    EXPECT_EQ(server.request(0).header("authorization"), "Bearer " + key);
+    ASSERT_GE(server.request_count(), 2u);
+    const std::string shown = tool_message(server);
+    EXPECT_NE(shown.find("VESK_HOME="), std::string::npos) << shown;  // the environment was read
+    EXPECT_NE(shown.find("read the environment"), std::string::npos) << shown;  // and cmdline
+    EXPECT_EQ(shown.find(key), std::string::npos);
+    EXPECT_EQ(server.request(1).body.find(key), std::string::npos);
+    EXPECT_FALSE(any_file_contains(vesk_home_, key));  // conversation.jsonl, events.jsonl, ...
+  }
+}
+
+TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
+  // The command ignores SIGTERM, so only the SIGKILL that follows it ends it.
+  struct Case {
+    std::vector<int> signals;
+    int status;
+  };
+  const Case cases[] = {
+      {{SIGTERM}, 128 + SIGTERM},
+      {{SIGHUP}, 128 + SIGHUP},
+      {{SIGINT, SIGINT}, 130},  // a second Ctrl+C ends the program at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "SIGINT twice");
+    testing::ScriptedServer server;
+    const std::string token = unique_token("600.");
+    const fs::path marker = work_ / ("started-" + token);
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", "trap '' TERM; touch " + marker.string() +
+                                                               "; sleep " + token}}
+                                    .dump())
+                     .finish("tool_calls")
+                     .done());
+    auto env = this->env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    SpawnedProgram vesk(vesk_argv({"run it"}), env, work_, root_.path());
+    ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      // Apart, so that the program sees both (signals of one kind do not queue), and
+      // soon, so that the second comes while the interrupted command is still there.
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      ::kill(vesk.pid(), c.signals[i]);
+    }
+    EXPECT_EQ(vesk.wait(), c.status) << vesk.err();
+    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+  }
+}
+
+TEST_F(CommandsTest, CommandsHaveNoTerminal) {
+  // The program runs on a terminal of its own; its command cannot open it (and so
+  // cannot push keystrokes into it for the user's shell).
+  script_bash("exec 3</dev/tty && echo tty-open || echo no-tty");
+  PtyProcess vesk(vesk_argv({"use the terminal"}), env(), work_);
+  EXPECT_EQ(vesk.wait_exit(20s), 0) << vesk.output();
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("no-tty"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("tty-open"), std::string::npos) << shown;
+}
+
+TEST_F(CommandsTest, AsTheFirstProcessOfAPidNamespaceTheProgramReapsOrphans) {
+  // nsjail starts the program so; unshare does the same here.
+  if (run_program({"/bin/sh", "-c", "/usr/bin/unshare --pid --fork --mount-proc true"}).status !=
+      0) {
+    GTEST_SKIP() << "cannot create a PID namespace here";
+  }
+  // The orphan is reparented to the first process; once it has ended, it must not
+  // stay a zombie.
+  script_bash(
+      "sh -c 'sleep 0.1 & echo $! > orphan'; p=$(cat orphan); st=S; "
+      "for i in $(seq 200); do st=$(sed -n 's/^State:\t\\(.\\).*/\\1/p' /proc/$p/status "
+      "2>/dev/null); [ -z \"$st\" ] && break; sleep 0.05; done; echo \"state:$st.\"");
+  auto r = run_program(
+      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", vesk_binary(), "reap"}, env(), "",
+      work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("state:."), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace vesk::test_support

@@ -1,0 +1,85 @@
+// Runs the built program inside bwrap (the sandbox re-execution) with a scripted model
+// whose commands try to get out: write the settings of the next run or the user's
+// start-up files, use capabilities, outlive the launcher; and the start-up refusal of a
+// sandbox without network.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/command_runs.h"
+
+namespace vesk::test_support {
+namespace {
+
+class SandboxRunTest : public CommandRunTest {
+ protected:
+  void SetUp() override {
+    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+    // The user's settings turn the sandbox on; they live in the data home, which the
+    // sandboxed program may write.
+    write_file(vesk_home_ / ".veskrc", kUserSettings);
+  }
+
+  static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
+};
+
+TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
+  // Started in the directory that holds the home, with a temporary directory other
+  // than /tmp, and a command too long for one argument (it runs from a file).
+  write_file(home_ / ".bashrc", "# the user's own\n");
+  const fs::path tmpdir = root_.path() / "tmpdir";
+  fs::create_directories(tmpdir);
+  const std::string probes =
+      "sed -n '/^CapEff/p' /proc/self/status\n"
+      "printf '#!/bin/sh\\necho sh-ok\\n' > probe.sh && chmod +x probe.sh && ./probe.sh\n"
+      "echo '[sandbox]' 2>/dev/null >> .veskrc && echo project-rc-written || echo project-rc-ro\n"
+      "echo x 2>/dev/null >> \"$VESK_HOME/.veskrc\" && echo user-rc-written || echo user-rc-ro\n"
+      "echo x 2>/dev/null >> \"$HOME/.bashrc\" && echo home-written || echo home-ro\n"
+      "touch written-here && echo cwd-rw\n"
+      ": " + std::string(140'000, 'x') + "\n";
+  script_bash(probes);
+  auto env = this->env();
+  env["TMPDIR"] = tmpdir.string();
+  const fs::path cwd = fs::canonical(root_.path());
+  auto r = run_program(vesk_argv({"probe the sandbox"}), env, "", cwd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("CapEff:\t0000000000000000\nsh-ok\nproject-rc-ro\nuser-rc-ro\nhome-ro\n"
+                       "cwd-rw\n"),
+            std::string::npos)
+      << shown.substr(0, 2000) << r.err;
+  EXPECT_EQ(read_file(cwd / ".veskrc"), "");  // created empty to be bound read-only
+  EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), kUserSettings);
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
+  EXPECT_TRUE(fs::exists(cwd / "written-here"));
+}
+
+TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
+  const std::string token = unique_token("600.");
+  const fs::path marker = work_ / "started";
+  script_bash("touch " + marker.string() + "; sleep " + token);
+  // The program becomes bwrap, which starts the sandboxed copy; the prompt names the
+  // token too, so the copy is found by it as well as its command.
+  SpawnedProgram launcher(vesk_argv({"wait " + token}), env(), work_, root_.path());
+  ASSERT_TRUE(wait_for_file(marker)) << launcher.err();
+  ::kill(launcher.pid(), SIGKILL);
+  launcher.wait();
+  EXPECT_TRUE(wait_until_gone(token)) << "the sandboxed copy outlived its launcher";
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(SandboxRunTest, ASandboxWithoutNetworkEndsTheStartUp) {
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "allow_network = false\n");
+  auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "[vesk] Fatal: sandbox unavailable (allow_network = false would leave the model "
+            "endpoint unreachable from inside the sandbox; set allow_network = true), exiting\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::test_support
