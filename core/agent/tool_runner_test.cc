@@ -213,29 +213,39 @@ class FakeImages final : public ImageReader {
 };
 
 TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
-  FakeImages reader;
-  RunnerImages images{.reader = &reader,
-                      .limits = std::pair<uint64_t, uint64_t>{10, 150},
-                      .this_turn = std::make_shared<llm::ThisTurnImages>()};
-  std::vector<llm::ToolCall> calls = {
-      group_call("Read", {{"path", "a.png"}}, "c0"),
-      group_call("Read", {{"path", "b.png"}}, "c1"),
+  // Either limit refuses the second image: the bytes (100 + 100 > 150) or the count
+  // (one image already used of one).
+  const struct {
+    std::pair<uint64_t, uint64_t> limits;
+    std::string refusal;
+  } cases[] = {
+      {{10, 150}, "usage 1/10 images and 100/150 bytes"},
+      {{1, 1000}, "usage 1/1 images and 100/1000 bytes"},
   };
-  auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
-  ASSERT_TRUE(results);
-  ASSERT_EQ(results->size(), 2u);
-  const ToolResult& first = (*results)[0];
-  EXPECT_TRUE(first.status.is_succeeded());
-  EXPECT_EQ(first.result_kind, ResultKind::FileRead);
-  ASSERT_TRUE(first.image);
-  EXPECT_EQ(first.image->object_id, "sha256:a.png");
-  EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
-  EXPECT_EQ((*results)[1].content,
-            "Error: Error: image attachment batch limit exceeded: usage 1/10 images and 100/150 "
-            "bytes; use fewer Read calls in this batch");
-  EXPECT_EQ(usage_.images, 1u);
-  EXPECT_EQ(usage_.bytes, 100u);
-  EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+  for (const auto& c : cases) {
+    ImageUsage usage;
+    RunnerImages images{.reader = std::make_shared<FakeImages>(),
+                        .limits = c.limits,
+                        .this_turn = std::make_shared<llm::ThisTurnImages>()};
+    std::vector<llm::ToolCall> calls = {
+        group_call("Read", {{"path", "a.png"}}, "c0"),
+        group_call("Read", {{"path", "b.png"}}, "c1"),
+    };
+    auto results = run_tool_calls(executor_, std::move(calls), usage, images);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 2u);
+    const ToolResult& first = (*results)[0];
+    EXPECT_TRUE(first.status.is_succeeded());
+    EXPECT_EQ(first.result_kind, ResultKind::FileRead);
+    ASSERT_TRUE(first.image);
+    EXPECT_EQ(first.image->object_id, "sha256:a.png");
+    EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
+    EXPECT_EQ((*results)[1].content, "Error: Error: image attachment batch limit exceeded: " +
+                                         c.refusal + "; use fewer Read calls in this batch");
+    EXPECT_EQ(usage.images, 1u);
+    EXPECT_EQ(usage.bytes, 100u);
+    EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+  }
 }
 
 }  // namespace

@@ -212,6 +212,14 @@ ToolExecution execution_of_output(ToolOutput output, ToolStatus status,
                        .result_kind = spec.result_kind};
 }
 
+SpilledText apply_output_budget(std::string_view tool, std::string_view text,
+                                const ToolContext& ctx) {
+  const uint64_t budget = ctx.settings.tool_result_max_bytes;
+  if (!ctx.artifacts) return SpilledText{truncate_head_tail(text, budget), {}};
+  const std::shared_ptr<base::FileOps> ops = ctx.file_ops ? ctx.file_ops : base::real_file_ops();
+  return spill_to_artifact(tool, text, budget, *ctx.artifacts, *ops);
+}
+
 ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
                              ToolExecution execution) {
   const bool succeeded = execution.status.is_succeeded();
@@ -248,15 +256,9 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   bool budget_deferred = true;
   if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
     budget_deferred = false;
-    if (ctx.artifacts) {
-      const std::shared_ptr<base::FileOps> ops =
-          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
-      SpilledText spilled = spill_to_artifact(call.name, text, budget, *ctx.artifacts, *ops);
-      text = std::move(spilled.text);
-      artifacts = std::move(spilled.artifacts);
-    } else {
-      text = truncate_head_tail(text, budget);
-    }
+    SpilledText spilled = apply_output_budget(call.name, text, ctx);
+    text = std::move(spilled.text);
+    artifacts = std::move(spilled.artifacts);
   }
 
   if (execution.shell_output) text = clean_shell_output(text);
