@@ -176,6 +176,11 @@ void SubAgentPermits::release() {
   cv_.notify_all();  // only the first waiter takes it
 }
 
+size_t SubAgentPermits::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 void SubAgentPermits::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

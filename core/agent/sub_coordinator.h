@@ -72,9 +72,11 @@ class SubAgentPermits {
   void release();
   // Every waiter, present and future, gets Closed.
   void close();
+  // How many are waiting now.
+  size_t waiting() const;
 
  private:
-  std::mutex mu_;  // guards every field below
+  mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   size_t free_;
   bool closed_ = false;

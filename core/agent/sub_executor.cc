@@ -112,26 +112,6 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   return o;
 }
 
-// The first non-empty thinking and text blocks of an assistant message.
-void take_assistant_texts(const Json& message, std::string& thinking, std::string& text) {
-  const auto content = message.find("content");
-  if (content == message.end() || !content->is_array()) return;
-  auto take = [](const Json& block, const char* key, std::string& out) {
-    const auto it = block.find(key);
-    if (out.empty() && it != block.end() && it->is_string()) out = it->get<std::string>();
-  };
-  for (const Json& block : *content) {
-    if (!block.is_object()) continue;
-    const auto type = block.find("type");
-    if (type == block.end() || !type->is_string()) continue;
-    if (*type == "thinking") {
-      take(block, "thinking", thinking);
-    } else if (*type == "text") {
-      take(block, "text", text);
-    }
-  }
-}
-
 // A sub-agent's turn services: the session's own, without decisions (a sub-agent keeps
 // no belief, so it never injects, rolls back, re-plans or hands over).
 class SubAgentTurnServices final : public SessionTurnServices {
@@ -172,6 +152,29 @@ class ConfigExecutor final : public SubAgentExecutor {
 };
 
 }  // namespace
+
+SubAgentAnswer sub_agent_answer(const Json& message) {
+  SubAgentAnswer answer;
+  if (!message.is_object()) return answer;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return answer;
+  // Empty texts count as not found: a later block of the kind is taken instead.
+  auto take = [](const Json& block, const char* key, std::string& out) {
+    const auto it = block.find(key);
+    if (out.empty() && it != block.end() && it->is_string()) out = it->get<std::string>();
+  };
+  for (const Json& block : *content) {
+    if (!block.is_object()) continue;
+    const auto type = block.find("type");
+    if (type == block.end() || !type->is_string()) continue;
+    if (*type == "thinking") {
+      take(block, "thinking", answer.thinking);
+    } else if (*type == "text") {
+      take(block, "text", answer.text);
+    }
+  }
+  return answer;
+}
 
 void SubAgentUiSink::on_thinking(std::string_view delta) {
   {
@@ -259,7 +262,11 @@ Result<SubAgentTurn> drive_sub_agent_turn(const SubAgentHome& home, std::string_
   if (out.outcome.kind != TurnOutcome::Kind::Completed) return out;
   auto last = home.context->conversation.last_message_with_role("assistant");
   if (!last) return fail(std::move(last.error()));
-  if (*last) take_assistant_texts(**last, out.thinking, out.text);
+  if (*last) {
+    SubAgentAnswer answer = sub_agent_answer(**last);
+    out.thinking = std::move(answer.thinking);
+    out.text = std::move(answer.text);
+  }
   return out;
 }
 

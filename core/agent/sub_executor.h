@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/agent/decision.h"
 #include "core/agent/sub_coordinator.h"
 #include "core/agent/turn.h"
@@ -96,6 +98,14 @@ struct SubAgentTurn {
   TurnOutcome outcome;
   std::string text;
 };
+
+// The answer of a sub-agent in its last assistant message: the first non-empty thinking
+// block and the first non-empty text block (empty texts when there are none).
+struct SubAgentAnswer {
+  std::string thinking;
+  std::string text;
+};
+SubAgentAnswer sub_agent_answer(const nlohmann::json& assistant_message);
 
 // Runs one turn of the sub-agent on `prompt` with the configured model (never one the
 // parent switched to) and, when it completed, takes the first non-empty thinking and

@@ -103,6 +103,27 @@ class SubAgentExecutorTest : public ::testing::Test {
   test_support::RecordingEngineSink engine_sink_;
 };
 
+TEST(SubAgentAnswerTest, TheFirstNonEmptyThinkingAndTextBlocks) {
+  const struct {
+    const char* message;
+    const char* thinking;
+    const char* text;
+  } cases[] = {
+      {R"({"role":"assistant","content":[{"type":"text","text":""},{"type":"thinking","thinking":""},
+           {"type":"thinking","thinking":"t2"},{"type":"text","text":"second"},
+           {"type":"text","text":"third"}]})",
+       "t2", "second"},
+      {R"({"role":"assistant","content":"plain"})", "", ""},
+      {R"({"role":"assistant","content":[{"type":"text","text":7},{"type":"text","text":"ok"}]})",
+       "", "ok"},
+  };
+  for (const auto& c : cases) {
+    const SubAgentAnswer answer = sub_agent_answer(json::parse(c.message));
+    EXPECT_EQ(answer.thinking, c.thinking) << c.message;
+    EXPECT_EQ(answer.text, c.text) << c.message;
+  }
+}
+
 TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
   auto gate = std::make_shared<Gate>();
   server_.set_fallback([gate](const RecordedRequest&) {

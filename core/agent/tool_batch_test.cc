@@ -334,6 +334,57 @@ TEST_F(ToolBatchTest, SignalsFeedTheBeliefAndTheProblemCountUnlessThePolicyIsOff
   }
 }
 
+TEST_F(ToolBatchTest, ACallCutOffAtTheOutputLimitSaysNothingAboutReliability) {
+  add_tool("Write", [](const json&) -> Result<ToolOutput> { return text_output("written"); });
+  config_.signal_policy = config::SignalPolicy::Full;
+  open();
+  ReliabilityBelief belief = ReliabilityBelief::from_config(config_);
+  const double before = belief.value();
+  llm::ToolCall cut = tool_call("Write", {{"path", "a.txt"}, {"content", "par"}}, "c0");
+  cut.repaired = true;
+  ASSERT_TRUE(batch({cut}, &belief));
+  EXPECT_NE(last_results()[0].find("cut off at the output limit"), std::string::npos);
+  EXPECT_TRUE(belief.pairs.empty());
+  EXPECT_EQ(belief.value(), before);
+  EXPECT_EQ(ctx_->turn.problem_result_count, 0u);
+  EXPECT_EQ(ctx_->decision.trajectory.hard_failures, 0u);
+  EXPECT_TRUE(sink_.inner.signals.empty());
+}
+
+TEST_F(ToolBatchTest, NoCallStartsOnceTheSessionIsInterrupted) {
+  std::vector<std::string> ran;
+  auto recording = [&](std::string_view name, bool interrupts) {
+    add_tool(name, [&, name = std::string(name), interrupts](const json&) -> Result<ToolOutput> {
+      ran.push_back(name);
+      if (interrupts) session_->interrupt->store(true);  // Ctrl+C while it runs
+      return text_output("ran");
+    });
+  };
+  recording("Bash", true);
+  recording("Write", false);
+  recording("Edit", false);
+  recording("TodoAdvance", false);
+  recording("Read", false);
+  open();
+
+  ASSERT_TRUE(batch({tool_call("Bash", {{"command", "sleep 9"}}, "c0"),
+                     tool_call("Write", {{"path", "after.txt"}, {"content", "x"}}, "c1"),
+                     tool_call("Read", {{"path", "a"}}, "c2"),
+                     tool_call("Edit", {{"path", "a"}, {"edits", json::array()}}, "c3"),
+                     tool_call("TodoAdvance", {{"base_revision", 0}}, "c4"),
+                     tool_call("Read", {{"path", "b"}}, "c5")}));
+  EXPECT_EQ(ran, std::vector<std::string>{"Bash"});
+  const auto events = result_events();
+  ASSERT_EQ(events.size(), 6u);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].tool_use_id, "c" + std::to_string(i));
+    EXPECT_EQ(events[i].content, "Error: not executed: interrupted");
+    EXPECT_EQ(events[i].status.state, "interrupted");
+  }
+  // Every preview ends its line, Edit's too.
+  for (const std::string& preview : ui_->previews) EXPECT_TRUE(preview.ends_with('\n')) << preview;
+}
+
 TEST_F(ToolBatchTest, PlanResultsAddNoticesAndMustFindTheirBoundTransaction) {
   add_tool("PlanConfirm", [](const json&) -> Result<ToolOutput> {
     ToolOutput out = text_output("confirmed");

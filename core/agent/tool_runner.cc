@@ -38,6 +38,8 @@ using tools::ToolStatus;
 
 using TaskResult = Result<ToolResult>;
 
+// Tool calls mostly wait on files and processes, so the cap does not follow the number
+// of processors: a small machine still overlaps eight reads.
 constexpr std::size_t kGroupThreads = 8;
 
 ToolResult error_result(const llm::ToolCall& call, std::string_view message) {
@@ -212,9 +214,7 @@ bool is_cut_off_result(const ToolResult& result) {
          result.content == fmt::format("Error: {}", kCutOffArgumentsMessage);
 }
 
-std::size_t group_thread_limit() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kGroupThreads);
-}
+std::size_t group_thread_limit() { return kGroupThreads; }
 
 Result<ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
                                  const CustomToolDefinition* custom) {

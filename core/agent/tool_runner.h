@@ -60,7 +60,7 @@ inline constexpr std::string_view kCutOffArgumentsMessage =
 // agent works.
 bool is_cut_off_result(const tools::ToolResult& result);
 
-// The most threads a group's calls run on: the machine's hardware threads, at most 8.
+// The most threads a group's calls run on (8).
 std::size_t group_thread_limit();
 
 // Runs one admitted call on the calling thread: through `run_custom_tool` when `custom`

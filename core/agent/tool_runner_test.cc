@@ -106,6 +106,62 @@ TEST_F(GroupTest, SlowReadOnlyCallsRunTogetherAndComeBackInCallOrder) {
   }
 }
 
+TEST_F(GroupTest, ALargeGroupRunsOnABoundedSetOfThreadsAndLosesNoResult) {
+  std::atomic<int> running{0}, most{0};
+  executor_.tools = {std::make_shared<FakeTool>(
+      "Glob", [&](const nlohmann::json& args) -> Result<ToolOutput> {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        return text_output("ran " + args.value("pattern", std::string()));
+      })};
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 200; ++i) {
+    calls.push_back(group_call("Glob", {{"pattern", std::to_string(i)}}, "c" + std::to_string(i)));
+  }
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ((*results)[i].tool_use_id, "c" + std::to_string(i));
+    EXPECT_NE((*results)[i].content.find("ran " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_LE(most.load(), static_cast<int>(group_thread_limit()));
+  EXPECT_GT(most.load(), 1);
+}
+
+TEST_F(GroupTest, CallsNotStartedWhenTheSessionIsInterruptedAreNotRun) {
+  executor_.ctx.interrupt = make_interrupt_flag();
+  std::atomic<int> ran{0};
+  executor_.tools = {std::make_shared<FakeTool>(
+      "Glob", [&](const nlohmann::json&) -> Result<ToolOutput> {
+        ++ran;
+        executor_.ctx.interrupt->store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return text_output("ran");
+      })};
+  const size_t calls_count = group_thread_limit() + 12;
+  std::vector<llm::ToolCall> calls;
+  for (size_t i = 0; i < calls_count; ++i) {
+    calls.push_back(group_call("Glob", {{"pattern", std::to_string(i)}}, "c" + std::to_string(i)));
+  }
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), calls_count);
+  size_t interrupted = 0;
+  for (const ToolResult& r : *results) {
+    if (r.status != ToolStatus::interrupted()) continue;
+    EXPECT_EQ(r.content, "Error: not executed: interrupted");
+    ++interrupted;
+  }
+  EXPECT_GE(ran.load(), 1);
+  EXPECT_LE(ran.load(), static_cast<int>(group_thread_limit()));
+  EXPECT_EQ(interrupted + static_cast<size_t>(ran.load()), calls_count);
+}
+
 TEST_F(GroupTest, RefusalsUnknownToolsAndExceptionsTakeTheirCallsPlaces) {
   executor_.tools = {
       std::make_shared<FakeTool>("Grep", [](const nlohmann::json&) -> Result<ToolOutput> {
