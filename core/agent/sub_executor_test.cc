@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -267,6 +268,18 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   open();
   ASSERT_TRUE(parent_->conversation.append_conversation_line(
       json{{"role", "user"}, {"content", "earlier parent message"}}, true));
+  // The parent's batch that spawns the fork is still open: its results come later.
+  ASSERT_TRUE(parent_->conversation.append_conversation_line(
+      json::parse(R"({"role":"assistant","content":[{"type":"tool_use","id":"call_spawn",
+                  "name":"SubAgent","input":{"prompt":"continue","fork":true}}]})"),
+      true));
+  std::mutex progress_mu;
+  std::string progress;
+  parent_->sub_agent_progress = std::make_shared<const SubAgentProgress>(
+      [&](std::string_view label, int kind, std::string_view delta) {
+        std::lock_guard lock(progress_mu);
+        progress += fmt::format("{}:{}:{};", label, kind, delta);
+      });
   fs::create_directories(subagents_dir() / "sub_old");
   test_support::write_file(
       parent_->paths.events_path,
@@ -277,8 +290,13 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   const fs::path home = subagents_dir() / "sub_fork";
   EXPECT_FALSE(fs::exists(home / "subagents"));
   const auto lines = read_jsonl(home / "conversation.jsonl");
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0]["content"], "earlier parent message");
+  // The spawning call is closed with a neutral note, not as an interrupted one.
+  EXPECT_EQ(lines[2]["content"][0]["tool_use_id"], "call_spawn");
+  EXPECT_EQ(lines[2]["content"][0]["content"], kForkedCallNote);
+  // The streamed answer went to the parent's progress callback, tagged with the id.
+  EXPECT_EQ(progress, "sub_fork:1:forked answer;");
   // Its own event log and metadata, started afresh.
   const json meta = json::parse(test_support::read_file(home / "session.json"));
   EXPECT_EQ(meta["id"], "sub_fork");
@@ -286,6 +304,27 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   EXPECT_TRUE(events_of_type(home / "events.jsonl", "parent_marker").empty());
   // The sent conversation carried the parent's message.
   EXPECT_NE(server_.request(0).body.find("earlier parent message"), std::string::npos);
+}
+
+TEST_F(SubAgentExecutorTest, ASubAgentDiscoversItsOwnPromptInputs) {
+  // The parent runs with only its host's inline skill; the sub-agent uses the default
+  // discovery, which does not carry the host's choice.
+  auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                  console_, ui_);
+  o.skill_discovery_policy = prompt::SkillDiscoveryPolicy::RuntimeOnly;
+  o.inline_skills = {prompt::RuntimeSkill{.name = "host-skill",
+                                          .description = "only for the host's own run",
+                                          .content = "secret steps",
+                                          .revision = "1",
+                                          .exposure = capabilities::SkillExposure::ModelDiscoverable}};
+  auto opened = runtime::init_session(std::move(o));
+  ASSERT_TRUE(opened) << opened.error().full();
+  parent_ = opened->context;
+  auto home = prepare_sub_agent_home(config_, "sub_own", parent_, parent_->cancel.child(), false);
+  ASSERT_TRUE(home) << home.error().full();
+  ASSERT_TRUE(home->context->prompt_inputs);
+  EXPECT_NE(home->context->prompt_inputs->fingerprint, parent_->prompt_inputs->fingerprint);
+  EXPECT_NE(home->context->resources, parent_->resources);
 }
 
 // ---- Re-plan --------------------------------------------------------------------------
