@@ -404,6 +404,39 @@ TEST_F(ReplanTest, UselessAnswersAddNothing) {
   }
 }
 
+TEST_F(ReplanTest, TheReplanSubAgentHasTwelveTurnsEvenWhenTheParentHasFewer) {
+  config_.max_turns = 2;
+  for (int i = 0; i < 4; ++i) {
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c" + std::to_string(i), "Glob",
+                                 R"({"pattern":"none)" + std::to_string(i) + R"(.x"})")
+                      .finish("tool_calls")
+                      .usage(10, 2)
+                      .done());
+  }
+  server_.reply(Reply::answer("the plan"));
+  open();
+  auto r = replan();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->plan, "the plan");
+  EXPECT_EQ(server_.request_count(), 5u);
+}
+
+TEST_F(ReplanTest, AReplanSubAgentThatTimesOutAddsNothing) {
+  config_.sub_agent_timeout = 1;
+  server_.reply(Reply::sse().text("partial").hang());
+  open();
+  const size_t before = read_jsonl(parent_->paths.conversation_path).size();
+  auto r = replan();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->attempted);
+  EXPECT_FALSE(r->plan);
+  EXPECT_EQ(read_jsonl(parent_->paths.conversation_path).size(), before);
+  const auto events = replan_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "timed_out");
+}
+
 TEST_F(ReplanTest, PolicyBelowRestartNeverReplans) {
   config_.signal_policy = config::SignalPolicy::StateOps;
   open();
