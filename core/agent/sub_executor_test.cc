@@ -10,15 +10,19 @@
 #include <thread>
 
 #include "core/agent/context.h"
+#include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
+#include "core/tools/custom_exec.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/files.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::agent {
 namespace {
@@ -38,8 +42,11 @@ struct ParentUi : ui::UiSink {
   }
   void on_sub_agent_result(std::string_view id, std::string_view status, std::string_view,
                            std::string_view text, uint64_t, uint64_t) override {
-    std::lock_guard lock(mu);
-    results.push_back({std::string(id), std::string(status), std::string(text)});
+    {
+      std::lock_guard lock(mu);
+      results.push_back({std::string(id), std::string(status), std::string(text)});
+    }
+    reported.cancel();
   }
   size_t result_count() {
     std::lock_guard lock(mu);
@@ -51,6 +58,22 @@ struct ParentUi : ui::UiSink {
   std::mutex mu;
   std::vector<std::string> notices;
   std::vector<Result> results;
+  CancelToken reported;  // cancelled at the first sub-agent result
+};
+
+// A custom tool that tells when it starts and then keeps going, whatever happens to its
+// session, until the test lets it answer.
+struct StubbornHandler final : tools::CustomToolHandler {
+  tools::CustomToolFuture call(json, std::filesystem::path, InterruptFlag) override {
+    auto [tx, rx] = async::make_oneshot<tools::CustomToolOutcome>();
+    started.cancel();
+    std::thread([tx = std::move(tx), release = release]() mutable {
+      release.wait();
+      tx.send(tools::CustomToolOutput{"done"});
+    }).detach();
+    return std::move(rx);
+  }
+  CancelToken started, release;
 };
 
 using test_support::read_jsonl;
@@ -325,6 +348,53 @@ TEST_F(SubAgentExecutorTest, ASubAgentDiscoversItsOwnPromptInputs) {
   ASSERT_TRUE(home->context->prompt_inputs);
   EXPECT_NE(home->context->prompt_inputs->fingerprint, parent_->prompt_inputs->fingerprint);
   EXPECT_NE(home->context->resources, parent_->resources);
+}
+
+// A sub-agent stuck in a tool that ignores its cancellation outlives the batch that gave
+// it up; whatever it runs afterwards must find everything it uses still there (run this
+// one under AddressSanitizer too: see README "Sanitizers").
+TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone) {
+  auto stubborn = std::make_shared<StubbornHandler>();
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c_slow", "Stubborn", "{}")
+                    .tool_call(1, "c_read", "Read", R"({"path":"picture.png"})")
+                    .finish("tool_calls")
+                    .usage(10, 2)
+                    .done());
+  auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                  console_, ui_);
+  o.custom_tools = std::make_shared<const std::vector<tools::CustomToolDefinition>>(
+      std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
+          "Stubborn", stubborn, tools::CustomExecutionMode::Sequential)});
+  auto opened = runtime::init_session(std::move(o));
+  ASSERT_TRUE(opened) << opened.error().full();
+  parent_ = opened->context;
+  ctx_ = derive_child_context(parent_, llm::ResolvedModel{"test-model", "test-model", "test-model", {}});
+
+  std::jthread canceller([&] {
+    if (stubborn->started.wait_for(std::chrono::seconds(20))) parent_->cancel.cancel();
+  });
+  {
+    SessionTurnServices services;
+    std::vector<std::string> notices;
+    llm::ToolCall delegate = test_support::make_tool_call("SubAgent", {{"prompt", "look"}});
+    delegate.id = "c_sub";
+    ASSERT_TRUE(services.run_tool_batch(*ctx_, {delegate}, notices, nullptr));
+  }  // the batch and its services are gone; the sub-agent is still in its tool
+  canceller.join();
+  const auto lines = read_jsonl(parent_->paths.conversation_path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().dump().find("Sub-agent cancelled before completion."), std::string::npos);
+
+  stubborn->release.cancel();
+  ASSERT_TRUE(ui_->reported.wait_for(std::chrono::seconds(20)));
+  const fs::path home = subagents_dir() / ui_->results.at(0).id;
+  for (int i = 0; i < 500 && events_of_type(home / "events.jsonl", "tool_result").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto results = events_of_type(home / "events.jsonl", "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["content"], "Error: not executed: interrupted");
 }
 
 // ---- Re-plan --------------------------------------------------------------------------
