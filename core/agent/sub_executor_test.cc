@@ -456,7 +456,9 @@ TEST_F(ReplanTest, UselessAnswersAddNothing) {
   } cases[] = {
       {"blank", Reply::answer("  \n "), "ok"},
       {"failed", Reply::error(400, "no"), "failed"},
+      {"timed out", Reply::sse().text("partial").hang(), "timed_out"},
   };
+  config_.sub_agent_timeout = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reply(c.reply);
@@ -490,21 +492,6 @@ TEST_F(ReplanTest, TheReplanSubAgentHasTwelveTurnsEvenWhenTheParentHasFewer) {
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->plan, "the plan");
   EXPECT_EQ(server_.request_count(), 5u);
-}
-
-TEST_F(ReplanTest, AReplanSubAgentThatTimesOutAddsNothing) {
-  config_.sub_agent_timeout = 1;
-  server_.reply(Reply::sse().text("partial").hang());
-  open();
-  const size_t before = read_jsonl(parent_->paths.conversation_path).size();
-  auto r = replan();
-  ASSERT_TRUE(r) << r.error().full();
-  EXPECT_TRUE(r->attempted);
-  EXPECT_FALSE(r->plan);
-  EXPECT_EQ(read_jsonl(parent_->paths.conversation_path).size(), before);
-  const auto events = replan_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["status"], "timed_out");
 }
 
 TEST_F(ReplanTest, PolicyBelowRestartNeverReplans) {
