@@ -67,7 +67,10 @@ std::string result_preview(const tools::ToolResult& result);
 // {:#}" results and every later step still runs), or at once an error of the results
 // append, a plan binding, the persistence check or the reminder append (no result is
 // then logged or shown). Refused, failed and interrupted calls are results, never
-// errors.
+// errors. Once the session is interrupted or cancelled no further call starts: each
+// gets the interrupted result "Error: not executed: interrupted". A call cut off at the
+// output limit feeds no signal, trajectory or belief. Every result's event is logged,
+// waiting for room in the event log's queue when it is full.
 Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                       std::vector<std::string>& notices, ReliabilityBelief* belief,
                       ToolBatchServices& services);
