@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
-using testing::ScriptedServer;
 
 class BatchRunTest : public ::testing::Test {
  protected:
@@ -72,7 +71,7 @@ class BatchRunTest : public ::testing::Test {
 
   test_support::TempDir home_{"vesk-e2e-batch-home"};
   test_support::TempDir work_{"vesk-e2e-batch-work"};
-  ScriptedServer server_;
+  testing::ScriptedServer server_;
 };
 
 Reply sub_agent_call(std::string_view id, std::string_view prompt) {
