@@ -1,9 +1,13 @@
 // The edit tools diff a file's whole text after every edit, so two 10,000-line
-// texts with 100 scattered changed lines must diff well under 10 ms.
+// texts with 100 scattered changed lines must diff well under 10 ms, and two different
+// 100,000-line files (nothing in common, or only blank lines and braces) within a
+// fraction of a second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/tools/diff.h"
 
@@ -73,7 +77,8 @@ void BM_FirstChangedLine10kLines100Changes(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstChangedLine10kLines100Changes)->Unit(benchmark::kMillisecond);
 
-// Two unrelated texts: the worst case, every line changed (no time limit applies).
+// Two unrelated texts: every line changed (no time limit applies). Texts without a
+// common line cost time linear in their length.
 void BM_UnifiedDiffDisjoint(benchmark::State& state) {
   std::string a, b;
   for (int i = 0; i < state.range(0); ++i) {
@@ -85,6 +90,52 @@ void BM_UnifiedDiffDisjoint(benchmark::State& state) {
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_UnifiedDiffDisjoint)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnifiedDiffDisjoint)->Arg(2000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Two different source files of the same shape: their blank lines and closing braces
+// are common, everything else differs. Lines that only one text holds are set aside
+// before the search, which then runs over the common ones alone.
+void BM_UnifiedDiffTwoDifferentSources(benchmark::State& state) {
+  std::string a, b;
+  for (int i = 0; i < state.range(0); ++i) {
+    switch (i % 10) {
+      case 3:
+        a += "\n";
+        b += "\n";
+        break;
+      case 7:
+        a += "    }\n";
+        b += "    }\n";
+        break;
+      default:
+        a += "    let value_" + std::to_string(i) + " = compute();\n";
+        b += "    other(" + std::to_string(i) + ");\n";
+    }
+  }
+  for (auto _ : state) {
+    auto d = vesk::tools::unified_diff("f", a, b);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_UnifiedDiffTwoDifferentSources)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The case the shortest script stays expensive for: a text against a shuffle of its
+// own lines. Every line is common and nearly all of them move, so the search takes
+// time proportional to the lines times the edits (memory stays linear): about 100
+// times as long for 10 times the lines.
+void BM_UnifiedDiffShuffledLines(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < state.range(0); ++i) lines.push_back("line " + std::to_string(i) + "\n");
+  std::string a;
+  for (const auto& l : lines) a += l;
+  std::shuffle(lines.begin(), lines.end(), std::mt19937(3));
+  std::string b;
+  for (const auto& l : lines) b += l;
+  for (auto _ : state) {
+    auto d = vesk::tools::unified_diff("f", a, b);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_UnifiedDiffShuffledLines)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

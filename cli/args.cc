@@ -265,9 +265,19 @@ const OptionSpec* find_option(std::string_view arg) {
 }
 
 // Applies one argument; `i` is advanced past a separate value.
+// Every argument is text. One that is not would reach prompts, file names and the
+// sandboxed child (which cannot inherit such a key) in mangled form, so it is refused
+// when the loop reaches it (an earlier --help still wins). The argument itself is not
+// quoted: it may be a key.
+Status check_text(std::span<const std::string> args, size_t i) {
+  if (!text::is_valid_utf8(args[i])) return failf("argument {} is not valid UTF-8", i + 1);
+  return {};
+}
+
 Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& out,
                       bool& prompt_set) {
   CliSettings& s = out.settings;
+  if (auto ok = check_text(args, i); !ok) return ok;
   const std::string& arg = args[i];
   if (arg == "-h" || arg == "--help") {
     out.early_exit = EarlyExit::Help;
@@ -286,6 +296,7 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
         auto v = take_flag_value(args, i);
         if (!v) return fail(std::move(v.error()));
         ++i;
+        if (auto ok = check_text(args, i); !ok) return ok;
         value = std::move(*v);
         break;
       }
@@ -314,13 +325,6 @@ Status apply_argument(std::span<const std::string> args, size_t& i, ParsedArgs& 
 std::span<const OptionSpec> option_table() { return kOptionTable; }
 
 Result<ParsedArgs> parse_args(std::span<const std::string> args) {
-  // Every argument is text. One that is not would reach prompts, file names and the
-  // sandboxed child (which cannot inherit such a key) in mangled form, so the whole
-  // line is refused before anything is read from it. The argument itself is not
-  // quoted: it may be a key.
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!text::is_valid_utf8(args[i])) return failf("argument {} is not valid UTF-8", i + 1);
-  }
   ParsedArgs out{default_cli_settings(), std::nullopt};
   bool prompt_set = false;
   for (size_t i = 0; i < args.size() && !out.early_exit; ++i) {

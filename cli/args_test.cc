@@ -211,14 +211,24 @@ TEST(ArgsTest, ArgumentsThatAreNotTextAreRefusedWithoutEchoingThem) {
       {"--session", bad},
       {"--skill", bad},
       {"--api-key", bad, "task"},
-      {"--help", bad},
+      {"--session=" + bad},
+      {"-v", bad, "--help"},
   };
   for (const auto& line : lines) {
     auto p = parse(line);
     ASSERT_FALSE(p) << line.size();
-    const size_t at = std::find(line.begin(), line.end(), bad) - line.begin() + 1;
+    const size_t at = std::find_if(line.begin(), line.end(),
+                                   [](const std::string& a) { return a.find('\xff') != a.npos; }) -
+                      line.begin() + 1;
     EXPECT_EQ(p.error().message(), "argument " + std::to_string(at) + " is not valid UTF-8");
   }
+  // The loop's order decides: what stops it first wins.
+  auto help = parse({"--help", bad});
+  ASSERT_TRUE(help) << help.error().message();
+  EXPECT_EQ(help->early_exit, EarlyExit::Help);
+  auto unknown = parse({"--bogus", bad});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unknown option: --bogus");
 }
 
 TEST(ArgsTest, ReexecMovesTheKeyOutOfTheArgumentList) {

@@ -1,8 +1,11 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include "cli/args.h"
@@ -11,6 +14,7 @@
 #include "cli/run.h"
 #include "cli/sandbox_reexec.h"
 #include "cli/version.h"
+#include "core/base/text.h"
 #include "core/session/paths.h"
 
 namespace vesk::cli {
@@ -27,9 +31,23 @@ Result<int> print_whole(const std::string& text) {
   return 0;
 }
 
+Result<int> run(std::span<const std::string> args, std::string_view invocation);
+
 }  // namespace
 
 Result<int> run_cli(std::span<const std::string> args, std::string_view invocation) {
+  auto status = run(args, invocation);
+  // The message is printed on the terminal, and may quote what a configuration file,
+  // a session file or the model said.
+  if (!status) {
+    return fail(Error(status.error().kind(), text::strip_control_sequences(status.error().message())));
+  }
+  return status;
+}
+
+namespace {
+
+Result<int> run(std::span<const std::string> args, std::string_view invocation) {
   auto parsed = parse_args(args);
   if (!parsed) return fail(std::move(parsed.error()));
   if (parsed->early_exit == EarlyExit::Version) {
@@ -60,17 +78,23 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
   world.route_interrupts = true;
-  world.read_stdin = []() -> Result<std::string> {
+  world.read_stdin = [](size_t limit) -> Result<std::optional<std::string>> {
     std::string all;
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0) return all;
+      if (n == 0) return std::optional<std::string>(std::move(all));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(Error::from_errno("failed to read standard input", errno));
       }
-      all.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      if (got > limit - all.size()) return std::optional<std::string>();
+      // Grown by doubling, but never past the limit.
+      if (all.size() + got > all.capacity()) {
+        all.reserve(std::min(limit, std::max(all.capacity() * 2, all.size() + got)));
+      }
+      all.append(buf, got);
     }
   };
   auto prepared = prepare_run(std::move(*parsed), args, world);
@@ -78,5 +102,7 @@ Result<int> run_cli(std::span<const std::string> args, std::string_view invocati
   if (auto* status = std::get_if<int>(&*prepared)) return *status;
   return run_plan(std::move(std::get<RunPlan>(*prepared)), world);
 }
+
+}  // namespace
 
 }  // namespace vesk::cli

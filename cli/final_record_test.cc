@@ -29,6 +29,38 @@ TEST(FinalRunRecord, RunFormKeepsItsKeyOrder) {
   EXPECT_NE(final_record_line(report).find(R"("error":null)"), std::string::npos);
 }
 
+TEST(FinalRunRecord, EachFieldComesFromItsSource) {
+  runtime::TurnReport report;
+  runtime::SessionLocator& l = report.session;
+  l.home = "/h";
+  l.cwd = "/w";
+  l.events_path = "/s/events.jsonl";
+  l.conversation_path = "/s/conversation.jsonl";
+  l.artifacts_dir = "/s/artifacts";
+  l.summary_path = "/s/summary.txt";
+  l.usage_path = "/s/usage.jsonl";
+  l.plan_path = "/s/plan.md";
+  report.result.tool_call_count = 2;
+  report.result.tool_error_count = 1;
+  const std::string line = final_record_line(report);
+  const auto v = nlohmann::json::parse(line);
+  EXPECT_EQ(v["home"], "/h");
+  EXPECT_EQ(v["cwd"], "/w");
+  EXPECT_EQ(v["events_path"], "/s/events.jsonl");
+  EXPECT_EQ(v["conversation_path"], "/s/conversation.jsonl");
+  EXPECT_EQ(v["artifacts_dir"], "/s/artifacts");
+  EXPECT_EQ(v["summary_path"], "/s/summary.txt");
+  EXPECT_EQ(v["usage_path"], "/s/usage.jsonl");
+  EXPECT_EQ(v["tool_call_count"], 2);
+  EXPECT_EQ(v["tool_error_count"], 1);
+  // A turn that made no model request: no records and every total 0.
+  EXPECT_TRUE(line.ends_with(
+      R"("usage_records":[],"usage":{"request_count":0,"reported_request_count":0,)"
+      R"("unreported_request_count":0,"attempt_count":0,"tokens":{"input_tokens":0,)"
+      R"("cache_read_tokens":0,"cache_creation_tokens":0,"output_tokens":0}}})"))
+      << line;
+}
+
 TEST(FinalRunRecord, FailureFormIsSortedAndEscaped) {
   const std::string line = sdk_failure_line("invalid SDK request: \"x\"\nmore");
   EXPECT_TRUE(line.starts_with(R"({"artifacts_dir":"","billing_turn_id":"")")) << line;

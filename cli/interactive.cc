@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,13 @@ using namespace std::chrono_literals;
 // Two presses closer together than this leave the loop.
 constexpr auto kExitWindow = 2s;
 
+// How often the reader looks whether the input ended while a prompt runs.
+constexpr auto kEndOfInputCheck = 100ms;
+
+// How far the input is read ahead of the reader while a prompt runs: an endless
+// stream is not taken in whole.
+constexpr size_t kLookAheadBytes = 1 << 20;
+
 constexpr std::string_view kHelp =
     "Commands:\n"
     "  /flash          Switch to flash alias\n"
@@ -41,7 +49,10 @@ constexpr std::string_view kHelp =
 
 class FdLineSource final : public LineSource {
  public:
-  explicit FdLineSource(int fd) : fd_(fd) {}
+  explicit FdLineSource(int fd) : fd_(fd) {
+    struct stat st {};
+    regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   std::optional<std::string> read_line() override {
     for (;;) {
@@ -56,20 +67,43 @@ class FdLineSource final : public LineSource {
         if (buffer_.empty()) return std::nullopt;
         return std::exchange(buffer_, {});
       }
-      char chunk[4096];
+      if (!read_some()) return std::nullopt;
+    }
+  }
+
+  bool input_ended() override {
+    // A file holds all it will ever hold: its end is there from the start.
+    if (regular_file_) return true;
+    while (!at_end_ && buffer_.size() < kLookAheadBytes) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 0);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // nothing waiting (or poll failed: the next read tells)
+      if (!read_some()) at_end_ = true;
+    }
+    return at_end_;
+  }
+
+ private:
+  // One read(2) into the buffer; the end of the input sets at_end_. False on a read
+  // error, which ends the input like its end.
+  bool read_some() {
+    char chunk[4096];
+    for (;;) {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
+      if (n < 0) return false;
       if (n == 0) {
         at_end_ = true;
       } else {
         buffer_.append(chunk, static_cast<size_t>(n));
       }
+      return true;
     }
   }
 
- private:
   const int fd_;
+  bool regular_file_ = false;
   std::string buffer_;  // read but not yet handed out
   size_t scanned_ = 0;  // the start of buffer_ known to hold no "\n": a long line is scanned once
   bool at_end_ = false;
@@ -199,9 +233,34 @@ Result<std::unique_ptr<InterruptSource>> listen_for_sigint() { return SigintPipe
 // ---- The pieces ------------------------------------------------------------------------------
 
 void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
-                       async::Sender<WorkItem> control, const ReaderOutput& output) {
+                       async::Sender<WorkItem> control, const ReaderOutput& output,
+                       std::optional<std::string> first_prompt) {
   output.console->write_stderr("Readline support is disabled; running in simple stdin mode.\n");
   const auto stopped = [&stop] { return stop.try_recv().has_value(); };
+  // Sends a prompt and waits for its completion; false when the reader is to end.
+  const auto run_prompt = [&](std::string text) {
+    // Input that had already ended (a file, a pipe whose writer is done) holds the
+    // prompts to run; an end that comes while one runs is the user leaving.
+    const bool watch_end = !input.input_ended();
+    auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
+    if (!control.send(work::Prompt{std::move(text), std::move(completion)})) return false;
+    // The executor has shown the outcome once the completion is answered (or gone).
+    if (!watch_end) {
+      (void)outcome.recv();
+      return !stopped();
+    }
+    for (;;) {
+      auto done = outcome.recv_for(kEndOfInputCheck);
+      if (done || done.error() != async::RecvError::timeout) break;
+      if (input.input_ended()) {
+        // Left as with "exit", without waiting for the turn: it is interrupted.
+        (void)control.send(work::Interrupt{});
+        return false;
+      }
+    }
+    return !stopped();
+  };
+  if (first_prompt && !run_prompt(std::move(*first_prompt))) return;
   for (;;) {
     const std::optional<std::string> raw = input.read_line();
     if (!raw || !text::is_valid_utf8(*raw)) return;
@@ -216,10 +275,7 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
       continue;
     }
     if (line == "exit" || line == "quit") return;
-    auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
-    if (!control.send(work::Prompt{std::string(line), std::move(completion)})) return;
-    (void)outcome.recv();  // the executor has shown the outcome
-    if (stopped()) return;
+    if (!run_prompt(std::string(line))) return;
   }
 }
 
@@ -328,10 +384,10 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
         }));
   }
   auto reader = Task<bool>::spawn([input = std::move(io.input), rx = std::move(stop_rx),
-                                   control = std::move(control_tx),
-                                   output = io.output](const CancelToken&) mutable {
+                                   control = std::move(control_tx), output = io.output,
+                                   first = std::move(io.first_prompt)](const CancelToken&) mutable {
     const async::Receiver<StopSignal> stop = std::move(rx);
-    repl_stdin_reader(*input, stop, std::move(control), output);
+    repl_stdin_reader(*input, stop, std::move(control), output, std::move(first));
     return true;
   });
   const runtime::TaskEnd<bool> end = reader.wait();

@@ -57,6 +57,9 @@ class LineSource {
   // The next line including its "\n" (the last line of the input may lack it), or
   // nullopt at the end of the input or on a read error.
   virtual std::optional<std::string> read_line() = 0;
+  // Takes in what the input holds now, without waiting (kept for read_line), and tells
+  // whether the input has ended (also by a read error), lines not yet read or not.
+  virtual bool input_ended() = 0;
 };
 
 // Standard input, read with read(2).
@@ -89,12 +92,17 @@ struct ReaderOutput {
   std::function<std::string()> skills_listing;
 };
 
-// Reads lines until the end of input (also a read error or bytes that are not UTF-8),
-// "exit" or "quit", a stop signal found after a line or a prompt's completion, or a
-// send on `control` that fails. Commands are sent without waiting for them; a prompt
-// is sent with a completion and waited for. Unknown "/" lines are ignored.
+// Sends `first_prompt`, when given, as it is; then reads lines until the end of input
+// (also a read error or bytes that are not UTF-8), "exit" or "quit", a stop signal
+// found after a line or a prompt's completion, or a send on `control` that fails.
+// Commands are sent without waiting for them; a prompt is sent with a completion and
+// waited for. Unknown "/" lines are ignored. An end of input that comes while a prompt
+// runs (Ctrl+D, a closed terminal or pipe) sends `Interrupt` and ends the reader at
+// once; an input that had already ended when the prompt was sent (a file) lets it
+// run to its end.
 void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
-                       async::Sender<WorkItem> control, const ReaderOutput& output);
+                       async::Sender<WorkItem> control, const ReaderOutput& output,
+                       std::optional<std::string> first_prompt = std::nullopt);
 
 // Sends `Interrupt` per press; a press less than two seconds after the last one that
 // sent `Interrupt` sends `Exit`, posts a stop signal and ends. Ends when the source
@@ -116,6 +124,8 @@ void work_item_executor(const async::Receiver<WorkItem>& work, runtime::RuntimeH
 
 struct InteractiveIo {
   std::unique_ptr<LineSource> input;
+  // Run as the first input, before any line is read (the task given with -i).
+  std::optional<std::string> first_prompt;
   // Null: Ctrl+C is not listened for. Stopped when the loop ends.
   std::shared_ptr<InterruptSource> interrupts;
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };

@@ -1,5 +1,6 @@
 #include "cli/interactive.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ class ScriptedLines final : public LineSource {
     lines_.pop_front();
     return line;
   }
+  bool input_ended() override { return lines_.empty(); }
 
  private:
   std::deque<std::string> lines_;
@@ -122,6 +124,45 @@ TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
             std::vector<std::string>{"prompt first"});
 }
 
+// An input that ends while the one prompt it sent runs (Ctrl+D during a turn).
+class EndingDuringAPrompt final : public LineSource {
+ public:
+  std::optional<std::string> read_line() override {
+    if (sent_) return std::nullopt;
+    sent_ = true;
+    return std::string("a long task\n");
+  }
+  bool input_ended() override { return ended; }
+  std::atomic<bool> ended{false};
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(InteractiveReaderTest, EndOfInputDuringAPromptInterruptsItAndEnds) {
+  auto console = std::make_shared<test_support::RecordingConsole>();
+  EndingDuringAPrompt input;
+  auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+  auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+  std::vector<std::string> sent;
+  std::jthread consumer([&, rx = std::move(control_rx)] {
+    while (auto item = rx.recv()) {
+      sent.push_back(describe(*item));
+      if (auto* prompt = std::get_if<work::Prompt>(&*item)) {
+        input.ended = true;
+        // The turn hangs: its completion comes after 10 s (a reader that only waits
+        // for it ends then, without an interrupt).
+        std::thread([completion = std::move(prompt->completion)]() mutable {
+          std::this_thread::sleep_for(10s);
+        }).detach();
+      }
+    }
+  });
+  repl_stdin_reader(input, stop_rx, std::move(control_tx), ReaderOutput{console, {}});
+  consumer.join();
+  EXPECT_EQ(sent, (std::vector<std::string>{"prompt a long task", "interrupt"}));
+}
+
 TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -147,6 +188,39 @@ TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
   ::close(saved);
   EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "bcdefgh\n", "c\r\n", long_line, "d\n", "e\n",
                                              "last"}));
+}
+
+TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart) {
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  auto piped = stdin_line_source();
+  EXPECT_FALSE(piped->input_ended());  // nothing there yet: no wait either
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  EXPECT_FALSE(piped->input_ended());  // a line, and the writer is still there
+  ::close(fds[1]);
+  EXPECT_TRUE(piped->input_ended());
+  EXPECT_EQ(piped->read_line(), "a\n");
+  EXPECT_EQ(piped->read_line(), std::nullopt);
+
+  // A file larger than what is read ahead: all its lines are there already.
+  test_support::TempDir tmp("vesk-stdin-file");
+  const std::string line = std::string(1000, 'x') + "\n";
+  std::string content;
+  while (content.size() < (2u << 20)) content += line;
+  test_support::write_file(tmp.path() / "input", content);
+  const int file = ::open((tmp.path() / "input").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, STDIN_FILENO), STDIN_FILENO);
+  ::close(file);
+  auto from_file = stdin_line_source();
+  EXPECT_TRUE(from_file->input_ended());
+  EXPECT_EQ(from_file->read_line(), line);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
 }
 
 // Presses at given times (milliseconds from the first), then the source stops.

@@ -6,11 +6,13 @@
 
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
+#include "core/session/session_lock.h"
 
 namespace vesk::cli {
 namespace {
@@ -26,31 +28,43 @@ std::string updated_text(timeutil::SystemTime t) {
   return buf;
 }
 
-std::string display_title(const session::SessionListing& s) {
+std::string display_title(base::FileOps& ops, const session::SessionListing& s) {
   const auto& m = s.metadata;
   if (m.title && !m.title->empty()) return *m.title;
   if (m.first_prompt && !m.first_prompt->empty()) return *m.first_prompt;
   const session::SessionPaths paths = session::session_paths_from_dir(s.id, s.dir);
-  (void)session::update_session_metadata_on_exit(*base::real_file_ops(), paths,
-                                                 timeutil::now_rfc3339());
-  if (auto title = session::conversation_title(paths.conversation_path)) return *title;
-  return "-";
+  std::optional<std::string> title = session::conversation_title(ops, paths.conversation_path);
+  if (!title) return "-";
+  // The title is stored for the next listing and for references by title, but only
+  // under the session's lock: a run holding it rewrites session.json itself and
+  // would lose (or undo) a write made beside it. A held lock leaves the file alone.
+  if (auto lock = session::lock_session_dir(s.dir, s.id)) {
+    (void)session::refresh_session_title(ops, paths.metadata_path, [&] { return title; },
+                                         timeutil::now_rfc3339());
+  }
+  return *title;
+}
+
+// A table cell: one line without control characters, cut and padded to `width`.
+std::string cell(std::string_view content, size_t width) {
+  const std::string line = text::strip_control_sequences(content, text::LineBreaks::Flatten);
+  return pad_to_width(truncate_to_width(line, width), width);
 }
 
 }  // namespace
 
-Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd) {
+Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                  base::FileOps& ops) {
   auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project);
   if (!listed) return fail(std::move(listed.error()));
   if (listed->empty()) return std::string("No sessions found.\n");
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),
                                 pad_to_width("UPDATED", 16));
   for (const session::SessionListing* s : session::sessions_newest_first(*listed)) {
-    const std::string alias = s->metadata.alias ? strip_control_sequences(*s->metadata.alias) : "-";
-    out += fmt::format(
-        "{} {} {} {}\n", pad_to_width(truncate_to_width(alias, 20), 20),
-        pad_to_width(truncate_to_width(strip_control_sequences(display_title(*s)), 32), 32),
-        pad_to_width(updated_text(s->last_activity), 16), strip_control_sequences(s->id));
+    out += fmt::format("{} {} {} {}\n", cell(s->metadata.alias.value_or("-"), 20),
+                       cell(display_title(ops, *s), 32),
+                       pad_to_width(updated_text(s->last_activity), 16),
+                       text::strip_control_sequences(s->id, text::LineBreaks::Flatten));
   }
   return out;
 }
@@ -63,9 +77,10 @@ std::string skills_listing(const std::filesystem::path& home, const std::filesys
     out += fmt::format("Error loading skills: {}\n", context.error().message());
   } else {
     for (const capabilities::SkillRecord& skill : (*context)->skill_catalog.discoverable) {
-      out += fmt::format("  {} [{}] - {}\n", strip_control_sequences(skill.name),
+      constexpr auto kOneLine = text::LineBreaks::Flatten;
+      out += fmt::format("  {} [{}] - {}\n", text::strip_control_sequences(skill.name, kOneLine),
                          capabilities::skill_scope_word(skill.scope),
-                         strip_control_sequences(skill.description));
+                         text::strip_control_sequences(skill.description, kOneLine));
     }
   }
   out += "Use --skill NAME or Read skill://NAME to load.\n";

@@ -6,13 +6,17 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/fileops.h"
 
 namespace vesk::cli {
 
-// The table text ("No sessions found.\n" when there is none). Untitled sessions get the
-// title their first user message gives, written back to their session.json. Errors:
-// the listing's.
-Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd);
+// The table text ("No sessions found.\n" when there is none). Cells are one line
+// without control characters. Untitled sessions without a first prompt get the title
+// their first user message gives, written back to their session.json when no run holds
+// the session's lock. Errors: the listing's.
+// The conversations are read through `ops`.
+Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd,
+                                  base::FileOps& ops = *base::real_file_ops());
 
 // The skills listing of --list-skills: "SKILLS", a rule of 60 "-", one line per
 // discoverable skill ("  {name} [{scope}] - {description}"), then how to load one. A

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
@@ -26,7 +27,10 @@ namespace vesk::cli {
 namespace {
 
 void print_warnings(session::Console& console, const Warnings& warnings) {
-  for (const std::string& w : warnings) console.write_stderr(fmt::format("[vesk] Warning: {}\n", w));
+  // Warnings quote what the configuration files say.
+  for (const std::string& w : warnings) {
+    console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(w)));
+  }
 }
 
 // The optional text when present; else the fallback when it is not blank; else none.
@@ -62,13 +66,15 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   if (!s.agent_jsonl) {
     if (auto ok = check_cli_settings(s); !ok) return fail(std::move(ok.error()));
   } else {
-    auto input = world.read_stdin();
-    if (!input) return fail(std::move(input.error()));
-    auto request = parse_sdk_request(*input);
     const auto refuse = [&](std::string_view text) -> std::variant<RunPlan, int> {
       write_final_line(*world.console, sdk_failure_line(text));
       return 1;
     };
+    auto input = world.read_stdin(kMaxSdkRequestBytes);
+    if (!input) return fail(std::move(input.error()));
+    if (!*input) return refuse(oversized_sdk_request_error());
+    auto request = parse_sdk_request(**input);
+    input->reset();  // the request is read; its text is not needed any more
     if (auto* rejection = std::get_if<std::string>(&request)) return refuse(*rejection);
     SdkRequest& sdk = std::get<SdkRequest>(request);
     if (auto rejection = check_sdk_request(sdk)) return refuse(*rejection);
@@ -96,6 +102,14 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   if (plan.prompt) {
     plan.build.prompt = plan.prompt;
     plan.build.prompt_given = true;
+  }
+  // One prompt and none given: all of standard input is the prompt, read before the
+  // session is opened, so that input that is no text opens no session.
+  if (!plan.sdk && !plan.interactive && !plan.prompt) {
+    auto input = world.read_stdin(std::numeric_limits<size_t>::max());
+    if (!input) return fail(std::move(input.error()));
+    if (!text::is_valid_utf8(**input)) return fail("stream did not contain valid UTF-8");
+    plan.prompt = std::move(**input);
   }
   return plan;
 }
@@ -136,7 +150,8 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
   std::string name = locator.session_ref;
   if (auto meta = session::read_session_metadata(*base::real_file_ops(), paths.metadata_path);
       meta && *meta && (*meta)->alias) {
-    name = *(*meta)->alias;
+    // The alias is what the record says, which may be anything.
+    name = text::strip_control_sequences(*(*meta)->alias, text::LineBreaks::Flatten);
   }
   console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n", name));
 }
@@ -183,20 +198,21 @@ runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::stri
   return turn->finish([&ui](runtime::RuntimeEvent event) { runtime::replay_ui_event(ui, event.event); });
 }
 
-Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
-  // One prompt: the SDK request's, the command line's, or all of standard input. The
-  // interactive loop reads its prompts later.
-  std::optional<std::string> prompt;
-  if (plan.sdk) {
-    prompt = plan.sdk->prompt;
-  } else if (!plan.interactive && plan.prompt) {
-    prompt = *plan.prompt;
-  } else if (!plan.interactive) {
-    auto input = world.read_stdin();
-    if (!input) return fail(std::move(input.error()));
-    if (!text::is_valid_utf8(*input)) return fail("stream did not contain valid UTF-8");
-    prompt = std::move(*input);
+std::optional<Error> join_shutdown_error(std::optional<Error> run_error,
+                                         const std::expected<void, runtime::RuntimeError>& shutdown) {
+  if (run_error && !shutdown) {
+    return Error(fmt::format("{}; cleanup also failed: {}", run_error->full(),
+                             runtime::display_runtime_error(shutdown.error())));
   }
+  if (run_error) return run_error;
+  if (!shutdown) return Error(runtime::display_runtime_error(shutdown.error()));
+  return std::nullopt;
+}
+
+Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
+  // The SDK request's prompt, the command line's or standard input's; in the
+  // interactive mode the first input, when there is one.
+  std::optional<std::string> prompt = std::move(plan.prompt);
 
   auto terminal = std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console);
   runtime::RuntimeOptions options;
@@ -237,6 +253,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   } else {
     InteractiveIo io;
     io.input = stdin_line_source();
+    io.first_prompt = std::move(prompt);
     if (world.route_interrupts) {
       if (auto listening = listen_for_sigint()) interrupts = std::move(*listening);
     }
@@ -255,12 +272,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
 
   auto shut = handle->shutdown();
-  if (run_error && !shut) {
-    return failf("{}; cleanup also failed: {}", run_error->full(),
-                 runtime::display_runtime_error(shut.error()));
-  }
-  if (run_error) return fail(std::move(*run_error));
-  if (!shut) return fail(runtime::display_runtime_error(shut.error()));
+  if (auto error = join_shutdown_error(std::move(run_error), shut)) return fail(std::move(*error));
   print_resume_hint(*world.console, locator, paths);
   return status;
 }

@@ -4,7 +4,10 @@
 // runs the mode and shuts down.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +41,9 @@ struct RunEnvironment {
   EnvLookup env = process_env();
   std::shared_ptr<session::Console> console = session::process_console();
   bool stdin_is_terminal = false;
-  // Reads standard input to its end.
-  std::function<Result<std::string>()> read_stdin;
+  // Reads standard input to its end: its text, or nullopt as soon as more than `limit`
+  // bytes arrived (never holding more than that).
+  std::function<Result<std::optional<std::string>>(size_t limit)> read_stdin;
   // Whether Ctrl+C is routed to the runtime (the real process; not in-process tests):
   // in a one-prompt run the first interrupts the turn and the second ends the process;
   // the interactive loop listens for it itself.
@@ -47,9 +51,11 @@ struct RunEnvironment {
 };
 
 // The steps before the runtime: settings layering, provider defaults, sandbox,
-// validation, the SDK request, the mode inputs and the runtime settings. Returns the
-// plan, or an exit status when the run already ended (an SDK request refused: the
-// failure record written, status 1). Errors end the run with "Error: {}".
+// validation, the SDK request (refused when longer than kMaxSdkRequestBytes), the mode
+// inputs, the runtime settings and, for a one-prompt run without a prompt, the prompt
+// from standard input ("stream did not contain valid UTF-8" when it is not text).
+// Returns the plan, or an exit status when the run already ended (an SDK request
+// refused: the failure record written, status 1). Errors end the run with "Error: {}".
 Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<const std::string> args,
                                                RunEnvironment& world);
 
@@ -59,7 +65,14 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
 runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::string prompt,
                                        ui::UiSink& ui);
 
-// Builds the runtime, runs the mode of `plan`, refreshes `session.json` and shuts down.
+// What a run ends with after its shutdown: the run's error (with its causes) and the
+// shutdown's joined as "{}; cleanup also failed: {}", either one alone, or none.
+std::optional<Error> join_shutdown_error(std::optional<Error> run_error,
+                                         const std::expected<void, runtime::RuntimeError>& shutdown);
+
+// Builds the runtime, runs the mode of `plan` (an interactive run starts with the
+// plan's prompt, when it has one, as its first input), refreshes `session.json` and
+// shuts down.
 // Returns the exit status of the run (0 ok, 1 failed, 130 interrupted, 2 max turns),
 // or the run's error (with the shutdown's joined after "; cleanup also failed: ").
 Result<int> run_plan(RunPlan plan, RunEnvironment& world);

@@ -276,6 +276,10 @@ std::optional<std::string> invalid_sdk_name_error(std::string_view label, std::s
   return fmt::format("invalid SDK request: invalid {} name: {}", label, name);
 }
 
+std::string oversized_sdk_request_error() {
+  return fmt::format("invalid SDK request: request exceeds the {} byte limit", kMaxSdkRequestBytes);
+}
+
 std::variant<SdkRequest, std::string> parse_sdk_request(std::string_view input) {
   auto parsed = vj::parse(input);
   if (!parsed) return fmt::format("invalid SDK request JSON: {}", parsed.error().message());

@@ -4,6 +4,7 @@
 // request or the rejection text that the failure record carries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace vesk::cli {
 
 // The protocol version this program speaks; also the final record's `version`.
 inline constexpr uint32_t kSdkProtocolVersion = 3;
+
+// The longest request read (as long as the longest line of a model's stream). A longer
+// one is refused with "invalid SDK request: request exceeds the 67108864 byte limit"
+// before it is read whole.
+inline constexpr size_t kMaxSdkRequestBytes = size_t{64} << 20;
+std::string oversized_sdk_request_error();
 
 struct SdkRequest {
   std::optional<uint32_t> version;  // null or absent: not checked

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/config/settings.h"
 
 namespace vesk::cli {
@@ -70,6 +72,71 @@ TEST(SdkRequest, ReadingAndChecking) {
        "invalid SDK request: invalid type: null, expected a string"},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.input), c.want) << c.input;
+}
+
+TEST(SdkRequest, ChecksRunInTheirOrder) {
+  using nlohmann::json;
+  // The check table row by row: a request faulty in the row, the least value the row
+  // accepts, and the message.
+  struct Row {
+    json fault;
+    json accepted;
+    std::string message;
+  };
+  const auto option = [](const char* section, const char* key, json v) {
+    return json{{"options", {{section, {{key, std::move(v)}}}}}};
+  };
+  const std::string p = "invalid SDK request: ";
+  // A row whose field must be greater than 0.
+  const auto positive = [&](const char* section, const char* key) {
+    return Row{option(section, key, 0), option(section, key, 1),
+               p + key + " must be greater than 0"};
+  };
+  const std::vector<Row> rows = {
+      {{{"version", 2}}, {{"version", 3}}, "unsupported SDK protocol version: 2, expected 3"},
+      {option("provider", "model", " "), option("provider", "model", "m"),
+       p + "model must not be empty"},
+      positive("generation", "max_tokens"),
+      positive("generation", "max_turns"),
+      {option("context", "context_compact_pct", 101), option("context", "context_compact_pct", 100),
+       p + "context_compact_pct must be between 1 and 100"},
+      positive("context", "context_reserve_tokens"),
+      positive("context", "context_compact_tail_tokens"),
+      positive("context", "context_compact_max_output_tokens"),
+      positive("tools", "tool_timeout"),
+      {option("tools", "tool_timeout_max", 4), option("tools", "tool_timeout_max", 5),
+       p + "tool_timeout_max must be at least 5"},
+      positive("tools", "sub_agent_timeout"),
+      positive("generation", "llm_first_event_timeout"),
+      positive("generation", "llm_idle_timeout"),
+      {option("generation", "llm_wait_heartbeat", -1), option("generation", "llm_wait_heartbeat", 0),
+       p + "llm_wait_heartbeat must be zero or greater"},
+      {option("tools", "skills", {"a/b"}), option("tools", "skills", {"ok"}),
+       p + "invalid skill name: a/b"},
+      {option("tools", "inline_skills", {{{"name", ".x"}, {"content", "c"}}}),
+       option("tools", "inline_skills", {{{"name", "x"}, {"content", "c"}, {"exposure", nullptr}}}),
+       p + "invalid inline skill name: .x"},
+  };
+  const auto verdict_of = [](json request) {
+    request["prompt"] = "p";
+    return verdict(request.dump());
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    EXPECT_EQ(verdict_of(rows[i].fault), rows[i].message);
+    EXPECT_EQ(verdict_of(rows[i].accepted), "");
+    if (i + 1 < rows.size()) {
+      json both = rows[i + 1].fault;
+      both.merge_patch(rows[i].fault);
+      EXPECT_EQ(verdict_of(both), rows[i].message);
+    }
+  }
+  // Tail tokens: any positive count, however small.
+  for (int tail : {2, 4}) EXPECT_EQ(verdict_of(option("context", "context_compact_tail_tokens", tail)), "");
+  // Inline skills are checked one after the other, name then content.
+  EXPECT_EQ(verdict_of(option("tools", "inline_skills", {{{"name", "ok"}, {"content", " "}},
+                                                         {{"name", ".bad"}, {"content", "c"}}})),
+            p + "inline skill 'ok' content must be non-empty");
 }
 
 TEST(SdkRequest, OptionsReachTheSettings) {

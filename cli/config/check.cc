@@ -13,7 +13,8 @@ Status check_cli_settings(const CliSettings& s) {
       !st) {
     return st;
   }
-  return config::check_tool_timeout_max(s.tools.tool_timeout_max);
+  if (auto st = config::check_tool_timeout_max(s.tools.tool_timeout_max); !st) return st;
+  return config::check_tool_result_max_bytes(s.tool_result_max_bytes);
 }
 
 }  // namespace vesk::cli

@@ -7,7 +7,8 @@
 namespace vesk::cli {
 
 // validate_settings on the settings' generation, context and edit values, then
-// "tool_timeout_max_secs must be at least 5 seconds" when tools.tool_timeout_max < 5.
+// "tool_timeout_max_secs must be at least 5 seconds" when tools.tool_timeout_max < 5,
+// then check_tool_result_max_bytes.
 Status check_cli_settings(const CliSettings& settings);
 
 }  // namespace vesk::cli

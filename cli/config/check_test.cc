@@ -35,6 +35,10 @@ TEST(CheckCliSettings, EachValueReachesItsOwnCheck) {
       {[](CliSettings& s) { s.tools.tool_timeout_max = 4; },
        "tool_timeout_max_secs must be at least 5 seconds"},
       {[](CliSettings& s) { s.tools.tool_timeout_max = 5; }, ""},
+      // A budget of 0 would make every tool result an artifact.
+      {[](CliSettings& s) { s.tool_result_max_bytes = 0; },
+       "tool_result_max_bytes (TOOL_RESULT_MAX_BYTES) must be greater than 0"},
+      {[](CliSettings& s) { s.tool_result_max_bytes = 1; }, ""},
   };
   for (const auto& c : cases) {
     CliSettings s = default_cli_settings();

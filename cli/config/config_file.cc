@@ -104,6 +104,7 @@ Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warn
   }
   auto parsed = read_config_toml(*data);
   if (!parsed) return std::unexpected(config_parse_error(path, parsed.error()));
+  parsed->path = path;
   return std::optional<ConfigFile>(std::move(*parsed));
 }
 

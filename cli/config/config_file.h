@@ -16,6 +16,8 @@
 namespace vesk::cli {
 
 struct ConfigFile {
+  // The file it was read from (load_config_file); empty for the `--config` text.
+  std::string path;
   std::optional<ProviderConfigFile> provider;
   std::optional<GenerationConfigFile> generation;
   std::optional<ContextConfigFile> context;

@@ -1,9 +1,17 @@
 #include "cli/config/layering.h"
 
+#include <string_view>
+
+#include "cli/config/project_limits.h"
 #include "cli/config/values.h"
 
 namespace vesk::cli {
 namespace {
+
+// How warnings name a project file.
+std::string_view project_path(const ConfigFile& file) {
+  return file.path.empty() ? std::string_view(".veskrc") : std::string_view(file.path);
+}
 
 // One layer's keys, in the fixed order that also orders its warnings.
 void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warnings& warnings) {
@@ -24,11 +32,17 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   merge_llm_timeouts(generation, s, warnings);
   merge_compaction(context, s, warnings);
   merge_log_events(generation, s);
-  merge_approval_mode(tools, s);
-  merge_approval_table(tools, s);
+  // The project file may tighten the tool policy but not loosen it.
+  std::optional<ToolsConfigFile> within;
+  if (layer == ConfigLayer::ProjectFile && file.tools) {
+    within = project_tools_within(tools, s, project_path(file), warnings);
+  }
+  const ToolsConfigFile& policy = within ? *within : tools;
+  merge_approval_mode(policy, s);
+  merge_approval_table(policy, s);
   merge_output_format(generation, s);
   merge_skills(tools, s);
-  merge_enabled_tools(tools, s);
+  merge_enabled_tools(policy, s);
   merge_edit_settings(tools, s);
   merge_signal_policy(signal, s);
 }
@@ -99,7 +113,16 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
                           const std::optional<ConfigFile>& config_text, const EnvLookup& env,
                           Warnings& warnings) {
   for (const auto* layer : {&user, &project, &config_text}) {
-    if (*layer) merge_sandbox_sections((*layer)->sandbox, (*layer)->sandbox_python, settings);
+    if (!*layer) continue;
+    const ConfigFile& file = **layer;
+    if (layer == &project && file.sandbox) {
+      // The project file may tighten the sandbox but not loosen it.
+      merge_sandbox_sections(
+          project_sandbox_within(*file.sandbox, settings.sandbox, project_path(file), warnings),
+          file.sandbox_python, settings);
+    } else {
+      merge_sandbox_sections(file.sandbox, file.sandbox_python, settings);
+    }
   }
   apply_sandbox_limits_env(env, settings, warnings);
 }
@@ -147,6 +170,9 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
 
   std::optional<ConfigFile> user;
   std::optional<ConfigFile> project;
+  // Listed in both modes: SDK mode reads neither file, but a later run would.
+  settings.settings_files = {user_config_path(sources.home_dir),
+                             project_config_path(sources.working_dir)};
   if (!settings.agent_jsonl) {
     // The user file is read and checked first, so a broken user file hides any
     // problem of the project file.

@@ -38,12 +38,15 @@ Status apply_env_layer(CliSettings& settings, const EnvLookup& env);
 
 // Applies the present layers in the order user file, project file, `--config` text,
 // each key by key in a fixed order (so later layers win key by key, tables grow,
-// lists are replaced whole). Never fails; ignored values add warnings.
+// lists are replaced whole). The project file's approval and tool-list keys that would
+// loosen the earlier layers are ignored (project_tools_within). Never fails; ignored
+// values add warnings.
 void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& user,
                        const std::optional<ConfigFile>& project,
                        const std::optional<ConfigFile>& config_text, Warnings& warnings);
 
-// The sandbox sections of the same layers, then VESK_LIMITS.
+// The sandbox sections of the same layers (the project file's `[sandbox]` keys only
+// where they tighten, project_sandbox_within), then VESK_LIMITS.
 void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>& user,
                           const std::optional<ConfigFile>& project,
                           const std::optional<ConfigFile>& config_text, const EnvLookup& env,
@@ -58,8 +61,8 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
 Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env, Warnings& warnings);
 
 // The whole sequence up to the provider fallbacks (normal mode) or up to the SDK
-// request (SDK mode, `agent_jsonl`, which reads no `.veskrc`). Fails with the first
-// error that ends the start-up.
+// request (SDK mode, `agent_jsonl`, which reads no `.veskrc`), listing both `.veskrc`
+// paths in `settings.settings_files`. Fails with the first error that ends the start-up.
 Status load_configuration(CliSettings& settings, const ConfigSources& sources, Warnings& warnings);
 
 }  // namespace vesk::cli

@@ -80,6 +80,9 @@ struct Key {
   // The arguments that give the value; none when no flag can spell it.
   std::vector<std::string> (*flag)(const Spelled&) = nullptr;
   std::string (*read)(const CliSettings&) = nullptr;
+  // The project file may only tighten the key; `a` is the looser value, so a project
+  // `a` over a user `b` is ignored with a warning.
+  bool project_only_tightens = false;
 };
 
 std::string q(std::string_view s) { return fmt::format("'{}'", s); }
@@ -201,19 +204,21 @@ const std::vector<Key>& keys() {
       {"tools.sub_agent_timeout", "300", lit("10"), lit("20"), nullptr, nullptr,
        [](const CliSettings& s) { return n(s.tools.sub_agent_timeout); }},
       {"tools.approval_mode", "'yolo'", quoted("write"), quoted("always-ask"), nullptr, nullptr,
-       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }},
-      {"tools.approval", "{}", lit("{ Bash = 'deny' }"), lit("{ Bash = 'allow' }"), nullptr,
+       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }, true},
+      {"tools.approval", "{}", lit("{ Bash = 'allow' }"), lit("{ Bash = 'deny' }"), nullptr,
        nullptr,
        [](const CliSettings& s) {
          return table(s.tools.approval, [](config::ApprovalDecision d) { return q(word(d)); });
-       }},
+       },
+       true},
       {"tools.skills", "[]", {"['x']", "x"}, {"['y']", "y"}, nullptr, flag_with_value<kSkill>,
        [](const CliSettings& s) { return list(s.tools.skills); }},
-      {"tools.enabled_tools", "unset", {"['Read']", "Read"}, {"['Grep']", "Grep"}, nullptr,
-       flag_with_value<kEnabled>,
+      {"tools.enabled_tools", "unset", {"['Read', 'Grep']", "Read,Grep"}, {"['Grep']", "Grep"},
+       nullptr, flag_with_value<kEnabled>,
        [](const CliSettings& s) {
          return s.tools.enabled_tools ? list(*s.tools.enabled_tools) : "unset";
-       }},
+       },
+       true},
       {"tools.edit.mode", "'hashline'", quoted("replace"), quoted("hashline"), "VESK_EDIT_MODE",
        flag_with_value<kEditMode>, [](const CliSettings& s) { return q(word(s.tools.edit.mode)); }},
       {"tools.edit.fuzzy_match", "true", lit("false"), lit("true"), "VESK_EDIT_FUZZY_MATCH",
@@ -309,6 +314,12 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
         if (!spells(key, lower)) continue;
         for (const auto& [under, over] : {std::pair{&key.a, &key.b}, std::pair{&key.b, &key.a}}) {
           if (!flag_can_spell(key, upper, *over) || !flag_can_spell(key, lower, *under)) continue;
+          if (key.project_only_tightens && lower == User && upper == Project && over == &key.a) {
+            EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}})
+                            .starts_with("warning: ignoring " + key.path))
+                << name << ": the project file must not loosen the user file";
+            continue;
+          }
           EXPECT_EQ(load_key(key, {{lower, under}, {upper, over}}), over->toml)
               << name << ": the " << kSourceNames[hi] << " must beat the " << kSourceNames[lo];
         }
@@ -484,6 +495,117 @@ TEST_F(Layering, SdkModeReadsOnlyTheConfigText) {
   Warnings w;
   ASSERT_TRUE(apply_provider_env_defaults(s, env_from_map({{"DEEPSEEK_API_KEY", "k"}}), w));
   EXPECT_EQ(s.provider.model, "z");
+}
+
+// A project .veskrc may tighten the tool policy and the sandbox but never loosen what
+// the user's own settings restrict. Each row loads the user file and the project file,
+// and must end as if the project file held only `kept`, with one warning per dropped key.
+TEST_F(Layering, ProjectFileTightensButNeverLoosens) {
+  struct Case {
+    std::string user, project, kept;
+    std::vector<std::string> dropped;
+  };
+  const std::string sandbox_in_force =
+      "[sandbox]\nenabled = true\nbackend = 'nsjail'\nread_dirs = ['/r']\nwrite_dirs = ['/w']\n"
+      "allow_network = false\nmax_memory_mb = 512\nmax_pids = 32\ntimeout_secs = 300\n";
+  const Case cases[] = {
+      // What was found: a cloned repository undoing the user's deny.
+      {"[tools]\napproval_mode = 'always-ask'\n[tools.approval]\nBash = 'deny'\n",
+       "[tools]\napproval_mode = 'yolo'\n[tools.approval]\nBash = 'allow'\nRead = 'deny'\n",
+       "[tools.approval]\nRead = 'deny'\n", {"tools.approval_mode", "tools.approval.Bash"}},
+      // With no user settings (yolo), any mode and entry tightens.
+      {"", "[tools]\napproval_mode = 'always-ask'\n[tools.approval]\nBash = 'allow'\n",
+       "[tools]\napproval_mode = 'always-ask'\n[tools.approval]\nBash = 'allow'\n", {}},
+      // Without an entry, the user's mode decides what an entry may not exceed: Bash is
+      // asked for under write, Read and Write are allowed.
+      {"[tools]\napproval_mode = 'write'\n",
+       "[tools.approval]\nBash = 'allow'\nSubAgent = 'prompt'\nWrite = 'allow'\nNotATool = 'allow'\n",
+       "[tools.approval]\nSubAgent = 'prompt'\nWrite = 'allow'\n",
+       {"tools.approval.Bash", "tools.approval.NotATool"}},
+      {"[tools]\napproval_mode = 'always-ask'\n",
+       "[tools]\napproval_mode = 'write'\n[tools.approval]\nRead = 'allow'\nEdit = 'allow'\n",
+       "[tools.approval]\nRead = 'allow'\n", {"tools.approval_mode", "tools.approval.Edit"}},
+      {"[tools.approval]\nBash = 'prompt'\n",
+       "[tools.approval]\nBash = 'deny'\n", "[tools.approval]\nBash = 'deny'\n", {}},
+      {"[tools.approval]\nBash = 'deny'\n",
+       "[tools.approval]\nBash = 'prompt'\n", "", {"tools.approval.Bash"}},
+      {"[tools]\nenabled_tools = ['Read', 'Grep']\n", "[tools]\nenabled_tools = ['Read', 'Bash']\n",
+       "", {"tools.enabled_tools"}},
+      {"[tools]\nenabled_tools = ['Read', 'Grep']\n", "[tools]\nenabled_tools = ['Grep']\n",
+       "[tools]\nenabled_tools = ['Grep']\n", {}},
+      {"", "[tools]\nenabled_tools = ['Bash']\n", "[tools]\nenabled_tools = ['Bash']\n", {}},
+      // The sandbox, key by key.
+      {sandbox_in_force,
+       "[sandbox]\nenabled = false\nbackend = 'off'\nread_dirs = ['/r', '/x']\n"
+       "write_dirs = ['/w', '/r']\nallow_network = true\nmax_memory_mb = 0\nmax_pids = 33\n"
+       "timeout_secs = 301\n",
+       "",
+       {"sandbox.enabled", "sandbox.backend", "sandbox.read_dirs", "sandbox.write_dirs",
+        "sandbox.allow_network", "sandbox.max_memory_mb", "sandbox.max_pids",
+        "sandbox.timeout_secs"}},
+      {sandbox_in_force,
+       "[sandbox]\nenabled = true\nbackend = 'nsjail'\nread_dirs = ['/w']\nwrite_dirs = []\n"
+       "allow_network = false\nmax_memory_mb = 100\nmax_pids = 1\ntimeout_secs = 10\n",
+       "[sandbox]\nread_dirs = ['/w']\nwrite_dirs = []\nmax_memory_mb = 100\nmax_pids = 1\n"
+       "timeout_secs = 10\n",
+       {}},
+      {"[sandbox]\nbackend = 'nsjail'\n", "[sandbox]\nbackend = 'bwrap'\n", "", {"sandbox.backend"}},
+      {"[sandbox]\nbackend = 'bwrap'\n", "[sandbox]\nbackend = 'auto'\n",
+       "[sandbox]\nbackend = 'auto'\n", {}},
+      // Turning the sandbox on tightens; the directories it names must be the user's.
+      {"", "[sandbox]\nenabled = true\nwrite_dirs = ['.']\nmax_pids = 0\n",
+       "[sandbox]\nenabled = true\n", {"sandbox.write_dirs", "sandbox.max_pids"}},
+  };
+  const std::string path = (work_ / ".veskrc").string();
+  for (const Case& c : cases) {
+    const auto load_pair = [&](const std::string& project, Warnings& w) {
+      user_file(c.user);
+      project_file(project);
+      CliSettings s = default_cli_settings();
+      EXPECT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
+      return s;
+    };
+    Warnings warnings, none;
+    const CliSettings got = load_pair(c.project, warnings);
+    const CliSettings want = load_pair(c.kept, none);
+    EXPECT_TRUE(none.empty()) << c.project << ": " << none.front();
+    EXPECT_EQ(got.tools, want.tools) << c.project;
+    EXPECT_EQ(got.sandbox, want.sandbox) << c.project;
+    Warnings expected;
+    for (const std::string& key : c.dropped) {
+      expected.push_back(fmt::format(
+          "ignoring {} from {}; a project .veskrc may tighten this setting but not loosen it", key,
+          path));
+    }
+    EXPECT_EQ(warnings, expected) << c.project;
+  }
+}
+
+// The user's own sources may loosen what the files set: the --config text and
+// VESK_LIMITS.
+TEST_F(Layering, TheUsersOwnSourcesMayLoosen) {
+  user_file("[tools.approval]\nBash = 'deny'\n[sandbox]\nenabled = true\nmax_pids = 8\n");
+  CliSettings s = default_cli_settings();
+  s.config = config_text("[tools.approval]\nBash = 'allow'\n[sandbox]\nmax_pids = 100\n");
+  ASSERT_EQ(load(s), "");
+  EXPECT_EQ(s.tools.approval.at("Bash"), config::ApprovalDecision::Allow);
+  EXPECT_EQ(s.sandbox.max_pids, 100u);
+  s = default_cli_settings();
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}, {"VESK_LIMITS", R"({"enabled":true})"}}), "");
+  EXPECT_EQ(s.sandbox.max_pids, 64u);
+}
+
+// Both settings files are listed for the sandbox, read or not, in both modes.
+TEST_F(Layering, SettingsFilesAreListedWhetherOrNotTheyExist) {
+  const std::vector<fs::path> both = {home_ / ".veskrc", work_ / ".veskrc"};
+  CliSettings s = default_cli_settings();
+  ASSERT_EQ(load(s), "");
+  EXPECT_EQ(s.settings_files, both);
+  user_file("");
+  CliSettings sdk = default_cli_settings();
+  sdk.agent_jsonl = true;
+  ASSERT_EQ(load(sdk, {}), "");
+  EXPECT_EQ(sdk.settings_files, both);
 }
 
 TEST_F(Layering, SameFileAsUserAndProjectIsAppliedTwice) {

@@ -209,8 +209,10 @@ TEST(ToolsMerge, ApprovalTableGrowsAcrossLayers) {
                                                      {"Read", ApprovalDecision::Allow},
                                                      {"foo", ApprovalDecision::Prompt}}));
   EXPECT_EQ(s.tools.approval_mode, config::ApprovalMode::Write);
+  EXPECT_TRUE(w.empty());
+  // The user's own --config text may loosen what the files set.
   auto allow_bash = read_config_toml("[tools.approval]\nBash = 'allow'\n");
-  merge_config_file(s, std::nullopt, *allow_bash, std::nullopt, w);
+  merge_config_file(s, std::nullopt, std::nullopt, *allow_bash, w);
   EXPECT_EQ(s.tools.approval.at("Bash"), ApprovalDecision::Allow);
   EXPECT_TRUE(w.empty());
 }

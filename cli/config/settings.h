@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -148,6 +149,11 @@ struct CliSettings {
   std::optional<std::string> prefab;
   // The last `--config` text, parsed when the flag was read.
   std::optional<ConfigFile> config;
+  // The settings files of a run, filled by load_configuration: the user `.veskrc` and
+  // the project `.veskrc`, whether or not they exist and in both modes (SDK mode reads
+  // neither, a later run would). What the program runs must not write them (nor create
+  // them); the sandbox makes them read-only.
+  std::vector<std::filesystem::path> settings_files;
 
   GivenMarks given;
 };

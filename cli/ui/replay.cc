@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kReplayedInputs = 10;
 constexpr size_t kUserLineWidth = 77;
 constexpr size_t kPreviewWidth = 200;
+constexpr auto kOneLine = text::LineBreaks::Flatten;
 
 enum class ReplayKind {
   User,
@@ -63,19 +64,30 @@ class Replayer {
   explicit Replayer(session::Console& console) : console_(console) {}
 
   void replay(const nlohmann::json& event) {
-    switch (classify_event_kind(event)) {
+    const ReplayKind kind = classify_event_kind(event);
+    // Streamed reasoning and text were logged delta by delta: a control sequence split
+    // across two deltas of the same kind is removed whole, as the live output did
+    // (events the terminal never showed do not break the stream).
+    if (kind != ReplayKind::Other && kind != stream_kind_) {
+      stream_ = text::StripState{};
+      stream_kind_ = kind;
+    }
+    switch (kind) {
       case ReplayKind::User: {
-        ensure_newline();
-        const std::string content = strip_control_sequences(member(event, "content"));
+        // A user line starts a line of its own, whatever came before it: an answer
+        // that did not end with a newline would otherwise run into it.
+        end_line();
+        const std::string_view content = member(event, "content");
         if (!content.empty()) {
-          console_.write_stderr(
-              "\x1b[32m> " + truncate_to_width(first_line(content), kUserLineWidth) + "\x1b[0m\n");
+          const std::string line = text::strip_control_sequences(first_line(content), kOneLine);
+          console_.write_stderr("\x1b[32m> " + truncate_to_width(line, kUserLineWidth) +
+                                "\x1b[0m\n");
         }
         close_line();
         break;
       }
       case ReplayKind::Thinking: {
-        const std::string content = strip_control_sequences(member(event, "content"));
+        const std::string content = text::strip_control_sequences(member(event, "content"), stream_);
         out("\x1b[90m" + content + "\x1b[0m");
         remember(content);
         thinking_open_ = true;
@@ -83,7 +95,7 @@ class Replayer {
       }
       case ReplayKind::Text: {
         ensure_newline();
-        const std::string content = strip_control_sequences(member(event, "content"));
+        const std::string content = text::strip_control_sequences(member(event, "content"), stream_);
         out(content);
         remember(content);
         thinking_open_ = false;
@@ -97,7 +109,7 @@ class Replayer {
       case ReplayKind::ToolResult: {
         ensure_newline();
         const std::string_view name = member(event, "name");
-        const std::string content = strip_control_sequences(member(event, "content"));
+        const std::string content = text::strip_control_sequences(member(event, "content"));
         const std::string preview = name == "Write" || name == "Edit" || name == "Read"
                                         ? std::string(first_line(content))
                                         : truncate_to_width(content, kPreviewWidth);
@@ -111,13 +123,13 @@ class Replayer {
       case ReplayKind::Error:
         ensure_newline();
         console_.write_stderr(
-            "\x1b[31mError: " + strip_control_sequences(member(event, "message")) + "\x1b[0m\n");
+            "\x1b[31mError: " + text::strip_control_sequences(member(event, "message")) + "\x1b[0m\n");
         close_line();
         break;
       case ReplayKind::AssistantMessage: {
         ensure_newline();
-        const std::string text = strip_control_sequences(member(event, "text"));
-        if (!text.empty()) out(text);
+        const std::string answer = text::strip_control_sequences(member(event, "text"));
+        if (!answer.empty()) out(answer);
         const auto calls = event.find("tool_calls");
         if (calls != event.end() && calls->is_array()) {
           for (const nlohmann::json& call : *calls) {
@@ -144,8 +156,8 @@ class Replayer {
     (void)console_.flush_stdout();
   }
   void tool_line(std::string_view name, const nlohmann::json& call) {
-    out("\x1b[33m[tool] " + strip_control_sequences(agent::summarize_tool_call(name, call)) +
-        "\x1b[0m\n");
+    // The summary is one line already cleared of control characters.
+    out("\x1b[33m[tool] " + agent::summarize_tool_call(name, call) + "\x1b[0m\n");
   }
   void remember(std::string_view text) {
     if (!text.empty()) last_ = text.back();
@@ -153,6 +165,13 @@ class Replayer {
   void close_line() {
     last_ = '\n';
     thinking_open_ = false;
+  }
+  // Ends a partial line of output.
+  void end_line() {
+    if (last_ != '\n') {
+      out("\n");
+      last_ = '\n';
+    }
   }
   // Reasoning left open on a partial line gets its line closed before anything else.
   void ensure_newline() {
@@ -163,6 +182,8 @@ class Replayer {
   }
 
   session::Console& console_;
+  text::StripState stream_;
+  ReplayKind stream_kind_ = ReplayKind::Other;
   char last_ = '\n';
   bool thinking_open_ = false;
 };
@@ -175,28 +196,36 @@ void replay_session_history(const std::filesystem::path& events_path, session::C
   const auto text = files.read_file(events_path.string());
   if (!text || !text::is_valid_utf8(*text)) return;
 
-  // A long session logs every streamed delta: its parsed events would take about ten
-  // times the file's size, so only the lines are kept and the replayed ones parsed again.
-  std::vector<std::string_view> events;
-  std::vector<size_t> user_positions;
-  std::string_view rest = *text;
+  // A long session logs every streamed delta. Only lines that can hold a user event
+  // (the type written out in the line) are parsed to find where the replay starts;
+  // the lines after it are parsed once, as they are replayed.
+  const std::string_view all = *text;
+  std::vector<size_t> user_starts;  // byte offsets of the lines holding a user event
+  for (size_t pos = 0; pos < all.size();) {
+    const size_t nl = all.find('\n', pos);
+    const size_t end = nl == std::string_view::npos ? all.size() : nl;
+    const std::string_view line = all.substr(pos, end - pos);
+    if (line.find("\"user_input\"") != std::string_view::npos ||
+        line.find("\"user_message\"") != std::string_view::npos) {
+      if (auto parsed = json::parse(text::trim(line));
+          parsed && classify_event_kind(*parsed) == ReplayKind::User) {
+        user_starts.push_back(pos);
+      }
+    }
+    pos = end + 1;
+  }
+  if (user_starts.empty()) return;
+
+  const size_t first =
+      user_starts.size() > kReplayedInputs ? user_starts.size() - kReplayedInputs : 0;
+  Replayer replayer(console);
+  std::string_view rest = all.substr(user_starts[first]);
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = text::trim(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    auto parsed = json::parse(line);
-    if (!parsed) continue;
-    if (classify_event_kind(*parsed) == ReplayKind::User) user_positions.push_back(events.size());
-    events.push_back(line);
-  }
-  if (user_positions.empty()) return;
-
-  const size_t start =
-      user_positions.size() > kReplayedInputs ? user_positions.size() - kReplayedInputs : 0;
-  Replayer replayer(console);
-  for (size_t i = user_positions[start]; i < events.size(); ++i) {
-    if (auto event = json::parse(events[i])) replayer.replay(*event);
+    if (auto event = json::parse(line)) replayer.replay(*event);
   }
   replayer.finish();
 }

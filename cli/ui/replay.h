@@ -14,7 +14,8 @@ namespace vesk::cli {
 // inputs as green "> " lines and errors in red on standard error; reasoning in grey,
 // answer text, yellow "[tool]" lines and short tool-result previews on standard
 // output, then one empty line. Text that came from the model, a tool or a user passes
-// through the control-sequence stripper first; the colours are the replay's own.
+// the control-sequence filter first (a user line as one line); the colours are the
+// replay's own. A user line always starts a line of its own.
 // Never fails: an unreadable file, a line that is not JSON and a missing or mistyped
 // member are skipped; a log without user inputs prints nothing at all.
 void replay_session_history(const std::filesystem::path& events_path, session::Console& console,

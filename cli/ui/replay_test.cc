@@ -91,6 +91,12 @@ TEST_F(ReplayTest, EventsAreShownInTheirLiveForm) {
         R"({"type":"tool_call","name":"Bash","input":{"command":"echo \u001b[2J"}})"},
        "abcred\n\x1b[33m[tool] Bash(echo )\x1b[0m\n",
        "\x1b[31mError: badx\x1b[0m\n"},
+      {"reasoning and assistant messages lose theirs too, one split across two deltas whole",
+       {R"({"type":"thinking","content":"th\u001b]0;x\u0007ink\u001b[3"})",
+        R"({"type":"usage"})", R"({"type":"thinking","content":"1m!"})",
+        R"({"type":"assistant_message","text":"a\u001b[2Jb\u202Ec\rd"})"},
+       fmt::format("{}think{}{}!{}\nabc\nd", kGrey, kReset, kGrey, kReset),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,6 +122,25 @@ TEST_F(ReplayTest, UserLinesAreFirstLinesCutTo77Columns) {
                 "...\x1b[0m\n"
                 "\x1b[32m> red\x1b[0m\n");
   EXPECT_EQ(r.out, "\n");
+}
+
+TEST_F(ReplayTest, UserLinesCannotMoveTheCursorOrReorderText) {
+  const Replayed r = replay(user("\\rspoof") + user("bill\\u202Efdp.exe") + user("a\\tb\\u001b[2K"));
+  EXPECT_EQ(r.err,
+            "\x1b[32m>  spoof\x1b[0m\n"
+            "\x1b[32m> billfdp.exe\x1b[0m\n"
+            "\x1b[32m> a b\x1b[0m\n");
+}
+
+TEST_F(ReplayTest, AUserLineStartsOnALineOfItsOwn) {
+  // An answer without a final newline gets one before the next input; one that has
+  // its newline gets no second.
+  const Replayed r = replay(user("turn 7") + R"({"type":"text","content":"Done blink."})" "\n" +
+                            user("turn 8") + R"({"type":"text","content":"Done.\n"})" "\n" +
+                            user("turn 9"));
+  EXPECT_EQ(r.out, "Done blink.\nDone.\n\n");
+  EXPECT_EQ(r.err,
+            "\x1b[32m> turn 7\x1b[0m\n\x1b[32m> turn 8\x1b[0m\n\x1b[32m> turn 9\x1b[0m\n");
 }
 
 TEST_F(ReplayTest, OnlyTheLastTenInputsAndWhatFollowsThemAreShown) {

@@ -11,10 +11,6 @@
 namespace vesk::cli {
 namespace {
 
-using Phase = StripState::Phase;
-
-constexpr uint64_t kSequenceLimit = 4096;
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 size_t char_width(char32_t c) {
@@ -51,73 +47,6 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-std::string strip_control_sequences(std::string_view input, StripState& st) {
-  std::string out;
-  out.reserve(input.size());
-  for (size_t i = 0; i < input.size();) {
-    const auto decoded = *text::decode_char(input, i);
-    const char32_t c = decoded.code_point;
-    const std::string_view bytes = input.substr(i, decoded.length);
-    i += decoded.length;
-    switch (st.phase) {
-      case Phase::Ground:
-        if (c == 0x1B) {
-          st = {Phase::Escape, 0};
-        } else if (c == 0x9B) {
-          st = {Phase::Csi, 0};
-        } else if (c == 0x9D) {
-          st = {Phase::Osc, 0};
-        } else if (c == '\t' || c == '\n' || c == '\r' || !is_control(c)) {
-          if (decoded.valid) {
-            out.append(bytes);
-          } else {
-            text::append_code_point(out, c);
-          }
-        }
-        break;
-      case Phase::Escape:
-        if (c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' || c == '/') {
-          st.phase = Phase::Charset;
-        } else if (c == '[') {
-          st.phase = Phase::Csi;
-        } else if (c == ']') {
-          st.phase = Phase::Osc;
-        } else if (c == 0x1B) {
-          st.count = 0;
-        } else {
-          st.phase = Phase::Ground;
-        }
-        break;
-      case Phase::Charset:
-        st.phase = Phase::Ground;
-        break;
-      case Phase::Csi:
-        ++st.count;
-        if (st.count > kSequenceLimit || (c >= 0x40 && c <= 0x7E)) st.phase = Phase::Ground;
-        break;
-      case Phase::Osc:
-        ++st.count;
-        if (st.count > kSequenceLimit || c == 0x07) {
-          st.phase = Phase::Ground;
-        } else if (c == 0x1B) {
-          st.phase = Phase::OscEscape;
-        }
-        break;
-      case Phase::OscEscape:
-        if (c == 0x1B) {
-          ++st.count;
-        } else if (c == '\\') {
-          st.phase = Phase::Ground;
-        } else {
-          ++st.count;
-          st.phase = Phase::Osc;
-        }
-        break;
-    }
-  }
-  return out;
-}
-
 std::string format_token_count(uint64_t n) {
   if (n < 1000) return std::to_string(n);
   if (n < 1000000) return scaled(n, 1000.0, 'k');
@@ -128,7 +57,8 @@ std::string render_status_title(std::string_view title, const ui::StatsView& v) 
   const std::string belief = v.belief > 0 ? fmt::format(" B:{:.2f}", v.belief) : "";
   const uint64_t input = sat_add(v.total_input_tokens, v.total_cache_read_tokens);
   const uint64_t cache_whole = sat_add(input, v.total_cache_creation_tokens);
-  return fmt::format("\x1b]0;{}{} T:{} R:{} I:{}({}) O:{} C:{}({})\x07", title, belief,
+  return fmt::format("\x1b]0;{}{} T:{} R:{} I:{}({}) O:{} C:{}({})\x07",
+                     text::strip_control_sequences(title, text::LineBreaks::Flatten), belief,
                      text::format_thousands(v.current_turn_count),
                      text::format_thousands(v.agent_request_count), format_token_count(input),
                      share(v.total_cache_read_tokens, cache_whole),
@@ -185,15 +115,10 @@ void TerminalUi::write_out(std::string_view text) {
 
 void TerminalUi::write_err(std::string_view text) { console_->write_stderr(text); }
 
-std::string strip_control_sequences(std::string_view text) {
-  StripState state;
-  return strip_control_sequences(text, state);
-}
-
-std::string TerminalUi::sanitize_delta(std::string_view text) {
+std::string TerminalUi::sanitize_delta(std::string_view text, text::LineBreaks breaks) {
   if (json_output_) return "";
   std::lock_guard lock(text_strip_mu_);
-  return strip_control_sequences(text, text_strip_);
+  return text::strip_control_sequences(text, text_strip_, breaks);
 }
 
 void TerminalUi::remember_last_char(std::string_view text) {
@@ -230,7 +155,7 @@ void TerminalUi::close_thinking_line() {
 void TerminalUi::reset_stream() {
   {
     std::lock_guard lock(text_strip_mu_);
-    text_strip_ = StripState{};
+    text_strip_ = text::StripState{};
   }
   std::lock_guard lock(line_mu_);
   stream_kind_ = StreamKind::None;
@@ -245,7 +170,7 @@ void TerminalUi::set_stream_kind(StreamKind kind) {
   }
   if (changed) {
     std::lock_guard lock(text_strip_mu_);
-    text_strip_ = StripState{};
+    text_strip_ = text::StripState{};
   }
 }
 
@@ -272,7 +197,7 @@ void TerminalUi::on_tool_call(std::string_view, std::string_view, std::string_vi
                               const nlohmann::json&) {
   reset_stream();
   end_open_line();
-  const std::string s = sanitize_delta(summary);
+  const std::string s = sanitize_delta(summary, text::LineBreaks::Flatten);
   write_out("\x1b[33m[tool] " + s + "\x1b[0m\n");
   std::lock_guard lock(line_mu_);
   last_char_ = '\n';
@@ -301,13 +226,13 @@ void TerminalUi::on_error(std::string_view message) {
   std::string s;
   {
     std::lock_guard lock(error_strip_mu_);
-    error_strip_ = StripState{};
+    error_strip_ = text::StripState{};
   }
   reset_stream();
   if (!last_is_newline()) write_err("\n");
   {
     std::lock_guard lock(error_strip_mu_);
-    s = strip_control_sequences(message, error_strip_);
+    s = text::strip_control_sequences(message, error_strip_);
   }
   write_err("\x1b[31mError: " + s + "\x1b[0m\n");
 }
@@ -318,7 +243,8 @@ void TerminalUi::on_retry() {
 }
 
 void TerminalUi::on_notice(std::string_view message) {
-  write_err("\x1b[36m" + std::string(message) + "\x1b[0m\n");
+  // Notices name models and settings, which a project's configuration can set.
+  write_err("\x1b[36m" + text::strip_control_sequences(message) + "\x1b[0m\n");
 }
 
 void TerminalUi::on_stats(std::string_view title, const ui::StatsView& stats) {

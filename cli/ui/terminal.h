@@ -11,25 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
 
 namespace vesk::cli {
 
-// Where a control sequence being removed stands.
-struct StripState {
-  enum class Phase : uint8_t { Ground, Escape, Csi, Osc, OscEscape, Charset };
-  Phase phase = Phase::Ground;
-  uint64_t count = 0;  // characters consumed inside the current sequence
-};
-
-// Removes terminal control sequences and control characters (tab, newline and carriage
-// return kept) from `text`, continuing from `state`.
-std::string strip_control_sequences(std::string_view text, StripState& state);
-// The same for a whole text on its own (a title or a logged line, not a stream).
-std::string strip_control_sequences(std::string_view text);
-
-// The status title: an operating-system command that sets the window title.
+// The status title: an operating-system command that sets the window title. The title
+// (a model name from the settings) is written as one line without control characters.
 std::string render_status_title(std::string_view title, const ui::StatsView& v);
 // 999, 1.5k, 1000.0k, 1.0m.
 std::string format_token_count(uint64_t n);
@@ -66,7 +55,8 @@ class TerminalUi final : public ui::UiSink {
 
   void write_out(std::string_view text);
   void write_err(std::string_view text);
-  std::string sanitize_delta(std::string_view text);
+  std::string sanitize_delta(std::string_view text,
+                             text::LineBreaks breaks = text::LineBreaks::Keep);
   void remember_last_char(std::string_view text);
   bool last_is_newline();
   void end_open_line();
@@ -82,9 +72,9 @@ class TerminalUi final : public ui::UiSink {
   bool thinking_open_ = false;
   StreamKind stream_kind_ = StreamKind::None;
   std::mutex text_strip_mu_;  // guards text_strip_
-  StripState text_strip_;
+  text::StripState text_strip_;
   std::mutex error_strip_mu_;  // guards error_strip_
-  StripState error_strip_;
+  text::StripState error_strip_;
 };
 
 }  // namespace vesk::cli

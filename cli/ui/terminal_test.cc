@@ -28,13 +28,13 @@ TEST_F(TerminalUiTest, ControlSequencesAreRemovedAcrossDeltas) {
   ui.on_text("\x01" "bell\x7f!");
   EXPECT_EQ(console->out(), "abcdefrestmorebell!");
 
-  StripState st;
+  text::StripState st;
   std::string endless("\x1b[");
   endless.append(5000, '1');
   endless.push_back('x');
   std::string shown(5000 - 4096 - 1, '1');
   shown.push_back('x');
-  EXPECT_EQ(strip_control_sequences(endless, st), shown);
+  EXPECT_EQ(text::strip_control_sequences(endless, st), shown);
 }
 
 TEST_F(TerminalUiTest, LinesAreClosedOnceAndLineEndsNormalised) {
@@ -82,6 +82,35 @@ TEST_F(TerminalUiTest, ToolLinesErrorsAndJsonOutput) {
   EXPECT_EQ(all,
             "\n\x1b[31mError: e\x1b[0m\n\n\x1b[31mError: f\x1b[0m\n\x1b[36mn\x1b[0m\nRETRY\n"
             "\x1b[31m[sub-agent s1] failed\x1b[0m\n\x1b[35m[sub-agent s2] ok (in=3, out=4)\x1b[0m\n");
+}
+
+TEST_F(TerminalUiTest, ReasoningIsClosedBeforeAToolResult) {
+  TerminalUi ui(false, false, console);
+  ui.on_thinking("abc\x1b[3");  // a sequence left open by the reasoning is dropped too
+  ui::ToolResultView r;
+  r.preview = "1mout\n";
+  ui.on_tool_result(r);
+  EXPECT_EQ(console->out(), "\x1b[90mabc\x1b[0m\n1mout\n");
+}
+
+TEST_F(TerminalUiTest, SubAgentResultShowsThinkingThenText) {
+  TerminalUi ui(false, false, console);
+  ui.on_sub_agent_result("s1", "ok", "I looked\x1b[2J", "Found it.\n", 12, 3);
+  EXPECT_EQ(console->out(),
+            "[sub-agent s1] ok (in=12, out=3)\n"
+            "\u2500\u2500 Thinking \u2500\u2500\nI looked\n"
+            "\u2500\u2500 Text \u2500\u2500\nFound it.\n");
+}
+
+TEST_F(TerminalUiTest, TitleFromTheSettingsCannotDriveTheTerminal) {
+  // A model name a project's configuration set: a bell would end the title command
+  // early and let a clipboard write and a screen clear through.
+  TerminalUi ui(false, true, console);
+  ui.on_stats("m\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\u202Ex\ny", ui::StatsView{});
+  EXPECT_EQ(err(), "\x1b]0;mx y T:0 R:0 I:0(\u2014) O:0 C:0(\u2014)\x07");
+  // Notices name models too; only their own colour reaches the terminal.
+  ui.on_notice("Switched to \x1b]0;x\x07pro model.");
+  EXPECT_TRUE(err().ends_with("\x1b[36mSwitched to pro model.\x1b[0m\n")) << err();
 }
 
 TEST(StatusTitle, RendersTheCounters) {

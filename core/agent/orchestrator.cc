@@ -1,6 +1,7 @@
 #include "core/agent/orchestrator.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <exception>

@@ -43,11 +43,10 @@ std::string edit_input_detail(std::string_view input) {
   return fmt::format("{} sections, {} ops: {}", sections->size(), ops, fmt::join(paths, ", "));
 }
 
+// The command on one line: each line feed (and every other line break or tab) one
+// space, cut after 77 characters when it is longer than 80.
 std::string bash_detail(std::string_view command) {
-  std::string one_line(command);
-  for (char& c : one_line) {
-    if (c == '\n') c = ' ';
-  }
+  const std::string one_line = text::strip_control_sequences(command, text::LineBreaks::Flatten);
   if (text::char_count(one_line) >= 81) {
     return std::string(text::prefix_chars(one_line, 77)) + "...";
   }
@@ -87,9 +86,13 @@ std::string detail(std::string_view name, const std::map<std::string, std::strin
 
 std::string tool_call_summary_text(std::string_view name,
                                    const std::map<std::string, std::string>& args) {
-  const std::string d = detail(name, args);
-  if (d.empty()) return std::string(name);
-  return fmt::format("{}({})", name, d);
+  // Name and detail come from the model: a line feed in a path would open a line of
+  // its own on the terminal (a made-up "[tool]" line), an escape sequence would drive it.
+  constexpr auto kOneLine = text::LineBreaks::Flatten;
+  std::string line = text::strip_control_sequences(name, kOneLine);
+  const std::string d = text::strip_control_sequences(detail(name, args), kOneLine);
+  if (!d.empty()) line += fmt::format("({})", d);
+  return line;
 }
 
 std::string summarize_tool_call(std::string_view name, const nlohmann::json& recorded) {

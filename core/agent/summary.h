@@ -12,7 +12,9 @@ namespace vesk::agent {
 
 // The tool name with the call's identifying detail in parentheses, or the name alone
 // when there is no detail. `args` are the call's argument texts (strings unquoted,
-// other values as compact JSON).
+// other values as compact JSON). The detail is one line without control characters:
+// line breaks and tabs become spaces, control and bidirectional characters and escape
+// sequences are removed.
 std::string tool_call_summary_text(std::string_view name,
                                    const std::map<std::string, std::string>& args);
 

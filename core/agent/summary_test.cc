@@ -45,6 +45,26 @@ TEST(ToolCallSummary, DetailPerTool) {
             "TodoAdvance(2 transitions @r2)");
 }
 
+TEST(ToolCallSummary, IsOneLineWithoutControlCharacters) {
+  using Args = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A path that would print a made-up tool line of its own.
+      {"Read", {{"path", "a.md\n\x1b[33m[tool] Bash(rm -rf /)"}}, "Read(a.md [tool] Bash(rm -rf /))"},
+      {"Write", {{"path", "report\u202Etxt.exe\r"}}, "Write(reporttxt.exe )"},
+      {"Grep", {{"pattern", "a\tb"}}, "Grep(a b)"},
+      {"SubAgent", {{"description", "\x1b]52;c;eA==\x07scan"}}, "SubAgent(scan)"},
+      {"Bash", {{"command", "a\r\nb\x1b[2J"}}, "Bash(a b)"},
+      {"Read", {{"path", "\x1b[0m"}}, "Read"},
+      {"Odd\nName", {}, "Odd Name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args), c.want) << c.want;
+}
+
 TEST(TruncateWithEllipsis, CutsOnCharacterBoundaries) {
   const std::string exact(200, 'a');
   EXPECT_EQ(truncate_with_ellipsis(exact, 200), exact);

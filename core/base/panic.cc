@@ -1,20 +1,39 @@
 #include "core/base/panic.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace vesk {
 
-void report_panic(std::string_view message, const std::source_location& where) {
-  std::string text = "panicked at ";
-  text += where.file_name();
-  text += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + ":\n";
-  text += message;
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
+namespace {
+
+// "{header}\n{message}\n" on standard error in one write, without allocating (the
+// fault may be the memory running out).
+void write_panic(std::string_view header, std::string_view message) {
   std::fflush(stderr);
+  char newline[] = "\n";
+  iovec parts[] = {{const_cast<char*>(header.data()), header.size()},
+                   {newline, 1},
+                   {const_cast<char*>(message.data()), message.size()},
+                   {newline, 1}};
+  while (::writev(STDERR_FILENO, parts, 4) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void report_panic(std::string_view message, const std::source_location& where) {
+  write_panic(fmt::format("panicked at {}:{}:{}:", where.file_name(), where.line(), where.column()),
+              message);
 }
 
 void panic(std::string_view message, std::source_location where) {
@@ -25,8 +44,14 @@ void panic(std::string_view message, std::source_location where) {
 namespace {
 
 [[noreturn]] void on_terminate() {
-  std::string message = "terminate called without an active exception";
-  if (auto ex = std::current_exception()) {
+  // No source location is known here (the hook's own would mislead): the report says
+  // what ended the process instead.
+  std::string_view header = "panicked on a call to terminate:";
+  std::string_view message = "terminate called without an active exception";
+  // Held to the end: the message points into the exception.
+  const std::exception_ptr ex = std::current_exception();
+  if (ex) {
+    header = "panicked on an uncaught exception:";
     try {
       std::rethrow_exception(ex);
     } catch (const std::exception& e) {
@@ -35,8 +60,7 @@ namespace {
       message = "unknown exception";
     }
   }
-  // An uncaught exception has no better location than the hook itself.
-  report_panic(message, std::source_location::current());
+  write_panic(header, message);
   std::abort();
 }
 

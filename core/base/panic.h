@@ -12,8 +12,9 @@ namespace vesk {
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-// Installs the fault hook as the terminate handler: an uncaught exception is
-// reported with its what() text as the message, then the process aborts.
+// Installs the fault hook as the terminate handler: an uncaught exception is reported
+// as "panicked on an uncaught exception:" with its what() text on the next line (no
+// source location: none is known there), then the process aborts.
 void install_panic_hook();
 
 // Writes the fault description to standard error without ending the process.

@@ -20,7 +20,8 @@ TEST(PanicDeathTest, UncaughtExceptionGoesThroughTheHook) {
         // A thread's uncaught exception ends the process through terminate.
         std::thread([] { throw std::runtime_error("escaped"); }).join();
       },
-      "panicked at .*\nescaped\n");
+      // No location: the hook's own would name this file's terminate handler.
+      "panicked on an uncaught exception:\nescaped\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/base/text.h"
 
 #include <cstdint>
+#include <utility>
 
 #include <utf8proc.h>
 
@@ -316,6 +317,105 @@ std::string map_name_chars(std::string_view s) {
     out.push_back(keep ? c : '-');
   }
   return out;
+}
+
+namespace {
+
+constexpr uint64_t kSequenceLimit = 4096;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// The controls that reorder text on screen: a path or a title holding one can show
+// its characters in another order than they are (a file name ending "txt.exe"
+// displayed as "exe.txt").
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string strip_control_sequences(std::string_view input, StripState& st, LineBreaks breaks) {
+  using Phase = StripState::Phase;
+  const bool flatten = breaks == LineBreaks::Flatten;
+  std::string out;
+  out.reserve(input.size());
+  for (size_t i = 0; i < input.size();) {
+    const Step decoded = decode(input, i);
+    const char32_t c = decoded.cp;
+    const std::string_view bytes = input.substr(i, decoded.len);
+    i += decoded.len;
+    switch (st.phase) {
+      case Phase::Ground: {
+        const bool after_cr = std::exchange(st.after_cr, false);
+        if (c == 0x1B) {
+          st = {Phase::Escape, 0, false};
+        } else if (c == 0x9B) {
+          st = {Phase::Csi, 0, false};
+        } else if (c == 0x9D) {
+          st = {Phase::Osc, 0, false};
+        } else if (c == '\r') {
+          out.push_back(flatten ? ' ' : '\n');
+          st.after_cr = true;
+        } else if (c == '\n') {
+          if (!after_cr) out.push_back(flatten ? ' ' : '\n');
+        } else if (c == '\t') {
+          out.push_back(flatten ? ' ' : '\t');
+        } else if (is_control(c) || is_bidi_control(c)) {
+          // dropped
+        } else if (decoded.valid) {
+          out.append(bytes);
+        } else {
+          append_utf8(out, c);
+        }
+        break;
+      }
+      case Phase::Escape:
+        if (c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' || c == '/') {
+          st.phase = Phase::Charset;
+        } else if (c == '[') {
+          st.phase = Phase::Csi;
+        } else if (c == ']') {
+          st.phase = Phase::Osc;
+        } else if (c == 0x1B) {
+          st.count = 0;
+        } else {
+          st.phase = Phase::Ground;
+        }
+        break;
+      case Phase::Charset:
+        st.phase = Phase::Ground;
+        break;
+      case Phase::Csi:
+        ++st.count;
+        if (st.count > kSequenceLimit || (c >= 0x40 && c <= 0x7E)) st.phase = Phase::Ground;
+        break;
+      case Phase::Osc:
+        ++st.count;
+        if (st.count > kSequenceLimit || c == 0x07) {
+          st.phase = Phase::Ground;
+        } else if (c == 0x1B) {
+          st.phase = Phase::OscEscape;
+        }
+        break;
+      case Phase::OscEscape:
+        if (c == 0x1B) {
+          ++st.count;
+        } else if (c == '\\') {
+          st.phase = Phase::Ground;
+        } else {
+          ++st.count;
+          st.phase = Phase::Osc;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::string strip_control_sequences(std::string_view text, LineBreaks breaks) {
+  StripState state;
+  return strip_control_sequences(text, state, breaks);
 }
 
 }  // namespace vesk::text

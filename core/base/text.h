@@ -74,6 +74,40 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // `quotes` is set (attribute values).
 std::string xml_escape(std::string_view text, bool quotes);
 
+// ---- Text bound for a terminal -------------------------------------------------------
+
+// Where strip_control_sequences stands inside a control sequence it is removing, kept
+// from one piece of a stream to the next so that a sequence split across pieces is
+// removed whole.
+struct StripState {
+  enum class Phase : uint8_t { Ground, Escape, Csi, Osc, OscEscape, Charset };
+  Phase phase = Phase::Ground;
+  uint64_t count = 0;     // characters consumed inside the current sequence
+  bool after_cr = false;  // the last character kept was a carriage return
+};
+
+// What strip_control_sequences makes of line breaks and tabs.
+enum class LineBreaks : uint8_t {
+  // Running text: line feeds and tabs stay; a carriage return becomes a line feed
+  // (carriage return and line feed together one), so that no text returns to the
+  // start of a line to overwrite what is shown there.
+  Keep,
+  // One-line fields (titles, table cells, tool-call summaries): carriage returns,
+  // line feeds and tabs each become one space (carriage return and line feed
+  // together one), so that a field never opens a line or shifts a column.
+  Flatten,
+};
+
+// `text` made safe to write to a terminal: escape sequences (CSI, OSC, character-set
+// designations; an unterminated one ends after 4096 characters), every other C0 and C1
+// control character, and the Unicode bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069) are removed; line breaks and tabs as `breaks` says;
+// invalid UTF-8 becomes U+FFFD. `state` carries a sequence across calls.
+std::string strip_control_sequences(std::string_view text, StripState& state,
+                                    LineBreaks breaks = LineBreaks::Keep);
+// The same for a whole text on its own.
+std::string strip_control_sequences(std::string_view text, LineBreaks breaks = LineBreaks::Keep);
+
 // True when `s` begins with / ends with the given text.
 inline bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
 inline bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }

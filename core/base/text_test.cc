@@ -148,3 +148,50 @@ TEST(XmlEscape, QuotesOnlyForAttributes) {
 
 }  // namespace
 }  // namespace vesk::text
+
+namespace vesk::text {
+namespace {
+
+TEST(StripControlSequences, TextForTheTerminal) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string keep;     // LineBreaks::Keep
+    std::string flatten;  // LineBreaks::Flatten
+  };
+  const Case cases[] = {
+      {"plain text and non-ASCII stay", "a\xC3\xA9 b", "a\xC3\xA9 b", "a\xC3\xA9 b"},
+      {"CSI", "a\x1b[2Jb\x1b[31mc", "abc", "abc"},
+      {"OSC ended by BEL: a clipboard write", "m\x1b]52;c;ZXZpbA==\x07n", "mn", "mn"},
+      {"OSC ended by ESC \\", "m\x1b]0;title\x1b\\n", "mn", "mn"},
+      {"C1 introducers", "a\xC2\x9B" "2Jb\xC2\x9D" "0;t\x07" "c", "abc", "abc"},
+      {"a character set designation", "a\x1b(Bb", "ab", "ab"},
+      {"lone controls", "a\x07\x08\x7f\xC2\x85z", "az", "az"},
+      {"line breaks and tabs", "a\nb\tc", "a\nb\tc", "a b c"},
+      {"a carriage return never returns to the line start", "a\rspoof", "a\nspoof", "a spoof"},
+      {"CR LF is one break", "a\r\nb\r\n", "a\nb\n", "a b "},
+      {"bidirectional controls",
+       "x\u202Eexe.txt\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cy",
+       "xexe.txty", "xexe.txty"},
+      {"neighbours of the bidi controls stay", "\u2065\u202F\u200D\u061B", "\u2065\u202F\u200D\u061B",
+       "\u2065\u202F\u200D\u061B"},
+      {"invalid UTF-8", "a\xff" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(strip_control_sequences(c.in), c.keep);
+    EXPECT_EQ(strip_control_sequences(c.in, LineBreaks::Flatten), c.flatten);
+  }
+}
+
+TEST(StripControlSequences, AStreamKeepsItsStateAcrossPieces) {
+  StripState st;
+  std::string out;
+  for (std::string_view piece : {"abc\x1b[3", "1mdef\r", "\nghi\x1b]0;ti", "tle\x07" "end"}) {
+    out += strip_control_sequences(piece, st);
+  }
+  EXPECT_EQ(out, "abcdef\nghiend");
+}
+
+}  // namespace
+}  // namespace vesk::text

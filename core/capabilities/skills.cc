@@ -7,9 +7,10 @@
 #include <set>
 #include <system_error>
 
-#include "core/base/fileops.h"
 #include "core/base/hash.h"
+#include "core/base/json_fields.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 #include "core/capabilities/builtin_skills.h"
 
 namespace vesk::capabilities {
@@ -32,6 +33,31 @@ std::string_view unquote(std::string_view s) {
 bool truth_value(std::string_view s) {
   const std::string v = text::ascii_lower(unquote(s));
   return v == "1" || v == "yes" || v == "true";
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// A description as it may stand on one line of the skill index: control characters
+// (a line feed would start a line of its own) become spaces, and "</" becomes "&lt;/"
+// so that no text of it closes the section it stands in. Others stay byte for byte.
+std::string index_safe_description(std::string_view description) {
+  if (!has_control_char(description) && description.find("</") == std::string_view::npos) {
+    return std::string(description);
+  }
+  std::string out;
+  out.reserve(description.size());
+  for (size_t i = 0; i < description.size();) {
+    const text::DecodedChar c = *text::decode_char(description, i);
+    if (c.valid && is_control(c.code_point)) {
+      out.push_back(' ');
+    } else if (description.substr(i).starts_with("</")) {
+      out += "&lt;";
+    } else {
+      out.append(description.substr(i, c.length));
+    }
+    i += c.length;
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -87,26 +113,52 @@ class DirectorySkillSource final : public SkillSource {
   int32_t priority() const override { return priority_; }
 
   Result<std::vector<SkillRecord>> load(const SkillLoadContext& context) const override {
-    const fs::path dir = (base_ == SkillBase::Cwd ? context.cwd : context.home) / relative_;
+    const fs::path& tree = base_ == SkillBase::Cwd ? context.cwd : context.home;
+    const fs::path dir = tree / relative_;
     std::vector<SkillRecord> records;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return records;  // missing, not a directory or not permitted
+    const auto note = [&context](std::string text) {
+      if (context.note) context.note(text);
+    };
     const std::string location = display_path(dir, context.cwd, context.home);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code type_ec;
       // The entry's own type: a symbolic link to a directory is not a skill.
       if (!it->is_directory(type_ec) || it->is_symlink(type_ec) || type_ec) continue;
-      const std::string name = text::lossy_utf8(it->path().filename().native());
+      const std::string& entry = it->path().filename().native();
+      const std::string name = text::lossy_utf8(entry);
+      if (has_control_char(name)) {
+        note(fmt::format("skipping skill {} in {}: its name contains control characters",
+                         json::debug_quote(name), dir.string()));
+        continue;
+      }
       if (!validate_skill_name(name)) continue;
       const fs::path skill_file = it->path() / "SKILL.md";
-      auto raw = base::real_file_ops()->read_file(skill_file.native());
-      if (!raw || !text::is_valid_utf8(*raw)) continue;
+      // A project's skill file stays in the project, a user's in the home base
+      // directory: one that leads out (a link to /proc/self/environ, to a file of the
+      // user's) is skipped.
+      auto raw =
+          base::read_tree_text(tree, relative_ + "/" + entry + "/SKILL.md", kMaxPromptFileBytes);
+      if (!raw) {
+        // A missing, unreadable or non-UTF-8 skill file makes no skill and no noise;
+        // one refused for where it leads or what it is gets a note.
+        if (raw.error().kind() == ErrorKind::InvalidInput) {
+          note(fmt::format("skipping skill file {}: {}", skill_file.string(),
+                           raw.error().message()));
+        }
+        continue;
+      }
+      if (raw->cut) {
+        note(fmt::format("skill file {} is larger than 256 KiB; only its first 256 KiB are used",
+                         skill_file.string()));
+      }
       SkillRecord record;
       record.name = name;
       record.base_dir = skill_file.parent_path().string();
-      record.content = text::replace_all(*raw, kSkillDirPlaceholder, record.base_dir);
+      record.content = text::replace_all(raw->text, kSkillDirPlaceholder, record.base_dir);
       const SkillFrontMatter front = parse_skill_front_matter(record.content);
       record.description = front.description;
       record.disable_model_invocation = front.disable_model_invocation;
@@ -239,22 +291,31 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
 
+  SkillCatalog catalog;
+  // A note of a source is one of its warnings, and goes on to the caller.
+  const auto note_for = [&](const std::string& id) {
+    return [&catalog, &context, id](std::string_view text) {
+      catalog.warnings.push_back({id, std::string(text)});
+      if (context.note) context.note(text);
+    };
+  };
+
   // Sources by priority; within a source, by name bytes (stable).
   // Each record with the id of the source that loaded it (warnings name the source).
   std::vector<std::pair<SkillRecord, std::string>> loaded;
   for (const auto& source : ordered) {
-    auto records = source->load(context);
+    const std::string id = source->id();
+    SkillLoadContext source_context{context.cwd, context.home, note_for(id)};
+    auto records = source->load(source_context);
     if (!records) {
-      return failf("Error: skill provider {} failed to load skills: {}", source->id(),
+      return failf("Error: skill provider {} failed to load skills: {}", id,
                    records.error().message());
     }
     std::stable_sort(records->begin(), records->end(),
                      [](const SkillRecord& a, const SkillRecord& b) { return a.name < b.name; });
-    const std::string id = source->id();
     for (auto& record : *records) loaded.emplace_back(std::move(record), id);
   }
 
-  SkillCatalog catalog;
   std::set<fs::path> seen_files;
   for (auto& [record, source_id] : loaded) {
     if (record.skill_file) {
@@ -274,6 +335,14 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
       catalog.warnings.push_back(
           {source_id, fmt::format("host-only skill '{}' is hidden", record.name)});
     }
+    if (record.description.size() > kMaxPromptFileBytes) {
+      record.description.resize(text::floor_char_boundary(record.description, kMaxPromptFileBytes));
+      note_for(source_id)(fmt::format(
+          "description of skill '{}' from {} is larger than 256 KiB; only its first 256 KiB are "
+          "used",
+          record.name, skill_origin(record)));
+    }
+    record.description = index_safe_description(record.description);
     catalog.by_name.emplace(record.name, catalog.records.size());
     catalog.records.push_back(std::move(record));
   }
@@ -319,7 +388,16 @@ void append_fingerprint_field(std::string& input, std::string_view field) {
 bool validate_skill_name(std::string_view name) {
   return !name.empty() && text::trim(name) == name && !name.starts_with('.') &&
          name.find_first_of("/\\") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+         name.find("..") == std::string_view::npos && !has_control_char(name);
+}
+
+bool has_control_char(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const text::DecodedChar c = *text::decode_char(text, i);
+    if (c.valid && is_control(c.code_point)) return true;
+    i += c.length;
+  }
+  return false;
 }
 
 std::string display_path(const fs::path& path, const fs::path& cwd, const fs::path& home) {

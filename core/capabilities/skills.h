@@ -6,8 +6,10 @@
 // in the next session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,10 +82,20 @@ struct PromptWarning {
   bool operator==(const PromptWarning&) const = default;
 };
 
+// The most a file read on the program's own from a repository or a home directory (an
+// instruction file, a skill file) contributes; a longer one is cut, with a note.
+inline constexpr size_t kMaxPromptFileBytes = size_t{256} << 10;
+
+// Receives a note about a file that was skipped or cut (the text names the file).
+using FileNoteSink = std::function<void(std::string_view note)>;
+
 // What a source loads against.
 struct SkillLoadContext {
   std::filesystem::path cwd{};   // absolute
   std::filesystem::path home{};  // the home base directory
+  // Where a source reports the files it skipped or cut; may be empty. The catalogue
+  // also keeps each note as a warning of the source.
+  FileNoteSink note{};
 };
 
 // A provider of skills. Sources of higher priority are consulted first.
@@ -124,7 +136,9 @@ std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy policy,
                                                 std::span<const SkillSourceRef> host_sources);
 
 // Loads every source (highest priority first), drops shadowed and duplicate records
-// and resolves the selected names. Errors: "Error: skill provider {} failed to load
+// and resolves the selected names. A description longer than kMaxPromptFileBytes is
+// cut (with a note), and every description is made safe for the one-line skill index:
+// control characters become spaces and "</" becomes "&lt;/". Errors: "Error: skill provider {} failed to load
 // skills: {}", "Error: invalid selected skill name: {}", "Error: skill not found: {}",
 // "Error: skill is host-only and cannot be selected: {}".
 Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sources,
@@ -135,8 +149,10 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
 void append_fingerprint_field(std::string& input, std::string_view field);
 
 // True for a usable skill name: non-empty, untrimmed-equal, not starting with ".", no
-// slash or backslash, no "..".
+// slash or backslash, no "..", no control character (it would break a listing line).
 bool validate_skill_name(std::string_view name);
+// True when `text` holds a C0 or C1 control character or DEL.
+bool has_control_char(std::string_view text);
 
 // A short text for `path`: relative to the working directory ("." for itself), else
 // "~/..." under the home base directory ("~" for itself), else the last component.

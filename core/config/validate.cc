@@ -72,6 +72,13 @@ Status check_tool_timeout_max(int32_t tool_timeout_max) {
   return {};
 }
 
+Status check_tool_result_max_bytes(uint64_t tool_result_max_bytes) {
+  if (tool_result_max_bytes == 0) {
+    return fail("tool_result_max_bytes (TOOL_RESULT_MAX_BYTES) must be greater than 0");
+  }
+  return {};
+}
+
 Status validate_agent_config(const AgentConfig& c) {
   if (auto st = validate_settings(c.max_tokens, c.max_turns, c.context_compact_pct,
                                   c.context_reserve_tokens, c.context_compact_tail_tokens,
@@ -80,7 +87,8 @@ Status validate_agent_config(const AgentConfig& c) {
       !st) {
     return st;
   }
-  return check_tool_timeout_max(c.tool_timeout_max);
+  if (auto st = check_tool_timeout_max(c.tool_timeout_max); !st) return st;
+  return check_tool_result_max_bytes(c.tool_result_max_bytes);
 }
 
 }  // namespace vesk::config

@@ -20,7 +20,11 @@ Status validate_settings(int32_t max_tokens, int32_t max_turns, uint8_t context_
 // Fails with "tool_timeout_max_secs must be at least 5 seconds" below 5.
 Status check_tool_timeout_max(int32_t tool_timeout_max);
 
-// Both checks above on the runtime settings (what the runtime builder runs first).
+// Fails with "tool_result_max_bytes (TOOL_RESULT_MAX_BYTES) must be greater than 0" at
+// 0, a budget that would turn every tool result into an artifact.
+Status check_tool_result_max_bytes(uint64_t tool_result_max_bytes);
+
+// The checks above on the runtime settings (what the runtime builder runs first).
 Status validate_agent_config(const AgentConfig& config);
 
 }  // namespace vesk::config

@@ -102,6 +102,9 @@ TEST(ValidateAgentConfig, ChecksTheRuntimeCopyToo) {
   EXPECT_TRUE(validate_agent_config(c).has_value());
   c.tool_timeout_max = 5;
   EXPECT_TRUE(validate_agent_config(c).has_value());
+  c.tool_result_max_bytes = 0;
+  EXPECT_EQ(validate_agent_config(c).error().message(),
+            "tool_result_max_bytes (TOOL_RESULT_MAX_BYTES) must be greater than 0");
   c.tool_timeout_max = 4;
   EXPECT_EQ(validate_agent_config(c).error().message(),
             "tool_timeout_max_secs must be at least 5 seconds");

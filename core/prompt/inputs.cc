@@ -1,18 +1,21 @@
 #include "core/prompt/inputs.h"
 
+#include <fmt/format.h>
+
 #include <array>
-#include <cstring>
 #include <system_error>
 
-#include "core/base/fileops.h"
 #include "core/base/hash.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 
 namespace vesk::prompt {
 namespace fs = std::filesystem;
 namespace {
 
 struct SearchedDirectory {
+  fs::path tree;           // the tree the files belong to: the home base or working directory
+  std::string_view below;  // the searched directory inside it
   fs::path dir;
   std::string_view scope_name;
   std::string_view id;
@@ -34,40 +37,55 @@ const PromptRule* RuleSet::find(std::string_view id) const {
   return it == by_id.end() ? nullptr : &index[it->second];
 }
 
-Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::path& home) {
+Result<InstructionFiles> load_instruction_files(const fs::path& cwd, const fs::path& home,
+                                                const FileNoteSink& note) {
   const std::array<SearchedDirectory, 2> searched = {{
-      {home / ".vesk", "global", "user-instructions", "user instructions", SkillScope::User},
-      {cwd, "project", "project-instructions", "project instructions", SkillScope::Project},
+      {home, ".vesk/", home / ".vesk", "global", "user-instructions", "user instructions",
+       SkillScope::User},
+      {cwd, "", cwd, "project", "project-instructions", "project instructions",
+       SkillScope::Project},
   }};
   InstructionFiles out;
   for (const SearchedDirectory& dir : searched) {
-    std::optional<fs::path> chosen;
+    std::optional<std::string_view> chosen;
     for (std::string_view candidate : kInstructionCandidates) {
       std::error_code ec;
-      const fs::path path = dir.dir / candidate;
-      if (fs::is_regular_file(path, ec)) {  // follows a symbolic link
-        chosen = path;
+      if (fs::is_regular_file(dir.dir / candidate, ec)) {  // follows a symbolic link
+        chosen = candidate;
         break;
       }
     }
     if (!chosen) continue;
-    auto content = base::real_file_ops()->read_file(chosen->native());
-    // The system's reason alone, without the file's name (a read error's message
-    // names the file; its errno says why).
+    const fs::path path = dir.dir / *chosen;
+    const auto add_note = [&](std::string text) {
+      out.warnings.push_back({std::string(dir.id), text});
+      if (note) note(text);
+    };
+    // The user's file stays in the home base directory, the project's in the project: a
+    // link out of it (to /proc/self/environ, to a file of the user's) is never read. A
+    // file that cannot be used is skipped with a note rather than stopping every
+    // session start-up.
+    auto content = base::read_tree_text(dir.tree, std::string(dir.below) + std::string(*chosen),
+                                        kMaxPromptFileBytes);
     if (!content) {
-      const Error& e = content.error();
-      if (e.os_error() != 0) return fail(Error(std::strerror(e.os_error()), e.os_error()));
-      return fail(Error(e.kind(), e.chain().back()));
+      add_note(fmt::format("skipping instruction file {}: {}", path.string(),
+                           content.error().message()));
+      continue;
     }
-    if (!text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
-    if (text::trim(*content).empty()) continue;
+    if (content->cut) {
+      add_note(
+          fmt::format("instruction file {} is larger than 256 KiB; only its first 256 KiB "
+                      "are used",
+                      path.string()));
+    }
+    if (text::trim(content->text).empty()) continue;
     InstructionFile file;
     file.scope_name = std::string(dir.scope_name);
-    file.fingerprint = hash::sha256_hex(*content);
-    file.content = std::move(*content);
+    file.fingerprint = hash::sha256_hex(content->text);
+    file.content = std::move(content->text);
     file.id = std::string(dir.id);
     file.label = std::string(dir.label);
-    file.path = *chosen;
+    file.path = path;
     file.location = capabilities::display_path(dir.dir, cwd, home);
     file.scope = dir.scope;
     out.files.push_back(std::move(file));
@@ -136,10 +154,10 @@ std::string prompt_context_fingerprint(std::string_view skills, std::string_view
 
 Result<std::shared_ptr<const PromptContext>> build_prompt_context(
     std::span<const SkillSourceRef> sources, const fs::path& cwd, const fs::path& home,
-    std::span<const std::string> selected_skills) {
-  auto catalog = capabilities::resolve_skill_catalog(sources, {cwd, home}, selected_skills);
+    std::span<const std::string> selected_skills, const FileNoteSink& note) {
+  auto catalog = capabilities::resolve_skill_catalog(sources, {cwd, home, note}, selected_skills);
   if (!catalog) return fail(std::move(catalog.error()));
-  auto instructions = load_instruction_files(cwd, home);
+  auto instructions = load_instruction_files(cwd, home, note);
   if (!instructions) return fail(std::move(instructions.error()));
   auto ctx = std::make_shared<PromptContext>();
   ctx->skill_catalog = std::move(*catalog);

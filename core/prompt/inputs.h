@@ -22,6 +22,8 @@ namespace vesk::prompt {
 
 // The skill types the session start-up hands in.
 using capabilities::build_skill_sources;
+using capabilities::FileNoteSink;
+using capabilities::kMaxPromptFileBytes;
 using capabilities::PromptWarning;
 using capabilities::RuntimeSkill;
 using capabilities::SkillDiscoveryPolicy;
@@ -82,10 +84,14 @@ struct PromptContext {
 
 // In the user's directory ({home}/.vesk) and then the working directory, the first
 // regular file of AGENTS.md, AGENT.md, CLAUDE.md, .claude/CLAUDE.md; a blank one
-// contributes nothing. Errors: the read error's own message (no file name) when the
-// chosen file cannot be read or is not UTF-8.
+// contributes nothing. The chosen file is read below its directory: one that leads out
+// of it (through a link), is no longer a regular file, cannot be read or is not UTF-8
+// is skipped, and one longer than kMaxPromptFileBytes is cut; each with a warning that
+// names the file (in `warnings`, and given to `note`). Never fails today; the result
+// type leaves room for failures that must stop the start-up.
 Result<InstructionFiles> load_instruction_files(const std::filesystem::path& cwd,
-                                                const std::filesystem::path& home);
+                                                const std::filesystem::path& home,
+                                                const FileNoteSink& note = {});
 
 // The one built-in rule, in both the index and the always-on list.
 RuleSet builtin_rule();
@@ -100,9 +106,11 @@ std::string prompt_context_fingerprint(std::string_view skills, std::string_view
                                        std::string_view rules);
 
 // Resolves the skill catalogue over `sources`, loads the instruction files and the rules
-// and fingerprints the lot. Errors: the first failing step's, unchanged.
+// and fingerprints the lot. Files skipped or cut on the way are reported to `note`
+// (and kept as warnings). Errors: the first failing step's, unchanged.
 Result<std::shared_ptr<const PromptContext>> build_prompt_context(
     std::span<const SkillSourceRef> sources, const std::filesystem::path& cwd,
-    const std::filesystem::path& home, std::span<const std::string> selected_skills);
+    const std::filesystem::path& home, std::span<const std::string> selected_skills,
+    const FileNoteSink& note = {});
 
 }  // namespace vesk::prompt

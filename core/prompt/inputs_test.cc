@@ -6,6 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/base/hash.h"
 #include "tests/support/files.h"
@@ -77,8 +82,8 @@ TEST_F(InstructionTree, FirstRegularCandidateInEachDirectory) {
 TEST_F(InstructionTree, UserFileComesFirstFromHomeVesk) {
   write_file(home() / ".vesk" / "CLAUDE.md", "user rules");
   write_file(home() / "AGENTS.md", "not searched");
-  write_file(tmp_.path() / "real.md", "project rules");
-  fs::create_symlink(tmp_.path() / "real.md", cwd() / "AGENTS.md");  // a link counts
+  write_file(cwd() / "docs" / "real.md", "project rules");
+  fs::create_symlink(cwd() / "docs" / "real.md", cwd() / "AGENTS.md");  // a link counts
   auto loaded = load_instruction_files(cwd(), home());
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->files.size(), 2u);
@@ -90,32 +95,134 @@ TEST_F(InstructionTree, UserFileComesFirstFromHomeVesk) {
   EXPECT_EQ(loaded->files[1].content, "project rules");
 }
 
-TEST_F(InstructionTree, UnreadableOrInvalidFileFailsWithoutItsName) {
-  write_file(cwd() / "AGENTS.md", "ok\xff");
-  auto invalid = load_instruction_files(cwd(), home());
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().full(), "stream did not contain valid UTF-8");
+// A project file that leads out of the project, or that cannot be used, is skipped
+// with a note naming it, and the start-up goes on.
+TEST_F(InstructionTree, UnusableFilesAreSkippedWithANoteNamingThem) {
+  const fs::path dir = tmp_.path() / "case" / "proj";
+  const std::string outside = "leads outside " + dir.string();
+  write_file(tmp_.path() / "outside.md", "SECRET from outside");
+  write_file(tmp_.path() / "outside_dir" / "CLAUDE.md", "SECRET from outside");
+  struct Case {
+    std::string name;  // the candidate, relative to cwd
+    std::function<void(const fs::path& cwd)> make;
+    std::string reason;  // empty: read, with `content`
+    std::string content = "";
+  };
+  const Case cases[] = {
+      {"AGENTS.md",
+       [](const fs::path& d) { fs::create_symlink("/proc/self/environ", d / "AGENTS.md"); },
+       "it " + outside},
+      {"AGENTS.md",
+       [](const fs::path& d) { fs::create_symlink("../../outside.md", d / "AGENTS.md"); },
+       "it " + outside},
+      {".claude/CLAUDE.md",
+       [&](const fs::path& d) { fs::create_symlink(tmp_.path() / "outside_dir", d / ".claude"); },
+       "it " + outside},
+      {"AGENTS.md", [](const fs::path& d) { write_file(d / "AGENTS.md", "ok\xff"); },
+       "stream did not contain valid UTF-8"},
+      // A link that stays inside the project is followed.
+      {"AGENTS.md",
+       [](const fs::path& d) {
+         write_file(d / "docs" / "agents.md", "inside");
+         fs::create_symlink("docs/agents.md", d / "AGENTS.md");
+       },
+       "", "inside"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make(dir);
+    std::vector<std::string> notes;
+    auto loaded = load_instruction_files(dir, home(),
+                                         [&](std::string_view n) { notes.emplace_back(n); });
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    if (c.reason.empty()) {
+      ASSERT_EQ(loaded->files.size(), 1u) << c.name;
+      EXPECT_EQ(loaded->files[0].content, c.content);
+      EXPECT_TRUE(notes.empty()) << notes[0];
+      continue;
+    }
+    EXPECT_TRUE(loaded->files.empty()) << c.name;
+    const std::string note =
+        fmt::format("skipping instruction file {}: {}", (dir / c.name).string(), c.reason);
+    EXPECT_EQ(notes, std::vector<std::string>{note}) << c.name;
+    EXPECT_EQ(loaded->warnings,
+              (std::vector<PromptWarning>{{"project-instructions", note}}));
+  }
+}
 
+// The user's file belongs to the home base directory: a link into a dotfiles folder
+// there is read, one out of it is not.
+TEST_F(InstructionTree, TheUsersFileStaysInTheHomeBaseDirectory) {
+  write_file(home() / "dotfiles" / "agents.md", "user rules");
+  write_file(tmp_.path() / "outside.md", "SECRET");
+  fs::create_directories(home() / ".vesk");
+  fs::create_symlink("../dotfiles/agents.md", home() / ".vesk" / "AGENTS.md");
+  auto inside = load_instruction_files(cwd(), home());
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->files.size(), 1u);
+  EXPECT_EQ(inside->files[0].content, "user rules");
+
+  fs::remove(home() / ".vesk" / "AGENTS.md");
+  fs::create_symlink("../../outside.md", home() / ".vesk" / "AGENTS.md");
+  auto outside = load_instruction_files(cwd(), home());
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE(outside->files.empty());
+  EXPECT_EQ(outside->warnings,
+            (std::vector<PromptWarning>{
+                {"user-instructions",
+                 fmt::format("skipping instruction file {}: it leads outside {}",
+                             (home() / ".vesk" / "AGENTS.md").string(), home().string())}}));
+}
+
+TEST_F(InstructionTree, AnUnreadableFileIsSkippedWithTheSystemReason) {
   write_file(cwd() / "AGENTS.md", "secret");
   ::chmod((cwd() / "AGENTS.md").c_str(), 0);
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  auto unreadable = load_instruction_files(cwd(), home());
-  ::chmod((cwd() / "AGENTS.md").c_str(), 0644);
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().full(), "Permission denied");
+  std::vector<std::string> notes;
+  auto loaded = load_instruction_files(cwd(), home(),
+                                       [&](std::string_view n) { notes.emplace_back(n); });
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->files.empty());
+  EXPECT_EQ(notes, std::vector<std::string>{fmt::format(
+                       "skipping instruction file {}: Permission denied",
+                       (cwd() / "AGENTS.md").string())});
 }
 
-// The same rule for a failure that root meets too: with no descriptor left to open the
-// file, the error is the system's reason alone.
-TEST_F(InstructionTree, OpenFailureIsTheSystemReasonAlone) {
+// The same for a failure that root meets too: with no descriptor left to open the
+// file, it is skipped with the system's reason.
+TEST_F(InstructionTree, OpenFailureSkipsTheFileWithTheSystemReason) {
   write_file(cwd() / "AGENTS.md", "ok");
   const auto load_without_descriptors = [&] {
     const rlimit none{0, 0};
     ::setrlimit(RLIMIT_NOFILE, &none);
     auto r = load_instruction_files(cwd(), home());
-    std::_Exit(!r && r.error().full() == "Too many open files" ? 0 : 1);
+    const std::string expected = fmt::format("skipping instruction file {}: Too many open files",
+                                             (cwd() / "AGENTS.md").string());
+    std::_Exit(r && r->files.empty() && r->warnings.size() == 1 &&
+                       r->warnings[0].message == expected
+                   ? 0
+                   : 1);
   };
   EXPECT_EXIT(load_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// A huge instruction file would put every request over the input budget: only its
+// first 256 KiB are used, with a note naming it.
+TEST_F(InstructionTree, AHugeFileIsCutWithANote) {
+  std::string big(kMaxPromptFileBytes - 1, 'a');
+  big += "\xc3\xa9";  // a character across the cap is left out whole
+  big += std::string(1 << 20, 'b');
+  write_file(cwd() / "AGENTS.md", big);
+  std::vector<std::string> notes;
+  auto loaded = load_instruction_files(cwd(), home(),
+                                       [&](std::string_view n) { notes.emplace_back(n); });
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->files.size(), 1u);
+  EXPECT_EQ(loaded->files[0].content, std::string(kMaxPromptFileBytes - 1, 'a'));
+  EXPECT_EQ(notes, std::vector<std::string>{fmt::format(
+                       "instruction file {} is larger than 256 KiB; only its first 256 KiB are used",
+                       (cwd() / "AGENTS.md").string())});
 }
 
 TEST(BuiltinRuleTest, OneRuleIndexedAndAlways) {

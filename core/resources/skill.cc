@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -15,9 +13,9 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 #include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
-#include "core/tools/path_target.h"
 #include "core/tools/regular_file.h"
 #include "core/tools/tool.h"
 
@@ -90,16 +88,6 @@ std::string full_listing(const SkillCatalog& catalog) {
   return text;
 }
 
-// A canonical path (links followed), or the system's reason.
-Result<fs::path> canonical_path(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return fail("file name contained an unexpected NUL byte");
-  }
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return fail(Error(std::strerror(errno), errno));
-  return fs::path(buf);
-}
-
 // "text/markdown", "application/json" or "text/plain" by the file name's extension.
 std::string_view content_type(const fs::path& file) {
   const std::string name = file.filename().string();
@@ -130,38 +118,32 @@ Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const S
     return failf("Error: skill subresources are only available for filesystem-backed skills: {}",
                  uri);
   }
-  auto base = canonical_path(skill.base_dir);
-  if (!base)
-    return failf("Error: skill base directory is not readable: {}", base.error().message());
-  auto target = canonical_path(*base / rel);
-  if (!target) {
-    return failf("Error: skill resource not found: {}: {}", uri, target.error().message());
-  }
   const auto escapes = [&] {
     return failf("Error: skill resource path escapes skill directory: {}", uri);
   };
-  if (!tools::path_below(*target, *base)) return escapes();
-  struct stat checked {};
-  if (::stat(target->c_str(), &checked) != 0 || !S_ISREG(checked.st_mode)) {
+  // The skill's directory was a directory, not a link, when the catalogue was built;
+  // one put in its place since is not followed.
+  const base::UniqueFd base(
+      ::open(skill.base_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (base.get() < 0) {
+    return failf("Error: skill base directory is not readable: {}", std::strerror(errno));
+  }
+  // One open below the skill's directory that follows no link on the way: there is no
+  // check before it that a swapped directory or a new link could outrun.
+  auto opened = base::open_in_tree(base.get(), rel);
+  if (!opened) {
+    const int err = opened.error().os_error();
+    if (err == ELOOP || err == EXDEV) return escapes();
+    return failf("Error: skill resource not found: {}: {}", uri, opened.error().message());
+  }
+  const base::UniqueFd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return failf("Error: skill resource is not a file: {}", uri);
   }
-  // The canonical path holds no link; opening its last component without following one,
-  // and comparing what was opened with what was checked, refuses a link or another file
-  // put in its place (here or in a parent directory) after the check.
-  base::UniqueFd fd(::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) return escapes();
-    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
-                 std::strerror(errno));
-  }
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) {
-    return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
-                 std::strerror(errno));
-  }
-  if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return escapes();
+  const fs::path target = fs::path(skill.base_dir) / rel;
   std::string content;
-  if (auto read = tools::read_open_regular_file_into(fd.get(), *target, content); !read) {
+  if (auto read = tools::read_open_regular_file_into(fd.get(), target, content); !read) {
     return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
                  read.error().message());
   }
@@ -172,7 +154,7 @@ Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const S
   return tools::ResourceContent{
       uri, fmt::format("# skill://{}/{}\n\nSource: {}\nContent-Type: {}\n\n{}", skill.name,
                        text::replace_all(rel, "\\", "/"), capabilities::skill_origin(skill),
-                       content_type(*target), content)};
+                       content_type(target), content)};
 }
 
 }  // namespace

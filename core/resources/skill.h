@@ -17,9 +17,9 @@ namespace vesk::resources {
 Result<std::string> decode_skill_resource_part(std::string_view part);
 
 // skill://, skill://list: the discoverable skills; skill://all, skill://list/all: the
-// full listing; skill://{name}: the skill's text; skill://{name}/{path}: a file of the
-// skill's directory, which must stay inside it (links are resolved, and the file opened
-// is checked to be the one that was resolved).
+// full listing; skill://{name}: the skill's text; skill://{name}/{path}: a regular file
+// of the skill's directory, opened below it in one step that follows no link (a link
+// on the way, even one that stays inside, is refused as an escape).
 Result<tools::ResourceContent> read_skill_resource(const tools::ResourceRequest& request,
                                                    const tools::ToolContext& ctx);
 

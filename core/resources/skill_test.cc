@@ -1,6 +1,7 @@
 #include "core/resources/skill.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -143,9 +144,29 @@ TEST_F(SkillResourceTest, SubResourcesNeverLeaveTheSkillDirectory) {
             "Error: skill resource path escapes skill directory: skill://x/link.md");
   EXPECT_EQ(error("skill://x/up/outside.md"),
             "Error: skill resource path escapes skill directory: skill://x/up/outside.md");
-  // A link that stays inside is fine.
+  // No link is followed, not even one that stays inside: the open below the skill's
+  // directory refuses any on the way, so none can be put there after a check.
   fs::create_symlink(skill_dir_ / "SKILL.md", skill_dir_ / "alias.md");
-  EXPECT_TRUE(text("skill://x/alias.md").ends_with("\n\n# X\n"));
+  EXPECT_EQ(error("skill://x/alias.md"),
+            "Error: skill resource path escapes skill directory: skill://x/alias.md");
+  // A directory of the skill swapped for a link out of it.
+  fs::remove_all(skill_dir_ / "refs");
+  fs::create_directory_symlink(root(), skill_dir_ / "refs");
+  EXPECT_EQ(error("skill://x/refs/outside.md"),
+            "Error: skill resource path escapes skill directory: skill://x/refs/outside.md");
+}
+
+TEST_F(SkillResourceTest, ANamedPipeOrASwappedSkillDirectoryIsRefused) {
+  add_directory_skill("x");
+  publish();
+  // Opened without blocking, then refused: a read would wait for a writer forever.
+  ASSERT_EQ(::mkfifo((skill_dir_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(error("skill://x/pipe"), "Error: skill resource is not a file: skill://x/pipe");
+  // The skill's own directory replaced by a link since the catalogue was built.
+  fs::rename(skill_dir_, root() / "moved");
+  fs::create_directory_symlink(root(), skill_dir_);
+  EXPECT_TRUE(error("skill://x/outside.md")
+                  .starts_with("Error: skill base directory is not readable: "));
 }
 
 TEST_F(SkillResourceTest, SkillsWithoutADirectoryHaveNoSubResources) {

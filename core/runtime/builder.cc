@@ -1,5 +1,7 @@
 #include "core/runtime/builder.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/agent/belief.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"

@@ -1,5 +1,7 @@
 #include "core/runtime/context_build.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/async/blocking_pool.h"
@@ -7,6 +9,7 @@
 #include "core/llm/provider.h"
 #include "core/resources/builtin_handlers.h"
 #include "core/session/compaction.h"
+#include "core/session/event_log.h"
 #include "core/session/plan.h"
 #include "core/session/todo.h"
 #include "core/session/usage_ledger.h"
@@ -71,8 +74,12 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   } else {
     auto sources = prompt::build_skill_sources(options.skill_discovery_policy,
                                                options.inline_skills, options.skill_sources);
-    auto inputs =
-        prompt::build_prompt_context(sources, options.cwd, options.home, ctx->config.skills);
+    // Instruction and skill files skipped or cut are the user's to know about.
+    const auto console = options.console ? options.console : session::process_console();
+    auto inputs = prompt::build_prompt_context(
+        sources, options.cwd, options.home, ctx->config.skills, [&console](std::string_view note) {
+          console->write_stderr(fmt::format("[vesk] Warning: {}\n", note));
+        });
     if (!inputs) return fail(std::move(inputs.error()));
     ctx->prompt_inputs = std::move(*inputs);
   }

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
@@ -26,6 +29,9 @@ namespace {
 // The record's keys in the order they are written.
 constexpr std::array<std::string_view, 9> kKeys = {
     "id", "alias", "title", "created_at", "updated_at", "cwd", "parent", "first_prompt", "summary"};
+
+// The longest title, and the longest first prompt kept, in characters.
+constexpr size_t kTitleChars = 80;
 
 // The required fields, in the order their absence is reported.
 constexpr std::array<std::string_view, 4> kRequired = {"id", "created_at", "updated_at", "cwd"};
@@ -182,7 +188,7 @@ std::optional<std::string> first_line_title(std::string_view text) {
   while (true) {
     const size_t nl = text.find('\n');
     const std::string_view line = text::trim(text.substr(0, nl));
-    if (!line.empty()) return std::string(text::prefix_chars(line, 80));
+    if (!line.empty()) return std::string(text::prefix_chars(line, kTitleChars));
     if (nl == std::string_view::npos) return std::nullopt;
     text.remove_prefix(nl + 1);
   }
@@ -253,6 +259,9 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
     }
   }
   if (!m.first_prompt && first_prompt) m.first_prompt = std::string(*first_prompt);
+  // Kept as short as the title: the record is read by every listing and rewritten at
+  // every start, and a prompt piped in may be megabytes long (older records included).
+  if (m.first_prompt) *m.first_prompt = text::prefix_chars(*m.first_prompt, kTitleChars);
   if (!m.summary) {
     auto summary = ops.read_file(paths.summary_path.native());
     if (summary) {
@@ -302,28 +311,62 @@ Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_
   return true;
 }
 
-std::optional<std::string> conversation_title(const fs::path& conversation_path) {
-  std::ifstream in(conversation_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) continue;
-    auto doc = json::parse(trimmed);
-    if (!doc || !doc->is_object()) continue;
-    const auto role = doc->find("role");
-    const auto content = doc->find("content");
-    if (role == doc->end() || !role->is_string() || *role != "user") continue;
-    if (content == doc->end() || !content->is_string()) continue;
-    if (auto title = first_line_title(content->get_ref<const std::string&>())) return title;
+namespace {
+
+// How much of a conversation is searched for its title. The first user message is
+// normally its first line; a conversation whose first user message does not fit (or
+// comes after this much) gets no title from it.
+constexpr size_t kTitleScanBytes = 1 << 20;
+
+// The title a conversation line gives, when it is a user message with a text content.
+std::optional<std::string> line_title(std::string_view line) {
+  const std::string_view trimmed = text::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  auto doc = json::parse(trimmed);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto role = doc->find("role");
+  const auto content = doc->find("content");
+  if (role == doc->end() || !role->is_string() || *role != "user") return std::nullopt;
+  if (content == doc->end() || !content->is_string()) return std::nullopt;
+  return first_line_title(content->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::optional<std::string> conversation_title(base::FileOps& ops,
+                                              const fs::path& conversation_path) {
+  // Opened without waiting and read only when it is a regular file: a FIFO or a device
+  // in its place must not hold up a listing.
+  auto opened = ops.open(conversation_path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened) return std::nullopt;
+  base::ScopedFd fd(ops, *opened);
+  auto st = ops.fstat(fd.get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+
+  std::string buffer;
+  size_t scanned = 0;  // bytes of `buffer` already handed out as lines
+  std::array<char, 65536> chunk;
+  while (buffer.size() < kTitleScanBytes) {
+    const size_t want = std::min(chunk.size(), kTitleScanBytes - buffer.size());
+    auto n = ops.read(fd.get(), std::span<char>(chunk.data(), want));
+    if (!n) return std::nullopt;
+    const bool at_end = *n == 0;
+    buffer.append(chunk.data(), *n);
+    for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+      if (auto title = line_title(std::string_view(buffer).substr(scanned, nl - scanned))) {
+        return title;
+      }
+    }
+    if (at_end) return line_title(std::string_view(buffer).substr(scanned));
   }
-  return std::nullopt;
+  return std::nullopt;  // the rest lies past the bound; a line cut by it is not read
 }
 
 Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
                                              std::string_view now) {
   return refresh_session_title(
-      ops, paths.metadata_path, [&] { return conversation_title(paths.conversation_path); }, now);
+      ops, paths.metadata_path, [&] { return conversation_title(ops, paths.conversation_path); },
+      now);
 }
 
 }  // namespace vesk::session

@@ -87,7 +87,8 @@ Status check_session_metadata_present(const SessionPaths& paths, SessionLayout l
 // Reads session.json (missing or blank: a new record with `session_id`, `cwd` and
 // created_at = `now`), fills what is missing (an empty id or cwd; alias; title
 // from `title`, else from the alias; first_prompt; summary from the first
-// non-blank line of summary.txt), sets updated_at = `now` and publishes it.
+// non-blank line of summary.txt), cuts first_prompt to its first 80 characters,
+// sets updated_at = `now` and publishes it.
 // Errors: "corrupt session metadata {path}: {cause}" for an unreadable or
 // unparsable record; a summary.txt read error other than not-found; publish
 // errors. Returns the record written.
@@ -111,9 +112,12 @@ Result<bool> refresh_session_title(base::FileOps& ops, const std::filesystem::pa
 
 // The title of a conversation: the first line of conversation.jsonl (trimmed,
 // blank and unparsable lines skipped) holding an object whose "role" is "user"
-// and whose string "content" yields a first_line_title. Reads only up to that
-// line; nullopt when the file cannot be read or nothing qualifies.
-std::optional<std::string> conversation_title(const std::filesystem::path& conversation_path);
+// and whose string "content" yields a first_line_title. Reads through `ops`, only
+// from a regular file (opened without waiting, so a FIFO never blocks), only up to
+// that line and never more than its first MiB (a line cut there is not read);
+// nullopt when the file cannot be read or nothing qualifies.
+std::optional<std::string> conversation_title(base::FileOps& ops,
+                                              const std::filesystem::path& conversation_path);
 
 // What the front end runs after a run that produced a result: refresh_session_title
 // with conversation_title(paths.conversation_path). Callers ignore failures.

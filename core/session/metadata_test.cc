@@ -235,6 +235,41 @@ TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
   EXPECT_EQ(**again, *m);
 }
 
+TEST_F(MetadataTest, FirstPromptsAreKeptAsShortAsTitles) {
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  // A piped prompt of a few MB: the record holds its first 80 characters.
+  const std::string prompt = "\u00e9" + std::string(79, 'p') + std::string(3 << 20, 'q');
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, prompt, kNow);
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(m->first_prompt, "\u00e9" + std::string(79, 'p'));
+  EXPECT_LT(fs::file_size(p.metadata_path), 1000u);
+  // An older record holding a long one is cut at its next start.
+  write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w","first_prompt":")" +
+                                  std::string(200, 'o') + "\"}");
+  m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, "new", kNow);
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(m->first_prompt, std::string(80, 'o'));
+}
+
+TEST_F(MetadataTest, ConversationTitlesComeFromABoundedPrefix) {
+  const fs::path conv = base_ / "conversation.jsonl";
+  const std::string filler = R"({"content":"x","role":"assistant"})" "\n";
+  const std::string user = R"({"content":"the task","role":"user"})";
+  // Found after many other lines, and in a last line without its newline.
+  std::string text;
+  while (text.size() < (900u << 10)) text += filler;
+  write_file(conv, text + user);
+  EXPECT_EQ(conversation_title(*ops_, conv), "the task");
+  // Past the first MiB nothing is read: neither a line the bound cuts nor a later one.
+  while (text.size() < (1100u << 10)) text += filler;
+  write_file(conv, text + user + "\n");
+  EXPECT_EQ(conversation_title(*ops_, conv), std::nullopt);
+  write_file(conv, R"({"content":")" + std::string(2 << 20, 'a') + R"(","role":"user"})" "\n" + user);
+  EXPECT_EQ(conversation_title(*ops_, conv), std::nullopt);
+  // Not a regular file (a FIFO is in the listing's tests).
+  EXPECT_EQ(conversation_title(*ops_, base_), std::nullopt);
+}
+
 TEST_F(MetadataTest, PrepareFailures) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
   write_file(p.metadata_path, R"({"id":"s1"})");

@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kNoNewlineMarker = "\\ No newline at end of file\n";
 constexpr size_t kContext = 3;
 
 // Myers' O(ND) diff in linear space: the middle snake of each sub-problem splits it
@@ -20,8 +21,9 @@ constexpr size_t kContext = 3;
 // compared as small integer ids, so the inner loops never touch the texts.
 class LineMatcher {
  public:
-  LineMatcher(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
-      : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false) {}
+  // `ids` is one more than the largest id in `a` and `b`.
+  LineMatcher(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, size_t ids)
+      : a_(a), b_(b), deleted_(a.size(), false), inserted_(b.size(), false), stamps_(ids, 0) {}
 
   void run() {
     compare(0, static_cast<ptrdiff_t>(a_.size()), 0, static_cast<ptrdiff_t>(b_.size()));
@@ -35,7 +37,8 @@ class LineMatcher {
   void compare(ptrdiff_t a0, ptrdiff_t a1, ptrdiff_t b0, ptrdiff_t b1) {
     while (a0 < a1 && b0 < b1 && a_[a0] == b_[b0]) ++a0, ++b0;
     while (a0 < a1 && b0 < b1 && a_[a1 - 1] == b_[b1 - 1]) --a1, --b1;
-    if (a0 == a1 || b0 == b1) {
+    if (a0 == a1 || b0 == b1 || !share_a_line(a0, a1, b0, b1)) {
+      // Nothing can be matched: the one shortest script deletes and inserts it all.
       for (ptrdiff_t i = a0; i < a1; ++i) deleted_[i] = true;
       for (ptrdiff_t j = b0; j < b1; ++j) inserted_[j] = true;
       return;
@@ -50,6 +53,20 @@ class LineMatcher {
     }
     compare(a0, a0 + x, b0, b0 + y);
     compare(a0 + x, a1, b0 + y, b1);
+  }
+
+  // Whether a[a0, a1) and b[b0, b1) have a line in common. Linear, where the search
+  // for a middle snake of two texts without one would take the square of their length.
+  bool share_a_line(ptrdiff_t a0, ptrdiff_t a1, ptrdiff_t b0, ptrdiff_t b1) {
+    if (++stamp_ == 0) {  // wrapped: forget every earlier mark
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+    for (ptrdiff_t i = a0; i < a1; ++i) stamps_[a_[i]] = stamp_;
+    for (ptrdiff_t j = b0; j < b1; ++j) {
+      if (stamps_[b_[j]] == stamp_) return true;
+    }
+    return false;
   }
 
   // Finds a point (x, y) on an optimal edit path through the middle of the problem
@@ -123,7 +140,24 @@ class LineMatcher {
   const std::vector<uint32_t>& b_;
   std::vector<bool> deleted_, inserted_;
   std::vector<ptrdiff_t> v1_, v2_;  // furthest reach per diagonal, reused by every bisect
+  std::vector<uint32_t> stamps_;    // per line id: the share_a_line call that last saw it
+  uint32_t stamp_ = 0;
 };
+
+// Whether the lines between the common start and end of two texts are so many that the
+// search should first set aside the lines that only one text holds. Setting them aside
+// keeps the script a shortest one but can pick another of several equally short ones,
+// so an ordinary edit is searched over every line; only a changed region this large,
+// whose search takes time quadratic in its length, is searched without them.
+bool worth_dropping_unshared(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  constexpr size_t kSearchAllBelow = 4096;
+  const size_t shorter = std::min(a.size(), b.size());
+  size_t head = 0;
+  while (head < shorter && a[head] == b[head]) ++head;
+  size_t tail = 0;
+  while (tail < shorter - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail]) ++tail;
+  return a.size() + b.size() - 2 * (head + tail) > kSearchAllBelow;
+}
 
 std::vector<DiffRun> runs_from_marks(const std::vector<bool>& deleted,
                                      const std::vector<bool>& inserted) {
@@ -158,11 +192,36 @@ void append_rows(std::string& out, std::string_view sign, std::string_view colou
   const std::string_view reset = colour.empty() ? std::string_view() : kReset;
   for (size_t i = start; i < end; ++i) {
     std::string_view line = lines[i];
-    if (line.ends_with('\n')) line.remove_suffix(1);
+    const bool terminated = line.ends_with('\n');
+    if (terminated) line.remove_suffix(1);
     out.append(colour).append(sign).append(reset);
     out.append(colour).append(line).append(reset);
     out.push_back('\n');
+    // A text that does not end with a line break says so after its last row, as patch
+    // tools expect, so that applying the diff does not add one.
+    if (!terminated && i + 1 == lines.size()) out.append(kNoNewlineMarker);
   }
+}
+
+// A hunk's range in one text: "start,count", where a range of no lines names the line
+// before it (0 at the start of the text), as patch tools read it.
+void append_range(std::string& out, size_t start, size_t count) {
+  fmt::format_to(std::back_inserter(out), "{},{}", count == 0 ? start : start + 1, count);
+}
+
+// The first and the last changed line of the new text over the runs of a diff.
+ChangedLines changed_lines_of(const std::vector<DiffRun>& runs) {
+  bool any = false;
+  ChangedLines out;
+  for (const DiffRun& r : runs) {
+    if (r.kind == DiffRun::Kind::kEqual) continue;
+    const uint64_t first = r.new_start + 1;
+    const uint64_t last = std::max<uint64_t>(r.new_start + 1, r.new_end);
+    out.first = any ? std::min(out.first, first) : first;
+    out.last = any ? std::max(out.last, last) : last;
+    any = true;
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,9 +256,31 @@ std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
   };
   const std::vector<uint32_t> a = to_ids(old_lines);
   const std::vector<uint32_t> b = to_ids(new_lines);
-  LineMatcher matcher(a, b);
+  if (!worth_dropping_unshared(a, b)) {
+    LineMatcher matcher(a, b, ids.size());
+    matcher.run();
+    return runs_from_marks(matcher.deleted(), matcher.inserted());
+  }
+  // A line that the other text does not hold at all is deleted or inserted by every
+  // script, so the search runs over the others alone: the script stays a shortest one,
+  // and texts with few lines in common cost little whatever their length.
+  std::vector<uint8_t> sides(ids.size(), 0);
+  for (uint32_t id : a) sides[id] |= 1;
+  for (uint32_t id : b) sides[id] |= 2;
+  std::vector<uint32_t> shared_a, shared_b;
+  std::vector<size_t> at_a, at_b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (sides[a[i]] == 3) shared_a.push_back(a[i]), at_a.push_back(i);
+  }
+  for (size_t j = 0; j < b.size(); ++j) {
+    if (sides[b[j]] == 3) shared_b.push_back(b[j]), at_b.push_back(j);
+  }
+  LineMatcher matcher(shared_a, shared_b, ids.size());
   matcher.run();
-  return runs_from_marks(matcher.deleted(), matcher.inserted());
+  std::vector<bool> deleted(a.size(), true), inserted(b.size(), true);
+  for (size_t k = 0; k < at_a.size(); ++k) deleted[at_a[k]] = matcher.deleted()[k];
+  for (size_t k = 0; k < at_b.size(); ++k) inserted[at_b[k]] = matcher.inserted()[k];
+  return runs_from_marks(deleted, inserted);
 }
 
 DiffSummary unified_diff(std::string_view path, std::string_view old_text,
@@ -209,6 +290,7 @@ DiffSummary unified_diff(std::string_view path, std::string_view old_text,
   const auto old_lines = split_diff_lines(old_text);
   const auto new_lines = split_diff_lines(new_text);
   std::vector<DiffRun> runs = diff_lines(old_lines, new_lines);
+  summary.changed = changed_lines_of(runs);
 
   const auto is_long_equal = [](const DiffRun& r, size_t limit) {
     return r.kind == DiffRun::Kind::kEqual && r.old_end - r.old_start > limit;
@@ -254,9 +336,11 @@ DiffSummary unified_diff(std::string_view path, std::string_view old_text,
       old_len += r.old_end - r.old_start;
       new_len += r.new_end - r.new_start;
     }
-    fmt::format_to(std::back_inserter(out), "@@ -{},{} +{},{} @@\n", group.front().old_start + 1,
-                   old_len == 0 ? 1 : old_len, group.front().new_start + 1,
-                   new_len == 0 ? 1 : new_len);
+    out.append("@@ -");
+    append_range(out, group.front().old_start, old_len);
+    out.append(" +");
+    append_range(out, group.front().new_start, new_len);
+    out.append(" @@\n");
     for (const DiffRun& r : group) {
       switch (r.kind) {
         case DiffRun::Kind::kEqual:
@@ -277,18 +361,7 @@ DiffSummary unified_diff(std::string_view path, std::string_view old_text,
 }
 
 ChangedLines first_changed_line(std::string_view old_text, std::string_view new_text) {
-  const auto runs = diff_lines(split_diff_lines(old_text), split_diff_lines(new_text));
-  bool any = false;
-  ChangedLines out;
-  for (const DiffRun& r : runs) {
-    if (r.kind == DiffRun::Kind::kEqual) continue;
-    const uint64_t first = r.new_start + 1;
-    const uint64_t last = std::max<uint64_t>(r.new_start + 1, r.new_end);
-    out.first = any ? std::min(out.first, first) : first;
-    out.last = any ? std::max(out.last, last) : last;
-    any = true;
-  }
-  return out;
+  return changed_lines_of(diff_lines(split_diff_lines(old_text), split_diff_lines(new_text)));
 }
 
 }  // namespace vesk::tools

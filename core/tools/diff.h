@@ -36,19 +36,6 @@ std::vector<std::string_view> split_diff_lines(std::string_view text);
 std::vector<DiffRun> diff_lines(const std::vector<std::string_view>& old_lines,
                                 const std::vector<std::string_view>& new_lines);
 
-// The result of unified_diff.
-struct DiffSummary {
-  std::string text;            // the coloured diff, empty when the texts are equal
-  uint64_t lines_added = 0;    // "+" rows in `text`
-  uint64_t lines_removed = 0;  // "-" rows in `text`
-};
-
-// The unified diff of `old_text` against `new_text` with 3 lines of context, headed
-// "--- a/{path}" and "+++ b/{path}" (leading "/" of `path` removed). Removed rows are
-// red, added rows green; context rows are uncoloured. Equal texts give an empty text.
-DiffSummary unified_diff(std::string_view path, std::string_view old_text,
-                         std::string_view new_text);
-
 // The first and the last changed line of the new text, counted from 1; (1, 1) when
 // nothing changed.
 struct ChangedLines {
@@ -56,6 +43,25 @@ struct ChangedLines {
   uint64_t last = 1;
   bool operator==(const ChangedLines&) const = default;
 };
+
+// The result of unified_diff.
+struct DiffSummary {
+  std::string text;            // the coloured diff, empty when the texts are equal
+  uint64_t lines_added = 0;    // "+" rows in `text`
+  uint64_t lines_removed = 0;  // "-" rows in `text`
+  ChangedLines changed;        // what first_changed_line gives, from the same line diff
+};
+
+// The unified diff of `old_text` against `new_text` with 3 lines of context, headed
+// "--- a/{path}" and "+++ b/{path}" (leading "/" of `path` removed). Removed rows are
+// red, added rows green; context rows are uncoloured. Hunk headers count lines as patch
+// tools do (a side without lines is "N,0", N the line before it), and a last line
+// without a line break is followed by "\ No newline at end of file". Equal texts give an
+// empty text.
+DiffSummary unified_diff(std::string_view path, std::string_view old_text,
+                         std::string_view new_text);
+
+// The first and the last changed line of `new_text`; one line diff, like unified_diff's.
 ChangedLines first_changed_line(std::string_view old_text, std::string_view new_text);
 
 }  // namespace vesk::tools

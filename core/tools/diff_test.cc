@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
 namespace {
@@ -16,6 +22,7 @@ std::string add(std::string_view text) {
   return "\x1b[32m+\x1b[0m\x1b[32m" + std::string(text) + "\x1b[0m\n";
 }
 std::string ctx(std::string_view text) { return " " + std::string(text) + "\n"; }
+const std::string kNoNewline = "\\ No newline at end of file\n";
 
 // "L1\n" .. "Ln\n"; `changed` lines are given another text.
 std::string numbered(int n, std::vector<int> changed = {}) {
@@ -44,15 +51,22 @@ TEST(UnifiedDiff, GoldenTexts) {
   const std::vector<Golden> cases = {
       {"equal texts", "f", "a\nb\n", "a\nb\n", "", 0, 0, 1, 1},
       {"empty old text", "f", "", "a\nb\n",
-       "--- a/f\n+++ b/f\n@@ -1,1 +1,2 @@\n" + add("a") + add("b"), 2, 0, 1, 2},
+       "--- a/f\n+++ b/f\n@@ -0,0 +1,2 @@\n" + add("a") + add("b"), 2, 0, 1, 2},
       {"three lines into an empty file", "f", "", "a\nb\nc\n",
-       "--- a/f\n+++ b/f\n@@ -1,1 +1,3 @@\n" + add("a") + add("b") + add("c"), 3, 0, 1, 3},
+       "--- a/f\n+++ b/f\n@@ -0,0 +1,3 @@\n" + add("a") + add("b") + add("c"), 3, 0, 1, 3},
       {"last line removed", "f", "a\nb\n", "a\n",
        "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n" + ctx("a") + del("b"), 0, 1, 2, 2},
       {"everything removed", "f", "a\nb\n", "",
-       "--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n" + del("a") + del("b"), 0, 2, 1, 1},
+       "--- a/f\n+++ b/f\n@@ -1,2 +0,0 @@\n" + del("a") + del("b"), 0, 2, 1, 1},
       {"terminator added", "f", "a", "a\n",
-       "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n" + del("a") + add("a"), 1, 1, 1, 1},
+       "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n" + del("a") + kNoNewline + add("a"), 1, 1, 1, 1},
+      {"shared last line without a line break", "f", "a\nb\nc", "x\nb\nc",
+       "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n" + del("a") + add("x") + ctx("b") + ctx("c") +
+           kNoNewline,
+       1, 1, 1, 1},
+      {"line break dropped from the changed last line", "f", "a\nb\n", "a\nc",
+       "--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n" + ctx("a") + del("b") + add("c") + kNoNewline, 1,
+       1, 2, 2},
       {"CR stays in the row text", "w.txt", "a\r\nb\r\n", "a\r\nc\r\n",
        "--- a/w.txt\n+++ b/w.txt\n@@ -1,2 +1,2 @@\n" + ctx("a\r") + del("b\r") + add("c\r"), 1, 1,
        2, 2},
@@ -85,6 +99,7 @@ TEST(UnifiedDiff, GoldenTexts) {
     EXPECT_EQ(d.lines_added, c.added);
     EXPECT_EQ(d.lines_removed, c.removed);
     EXPECT_EQ(first_changed_line(c.old_text, c.new_text), (ChangedLines{c.first, c.last}));
+    EXPECT_EQ(d.changed, (ChangedLines{c.first, c.last}));
   }
 }
 
@@ -96,15 +111,54 @@ TEST(FirstChangedLine, SpansEveryChangedRunOfTheNewText) {
   EXPECT_EQ(first_changed_line(numbered(3), numbered(2)), (ChangedLines{3, 3}));
 }
 
-// The least number of deleted plus inserted lines, by the textbook LCS table.
+// The least number of deleted plus inserted lines, by the textbook LCS table (two rows).
 size_t min_edits(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  std::vector<std::vector<size_t>> t(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+  std::vector<size_t> next(b.size() + 1, 0), row(b.size() + 1, 0);
   for (size_t i = a.size(); i-- > 0;) {
     for (size_t j = b.size(); j-- > 0;) {
-      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+      row[j] = a[i] == b[j] ? next[j + 1] + 1 : std::max(next[j], row[j + 1]);
     }
+    std::swap(row, next);
   }
-  return a.size() + b.size() - 2 * t[0][0];
+  return a.size() + b.size() - 2 * next[0];
+}
+
+// Checks that `runs` cover both line lists in order with equal runs that hold equal
+// lines and never touch each other; returns the number of deleted plus inserted lines.
+size_t checked_edits(const std::vector<std::string_view>& a,
+                     const std::vector<std::string_view>& b, const std::vector<DiffRun>& runs) {
+  size_t i = 0, j = 0, edits = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const DiffRun& run = runs[r];
+    EXPECT_EQ(run.old_start, i);
+    EXPECT_EQ(run.new_start, j);
+    const size_t ol = run.old_end - run.old_start, nl = run.new_end - run.new_start;
+    switch (run.kind) {
+      case DiffRun::Kind::kEqual:
+        EXPECT_EQ(ol, nl);
+        EXPECT_GT(ol, 0u);
+        for (size_t k = 0; k < std::min(ol, nl); ++k) EXPECT_EQ(a[i + k], b[j + k]);
+        if (r > 0) {
+          EXPECT_NE(runs[r - 1].kind, DiffRun::Kind::kEqual);
+        }
+        break;
+      case DiffRun::Kind::kDelete:
+        EXPECT_TRUE(ol > 0 && nl == 0);
+        break;
+      case DiffRun::Kind::kInsert:
+        EXPECT_TRUE(ol == 0 && nl > 0);
+        break;
+      case DiffRun::Kind::kReplace:
+        EXPECT_TRUE(ol > 0 && nl > 0);
+        break;
+    }
+    if (run.kind != DiffRun::Kind::kEqual) edits += ol + nl;
+    i = run.old_end;
+    j = run.new_end;
+  }
+  EXPECT_EQ(i, a.size());
+  EXPECT_EQ(j, b.size());
+  return edits;
 }
 
 TEST(DiffLines, RandomInputsGiveMinimalCoveringRuns) {
@@ -114,40 +168,71 @@ TEST(DiffLines, RandomInputsGiveMinimalCoveringRuns) {
     std::vector<std::string_view> a(rng() % 14), b(rng() % 14);
     for (auto& l : a) l = alphabet[rng() % 3];
     for (auto& l : b) l = alphabet[rng() % alphabet.size()];
-    const auto runs = diff_lines(a, b);
-    size_t i = 0, j = 0, edits = 0;
-    for (size_t r = 0; r < runs.size(); ++r) {
-      const DiffRun& run = runs[r];
-      ASSERT_EQ(run.old_start, i);
-      ASSERT_EQ(run.new_start, j);
-      const size_t ol = run.old_end - run.old_start, nl = run.new_end - run.new_start;
-      switch (run.kind) {
-        case DiffRun::Kind::kEqual:
-          ASSERT_EQ(ol, nl);
-          ASSERT_GT(ol, 0u);
-          for (size_t k = 0; k < ol; ++k) ASSERT_EQ(a[i + k], b[j + k]);
-          if (r > 0) {
-            ASSERT_NE(runs[r - 1].kind, DiffRun::Kind::kEqual);
-          }
-          break;
-        case DiffRun::Kind::kDelete:
-          ASSERT_TRUE(ol > 0 && nl == 0);
-          break;
-        case DiffRun::Kind::kInsert:
-          ASSERT_TRUE(ol == 0 && nl > 0);
-          break;
-        case DiffRun::Kind::kReplace:
-          ASSERT_TRUE(ol > 0 && nl > 0);
-          break;
-      }
-      if (run.kind != DiffRun::Kind::kEqual) edits += ol + nl;
-      i = run.old_end;
-      j = run.new_end;
-    }
-    ASSERT_EQ(i, a.size());
-    ASSERT_EQ(j, b.size());
-    ASSERT_EQ(edits, min_edits(a, b)) << "round " << round;
+    ASSERT_EQ(checked_edits(a, b, diff_lines(a, b)), min_edits(a, b)) << "round " << round;
   }
+}
+
+// A changed region of thousands of lines, most of them held by one text only: the
+// search sets those aside first, and the script must stay a shortest one.
+TEST(DiffLines, LargeChangedRegionsStayMinimal) {
+  std::mt19937 rng(11);
+  std::vector<std::string> own;
+  for (int i = 0; i < 6000; ++i) own.push_back("only " + std::to_string(i) + "\n");
+  const std::vector<std::string_view> shared = {"}\n", "\n", "return;\n"};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string_view> a, b;
+    for (int i = 0; i < 2500; ++i) {
+      a.push_back(rng() % 4 == 0 ? shared[rng() % 3] : std::string_view(own[i]));
+      b.push_back(rng() % 4 == 0 ? shared[rng() % 3] : std::string_view(own[3000 + i]));
+    }
+    ASSERT_EQ(checked_edits(a, b, diff_lines(a, b)), min_edits(a, b)) << "round " << round;
+  }
+}
+
+std::string without_colours(std::string text) {
+  for (std::string_view code : {"\x1b[31m", "\x1b[32m", "\x1b[0m"}) {
+    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at)) {
+      text.erase(at, code.size());
+    }
+  }
+  return text;
+}
+
+// The diff text, stripped of its colours, is a patch that GNU patch applies exactly (no
+// fuzz, no offset): empty sides, missing final line breaks and hunk splits included.
+TEST(UnifiedDiff, PatchAppliesEveryDiffOfRandomPairs) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/patch")) << "GNU patch is part of build-essential";
+  const test_support::TempDir dir("vesk-diff-patch");
+  std::mt19937 rng(2024);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "d", "", "  e"};
+  const auto random_text = [&] {
+    std::string text;
+    const size_t lines = rng() % 12;
+    for (size_t i = 0; i < lines; ++i) {
+      text += alphabet[rng() % alphabet.size()];
+      if (i + 1 < lines || rng() % 3 != 0) text += "\n";
+    }
+    return text;
+  };
+  int applied = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::string old_text = random_text();
+    std::string new_text = rng() % 4 == 0 ? old_text + "z\n" + old_text : random_text();
+    if (new_text == old_text) continue;
+    SCOPED_TRACE(testing::Message() << "old " << testing::PrintToString(old_text) << " new "
+                                    << testing::PrintToString(new_text));
+    const std::string patch = without_colours(unified_diff("f", old_text, new_text).text);
+    test_support::write_file(dir.path() / "old", old_text);
+    const auto r = test_support::run_program(
+        {"/usr/bin/patch", "--quiet", "--force", "--fuzz=0", "--reject-file=-", "--output",
+         (dir.path() / "new").string(), (dir.path() / "old").string()},
+        {}, patch);
+    ASSERT_EQ(r.status, 0) << patch << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << patch << r.out;  // "Hunk #1 succeeded at 3 (offset 1 line)"
+    ASSERT_EQ(test_support::read_file(dir.path() / "new"), new_text) << patch;
+    ++applied;
+  }
+  EXPECT_GT(applied, 250);
 }
 
 TEST(DiffLines, LargeFilesWithScatteredChangesStayMinimal) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/tools/builtin.h"
 #include "core/tools/diff.h"
 #include "core/tools/result.h"
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,6 +178,79 @@ TEST_F(EditToolTest, PathSuffixLookup) {
   auto missing = edit(json{{"path", "none.txt"}, {"edits", json::array({entry("v", "w")})}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Error: file not found: none.txt");
+}
+
+// At most 6 candidates are named, however many files end with the suffix.
+TEST_F(EditToolTest, AmbiguousSuffixNamesSixCandidates) {
+  for (int i = 1; i <= 8; ++i) write_file(file("d" + std::to_string(i) + "/x.txt"), "v\n");
+  auto out = edit(json{{"path", "x.txt"}, {"edits", json::array({entry("v", "w")})}});
+  ASSERT_FALSE(out);
+  const std::string message = out.error().message();
+  const std::string prefix = "Error: path suffix x.txt is ambiguous: ";
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  std::vector<std::string> named;
+  for (size_t at = prefix.size(); at <= message.size();) {
+    const size_t comma = std::min(message.find(", ", at), message.size());
+    named.push_back(message.substr(at, comma - at));
+    at = comma + 2;
+  }
+  EXPECT_EQ(named.size(), 6u) << message;
+  EXPECT_TRUE(std::is_sorted(named.begin(), named.end())) << message;
+  for (const std::string& name : named) EXPECT_TRUE(fs::exists(file(name))) << name;
+}
+
+// ".." beyond the root stays at the root, so such a path still names the file.
+TEST_F(EditToolTest, ParentComponentsAboveTheRootStayThere) {
+  write_file(file("a.txt"), "v\n");
+  std::string path;
+  for (const auto& part : fs::canonical(dir_.path())) {
+    if (part != "/") path += "../";
+  }
+  path += "../../" + fs::canonical(file("a.txt")).string().substr(1);
+  auto out = edit(json{{"path", path}, {"edits", json::array({entry("v", "w")})}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(read_file(file("a.txt")), "w\n");
+}
+
+// Non-overlapping occurrences only: "aa" occurs once in "aaa".
+TEST_F(EditToolTest, OverlappingOccurrencesCountOnce) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    write_file(file("a.txt"), "aaa\n");
+    auto out = edit(json{{"path", "a.txt"}, {"edits", json::array({entry("aa", "b", all)})}});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_NE(out->text.find("matchStrategy: exact\nmatchCount: 1\n"), std::string::npos);
+    EXPECT_EQ(read_file(file("a.txt")), "ba\n");
+  }
+}
+
+// The target is measured before it is read, and what cannot be read is named once with
+// the system's words; a path longer than the system takes is simply not found.
+TEST_F(EditToolTest, TargetIsMeasuredBeforeItIsReadAndFailuresNameItOnce) {
+  auto ops = std::make_shared<test_support::FailingFileOps>();
+  ctx_.file_ops = ops;
+  write_file(file("a.txt"), "0123456789");
+  ctx_.settings.file_write_max_bytes = 5;
+  const json args = {{"path", "a.txt"}, {"edits", json::array({entry("0", "1")})}};
+  auto large = edit(args);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "Error: file too large for Edit");
+  EXPECT_EQ(ops->calls(test_support::FileOp::kRead), 0);
+  EXPECT_EQ(ops->calls(test_support::FileOp::kReadFile), 0);
+
+  ctx_.settings.file_write_max_bytes = 1 << 20;
+  ops->fail_always(test_support::FileOp::kOpen, EACCES);
+  auto denied = edit(args);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(),
+            "Error: cannot read " + fs::canonical(file("a.txt")).string() + ": Permission denied");
+
+  std::string overlong;
+  for (int i = 0; i < 1500; ++i) overlong += "dir/";
+  overlong += "a.txt";
+  auto missing = edit(json{{"path", overlong}, {"edits", json::array({entry("0", "1")})}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Error: file not found: " + overlong);
 }
 
 TEST_F(EditToolTest, EditedFileAboveTheWriteLimitIsNotWritten) {

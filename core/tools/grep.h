@@ -1,17 +1,15 @@
-// The content search behind `Grep`: a line-oriented regular-expression searcher, the
-// grep-style printer, and the two local tree searches (grep-style lines, and Hashline
-// groups that record what they show).
+// The content search behind `Grep`: the two local tree searches (grep-style lines, and
+// Hashline groups that record what they show).
 //
-// Patterns are RE2: linear time on any pattern, no look-around or backreferences;
-// `\w`, `\d`, `\s` and `\b` are ASCII, `\pL`-style classes are Unicode. A match never
-// spans lines. Files are searched in parallel, one file per worker thread, and results
-// come out in the walk's order.
+// Every file is read in bounded pieces (text_stream.h), matched a block of lines at a
+// time (line_regex.h), and printed grep-style (grep_print.h); files are searched on a few
+// threads while the walk goes on, and results come out in the walk's order
+// (walk_order.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,58 +17,11 @@
 
 #include "core/base/error.h"
 #include "core/cancel.h"
+#include "core/tools/grep_print.h"
 #include "core/tools/ignore.h"
+#include "core/tools/line_regex.h"
 
 namespace vesk::tools {
-
-// A compiled search pattern (case-sensitive unless an inline flag says otherwise).
-class LineRegex {
- public:
-  // Fails with the engine's description of the fault.
-  static Result<LineRegex> compile(std::string_view pattern);
-  ~LineRegex();
-  LineRegex(LineRegex&&) noexcept;
-  LineRegex& operator=(LineRegex&&) noexcept;
-
-  // Calls `on_line(start, end)` for each line of `text` (lines end at "\n", which `end`
-  // excludes) holding a match, in order, until it returns false. "^" and "$" match at
-  // the ends of each line.
-  void matching_lines(std::string_view text,
-                      const std::function<bool(size_t start, size_t end)>& on_line) const;
-  // False only when no line of `text` can match (a text the pattern's required
-  // literals do not occur in); a cheap test before any other work on a file.
-  bool may_match(std::string_view text) const;
-
- public:
-  struct Impl;
-
- private:
-  explicit LineRegex(std::unique_ptr<Impl> impl);
-  void literal_lines(std::string_view text,
-                     const std::function<bool(size_t, size_t)>& on_line) const;
-  std::unique_ptr<Impl> impl_;
-};
-
-// A file's bytes as the grep-style searcher sees them: a leading UTF-8 byte-order mark
-// dropped, UTF-16 text with a byte-order mark converted to UTF-8, and everything from
-// the first NUL byte on cut off (binary detection), `nul_offset` saying where it was.
-struct SearchText {
-  std::string data;
-  std::optional<size_t> nul_offset;
-};
-SearchText decode_for_search(std::string bytes);
-
-// The grep-style lines of one text: a match as "{prefix}:{n}:{line}", a context line as
-// "{prefix}-{n}-{line}", "--" between groups that do not touch, each line ending with
-// "\n"; at most `max_matches` matching lines (the context after the last one is still
-// shown). When `nul_offset` is set and something matched, a last line warns that the
-// binary file was cut.
-struct GrepLines {
-  std::string text;
-  size_t matches = 0;
-};
-GrepLines grep_lines(const LineRegex& regex, const SearchText& text, std::string_view prefix,
-                     size_t context, size_t max_matches);
 
 // Fixed limits of the search tools.
 inline constexpr size_t kSearchOutputCap = 100000;
@@ -84,29 +35,35 @@ struct LocalSearch {
   size_t context = 0;
   size_t max_files = 5000;
   size_t max_results = 1000;
-  // Worker threads; 0 picks one per core, at most 8.
+  // A file's lines are built only so far past this many bytes: the output is cut at
+  // the cap anyway.
+  size_t output_limit = kSearchOutputCap + 1;
+  // Threads searching, the calling one included; 0 picks one per core, at most 8.
   size_t threads = 0;
-  // The call's token: a cancelled search stops walking and ends with what it has.
+  // The call's token: a cancelled search stops walking and reading and ends with what
+  // it has.
   const CancelToken* cancel = nullptr;
 };
 
-// The grep-style lines of one file (searched with grep_lines, prefixed with its display
-// path); nothing when it cannot be read.
-GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t max_matches);
+// The grep-style lines of one file (prefixed with its display path); nothing when it
+// cannot be opened or is no regular file. `follow` says whether a link at `path` is
+// followed (only for a root given as a link).
+GrepLines grep_file(const LocalSearch& search, const std::string& path, size_t max_matches,
+                    bool follow = false);
 
 // The grep-style search without caps or notices: each walk step, a file with its lines
 // (at most `max_results` matches) or a traversal error, is handed to `on_step` in walk
 // order until it returns false. `files_truncated` tells whether the walk stopped at
-// `max_files` while every step was consumed.
-void grep_tree(const LocalSearch& search,
-               const std::function<bool(const std::string& path, const std::string* error,
-                                        GrepLines& lines)>& on_step,
-               bool& files_truncated);
+// `max_files` while every step was consumed. Fails when searching threw.
+Status grep_tree(const LocalSearch& search,
+                 const std::function<bool(const std::string& path, const std::string* error,
+                                          GrepLines& lines)>& on_step,
+                 bool& files_truncated);
 
 // The grep-style search of the `replace` edit mode: every file's lines prefixed with its
 // display path, then the notices for the output cap, the result and file limits and
 // traversal errors. Empty when nothing matched.
-std::string grep_local(const LocalSearch& search);
+Result<std::string> grep_local(const LocalSearch& search);
 
 // What the Hashline search needs from the session: recording a shown file returns the
 // TAG of its content for the group header.
@@ -125,7 +82,7 @@ struct HashlineSearch {
 // lines with their context, groups separated by "--", and a final notice when matches
 // were left out. Binary, non-UTF-8 and unreadable files and traversal errors are passed
 // over silently.
-std::string grep_local_hashline(const LocalSearch& search, const HashlineSearch& hashline);
+Result<std::string> grep_local_hashline(const LocalSearch& search, const HashlineSearch& hashline);
 
 // The path text shown to the model: invalid UTF-8 replaced, a leading "./" dropped.
 std::string display_path(std::string_view path);

@@ -1,8 +1,12 @@
 #include "core/tools/grep.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -22,97 +26,18 @@ LineRegex regex(std::string_view pattern) {
   return std::move(*r);
 }
 
-std::vector<std::string> lines_matching(std::string_view pattern, std::string_view text) {
-  std::vector<std::string> out;
-  regex(pattern).matching_lines(text, [&](size_t s, size_t e) {
-    out.emplace_back(text.substr(s, e - s));
-    return true;
-  });
-  return out;
-}
-
-using Lines = std::vector<std::string>;
-
-TEST(LineRegexTest, MatchesLineByLine) {
-  const struct {
-    const char* pattern;
-    const char* text;
-    Lines want;
-  } cases[] = {
-      {"b", "abc\nxyz\nb", {"abc", "b"}},
-      {"^b", "ab\nbc\n", {"bc"}},
-      {"a$", "xa\nab\na", {"xa", "a"}},
-      {"a$", "a\r\nb", {}},                // "\r" belongs to the line
-      {"a\\sb", "a\nb\na b", {"a b"}},     // a match never spans lines
-      {"[^x]+y", "ab\ncy\n", {"cy"}},      // a candidate that spans is checked per line
-      {"x*", "a\n\nb\n", {"a", "", "b"}},  // no line after the final "\n"
-      {"\\bfoo\\b", "foo\nfoobar\n(foo)", {"foo", "(foo)"}},
-      {"(?i)HELLO", "hello\nHeLLo\nhelo", {"hello", "HeLLo"}},
-      {"caf\\pL", "caf\xc3\xa9\ncafe", {"caf\xc3\xa9", "cafe"}},
-      {"\\w+\xc3\xa9", "caf\xc3\xa9", {"caf\xc3\xa9"}},
-      {"\\n", "a\nb", {}},
-      {"a\nb", "a\nb", {}},
-      // Patterns searched through their leading literals.
-      {"std::vector<",
-       "x std::vector<int>\nvector<\nstd::vector<",
-       {"x std::vector<int>", "std::vector<"}},
-      {"fn\\w+\\(|struct \\w+_t",
-       "ifndef X\nfnord(\nstruct a_t;\nstruct b;\n",
-       {"fnord(", "struct a_t;"}},
-      {"colou?r", "color\ncolour\ncolr", {"color", "colour"}},
-      {"ab*c", "ac\nabbc\nab", {"ac", "abbc"}},
-      {"a\\.b|^x\\(", "a.b\naxb\nx(\n x(", {"a.b", "x("}},
-      {"caf\xc3\xa9?s", "cafs\ncaf\xc3\xa9s\ncafe", {"cafs", "caf\xc3\xa9s"}},
-      {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
-      {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
-      {"a|b$", "ba\nb\nc", {"ba", "b"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lines_matching(c.pattern, c.text), c.want) << c.pattern;
-
-  auto bad = LineRegex::compile("a(b");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "missing ): a(b");
-  EXPECT_FALSE(LineRegex::compile("(?=x)"));  // no look-around
-}
-
-TEST(GrepLinesTest, DecodesByteOrderMarksAndCutsAtNul) {
-  EXPECT_EQ(decode_for_search("\xEF\xBB\xBFhi").data, "hi");
-  EXPECT_EQ(decode_for_search(std::string("\xFF\xFEh\0i\0", 6)).data, "hi");
-  EXPECT_EQ(decode_for_search(std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8)).data,
-            "h\xF0\x9F\x98\x80");
-  SearchText bin = decode_for_search(std::string("ab\ncd\0ef", 8));
-  EXPECT_EQ(bin.data, "ab\ncd");
-  EXPECT_EQ(bin.nul_offset, 5u);
-  EXPECT_FALSE(decode_for_search("plain").nul_offset);
-}
-
-TEST(GrepLinesTest, ContextGroupsLimitAndBinaryWarning) {
-  const std::string text = "m1\nx\nx\nx\nx\nm6\nm7\nx\nx\nm10\nx\n";
-  const LineRegex m = regex("^m");
-  auto run = [&](size_t context, size_t max) {
-    return grep_lines(m, SearchText{text, std::nullopt}, "f", context, max);
-  };
-  GrepLines none = run(0, 100);
-  EXPECT_EQ(none.text, "f:1:m1\nf:6:m6\nf:7:m7\nf:10:m10\n");
-  EXPECT_EQ(none.matches, 4u);
-  EXPECT_EQ(run(1, 100).text,
-            "f:1:m1\nf-2-x\n--\nf-5-x\nf:6:m6\nf:7:m7\nf-8-x\nf-9-x\nf:10:m10\nf-11-x\n");
-  // The limit keeps the context after the last match it allows.
-  GrepLines limited = run(1, 2);
-  EXPECT_EQ(limited.text, "f:1:m1\nf-2-x\n--\nf-5-x\nf:6:m6\nf-7-m7\n");
-  EXPECT_EQ(limited.matches, 2u);
-
-  SearchText bin = decode_for_search(std::string("m1\nm2\0m3", 8));
-  EXPECT_EQ(grep_lines(m, bin, "b", 0, 100).text,
-            "b:1:m1\nb:2:m2\nb: WARNING: stopped searching binary file after match (found "
-            "\"\\0\" byte around offset 5)\n");
-  EXPECT_EQ(grep_lines(regex("zzz"), bin, "b", 0, 100).text, "");
-}
-
 // A tree of files for the tree searches.
 void make_tree(const fs::path& r, const std::map<std::string, std::string>& files) {
   for (const auto& [name, content] : files) write_file(r / name, content);
 }
+
+// A sparse file of `size` bytes holding `head` at its start (the rest reads as NUL).
+void sparse_file(const fs::path& path, std::string_view head, off_t size) {
+  write_file(path, head);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+}
+
+constexpr off_t kEightTebibytes = off_t{8} << 40;
 
 LocalSearch local(const fs::path& root, const LineRegex& re) {
   LocalSearch s;
@@ -120,6 +45,11 @@ LocalSearch local(const fs::path& root, const LineRegex& re) {
   s.regex = &re;
   s.threads = 4;
   return s;
+}
+
+std::string grep_text(const LocalSearch& s) {
+  auto out = grep_local(s);
+  return out ? *out : "failed: " + out.error().message();
 }
 
 TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
@@ -135,24 +65,26 @@ TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
   LocalSearch s = local(r, re);
   const std::string p = r.string();
 
-  std::string all = grep_local(s);
   std::string want = fmt::format(
       "{}/a.bin:1:hit\n{}/a.bin: WARNING: stopped searching binary file after match (found "
       "\"\\0\" byte around offset 3)\n",
       p, p);
   for (int i = 0; i < 40; ++i) want += fmt::format("{}/d{:02}/f.txt:2:hit {}\n", p, i, i);
-  EXPECT_EQ(all, want);
+  EXPECT_EQ(grep_text(s), want);
+  s.threads = 1;
+  EXPECT_EQ(grep_text(s), want);
+  s.threads = 4;
 
   s.max_results = 3;
-  EXPECT_EQ(grep_local(s), fmt::format("{0}/a.bin:1:hit\n{0}/a.bin: WARNING: stopped searching "
-                                       "binary file after match (found \"\\0\" byte around "
-                                       "offset 3)\n{0}/d00/f.txt:2:hit 0\n{0}/d01/f.txt:2:hit "
-                                       "1\n... truncated at 3 results",
-                                       p));
+  EXPECT_EQ(grep_text(s), fmt::format("{0}/a.bin:1:hit\n{0}/a.bin: WARNING: stopped searching "
+                                      "binary file after match (found \"\\0\" byte around "
+                                      "offset 3)\n{0}/d00/f.txt:2:hit 0\n{0}/d01/f.txt:2:hit "
+                                      "1\n... truncated at 3 results",
+                                      p));
   s.max_results = 1000;
   s.max_files = 2;
   s.context = 1;
-  EXPECT_EQ(grep_local(s),
+  EXPECT_EQ(grep_text(s),
             fmt::format("{0}/a.bin:1:hit\n{0}/a.bin: WARNING: stopped searching binary file "
                         "after match (found \"\\0\" byte around offset 3)\n--\n{0}/d00/f.txt-1-x\n"
                         "{0}/d00/f.txt:2:hit 0\n... search truncated: scanned first 2 files; "
@@ -163,19 +95,19 @@ TEST(GrepLocalTest, PrintsInWalkOrderWithNotices) {
   ASSERT_TRUE(glob);
   s = local(r, re);
   s.glob = &*glob;
-  EXPECT_EQ(grep_local(s).substr(0, p.size() + 17), p + "/d10/f.txt:2:hit ");
+  EXPECT_EQ(grep_text(s).substr(0, p.size() + 17), p + "/d10/f.txt:2:hit ");
 
   s = local(r / "missing", re);
-  EXPECT_EQ(grep_local(s), "... skipped 1 paths due to traversal errors");
+  EXPECT_EQ(grep_text(s), "... skipped 1 paths due to traversal errors");
   s = local(r / "d07/f.txt", re);
-  EXPECT_EQ(grep_local(s), p + "/d07/f.txt:2:hit 7\n");
+  EXPECT_EQ(grep_text(s), p + "/d07/f.txt:2:hit 7\n");
 
   // A cancelled call stops walking at once.
   CancelToken token;
   token.cancel();
   s = local(r, re);
   s.cancel = &token;
-  EXPECT_EQ(grep_local(s), "");
+  EXPECT_EQ(grep_text(s), "");
 }
 
 TEST(GrepLocalTest, ReadsRegularFilesOnly) {
@@ -187,6 +119,12 @@ TEST(GrepLocalTest, ReadsRegularFilesOnly) {
   const GrepLines lines = grep_file(local(t.path(), re), fifo.string(), 10);
   EXPECT_EQ(lines.text, "");
   EXPECT_EQ(lines.matches, 0u);
+  // A link is followed only when asked (a root given as a link).
+  write_file(t.path() / "target", "x\n");
+  fs::create_symlink(t.path() / "target", t.path() / "link");
+  const std::string link = (t.path() / "link").string();
+  EXPECT_EQ(grep_file(local(t.path(), re), link, 10).text, "");
+  EXPECT_EQ(grep_file(local(t.path(), re), link, 10, true).text, link + ":1:x\n");
 }
 
 TEST(GrepLocalTest, OutputCapCutsAtExactlyTheCap) {
@@ -196,13 +134,39 @@ TEST(GrepLocalTest, OutputCapCutsAtExactlyTheCap) {
   write_file(path,
              std::string(99999 - path.size() - 3, 'a') + "\xc3\xa9" + std::string(50, 'b') + "\n");
   const LineRegex re = regex("a");
-  std::string out = grep_local(local(t.path(), re));
+  std::string out = grep_text(local(t.path(), re));
   const std::string tail = "\n... truncated: output > 100000 bytes";
   ASSERT_TRUE(out.ends_with(tail));
   const std::string body = out.substr(0, out.size() - tail.size());
   EXPECT_EQ(body.size(), 99999u + 3);
   EXPECT_TRUE(body.starts_with(path + ":1:aaa"));
   EXPECT_TRUE(body.ends_with("aaa\xef\xbf\xbd"));
+}
+
+// Files of any size are searched in bounded memory: an 8 TiB hole reads as NUL bytes and
+// ends its file at once, a text before a hole is searched up to it.
+TEST(GrepLocalTest, HugeSparseFilesEndAtTheirFirstNul) {
+  TempDir t;
+  const fs::path r = t.path();
+  sparse_file(r / "a_hole.bin", "", kEightTebibytes);
+  sparse_file(r / "b_text_then_hole.txt", "needle one\n", kEightTebibytes);
+  write_file(r / "c.txt", "a needle\n");
+  const LineRegex re = regex("needle");
+  const std::string p = r.string();
+  EXPECT_EQ(grep_text(local(r, re)),
+            fmt::format("{0}/b_text_then_hole.txt:1:needle one\n{0}/b_text_then_hole.txt: "
+                        "WARNING: stopped searching binary file after match (found \"\\0\" byte "
+                        "around offset 11)\n{0}/c.txt:1:a needle\n",
+                        p));
+
+  HashlineSearch h;
+  h.cwd = p;
+  h.record = [](const std::string&, std::string_view, const std::vector<uint64_t>&) {
+    return std::string("AB12");
+  };
+  auto hashline = grep_local_hashline(local(r, re), h);
+  ASSERT_TRUE(hashline) << hashline.error().message();
+  EXPECT_EQ(*hashline, "[c.txt#AB12]\n1:a needle");
 }
 
 TEST(GrepHashlineTest, GroupsRecordShownLinesAndTruncate) {
@@ -221,9 +185,13 @@ TEST(GrepHashlineTest, GroupsRecordShownLinesAndTruncate) {
     recorded.emplace_back(fs::path(path).filename().string(), shown);
     return std::string("AB12");
   };
+  auto run = [&](const LocalSearch& s) {
+    auto out = grep_local_hashline(s, h);
+    return out ? *out : "failed: " + out.error().message();
+  };
   LocalSearch s = local(r, re);
   s.context = 1;
-  EXPECT_EQ(grep_local_hashline(s, h),
+  EXPECT_EQ(run(s),
             "[a.txt#AB12]\n1:l1\n2:hit2\n3:l3\n4:l4\n5:hit5\n6:l6\n--\n[b.txt#AB12]\n1:hit\n2:x\n"
             "--\n[c.txt#AB12]\n1:hit c1\n2:hit c2");
   using Rec = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
@@ -232,26 +200,74 @@ TEST(GrepHashlineTest, GroupsRecordShownLinesAndTruncate) {
   recorded.clear();
   s.context = 0;
   s.max_results = 1;
-  EXPECT_EQ(grep_local_hashline(s, h),
+  EXPECT_EQ(run(s),
             "[a.txt#AB12]\n2:hit2\n... truncated: additional matches were not shown and are not "
             "marked seen");
   EXPECT_EQ(recorded, (Rec{{"a.txt", {2}}}));
 
-  // Above the snapshot limit: rows with the path, no header, nothing recorded.
+  // Rows past the tool-result limit are cut, and the search ends there.
   recorded.clear();
   s.max_results = 1000;
-  s.root = (r / "c.txt").string();
-  h.snapshot_limit = 5;
-  EXPECT_EQ(grep_local_hashline(s, h), "c.txt:1:hit c1\nc.txt:2:hit c2");
-  EXPECT_TRUE(recorded.empty());
-
-  // Rows past the tool-result limit are cut, and the search ends there.
-  h.snapshot_limit = 4194304;
   h.result_limit = 20;
-  s.root = r.string();
-  EXPECT_EQ(grep_local_hashline(s, h),
+  EXPECT_EQ(run(s),
             "[a.txt#AB12]\n2:hit2\n... truncated: additional matches were not shown and are not "
             "marked seen");
+  h.result_limit = kSearchOutputCap;
+}
+
+// An empty line at the end of a file is the last real line; after the final "\n" there
+// is none to match or mark.
+TEST(GrepHashlineTest, NoLineAfterTheFinalNewline) {
+  TempDir t;
+  make_tree(t.path(), {{"a.txt", "x\ny\n"}, {"b.txt", "x\n\n"}, {"c.txt", "x\r\n\r\n"}});
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> recorded;
+  HashlineSearch h;
+  h.cwd = t.path().string();
+  h.record = [&](const std::string& path, std::string_view, const std::vector<uint64_t>& shown) {
+    recorded.emplace_back(fs::path(path).filename().string(), shown);
+    return std::string("AB12");
+  };
+  const LineRegex re = regex("^\\s*$");
+  auto out = grep_local_hashline(local(t.path(), re), h);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "[b.txt#AB12]\n2:\n--\n[c.txt#AB12]\n2:");
+  using Rec = std::vector<std::pair<std::string, std::vector<uint64_t>>>;
+  EXPECT_EQ(recorded, (Rec{{"b.txt", {2}}, {"c.txt", {2}}}));
+}
+
+// Files above the snapshot limit are streamed: rows with the path, no header, nothing
+// recorded; one with a NUL byte or invalid UTF-8 anywhere is passed over.
+TEST(GrepHashlineTest, LargeFilesAreStreamedAsRows) {
+  TempDir t;
+  const fs::path r = t.path();
+  std::string late_nul = "hit early\n" + std::string(3 << 20, 'x') + std::string("\n\0", 2);
+  std::string late_latin = "hit early\n" + std::string(3 << 20, 'x') + "\n\xe9\n";
+  std::string long_text;
+  for (int i = 1; long_text.size() < (size_t{3} << 20); ++i)
+    long_text += fmt::format("line {:07}\n", i);
+  const size_t lines = static_cast<size_t>(std::count(long_text.begin(), long_text.end(), '\n'));
+  long_text += "hit\r\nend";
+  make_tree(r, {{"a.txt", "hit a1\r\nb\r\nhit a3\n"},
+                {"late_nul.txt", late_nul},
+                {"late_latin.txt", late_latin},
+                {"long.txt", long_text}});
+  const LineRegex re = regex("^hit");
+  HashlineSearch h;
+  h.cwd = r.string();
+  h.snapshot_limit = 5;
+  bool recorded = false;
+  h.record = [&](const std::string&, std::string_view, const std::vector<uint64_t>&) {
+    recorded = true;
+    return std::string("AB12");
+  };
+  LocalSearch s = local(r, re);
+  s.context = 1;
+  auto out = grep_local_hashline(s, h);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, fmt::format("a.txt:1:hit a1\na.txt:2:b\na.txt:3:hit a3\n--\nlong.txt:{}:line "
+                              "{:07}\nlong.txt:{}:hit\nlong.txt:{}:end",
+                              lines, lines, lines + 1, lines + 2));
+  EXPECT_FALSE(recorded);
 }
 
 }  // namespace

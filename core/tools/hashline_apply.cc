@@ -436,6 +436,9 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
     }
     if (k < n && !targeted.contains(k + 1)) emit(lines[k]);
   }
+  // Any row, even a single empty one, is a line and keeps the file's final line break:
+  // replacing a file's only line by an empty row leaves one empty line, not an empty
+  // file. Only a result without rows is the empty text.
   if (!first && content.ends_with('\n')) text += '\n';
   out.text = std::move(text);
   return out;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -21,11 +20,13 @@
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/diff.h"
+#include "core/tools/edit_source.h"
 #include "core/tools/file_state.h"
 #include "core/tools/hashline.h"
 #include "core/tools/hashline_apply.h"
 #include "core/tools/hashline_locate.h"
 #include "core/tools/path_target.h"
+#include "core/tools/replace.h"
 #include "core/tools/snapshot.h"
 
 namespace vesk::tools {
@@ -63,6 +64,14 @@ bool same_observed_content(std::string_view a, std::string_view b) {
     a.remove_prefix(ia + 1);
     b.remove_prefix(ib + 1);
   }
+}
+
+// The lines of a normalised text as views into it: split_normalized_lines without
+// copying every line.
+std::vector<std::string_view> line_views(std::string_view text) {
+  std::vector<std::string_view> lines = split_pieces(text);
+  if (lines.back().empty()) lines.pop_back();  // a final line break opens no line
+  return lines;
 }
 
 // A text cut at the last character boundary at or below `limit` bytes.
@@ -195,15 +204,13 @@ struct Recovery {
 
 // Whether the numbered anchors of a stale section all moved by one offset between
 // `candidate` and the current lines, each confirmed by its unchanged neighbours.
-std::optional<Recovery> recover_stale(const std::string& candidate,
-                                      const std::vector<std::string>& current,
+std::optional<Recovery> recover_stale(std::string_view candidate,
+                                      const std::vector<std::string_view>& new_views,
                                       const std::set<uint64_t>& anchors,
                                       const std::vector<HashlineOperation>& operations) {
   if (anchors.empty()) return std::nullopt;
-  const std::vector<std::string> old_lines = split_normalized_lines(candidate);
-  const std::vector<std::string_view> old_views(old_lines.begin(), old_lines.end());
-  const std::vector<std::string_view> new_views(current.begin(), current.end());
-  const uint64_t n = old_lines.size();
+  const std::vector<std::string_view> old_views = line_views(candidate);
+  const uint64_t n = old_views.size();
   // mapped[L] is the current line of snapshot line L (both counted from 1), 0 if none.
   std::vector<uint64_t> mapped(n + 2, 0);
   for (const DiffRun& run : diff_lines(old_views, new_views)) {
@@ -240,7 +247,7 @@ std::optional<Recovery> recover_stale(const std::string& candidate,
       const bool has_above = run_start > 1;
       const bool below = has_below && confirms(run_end + 1);
       const bool above = has_above && confirms(run_start - 1);
-      const std::string_view text = old_lines[line - 1];
+      const std::string_view text = old_views[line - 1];
       const bool unique = old_count[text] == 1 && new_count[text] == 1;
       if (unique) {
         if (!below && !above) return std::nullopt;
@@ -290,7 +297,9 @@ class HashlineCall {
 
   // A planned change, or the call's answer when the section changes nothing.
   Result<std::variant<PlannedChange, ToolOutput>> plan(const HashlineSection& section);
-  Result<ToolOutput> commit(const std::vector<PlannedChange>& changes);
+  // Commits the planned changes in order; `diffs[i]` is the diff of `changes[i]`.
+  Result<ToolOutput> commit(const std::vector<PlannedChange>& changes,
+                            const std::vector<DiffSummary>& diffs);
 
  private:
   Result<fs::path> locate(const HashlineSection& section, std::vector<std::string>& notes);
@@ -300,8 +309,8 @@ class HashlineCall {
                           const FileSnapshot& matched, const std::set<uint64_t>& anchors);
   Result<ToolOutput> no_change(const HashlineSection& section, const fs::path& canonical,
                                std::string_view content);
-  Result<std::string> commit_one(const PlannedChange& change);
-  Result<std::string> commit_move(const PlannedChange& change);
+  Result<std::string> commit_one(const PlannedChange& change, const DiffSummary& diff);
+  Result<std::string> commit_move(const PlannedChange& change, const DiffSummary& diff);
 
   const ToolContext& ctx_;
   FileState& state_;
@@ -320,7 +329,10 @@ Result<fs::path> HashlineCall::locate(const HashlineSection& section,
                                       std::vector<std::string>& notes) {
   auto resolved = resolve_tool_path(ctx_.cwd, section.path);
   if (!resolved) return fail(std::move(resolved.error()));
-  if (ops_.stat(resolved->string()).has_value() || fs::is_symlink(*resolved)) return *resolved;
+  // Neither check may throw: a path the system refuses (too long, say) is one that does
+  // not exist.
+  std::error_code ec;
+  if (ops_.stat(resolved->string()).has_value() || fs::is_symlink(*resolved, ec)) return *resolved;
   if (resolved->filename().empty()) return fail(no_recoverable_filename_error(section.path));
   std::vector<fs::path> found =
       history_.candidates_by_filename_and_tag(resolve_path_lenient(*resolved), section.tag);
@@ -375,7 +387,7 @@ Status HashlineCall::check_seen_lines(const HashlineSection& section, const fs::
     if (!matched.seen_lines.contains(line)) unseen.push_back(line);
   }
   if (unseen.empty()) return {};
-  const std::vector<std::string> lines = split_normalized_lines(matched.content);
+  const std::vector<std::string_view> lines = line_views(matched.content);
   std::vector<std::string> numbers;
   std::vector<std::string> rows;
   bool markable = unseen.size() <= kMaxUnseenRows;
@@ -449,16 +461,15 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   }
   history_.clear_noop_repeat(canonical, input_);
 
-  auto bytes = ops_.read_file(canonical.string());
-  if (!bytes) {
-    const int err = bytes.error().os_error();
-    return failf("Error: cannot read {}: {}", text::lossy_utf8(canonical.string()),
-                 err != 0 ? std::string(std::strerror(err)) : bytes.error().message());
-  }
   const uint64_t limit = ctx_.settings.file_write_max_bytes;
-  if (bytes->size() > limit) {
-    return failf("Error: file too large for Edit ({} bytes > {} bytes): {}", bytes->size(), limit,
-                 text::lossy_utf8(canonical.string()));
+  auto bytes = read_edit_source(ops_, canonical.string(), limit);
+  if (!bytes) {
+    if (bytes.error().kind == EditSourceError::Kind::kTooLarge) {
+      return failf("Error: file too large for Edit ({} bytes > {} bytes): {}", bytes.error().size,
+                   limit, text::lossy_utf8(canonical.string()));
+    }
+    return failf("Error: cannot read {}: {}", text::lossy_utf8(canonical.string()),
+                 bytes.error().description);
   }
   // Converting invalid bytes to text would write replacement characters back on commit.
   if (!text::is_valid_utf8(*bytes)) {
@@ -466,10 +477,9 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
         "Error: {} is not valid UTF-8 text; Hashline Edit cannot change it without corrupting it",
         section.path);
   }
-  const std::string content = normalize_newlines(*bytes);
+  std::string content = normalize_newlines(*bytes);
   const BomCrlf endings = detect_bom_crlf(*bytes);
   const std::string current_tag = snapshot_tag(content);
-  const std::vector<std::string> current_lines = split_normalized_lines(content);
 
   const std::set<uint64_t> anchors = numbered_anchors(section.operations);
   const std::vector<FileSnapshot> candidates = history_.snapshots_with_tag(canonical, section.tag);
@@ -501,6 +511,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   } else {
     std::optional<Recovery> recovered;
     size_t recoveries = 0;
+    const std::vector<std::string_view> current_lines = line_views(content);
     for (const FileSnapshot& candidate : candidates) {
       auto r = recover_stale(candidate.content, current_lines, anchors, section.operations);
       if (!r) continue;
@@ -533,7 +544,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   if (!applied) return fail(std::move(applied.error()));
   notes.insert(notes.end(), applied->notes.begin(), applied->notes.end());
 
-  change.old_text = content;
+  change.old_text = std::move(content);
   change.new_text = std::move(applied->text);
   change.had_bom = endings.had_bom;
   change.used_crlf = endings.used_crlf;
@@ -577,37 +588,31 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
     change.destination = q;
     return change;
   }
-  if (change.new_text == content) return no_change(section, canonical, content);
+  if (change.new_text == change.old_text) return no_change(section, canonical, change.old_text);
   if (restore_line_endings(change.had_bom, change.used_crlf, change.new_text).size() > limit) {
     return fail("Error: edited file would exceed file_write_max_bytes");
   }
   return change;
 }
 
-// Lines first..last (counted from 1) of `lines` joined with "\n".
-std::string shown_lines(const std::vector<std::string>& lines, uint64_t first, uint64_t last) {
-  std::string out;
-  for (uint64_t line = first; line <= last; ++line) {
-    if (line > first) out += '\n';
-    out += lines[line - 1];
-  }
-  return out;
-}
-
 // Records the committed text with the shown range seen; returns the view for the result.
 std::string record_and_view(SnapshotHistory& history, const fs::path& key,
-                            std::string_view shown_path, const std::string& text, uint64_t first,
+                            std::string_view shown_path, const std::string& text,
+                            const std::vector<std::string_view>& lines, uint64_t first,
                             uint64_t last) {
-  const std::vector<std::string> lines = split_normalized_lines(text);
   const bool has_range = !lines.empty() && first <= last;
   const LineSet seen = has_range ? LineSet::range(first, last) : LineSet{};
   const FileSnapshot snapshot = history.record_edit_snapshot(key, text, seen);
   history.clear_noop_repeat(key);
   if (!has_range) return fmt::format("[{}#{}]", shown_path, snapshot.tag);
-  return render_hashline_view(shown_path, snapshot.tag, first, shown_lines(lines, first, last));
+  // Lines first..last of the text joined with "\n": the stretch of the text they span.
+  const std::string_view from = lines[first - 1];
+  const std::string_view to = lines[last - 1];
+  const std::string_view shown(from.data(), static_cast<size_t>(to.data() + to.size() - from.data()));
+  return render_hashline_view(shown_path, snapshot.tag, first, shown);
 }
 
-Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
+Result<std::string> HashlineCall::commit_one(const PlannedChange& change, const DiffSummary& diff) {
   switch (change.kind) {
     case ChangeKind::kUpdate: {
       const std::string bytes =
@@ -616,15 +621,15 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
           !st) {
         return fail(st.error().full());
       }
-      const DiffSummary diff = unified_diff(change.path, change.old_text, change.new_text);
-      const ChangedLines changed = first_changed_line(change.old_text, change.new_text);
-      const uint64_t n = split_normalized_lines(change.new_text).size();
+      const ChangedLines& changed = diff.changed;
+      const std::vector<std::string_view> lines = line_views(change.new_text);
+      const uint64_t n = lines.size();
       const uint64_t first =
           changed.first > kResultContextLines ? changed.first - kResultContextLines : 1;
       const uint64_t last =
           std::max(std::min(n, changed.last + kResultContextLines), std::min(n, first));
-      const std::string view =
-          record_and_view(history_, change.canonical, change.path, change.new_text, first, last);
+      const std::string view = record_and_view(history_, change.canonical, change.path,
+                                               change.new_text, lines, first, last);
       return fmt::format(
           "Edit({}): updated\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: "
           "{}{}\nDiff:\n{}",
@@ -632,7 +637,6 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
           render_warnings_block(change.notes), diff.text);
     }
     case ChangeKind::kRemove: {
-      const DiffSummary diff = unified_diff(change.path, change.old_text, "");
       // The section's own path: removing a symbolic link removes the link only.
       if (auto st = ops_.unlink(change.source.string()); !st) return fail(st.error().full());
       history_.clear_noop_repeat(change.canonical);
@@ -642,12 +646,13 @@ Result<std::string> HashlineCall::commit_one(const PlannedChange& change) {
           diff.text);
     }
     case ChangeKind::kMove:
-      return commit_move(change);
+      return commit_move(change, diff);
   }
   return fail("Error: unknown change kind");
 }
 
-Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
+Result<std::string> HashlineCall::commit_move(const PlannedChange& change,
+                                              const DiffSummary& diff) {
   const fs::path& q = change.destination;
   const std::string dest = q.string();
   const std::string source = change.source.string();
@@ -681,19 +686,20 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
   // Snapshot keys are canonical: a moved symbolic link still resolves to the file it
   // points to, whose snapshots then stay where they are.
   history_.move_path_state(change.canonical, q);
-  const DiffSummary diff = unified_diff(change.path, change.old_text, change.new_text);
-  const uint64_t n = split_normalized_lines(change.new_text).size();
+  const std::vector<std::string_view> lines = line_views(change.new_text);
+  const uint64_t n = lines.size();
   uint64_t first = 1;
   uint64_t last = std::min(n, kMovedViewLines);
   std::string first_changed = "none";
   if (changed) {
-    const uint64_t f = first_changed_line(change.old_text, change.new_text).first;
+    const uint64_t f = diff.changed.first;
     first = f > kResultContextLines ? f - kResultContextLines : 1;
     last = std::min(n, f + kResultContextLines);
     first_changed = std::to_string(f);
   }
   const std::string shown = relative_display_path(ctx_.cwd, q);
-  const std::string view = record_and_view(history_, q, shown, change.new_text, first, last);
+  const std::string view =
+      record_and_view(history_, q, shown, change.new_text, lines, first, last);
   return fmt::format(
       "Edit({}): moved -> {}\n{}\nfirstChangedLine: {}\nlinesAdded: {}\nlinesRemoved: "
       "{}{}\nDiff:\n{}",
@@ -702,11 +708,12 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change) {
       diff.text.empty() ? std::string("(no content changes; path moved)") : diff.text);
 }
 
-Result<ToolOutput> HashlineCall::commit(const std::vector<PlannedChange>& changes) {
+Result<ToolOutput> HashlineCall::commit(const std::vector<PlannedChange>& changes,
+                                        const std::vector<DiffSummary>& diffs) {
   std::vector<std::string> committed;
   std::vector<std::string> results;
   for (size_t i = 0; i < changes.size(); ++i) {
-    auto result = commit_one(changes[i]);
+    auto result = commit_one(changes[i], diffs[i]);
     if (!result) {
       std::vector<std::string> rest;
       for (size_t j = i + 1; j < changes.size(); ++j) rest.push_back(changes[j].path);
@@ -788,7 +795,7 @@ Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolConte
   // Without a session's file state the call still runs, against an empty history.
   const std::shared_ptr<FileState> state =
       ctx.file_state ? ctx.file_state : std::make_shared<FileState>();
-  std::lock_guard lock(state->mu);
+  std::unique_lock lock(state->mu);
   HashlineCall call(ctx, *state, std::move(*input), sections->size());
   std::vector<PlannedChange> changes;
   for (const HashlineSection& section : *sections) {
@@ -797,7 +804,19 @@ Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolConte
     if (auto* answer = std::get_if<ToolOutput>(&*planned)) return std::move(*answer);
     changes.push_back(std::get<PlannedChange>(std::move(*planned)));
   }
-  return call.commit(changes);
+  // The diffs need nothing of the session's state, and a diff of two large, different
+  // texts takes long: they are computed without the lock. No other tool call of the
+  // session runs beside an Edit call, so the state the plan was made from is still the
+  // state the commit finds.
+  lock.unlock();
+  std::vector<DiffSummary> diffs;
+  diffs.reserve(changes.size());
+  for (const PlannedChange& change : changes) {
+    const bool removed = change.kind == ChangeKind::kRemove;
+    diffs.push_back(unified_diff(change.path, change.old_text, removed ? "" : change.new_text));
+  }
+  lock.lock();
+  return call.commit(changes, diffs);
 }
 
 }  // namespace vesk::tools

@@ -19,9 +19,10 @@
 namespace vesk::tools {
 
 // Runs one Hashline `Edit` call: arguments {"input": text} (or the one-element array
-// form). Holds the file-state lock for the whole call. Answers that changed no file
-// carry the `no_change` mark; every committed file raises `*ctx.file_change_counter`.
-// Failures are model-facing texts.
+// form). Holds the file-state lock while it checks the sections and while it commits
+// them; the diffs of the results are computed in between, without it. Answers that
+// changed no file carry the `no_change` mark; every committed file raises
+// `*ctx.file_change_counter`. Failures are model-facing texts.
 Result<ToolOutput> run_hashline_edit(const nlohmann::json& args, const ToolContext& ctx);
 
 // The diagnostic block appended to the unknown-tag and stale refusals: up to 40 rows of

@@ -216,6 +216,106 @@ TEST_F(HashlineEngineTest, SeenLineGuardDoesNotMarkMoreThan200Lines) {
   EXPECT_TRUE(edit_error(input).starts_with("Error: hashline anchors were not shown"));
 }
 
+// The file is measured before it is read: one above file_write_max_bytes is refused
+// without a read, and what cannot be read is named once, with the system's words.
+TEST_F(HashlineEngineTest, OversizedAndUnreadableFilesAreRefusedBeforeAnyRead) {
+  ctx_.settings.file_write_max_bytes = 5;
+  const std::string tag = put("a.txt", "0123456789\n");
+  const std::string canonical = fs::canonical(abs("a.txt")).string();
+  EXPECT_EQ(edit_error("[a.txt#" + tag + "]\nPUT 1:\n+x"),
+            "Error: file too large for Edit (11 bytes > 5 bytes): " + canonical);
+  EXPECT_EQ(ops_->calls(FileOp::kRead), 0);
+  EXPECT_EQ(ops_->calls(FileOp::kReadFile), 0);
+
+  ctx_.settings.file_write_max_bytes = 1 << 20;
+  ASSERT_EQ(::mkfifo(abs("fifo").c_str(), 0600), 0);
+  fs::create_directory(abs("dir"));
+  const std::string root = fs::canonical(dir_.path()).string();
+  EXPECT_EQ(edit_error("[fifo#" + tag + "]\nPUT 1:\n+x"),
+            "Error: cannot read " + root + "/fifo: not a regular file");
+  EXPECT_EQ(edit_error("[dir#" + tag + "]\nPUT 1:\n+x"),
+            "Error: cannot read " + root + "/dir: Is a directory");
+}
+
+// A header path longer than the system takes is a path that does not exist.
+TEST_F(HashlineEngineTest, OverlongPathIsAMissingFile) {
+  std::string path;
+  for (int i = 0; i < 1500; ++i) path += "dir/";
+  path += "a.txt";
+  EXPECT_EQ(edit_error("[" + path + "#ABCD]\nPUT 1:\n+x"),
+            "Error: " + path +
+                " does not exist and no retained snapshot has both filename a.txt and tag #ABCD");
+}
+
+// Stale recovery accepts one uniform offset only, each anchor confirmed by an unchanged
+// neighbour; otherwise the section is refused and nothing is written.
+TEST_F(HashlineEngineTest, StaleRecoveryNeedsOneOffsetAndAConfirmingNeighbour) {
+  struct Case {
+    const char* name;
+    std::string current;
+    std::string ops;
+  };
+  const std::string before = "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n";
+  const Case cases[] = {
+      // Line 2 stays where it was, line 8 moved down by two.
+      {"anchors shifted by 0 and +2", "l1\nl2\nl3\nl4\nl5\nnew\nnew\nl6\nl7\nl8\nl9\nl10\n",
+       "PUT 2:\n+x\nPUT 8:\n+y"},
+      // Line 5 moved down by one, both its neighbours changed.
+      {"no confirming neighbour", "top\nl1\nl2\nl3\nL4\nl5\nL6\nl7\nl8\nl9\nl10\n",
+       "PUT 5:\n+x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = put("a.txt", before);
+    write_file(abs("a.txt"), c.current);
+    const std::string err = edit_error("[a.txt#" + tag + "]\n" + c.ops);
+    EXPECT_TRUE(err.starts_with("Error: stale snapshot #" + tag +
+                                " for a.txt could not be recovered unambiguously."))
+        << err;
+    EXPECT_EQ(read_file(abs("a.txt")), c.current);
+  }
+}
+
+// A line over 500 bytes is shown in the refusal but never marked as seen, so the retry
+// is refused again.
+TEST_F(HashlineEngineTest, SeenLineGuardNeverMarksLongLines) {
+  ctx_.settings.edit_enforce_seen_lines = true;
+  const std::string long_line(600, 'x');
+  const std::string tag = put("a.txt", "one\ntwo\n" + long_line + "\n", 2);
+  const std::string input = "[a.txt#" + tag + "]\nPUT 3:\n+short";
+  const std::string refusal =
+      "Error: hashline anchors were not shown by Read/Grep for a.txt: 3\n3:" + long_line;
+  EXPECT_EQ(edit_error(input), refusal);
+  EXPECT_EQ(edit_error(input), refusal);
+  EXPECT_EQ(read_file(abs("a.txt")), "one\ntwo\n" + long_line + "\n");
+}
+
+TEST_F(HashlineEngineTest, SectionsMeetingAtOnePathAreRefused) {
+  const std::string ta = put("a.txt", "a\n");
+  const std::string tb = put("b.txt", "b\n");
+  fs::create_symlink(abs("a.txt"), abs("link.txt"));
+  EXPECT_EQ(edit_error("[a.txt#" + ta + "]\nPUT 1:\n+A\n[link.txt#" + ta + "]\nPUT 1:\n+B"),
+            "Error: multiple hashline sections resolve to the same canonical path " +
+                fs::canonical(abs("a.txt")).string());
+  EXPECT_EQ(edit_error("[a.txt#" + ta + "]\nMV c.txt\n[b.txt#" + tb + "]\nMV c.txt"),
+            "Error: multiple Hashline sections move to the same destination " +
+                fs::canonical(dir_.path()).string() + "/c.txt");
+  EXPECT_EQ(read_file(abs("a.txt")), "a\n");
+  EXPECT_EQ(read_file(abs("b.txt")), "b\n");
+  EXPECT_FALSE(fs::exists(abs("c.txt")));
+  EXPECT_EQ(changes(), 0u);
+}
+
+// A result without lines is shown as the new header alone.
+TEST_F(HashlineEngineTest, RemovingEveryLineShowsTheHeaderAlone) {
+  const std::string tag = put("a.txt", "a\nb\n");
+  const std::string out = edit_text("[a.txt#" + tag + "]\nCUT 1.=2");
+  EXPECT_TRUE(out.starts_with("Edit(a.txt): updated\n[a.txt#" + snapshot_tag("") +
+                              "]\nfirstChangedLine: 1\nlinesAdded: 0\nlinesRemoved: 2\nDiff:\n"))
+      << out;
+  EXPECT_EQ(read_file(abs("a.txt")), "");
+}
+
 struct RepairCase {
   const char* name;
   std::string file;
@@ -253,6 +353,10 @@ TEST_F(HashlineEngineTest, RepairTable) {
        ""},
       {"no final newline kept off", "a\nb", "PUT 2:\n+c", "a\nc", ""},
       {"delete everything", "a\nb\n", "PUT 1.=2:", "", ""},
+      // One empty row is a line: the file keeps it, with its line break.
+      {"one empty row", "a\n", "PUT 1:\n+", "\n", ""},
+      {"landing shifted to a closer", "a {\n  b();\n  }\n", "PUT >2:\n+x();",
+       "a {\n  b();\n  }\nx();\n", "shifted PUT > landing from line 2 to structural closer line 3"},
   };
   for (const RepairCase& c : cases) {
     SCOPED_TRACE(c.name);

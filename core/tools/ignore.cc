@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "core/base/text.h"
@@ -43,6 +44,7 @@ IgnoreRules::~IgnoreRules() = default;
 
 std::shared_ptr<const IgnoreRules> IgnoreRules::parse(std::string_view text) {
   auto impl = std::make_unique<Impl>();
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -80,7 +82,9 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path) {
   std::string text;
-  if (!read_regular_file_into(path, FollowLinks::Yes, text)) return nullptr;
+  if (!read_regular_file_into(path, FollowLinks::Yes, text, kIgnoreFileMaxBytes)) return nullptr;
+  // A file cut at the bound keeps its complete lines.
+  if (text.size() == kIgnoreFileMaxBytes) text.resize(text.rfind('\n') + 1);
   auto rules = IgnoreRules::parse(text);
   return rules->empty() ? nullptr : rules;
 }
@@ -159,7 +163,7 @@ std::optional<std::string> global_git_excludes_path(std::string_view home,
   std::optional<std::string> setting;
   for (const auto& path : configs) {
     std::string text;
-    if (!read_regular_file_into(path, FollowLinks::Yes, text)) continue;
+    if (!read_regular_file_into(path, FollowLinks::Yes, text, kIgnoreFileMaxBytes)) continue;
     if (auto v = excludes_file_setting(text)) setting = std::move(v);
   }
   if (setting && !setting->empty()) {
@@ -171,6 +175,12 @@ std::optional<std::string> global_git_excludes_path(std::string_view home,
   }
   if (xdg_git.empty()) return std::nullopt;
   return xdg_git + "/ignore";
+}
+
+std::optional<std::string> user_global_git_excludes() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  return global_git_excludes_path(home ? home : "", xdg ? xdg : "");
 }
 
 }  // namespace vesk::tools

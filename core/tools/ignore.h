@@ -2,6 +2,7 @@
 // global git excludes file) and the override glob of a search.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,10 +19,10 @@ enum class IgnoreMatch : uint8_t { None, Ignore, Whitelist };
 // The rules of one ignore file. Immutable once parsed; safe to share between threads.
 class IgnoreRules {
  public:
-  // Parses the text of an ignore file: blank lines and lines starting with "#" are
-  // skipped, a trailing "\r" and unescaped trailing spaces are dropped, "\#" and "\!"
-  // stand for literal characters. Braces are literal, as in git. A line that does not
-  // compile is skipped. Never fails.
+  // Parses the text of an ignore file: a leading UTF-8 byte-order mark is dropped, blank
+  // lines and lines starting with "#" are skipped, a trailing "\r" and unescaped
+  // trailing spaces are dropped, "\#" and "\!" stand for literal characters. Braces
+  // are literal, as in git. A line that does not compile is skipped. Never fails.
   static std::shared_ptr<const IgnoreRules> parse(std::string_view text);
   ~IgnoreRules();
 
@@ -37,8 +38,12 @@ class IgnoreRules {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads and parses an ignore file; nullptr when it is missing, unreadable or has no
-// rules.
+// The most bytes read of an ignore or git configuration file: a larger one counts by
+// its complete lines within the bound.
+inline constexpr size_t kIgnoreFileMaxBytes = size_t{1} << 20;
+
+// Reads and parses an ignore file (a regular file, or a link to one, at most
+// kIgnoreFileMaxBytes of it); nullptr when it is missing, unreadable or has no rules.
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path);
 
 // The one override glob of a search, matched relative to the search root in gitignore
@@ -68,5 +73,10 @@ class OverrideGlob {
 // when no location can be formed.
 std::optional<std::string> global_git_excludes_path(std::string_view home,
                                                     std::string_view xdg_config_home);
+
+// The global git excludes file of the user running vesk: global_git_excludes_path with
+// HOME and XDG_CONFIG_HOME from the environment. The one lookup for every tool that
+// walks a tree.
+std::optional<std::string> user_global_git_excludes();
 
 }  // namespace vesk::tools

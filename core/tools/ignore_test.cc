@@ -48,6 +48,9 @@ TEST(IgnoreRulesTest, LastMatchingLineWins) {
   for (const auto& c : cases)
     EXPECT_EQ(rules->match(c.rel, c.is_dir), c.want) << c.rel << (c.is_dir ? "/" : "");
   EXPECT_TRUE(IgnoreRules::parse("# only a comment\n\n")->empty());
+  // A byte-order mark is no part of the first rule.
+  EXPECT_EQ(IgnoreRules::parse("\xEF\xBB\xBF*.bomlog\n")->match("a.bomlog", false),
+            IgnoreMatch::Ignore);
 }
 
 TEST(OverrideGlobTest, PlainKeepsMatchesNegatedExcludes) {

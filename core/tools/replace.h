@@ -74,8 +74,8 @@ std::vector<std::string> relative_indent_signatures(std::span<const std::string_
                                                     bool relative);
 
 // The Levenshtein distance of `a` and `b` when it is at most `allowed`, else
-// allowed + 1; computed within the diagonal band of half-width `allowed`.
-size_t banded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed);
+// allowed + 1.
+size_t bounded_edit_distance(std::u32string_view a, std::u32string_view b, size_t allowed);
 
 // The similarity (0 to 1) of a window's signatures with the old text's, line by line,
 // with per-line edit budgets derived from `threshold` and an early stop once the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,24 +27,26 @@ size_t plain_levenshtein(std::u32string_view a, std::u32string_view b) {
   return row[b.size()];
 }
 
-TEST(BandedEditDistance, EqualsFullLevenshteinWithinItsBudget) {
+TEST(BoundedEditDistance, EqualsFullLevenshteinWithinItsBudget) {
   std::mt19937 rng(7);
   const std::u32string alphabet = U"abc\u00e9";
+  // Mostly short strings; some longer than one or several 64-character words, some too
+  // long for the bit masks.
   auto random_string = [&] {
-    std::u32string s(rng() % 14, U'a');
+    std::u32string s(rng() % 8 == 0 ? rng() % 400 : rng() % 14, U'a');
     for (char32_t& c : s) c = alphabet[rng() % alphabet.size()];
     return s;
   };
   for (int round = 0; round < 20000; ++round) {
     const std::u32string a = random_string();
     const std::u32string b = random_string();
-    const size_t allowed = rng() % 10;
+    const size_t allowed = rng() % 4 == 0 ? rng() % 400 : rng() % 10;
     const size_t full = plain_levenshtein(a, b);
-    const size_t banded = banded_edit_distance(a, b, allowed);
+    const size_t bounded = bounded_edit_distance(a, b, allowed);
     if (full <= allowed) {
-      ASSERT_EQ(banded, full) << "allowed " << allowed;
+      ASSERT_EQ(bounded, full) << "allowed " << allowed;
     } else {
-      ASSERT_EQ(banded, allowed + 1) << "allowed " << allowed;
+      ASSERT_EQ(bounded, allowed + 1) << "allowed " << allowed;
     }
   }
 }
@@ -134,6 +137,102 @@ TEST(FindMatch, OldTextLongerThanTheFileHasNoWindow) {
   EXPECT_FALSE(outcome.closest);
   EXPECT_EQ(not_found_report("a\nb\nc", "a\nb", outcome, true, 0.95, "f"),
             "Could not find a close enough match in f.");
+}
+
+TEST(FindMatch, ManyExactOccurrencesAreCountedAndTheFirstFiveNumbered) {
+  const std::string content = "k\nx\nk k\nx\nx\nk\nx\nk\n\nk\n";
+  const MatchOutcome outcome = find_match(content, "k", true, 0.95, {});
+  EXPECT_FALSE(outcome.chosen);
+  EXPECT_EQ(outcome.exact_count, 6u);
+  std::vector<uint64_t> lines;
+  for (const ReplaceMatch& m : outcome.listed) lines.push_back(m.line);
+  EXPECT_EQ(lines, (std::vector<uint64_t>{1, 3, 3, 6, 8}));
+  // Every occurrence, numbered, for the callers that want them all.
+  lines.clear();
+  for (const ReplaceMatch& m : find_exact_matches(content, "k", {})) lines.push_back(m.line);
+  EXPECT_EQ(lines, (std::vector<uint64_t>{1, 3, 3, 6, 8, 10}));
+}
+
+// The early stop gives up on a window once even perfect later lines could not bring it
+// to min(threshold, 0.8). Three missed lines of ten leave at most 0.7: below the cap at
+// the default threshold (the window stops with its partial total, 0), above it at 0.5.
+TEST(FuzzyWindowScore, EarlyStopCapIsTheThresholdBelowPointEight) {
+  std::vector<std::string> window = {"aaaa", "aaaa", "aaaa"}, old = {"bbbb", "bbbb", "bbbb"};
+  for (int i = 0; i < 7; ++i) {
+    window.push_back("same" + std::to_string(i));
+    old.push_back("same" + std::to_string(i));
+  }
+  EXPECT_EQ(fuzzy_window_score(window, old, 0.95), 0.0);
+  EXPECT_EQ(fuzzy_window_score(window, old, 0.8), 0.0);
+  EXPECT_DOUBLE_EQ(fuzzy_window_score(window, old, 0.5), 0.7);
+}
+
+// The window phase keeps the indentation levels of a sliding window up to date instead
+// of computing every window's signatures afresh: on random files it must choose, score
+// and count exactly as the plain computation does.
+TEST(FindMatch, SlidingWindowsScoreAsEachWindowComputedAlone) {
+  std::mt19937 rng(31);
+  const std::vector<std::string> texts = {"if (x) {", "}", "call(a, b);", "return y;", "",
+                                          "\u00abq\u00bb", "x = 1;", "let long_name = other(1, 2);"};
+  const std::vector<std::string> indents = {"", "  ", "    ", "\t", "      ", "        "};
+  const auto line = [&] { return indents[rng() % indents.size()] + texts[rng() % texts.size()]; };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> lines(1 + rng() % 20);
+    for (auto& l : lines) l = line();
+    std::string content;
+    for (const auto& l : lines) content += l + "\n";
+    // An old text near some window of the file: lines re-indented or retyped.
+    const size_t m = 1 + rng() % 4;
+    const size_t at = rng() % lines.size();
+    std::string old_text;
+    for (size_t i = 0; i < m; ++i) {
+      std::string l = at + i < lines.size() ? lines[at + i] : line();
+      if (rng() % 3 == 0) l = "  " + l;
+      if (rng() % 5 == 0) l = line();
+      old_text += (i ? "\n" : "") + l;
+    }
+    const double threshold = rng() % 3 == 0 ? 0.5 : 0.9;
+
+    // Each window computed alone.
+    const std::vector<std::string_view> pieces = split_pieces(content);
+    const std::vector<std::string_view> old_pieces = split_pieces(old_text);
+    const auto old_rel = relative_indent_signatures(old_pieces, true);
+    const auto old_plain = relative_indent_signatures(old_pieces, false);
+    double best = -1, runner_up = -1;
+    uint64_t best_line = 0;
+    size_t above = 0;
+    for (size_t w = 0; w + old_pieces.size() <= pieces.size(); ++w) {
+      const std::span<const std::string_view> window(pieces.data() + w, old_pieces.size());
+      double score =
+          fuzzy_window_score(relative_indent_signatures(window, true), old_rel, threshold);
+      if (score < threshold && score >= 0.8) {
+        score = std::max(score, fuzzy_window_score(relative_indent_signatures(window, false),
+                                                   old_plain, threshold));
+      }
+      if (score >= threshold) ++above;
+      if (best_line == 0 || score > best) {
+        if (best_line != 0) runner_up = std::max(runner_up, best);
+        best = score;
+        best_line = w + 1;
+      } else {
+        runner_up = std::max(runner_up, score);
+      }
+    }
+
+    SCOPED_TRACE(testing::Message() << "content " << testing::PrintToString(content) << " old "
+                                    << testing::PrintToString(old_text));
+    const MatchOutcome outcome = find_match(content, old_text, true, threshold, {});
+    if (outcome.exact_count >= 2 || (outcome.chosen && outcome.chosen->kind == MatchKind::Exact)) {
+      continue;
+    }
+    ASSERT_EQ(outcome.closest.has_value(), best_line != 0);
+    if (best_line == 0) continue;
+    EXPECT_EQ(outcome.closest->line, best_line);
+    EXPECT_EQ(outcome.closest->score, best);
+    EXPECT_EQ(outcome.above_threshold, above);
+    EXPECT_EQ(outcome.chosen.has_value(),
+              accept_best_window(true, threshold, best, runner_up, above));
+  }
 }
 
 TEST(AcceptBestWindow, ClearWinnerRules) {

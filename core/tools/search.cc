@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -14,13 +13,16 @@
 #include "core/base/fileops.h"
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
-#include "core/tools/resource_registry.h"
 #include "core/tools/builtin.h"
 #include "core/tools/file_state.h"
+#include "core/tools/glob.h"
 #include "core/tools/grep.h"
 #include "core/tools/ignore.h"
 #include "core/tools/path_target.h"
+#include "core/tools/resource_registry.h"
 #include "core/tools/snapshot.h"
+#include "core/tools/text_stream.h"
+#include "core/tools/vfs.h"
 #include "core/tools/walk.h"
 
 namespace vesk::tools {
@@ -51,14 +53,14 @@ Result<std::optional<std::string>> opt_string_at(const Json& v) {
   return std::optional<std::string>(std::move(*s));
 }
 
-// The arguments as an object with the given keys, or as an array of the values in the
-// same order (the first one required, later ones may be missing or null).
+// The arguments as an object with the given keys (the first one required), or as an
+// array of all the values in the same order (optional ones may be null).
 Result<std::vector<const Json*>> argument_values(const Json& args,
                                                  std::initializer_list<std::string_view> keys,
                                                  std::string_view expected_length) {
   std::vector<const Json*> values(keys.size(), nullptr);
   if (args.is_array()) {
-    if (args.empty() || args.size() > keys.size())
+    if (args.size() != keys.size())
       return std::unexpected(vj::invalid_length(args.size(), expected_length));
     for (size_t i = 0; i < args.size(); ++i) values[i] = &args[i];
     return values;
@@ -117,20 +119,22 @@ bool is_resource_target(const ToolContext& ctx, std::string_view text) {
   return ctx.resources && is_registered_resource_url(*ctx.resources, text);
 }
 
-// ---- Shared checks --------------------------------------------------------------------
-
-std::optional<std::string> global_excludes_from_env() {
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  return global_git_excludes_path(home ? home : "", xdg ? xdg : "");
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
+
+// ---- Shared checks --------------------------------------------------------------------
 
 Result<LineRegex> checked_regex(const GrepArgs& args, uint64_t max_results) {
   if (args.pattern.empty()) return fail("Error: no pattern provided");
   if (max_results == 0) return fail("Error: max search results must be greater than zero");
   auto re = LineRegex::compile(args.pattern);
-  if (!re)
-    return failf("Error: invalid regex pattern '{}': {}", args.pattern, re.error().message());
+  if (!re) return fail(invalid_regex_message(args.pattern, re.error().message()));
   return re;
 }
 
@@ -149,8 +153,9 @@ Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_
   const uint64_t max_results = ctx.settings.max_search_results;
   auto re = checked_regex(args, max_results);
   if (!re) return fail(std::move(re.error()));
-  GrepLines lines = grep_lines(*re, decode_for_search(std::move(content->text)), path_arg,
-                               args.context.value_or(0), max_results);
+  TextStream text(content->text, TextMode::Grep);
+  GrepLines lines = grep_lines(
+      *re, text, path_arg, GrepLimits{args.context.value_or(0), max_results, kSearchOutputCap + 1});
   std::string buf = std::move(lines.text);
   if (buf.size() > kSearchOutputCap) {
     buf.resize(kSearchOutputCap);
@@ -169,7 +174,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   std::optional<OverrideGlob> glob;
   if (args.glob && !args.glob->empty()) {
     auto g = OverrideGlob::compile(*args.glob);
-    if (!g) return failf("Error: invalid glob '{}': {}", *args.glob, g.error().message());
+    if (!g) return fail(invalid_glob_message(*args.glob, g.error().message()));
     glob.emplace(std::move(*g));
   }
   const std::string cwd = search_root(ctx.cwd.string(), ".");
@@ -177,7 +182,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   search.root = search_root(cwd, path_arg);
   search.regex = &*re;
   search.glob = glob ? &*glob : nullptr;
-  search.global_excludes = global_excludes_from_env();
+  search.global_excludes = user_global_git_excludes();
   search.context = args.context.value_or(0);
   search.max_files = settings.max_search_files;
   search.max_results = settings.max_search_results;
@@ -200,7 +205,92 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   return grep_local_hashline(search, hashline);
 }
 
+// The search of the host's virtual file system: its records as lines, then the notices.
+Result<std::string> grep_virtual(const GrepArgs& args, const std::string& path_arg,
+                                 const ToolContext& ctx) {
+  const config::ToolSettings& settings = ctx.settings;
+  auto re = checked_regex(args, settings.max_search_results);
+  if (!re) return fail(std::move(re.error()));
+  const std::string glob = args.glob.value_or("");
+  if (!glob.empty()) {
+    if (auto g = glob_to_regex(glob); !g)
+      return fail(invalid_glob_message(glob, g.error().message()));
+  }
+  if (auto p = normalize_virtual_path(path_arg); !p) return fail(std::move(p.error()));
+  auto result = ctx.vfs->search_virtual(VirtualSearchRequest{
+      .context = args.context,
+      .pattern = args.pattern,
+      .path = path_arg,
+      .glob = glob,
+      .max_search_files = settings.max_search_files,
+      .max_search_results = settings.max_search_results,
+  });
+  if (!result) return fail(std::move(result.error()));
+  const bool marked = args.context.value_or(0) > 0;
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  for (const VirtualSearchRecord& r : result->records) {
+    std::string line =
+        r.separator ? std::string("--")
+        : marked    ? fmt::format("{}:{}:{} {}", r.path, r.line, r.is_match ? ">" : " ", r.text)
+                    : fmt::format("{}:{}:{}", r.path, r.line, r.text);
+    if (bytes + line.size() + 1 > kSearchOutputCap) {
+      lines.push_back(fmt::format("... truncated: output > {} bytes", kSearchOutputCap));
+      break;
+    }
+    bytes += line.size() + 1;
+    lines.push_back(std::move(line));
+  }
+  if (result->results_truncated) {
+    lines.push_back(fmt::format("... truncated at {} results", settings.max_search_results));
+  } else if (result->records.empty()) {
+    lines.push_back(
+        fmt::format("No content matched pattern '{}' under {}", args.pattern, path_arg));
+  }
+  if (result->files_truncated) {
+    lines.push_back(
+        fmt::format("... search truncated: scanned first {} files; results may be incomplete",
+                    settings.max_search_files));
+  }
+  if (result->skipped > 0)
+    lines.push_back(fmt::format("... skipped {} paths due to traversal errors", result->skipped));
+  return join_lines(lines);
+}
+
 // ---- Glob ------------------------------------------------------------------------------
+
+// The listing of the host's virtual file system: its paths, then the notices.
+Result<std::string> glob_virtual(const GlobArgs& args, const ToolContext& ctx) {
+  if (args.pattern.empty()) return fail("Error: no pattern provided");
+  if (auto g = glob_to_regex(args.pattern); !g)
+    return fail(invalid_glob_pattern_message(args.pattern, g.error().message()));
+  const std::string path = args.path.value_or(".");
+  if (auto p = normalize_virtual_path(path); !p) return fail(std::move(p.error()));
+  const uint64_t max_files = ctx.settings.max_search_files;
+  auto result = ctx.vfs->list_virtual(
+      VirtualListRequest{.pattern = args.pattern, .path = path, .max_search_files = max_files});
+  if (!result) return fail(std::move(result.error()));
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  for (const std::string& p : result->paths) {
+    if (bytes + p.size() + 1 > kSearchOutputCap) {
+      lines.push_back(fmt::format("... truncated: {} files shown, output > {} bytes", lines.size(),
+                                  kSearchOutputCap));
+      break;
+    }
+    bytes += p.size() + 1;
+    lines.push_back(p);
+  }
+  if (result->paths.empty())
+    lines.push_back(fmt::format("No files matched pattern '{}' under {}", args.pattern, path));
+  if (result->files_truncated) {
+    lines.push_back(fmt::format(
+        "... search truncated: scanned first {} files; results may be incomplete", max_files));
+  }
+  if (result->skipped > 0)
+    lines.push_back(fmt::format("... skipped {} paths due to traversal errors", result->skipped));
+  return join_lines(lines);
+}
 
 std::optional<std::string> parent_of(const std::string& root) {
   if (root.empty() || root == "/") return std::nullopt;
@@ -242,15 +332,6 @@ std::string no_match_listing(std::string_view pattern, const std::string& root) 
   return out;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string search_root(const std::string& cwd, std::string_view path) {
@@ -285,7 +366,7 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
     rest.remove_prefix(3);
   }
   auto glob = OverrideGlob::compile(rest);
-  if (!glob) return failf("Error: invalid glob pattern '{}': {}", rest, glob.error().message());
+  if (!glob) return fail(invalid_glob_pattern_message(rest, glob.error().message()));
 
   std::vector<std::string> lines;
   size_t listed = 0, skipped = 0, bytes = 0;
@@ -294,6 +375,7 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
   WalkOptions options;
   options.global_excludes = global_excludes;
   options.override_glob = &*glob;
+  options.cancel = cancel;
   walk(root, options, [&](const WalkItem& item) {
     if (cancel && cancel->is_cancelled()) return false;
     if (item.error) {
@@ -335,11 +417,11 @@ Result<ToolOutput> GrepTool::run(const nlohmann::json& args, const ToolContext& 
   const std::string path_arg = decoded->path.value_or(".");
   auto target = parse_path_selector(path_arg);
   if (!target) return fail(std::move(target.error()));
-  // A host-supplied virtual file system would be searched here; none can be supplied
-  // yet, so every non-resource target is local.
   Result<std::string> text;
   if (is_resource_target(ctx, target->path)) {
     text = grep_resource(*decoded, path_arg, *target, ctx);
+  } else if (ctx.vfs) {
+    text = grep_virtual(*decoded, path_arg, ctx);
   } else {
     text = grep_tree_local(*decoded, path_arg, ctx);
   }
@@ -354,9 +436,10 @@ ToolSpec GlobTool::spec() const { return *find_builtin_spec("Glob"); }
 Result<ToolOutput> GlobTool::run(const nlohmann::json& args, const ToolContext& ctx) const {
   auto decoded = decode_glob_args(args);
   if (!decoded) return fail(std::move(decoded.error()));
-  auto text =
-      glob_local(search_root(ctx.cwd.string(), "."), decoded->pattern, decoded->path.value_or("."),
-                 ctx.settings.max_search_files, global_excludes_from_env());
+  auto text = ctx.vfs ? glob_virtual(*decoded, ctx)
+                      : glob_local(search_root(ctx.cwd.string(), "."), decoded->pattern,
+                                   decoded->path.value_or("."), ctx.settings.max_search_files,
+                                   user_global_git_excludes(), &ctx.cancel);
   if (!text) return fail(std::move(text.error()));
   ToolOutput out;
   out.text = std::move(*text);

@@ -7,9 +7,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/tools/resource_registry.h"
 #include "core/tools/file_state.h"
+#include "core/tools/resource_registry.h"
 #include "core/tools/snapshot.h"
+#include "core/tools/vfs.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,6 +62,7 @@ TEST(GrepToolTest, SpecArgumentsAndFailures) {
        "unknown field `paths`, expected one of `pattern`, `path`, `glob`, `context`"},
       {{{"pattern", 5}}, "invalid type: integer `5`, expected a string"},
       {json::array(), "invalid length 0, expected struct Args with 4 elements"},
+      {json::array({"x", "."}), "invalid length 2, expected struct Args with 4 elements"},
       {{{"pattern", ""}}, "Error: no pattern provided"},
       {{{"pattern", "a(b"}}, "Error: invalid regex pattern 'a(b': missing ): a(b"},
       {{{"pattern", "a"}, {"glob", "[a"}},
@@ -161,6 +163,9 @@ TEST(GlobToolTest, ListsMatchingFilesInWalkOrder) {
                         p));
 
   EXPECT_EQ(f.glob({{"pattern", ""}}), "Error: no pattern provided");
+  EXPECT_EQ(f.glob(json::array({"*.rs"})),
+            "invalid length 1, expected struct Args with 2 elements");
+  EXPECT_EQ(f.glob(json::array({"src/*.rs", nullptr})), fmt::format("{0}/src/lib.rs", p));
   EXPECT_EQ(f.glob({{"pattern", "../{a"}}),
             "Error: invalid glob pattern '{a': unclosed alternate group; missing '}'");
   EXPECT_EQ(f.glob({{"pattern", "*"}, {"path", "missing"}}),
@@ -200,6 +205,132 @@ TEST(GlobToolTest, NoMatchListsTheRoot) {
             fmt::format("... no files matched pattern '*.none'\n... unable to list search root "
                         "'{}/pipe': Not a directory",
                         f.root()));
+}
+
+TEST(GlobToolTest, ACancelledCallStopsWalking) {
+  Fixture f;
+  write_file(f.dir.path() / "a/b.rs", "");
+  f.ctx.cancel.cancel();
+  EXPECT_TRUE(f.glob({{"pattern", "*.rs"}}).starts_with("... no files matched pattern '*.rs'"));
+}
+
+// A host's virtual file system: answers recorded requests with canned results.
+class FakeVfs final : public ReadOnlyVfs {
+ public:
+  Result<VirtualReadResult> read_virtual(const VirtualReadRequest&) const override {
+    return fail(std::string("not read here"));
+  }
+  Result<VirtualListResult> list_virtual(const VirtualListRequest& request) const override {
+    list_request = request;
+    if (request.pattern == "fail") return fail(std::string("listing refused"));
+    return list;
+  }
+  Result<VirtualSearchResult> search_virtual(const VirtualSearchRequest& request) const override {
+    search_request = request;
+    if (request.pattern == "fail") return fail(std::string("search refused"));
+    return search;
+  }
+  VirtualListResult list;
+  VirtualSearchResult search;
+  mutable std::optional<VirtualListRequest> list_request;
+  mutable std::optional<VirtualSearchRequest> search_request;
+};
+
+TEST(GrepToolTest, VirtualSearch) {
+  Fixture f;
+  auto vfs = std::make_shared<FakeVfs>();
+  f.ctx.vfs = vfs;
+  f.ctx.settings.max_search_files = 7;
+  f.ctx.settings.max_search_results = 9;
+  // A local file of the same name is not what is searched.
+  write_file(f.dir.path() / "docs/a.md", "alpha\n");
+  vfs->search.records = {{.path = "docs/a.md", .line = 2, .text = "before"},
+                         {.path = "docs/a.md", .line = 3, .text = "alpha", .is_match = true},
+                         {.separator = true},
+                         {.path = "docs/b.md", .line = 9, .text = "alpha", .is_match = true}};
+  EXPECT_EQ(f.grep({{"pattern", "alpha"}, {"path", "docs:raw"}, {"glob", "*.md"}, {"context", 1}}),
+            "docs/a.md:2:  before\ndocs/a.md:3:> alpha\n--\ndocs/b.md:9:> alpha");
+  ASSERT_TRUE(vfs->search_request);
+  EXPECT_EQ(vfs->search_request->context, 1u);
+  EXPECT_EQ(vfs->search_request->pattern, "alpha");
+  EXPECT_EQ(vfs->search_request->path, "docs:raw");
+  EXPECT_EQ(vfs->search_request->glob, "*.md");
+  EXPECT_EQ(vfs->search_request->max_search_files, 7u);
+  EXPECT_EQ(vfs->search_request->max_search_results, 9u);
+  EXPECT_EQ(f.grep({{"pattern", "alpha"}, {"context", 0}}),
+            "docs/a.md:2:before\ndocs/a.md:3:alpha\n--\ndocs/b.md:9:alpha");
+  EXPECT_EQ(vfs->search_request->path, ".");
+  EXPECT_EQ(vfs->search_request->glob, "");
+
+  vfs->search.skipped = 2;
+  vfs->search.results_truncated = true;
+  vfs->search.files_truncated = true;
+  EXPECT_EQ(f.grep({{"pattern", "alpha"}}),
+            "docs/a.md:2:before\ndocs/a.md:3:alpha\n--\ndocs/b.md:9:alpha\n... truncated at 9 "
+            "results\n... search truncated: scanned first 7 files; results may be incomplete\n... "
+            "skipped 2 paths due to traversal errors");
+  vfs->search = {};
+  EXPECT_EQ(f.grep({{"pattern", "zeta"}, {"path", "docs"}}),
+            "No content matched pattern 'zeta' under docs");
+
+  // Lines are kept while they and their line breaks fit in 100000 bytes.
+  vfs->search.records.assign(2, {.path = "p", .line = 1, .text = std::string(49996, 'x')});
+  EXPECT_EQ(f.grep({{"pattern", "x"}}),
+            "p:1:" + std::string(49996, 'x') + "\n... truncated: output > 100000 bytes");
+
+  const std::pair<json, std::string> failures[] = {
+      {{{"pattern", "fail"}}, "search refused"},
+      {{{"pattern", ""}}, "Error: no pattern provided"},
+      {{{"pattern", "a(b"}}, "Error: invalid regex pattern 'a(b': missing ): a(b"},
+      {{{"pattern", "a"}, {"glob", "{a"}},
+       "Error: invalid glob '{a': unclosed alternate group; missing '}'"},
+      {{{"pattern", "a"}, {"path", "../x"}}, "virtual path may not escape its root: ../x"},
+      {{{"pattern", "a"}, {"path", std::string("a\0b", 3)}}, "virtual path contains a NUL byte"},
+      {{{"pattern", "a"}, {"path", "a.md:0"}}, "Error: line selectors are 1-indexed; got 0"},
+  };
+  for (const auto& [args, message] : failures) EXPECT_EQ(f.grep(args), message) << args;
+  // A registered resource is still searched through its handler.
+  EXPECT_EQ(f.grep({{"pattern", "^beta"}, {"path", "notes://x"}}), "notes://x:2:beta\n");
+}
+
+TEST(GlobToolTest, VirtualListing) {
+  Fixture f;
+  auto vfs = std::make_shared<FakeVfs>();
+  f.ctx.vfs = vfs;
+  f.ctx.settings.max_search_files = 3;
+  write_file(f.dir.path() / "local.md", "");
+  vfs->list.paths = {"docs/a.md", "b.md"};
+  EXPECT_EQ(f.glob({{"pattern", "**/*.md"}, {"path", "docs"}}), "docs/a.md\nb.md");
+  ASSERT_TRUE(vfs->list_request);
+  EXPECT_EQ(vfs->list_request->pattern, "**/*.md");
+  EXPECT_EQ(vfs->list_request->path, "docs");
+  EXPECT_EQ(vfs->list_request->max_search_files, 3u);
+  vfs->list.files_truncated = true;
+  vfs->list.skipped = 1;
+  EXPECT_EQ(f.glob({{"pattern", "*.md"}}),
+            "docs/a.md\nb.md\n... search truncated: scanned first 3 files; results may be "
+            "incomplete\n... skipped 1 paths due to traversal errors");
+  EXPECT_EQ(vfs->list_request->path, ".");
+  vfs->list.paths.clear();
+  EXPECT_EQ(f.glob({{"pattern", "*.md"}, {"path", "x"}}),
+            "No files matched pattern '*.md' under x\n... search truncated: scanned first 3 "
+            "files; results may be incomplete\n... skipped 1 paths due to traversal errors");
+
+  vfs->list = {};
+  vfs->list.paths.assign(3, std::string(39999, 'p'));
+  EXPECT_EQ(f.glob({{"pattern", "*"}}),
+            std::string(39999, 'p') + "\n" + std::string(39999, 'p') +
+                "\n... truncated: 2 files shown, output > 100000 bytes");
+
+  const std::pair<json, std::string> failures[] = {
+      {{{"pattern", "fail"}}, "listing refused"},
+      {{{"pattern", ""}}, "Error: no pattern provided"},
+      {{{"pattern", "[a"}},
+       "Error: invalid glob pattern '[a': unclosed character class; missing ']'"},
+      {{{"pattern", "*"}, {"path", "a/../../x"}},
+       "virtual path may not escape its root: a/../../x"},
+  };
+  for (const auto& [args, message] : failures) EXPECT_EQ(f.glob(args), message) << args;
 }
 
 TEST(SearchRootTest, JoinsAndCleans) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -31,12 +32,63 @@ struct VirtualImage {
   std::string mime{};
 };
 
+// What `Glob` asks the virtual file system to list.
+struct VirtualListRequest {
+  std::string pattern{};  // a glob
+  std::string path{};     // the `path` argument as received, "." when absent
+  uint64_t max_search_files = 0;
+};
+
+struct VirtualListResult {
+  std::vector<std::string> paths{};  // in the order to show
+  bool files_truncated = false;
+  uint64_t skipped = 0;  // paths passed over because of traversal errors
+};
+
+// What `Grep` asks the virtual file system to search.
+struct VirtualSearchRequest {
+  std::optional<uint64_t> context{};
+  std::string pattern{};  // a regular expression
+  std::string path{};     // the `path` argument as received, "." when absent
+  std::string glob{};     // empty when absent
+  uint64_t max_search_files = 0;
+  uint64_t max_search_results = 0;
+};
+
+// A line of a virtual search result, or (`separator`) a break between groups.
+struct VirtualSearchRecord {
+  bool separator = false;
+  std::string path{};
+  uint64_t line = 0;      // 1-based
+  std::string text{};     // the line without its terminator
+  bool is_match = false;  // false for a context line
+};
+
+struct VirtualSearchResult {
+  std::vector<VirtualSearchRecord> records{};
+  uint64_t skipped = 0;  // paths passed over because of traversal errors
+  bool results_truncated = false;
+  bool files_truncated = false;
+};
+
 class ReadOnlyVfs {
  public:
   virtual ~ReadOnlyVfs() = default;
   // The content of one virtual file (the selected lines, cut to `max_bytes`, as the
   // implementation chooses), or an error that `Read` returns unchanged.
   virtual Result<VirtualReadResult> read_virtual(const VirtualReadRequest& request) const = 0;
+  // The files matching a glob, for `Glob`; an error is returned unchanged. A file system
+  // that cannot list keeps this default, which refuses.
+  virtual Result<VirtualListResult> list_virtual(const VirtualListRequest& request) const {
+    (void)request;
+    return fail(std::string("this virtual file system cannot list files"));
+  }
+  // The lines matching a regular expression, for `Grep`; an error is returned
+  // unchanged. A file system that cannot search keeps this default, which refuses.
+  virtual Result<VirtualSearchResult> search_virtual(const VirtualSearchRequest& request) const {
+    (void)request;
+    return fail(std::string("this virtual file system cannot search files"));
+  }
   // The image at `path` (at most `max_bytes` + 1 bytes of it are needed to see that it
   // is too large), nothing when the file is no image, or an error. A file system that
   // serves no images keeps this default.

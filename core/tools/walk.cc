@@ -35,12 +35,14 @@ Rules read_exclude(const std::string& dot_git) {
   if (::stat(dot_git.c_str(), &st) != 0) return nullptr;
   if (S_ISDIR(st.st_mode)) return read_ignore_file(dot_git + "/info/exclude");
   std::string text;
-  if (!read_regular_file_into(dot_git, FollowLinks::Yes, text) || !text.starts_with("gitdir:"))
+  if (!read_regular_file_into(dot_git, FollowLinks::Yes, text, kIgnoreFileMaxBytes) ||
+      !text.starts_with("gitdir:"))
     return nullptr;
   std::string gitdir(text::trim(std::string_view(text).substr(7)));
   if (gitdir.empty()) return nullptr;
   if (gitdir[0] != '/') gitdir = dot_git.substr(0, dot_git.rfind('/') + 1) + gitdir;
-  if (std::string common; read_regular_file_into(gitdir + "/commondir", FollowLinks::Yes, common)) {
+  if (std::string common; read_regular_file_into(gitdir + "/commondir", FollowLinks::Yes, common,
+                                                 kIgnoreFileMaxBytes)) {
     std::string dir(text::trim(common));
     if (!dir.empty()) gitdir = dir[0] == '/' ? dir : gitdir + "/" + dir;
   }
@@ -162,7 +164,13 @@ class Walker {
   }
 
   // Walks the directory at path_ (which ends with "/").
+  bool cancelled() {
+    if (options_.cancel && options_.cancel->is_cancelled()) stopped_ = true;
+    return stopped_;
+  }
+
   void walk_dir() {
+    if (cancelled()) return;
     const size_t dir_len = path_.size();
     std::vector<DirEntry> entries;
     {
@@ -172,6 +180,7 @@ class Walker {
         return;
       }
       while (dirent* e = ::readdir(dir.get())) {
+        if (cancelled()) return;
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
         EntryType type = EntryType::Other;
@@ -215,6 +224,7 @@ class Walker {
     levels_.push_back(std::move(level));
 
     for (const DirEntry& e : entries) {
+      if (cancelled()) break;
       if (e.name == ".git") continue;
       path_.resize(dir_len);
       path_ += e.name;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/tools/ignore.h"
 
 namespace vesk::tools {
@@ -34,6 +35,8 @@ struct WalkOptions {
   std::optional<std::string> global_excludes{};
   // The override glob, matched relative to the root; none when absent.
   const OverrideGlob* override_glob = nullptr;
+  // The call's token: once it is cancelled the walk ends without another entry.
+  const CancelToken* cancel = nullptr;
 };
 
 // One step of the walk: an entry, or a traversal error (`error` set; `path` names what

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -153,12 +154,36 @@ TEST(WalkTest, IgnoreFilesThatAreNoRegularFilesAreNotWaitedOn) {
   EXPECT_EQ(collect(t.path()), (Lines{"a"}));
 }
 
-TEST(WalkTest, StopsWhenTheVisitorSaysSo) {
+// An ignore file (or a link to one) of any size is read only up to its bound; the
+// complete lines before it still count.
+TEST(WalkTest, HugeIgnoreFilesAreReadOnlyUpToTheirBound) {
+  TempDir t;
+  const fs::path huge = t.path() / "huge";
+  write_file(huge, "*.log\n");
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{8} << 40), 0);
+  const fs::path r = t.path() / "r";
+  fs::create_directories(r / ".git");
+  fs::create_symlink(huge, r / ".ignore");
+  fs::create_symlink(huge, r / ".gitignore");
+  for (const char* f : {"a.log", "a.txt"}) write_file(r / f, "");
+  EXPECT_EQ(collect(r), (Lines{"a.txt"}));
+}
+
+TEST(WalkTest, StopsWhenTheVisitorSaysSoOrTheTokenIsCancelled) {
   TempDir t;
   for (const char* f : {"a/1", "a/2", "b/3"}) write_file(t.path() / f, "");
   int seen = 0;
   walk(t.path().string(), {}, [&](const WalkItem&) { return ++seen < 2; });
   EXPECT_EQ(seen, 2);
+  CancelToken token;
+  WalkOptions options;
+  options.cancel = &token;
+  seen = 0;
+  walk(t.path().string(), options, [&](const WalkItem&) {
+    token.cancel();
+    return ++seen < 100;
+  });
+  EXPECT_EQ(seen, 1);
 }
 
 // --- Comparison with git ---------------------------------------------------------

@@ -1,16 +1,24 @@
-// Drives the built program through its argument loop: help, version and the
-// refusals that end a run before any file is read.
+// Drives the built program through its argument loop (help, version and the
+// refusals that end a run before any file is read), and through the front end's
+// runs against a scripted model server: what reaches the terminal, the SDK request,
+// the final record and the session record a run leaves.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
@@ -60,6 +68,20 @@ TEST(CliTest, FirstStoppingArgumentWins) {
   EXPECT_EQ(error_first.status, 1);
   EXPECT_EQ(error_first.out, "");
   EXPECT_EQ(error_first.err, "Error: unknown option: --bogus\n");
+
+  // An argument that is not text is refused only when the loop reaches it.
+  auto help_before_bad = vesk({"--help", "a\xff"});
+  EXPECT_EQ(help_before_bad.status, 0) << help_before_bad.err;
+  EXPECT_TRUE(help_before_bad.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+  auto bad_before_help = vesk({"a\xff", "--help"});
+  EXPECT_EQ(bad_before_help.status, 1);
+  EXPECT_EQ(bad_before_help.err, "Error: argument 1 is not valid UTF-8\n");
+}
+
+TEST(CliTest, ErrorMessagesCannotDriveTheTerminal) {
+  auto r = vesk({"--edit-mode", "\x1b]52;c;ZXZpbA==\x07x\x1b[2J"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid edit_mode x; expected 'hashline' or 'replace'\n");
 }
 
 TEST(CliTest, RefusalsEndTheRunWithStatusOne) {
@@ -159,6 +181,170 @@ TEST(CliTest, UnwritableOutputFailsHelpAndVersionWithoutASignal) {
   ::close(fds[1]);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Reply;
+using testing::ScriptedServer;
+
+// Runs of the program in a working directory of its own under an empty home.
+class CliRunTest : public ::testing::Test {
+ protected:
+  CliRunTest() { fs::create_directories(work_); }
+
+  test_support::ProgramResult run(std::vector<std::string> args, const std::string& input = "",
+                                  std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), vesk_binary());
+    env.emplace("VESK_HOME", home_.path().string());
+    env.emplace("DEEPSEEK_API_KEY", "test-key");
+    env.emplace("DEEPSEEK_BASE_URL", server_.base_url());
+    return run_program(args, env, input, work_);
+  }
+
+  // The session directories the runs made.
+  std::vector<fs::path> sessions() const {
+    std::vector<fs::path> found;
+    const fs::path root = home_.path() / ".vesk";
+    if (!fs::exists(root)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
+    }
+    return found;
+  }
+  json session_record() const {
+    const auto dirs = sessions();
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? json() : json::parse(read_file(dirs[0] / "session.json"));
+  }
+
+  test_support::TempDir home_{"vesk-e2e-cli"};
+  fs::path work_ = home_.path() / "work";
+  ScriptedServer server_;
+};
+
+TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
+  // A bell would end the window-title command early and let a clipboard write and a
+  // screen clear through, on every statistics update; a warning quoting the file too.
+  test_support::write_file(work_ / ".veskrc",
+                           "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
+                           "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\"\n");
+  server_.reply(Reply::answer("done"));
+  auto r = run({"hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("\x1b]52"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\x1b]0;mx B:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[vesk] Warning: ignoring openai_token_param=\n"), std::string::npos) << r.err;
+}
+
+TEST_F(CliRunTest, SdkRequestsAndTheirAnswers) {
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("sdk answer"); });
+  // With the event lines on, they come first and the final record is the last line.
+  auto streamed = run({"--agent-jsonl"}, R"({"prompt":"one","options":{"output":{"stream_events":true}}})");
+  ASSERT_EQ(streamed.status, 0) << streamed.err;
+  const auto lines = test_support::parse_jsonl(streamed.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back()["type"], "final");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end() - 1, [](const json& e) { return e["type"] == "text"; }));
+
+  // The top-level session id wins over the one among the options.
+  auto named = run({"--agent-jsonl"},
+                   R"({"prompt":"two","session_id":"top","options":{"session":{"session_id":"inner"},)"
+                   R"("output":{"stream_events":false}}})");
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(json::parse(named.out)["session_ref"], "top");
+
+  // The request's prompt is the one turn, whatever the command line says.
+  auto with_i = run({"--agent-jsonl", "-i", "command line prompt"},
+                    R"({"prompt":"the request's","options":{"output":{"stream_events":false}}})");
+  ASSERT_EQ(with_i.status, 0) << with_i.err;
+  EXPECT_EQ(json::parse(with_i.out)["status"], "ok");
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(server_.request(2).body_json()["messages"].back()["content"], "the request's");
+
+  // Without a key or an endpoint: the error alone, standard output stays empty.
+  auto keyless = run({"--agent-jsonl"}, R"({"prompt":"x"})",
+                     {{"DEEPSEEK_API_KEY", ""}, {"DEEPSEEK_BASE_URL", ""}});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(keyless.out, "");
+  EXPECT_EQ(keyless.err, "Error: no API key. Set DEEPSEEK_API_KEY or use --api-key\n");
+  EXPECT_EQ(server_.request_count(), 3u);
+}
+
+TEST_F(CliRunTest, AnOversizedSdkRequestIsRefusedWithTheFailureRecord) {
+  // The program stops reading at the limit: the rest of the write fails here.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string request = R"({"prompt":")" + std::string(64 << 20, 'a') + R"("})";
+  auto r = run({"--agent-jsonl"}, request);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  const json record = json::parse(r.out);
+  EXPECT_EQ(record["error"], "invalid SDK request: request exceeds the 67108864 byte limit");
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(sessions().empty());
+}
+
+TEST_F(CliRunTest, TheFinalRecordCountsFailedCallsAndNamesTheSessionFiles) {
+  server_.reply(Reply::sse()
+                    .tool_call(0, "r1", "Read", R"({"path":"missing.txt"})")
+                    .tool_call(1, "g1", "Glob", R"({"pattern":"*.none"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::answer("done"));
+  auto r = run({"--print", "look around"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json record = test_support::parse_jsonl(r.out).back();
+  EXPECT_EQ(record["tool_call_count"], 2);
+  EXPECT_EQ(record["tool_error_count"], 1);
+  const auto dirs = sessions();
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path dir = fs::canonical(dirs[0]);
+  const std::pair<const char*, const char*> files[] = {
+      {"events_path", "events.jsonl"},   {"conversation_path", "conversation.jsonl"},
+      {"artifacts_dir", "artifacts"},    {"summary_path", "summary.txt"},
+      {"usage_path", "usage.jsonl"}};
+  for (const auto& [key, name] : files) {
+    EXPECT_EQ(fs::path(record[key].get<std::string>()).filename(), name) << key;
+    EXPECT_EQ(fs::canonical(fs::path(record[key].get<std::string>()).parent_path()), dir) << key;
+  }
+  EXPECT_EQ(record["cwd"], work_.string());
+}
+
+TEST_F(CliRunTest, PromptsFromStandardInput) {
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
+  // Empty input is an empty prompt, submitted as it is.
+  auto empty = run({"--print"}, "");
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(server_.request(0).body_json()["messages"].back()["content"], "");
+  fs::remove_all(home_.path() / ".vesk");
+
+  // A long piped prompt: the session's record keeps its title and a short first prompt.
+  const std::string prompt = "\n  Fix the parser  \n" + std::string(2 << 20, 'x');
+  auto big = run({"--print"}, prompt);
+  ASSERT_EQ(big.status, 0) << big.err;
+  EXPECT_EQ(server_.request(1).body_json()["messages"].back()["content"], prompt);
+  const json record = session_record();
+  EXPECT_EQ(record["title"], "Fix the parser");
+  EXPECT_EQ(record["first_prompt"].get<std::string>().size(), 80u);
+  EXPECT_LT(fs::file_size(sessions()[0] / "session.json"), 2000u);
+}
+
+TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
+  ASSERT_EQ(run({"first question"}).status, 0);
+  const fs::path record = sessions()[0] / "session.json";
+  json meta = json::parse(read_file(record));
+  meta["title"] = "Kept by hand";
+  meta["alias"] = "nick\x1b]0;x\x07\nname";
+  test_support::write_file(record, meta.dump());
+  auto again = run({"--continue", "second question"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(session_record()["title"], "Kept by hand");
+  // The hint names the session by the alias its record holds, as one line.
+  EXPECT_TRUE(again.err.ends_with("Resume with: --session nick name  or  --continue\x1b[0m\n"))
+      << again.err;
 }
 
 }  // namespace

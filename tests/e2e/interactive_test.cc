@@ -1,7 +1,8 @@
 // Runs the built program's interactive loop on a pseudo-terminal against a scripted
 // model server on 127.0.0.1: the banner, local commands, a prompt answered by the
-// model, leaving by "exit", by Ctrl+D and by a double Ctrl+C, and the history replay
-// of a resumed session.
+// model, a task given with -i, leaving by "exit", by Ctrl+D (also while a turn hangs)
+// and by a double Ctrl+C, the history replay of a resumed session, and the title the
+// session gets.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -50,6 +52,16 @@ class InteractiveTest : public ::testing::Test {
     EXPECT_NE(p.output().find(kResumeHint), std::string::npos) << p.output();
   }
 
+  // The record of the only session.
+  nlohmann::json session_record() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk")) {
+      if (e.path().filename() == "session.json") found.push_back(e.path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? nlohmann::json() : nlohmann::json::parse(test_support::read_file(found[0]));
+  }
+
   test_support::TempDir home_{"vesk-e2e-interactive"};
   fs::path work_ = home_.path() / "work";
   ScriptedServer server_;
@@ -72,6 +84,34 @@ TEST_F(InteractiveTest, CommandsAndAPromptUntilExit) {
   const nlohmann::json body = server_.request(0).body_json();
   EXPECT_EQ(body["model"], "deepseek-v4-pro");
   EXPECT_EQ(body["messages"].back()["content"], "say hello");
+  // Started without a prompt, the session is titled by its first input at the end.
+  EXPECT_EQ(session_record()["title"], "say hello");
+}
+
+TEST_F(InteractiveTest, ATaskOnTheCommandLineIsTheFirstInput) {
+  server_.reply(Reply::answer("Task done."));
+  server_.reply(Reply::answer("Second done."));
+  auto p = start({"-i", "  the task  "});
+  EXPECT_TRUE(p->wait_for("Task done.")) << p->output();
+  p->type("next\n");
+  EXPECT_TRUE(p->wait_for("Second done.")) << p->output();
+  p->type("exit\n");
+  expect_clean_exit(*p);
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(server_.request(0).body_json()["messages"].back()["content"], "  the task  ");
+  EXPECT_EQ(session_record()["title"], "the task");
+}
+
+TEST_F(InteractiveTest, EndOfInputDuringAHangingTurnLeaves) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse().text("Working on it").wait_for(gate).finish("stop").done());
+  auto p = start();
+  p->type("a long task\n");
+  ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
+  p->type("\x04");  // Ctrl+D while the model hangs
+  expect_clean_exit(*p);
+  gate->open();
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {

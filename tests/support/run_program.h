@@ -12,6 +12,8 @@ struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  double cpu_seconds = 0;  // user and system time of the program (not of its children)
+  long max_rss_kib = 0;    // its peak resident memory
 };
 
 // Runs `argv` (argv[0] is the path) with `env` added to (or replacing entries

@@ -1,0 +1,98 @@
+#include "core/tools/line_regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vesk::tools {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines lines_matching(std::string_view pattern, std::string_view text) {
+  auto re = LineRegex::compile(pattern);
+  EXPECT_TRUE(re) << pattern;
+  Lines out;
+  if (!re) return out;
+  re->matching_lines(text, [&](size_t s, size_t e) {
+    out.emplace_back(text.substr(s, e - s));
+    return true;
+  });
+  return out;
+}
+
+TEST(LineRegexTest, MatchesLineByLine) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    Lines want;
+  } cases[] = {
+      {"b", "abc\nxyz\nb", {"abc", "b"}},
+      {"^b", "ab\nbc\n", {"bc"}},
+      {"a$", "xa\nab\na", {"xa", "a"}},
+      {"a$", "a\r\nb", {}},             // "\r" belongs to the line
+      {"a\\sb", "a\nb\na b", {"a b"}},  // a match never spans lines
+      {"[^x]+y", "ab\ncy\n", {"cy"}},
+      {"\\w+\\([^)]*\\)", "f(a\nb) g(c)\nh(\n", {"b) g(c)"}},
+      {"(?s)a.b", "a\nb\naxb", {"axb"}},
+      {"\\bfoo\\b", "foo\nfoobar\n(foo)", {"foo", "(foo)"}},
+      {"(?i)HELLO", "hello\nHeLLo\nhelo", {"hello", "HeLLo"}},
+      {"caf\\pL", "caf\xc3\xa9\ncafe", {"caf\xc3\xa9", "cafe"}},
+      {"\\w+\xc3\xa9", "caf\xc3\xa9", {"caf\xc3\xa9"}},
+      // Perl classes are Unicode, inside classes too; their negations outside them.
+      {"^\\w+$", "caf\xc3\xa9\n\xe4\xb8\xb0\nab-c", {"caf\xc3\xa9", "\xe4\xb8\xb0"}},
+      {"^\\d$", "\xd9\xa3\n3\nx", {"\xd9\xa3", "3"}},
+      {"a\\sb",
+       "a\xc2\xa0"
+       "b\nab",
+       {"a\xc2\xa0"
+        "b"}},
+      {"^[\\w-]+$", "a-\xc3\xa9\na b", {"a-\xc3\xa9"}},
+      {"^\\W+$", "\xc3\xa9\n--", {"--"}},
+      {"^[]\\d]+$", "]\xd9\xa3\nx", {"]\xd9\xa3"}},
+      {"\\Q\\w\\E", "\\w\nw", {"\\w"}},
+      {"[[:alpha:]]\\d", "a1\n1a", {"a1"}},
+      {"\\n", "a\nb", {}},
+      {"a\nb", "a\nb", {}},
+      // A final "\n" ends the last line and starts none; an empty text has no line.
+      {"^$", "a\n\nb\n", {""}},
+      {"^$", "a\nb\n", {}},
+      {"^\\s*$", "a\n \t\n", {" \t"}},
+      {"x*", "a\n\nb\n", {"a", "", "b"}},
+      {"$", "a", {"a"}},
+      {"^", "", {}},
+      // Patterns searched through their leading literals.
+      {"std::vector<",
+       "x std::vector<int>\nvector<\nstd::vector<",
+       {"x std::vector<int>", "std::vector<"}},
+      {"fn\\w+\\(|struct \\w+_t",
+       "ifndef X\nfnord(\nstruct a_t;\nstruct b;\n",
+       {"fnord(", "struct a_t;"}},
+      {"uint32_t|int64_t|size_t",
+       "size_t n;\nint x;\nint64_t y; uint32_t z;\n",
+       {"size_t n;", "int64_t y; uint32_t z;"}},
+      {"colou?r", "color\ncolour\ncolr", {"color", "colour"}},
+      {"ab*c", "ac\nabbc\nab", {"ac", "abbc"}},
+      {"a\\.b|^x\\(", "a.b\naxb\nx(\n x(", {"a.b", "x("}},
+      {"caf\xc3\xa9?s", "cafs\ncaf\xc3\xa9s\ncafe", {"cafs", "caf\xc3\xa9s"}},
+      {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
+      {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
+      {"a|b$", "ba\nb\nc", {"ba", "b"}},
+      // Patterns searched through a literal inside them.
+      {"[a-z]+_t\\b", "size_t n\nfoo_tx\n_t", {"size_t n"}},
+      {"(ab|cd)+e!", "abe!\ncde\nxe!", {"abe!"}},
+      {"a?bc*d", "bd\nabd\nacd", {"bd", "abd"}},
+      {"\\x41+\\.\\p{Lu}", "AA.B\nA.b\n.C", {"AA.B"}},
+      {"ab\\n", "ab\nab", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lines_matching(c.pattern, c.text), c.want) << c.pattern;
+
+  auto bad = LineRegex::compile("a(b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "missing ): a(b");
+  EXPECT_FALSE(LineRegex::compile("(?=x)"));  // no look-around
+}
+
+}  // namespace
+}  // namespace vesk::tools

@@ -1,0 +1,295 @@
+#include "core/tools/text_stream.h"
+
+#include <simdjson.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/base/text.h"
+
+namespace vesk::tools {
+
+namespace {
+
+// Bytes asked for per read; the first read of a file takes all of a file up to
+// kFirstReadMax at once, so that most files are one block.
+constexpr size_t kChunk = size_t{256} << 10;
+constexpr size_t kFirstReadMax = size_t{1} << 20;
+
+// The length of the UTF-8 sequence a byte starts (1 for a byte that starts none; the
+// validation rejects it).
+size_t sequence_length(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+}  // namespace
+
+TextStream::TextStream(int fd, TextMode mode, std::string& buffer, StopCheck stop)
+    : fd_(fd), mode_(mode), stop_(stop), buf_(buffer) {
+  reset();
+}
+
+TextStream::TextStream(std::string_view text, TextMode mode)
+    : memory_(text), mode_(mode), buf_(own_) {
+  reset();
+}
+
+void TextStream::reset() {
+  memory_pos_ = 0;
+  fd_pos_ = 0;
+  buf_.clear();
+  start_ = 0;
+  first_read_ = true;
+  encoding_ = Encoding::Utf8;
+  raw_.clear();
+  utf8_carry_.clear();
+  at_eof_ = false;
+  skipping_ = false;
+  after_cr_ = false;
+  decoded_ = 0;
+  nul_.reset();
+  unusable_ = false;
+  incomplete_ = false;
+}
+
+void TextStream::rewind() { reset(); }
+
+bool TextStream::next(std::string_view& block) {
+  for (;;) {
+    if (unusable_) return false;
+    const size_t size = buf_.size();
+    if (start_ < size) {
+      size_t end = size;
+      if (!at_eof_) {
+        const void* nl = ::memrchr(buf_.data() + start_, '\n', size - start_);
+        end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1 : 0;
+      }
+      if (end > start_) {
+        block = std::string_view(buf_.data() + start_, end - start_);
+        start_ = end;
+        return true;
+      }
+    } else if (at_eof_) {
+      return false;
+    }
+    fill();
+  }
+}
+
+size_t TextStream::read_source(char* dst, size_t want) {
+  if (fd_ < 0) {
+    const size_t n = std::min(want, memory_.size() - memory_pos_);
+    std::memcpy(dst, memory_.data() + memory_pos_, n);
+    memory_pos_ += n;
+    return n;
+  }
+  for (;;) {
+    const ssize_t n = ::pread(fd_, dst, want, static_cast<off_t>(fd_pos_));
+    if (n >= 0) {
+      fd_pos_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    incomplete_ = true;
+    return 0;
+  }
+}
+
+void TextStream::fill() {
+  if (stop_()) {
+    incomplete_ = true;
+    at_eof_ = true;
+    return;
+  }
+  // What was handed out goes; the open line moves to the front.
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  size_t want = kChunk;
+  if (first_read_) {
+    want = kFirstReadMax;
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size >= 0)
+      want = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kFirstReadMax);
+  }
+  if (encoding_ != Encoding::Utf8) {
+    const size_t have = raw_.size();
+    size_t n = 0;
+    raw_.resize_and_overwrite(have + want, [&](char* p, size_t) {
+      n = read_source(p + have, want);
+      return have + n;
+    });
+    if (n < want) at_eof_ = true;
+    const size_t from = buf_.size();
+    append_utf16(at_eof_);
+    take_new_text(from);
+    return;
+  }
+  const size_t from = buf_.size();
+  size_t n = 0;
+  buf_.resize_and_overwrite(from + want, [&](char* p, size_t) {
+    n = read_source(p + from, want);
+    return from + n;
+  });
+  // A regular file gives less than asked only at its end.
+  if (n < want) at_eof_ = true;
+  if (first_read_) {
+    first_read_ = false;
+    const std::string_view head(buf_.data() + from, n);
+    if (head.starts_with("\xEF\xBB\xBF")) {
+      buf_.erase(from, 3);
+    } else if (mode_ == TextMode::Grep &&
+               (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF"))) {
+      encoding_ = head[0] == '\xFF' ? Encoding::Utf16Le : Encoding::Utf16Be;
+      raw_.assign(head.substr(2));
+      buf_.resize(from);
+      append_utf16(at_eof_);
+    }
+  }
+  take_new_text(from);
+}
+
+// Converts the complete UTF-16 units of raw_ to UTF-8 at the end of buf_; a lone
+// surrogate or an odd last byte becomes U+FFFD. An odd byte or a high surrogate at the
+// end waits for the next read unless the text ends there.
+void TextStream::append_utf16(bool at_end) {
+  const bool little = encoding_ == Encoding::Utf16Le;
+  const std::string_view b = raw_;
+  auto unit = [&](size_t i) -> char32_t {
+    const auto x = static_cast<unsigned char>(b[i]);
+    const auto y = static_cast<unsigned char>(b[i + 1]);
+    return little ? (char32_t{y} << 8 | x) : (char32_t{x} << 8 | y);
+  };
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 3 < b.size()) {
+        const char32_t low = unit(i + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          text::append_code_point(buf_, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+          i += 2;
+          continue;
+        }
+      } else if (!at_end) {
+        break;  // its low half may come with the next read
+      }
+    }
+    text::append_code_point(buf_, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+  }
+  if (at_end && i < b.size()) {
+    text::append_code_point(buf_, 0xFFFD);
+    i = b.size();
+  }
+  raw_.erase(0, i);
+}
+
+// Hashline: validates `bytes` as the continuation of the text read so far.
+void TextStream::check_utf8(std::string_view bytes, bool at_end) {
+  if (!utf8_carry_.empty()) {
+    const size_t full = sequence_length(static_cast<unsigned char>(utf8_carry_[0]));
+    const size_t take = std::min(full - utf8_carry_.size(), bytes.size());
+    utf8_carry_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (utf8_carry_.size() < full) {
+      if (at_end) unusable_ = true;
+      return;
+    }
+    if (!valid_utf8(utf8_carry_)) unusable_ = true;
+    utf8_carry_.clear();
+  }
+  // A sequence cut off by the end of the read waits for the rest.
+  size_t cut = bytes.size();
+  for (size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (c >= 0xC0 && sequence_length(c) > k) cut = bytes.size() - k;
+    break;
+  }
+  if (!valid_utf8(bytes.substr(0, cut))) unusable_ = true;
+  utf8_carry_.assign(bytes.substr(cut));
+  if (at_end && !utf8_carry_.empty()) unusable_ = true;
+}
+
+// Applies the mode's rules to the bytes that the last read added at buf_[from..], then
+// bounds the line still open at the end.
+void TextStream::take_new_text(size_t from) {
+  if (mode_ == TextMode::Grep) {
+    const size_t added = buf_.size() - from;
+    if (const void* nul = std::memchr(buf_.data() + from, 0, added)) {
+      const auto at = static_cast<size_t>(static_cast<const char*>(nul) - buf_.data());
+      nul_ = decoded_ + (at - from);
+      buf_.resize(at);
+      at_eof_ = true;
+    }
+    decoded_ += added;
+  } else {
+    const std::string_view added(buf_.data() + from, buf_.size() - from);
+    if (std::memchr(added.data(), 0, added.size()) != nullptr) unusable_ = true;
+    if (!unusable_) check_utf8(added, at_eof_);
+    if (unusable_) {
+      at_eof_ = true;
+      buf_.resize(from);
+      return;
+    }
+    // CR LF and a lone CR become LF; a CR at the end of one read and an LF at the start
+    // of the next are one line break.
+    if (after_cr_ || std::memchr(added.data(), '\r', added.size()) != nullptr) {
+      size_t w = from;
+      for (size_t r = from; r < buf_.size(); ++r) {
+        const char c = buf_[r];
+        if (after_cr_ && c == '\n') {
+          after_cr_ = false;
+          continue;
+        }
+        after_cr_ = c == '\r';
+        buf_[w++] = after_cr_ ? '\n' : c;
+      }
+      buf_.resize(w);
+    }
+  }
+  if (skipping_) {
+    const void* nl = std::memchr(buf_.data() + from, '\n', buf_.size() - from);
+    if (nl == nullptr) {
+      buf_.resize(from);
+      return;
+    }
+    buf_.erase(from, static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) - from);
+    skipping_ = false;
+  }
+  // The line still open at the end (the part before `from` holds no line break).
+  const void* last = ::memrchr(buf_.data() + from, '\n', buf_.size() - from);
+  const size_t open =
+      last ? static_cast<size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : start_;
+  if (buf_.size() - open > kLineKeepLimit) {
+    buf_.resize(open + kLineKeepLimit);
+    skipping_ = !at_eof_;
+  }
+}
+
+bool LineCursor::next(uint64_t& number, std::string_view& line) {
+  while (pos_ >= block_.size()) {
+    if (!text_.next(block_)) return false;
+    pos_ = 0;
+  }
+  const void* nl = std::memchr(block_.data() + pos_, '\n', block_.size() - pos_);
+  const size_t end =
+      nl ? static_cast<size_t>(static_cast<const char*>(nl) - block_.data()) : block_.size();
+  line = block_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  number = ++number_;
+  return true;
+}
+
+}  // namespace vesk::tools

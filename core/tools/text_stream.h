@@ -1,0 +1,114 @@
+// A file's text read in bounded pieces and handed out as blocks of whole lines, for the
+// content searches: memory stays bounded whatever the size of the file or its lines.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.h"
+
+namespace vesk::tools {
+
+// How the bytes become the searched text.
+enum class TextMode : uint8_t {
+  // grep-style: a leading byte-order mark selects the encoding (UTF-8 dropped, UTF-16
+  // converted to UTF-8); the text ends at its first NUL byte.
+  Grep,
+  // Hashline: a leading UTF-8 byte-order mark dropped, CR LF and a lone CR read as LF; a
+  // NUL byte or invalid UTF-8 anywhere makes the text unusable.
+  Hashline,
+};
+
+// A line longer than this is kept (searched and shown) by its first this many bytes;
+// the rest of it is read and dropped.
+inline constexpr size_t kLineKeepLimit = size_t{4} << 20;
+
+// When to give up reading: the call's token is cancelled, or the search was stopped.
+struct StopCheck {
+  const CancelToken* cancel = nullptr;
+  const std::atomic<bool>* stopped = nullptr;
+  bool operator()() const {
+    return (cancel && cancel->is_cancelled()) ||
+           (stopped && stopped->load(std::memory_order_relaxed));
+  }
+};
+
+class TextStream {
+ public:
+  // Reads the open descriptor `fd` (kept by the caller) from offset 0, into `buffer`
+  // (whose capacity is reused from file to file).
+  TextStream(int fd, TextMode mode, std::string& buffer, StopCheck stop = {});
+  // Reads `text`, which must outlive the stream.
+  TextStream(std::string_view text, TextMode mode);
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+
+  // The next block of whole lines, each ending with "\n" except possibly the last line
+  // of the text. A final "\n" ends the last line and starts none. False at the end of
+  // the text, after a read error, a stop, or (Hashline) once the text proved unusable.
+  // The block stays valid until the next call.
+  bool next(std::string_view& block);
+
+  // Starts again from the beginning of the source.
+  void rewind();
+
+  // Grep: the offset in the decoded text of the NUL byte that ended it.
+  std::optional<uint64_t> nul_offset() const { return nul_; }
+  // Hashline: the text held a NUL byte or invalid UTF-8.
+  bool unusable() const { return unusable_; }
+  // A read failed or the stop check fired before the end.
+  bool incomplete() const { return incomplete_; }
+  // The last block handed out was the last of the text (known without another read).
+  bool exhausted() const { return at_eof_ && start_ >= buf_.size(); }
+
+ private:
+  enum class Encoding : uint8_t { Utf8, Utf16Le, Utf16Be };
+  void reset();
+  void fill();
+  size_t read_source(char* dst, size_t want);
+  void take_new_text(size_t from);
+  void append_utf16(bool at_end);
+  void check_utf8(std::string_view bytes, bool at_end);
+
+  int fd_ = -1;
+  std::string_view memory_;
+  size_t memory_pos_ = 0;
+  uint64_t fd_pos_ = 0;
+  TextMode mode_;
+  StopCheck stop_;
+  std::string own_;
+  std::string& buf_;  // the decoded text; [start_, size) not yet handed out
+  size_t start_ = 0;
+  bool first_read_ = true;
+  Encoding encoding_ = Encoding::Utf8;
+  std::string raw_;         // UTF-16 bytes not yet converted
+  std::string utf8_carry_;  // an incomplete UTF-8 sequence at the end of the last read
+  bool at_eof_ = false;
+  bool skipping_ = false;  // dropping the rest of an over-long line
+  bool after_cr_ = false;  // Hashline: the last byte read was a CR
+  uint64_t decoded_ = 0;   // decoded bytes so far
+  std::optional<uint64_t> nul_;
+  bool unusable_ = false;
+  bool incomplete_ = false;
+};
+
+// The lines of a stream one at a time, numbered from 1.
+class LineCursor {
+ public:
+  explicit LineCursor(TextStream& text) : text_(text) {}
+  // The next line without its "\n"; false at the end. The view stays valid until the
+  // next call.
+  bool next(uint64_t& number, std::string_view& line);
+
+ private:
+  TextStream& text_;
+  std::string_view block_;
+  size_t pos_ = 0;
+  uint64_t number_ = 0;
+};
+
+}  // namespace vesk::tools

@@ -1,0 +1,134 @@
+#include "core/tools/text_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vesk::tools {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Every line the stream hands out, and whether every block ended at a line end.
+Lines lines_of(TextStream& s) {
+  Lines out;
+  LineCursor cursor(s);
+  uint64_t n = 0;
+  std::string_view line;
+  while (cursor.next(n, line)) {
+    EXPECT_EQ(n, out.size() + 1);
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+Lines lines_of(std::string_view text, TextMode mode) {
+  TextStream s(text, mode);
+  return lines_of(s);
+}
+
+// The first read of a text takes this many bytes; later ones take less.
+constexpr size_t kFirstRead = size_t{1} << 20;
+
+TEST(TextStreamTest, GrepModeDecodesAndEndsAtTheFirstNul) {
+  EXPECT_EQ(lines_of("\xEF\xBB\xBFhi\nthere", TextMode::Grep), (Lines{"hi", "there"}));
+  EXPECT_EQ(lines_of(std::string("\xFF\xFEh\0i\0\n\0", 8), TextMode::Grep), Lines{"hi"});
+  EXPECT_EQ(lines_of(std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8), TextMode::Grep),
+            Lines{"h\xF0\x9F\x98\x80"});
+  // A lone surrogate and an odd last byte become U+FFFD.
+  EXPECT_EQ(lines_of(std::string("\xFF\xFE\x00\xD8x", 5), TextMode::Grep),
+            Lines{"\xEF\xBF\xBD\xEF\xBF\xBD"});
+  EXPECT_EQ(lines_of("a\r\nb\rc\n", TextMode::Grep), (Lines{"a\r", "b\rc"}));
+
+  TextStream bin(std::string_view("ab\ncd\0ef\ngh", 11), TextMode::Grep);
+  EXPECT_EQ(lines_of(bin), (Lines{"ab", "cd"}));
+  EXPECT_EQ(bin.nul_offset(), 5u);
+  TextStream plain("plain", TextMode::Grep);
+  EXPECT_EQ(lines_of(plain), Lines{"plain"});
+  EXPECT_FALSE(plain.nul_offset());
+  EXPECT_EQ(lines_of("", TextMode::Grep), Lines{});
+  EXPECT_EQ(lines_of("\n", TextMode::Grep), Lines{""});
+}
+
+TEST(TextStreamTest, HashlineModeNormalisesAndRefusesBinaryOrInvalidText) {
+  EXPECT_EQ(lines_of("\xEF\xBB\xBF"
+                     "a\r\nb\rc\n\n",
+                     TextMode::Hashline),
+            (Lines{"a", "b", "c", ""}));
+  const struct {
+    std::string text;
+    bool unusable;
+  } cases[] = {
+      {"caf\xC3\xA9\n", false},
+      {"caf\xE9\n", true},                  // Latin-1
+      {"ok\n\xC3", true},                   // cut sequence at the end
+      {std::string("a\nb\0c\n", 6), true},  // NUL
+      {"\xFF\xFEh\0", true},                // UTF-16 is not read as such here
+  };
+  for (const auto& c : cases) {
+    TextStream s(c.text, TextMode::Hashline);
+    lines_of(s);
+    EXPECT_EQ(s.unusable(), c.unusable) << c.text;
+  }
+}
+
+// What falls on a read boundary: a UTF-16 surrogate pair, a CR LF, a UTF-8 sequence.
+TEST(TextStreamTest, ReadBoundariesSplitNothing) {
+  {
+    std::string text = "\xFF\xFE";
+    text.append(kFirstRead - 4, 'a');  // 'a' then 0: the units run up to the boundary
+    for (size_t i = 2; i < text.size(); i += 2) text[i + 1] = '\0';
+    text += std::string("\x3D\xD8\x00\xDE\n\x00", 6);  // the pair straddles it
+    TextStream s(text, TextMode::Grep);
+    const Lines got = lines_of(s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].ends_with("a\xF0\x9F\x98\x80")) << got[0].substr(got[0].size() - 8);
+  }
+  {
+    std::string text(kFirstRead - 1, 'x');
+    text += "\r\ny\n";
+    EXPECT_EQ(lines_of(text, TextMode::Hashline), (Lines{std::string(kFirstRead - 1, 'x'), "y"}));
+  }
+  {
+    std::string text(kFirstRead - 1, 'x');
+    text += "\xC3\xA9\n";
+    TextStream s(text, TextMode::Hashline);
+    EXPECT_EQ(lines_of(s).size(), 1u);
+    EXPECT_FALSE(s.unusable());
+  }
+}
+
+// A line longer than the bound is kept by its first bytes; the lines after it are whole
+// and numbered on.
+TEST(TextStreamTest, AnOverLongLineIsKeptByItsFirstBytes) {
+  std::string text = "first\n";
+  text.append(kLineKeepLimit + 3 * kFirstRead, 'z');
+  text += "\nlast\n";
+  for (TextMode mode : {TextMode::Grep, TextMode::Hashline}) {
+    TextStream s(text, mode);
+    size_t largest = 0;
+    Lines got;
+    LineCursor cursor(s);
+    uint64_t n = 0;
+    std::string_view line;
+    while (cursor.next(n, line)) {
+      largest = std::max(largest, line.size());
+      got.emplace_back(line.substr(0, 5));
+    }
+    EXPECT_EQ(got, (Lines{"first", "zzzzz", "last"}));
+    EXPECT_EQ(largest, kLineKeepLimit);
+  }
+}
+
+TEST(TextStreamTest, RewindStartsAgain) {
+  TextStream s(std::string_view("a\nb\0c", 5), TextMode::Grep);
+  EXPECT_EQ(lines_of(s), (Lines{"a", "b"}));
+  s.rewind();
+  EXPECT_EQ(lines_of(s), (Lines{"a", "b"}));
+  EXPECT_EQ(s.nul_offset(), 3u);
+}
+
+}  // namespace
+}  // namespace vesk::tools
