@@ -6,7 +6,6 @@
 #include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <variant>
 
 #include "core/agent/admission.h"
