@@ -41,6 +41,8 @@ set(VESK_LAYER_EXCEPTIONS
   # header, and everything the turn engine uses of the runtime, stay below.
   "core/runtime/builder.cc|core/agent/belief.h"
   "core/runtime/builder.cc|core/agent/orchestrator.h"
+  # The host hook is shown the system prompt the session's first request will carry.
+  "core/runtime/builder.cc|core/agent/prefix.h"
   "core/runtime/builder.cc|core/agent/turn_services.h")
 
 function(vesk_layer_of path out)

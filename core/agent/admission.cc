@@ -30,16 +30,38 @@ tools::ToolResult refusal(std::string_view id, std::string_view name,
 ToolExecutor::ToolExecutor(tools::ToolContext c)
     : ctx(std::move(c)), tools(tools::builtin_tool_list()) {}
 
-void ToolExecutor::reset_ring() {
-  std::lock_guard lock(ring.mu);
-  ring.entries.clear();
+size_t StormRing::remember(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (entry.mutating) {
+    std::erase_if(entries_, [](const Entry& e) { return !e.mutating; });
+  }
+  entries_.push_back(entry);
+  while (entries_.size() > kWindow) entries_.pop_front();
+  return static_cast<size_t>(std::count(entries_.begin(), entries_.end(), entry));
 }
+
+void StormRing::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+std::vector<StormRing::Entry> StormRing::entries() const {
+  std::lock_guard lock(mu_);
+  return {entries_.begin(), entries_.end()};
+}
+
+void ToolExecutor::reset_ring() { ring.clear(); }
 
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message) {
   return refusal(id, name, args, message,
                  tools::ToolStatus::failed(tools::classify_tool_failure(message, std::nullopt)));
+}
+
+tools::ToolResult interrupted_tool_result(const llm::ToolCall& call) {
+  return refusal(call.id, call.name, call.args, "not executed: interrupted",
+                 tools::ToolStatus::interrupted());
 }
 
 tools::ToolResult blocked_tool_result(std::string_view id, std::string_view name,
@@ -82,18 +104,8 @@ Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call) {
   }
   if (spec->storm_exempt) return call;
 
-  StormRing::Entry entry{call.name, json::dump(call.input_object()), spec->mutating};
-  size_t count = 0;
-  {
-    std::lock_guard lock(executor.ring.mu);
-    auto& q = executor.ring.entries;
-    if (entry.mutating) {
-      std::erase_if(q, [](const StormRing::Entry& e) { return !e.mutating; });
-    }
-    q.push_back(entry);
-    while (q.size() > StormRing::kWindow) q.pop_front();
-    count = static_cast<size_t>(std::count(q.begin(), q.end(), entry));
-  }
+  const size_t count =
+      executor.ring.remember({call.name, json::dump(call.input_object()), spec->mutating});
   if (count > StormRing::kLimit) {
     return blocked_tool_result(
         call.id, call.name, call.args,

@@ -18,8 +18,9 @@
 
 namespace vesk::agent {
 
-// The storm breaker's memory of recent calls.
-struct StormRing {
+// The storm breaker's memory of recent calls. Safe to use from any thread.
+class StormRing {
+ public:
   static constexpr size_t kWindow = 6;
   static constexpr size_t kLimit = 3;
   struct Entry {
@@ -28,8 +29,18 @@ struct StormRing {
     bool mutating = false;
     bool operator==(const Entry&) const = default;
   };
-  std::mutex mu;  // guards entries
-  std::deque<Entry> entries;
+
+  // Remembers `entry` (a mutating one first forgets every non-mutating entry; the
+  // oldest entries leave beyond the window) and returns how many remembered entries
+  // equal it, itself included.
+  size_t remember(const Entry& entry);
+  void clear();
+  // A copy of the remembered entries, oldest first.
+  std::vector<Entry> entries() const;
+
+ private:
+  mutable std::mutex mu_;  // guards entries_
+  std::deque<Entry> entries_;
 };
 
 // How an agent runs tool calls: its tool context, the built-in tool objects its calls
@@ -54,6 +65,9 @@ Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call);
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message);
+// The result of a call that was not run because the session was interrupted or
+// cancelled first: status interrupted, "Error: not executed: interrupted".
+tools::ToolResult interrupted_tool_result(const llm::ToolCall& call);
 // A blocked result "Error: {message}".
 tools::ToolResult blocked_tool_result(std::string_view id, std::string_view name,
                                       const std::map<std::string, std::string>& args,

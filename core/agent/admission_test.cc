@@ -62,6 +62,13 @@ TEST_F(AdmissionTest, RefusalsInOrder) {
             "(NotWhitelisted).");
   auto blocked = std::get<tools::ToolResult>(admit_tool_call(executor, call("Bash", {})));
   EXPECT_EQ(blocked.status, ToolStatus::blocked(ToolBlockReason::ToolSurface));
+
+  // A tool the surface hid without recording why gets the plain message.
+  auto surface = std::make_shared<tools::ResolvedToolSurface>(*executor.ctx.surface);
+  surface->hidden.erase("Write");
+  executor.ctx.surface = surface;
+  EXPECT_EQ(admit(call("Write", {})),
+            "Error: Tool 'Write' is unavailable in the resolved model tool surface.");
 }
 
 TEST_F(AdmissionTest, StormBreaker) {
@@ -78,13 +85,16 @@ TEST_F(AdmissionTest, StormBreaker) {
   EXPECT_EQ(admit(call("Edit", {{"input", "x"}})), "ok");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(admit(call("Read", read)), "ok");
 
+  // ... but keeps the mutating ones: the same edit repeated is suppressed.
+  executor.reset_ring();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admit(call("Edit", {{"input", "y"}})), "ok");
+  EXPECT_NE(admit(call("Edit", {{"input", "y"}})).find("Edit repeated 4 times"), std::string::npos);
+  EXPECT_EQ(executor.ring.entries().size(), 4u);
+
   // Exempt tools never enter the ring.
   executor.reset_ring();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(admit(call("TodoWrite", {{"base_revision", 0}})), "ok");
-  {
-    std::lock_guard lock(executor.ring.mu);
-    EXPECT_TRUE(executor.ring.entries.empty());
-  }
+  EXPECT_TRUE(executor.ring.entries().empty());
 
   // An entry that left the window no longer counts.
   executor.reset_ring();

@@ -24,6 +24,9 @@ class SessionEngineSink final : public EngineSink {
   void log_event(session::SessionEvent event) override {
     session::log_event(session_.events, std::move(event));
   }
+  void log_event_waiting(session::SessionEvent event) override {
+    session::log_event_waiting(session_.events, std::move(event));
+  }
   Status log_critical_event(session::SessionEvent event) override {
     return session::log_critical_event(session_.events, std::move(event));
   }

@@ -28,6 +28,9 @@ class EngineSink {
   virtual void on_tool_signal(std::string_view kind, std::string_view message, double severity) = 0;
   // Queues an ordinary event; never fails.
   virtual void log_event(session::SessionEvent event) = 0;
+  // Queues an event that must not be dropped (a tool result), waiting while the log's
+  // queue is full; never fails.
+  virtual void log_event_waiting(session::SessionEvent event) { log_event(std::move(event)); }
   // Writes an event that must be on disk before the turn goes on; an error fails the
   // turn.
   virtual Status log_critical_event(session::SessionEvent event) = 0;

@@ -35,7 +35,8 @@ bool session_stopping(const runtime::SessionContext& session) {
   return session.cancel.is_cancelled() || (session.interrupt && session.interrupt->load());
 }
 
-// The system prompt built from a session's context.
+}  // namespace
+
 Result<std::string> build_session_system_prompt(const runtime::SessionContext& session) {
   prompt::SystemPromptInputs in;
   in.cwd = session.cwd;
@@ -52,8 +53,6 @@ Result<std::string> build_session_system_prompt(const runtime::SessionContext& s
   in.capabilities = session.capability_bindings.get();
   return prompt::build_system_prompt(in);
 }
-
-}  // namespace
 
 std::string dependency_fingerprint_text(const runtime::SessionContext& session,
                                         std::string_view workflow_fingerprint) {

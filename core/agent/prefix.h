@@ -47,6 +47,10 @@ using llm::prefix_digest;
 std::string dependency_fingerprint_text(const runtime::SessionContext& session,
                                         std::string_view workflow_fingerprint);
 
+// The system prompt of the session: its settings, instructions, skills, surface and
+// capabilities rendered. Errors: the prompt builder's.
+Result<std::string> build_session_system_prompt(const runtime::SessionContext& session);
+
 // The current dependency text, or the workflow resolution error.
 Result<std::string> resolve_workflows_for_prefix(const runtime::SessionContext& session);
 

@@ -72,6 +72,7 @@ tools::ToolResult refused_result(const llm::ToolCall& call, const std::string& m
   tools::ToolResult result;
   result.tool_use_id = call.id;
   result.name = call.name;
+  result.input = call.args;
   result.content = message;
   result.status = tools::ToolStatus::blocked(tools::ToolBlockReason::RecoveryGuard);
   result.result_kind = tools::ResultKind::Control;
@@ -128,7 +129,8 @@ bool is_focused_verification_command(std::string_view command,
                                      const std::function<bool(std::string_view)>& admitted) {
   command = text::trim(command);
   if (!admitted || !admitted(command)) return false;
-  for (std::string_view banned : {";", "&&", "||", "\n", ">", "<", "`", "$(", "&"}) {
+  // A pipe too: the guard approves one command, not whatever it feeds.
+  for (std::string_view banned : {";", "&&", "|", "\n", ">", "<", "`", "$(", "&"}) {
     if (command.find(banned) != std::string_view::npos) return false;
   }
   std::vector<std::string_view> words;

@@ -109,7 +109,7 @@ bool is_approved_inspection(const InspectionProvider& provider, const llm::ToolC
                             const InspectionEnvironment& env);
 
 // Whether a shell command is a focused test, build, lint or status command: admitted
-// by the safety policy, no command separator, redirection or substitution, and one of
+// by the safety policy, no command separator, pipe, redirection or substitution, and one of
 // a fixed set of program and sub-command forms.
 bool is_focused_verification_command(std::string_view command,
                                      const std::function<bool(std::string_view)>& admitted);

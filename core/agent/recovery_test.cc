@@ -82,7 +82,8 @@ TEST_F(RecoveryGuardTest, RefusesUntilTheLimitThenGivesWay) {
       EXPECT_EQ(r.content, kDefaultRefusal);
       EXPECT_EQ(r.status, tools::ToolStatus::blocked(tools::ToolBlockReason::RecoveryGuard));
       EXPECT_EQ(r.result_kind, tools::ResultKind::Control);
-      EXPECT_TRUE(r.input.empty());
+      // The refused call's own arguments: the trajectory tells different calls apart.
+      EXPECT_EQ(r.input, (std::map<std::string, std::string>{{"path", "a"}}));
     }
     EXPECT_TRUE(state.armed);
     EXPECT_EQ(state.blocks, n);
@@ -171,7 +172,8 @@ TEST(FocusedVerificationCommand, Forms) {
   }
   for (std::string_view no :
        {"cargo test && rm x", "npm run dev", "make", "echo ok", "git push", "pytest > out.txt",
-        "cargo test; ls", "cargo test $(x)", "cargo test `x`", "npm run", "", "go build"}) {
+        "cargo test; ls", "cargo test $(x)", "cargo test `x`", "npm run", "", "go build",
+        "git diff | sh", "pytest|tee log"}) {
     EXPECT_FALSE(is_focused_verification_command(no, admit)) << no;
   }
   EXPECT_FALSE(is_focused_verification_command("pytest", [](std::string_view) { return false; }));

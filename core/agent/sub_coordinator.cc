@@ -7,20 +7,21 @@
 #include <chrono>
 #include <exception>
 #include <map>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "core/agent/context.h"
 #include "core/agent/engine_sink.h"
 #include "core/agent/summary.h"
+#include "core/async/thread_group.h"
 #include "core/session/paths.h"
+#include "core/tools/process.h"
 
 namespace vesk::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How often the collection looks at the interrupt flag, which wakes no wait.
 constexpr std::chrono::milliseconds kCollectTick{10};
-constexpr std::chrono::milliseconds kDrainLimit{250};
 
 tools::ToolStatus status_of(SubAgentStatus status) {
   switch (status) {
@@ -47,8 +48,25 @@ SubAgentResult failed_job(std::string text) {
 struct PendingJob {
   std::string id;
   CancelToken cancel;
-  std::shared_ptr<std::atomic<bool>> done;  // set by the job's thread as it ends
+  // When the job started (got its permit), in steady-clock ticks; 0 while it waits.
+  std::shared_ptr<std::atomic<Clock::rep>> started;
 };
+
+// The collection's deadline: `timeout` plus the wind-down after the latest start among
+// the pending jobs (a job that has not started yet waits for a running one to end, which
+// is bounded by that one's own deadline). None while no pending job has started.
+std::optional<Clock::time_point> collection_deadline(const std::map<size_t, PendingJob>& pending,
+                                                     std::chrono::seconds timeout) {
+  std::optional<Clock::time_point> latest;
+  for (const auto& [slot, job] : pending) {
+    const Clock::rep started = job.started->load(std::memory_order_acquire);
+    if (started == 0) continue;
+    const Clock::time_point at{Clock::duration(started)};
+    if (!latest || at > *latest) latest = at;
+  }
+  if (!latest) return std::nullopt;
+  return *latest + timeout + kSubAgentWindDown;
+}
 
 // Why the collection stopped before every job reported.
 enum class EarlyStop { None, Cancelled, TimedOut, ChannelClosed, ProtocolError };
@@ -111,8 +129,7 @@ void record_outcome(runtime::SessionContext& session, EngineSink& sink, const st
 }
 
 bool collection_cancelled(const runtime::SessionContext& session) {
-  return session.cancel.is_cancelled() ||
-         (session.interrupt && session.interrupt->load(std::memory_order_acquire));
+  return tools::cancel_check(session.cancel, session.interrupt)();
 }
 
 }  // namespace
@@ -137,17 +154,31 @@ SubAgentPermits::Acquired SubAgentPermits::acquire(const CancelToken& cancel) {
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || free_ > 0 || cancel.is_cancelled(); });
-  if (cancel.is_cancelled()) return Acquired::Cancelled;
-  if (closed_) return Acquired::Closed;
-  --free_;
-  return Acquired::Granted;
+  const uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  cv_.wait(lock, [&] {
+    return closed_ || cancel.is_cancelled() || (free_ > 0 && waiting_.front() == ticket);
+  });
+  const bool granted = !closed_ && !cancel.is_cancelled();
+  std::erase(waiting_, ticket);
+  if (granted) {
+    --free_;
+  } else {
+    cv_.notify_all();  // the next waiter may now be first
+  }
+  if (granted) return Acquired::Granted;
+  return closed_ && !cancel.is_cancelled() ? Acquired::Closed : Acquired::Cancelled;
 }
 
 void SubAgentPermits::release() {
   std::lock_guard lock(mu_);
   ++free_;
-  cv_.notify_one();
+  cv_.notify_all();  // only the first waiter takes it
+}
+
+size_t SubAgentPermits::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 void SubAgentPermits::close() {
@@ -198,6 +229,9 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
   auto permits = std::make_shared<SubAgentPermits>();
   auto [sender, receiver] = async::make_channel<SubAgentOutcome>();
   std::map<size_t, PendingJob> pending;
+  // As many threads as permits: a job takes its permit as it starts, and waiting jobs
+  // keep their launch order in the group's queue.
+  async::ThreadGroup jobs(SubAgentPermits::kBatchPermits);
 
   // Launch.
   for (size_t slot = 0; slot < results.size(); ++slot) {
@@ -216,20 +250,18 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     if (session.ui) session.ui->on_sub_agent_status(id, "launched", 0, 0);
     sink.log_event(session::SubAgentEvent{.session_id = id, .status = "launched"});
     PendingJob job{id, cancel_token_child(session.cancel),
-                   std::make_shared<std::atomic<bool>>(false)};
-    try {
-      std::thread([permits, cancel = job.cancel, executor, parent = ctx.session, id,
-                   prompt = std::move(prompt), fork = result.sub_agent_fork, slot, tx = sender,
-                   done = job.done]() mutable {
-        run_sub_agent_job(std::move(permits), std::move(cancel), std::move(executor),
-                          std::move(parent), std::move(id), std::move(prompt), fork, slot,
-                          std::move(tx));
-        done->store(true, std::memory_order_release);
-      }).detach();
-    } catch (const std::system_error& e) {
-      sender.send(
-          SubAgentOutcome{slot, failed_job(fmt::format("Sub-agent task panicked: {}", e.what()))});
-      job.done->store(true);
+                   std::make_shared<std::atomic<Clock::rep>>(0)};
+    const bool added = jobs.add([permits, cancel = job.cancel, executor, parent = ctx.session, id,
+                                 prompt = std::move(prompt), fork = result.sub_agent_fork, slot,
+                                 tx = sender, started = job.started]() mutable {
+      started->store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      run_sub_agent_job(std::move(permits), std::move(cancel), std::move(executor),
+                        std::move(parent), std::move(id), std::move(prompt), fork, slot,
+                        std::move(tx));
+    });
+    if (!added) {
+      sender.send(SubAgentOutcome{
+          slot, failed_job("Sub-agent task panicked: no thread could be started for the job")});
     }
     pending.emplace(slot, std::move(job));
   }
@@ -237,7 +269,8 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
   { auto drop = std::move(sender); }
 
   // Collection.
-  const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
+  const auto collection_start = Clock::now();
+  const std::chrono::seconds timeout(timeout_secs);
   EarlyStop stop = EarlyStop::None;
   while (!pending.empty()) {
     if (collection_cancelled(session)) {
@@ -246,13 +279,16 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
       break;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    const std::optional<Clock::time_point> deadline =
+        timeout_secs == 0 ? std::optional(collection_start) : collection_deadline(pending, timeout);
+    if (deadline && now >= *deadline) {
       sink.on_error(fmt::format("Sub-agent batch timed out after {}s.", timeout_secs));
       stop = EarlyStop::TimedOut;
       break;
     }
-    auto received =
-        receiver.recv_for(std::min<Clock::duration>(kCollectTick, deadline - now), session.cancel);
+    const Clock::duration wait =
+        deadline ? std::min<Clock::duration>(kCollectTick, *deadline - now) : kCollectTick;
+    auto received = receiver.recv_for(wait, session.cancel);
     if (!received) {
       if (received.error() == async::RecvError::closed) {
         stop = EarlyStop::ChannelClosed;
@@ -273,26 +309,24 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     record_outcome(session, sink, job.id, received->result, results[received->slot]);
   }
 
-  if (stop == EarlyStop::None) return;
-  const EarlyStopText text = early_stop_text(stop);
-  for (auto& [slot, job] : pending) {
-    job.cancel.cancel();
-    if (session.ui) session.ui->on_sub_agent_status(job.id, text.word, 0, 0);
-    sink.log_event(session::SubAgentEvent{.session_id = job.id, .status = std::string(text.word)});
-    tools::ToolResult& result = results[slot];
-    result.status = text.status;
-    if (result.content.empty()) result.content = early_stop_content(stop, timeout_secs);
+  if (stop != EarlyStop::None) {
+    const EarlyStopText text = early_stop_text(stop);
+    for (auto& [slot, job] : pending) {
+      job.cancel.cancel();
+      if (session.ui) session.ui->on_sub_agent_status(job.id, text.word, 0, 0);
+      sink.log_event(
+          session::SubAgentEvent{.session_id = job.id, .status = std::string(text.word)});
+      tools::ToolResult& result = results[slot];
+      result.status = text.status;
+      if (result.content.empty()) result.content = early_stop_content(stop, timeout_secs);
+    }
   }
-  // Drain: give the stopped jobs a short while to end; the rest are left running.
+  // No job outlives the batch unobserved: those not started never will, the others are
+  // cancelled (above) and joined. Only one still running after the wind-down is given up;
+  // it holds everything it touches, and its outcome has nowhere to go.
+  jobs.close();
   permits->close();
-  const auto drain_deadline =
-      Clock::now() + std::min<Clock::duration>(kDrainLimit, std::chrono::seconds(timeout_secs));
-  auto all_done = [&] {
-    return std::all_of(pending.begin(), pending.end(), [](const auto& entry) {
-      return entry.second.done->load(std::memory_order_acquire);
-    });
-  };
-  while (!all_done() && Clock::now() < drain_deadline) std::this_thread::sleep_for(kCollectTick);
+  jobs.wait_until(Clock::now() + kSubAgentWindDown);
 }
 
 }  // namespace vesk::agent

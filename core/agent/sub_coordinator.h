@@ -1,14 +1,18 @@
 // Sub-agent jobs of a tool batch: every successful `SubAgent` result becomes a job that
-// runs one sub-agent through the `SubAgentExecutor`, at most eight at a time, and the
-// batch waits for all of them under one deadline, writing each job's outcome into the
-// result that started it.
+// runs one sub-agent through the `SubAgentExecutor`, at most eight at a time (the
+// others wait in the order they were launched), and the batch waits for all of them,
+// writing each job's outcome into the result that started it.
 //
-// Jobs run on threads of their own (never on the blocking pool); a job that outlives
-// the batch's wait has its cancel token cancelled and is left to end on its own.
+// Jobs run on threads the batch owns (never on the blocking pool), each holding what it
+// touches. Every job is over before the batch returns: a job the batch stops waiting
+// for (cancelled, interrupted, timed out) has its token cancelled and is joined; only a
+// job still running a few seconds after that is given up, to end on its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,8 +58,8 @@ class SubAgentExecutor {
                                      std::string prompt, bool fork, CancelToken cancel) = 0;
 };
 
-// The permits of one batch's jobs: a counting semaphore whose wait a cancel token can
-// end, and which can be closed.
+// The permits of one batch's jobs: a counting semaphore whose waiters are served in the
+// order they asked, whose wait a cancel token can end, and which can be closed.
 class SubAgentPermits {
  public:
   static constexpr size_t kBatchPermits = 8;
@@ -63,17 +67,21 @@ class SubAgentPermits {
 
   explicit SubAgentPermits(size_t permits = kBatchPermits) : free_(permits) {}
   // Waits for a permit, the cancellation of `cancel` or the closing of the pool,
-  // whichever comes first.
+  // whichever comes first. A permit goes to the longest waiter.
   Acquired acquire(const CancelToken& cancel);
   void release();
   // Every waiter, present and future, gets Closed.
   void close();
+  // How many are waiting now.
+  size_t waiting() const;
 
  private:
-  std::mutex mu_;  // guards free_ and closed_
+  mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   size_t free_;
   bool closed_ = false;
+  uint64_t next_ticket_ = 0;
+  std::deque<uint64_t> waiting_;  // tickets of the waiters, oldest first
 };
 
 // What a job sends back: the slot of its result and the run's outcome.
@@ -92,10 +100,18 @@ void run_sub_agent_job(std::shared_ptr<SubAgentPermits> permits, CancelToken can
                        runtime::SessionContextRef parent, std::string id, std::string prompt,
                        bool fork, size_t slot, async::Sender<SubAgentOutcome> outcomes);
 
+// How long a sub-agent may take, after its own time limit or after the batch cancelled
+// it, to wind down and report.
+inline constexpr std::chrono::seconds kSubAgentWindDown{3};
+
 // The batch's step for sub-agents: launches a job for every result of a delegating call
 // that carries a prompt (or refuses it with the recursion error inside a sub-agent),
-// waits until every job reported, the `sub_agent_timeout` deadline passed or the
-// session was cancelled or interrupted, and fills the results in place. Never fails.
+// waits until every job reported, the deadline passed or the session was cancelled or
+// interrupted, and fills the results in place. Each job's time counts from when it
+// starts (gets its permit), together with the sub-agent's own timer, so a job that
+// waited for a permit loses none of it: the deadline is `sub_agent_timeout` (0: at
+// once) plus kSubAgentWindDown after the latest start among the jobs still running.
+// Never fails.
 void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& results,
                         std::shared_ptr<SubAgentExecutor> executor, EngineSink& sink);
 

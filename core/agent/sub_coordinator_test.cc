@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/agent/context.h"
@@ -44,6 +46,13 @@ struct StatusSink : ui::UiSink {
   std::mutex mu;
   std::vector<Status> statuses;
 };
+
+SubAgentResult failed_result(std::string text) {
+  SubAgentResult r;
+  r.text = std::move(text);
+  r.status = SubAgentStatus::Failed;
+  return r;
+}
 
 SubAgentResult ok_result(std::string text) {
   SubAgentResult r;
@@ -187,6 +196,117 @@ TEST_F(SubAgentJobsTest, ASubAgentCannotStartSubAgents) {
   EXPECT_EQ(sink_.notices, std::vector<std::string>{
                                "Sub-agent recursion blocked: sub-agent cannot spawn sub-agents."});
   EXPECT_TRUE(ui_->statuses.empty());
+}
+
+TEST_F(SubAgentJobsTest, AJobThatWaitedForItsPermitGetsItsWholeTime) {
+  // Nine jobs of 0.6 s under a timeout of one second: the ninth starts when one of the
+  // first eight ends, and still has its full second.
+  ctx_.config.sub_agent_timeout = 1;
+  std::vector<ToolResult> results;
+  for (int i = 0; i < 9; ++i) results.push_back(test_support::sub_agent_request("job"));
+  run(results, [](const std::string& prompt, const CancelToken& cancel) {
+    if (cancel.wait_for(std::chrono::milliseconds(600))) return failed_result("cancelled");
+    return ok_result(prompt);
+  });
+  for (const ToolResult& r : results) EXPECT_TRUE(r.status.is_succeeded()) << r.content;
+  EXPECT_TRUE(sink_.errors.empty());
+}
+
+TEST_F(SubAgentJobsTest, StoppedJobsAreOverWhenTheBatchReturns) {
+  std::vector<ToolResult> results = {test_support::sub_agent_request("slow")};
+  std::atomic<bool> ended{false};
+  std::jthread interrupter([flag = session_->interrupt] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag->store(true);
+  });
+  run(results, [&](const std::string& prompt, const CancelToken& cancel) {
+    cancel.wait();
+    // Winding down takes a while: the batch waits for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ended = true;
+    return ok_result(prompt);
+  });
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(results[0].status, ToolStatus::interrupted());
+}
+
+// ---- One job ---------------------------------------------------------------------------
+
+struct JobRun {
+  std::optional<SubAgentOutcome> outcome;
+  bool ran = false;
+};
+
+JobRun run_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
+               bool drop_receiver = false) {
+  JobRun run;
+  auto [tx, rx] = async::make_channel<SubAgentOutcome>();
+  if (drop_receiver) { auto gone = std::move(rx); }
+  auto executor = std::make_shared<FakeSubAgents>([&](const std::string& p, const CancelToken&) {
+    run.ran = true;
+    return ok_result(p);
+  });
+  run_sub_agent_job(std::move(permits), std::move(cancel), executor, nullptr, "sub_1", "p", false,
+                    3, std::move(tx));
+  if (!drop_receiver) {
+    if (auto got = rx.try_recv()) run.outcome = std::move(*got);
+  }
+  return run;
+}
+
+TEST(SubAgentJobTest, AJobEndsWithOneOutcomeWhateverStopsIt) {
+  // Cancelled while waiting for a permit.
+  auto none = std::make_shared<SubAgentPermits>(0);
+  CancelToken cancel;
+  std::jthread canceller([&] {
+    while (none->waiting() == 0) std::this_thread::yield();
+    cancel.cancel();
+  });
+  JobRun cancelled = run_job(none, cancel);
+  ASSERT_TRUE(cancelled.outcome);
+  EXPECT_FALSE(cancelled.ran);
+  EXPECT_EQ(cancelled.outcome->slot, 3u);
+  EXPECT_EQ(cancelled.outcome->result.status, SubAgentStatus::Cancelled);
+  EXPECT_EQ(cancelled.outcome->result.text, "Sub-agent cancelled before execution.");
+
+  // The permits closed.
+  auto closed = std::make_shared<SubAgentPermits>(0);
+  closed->close();
+  JobRun refused = run_job(closed, CancelToken());
+  ASSERT_TRUE(refused.outcome);
+  EXPECT_FALSE(refused.ran);
+  EXPECT_EQ(refused.outcome->result.status, SubAgentStatus::Failed);
+  EXPECT_EQ(refused.outcome->result.text, "Sub-agent semaphore closed.");
+
+  // Nobody receives: the outcome is dropped, and the permit still comes back.
+  auto one = std::make_shared<SubAgentPermits>(1);
+  JobRun unheard = run_job(one, CancelToken(), /*drop_receiver=*/true);
+  EXPECT_TRUE(unheard.ran);
+  CancelToken never;
+  EXPECT_EQ(one->acquire(never), SubAgentPermits::Acquired::Granted);
+}
+
+TEST(SubAgentJobTest, PermitsGoToTheWaitersInTheOrderTheyAsked) {
+  SubAgentPermits permits(1);
+  CancelToken never;
+  ASSERT_EQ(permits.acquire(never), SubAgentPermits::Acquired::Granted);
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      ASSERT_EQ(permits.acquire(never), SubAgentPermits::Acquired::Granted);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      permits.release();
+    });
+    while (permits.waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  permits.release();
+  waiters.clear();  // joins
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

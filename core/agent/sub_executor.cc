@@ -17,9 +17,12 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/llm/models.h"
-#include "core/session/fork.h"
+#include "core/prompt/inputs.h"
 #include "core/runtime/session_init.h"
+#include "core/session/conversation_store.h"
+#include "core/session/fork.h"
 #include "core/session/metadata.h"
+#include "core/session/pairing.h"
 #include "core/session/paths.h"
 
 namespace vesk::agent {
@@ -45,6 +48,10 @@ Status make_dir(const fs::path& dir, bool accept_existing) {
   return fail(Error::from_errno(fmt::format("failed to create directory {}", dir.string()), err));
 }
 
+// Copies the parent's session into `home` without the files the sub-agent keeps its own,
+// and closes the tool calls the copy still has open (those of the batch that spawned
+// the sub-agent) with kForkedCallNote, so that the sub-agent's start-up does not take
+// them for calls an interruption cut off.
 Status fork_into(runtime::SessionContext& parent, const fs::path& source, const fs::path& home) {
   std::shared_ptr<base::FileOps> ops = parent.file_ops ? parent.file_ops : base::real_file_ops();
   Status copied;
@@ -56,13 +63,21 @@ Status fork_into(runtime::SessionContext& parent, const fs::path& source, const 
     copied = session::fork_session_dir(*ops, source, home);
   }
   if (!copied) return copied;
+  auto remove_home = [&] {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  };
   for (std::string_view name : kForkDroppedFiles) {
     const fs::path file = home / name;
     if (auto removed = ops->unlink(file.string()); !removed && !removed.error().is_not_found()) {
-      std::error_code ignored;
-      fs::remove_all(home, ignored);
+      remove_home();
       return removed;
     }
+  }
+  session::ConversationStore copy(session::session_file_set("", home, home).conversation_path.string(), ops);
+  if (auto closed = session::repair_tool_pairing(copy, kForkedCallNote); !closed) {
+    remove_home();
+    return closed;
   }
   return {};
 }
@@ -77,8 +92,7 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   o.home = home;
   o.cwd = parent.cwd;
   o.session_id = id;
-  o.origin_session_id =
-      parent.origin_session_id.empty() ? parent.session_id : parent.origin_session_id;
+  o.origin_session_id = parent.origin_session_id;
   o.endpoint = parent.endpoint;
   o.custom_tools = parent.custom_tools;
   o.ui = std::move(sink);
@@ -87,36 +101,15 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   o.provider = parent.provider;
   o.usage = parent.usage;
   o.vfs = parent.vfs;
-  o.resources = parent.resources;
-  o.prompt_inputs = parent.prompt_inputs;
+  // Prompt inputs and resources are discovered afresh under the default policy: a host's
+  // restricted choice (runtime-only skills, its own handlers) is the parent's alone.
+  o.skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   o.host_prefix_object = parent.host_prefix_object;
   o.is_sub_agent = true;
   o.session_layout = session::SessionLayout::Isolated;
   o.blocking_pool = parent.blocking_pool;
   if (parent.file_ops) o.file_ops = parent.file_ops;
   return o;
-}
-
-// The first non-empty thinking and text blocks of the last assistant message.
-void take_last_assistant_texts(const std::vector<Json>& messages, std::string& thinking,
-                               std::string& text) {
-  auto it = std::find_if(messages.rbegin(), messages.rend(), [](const Json& m) {
-    return m.is_object() && m.contains("role") && m["role"] == "assistant";
-  });
-  if (it == messages.rend()) return;
-  const Json* content = it->contains("content") ? &(*it)["content"] : nullptr;
-  if (content == nullptr || !content->is_array()) return;
-  for (const Json& block : *content) {
-    if (!block.is_object() || !block.contains("type")) continue;
-    const Json& type = block["type"];
-    if (type == "thinking" && thinking.empty() && block.contains("thinking") &&
-        block["thinking"].is_string()) {
-      thinking = block["thinking"].get<std::string>();
-    } else if (type == "text" && text.empty() && block.contains("text") &&
-               block["text"].is_string()) {
-      text = block["text"].get<std::string>();
-    }
-  }
 }
 
 // A sub-agent's turn services: the session's own, without decisions (a sub-agent keeps
@@ -136,11 +129,12 @@ std::string or_message(std::string sink_text, std::string message) {
 
 class ConfigExecutor final : public SubAgentExecutor {
  public:
-  ConfigExecutor(config::AgentConfig config, tools::ImageReader* images)
-      : config_(std::move(config)), images_(images) {}
+  ConfigExecutor(config::AgentConfig config, std::shared_ptr<tools::ImageReader> images)
+      : config_(std::move(config)), images_(std::move(images)) {}
 
   SubAgentResult execute_ref(runtime::SessionContextRef parent, std::string id, std::string prompt,
                              bool fork, CancelToken cancel) override {
+    const auto started = std::chrono::steady_clock::now();
     auto home = prepare_sub_agent_home(config_, std::move(id), parent, std::move(cancel), fork);
     parent.reset();
     if (!home) {
@@ -149,15 +143,38 @@ class ConfigExecutor final : public SubAgentExecutor {
       failed.status = SubAgentStatus::Failed;
       return failed;
     }
-    return run_sub_agent_with_timeout(std::move(*home), prompt, images_);
+    return run_sub_agent_with_timeout(std::move(*home), prompt, images_, started);
   }
 
  private:
   const config::AgentConfig config_;
-  tools::ImageReader* const images_;
+  const std::shared_ptr<tools::ImageReader> images_;
 };
 
 }  // namespace
+
+SubAgentAnswer sub_agent_answer(const Json& message) {
+  SubAgentAnswer answer;
+  if (!message.is_object()) return answer;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return answer;
+  // Empty texts count as not found: a later block of the kind is taken instead.
+  auto take = [](const Json& block, const char* key, std::string& out) {
+    const auto it = block.find(key);
+    if (out.empty() && it != block.end() && it->is_string()) out = it->get<std::string>();
+  };
+  for (const Json& block : *content) {
+    if (!block.is_object()) continue;
+    const auto type = block.find("type");
+    if (type == block.end() || !type->is_string()) continue;
+    if (*type == "thinking") {
+      take(block, "thinking", answer.thinking);
+    } else if (*type == "text") {
+      take(block, "text", answer.text);
+    }
+  }
+  return answer;
+}
 
 void SubAgentUiSink::on_thinking(std::string_view delta) {
   {
@@ -189,7 +206,7 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
                                             const runtime::SessionContextRef& parent,
                                             CancelToken cancel, bool fork) {
   if (!is_plain_component(id)) return failf("invalid sub-agent session id: {}", id);
-  auto sink = std::make_shared<SubAgentUiSink>(id, nullptr);
+  auto sink = std::make_shared<SubAgentUiSink>(id, parent->sub_agent_progress);
   ui::UiSinkRef parent_ui = parent->ui ? parent->ui : ui::null_ui_sink();
 
   const fs::path parent_dir = fs::path(parent->conversation.path()).parent_path();
@@ -243,28 +260,36 @@ Result<SubAgentTurn> drive_sub_agent_turn(const SubAgentHome& home, std::string_
 
   SubAgentTurn out{.thinking = {}, .outcome = std::move(turn->outcome), .text = {}};
   if (out.outcome.kind != TurnOutcome::Kind::Completed) return out;
-  auto messages = home.context->conversation.load_conversation(0);
-  if (!messages) return fail(std::move(messages.error()));
-  take_last_assistant_texts(*messages, out.thinking, out.text);
+  auto last = home.context->conversation.last_message_with_role("assistant");
+  if (!last) return fail(std::move(last.error()));
+  if (*last) {
+    SubAgentAnswer answer = sub_agent_answer(**last);
+    out.thinking = std::move(answer.thinking);
+    out.text = std::move(answer.text);
+  }
   return out;
 }
 
-SubAgentResult run_sub_agent_with_timeout(SubAgentHome home, std::string_view prompt,
-                                          tools::ImageReader* images) {
+SubAgentResult run_sub_agent_with_timeout(
+    SubAgentHome home, std::string_view prompt, std::shared_ptr<tools::ImageReader> images,
+    std::optional<std::chrono::steady_clock::time_point> started) {
   const int32_t limit = std::max<int32_t>(home.context->config.sub_agent_timeout, 1);
+  const auto deadline =
+      started.value_or(std::chrono::steady_clock::now()) + std::chrono::seconds(limit);
 
   // The turn runs on this thread; a watchdog cancels the sub-agent's token at the
   // limit, which ends the turn promptly (the token reaches every request and tool).
   CancelToken finished = CancelToken::root();
   std::atomic<bool> timed_out{false};
   std::thread watchdog([&, token = home.context->cancel] {
-    if (!finished.wait_for(std::chrono::seconds(limit))) {
+    if (!finished.wait_for(std::max(std::chrono::steady_clock::duration::zero(),
+                                    deadline - std::chrono::steady_clock::now()))) {
       timed_out.store(true, std::memory_order_release);
       token.cancel();
     }
   });
   SubAgentTurnServices services;
-  services.images = images;
+  services.images = std::move(images);
   Result<SubAgentTurn> driven = drive_sub_agent_turn(home, prompt, services);
   finished.cancel();
   watchdog.join();
@@ -318,8 +343,8 @@ SubAgentResult run_sub_agent_with_timeout(SubAgentHome home, std::string_view pr
 }
 
 std::shared_ptr<SubAgentExecutor> share_agent_config(config::AgentConfig config,
-                                                     tools::ImageReader* images) {
-  return std::make_shared<ConfigExecutor>(std::move(config), images);
+                                                     std::shared_ptr<tools::ImageReader> images) {
+  return std::make_shared<ConfigExecutor>(std::move(config), std::move(images));
 }
 
 Result<ReplanOutcome> SessionReplanner::replan(std::string_view prompt, double) {

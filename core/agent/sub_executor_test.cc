@@ -5,19 +5,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/agent/context.h"
+#include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
+#include "core/tools/custom_exec.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/agent_fakes.h"
 #include "tests/support/files.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/scripted_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_context.h"
 
 namespace vesk::agent {
 namespace {
@@ -37,8 +42,11 @@ struct ParentUi : ui::UiSink {
   }
   void on_sub_agent_result(std::string_view id, std::string_view status, std::string_view,
                            std::string_view text, uint64_t, uint64_t) override {
-    std::lock_guard lock(mu);
-    results.push_back({std::string(id), std::string(status), std::string(text)});
+    {
+      std::lock_guard lock(mu);
+      results.push_back({std::string(id), std::string(status), std::string(text)});
+    }
+    reported.cancel();
   }
   size_t result_count() {
     std::lock_guard lock(mu);
@@ -50,6 +58,22 @@ struct ParentUi : ui::UiSink {
   std::mutex mu;
   std::vector<std::string> notices;
   std::vector<Result> results;
+  CancelToken reported;  // cancelled at the first sub-agent result
+};
+
+// A custom tool that tells when it starts and then keeps going, whatever happens to its
+// session, until the test lets it answer.
+struct StubbornHandler final : tools::CustomToolHandler {
+  tools::CustomToolFuture call(json, std::filesystem::path, InterruptFlag) override {
+    auto [tx, rx] = async::make_oneshot<tools::CustomToolOutcome>();
+    started.cancel();
+    std::thread([tx = std::move(tx), release = release]() mutable {
+      release.wait();
+      tx.send(tools::CustomToolOutput{"done"});
+    }).detach();
+    return std::move(rx);
+  }
+  CancelToken started, release;
 };
 
 using test_support::read_jsonl;
@@ -102,6 +126,27 @@ class SubAgentExecutorTest : public ::testing::Test {
   std::unique_ptr<AgentContext> ctx_;
   test_support::RecordingEngineSink engine_sink_;
 };
+
+TEST(SubAgentAnswerTest, TheFirstNonEmptyThinkingAndTextBlocks) {
+  const struct {
+    const char* message;
+    const char* thinking;
+    const char* text;
+  } cases[] = {
+      {R"({"role":"assistant","content":[{"type":"text","text":""},{"type":"thinking","thinking":""},
+           {"type":"thinking","thinking":"t2"},{"type":"text","text":"second"},
+           {"type":"text","text":"third"}]})",
+       "t2", "second"},
+      {R"({"role":"assistant","content":"plain"})", "", ""},
+      {R"({"role":"assistant","content":[{"type":"text","text":7},{"type":"text","text":"ok"}]})",
+       "", "ok"},
+  };
+  for (const auto& c : cases) {
+    const SubAgentAnswer answer = sub_agent_answer(json::parse(c.message));
+    EXPECT_EQ(answer.thinking, c.thinking) << c.message;
+    EXPECT_EQ(answer.text, c.text) << c.message;
+  }
+}
 
 TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
   auto gate = std::make_shared<Gate>();
@@ -246,6 +291,18 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   open();
   ASSERT_TRUE(parent_->conversation.append_conversation_line(
       json{{"role", "user"}, {"content", "earlier parent message"}}, true));
+  // The parent's batch that spawns the fork is still open: its results come later.
+  ASSERT_TRUE(parent_->conversation.append_conversation_line(
+      json::parse(R"({"role":"assistant","content":[{"type":"tool_use","id":"call_spawn",
+                  "name":"SubAgent","input":{"prompt":"continue","fork":true}}]})"),
+      true));
+  std::mutex progress_mu;
+  std::string progress;
+  parent_->sub_agent_progress = std::make_shared<const SubAgentProgress>(
+      [&](std::string_view label, int kind, std::string_view delta) {
+        std::lock_guard lock(progress_mu);
+        progress += fmt::format("{}:{}:{};", label, kind, delta);
+      });
   fs::create_directories(subagents_dir() / "sub_old");
   test_support::write_file(
       parent_->paths.events_path,
@@ -256,8 +313,13 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   const fs::path home = subagents_dir() / "sub_fork";
   EXPECT_FALSE(fs::exists(home / "subagents"));
   const auto lines = read_jsonl(home / "conversation.jsonl");
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0]["content"], "earlier parent message");
+  // The spawning call is closed with a neutral note, not as an interrupted one.
+  EXPECT_EQ(lines[2]["content"][0]["tool_use_id"], "call_spawn");
+  EXPECT_EQ(lines[2]["content"][0]["content"], kForkedCallNote);
+  // The streamed answer went to the parent's progress callback, tagged with the id.
+  EXPECT_EQ(progress, "sub_fork:1:forked answer;");
   // Its own event log and metadata, started afresh.
   const json meta = json::parse(test_support::read_file(home / "session.json"));
   EXPECT_EQ(meta["id"], "sub_fork");
@@ -265,6 +327,74 @@ TEST_F(SubAgentExecutorTest, AForkCopiesTheConversationButNotTheLogsOrEarlierSub
   EXPECT_TRUE(events_of_type(home / "events.jsonl", "parent_marker").empty());
   // The sent conversation carried the parent's message.
   EXPECT_NE(server_.request(0).body.find("earlier parent message"), std::string::npos);
+}
+
+TEST_F(SubAgentExecutorTest, ASubAgentDiscoversItsOwnPromptInputs) {
+  // The parent runs with only its host's inline skill; the sub-agent uses the default
+  // discovery, which does not carry the host's choice.
+  auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                  console_, ui_);
+  o.skill_discovery_policy = prompt::SkillDiscoveryPolicy::RuntimeOnly;
+  o.inline_skills = {prompt::RuntimeSkill{.name = "host-skill",
+                                          .description = "only for the host's own run",
+                                          .content = "secret steps",
+                                          .revision = "1",
+                                          .exposure = capabilities::SkillExposure::ModelDiscoverable}};
+  auto opened = runtime::init_session(std::move(o));
+  ASSERT_TRUE(opened) << opened.error().full();
+  parent_ = opened->context;
+  auto home = prepare_sub_agent_home(config_, "sub_own", parent_, parent_->cancel.child(), false);
+  ASSERT_TRUE(home) << home.error().full();
+  ASSERT_TRUE(home->context->prompt_inputs);
+  EXPECT_NE(home->context->prompt_inputs->fingerprint, parent_->prompt_inputs->fingerprint);
+  EXPECT_NE(home->context->resources, parent_->resources);
+}
+
+// A sub-agent stuck in a tool that ignores its cancellation outlives the batch that gave
+// it up; whatever it runs afterwards must find everything it uses still there (run this
+// one under AddressSanitizer too: see README "Sanitizers").
+TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone) {
+  auto stubborn = std::make_shared<StubbornHandler>();
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c_slow", "Stubborn", "{}")
+                    .tool_call(1, "c_read", "Read", R"({"path":"picture.png"})")
+                    .finish("tool_calls")
+                    .usage(10, 2)
+                    .done());
+  auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
+                                                  console_, ui_);
+  o.custom_tools = std::make_shared<const std::vector<tools::CustomToolDefinition>>(
+      std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
+          "Stubborn", stubborn, tools::CustomExecutionMode::Sequential)});
+  auto opened = runtime::init_session(std::move(o));
+  ASSERT_TRUE(opened) << opened.error().full();
+  parent_ = opened->context;
+  ctx_ = derive_child_context(parent_, llm::ResolvedModel{"test-model", "test-model", "test-model", {}});
+
+  std::jthread canceller([&] {
+    if (stubborn->started.wait_for(std::chrono::seconds(20))) parent_->cancel.cancel();
+  });
+  {
+    SessionTurnServices services;
+    std::vector<std::string> notices;
+    llm::ToolCall delegate = test_support::make_tool_call("SubAgent", {{"prompt", "look"}});
+    delegate.id = "c_sub";
+    ASSERT_TRUE(services.run_tool_batch(*ctx_, {delegate}, notices, nullptr));
+  }  // the batch and its services are gone; the sub-agent is still in its tool
+  canceller.join();
+  const auto lines = read_jsonl(parent_->paths.conversation_path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().dump().find("Sub-agent cancelled before completion."), std::string::npos);
+
+  stubborn->release.cancel();
+  ASSERT_TRUE(ui_->reported.wait_for(std::chrono::seconds(20)));
+  const fs::path home = subagents_dir() / ui_->results.at(0).id;
+  for (int i = 0; i < 500 && events_of_type(home / "events.jsonl", "tool_result").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto results = events_of_type(home / "events.jsonl", "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["content"], "Error: not executed: interrupted");
 }
 
 // ---- Re-plan --------------------------------------------------------------------------
@@ -326,7 +456,9 @@ TEST_F(ReplanTest, UselessAnswersAddNothing) {
   } cases[] = {
       {"blank", Reply::answer("  \n "), "ok"},
       {"failed", Reply::error(400, "no"), "failed"},
+      {"timed out", Reply::sse().text("partial").hang(), "timed_out"},
   };
+  config_.sub_agent_timeout = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.reply(c.reply);
@@ -342,6 +474,24 @@ TEST_F(ReplanTest, UselessAnswersAddNothing) {
     EXPECT_EQ(events.back()["status"], c.status);
     TearDown();
   }
+}
+
+TEST_F(ReplanTest, TheReplanSubAgentHasTwelveTurnsEvenWhenTheParentHasFewer) {
+  config_.max_turns = 2;
+  for (int i = 0; i < 4; ++i) {
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c" + std::to_string(i), "Glob",
+                                 R"({"pattern":"none)" + std::to_string(i) + R"(.x"})")
+                      .finish("tool_calls")
+                      .usage(10, 2)
+                      .done());
+  }
+  server_.reply(Reply::answer("the plan"));
+  open();
+  auto r = replan();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->plan, "the plan");
+  EXPECT_EQ(server_.request_count(), 5u);
 }
 
 TEST_F(ReplanTest, PolicyBelowRestartNeverReplans) {

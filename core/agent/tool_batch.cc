@@ -17,10 +17,12 @@
 #include "core/session/messages.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
-#include "core/tools/path_target.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/custom_tools.h"
 #include "core/tools/hashline.h"
+#include "core/tools/path_target.h"
+#include "core/tools/process.h"
+#include "core/tools/shaping.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -52,9 +54,9 @@ InspectionEnvironment inspection_environment(const runtime::SessionContext& sess
   return env;
 }
 
-RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* reader) {
+RunnerImages runner_images(const AgentContext& ctx, std::shared_ptr<tools::ImageReader> reader) {
   RunnerImages images;
-  images.reader = reader;
+  images.reader = std::move(reader);
   images.this_turn = ctx.session->turn_images;
   if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
     images.limits = std::pair{caps->image_input.limits.max_images_per_request,
@@ -63,9 +65,14 @@ RunnerImages runner_images(const AgentContext& ctx, tools::ImageReader* reader) 
   return images;
 }
 
+bool session_interrupted(const runtime::SessionContext& session) {
+  return tools::cancel_check(session.cancel, session.interrupt)();
+}
+
 // The results of the admitted calls, run in order: groups through the runner, every
-// other call alone. Stops at a persistence fault (the rest are "not executed") or at a
-// group or lone call that could not finish (returned as the batch error).
+// other call alone. Stops at a persistence fault (the rest are "not executed"), at an
+// interrupt (no further call starts; the rest are interrupted) or at a group or lone
+// call that could not finish (returned as the batch error).
 std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::ToolCall>& admitted,
                                    std::vector<ToolResult>& executed, RunnerImages& images) {
   const runtime::SessionContext& session = *ctx.session;
@@ -85,19 +92,19 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
     for (ToolResult& r : *ran) executed.push_back(std::move(r));
     return true;
   };
+  // Every waiting call of the group, then the calls from `from` on, get `settle`'s result.
+  auto settle_rest = [&](size_t from, auto settle) {
+    for (const llm::ToolCall& waiting : pending) executed.push_back(settle(waiting));
+    pending.clear();
+    for (size_t j = from; j < admitted.size(); ++j) executed.push_back(settle(admitted[j]));
+  };
 
   for (size_t i = 0; i < admitted.size(); ++i) {
     const llm::ToolCall& call = admitted[i];
     if (auto fault = persistence_status(session); !fault) {
       const std::string message =
           fmt::format("not executed: session state persistence fault: {:#}", fault.error());
-      for (const llm::ToolCall& waiting : pending) {
-        executed.push_back(tool_error_result_for_call(waiting, message));
-      }
-      pending.clear();
-      for (size_t j = i; j < admitted.size(); ++j) {
-        executed.push_back(tool_error_result_for_call(admitted[j], message));
-      }
+      settle_rest(i, [&](const llm::ToolCall& c) { return tool_error_result_for_call(c, message); });
       return std::nullopt;
     }
 
@@ -113,6 +120,10 @@ std::optional<Error> execute_calls(AgentContext& ctx, const std::vector<llm::Too
     }
 
     if (!flush()) return error;
+    if (session_interrupted(session)) {
+      settle_rest(i, interrupted_tool_result);
+      return std::nullopt;
+    }
     Admission admission = admit_tool_call(*ctx.executor, call);
     if (auto* refusal = std::get_if<ToolResult>(&admission)) {
       executed.push_back(std::move(*refusal));
@@ -266,14 +277,9 @@ void spill_deferred_results(const ToolExecutor& executor, std::span<ToolResult> 
   const tools::ToolContext& ctx = executor.ctx;
   for (ToolResult& r : results) {
     if (!r.budget_deferred) continue;
-    if (ctx.artifacts) {
-      const std::shared_ptr<base::FileOps> ops =
-          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
-      tools::SpilledText spilled = tools::spill_to_artifact(
-          r.name, r.content, ctx.settings.tool_result_max_bytes, *ctx.artifacts, *ops);
-      r.content = std::move(spilled.text);
-      for (tools::ArtifactRef& a : spilled.artifacts) r.artifacts.push_back(std::move(a));
-    }
+    tools::SpilledText spilled = tools::apply_output_budget(r.name, r.content, r.content, ctx);
+    r.content = std::move(spilled.text);
+    for (tools::ArtifactRef& a : spilled.artifacts) r.artifacts.push_back(std::move(a));
     r.budget_deferred = false;
   }
 }
@@ -293,7 +299,9 @@ void count_tool_operations(AgentContext& ctx, std::span<const ToolResult> result
 }
 
 std::string result_preview(const ToolResult& r) {
-  if (r.name == "Edit") return r.content;
+  // Edit shows its whole content; a refusal or failure there has no final line feed of
+  // its own, and the next preview must not run on.
+  if (r.name == "Edit") return r.content.ends_with('\n') ? r.content : r.content + "\n";
   if (r.name == "Read" || r.name == "Write") {
     return r.content.substr(0, r.content.find('\n')) + "\n";
   }
@@ -342,6 +350,8 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
 
   if (ctx.decision_settings.policy != config::SignalPolicy::Off) {
     for (ToolResult& r : results) {
+      // A call cut off at the output limit did nothing: it tells nothing about the agent.
+      if (is_cut_off_result(r)) continue;
       const std::vector<std::string> edited = tools::edited_paths_of_tool_call(
           r.name, tools::ToolCallTextArgs(r.input.begin(), r.input.end()));
       const bool problem =
@@ -373,8 +383,9 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   count_tool_operations(ctx, results);
   if (auto ok = maybe_remind_todo_progress(ctx, sink); !ok) return ok;
 
+  // Every result reaches the event log, however many: these wait while its queue is full.
   for (const ToolResult& r : results) {
-    sink.log_event(tool_result_event(r));
+    sink.log_event_waiting(tool_result_event(r));
     report_result(session, r);
   }
   if (batch_error) return fail(std::move(*batch_error));

@@ -30,7 +30,7 @@ struct ReliabilityBelief;
 struct ToolBatchServices {
   EngineSink& sink;
   std::shared_ptr<SubAgentExecutor> sub_agents{};  // null: sub-agent jobs fail
-  tools::ImageReader* images = nullptr;            // null: Read calls are never images
+  std::shared_ptr<tools::ImageReader> images{};    // null: Read calls are never images
   // Shows the statistics with the belief after each result (only with a belief window).
   std::function<void(double belief)> publish_stats{};
   // Applies the bound plan transaction of a confirming or clearing result and removes
@@ -57,9 +57,9 @@ void spill_deferred_results(const ToolExecutor& executor, std::span<tools::ToolR
 // TodoAdvance resets the count.
 void count_tool_operations(AgentContext& ctx, std::span<const tools::ToolResult> results);
 
-// The short text shown for a result: Edit's whole content; for Read and Write the
-// content's first line; otherwise the content cut at 200 bytes with "..."; each but
-// Edit's followed by a line feed.
+// The short text shown for a result: Edit's whole content (with a line feed added when
+// it has none at its end); for Read and Write the content's first line; otherwise the
+// content cut at 200 bytes with "..."; these two followed by a line feed.
 std::string result_preview(const tools::ToolResult& result);
 
 // Runs the calls of one response (see the file comment) and returns the batch's error:
@@ -67,7 +67,10 @@ std::string result_preview(const tools::ToolResult& result);
 // {:#}" results and every later step still runs), or at once an error of the results
 // append, a plan binding, the persistence check or the reminder append (no result is
 // then logged or shown). Refused, failed and interrupted calls are results, never
-// errors.
+// errors. Once the session is interrupted or cancelled no further call starts: each
+// gets the interrupted result "Error: not executed: interrupted". A call cut off at the
+// output limit feeds no signal, trajectory or belief. Every result's event is logged,
+// waiting for room in the event log's queue when it is full.
 Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                       std::vector<std::string>& notices, ReliabilityBelief* belief,
                       ToolBatchServices& services);

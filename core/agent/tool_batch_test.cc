@@ -8,6 +8,7 @@
 #include "core/agent/belief.h"
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
+#include "core/session/event_log.h"
 #include "core/session/image_cache.h"
 #include "core/runtime/session_init.h"
 #include "core/session/state_file.h"
@@ -16,6 +17,7 @@
 #include "tests/support/agent_fakes.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
+#include "tests/support/gated_file_ops.h"
 #include "tests/support/image_bytes.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
@@ -88,6 +90,7 @@ class ToolBatchTest : public ::testing::Test {
     auto o = test_support::home_session_options(config_, tmp_.path(), console_, session_id);
     o.ui = ui_;
     o.blocking_pool = std::make_shared<async::BlockingPool>(1);
+    if (event_ops_) o.event_log_options.file_ops = event_ops_;
     o.custom_tools = std::make_shared<const std::vector<tools::CustomToolDefinition>>(
         std::vector<tools::CustomToolDefinition>{test_support::custom_tool(
             "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}),
@@ -146,6 +149,7 @@ class ToolBatchTest : public ::testing::Test {
   std::vector<double> published_;
   std::function<Status(std::string_view, tools::PlanOperation)> binder_;
   tools::CustomExecutionMode lookup_mode_ = tools::CustomExecutionMode::Concurrent;
+  std::shared_ptr<base::FileOps> event_ops_;  // the event log writer's, when set
 };
 
 TEST_F(ToolBatchTest, ReadOnlyNeighboursShareGroupsAndEverythingElseRunsAlone) {
@@ -334,6 +338,57 @@ TEST_F(ToolBatchTest, SignalsFeedTheBeliefAndTheProblemCountUnlessThePolicyIsOff
   }
 }
 
+TEST_F(ToolBatchTest, ACallCutOffAtTheOutputLimitSaysNothingAboutReliability) {
+  add_tool("Write", [](const json&) -> Result<ToolOutput> { return text_output("written"); });
+  config_.signal_policy = config::SignalPolicy::Full;
+  open();
+  ReliabilityBelief belief = ReliabilityBelief::from_config(config_);
+  const double before = belief.value();
+  llm::ToolCall cut = tool_call("Write", {{"path", "a.txt"}, {"content", "par"}}, "c0");
+  cut.repaired = true;
+  ASSERT_TRUE(batch({cut}, &belief));
+  EXPECT_NE(last_results()[0].find("cut off at the output limit"), std::string::npos);
+  EXPECT_TRUE(belief.pairs.empty());
+  EXPECT_EQ(belief.value(), before);
+  EXPECT_EQ(ctx_->turn.problem_result_count, 0u);
+  EXPECT_EQ(ctx_->decision.trajectory.hard_failures, 0u);
+  EXPECT_TRUE(sink_.inner.signals.empty());
+}
+
+TEST_F(ToolBatchTest, NoCallStartsOnceTheSessionIsInterrupted) {
+  std::vector<std::string> ran;
+  auto recording = [&](std::string_view name, bool interrupts) {
+    add_tool(name, [&, name = std::string(name), interrupts](const json&) -> Result<ToolOutput> {
+      ran.push_back(name);
+      if (interrupts) session_->interrupt->store(true);  // Ctrl+C while it runs
+      return text_output("ran");
+    });
+  };
+  recording("Bash", true);
+  recording("Write", false);
+  recording("Edit", false);
+  recording("TodoAdvance", false);
+  recording("Read", false);
+  open();
+
+  ASSERT_TRUE(batch({tool_call("Bash", {{"command", "sleep 9"}}, "c0"),
+                     tool_call("Write", {{"path", "after.txt"}, {"content", "x"}}, "c1"),
+                     tool_call("Read", {{"path", "a"}}, "c2"),
+                     tool_call("Edit", {{"path", "a"}, {"edits", json::array()}}, "c3"),
+                     tool_call("TodoAdvance", {{"base_revision", 0}}, "c4"),
+                     tool_call("Read", {{"path", "b"}}, "c5")}));
+  EXPECT_EQ(ran, std::vector<std::string>{"Bash"});
+  const auto events = result_events();
+  ASSERT_EQ(events.size(), 6u);
+  for (size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].tool_use_id, "c" + std::to_string(i));
+    EXPECT_EQ(events[i].content, "Error: not executed: interrupted");
+    EXPECT_EQ(events[i].status.state, "interrupted");
+  }
+  // Every preview ends its line, Edit's too.
+  for (const std::string& preview : ui_->previews) EXPECT_TRUE(preview.ends_with('\n')) << preview;
+}
+
 TEST_F(ToolBatchTest, PlanResultsAddNoticesAndMustFindTheirBoundTransaction) {
   add_tool("PlanConfirm", [](const json&) -> Result<ToolOutput> {
     ToolOutput out = text_output("confirmed");
@@ -405,6 +460,35 @@ TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
 
 // With a model that takes images, the session's services read a Read call's image,
 // store it and attach it; without, the file goes to Read as text.
+TEST_F(ToolBatchTest, EveryResultReachesTheEventLogHoweverManyThereAre) {
+  auto gated = std::make_shared<test_support::GatedFileOps>();
+  event_ops_ = gated;
+  add_tool("Glob", [](const json&) -> Result<ToolOutput> { return text_output("none"); });
+  open();
+  // The writer stalls at the batch's first line, so the queue fills up behind it.
+  gated->close_gate();
+  std::jthread opener([&, before = gated->arrived()] {
+    gated->wait_arrived(before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gated->open_gate();
+  });
+  constexpr int kCalls = 2000;
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(tool_call("Glob", {{"pattern", std::to_string(i)}}, "c" + std::to_string(i)));
+  }
+  SessionServices services;
+  std::vector<std::string> notices;
+  ASSERT_TRUE(services.run_tool_batch(*ctx_, std::move(calls), notices, nullptr));
+  opener.join();
+  ASSERT_TRUE(session::flush_event_log(session_->events));
+  size_t written = 0;
+  for (const json& e : test_support::read_jsonl(session_->paths.events_path)) {
+    written += e["type"] == "tool_result";
+  }
+  EXPECT_EQ(written, static_cast<size_t>(kCalls));
+}
+
 TEST_F(ToolBatchTest, SessionServicesAttachImagesWhenTheModelTakesThem) {
   SessionServices services;
   const std::string png = test_support::png_bytes(5, 3, 100);

@@ -2,20 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "core/agent/admission.h"
 #include "core/async/oneshot.h"
+#include "core/async/thread_group.h"
 #include "core/base/saturate.h"
 #include "core/llm/image_projection.h"
 #include "core/session/image_cache.h"
 #include "core/tools/builtin.h"
 #include "core/tools/custom_exec.h"
 #include "core/tools/custom_tools.h"
+#include "core/tools/process.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -34,6 +36,10 @@ using tools::ToolSpec;
 using tools::ToolStatus;
 
 using TaskResult = Result<ToolResult>;
+
+// Tool calls mostly wait on files and processes, so the cap does not follow the number
+// of processors: a small machine still overlaps eight reads.
+constexpr std::size_t kGroupThreads = 8;
 
 ToolResult error_result(const llm::ToolCall& call, std::string_view message) {
   return tool_error_result(call.id, call.name, call.args, message);
@@ -57,8 +63,8 @@ bool refused_as_cut_off(const ToolContext& ctx, const llm::ToolCall& call,
   return spec && (spec->mutating || spec->effect != ToolEffect::ReadOnly);
 }
 
-// The body of one call's task: an exception escaping the tool becomes the call's
-// failed result instead of ending the process.
+// Runs one call, turning an exception escaping the tool into the call's failed result
+// instead of ending the process.
 TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
                        const CustomToolDefinition* custom, const Tool* tool) {
   try {
@@ -71,36 +77,28 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
   }
 }
 
-// Starts one call on a thread of its own. The thread holds copies of everything it
-// uses, so a caller that stops waiting may drop the receiver.
-async::OneshotReceiver<TaskResult> start_call(const ToolExecutor& executor,
-                                              llm::ToolCall call,
-                                              const CustomToolDefinition* custom) {
-  auto [tx, rx] = async::make_oneshot<TaskResult>();
-  std::optional<CustomToolDefinition> definition;
-  if (custom) definition = *custom;
-  std::shared_ptr<const Tool> tool;
+// The first of the executor's tools whose descriptor has the call's name.
+std::shared_ptr<const Tool> builtin_tool(const ToolExecutor& executor, std::string_view name) {
   for (const auto& candidate : executor.tools) {
-    if (candidate && candidate->spec().name == call.name) {
-      tool = candidate;
-      break;
-    }
+    if (candidate && candidate->spec().name == name) return candidate;
   }
-  try {
-    std::thread([ctx = executor.ctx, call = std::move(call), definition = std::move(definition),
-                 tool = std::move(tool), tx = std::move(tx)]() mutable {
-      tx.send(guarded_run(ctx, call, definition ? &*definition : nullptr, tool.get()));
-    }).detach();
-  } catch (const std::system_error&) {
-    // The sender went with the thread that never started: the receiver sees it closed.
-  }
-  return std::move(rx);
+  return nullptr;
+}
+
+ToolResult cut_off_result(const llm::ToolCall& call) {
+  ToolResult r = error_result(call, kCutOffArgumentsMessage);
+  r.status = ToolStatus::failed(tools::ToolFailureKind::ArgumentInvalid);
+  return r;
 }
 
 TaskResult join_call(async::OneshotReceiver<TaskResult>& task) {
   std::optional<TaskResult> r = task.recv();
   if (!r) return fail("tool task join failed: the task ended without a result");
   return std::move(*r);
+}
+
+bool session_interrupted(const ToolContext& ctx) {
+  return tools::cancel_check(ctx.cancel, ctx.interrupt)();
 }
 
 const CustomToolDefinition* custom_definition(const ToolContext& ctx, std::string_view name) {
@@ -113,7 +111,7 @@ struct Slot {
   enum class Kind { Finished, Run, Image, ImageError } kind = Kind::Run;
   std::optional<llm::ToolCall> call{};
   std::optional<ToolResult> result{};  // Finished; Run once joined
-  std::optional<async::OneshotReceiver<TaskResult>> task{};
+  std::optional<async::OneshotReceiver<TaskResult>> task{};  // a call queued on the group
   ImageTarget target{};
   std::string error{};
 };
@@ -210,13 +208,18 @@ ToolResult attach_image(const ToolExecutor& executor, const llm::ToolCall& call,
 
 }  // namespace
 
+bool is_cut_off_result(const ToolResult& result) {
+  return result.status == ToolStatus::failed(tools::ToolFailureKind::ArgumentInvalid) &&
+         result.content == fmt::format("Error: {}", kCutOffArgumentsMessage);
+}
+
+std::size_t group_thread_limit() { return kGroupThreads; }
+
 Result<ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
                                  const CustomToolDefinition* custom) {
-  if (refused_as_cut_off(executor.ctx, call, custom)) {
-    return error_result(call, kCutOffArgumentsMessage);
-  }
-  auto task = start_call(executor, std::move(call), custom);
-  return join_call(task);
+  if (refused_as_cut_off(executor.ctx, call, custom)) return cut_off_result(call);
+  const std::shared_ptr<const Tool> tool = custom ? nullptr : builtin_tool(executor, call.name);
+  return guarded_run(executor.ctx, call, custom, tool.get());
 }
 
 std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
@@ -252,18 +255,39 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
     slots.push_back(std::move(slot));
   }
 
-  // Start every run slot before waiting for any.
+  // Queue every run slot before waiting for any. The calls share one copy of the tool
+  // context; each holds what it uses, so nothing it touches lives on this stack.
+  const size_t runs = static_cast<size_t>(
+      std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.kind == Slot::Kind::Run; }));
+  async::ThreadGroup group(std::min(std::max<size_t>(runs, 1), group_thread_limit()));
+  auto shared_ctx = std::make_shared<const ToolContext>(ctx);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   for (Slot& slot : slots) {
     if (slot.kind != Slot::Kind::Run) continue;
     const CustomToolDefinition* custom = custom_definition(ctx, slot.call->name);
     if (refused_as_cut_off(ctx, *slot.call, custom)) {
-      slot.result = error_result(*slot.call, kCutOffArgumentsMessage);
-    } else {
-      slot.task = start_call(executor, *slot.call, custom);
+      slot.result = cut_off_result(*slot.call);
+      continue;
     }
+    auto [tx, rx] = async::make_oneshot<TaskResult>();
+    std::optional<CustomToolDefinition> definition;
+    if (custom) definition = *custom;
+    std::shared_ptr<const Tool> tool = custom ? nullptr : builtin_tool(executor, slot.call->name);
+    // A refused body drops its sender: the join sees the call ended without a result.
+    group.add([ctx = shared_ctx, stop, call = *slot.call, definition = std::move(definition),
+               tool = std::move(tool), tx = std::move(tx)]() mutable {
+      if (stop->load(std::memory_order_acquire)) return;
+      if (session_interrupted(*ctx)) {
+        tx.send(interrupted_tool_result(call));
+        return;
+      }
+      tx.send(guarded_run(*ctx, call, definition ? &*definition : nullptr, tool.get()));
+    });
+    slot.task = std::move(rx);
   }
 
-  // Join in call order; the first task that reports an error fails the group.
+  // Join in call order; the first call that reports an error fails the group, and the
+  // calls that have not started are dropped.
   std::optional<Error> failure;
   size_t failed_at = slots.size();
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -274,10 +298,13 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
     if (!r) {
       failure = std::move(r.error());
       failed_at = i;
+      stop->store(true, std::memory_order_release);
+      group.close();
       break;
     }
     slot.result = std::move(*r);
   }
+  group.wait();
 
   // Assembly in call order; images are read and attached one at a time.
   std::vector<ToolResult> results;
@@ -295,6 +322,10 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
       case Slot::Kind::Image:
         if (failure) {
           failed_at = i;  // results stop at the first call without one
+          break;
+        }
+        if (session_interrupted(ctx)) {
+          results.push_back(interrupted_tool_result(*slot.call));
           break;
         }
         results.push_back(attach_image(executor, *slot.call, slot.target, usage, images));

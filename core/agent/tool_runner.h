@@ -1,13 +1,15 @@
-// The tool runner: running one call on a thread of its own, and running a group of
+// The tool runner: running one call on the caller's thread, and running a group of
 // calls that may share a concurrent group: admitted one after another in call order,
-// started together, gathered in call order, with the images that `Read` calls produced
-// attached.
+// run together on a bounded set of threads, gathered in call order, with the images
+// that `Read` calls produced attached.
 //
-// Tool runs have threads of their own, never jobs of the session's blocking pool: a
-// tool may itself wait on that pool (artifact and statistics writes), and a pool job
-// that waits on a job of the same pool can deadlock it.
+// Tool runs never are jobs of the session's blocking pool: a tool may itself wait on
+// that pool (artifact and statistics writes), and a pool job that waits on a job of the
+// same pool can deadlock it. A group's calls run on threads of the group's own
+// (`group_thread_limit` of them at most), which are all joined before the group returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,7 +42,7 @@ struct ImageUsage {
 
 // What the runner needs for images beyond the tool context.
 struct RunnerImages {
-  tools::ImageReader* reader = nullptr;  // null: no Read call is checked for an image
+  std::shared_ptr<tools::ImageReader> reader{};  // null: no Read call is checked for an image
   // The session's per-request limits (images, bytes); absent when it has none.
   std::optional<std::pair<uint64_t, uint64_t>> limits{};
   std::shared_ptr<llm::ThisTurnImages> this_turn{};  // ids attached in this turn
@@ -53,13 +55,22 @@ inline constexpr std::string_view kCutOffArgumentsMessage =
     "the tool call's arguments were cut off at the output limit and it was not run; send it "
     "again in smaller parts";
 
-// Runs one admitted call on a thread of its own and waits for it: through
-// `run_custom_tool` when `custom` is given, else through the built-in executor with the
-// first of the executor's tools whose descriptor has the call's name (none: an unknown tool). A call
-// with repaired arguments of a tool that writes or executes gets the failed result
-// kCutOffArgumentsMessage instead. An exception escaping the tool becomes the call's
-// failed result "Error: tool task panicked: {what}". Errors: the executor's (a plan
-// binding, a custom time-out that cannot be resolved), or a thread that cannot start.
+// Whether `result` is the refusal of a call cut off at the output limit: the model's
+// output was truncated, the tool did nothing, so it says nothing about how reliably the
+// agent works.
+bool is_cut_off_result(const tools::ToolResult& result);
+
+// The most threads a group's calls run on (8).
+std::size_t group_thread_limit();
+
+// Runs one admitted call on the calling thread: through `run_custom_tool` when `custom`
+// is given, else through the built-in executor with the first of the executor's tools
+// whose descriptor has the call's name (none: an unknown tool). A call with repaired
+// arguments of a tool that writes or executes gets the failed result
+// kCutOffArgumentsMessage (kind `argument_invalid`) instead. An exception escaping the
+// tool becomes the call's failed result "Error: tool task panicked: {what}" (the group
+// goes on: one broken call does not cost the others their results). Errors: the
+// executor's (a plan binding, a custom time-out that cannot be resolved).
 Result<tools::ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
                                         const tools::CustomToolDefinition* custom);
 
@@ -71,10 +82,14 @@ struct GroupFailure {
 };
 
 // Runs one concurrent group: admits every call in call order (image reads checked
-// before the next call is admitted), starts every admitted call at once, gathers the
-// results in call order and attaches images, counting them in `usage`. Returns one
-// result per call in call order, or the failure of a call whose run reported an error
-// instead of a result; calls still running then are left to finish unobserved.
+// before the next call is admitted), runs the admitted calls together on at most
+// `group_thread_limit()` threads (the others wait in call order), gathers the results
+// in call order and attaches images, counting them in `usage`. A call that has not
+// started when the session is interrupted or cancelled is not run: it gets the
+// interrupted result (`interrupted_tool_result`). Returns one result per call in call
+// order, or the failure of a call whose run reported an error instead of a result
+// (calls not started by then are dropped). Every thread of the group has ended when
+// this returns.
 std::expected<std::vector<tools::ToolResult>, GroupFailure> run_tool_calls(
     ToolExecutor& executor, std::vector<llm::ToolCall> calls, ImageUsage& usage,
     const RunnerImages& images = {});

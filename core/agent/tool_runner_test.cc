@@ -108,6 +108,62 @@ TEST_F(GroupTest, SlowReadOnlyCallsRunTogetherAndComeBackInCallOrder) {
   }
 }
 
+TEST_F(GroupTest, ALargeGroupRunsOnABoundedSetOfThreadsAndLosesNoResult) {
+  std::atomic<int> running{0}, most{0};
+  executor_.tools = {std::make_shared<FakeTool>(
+      "Glob", [&](const nlohmann::json& args) -> Result<ToolOutput> {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        --running;
+        return text_output("ran " + args.value("pattern", std::string()));
+      })};
+  std::vector<llm::ToolCall> calls;
+  for (int i = 0; i < 200; ++i) {
+    calls.push_back(group_call("Glob", {{"pattern", std::to_string(i)}}, "c" + std::to_string(i)));
+  }
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ((*results)[i].tool_use_id, "c" + std::to_string(i));
+    EXPECT_NE((*results)[i].content.find("ran " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_LE(most.load(), static_cast<int>(group_thread_limit()));
+  EXPECT_GT(most.load(), 1);
+}
+
+TEST_F(GroupTest, CallsNotStartedWhenTheSessionIsInterruptedAreNotRun) {
+  executor_.ctx.interrupt = make_interrupt_flag();
+  std::atomic<int> ran{0};
+  executor_.tools = {std::make_shared<FakeTool>(
+      "Glob", [&](const nlohmann::json&) -> Result<ToolOutput> {
+        ++ran;
+        executor_.ctx.interrupt->store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return text_output("ran");
+      })};
+  const size_t calls_count = group_thread_limit() + 12;
+  std::vector<llm::ToolCall> calls;
+  for (size_t i = 0; i < calls_count; ++i) {
+    calls.push_back(group_call("Glob", {{"pattern", std::to_string(i)}}, "c" + std::to_string(i)));
+  }
+  auto results = run_tool_calls(executor_, std::move(calls), usage_);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), calls_count);
+  size_t interrupted = 0;
+  for (const ToolResult& r : *results) {
+    if (r.status != ToolStatus::interrupted()) continue;
+    EXPECT_EQ(r.content, "Error: not executed: interrupted");
+    ++interrupted;
+  }
+  EXPECT_GE(ran.load(), 1);
+  EXPECT_LE(ran.load(), static_cast<int>(group_thread_limit()));
+  EXPECT_EQ(interrupted + static_cast<size_t>(ran.load()), calls_count);
+}
+
 TEST_F(GroupTest, RefusalsUnknownToolsAndExceptionsTakeTheirCallsPlaces) {
   executor_.tools = {
       std::make_shared<FakeTool>("Grep", [](const nlohmann::json&) -> Result<ToolOutput> {
@@ -215,29 +271,39 @@ class FakeImages final : public ImageReader {
 };
 
 TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
-  FakeImages reader;
-  RunnerImages images{.reader = &reader,
-                      .limits = std::pair<uint64_t, uint64_t>{10, 150},
-                      .this_turn = std::make_shared<llm::ThisTurnImages>()};
-  std::vector<llm::ToolCall> calls = {
-      group_call("Read", {{"path", "a.png"}}, "c0"),
-      group_call("Read", {{"path", "b.png"}}, "c1"),
+  // Either limit refuses the second image: the bytes (100 + 100 > 150) or the count
+  // (one image already used of one).
+  const struct {
+    std::pair<uint64_t, uint64_t> limits;
+    std::string refusal;
+  } cases[] = {
+      {{10, 150}, "usage 1/10 images and 100/150 bytes"},
+      {{1, 1000}, "usage 1/1 images and 100/1000 bytes"},
   };
-  auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
-  ASSERT_TRUE(results);
-  ASSERT_EQ(results->size(), 2u);
-  const ToolResult& first = (*results)[0];
-  EXPECT_TRUE(first.status.is_succeeded());
-  EXPECT_EQ(first.result_kind, ResultKind::FileRead);
-  ASSERT_TRUE(first.image);
-  EXPECT_EQ(first.image->object_id, "sha256:a.png");
-  EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
-  EXPECT_EQ((*results)[1].content,
-            "Error: Error: image attachment batch limit exceeded: usage 1/10 images and 100/150 "
-            "bytes; use fewer Read calls in this batch");
-  EXPECT_EQ(usage_.images, 1u);
-  EXPECT_EQ(usage_.bytes, 100u);
-  EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+  for (const auto& c : cases) {
+    ImageUsage usage;
+    RunnerImages images{.reader = std::make_shared<FakeImages>(),
+                        .limits = c.limits,
+                        .this_turn = std::make_shared<llm::ThisTurnImages>()};
+    std::vector<llm::ToolCall> calls = {
+        group_call("Read", {{"path", "a.png"}}, "c0"),
+        group_call("Read", {{"path", "b.png"}}, "c1"),
+    };
+    auto results = run_tool_calls(executor_, std::move(calls), usage, images);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 2u);
+    const ToolResult& first = (*results)[0];
+    EXPECT_TRUE(first.status.is_succeeded());
+    EXPECT_EQ(first.result_kind, ResultKind::FileRead);
+    ASSERT_TRUE(first.image);
+    EXPECT_EQ(first.image->object_id, "sha256:a.png");
+    EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
+    EXPECT_EQ((*results)[1].content, "Error: Error: image attachment batch limit exceeded: " +
+                                         c.refusal + "; use fewer Read calls in this batch");
+    EXPECT_EQ(usage.images, 1u);
+    EXPECT_EQ(usage.bytes, 100u);
+    EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
+  }
 }
 
 // Records the path of every image check; a ".png" file is an image target that the
@@ -265,8 +331,8 @@ class DecliningImages final : public ImageReader {
 TEST_F(GroupTest, EveryReadIsCheckedAndADeclinedImageIsReadAsText) {
   executor_.tools = {std::make_shared<tools::ReadTool>()};
   test_support::write_file(tmp_.path() / "pic.png", "not really a picture\n");
-  DecliningImages reader;
-  RunnerImages images{.reader = &reader, .this_turn = std::make_shared<llm::ThisTurnImages>()};
+  auto reader = std::make_shared<DecliningImages>();
+  RunnerImages images{.reader = reader, .this_turn = std::make_shared<llm::ThisTurnImages>()};
   std::vector<llm::ToolCall> calls = {
       group_call("Read", nlohmann::json::object(), "c0"),
       group_call("Read", {{"path", 5}}, "c1"),
@@ -274,7 +340,7 @@ TEST_F(GroupTest, EveryReadIsCheckedAndADeclinedImageIsReadAsText) {
   };
   auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
   ASSERT_TRUE(results);
-  EXPECT_EQ(reader.paths, (std::vector<std::string>{"", "", "pic.png"}));
+  EXPECT_EQ(reader->paths, (std::vector<std::string>{"", "", "pic.png"}));
   EXPECT_EQ(contents(*results),
             (std::vector<std::string>{
                 "Read\nError: tool execution failed: missing field `path`",

@@ -45,9 +45,11 @@ TEST(ToolSignals, StatusSignalKindsAndMessages) {
     double severity;
   };
   const Case cases[] = {
-      // The first line alone, without its carriage return; no pattern scan for a read.
-      {ToolStatus::failed(ToolFailureKind::PathOutOfScope), "outside the tree\r\nsecond line",
-       ToolSignalKind::ArgumentError, "outside the tree", 1.0},
+      // The first line alone, without its carriage return; no pattern scan for a read,
+      // though its text matches one.
+      {ToolStatus::failed(ToolFailureKind::PathOutOfScope),
+       "Permission denied: outside the tree\r\nsecond line", ToolSignalKind::ArgumentError,
+       "Permission denied: outside the tree", 1.0},
       {ToolStatus::failed(ToolFailureKind::StaleTag), "", ToolSignalKind::ArgumentError, "StaleTag",
        1.0},
       {ToolStatus::failed(ToolFailureKind::SafetyBlocked), "", ToolSignalKind::SafetyBlocked,

@@ -46,7 +46,8 @@ OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messa
   stream_ctx->api_key = ctx.config.api_key;
   stream_ctx->ledger = s.usage;
   stream_ctx->usage_kind = s.usage_kind();
-  stream_ctx->session_id = s.origin_session_id.empty() ? s.session_id : s.origin_session_id;
+  // The session that makes the request: a sub-agent's requests name the sub-agent.
+  stream_ctx->session_id = s.session_id;
   stream_ctx->images = s.images;
   stream_ctx->capabilities = s.model_capabilities;
   stream_ctx->this_turn_images = s.turn_images;
@@ -159,13 +160,16 @@ Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::T
                                            std::vector<std::string>& notices,
                                            ReliabilityBelief* belief) {
   std::unique_ptr<EngineSink> sink = session_engine_sink(*ctx.session);
-  // The session's own image reading, within its model's frozen image limits.
-  std::optional<tools::ImageReadSettings> image_settings;
-  if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
-    image_settings = caps->image_input.limits;
+  // The session's own image reading, within its model's frozen image limits. Shared:
+  // the batch's sub-agents may still read through it after a given-up job's batch ended.
+  std::shared_ptr<tools::ImageReader> reader = images;
+  if (!reader) {
+    std::optional<tools::ImageReadSettings> image_settings;
+    if (const auto& caps = ctx.session->model_capabilities; caps && caps->image_input.supported()) {
+      image_settings = caps->image_input.limits;
+    }
+    reader = std::make_shared<tools::FileImageReader>(std::move(image_settings));
   }
-  tools::FileImageReader session_images(std::move(image_settings));
-  tools::ImageReader* const reader = images ? images : &session_images;
   // Each batch's sub-agents get a copy of the settings the batch runs with.
   ToolBatchServices services{.sink = *sink,
                              .sub_agents = sub_agents ? sub_agents

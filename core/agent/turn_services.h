@@ -46,9 +46,8 @@ class SessionTurnServices : public TurnServices {
   // copy of the turn's settings (`share_agent_config`).
   std::shared_ptr<SubAgentExecutor> sub_agents;
   // Reads the images of Read calls; null: the session's file image reader, within the
-  // image limits of the session's model (none: every Read is read as text). Must
-  // outlive the services.
-  tools::ImageReader* images = nullptr;
+  // image limits of the session's model (none: every Read is read as text).
+  std::shared_ptr<tools::ImageReader> images;
   // Re-plans a stuck turn; null: through a fresh sub-agent (SessionReplanner).
   std::shared_ptr<Replanner> replanner;
 };

@@ -4,6 +4,7 @@
 
 #include "core/agent/belief.h"
 #include "core/agent/orchestrator.h"
+#include "core/agent/prefix.h"
 #include "core/agent/turn_services.h"
 #include "core/runtime/events.h"
 #include "core/runtime/handle.h"
@@ -11,12 +12,48 @@
 #include "core/session/event_log.h"
 #include "core/base/time.h"
 #include "core/config/validate.h"
+#include "core/prompt/workflows.h"
 #include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
 #include "core/sse/openai_provider.h"
 #include "core/tools/catalog.h"
+#include "core/tools/surface.h"
 
 namespace vesk::runtime {
+
+namespace {
+
+// Shows the host its hook's view of the new session; the hook's error fails the build.
+Status call_host_hook(HostHook& hook, SessionLocator locator, const SessionContextRef& context,
+                      const std::filesystem::path& working_dir) {
+  auto system_prompt = agent::build_session_system_prompt(*context);
+  if (!system_prompt) return fail(std::move(system_prompt.error()));
+  const tools::CapabilityResolution none;
+  const tools::CapabilityResolution& bindings =
+      context->capability_bindings ? *context->capability_bindings : none;
+  auto workflows = prompt::resolve_workflows(prompt::workflow_registry(), bindings);
+  if (!workflows) return fail(std::move(workflows.error()));
+
+  HostSessionView view{.session = std::move(locator),
+                       .context = context,
+                       .working_dir = working_dir,
+                       .system_prompt = std::move(*system_prompt),
+                       .tools = {},
+                       .prompt_inputs = context->prompt_inputs,
+                       .workflow_ids = prompt::workflow_ids(*workflows),
+                       .workflow_fingerprint = workflows->fingerprint,
+                       .surface_fingerprint = context->surface ? context->surface->fingerprint : "",
+                       .capability_fingerprint = bindings.fingerprint,
+                       .prompt_inputs_fingerprint =
+                           context->prompt_inputs ? context->prompt_inputs->fingerprint : ""};
+  if (context->surface) {
+    for (const tools::SurfaceTool& t : context->surface->tools) view.tools.push_back(t.definition);
+  }
+  if (auto ok = hook.on_session(view); !ok) return ok;
+  return session::flush_event_log(context->events);
+}
+
+}  // namespace
 
 Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef ui) {
   config::AgentConfig config = std::move(options.config);
@@ -24,8 +61,12 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   const config::ToolSettings tool_settings = config::build_tool_settings(config);
   auto catalog = tools::builtin_tool_catalog();
   if (!catalog) return fail(std::move(catalog.error()));
-  if (auto ok = tools::validate_enabled_tools(**catalog, tool_settings); !ok)
+  // Custom tool names may stand in the tool lists: they are checked with their tools.
+  if (auto ok = tools::validate_enabled_tools(
+          **catalog, tools::without_custom_tool_names(tool_settings, options.custom_tools));
+      !ok) {
     return fail(std::move(ok.error()));
+  }
   if (auto ok = tools::validate_custom_tools(options.custom_tools); !ok)
     return fail(std::move(ok.error()));
 
@@ -51,7 +92,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.home = options.home_dir;
   init.cwd = options.working_dir;
   init.session_id = resolved->id;
-  init.origin_session_id = resolved->id;
+  init.origin_session_id = options.label.value_or(resolved->id);
   init.endpoint = llm::chat_completions_url(config.base_url);
   init.paths = resolved->paths;
   init.resource_handlers = std::move(options.resource_handlers);
@@ -63,10 +104,24 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.cancel = opened.root;
   init.interrupt = opened.interrupt;
   init.provider = provider;
+  init.host_session_object = std::move(options.host_session_object);
+  init.host_prefix_object = std::move(options.host_prefix_object);
+  init.sub_agent_progress = std::move(options.sub_agent_progress);
   init.skill_discovery_policy = options.skill_discovery_policy;
   init.session_layout = options.layout;
   auto started = init_session(std::move(init));
   if (!started) return fail(std::move(started.error()));
+
+  if (options.host_hook) {
+    if (auto ok = call_host_hook(*options.host_hook,
+                                 session_locator(resolved->paths, options.home_dir,
+                                                 options.working_dir, resolved->session_ref,
+                                                 started->is_new),
+                                 started->context, options.working_dir);
+        !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
 
   // The active conversation must load before the session is announced.
   if (auto loaded = agent::load_active_conversation(*started->context); !loaded) {
@@ -95,7 +150,11 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
 Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   const std::filesystem::path home = options.home_dir;
   const std::filesystem::path cwd = options.working_dir;
-  auto forwarding = std::make_shared<ForwardingUi>();
+  // The observer and the forwarding sink exist before the session: its services get the
+  // sink. A failed build releases the observer's queue, whose dispatcher then ends.
+  std::shared_ptr<EventObserverHandle> observer;
+  if (options.observer) observer = spawn_event_observer(std::move(options.observer));
+  auto forwarding = std::make_shared<ForwardingUi>(std::move(observer));
   auto opened = open_runtime_session(std::move(options), forwarding);
   if (!opened) return fail(std::move(opened.error()));
   SessionContextRef context = opened->context;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/runtime/handle.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +121,112 @@ TEST_F(BuilderTest, RunsATurnAndShutsDown) {
   EXPECT_EQ(starts, 1u);
   EXPECT_NE(events.find("\"turn_final\""), std::string::npos);
   EXPECT_TRUE(fs::exists(first.events_path.parent_path() / "session.json"));
+}
+
+TEST_F(BuilderTest, CustomToolNamesMayStandInTheToolListsAndApproval) {
+  auto lookup = test_support::custom_tool(
+      "Lookup", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}));
+  auto hidden_by_default = test_support::custom_tool(
+      "Deploy", std::make_shared<test_support::FixedHandler>(tools::CustomToolOutput{"v"}));
+  hidden_by_default.explicit_only = true;
+  const struct {
+    std::vector<std::string> enabled;
+    std::map<std::string, config::ApprovalDecision> approval;
+    bool lookup_active, deploy_active;
+  } cases[] = {
+      // Named in the whitelist: an explicit-only tool is offered.
+      {{"Read", "Lookup", "Deploy"}, {}, true, true},
+      // Denied by the host's approval table.
+      {{"Read", "Lookup", "Deploy"}, {{"Lookup", config::ApprovalDecision::Deny}}, false, true},
+  };
+  for (const auto& c : cases) {
+    auto o = options(SessionReference::fresh());
+    o.config.enabled_tools = c.enabled;
+    o.config.approval = c.approval;
+    o.custom_tools = {lookup, hidden_by_default};
+    auto opened = open_runtime_session(std::move(o), ui::null_ui_sink());
+    ASSERT_TRUE(opened) << opened.error().full();
+    const auto& index = opened->context->surface->index;
+    EXPECT_EQ(index.contains("Lookup"), c.lookup_active);
+    EXPECT_EQ(index.contains("Deploy"), c.deploy_active);
+  }
+}
+
+// A host's own pieces: a label, a hook that sees the session before its conversation
+// is loaded, and an observer that receives every event of the runtime.
+TEST_F(BuilderTest, AHostsLabelHookAndObserverAreWiredIn) {
+  struct Hook final : HostHook {
+    Status on_session(const HostSessionView& v) override {
+      view = v;
+      metadata_existed = fs::exists(v.session.events_path.parent_path() / "session.json");
+      return fail_with ? Status(fail(*fail_with)) : Status{};
+    }
+    std::optional<HostSessionView> view;
+    bool metadata_existed = true;
+    std::optional<std::string> fail_with;
+  };
+  struct Observer final : RuntimeEventObserver {
+    Status observe(const RuntimeEvent& e, const CancelToken&) override {
+      std::lock_guard lock(mu);
+      if (auto* t = std::get_if<ui_event::Text>(&e.event.payload)) {
+        text += t->text;
+        turn_ids.push_back(e.turn_id.value_or(""));
+      }
+      finished |= std::holds_alternative<ui_event::TurnFinished>(e.event.payload);
+      return {};
+    }
+    std::mutex mu;
+    std::string text;
+    std::vector<std::string> turn_ids;
+    bool finished = false;
+  };
+  testing::ScriptedServer server;
+  server.reply(testing::Reply::sse().text("seen by the host").finish("stop").usage(10, 2).done());
+  auto hook = std::make_shared<Hook>();
+  auto observer = std::make_shared<Observer>();
+  auto o = options(SessionReference::named_or_new("hosted"));
+  o.config.base_url = server.base_url();
+  o.label = "host-label";
+  o.host_hook = hook;
+  o.observer = observer;
+  auto handle = build_runtime(std::move(o));
+  ASSERT_TRUE(handle) << handle.error().full();
+  EXPECT_EQ((*handle)->context()->origin_session_id, "host-label");
+
+  ASSERT_TRUE(hook->view);
+  const HostSessionView& view = *hook->view;
+  EXPECT_FALSE(hook->metadata_existed);
+  EXPECT_EQ(view.session.session_id, "hosted");
+  EXPECT_EQ(view.context, (*handle)->context());
+  EXPECT_NE(view.system_prompt.find("Read"), std::string::npos);
+  EXPECT_FALSE(view.workflow_ids.empty());
+  EXPECT_FALSE(view.tools.empty());
+  EXPECT_EQ(view.surface_fingerprint, view.context->surface->fingerprint);
+  EXPECT_EQ(view.capability_fingerprint, view.context->capability_bindings->fingerprint);
+  EXPECT_EQ(view.prompt_inputs_fingerprint, view.context->prompt_inputs->fingerprint);
+  EXPECT_EQ(view.workflow_fingerprint.size(), 64u);
+
+  auto turn = (*handle)->submit_turn("hello");
+  ASSERT_TRUE(turn);
+  auto report = turn->finish([](RuntimeEvent) {});
+  ASSERT_TRUE(report);
+  EXPECT_TRUE((*handle)->shutdown());  // delivers what is queued to the observer
+  std::lock_guard lock(observer->mu);
+  EXPECT_EQ(observer->text, "seen by the host");
+  ASSERT_FALSE(observer->turn_ids.empty());
+  EXPECT_EQ(observer->turn_ids[0], report->turn_id);
+  EXPECT_TRUE(observer->finished);
+}
+
+TEST_F(BuilderTest, AFailingHostHookFailsTheBuild) {
+  struct Refusing final : HostHook {
+    Status on_session(const HostSessionView&) override { return fail("host says no"); }
+  };
+  auto o = options(SessionReference::fresh());
+  o.host_hook = std::make_shared<Refusing>();
+  auto handle = build_runtime(std::move(o));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().message(), "host says no");
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ std::shared_ptr<EventObserverHandle> spawn_event_observer(
 
 void try_send_observer_event(EventObserverHandle& handle, RuntimeEvent event) {
   bool stopped = false;
+  bool warn = false;
   {
     std::lock_guard lock(handle.sender_mu_);
     if (!handle.sender_) return;
@@ -75,13 +76,13 @@ void try_send_observer_event(EventObserverHandle& handle, RuntimeEvent event) {
         break;
       case async::TrySend::full:
         handle.dropped_.fetch_add(1, std::memory_order_relaxed);
-        if (!handle.warned_.exchange(true, std::memory_order_acq_rel)) {
-          handle.warn_(kQueueOverflowed);
-        }
-        return;
+        warn = !handle.warned_.exchange(true, std::memory_order_acq_rel);
+        break;
     }
   }
-  // Recorded outside the sender lock: recording the first failure takes it.
+  // Both outside the sender lock: a warning written to a full standard-error pipe must
+  // not hold up every producer, and recording the first failure takes the lock.
+  if (warn) handle.warn_(kQueueOverflowed);
   if (stopped) set_first_error(handle, std::string(kObserverStopped));
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/cancel.h"
+
 namespace vesk::runtime {
 namespace {
 
@@ -91,6 +93,33 @@ TEST(EventObserver, StalledObserverDropsTheOverflowWithOneWarningAndTimesOut) {
             std::vector<std::string>{"event observer queue overflowed; dropping newest event"});
   EXPECT_EQ(shutdown_event_observer(*handle, 200ms),
             "event observer shutdown timed out after 0.200s");
+}
+
+TEST(EventObserver, AWarningThatCannotBeWrittenHoldsUpNoOtherProducer) {
+  auto observer = std::make_shared<Observer>();
+  observer->stall = true;
+  CancelToken stderr_full, warning_started;
+  auto handle = spawn_event_observer(observer, [&](std::string_view) {
+    warning_started.cancel();
+    stderr_full.wait();  // a standard error nobody reads
+  });
+  try_send_observer_event(*handle, notice(1));
+  for (int k = 0; k < 200 && observer->snapshot().empty(); ++k) std::this_thread::sleep_for(5ms);
+  for (uint64_t i = 2; i <= 1025; ++i) try_send_observer_event(*handle, notice(i));
+  std::jthread warner([&] { try_send_observer_event(*handle, notice(1026)); });
+  ASSERT_TRUE(warning_started.wait_for(5s));
+  // Another producer while the warning hangs: dropped at once, not held up.
+  CancelToken sent;
+  std::jthread other([&] {
+    try_send_observer_event(*handle, notice(1027));
+    sent.cancel();
+  });
+  EXPECT_TRUE(sent.wait_for(5s));
+  stderr_full.cancel();
+  warner.join();
+  other.join();
+  EXPECT_EQ(handle->dropped(), 2u);
+  shutdown_event_observer(*handle, 100ms);
 }
 
 TEST(EventObserver, FirstFailureWins) {

@@ -30,11 +30,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -87,6 +89,11 @@ namespace vesk::runtime {
 // builder. Their operations belong to the host interfaces that use them.
 class HostSessionObject;
 class HostPrefixObject;
+
+// Receives each streamed piece of a sub-agent's output: the sub-agent's id, the kind (0
+// thinking, 1 text) and the delta, on the thread that delivered it.
+using SubAgentProgress =
+    std::function<void(std::string_view label, int kind, std::string_view delta)>;
 
 // ---- Working state, created empty at start-up ---------------------------------------
 
@@ -157,6 +164,9 @@ struct SessionContext {
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;  // [caller] also in sub-agents, tool contexts
   std::shared_ptr<HostSessionObject> host_session_object;  // [caller] primary session only
   std::shared_ptr<HostPrefixObject> host_prefix_object;    // [caller] also in sub-agents
+  // [caller] The host's; handed to this session's sub-agents, which report their
+  // streamed thinking and text through it.
+  std::shared_ptr<const SubAgentProgress> sub_agent_progress;
 
   // Stores of the session.
   session::ConversationStore conversation{std::string()};  // on conversation.jsonl

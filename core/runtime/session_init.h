@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct SessionInitOptions {
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
   std::shared_ptr<HostSessionObject> host_session_object;
   std::shared_ptr<HostPrefixObject> host_prefix_object;
+  // Receives the streamed output of this session's sub-agents (see SessionContext).
+  std::shared_ptr<const std::function<void(std::string_view label, int kind,
+                                           std::string_view delta)>>
+      sub_agent_progress;
   bool is_sub_agent = false;
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   session::SessionLayout session_layout = session::SessionLayout::Project;

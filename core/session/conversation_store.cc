@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -170,6 +171,28 @@ struct ConversationStore::State {
     return std::vector<Json>(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
                              cache->messages.end());
   }
+
+  // Calls `visit` with every message of the file, in order. Errors: the file's, a
+  // complete line that is not valid UTF-8 or does not parse. A torn last line (no
+  // "\n") that does not parse is the remains of an interrupted append: the file ends
+  // before it.
+  Status scan_messages(const std::function<void(simdjson::dom::element)>& visit) {
+    JsonlRecordParser parser;
+    return scan_jsonl_file(*ops, path, [&](const JsonlLine& line) -> Status {
+      if (is_blank_line(line.bytes)) return {};
+      auto parsed = parser.parse(line.bytes, /*padded=*/true);
+      if (parsed.error() != simdjson::SUCCESS) {
+        if (!line.terminated) return {};
+        if (!simdjson::validate_utf8(line.bytes.data(), line.bytes.size())) {
+          return fail(invalid_utf8_error(path, line.number));
+        }
+        return failf(ErrorKind::Corruption, "invalid JSONL in {} at line {}: {}", path,
+                     line.number, simdjson::error_message(parsed.error()));
+      }
+      visit(parsed.value_unsafe());
+      return {};
+    });
+  }
 };
 
 ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops)
@@ -226,6 +249,34 @@ Status ConversationStore::append_user_message(std::string_view text) {
   return append_conversation_line(injected_notice_message(text), false);
 }
 
+Result<std::optional<Json>> ConversationStore::last_message_with_role(std::string_view role) const {
+  State& s = *state_;
+  auto has_role = [&](const Json& m) {
+    if (!m.is_object()) return false;
+    const auto it = m.find("role");
+    return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == role;
+  };
+  {
+    std::shared_lock lock(s.cache_lock);
+    if (s.cache) {
+      const auto& messages = s.cache->messages;
+      const auto it = std::find_if(messages.rbegin(), messages.rend(), has_role);
+      if (it != messages.rend()) return std::optional<Json>(*it);
+    }
+  }
+  // No cache, or none such in it: the file decides. Appends wait meanwhile.
+  std::lock_guard append_guard(s.append_lock);
+  std::optional<Json> last;
+  Status scanned = s.scan_messages([&](simdjson::dom::element message) {
+    std::string_view found;
+    if (message["role"].get(found) == simdjson::SUCCESS && found == role) {
+      last = record_to_json(message);
+    }
+  });
+  if (!scanned) return fail(std::move(scanned.error()));
+  return last;
+}
+
 void ConversationStore::move_cache_start(size_t start) {
   State& s = *state_;
   std::unique_lock cache_guard(s.cache_lock);
@@ -244,25 +295,11 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   // An append or another load may have filled the cache while this one waited.
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
-  JsonlRecordParser parser;
   std::vector<Json> result;
   size_t count = 0;
-  Status scanned = scan_jsonl_file(*s.ops, s.path, [&](const JsonlLine& line) -> Status {
-    if (is_blank_line(line.bytes)) return {};
-    auto parsed = parser.parse(line.bytes, /*padded=*/true);
-    if (parsed.error() != simdjson::SUCCESS) {
-      // A last line without its "\n" that does not parse is the torn remains of an
-      // interrupted append: the file ends before it.
-      if (!line.terminated) return {};
-      if (!simdjson::validate_utf8(line.bytes.data(), line.bytes.size())) {
-        return fail(invalid_utf8_error(s.path, line.number));
-      }
-      return failf(ErrorKind::Corruption, "invalid JSONL in {} at line {}: {}", s.path, line.number,
-                   simdjson::error_message(parsed.error()));
-    }
-    if (count >= start) result.push_back(record_to_json(parsed.value_unsafe()));
+  Status scanned = s.scan_messages([&](simdjson::dom::element message) {
+    if (count >= start) result.push_back(record_to_json(message));
     ++count;
-    return {};
   });
   if (!scanned) return fail(std::move(scanned.error()));
   if (count < start) {

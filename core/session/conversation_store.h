@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ class ConversationStore {
   // is past the end ("conversation start index {} exceeds history length {}"). A
   // torn last line (no "\n") that does not parse is treated as absent.
   Result<std::vector<Json>> load_conversation(size_t start) const;
+
+  // A copy of the last message whose `role` is `role`: searched in the cache from its
+  // end, else (no cache, or no such message in it) in the whole file, by the rules and
+  // with the errors of load_conversation. Nothing when there is no such message.
+  Result<std::optional<Json>> last_message_with_role(std::string_view role) const;
 
   // Follows a new start of the active conversation: a cache that starts before
   // `start` drops its messages before it (at most all it holds) and starts there.

@@ -71,6 +71,35 @@ TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {
             "conversation start index 5 exceeds history length 4");
 }
 
+TEST_F(StoreTest, LastMessageOfARoleComesFromTheCacheElseFromTheFile) {
+  const std::string first = R"({"content":"a1","role":"assistant"})" "\n";
+  const std::string second = R"({"content":"a2","role":"assistant"})" "\n";
+  const auto last = [](const ConversationStore& store) -> std::string {
+    auto found = store.last_message_with_role("assistant");
+    if (!found) return "error: " + found.error().message();
+    return *found ? (**found)["content"].get<std::string>() : "none";
+  };
+
+  // No cache: the file. A torn last line is not there.
+  write_file(lines(0, 1) + first + lines(1, 2) + second + R"({"content":"a3","ro)");
+  EXPECT_EQ(last(ConversationStore(path_)), "a2");
+
+  // A cache that holds no such message (it starts after them): the file decides.
+  ConversationStore tail(path_);
+  ASSERT_TRUE(tail.load_conversation(4));
+  EXPECT_EQ(last(tail), "a2");
+  // A cache that holds one: the cache, newest first.
+  ASSERT_TRUE(tail.append_conversation_line(Json{{"content", "a4"}, {"role", "assistant"}}, false));
+  EXPECT_EQ(last(tail), "a4");
+
+  // None at all, and a complete line that does not parse.
+  write_file(lines(0, 2));
+  EXPECT_EQ(last(ConversationStore(path_)), "none");
+  write_file(lines(0, 1) + "{not json\n" + second);
+  EXPECT_TRUE(last(ConversationStore(path_)).starts_with("error: invalid JSONL in " + path_ +
+                                                         " at line 2: "));
+}
+
 TEST_F(StoreTest, BlankLinesHoldNoMessageButCountAsLines) {
   write_file(lines(0, 1) + "\n  \t\r\n\xc2\xa0\n" + lines(1, 2));
   auto second = ConversationStore(path_).load_conversation(1);

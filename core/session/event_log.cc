@@ -419,7 +419,11 @@ std::string line_for_log(const EventLogContext& ctx, std::string& line) {
 
 }  // namespace
 
-void log_event(const EventLogContext& ctx, SessionEvent event) {
+namespace {
+
+// log_event and log_event_waiting: the line goes to the queue through `enqueue`.
+void log_event_with(const EventLogContext& ctx, SessionEvent event,
+                    void (*enqueue)(const EventLogWriter&, std::string)) {
   Result<nlohmann::json> value = session_event_to_value(event);
   if (!value) {
     print_warning(ctx, fmt::format("failed to serialize event: {}", value.error()));
@@ -430,16 +434,25 @@ void log_event(const EventLogContext& ctx, SessionEvent event) {
     print_warning(ctx,
                   "critical event logged through log_event; use log_critical_event for a "
                   "reliable commit");
-    if (ctx.log_events && ctx.event_log)
-      enqueue_event_line(*ctx.event_log, line_for_log(ctx, line));
+    if (ctx.log_events && ctx.event_log) enqueue(*ctx.event_log, line_for_log(ctx, line));
   } else if (ctx.log_events) {
     if (!ctx.event_log) {
       print_warning(ctx, "event log writer is not configured; event discarded");
     } else {
-      enqueue_event_line(*ctx.event_log, line_for_log(ctx, line));
+      enqueue(*ctx.event_log, line_for_log(ctx, line));
     }
   }
   copy_event_to_stream_json(ctx, *value, line);
+}
+
+}  // namespace
+
+void log_event(const EventLogContext& ctx, SessionEvent event) {
+  log_event_with(ctx, std::move(event), enqueue_event_line);
+}
+
+void log_event_waiting(const EventLogContext& ctx, SessionEvent event) {
+  log_event_with(ctx, std::move(event), send_event_line_blocking);
 }
 
 void log_event_value(const EventLogContext& ctx, const nlohmann::json& value) {

@@ -142,6 +142,11 @@ struct EventLogContext {
 // and counts it. A critical kind is logged all the same, after a warning.
 void log_event(const EventLogContext& ctx, SessionEvent event);
 
+// Logs an ordinary event like log_event, but waits while the queue is full instead of
+// dropping it (a closed queue still drops and counts it): for events that must not be
+// lost however many come at once, such as the results of a large tool batch.
+void log_event_waiting(const EventLogContext& ctx, SessionEvent event);
+
 // Logs an event a host hands over as a JSON value (no kind is checked); waits while the queue
 // is full.
 void log_event_value(const EventLogContext& ctx, const nlohmann::json& value);

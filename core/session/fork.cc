@@ -81,6 +81,20 @@ Status copy_file(base::FileOps& ops, const fs::path& from, const fs::path& to) {
   return closed;
 }
 
+// Shares one artifact with the fork instead of copying it: artifacts are written once,
+// whole, and never changed, so a hard link costs no space however large they are. The
+// link is made to the regular file opened without following a final link; where no link
+// can be made (another file system, no /proc) the file is copied.
+Status share_artifact(base::FileOps& ops, const fs::path& from, const fs::path& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() >= 0 && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::string opened = fmt::format("/proc/self/fd/{}", in.get());
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  }
+  return copy_file(ops, from, to);
+}
+
 // The type of an entry without following links; DT_UNKNOWN falls back to lstat.
 Result<unsigned char> entry_type(const fs::path& path, const dirent& e) {
   if (e.d_type != DT_UNKNOWN) return e.d_type;
@@ -95,8 +109,24 @@ Result<unsigned char> entry_type(const fs::path& path, const dirent& e) {
 
 }  // namespace
 
+namespace {
+
+Status copy_entries(base::FileOps& ops, const fs::path& source, const fs::path& destination,
+                    bool top_level, bool artifacts);
+
+}  // namespace
+
 Status copy_dir_recursive(base::FileOps& ops, const fs::path& source, const fs::path& destination,
                           bool top_level) {
+  return copy_entries(ops, source, destination, top_level, false);
+}
+
+namespace {
+
+// copy_dir_recursive; `artifacts` when `source` is the session's artifacts directory,
+// whose artifact files are shared rather than copied (its index is copied: it grows).
+Status copy_entries(base::FileOps& ops, const fs::path& source, const fs::path& destination,
+                    bool top_level, bool artifacts) {
   // Below the top, O_NOFOLLOW: a directory swapped for a link after its parent was
   // read is not followed out of the session. The top is the session directory the
   // caller named, which may well be reached through a link (a linked home base).
@@ -134,14 +164,19 @@ Status copy_dir_recursive(base::FileOps& ops, const fs::path& source, const fs::
     if (!type) return fail(std::move(type.error()));
     if (*type == DT_DIR) {
       if (auto s = make_dir(to); !s) return s;
-      if (auto s = copy_dir_recursive(ops, from, to, false); !s) return s;
+      if (auto s = copy_entries(ops, from, to, false, top_level && name == "artifacts"); !s) {
+        return s;
+      }
     } else if (*type == DT_REG) {
-      if (auto s = copy_file(ops, from, to); !s) return s;
+      const bool shared = artifacts && name != "index.jsonl";
+      if (auto s = shared ? share_artifact(ops, from, to) : copy_file(ops, from, to); !s) return s;
     } else {
       return fail(unsupported(from));
     }
   }
 }
+
+}  // namespace
 
 Status fork_session_dir(base::FileOps& ops, const fs::path& source, const fs::path& destination) {
   if (auto s = make_dir(destination); !s) return s;

@@ -27,7 +27,8 @@ Status fork_session_dir(base::FileOps& ops, const std::filesystem::path& source,
 
 // Copies the entries of `source` into the existing directory `destination`:
 // directories are recreated (owner-only) and copied into, regular files are copied
-// with their permission bits. Entries named "cache" are skipped at every level,
+// with their permission bits; the artifact files of a top-level `artifacts` directory
+// (written once, never changed) are hard-linked instead where the file system allows. Entries named "cache" are skipped at every level,
 // "subagents" (the parent's own sub-agent sessions) at the top level only. Any
 // other kind of entry, symbolic links included, fails with "unsupported entry in
 // session fork: {source entry path}". The first failure ends the copy.

@@ -78,6 +78,22 @@ TEST_F(ForkTest, CopiesTheSessionButNotSubagentsOrCaches) {
   EXPECT_EQ(mode_of(dst_ / "artifacts"), 0700u);
 }
 
+TEST_F(ForkTest, ArtifactsAreSharedAndEverythingElseCopied) {
+  write_file(src_ / "conversation.jsonl", "c\n");
+  write_file(src_ / "artifacts" / "bash-1.txt", std::string(4096, 'x'));
+  write_file(src_ / "artifacts" / "index.jsonl", "{}\n");
+  write_file(src_ / "notes" / "artifacts" / "n.txt", "n");
+  ASSERT_TRUE(fork_session_dir(*ops_, src_, dst_));
+  const auto same_file = [&](const fs::path& rel) {
+    return fs::equivalent(src_ / rel, dst_ / rel);
+  };
+  EXPECT_TRUE(same_file("artifacts/bash-1.txt"));
+  EXPECT_FALSE(same_file("artifacts/index.jsonl"));  // the fork's own index grows apart
+  EXPECT_FALSE(same_file("conversation.jsonl"));
+  EXPECT_FALSE(same_file("notes/artifacts/n.txt"));
+  EXPECT_EQ(read_file(dst_ / "artifacts" / "bash-1.txt"), std::string(4096, 'x'));
+}
+
 TEST_F(ForkTest, ExistingDestinationIsLeftUntouched) {
   write_file(src_ / "conversation.jsonl", "new");
   write_file(dst_ / "conversation.jsonl", "old");

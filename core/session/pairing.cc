@@ -64,16 +64,15 @@ struct Pairing {
 
 }  // namespace
 
-std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids) {
+std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids,
+                                         std::string_view text) {
   std::vector<Json> blocks;
   blocks.reserve(tool_use_ids.size());
-  for (const std::string& id : tool_use_ids) {
-    blocks.push_back(tool_result_block(id, kSyntheticToolResultText, nullptr));
-  }
+  for (const std::string& id : tool_use_ids) blocks.push_back(tool_result_block(id, text, nullptr));
   return blocks;
 }
 
-Status repair_tool_pairing(ConversationStore& store) {
+Status repair_tool_pairing(ConversationStore& store, std::string_view text) {
   // Only the ids matter here, so the lines are scanned in place rather than turned
   // into values: start-up stays fast however long the conversation is.
   JsonlRecordParser parser;
@@ -103,7 +102,7 @@ Status repair_tool_pairing(ConversationStore& store) {
   if (unanswered.empty()) return {};
 
   Json message = Json::object();
-  message["content"] = synthetic_tool_results(unanswered);
+  message["content"] = synthetic_tool_results(unanswered, text);
   message["role"] = "user";
   return store.append_conversation_line(message, false);
 }

@@ -21,14 +21,16 @@ inline constexpr std::string_view kSyntheticToolResultText =
     "[vesk] tool execution did not complete before the session was interrupted; this "
     "synthetic result was appended on load to restore message pairing.";
 
-// One "tool_result" block with the synthetic text per id, in order (no `_vesk`).
-std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids);
+// One "tool_result" block with `text` per id, in order (no `_vesk`).
+std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids,
+                                         std::string_view text = kSyntheticToolResultText);
 
 // Reads the store's file (without the store's locks; lines that do not parse are
 // skipped), collects the calls that no result anywhere in the file answers, and
-// appends one user message with their synthetic results through the store, without
+// appends one user message with their results, each `text`, through the store, without
 // sync. Nothing is written when every call is answered. Errors: the file cannot be
 // read or a complete line is not valid UTF-8, or the append's error.
-Status repair_tool_pairing(ConversationStore& store);
+Status repair_tool_pairing(ConversationStore& store,
+                           std::string_view text = kSyntheticToolResultText);
 
 }  // namespace vesk::session

@@ -110,7 +110,8 @@ class ImageRunnerTest : public ImageReadTest {
       calls.back().id = "c" + std::to_string(i);
     }
     ImageUsage usage;
-    RunnerImages images{.reader = &reader};
+    // The reader outlives the group, which joins its calls before it returns.
+    RunnerImages images{.reader = std::shared_ptr<ImageReader>(std::shared_ptr<void>(), &reader)};
     auto results = run_tool_calls(executor, std::move(calls), usage, images);
     EXPECT_TRUE(results);
     return results ? *results : std::vector<ToolResult>{};

@@ -274,6 +274,13 @@ ToolExecution execution_of_output(ToolOutput output, ToolStatus status,
                        .result_kind = spec.result_kind};
 }
 
+SpilledText apply_output_budget(std::string_view tool, std::string_view stored,
+                                std::string_view shown, const ToolContext& ctx) {
+  const uint64_t budget = ctx.settings.tool_result_max_bytes;
+  if (!ctx.artifacts) return SpilledText{truncate_head_tail(shown, budget), {}};
+  return spill_to_artifact(tool, stored, shown, budget, *ctx.artifacts, file_ops_of(ctx));
+}
+
 ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
                              ToolExecution execution) {
   const bool succeeded = execution.status.is_succeeded();
@@ -321,18 +328,9 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
     budget_deferred = false;
     const std::optional<std::string> cleaned =
         execution.shell_output ? std::optional(clean_shell_output(text)) : std::nullopt;
-    const std::string_view shown = cleaned ? *cleaned : text;
-    if (text.size() <= budget && shown.size() <= budget) {
-      if (cleaned) text = std::move(*cleaned);
-    } else if (ctx.artifacts) {
-      const std::shared_ptr<base::FileOps> ops =
-          ctx.file_ops ? ctx.file_ops : base::real_file_ops();
-      SpilledText spilled = spill_to_artifact(call.name, text, shown, budget, *ctx.artifacts, *ops);
-      text = std::move(spilled.text);
-      artifacts = std::move(spilled.artifacts);
-    } else {
-      text = truncate_head_tail(shown, budget);
-    }
+    SpilledText spilled = apply_output_budget(call.name, text, cleaned ? *cleaned : text, ctx);
+    text = std::move(spilled.text);
+    artifacts = std::move(spilled.artifacts);
   } else if (execution.shell_output) {
     text = clean_shell_output(text);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/llm/stream_event.h"
+#include "core/tools/artifacts.h"
 #include "core/tools/read_ledger.h"
 #include "core/tools/result.h"
 #include "core/tools/tool.h"
@@ -46,6 +47,14 @@ struct ToolExecution {
 // and `delegates` and `result_kind` from the descriptor.
 ToolExecution execution_of_output(ToolOutput output, ToolStatus status,
                                   std::optional<uint64_t> wall_time_ms, const ToolSpec& spec);
+
+// Keeps a call's text for the model (`shown`) within the tool-result budget of `ctx`:
+// when either it or the text to keep (`stored`, the raw form of cleaned shell output)
+// is over the budget, `stored` is spilled to an artifact of the session's store
+// (spill_to_artifact); without a store `shown` is cut by truncate_head_tail. Used by
+// shaping and for the results whose budget was deferred.
+SpilledText apply_output_budget(std::string_view tool, std::string_view stored,
+                                std::string_view shown, const ToolContext& ctx);
 
 // Turns one finished call into its ToolResult (see the file comment). Reads the files
 // named by Read, Write and Edit calls, and writes to the context's read observation

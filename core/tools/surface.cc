@@ -240,6 +240,19 @@ const CapabilityBinding* CapabilityResolution::find(SemanticCapability c) const 
   return nullptr;
 }
 
+config::ToolSettings without_custom_tool_names(config::ToolSettings settings,
+                                               std::span<const CustomToolDefinition> custom_tools) {
+  std::vector<std::string> custom_names;
+  for (const CustomToolDefinition& d : custom_tools) custom_names.push_back(d.name);
+  if (settings.enabled_tools) {
+    std::erase_if(*settings.enabled_tools,
+                  [&](const std::string& n) { return names_contain(custom_names, n); });
+  }
+  std::erase_if(settings.approval,
+                [&](const auto& kv) { return names_contain(custom_names, kv.first); });
+  return settings;
+}
+
 Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& settings,
                                                bool is_sub_agent, bool has_vfs,
                                                std::span<const CustomToolDefinition> custom_tools) {
@@ -253,15 +266,7 @@ Result<SurfaceResolution> resolve_tool_surface(const config::ToolSettings& setti
   const ToolCatalog& catalog = **catalog_result;
 
   // The catalogue check runs without the custom tools' names.
-  std::vector<std::string> custom_names;
-  for (const CustomToolDefinition& d : custom_tools) custom_names.push_back(d.name);
-  config::ToolSettings working = settings;
-  if (working.enabled_tools) {
-    std::erase_if(*working.enabled_tools,
-                  [&](const std::string& n) { return names_contain(custom_names, n); });
-  }
-  std::erase_if(working.approval,
-                [&](const auto& kv) { return names_contain(custom_names, kv.first); });
+  const config::ToolSettings working = without_custom_tool_names(settings, custom_tools);
   if (auto ok = validate_enabled_tools(catalog, working); !ok) return fail(std::move(ok.error()));
   if (auto ok = check_tool_dependency_table(catalog); !ok) return fail(std::move(ok.error()));
 

@@ -93,6 +93,12 @@ struct SurfaceResolution {
   config::EditMode edit_mode = config::EditMode::Hashline;
 };
 
+// `settings` without the custom tools' names in `enabled_tools` and `approval`: the
+// form the built-in catalogue is checked against (the custom names are checked with
+// their definitions).
+config::ToolSettings without_custom_tool_names(config::ToolSettings settings,
+                                               std::span<const CustomToolDefinition> custom_tools);
+
 // Resolves the surface for a session. The role is SubAgent exactly when
 // `is_sub_agent`, the backend ReadOnlyVfs exactly when `has_vfs`. Touches no file.
 // Errors: the catalogue's and `validate_enabled_tools`' (custom tool names left out),

@@ -34,6 +34,11 @@ class GatedFileOps final : public ForwardingFileOps {
     std::lock_guard lock(mu_);
     throw_ = true;
   }
+  // How many writes have reached the gate so far.
+  int arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
   // Waits (generously) until `n` writes have reached the gate; false on timeout.
   bool wait_arrived(int n) {
     std::unique_lock lock(mu_);
