@@ -188,7 +188,7 @@ void SubAgentPermits::close() {
 }
 
 void run_sub_agent_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
-                       std::shared_ptr<SubAgentExecutor> executor,
+                       CancelToken given_up, std::shared_ptr<SubAgentExecutor> executor,
                        runtime::SessionContextRef parent, std::string id, std::string prompt,
                        bool fork, size_t slot, async::Sender<SubAgentOutcome> outcomes) {
   SubAgentResult result;
@@ -204,7 +204,7 @@ void run_sub_agent_job(std::shared_ptr<SubAgentPermits> permits, CancelToken can
       try {
         if (executor) {
           result = executor->execute_ref(std::move(parent), std::move(id), std::move(prompt), fork,
-                                         cancel);
+                                         cancel, std::move(given_up));
         } else {
           result = failed_job("Failed to create sub-agent: sub-agent executor unavailable");
         }
@@ -232,6 +232,8 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
   // As many threads as permits: a job takes its permit as it starts, and waiting jobs
   // keep their launch order in the group's queue.
   async::ThreadGroup jobs(SubAgentPermits::kBatchPermits);
+  // Cancelled when the batch gives up the jobs still running at its end.
+  const CancelToken given_up;
 
   // Launch.
   for (size_t slot = 0; slot < results.size(); ++slot) {
@@ -251,13 +253,14 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     sink.log_event(session::SubAgentEvent{.session_id = id, .status = "launched"});
     PendingJob job{id, cancel_token_child(session.cancel),
                    std::make_shared<std::atomic<Clock::rep>>(0)};
-    const bool added = jobs.add([permits, cancel = job.cancel, executor, parent = ctx.session, id,
-                                 prompt = std::move(prompt), fork = result.sub_agent_fork, slot,
-                                 tx = sender, started = job.started]() mutable {
+    const bool added = jobs.add([permits, cancel = job.cancel, given_up, executor,
+                                 parent = ctx.session, id, prompt = std::move(prompt),
+                                 fork = result.sub_agent_fork, slot, tx = sender,
+                                 started = job.started]() mutable {
       started->store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-      run_sub_agent_job(std::move(permits), std::move(cancel), std::move(executor),
-                        std::move(parent), std::move(id), std::move(prompt), fork, slot,
-                        std::move(tx));
+      run_sub_agent_job(std::move(permits), std::move(cancel), std::move(given_up),
+                        std::move(executor), std::move(parent), std::move(id), std::move(prompt),
+                        fork, slot, std::move(tx));
     });
     if (!added) {
       sender.send(SubAgentOutcome{
@@ -323,10 +326,11 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
   }
   // No job outlives the batch unobserved: those not started never will, the others are
   // cancelled (above) and joined. Only one still running after the wind-down is given up;
-  // it holds everything it touches, and its outcome has nowhere to go.
+  // it holds everything it touches, and neither its outcome nor its report to the parent
+  // has anywhere to go: the parent's sink may be showing a later turn by then.
   jobs.close();
   permits->close();
-  jobs.wait_until(Clock::now() + kSubAgentWindDown);
+  if (!jobs.wait_until(Clock::now() + kSubAgentWindDown)) given_up.cancel();
 }
 
 }  // namespace vesk::agent

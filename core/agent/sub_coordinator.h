@@ -52,10 +52,13 @@ class SubAgentExecutor {
  public:
   virtual ~SubAgentExecutor() = default;
   // Runs one sub-agent with `id` on `prompt` (a fork of the parent's conversation when
-  // `fork`) under the parent session, to its end; cancelling `cancel` stops it.
+  // `fork`) under the parent session, to its end; cancelling `cancel` stops it. Once
+  // `given_up` is cancelled nobody waits for the run any more (its batch has returned):
+  // it then reports nothing to the parent.
   // Blocking: runs on the job's thread. Never fails: every problem is a result.
   virtual SubAgentResult execute_ref(runtime::SessionContextRef parent, std::string id,
-                                     std::string prompt, bool fork, CancelToken cancel) = 0;
+                                     std::string prompt, bool fork, CancelToken cancel,
+                                     CancelToken given_up) = 0;
 };
 
 // The permits of one batch's jobs: a counting semaphore whose waiters are served in the
@@ -91,12 +94,13 @@ struct SubAgentOutcome {
 };
 
 // The body of one job: waits for a permit (or the job's cancellation), runs the
-// sub-agent through `executor`, releases the permit and sends exactly one outcome.
+// sub-agent through `executor` (`given_up` handed on), releases the permit and sends
+// exactly one outcome.
 // An exception escaping the run becomes a failed outcome "Sub-agent task panicked:
 // {what}". A missing executor fails the job with "Failed to create sub-agent: sub-agent
 // executor unavailable".
 void run_sub_agent_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
-                       std::shared_ptr<SubAgentExecutor> executor,
+                       CancelToken given_up, std::shared_ptr<SubAgentExecutor> executor,
                        runtime::SessionContextRef parent, std::string id, std::string prompt,
                        bool fork, size_t slot, async::Sender<SubAgentOutcome> outcomes);
 
@@ -111,7 +115,8 @@ inline constexpr std::chrono::seconds kSubAgentWindDown{3};
 // starts (gets its permit), together with the sub-agent's own timer, so a job that
 // waited for a permit loses none of it: the deadline is `sub_agent_timeout` (0: at
 // once) plus kSubAgentWindDown after the latest start among the jobs still running.
-// Never fails.
+// A job still running kSubAgentWindDown after the batch stopped waiting is given up: it
+// reports nothing to the parent any more. Never fails.
 void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& results,
                         std::shared_ptr<SubAgentExecutor> executor, EngineSink& sink);
 

@@ -25,7 +25,7 @@ class FakeSubAgents final : public SubAgentExecutor {
   using Run = std::function<SubAgentResult(const std::string& prompt, const CancelToken& cancel)>;
   explicit FakeSubAgents(Run run) : run_(std::move(run)) {}
   SubAgentResult execute_ref(runtime::SessionContextRef, std::string, std::string prompt, bool,
-                             CancelToken cancel) override {
+                             CancelToken cancel, CancelToken) override {
     return run_(prompt, cancel);
   }
 
@@ -246,8 +246,8 @@ JobRun run_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
     run.ran = true;
     return ok_result(p);
   });
-  run_sub_agent_job(std::move(permits), std::move(cancel), executor, nullptr, "sub_1", "p", false,
-                    3, std::move(tx));
+  run_sub_agent_job(std::move(permits), std::move(cancel), CancelToken(), executor, nullptr,
+                    "sub_1", "p", false, 3, std::move(tx));
   if (!drop_receiver) {
     if (auto got = rx.try_recv()) run.outcome = std::move(*got);
   }

@@ -133,7 +133,7 @@ class ConfigExecutor final : public SubAgentExecutor {
       : config_(std::move(config)), images_(std::move(images)) {}
 
   SubAgentResult execute_ref(runtime::SessionContextRef parent, std::string id, std::string prompt,
-                             bool fork, CancelToken cancel) override {
+                             bool fork, CancelToken cancel, CancelToken given_up) override {
     const auto started = std::chrono::steady_clock::now();
     auto home = prepare_sub_agent_home(config_, std::move(id), parent, std::move(cancel), fork);
     parent.reset();
@@ -143,6 +143,7 @@ class ConfigExecutor final : public SubAgentExecutor {
       failed.status = SubAgentStatus::Failed;
       return failed;
     }
+    home->given_up = std::move(given_up);
     return run_sub_agent_with_timeout(std::move(*home), prompt, images_, started);
   }
 
@@ -336,9 +337,11 @@ SubAgentResult run_sub_agent_with_timeout(
   r.cache_read_tokens = stats.total_cache_read_tokens;
   r.cache_creation_tokens = stats.total_cache_creation_tokens;
 
-  home.parent_ui->on_sub_agent_result(home.id, sub_agent_status_word(r.status), sink_thinking,
-                                      sink_text, stats.total_input_tokens,
-                                      stats.total_output_tokens);
+  if (!home.given_up.is_cancelled()) {
+    home.parent_ui->on_sub_agent_result(home.id, sub_agent_status_word(r.status), sink_thinking,
+                                        sink_text, stats.total_input_tokens,
+                                        stats.total_output_tokens);
+  }
   return r;
 }
 

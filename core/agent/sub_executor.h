@@ -67,12 +67,14 @@ class SubAgentUiSink final : public ui::UiSink {
   std::string text_;
 };
 
-// A prepared sub-agent: its id, its own session, its sink and the parent's UiSink.
+// A prepared sub-agent: its id, its own session, its sink and the parent's UiSink, which
+// hears the run's result unless `given_up` is cancelled by then (nobody waits any more).
 struct SubAgentHome {
   std::string id;
   runtime::SessionContextRef context;
   std::shared_ptr<SubAgentUiSink> sink;
   ui::UiSinkRef parent_ui;
+  CancelToken given_up{};
 };
 
 // Creates the sub-agent's home under the parent's session directory (empty, or a copy
@@ -118,7 +120,8 @@ Result<SubAgentTurn> drive_sub_agent_turn(const SubAgentHome& home, std::string_
 // Runs the sub-agent's turn under `sub_agent_timeout` (at least one second, counted
 // from `started`, by default now; at the limit the sub-agent's token is cancelled and
 // the run reports timed_out), maps the outcome to a result, reports it with
-// `on_sub_agent_result` to the parent's UiSink and releases the sub-agent's session.
+// `on_sub_agent_result` to the parent's UiSink (unless the home was given up) and
+// releases the sub-agent's session.
 // Never fails.
 SubAgentResult run_sub_agent_with_timeout(
     SubAgentHome home, std::string_view prompt, std::shared_ptr<tools::ImageReader> images = nullptr,

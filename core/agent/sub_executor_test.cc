@@ -42,11 +42,8 @@ struct ParentUi : ui::UiSink {
   }
   void on_sub_agent_result(std::string_view id, std::string_view status, std::string_view,
                            std::string_view text, uint64_t, uint64_t) override {
-    {
-      std::lock_guard lock(mu);
-      results.push_back({std::string(id), std::string(status), std::string(text)});
-    }
-    reported.cancel();
+    std::lock_guard lock(mu);
+    results.push_back({std::string(id), std::string(status), std::string(text)});
   }
   size_t result_count() {
     std::lock_guard lock(mu);
@@ -58,19 +55,16 @@ struct ParentUi : ui::UiSink {
   std::mutex mu;
   std::vector<std::string> notices;
   std::vector<Result> results;
-  CancelToken reported;  // cancelled at the first sub-agent result
 };
 
-// A custom tool that tells when it starts and then keeps going, whatever happens to its
-// session, until the test lets it answer.
+// A custom tool that tells when it starts and then does its work inside the call,
+// deaf to its time-out and its session's cancellation, until the test lets it answer.
 struct StubbornHandler final : tools::CustomToolHandler {
   tools::CustomToolFuture call(json, std::filesystem::path, InterruptFlag) override {
-    auto [tx, rx] = async::make_oneshot<tools::CustomToolOutcome>();
     started.cancel();
-    std::thread([tx = std::move(tx), release = release]() mutable {
-      release.wait();
-      tx.send(tools::CustomToolOutput{"done"});
-    }).detach();
+    release.wait();
+    auto [tx, rx] = async::make_oneshot<tools::CustomToolOutcome>();
+    tx.send(tools::CustomToolOutput{"done"});
     return std::move(rx);
   }
   CancelToken started, release;
@@ -113,7 +107,7 @@ class SubAgentExecutorTest : public ::testing::Test {
 
   SubAgentResult execute(std::string id, std::string prompt, bool fork = false) {
     return share_agent_config(config_)->execute_ref(parent_, std::move(id), std::move(prompt), fork,
-                                                    parent_->cancel.child());
+                                                    parent_->cancel.child(), CancelToken());
   }
 
   test_support::TempDir tmp_{"vesk-subexec"};
@@ -352,7 +346,8 @@ TEST_F(SubAgentExecutorTest, ASubAgentDiscoversItsOwnPromptInputs) {
 
 // A sub-agent stuck in a tool that ignores its cancellation outlives the batch that gave
 // it up; whatever it runs afterwards must find everything it uses still there (run this
-// one under AddressSanitizer too: see README "Sanitizers").
+// one under AddressSanitizer too: see README "Sanitizers"), and it reports nothing to the
+// parent, whose sink may be showing a later turn by then.
 TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone) {
   auto stubborn = std::make_shared<StubbornHandler>();
   server_.reply(Reply::sse()
@@ -370,6 +365,8 @@ TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone)
   ASSERT_TRUE(opened) << opened.error().full();
   parent_ = opened->context;
   ctx_ = derive_child_context(parent_, llm::ResolvedModel{"test-model", "test-model", "test-model", {}});
+  // The sub-agent's session shares the parent's tool definitions until it is released.
+  const long holders_without_sub_agent = parent_->custom_tools.use_count();
 
   std::jthread canceller([&] {
     if (stubborn->started.wait_for(std::chrono::seconds(20))) parent_->cancel.cancel();
@@ -385,14 +382,17 @@ TEST_F(SubAgentExecutorTest, ASubAgentGivenUpByItsBatchTouchesNothingThatIsGone)
   const auto lines = read_jsonl(parent_->paths.conversation_path);
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().dump().find("Sub-agent cancelled before completion."), std::string::npos);
+  ASSERT_GT(parent_->custom_tools.use_count(), holders_without_sub_agent);
 
   stubborn->release.cancel();
-  ASSERT_TRUE(ui_->reported.wait_for(std::chrono::seconds(20)));
-  const fs::path home = subagents_dir() / ui_->results.at(0).id;
-  for (int i = 0; i < 500 && events_of_type(home / "events.jsonl", "tool_result").size() < 2; ++i) {
+  for (int i = 0; i < 2000 && parent_->custom_tools.use_count() > holders_without_sub_agent; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto results = events_of_type(home / "events.jsonl", "tool_result");
+  ASSERT_EQ(parent_->custom_tools.use_count(), holders_without_sub_agent);
+  EXPECT_EQ(ui_->result_count(), 0u);
+  const auto homes = std::vector<fs::directory_entry>(fs::directory_iterator(subagents_dir()), {});
+  ASSERT_EQ(homes.size(), 1u);
+  const auto results = events_of_type(homes[0].path() / "events.jsonl", "tool_result");
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["content"], "Error: not executed: interrupted");
 }
