@@ -1,5 +1,8 @@
 #include "core/runtime/builder.h"
 
+#include <fmt/format.h>
+
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
@@ -22,6 +25,17 @@
 namespace vesk::runtime {
 
 namespace {
+
+// The hook's answer; an exception escaping the host's code is its error.
+Status on_session_guarded(HostHook& hook, const HostSessionView& view) {
+  try {
+    return hook.on_session(view);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("host hook failed: {}", e.what()));
+  } catch (...) {
+    return fail(std::string("host hook failed: unknown exception"));
+  }
+}
 
 // Shows the host its hook's view of the new session; the hook's error fails the build.
 Status call_host_hook(HostHook& hook, SessionLocator locator, const SessionContextRef& context,
@@ -49,7 +63,7 @@ Status call_host_hook(HostHook& hook, SessionLocator locator, const SessionConte
   if (context->surface) {
     for (const tools::SurfaceTool& t : context->surface->tools) view.tools.push_back(t.definition);
   }
-  if (auto ok = hook.on_session(view); !ok) return ok;
+  if (auto ok = on_session_guarded(hook, view); !ok) return ok;
   return session::flush_event_log(context->events);
 }
 

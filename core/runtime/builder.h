@@ -43,7 +43,7 @@ struct HostSessionView {
 };
 
 // A host's look at the new session before its conversation is loaded; an error fails
-// the build.
+// the build, and so does an exception ("host hook failed: {what}").
 class HostHook {
  public:
   virtual ~HostHook() = default;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "core/runtime/handle.h"
 #include "tests/support/fake_tools.h"
@@ -218,15 +219,28 @@ TEST_F(BuilderTest, AHostsLabelHookAndObserverAreWiredIn) {
   EXPECT_TRUE(observer->finished);
 }
 
+// A hook's error fails the build, and so does an exception escaping it.
 TEST_F(BuilderTest, AFailingHostHookFailsTheBuild) {
   struct Refusing final : HostHook {
     Status on_session(const HostSessionView&) override { return fail("host says no"); }
   };
-  auto o = options(SessionReference::fresh());
-  o.host_hook = std::make_shared<Refusing>();
-  auto handle = build_runtime(std::move(o));
-  ASSERT_FALSE(handle);
-  EXPECT_EQ(handle.error().message(), "host says no");
+  struct Throwing final : HostHook {
+    Status on_session(const HostSessionView&) override {
+      throw std::runtime_error("host blew up");
+    }
+  };
+  const struct {
+    std::shared_ptr<HostHook> hook;
+    std::string message;
+  } cases[] = {{std::make_shared<Refusing>(), "host says no"},
+               {std::make_shared<Throwing>(), "host hook failed: host blew up"}};
+  for (const auto& c : cases) {
+    auto o = options(SessionReference::fresh());
+    o.host_hook = c.hook;
+    auto handle = build_runtime(std::move(o));
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().message(), c.message);
+  }
 }
 
 }  // namespace
