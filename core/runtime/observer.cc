@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
 
 namespace vesk::runtime {
 namespace {
@@ -17,8 +18,23 @@ void write_warning_to_stderr(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The observer's answer to one event; an exception escaping it is the task's failure.
+Status observe_guarded(RuntimeEventObserver& observer, const RuntimeEvent& event,
+                       const CancelToken& cancel) {
+  try {
+    Status observed = observer.observe(event, cancel);
+    if (!observed) return fail(observed.error().full());
+    return {};
+  } catch (const std::exception& e) {
+    return fail(fmt::format("event observer task failed: {}", e.what()));
+  } catch (...) {
+    return fail(std::string("event observer task failed: unknown exception"));
+  }
+}
+
 // Hands the queued events to the observer one at a time, in queue order, until the
-// queue is closed and drained, the observer fails or the dispatcher is cancelled.
+// queue is closed and drained, the observer fails or the dispatcher is cancelled. A
+// failure is recorded before the queue closes, so it is the first one.
 Status run_event_dispatcher(const async::Receiver<RuntimeEvent>& events,
                             RuntimeEventObserver& observer,
                             EventObserverHandle::FirstFailure& first_failure,
@@ -26,9 +42,9 @@ Status run_event_dispatcher(const async::Receiver<RuntimeEvent>& events,
   for (;;) {
     auto next = events.recv(cancel);
     if (!next) return {};  // closed and drained, or given up on
-    Status observed = observer.observe(*next, cancel);
+    Status observed = observe_guarded(observer, *next, cancel);
     if (!observed) {
-      std::string text = observed.error().full();
+      std::string text = observed.error().message();
       {
         std::lock_guard lock(first_failure.mu);
         first_failure.text = text;

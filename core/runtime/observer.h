@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kObserverShutdownDeadline{5};
 
 // The host's observer. `observe` is called from the dispatcher thread only, never
 // concurrently with itself; an error stops the dispatcher and becomes the first
-// failure. `cancel` is cancelled when the runtime gives up on the dispatcher.
+// failure, and so does an exception ("event observer task failed: {what}"). `cancel` is cancelled when the runtime gives up on the dispatcher.
 class RuntimeEventObserver {
  public:
   virtual ~RuntimeEventObserver() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/cancel.h"
@@ -73,6 +74,27 @@ TEST(EventObserver, FailingObserverGetsNothingMoreAndItsTextIsReported) {
   for (uint64_t i = 4; i <= 6; ++i) try_send_observer_event(*handle, notice(i));
   EXPECT_EQ(shutdown_event_observer(*handle), "observer broke");
   EXPECT_EQ(observer->snapshot(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// An observer that throws has failed at that event, whatever producers do after it.
+TEST(EventObserver, AThrowingObserverIsTheFirstFailure) {
+  struct Throwing final : RuntimeEventObserver {
+    Status observe(const RuntimeEvent&, const CancelToken&) override {
+      threw.cancel();
+      throw std::runtime_error("observer blew up");
+    }
+    CancelToken threw;
+  };
+  auto observer = std::make_shared<Throwing>();
+  auto handle = spawn_event_observer(observer);
+  try_send_observer_event(*handle, notice(1));
+  ASSERT_TRUE(observer->threw.wait_for(5s));
+  // Producers go on until one finds the queue closed behind the ended dispatcher.
+  for (uint64_t i = 2; i <= 300; ++i) {
+    try_send_observer_event(*handle, notice(i));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(shutdown_event_observer(*handle), "event observer task failed: observer blew up");
 }
 
 TEST(EventObserver, StalledObserverDropsTheOverflowWithOneWarningAndTimesOut) {
