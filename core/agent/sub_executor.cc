@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <thread>
 
 #include "core/agent/context.h"
@@ -279,10 +280,12 @@ SubAgentResult run_sub_agent_with_timeout(
       started.value_or(std::chrono::steady_clock::now()) + std::chrono::seconds(limit);
 
   // The turn runs on this thread; a watchdog cancels the sub-agent's token at the
-  // limit, which ends the turn promptly (the token reaches every request and tool).
-  CancelToken finished = CancelToken::root();
+  // limit, which ends the turn promptly (the token reaches every request and tool). The
+  // watchdog ends with the turn, also when an exception escapes it (the job reports that).
   std::atomic<bool> timed_out{false};
-  std::thread watchdog([&, token = home.context->cancel] {
+  std::jthread watchdog([&, token = home.context->cancel](std::stop_token stop) {
+    const CancelToken finished;
+    const std::stop_callback end_wait(stop, [finished] { finished.cancel(); });
     if (!finished.wait_for(std::max(std::chrono::steady_clock::duration::zero(),
                                     deadline - std::chrono::steady_clock::now()))) {
       timed_out.store(true, std::memory_order_release);
@@ -292,7 +295,7 @@ SubAgentResult run_sub_agent_with_timeout(
   SubAgentTurnServices services;
   services.images = std::move(images);
   Result<SubAgentTurn> driven = drive_sub_agent_turn(home, prompt, services);
-  finished.cancel();
+  watchdog.request_stop();
   watchdog.join();
 
   std::string sink_thinking = home.sink->take_thinking();

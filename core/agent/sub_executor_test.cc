@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "core/agent/context.h"
@@ -207,6 +208,23 @@ TEST_F(SubAgentExecutorTest, CancellingTheParentCancelsEveryJob) {
   std::lock_guard lock(ui_->mu);
   ASSERT_EQ(ui_->results.size(), 2u);
   for (const auto& r : ui_->results) EXPECT_EQ(r.status, "cancelled");
+}
+
+// An exception escaping a sub-agent's run (here from the host's progress callback)
+// fails that job with its text; the process and the batch go on.
+TEST_F(SubAgentExecutorTest, AnExceptionInASubAgentFailsItsJob) {
+  open();
+  parent_->sub_agent_progress = std::make_shared<const runtime::SubAgentProgress>(
+      [](std::string_view, int, std::string_view) {
+        throw std::runtime_error("host progress broke");
+      });
+  server_.reply(Reply::sse().text("an answer").finish("stop").usage(3, 4).done());
+  std::vector<tools::ToolResult> results = {test_support::sub_agent_request("a")};
+  run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_);
+  EXPECT_EQ(results[0].status, tools::ToolStatus::failed(tools::ToolFailureKind::Unknown));
+  EXPECT_NE(results[0].content.find("Text: Sub-agent task panicked: host progress broke"),
+            std::string::npos)
+      << results[0].content;
 }
 
 TEST_F(SubAgentExecutorTest, OutcomesMapToStatusAndText) {
