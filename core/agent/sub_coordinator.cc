@@ -128,7 +128,8 @@ void record_outcome(runtime::SessionContext& session, EngineSink& sink, const st
   }
 }
 
-bool collection_cancelled(const runtime::SessionContext& session) {
+// The session's token is cancelled or its interrupt flag raised.
+bool session_interrupted(const runtime::SessionContext& session) {
   return tools::cancel_check(session.cancel, session.interrupt)();
 }
 
@@ -192,7 +193,14 @@ void run_sub_agent_job(std::shared_ptr<SubAgentPermits> permits, CancelToken can
                        runtime::SessionContextRef parent, std::string id, std::string prompt,
                        bool fork, size_t slot, async::Sender<SubAgentOutcome> outcomes) {
   SubAgentResult result;
-  switch (permits->acquire(cancel)) {
+  SubAgentPermits::Acquired acquired = permits->acquire(cancel);
+  // Once the session is interrupted no further sub-agent starts, as no further call does;
+  // the batch may not have seen the interrupt yet when a finished job frees a permit.
+  if (acquired == SubAgentPermits::Acquired::Granted && parent && session_interrupted(*parent)) {
+    permits->release();
+    acquired = SubAgentPermits::Acquired::Cancelled;
+  }
+  switch (acquired) {
     case SubAgentPermits::Acquired::Cancelled:
       result.text = "Sub-agent cancelled before execution.";
       result.status = SubAgentStatus::Cancelled;
@@ -276,7 +284,7 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
   const std::chrono::seconds timeout(timeout_secs);
   EarlyStop stop = EarlyStop::None;
   while (!pending.empty()) {
-    if (collection_cancelled(session)) {
+    if (session_interrupted(session)) {
       sink.on_notice("Sub-agent collection cancelled.");
       stop = EarlyStop::Cancelled;
       break;

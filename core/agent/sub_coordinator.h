@@ -94,8 +94,8 @@ struct SubAgentOutcome {
 };
 
 // The body of one job: waits for a permit (or the job's cancellation), runs the
-// sub-agent through `executor` (`given_up` handed on), releases the permit and sends
-// exactly one outcome.
+// sub-agent through `executor` (`given_up` handed on) unless the parent session was
+// interrupted by then, releases the permit and sends exactly one outcome.
 // An exception escaping the run becomes a failed outcome "Sub-agent task panicked:
 // {what}". A missing executor fails the job with "Failed to create sub-agent: sub-agent
 // executor unavailable".

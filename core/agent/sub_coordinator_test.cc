@@ -238,7 +238,7 @@ struct JobRun {
 };
 
 JobRun run_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
-               bool drop_receiver = false) {
+               bool drop_receiver = false, runtime::SessionContextRef parent = nullptr) {
   JobRun run;
   auto [tx, rx] = async::make_channel<SubAgentOutcome>();
   if (drop_receiver) { auto gone = std::move(rx); }
@@ -246,8 +246,8 @@ JobRun run_job(std::shared_ptr<SubAgentPermits> permits, CancelToken cancel,
     run.ran = true;
     return ok_result(p);
   });
-  run_sub_agent_job(std::move(permits), std::move(cancel), CancelToken(), executor, nullptr,
-                    "sub_1", "p", false, 3, std::move(tx));
+  run_sub_agent_job(std::move(permits), std::move(cancel), CancelToken(), executor,
+                    std::move(parent), "sub_1", "p", false, 3, std::move(tx));
   if (!drop_receiver) {
     if (auto got = rx.try_recv()) run.outcome = std::move(*got);
   }
@@ -269,6 +269,20 @@ TEST(SubAgentJobTest, AJobEndsWithOneOutcomeWhateverStopsIt) {
   EXPECT_EQ(cancelled.outcome->result.status, SubAgentStatus::Cancelled);
   EXPECT_EQ(cancelled.outcome->result.text, "Sub-agent cancelled before execution.");
 
+  // A permit is free, but the session was interrupted first (its batch has not looked
+  // yet): nothing starts, and the permit comes back.
+  auto interrupted = std::make_shared<runtime::SessionContext>();
+  interrupted->interrupt = make_interrupt_flag();
+  interrupted->interrupt->store(true);
+  auto free_one = std::make_shared<SubAgentPermits>(1);
+  JobRun late = run_job(free_one, CancelToken(), false, interrupted);
+  ASSERT_TRUE(late.outcome);
+  EXPECT_FALSE(late.ran);
+  EXPECT_EQ(late.outcome->result.status, SubAgentStatus::Cancelled);
+  EXPECT_EQ(late.outcome->result.text, "Sub-agent cancelled before execution.");
+  CancelToken never;
+  EXPECT_EQ(free_one->acquire(never), SubAgentPermits::Acquired::Granted);
+
   // The permits closed.
   auto closed = std::make_shared<SubAgentPermits>(0);
   closed->close();
@@ -282,7 +296,6 @@ TEST(SubAgentJobTest, AJobEndsWithOneOutcomeWhateverStopsIt) {
   auto one = std::make_shared<SubAgentPermits>(1);
   JobRun unheard = run_job(one, CancelToken(), /*drop_receiver=*/true);
   EXPECT_TRUE(unheard.ran);
-  CancelToken never;
   EXPECT_EQ(one->acquire(never), SubAgentPermits::Acquired::Granted);
 }
 
