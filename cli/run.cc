@@ -27,9 +27,11 @@ namespace vesk::cli {
 namespace {
 
 void print_warnings(session::Console& console, const Warnings& warnings) {
-  // Warnings quote what the configuration files say.
+  // Warnings quote what the configuration files say (a key may hold a line feed): each
+  // stays one line of its own.
   for (const std::string& w : warnings) {
-    console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(w)));
+    console.write_stderr(fmt::format("[vesk] Warning: {}\n",
+                                     text::strip_control_sequences(w, text::LineBreaks::Flatten)));
   }
 }
 
