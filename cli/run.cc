@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
@@ -108,8 +107,9 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   // One prompt and none given: all of standard input is the prompt, read before the
   // session is opened, so that input that is no text opens no session.
   if (!plan.sdk && !plan.interactive && !plan.prompt) {
-    auto input = world.read_stdin(std::numeric_limits<size_t>::max());
+    auto input = world.read_stdin(kMaxStdinPromptBytes);
     if (!input) return fail(std::move(input.error()));
+    if (!*input) return failf("standard input exceeds the {} byte limit", kMaxStdinPromptBytes);
     if (!text::is_valid_utf8(**input)) return fail("stream did not contain valid UTF-8");
     plan.prompt = std::move(**input);
   }

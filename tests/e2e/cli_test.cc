@@ -333,6 +333,14 @@ TEST_F(CliRunTest, PromptsFromStandardInput) {
   EXPECT_EQ(record["title"], "Fix the parser");
   EXPECT_EQ(record["first_prompt"].get<std::string>().size(), 80u);
   EXPECT_LT(fs::file_size(sessions()[0] / "session.json"), 2000u);
+  fs::remove_all(home_.path() / ".vesk");
+
+  // Past the bound the input is refused with a message, not held until memory runs out.
+  auto huge = run({"--print"}, std::string((64 << 20) + 1, 'x'));
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err, "Error: standard input exceeds the 67108864 byte limit\n");
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(fs::exists(home_.path() / ".vesk" / "projects"));
 }
 
 TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {
