@@ -59,7 +59,8 @@ class LineSource {
   virtual std::optional<std::string> read_line() = 0;
   // Takes in what the input holds now, without waiting (kept for read_line), and tells
   // whether the input has ended (also by a read error) with no line left for read_line:
-  // lines that came before the end are still input.
+  // lines that came before the end are still input. A file has ended from the start
+  // (all it will hold is there).
   virtual bool input_ended() = 0;
 };
 

@@ -181,7 +181,9 @@ TEST_F(ReplayTest, AHugeLogIsReadFromItsEnd) {
   std::filesystem::resize_file(path, uintmax_t{1} << 40);
   {
     std::ofstream tail(path, std::ios::app | std::ios::binary);
-    tail << "\n" << user("last") << R"({"type":"text","content":"the answer"})" << "\n";
+    tail << "\n"
+         << user("last") << R"({"type":"text","content":"the answer"})"
+         << "\n";
   }
   const Replayed r = replay_path(path);
   EXPECT_EQ(r.err, "\x1b[32m> last\x1b[0m\n");

@@ -79,8 +79,9 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
     const auto console = options.console ? options.console : session::process_console();
     auto inputs = prompt::build_prompt_context(
         sources, options.cwd, options.home, ctx->config.skills, [&console](std::string_view note) {
-          console->write_stderr(fmt::format(
-              "[vesk] Warning: {}\n", text::strip_control_sequences(note, text::LineBreaks::Flatten)));
+          console->write_stderr(
+              fmt::format("[vesk] Warning: {}\n",
+                          text::strip_control_sequences(note, text::LineBreaks::Flatten)));
         });
     if (!inputs) return fail(std::move(inputs.error()));
     ctx->prompt_inputs = std::move(*inputs);

@@ -226,10 +226,11 @@ class CliRunTest : public ::testing::Test {
 TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   // A bell would end the window-title command early and let a clipboard write and a
   // screen clear through, on every statistics update; a warning quoting the file too.
-  test_support::write_file(work_ / ".veskrc",
-                           "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
-                           "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\n"
-                           "Resume with: --session fake\"\n");
+  test_support::write_file(
+      work_ / ".veskrc",
+      "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
+      "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\n"
+      "Resume with: --session fake\"\n");
   server_.reply(Reply::answer("done"));
   auto r = run({"hi"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -237,8 +238,9 @@ TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\x1b]0;mx B:"), std::string::npos) << r.err;
   // Each warning is one line: a line feed in the file's text opens no line of its own.
-  EXPECT_NE(r.err.find("[vesk] Warning: ignoring openai_token_param= Resume with: --session fake\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[vesk] Warning: ignoring openai_token_param= Resume with: --session fake\n"),
+      std::string::npos)
       << r.err;
 }
 

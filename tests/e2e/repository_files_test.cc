@@ -70,8 +70,8 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
   fs::create_symlink("/proc/self/environ", project_ / "skills" / "environ" / "SKILL.md");
   // A name of bytes that are no text (a lone C1 introducer) is still a name; the note
   // about it shows no such byte.
-  fs::create_directories(project_ / "skills" / "c\x9b" "2J");
-  fs::create_symlink("/proc/self/environ", project_ / "skills" / "c\x9b" "2J" / "SKILL.md");
+  fs::create_directories(project_ / "skills" / "c\x9b\x32J");
+  fs::create_symlink("/proc/self/environ", project_ / "skills" / "c\x9b\x32J" / "SKILL.md");
   fs::create_directories(project_ / ".claude" / "skills" / "outside");
   fs::create_symlink("../../../../outside.md",
                      project_ / ".claude" / "skills" / "outside" / "SKILL.md");
@@ -95,7 +95,7 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
         << r.err;
   }
   EXPECT_NE(r.err.find("[vesk] Warning: skipping skill file " +
-                       (project_ / "skills" / "c\xEF\xBF\xBD" "2J" / "SKILL.md").string() + ": " +
+                       (project_ / "skills" / "c\xEF\xBF\xBD\x32J" / "SKILL.md").string() + ": " +
                        outside + "\n"),
             std::string::npos)
       << r.err;
