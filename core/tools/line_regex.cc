@@ -170,7 +170,13 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
     if (c == '\\') {
       ++i;
     } else if (in_class) {
-      if (c == ']') in_class = false;
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        // A POSIX class inside the class: its "]" does not close the class.
+        const size_t end = pattern.find(":]", i + 2);
+        if (end != std::string_view::npos) i = end + 1;
+      } else if (c == ']') {
+        in_class = false;
+      }
     } else if (c == '[') {
       in_class = true;
       if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
