@@ -1,9 +1,11 @@
 #include "core/tools/edit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -260,6 +262,30 @@ TEST_F(EditToolTest, EditedFileAboveTheWriteLimitIsNotWritten) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Error: edited file would exceed file_write_max_bytes");
   EXPECT_EQ(read_file(file("a.txt")), "0123456789");
+}
+
+// Replacing every occurrence of a short text by a long one stops once the result is past
+// the limit: with the address space capped far below the whole result (100,000
+// occurrences of 20,000 bytes), the entry still fails with the limit's message.
+TEST_F(EditToolTest, ReplacingEveryOccurrenceStopsAtTheWriteLimit) {
+  write_file(file("a.txt"), std::string(100000, 'a'));
+  const json args = {{"path", "a.txt"},
+                     {"edits", json::array({entry("a", std::string(20000, 'b'), true)})}};
+  const auto edit_capped = [&] {
+    rlimit limit{.rlim_cur = 768u << 20, .rlim_max = 768u << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+      auto out = edit(args);
+      std::_Exit(!out && out.error().message() ==
+                             "Error: edited file would exceed file_write_max_bytes"
+                     ? 0
+                     : 1);
+    } catch (...) {
+      std::_Exit(2);
+    }
+  };
+  EXPECT_EXIT(edit_capped(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(file("a.txt")), std::string(100000, 'a'));
 }
 
 }  // namespace
