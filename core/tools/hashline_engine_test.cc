@@ -1,8 +1,10 @@
 #include "core/tools/hashline_engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -304,6 +306,45 @@ TEST_F(HashlineEngineTest, SectionsMeetingAtOnePathAreRefused) {
   EXPECT_EQ(read_file(abs("b.txt")), "b\n");
   EXPECT_FALSE(fs::exists(abs("c.txt")));
   EXPECT_EQ(changes(), 0u);
+}
+
+// Register rows pasted past the write limit end the section with the limit's message
+// before the text is built: with the address space capped far below what 2,000 pastes of
+// an 800 KB register make, the call is refused and writes nothing. The limit's messages
+// stay those of the last operation, and a removed file's text is never checked.
+TEST_F(HashlineEngineTest, PastesPastTheWriteLimitAreRefusedBeforeTheTextIsBuilt) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of the register\n";
+  const std::string ta = put("a.txt", big);
+  const std::string tb = put("b.txt", "b\n");
+  std::string input = "[a.txt#" + ta + "]\nCUT 1.=20000 @r\n[b.txt#" + tb + "]\n";
+  for (int i = 0; i < 2000; ++i) input += "PUT >$ @r\n";
+  const auto edit_capped = [&] {
+    rlimit limit{.rlim_cur = 768u << 20, .rlim_max = 768u << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+      auto out = edit(input);
+      std::_Exit(!out && out.error().message() ==
+                             "Error: edited file would exceed file_write_max_bytes"
+                     ? 0
+                     : 1);
+    } catch (...) {
+      std::_Exit(2);
+    }
+  };
+  EXPECT_EXIT(edit_capped(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(abs("a.txt")), big);
+
+  ctx_.settings.file_write_max_bytes = 12;
+  const std::string tc = put("c.txt", "0123456789\n");
+  const std::string head = "[c.txt#" + tc + "]\nCUT 1 @r\nPUT >$ @r\n";
+  EXPECT_EQ(edit_error(head + "PUT >$ @r"),
+            "Error: edited file would exceed file_write_max_bytes");
+  EXPECT_EQ(edit_error(head + "PUT >$ @r\nMV d.txt"),
+            "Error: moved file would exceed file_write_max_bytes");
+  EXPECT_EQ(read_file(abs("c.txt")), "0123456789\n");
+  edit_text(head + "PUT >$ @r\nREM");
+  EXPECT_FALSE(fs::exists(abs("c.txt")));
 }
 
 // A result without lines is shown as the new header alone.
