@@ -1,11 +1,9 @@
 #include "core/tools/edit.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +13,7 @@
 #include "core/tools/builtin.h"
 #include "core/tools/diff.h"
 #include "core/tools/result.h"
+#include "tests/support/capped_memory.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -271,20 +270,12 @@ TEST_F(EditToolTest, ReplacingEveryOccurrenceStopsAtTheWriteLimit) {
   write_file(file("a.txt"), std::string(100000, 'a'));
   const json args = {{"path", "a.txt"},
                      {"edits", json::array({entry("a", std::string(20000, 'b'), true)})}};
-  const auto edit_capped = [&] {
-    rlimit limit{.rlim_cur = 768u << 20, .rlim_max = 768u << 20};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    try {
-      auto out = edit(args);
-      std::_Exit(!out && out.error().message() ==
-                             "Error: edited file would exceed file_write_max_bytes"
-                     ? 0
-                     : 1);
-    } catch (...) {
-      std::_Exit(2);
-    }
+  const auto refused = [&] {
+    auto out = edit(args);
+    return !out && out.error().message() == "Error: edited file would exceed file_write_max_bytes";
   };
-  EXPECT_EXIT(edit_capped(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test_support::exit_with_capped_memory(768u << 20, refused),
+              ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_file(file("a.txt")), std::string(100000, 'a'));
 }
 

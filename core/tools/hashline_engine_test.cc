@@ -1,10 +1,8 @@
 #include "core/tools/hashline_engine.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +12,7 @@
 #include "core/tools/file_state.h"
 #include "core/tools/read.h"
 #include "core/tools/snapshot.h"
+#include "tests/support/capped_memory.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -319,20 +318,12 @@ TEST_F(HashlineEngineTest, PastesPastTheWriteLimitAreRefusedBeforeTheTextIsBuilt
   const std::string tb = put("b.txt", "b\n");
   std::string input = "[a.txt#" + ta + "]\nCUT 1.=20000 @r\n[b.txt#" + tb + "]\n";
   for (int i = 0; i < 2000; ++i) input += "PUT >$ @r\n";
-  const auto edit_capped = [&] {
-    rlimit limit{.rlim_cur = 768u << 20, .rlim_max = 768u << 20};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    try {
-      auto out = edit(input);
-      std::_Exit(!out && out.error().message() ==
-                             "Error: edited file would exceed file_write_max_bytes"
-                     ? 0
-                     : 1);
-    } catch (...) {
-      std::_Exit(2);
-    }
+  const auto refused = [&] {
+    auto out = edit(input);
+    return !out && out.error().message() == "Error: edited file would exceed file_write_max_bytes";
   };
-  EXPECT_EXIT(edit_capped(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test_support::exit_with_capped_memory(768u << 20, refused),
+              ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_file(abs("a.txt")), big);
 
   ctx_.settings.file_write_max_bytes = 12;
