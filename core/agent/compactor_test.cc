@@ -157,20 +157,21 @@ TEST_F(CompactorTest, CompactionStoresTheCheckpointAndEveryLoadStartsFromIt) {
   auto active = load_active_conversation(*session_);
   ASSERT_TRUE(active) << active.error().full();
   ASSERT_EQ(active->size(), kept + 1);
-  EXPECT_EQ((*active)[0], compaction_checkpoint_message("Task focus: fix the build"));
-  EXPECT_NE((*active)[0]["content"].get<std::string>().find(
+  EXPECT_EQ((*active)[0]->value(), compaction_checkpoint_message("Task focus: fix the build"));
+  EXPECT_NE((*active)[0]->value()["content"].get<std::string>().find(
                 "<compacted-summary>\nTask focus: fix the build\n</compacted-summary>"),
             std::string::npos);
   auto stored = session_->conversation.load_conversation(first.active_start);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), active->begin() + 1));
+  EXPECT_EQ(*stored, session::message_values(std::span(*active).subspan(1)));
 
   // A confirmed plan stands right after the checkpoint.
   test_support::write_file(session_->paths.plan_path, "  step one\n");
   active = load_active_conversation(*session_);
   ASSERT_TRUE(active);
   ASSERT_EQ(active->size(), kept + 2);
-  EXPECT_EQ((*active)[1]["content"], "<active-plan-checkpoint>\nstep one\n</active-plan-checkpoint>");
+  EXPECT_EQ((*active)[1]->value()["content"],
+            "<active-plan-checkpoint>\nstep one\n</active-plan-checkpoint>");
   fs::remove(session_->paths.plan_path);
 
   // A second compaction moves further and summarizes the previous checkpoint along.

@@ -43,7 +43,7 @@ class TestServices : public test_support::StubTurnServices {
         session::build_tool_results_message(results), false);
   }
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
-                                                    std::vector<Json>&, RequestPrefix&) override {
+                                                    session::MessageList&, RequestPrefix&) override {
     triggers.emplace_back(trigger);
     if (trigger == "overflow" && compact_on_overflow && !ctx.turn.compacted_this_turn) {
       ctx.turn.compacted_this_turn = true;

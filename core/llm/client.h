@@ -155,15 +155,16 @@ class UsageGuardedStream {
 // attempt count). A main-agent request replaces the session's latest request
 // record on success. Blocks the calling thread for the send loop; cancelling
 // `ctx.cancel` ends it at once, and a request given up that way is recorded as
-// "request_cancelled_before_usage", like a request abandoned before its stream.
+// "request_cancelled_before_usage", like a request abandoned before its stream (a
+// compaction's summary request as "compaction_interrupted").
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
-                                            const std::vector<Json>& messages,
+                                            session::MessageList messages,
                                             std::string_view system_prompt,
                                             const std::vector<Json>& tools);
 
 // The same, also giving the provider's failure with its attempt count.
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
-    const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
+    const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
     std::string_view system_prompt, const std::vector<Json>& tools);
 
 // The output-token limit of a request: `max_tokens`, or with a context budget

@@ -87,7 +87,8 @@ class OpenChatStreamTest : public ::testing::Test {
 
   std::expected<UsageGuardedStream, ChatStreamError> open(std::vector<Json> messages = {
                                                               user("hello")}) {
-    return open_chat_stream_detailed(ctx_, "test-model", messages, "be brief", {});
+    return open_chat_stream_detailed(ctx_, "test-model", session::make_message_list(messages),
+                                     "be brief", {});
   }
 
   std::vector<session::UsageRecord> journal() {

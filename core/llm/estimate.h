@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 
@@ -23,6 +24,10 @@ uint64_t image_tile_tokens(uint32_t width, uint32_t height);
 // count as 0; larger values by their low 32 bits). Sums saturate. The error is
 // that of the projection.
 Result<uint64_t> estimate_request_tokens(std::span<const nlohmann::json> messages,
+                                         std::string_view system_prompt,
+                                         std::span<const nlohmann::json> tools);
+// The same for shared messages (the same number, from the projection they keep).
+Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> messages,
                                          std::string_view system_prompt,
                                          std::span<const nlohmann::json> tools);
 

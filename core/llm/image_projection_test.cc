@@ -84,8 +84,8 @@ class MaterializeTest : public ::testing::Test {
   Result<std::vector<Json>> pass(std::vector<Json> parts, bool supported = true) {
     const auto capability = supported ? ImageInputCapability::open_ai_chat_image_url(limits_)
                                       : ImageInputCapability::unsupported();
-    return project_attachments_task({message_with(std::move(parts))}, capability, store_.get(),
-                                    this_turn_, notices_, sink_);
+    return project_attachments_task(std::vector<Json>{message_with(std::move(parts))}, capability,
+                                    store_.get(), this_turn_, notices_, sink_);
   }
   // The one part a pass over `part` leaves.
   Json one(Json part) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/json_writer.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 namespace {
@@ -58,6 +59,9 @@ struct Planned {
   bool has_call_list = false;  // kCopy assistant whose "tool_calls" is an array
   uint32_t calls_begin = 0;
   uint32_t calls_end = 0;
+  // The entry as written with every one of its calls kept, when a shared message
+  // keeps it (see MessageProjection).
+  const std::string* text = nullptr;
 };
 
 struct Call {
@@ -338,6 +342,75 @@ void write_planned(std::string& out, const Plan& plan, const Planned& p, std::st
   }
 }
 
+// What a shared message keeps of its own projection: its entries with their calls, and
+// each entry written as it stands when every call of it is kept. Only whether a call is
+// answered and where a late result goes depend on the other messages; a request plans
+// over these entries and writes the kept text of every entry that keeps all its calls.
+struct MessageProjection {
+  Plan plan;
+  std::vector<std::string> texts;  // one per entry of `plan.messages`
+};
+
+std::shared_ptr<const void> project_message(const Json& message) {
+  auto projection = std::make_shared<MessageProjection>();
+  plan_message(message, projection->plan);
+  std::string scratch;
+  projection->texts.reserve(projection->plan.messages.size());
+  for (const Planned& p : projection->plan.messages) {
+    std::string text;
+    write_planned(text, projection->plan, p, scratch);
+    projection->texts.push_back(std::move(text));
+  }
+  return projection;
+}
+
+const MessageProjection& projection_of(const session::StoredMessage& message) {
+  return *static_cast<const MessageProjection*>(message.derived(project_message).get());
+}
+
+Plan make_plan(std::span<const session::MessageRef> messages) {
+  Plan plan;
+  plan.messages.reserve(messages.size() + messages.size() / 2);
+  for (const session::MessageRef& m : messages) {
+    const MessageProjection& own = projection_of(*m);
+    const auto base = static_cast<uint32_t>(plan.calls.size());
+    plan.calls.insert(plan.calls.end(), own.plan.calls.begin(), own.plan.calls.end());
+    for (size_t i = 0; i < own.plan.messages.size(); ++i) {
+      Planned p = own.plan.messages[i];
+      p.calls_begin += base;
+      p.calls_end += base;
+      p.text = &own.texts[i];
+      plan.messages.push_back(p);
+    }
+  }
+  mark_answered_calls(plan);
+  move_late_results(plan);
+  return plan;
+}
+
+// Writes the planned messages as the wire array, the system prompt first.
+void write_plan(std::string& out, const Plan& plan, std::string_view system_prompt) {
+  std::string scratch;
+  out += '[';
+  bool first = true;
+  if (!system_prompt.empty()) {
+    out += R"({"content":)";
+    out += json::quote(system_prompt);
+    out += R"(,"role":"system"})";
+    first = false;
+  }
+  for (const Planned& p : plan.messages) {
+    if (!first) out += ',';
+    first = false;
+    if (p.text != nullptr && plan.kept_calls(p) == p.calls_end - p.calls_begin) {
+      out += *p.text;
+    } else {
+      write_planned(out, plan, p, scratch);
+    }
+  }
+  out += ']';
+}
+
 void write_tool_definition(std::string& out, const Json& d) {
   if (has_type(d, "function")) {
     json::dump_to(out, d);
@@ -363,22 +436,12 @@ constexpr std::string_view kReservedBodyKeys[] = {
 
 void append_wire_messages(std::string& out, std::span<const Json> messages,
                           std::string_view system_prompt) {
-  const Plan plan = make_plan(messages);
-  std::string scratch;
-  out += '[';
-  bool first = true;
-  if (!system_prompt.empty()) {
-    out += R"({"content":)";
-    out += json::quote(system_prompt);
-    out += R"(,"role":"system"})";
-    first = false;
-  }
-  for (const Planned& p : plan.messages) {
-    if (!first) out += ',';
-    first = false;
-    write_planned(out, plan, p, scratch);
-  }
-  out += ']';
+  write_plan(out, make_plan(messages), system_prompt);
+}
+
+void append_wire_messages(std::string& out, std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt) {
+  write_plan(out, make_plan(messages), system_prompt);
 }
 
 void append_wire_tools(std::string& out, std::span<const Json> tools) {
@@ -390,11 +453,13 @@ void append_wire_tools(std::string& out, std::span<const Json> tools) {
   out += ']';
 }
 
-Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
-                                            std::span<const Json> tools,
-                                            std::string_view system_prompt, int32_t max_tokens,
-                                            const ProviderRequestOptions& options,
-                                            const Json* tool_choice, const ExtraBody& extra_body) {
+namespace {
+
+template <class Message>
+std::string write_request_body(std::string_view model, std::span<const Message> messages,
+                               std::span<const Json> tools, std::string_view system_prompt,
+                               int32_t max_tokens, const ProviderRequestOptions& options,
+                               const Json* tool_choice, const ExtraBody& extra_body) {
   // The small members go into one sorted object; the two large ones (messages and
   // tools) are written straight from the stored values at their place in key order.
   Json head = Json::object();
@@ -447,6 +512,27 @@ Result<std::string> build_chat_request_body(std::string_view model, std::span<co
   write_large_before(nullptr);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
+                                            std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body) {
+  return write_request_body(model, messages, tools, system_prompt, max_tokens, options,
+                            tool_choice, extra_body);
+}
+
+Result<std::string> build_chat_request_body(std::string_view model,
+                                            std::span<const session::MessageRef> messages,
+                                            std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body) {
+  return write_request_body(model, messages, tools, system_prompt, max_tokens, options,
+                            tool_choice, extra_body);
 }
 
 }  // namespace vesk::llm

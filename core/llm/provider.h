@@ -25,6 +25,7 @@
 #include "core/llm/projection.h"
 #include "core/llm/send.h"
 #include "core/llm/stream_event.h"
+#include "core/session/stored_message.h"
 #include "core/ui/sink.h"
 
 namespace vesk::config {
@@ -39,9 +40,10 @@ struct ChatRequest {
   std::string url;      // the full endpoint URL (chat_completions_url)
   std::string api_key;  // the bearer key; may be empty
   std::string system_prompt;
-  // Stored-form conversation messages, image attachments already materialised as
-  // "image_url" parts; projected to the wire when the body is built.
-  std::vector<Json> messages;
+  // Stored-form conversation messages (shared, never changed), image attachments
+  // already materialised as "image_url" parts; projected to the wire when the body is
+  // built.
+  session::MessageList messages;
   std::vector<Json> tools;  // stored-form tool definitions
   CancelToken cancel;       // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
@@ -54,7 +56,7 @@ struct RequestSnapshot {
   std::string model;
   std::string system_prompt;
   std::vector<Json> tools;
-  std::vector<Json> messages;  // the first n messages of the request
+  session::MessageList messages;  // the first n messages of the request (shared)
 };
 
 // The producer behind a ChatEventStream, typically a reader task feeding a bounded

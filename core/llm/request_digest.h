@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/session/stored_message.h"
+
 namespace vesk::llm {
 
 // SHA-256 (64 lowercase hex digits) of the system prompt, a zero byte and the tool
@@ -22,5 +24,7 @@ std::string prefix_digest(std::string_view system_prompt, std::span<const nlohma
 
 // One SHA-256 (raw bytes) per message of its compact JSON text, in order.
 std::vector<std::array<uint8_t, 32>> digest_messages(std::span<const nlohmann::json> messages);
+// The same from the digests the shared messages keep.
+std::vector<std::array<uint8_t, 32>> digest_messages(std::span<const session::MessageRef> messages);
 
 }  // namespace vesk::llm

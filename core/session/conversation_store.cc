@@ -150,7 +150,7 @@ Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
 struct ConversationStore::State {
   struct Cache {
     size_t base = 0;
-    std::vector<Json> messages;
+    MessageList messages;
   };
 
   std::string path;
@@ -162,13 +162,13 @@ struct ConversationStore::State {
   std::optional<Cache> cache;  // guarded by cache_lock
 
   // The cached messages from `start` on, when the cache covers `start`.
-  std::optional<std::vector<Json>> from_cache(size_t start) {
+  std::optional<MessageList> from_cache(size_t start) {
     std::shared_lock lock(cache_lock);
     if (!cache || start < cache->base || start - cache->base > cache->messages.size()) {
       return std::nullopt;
     }
-    return std::vector<Json>(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
-                             cache->messages.end());
+    return MessageList(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
+                       cache->messages.end());
   }
 };
 
@@ -207,16 +207,18 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
     return written;
   }
   if (s.cache) {
+    line.pop_back();
     if (written_lossily(message)) {
       // Keep what the file holds, not what was asked for.
-      Result<Json> reread = json::parse(std::string_view(line).substr(0, line.size() - 1));
+      Result<Json> reread = json::parse(line);
       if (reread) {
-        s.cache->messages.push_back(std::move(*reread));
+        s.cache->messages.push_back(make_message(std::move(*reread)));
       } else {
         s.cache.reset();
       }
     } else {
-      s.cache->messages.push_back(message);
+      // The line is the message's compact text: the requests need not write it again.
+      s.cache->messages.push_back(std::make_shared<const StoredMessage>(message, std::move(line)));
     }
   }
   return {};
@@ -237,6 +239,12 @@ void ConversationStore::move_cache_start(size_t start) {
 }
 
 Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) const {
+  auto loaded = load_messages(start);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return message_values(*loaded);
+}
+
+Result<MessageList> ConversationStore::load_messages(size_t start) const {
   State& s = *state_;
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
@@ -245,7 +253,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
   JsonlRecordParser parser;
-  std::vector<Json> result;
+  MessageList result;
   size_t count = 0;
   Status scanned = scan_jsonl_file(*s.ops, s.path, [&](const JsonlLine& line) -> Status {
     if (is_blank_line(line.bytes)) return {};
@@ -260,7 +268,7 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
       return failf(ErrorKind::Corruption, "invalid JSONL in {} at line {}: {}", s.path, line.number,
                    simdjson::error_message(parsed.error()));
     }
-    if (count >= start) result.push_back(record_to_json(parsed.value_unsafe()));
+    if (count >= start) result.push_back(make_message(record_to_json(parsed.value_unsafe())));
     ++count;
     return {};
   });

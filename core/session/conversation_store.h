@@ -22,6 +22,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::session {
 
@@ -58,6 +59,8 @@ class ConversationStore {
   // is past the end ("conversation start index {} exceeds history length {}"). A
   // torn last line (no "\n") that does not parse is treated as absent.
   Result<std::vector<Json>> load_conversation(size_t start) const;
+  // The same messages as the shared values the cache holds: no message is copied.
+  Result<MessageList> load_messages(size_t start) const;
 
   // Follows a new start of the active conversation: a cache that starts before
   // `start` drops its messages before it (at most all it holds) and starts there.
