@@ -81,14 +81,18 @@ RunCost run_measured(const std::vector<std::string>& args,
   return cost;
 }
 
-// A scripted model: each turn asks for `round_trips` Glob calls, then ends.
+// A scripted model: each turn asks for `round_trips` Glob calls (each for another
+// pattern that matches nothing), then ends.
 class ScriptedModel {
  public:
   ScriptedModel() {
     server_.set_fallback([this](const testing::RecordedRequest&) {
       if (remaining_.fetch_sub(1) > 0) {
+        // Each call differs, so the storm breaker never takes them for a loop.
+        const int n = ++calls_;
         return testing::Reply::sse()
-            .tool_call(0, "c" + std::to_string(++calls_), "Glob", R"({"pattern":"*.none"})")
+            .tool_call(0, "c" + std::to_string(n), "Glob",
+                       R"({"pattern":"*.none)" + std::to_string(n) + R"("})")
             .finish("tool_calls")
             .usage(10, 1)
             .done();

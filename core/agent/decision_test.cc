@@ -12,16 +12,19 @@ namespace {
 using config::SignalPolicy;
 using test_support::RecordingEngineSink;
 
-// Answers every re-plan with a scripted outcome and counts the calls.
+// Answers every re-plan with a scripted outcome and counts the calls; like the session's
+// replanner it marks the turn of `state` when it runs.
 struct ScriptedReplanner final : Replanner {
   Result<ReplanOutcome> replan(std::string_view prompt, double) override {
     prompts.emplace_back(prompt);
+    if (state != nullptr) state->replan_attempted = true;
     if (fail) return std::unexpected(Error("replan append failed"));
     return outcome;
   }
   ReplanOutcome outcome{};
   bool fail = false;
   std::vector<std::string> prompts;
+  DecisionState* state = nullptr;
 };
 
 class DecisionTest : public ::testing::Test {
@@ -71,6 +74,7 @@ class DecisionTest : public ::testing::Test {
   ScriptedReplanner replanner;
 
   void SetUp() override {
+    replanner.state = &state;
     test_support::write_file(file, "edited\n");
     baselines.map[file] = {.tag = "1A2B", .content = "original\n"};
   }
@@ -207,6 +211,7 @@ TEST_F(DecisionTest, BelowAbortThresholdPerPolicy) {
     state.reset_turn();
     sink = RecordingEngineSink{};
     replanner = ScriptedReplanner{};
+    replanner.state = &state;
     replanner.outcome = ReplanOutcome{.attempted = true, .plan = c.plan};
     use_policy(c.policy, c.interactive);
     edited_then_failed();
@@ -269,6 +274,7 @@ TEST_F(DecisionTest, SecondRollbackStepReplansUnderRestartOnly) {
     SCOPED_TRACE(std::string(config::word(policy)));
     state.reset_turn();
     replanner = ScriptedReplanner{};
+    replanner.state = &state;
     replanner.outcome = ReplanOutcome{.attempted = true, .plan = "plan"};
     use_policy(policy);
     edited_then_failed();
@@ -290,6 +296,7 @@ TEST_F(DecisionTest, SecondRollbackStepReplansUnderRestartOnly) {
   // A plan at the second step leaves the guard clear and the belief at its priors.
   state.reset_turn();
   replanner = ScriptedReplanner{};
+  replanner.state = &state;
   replanner.outcome = ReplanOutcome{.attempted = true, .plan = "plan"};
   edited_then_failed();
   set_belief(0.4);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -160,6 +161,23 @@ struct ConversationStore::State {
   // a stream of later ones.
   async::WriterFirstSharedMutex cache_lock;
   std::optional<Cache> cache;  // guarded by cache_lock
+  // The plan transaction ids of the lines appended here; guarded by cache_lock.
+  std::set<std::string, std::less<>> plan_results;
+  std::set<std::string, std::less<>> plan_transitions;
+
+  // Notes the plan transaction tags of an appended message. Needs cache_lock.
+  void note_plan_tags(const Json& message) {
+    if (auto tag = plan_transaction_tag(message)) plan_transitions.emplace(*tag);
+    if (!message.is_object()) return;
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return;
+    for (const Json& block : *content) {
+      if (!block.is_object()) continue;
+      const auto type = block.find("type");
+      if (type == block.end() || *type != "tool_result") continue;
+      if (auto tag = plan_transaction_tag(block)) plan_results.emplace(*tag);
+    }
+  }
 
   // The cached messages from `start` on, when the cache covers `start`.
   std::optional<MessageList> from_cache(size_t start) {
@@ -206,6 +224,7 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
     s.cache.reset();
     return written;
   }
+  s.note_plan_tags(message);
   if (s.cache) {
     line.pop_back();
     if (written_lossily(message)) {
@@ -226,6 +245,16 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
 
 Status ConversationStore::append_user_message(std::string_view text) {
   return append_conversation_line(injected_notice_message(text), false);
+}
+
+bool ConversationStore::appended_plan_result(std::string_view transaction_id) const {
+  std::shared_lock lock(state_->cache_lock);
+  return state_->plan_results.contains(transaction_id);
+}
+
+bool ConversationStore::appended_plan_transition(std::string_view transaction_id) const {
+  std::shared_lock lock(state_->cache_lock);
+  return state_->plan_transitions.contains(transaction_id);
 }
 
 void ConversationStore::move_cache_start(size_t start) {

@@ -62,6 +62,12 @@ class ConversationStore {
   // The same messages as the shared values the cache holds: no message is copied.
   Result<MessageList> load_messages(size_t start) const;
 
+  // Whether a line this store appended (in this process) holds a "tool_result" block
+  // whose `_vesk` object has this `plan_transaction_id`; likewise a message whose own
+  // `_vesk` object has it (a plan transition).
+  bool appended_plan_result(std::string_view transaction_id) const;
+  bool appended_plan_transition(std::string_view transaction_id) const;
+
   // Follows a new start of the active conversation: a cache that starts before
   // `start` drops its messages before it (at most all it holds) and starts there.
   // A cache that starts at or after `start`, or no cache, is left alone.
