@@ -143,6 +143,35 @@ TEST_F(DecisionTest, ScriptedResultsDriveBeliefCooldownAndRollback) {
   EXPECT_EQ(state.decision_cooldown, 3u);
 }
 
+// The thresholds are strict: a belief of exactly 0.5 with a failure injects evidence
+// without rolling back, and an inject-only step disarms a guard left armed.
+TEST_F(DecisionTest, BeliefAtTheRollbackThresholdInjectsOnly) {
+  edited_then_failed();
+  set_belief(0.5);
+  state.guard.armed = true;
+  ASSERT_EQ(decide(), DecisionOutcome::go_on());
+  EXPECT_EQ(sink.messages.size(), 1u);
+  EXPECT_FALSE(restored());
+  EXPECT_EQ(state.rollbacks_this_turn, 0u);
+  EXPECT_FALSE(state.guard.armed);
+  EXPECT_EQ(state.decision_cooldown, 3u);
+}
+
+// Only hard failures and the tool-error, test-failure and compile-error signals make a
+// problem result; a soft signal alone (an argument error) does not.
+TEST_F(DecisionTest, SoftSignalAloneIsNoProblemResult) {
+  SignalDetectorState detector = SignalDetectorState::from_config(config::AgentConfig{});
+  tools::ToolResult stale;
+  stale.name = "Edit";
+  stale.input = {{"path", file}};
+  stale.status = tools::ToolStatus::failed(tools::ToolFailureKind::StaleTag);
+  EXPECT_FALSE(record_tool_result(settings, detector, state, &belief, stale, {}));
+  ASSERT_EQ(stale.signals.size(), 1u);
+  EXPECT_EQ(stale.signals[0].kind, tools::ToolSignalKind::ArgumentError);
+  EXPECT_EQ(state.trajectory.soft_failures, 1u);
+  EXPECT_EQ(state.trajectory.hard_failures, 0u);
+}
+
 TEST_F(DecisionTest, PolicyOffDoesNothing) {
   use_policy(SignalPolicy::Off);
   SignalDetectorState detector = SignalDetectorState::from_config(config::AgentConfig{});
