@@ -51,10 +51,11 @@ struct RunCost {
   int status = -1;
 };
 
-// Runs the program with `args` and `env` (stdin and stdout on /dev/null, stderr into
-// `err`) and returns its CPU time and peak resident size.
+// Runs the program with `args` and `env` in `cwd` (stdin and stdout on /dev/null, stderr
+// into `err`) and returns its CPU time and peak resident size.
 RunCost run_measured(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const fs::path& err) {
+                     const std::map<std::string, std::string>& env, const fs::path& cwd,
+                     const fs::path& err) {
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), test_support::vesk_binary());
   const test_support::ChildArgs child(argv, env);
@@ -63,6 +64,7 @@ RunCost run_measured(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   RunCost cost;
   if (posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp()) != 0) {
@@ -117,7 +119,7 @@ class BenchSession {
   BenchSession(ScriptedModel& model, size_t messages) : model_(model) {
     std::ofstream(home_.path() / ".veskrc") << "[generation]\nmax_turns = 1000\n";
     model_.start_turn(0);
-    run_measured({"--session", "bench", "start"}, env(), err_path());
+    run_measured({"--session", "bench", "start"}, env(), project(), err_path());
     for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk")) {
       if (e.path().filename() == "conversation.jsonl") dir_ = e.path().parent_path();
     }
@@ -152,11 +154,18 @@ class BenchSession {
       fs::copy(template_, dir_, fs::copy_options::recursive);
     }
     model_.start_turn(round_trips);
-    return run_measured({"--session", "bench", "go"}, env(), err_path());
+    return run_measured({"--session", "bench", "go"}, env(), project(), err_path());
   }
 
   // Where the last run's standard error went.
   fs::path err_path() const { return home_.path() / "stderr.txt"; }
+  // The project the program works in: an empty directory, so the tool's own work is
+  // next to nothing.
+  fs::path project() const {
+    const fs::path dir = home_.path() / "project";
+    fs::create_directories(dir);
+    return dir;
+  }
 
  private:
   std::map<std::string, std::string> env() const {
