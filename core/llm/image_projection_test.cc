@@ -59,12 +59,14 @@ TEST(DemoteEarlierImagesTest, OnlyAttachmentsBeforeTheLastAssistantMessageBecome
   EXPECT_EQ(history[0]["content"][0], old);  // the input is left alone
 
   // Shared messages give the same values; a message that keeps its parts is not copied.
-  const session::MessageList shared = session::make_message_list(history);
+  const Json plain = Json{{"role", "user"}, {"content", "plain"}};
+  const session::MessageList shared =
+      session::make_message_list({plain, history[0], history[1], history[2]});
   const session::MessageList demoted = demote_earlier_images(shared);
-  EXPECT_EQ(session::message_values(demoted), out);
-  EXPECT_NE(demoted[0], shared[0]);
-  EXPECT_EQ(demoted[1], shared[1]);
+  EXPECT_EQ(demoted[0], shared[0]);
+  EXPECT_EQ(demoted[1]->value(), out[0]);
   EXPECT_EQ(demoted[2], shared[2]);
+  EXPECT_EQ(demoted[3], shared[3]);
 
   const std::vector<Json> no_assistant = {message_with({old}), message_with({fresh})};
   EXPECT_EQ(demote_earlier_images(no_assistant), no_assistant);
