@@ -151,7 +151,7 @@ std::expected<CompactionRequest, std::string> try_aligned(
     runtime::SessionContext& session, const session::MessageList& prefix_list,
     const session::MessageList& active, size_t cut, const config::AgentConfig& settings,
     std::string_view model_id) {
-  std::optional<llm::AgentRequestRecord> record;
+  std::shared_ptr<const llm::AgentRequestRecord> record;
   if (session.request_baseline) {
     std::lock_guard lock(session.request_baseline->mu);
     record = session.request_baseline->latest_request;

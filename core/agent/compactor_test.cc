@@ -89,7 +89,8 @@ class CompactorTest : public ::testing::Test {
         llm::DigestedRequestSnapshot{"test-model", "sys", {}, llm::digest_messages(sent)};
     record.projection_generation = generation;
     std::lock_guard lock(session_->request_baseline->mu);
-    session_->request_baseline->latest_request = std::move(record);
+    session_->request_baseline->latest_request =
+        std::make_shared<const llm::AgentRequestRecord>(std::move(record));
   }
 
   session::MessageList stored() {
@@ -370,7 +371,9 @@ TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
     ASSERT_TRUE(prefix);
     auto messages = services.load_active_conversation(*ctx);
     ASSERT_TRUE(messages);
-    auto compacted = services.compact_in_turn(*ctx, "overflow", *messages, *prefix);
+    auto request = prepare_request(*messages, *prefix);
+    ASSERT_TRUE(request);
+    auto compacted = services.compact_in_turn(*ctx, "overflow", *messages, *prefix, *request);
     raiser.join();
     ASSERT_FALSE(compacted);
     EXPECT_EQ(compacted.error().kind, RequestErrorKind::Interrupted);
@@ -581,12 +584,12 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
   record.prefix_digest = "d";
   record.local_tokens = 100;
   record.projection_generation = 1;  // from before a compaction that never happened here
-  b.latest_request = record;
+  b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000, .cache_read_tokens = 500});
   EXPECT_FALSE(b.baseline_request);
 
   record.projection_generation = 0;
-  b.latest_request = record;
+  b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(
       *session_, session::TokenUsage{.input_tokens = uint64_t{1} << 63, .cache_read_tokens = 1});
   EXPECT_FALSE(b.baseline_request);  // does not fit in signed 64 bits
@@ -604,7 +607,9 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
   EXPECT_EQ(p.tokens, 1550u);
   EXPECT_EQ(p.provider_baseline_tokens, 1500u);
   // A local estimate that shrank by more than the provider's count: 0, not a wrapped number.
-  b.baseline_request->local_tokens = 5000;
+  auto shrunk = std::make_shared<llm::AgentRequestRecord>(*b.baseline_request);
+  shrunk->local_tokens = 5000;
+  b.baseline_request = shrunk;
   EXPECT_EQ(compaction_pressure(*session_, "auto", 10, "test-model", digest, std::nullopt).tokens, 0u);
 
   struct Case {
@@ -626,7 +631,9 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
     EXPECT_EQ(p.tokens, 77u);
   }
   // A baseline recorded before the last compaction describes another conversation.
-  b.baseline_request->projection_generation = 1;
+  auto older = std::make_shared<llm::AgentRequestRecord>(*b.baseline_request);
+  older->projection_generation = 1;
+  b.baseline_request = older;
   p = compaction_pressure(*session_, "auto", 77, "test-model", digest, std::nullopt);
   EXPECT_FALSE(p.calibrated);
   EXPECT_EQ(p.pressure_source, "local_fallback");

@@ -106,6 +106,15 @@ std::string_view TurnOutcome::status_word() const {
   return "failed";
 }
 
+Result<PendingRequest> prepare_request(const session::MessageList& messages,
+                                       const RequestPrefix& prefix) {
+  PendingRequest request{llm::demote_earlier_images(messages), 0};
+  auto estimate = llm::estimate_request_tokens(request.messages, prefix.system_prompt, prefix.tools);
+  if (!estimate) return fail(std::move(estimate.error()));
+  request.estimate = *estimate;
+  return request;
+}
+
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
   if (config.max_context == 0) return std::nullopt;
   const uint64_t reserve = std::max<uint64_t>(config.context_reserve_tokens, 1);
@@ -151,22 +160,28 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     }
     ++iteration;
 
-    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix);
+    // The request is demoted and estimated once; the compaction step measures the same
+    // request, and only a compaction that changed the messages makes it again.
+    auto request = prepare_request(*messages, *prefix);
+    if (!request) return fail(std::move(request.error()));
+    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, *request);
     if (!auto_compacted) return end_with_error(ctx, std::move(auto_compacted.error()), notices);
-
-    session::MessageList request = llm::demote_earlier_images(*messages);
-    auto estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
-    if (budget && !ctx.turn.compacted_this_turn && estimate && *budget < *estimate) {
-      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix);
-      if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
-      request = llm::demote_earlier_images(*messages);
-      estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
+    if (*auto_compacted) {
+      request = prepare_request(*messages, *prefix);
+      if (!request) return fail(std::move(request.error()));
     }
-    if (!estimate) return fail(std::move(estimate.error()));
-    if (budget && *estimate > *budget) {
+    if (budget && !ctx.turn.compacted_this_turn && *budget < request->estimate) {
+      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
+      if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
+      if (*pre) {
+        request = prepare_request(*messages, *prefix);
+        if (!request) return fail(std::move(request.error()));
+      }
+    }
+    if (budget && request->estimate > *budget) {
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}",
-                   *estimate, *budget);
+                   request->estimate, *budget);
     }
 
     // The request, repeated once after an overflow compaction.
@@ -178,21 +193,20 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
       watch.cancel = session.cancel;
       watch.interrupt = session.interrupt;
       watch.watch = StreamWatchSettings::from(ctx.config);
-      watch.context_tokens = *estimate;
+      watch.context_tokens = request->estimate;
       watch.max_context = ctx.config.max_context;
-      response = send_and_consume(watch, services.request_opener(ctx, request, *prefix));
+      response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
       if (response || response.error().kind != RequestErrorKind::ContextOverflow ||
           overflow_retry_used || ctx.turn.compacted_this_turn) {
         break;
       }
       overflow_retry_used = true;
-      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix);
+      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
       if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
       if (!*compacted) break;  // the overflow error stands
-      request = llm::demote_earlier_images(*messages);
-      // The repeated request's own estimate goes with its usage event.
-      estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
-      if (!estimate) return fail(std::move(estimate.error()));
+      // The repeated request, with its own estimate for its usage event.
+      request = prepare_request(*messages, *prefix);
+      if (!request) return fail(std::move(request.error()));
       session.ui->on_notice("Context overflow detected; compacted and retrying once.");
     }
     if (!response) return end_with_error(ctx, std::move(response.error()), notices);

@@ -47,6 +47,17 @@ struct RequestPrefix {
   std::string digest{};
 };
 
+// A request the turn is about to send: the working messages after the earlier-image
+// demotion, and its estimate with the request prefix (estimate_request_tokens).
+struct PendingRequest {
+  session::MessageList messages;
+  uint64_t estimate = 0;
+};
+
+// The pending request of `messages` with `prefix`, or the estimate's error.
+Result<PendingRequest> prepare_request(const session::MessageList& messages,
+                                       const RequestPrefix& prefix);
+
 // What the loop uses of the subsystems around it: the active conversation, the request
 // prefix and in-turn compaction, the plan journal and the todo projection, the tool
 // batch and the decision after it, and the model request itself. `SessionTurnServices`
@@ -59,14 +70,15 @@ class TurnServices {
   // May fail with an Interrupted request error.
   virtual std::expected<RequestPrefix, RequestError> build_request_prefix(AgentContext& ctx) = 0;
   // Runs the compaction decision (and the compaction when due) for `trigger` ("auto",
-  // "preflight", "overflow") unless the turn already compacted. When it compacted: the
-  // flag is set, `prefix` rebuilt, `messages` reloaded with the todo projection brought
-  // up to date. Returns whether it compacted; an interrupted compaction is an
-  // Interrupted error.
+  // "preflight", "overflow") unless the turn already compacted; `pending` is the request
+  // of `messages` that the turn is about to send. When it compacted: the flag is set,
+  // `prefix` rebuilt, `messages` reloaded with the todo projection brought up to date.
+  // Returns whether it compacted; an interrupted compaction is an Interrupted error.
   virtual std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx,
                                                             std::string_view trigger,
                                                             session::MessageList& messages,
-                                                            RequestPrefix& prefix) = 0;
+                                                            RequestPrefix& prefix,
+                                                            const PendingRequest& pending) = 0;
   virtual void record_provider_usage_baseline(AgentContext& ctx,
                                               const session::TokenUsage& usage) = 0;
   virtual Status replay_plan_journal(AgentContext& ctx) = 0;
@@ -84,8 +96,8 @@ class TurnServices {
   virtual void publish_stats_snapshot(AgentContext& ctx, double belief) = 0;
   // The current belief of a window (alpha / (alpha + beta)); 0 without one.
   virtual double belief_value(const ReliabilityBelief* belief) const = 0;
-  // How the request of `messages` with `prefix` is opened.
-  virtual OpenRequest request_opener(AgentContext& ctx, session::MessageList messages,
+  // How `request` with `prefix` is opened.
+  virtual OpenRequest request_opener(AgentContext& ctx, const PendingRequest& request,
                                      const RequestPrefix& prefix) = 0;
 };
 

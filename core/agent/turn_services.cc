@@ -23,7 +23,7 @@
 
 namespace vesk::agent {
 
-OpenRequest chat_request_opener(const AgentContext& ctx, session::MessageList messages,
+OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& request,
                                 const RequestPrefix& prefix) {
   const runtime::SessionContext& s = *ctx.session;
   auto stream_ctx = std::make_shared<llm::ChatStreamContext>();
@@ -42,7 +42,8 @@ OpenRequest chat_request_opener(const AgentContext& ctx, session::MessageList me
   stream_ctx->ui = s.ui;
   stream_ctx->baseline = s.is_sub_agent ? nullptr : s.request_baseline;
   stream_ctx->compaction_counter = s.compaction_counter;
-  auto shared_messages = std::make_shared<const session::MessageList>(std::move(messages));
+  stream_ctx->estimate = request.estimate;
+  auto shared_messages = std::make_shared<const session::MessageList>(request.messages);
   auto system_prompt = std::make_shared<const std::string>(prefix.system_prompt);
   auto tools = std::make_shared<const std::vector<Json>>(prefix.tools);
   return [stream_ctx, model = ctx.model, shared_messages, system_prompt,
@@ -67,7 +68,8 @@ std::expected<RequestPrefix, RequestError> SessionTurnServices::build_request_pr
 std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext& ctx,
                                                                        std::string_view trigger,
                                                                        session::MessageList& messages,
-                                                                       RequestPrefix& prefix) {
+                                                                       RequestPrefix& prefix,
+                                                                       const PendingRequest& pending) {
   if (ctx.turn.compacted_this_turn) return false;
   runtime::SessionContext& s = *ctx.session;
   // Switched off for the automatic triggers: nothing to measure (and no event).
@@ -80,21 +82,18 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
   };
 
   // The request the turn is about to send, as the pressure measurement sees it.
-  session::MessageList request = llm::demote_earlier_images(messages);
-  auto estimate = llm::estimate_request_tokens(request, prefix.system_prompt, prefix.tools);
-  if (!estimate) return failed(std::move(estimate.error()));
   if (prefix.digest.empty()) prefix.digest = prefix_digest(prefix.system_prompt, prefix.tools);
   CompactionInput input{.trigger = std::string(trigger),
                         .model_id = ctx.model,
-                        .local_tokens = *estimate,
+                        .local_tokens = pending.estimate,
                         .prefix_digest = prefix.digest};
   if (s.provider) {
-    const size_t count = request.size();
+    const size_t count = pending.messages.size();
     llm::ChatRequest chat{.model = ctx.model,
                           .url = s.endpoint,
                           .api_key = ctx.config.api_key,
                           .system_prompt = prefix.system_prompt,
-                          .messages = std::move(request),
+                          .messages = pending.messages,
                           .tools = prefix.tools,
                           .cancel = s.cancel,
                           .max_tokens = llm::request_max_tokens(ctx.config)};
@@ -160,9 +159,9 @@ void SessionTurnServices::publish_stats_snapshot(AgentContext& ctx, double belie
   agent::publish_stats_snapshot(*ctx.session, ctx.display_model(), belief);
 }
 
-OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, session::MessageList messages,
+OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, const PendingRequest& request,
                                                 const RequestPrefix& prefix) {
-  return chat_request_opener(ctx, std::move(messages), prefix);
+  return chat_request_opener(ctx, request, prefix);
 }
 
 Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,

@@ -49,7 +49,7 @@ class TestServices : public test_support::StubTurnServices {
   // An overflow compaction keeps only the last message of the working list.
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
                                                     session::MessageList& messages,
-                                                    RequestPrefix&) override {
+                                                    RequestPrefix&, const PendingRequest&) override {
     triggers.emplace_back(trigger);
     if (trigger == "overflow" && compact_on_overflow && !ctx.turn.compacted_this_turn) {
       ctx.turn.compacted_this_turn = true;

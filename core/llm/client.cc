@@ -143,7 +143,8 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
     std::string_view system_prompt, const std::vector<Json>& tools) {
   if (!ctx.provider) return std::unexpected(ChatStreamError{Error("no model provider"), {}});
-  auto estimate = estimate_request_tokens(messages, system_prompt, tools);
+  auto estimate = ctx.estimate ? Result<uint64_t>(*ctx.estimate)
+                               : estimate_request_tokens(messages, system_prompt, tools);
   if (!estimate) return std::unexpected(ChatStreamError{std::move(estimate.error()), {}});
 
   auto materialized = materialize_images(ctx, std::move(messages));
@@ -215,7 +216,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   if (record) {
     std::lock_guard lock(ctx.baseline->mu);
     record->projection_generation = ctx.compaction_counter ? ctx.compaction_counter->load() : 0;
-    ctx.baseline->latest_request = std::move(*record);
+    ctx.baseline->latest_request = std::make_shared<const AgentRequestRecord>(std::move(*record));
   }
   session::StreamUsageGuard stream_guard(usage_guard, opened->attempt_count);
   return UsageGuardedStream(std::move(stream_guard), std::move(opened->stream));

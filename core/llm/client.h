@@ -72,8 +72,9 @@ struct AgentRequestRecord {
 // context subsystem keeps the accepted baseline.
 struct RequestBaseline {
   std::mutex mu;
-  std::optional<AgentRequestRecord> latest_request;
-  std::optional<AgentRequestRecord> baseline_request;
+  // Shared, never changed: a record is kept or handed on without copying it.
+  std::shared_ptr<const AgentRequestRecord> latest_request;
+  std::shared_ptr<const AgentRequestRecord> baseline_request;
   int64_t baseline_input_tokens = -1;  // -1 until a provider count was accepted
 };
 
@@ -102,6 +103,9 @@ struct ChatStreamContext {
   // The session's compaction counter (the projection generation a request record
   // is stamped with); null counts as 0.
   std::shared_ptr<const std::atomic<uint64_t>> compaction_counter;
+  // The request's estimate (estimate_request_tokens of its messages, system prompt and
+  // tools) when the caller has made it; otherwise it is made here.
+  std::optional<uint64_t> estimate;
 };
 
 // ---- The usage-guarded stream ----

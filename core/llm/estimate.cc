@@ -80,13 +80,21 @@ uint64_t image_tile_tokens(uint32_t width, uint32_t height) {
 
 namespace {
 
+uint64_t wire_bytes(std::span<const Json> messages, std::string_view system_prompt) {
+  std::string text;
+  append_wire_messages(text, messages, system_prompt);
+  return text.size();
+}
+
+uint64_t wire_bytes(std::span<const session::MessageRef> messages, std::string_view system_prompt) {
+  return wire_messages_size(messages, system_prompt);
+}
+
 template <class Message>
 uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
                          std::span<const Json> tools) {
+  const uint64_t message_bytes = wire_bytes(messages, system_prompt);
   std::string text;
-  append_wire_messages(text, messages, system_prompt);
-  const uint64_t message_bytes = text.size();
-  text.clear();
   append_wire_tools(text, tools);
   const uint64_t total_bytes = saturating_add(message_bytes, text.size());
   const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);

@@ -388,21 +388,51 @@ Plan make_plan(std::span<const session::MessageRef> messages) {
   return plan;
 }
 
+bool writes_kept_text(const Plan& plan, const Planned& p) {
+  return p.text != nullptr && plan.kept_calls(p) == p.calls_end - p.calls_begin;
+}
+
+constexpr std::string_view kSystemOpen = R"({"content":)";
+constexpr std::string_view kSystemClose = R"(,"role":"system"})";
+
+// The byte length of what write_plan writes, without writing the kept texts.
+size_t planned_size(const Plan& plan, std::string_view system_prompt) {
+  size_t size = 2;  // the brackets
+  size_t count = 0;
+  if (!system_prompt.empty()) {
+    size += kSystemOpen.size() + json::quote(system_prompt).size() + kSystemClose.size();
+    ++count;
+  }
+  std::string scratch;
+  std::string text;
+  for (const Planned& p : plan.messages) {
+    ++count;
+    if (writes_kept_text(plan, p)) {
+      size += p.text->size();
+    } else {
+      text.clear();
+      write_planned(text, plan, p, scratch);
+      size += text.size();
+    }
+  }
+  return size + (count > 1 ? count - 1 : 0);
+}
+
 // Writes the planned messages as the wire array, the system prompt first.
 void write_plan(std::string& out, const Plan& plan, std::string_view system_prompt) {
   std::string scratch;
   out += '[';
   bool first = true;
   if (!system_prompt.empty()) {
-    out += R"({"content":)";
+    out += kSystemOpen;
     out += json::quote(system_prompt);
-    out += R"(,"role":"system"})";
+    out += kSystemClose;
     first = false;
   }
   for (const Planned& p : plan.messages) {
     if (!first) out += ',';
     first = false;
-    if (p.text != nullptr && plan.kept_calls(p) == p.calls_end - p.calls_begin) {
+    if (writes_kept_text(plan, p)) {
       out += *p.text;
     } else {
       write_planned(out, plan, p, scratch);
@@ -441,7 +471,15 @@ void append_wire_messages(std::string& out, std::span<const Json> messages,
 
 void append_wire_messages(std::string& out, std::span<const session::MessageRef> messages,
                           std::string_view system_prompt) {
-  write_plan(out, make_plan(messages), system_prompt);
+  const Plan plan = make_plan(messages);
+  // A long conversation is one large append: its room is made once.
+  out.reserve(out.size() + planned_size(plan, system_prompt));
+  write_plan(out, plan, system_prompt);
+}
+
+size_t wire_messages_size(std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt) {
+  return planned_size(make_plan(messages), system_prompt);
 }
 
 void append_wire_tools(std::string& out, std::span<const Json> tools) {

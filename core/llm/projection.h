@@ -57,6 +57,9 @@ void append_wire_messages(std::string& out, std::span<const Json> messages,
 // answered calls and late results over them and writes what they keep.
 void append_wire_messages(std::string& out, std::span<const session::MessageRef> messages,
                           std::string_view system_prompt);
+// The byte length of that array, found without writing it.
+size_t wire_messages_size(std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt);
 
 // Appends the compact JSON array of function tools, one for each definition:
 // objects with "type" "function" unchanged, anything else as {"type": "function",

@@ -29,11 +29,12 @@ StoredMessage::StoredMessage(Json value) : value_(std::move(value)) {
 }
 
 StoredMessage::StoredMessage(Json value, std::string compact) : StoredMessage(std::move(value)) {
-  std::call_once(compact_once_, [&] { compact_ = std::move(compact); });
+  compact_ = std::move(compact);
+  compact_done_.store(true, std::memory_order_release);
 }
 
 const std::string& StoredMessage::compact_text() const {
-  std::call_once(compact_once_, [this] { compact_ = json::dump(value_); });
+  once(compact_done_, [this] { compact_ = json::dump(value_); });
   return compact_;
 }
 
@@ -43,13 +44,14 @@ uint64_t StoredMessage::estimate_tokens() const {
 }
 
 const MessageDigest& StoredMessage::digest() const {
-  std::call_once(digest_once_, [this] { digest_ = hash::sha256(compact_text()); });
+  const std::string& text = compact_text();  // before the lock, which it may take itself
+  once(digest_done_, [&] { digest_ = hash::sha256(text); });
   return digest_;
 }
 
 const std::shared_ptr<const void>& StoredMessage::derived(
     const std::function<std::shared_ptr<const void>(const Json&)>& make) const {
-  std::call_once(derived_once_, [&] { derived_ = make(value_); });
+  once(derived_done_, [&] { derived_ = make(value_); });
   return derived_;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,14 +49,26 @@ class StoredMessage {
       const std::function<std::shared_ptr<const void>(const Json&)>& make) const;
 
  private:
+  // Runs `make` unless `done` is set, once among all callers; afterwards a call costs one
+  // atomic load.
+  template <class Make>
+  void once(std::atomic<bool>& done, const Make& make) const {
+    if (done.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    if (done.load(std::memory_order_relaxed)) return;
+    make();
+    done.store(true, std::memory_order_release);
+  }
+
   Json value_;
   bool has_attachment_ = false;
   bool has_image_url_ = false;
-  mutable std::once_flag compact_once_;
+  mutable std::mutex mu_;  // held while a kept part is made
+  mutable std::atomic<bool> compact_done_{false};
   mutable std::string compact_;
-  mutable std::once_flag digest_once_;
+  mutable std::atomic<bool> digest_done_{false};
   mutable MessageDigest digest_{};
-  mutable std::once_flag derived_once_;
+  mutable std::atomic<bool> derived_done_{false};
   mutable std::shared_ptr<const void> derived_;
 };
 
