@@ -67,7 +67,7 @@ std::string shorten_tool_content(std::string_view text, size_t limit);
 
 struct CompactionRequest {
   std::string system;
-  std::vector<Json> tools;
+  llm::ToolDefinitions tools;
   session::MessageList messages;
   std::string input_mode;  // "cache_aligned", "partial_aligned", "raw", "reduced"
   std::optional<std::string> fallback_reason;

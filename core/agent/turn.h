@@ -42,7 +42,7 @@ struct TurnResult {
 // The system prompt and tool definitions a request starts with.
 struct RequestPrefix {
   std::string system_prompt;
-  std::vector<Json> tools;
+  llm::ToolDefinitions tools;  // shared with the requests that start with it
   // prefix_digest of the two, when the builder computed it; empty: not known yet.
   std::string digest{};
 };

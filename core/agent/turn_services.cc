@@ -45,7 +45,7 @@ OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& r
   stream_ctx->estimate = request.estimate;
   auto shared_messages = std::make_shared<const session::MessageList>(request.messages);
   auto system_prompt = std::make_shared<const std::string>(prefix.system_prompt);
-  auto tools = std::make_shared<const std::vector<Json>>(prefix.tools);
+  auto tools = std::make_shared<const llm::ToolDefinitions>(prefix.tools);
   return [stream_ctx, model = ctx.model, shared_messages, system_prompt,
           tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
     llm::ChatStreamContext request_ctx = *stream_ctx;

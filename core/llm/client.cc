@@ -141,7 +141,7 @@ int32_t request_max_tokens(const config::AgentConfig& settings) {
 
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
-    std::string_view system_prompt, const std::vector<Json>& tools) {
+    std::string_view system_prompt, const ToolDefinitions& tools) {
   if (!ctx.provider) return std::unexpected(ChatStreamError{Error("no model provider"), {}});
   auto estimate = ctx.estimate ? Result<uint64_t>(*ctx.estimate)
                                : estimate_request_tokens(messages, system_prompt, tools);
@@ -225,7 +225,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
                                             session::MessageList messages,
                                             std::string_view system_prompt,
-                                            const std::vector<Json>& tools) {
+                                            const ToolDefinitions& tools) {
   auto opened = open_chat_stream_detailed(ctx, model, std::move(messages), system_prompt, tools);
   if (!opened) return fail(std::move(opened.error().error));
   return std::move(*opened);

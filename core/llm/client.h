@@ -49,7 +49,7 @@ using MessageDigest = std::array<uint8_t, 32>;
 struct DigestedRequestSnapshot {
   std::string model;
   std::string system_prompt;
-  std::vector<Json> tools;
+  ToolDefinitions tools;
   std::vector<MessageDigest> message_digests;
 };
 
@@ -60,7 +60,7 @@ struct AgentRequestRecord {
   std::optional<std::string> prefix_digest;
   std::string cache_domain;  // the provider's kind name
   std::string system_prompt;
-  std::vector<Json> tools;
+  ToolDefinitions tools;
   std::optional<DigestedRequestSnapshot> request_snapshot;
   uint64_t local_tokens = 0;
   uint64_t projection_generation = 0;
@@ -164,12 +164,12 @@ class UsageGuardedStream {
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
                                             session::MessageList messages,
                                             std::string_view system_prompt,
-                                            const std::vector<Json>& tools);
+                                            const ToolDefinitions& tools);
 
 // The same, also giving the provider's failure with its attempt count.
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
-    std::string_view system_prompt, const std::vector<Json>& tools);
+    std::string_view system_prompt, const ToolDefinitions& tools);
 
 // The output-token limit of a request: `max_tokens`, or with a context budget
 // (`max_context` > 0) the smaller of `context_reserve_tokens` and `max_tokens`,

@@ -90,13 +90,19 @@ uint64_t wire_bytes(std::span<const session::MessageRef> messages, std::string_v
   return wire_messages_size(messages, system_prompt);
 }
 
-template <class Message>
-uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
-                         std::span<const Json> tools) {
-  const uint64_t message_bytes = wire_bytes(messages, system_prompt);
+uint64_t tool_bytes(std::span<const Json> tools) {
   std::string text;
   append_wire_tools(text, tools);
-  const uint64_t total_bytes = saturating_add(message_bytes, text.size());
+  return text.size();
+}
+
+uint64_t tool_bytes(const ToolDefinitions& tools) { return tools.wire_text().size(); }
+
+template <class Message, class Tools>
+uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
+                         const Tools& tools) {
+  const uint64_t message_bytes = wire_bytes(messages, system_prompt);
+  const uint64_t total_bytes = saturating_add(message_bytes, tool_bytes(tools));
   const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);
   return saturating_add(text_charge, image_charge(messages));
 }
@@ -111,7 +117,7 @@ Result<uint64_t> estimate_request_tokens(std::span<const Json> messages,
 
 Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> messages,
                                          std::string_view system_prompt,
-                                         std::span<const Json> tools) {
+                                         const ToolDefinitions& tools) {
   return estimate_tokens(messages, system_prompt, tools);
 }
 

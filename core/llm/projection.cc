@@ -482,6 +482,8 @@ size_t wire_messages_size(std::span<const session::MessageRef> messages,
   return planned_size(make_plan(messages), system_prompt);
 }
 
+void append_wire_tools(std::string& out, const ToolDefinitions& tools) { out += tools.wire_text(); }
+
 void append_wire_tools(std::string& out, std::span<const Json> tools) {
   out += '[';
   for (size_t i = 0; i < tools.size(); ++i) {
@@ -493,9 +495,9 @@ void append_wire_tools(std::string& out, std::span<const Json> tools) {
 
 namespace {
 
-template <class Message>
+template <class Message, class Tools>
 std::string write_request_body(std::string_view model, std::span<const Message> messages,
-                               std::span<const Json> tools, std::string_view system_prompt,
+                               const Tools& tools, std::string_view system_prompt,
                                int32_t max_tokens, const ProviderRequestOptions& options,
                                const Json* tool_choice, const ExtraBody& extra_body) {
   // The small members go into one sorted object; the two large ones (messages and
@@ -565,7 +567,7 @@ Result<std::string> build_chat_request_body(std::string_view model, std::span<co
 
 Result<std::string> build_chat_request_body(std::string_view model,
                                             std::span<const session::MessageRef> messages,
-                                            std::span<const Json> tools,
+                                            const ToolDefinitions& tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
                                             const Json* tool_choice, const ExtraBody& extra_body) {

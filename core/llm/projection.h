@@ -20,6 +20,7 @@
 
 #include "core/base/error.h"
 #include "core/config/enums.h"
+#include "core/llm/tool_definitions.h"
 #include "core/session/stored_message.h"
 
 namespace vesk::llm {
@@ -66,6 +67,8 @@ size_t wire_messages_size(std::span<const session::MessageRef> messages,
 // "function": {name, description, parameters}} with "parameters" from
 // "input_schema", else "parameters", else {}.
 void append_wire_tools(std::string& out, std::span<const Json> tools);
+// The same from the text the shared definitions keep.
+void append_wire_tools(std::string& out, const ToolDefinitions& tools);
 
 // The compact JSON body of one streaming chat request: "model", "stream" true,
 // "messages" (system prompt first when not empty), the token limit under the
@@ -80,10 +83,10 @@ Result<std::string> build_chat_request_body(std::string_view model, std::span<co
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
                                             const Json* tool_choice, const ExtraBody& extra_body);
-// The same body for shared messages.
+// The same body for shared messages and definitions.
 Result<std::string> build_chat_request_body(std::string_view model,
                                             std::span<const session::MessageRef> messages,
-                                            std::span<const Json> tools,
+                                            const ToolDefinitions& tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
                                             const Json* tool_choice, const ExtraBody& extra_body);

@@ -245,7 +245,7 @@ class ChatBody : public ::testing::Test {
     auto out =
         build_chat_request_body("m", in, tools, system_prompt, 512, options, tool_choice, extra);
     EXPECT_TRUE(out);
-    auto shared = build_chat_request_body("m", session::make_message_list(in), tools,
+    auto shared = build_chat_request_body("m", session::make_message_list(in), ToolDefinitions(tools),
                                           system_prompt, 512, options, tool_choice, extra);
     EXPECT_EQ(shared.value_or("shared failed"), out.value_or("failed"));
     return out ? *out : std::string();

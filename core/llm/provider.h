@@ -25,6 +25,7 @@
 #include "core/llm/projection.h"
 #include "core/llm/send.h"
 #include "core/llm/stream_event.h"
+#include "core/llm/tool_definitions.h"
 #include "core/session/stored_message.h"
 #include "core/ui/sink.h"
 
@@ -44,7 +45,7 @@ struct ChatRequest {
   // already materialised as "image_url" parts; projected to the wire when the body is
   // built.
   session::MessageList messages;
-  std::vector<Json> tools;  // stored-form tool definitions
+  ToolDefinitions tools;  // stored-form tool definitions (shared)
   CancelToken cancel;       // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
   int32_t max_tokens = 0;                 // sent under the member that token_param names
@@ -55,7 +56,7 @@ struct ChatRequest {
 struct RequestSnapshot {
   std::string model;
   std::string system_prompt;
-  std::vector<Json> tools;
+  ToolDefinitions tools;
   session::MessageList messages;  // the first n messages of the request (shared)
 };
 

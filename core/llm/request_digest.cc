@@ -8,23 +8,32 @@
 namespace vesk::llm {
 using Json = nlohmann::json;
 
-std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools,
-                          std::optional<std::string_view> third) {
+namespace {
+
+std::string digest_of(std::string_view system_prompt, std::string_view tool_array,
+                      std::optional<std::string_view> third) {
   hash::Sha256 sha;
   sha.update(system_prompt);
   sha.update(std::string_view("\0", 1));
-  std::string defs = "[";
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (i > 0) defs += ',';
-    json::dump_to(defs, tools[i]);
-  }
-  defs += ']';
-  sha.update(defs);
+  sha.update(tool_array);
   if (third) {
     sha.update(std::string_view("\0", 1));
     sha.update(*third);
   }
   return sha.finish_hex();
+}
+
+}  // namespace
+
+std::string prefix_digest(std::string_view system_prompt, std::span<const Json> tools,
+                          std::optional<std::string_view> third) {
+  return digest_of(system_prompt, ToolDefinitions(std::vector<Json>(tools.begin(), tools.end())).compact_text(),
+                   third);
+}
+
+std::string prefix_digest(std::string_view system_prompt, const ToolDefinitions& tools,
+                          std::optional<std::string_view> third) {
+  return digest_of(system_prompt, tools.compact_text(), third);
 }
 
 std::vector<std::array<uint8_t, 32>> digest_messages(std::span<const Json> messages) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/llm/tool_definitions.h"
 #include "core/session/stored_message.h"
 
 namespace vesk::llm {
@@ -20,6 +21,9 @@ namespace vesk::llm {
 // definitions as one compact JSON array with keys in ascending byte order; when `third`
 // is given, a further zero byte and that text.
 std::string prefix_digest(std::string_view system_prompt, std::span<const nlohmann::json> tools,
+                          std::optional<std::string_view> third = std::nullopt);
+// The same from the compact text the shared definitions keep.
+std::string prefix_digest(std::string_view system_prompt, const ToolDefinitions& tools,
                           std::optional<std::string_view> third = std::nullopt);
 
 // One SHA-256 (raw bytes) per message of its compact JSON text, in order.
