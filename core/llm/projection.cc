@@ -194,12 +194,41 @@ void move_late_results(Plan& plan) {
   plan.messages = std::move(ordered);
 }
 
+// The shape a conversation almost always has: the calls of each assistant message are
+// answered, in call order, by the tool messages right after it, and no tool message
+// stands anywhere else. Then every call is kept and nothing moves, which this finds
+// without looking anything up.
+bool answered_in_place(const Plan& plan) {
+  const size_t n = plan.messages.size();
+  size_t i = 0;
+  while (i < n) {
+    const Planned& p = plan.messages[i++];
+    if (p.role == "tool") return false;
+    if (p.role != "assistant") continue;
+    for (uint32_t c = p.calls_begin; c < p.calls_end; ++c, ++i) {
+      if (i >= n) return false;
+      const Planned& result = plan.messages[i];
+      if (result.role != "tool" || !result.has_tool_call_id ||
+          result.tool_call_id != plan.calls[c].id) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Which calls are answered and where late results go; nothing to do for the usual shape.
+void settle_calls(Plan& plan) {
+  if (answered_in_place(plan)) return;
+  mark_answered_calls(plan);
+  move_late_results(plan);
+}
+
 Plan make_plan(std::span<const Json> messages) {
   Plan plan;
   plan.messages.reserve(messages.size() + messages.size() / 2);
   for (const Json& m : messages) plan_message(m, plan);
-  mark_answered_calls(plan);
-  move_late_results(plan);
+  settle_calls(plan);
   return plan;
 }
 
@@ -383,8 +412,7 @@ Plan make_plan(std::span<const session::MessageRef> messages) {
       plan.messages.push_back(p);
     }
   }
-  mark_answered_calls(plan);
-  move_late_results(plan);
+  settle_calls(plan);
   return plan;
 }
 
