@@ -786,27 +786,40 @@ Result<session::MessageList> apply_compaction_projection(const runtime::SessionC
   return out;
 }
 
-Result<session::MessageList> load_active_conversation(const runtime::SessionContext& session) {
+namespace {
+
+// The compaction state and the stored messages from its `active_start` on.
+struct StoredActive {
   session::CompactionState state;
+  session::MessageList messages;
+};
+
+Result<StoredActive> load_stored_active(const runtime::SessionContext& session) {
+  StoredActive out;
   if (session.compaction) {
     auto snapshot = session::snapshot_compaction_state(*session.compaction);
     if (!snapshot) return fail(std::move(snapshot.error()));
-    state = std::move(*snapshot);
+    out.state = std::move(*snapshot);
   }
-  auto loaded = session.conversation.load_messages(state.active_start);
+  auto loaded = session.conversation.load_messages(out.state.active_start);
   if (!loaded) return fail(std::move(loaded.error()));
-  return apply_compaction_projection(session, std::move(*loaded), state);
+  out.messages = std::move(*loaded);
+  return out;
+}
+
+}  // namespace
+
+Result<session::MessageList> load_active_conversation(const runtime::SessionContext& session) {
+  auto stored = load_stored_active(session);
+  if (!stored) return fail(std::move(stored.error()));
+  return apply_compaction_projection(session, std::move(stored->messages), stored->state);
 }
 
 Status load_startup_projection(runtime::SessionContext& session) {
-  session::CompactionState state;
-  if (session.compaction) {
-    auto snapshot = session::snapshot_compaction_state(*session.compaction);
-    if (!snapshot) return fail(std::move(snapshot.error()));
-    state = std::move(*snapshot);
-  }
-  auto loaded = session.conversation.load_messages(state.active_start);
-  if (!loaded) return fail(std::move(loaded.error()));
+  auto stored = load_stored_active(session);
+  if (!stored) return fail(std::move(stored.error()));
+  const session::CompactionState& state = stored->state;
+  const session::MessageList* loaded = &stored->messages;
   size_t skip = 0;
   while (skip < loaded->size() && !session::is_cut_boundary_message((*loaded)[skip]->value())) {
     ++skip;
