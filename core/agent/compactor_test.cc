@@ -384,7 +384,9 @@ TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
     const auto usage = usage_records();
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0].kind, session::UsageKind::Compaction);
-    if (c.reason) EXPECT_EQ(usage[0].reason, c.reason);
+    if (c.reason) {
+      EXPECT_EQ(usage[0].reason, c.reason);
+    }
     wrap_provider_ = nullptr;
   }
   gate->open();
