@@ -163,7 +163,7 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   ASSERT_NE(dash, argv.end());
   EXPECT_EQ(Args(dash + 1, argv.end()),
             (Args{fs::read_symlink("/proc/self/exe").string(), "task"}));
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "--new-session"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--as-pid-1"), argv.end());
   // The settings files are bound read-only (created empty first).
   for (const std::string& rc : {fs::canonical(tmp.path()).string() + "/.veskrc",
                                tmp.path().string() + "/vhome/.veskrc"}) {

@@ -1,6 +1,7 @@
 #include "core/tools/sandbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,6 +88,19 @@ bool probe(const char* program) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return true;
+}
+
+// Ctrl+C on a terminal goes to its whole foreground process group: bwrap, which passes
+// no signal on and would die of it (taking the sandbox with it), and the sandboxed
+// program, which interrupts its turn. So when this process is in the foreground group
+// of its terminal, SIGINT is ignored from here on, which bwrap inherits; the program
+// installs handlers of its own. Elsewhere a SIGINT sent to the launcher still ends it.
+void leave_ctrl_c_to_the_sandboxed_program() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return;  // no controlling terminal
+  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
+  ::close(tty);
+  if (foreground) ::signal(SIGINT, SIG_IGN);
 }
 
 // The system directories both backends show read-only, in order: /usr, the root
@@ -273,9 +287,13 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   // No capability left, even for root (which otherwise keeps nearly all and could
-  // remount /usr writable); no terminal session to push keystrokes into; nothing left
-  // running once the launcher is gone.
-  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--new-session"});
+  // remount /usr writable); nothing left running once the launcher is gone. The program
+  // is the first process of the sandbox itself (and reaps its orphans as such): bwrap's
+  // own reaper there would be a process that commands may inspect, whose descriptors
+  // under /proc/1/fd are the user's terminal. The program stays in the terminal's
+  // session and process group, so that Ctrl+C reaches it; its commands get no terminal
+  // (each starts a session of its own).
+  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
   // Only /tmp is there for temporary files.
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
@@ -320,6 +338,7 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "bwrap" || backend == "auto") {
     if (!probe("bwrap")) return Error("bwrap: bwrap binary not found in PATH");
     if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    leave_ctrl_c_to_the_sandboxed_program();
     return exec_program(bwrap_arguments(config, host, args));
   }
   return Error("no Linux sandbox backend available (tried nsjail, bwrap)");

@@ -8,8 +8,8 @@
 // settings file the run read are read-only; only the working directory, the
 // configured write directories and the data home are writable, and the home directory
 // stays read-only even when one of those contains it. The sandboxed program keeps no
-// capability (also when started by root), has no terminal session, and dies with the
-// launcher.
+// capability (also when started by root), is the first process of its sandbox, and
+// dies with the launcher.
 #pragma once
 
 #include <optional>

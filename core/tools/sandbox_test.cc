@@ -105,7 +105,7 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-                   "--cap-drop", "ALL", "--die-with-parent", "--new-session",
+                   "--cap-drop", "ALL", "--die-with-parent", "--as-pid-1",
                    "--setenv", "TMPDIR", "/tmp",
                    "--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
   EXPECT_EQ(bwrap_arguments(example_config(), h.host, args), expected);
