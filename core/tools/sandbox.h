@@ -4,10 +4,11 @@
 // `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all and
 // which arguments and secrets the re-executed program gets.
 //
-// What the sandbox keeps: the system directories, the home directory and every
-// settings file the run read are read-only; only the working directory, the
-// configured write directories and the data home are writable, and the home directory
-// stays read-only even when one of those contains it. The sandboxed program keeps no
+// What the sandbox keeps: the system directories (not /run, whose sockets lead out of
+// it, only the resolver configuration a link in /etc may lead into), the home
+// directory and every settings file the run read are read-only; only the working
+// directory, the configured write directories and the data home are writable, and the
+// home directory stays read-only even when one of those contains it. The sandboxed program keeps no
 // capability (also when started by root), is the first process of its sandbox, and
 // dies with the launcher.
 #pragma once
@@ -46,6 +47,9 @@ struct SandboxHost {
   std::string program;                    // the running executable; "" when unknown
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
+  // The file /etc/resolv.conf leads to when that lies under /run, the one part of /run
+  // the sandbox shows.
+  std::optional<std::string> resolver_file;
   // The settings files the run read (or would read, when they do not exist), bound
   // read-only after every writable directory. prepare_sandbox_host leaves the ones to
   // bind.

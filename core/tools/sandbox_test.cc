@@ -36,6 +36,7 @@ struct ExampleHost {
     host.root_entries = {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}, {"/lib64", std::nullopt}};
     host.settings_files = {home + "/.veskrc", "/srv/.veskrc"};
     host.inherited_fds = {5};
+    host.resolver_file = "/run/systemd/resolve/stub-resolv.conf";
   }
 };
 
@@ -60,7 +61,8 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--symlink", "usr/lib:/lib",
                    "--bindmount_ro", "/lib64:/lib64",
                    "--bindmount_ro", "/etc:/etc",
-                   "--bindmount_ro", "/run:/run",
+                   "--bindmount_ro",
+                   "/run/systemd/resolve/stub-resolv.conf:/run/systemd/resolve/stub-resolv.conf",
                    "--tmpfs", "/tmp",
                    "--bindmount_ro", home + ":" + home,
                    "--bindmount", "/srv:/srv",
@@ -96,7 +98,8 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--symlink", "usr/lib", "/lib",
                    "--ro-bind", "/lib64", "/lib64",
                    "--ro-bind", "/etc", "/etc",
-                   "--ro-bind", "/run", "/run",
+                   "--ro-bind", "/run/systemd/resolve/stub-resolv.conf",
+                   "/run/systemd/resolve/stub-resolv.conf",
                    "--ro-bind", home, home,
                    "--bind", "/srv", "/srv",
                    "--ro-bind", "/data", "/data",
@@ -135,7 +138,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   Args n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
   EXPECT_TRUE(has_pair(n, "--bindmount", host.vesk_home.value() + ":" + host.vesk_home.value()));
-  EXPECT_EQ(count(n, "--bindmount_ro"), 3u);  // /usr, /etc, /run
+  EXPECT_EQ(count(n, "--bindmount_ro"), 2u);  // /usr, /etc
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
@@ -353,13 +356,16 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "touch " + *host.home + "/x 2>/dev/null || echo home-ro; "
       "touch " + *host.home + "/.vesk/x && echo data-rw; "
       "echo x 2>/dev/null >> " + host.cwd + "/.veskrc || echo rc-ro; "
+      "find /run -mindepth 1 ! -type d 2>/dev/null; "
       "grep -c : /proc/net/dev; "
       "grep CapEff /proc/self/status; "
       "/bin/sh -c 'echo sh-ok'";
   std::string out = run(bwrap_arguments(c, host, Args{"-c", script}));
+  // Of /run only the resolver configuration, when /etc/resolv.conf leads there.
+  const std::string run_files = host.resolver_file ? *host.resolver_file + "\n" : "";
   EXPECT_EQ(out, (root / "out").string() +
-                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n1\n"
-                     "CapEff:\t0000000000000000\nsh-ok\n");
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n" + run_files +
+                     "1\nCapEff:\t0000000000000000\nsh-ok\n");
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
   EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");
