@@ -224,8 +224,15 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
           ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       ::close(fd);
+      bound.push_back(file);
+      continue;
     }
-    bound.push_back(file);
+    // A link (to a file kept with the user's other dotfiles, say) is bound where it
+    // leads: that file is the one read, and the backends cannot bind over a link.
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(file, ec).string();
+    if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
+    if (!contains(bound, target)) bound.push_back(target);
   }
   host.settings_files = std::move(bound);
   return {};

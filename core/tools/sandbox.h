@@ -88,8 +88,9 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // Makes the host ready for the vectors: creates the data home (a failure is left to
 // the backend to report), creates each missing settings file that a writable mount
 // would otherwise let the sandboxed program create (empty), and keeps in
-// `settings_files` those that exist and lie inside some mount. Fails with "cannot
-// keep {path} read-only: {system error}" when such a file cannot be created.
+// `settings_files` those that exist and lie inside some mount, each as the file it is
+// once links are followed. Fails with "cannot keep {path} read-only: {system error}"
+// when such a file cannot be created or its links not followed.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 // The nsjail command line, ending with "--", the program and `args`.

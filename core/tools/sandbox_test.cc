@@ -241,6 +241,17 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   EXPECT_FALSE(fs::exists(home_missing));
   EXPECT_FALSE(fs::exists(outside));
 
+  // A link (to a file kept with other dotfiles, here in the working directory) is bound
+  // as the file it leads to.
+  const fs::path kept = root / "work/dotfiles/veskrc";
+  fs::create_directories(kept.parent_path());
+  test_support::write_file(kept, "[generation]\n");
+  fs::remove(user);
+  fs::create_symlink(kept, user);
+  host.settings_files = {user, home_rc};
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  EXPECT_EQ(host.settings_files, (Args{kept.string(), home_rc}));
+
   // A dangling link in the place of one is not followed: the run is refused.
   fs::remove(project);
   fs::create_symlink(root / "elsewhere/target", project);

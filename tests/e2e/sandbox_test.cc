@@ -58,6 +58,21 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   EXPECT_TRUE(fs::exists(cwd / "written-here"));
 }
 
+TEST_F(SandboxRunTest, AUserSettingsFileThatIsALinkStaysReadOnlyWhereItLeads) {
+  // Kept with other dotfiles, the user's settings are a link; here it leads into the
+  // working directory, which commands may write.
+  const fs::path kept = work_ / "dotfiles" / "veskrc";
+  fs::create_directories(kept.parent_path());
+  write_file(kept, kUserSettings);
+  fs::remove(vesk_home_ / ".veskrc");
+  fs::create_symlink(kept, vesk_home_ / ".veskrc");
+  script_bash("echo x 2>/dev/null >> " + kept.string() + " && echo rc-written || echo rc-ro");
+  auto r = run_program(vesk_argv({"write the settings"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("rc-ro"), std::string::npos) << bash_result();
+  EXPECT_EQ(read_file(kept), kUserSettings);
+}
+
 TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
