@@ -79,6 +79,9 @@ bool probe(const char* program) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Not the descriptor holding the secrets, which only the backend's program gets: the
+  // probe runs whatever PATH finds under that name.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
