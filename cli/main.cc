@@ -21,8 +21,8 @@
 namespace {
 
 // The signals that end the program (Ctrl+C included: a handler the run installs for
-// it replaces this one while it lives, and puts this one back).
-constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// it replaces this one while it lives, and puts this one back; and Ctrl+\).
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Ends the groups of the commands still running, then lets the signal end the
 // program as it would have (the handler is reset on entry; the signal is delivered
