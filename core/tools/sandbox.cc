@@ -107,7 +107,7 @@ void leave_ctrl_c_to_the_sandboxed_program() {
 }
 
 // The system directories both backends show read-only, in order: /usr, the root
-// entries as the host has them, /etc and the resolver configuration under /run. Not
+// entries as the host has them, /etc and the resolver configuration it leads to. Not
 // /run itself: its sockets (the system bus, the service manager's, a container
 // daemon's, the user's agents under /run/user) answer a connection from a read-only
 // mount as from anywhere, and would run commands outside the sandbox.
@@ -135,9 +135,10 @@ SandboxHost SandboxHost::from_process() {
   host.vesk_home = env_value("VESK_HOME");
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run.
+  // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
+  // (or elsewhere, as under WSL).
   const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
-  if (!ec && is_within(resolver.native(), "/run")) host.resolver_file = resolver.string();
+  if (!ec && !is_within(resolver.native(), "/etc")) host.resolver_file = resolver.string();
   for (std::string_view entry : kRootEntries) {
     const std::filesystem::path path(entry);
     const auto status = std::filesystem::symlink_status(path, ec);

@@ -47,8 +47,8 @@ struct SandboxHost {
   std::string program;                    // the running executable; "" when unknown
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
-  // The file /etc/resolv.conf leads to when that lies under /run, the one part of /run
-  // the sandbox shows.
+  // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, whose
+  // other files the sandbox does not show, say).
   std::optional<std::string> resolver_file;
   // The settings files the run read (or would read, when they do not exist), bound
   // read-only after every writable directory. prepare_sandbox_host leaves the ones to

@@ -373,7 +373,9 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "/bin/sh -c 'echo sh-ok'";
   std::string out = run(bwrap_arguments(c, host, Args{"-c", script}));
   // Of /run only the resolver configuration, when /etc/resolv.conf leads there.
-  const std::string run_files = host.resolver_file ? *host.resolver_file + "\n" : "";
+  const std::string run_files =
+      host.resolver_file && host.resolver_file->starts_with("/run/") ? *host.resolver_file + "\n"
+                                                                     : "";
   EXPECT_EQ(out, (root / "out").string() +
                      "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n" + run_files +
                      "1\nCapEff:\t0000000000000000\nsh-ok\n");
