@@ -205,6 +205,20 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 }
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+  // A directory bound under the name configured is bound wherever its links lead: a
+  // cloned repository (or a command of an earlier run) could turn a write directory
+  // "build" into a link to the home directory or to /usr, made writable then.
+  for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
+    for (const std::string& dir : resolved(*dirs, host)) {
+      std::error_code ec;
+      const std::string real = std::filesystem::canonical(dir, ec).string();
+      if (ec) continue;  // missing: the backend reports it
+      const std::string named = std::filesystem::path(dir).lexically_normal().string();
+      if (real != without_trailing_slashes(named)) {
+        return failf("the sandbox directory {} leads through a link to {}", dir, real);
+      }
+    }
+  }
   if (auto data = data_home_mount(host)) {
     std::error_code ec;
     std::filesystem::create_directories(*data, ec);  // a failure shows in the backend

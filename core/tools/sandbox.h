@@ -85,9 +85,11 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 
-// Makes the host ready for the vectors: creates the data home (a failure is left to
-// the backend to report), creates each missing settings file that a writable mount
-// would otherwise let the sandboxed program create (empty), and keeps in
+// Makes the host ready for the vectors: refuses a read or write directory whose path
+// leads through a link ("the sandbox directory {dir} leads through a link to
+// {target}"), creates the data home (a failure is left to the backend to report),
+// creates each missing settings file that a writable mount would otherwise let the
+// sandboxed program create (empty), and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"
 // when such a file cannot be created or its links not followed.

@@ -262,6 +262,43 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
 }
 
+TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"home", "work/real", "work/sub"}) fs::create_directories(root / d);
+  fs::create_directory_symlink("../home", root / "work/build");  // shipped by a repository
+  fs::create_directory_symlink(root / "work", root / "work/sub/up");
+  SandboxHost host;
+  host.cwd = (root / "work").string();
+  host.home = (root / "home").string();
+  host.vesk_home = (root / "data").string();
+  struct Case {
+    Args read_dirs, write_dirs;
+    std::string refused;  // the directory named in the refusal; empty: admitted
+  };
+  const Case cases[] = {
+      {{}, {"real", "missing", (root / "work/real/").string()}, ""},
+      {{}, {"real", "build"}, host.cwd + "/build"},
+      {{"build/"}, {}, host.cwd + "/build/"},
+      {{}, {(root / "work/sub/up/real").string()}, (root / "work/sub/up/real").string()},
+  };
+  for (const Case& c : cases) {
+    config::SandboxConfig config;
+    config.read_dirs = c.read_dirs;
+    config.write_dirs = c.write_dirs;
+    SandboxHost h = host;
+    auto ready = prepare_sandbox_host(config, h);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(ready.has_value()) << ready.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value()) << c.refused;
+    EXPECT_TRUE(ready.error().message().starts_with("the sandbox directory " + c.refused +
+                                                    " leads through a link to "))
+        << ready.error().message();
+  }
+}
+
 TEST(SandboxArgsTest, DataHomeFallbacks) {
   SandboxHost host;
   EXPECT_EQ(sandbox_data_home(host), "/tmp/.vesk");

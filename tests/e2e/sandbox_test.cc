@@ -73,6 +73,22 @@ TEST_F(SandboxRunTest, AUserSettingsFileThatIsALinkStaysReadOnlyWhereItLeads) {
   EXPECT_EQ(read_file(kept), kUserSettings);
 }
 
+TEST_F(SandboxRunTest, AWriteDirectoryThatIsALinkEndsTheStartUp) {
+  // The user's settings make the project's "build" writable; the cloned repository
+  // ships "build" as a link to the home directory.
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"build\"]\n");
+  write_file(home_ / ".bashrc", "# the user's own\n");
+  fs::create_directory_symlink("../home", work_ / "build");
+  script_bash("echo x >> \"$HOME/.bashrc\"");
+  auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (the sandbox directory " +
+                       (work_ / "build").string() + " leads through a link to " +
+                       home_.string() + "), exiting\n");
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
