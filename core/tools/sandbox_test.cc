@@ -91,7 +91,8 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
   h.host.tmpdir = "/var/tmp";
   Args args = {"task"};
   const std::string& home = h.home;
-  Args expected = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+  Args expected = {"bwrap", "--dev", "/dev", "--ro-bind", "/dev/null", "/dev/console",
+                   "--proc", "/proc", "--tmpfs", "/tmp",
                    "--ro-bind", "/opt/vesk/bin", "/opt/vesk/bin",
                    "--ro-bind", "/usr", "/usr",
                    "--symlink", "usr/bin", "/bin",

@@ -104,13 +104,14 @@ TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
 }
 
 TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTerminal) {
-  // The command writes to every terminal it can open through /proc (the descriptors of
-  // the processes of the sandbox), then waits to be interrupted.
+  // The command writes to every terminal it can open (the console, and through /proc
+  // the descriptors of the processes of the sandbox), then waits to be interrupted.
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
   const std::string command =
-      "for f in /proc/[0-9]*/fd/*; do { [ -t 3 ] && printf 'RAW%sTTY' - >&3 && "
-      "echo \"reached $f\"; } 3<>\"$f\"; done 2>/dev/null; touch " +
+      "for f in /dev/console /dev/tty /proc/[0-9]*/fd/*; do "
+      "{ [ -t 3 ] && printf 'RAW%sTTY' - >&3 && echo \"reached $f\"; } 3<>\"$f\"; "
+      "done 2>/dev/null; touch " +
       marker.string() + "; sleep " + token;
   server_.reply(testing::Reply::sse()
                     .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
