@@ -186,6 +186,8 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     head.push_back(shown_line(*line, cursor));
     last_terminated = cursor.offset() > cursor.line_start() + line->size();
   }
+  // A last line that goes on past the bytes at hand may end inside a character.
+  if (!last_terminated && !src.head_is_all) head.back() = whole_chars(head.back());
   const bool exact = head.size() <= kOversizedViewLines && src.head_is_all;
   std::string count_text;
   if (head.size() > kOversizedViewLines) {
@@ -652,11 +654,11 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
   if (!content) return unreadable(content.error().message());
   if (!text::is_valid_utf8(*content)) return unreadable(kInvalidUtf8);
   const uint64_t total = count_lines(*content);
-  if (content->size() == file.size) {
-    // What the ledger and the result's header need, from the bytes in hand.
-    if (ctx.read_ledger) file.content_hash = hash_text(*content);
-    file.lines = total;
-  }
+  // What the ledger and the result's header need, from the bytes in hand. The digest is
+  // of what was shown even when the status told another size (a file of /proc or /sys,
+  // or one that changed meanwhile): without one, a later read would count as unchanged.
+  if (ctx.read_ledger) file.content_hash = hash_text(*content);
+  if (content->size() == file.size) file.lines = total;
   if (auto notice = read_unchanged_check(ctx, path, target.raw, start, end, file)) {
     return ToolOutput{.text = std::move(*notice)};
   }
