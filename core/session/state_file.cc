@@ -55,10 +55,12 @@ Status set_file_mode(const std::string& path, int fd, mode_t mode) {
 }
 
 Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch) {
+                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch,
+                        std::optional<FileOwner> owner = std::nullopt) {
   if (auto st = check_persistence_fault(latch); !st) return st;
 
-  PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode);
+  PublishOutcome outcome =
+      publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode, owner);
   switch (outcome.kind) {
     case PublishOutcome::Kind::Published:
       return {};
@@ -99,7 +101,7 @@ Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_
 
 PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& target,
                                          std::string_view bytes, std::optional<mode_t> file_mode,
-                                         mode_t dir_mode) {
+                                         mode_t dir_mode, std::optional<FileOwner> owner) {
   Result<TargetParts> parts = split_target(target);
   if (!parts) return PublishOutcome::failed(std::move(parts.error()));
   if (auto st = ops.create_dirs(parts->parent.native(), dir_mode); !st) {
@@ -131,6 +133,10 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   base::ScopedFd closer(ops, fd);
 
   Status st = ops.write_all(fd, bytes);
+  // Owner first: changing it may clear set-id bits, which the mode then sets again.
+  if (st && owner && !ops.fchown(fd, owner->uid, owner->gid)) {
+    (void)ops.fchown(fd, static_cast<uid_t>(-1), owner->gid);
+  }
   if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
   if (st) st = ops.fsync(fd);
   if (st) st = ops.rename(temp, target.native());
@@ -221,8 +227,9 @@ Status publish_state_file_verified(base::FileOps& ops, const fs::path& target,
 }
 
 Status verify_rollback_publish(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                               mode_t file_mode, PersistenceFault& latch) {
-  return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch);
+                               mode_t file_mode, PersistenceFault& latch,
+                               std::optional<FileOwner> owner) {
+  return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch, owner);
 }
 
 std::optional<pid_t> state_temp_owner(std::string_view name) {
