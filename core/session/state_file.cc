@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -119,7 +120,14 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
     const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-    temp = (parts->parent / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), seq)).native();
+    const std::string suffix = fmt::format(".tmp-{}-{}", ::getpid(), seq);
+    // A target name near NAME_MAX (a user's file restored) leaves no room for the
+    // suffix: the temporary name holds a shortened copy of it.
+    const size_t room = NAME_MAX - 1 - suffix.size();
+    const std::string_view kept =
+        name.size() > room ? std::string_view(name).substr(0, text::floor_char_boundary(name, room))
+                           : std::string_view(name);
+    temp = (parts->parent / fmt::format(".{}{}", kept, suffix)).native();
     Result<int> opened =
         ops.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (opened) {
