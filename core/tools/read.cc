@@ -364,7 +364,9 @@ struct LocalRead {
   const ToolContext& ctx;
   fs::path path;
   uint64_t limit = 0;
-  uint64_t budget = 0;  // for bounded output
+  // What bounded output may take: with the header that result shaping puts in front,
+  // more would be cut before the model sees it.
+  uint64_t budget = 0;
   bool hashline = false;
   bool snapshot_size = false;  // within the editable size limit
 };
@@ -459,11 +461,13 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
       append_number(view, first + i);
       view += *cursor.next();
     }
-    if (view.size() > r.limit) {
+    // A view that shaping would cut must not record its lines as seen: it is refused
+    // once it leaves no room for the header.
+    if (view.size() > r.budget) {
       return failf(
           "Error: selected Hashline Read output is too large ({} bytes > {} bytes); request a "
           "narrower line range",
-          view.size(), r.limit);
+          view.size(), r.budget);
     }
     const std::string tag = record_shown(r.ctx, r.path, content, seen_lines(first, count, false));
     view.replace(tag_at, 4, tag);

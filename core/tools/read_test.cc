@@ -408,6 +408,12 @@ TEST_F(ReadToolTest, SelectedOutputOverTheLimitIsRefused) {
       error("a.txt:1-40").starts_with("Error: selected Hashline Read output is too large ("))
       << error("a.txt:1-40");
   EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
+  // A view of 68 bytes fits the limit, but not with the header shaping puts in front:
+  // cut there, it would have recorded lines the model never saw.
+  EXPECT_EQ(error("a.txt:1-7"),
+            "Error: selected Hashline Read output is too large (68 bytes > 50 bytes); request a "
+            "narrower line range");
+  EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
   EXPECT_EQ(error("a.txt:raw:1-40"),
             "Error: selected Read output is too large (270 bytes > 100 bytes); request a narrower "
             "line range");
