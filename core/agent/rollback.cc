@@ -107,8 +107,11 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     }
     const mode_t mode = restored_mode(status);
 
+    // The file the baseline belongs to: where the path has become a link to it, the
+    // link stays and its target is restored.
+    const fs::path& restore_to = baseline->path.empty() ? path : baseline->path;
     if (auto published = session::verify_rollback_publish(
-            *target.file_ops, path, baseline->bytes, mode, *target.persistence_fault,
+            *target.file_ops, restore_to, baseline->bytes, mode, *target.persistence_fault,
             session::FileOwner{.uid = status.st_uid, .gid = status.st_gid});
         !published) {
       if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {

@@ -75,6 +75,29 @@ TEST_F(RollbackTest, RestoresTheBytesTheSessionHistoryRecordedExactly) {
       FileStateRollbackBaselines(std::make_shared<tools::FileState>()).snapshot_for_path(file));
 }
 
+// A path the user replaced by a link to another file of the agent's: the bytes read
+// through the link are that file's, so that file is restored and the link stays.
+TEST_F(RollbackTest, APathReplacedByALinkRestoresTheFileItNames) {
+  const std::string real = path("real.txt");
+  test_support::write_file(real, "agent\n");
+  auto state = std::make_shared<tools::FileState>();
+  {
+    std::lock_guard lock(state->mu);
+    tools::snapshot_history(*state).record_snapshot(real, "read\n", {}, true);
+    tools::snapshot_history(*state).note_written(real, "agent\n");
+  }
+  fs::create_symlink(real, path("link.txt"));
+  const FileStateRollbackBaselines history(state);
+  RollbackTarget t = target();
+  t.baselines = &history;
+  const std::vector<std::string> candidates{"link.txt"};
+  auto restored = rollback_edited_files(t, candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+  EXPECT_EQ(test_support::read_file(real), "read\n");
+}
+
 TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   const std::string file = path("a.txt");
   test_support::write_file(file, "edited\n");
