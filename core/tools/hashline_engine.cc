@@ -675,7 +675,15 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change,
     if (!temp) return fail(temp.error().full());
     base::ScopedFd guard(ops_, temp->fd);
     Status st;
-    if (meta) st = ops_.fchmod(temp->fd, meta->st_mode & 07777);
+    // The moved file keeps its owner and group where this process may, and never
+    // hands a set-id bit to another owner.
+    if (meta) {
+      st = ops_.fchmod(temp->fd, keep_owner(ops_, temp->fd,
+                                            ExistingTarget{.mode = meta->st_mode & 07777,
+                                                           .type = meta->st_mode & S_IFMT,
+                                                           .uid = meta->st_uid,
+                                                           .gid = meta->st_gid}));
+    }
     if (st) st = ops_.write_all(temp->fd, bytes);
     if (st) st = ops_.fsync(temp->fd);
     if (st) st = ops_.link(temp->path, dest);

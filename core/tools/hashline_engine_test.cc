@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -519,6 +520,22 @@ TEST_F(HashlineEngineTest, MoveAndRemove) {
                           "linesRemoved: 1"))
       << removed;
   EXPECT_FALSE(fs::exists(abs("d.txt")));
+}
+
+// A move with edits writes a new file: it keeps the owner, group and set-id bits of
+// the file it replaces, as a write in place does, rather than becoming a set-id
+// program of this process.
+TEST_F(HashlineEngineTest, AMoveWithEditsKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string tag = put("tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chown(abs("tool").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(abs("tool").c_str(), 06755), 0);
+  edit_text("[tool#" + tag + "]\nPUT 1:\n+#!/bin/bash\nMV moved");
+  struct stat st {};
+  ASSERT_EQ(::stat(abs("moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
 }
 
 TEST_F(HashlineEngineTest, RemoveAndMoveOfSymlinkActOnTheLink) {
