@@ -6,9 +6,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run_program.h"
@@ -60,5 +69,84 @@ void BM_OnePromptRun(benchmark::State& state) {
   state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_OnePromptRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The largest thread count, over the run, of any child process of this one (each
+// /proc/<pid>/stat names the parent and the number of threads), sampled every
+// millisecond until `done`.
+long peak_child_threads(const std::atomic<bool>& done) {
+  const pid_t self = getpid();
+  long peak = 0;
+  while (!done.load()) {
+    if (DIR* proc = opendir("/proc")) {
+      while (const dirent* e = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // Fields after the command name, which ends with the last ')': state, ppid, ...
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::vector<std::string> fields;
+        for (size_t at = close + 2; at < line.size();) {
+          const size_t end = std::min(line.find(' ', at), line.size());
+          fields.push_back(line.substr(at, end - at));
+          at = end + 1;
+        }
+        if (fields.size() < 18 || fields[1] != std::to_string(self)) continue;
+        long threads = 0;
+        std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), threads);
+        peak = std::max(peak, threads);
+      }
+      closedir(proc);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return peak;
+}
+
+// One response asking for 3,000 read-only calls: the threads the program needs stay
+// bounded, and every result is logged.
+void BM_ThreeThousandCalls(benchmark::State& state) {
+  constexpr int kCalls = 3000;
+  vesk::testing::ScriptedServer server;
+  std::atomic<bool> ask{true};
+  server.set_fallback([&](const vesk::testing::RecordedRequest&) {
+    if (!ask.exchange(false)) {
+      return vesk::testing::Reply::sse().text("done").finish("stop").usage(1, 1).done();
+    }
+    auto calls = vesk::testing::Reply::sse();
+    for (int i = 0; i < kCalls; ++i) {
+      calls.tool_call(i, "call_" + std::to_string(i), "Glob",
+                      nlohmann::json{{"pattern", "none-" + std::to_string(i) + ".x"}}.dump());
+    }
+    return std::move(calls.finish("tool_calls").usage(1, 1).done());
+  });
+  long peak = 0;
+  size_t results = 0;
+  for (auto _ : state) {
+    vesk::test_support::TempDir home("vesk-bench");
+    ask = true;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] { peak = std::max(peak, peak_child_threads(done)); });
+    auto r = run_program({vesk_binary(), "look"}, {{"VESK_HOME", home.path().string()},
+                                                   {"HOME", home.path().string()},
+                                                   {"DEEPSEEK_API_KEY", "k"},
+                                                   {"DEEPSEEK_BASE_URL", server.base_url()}},
+                         "", home.path());
+    done = true;
+    sampler.join();
+    if (r.status != 0) state.SkipWithError("the run failed");
+    results = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+      if (entry.path().filename() != "events.jsonl") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        results += line.find("\"type\":\"tool_result\"") != std::string::npos;
+      }
+    }
+  }
+  state.counters["peak_threads"] = static_cast<double>(peak);
+  state.counters["tool_results"] = static_cast<double>(results);
+}
+BENCHMARK(BM_ThreeThousandCalls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

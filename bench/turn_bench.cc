@@ -1,65 +1,217 @@
-// The turn engine's own cost per tool round trip: a turn whose model asks for one
-// read-only tool call and then answers, against a scripted server on 127.0.0.1 that
-// replies at once. The figure covers two requests, the stream consumption, the batch
-// and the journal appends; target: under 5 ms of engine overhead per round trip.
+// The engine's whole-process cost of a tool round trip: the built `vesk` program runs
+// one turn against a scripted server on 127.0.0.1 that answers at once, and the CPU
+// time of the child process (user + system, all its threads: opener, SSE reader,
+// tools, event writer) is read with wait4. A round trip is one model request that asks
+// for a read-only tool call, the call and the journal appends.
+//
+// Per round trip at N messages: a session holding N messages runs a turn of R round
+// trips and a turn of none (one request that ends the turn at once); the difference
+// over R is the cost of one round trip, start-up and shutdown cancelled out. Targets:
+// at most 3 ms at 10 messages, 5 ms at 1,000 and 20 ms at 10,000.
+//
+// The long turn: a fresh session runs one turn of 500 round trips; its cost beyond
+// the one-request turn should stay within twice 500 round trips at 10 messages (the
+// conversation grows to about 1,000 messages on the way).
+//
+// The time reported for each iteration is the CPU time per round trip; the counters
+// give it in milliseconds, with the peak resident size of the longer run in MB.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "core/agent/turn.h"
-#include "core/agent/turn_services.h"
-#include "core/llm/provider.h"
-#include "core/runtime/session_init.h"
-#include "core/sse/openai_provider.h"
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/base/json_writer.h"
+#include "core/session/messages.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace vesk;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
-void BM_ToolRoundTrip(benchmark::State& state) {
-  testing::ScriptedServer server;
-  bool ask_tool = true;
-  server.set_fallback([&](const testing::RecordedRequest&) {
-    ask_tool = !ask_tool;
-    if (!ask_tool) {
-      return testing::Reply::sse()
-          .tool_call(0, "c1", "Glob", R"({"pattern":"*.none"})")
-          .finish("tool_calls")
-          .usage(10, 1)
-          .done();
-    }
-    return testing::Reply::sse().text("done").finish("stop").usage(10, 1).done();
-  });
-  test_support::TempDir home("vesk-turn-bench");
-  config::AgentConfig config;
-  config.model = "m";
-  config.api_key = "k";
-  config.base_url = server.base_url();
-  config.log_events = true;
-  runtime::SessionInitOptions o;
-  o.config = config;
-  o.home = home.path();
-  o.cwd = home.path();
-  o.session_id = "bench";
-  o.origin_session_id = "bench";
-  o.endpoint = server.chat_url();
-  o.session_layout = session::SessionLayout::Home;
-  auto settings = llm::provider_settings_from_config(config);
-  settings.proxies = llm::ProxySettings{};
-  o.provider = std::make_shared<sse::OpenAiCompatibleProvider>(std::move(settings));
-  auto started = runtime::init_session(std::move(o));
-  if (!started) {
-    state.SkipWithError(started.error().full().c_str());
-    return;
+struct RunCost {
+  double cpu_seconds = 0;
+  double max_rss_mb = 0;
+  int status = -1;
+};
+
+// Runs the program with `args` and `env` in `cwd` (stdin and stdout on /dev/null, stderr
+// into `err`) and returns its CPU time and peak resident size.
+RunCost run_measured(const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const fs::path& cwd,
+                     const fs::path& err) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), test_support::vesk_binary());
+  const test_support::ChildArgs child(argv, env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  RunCost cost;
+  if (posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return cost;
   }
-  agent::SessionTurnServices services;
-  for (auto _ : state) {
-    auto ctx = agent::derive_child_context(started->context, llm::ResolvedModel{"m", "m", "m", {}});
-    auto r = agent::run_turn_loop(*ctx, "go", nullptr, services);
-    if (!r) state.SkipWithError(r.error().full().c_str());
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  cost.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  cost.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return cost;
 }
-BENCHMARK(BM_ToolRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scripted model: each turn asks for `round_trips` Glob calls (each for another
+// pattern that matches nothing), then ends.
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    server_.set_fallback([this](const testing::RecordedRequest&) {
+      if (remaining_.fetch_sub(1) > 0) {
+        // Each call differs, so the storm breaker never takes them for a loop.
+        const int n = ++calls_;
+        return testing::Reply::sse()
+            .tool_call(0, "c" + std::to_string(n), "Glob",
+                       R"({"pattern":"*.none)" + std::to_string(n) + R"("})")
+            .finish("tool_calls")
+            .usage(10, 1)
+            .done();
+      }
+      return testing::Reply::sse().text("done").finish("stop").usage(10, 1).done();
+    });
+  }
+  void start_turn(int round_trips) { remaining_ = round_trips; }
+  std::string base_url() const { return server_.base_url(); }
+
+ private:
+  testing::ScriptedServer server_;
+  std::atomic<int> remaining_{0};
+  std::atomic<int> calls_{0};
+};
+
+// A home with one named session whose conversation holds `messages` messages of about
+// 210 bytes each (a prompt, then Read calls with their results; with 0 the two messages
+// of the run that made it), kept as a template that every measured run starts from.
+class BenchSession {
+ public:
+  BenchSession(ScriptedModel& model, size_t messages) : model_(model) {
+    std::ofstream(home_.path() / ".veskrc") << "[generation]\nmax_turns = 1000\n";
+    model_.start_turn(0);
+    run_measured({"--session", "bench", "start"}, env(), project(), err_path());
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk")) {
+      if (e.path().filename() == "conversation.jsonl") dir_ = e.path().parent_path();
+    }
+    if (dir_.empty()) return;
+    template_ = home_.path() / "template";
+    if (messages == 0) {
+      fs::copy(dir_, template_, fs::copy_options::recursive);
+      return;
+    }
+    std::string lines;
+    lines += json::dump(session::user_prompt_message("look at the sources")) + "\n";
+    for (size_t i = 1; i + 1 < messages; i += 2) {
+      const std::string id = "read_" + std::to_string(i);
+      std::vector<Json> uses;
+      uses.push_back(session::tool_use_block(id, Json{{"path", "src/file.cc"}}, "Read"));
+      lines += json::dump(session::assistant_message("", "Reading the next file.", std::move(uses)));
+      lines += "\n";
+      session::ToolResult result;
+      result.tool_use_id = id;
+      result.content = std::string(120, 'r');
+      lines += json::dump(session::build_tool_results_message(std::span(&result, 1))) + "\n";
+    }
+    // The template replaces what the start-up run wrote.
+    std::ofstream(dir_ / "conversation.jsonl", std::ios::trunc) << lines;
+    fs::copy(dir_, template_, fs::copy_options::recursive);
+  }
+
+  // One turn of `round_trips` round trips on a fresh copy of the template.
+  RunCost turn(int round_trips) {
+    if (!template_.empty()) {
+      fs::remove_all(dir_);
+      fs::copy(template_, dir_, fs::copy_options::recursive);
+    }
+    model_.start_turn(round_trips);
+    return run_measured({"--session", "bench", "go"}, env(), project(), err_path());
+  }
+
+  // Where the last run's standard error went.
+  fs::path err_path() const { return home_.path() / "stderr.txt"; }
+  // The project the program works in: an empty directory, so the tool's own work is
+  // next to nothing.
+  fs::path project() const {
+    const fs::path dir = home_.path() / "project";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+ private:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path().string()},
+            {"VESK_HOME", home_.path().string()},
+            {"DEEPSEEK_API_KEY", "k"},
+            {"DEEPSEEK_BASE_URL", model_.base_url()}};
+  }
+
+  ScriptedModel& model_;
+  test_support::TempDir home_{"vesk-turn-bench"};
+  fs::path dir_;
+  fs::path template_;
+};
+
+// Arg 0: messages in the session; arg 1: round trips of the measured turn.
+void BM_ToolRoundTrip(benchmark::State& state) {
+  ScriptedModel model;
+  BenchSession session(model, static_cast<size_t>(state.range(0)));
+  const int round_trips = static_cast<int>(state.range(1));
+  double per_trip_ms = 0;
+  double rss = 0;
+  for (auto _ : state) {
+    const RunCost base = session.turn(0);
+    const RunCost trips = session.turn(round_trips);
+    if (base.status != 0 || trips.status != 0) {
+      std::ifstream err(session.err_path());
+      const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+      state.SkipWithError(("vesk did not end its turn with status 0: " + text).c_str());
+      return;
+    }
+    const double per_trip = (trips.cpu_seconds - base.cpu_seconds) / round_trips;
+    state.SetIterationTime(per_trip);
+    per_trip_ms = per_trip * 1000;
+    rss = trips.max_rss_mb;
+  }
+  state.counters["cpu_ms_per_round_trip"] = per_trip_ms;
+  state.counters["peak_rss_mb"] = rss;
+}
+BENCHMARK(BM_ToolRoundTrip)
+    ->Args({10, 40})
+    ->Args({1000, 40})
+    ->Args({10000, 10})
+    ->Args({0, 500})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

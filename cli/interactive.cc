@@ -57,15 +57,16 @@ class FdLineSource final : public LineSource {
   std::optional<std::string> read_line() override {
     for (;;) {
       if (const size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        scanned_ = 0;
+        std::string line = buffer_.substr(head_, nl + 1 - head_);
+        head_ = scanned_ = nl + 1;
         return line;
       }
       scanned_ = buffer_.size();
       if (at_end_) {
-        if (buffer_.empty()) return std::nullopt;
-        return std::exchange(buffer_, {});
+        if (head_ == buffer_.size()) return std::nullopt;
+        std::string rest = buffer_.substr(head_);
+        head_ = scanned_ = buffer_.size();
+        return rest;
       }
       if (!read_some()) return std::nullopt;
     }
@@ -74,20 +75,26 @@ class FdLineSource final : public LineSource {
   bool input_ended() override {
     // A file holds all it will ever hold: its end is there from the start.
     if (regular_file_) return true;
-    while (!at_end_ && buffer_.size() < kLookAheadBytes) {
+    while (!at_end_ && buffer_.size() - head_ < kLookAheadBytes) {
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, 0);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;  // nothing waiting (or poll failed: the next read tells)
       if (!read_some()) at_end_ = true;
     }
-    return at_end_;
+    // Lines that came before the end are still to be read: until they are, the input
+    // has not ended for the reader (a pipe's writer finishing, text typed ahead).
+    return at_end_ && head_ == buffer_.size();
   }
 
  private:
   // One read(2) into the buffer; the end of the input sets at_end_. False on a read
   // error, which ends the input like its end.
   bool read_some() {
+    // Lines handed out leave the buffer here, once per read rather than once per line.
+    buffer_.erase(0, head_);
+    scanned_ -= head_;
+    head_ = 0;
     char chunk[4096];
     for (;;) {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -104,8 +111,9 @@ class FdLineSource final : public LineSource {
 
   const int fd_;
   bool regular_file_ = false;
-  std::string buffer_;  // read but not yet handed out
-  size_t scanned_ = 0;  // the start of buffer_ known to hold no "\n": a long line is scanned once
+  std::string buffer_;  // read; from head_ on not yet handed out
+  size_t head_ = 0;     // the start of the first line not yet handed out
+  size_t scanned_ = 0;  // buffer_ up to here holds no "\n" after head_: a long line is scanned once
   bool at_end_ = false;
 };
 
@@ -240,7 +248,8 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
   // Sends a prompt and waits for its completion; false when the reader is to end.
   const auto run_prompt = [&](std::string text) {
     // Input that had already ended (a file, a pipe whose writer is done) holds the
-    // prompts to run; an end that comes while one runs is the user leaving.
+    // prompts to run; an end that comes while one runs, with nothing typed ahead of
+    // it, is the user leaving.
     const bool watch_end = !input.input_ended();
     auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
     if (!control.send(work::Prompt{std::move(text), std::move(completion)})) return false;

@@ -58,7 +58,9 @@ class LineSource {
   // nullopt at the end of the input or on a read error.
   virtual std::optional<std::string> read_line() = 0;
   // Takes in what the input holds now, without waiting (kept for read_line), and tells
-  // whether the input has ended (also by a read error), lines not yet read or not.
+  // whether the input has ended (also by a read error) with no line left for read_line:
+  // lines that came before the end are still input. A file has ended from the start
+  // (all it will hold is there).
   virtual bool input_ended() = 0;
 };
 
@@ -97,9 +99,9 @@ struct ReaderOutput {
 // found after a line or a prompt's completion, or a send on `control` that fails.
 // Commands are sent without waiting for them; a prompt is sent with a completion and
 // waited for. Unknown "/" lines are ignored. An end of input that comes while a prompt
-// runs (Ctrl+D, a closed terminal or pipe) sends `Interrupt` and ends the reader at
-// once; an input that had already ended when the prompt was sent (a file) lets it
-// run to its end.
+// runs with no line typed ahead (Ctrl+D, a closed terminal or pipe) sends `Interrupt`
+// and ends the reader at once; an input that had already ended when the prompt was
+// sent (a file), or that still holds lines, lets it run to its end.
 void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
                        async::Sender<WorkItem> control, const ReaderOutput& output,
                        std::optional<std::string> first_prompt = std::nullopt);

@@ -200,10 +200,17 @@ TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart)
   auto piped = stdin_line_source();
   EXPECT_FALSE(piped->input_ended());  // nothing there yet: no wait either
   ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
-  EXPECT_FALSE(piped->input_ended());  // a line, and the writer is still there
-  ::close(fds[1]);
-  EXPECT_TRUE(piped->input_ended());
   EXPECT_EQ(piped->read_line(), "a\n");
+  ASSERT_EQ(::write(fds[1], "b\nc", 3), 3);
+  EXPECT_FALSE(piped->input_ended());  // lines, and the writer is still there
+  ::close(fds[1]);
+  // The writer is done, but what it wrote before is still to be read (a pipe's writer
+  // finishing while a prompt runs is no Ctrl+D): the end comes after the last line.
+  EXPECT_FALSE(piped->input_ended());
+  EXPECT_EQ(piped->read_line(), "b\n");
+  EXPECT_FALSE(piped->input_ended());
+  EXPECT_EQ(piped->read_line(), "c");
+  EXPECT_TRUE(piped->input_ended());
   EXPECT_EQ(piped->read_line(), std::nullopt);
 
   // A file larger than what is read ahead: all its lines are there already.

@@ -21,8 +21,8 @@
 namespace {
 
 // The signals that end the program (Ctrl+C included: a handler the run installs for
-// it replaces this one while it lives, and puts this one back).
-constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// it replaces this one while it lives, and puts this one back; and Ctrl+\).
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Ends the groups of the commands still running, then lets the signal end the
 // program as it would have (the handler is reset on entry; the signal is delivered
@@ -43,14 +43,17 @@ void end_commands_on_terminating_signals() {
 // The program process, for the init's signal forwarding.
 volatile sig_atomic_t g_program = 0;
 
-extern "C" void forward_signal(int sig) {
+// Passes on a signal that a process sent. The kernel's own (a terminal's Ctrl+C, sent
+// to its whole foreground process group) reach the program as well: passed on, the
+// program would see one Ctrl+C twice, and leave.
+extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  if (g_program > 0) ::kill(static_cast<pid_t>(g_program), sig);
+  if (g_program > 0 && info->si_code != SI_KERNEL) ::kill(static_cast<pid_t>(g_program), sig);
   errno = saved;
 }
 
-// The first process of a PID namespace (nsjail starts the program so) inherits every
-// orphan of the namespace and ignores signals it has no handler for. There the
+// The first process of a PID namespace (both sandboxes start the program so) inherits
+// every orphan of the namespace and ignores signals it has no handler for. There the
 // process forks: the child goes on as the program, the parent stays a minimal init
 // that reaps every process reparented to it (so no zombie of a finished command
 // holds a process id or a process group), passes INT, TERM, HUP and QUIT on to the
@@ -61,7 +64,8 @@ void stay_init_if_first_process() {
   if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
   g_program = program;
   struct sigaction sa {};
-  sa.sa_handler = forward_signal;
+  sa.sa_sigaction = forward_signal;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
   for (;;) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
@@ -28,9 +27,11 @@ namespace vesk::cli {
 namespace {
 
 void print_warnings(session::Console& console, const Warnings& warnings) {
-  // Warnings quote what the configuration files say.
+  // Warnings quote what the configuration files say (a key may hold a line feed): each
+  // stays one line of its own.
   for (const std::string& w : warnings) {
-    console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(w)));
+    console.write_stderr(fmt::format("[vesk] Warning: {}\n",
+                                     text::strip_control_sequences(w, text::LineBreaks::Flatten)));
   }
 }
 
@@ -107,8 +108,9 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   // One prompt and none given: all of standard input is the prompt, read before the
   // session is opened, so that input that is no text opens no session.
   if (!plan.sdk && !plan.interactive && !plan.prompt) {
-    auto input = world.read_stdin(std::numeric_limits<size_t>::max());
+    auto input = world.read_stdin(kMaxStdinPromptBytes);
     if (!input) return fail(std::move(input.error()));
+    if (!*input) return failf("standard input exceeds the {} byte limit", kMaxStdinPromptBytes);
     if (!text::is_valid_utf8(**input)) return fail("stream did not contain valid UTF-8");
     plan.prompt = std::move(**input);
   }

@@ -50,10 +50,15 @@ struct RunEnvironment {
   bool route_interrupts = false;
 };
 
+// The longest prompt read from standard input, as long as the longest SDK request: more
+// than any model takes, and what is read must fit in memory.
+inline constexpr size_t kMaxStdinPromptBytes = kMaxSdkRequestBytes;
+
 // The steps before the runtime: settings layering, provider defaults, sandbox,
 // validation, the SDK request (refused when longer than kMaxSdkRequestBytes), the mode
 // inputs, the runtime settings and, for a one-prompt run without a prompt, the prompt
-// from standard input ("stream did not contain valid UTF-8" when it is not text).
+// from standard input ("stream did not contain valid UTF-8" when it is not text,
+// "standard input exceeds the {} byte limit" when longer than kMaxStdinPromptBytes).
 // Returns the plan, or an exit status when the run already ended (an SDK request
 // refused: the failure record written, status 1). Errors end the run with "Error: {}".
 Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<const std::string> args,

@@ -88,12 +88,14 @@ TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) 
   }
 }
 
-// A sandbox program that records its arguments (one per line) and environment in
-// `dir`; "--version" (the launcher's probe) only succeeds.
+// A sandbox program that records its arguments (one per line), environment and the
+// secrets it was handed in `dir`; "--version" (the launcher's probe) succeeds after
+// recording in "probed" any secrets the probe was handed.
 void write_stub(const fs::path& dir, const std::string& name) {
   write_file(dir / name,
              "#!/bin/sh\n"
-             "[ \"$1\" = --version ] && exit 0\n"
+             "[ \"$1\" = --version ] && { /bin/cat /proc/$$/fd/$VESK_SECRETS_FD >> '" +
+                 (dir / "probed").string() + "' 2>/dev/null; exit 0; }\n"
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() +
                  "'\n"
                  "/usr/bin/env > '" + (dir / "env").string() + "'\n"
@@ -163,7 +165,7 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   ASSERT_NE(dash, argv.end());
   EXPECT_EQ(Args(dash + 1, argv.end()),
             (Args{fs::read_symlink("/proc/self/exe").string(), "task"}));
-  EXPECT_NE(std::find(argv.begin(), argv.end(), "--new-session"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--as-pid-1"), argv.end());
   // The settings files are bound read-only (created empty first).
   for (const std::string& rc : {fs::canonical(tmp.path()).string() + "/.veskrc",
                                tmp.path().string() + "/vhome/.veskrc"}) {
@@ -183,6 +185,7 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   EXPECT_NE(secrets.find("sk-flag"), std::string::npos) << secrets;
   EXPECT_NE(secrets.find("sk-env"), std::string::npos) << secrets;
   EXPECT_NE(secrets.find("sk-from-config"), std::string::npos) << secrets;
+  EXPECT_EQ(read_file(tmp.path() / "probed"), "");  // the probe got none
 }
 
 TEST(SandboxReexecTest, ASandboxWithoutNetworkIsRefused) {

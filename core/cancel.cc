@@ -165,6 +165,10 @@ InterruptWatchEnd watch_interrupt(const InterruptFlag& flag, const CancelToken& 
   }
 }
 
+bool cancelled_or_interrupted(const CancelToken& token, const InterruptFlag& flag) {
+  return token.is_cancelled() || raised(flag);
+}
+
 std::jthread start_interrupt_canceller(InterruptFlag flag, CancelToken token,
                                        std::chrono::milliseconds interval) {
   return std::jthread(

@@ -107,6 +107,10 @@ using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 // A new flag, lowered.
 InterruptFlag make_interrupt_flag();
 
+// Whether the work of `token` should stop: the token is cancelled or the flag (which may
+// be null) is raised.
+bool cancelled_or_interrupted(const CancelToken& token, const InterruptFlag& flag);
+
 // Poll interval of the watcher beside the event log's critical-event wait: on the flag it only
 // ends the watch, and the waiting caller reports the abort.
 inline constexpr std::chrono::milliseconds kCriticalEventInterruptPoll{5};

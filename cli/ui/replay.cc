@@ -1,6 +1,13 @@
 #include "cli/ui/replay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,12 +195,42 @@ class Replayer {
   bool thinking_open_ = false;
 };
 
+// The most of a log the replay reads, from its end. It shows the last inputs, and the log
+// of a long session (or a sparse file put in its place) can be far larger than what
+// may be held to show them.
+constexpr size_t kReplayedLogBytes = size_t{64} << 20;
+
+// The log's text, or its last kReplayedLogBytes from the first line that starts inside
+// them; nullopt when it is not a regular file or cannot be read.
+std::optional<std::string> read_log_end(base::FileOps& files, const std::filesystem::path& path) {
+  auto opened = files.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened) return std::nullopt;
+  base::ScopedFd fd(files, *opened);
+  const auto st = files.fstat(fd.get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st->st_size);
+  // One byte more than the window: a line feed there means the window starts a line.
+  const uint64_t start = size > kReplayedLogBytes ? size - kReplayedLogBytes - 1 : 0;
+  std::string text(static_cast<size_t>(size - start), '\0');
+  size_t have = 0;
+  while (have < text.size()) {
+    auto n = files.pread(fd.get(), std::span<char>(text.data() + have, text.size() - have),
+                         static_cast<off_t>(start + have));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    have += *n;
+  }
+  text.resize(have);
+  if (start > 0) text.erase(0, std::min(text.find('\n'), text.size() - 1) + 1);
+  return text;
+}
+
 }  // namespace
 
 void replay_session_history(const std::filesystem::path& events_path, session::Console& console,
                             base::FileOps& files) {
   // A log that is missing or unreadable has nothing to show.
-  const auto text = files.read_file(events_path.string());
+  const auto text = read_log_end(files, events_path);
   if (!text || !text::is_valid_utf8(*text)) return;
 
   // A long session logs every streamed delta. Only lines that can hold a user event

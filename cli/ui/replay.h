@@ -16,6 +16,7 @@ namespace vesk::cli {
 // output, then one empty line. Text that came from the model, a tool or a user passes
 // the control-sequence filter first (a user line as one line); the colours are the
 // replay's own. A user line always starts a line of its own.
+// Of a log larger than 64 MiB only the lines of its last 64 MiB are read.
 // Never fails: an unreadable file, a line that is not JSON and a missing or mistyped
 // member are skipped; a log without user inputs prints nothing at all.
 void replay_session_history(const std::filesystem::path& events_path, session::Console& console,

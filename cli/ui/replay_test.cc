@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
@@ -167,6 +171,23 @@ TEST_F(ReplayTest, OnlyTheLastTenInputsAndWhatFollowsThemAreShown) {
                                 user("a") + user("b") + user("c"));
   EXPECT_EQ(three.err, "\x1b[32m> a\x1b[0m\n\x1b[32m> b\x1b[0m\n\x1b[32m> c\x1b[0m\n");
   EXPECT_EQ(three.out, "\n");
+}
+
+TEST_F(ReplayTest, AHugeLogIsReadFromItsEnd) {
+  // A terabyte (sparse: nothing on disk) before the last lines; the line begun inside
+  // the hole is not shown. Holding the whole log ended the process.
+  const auto path = tmp_.path() / "events.jsonl";
+  test_support::write_file(path, user("first"));
+  std::filesystem::resize_file(path, uintmax_t{1} << 40);
+  {
+    std::ofstream tail(path, std::ios::app | std::ios::binary);
+    tail << "\n"
+         << user("last") << R"({"type":"text","content":"the answer"})"
+         << "\n";
+  }
+  const Replayed r = replay_path(path);
+  EXPECT_EQ(r.err, "\x1b[32m> last\x1b[0m\n");
+  EXPECT_EQ(r.out, "the answer\n");
 }
 
 TEST_F(ReplayTest, NothingAtAllWithoutUserInputsOrAReadableFile) {

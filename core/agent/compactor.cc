@@ -5,16 +5,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utf8proc.h>
 
 #include <fmt/format.h>
 
 #include "core/agent/prefix.h"
+#include "core/agent/stream.h"
 #include "core/agent/tool_signals.h"
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/cancel.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
@@ -88,11 +91,11 @@ uint64_t summary_input_budget(const config::AgentConfig& s) {
   return s.max_context > out ? s.max_context - out : 0;
 }
 
-std::vector<Json> copy_deferred(runtime::SessionContext& session) {
+session::MessageList copy_deferred(runtime::SessionContext& session) {
   std::lock_guard lock(session.deferred_legacy_messages.mu);
-  std::vector<Json> out;
+  session::MessageList out;
   for (const session::JsonValue& m : session.deferred_legacy_messages.messages) {
-    out.push_back(m.get());
+    out.push_back(session::make_message(m.get()));
   }
   return out;
 }
@@ -102,28 +105,40 @@ uint64_t projection_generation(const runtime::SessionContext& session) {
 }
 
 // The first index of the messages before which every tool_use has its result among them.
-size_t safe_aligned_prefix(std::span<const Json> messages, size_t k) {
+size_t safe_aligned_prefix(std::span<const session::MessageRef> messages, size_t k) {
   const size_t limit = std::min(messages.size(), k);
-  std::vector<std::string> answered;
+  const auto content_of = [](const Json& m) -> const Json* {
+    if (!m.is_object()) return nullptr;
+    const auto it = m.find("content");
+    return it != m.end() && it->is_array() ? &*it : nullptr;
+  };
+  const auto is_block = [](const Json& block, std::string_view type) {
+    if (!block.is_object()) return false;
+    const auto it = block.find("type");
+    return it != block.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+  };
+  std::unordered_set<std::string_view> answered;
   for (size_t i = 0; i < limit; ++i) {
-    const Json& content = messages[i].is_object() ? messages[i].value("content", Json()) : Json();
-    if (!content.is_array()) continue;
-    for (const Json& block : content) {
-      if (block.is_object() && block.value("type", "") == "tool_result") {
-        answered.push_back(member_text(block, "tool_use_id", ""));
-      }
+    const Json* content = content_of(messages[i]->value());
+    if (content == nullptr) continue;
+    for (const Json& block : *content) {
+      if (!is_block(block, "tool_result")) continue;
+      const auto id = block.find("tool_use_id");
+      answered.insert(id != block.end() && id->is_string()
+                          ? std::string_view(id->get_ref<const std::string&>())
+                          : std::string_view());
     }
   }
   for (size_t i = 0; i < limit; ++i) {
-    const Json& m = messages[i];
-    if (!m.is_object() || m.value("role", "") != "assistant") continue;
-    const Json content = m.value("content", Json());
-    if (!content.is_array()) continue;
-    for (const Json& block : content) {
-      if (!block.is_object() || block.value("type", "") != "tool_use") continue;
-      auto id = block.find("id");
+    const Json& m = messages[i]->value();
+    if (member_text(m, "role", "") != "assistant") continue;
+    const Json* content = content_of(m);
+    if (content == nullptr) continue;
+    for (const Json& block : *content) {
+      if (!is_block(block, "tool_use")) continue;
+      const auto id = block.find("id");
       if (id == block.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
-          std::find(answered.begin(), answered.end(), id->get<std::string>()) == answered.end()) {
+          !answered.contains(id->get_ref<const std::string&>())) {
         return i;
       }
     }
@@ -133,10 +148,10 @@ size_t safe_aligned_prefix(std::span<const Json> messages, size_t k) {
 
 // The cache-aligned request, or the reason why there is none.
 std::expected<CompactionRequest, std::string> try_aligned(
-    runtime::SessionContext& session, const std::vector<Json>& prefix_list,
-    const std::vector<Json>& active, size_t cut, const config::AgentConfig& settings,
+    runtime::SessionContext& session, const session::MessageList& prefix_list,
+    const session::MessageList& active, size_t cut, const config::AgentConfig& settings,
     std::string_view model_id) {
-  std::optional<llm::AgentRequestRecord> record;
+  std::shared_ptr<const llm::AgentRequestRecord> record;
   if (session.request_baseline) {
     std::lock_guard lock(session.request_baseline->mu);
     record = session.request_baseline->latest_request;
@@ -152,8 +167,8 @@ std::expected<CompactionRequest, std::string> try_aligned(
   if (!record->request_snapshot) return std::unexpected("backend_projection_unavailable");
   const llm::DigestedRequestSnapshot& recorded = *record->request_snapshot;
 
-  std::vector<Json> candidates = prefix_list;
-  for (Json& m : llm::demote_earlier_images(active)) candidates.push_back(std::move(m));
+  session::MessageList candidates = prefix_list;
+  for (session::MessageRef& m : llm::demote_earlier_images(active)) candidates.push_back(std::move(m));
   const size_t n = prefix_list.size() + cut;
   llm::ChatRequest request{.model = std::string(model_id),
                            .url = session.endpoint,
@@ -170,10 +185,9 @@ std::expected<CompactionRequest, std::string> try_aligned(
   }
   if (snapshot->messages.size() != n) return std::unexpected("source_boundary_unproven");
 
-  const auto digests = digest_messages(snapshot->messages);
   size_t k = 0;
-  while (k < digests.size() && k < recorded.message_digests.size() &&
-         digests[k] == recorded.message_digests[k]) {
+  while (k < snapshot->messages.size() && k < recorded.message_digests.size() &&
+         snapshot->messages[k]->digest() == recorded.message_digests[k]) {
     ++k;
   }
   const size_t a = safe_aligned_prefix(snapshot->messages, k);
@@ -182,22 +196,26 @@ std::expected<CompactionRequest, std::string> try_aligned(
   CompactionRequest out;
   out.system = snapshot->system_prompt;
   out.tools = snapshot->tools;
-  out.messages.assign(snapshot->messages.begin(), snapshot->messages.begin() + a);
+  const auto aligned_end = snapshot->messages.begin() + static_cast<std::ptrdiff_t>(a);
+  out.messages.assign(snapshot->messages.begin(), aligned_end);
   auto aligned_estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
   if (!aligned_estimate) {
     return std::unexpected(fmt::format("aligned_estimate_failed:{}", aligned_estimate.error().message()));
   }
-  std::vector<Json> suffix(snapshot->messages.begin() + a, snapshot->messages.end());
-  if (!suffix.empty()) {
+  if (aligned_end != snapshot->messages.end()) {
+    std::vector<Json> suffix =
+        session::message_values(std::span(aligned_end, snapshot->messages.end()));
     if (settings.context_compact_input_reduction) {
-      out.messages.push_back(internal_user_message(
+      out.messages.push_back(session::make_message(internal_user_message(
           fmt::format("<compaction-uncached-suffix>\n{}\n</compaction-uncached-suffix>",
-                      reduced_history_transcript(suffix))));
+                      reduced_history_transcript(suffix)))));
     } else {
-      for (Json& m : attachments_as_text(std::move(suffix))) out.messages.push_back(std::move(m));
+      for (Json& m : attachments_as_text(std::move(suffix))) {
+        out.messages.push_back(session::make_message(std::move(m)));
+      }
     }
   }
-  out.messages.push_back(compaction_merge_instruction());
+  out.messages.push_back(session::make_message(compaction_merge_instruction()));
   if (settings.max_context != 0) {
     auto whole = llm::estimate_request_tokens(out.messages, out.system, out.tools);
     if (!whole) return std::unexpected(fmt::format("aligned_estimate_failed:{}", whole.error().message()));
@@ -231,9 +249,10 @@ bool snapshots_match(const llm::DigestedRequestSnapshot& recorded,
       current->messages.size() < recorded.message_digests.size()) {
     return false;
   }
-  const auto digests = digest_messages(
-      std::span<const Json>(current->messages.data(), recorded.message_digests.size()));
-  return digests == recorded.message_digests;
+  for (size_t i = 0; i < recorded.message_digests.size(); ++i) {
+    if (current->messages[i]->digest() != recorded.message_digests[i]) return false;
+  }
+  return true;
 }
 
 void emit_blocking(runtime::SessionContext& session, session::SessionEvent event) {
@@ -438,19 +457,21 @@ std::string reduced_history_transcript(const std::vector<Json>& messages) {
 }
 
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
-                                                   const std::vector<Json>& active, size_t cut,
+                                                   const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,
                                                    bool compacted_before,
                                                    const config::AgentConfig& settings,
                                                    std::string_view model_id) {
   const bool has_summary = !text::trim(previous_summary).empty();
-  const std::vector<Json> deferred = copy_deferred(session);
-  std::vector<Json> prefix_list;
-  if (has_summary) prefix_list.push_back(compaction_checkpoint_message(previous_summary));
+  const session::MessageList deferred = copy_deferred(session);
+  session::MessageList prefix_list;
+  if (has_summary) {
+    prefix_list.push_back(session::make_message(compaction_checkpoint_message(previous_summary)));
+  }
   if (compacted_before) {
     auto plan = active_plan_checkpoint_message(session);
     if (!plan) return fail(std::move(plan.error()));
-    if (*plan) prefix_list.push_back(std::move(**plan));
+    if (*plan) prefix_list.push_back(session::make_message(std::move(**plan)));
   }
   prefix_list.insert(prefix_list.end(), deferred.begin(), deferred.end());
 
@@ -460,21 +481,24 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   // The fallback: the summarizer over the history as plain messages or one transcript.
   std::vector<Json> history;
   if (has_summary) history.push_back(compaction_checkpoint_message(previous_summary));
-  history.insert(history.end(), deferred.begin(), deferred.end());
-  for (Json& m : llm::demote_earlier_images(std::vector<Json>(active.begin(), active.begin() + cut))) {
-    history.push_back(std::move(m));
+  for (const session::MessageRef& m : deferred) history.push_back(m->value());
+  const session::MessageList before_cut(active.begin(),
+                                        active.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (const session::MessageRef& m : llm::demote_earlier_images(before_cut)) {
+    history.push_back(m->value());
   }
   history = attachments_as_text(std::move(history));
 
   CompactionRequest out;
   if (settings.context_compact_input_reduction) {
     out.input_mode = "reduced";
-    out.messages.push_back(internal_user_message(reduced_history_transcript(history)));
+    out.messages.push_back(
+        session::make_message(internal_user_message(reduced_history_transcript(history))));
   } else {
     out.input_mode = "raw";
-    out.messages = std::move(history);
+    out.messages = session::make_message_list(std::move(history));
   }
-  out.messages.push_back(compaction_merge_instruction());
+  out.messages.push_back(session::make_message(compaction_merge_instruction()));
   out.system = std::string(kSummarizerSystem);
   if (settings.max_context != 0) {
     auto estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
@@ -521,8 +545,10 @@ void record_compaction_usage(runtime::SessionContext& session, const llm::Stream
   if (session.stats) session.stats->record_compaction_request(*valid);
 }
 
-// Sends the summary request and folds its stream; fails with "compaction interrupted"
-// once `cancel` fires.
+Error compaction_interrupted() { return Error(ErrorKind::Cancelled, std::string(kInterrupted)); }
+
+// Sends the summary request and folds its stream under the agent requests' first-event
+// and idle watchdogs; fails with "compaction interrupted" once `cancel` fires.
 Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
                                       const CompactionRequest& request, std::string_view model_id,
                                       const CancelToken& cancel) {
@@ -540,37 +566,63 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   ctx.image_notices = session.image_notices;
   ctx.pool = session.blocking_pool.get();
   ctx.ui = session.ui;
-  ctx.cancel = cancel;
   // No baseline: summary requests leave no request record.
-  auto opened = llm::open_chat_stream(ctx, model_id, request.messages, request.system, request.tools);
-  if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
-  if (!opened) return fail(std::move(opened.error()));
+  const OpenRequest open = [&](const CancelToken& request_cancel) -> Result<std::unique_ptr<ResponseStream>> {
+    llm::ChatStreamContext request_ctx = ctx;
+    request_ctx.cancel = request_cancel;
+    auto opened =
+        llm::open_chat_stream(request_ctx, model_id, request.messages, request.system, request.tools);
+    if (!opened) return fail(std::move(opened.error()));
+    return guarded_response_stream(std::move(*opened));
+  };
+
+  StreamWatchContext watch;
+  watch.events = &session.events;
+  watch.cancel = cancel;
+  watch.interrupt = session.interrupt;
+  watch.watch = StreamWatchSettings::from(session.config);
+  watch.watch.heartbeat.reset();  // the summary shows no waiting notices
+  RequestWatchdog watchdog(watch);
+  auto opened = open_watched(watch, open, watchdog);
+  if (!opened) {
+    if (opened.error().kind == RequestErrorKind::Interrupted || cancel.is_cancelled()) {
+      return fail(compaction_interrupted());
+    }
+    return fail(std::move(opened.error().error));
+  }
+  std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   SummaryAnswer answer;
+  watchdog.saw_event(false);
   for (;;) {
-    auto item = opened->next(cancel);
-    if (!item) {
-      if (item.error() == async::RecvError::cancelled)
-        return fail(ErrorKind::Cancelled, std::string(kInterrupted));
+    auto item = stream->next_for(kStreamTick);
+    if (item) {
+      if (!*item) {
+        if (cancel.is_cancelled()) return fail(compaction_interrupted());
+        return fail(std::move(item->error()));
+      }
+      llm::StreamEvent& event = **item;
+      watchdog.saw_event(!event.is<llm::StreamEvent::Retry>());
+      if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
+        answer.text += t->text;
+      } else if (auto* u = event.get_if<llm::StreamEvent::Usage>()) {
+        record_compaction_usage(session, *u);
+      } else if (auto* call = event.get_if<llm::ToolCall>()) {
+        if (!answer.tool_call) answer.tool_call = *call;
+      } else if (auto* f = event.get_if<llm::StreamEvent::Finish>()) {
+        answer.finish_reason = f->reason;
+      } else if (auto* e = event.get_if<llm::StreamEvent::Error>()) {
+        answer.error = e->message;
+      } else if (event.is<llm::StreamEvent::Retry>()) {
+        answer = SummaryAnswer{};
+      }
+    } else if (item.error() == async::RecvError::closed) {
       break;  // the end of the stream
     }
-    if (!*item) return fail(std::move(item->error()));
-    llm::StreamEvent& event = **item;
-    if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
-      answer.text += t->text;
-    } else if (auto* u = event.get_if<llm::StreamEvent::Usage>()) {
-      record_compaction_usage(session, *u);
-    } else if (auto* call = event.get_if<llm::ToolCall>()) {
-      if (!answer.tool_call) answer.tool_call = *call;
-    } else if (auto* f = event.get_if<llm::StreamEvent::Finish>()) {
-      answer.finish_reason = f->reason;
-    } else if (auto* e = event.get_if<llm::StreamEvent::Error>()) {
-      answer.error = e->message;
-    } else if (event.is<llm::StreamEvent::Retry>()) {
-      answer = SummaryAnswer{};
-    }
+    if (cancel.is_cancelled()) return fail(compaction_interrupted());
+    if (auto timeout = watchdog.timed_out()) return fail(std::move(*timeout));
   }
-  if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
+  if (cancel.is_cancelled()) return fail(compaction_interrupted());
   return answer;
 }
 
@@ -592,14 +644,14 @@ Result<std::string> summary_from_answer(const SummaryAnswer& answer) {
 }
 
 bool interrupted(const runtime::SessionContext& session) {
-  return session.interrupt && session.interrupt->load(std::memory_order_acquire);
+  return cancelled_or_interrupted(session.cancel, session.interrupt);
 }
 
 // The decision and the run after it; called with the compaction lock held.
 Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const CompactionInput& input) {
   using Kind = CompactionOutcome::Kind;
   const config::AgentConfig& settings = session.config;
-  if (settings.max_context == 0 && (input.trigger == "auto" || input.trigger == "preflight")) {
+  if (session::automatic_compaction_disabled(settings, input.trigger)) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipDisabled)};
   }
   const ContextPressure pressure = compaction_pressure(
@@ -622,7 +674,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   if (!session.compaction) return fail("no compaction state");
   auto state = session::snapshot_compaction_state(*session.compaction);
   if (!state) return fail(std::move(state.error()));
-  auto active = session.conversation.load_conversation(state->active_start);
+  auto active = session.conversation.load_messages(state->active_start);
   if (!active) return fail(std::move(active.error()));
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
   const size_t cut = session::choose_compaction_cut(
@@ -650,17 +702,18 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     return text;
   }();
   token.cancel();
-  if (interrupted(session)) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
+  if (interrupted(session)) return fail(compaction_interrupted());
   if (!summary) return fail(std::move(summary.error()));
 
   // The kept tail must still make a request of its own.
-  const std::vector<Json> tail(active->begin() + static_cast<std::ptrdiff_t>(cut), active->end());
+  const std::span<const session::MessageRef> tail =
+      std::span<const session::MessageRef>(*active).subspan(cut);
   if (auto body = llm::build_chat_request_body(input.model_id, tail, {}, "",
                                                llm::request_max_tokens(settings), {}, nullptr, {});
       !body) {
     return fail(std::move(body.error()));
   }
-  if (interrupted(session)) return fail(ErrorKind::Cancelled, std::string(kInterrupted));
+  if (interrupted(session)) return fail(compaction_interrupted());
 
   const session::CompactionState next{state->active_start + cut, *summary};
   const uint64_t generation_before = session.compaction->projection_generation();
@@ -694,7 +747,15 @@ Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
       return fail(std::move(healthy.error()));
     }
   }
-  std::lock_guard lock(session.compaction_lock);
+  // The wait for another compaction of the session ends with the user's interrupt.
+  if (!session.compaction_lock.try_lock()) {
+    const CancelToken waiting = session.cancel.child();
+    std::jthread watcher = start_interrupt_canceller(session.interrupt, waiting);
+    const bool locked = session.compaction_lock.lock(waiting);
+    waiting.cancel();  // ends the watcher at once
+    if (!locked) return fail(compaction_interrupted());
+  }
+  std::unique_lock lock(session.compaction_lock, std::adopt_lock);
   return run_locked(session, input);
 }
 
@@ -708,30 +769,85 @@ Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& ses
                                std::move(outcome->text)};
 }
 
-Result<std::vector<Json>> apply_compaction_projection(const runtime::SessionContext& session,
-                                                      std::vector<Json> loaded,
-                                                      const session::CompactionState& state) {
+Result<session::MessageList> apply_compaction_projection(const runtime::SessionContext& session,
+                                                         session::MessageList loaded,
+                                                         const session::CompactionState& state) {
   if (state.active_start == 0) return loaded;
-  std::vector<Json> out;
+  session::MessageList out;
   out.reserve(loaded.size() + 2);
-  if (!text::trim(state.summary).empty()) out.push_back(compaction_checkpoint_message(state.summary));
+  if (!text::trim(state.summary).empty()) {
+    out.push_back(session::make_message(compaction_checkpoint_message(state.summary)));
+  }
   auto plan = active_plan_checkpoint_message(session);
   if (!plan) return fail(std::move(plan.error()));
-  if (*plan) out.push_back(std::move(**plan));
-  for (Json& m : loaded) out.push_back(std::move(m));
+  if (*plan) out.push_back(session::make_message(std::move(**plan)));
+  out.insert(out.end(), std::make_move_iterator(loaded.begin()),
+             std::make_move_iterator(loaded.end()));
   return out;
 }
 
-Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session) {
+namespace {
+
+// The compaction state and the stored messages from its `active_start` on.
+struct StoredActive {
   session::CompactionState state;
+  session::MessageList messages;
+};
+
+Result<StoredActive> load_stored_active(const runtime::SessionContext& session) {
+  StoredActive out;
   if (session.compaction) {
     auto snapshot = session::snapshot_compaction_state(*session.compaction);
     if (!snapshot) return fail(std::move(snapshot.error()));
-    state = std::move(*snapshot);
+    out.state = std::move(*snapshot);
   }
-  auto loaded = session.conversation.load_conversation(state.active_start);
+  auto loaded = session.conversation.load_messages(out.state.active_start);
   if (!loaded) return fail(std::move(loaded.error()));
-  return apply_compaction_projection(session, std::move(*loaded), state);
+  out.messages = std::move(*loaded);
+  return out;
+}
+
+}  // namespace
+
+Result<session::MessageList> load_active_conversation(const runtime::SessionContext& session) {
+  auto stored = load_stored_active(session);
+  if (!stored) return fail(std::move(stored.error()));
+  return apply_compaction_projection(session, std::move(stored->messages), stored->state);
+}
+
+Status load_startup_projection(runtime::SessionContext& session) {
+  auto stored = load_stored_active(session);
+  if (!stored) return fail(std::move(stored.error()));
+  const session::CompactionState& state = stored->state;
+  const session::MessageList* loaded = &stored->messages;
+  size_t skip = 0;
+  while (skip < loaded->size() && !session::is_cut_boundary_message((*loaded)[skip]->value())) {
+    ++skip;
+  }
+  if (skip == 0 || !session.compaction) return {};
+
+  // The active conversation must begin where a request may begin: the messages before
+  // its first boundary (a tool result, an injected note) move out of it, to be
+  // summarised by the next compaction.
+  const session::CompactionState next{base::sat_add<uint64_t>(state.active_start, skip),
+                                      state.summary};
+  const uint64_t generation_before = session.compaction->projection_generation();
+  Status updated = session.compaction->update(next);
+  if (session.compaction->projection_generation() != generation_before) {
+    session.conversation.move_cache_start(next.active_start);
+    std::lock_guard lock(session.deferred_legacy_messages.mu);
+    for (size_t i = 0; i < skip; ++i) {
+      session.deferred_legacy_messages.messages.emplace_back((*loaded)[i]->value());
+    }
+  }
+  if (!updated) return updated;
+  emit_blocking(session,
+                session::CompactEvent{
+                    .trigger = "startup_repair",
+                    .result = fmt::format("skipped {} message(s) from index {} to {} (unsafe legacy "
+                                          "boundary)",
+                                          skip, state.active_start, next.active_start)});
+  return {};
 }
 
 }  // namespace vesk::agent

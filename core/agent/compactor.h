@@ -17,6 +17,7 @@
 #include "core/llm/provider.h"
 #include "core/runtime/handle.h"
 #include "core/runtime/session.h"
+#include "core/session/stored_message.h"
 #include "core/session/usage.h"
 
 namespace vesk::agent {
@@ -66,8 +67,8 @@ std::string shorten_tool_content(std::string_view text, size_t limit);
 
 struct CompactionRequest {
   std::string system;
-  std::vector<Json> tools;
-  std::vector<Json> messages;
+  llm::ToolDefinitions tools;
+  session::MessageList messages;
   std::string input_mode;  // "cache_aligned", "partial_aligned", "raw", "reduced"
   std::optional<std::string> fallback_reason;
   uint64_t aligned_messages = 0;
@@ -78,7 +79,7 @@ struct CompactionRequest {
 // The summary request over active[0 .. cut-1], aligned with the latest agent request
 // when it is still a prefix of the conversation, else the raw or reduced fallback.
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
-                                                   const std::vector<Json>& active, size_t cut,
+                                                   const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,
                                                    bool compacted_before,
                                                    const config::AgentConfig& settings,
@@ -114,11 +115,21 @@ Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& ses
 
 // `loaded` (the stored messages from `state.active_start` on) with the checkpoint of
 // the summary and the confirmed plan in front, once something was compacted.
-Result<std::vector<Json>> apply_compaction_projection(const runtime::SessionContext& session,
-                                                      std::vector<Json> loaded,
-                                                      const session::CompactionState& state);
+Result<session::MessageList> apply_compaction_projection(const runtime::SessionContext& session,
+                                                         session::MessageList loaded,
+                                                         const session::CompactionState& state);
 
-// The messages every request of the session starts from.
-Result<std::vector<Json>> load_active_conversation(const runtime::SessionContext& session);
+// The messages every request of the session starts from (shared with the store's
+// cache; nothing is copied).
+Result<session::MessageList> load_active_conversation(const runtime::SessionContext& session);
+
+// The load of the active conversation when a session is opened. An active conversation
+// that does not begin with a boundary message (an assistant message or a genuine user
+// message) is repaired first: `active_start` moves to its first boundary (past every
+// message when there is none), both projection files are written again, the skipped
+// messages are kept as the session's deferred legacy messages for the next compaction
+// to summarise, and a `compact` event "startup_repair" records "skipped {n}
+// message(s) from index {old} to {new} (unsafe legacy boundary)".
+Status load_startup_projection(runtime::SessionContext& session);
 
 }  // namespace vesk::agent

@@ -4,12 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/agent/turn_services.h"
 #include "core/llm/provider.h"
+#include "core/llm/client.h"
+#include "core/llm/estimate.h"
+#include "core/llm/request_digest.h"
+#include "core/session/compaction_cut.h"
 #include "core/session/event_log.h"
+#include "core/session/messages.h"
+#include "core/session/usage_ledger.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -52,9 +59,44 @@ class CompactorTest : public ::testing::Test {
     const fs::path dir = tmp_.path() / std::to_string(++opened_);
     fs::create_directories(dir);
     auto o = test_support::scripted_session_options(config_, dir, server_.chat_url(), console_, {});
+    o.interrupt = make_interrupt_flag();
+    if (wrap_provider_) o.provider = wrap_provider_(o.provider, o.interrupt);
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
+  }
+
+  // The usage lines written so far.
+  std::vector<session::UsageRecord> usage_records() {
+    EXPECT_TRUE(session::flush_usage_ledger(*session_->usage));
+    std::vector<session::UsageRecord> out;
+    for (const json& line : read_jsonl(session_->paths.usage_path)) {
+      auto r = session::read_usage_record_json(line.dump());
+      EXPECT_TRUE(r) << line;
+      if (r) out.push_back(*r);
+    }
+    return out;
+  }
+
+  // Makes the latest agent request of the session the one that sent `sent` (with system
+  // prompt "sys" and no tools), as the model client records it.
+  void record_latest_request(const session::MessageList& sent, uint64_t generation = 0) {
+    llm::AgentRequestRecord record;
+    record.model_id = "test-model";
+    record.cache_domain = "openai-compatible";
+    record.system_prompt = "sys";
+    record.request_snapshot =
+        llm::DigestedRequestSnapshot{"test-model", "sys", {}, llm::digest_messages(sent)};
+    record.projection_generation = generation;
+    std::lock_guard lock(session_->request_baseline->mu);
+    session_->request_baseline->latest_request =
+        std::make_shared<const llm::AgentRequestRecord>(std::move(record));
+  }
+
+  session::MessageList stored() {
+    auto loaded = session_->conversation.load_messages(0);
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : session::MessageList{};
   }
 
   void exchanges(int count, size_t size = 60) {
@@ -97,6 +139,75 @@ class CompactorTest : public ::testing::Test {
       std::make_shared<test_support::RecordingConsole>();
   runtime::SessionContextRef session_;
   int opened_ = 0;
+  std::function<llm::ModelProviderRef(llm::ModelProviderRef, InterruptFlag)> wrap_provider_;
+};
+
+json tool_use(std::string id) {
+  std::vector<json> uses{session::tool_use_block(id, json{{"path", "a"}}, "Read")};
+  return session::assistant_message("", "reading", std::move(uses));
+}
+json tool_result(std::string id) {
+  session::ToolResult r;
+  r.tool_use_id = std::move(id);
+  r.content = "text of a";
+  return session::build_tool_results_message(std::span(&r, 1));
+}
+
+// The stream of an inner provider's answer that raises the interrupt flag the moment it
+// hands out its end: the interrupt comes after the whole answer arrived.
+class InterruptAtTheEnd final : public llm::ChatEventSource {
+ public:
+  InterruptAtTheEnd(llm::ChatEventStream inner, InterruptFlag flag)
+      : inner_(std::move(inner)), flag_(std::move(flag)) {}
+  std::optional<llm::StreamItem> recv() override { return seen(inner_.next()); }
+  async::RecvResult<llm::StreamItem> recv(const CancelToken& cancel) override {
+    return seen(inner_.next(cancel));
+  }
+  async::RecvResult<llm::StreamItem> recv_for(std::chrono::nanoseconds timeout) override {
+    return seen(inner_.next_for(timeout));
+  }
+  CancelToken cancel_token() const override { return inner_.cancel_token(); }
+
+ private:
+  template <class R>
+  R seen(R received) {
+    if (!received) flag_->store(true);
+    return received;
+  }
+  std::optional<llm::StreamItem> seen(std::optional<llm::StreamItem> item) {
+    if (!item) flag_->store(true);
+    return item;
+  }
+  llm::ChatEventStream inner_;
+  InterruptFlag flag_;
+};
+
+class InterruptAtTheEndProvider final : public llm::ModelProvider {
+ public:
+  InterruptAtTheEndProvider(llm::ModelProviderRef inner, InterruptFlag flag)
+      : inner_(std::move(inner)), flag_(std::move(flag)) {}
+  std::string_view provider_name() const override { return inner_->provider_name(); }
+  llm::ChatStreamResult provider_stream(llm::ChatRequest request) override {
+    auto opened = inner_->provider_stream(std::move(request));
+    if (opened) {
+      opened->stream = llm::ChatEventStream(
+          std::make_unique<InterruptAtTheEnd>(std::move(opened->stream), flag_));
+    }
+    return opened;
+  }
+  bool provider_usage_calibrates() const override { return inner_->provider_usage_calibrates(); }
+  std::optional<llm::RequestSnapshot> provider_request_snapshot(const llm::ChatRequest& r,
+                                                                size_t n) const override {
+    return inner_->provider_request_snapshot(r, n);
+  }
+  std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
+      std::string_view id) const override {
+    return inner_->provider_image_capability(id);
+  }
+
+ private:
+  llm::ModelProviderRef inner_;
+  InterruptFlag flag_;
 };
 
 TEST_F(CompactorTest, CompactionStoresTheCheckpointAndEveryLoadStartsFromIt) {
@@ -157,20 +268,21 @@ TEST_F(CompactorTest, CompactionStoresTheCheckpointAndEveryLoadStartsFromIt) {
   auto active = load_active_conversation(*session_);
   ASSERT_TRUE(active) << active.error().full();
   ASSERT_EQ(active->size(), kept + 1);
-  EXPECT_EQ((*active)[0], compaction_checkpoint_message("Task focus: fix the build"));
-  EXPECT_NE((*active)[0]["content"].get<std::string>().find(
+  EXPECT_EQ((*active)[0]->value(), compaction_checkpoint_message("Task focus: fix the build"));
+  EXPECT_NE((*active)[0]->value()["content"].get<std::string>().find(
                 "<compacted-summary>\nTask focus: fix the build\n</compacted-summary>"),
             std::string::npos);
   auto stored = session_->conversation.load_conversation(first.active_start);
   ASSERT_TRUE(stored);
-  EXPECT_TRUE(std::equal(stored->begin(), stored->end(), active->begin() + 1));
+  EXPECT_EQ(*stored, session::message_values(std::span(*active).subspan(1)));
 
   // A confirmed plan stands right after the checkpoint.
   test_support::write_file(session_->paths.plan_path, "  step one\n");
   active = load_active_conversation(*session_);
   ASSERT_TRUE(active);
   ASSERT_EQ(active->size(), kept + 2);
-  EXPECT_EQ((*active)[1]["content"], "<active-plan-checkpoint>\nstep one\n</active-plan-checkpoint>");
+  EXPECT_EQ((*active)[1]->value()["content"],
+            "<active-plan-checkpoint>\nstep one\n</active-plan-checkpoint>");
   fs::remove(session_->paths.plan_path);
 
   // A second compaction moves further and summarizes the previous checkpoint along.
@@ -214,6 +326,120 @@ TEST_F(CompactorTest, BadAnswersChangeNothing) {
   }
   EXPECT_TRUE(events_of("compact").empty());
   EXPECT_EQ(session_->compaction->projection_generation(), 0u);
+}
+
+// The user's interrupt ends the summary request wherever it waits, and the run keeps its
+// interrupted kind: while the request opens (its usage line says so), while it streams,
+// and once the answer is in (nothing is written then either).
+TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool at_the_end;
+    std::optional<std::string> reason;  // of the summary request's usage line
+  };
+  auto gate = std::make_shared<testing::Gate>();
+  const Case cases[] = {
+      {"opening", Reply::answer("Task focus: x").delay(std::chrono::seconds(30)), false,
+       "compaction_interrupted"},
+      {"streaming", Reply::sse().text("Task").wait_for(gate).finish("stop").done(), false,
+       "stream_dropped_before_usage"},
+      {"answered", Reply::sse().text("Task focus: x").finish("stop").done(), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at_the_end) {
+      wrap_provider_ = [](llm::ModelProviderRef inner, InterruptFlag flag) -> llm::ModelProviderRef {
+        return std::make_shared<InterruptAtTheEndProvider>(std::move(inner), std::move(flag));
+      };
+    }
+    open();
+    exchanges(6);
+    server_.reply(c.reply);
+    const size_t before = server_.request_count();
+    std::thread raiser([&] {
+      if (c.at_the_end) return;
+      ASSERT_TRUE(server_.wait_for_requests(before + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      session_->interrupt->store(true);
+    });
+    // As the turn runs it: an interrupted compaction interrupts the turn.
+    auto ctx = derive_child_context(session_, llm::ResolvedModel{"test-model", "test-model",
+                                                                 "test-model", {}});
+    Services services;
+    auto prefix = services.build_request_prefix(*ctx);
+    ASSERT_TRUE(prefix);
+    auto messages = services.load_active_conversation(*ctx);
+    ASSERT_TRUE(messages);
+    auto request = prepare_request(*messages, *prefix);
+    ASSERT_TRUE(request);
+    auto compacted = services.compact_in_turn(*ctx, "overflow", *messages, *prefix, *request);
+    raiser.join();
+    ASSERT_FALSE(compacted);
+    EXPECT_EQ(compacted.error().kind, RequestErrorKind::Interrupted);
+    EXPECT_EQ(compacted.error().error.message(), "compaction interrupted");
+    EXPECT_EQ(state(), session::CompactionState{});
+    EXPECT_FALSE(fs::exists(session_->compaction->state_path()));
+    EXPECT_TRUE(events_of("compact").empty());
+    const auto usage = usage_records();
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].kind, session::UsageKind::Compaction);
+    if (c.reason) {
+      EXPECT_EQ(usage[0].reason, c.reason);
+    }
+    wrap_provider_ = nullptr;
+  }
+  gate->open();
+}
+
+// A summary stream that stalls is cut by the agent requests' watchdogs, and the lock is
+// free again for the next run.
+TEST_F(CompactorTest, StalledSummaryStreamTimesOut) {
+  struct Case {
+    Reply reply;
+    std::string error;
+  };
+  config_.llm_first_event_timeout = 1;
+  config_.llm_idle_timeout = 1;
+  const Case cases[] = {
+      {Reply::sse().hang(), "LLM stream first event timeout after 1 seconds"},
+      {Reply::sse().text("Task focus:").hang(),
+       "LLM stream idle timeout after 1 seconds without events"},
+  };
+  open();
+  exchanges(6);
+  for (const Case& c : cases) {
+    server_.reply(c.reply);
+    auto outcome = compact();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.error);
+    EXPECT_EQ(state(), session::CompactionState{});
+  }
+  server_.reply(Reply::answer("Task focus: done"));
+  auto done = compact();
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(done->kind, CompactionOutcome::Kind::Compacted);
+}
+
+// A run that waits for another compaction of the session gives up on the interrupt.
+TEST_F(CompactorTest, WaitForTheCompactionLockEndsOnTheInterrupt) {
+  open();
+  exchanges(6);
+  session_->compaction_lock.lock();
+  std::promise<Result<CompactionOutcome>> ended;
+  auto result = ended.get_future();
+  std::thread waiter([&] { ended.set_value(compact()); });
+  while (session_->compaction_lock.queued_for_test() == 0) std::this_thread::yield();
+  session_->interrupt->store(true);
+  const bool gave_up = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  session_->compaction_lock.unlock();
+  waiter.join();
+  ASSERT_TRUE(gave_up);
+  auto outcome = result.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "compaction interrupted");
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 TEST_F(CompactorTest, InterruptStopsTheSummaryRequestQuickly) {
@@ -360,12 +586,12 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
   record.prefix_digest = "d";
   record.local_tokens = 100;
   record.projection_generation = 1;  // from before a compaction that never happened here
-  b.latest_request = record;
+  b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000, .cache_read_tokens = 500});
   EXPECT_FALSE(b.baseline_request);
 
   record.projection_generation = 0;
-  b.latest_request = record;
+  b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(
       *session_, session::TokenUsage{.input_tokens = uint64_t{1} << 63, .cache_read_tokens = 1});
   EXPECT_FALSE(b.baseline_request);  // does not fit in signed 64 bits
@@ -383,7 +609,9 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
   EXPECT_EQ(p.tokens, 1550u);
   EXPECT_EQ(p.provider_baseline_tokens, 1500u);
   // A local estimate that shrank by more than the provider's count: 0, not a wrapped number.
-  b.baseline_request->local_tokens = 5000;
+  auto shrunk = std::make_shared<llm::AgentRequestRecord>(*b.baseline_request);
+  shrunk->local_tokens = 5000;
+  b.baseline_request = shrunk;
   EXPECT_EQ(compaction_pressure(*session_, "auto", 10, "test-model", digest, std::nullopt).tokens, 0u);
 
   struct Case {
@@ -403,6 +631,157 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
     EXPECT_FALSE(p.calibrated) << c.trigger << " " << c.model;
     EXPECT_EQ(p.pressure_source, c.source);
     EXPECT_EQ(p.tokens, 77u);
+  }
+  // A baseline recorded before the last compaction describes another conversation.
+  auto older = std::make_shared<llm::AgentRequestRecord>(*b.baseline_request);
+  older->projection_generation = 1;
+  b.baseline_request = older;
+  p = compaction_pressure(*session_, "auto", 77, "test-model", digest, std::nullopt);
+  EXPECT_FALSE(p.calibrated);
+  EXPECT_EQ(p.pressure_source, "local_fallback");
+}
+
+// The summary request repeats the latest agent request up to a safe point: every call of
+// the aligned part must have its result in it.
+TEST_F(CompactorTest, SummaryRequestAlignsWithTheLatestRequest) {
+  open();
+  const json history[] = {user("q0"), assistant("a0"), user("q1"),     tool_use("t1"),
+                          tool_result("t1"), assistant("a1"), user("q2"), assistant("a2")};
+  for (const json& m : history) ASSERT_TRUE(session_->conversation.append_conversation_line(m, false));
+  const session::MessageList active = stored();
+  const size_t cut = 6;
+  struct Case {
+    const char* name;
+    size_t recorded;  // leading messages of the history the latest request sent
+    uint64_t generation;
+    std::string mode;
+    std::optional<std::string> fallback;
+    uint64_t aligned;
+  };
+  const Case cases[] = {
+      {"whole history", 8, 0, "cache_aligned", std::nullopt, 6},
+      {"call without its result", 4, 0, "partial_aligned", std::nullopt, 3},
+      {"before the last compaction", 8, 1, "raw", "projection_generation_changed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record_latest_request(session::MessageList(active.begin(), active.begin() + c.recorded),
+                          c.generation);
+    auto request =
+        build_compaction_request(*session_, active, cut, "", false, config_, "test-model");
+    ASSERT_TRUE(request) << request.error().full();
+    EXPECT_EQ(request->input_mode, c.mode);
+    EXPECT_EQ(request->fallback_reason, c.fallback);
+    EXPECT_EQ(request->aligned_messages, c.aligned);
+    if (c.fallback) {
+      EXPECT_EQ(request->system.substr(0, 20), "Summarize coding-age");
+      continue;
+    }
+    EXPECT_EQ(request->system, "sys");
+    EXPECT_EQ(request->reduced_suffix_messages, cut - c.aligned);
+    ASSERT_EQ(request->messages.size(), cut + 1);
+    for (size_t i = 0; i < cut; ++i) EXPECT_EQ(request->messages[i]->value(), history[i]);
+    EXPECT_EQ(request->messages.back()->value(), compaction_merge_instruction());
+  }
+
+  // A first candidate that is a call without its result leaves nothing to align.
+  open();
+  const json unanswered[] = {tool_use("t0"), tool_result("t0"), user("q"), assistant("a")};
+  for (const json& m : unanswered) {
+    ASSERT_TRUE(session_->conversation.append_conversation_line(m, false));
+  }
+  const session::MessageList started = stored();
+  record_latest_request(session::MessageList(started.begin(), started.begin() + 1));
+  auto none = build_compaction_request(*session_, started, 2, "", false, config_, "test-model");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->fallback_reason, "no_safe_message_prefix");
+}
+
+// Once compacted, the agent's requests begin with the checkpoint and the confirmed plan:
+// the aligned candidate does too, while the plain input starts with the checkpoint only.
+TEST_F(CompactorTest, SecondCompactionAlignsWithTheCheckpointsInFront) {
+  open();
+  exchanges(4);
+  test_support::write_file(session_->paths.plan_path, "step one\n");
+  const session::MessageList active = stored();
+  const session::MessageList front = {
+      session::make_message(compaction_checkpoint_message("earlier")),
+      session::make_message(**active_plan_checkpoint_message(*session_))};
+  session::MessageList sent = front;
+  sent.insert(sent.end(), active.begin(), active.end());
+  record_latest_request(sent);
+  auto aligned = build_compaction_request(*session_, active, 4, "earlier", true, config_, "test-model");
+  ASSERT_TRUE(aligned) << aligned.error().full();
+  EXPECT_EQ(aligned->input_mode, "cache_aligned");
+  EXPECT_EQ(aligned->aligned_messages, 6u);
+  EXPECT_EQ(aligned->messages[0]->value(), front[0]->value());
+  EXPECT_EQ(aligned->messages[1]->value(), front[1]->value());
+
+  {
+    std::lock_guard lock(session_->request_baseline->mu);
+    session_->request_baseline->latest_request.reset();
+  }
+  auto raw = build_compaction_request(*session_, active, 4, "earlier", true, config_, "test-model");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->fallback_reason, "no_recent_agent_request");
+  EXPECT_EQ(raw->messages[0]->value(), front[0]->value());
+  EXPECT_EQ(raw->messages[1]->value(), active[0]->value());
+}
+
+// The record of a compaction whose summary request repeated the agent's whole request.
+TEST_F(CompactorTest, CacheAlignedRunRecordsItsFigures) {
+  open();
+  exchanges(6);
+  const session::MessageList active = stored();
+  const size_t cut = session::choose_compaction_cut(active, config_.context_compact_tail_tokens);
+  ASSERT_GT(cut, 0u);
+  record_latest_request(active);
+  const session::MessageList aligned(active.begin(), active.begin() + cut);
+  const auto aligned_tokens = llm::estimate_request_tokens(aligned, "sys", {});
+  ASSERT_TRUE(aligned_tokens);
+  server_.reply(Reply::answer("Task focus: aligned"));
+  auto outcome = compact();
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  EXPECT_EQ(outcome->text,
+            fmt::format("compacted_at_trigger=manual_kept={}_input_reduction=false_input_mode="
+                        "cache_aligned_aligned_messages={}_aligned_estimated_tokens={}_reduced_"
+                        "suffix_messages=0_fallback_reason=none",
+                        active.size() - cut, cut, *aligned_tokens));
+  const json body = server_.request(0).body_json();
+  EXPECT_EQ(body["messages"][0], (json{{"content", "sys"}, {"role", "system"}}));
+  EXPECT_EQ(body["messages"].size(), cut + 2);
+}
+
+// The reduced transcript keeps a long tool result at 2000 characters: its head and tail,
+// or, when lines need attention, the result cut to leave room for them and a 64-character
+// allowance, then the lines.
+TEST(ReducedTranscript, LongToolResults) {
+  const std::string panic = "panic: index out of range";
+  std::string with_panic = std::string(2500, 'x') + "\n" + panic + "\n" + std::string(2474, 'y');
+  struct Case {
+    std::string result;
+    size_t head;  // characters of the result before the marker that follows them
+    std::string marker;
+    std::string tail;  // what ends the reduced result
+  };
+  const Case cases[] = {
+      {std::string(5000, 'r'), 1313, "\n... tool content reduced ...\n", std::string(657, 'r')},
+      {with_panic, 1936 - panic.size(), "\n... extracted evidence ...\n", panic},
+  };
+  for (const Case& c : cases) {
+    session::ToolResult r;
+    r.tool_use_id = "t";
+    r.content = c.result;
+    const std::string transcript =
+        reduced_history_transcript({session::build_tool_results_message(std::span(&r, 1))});
+    const std::string open = "<conversation>\n[tool_result id=t] ";
+    const std::string close = "\n</conversation>";
+    ASSERT_TRUE(transcript.starts_with(open) && transcript.ends_with(close)) << transcript;
+    const std::string reduced =
+        transcript.substr(open.size(), transcript.size() - open.size() - close.size());
+    EXPECT_EQ(reduced.find(c.marker), c.head);
+    EXPECT_TRUE(reduced.ends_with(c.tail));
+    EXPECT_EQ(reduced.size(), c.head + c.marker.size() + c.tail.size());
   }
 }
 

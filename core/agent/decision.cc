@@ -71,13 +71,14 @@ class Step {
   }
 
   // The plan of a re-plan sub-agent, or none when it may not or did not produce one.
+  // The replanner marks the turn when it runs one (`replan_attempted`); a marked turn
+  // asks for none.
   Result<std::optional<std::string>> replan() {
     if (!policy_at_least(SignalPolicy::Restart) || state_.replan_attempted) return std::nullopt;
     const std::string prompt =
         build_replan_prompt(state_.trajectory, settings_.evidence_chars, b_, user_prompt_);
     auto outcome = services_.replanner.replan(prompt, b_);
     if (!outcome) return fail(std::move(outcome.error()));
-    if (outcome->attempted) state_.replan_attempted = true;
     return std::move(outcome->plan);
   }
 

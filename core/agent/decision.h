@@ -49,17 +49,22 @@ struct DecisionSettings {
 struct DecisionState {
   uint64_t decision_cooldown = 0;
   uint64_t rollbacks_this_turn = 0;
+  // Set by the replanner when it runs a re-plan in this turn (at most one per turn);
+  // the engine only reads it.
   bool replan_attempted = false;
   RecoveryGuardState guard{};
   TrajectoryRecord trajectory{};
 
   static DecisionState from_config(const config::AgentConfig& config);
-  // Everything back to empty at the start of a turn (the trajectory's limits stay).
+  // Everything back to empty at the start of a turn (the trajectory's limits stay);
+  // part of the turn loop's reset_turn_state.
   void reset_turn();
 };
 
-// What a re-plan reported. `attempted` is set when a re-plan sub-agent ran (success or
-// failure); a plan is present only when it produced one.
+// What a re-plan reported: a plan only when it produced one (the revised plan, already
+// in the conversation); without one the engine goes on with its own fallback.
+// `attempted` tells whether a re-plan sub-agent ran or was being prepared; the engine
+// does not act on it.
 struct ReplanOutcome {
   bool attempted = false;
   std::optional<std::string> plan{};

@@ -13,16 +13,19 @@ namespace {
 using config::SignalPolicy;
 using test_support::RecordingEngineSink;
 
-// Answers every re-plan with a scripted outcome and counts the calls.
+// Answers every re-plan with a scripted outcome and counts the calls; like the session's
+// replanner it marks the turn of `state` when it runs.
 struct ScriptedReplanner final : Replanner {
   Result<ReplanOutcome> replan(std::string_view prompt, double) override {
     prompts.emplace_back(prompt);
+    if (state != nullptr) state->replan_attempted = true;
     if (fail) return std::unexpected(Error("replan append failed"));
     return outcome;
   }
   ReplanOutcome outcome{};
   bool fail = false;
   std::vector<std::string> prompts;
+  DecisionState* state = nullptr;
 };
 
 class DecisionTest : public ::testing::Test {
@@ -72,6 +75,7 @@ class DecisionTest : public ::testing::Test {
   ScriptedReplanner replanner;
 
   void SetUp() override {
+    replanner.state = &state;
     test_support::write_file(file, "edited\n");
     // The agent wrote "edited\n" last, so a rollback may undo it.
     baselines.map[file] = {
@@ -142,6 +146,35 @@ TEST_F(DecisionTest, ScriptedResultsDriveBeliefCooldownAndRollback) {
   EXPECT_EQ(state.decision_cooldown, 3u);
 }
 
+// The thresholds are strict: a belief of exactly 0.5 with a failure injects evidence
+// without rolling back, and an inject-only step disarms a guard left armed.
+TEST_F(DecisionTest, BeliefAtTheRollbackThresholdInjectsOnly) {
+  edited_then_failed();
+  set_belief(0.5);
+  state.guard.armed = true;
+  ASSERT_EQ(decide(), DecisionOutcome::go_on());
+  EXPECT_EQ(sink.messages.size(), 1u);
+  EXPECT_FALSE(restored());
+  EXPECT_EQ(state.rollbacks_this_turn, 0u);
+  EXPECT_FALSE(state.guard.armed);
+  EXPECT_EQ(state.decision_cooldown, 3u);
+}
+
+// Only hard failures and the tool-error, test-failure and compile-error signals make a
+// problem result; a soft signal alone (an argument error) does not.
+TEST_F(DecisionTest, SoftSignalAloneIsNoProblemResult) {
+  SignalDetectorState detector = SignalDetectorState::from_config(config::AgentConfig{});
+  tools::ToolResult stale;
+  stale.name = "Edit";
+  stale.input = {{"path", file}};
+  stale.status = tools::ToolStatus::failed(tools::ToolFailureKind::StaleTag);
+  EXPECT_FALSE(record_tool_result(settings, detector, state, &belief, stale, {}));
+  ASSERT_EQ(stale.signals.size(), 1u);
+  EXPECT_EQ(stale.signals[0].kind, tools::ToolSignalKind::ArgumentError);
+  EXPECT_EQ(state.trajectory.soft_failures, 1u);
+  EXPECT_EQ(state.trajectory.hard_failures, 0u);
+}
+
 TEST_F(DecisionTest, PolicyOffDoesNothing) {
   use_policy(SignalPolicy::Off);
   SignalDetectorState detector = SignalDetectorState::from_config(config::AgentConfig{});
@@ -210,6 +243,7 @@ TEST_F(DecisionTest, BelowAbortThresholdPerPolicy) {
     state.reset_turn();
     sink = RecordingEngineSink{};
     replanner = ScriptedReplanner{};
+    replanner.state = &state;
     replanner.outcome = ReplanOutcome{.attempted = true, .plan = c.plan};
     use_policy(c.policy, c.interactive);
     edited_then_failed();
@@ -272,6 +306,7 @@ TEST_F(DecisionTest, SecondRollbackStepReplansUnderRestartOnly) {
     SCOPED_TRACE(std::string(config::word(policy)));
     state.reset_turn();
     replanner = ScriptedReplanner{};
+    replanner.state = &state;
     replanner.outcome = ReplanOutcome{.attempted = true, .plan = "plan"};
     use_policy(policy);
     edited_then_failed();
@@ -293,6 +328,7 @@ TEST_F(DecisionTest, SecondRollbackStepReplansUnderRestartOnly) {
   // A plan at the second step leaves the guard clear and the belief at its priors.
   state.reset_turn();
   replanner = ScriptedReplanner{};
+  replanner.state = &state;
   replanner.outcome = ReplanOutcome{.attempted = true, .plan = "plan"};
   edited_then_failed();
   set_belief(0.4);

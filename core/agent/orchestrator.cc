@@ -10,6 +10,7 @@
 #include "core/llm/image_capability.h"
 #include "core/llm/models.h"
 #include "core/llm/provider.h"
+#include "core/llm/send.h"
 #include "core/session/compaction.h"
 #include "core/session/event_log.h"
 #include "core/session/events.h"
@@ -53,11 +54,18 @@ bool is_http_client_failure(std::string_view message) {
          message.starts_with("error reading response body: ");
 }
 
-// The connection could not be established, or a wait of the client ran out.
+// The connection could not be established (the host or proxy not resolved, the
+// connection or its TLS handshake refused or never answered), or a wait of the client
+// ran out. Other failures that name a CONNECT (a proxy tunnel cut off, say) are not.
 bool is_connect_or_timeout(const Error& error) {
   for (const std::string& m : error.chain()) {
     const std::string lower = text::ascii_lower(m);
-    if (contains_any(lower, {"connect", "resolve host", "timeout", "timed out"})) return true;
+    if (contains_any(lower, {"failed to connect", "couldn't connect", "could not connect",
+                             "connection refused", "connection timed out", "ssl_connect",
+                             "ssl connect", "network is unreachable", "no route to host",
+                             "resolve host", "resolve proxy", "timeout", "timed out"})) {
+      return true;
+    }
   }
   return false;
 }
@@ -244,7 +252,7 @@ class Orchestrator {
                 next.capability_fingerprint, frozen));
       return;
     }
-    if (name == s_.config.model) {
+    if (name == text::trim(s_.config.model)) {
       st_.forced_model.reset();
     } else {
       st_.forced_model = name;
@@ -352,7 +360,13 @@ TurnErrorClass classify_turn_error(const Error& error) {
   using C = ErrorCategory;
   using S = ErrorSeverity;
   const std::string& root = error.chain().back();
+  // A request refused as too long for the model's context is neither a credential nor a
+  // quota problem ("too many tokens" is no rate limit): like the other refusals of what
+  // the request holds (404, 422), it is Parse.
+  const bool overflow =
+      llm::is_context_overflow_error(root) || llm::is_context_overflow_error(error.message());
   if (std::optional<int> status = http_status_of(root)) {
+    if (*status == 400 && overflow) return {C::Parse, S::Error};
     switch (*status) {
       case 400:
       case 401:
@@ -372,6 +386,7 @@ TurnErrorClass classify_turn_error(const Error& error) {
     }
   }
   if (is_http_client_failure(root) && is_connect_or_timeout(error)) return {C::Network, S::Warning};
+  if (overflow) return {C::Parse, S::Error};
 
   const std::string m = text::unicode_lower(error.message());
   if (contains_any(m, {"safety policy", "tool execution failed", "command blocked"})) {

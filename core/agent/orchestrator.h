@@ -73,7 +73,8 @@ struct TurnErrorClass {
 
 // The category and severity of a failed turn: the HTTP status or connection failure
 // of the root cause when it is one of the model client's, else the words of the
-// error's own message (first match wins).
+// error's own message (first match wins). A refusal of the request as too long for the
+// context (an HTTP 400, or a text naming it) is Parse/Error.
 TurnErrorClass classify_turn_error(const Error& error);
 
 // ---- Statistics ----------------------------------------------------------------------------

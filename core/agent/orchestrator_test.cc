@@ -255,6 +255,8 @@ TEST_F(OrchestratorTest, LatchedPersistenceFaultFailsTheTurnWithoutRunningIt) {
 }
 
 TEST_F(OrchestratorTest, ModelSwitchSetsAndClearsTheForcedModel) {
+  // The configured name is compared trimmed: switching back to it clears the forced one.
+  config_.model = " test-model ";
   start();
   EXPECT_EQ(handle_->switch_model("   "),
             std::unexpected(RuntimeError::command("Model name must not be empty.")));
@@ -310,6 +312,14 @@ TEST(ClassifyTurnError, FirstMatchWins) {
       {Error("HTTP 418: teapot"), "Internal/Error"},
       {Error("error sending request: Couldn't connect to server"), "Network/Warning"},
       {Error("error sending request: Timeout was reached"), "Network/Warning"},
+      {Error("error sending request: Could not resolve host: api.example"), "Network/Warning"},
+      // A tunnel the proxy cut off names a CONNECT but was no failure to connect.
+      {Error("error sending request: Proxy CONNECT aborted"), "Internal/Error"},
+      // Too long for the context: neither a credential nor a rate limit.
+      {Error("HTTP 400: {\"error\":{\"code\":\"context_length_exceeded\"}}"), "Parse/Error"},
+      {Error("HTTP 400: bad request"), "Auth/Error"},
+      {Error("HTTP 429: too many tokens per minute"), "RateLimit/Warning"},
+      {Error("Too many tokens in the prompt"), "Parse/Error"},
       {Error("Error: tool execution failed: x"), "Tool/Warning"},
       {Error("Unknown Tool called"), "Parse/Error"},
       {Error("bad JSON in arguments"), "Parse/Error"},

@@ -129,7 +129,8 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
       auto current = resolve_workflows_for_prefix(session);
       if (!current) return std::unexpected(prefix_error(std::move(current.error())));
       if (prefix_unchanged(*cache.record) && cache.record->dependency_text == *current) {
-        return RequestPrefix{cache.record->system_prompt, cache.record->tools};
+        return RequestPrefix{cache.record->system_prompt, cache.record->tools,
+                             prefix_digest(cache.record->system_prompt, cache.record->tools)};
       }
       cache.record.reset();
     }
@@ -141,7 +142,8 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
   if (session.surface) {
     for (const tools::SurfaceTool& t : session.surface->tools) tools.push_back(t.definition.get());
   }
-  tools = patch_read_tool_description(std::move(tools), session.model_capabilities.get());
+  const llm::ToolDefinitions definitions(
+      patch_read_tool_description(std::move(tools), session.model_capabilities.get()));
 
   auto workflows =
       prompt::resolve_workflows(prompt::workflow_registry(), session_capabilities(session));
@@ -152,11 +154,12 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
 
   auto record = std::make_shared<PrefixRecord>();
   record->dependency_text = dependency_fingerprint_text(session, workflows->fingerprint);
-  record->digest = prefix_digest(*system_prompt, tools, record->dependency_text);
+  record->digest = prefix_digest(*system_prompt, definitions, record->dependency_text);
   record->system_prompt = std::move(*system_prompt);
-  record->tools = std::move(tools);
+  record->tools = definitions;
 
-  std::vector<session::JsonValue> tools_json(record->tools.begin(), record->tools.end());
+  std::vector<session::JsonValue> tools_json(record->tools.items().begin(),
+                                             record->tools.items().end());
   Status written = session::log_critical_event(
       session.events,
       session::PrefixSnapshotEvent{.fingerprint = record->digest,
@@ -170,7 +173,8 @@ std::expected<RequestPrefix, RequestError> build_request_prefix(runtime::Session
     }
     return std::unexpected(prefix_error(std::move(written.error())));
   }
-  RequestPrefix prefix{record->system_prompt, record->tools};
+  RequestPrefix prefix{record->system_prompt, record->tools,
+                       prefix_digest(record->system_prompt, record->tools)};
   {
     std::lock_guard cache_guard(cache.mu);
     cache.record = std::move(record);

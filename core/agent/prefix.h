@@ -32,7 +32,7 @@ namespace vesk::agent {
 // The session's cached prefix.
 struct PrefixRecord {
   std::string system_prompt;
-  std::vector<Json> tools;
+  llm::ToolDefinitions tools;
   std::string dependency_text;
   std::string digest;  // prefix_digest of the three above
 };

@@ -74,7 +74,7 @@ TEST_F(RequestPrefixTest, ReusedWhileFingerprintsHold) {
   const json& snap = snapshots[0];
   EXPECT_EQ(snap["version"], 1);
   EXPECT_EQ(snap["system_prompt"], first->system_prompt);
-  EXPECT_EQ(snap["tools_json"], json(first->tools));
+  EXPECT_EQ(snap["tools_json"], json(first->tools.items()));
   const std::string dependency = snap["dependency_fingerprint"];
   EXPECT_EQ(dependency, *resolve_workflows_for_prefix(*session_));
   EXPECT_EQ(snap["fingerprint"], prefix_digest(first->system_prompt, first->tools, dependency));
@@ -164,7 +164,10 @@ TEST(PrefixDigestTest, CoversPromptToolsAndDependencies) {
   EXPECT_EQ(prefix_digest("sys", tools, "dep"),
             hash::sha256_hex("sys\0[{\"a\":1,\"name\":\"Read\"}]\0dep"s));
   EXPECT_NE(prefix_digest("sys", tools, ""), digest);
-  EXPECT_EQ(prefix_digest("", {}), hash::sha256_hex("\0[]"s));
+  EXPECT_EQ(prefix_digest("", std::vector<Json>{}), hash::sha256_hex("\0[]"s));
+  // Shared definitions give the same digest.
+  EXPECT_EQ(prefix_digest("sys", llm::ToolDefinitions(tools), "dep"),
+            prefix_digest("sys", tools, "dep"));
 
   const std::vector<Json> messages = {json{{"role", "user"}}};
   const auto digests = digest_messages(messages);

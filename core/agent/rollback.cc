@@ -26,9 +26,10 @@ Status log_rollback_error(EngineSink& sink, const std::string& path, std::string
       session::SignalRollbackErrorEvent{.path = path, .error = std::move(error)});
 }
 
-// The permission bits the restored file gets. The publisher writes a new file owned by
-// this process: a set-user-ID or set-group-ID bit is kept only where that owner or
-// group is the file's own, so that it never passes to another owner.
+// The permission bits the restored file gets. The publisher writes a new file, given
+// the file's owner and group where this process may: a set-user-ID or set-group-ID bit
+// is kept only where that owner or group is this process's own, so that it never
+// passes to another owner whatever the publisher could keep.
 mode_t restored_mode(const struct stat& status) {
   mode_t mode = status.st_mode & 07777;
   if (status.st_uid != ::geteuid()) mode &= ~S_ISUID;
@@ -66,12 +67,24 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
 
     const auto baseline = target.baselines->snapshot_for_path(path);
     if (!baseline) continue;
-    auto current = target.file_ops->read_file(path_text);
-    if (!current) continue;
-    if (*current == baseline->bytes) continue;
     // Undo only what the tools wrote: bytes the agent did not write are someone else's
-    // work, which a rollback must not overwrite.
-    if (!baseline->written_sha256 || hash::sha256_hex(*current) != *baseline->written_sha256) {
+    // work, which a rollback must not overwrite. A file whose length is neither the
+    // baseline's nor that of the tools' last write is such work, and is not read whole
+    // (it may have grown to any size since).
+    struct stat before {};
+    const bool other_size =
+        ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+        static_cast<uint64_t>(before.st_size) != baseline->bytes.size() &&
+        baseline->written_size && static_cast<uint64_t>(before.st_size) != *baseline->written_size;
+    std::optional<std::string> current;
+    if (!other_size) {
+      auto read = target.file_ops->read_file(path_text);
+      if (!read) continue;
+      if (*read == baseline->bytes) continue;
+      current = std::move(*read);
+    }
+    if (!current || !baseline->written_sha256 ||
+        hash::sha256_hex(*current) != *baseline->written_sha256) {
       if (auto st = log_rollback_error(sink, path_text,
                                        "changed since the agent last wrote it; kept as it is");
           !st) {
@@ -94,8 +107,12 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     }
     const mode_t mode = restored_mode(status);
 
-    if (auto published = session::verify_rollback_publish(*target.file_ops, path, baseline->bytes,
-                                                          mode, *target.persistence_fault);
+    // The file the baseline belongs to: where the path has become a link to it, the
+    // link stays and its target is restored.
+    const fs::path& restore_to = baseline->path.empty() ? path : baseline->path;
+    if (auto published = session::verify_rollback_publish(
+            *target.file_ops, restore_to, baseline->bytes, mode, *target.persistence_fault,
+            session::FileOwner{.uid = status.st_uid, .gid = status.st_gid});
         !published) {
       if (auto st = log_rollback_error(sink, path_text, published.error().full()); !st) {
         return fail(std::move(st.error()));

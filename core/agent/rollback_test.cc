@@ -46,7 +46,8 @@ class RollbackTest : public ::testing::Test {
 RollbackBaseline baseline(std::string tag, std::string bytes, std::string_view written) {
   return RollbackBaseline{.tag = std::move(tag),
                           .bytes = std::move(bytes),
-                          .written_sha256 = hash::sha256_hex(written)};
+                          .written_sha256 = hash::sha256_hex(written),
+                          .written_size = written.size()};
 }
 
 TEST_F(RollbackTest, RestoresTheBytesTheSessionHistoryRecordedExactly) {
@@ -72,6 +73,29 @@ TEST_F(RollbackTest, RestoresTheBytesTheSessionHistoryRecordedExactly) {
   EXPECT_EQ(test_support::read_file(file), read);
   EXPECT_FALSE(
       FileStateRollbackBaselines(std::make_shared<tools::FileState>()).snapshot_for_path(file));
+}
+
+// A path the user replaced by a link to another file of the agent's: the bytes read
+// through the link are that file's, so that file is restored and the link stays.
+TEST_F(RollbackTest, APathReplacedByALinkRestoresTheFileItNames) {
+  const std::string real = path("real.txt");
+  test_support::write_file(real, "agent\n");
+  auto state = std::make_shared<tools::FileState>();
+  {
+    std::lock_guard lock(state->mu);
+    tools::snapshot_history(*state).record_snapshot(real, "read\n", {}, true);
+    tools::snapshot_history(*state).note_written(real, "agent\n");
+  }
+  fs::create_symlink(real, path("link.txt"));
+  const FileStateRollbackBaselines history(state);
+  RollbackTarget t = target();
+  t.baselines = &history;
+  const std::vector<std::string> candidates{"link.txt"};
+  auto restored = rollback_edited_files(t, candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+  EXPECT_EQ(test_support::read_file(real), "read\n");
 }
 
 TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
@@ -109,6 +133,9 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   EXPECT_EQ(test_support::read_file(file), "one\r\ntwo\r\n");
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The user's file stays the user's.
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
 }
 
 TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
@@ -120,9 +147,14 @@ TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
   baselines.map[path("foreign.txt")] = {.tag = "0002", .bytes = "read\n"};
   test_support::write_file(path("agent.txt"), "the agent's edit\n");
   baselines.map[path("agent.txt")] = baseline("0003", "read\n", "the agent's edit\n");
+  // A file the agent wrote that has grown past any memory since (sparse here) is
+  // kept without being read.
+  test_support::write_file(path("grown.log"), "");
+  ASSERT_EQ(::truncate(path("grown.log").c_str(), off_t{1} << 42), 0);
+  baselines.map[path("grown.log")] = baseline("0004", "", "started\n");
 
   const std::vector<std::string> candidates{path("user.txt"), path("foreign.txt"),
-                                            path("agent.txt")};
+                                            path("agent.txt"), path("grown.log")};
   auto restored = rollback_edited_files(target(), candidates, sink);
   ASSERT_TRUE(restored) << restored.error().full();
   ASSERT_EQ(restored->size(), 1u);
@@ -133,15 +165,16 @@ TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
   EXPECT_EQ(restores.load(), 1u);
 
   const auto kept = sink.of<session::SignalRollbackErrorEvent>(sink.critical_events);
-  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].path, path("user.txt"));
   EXPECT_EQ(kept[0].error, "changed since the agent last wrote it; kept as it is");
   EXPECT_EQ(kept[1].path, path("foreign.txt"));
+  EXPECT_EQ(kept[2].path, path("grown.log"));
   EXPECT_EQ(sink.notices,
             (std::vector<std::string>{
                 "Signal rollback: restored 1 file(s) to their last read snapshot",
-                "Signal rollback: kept 2 file(s) changed since the agent last wrote them: " +
-                    path("user.txt") + ", " + path("foreign.txt")}));
+                "Signal rollback: kept 3 file(s) changed since the agent last wrote them: " +
+                    path("user.txt") + ", " + path("foreign.txt") + ", " + path("grown.log")}));
 }
 
 TEST_F(RollbackTest, SkipsWithoutEventWhenNothingToRestore) {

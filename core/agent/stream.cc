@@ -1,12 +1,10 @@
 #include "core/agent/stream.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/agent/summary.h"
 #include "core/async/oneshot.h"
-#include "core/base/text.h"
 #include "core/config/agent_config.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
@@ -15,12 +13,6 @@ namespace vesk::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::array<std::string_view, 10> kOverflowPhrases = {
-    "context_length_exceeded", "maximum context length",    "maximum context size",
-    "context window exceeded", "exceeds the context window", "context length exceeded",
-    "too many tokens",         "prompt is too long",        "input is too long",
-    "max sequence length"};
 
 std::optional<std::chrono::seconds> positive_seconds(int32_t v) {
   if (v <= 0) return std::nullopt;
@@ -34,67 +26,98 @@ uint64_t millis_since(Clock::time_point from, Clock::time_point now) {
 }
 
 bool interrupted(const StreamWatchContext& ctx) {
-  return ctx.cancel.is_cancelled() || (ctx.interrupt && ctx.interrupt->load());
+  return cancelled_or_interrupted(ctx.cancel, ctx.interrupt);
 }
 
 void log(const StreamWatchContext& ctx, session::SessionEvent event) {
   if (ctx.events != nullptr) session::log_event(*ctx.events, std::move(event));
 }
 
-// The watchdog state of one request.
-struct Watch {
-  Clock::time_point request_start;
-  Clock::time_point last_event;
-  Clock::time_point last_heartbeat;
-  bool first_event_seen = false;
-  bool output_seen = false;
+class GuardedStream final : public ResponseStream {
+ public:
+  explicit GuardedStream(llm::UsageGuardedStream stream) : stream_(std::move(stream)) {}
+  async::RecvResult<llm::StreamItem> next_for(std::chrono::nanoseconds timeout) override {
+    return stream_.next_for(timeout);
+  }
+
+ private:
+  llm::UsageGuardedStream stream_;
 };
 
-std::optional<Error> check_stream_timeouts(const StreamWatchContext& ctx, const Watch& w) {
+}  // namespace
+
+std::unique_ptr<ResponseStream> guarded_response_stream(llm::UsageGuardedStream stream) {
+  return std::make_unique<GuardedStream>(std::move(stream));
+}
+
+RequestError interrupted_error() {
+  return RequestError{RequestErrorKind::Interrupted,
+                      Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))};
+}
+
+StreamWatchSettings StreamWatchSettings::from(const config::AgentConfig& config) {
+  return StreamWatchSettings{positive_seconds(config.llm_first_event_timeout),
+                             positive_seconds(config.llm_idle_timeout),
+                             positive_seconds(config.llm_wait_heartbeat)};
+}
+
+RequestWatchdog::RequestWatchdog(const StreamWatchContext& ctx)
+    : ctx_(ctx),
+      request_start_(Clock::now()),
+      last_event_(request_start_),
+      last_heartbeat_(request_start_) {}
+
+void RequestWatchdog::saw_event(bool first) {
+  last_event_ = Clock::now();
+  if (first) first_event_seen_ = true;
+}
+
+std::optional<Error> RequestWatchdog::timed_out() const {
   const auto now = Clock::now();
-  if (!w.first_event_seen) {
-    const auto& limit = ctx.watch.first_event_timeout;
-    if (limit && now - w.request_start >= *limit) {
+  if (!first_event_seen_) {
+    const auto& limit = ctx_.watch.first_event_timeout;
+    if (limit && now - request_start_ >= *limit) {
       std::string message =
           fmt::format("LLM stream first event timeout after {} seconds", limit->count());
-      log(ctx, session::TurnErrorEvent{.error = message,
-                                       .category = "llm_first_event_timeout",
-                                       .elapsed_ms = millis_since(w.request_start, now)});
+      log(ctx_, session::TurnErrorEvent{.error = message,
+                                        .category = "llm_first_event_timeout",
+                                        .elapsed_ms = millis_since(request_start_, now)});
       return Error(std::move(message));
     }
     return std::nullopt;
   }
-  const auto& limit = ctx.watch.idle_timeout;
-  if (limit && now - w.last_event >= *limit) {
+  const auto& limit = ctx_.watch.idle_timeout;
+  if (limit && now - last_event_ >= *limit) {
     std::string message =
         fmt::format("LLM stream idle timeout after {} seconds without events", limit->count());
-    log(ctx, session::TurnErrorEvent{.error = message,
-                                     .category = "llm_idle_timeout",
-                                     .idle_ms = millis_since(w.last_event, now)});
+    log(ctx_, session::TurnErrorEvent{.error = message,
+                                      .category = "llm_idle_timeout",
+                                      .idle_ms = millis_since(last_event_, now)});
     return Error(std::move(message));
   }
   return std::nullopt;
 }
 
-void emit_wait_heartbeat(const StreamWatchContext& ctx, Watch& w) {
-  const auto& every = ctx.watch.heartbeat;
+void RequestWatchdog::heartbeat() {
+  const auto& every = ctx_.watch.heartbeat;
   const auto now = Clock::now();
-  if (!every || now - w.last_heartbeat < *every) return;
-  w.last_heartbeat = now;
-  const uint64_t elapsed = millis_since(w.request_start, now) / 1000;
-  const uint64_t idle = millis_since(w.last_event, now) / 1000;
-  log(ctx, session::LlmWaitEvent{.phase = w.first_event_seen ? "idle" : "first_event",
-                                 .elapsed_secs = elapsed,
-                                 .idle_secs = idle});
-  if (ctx.ui != nullptr) {
-    ctx.ui->on_notice(fmt::format("Waiting for model response... elapsed={}s idle={}s", elapsed, idle));
+  if (!every || now - last_heartbeat_ < *every) return;
+  last_heartbeat_ = now;
+  const uint64_t elapsed = millis_since(request_start_, now) / 1000;
+  const uint64_t idle = millis_since(last_event_, now) / 1000;
+  log(ctx_, session::LlmWaitEvent{.phase = first_event_seen_ ? "idle" : "first_event",
+                                  .elapsed_secs = elapsed,
+                                  .idle_secs = idle});
+  if (ctx_.ui != nullptr) {
+    ctx_.ui->on_notice(
+        fmt::format("Waiting for model response... elapsed={}s idle={}s", elapsed, idle));
   }
 }
 
-// Opens the request on a thread of its own so the watchdog keeps ticking while the
+// The request opens on a thread of its own so the watchdog keeps ticking while the
 // provider waits for the response to begin.
 std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
-    const StreamWatchContext& ctx, const OpenRequest& open, Watch& w) {
+    const StreamWatchContext& ctx, const OpenRequest& open, RequestWatchdog& watchdog) {
   auto [sender, receiver] = async::make_oneshot<Result<std::unique_ptr<ResponseStream>>>();
   const CancelToken request_cancel = ctx.cancel.child();
   std::thread opener([open, request_cancel, tx = std::move(sender)]() mutable {
@@ -130,56 +153,33 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
     }
     if (got.error() == async::RecvError::closed) {
       opener.join();
-      return std::unexpected(RequestError{RequestErrorKind::Other, Error("request task ended without a result")});
+      return std::unexpected(
+          RequestError{RequestErrorKind::Other, Error("request task ended without a result")});
     }
     if (interrupted(ctx)) {
       abandon();
       log(ctx, session::StopEvent{.reason = "interrupted"});
       return std::unexpected(interrupted_error());
     }
-    if (auto timeout = check_stream_timeouts(ctx, w)) {
+    if (auto timeout = watchdog.timed_out()) {
       abandon();
       return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
     }
-    emit_wait_heartbeat(ctx, w);
+    watchdog.heartbeat();
   }
-}
-
-}  // namespace
-
-RequestError interrupted_error() {
-  return RequestError{RequestErrorKind::Interrupted,
-                      Error(ErrorKind::Cancelled, std::string(kTurnInterruptedText))};
-}
-
-bool is_context_overflow_error(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
-  for (std::string_view phrase : kOverflowPhrases) {
-    if (lower.find(phrase) != std::string::npos) return true;
-  }
-  return false;
-}
-
-StreamWatchSettings StreamWatchSettings::from(const config::AgentConfig& config) {
-  return StreamWatchSettings{positive_seconds(config.llm_first_event_timeout),
-                             positive_seconds(config.llm_idle_timeout),
-                             positive_seconds(config.llm_wait_heartbeat)};
 }
 
 std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchContext& ctx,
                                                             const OpenRequest& open) {
-  Watch w;
-  w.request_start = Clock::now();
-  w.last_event = w.request_start;
-  w.last_heartbeat = w.request_start;
-
-  auto opened = open_watched(ctx, open, w);
+  RequestWatchdog watchdog(ctx);
+  auto opened = open_watched(ctx, open, watchdog);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   ModelResponse response;
-  bool finished = false;  // a finish event arrived
-  w.last_event = Clock::now();
+  bool finished = false;     // a finish event arrived
+  bool output_seen = false;  // text, reasoning or a tool call arrived (a retry keeps it)
+  watchdog.saw_event(false);  // the idle time counts from the opening
   for (;;) {
     auto item = stream->next_for(kStreamTick);
     if (item) {
@@ -189,21 +189,19 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       }
       if (!*item) break;
       llm::StreamEvent& event = **item;
-      const auto now = Clock::now();
-      if (!event.is<llm::StreamEvent::Retry>()) w.first_event_seen = true;
-      w.last_event = now;
+      watchdog.saw_event(!event.is<llm::StreamEvent::Retry>());
       if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
-        w.output_seen = true;
+        output_seen = true;
         log(ctx, session::TextEvent{.content = t->text});
         if (ctx.ui != nullptr) ctx.ui->on_text(t->text);
         response.text += t->text;
       } else if (auto* r = event.get_if<llm::StreamEvent::ReasoningDelta>()) {
-        w.output_seen = true;
+        output_seen = true;
         log(ctx, session::ThinkingEvent{.content = r->text});
         if (ctx.ui != nullptr) ctx.ui->on_thinking(r->text);
         response.thinking += r->text;
       } else if (auto* call = event.get_if<llm::ToolCall>()) {
-        w.output_seen = true;
+        output_seen = true;
         log(ctx, session::ToolCallEvent{
                      .name = call->name, .id = call->id, .input = call->input_object()});
         if (ctx.ui != nullptr) {
@@ -229,7 +227,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         break;
       } else if (auto* err = event.get_if<llm::StreamEvent::Error>()) {
         log(ctx, session::ErrorEvent{.message = err->message});
-        const bool overflow = !w.output_seen && is_context_overflow_error(err->message);
+        const bool overflow = !output_seen && is_context_overflow_error(err->message);
         return std::unexpected(RequestError{
             overflow ? RequestErrorKind::ContextOverflow : RequestErrorKind::Other,
             Error(err->message)});
@@ -243,10 +241,10 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       return std::unexpected(
           RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
     } else {
-      emit_wait_heartbeat(ctx, w);
+      watchdog.heartbeat();
     }
     if (interrupted(ctx)) break;
-    if (auto timeout = check_stream_timeouts(ctx, w)) {
+    if (auto timeout = watchdog.timed_out()) {
       return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
     }
   }

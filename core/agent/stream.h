@@ -18,6 +18,8 @@
 #include "core/async/recv.h"
 #include "core/base/error.h"
 #include "core/cancel.h"
+#include "core/llm/client.h"
+#include "core/llm/send.h"
 #include "core/llm/stream_event.h"
 #include "core/session/usage.h"
 
@@ -41,7 +43,7 @@ inline constexpr std::string_view kTurnInterruptedText =
 
 // True when the text, with A-Z lowered, holds one of the providers' phrases for a
 // request over the context window ("maximum context length", "prompt is too long", ...).
-bool is_context_overflow_error(std::string_view text);
+using llm::is_context_overflow_error;
 
 // What a request ended with, when it did not give a response.
 enum class RequestErrorKind : uint8_t {
@@ -74,6 +76,9 @@ class ResponseStream {
   virtual async::RecvResult<llm::StreamItem> next_for(std::chrono::nanoseconds timeout) = 0;
 };
 
+// The usage-guarded stream of the model client as the watchdog reads it.
+std::unique_ptr<ResponseStream> guarded_response_stream(llm::UsageGuardedStream stream);
+
 // Starts the request and blocks until its answer begins (or fails). Called on a thread
 // of its own; `cancel` is the request's own token, cancelled when the turn stops
 // waiting (interrupt, time-out), which must end the call promptly.
@@ -99,6 +104,37 @@ struct StreamWatchContext {
   uint64_t context_tokens = 0;  // the request's input-token estimate (usage events)
   uint64_t max_context = 0;     // the configured context budget (usage events)
 };
+
+// The watchdog of one request: the first-event and idle time-outs, each logged as a
+// `turn_error` event when it fires, and the waiting heartbeat. Starts when made.
+class RequestWatchdog {
+ public:
+  explicit RequestWatchdog(const StreamWatchContext& ctx);
+  // An item of the stream arrived; `first` unless it was a Retry (which shows that the
+  // provider is alive but is not an answer).
+  void saw_event(bool first);
+  // The time-out that ran out, logged; nullopt while none did.
+  std::optional<Error> timed_out() const;
+  // Reports the wait when a heartbeat is due.
+  void heartbeat();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const StreamWatchContext& ctx_;
+  Clock::time_point request_start_;
+  Clock::time_point last_event_;
+  Clock::time_point last_heartbeat_;
+  bool first_event_seen_ = false;
+};
+
+// Starts the request on a thread of its own and waits for it to open under the
+// watchdog's tick: Interrupted (logged as a "stop" event "interrupted") when the
+// context's token is cancelled or its interrupt flag raised, the first-event time-out,
+// ContextOverflow for an opening failure that names one, Other for any other failure.
+// An abandoned request's own token is cancelled and its thread joined before this
+// returns.
+std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
+    const StreamWatchContext& ctx, const OpenRequest& open, RequestWatchdog& watchdog);
 
 // Sends the request through `open` and consumes its stream until a finish, an error,
 // the end, an interrupt (a response whose stop reason is "interrupted") or a time-out.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -231,6 +232,85 @@ TEST_F(StreamTest, SilentModelHitsTheFirstEventTimeout) {
   EXPECT_EQ(line["category"], "llm_first_event_timeout");
   EXPECT_GE(line["elapsed_ms"].get<uint64_t>(), 1000u);
   (void)tx;
+}
+
+// A stream fed by a thread: `items` one every `every`, then the end; the feeding stops
+// early once the reader is gone.
+class Feeder {
+ public:
+  Feeder(std::vector<StreamItem> items, std::chrono::milliseconds every) {
+    auto [tx, rx] = async::make_channel<StreamItem>();
+    rx_ = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+    thread_ = std::thread([tx = std::move(tx), items = std::move(items), every]() mutable {
+      for (auto& item : items) {
+        std::this_thread::sleep_for(every);
+        if (!tx.send(std::move(item))) return;
+      }
+    });
+  }
+  ~Feeder() { thread_.join(); }
+  OpenRequest opener() {
+    return [rx = rx_](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+      return std::make_unique<FedStream>(std::move(*rx));
+    };
+  }
+
+ private:
+  std::shared_ptr<async::Receiver<StreamItem>> rx_;
+  std::thread thread_;
+};
+
+// The watchdogs measure what matters: retries are no answer (the first-event time-out
+// still runs), while a steady answer is never idle however long it lasts.
+TEST_F(StreamTest, WatchdogsCountOnlyWhatTheyShould) {
+  ctx.watch.first_event_timeout = std::chrono::seconds(1);
+  ctx.watch.idle_timeout = std::chrono::seconds(1);
+  {
+    std::vector<StreamItem> retries(40, ev(StreamEvent::Retry{}));
+    Feeder feeder(std::move(retries), std::chrono::milliseconds(100));
+    auto r = send_and_consume(ctx, feeder.opener());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.message(), "LLM stream first event timeout after 1 seconds");
+  }
+  std::vector<StreamItem> steady(12, ev(StreamEvent::TextDelta{"x"}));
+  steady.push_back(ev(StreamEvent::Finish{"stop"}));
+  Feeder feeder(std::move(steady), std::chrono::milliseconds(200));
+  auto r = send_and_consume(ctx, feeder.opener());
+  ASSERT_TRUE(r) << r.error().error.message();
+  EXPECT_EQ(r->text, std::string(12, 'x'));
+}
+
+// The waiting heartbeat: none without the setting; with it, one notice and `llm_wait`
+// event once the model has been silent that long.
+TEST_F(StreamTest, HeartbeatWhileTheModelIsSilent) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    sink.calls.clear();
+    ctx.watch.heartbeat.reset();
+    if (on) ctx.watch.heartbeat = std::chrono::seconds(1);
+    Feeder feeder({ev(StreamEvent::Finish{"stop"})}, std::chrono::milliseconds(1500));
+    auto r = send_and_consume(ctx, feeder.opener());
+    ASSERT_TRUE(r) << r.error().error.message();
+    const std::vector<std::string> notices = [&] {
+      std::vector<std::string> out;
+      for (const std::string& c : sink.calls) {
+        if (c.starts_with("notice ")) out.push_back(c);
+      }
+      return out;
+    }();
+    const auto types = event_types();  // of both rounds
+    const auto waits = std::count(types.begin(), types.end(), "llm_wait");
+    if (!on) {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(waits, 0);
+      continue;
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    // Whole seconds: the idle time counts from the opening, a moment after the start.
+    EXPECT_TRUE(notices[0].starts_with("notice Waiting for model response... elapsed=1s idle="))
+        << notices[0];
+    EXPECT_EQ(waits, 1);
+  }
 }
 
 TEST_F(StreamTest, OpeningThatNeverAnswersTimesOutToo) {

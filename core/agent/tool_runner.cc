@@ -18,6 +18,7 @@
 #include "core/tools/custom_exec.h"
 #include "core/tools/custom_tools.h"
 #include "core/tools/process.h"
+#include "core/tools/runner.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -240,7 +241,10 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
       continue;
     }
     slot.call = std::move(std::get<llm::ToolCall>(admitted));
-    if (slot.call->name == "Read" && images.reader) {
+    // Arguments the tools refuse (a repeated key, a NUL byte) are refused for an image
+    // as well: such a call runs as a plain Read, which says why.
+    if (slot.call->name == "Read" && images.reader &&
+        tools::check_tool_arguments(*slot.call, ctx, nullptr)) {
       const std::string path = read_path(*slot.call);
       auto target =
           guarded_image_step([&] { return images.reader->sniff_image_target(path, ctx); });

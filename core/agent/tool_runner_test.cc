@@ -9,6 +9,7 @@
 
 #include "core/agent/admission.h"
 #include "core/llm/image_projection.h"
+#include "core/llm/tool_calls.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/custom_exec.h"
 #include "core/tools/surface.h"
@@ -304,6 +305,27 @@ TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
     EXPECT_EQ(usage.bytes, 100u);
     EXPECT_EQ(images.this_turn->snapshot(), std::set<std::string>{"sha256:a.png"});
   }
+}
+
+// Arguments refused before any tool runs are refused for an image target as well: a
+// repeated key (whose last value would name the image) and a NUL byte in another text.
+TEST_F(GroupTest, RefusedArgumentsAttachNoImage) {
+  executor_.tools = {std::make_shared<tools::ReadTool>()};
+  RunnerImages images{.reader = std::make_shared<FakeImages>(),
+                      .this_turn = std::make_shared<llm::ThisTurnImages>()};
+  auto repeated = llm::build_tool_call("Read", "c0", R"({"path": "a.txt", "path": "b.png"})");
+  auto nul = llm::build_tool_call("Read", "c1", R"({"path": "b.png", "note": "x\u0000y"})");
+  ASSERT_TRUE(repeated && nul);
+  std::vector<llm::ToolCall> calls = {*repeated, *nul};
+  auto results = run_tool_calls(executor_, std::move(calls), usage_, images);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(contents(*results),
+            (std::vector<std::string>{
+                "Read(b.png)\nError: tool execution failed: duplicate field `path`",
+                "Read(b.png)\nError: tool execution failed: argument `note` contains a NUL byte",
+            }));
+  EXPECT_FALSE((*results)[0].image || (*results)[1].image);
+  EXPECT_EQ(usage_.images, 0u);
 }
 
 // Records the path of every image check; a ".png" file is an image target that the

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/base/time.h"
+#include "core/cancel.h"
+#include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
 #include "core/repair/scavenge.h"
@@ -22,8 +24,7 @@ namespace {
 using Kind = TurnOutcome::Kind;
 
 bool interrupted(const AgentContext& ctx) {
-  const auto& s = *ctx.session;
-  return s.cancel.is_cancelled() || (s.interrupt && s.interrupt->load());
+  return cancelled_or_interrupted(ctx.session->cancel, ctx.session->interrupt);
 }
 
 Result<TurnResult> end_interrupted(AgentContext& ctx, std::vector<std::string>& notices) {
@@ -61,17 +62,35 @@ Json assistant_message_of(const ModelResponse& r) {
   return session::assistant_message(r.thinking, r.text, std::move(uses));
 }
 
-void record_usage(AgentContext& ctx, const llm::StreamEvent::Usage& usage) {
-  auto valid = llm::validate_provider_usage(usage);
-  if (!valid) {
+void record_usage(AgentContext& ctx, const Result<session::TokenUsage>& usage) {
+  if (!usage) {
     ctx.session->events.console->write_stderr(fmt::format(
-        "[vesk] Warning: ignoring invalid provider usage: {}\n", valid.error().message()));
+        "[vesk] Warning: ignoring invalid provider usage: {}\n", usage.error().message()));
     return;
   }
-  ctx.session->stats->record_agent_request(*valid);
+  ctx.session->stats->record_agent_request(*usage);
+}
+
+// An error of the in-turn compaction step, or of the request, that ends the turn:
+// interrupted, or failed with its error.
+Result<TurnResult> end_with_error(AgentContext& ctx, RequestError error,
+                                  std::vector<std::string>& notices);
+
+Result<TurnResult> end_with_error(AgentContext& ctx, RequestError error,
+                                  std::vector<std::string>& notices) {
+  if (error.kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
+  return fail(std::move(error.error));
 }
 
 }  // namespace
+
+void reset_turn_state(AgentContext& ctx, std::string_view prompt) {
+  ctx.turn = TurnState{};
+  ctx.turn.prompt = std::string(prompt);
+  ctx.decision.reset_turn();
+  if (ctx.executor) ctx.executor->reset_ring();
+  if (ctx.session->turn_images) ctx.session->turn_images->clear();
+}
 
 std::string_view TurnOutcome::status_word() const {
   switch (kind) {
@@ -85,6 +104,15 @@ std::string_view TurnOutcome::status_word() const {
       break;
   }
   return "failed";
+}
+
+Result<PendingRequest> prepare_request(const session::MessageList& messages,
+                                       const RequestPrefix& prefix) {
+  PendingRequest request{llm::demote_earlier_images(messages), 0};
+  auto estimate = llm::estimate_request_tokens(request.messages, prefix.system_prompt, prefix.tools);
+  if (!estimate) return fail(std::move(estimate.error()));
+  request.estimate = *estimate;
+  return request;
 }
 
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
@@ -103,10 +131,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   // Start of the turn.
   if (auto ok = session::check_persistence_fault(*session.persistence_fault); !ok)
     return fail(std::move(ok.error()));
-  ctx.turn = TurnState{};
-  ctx.turn.prompt = std::string(prompt);
-  ctx.executor->reset_ring();
-  if (session.turn_images) session.turn_images->clear();
+  reset_turn_state(ctx, prompt);
   if (auto ok = services.replay_plan_journal(ctx); !ok) return fail(std::move(ok.error()));
   auto messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
@@ -124,10 +149,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   const int32_t max_turns = ctx.config.max_turns;
 
   auto prefix = services.build_request_prefix(ctx);
-  if (!prefix) {
-    if (prefix.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
-    return fail(std::move(prefix.error().error));
-  }
+  if (!prefix) return end_with_error(ctx, std::move(prefix.error()), notices);
   messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
 
@@ -138,28 +160,28 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     }
     ++iteration;
 
-    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix);
-    if (!auto_compacted) {
-      if (auto_compacted.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
-      return fail(std::move(auto_compacted.error().error));
+    // The request is demoted and estimated once; the compaction step measures the same
+    // request, and only a compaction that changed the messages makes it again.
+    auto request = prepare_request(*messages, *prefix);
+    if (!request) return fail(std::move(request.error()));
+    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, *request);
+    if (!auto_compacted) return end_with_error(ctx, std::move(auto_compacted.error()), notices);
+    if (*auto_compacted) {
+      request = prepare_request(*messages, *prefix);
+      if (!request) return fail(std::move(request.error()));
     }
-
-    std::vector<Json> request = llm::demote_earlier_images(*messages);
-    auto estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
-    if (budget && !ctx.turn.compacted_this_turn && estimate && *budget < *estimate) {
-      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix);
-      if (!pre) {
-        if (pre.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
-        return fail(std::move(pre.error().error));
+    if (budget && !ctx.turn.compacted_this_turn && *budget < request->estimate) {
+      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
+      if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
+      if (*pre) {
+        request = prepare_request(*messages, *prefix);
+        if (!request) return fail(std::move(request.error()));
       }
-      request = llm::demote_earlier_images(*messages);
-      estimate = llm::estimate_request_tokens(request, prefix->system_prompt, prefix->tools);
     }
-    if (!estimate) return fail(std::move(estimate.error()));
-    if (budget && *estimate > *budget) {
+    if (budget && request->estimate > *budget) {
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}",
-                   *estimate, *budget);
+                   request->estimate, *budget);
     }
 
     // The request, repeated once after an overflow compaction.
@@ -171,32 +193,30 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
       watch.cancel = session.cancel;
       watch.interrupt = session.interrupt;
       watch.watch = StreamWatchSettings::from(ctx.config);
-      watch.context_tokens = *estimate;
+      watch.context_tokens = request->estimate;
       watch.max_context = ctx.config.max_context;
-      response = send_and_consume(watch, services.request_opener(ctx, request, *prefix));
+      response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
       if (response || response.error().kind != RequestErrorKind::ContextOverflow ||
           overflow_retry_used || ctx.turn.compacted_this_turn) {
         break;
       }
       overflow_retry_used = true;
-      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix);
-      if (!compacted) {
-        if (compacted.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
-        return fail(std::move(compacted.error().error));
-      }
+      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
+      if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
       if (!*compacted) break;  // the overflow error stands
-      request = llm::demote_earlier_images(*messages);
+      // The repeated request, with its own estimate for its usage event.
+      request = prepare_request(*messages, *prefix);
+      if (!request) return fail(std::move(request.error()));
       session.ui->on_notice("Context overflow detected; compacted and retrying once.");
     }
-    if (!response) {
-      if (response.error().kind == RequestErrorKind::Interrupted) return end_interrupted(ctx, notices);
-      return fail(std::move(response.error().error));
-    }
+    if (!response) return end_with_error(ctx, std::move(response.error()), notices);
 
+    // The usage is checked once: an accepted one is the compaction's provider baseline
+    // now and goes into the statistics after the assistant message.
+    std::optional<Result<session::TokenUsage>> usage;
     if (response->usage) {
-      if (auto valid = llm::validate_provider_usage(*response->usage)) {
-        services.record_provider_usage_baseline(ctx, *valid);
-      }
+      usage = llm::validate_provider_usage(*response->usage);
+      if (*usage) services.record_provider_usage_baseline(ctx, **usage);
     }
     ctx.turn.answer_text += response->text;
     ctx.turn.thinking_text += response->thinking;
@@ -210,14 +230,21 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     response->tool_calls = std::move(scavenged.calls);
     std::string stop_reason = response->stop_reason;
     // A reply that carries tool calls is a tool use whatever its finish reason: the calls
-    // run and the model sees their results.
-    if (!response->tool_calls.empty()) stop_reason = "tool_use";
+    // run and the model sees their results. One that announces tools but carries none
+    // has nothing to run, so it finishes the turn like "stop".
+    bool finishes = stop_reason == "stop" || stop_reason == "done" || stop_reason == "end_turn";
+    if (!response->tool_calls.empty()) {
+      stop_reason = "tool_use";
+      finishes = false;
+    } else if (stop_reason == "tool_use" || stop_reason == "tool_calls") {
+      finishes = true;
+    }
 
     if (auto ok = session.conversation.append_conversation_line(assistant_message_of(*response), false);
         !ok) {
       return fail(std::move(ok.error()));
     }
-    if (response->usage) record_usage(ctx, *response->usage);
+    if (usage) record_usage(ctx, *usage);
 
     const bool had_tools = !response->tool_calls.empty();
     if (had_tools) {
@@ -233,11 +260,7 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     }
     services.publish_stats_snapshot(ctx, services.belief_value(belief));
 
-    if (stop_reason == "tool_use" || stop_reason == "tool_calls") {
-      auto decided = services.decide_after_batch(ctx, belief);
-      if (!decided) return fail(std::move(decided.error()));
-      if (*decided) return TurnResult{std::move(**decided), std::move(notices)};
-    } else if (stop_reason == "stop" || stop_reason == "done" || stop_reason == "end_turn") {
+    if (finishes) {
       const auto advance = bound_tool(ctx, tools::SemanticCapability::TodoProgressTransition);
       if (ctx.turn.todo_final_reminder_sent || !advance || !has_in_progress_todo(ctx)) {
         return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
@@ -251,6 +274,10 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
         return fail(std::move(ok.error()));
       ctx.turn.todo_final_reminder_sent = true;
       if (at_limit) return end_with(ctx, stop_reason, {Kind::Completed, {}}, notices);
+    } else if (stop_reason == "tool_use" || stop_reason == "tool_calls") {
+      auto decided = services.decide_after_batch(ctx, belief);
+      if (!decided) return fail(std::move(decided.error()));
+      if (*decided) return TurnResult{std::move(**decided), std::move(notices)};
     } else if (stop_reason == "error" || stop_reason == "length" || stop_reason == "max_tokens") {
       return end_with(ctx, stop_reason, {Kind::Stopped, fmt::format("stop: {}", stop_reason)},
                       notices);

@@ -15,6 +15,7 @@
 #include "core/agent/context.h"
 #include "core/agent/stream.h"
 #include "core/base/error.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::agent {
 
@@ -41,8 +42,21 @@ struct TurnResult {
 // The system prompt and tool definitions a request starts with.
 struct RequestPrefix {
   std::string system_prompt;
-  std::vector<Json> tools;
+  llm::ToolDefinitions tools;  // shared with the requests that start with it
+  // prefix_digest of the two, when the builder computed it; empty: not known yet.
+  std::string digest{};
 };
+
+// A request the turn is about to send: the working messages after the earlier-image
+// demotion, and its estimate with the request prefix (estimate_request_tokens).
+struct PendingRequest {
+  session::MessageList messages;
+  uint64_t estimate = 0;
+};
+
+// The pending request of `messages` with `prefix`, or the estimate's error.
+Result<PendingRequest> prepare_request(const session::MessageList& messages,
+                                       const RequestPrefix& prefix);
 
 // What the loop uses of the subsystems around it: the active conversation, the request
 // prefix and in-turn compaction, the plan journal and the todo projection, the tool
@@ -52,23 +66,25 @@ class TurnServices {
  public:
   virtual ~TurnServices() = default;
 
-  virtual Result<std::vector<Json>> load_active_conversation(AgentContext& ctx) = 0;
+  virtual Result<session::MessageList> load_active_conversation(AgentContext& ctx) = 0;
   // May fail with an Interrupted request error.
   virtual std::expected<RequestPrefix, RequestError> build_request_prefix(AgentContext& ctx) = 0;
   // Runs the compaction decision (and the compaction when due) for `trigger` ("auto",
-  // "preflight", "overflow") unless the turn already compacted. When it compacted: the
-  // flag is set, `prefix` rebuilt, `messages` reloaded with the todo projection brought
-  // up to date. Returns whether it compacted.
+  // "preflight", "overflow") unless the turn already compacted; `pending` is the request
+  // of `messages` that the turn is about to send. When it compacted: the flag is set,
+  // `prefix` rebuilt, `messages` reloaded with the todo projection brought up to date.
+  // Returns whether it compacted; an interrupted compaction is an Interrupted error.
   virtual std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx,
                                                             std::string_view trigger,
-                                                            std::vector<Json>& messages,
-                                                            RequestPrefix& prefix) = 0;
+                                                            session::MessageList& messages,
+                                                            RequestPrefix& prefix,
+                                                            const PendingRequest& pending) = 0;
   virtual void record_provider_usage_baseline(AgentContext& ctx,
                                               const session::TokenUsage& usage) = 0;
   virtual Status replay_plan_journal(AgentContext& ctx) = 0;
   // Brings the conversation's todo projection up to the persisted revision; returns
   // whether it appended a sync message (also pushed onto `messages`).
-  virtual Result<bool> append_turn_message(AgentContext& ctx, std::vector<Json>& messages) = 0;
+  virtual Result<bool> append_turn_message(AgentContext& ctx, session::MessageList& messages) = 0;
   // Runs the calls of one response and records their results.
   virtual Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                                 std::vector<std::string>& notices, ReliabilityBelief* belief) = 0;
@@ -80,15 +96,21 @@ class TurnServices {
   virtual void publish_stats_snapshot(AgentContext& ctx, double belief) = 0;
   // The current belief of a window (alpha / (alpha + beta)); 0 without one.
   virtual double belief_value(const ReliabilityBelief* belief) const = 0;
-  // How the request of `messages` with `prefix` is opened.
-  virtual OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
+  // How `request` with `prefix` is opened.
+  virtual OpenRequest request_opener(AgentContext& ctx, const PendingRequest& request,
                                      const RequestPrefix& prefix) = 0;
 };
 
 // Runs one turn on `ctx` with `prompt`. A failed turn is an error; interrupted,
-// stopped and over-limit turns are outcomes.
+// stopped and over-limit turns are outcomes. A context may run turn after turn: each
+// starts from reset_turn_state.
 Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
                                  ReliabilityBelief* belief, TurnServices& services);
+
+// Empties everything a turn of `ctx` keeps (the turn's texts, flags and counters, the
+// decision engine's state with the trajectory, the storm breaker's ring, the session's
+// this-turn image set) and stores `prompt`.
+void reset_turn_state(AgentContext& ctx, std::string_view prompt);
 
 // The input budget of a request: none with `max_context` 0, else `max_context` minus
 // the smaller of max(context_reserve_tokens, 1) and max(max_tokens, 1), floored at 0.

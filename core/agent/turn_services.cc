@@ -15,28 +15,15 @@
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
 #include "core/session/compaction.h"
+#include "core/session/compaction_cut.h"
 #include "core/session/plan_recovery.h"
+#include "core/session/todo.h"
 #include "core/tools/image_read.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
-namespace {
 
-// The usage-guarded stream of the model client, read by the watchdog.
-class GuardedStream : public ResponseStream {
- public:
-  explicit GuardedStream(llm::UsageGuardedStream stream) : stream_(std::move(stream)) {}
-  async::RecvResult<llm::StreamItem> next_for(std::chrono::nanoseconds timeout) override {
-    return stream_.next_for(timeout);
-  }
-
- private:
-  llm::UsageGuardedStream stream_;
-};
-
-}  // namespace
-
-OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
+OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& request,
                                 const RequestPrefix& prefix) {
   const runtime::SessionContext& s = *ctx.session;
   auto stream_ctx = std::make_shared<llm::ChatStreamContext>();
@@ -56,20 +43,21 @@ OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messa
   stream_ctx->ui = s.ui;
   stream_ctx->baseline = s.is_sub_agent ? nullptr : s.request_baseline;
   stream_ctx->compaction_counter = s.compaction_counter;
-  auto shared_messages = std::make_shared<const std::vector<Json>>(std::move(messages));
+  stream_ctx->estimate = request.estimate;
+  auto shared_messages = std::make_shared<const session::MessageList>(request.messages);
   auto system_prompt = std::make_shared<const std::string>(prefix.system_prompt);
-  auto tools = std::make_shared<const std::vector<Json>>(prefix.tools);
+  auto tools = std::make_shared<const llm::ToolDefinitions>(prefix.tools);
   return [stream_ctx, model = ctx.model, shared_messages, system_prompt,
           tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
     llm::ChatStreamContext request_ctx = *stream_ctx;
     request_ctx.cancel = cancel;
     auto opened = llm::open_chat_stream(request_ctx, model, *shared_messages, *system_prompt, *tools);
     if (!opened) return fail(std::move(opened.error()));
-    return std::make_unique<GuardedStream>(std::move(*opened));
+    return guarded_response_stream(std::move(*opened));
   };
 }
 
-Result<std::vector<Json>> SessionTurnServices::load_active_conversation(AgentContext& ctx) {
+Result<session::MessageList> SessionTurnServices::load_active_conversation(AgentContext& ctx) {
   return agent::load_active_conversation(*ctx.session);
 }
 
@@ -80,27 +68,33 @@ std::expected<RequestPrefix, RequestError> SessionTurnServices::build_request_pr
 
 std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentContext& ctx,
                                                                        std::string_view trigger,
-                                                                       std::vector<Json>& messages,
-                                                                       RequestPrefix& prefix) {
+                                                                       session::MessageList& messages,
+                                                                       RequestPrefix& prefix,
+                                                                       const PendingRequest& pending) {
   if (ctx.turn.compacted_this_turn) return false;
   runtime::SessionContext& s = *ctx.session;
-  auto failed = [](Error e) { return std::unexpected(RequestError{RequestErrorKind::Other, std::move(e)}); };
+  // Switched off for the automatic triggers: nothing to measure (and no event).
+  if (session::automatic_compaction_disabled(s.config, trigger)) return false;
+  auto failed = [](Error e) {
+    // An interrupted compaction interrupts the turn; anything else fails it.
+    const RequestErrorKind kind =
+        e.kind() == ErrorKind::Cancelled ? RequestErrorKind::Interrupted : RequestErrorKind::Other;
+    return std::unexpected(RequestError{kind, std::move(e)});
+  };
 
   // The request the turn is about to send, as the pressure measurement sees it.
-  std::vector<Json> request = llm::demote_earlier_images(messages);
-  auto estimate = llm::estimate_request_tokens(request, prefix.system_prompt, prefix.tools);
-  if (!estimate) return failed(std::move(estimate.error()));
+  if (prefix.digest.empty()) prefix.digest = prefix_digest(prefix.system_prompt, prefix.tools);
   CompactionInput input{.trigger = std::string(trigger),
                         .model_id = ctx.model,
-                        .local_tokens = *estimate,
-                        .prefix_digest = prefix_digest(prefix.system_prompt, prefix.tools)};
+                        .local_tokens = pending.estimate,
+                        .prefix_digest = prefix.digest};
   if (s.provider) {
-    const size_t count = request.size();
+    const size_t count = pending.messages.size();
     llm::ChatRequest chat{.model = ctx.model,
                           .url = s.endpoint,
                           .api_key = ctx.config.api_key,
                           .system_prompt = prefix.system_prompt,
-                          .messages = std::move(request),
+                          .messages = pending.messages,
                           .tools = prefix.tools,
                           .cancel = s.cancel,
                           .max_tokens = llm::request_max_tokens(ctx.config)};
@@ -135,7 +129,7 @@ Status SessionTurnServices::replay_plan_journal(AgentContext& ctx) {
 }
 
 Result<bool> SessionTurnServices::append_turn_message(AgentContext& ctx,
-                                                      std::vector<Json>& messages) {
+                                                      session::MessageList& messages) {
   // Without a TodoInspect provider the todo tools are not offered: the conversation
   // holds no todo state to compare, and nothing can be refused.
   const runtime::SessionContext& s = *ctx.session;
@@ -143,17 +137,32 @@ Result<bool> SessionTurnServices::append_turn_message(AgentContext& ctx,
   const tools::CapabilityBinding* inspect =
       s.capability_bindings->find(tools::SemanticCapability::TodoInspect);
   if (inspect == nullptr) return false;
-  return session::sync_todo_projection(ctx.session->conversation, *s.todos, inspect->primary.tool,
-                                       messages);
+  // The projection compares with the highest revision the conversation records, which
+  // one message holds: only that message is handed over (an empty list records none).
+  std::vector<Json> newest;
+  uint64_t highest = 0;
+  for (const session::MessageRef& m : messages) {
+    auto revision = session::max_conversation_todo_revision(std::span(&m->value(), 1));
+    if (!revision) return fail(std::move(revision.error()));
+    if (*revision > highest) {
+      highest = *revision;
+      newest.assign(1, m->value());
+    }
+  }
+  auto appended = session::sync_todo_projection(ctx.session->conversation, *s.todos,
+                                                inspect->primary.tool, newest);
+  if (!appended) return fail(std::move(appended.error()));
+  if (*appended) messages.push_back(session::make_message(std::move(newest.back())));
+  return *appended;
 }
 
 void SessionTurnServices::publish_stats_snapshot(AgentContext& ctx, double belief) {
   agent::publish_stats_snapshot(*ctx.session, ctx.display_model(), belief);
 }
 
-OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, std::vector<Json> messages,
+OpenRequest SessionTurnServices::request_opener(AgentContext& ctx, const PendingRequest& request,
                                                 const RequestPrefix& prefix) {
-  return chat_request_opener(ctx, std::move(messages), prefix);
+  return chat_request_opener(ctx, request, prefix);
 }
 
 Status SessionTurnServices::run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,

@@ -15,7 +15,7 @@
 namespace vesk::agent {
 
 // How a request of the agent is opened through the session's model client.
-OpenRequest chat_request_opener(const AgentContext& ctx, std::vector<Json> messages,
+OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& request,
                                 const RequestPrefix& prefix);
 
 // The services of a running session.
@@ -25,16 +25,17 @@ class SessionTurnServices : public TurnServices {
   // the image reader set below.
   Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                         std::vector<std::string>& notices, ReliabilityBelief* belief) override;
-  Result<std::vector<Json>> load_active_conversation(AgentContext& ctx) override;
+  Result<session::MessageList> load_active_conversation(AgentContext& ctx) override;
   std::expected<RequestPrefix, RequestError> build_request_prefix(AgentContext& ctx) override;
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
-                                                    std::vector<Json>& messages,
-                                                    RequestPrefix& prefix) override;
+                                                    session::MessageList& messages,
+                                                    RequestPrefix& prefix,
+                                                    const PendingRequest& pending) override;
   void record_provider_usage_baseline(AgentContext& ctx, const session::TokenUsage& usage) override;
   Status replay_plan_journal(AgentContext& ctx) override;
-  Result<bool> append_turn_message(AgentContext& ctx, std::vector<Json>& messages) override;
+  Result<bool> append_turn_message(AgentContext& ctx, session::MessageList& messages) override;
   void publish_stats_snapshot(AgentContext& ctx, double belief) override;
-  OpenRequest request_opener(AgentContext& ctx, std::vector<Json> messages,
+  OpenRequest request_opener(AgentContext& ctx, const PendingRequest& request,
                              const RequestPrefix& prefix) override;
   // The DecisionEngine: evidence, rollback of edited files (from the snapshot history's
   // baselines), re-plan through `replanner`, hand-over or abort.

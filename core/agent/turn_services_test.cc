@@ -47,7 +47,7 @@ class TodoProjectionTest : public ::testing::Test {
   }
 
   // What the turn loop does at a turn start: load the active conversation, then sync.
-  Result<bool> turn_start(std::vector<json>& messages) {
+  Result<bool> turn_start(session::MessageList& messages) {
     auto loaded = services_.load_active_conversation(*ctx_);
     if (!loaded) return fail(std::move(loaded.error()));
     messages = std::move(*loaded);
@@ -68,7 +68,7 @@ class TodoProjectionTest : public ::testing::Test {
 
 TEST_F(TodoProjectionTest, KillBetweenFileWriteAndConversationAppendIsReconciled) {
   open();
-  std::vector<json> messages;
+  session::MessageList messages;
   auto first = turn_start(messages);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(*first);  // a new session: revision 0 on both sides
@@ -104,7 +104,7 @@ TEST_F(TodoProjectionTest, KillBetweenFileWriteAndConversationAppendIsReconciled
       "<current-todos revision=\"1\" pending=\"1\" in_progress=\"0\" completed=\"0\">\n"
       "Pending todo items exist, but none are active. Call TodoRead before selecting the next "
       "batch.\n</current-todos>");
-  EXPECT_EQ(messages[0], expected);
+  EXPECT_EQ(messages[0]->value(), expected);
   EXPECT_EQ(conversation_file(), std::vector<json>{expected});
 
   // The next turn finds revision 1 on both sides.

@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/turn_services.h"
+#include "core/llm/estimate.h"
 #include "core/llm/provider.h"
+#include "core/session/event_log.h"
 #include "core/session/messages.h"
+#include "core/session/todo.h"
 #include "core/runtime/session_init.h"
 #include "core/session/plan.h"
 #include "tests/support/files.h"
@@ -39,14 +42,18 @@ class TestServices : public test_support::StubTurnServices {
       result.content = "hi\n";
       results.push_back(std::move(result));
     }
+    if (interrupt_in_batch) ctx.session->interrupt->store(true);
     return ctx.session->conversation.append_conversation_line(
         session::build_tool_results_message(results), false);
   }
+  // An overflow compaction keeps only the last message of the working list.
   std::expected<bool, RequestError> compact_in_turn(AgentContext& ctx, std::string_view trigger,
-                                                    std::vector<Json>&, RequestPrefix&) override {
+                                                    session::MessageList& messages,
+                                                    RequestPrefix&, const PendingRequest&) override {
     triggers.emplace_back(trigger);
     if (trigger == "overflow" && compact_on_overflow && !ctx.turn.compacted_this_turn) {
       ctx.turn.compacted_this_turn = true;
+      messages.erase(messages.begin(), messages.end() - 1);
       return true;
     }
     return false;
@@ -55,6 +62,7 @@ class TestServices : public test_support::StubTurnServices {
   std::vector<std::string> ran;
   std::vector<std::string> triggers;
   bool compact_on_overflow = false;
+  bool interrupt_in_batch = false;
 };
 
 struct Notices : ui::UiSink {
@@ -136,30 +144,75 @@ TEST_F(TurnLoopTest, ToolRoundTripThenAnswer) {
   EXPECT_EQ(stats["current_turn_count"], 1);
 }
 
-// Some servers send complete tool calls with the finish reason "stop": the calls still
-// run and the loop goes on, so the model sees their results.
-TEST_F(TurnLoopTest, ToolCallsWithStopStillRunAndTheLoopGoesOn) {
-  server_.reply(Reply::sse()
-                    .tool_call(0, "c1", "Read", R"({"path":"a"})")
-                    .tool_call(1, "c2", "Read", R"({"path":"b"})")
-                    .finish("stop")
-                    .done());
-  server_.reply(Reply::sse().text("ok").finish("stop").done());
+// Calls run, and the loop goes on so the model sees their results, whatever finish
+// reason came with them (some servers send "stop"); a call written as text turns an
+// "end_turn" into a tool use as well.
+TEST_F(TurnLoopTest, CallsRunWhateverTheFinishReason) {
+  struct Case {
+    Reply reply;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {Reply::sse()
+           .tool_call(0, "c1", "Read", R"({"path":"a"})")
+           .tool_call(1, "c2", "Glob", R"({"pattern":"b"})")
+           .finish("stop")
+           .done(),
+       {"Read", "Glob"}},
+      {Reply::sse().tool_call(0, "c1", "Read", R"({"path":"a"})").finish("weird").done(), {"Read"}},
+      {Reply::sse()
+           .text(R"(<tool_call>{"name":"Glob","arguments":{"pattern":"*.h"}}</tool_call>)")
+           .finish("end_turn")
+           .done(),
+       {"Glob"}},
+  };
   open();
-  auto r = run_turn_loop(*ctx_, "read", nullptr, services_);
-  ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(services_.ran.size(), 2u);
-  EXPECT_EQ(server_.request_count(), 2u);
+  for (const Case& c : cases) {
+    services_.ran.clear();
+    const size_t before = server_.request_count();
+    server_.reply(c.reply);
+    server_.reply(Reply::sse().text("ok").finish("stop").done());
+    auto r = run_turn_loop(*ctx_, "work", nullptr, services_);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Completed);
+    EXPECT_EQ(services_.ran, c.ran);
+    EXPECT_EQ(server_.request_count(), before + 2);
+  }
 }
 
-TEST_F(TurnLoopTest, StopReasonsAndLimits) {
-  server_.reply(Reply::sse().text("cut").finish("length").done());
+// How the model's stop reason ends a turn: the outcome, the text given to on_turn_stop,
+// and whether the loop asked again.
+TEST_F(TurnLoopTest, StopReasonsEndTheTurn) {
+  struct Case {
+    std::string finish;
+    TurnOutcome outcome;
+  };
+  const Case cases[] = {
+      {"length", {TurnOutcome::Kind::Stopped, "stop: length"}},
+      {"max_tokens", {TurnOutcome::Kind::Stopped, "stop: max_tokens"}},
+      {"error", {TurnOutcome::Kind::Stopped, "stop: error"}},
+      {"weird", {TurnOutcome::Kind::Completed, ""}},
+      {"end_turn", {TurnOutcome::Kind::Completed, ""}},
+      // Announces tools but carries none: nothing to run, the turn is over.
+      {"tool_calls", {TurnOutcome::Kind::Completed, ""}},
+  };
   open();
-  auto r = run_turn_loop(*ctx_, "x", nullptr, services_);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->outcome, (TurnOutcome{TurnOutcome::Kind::Stopped, "stop: length"}));
-  EXPECT_EQ(r->outcome.status_word(), "failed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.finish);
+    const size_t before = server_.request_count();
+    server_.reply(Reply::sse().text("text").finish(c.finish).done());
+    auto r = run_turn_loop(*ctx_, "x", nullptr, services_);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->outcome, c.outcome);
+    EXPECT_EQ(sink_->stops.back(), c.finish);
+    EXPECT_EQ(server_.request_count(), before + 1);
+    EXPECT_TRUE(services_.ran.empty());
+  }
+  EXPECT_EQ((TurnOutcome{TurnOutcome::Kind::Stopped, "stop: length"}).status_word(), "failed");
+}
 
+TEST_F(TurnLoopTest, TurnLimits) {
+  open();
   ctx_->config.max_turns = 1;
   server_.reply(Reply::sse().tool_call(0, "c1", "Glob", R"({"pattern":"*"})").finish("tool_calls").done());
   auto limited = run_turn_loop(*ctx_, "y", nullptr, services_);
@@ -167,24 +220,117 @@ TEST_F(TurnLoopTest, StopReasonsAndLimits) {
   EXPECT_EQ(limited->outcome.kind, TurnOutcome::Kind::MaxTurnsExceeded);
   EXPECT_EQ(limited->outcome.status_word(), "max_turns_exceeded");
 
-  ctx_->config.max_turns = 5;
-  server_.reply(Reply::sse().text("?").finish("weird").done());
-  auto odd = run_turn_loop(*ctx_, "z", nullptr, services_);
-  ASSERT_TRUE(odd);
-  EXPECT_EQ(odd->outcome.kind, TurnOutcome::Kind::Completed);
-  EXPECT_EQ(sink_->stops.back(), "weird");
+  EXPECT_EQ(server_.request_count(), 1u);
+
+  // With the limit reached the todo-final reminder is appended and left unanswered.
+  session_->todos->snapshot.items.push_back({"1", "work", session::TodoStatus::InProgress});
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  auto reminded = run_turn_loop(*ctx_, "z", nullptr, services_);
+  ASSERT_TRUE(reminded);
+  EXPECT_EQ(reminded->outcome.kind, TurnOutcome::Kind::Completed);
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_TRUE(conversation().back()["content"].get<std::string>().starts_with(
+      "<todo-final-reminder>"));
+}
+
+// With items in progress the first "stop" of a turn gets the todo-final reminder, once:
+// the second "stop" finishes the turn.
+TEST_F(TurnLoopTest, TodoFinalReminderOncePerTurn) {
+  open();
+  session_->todos->snapshot.items.push_back({"1", "work", session::TodoStatus::InProgress});
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  server_.reply(Reply::sse().text("still done").finish("stop").done());
+  auto r = run_turn_loop(*ctx_, "finish it", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Completed);
+  EXPECT_EQ(server_.request_count(), 2u);
+  size_t reminders = 0;
+  for (const json& m : conversation()) {
+    if (m["content"].is_string() &&
+        m["content"].get<std::string>() ==
+            "<todo-final-reminder>Todo items remain in_progress. Before finishing, call "
+            "TodoAdvance to complete verified work or pause work that is no longer active. If "
+            "the work is blocked and should remain active, state that explicitly."
+            "</todo-final-reminder>") {
+      ++reminders;
+    }
+  }
+  EXPECT_EQ(reminders, 1u);
+  EXPECT_EQ(sink_->stops, std::vector<std::string>{"stop"});
+}
+
+// An interrupt raised while the batch runs ends the turn once the batch is done,
+// before any further request.
+TEST_F(TurnLoopTest, InterruptDuringABatchEndsTheTurnBeforeTheNextRequest) {
+  services_.interrupt_in_batch = true;
+  server_.reply(Reply::sse().tool_call(0, "c1", "Glob", R"({"pattern":"*"})").finish("tool_calls").done());
+  server_.reply(Reply::sse().text("never asked").finish("stop").done());
+  open();
+  auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);
+  EXPECT_EQ(services_.ran, std::vector<std::string>{"Glob"});
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(sink_->stops, std::vector<std::string>{"interrupted"});
+}
+
+// A context runs turn after turn: what one turn's decision engine left behind (a forced
+// rollback, a pending cooldown, a spent re-plan) is gone when the next turn starts.
+TEST_F(TurnLoopTest, EachTurnStartsWithAFreshDecisionState) {
+  open();
+  ctx_->decision.guard.armed = true;
+  ctx_->decision.guard.forced = true;
+  ctx_->decision.decision_cooldown = 2;
+  ctx_->decision.rollbacks_this_turn = 3;
+  ctx_->decision.replan_attempted = true;
+  ctx_->decision.trajectory.hard_failures = 4;
+  server_.reply(Reply::sse().text("fine").finish("stop").done());
+  auto r = run_turn_loop(*ctx_, "again", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(ctx_->decision.guard.armed);
+  EXPECT_FALSE(ctx_->decision.guard.forced);
+  EXPECT_EQ(ctx_->decision.decision_cooldown, 0u);
+  EXPECT_EQ(ctx_->decision.rollbacks_this_turn, 0u);
+  EXPECT_FALSE(ctx_->decision.replan_attempted);
+  EXPECT_EQ(ctx_->decision.trajectory.hard_failures, 0u);
 }
 
 TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
+  config_.log_events = true;
   services_.compact_on_overflow = true;
   server_.reply(Reply::error(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"));
-  server_.reply(Reply::sse().text("fits now").finish("stop").done());
+  server_.reply(Reply::sse().text("fits now").finish("stop").usage(20, 2).done());
   open();
+  ASSERT_TRUE(session_->conversation.append_conversation_line(
+      session::user_prompt_message(std::string(3000, 'h')), false));
   auto r = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(ctx_->turn.answer_text, "fits now");
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
   EXPECT_EQ(sink_->notices.back(), "Context overflow detected; compacted and retrying once.");
+  // The usage event carries the estimate of the repeated request (the prompt alone), not
+  // that of the refused one.
+  auto prefix = services_.build_request_prefix(*ctx_);
+  ASSERT_TRUE(prefix);
+  const auto repeated = llm::estimate_request_tokens(
+      session::make_message_list({session::user_prompt_message("big")}), prefix->system_prompt,
+      prefix->tools);
+  ASSERT_TRUE(session::flush_event_log(session_->events));
+  std::vector<json> usages;
+  for (json& e : test_support::read_jsonl(session_->paths.events_path)) {
+    if (e["type"] == "usage") usages.push_back(std::move(e));
+  }
+  ASSERT_EQ(usages.size(), 1u);
+  EXPECT_EQ(usages[0]["context_tokens"], *repeated);
+
+  // A second overflow after the compaction ends the turn with it.
+  services_.triggers.clear();
+  server_.reply(Reply::error(400, "prompt is too long"));
+  server_.reply(Reply::error(400, "prompt is too long: still"));
+  auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("prompt is too long: still"), std::string::npos);
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
 
   // Without a compaction the overflow error ends the turn.
   services_.compact_on_overflow = false;
@@ -207,6 +353,20 @@ TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
   EXPECT_NE(r.error().message().find("limit 50"), std::string::npos);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "preflight"}));
+}
+
+// With `max_context` 0 nothing is measured against a budget: no preflight compaction
+// and no refusal, whatever the size.
+TEST_F(TurnLoopTest, NoBudgetWithoutMaxContext) {
+  config_.max_context = 0;
+  config_.context_reserve_tokens = 50;
+  config_.max_tokens = 60;
+  server_.reply(Reply::sse().text("read it all").finish("stop").done());
+  open();
+  auto r = run_turn_loop(*ctx_, std::string(20000, 'w'), nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
 }
 
 TEST_F(TurnLoopTest, InterruptDuringARequestEndsTheTurnAsInterrupted) {

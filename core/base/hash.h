@@ -1,6 +1,7 @@
 // Digests and encodings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@ namespace vesk::hash {
 
 // SHA-256 of `data` as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+// SHA-256 of `data` as its 32 raw bytes.
+std::array<uint8_t, 32> sha256(std::string_view data);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -13,6 +13,9 @@ TEST(Sha256, KnownDigestsOneShotAndIncremental) {
   h.update("");
   h.update("bc");
   EXPECT_EQ(h.finish_hex(), sha256_hex("abc"));
+  const auto raw = sha256("abc");
+  EXPECT_EQ(hex_lower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())),
+            sha256_hex("abc"));
 }
 
 TEST(Xxh32, KnownValues) {

@@ -16,16 +16,20 @@ namespace vesk::llm {
 
 namespace {
 
-// The image pass, on the blocking pool when there is one. Messages are moved in
-// and out, never copied again.
-Result<std::vector<Json>> materialize_images(const ChatStreamContext& ctx,
-                                             std::vector<Json> messages) {
+// The image pass, on the blocking pool when there is one. Only the messages that
+// hold an attachment are replaced; without any there is nothing to run.
+Result<session::MessageList> materialize_images(const ChatStreamContext& ctx,
+                                                session::MessageList messages) {
   const bool supported =
       ctx.capabilities != nullptr && ctx.capabilities->image_input.supported() && ctx.images;
   // Without a frozen capability or a store the session takes no images: every
   // attachment becomes the "capability disabled" text.
   const ImageInputCapability image_input =
       supported ? ctx.capabilities->image_input : ImageInputCapability::unsupported();
+  if (std::none_of(messages.begin(), messages.end(),
+                   [](const session::MessageRef& m) { return m->has_attachment(); })) {
+    return messages;
+  }
   std::set<std::string> this_turn =
       ctx.this_turn_images ? ctx.this_turn_images->snapshot() : std::set<std::string>{};
   std::shared_ptr<ImageNoticeSet> notices =
@@ -136,13 +140,14 @@ int32_t request_max_tokens(const config::AgentConfig& settings) {
 }
 
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
-    const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
-    std::string_view system_prompt, const std::vector<Json>& tools) {
+    const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
+    std::string_view system_prompt, const ToolDefinitions& tools) {
   if (!ctx.provider) return std::unexpected(ChatStreamError{Error("no model provider"), {}});
-  auto estimate = estimate_request_tokens(messages, system_prompt, tools);
+  auto estimate = ctx.estimate ? Result<uint64_t>(*ctx.estimate)
+                               : estimate_request_tokens(messages, system_prompt, tools);
   if (!estimate) return std::unexpected(ChatStreamError{std::move(estimate.error()), {}});
 
-  auto materialized = materialize_images(ctx, messages);
+  auto materialized = materialize_images(ctx, std::move(messages));
   if (!materialized) return std::unexpected(ChatStreamError{std::move(materialized.error()), {}});
 
   // From here on the request owns a usage line: whatever happens below settles
@@ -195,8 +200,12 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     }
     if (ctx.cancel.is_cancelled()) {
       // The caller gave up on the request while it was being sent: the same line
-      // as a request abandoned before its stream existed.
-      session::finish_pending_usage_with_reason(usage_guard, session::kReasonRequestCancelled);
+      // as a request abandoned before its stream existed, or for a summary request
+      // the interrupted compaction's.
+      session::finish_pending_usage_with_reason(
+          usage_guard, ctx.usage_kind == session::UsageKind::Compaction
+                           ? session::kReasonCompactionInterrupted
+                           : session::kReasonRequestCancelled);
     } else {
       session::finish_pending_usage_unreported(usage_guard, error.attempt_count.value_or(1),
                                                session::request_failed_reason(error.message()));
@@ -207,17 +216,17 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   if (record) {
     std::lock_guard lock(ctx.baseline->mu);
     record->projection_generation = ctx.compaction_counter ? ctx.compaction_counter->load() : 0;
-    ctx.baseline->latest_request = std::move(*record);
+    ctx.baseline->latest_request = std::make_shared<const AgentRequestRecord>(std::move(*record));
   }
   session::StreamUsageGuard stream_guard(usage_guard, opened->attempt_count);
   return UsageGuardedStream(std::move(stream_guard), std::move(opened->stream));
 }
 
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
-                                            const std::vector<Json>& messages,
+                                            session::MessageList messages,
                                             std::string_view system_prompt,
-                                            const std::vector<Json>& tools) {
-  auto opened = open_chat_stream_detailed(ctx, model, messages, system_prompt, tools);
+                                            const ToolDefinitions& tools) {
+  auto opened = open_chat_stream_detailed(ctx, model, std::move(messages), system_prompt, tools);
   if (!opened) return fail(std::move(opened.error().error));
   return std::move(*opened);
 }

@@ -49,7 +49,7 @@ using MessageDigest = std::array<uint8_t, 32>;
 struct DigestedRequestSnapshot {
   std::string model;
   std::string system_prompt;
-  std::vector<Json> tools;
+  ToolDefinitions tools;
   std::vector<MessageDigest> message_digests;
 };
 
@@ -60,7 +60,7 @@ struct AgentRequestRecord {
   std::optional<std::string> prefix_digest;
   std::string cache_domain;  // the provider's kind name
   std::string system_prompt;
-  std::vector<Json> tools;
+  ToolDefinitions tools;
   std::optional<DigestedRequestSnapshot> request_snapshot;
   uint64_t local_tokens = 0;
   uint64_t projection_generation = 0;
@@ -72,8 +72,9 @@ struct AgentRequestRecord {
 // context subsystem keeps the accepted baseline.
 struct RequestBaseline {
   std::mutex mu;
-  std::optional<AgentRequestRecord> latest_request;
-  std::optional<AgentRequestRecord> baseline_request;
+  // Shared, never changed: a record is kept or handed on without copying it.
+  std::shared_ptr<const AgentRequestRecord> latest_request;
+  std::shared_ptr<const AgentRequestRecord> baseline_request;
   int64_t baseline_input_tokens = -1;  // -1 until a provider count was accepted
 };
 
@@ -102,6 +103,9 @@ struct ChatStreamContext {
   // The session's compaction counter (the projection generation a request record
   // is stamped with); null counts as 0.
   std::shared_ptr<const std::atomic<uint64_t>> compaction_counter;
+  // The request's estimate (estimate_request_tokens of its messages, system prompt and
+  // tools) when the caller has made it; otherwise it is made here.
+  std::optional<uint64_t> estimate;
 };
 
 // ---- The usage-guarded stream ----
@@ -155,16 +159,17 @@ class UsageGuardedStream {
 // attempt count). A main-agent request replaces the session's latest request
 // record on success. Blocks the calling thread for the send loop; cancelling
 // `ctx.cancel` ends it at once, and a request given up that way is recorded as
-// "request_cancelled_before_usage", like a request abandoned before its stream.
+// "request_cancelled_before_usage", like a request abandoned before its stream (a
+// compaction's summary request as "compaction_interrupted").
 Result<UsageGuardedStream> open_chat_stream(const ChatStreamContext& ctx, std::string_view model,
-                                            const std::vector<Json>& messages,
+                                            session::MessageList messages,
                                             std::string_view system_prompt,
-                                            const std::vector<Json>& tools);
+                                            const ToolDefinitions& tools);
 
 // The same, also giving the provider's failure with its attempt count.
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
-    const ChatStreamContext& ctx, std::string_view model, const std::vector<Json>& messages,
-    std::string_view system_prompt, const std::vector<Json>& tools);
+    const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
+    std::string_view system_prompt, const ToolDefinitions& tools);
 
 // The output-token limit of a request: `max_tokens`, or with a context budget
 // (`max_context` > 0) the smaller of `context_reserve_tokens` and `max_tokens`,

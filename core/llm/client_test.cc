@@ -78,7 +78,8 @@ class OpenChatStreamTest : public ::testing::Test {
 
   std::expected<UsageGuardedStream, ChatStreamError> open(std::vector<Json> messages = {
                                                               user("hello")}) {
-    return open_chat_stream_detailed(ctx_, "test-model", messages, "be brief", {});
+    return open_chat_stream_detailed(ctx_, "test-model", session::make_message_list(messages),
+                                     "be brief", {});
   }
 
   std::vector<session::UsageRecord> journal() {
@@ -163,7 +164,7 @@ TEST_F(OpenChatStreamTest, StreamedAnswerArrivesAsEventsAndLeavesOneReportedLine
   EXPECT_EQ(rec.model_id, "test-model");
   EXPECT_EQ(rec.cache_domain, "openai-compatible");
   EXPECT_EQ(rec.system_prompt, "be brief");
-  EXPECT_EQ(rec.prefix_digest, agent::prefix_digest("be brief", {}));
+  EXPECT_EQ(rec.prefix_digest, agent::prefix_digest("be brief", std::vector<Json>{}));
   ASSERT_TRUE(rec.request_snapshot);
   EXPECT_EQ(rec.request_snapshot->message_digests, agent::digest_messages(messages));
   EXPECT_GT(rec.local_tokens, 0u);

@@ -30,11 +30,19 @@ bool is_type(const Json& part, std::string_view type) {
   return it != part.end() && it->is_string() && it->get_ref<const std::string&>() == type;
 }
 
+const Json& value_of(const Json& m) { return m; }
+const Json& value_of(const session::MessageRef& m) { return m->value(); }
+bool may_hold_attachment(const Json&) { return true; }
+bool may_hold_attachment(const session::MessageRef& m) { return m->has_attachment(); }
+
 // The projection sends the attachments of every message with a content array
 // except assistant messages (whose parts become text), in the same parts.
-uint64_t image_charge(std::span<const Json> messages) {
+template <class Message>
+uint64_t image_charge(std::span<const Message> messages) {
   uint64_t total = 0;
-  for (const Json& m : messages) {
+  for (const Message& message : messages) {
+    if (!may_hold_attachment(message)) continue;
+    const Json& m = value_of(message);
     if (!m.is_object()) continue;
     const auto content = m.find("content");
     if (content == m.end() || !content->is_array()) continue;
@@ -70,17 +78,47 @@ uint64_t image_tile_tokens(uint32_t width, uint32_t height) {
   return 85 + 170 * ((long_side + 511) / 512) * ((short_side + 511) / 512);
 }
 
+namespace {
+
+uint64_t wire_bytes(std::span<const Json> messages, std::string_view system_prompt) {
+  std::string text;
+  append_wire_messages(text, messages, system_prompt);
+  return text.size();
+}
+
+uint64_t wire_bytes(std::span<const session::MessageRef> messages, std::string_view system_prompt) {
+  return wire_messages_size(messages, system_prompt);
+}
+
+uint64_t tool_bytes(std::span<const Json> tools) {
+  std::string text;
+  append_wire_tools(text, tools);
+  return text.size();
+}
+
+uint64_t tool_bytes(const ToolDefinitions& tools) { return tools.wire_text().size(); }
+
+template <class Message, class Tools>
+uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
+                         const Tools& tools) {
+  const uint64_t message_bytes = wire_bytes(messages, system_prompt);
+  const uint64_t total_bytes = saturating_add(message_bytes, tool_bytes(tools));
+  const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);
+  return saturating_add(text_charge, image_charge(messages));
+}
+
+}  // namespace
+
 Result<uint64_t> estimate_request_tokens(std::span<const Json> messages,
                                          std::string_view system_prompt,
                                          std::span<const Json> tools) {
-  std::string text;
-  append_wire_messages(text, messages, system_prompt);
-  const uint64_t message_bytes = text.size();
-  text.clear();
-  append_wire_tools(text, tools);
-  const uint64_t total_bytes = saturating_add(message_bytes, text.size());
-  const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);
-  return saturating_add(text_charge, image_charge(messages));
+  return estimate_tokens(messages, system_prompt, tools);
+}
+
+Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> messages,
+                                         std::string_view system_prompt,
+                                         const ToolDefinitions& tools) {
+  return estimate_tokens(messages, system_prompt, tools);
 }
 
 }  // namespace vesk::llm

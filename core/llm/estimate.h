@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/llm/tool_definitions.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 
@@ -25,5 +27,10 @@ uint64_t image_tile_tokens(uint32_t width, uint32_t height);
 Result<uint64_t> estimate_request_tokens(std::span<const nlohmann::json> messages,
                                          std::string_view system_prompt,
                                          std::span<const nlohmann::json> tools);
+// The same for shared messages and definitions (the same number, from the texts they
+// keep).
+Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> messages,
+                                         std::string_view system_prompt,
+                                         const ToolDefinitions& tools);
 
 }  // namespace vesk::llm

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/session/stored_message.h"
+
 namespace vesk::llm {
 namespace {
 
@@ -22,6 +24,11 @@ uint64_t estimate(std::string_view messages, std::string_view system_prompt,
   const std::vector<json> t = list_of(tools);
   auto out = estimate_request_tokens(m, system_prompt, t);
   EXPECT_TRUE(out);
+  // Shared messages are estimated from what they keep: the same number.
+  EXPECT_EQ(estimate_request_tokens(session::make_message_list(m), system_prompt,
+                                    ToolDefinitions(t))
+                .value_or(1),
+            out.value_or(0));
   return out.value_or(0);
 }
 

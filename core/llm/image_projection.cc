@@ -159,34 +159,64 @@ std::set<std::string> ThisTurnImages::snapshot() {
 
 // ---- Demotion and the walk ----
 
+namespace {
+
+bool is_assistant(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  return role != nullptr && *role == "assistant";
+}
+
+// Replaces every attachment part of `message` by its demotion text.
+void demote_attachments(Json& message) {
+  // find, not operator[]: a message without "content" must not gain the key.
+  if (!message.is_object()) return;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_array()) return;
+  for (Json& part : *content) {
+    if (!is_attachment(part)) continue;
+    const std::string* url = text_member(part, "url");
+    const std::string* format = text_member(part, "format");
+    part = text_part(fmt::format(
+        "[Previously attached image: {} ({}x{} {}). Use Read with this image reference if "
+        "visual inspection is needed again.]",
+        url != nullptr ? *url : "image://?",
+        static_cast<uint32_t>(non_negative(member(part, "width")).value_or(0)),
+        static_cast<uint32_t>(non_negative(member(part, "height")).value_or(0)),
+        format != nullptr ? *format : "image"));
+  }
+}
+
+}  // namespace
+
 std::vector<Json> demote_earlier_images(const std::vector<Json>& messages) {
   std::vector<Json> out = messages;
   size_t last_assistant = out.size();
   for (size_t i = out.size(); i-- > 0;) {
-    const std::string* role = text_member(out[i], "role");
-    if (role != nullptr && *role == "assistant") {
+    if (is_assistant(out[i])) {
+      last_assistant = i;
+      break;
+    }
+  }
+  if (last_assistant == out.size()) return out;
+  for (size_t i = 0; i < last_assistant; ++i) demote_attachments(out[i]);
+  return out;
+}
+
+session::MessageList demote_earlier_images(const session::MessageList& messages) {
+  session::MessageList out = messages;
+  size_t last_assistant = out.size();
+  for (size_t i = out.size(); i-- > 0;) {
+    if (is_assistant(out[i]->value())) {
       last_assistant = i;
       break;
     }
   }
   if (last_assistant == out.size()) return out;
   for (size_t i = 0; i < last_assistant; ++i) {
-    // find, not operator[]: a message without "content" must not gain the key.
-    if (!out[i].is_object()) continue;
-    const auto content = out[i].find("content");
-    if (content == out[i].end() || !content->is_array()) continue;
-    for (Json& part : *content) {
-      if (!is_attachment(part)) continue;
-      const std::string* url = text_member(part, "url");
-      const std::string* format = text_member(part, "format");
-      part = text_part(fmt::format(
-          "[Previously attached image: {} ({}x{} {}). Use Read with this image reference if "
-          "visual inspection is needed again.]",
-          url != nullptr ? *url : "image://?",
-          static_cast<uint32_t>(non_negative(member(part, "width")).value_or(0)),
-          static_cast<uint32_t>(non_negative(member(part, "height")).value_or(0)),
-          format != nullptr ? *format : "image"));
-    }
+    if (!out[i]->has_attachment()) continue;
+    Json demoted = out[i]->value();
+    demote_attachments(demoted);
+    out[i] = session::make_message(std::move(demoted));
   }
   return out;
 }
@@ -242,17 +272,36 @@ PartDecision materialize_image_attachment(Json& part, const MaterializeInputs& i
   return UnavailablePart{fmt::format("{}: {}", id, why)};
 }
 
-Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
-                                                   const ImageInputCapability& image_input,
-                                                   const session::ImageStore* store,
-                                                   const std::set<std::string>& this_turn,
-                                                   ImageNoticeSet& notices, ui::UiSink& ui) {
+namespace {
+
+// Applies `callback` to the attachments of every message that may hold one; for shared
+// messages only those are replaced, by changed copies.
+Status walk_attachments(std::vector<Json>& messages, const AttachmentCallback& callback) {
+  for (Json& message : messages) {
+    if (Status walked = project_tool_attachments(message, callback); !walked) return walked;
+  }
+  return {};
+}
+
+Status walk_attachments(session::MessageList& messages, const AttachmentCallback& callback) {
+  for (session::MessageRef& message : messages) {
+    if (!message->has_attachment()) continue;
+    Json changed = message->value();
+    if (Status walked = project_tool_attachments(changed, callback); !walked) return walked;
+    message = session::make_message(std::move(changed));
+  }
+  return {};
+}
+
+template <class Messages>
+Result<Messages> project_attachments(Messages messages, const ImageInputCapability& image_input,
+                                     const session::ImageStore* store,
+                                     const std::set<std::string>& this_turn,
+                                     ImageNoticeSet& notices, ui::UiSink& ui) {
   std::lock_guard lock(notices.mu);
   if (store == nullptr) {
-    for (Json& message : messages) {
-      if (Status walked = project_tool_attachments(message, images_disabled_reason); !walked) {
-        return fail(std::move(walked.error()));
-      }
+    if (Status walked = walk_attachments(messages, images_disabled_reason); !walked) {
+      return fail(std::move(walked.error()));
     }
     return messages;
   }
@@ -264,12 +313,28 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
                                               return materialize_image_attachment(part, inputs);
                                             })
                                           : AttachmentCallback(images_disabled_reason);
-  for (Json& message : messages) {
-    if (Status walked = project_tool_attachments(message, callback); !walked) {
-      return fail(std::move(walked.error()));
-    }
+  if (Status walked = walk_attachments(messages, callback); !walked) {
+    return fail(std::move(walked.error()));
   }
   return messages;
+}
+
+}  // namespace
+
+Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
+                                                   const ImageInputCapability& image_input,
+                                                   const session::ImageStore* store,
+                                                   const std::set<std::string>& this_turn,
+                                                   ImageNoticeSet& notices, ui::UiSink& ui) {
+  return project_attachments(std::move(messages), image_input, store, this_turn, notices, ui);
+}
+
+Result<session::MessageList> project_attachments_task(session::MessageList messages,
+                                                      const ImageInputCapability& image_input,
+                                                      const session::ImageStore* store,
+                                                      const std::set<std::string>& this_turn,
+                                                      ImageNoticeSet& notices, ui::UiSink& ui) {
+  return project_attachments(std::move(messages), image_input, store, this_turn, notices, ui);
 }
 
 // ---- Texts ----

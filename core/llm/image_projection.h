@@ -21,6 +21,7 @@
 #include "core/base/error.h"
 #include "core/config/image_limits.h"
 #include "core/llm/image_capability.h"
+#include "core/session/stored_message.h"
 #include "core/ui/sink.h"
 
 namespace vesk::session {
@@ -64,6 +65,8 @@ using AttachmentCallback = std::function<PartDecision(Json& part)>;
 // {url} ({w}x{h} {format}). Use Read with this image reference if visual
 // inspection is needed again.]". Without an assistant message, an unchanged copy.
 std::vector<Json> demote_earlier_images(const std::vector<Json>& messages);
+// The same for shared messages: only the messages that change are replaced.
+session::MessageList demote_earlier_images(const session::MessageList& messages);
 
 // Calls `callback` on each "tool_attachment" part of the message's "content"
 // array, in order, applying its decision. Returns the first error a callback
@@ -112,6 +115,12 @@ Result<std::vector<Json>> project_attachments_task(std::vector<Json> messages,
                                                    const session::ImageStore* store,
                                                    const std::set<std::string>& this_turn,
                                                    ImageNoticeSet& notices, ui::UiSink& ui);
+// The same for shared messages: only the messages holding an attachment are replaced.
+Result<session::MessageList> project_attachments_task(session::MessageList messages,
+                                                      const ImageInputCapability& image_input,
+                                                      const session::ImageStore* store,
+                                                      const std::set<std::string>& this_turn,
+                                                      ImageNoticeSet& notices, ui::UiSink& ui);
 
 // The tool-result text of an image read: "Image: {w}x{h} {mime} ({size}) — {source}\n
 // [The image will be attached to the next model request.]", size as "{n} bytes",

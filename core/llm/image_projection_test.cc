@@ -58,6 +58,16 @@ TEST(DemoteEarlierImagesTest, OnlyAttachmentsBeforeTheLastAssistantMessageBecome
   EXPECT_EQ(out[2], history[2]);
   EXPECT_EQ(history[0]["content"][0], old);  // the input is left alone
 
+  // Shared messages give the same values; a message that keeps its parts is not copied.
+  const Json plain = Json{{"role", "user"}, {"content", "plain"}};
+  const session::MessageList shared =
+      session::make_message_list({plain, history[0], history[1], history[2]});
+  const session::MessageList demoted = demote_earlier_images(shared);
+  EXPECT_EQ(demoted[0], shared[0]);
+  EXPECT_EQ(demoted[1]->value(), out[0]);
+  EXPECT_EQ(demoted[2], shared[2]);
+  EXPECT_EQ(demoted[3], shared[3]);
+
   const std::vector<Json> no_assistant = {message_with({old}), message_with({fresh})};
   EXPECT_EQ(demote_earlier_images(no_assistant), no_assistant);
 
@@ -84,8 +94,8 @@ class MaterializeTest : public ::testing::Test {
   Result<std::vector<Json>> pass(std::vector<Json> parts, bool supported = true) {
     const auto capability = supported ? ImageInputCapability::open_ai_chat_image_url(limits_)
                                       : ImageInputCapability::unsupported();
-    return project_attachments_task({message_with(std::move(parts))}, capability, store_.get(),
-                                    this_turn_, notices_, sink_);
+    return project_attachments_task(std::vector<Json>{message_with(std::move(parts))}, capability,
+                                    store_.get(), this_turn_, notices_, sink_);
   }
   // The one part a pass over `part` leaves.
   Json one(Json part) {

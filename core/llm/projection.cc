@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/json_writer.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 namespace {
@@ -58,6 +59,9 @@ struct Planned {
   bool has_call_list = false;  // kCopy assistant whose "tool_calls" is an array
   uint32_t calls_begin = 0;
   uint32_t calls_end = 0;
+  // The entry as written with every one of its calls kept, when a shared message
+  // keeps it (see MessageProjection).
+  const std::string* text = nullptr;
 };
 
 struct Call {
@@ -190,12 +194,41 @@ void move_late_results(Plan& plan) {
   plan.messages = std::move(ordered);
 }
 
+// The shape a conversation almost always has: the calls of each assistant message are
+// answered, in call order, by the tool messages right after it, and no tool message
+// stands anywhere else. Then every call is kept and nothing moves, which this finds
+// without looking anything up.
+bool answered_in_place(const Plan& plan) {
+  const size_t n = plan.messages.size();
+  size_t i = 0;
+  while (i < n) {
+    const Planned& p = plan.messages[i++];
+    if (p.role == "tool") return false;
+    if (p.role != "assistant") continue;
+    for (uint32_t c = p.calls_begin; c < p.calls_end; ++c, ++i) {
+      if (i >= n) return false;
+      const Planned& result = plan.messages[i];
+      if (result.role != "tool" || !result.has_tool_call_id ||
+          result.tool_call_id != plan.calls[c].id) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Which calls are answered and where late results go; nothing to do for the usual shape.
+void settle_calls(Plan& plan) {
+  if (answered_in_place(plan)) return;
+  mark_answered_calls(plan);
+  move_late_results(plan);
+}
+
 Plan make_plan(std::span<const Json> messages) {
   Plan plan;
   plan.messages.reserve(messages.size() + messages.size() / 2);
   for (const Json& m : messages) plan_message(m, plan);
-  mark_answered_calls(plan);
-  move_late_results(plan);
+  settle_calls(plan);
   return plan;
 }
 
@@ -338,6 +371,104 @@ void write_planned(std::string& out, const Plan& plan, const Planned& p, std::st
   }
 }
 
+// What a shared message keeps of its own projection: its entries with their calls, and
+// each entry written as it stands when every call of it is kept. Only whether a call is
+// answered and where a late result goes depend on the other messages; a request plans
+// over these entries and writes the kept text of every entry that keeps all its calls.
+struct MessageProjection {
+  Plan plan;
+  std::vector<std::string> texts;  // one per entry of `plan.messages`
+};
+
+std::shared_ptr<const void> project_message(const Json& message) {
+  auto projection = std::make_shared<MessageProjection>();
+  plan_message(message, projection->plan);
+  std::string scratch;
+  projection->texts.reserve(projection->plan.messages.size());
+  for (const Planned& p : projection->plan.messages) {
+    std::string text;
+    write_planned(text, projection->plan, p, scratch);
+    projection->texts.push_back(std::move(text));
+  }
+  return projection;
+}
+
+const MessageProjection& projection_of(const session::StoredMessage& message) {
+  return *static_cast<const MessageProjection*>(message.derived(project_message).get());
+}
+
+Plan make_plan(std::span<const session::MessageRef> messages) {
+  Plan plan;
+  plan.messages.reserve(messages.size() + messages.size() / 2);
+  for (const session::MessageRef& m : messages) {
+    const MessageProjection& own = projection_of(*m);
+    const auto base = static_cast<uint32_t>(plan.calls.size());
+    plan.calls.insert(plan.calls.end(), own.plan.calls.begin(), own.plan.calls.end());
+    for (size_t i = 0; i < own.plan.messages.size(); ++i) {
+      Planned p = own.plan.messages[i];
+      p.calls_begin += base;
+      p.calls_end += base;
+      p.text = &own.texts[i];
+      plan.messages.push_back(p);
+    }
+  }
+  settle_calls(plan);
+  return plan;
+}
+
+bool writes_kept_text(const Plan& plan, const Planned& p) {
+  return p.text != nullptr && plan.kept_calls(p) == p.calls_end - p.calls_begin;
+}
+
+constexpr std::string_view kSystemOpen = R"({"content":)";
+constexpr std::string_view kSystemClose = R"(,"role":"system"})";
+
+// The byte length of what write_plan writes, without writing the kept texts.
+size_t planned_size(const Plan& plan, std::string_view system_prompt) {
+  size_t size = 2;  // the brackets
+  size_t count = 0;
+  if (!system_prompt.empty()) {
+    size += kSystemOpen.size() + json::quote(system_prompt).size() + kSystemClose.size();
+    ++count;
+  }
+  std::string scratch;
+  std::string text;
+  for (const Planned& p : plan.messages) {
+    ++count;
+    if (writes_kept_text(plan, p)) {
+      size += p.text->size();
+    } else {
+      text.clear();
+      write_planned(text, plan, p, scratch);
+      size += text.size();
+    }
+  }
+  return size + (count > 1 ? count - 1 : 0);
+}
+
+// Writes the planned messages as the wire array, the system prompt first.
+void write_plan(std::string& out, const Plan& plan, std::string_view system_prompt) {
+  std::string scratch;
+  out += '[';
+  bool first = true;
+  if (!system_prompt.empty()) {
+    out += kSystemOpen;
+    out += json::quote(system_prompt);
+    out += kSystemClose;
+    first = false;
+  }
+  for (const Planned& p : plan.messages) {
+    if (!first) out += ',';
+    first = false;
+    if (writes_kept_text(plan, p)) {
+      out += *p.text;
+    } else {
+      write_planned(out, plan, p, scratch);
+    }
+  }
+  out += ']';
+}
+
 void write_tool_definition(std::string& out, const Json& d) {
   if (has_type(d, "function")) {
     json::dump_to(out, d);
@@ -363,23 +494,23 @@ constexpr std::string_view kReservedBodyKeys[] = {
 
 void append_wire_messages(std::string& out, std::span<const Json> messages,
                           std::string_view system_prompt) {
-  const Plan plan = make_plan(messages);
-  std::string scratch;
-  out += '[';
-  bool first = true;
-  if (!system_prompt.empty()) {
-    out += R"({"content":)";
-    out += json::quote(system_prompt);
-    out += R"(,"role":"system"})";
-    first = false;
-  }
-  for (const Planned& p : plan.messages) {
-    if (!first) out += ',';
-    first = false;
-    write_planned(out, plan, p, scratch);
-  }
-  out += ']';
+  write_plan(out, make_plan(messages), system_prompt);
 }
+
+void append_wire_messages(std::string& out, std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt) {
+  const Plan plan = make_plan(messages);
+  // A long conversation is one large append: its room is made once.
+  out.reserve(out.size() + planned_size(plan, system_prompt));
+  write_plan(out, plan, system_prompt);
+}
+
+size_t wire_messages_size(std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt) {
+  return planned_size(make_plan(messages), system_prompt);
+}
+
+void append_wire_tools(std::string& out, const ToolDefinitions& tools) { out += tools.wire_text(); }
 
 void append_wire_tools(std::string& out, std::span<const Json> tools) {
   out += '[';
@@ -390,11 +521,13 @@ void append_wire_tools(std::string& out, std::span<const Json> tools) {
   out += ']';
 }
 
-Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
-                                            std::span<const Json> tools,
-                                            std::string_view system_prompt, int32_t max_tokens,
-                                            const ProviderRequestOptions& options,
-                                            const Json* tool_choice, const ExtraBody& extra_body) {
+namespace {
+
+template <class Message, class Tools>
+std::string write_request_body(std::string_view model, std::span<const Message> messages,
+                               const Tools& tools, std::string_view system_prompt,
+                               int32_t max_tokens, const ProviderRequestOptions& options,
+                               const Json* tool_choice, const ExtraBody& extra_body) {
   // The small members go into one sorted object; the two large ones (messages and
   // tools) are written straight from the stored values at their place in key order.
   Json head = Json::object();
@@ -447,6 +580,27 @@ Result<std::string> build_chat_request_body(std::string_view model, std::span<co
   write_large_before(nullptr);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
+                                            std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body) {
+  return write_request_body(model, messages, tools, system_prompt, max_tokens, options,
+                            tool_choice, extra_body);
+}
+
+Result<std::string> build_chat_request_body(std::string_view model,
+                                            std::span<const session::MessageRef> messages,
+                                            const ToolDefinitions& tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body) {
+  return write_request_body(model, messages, tools, system_prompt, max_tokens, options,
+                            tool_choice, extra_body);
 }
 
 }  // namespace vesk::llm

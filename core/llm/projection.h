@@ -20,6 +20,8 @@
 
 #include "core/base/error.h"
 #include "core/config/enums.h"
+#include "core/llm/tool_definitions.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 
@@ -51,12 +53,22 @@ using ExtraBody = std::map<std::string, std::shared_ptr<const Json>>;
 // call. Nothing else is reordered.
 void append_wire_messages(std::string& out, std::span<const Json> messages,
                           std::string_view system_prompt);
+// The same array for shared messages, with the same bytes: each message keeps the
+// projection of its own parts (StoredMessage::derived), so a request only plans the
+// answered calls and late results over them and writes what they keep.
+void append_wire_messages(std::string& out, std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt);
+// The byte length of that array, found without writing it.
+size_t wire_messages_size(std::span<const session::MessageRef> messages,
+                          std::string_view system_prompt);
 
 // Appends the compact JSON array of function tools, one for each definition:
 // objects with "type" "function" unchanged, anything else as {"type": "function",
 // "function": {name, description, parameters}} with "parameters" from
 // "input_schema", else "parameters", else {}.
 void append_wire_tools(std::string& out, std::span<const Json> tools);
+// The same from the text the shared definitions keep.
+void append_wire_tools(std::string& out, const ToolDefinitions& tools);
 
 // The compact JSON body of one streaming chat request: "model", "stream" true,
 // "messages" (system prompt first when not empty), the token limit under the
@@ -68,6 +80,13 @@ void append_wire_tools(std::string& out, std::span<const Json> tools);
 // in ascending byte order. Never fails on well-formed values.
 Result<std::string> build_chat_request_body(std::string_view model, std::span<const Json> messages,
                                             std::span<const Json> tools,
+                                            std::string_view system_prompt, int32_t max_tokens,
+                                            const ProviderRequestOptions& options,
+                                            const Json* tool_choice, const ExtraBody& extra_body);
+// The same body for shared messages and definitions.
+Result<std::string> build_chat_request_body(std::string_view model,
+                                            std::span<const session::MessageRef> messages,
+                                            const ToolDefinitions& tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
                                             const Json* tool_choice, const ExtraBody& extra_body);

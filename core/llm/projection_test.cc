@@ -9,6 +9,7 @@
 #include "core/base/json_parser.h"
 #include "core/session/messages.h"
 #include "core/session/pairing.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 namespace {
@@ -19,11 +20,15 @@ std::vector<Json> messages_of(std::string_view array_text) {
   return std::vector<Json>(parsed.begin(), parsed.end());
 }
 
-// The projection as the request body carries it: compact text.
+// The projection as the request body carries it: compact text. Shared messages, written
+// from the projection each keeps, give the same bytes.
 std::string projected(std::string_view stored) {
   const std::vector<Json> in = messages_of(stored);
   std::string written;
   append_wire_messages(written, in, "");
+  std::string shared;
+  append_wire_messages(shared, session::make_message_list(in), "");
+  EXPECT_EQ(shared, written);
   return written;
 }
 
@@ -186,6 +191,32 @@ TEST(ProjectMessages, StoredConversationWithSyntheticResults) {
   EXPECT_EQ((*values)[5]["content"], "resumed");
 }
 
+// A shared message keeps its projection across requests, but whether its calls are
+// answered, and where a late result goes, is decided by each request's own list.
+TEST(ProjectMessages, SharedMessagesFollowEachRequestsList) {
+  const std::vector<Json> values = messages_of(
+      R"([{"role":"assistant","content":[{"type":"tool_use","id":"a","name":"R","input":{}}]},
+          {"role":"user","content":"between"},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"A"}]}])");
+  const session::MessageList shared = session::make_message_list(values);
+  const auto wire = [](const session::MessageList& list) {
+    std::string out;
+    append_wire_messages(out, list, "");
+    return out;
+  };
+  const std::string answered = wire(shared);
+  EXPECT_EQ(answered,
+            R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"R"},"id":"a","type":"function"}]},)"
+            R"({"content":"A","role":"tool","tool_call_id":"a"},)"
+            R"({"content":"between","role":"user"}])");
+  // The same assistant message without its result: the call is not sent.
+  EXPECT_EQ(wire({shared[0], shared[1]}),
+            R"([{"content":"","reasoning_content":"","role":"assistant"},)"
+            R"({"content":"between","role":"user"}])");
+  EXPECT_EQ(wire(shared), answered);
+}
+
 TEST(ProjectToolDefinitions, FunctionToolsKeptOthersWrapped) {
   const std::vector<Json> tools = messages_of(
       R"([{"type":"function","function":{"name":"F"},"zeta":1},
@@ -214,6 +245,9 @@ class ChatBody : public ::testing::Test {
     auto out =
         build_chat_request_body("m", in, tools, system_prompt, 512, options, tool_choice, extra);
     EXPECT_TRUE(out);
+    auto shared = build_chat_request_body("m", session::make_message_list(in), ToolDefinitions(tools),
+                                          system_prompt, 512, options, tool_choice, extra);
+    EXPECT_EQ(shared.value_or("shared failed"), out.value_or("failed"));
     return out ? *out : std::string();
   }
 

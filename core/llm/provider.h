@@ -25,6 +25,8 @@
 #include "core/llm/projection.h"
 #include "core/llm/send.h"
 #include "core/llm/stream_event.h"
+#include "core/llm/tool_definitions.h"
+#include "core/session/stored_message.h"
 #include "core/ui/sink.h"
 
 namespace vesk::config {
@@ -39,10 +41,11 @@ struct ChatRequest {
   std::string url;      // the full endpoint URL (chat_completions_url)
   std::string api_key;  // the bearer key; may be empty
   std::string system_prompt;
-  // Stored-form conversation messages, image attachments already materialised as
-  // "image_url" parts; projected to the wire when the body is built.
-  std::vector<Json> messages;
-  std::vector<Json> tools;  // stored-form tool definitions
+  // Stored-form conversation messages (shared, never changed), image attachments
+  // already materialised as "image_url" parts; projected to the wire when the body is
+  // built.
+  session::MessageList messages;
+  ToolDefinitions tools;  // stored-form tool definitions (shared)
   CancelToken cancel;       // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
   int32_t max_tokens = 0;                 // sent under the member that token_param names
@@ -53,8 +56,8 @@ struct ChatRequest {
 struct RequestSnapshot {
   std::string model;
   std::string system_prompt;
-  std::vector<Json> tools;
-  std::vector<Json> messages;  // the first n messages of the request
+  ToolDefinitions tools;
+  session::MessageList messages;  // the first n messages of the request (shared)
 };
 
 // The producer behind a ChatEventStream, typically a reader task feeding a bounded

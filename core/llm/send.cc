@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -121,7 +122,10 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
 
   auto give_up = [&](uint32_t attempt, Error error) {
     error = Error(error.kind(), redact_secret(error.message(), post.api_key));
-    if (reporter.on_error) reporter.on_error(error.message());
+    // A refusal of the request as too long may yet be recovered by its caller.
+    if (reporter.on_error && !is_context_overflow_error(error.message())) {
+      reporter.on_error(error.message());
+    }
     return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
   };
   auto cancelled = [](uint32_t attempt) {
@@ -165,6 +169,23 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
 
 // ---- Checks before sending ----
 
+namespace {
+
+constexpr std::array<std::string_view, 10> kOverflowPhrases = {
+    "context_length_exceeded", "maximum context length",    "maximum context size",
+    "context window exceeded", "exceeds the context window", "context length exceeded",
+    "too many tokens",         "prompt is too long",        "input is too long",
+    "max sequence length"};
+
+}  // namespace
+
+bool is_context_overflow_error(std::string_view text) {
+  const std::string lower = vesk::text::ascii_lower(text);
+  return std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(), [&](std::string_view phrase) {
+    return lower.find(phrase) != std::string::npos;
+  });
+}
+
 bool has_image_part(std::span<const nlohmann::json> messages) {
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
@@ -182,7 +203,15 @@ bool has_image_part(std::span<const nlohmann::json> messages) {
   return false;
 }
 
-Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size) {
+bool has_image_part(std::span<const session::MessageRef> messages) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [](const session::MessageRef& m) { return m->has_image_url(); });
+}
+
+namespace {
+
+template <class Message>
+Status check_body_limit(std::span<const Message> messages, size_t body_size) {
   if (body_size > kRequestBodyLimit && has_image_part(messages)) {
     return failf(
         "request body exceeds the {} byte limit ({} bytes); reduce image count or size and "
@@ -190,6 +219,16 @@ Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t
         kRequestBodyLimit, body_size);
   }
   return {};
+}
+
+}  // namespace
+
+Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size) {
+  return check_body_limit(messages, body_size);
+}
+
+Status check_request_body_limit(std::span<const session::MessageRef> messages, size_t body_size) {
+  return check_body_limit(messages, body_size);
 }
 
 std::string verbose_body_notice(std::string_view body) {

@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/cancel.h"
 #include "core/llm/transport.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::llm {
 
@@ -88,7 +89,8 @@ std::chrono::milliseconds retry_delay_for_status(int status,
 // each retry announced after its wait with "Retrying ({n}/2)...". Gives up on any other
 // status >= 400 with "HTTP {status}: {trimmed body}" (a body over kErrorBodyShown bytes
 // is cut there and followed by "... ({size} bytes in all)") and on the last send failure with
-// the client's message, both reported through on_error before they are returned. A
+// the client's message, both reported through on_error before they are returned (but for
+// a context-overflow refusal, see is_context_overflow_error). A
 // cancel during a send or a wait fails with "request cancelled" and reports nothing.
 // No text it reports or returns contains the key (redact_secret).
 std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
@@ -97,16 +99,24 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
                                                                 const SendReporter& reporter,
                                                                 const SendOptions& options = {});
 
+// True when the text, with A-Z lowered, holds one of the providers' phrases for a
+// request over the context window ("context_length_exceeded", "maximum context length",
+// "prompt is too long", ...). Such a refusal is not reported by the send loop: the
+// turn engine may compact and repeat the request, and reports it only when it fails.
+bool is_context_overflow_error(std::string_view text);
+
 // ---- Checks before sending ----
 
 // True when a message is an object whose "content" array holds an object whose
 // "type" is "image_url".
 bool has_image_part(std::span<const nlohmann::json> messages);
+bool has_image_part(std::span<const session::MessageRef> messages);
 
 // Refuses a body over kRequestBodyLimit when the messages hold an image part:
 // "request body exceeds the 33554432 byte limit ({size} bytes); reduce image count or
 // size and retry". Bodies without an image part pass whatever their size.
 Status check_request_body_limit(std::span<const nlohmann::json> messages, size_t body_size);
+Status check_request_body_limit(std::span<const session::MessageRef> messages, size_t body_size);
 
 // The notice of a verbose request: "Request body ({size / 1024}KB): {first 200
 // characters}..." (the body read as UTF-8 with invalid bytes replaced).

@@ -188,6 +188,19 @@ TEST(SendWithRetries, ClientErrorsAndNotImplementedAreNotRetried) {
   }
 }
 
+// A refusal of the request as too long is not reported: the caller may compact and
+// repeat the request, and reports the error itself when it cannot.
+TEST(SendWithRetries, ContextOverflowIsLeftToTheCaller) {
+  ScriptedServer server;
+  auto client = make_client();
+  server.reply(Reply::json(400, R"({"error":{"code":"context_length_exceeded"}})"));
+  Recorder rec;
+  auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(), rec.instant());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(HTTP 400: {"error":{"code":"context_length_exceeded"}})");
+  EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST(SendWithRetries, ErrorBodyIsDecodedLossilyAndMayBeEmpty) {
   ScriptedServer server;
   server.reply(Reply::error(400, "bad \xff input")).reply(Reply::error(400, ""));
@@ -379,6 +392,8 @@ TEST(BodyLimit, ImagePartsAreFoundOnlyInContentArrays) {
   std::vector<json> with = none;
   with.push_back(image_message());
   EXPECT_TRUE(has_image_part(with));
+  EXPECT_FALSE(has_image_part(session::make_message_list(none)));
+  EXPECT_TRUE(has_image_part(session::make_message_list(with)));
 }
 
 TEST(BodyLimit, ThirtyTwoMebibytesWithAnImageAreSentOneByteMoreIsRefused) {

@@ -137,8 +137,9 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     }
   }
 
-  // The active conversation must load before the session is announced.
-  if (auto loaded = agent::load_active_conversation(*started->context); !loaded) {
+  // The active conversation must load (repaired when it begins at an unsafe boundary)
+  // before the session is announced.
+  if (Status loaded = agent::load_startup_projection(*started->context); !loaded) {
     return fail(std::move(loaded.error()));
   }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/blocking_pool.h"
+#include "core/base/text.h"
 #include "core/llm/capabilities_file.h"
 #include "core/llm/provider.h"
 #include "core/resources/builtin_handlers.h"
@@ -74,11 +75,14 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   } else {
     auto sources = prompt::build_skill_sources(options.skill_discovery_policy,
                                                options.inline_skills, options.skill_sources);
-    // Instruction and skill files skipped or cut are the user's to know about.
+    // Instruction and skill files skipped or cut are the user's to know about. A note
+    // names a file of the repository, whose name may hold anything but a slash.
     const auto console = options.console ? options.console : session::process_console();
     auto inputs = prompt::build_prompt_context(
         sources, options.cwd, options.home, ctx->config.skills, [&console](std::string_view note) {
-          console->write_stderr(fmt::format("[vesk] Warning: {}\n", note));
+          console->write_stderr(
+              fmt::format("[vesk] Warning: {}\n",
+                          text::strip_control_sequences(note, text::LineBreaks::Flatten)));
         });
     if (!inputs) return fail(std::move(inputs.error()));
     ctx->prompt_inputs = std::move(*inputs);

@@ -12,7 +12,6 @@ namespace vesk::runtime {
 namespace {
 
 constexpr std::string_view kChannelClosed = "channel closed";
-constexpr std::chrono::milliseconds kFinishPoll{20};
 
 // Sends the command `make(reply)` builds and waits for its answer while `guard` holds
 // the slot: the reply's value, its error flattened into `Command`, or `Command`
@@ -167,12 +166,14 @@ bool wait_until_idle(ActiveTurnSlot& slot, std::chrono::nanoseconds timeout) {
 
 TurnHandle::TurnHandle(TurnId turn_id, async::Receiver<RuntimeEvent> events,
                        std::shared_ptr<ActiveTurnSlot> slot,
-                       std::shared_ptr<LiveProgressBudget> budget, Task<TurnOutput> task)
+                       std::shared_ptr<LiveProgressBudget> budget, Task<TurnOutput> task,
+                       CancelToken ended)
     : turn_id_(std::move(turn_id)),
       events_(std::move(events)),
       slot_(std::move(slot)),
       budget_(std::move(budget)),
-      task_(std::move(task)) {}
+      task_(std::move(task)),
+      ended_(std::move(ended)) {}
 
 TurnHandle::~TurnHandle() {
   // interrupt_if_active_turn: abandoning a running turn stops it at its next check.
@@ -196,30 +197,31 @@ TurnOutput TurnHandle::finish(const std::function<void(RuntimeEvent)>& on_event)
     if (budget_) release_live_progress(*budget_, event.event);
     if (on_event) on_event(std::move(event));
   };
+  // Events are handed over as they come until the stream closes or the task's body
+  // returned (which wakes the wait at once); nothing polls.
   bool stream_open = events_.has_value();
-  for (;;) {
-    if (stream_open) {
-      auto event = events_->recv_for(kFinishPoll);
-      if (event) {
-        hand_over(std::move(*event));
-        continue;
-      }
-      if (event.error() == async::RecvError::closed) stream_open = false;
-    }
-    auto end = stream_open ? task.wait_for(std::chrono::nanoseconds::zero()) : task.wait();
-    if (!end) continue;
-    // What the turn sent before its task ended (its report among it) is handed over first.
-    while (stream_open) {
-      auto event = events_->try_recv();
-      if (!event) break;
+  while (stream_open) {
+    auto event = events_->recv(ended_);
+    if (event) {
       hand_over(std::move(*event));
+    } else if (event.error() == async::RecvError::closed) {
+      stream_open = false;
+    } else {
+      break;
     }
-    if (end->kind != TaskEnd<TurnOutput>::Kind::Finished) {
-      return std::unexpected(RuntimeError::join(end->failure));
-    }
-    finished_ = true;
-    return std::move(*end->value);
   }
+  const TaskEnd<TurnOutput> end = task.wait();
+  // What the turn sent before its task ended (its report among it) is handed over first.
+  while (stream_open) {
+    auto event = events_->try_recv();
+    if (!event) break;
+    hand_over(std::move(*event));
+  }
+  if (end.kind != TaskEnd<TurnOutput>::Kind::Finished) {
+    return std::unexpected(RuntimeError::join(end.failure));
+  }
+  finished_ = true;
+  return std::move(*end.value);
 }
 
 // ---- The handle ------------------------------------------------------------------------------
@@ -260,13 +262,20 @@ std::expected<TurnHandle, RuntimeError> RuntimeHandle::submit_turn(std::string p
     return std::unexpected(RuntimeError::command(std::string(kChannelClosed)));
   }
 
+  const CancelToken ended = CancelToken::root();
   auto task = Task<TurnOutput>::spawn([guard = std::move(*guard), session = session_, turn_id,
                                        stream = std::move(stream), forwarding = forwarding_,
-                                       answer = std::move(answer)](const CancelToken&) mutable {
+                                       answer = std::move(answer),
+                                       ended](const CancelToken&) mutable {
+    // Tells a waiting `finish` that the body returned, however it returned.
+    struct Ended {
+      const CancelToken& token;
+      ~Ended() { token.cancel(); }
+    } signal{ended};
     return await_turn_result(guard, session, turn_id, stream, forwarding, answer);
   });
   return TurnHandle(std::move(turn_id), std::move(receiver), slot_, std::move(budget),
-                    std::move(task));
+                    std::move(task), ended);
 }
 
 std::expected<ModelSwitchReply, RuntimeError> RuntimeHandle::switch_model(std::string name) {

@@ -154,9 +154,10 @@ using TurnOutput = std::expected<TurnReport, RuntimeError>;
 // returned the report raises the interrupt flag when the turn still holds the slot.
 class TurnHandle {
  public:
+  // `ended` is cancelled by `task` as its body returns.
   TurnHandle(TurnId turn_id, async::Receiver<RuntimeEvent> events,
              std::shared_ptr<ActiveTurnSlot> slot, std::shared_ptr<LiveProgressBudget> budget,
-             Task<TurnOutput> task);
+             Task<TurnOutput> task, CancelToken ended);
   TurnHandle(TurnHandle&&) noexcept = default;
   TurnHandle& operator=(TurnHandle&&) = delete;
   ~TurnHandle();
@@ -180,6 +181,7 @@ class TurnHandle {
   std::shared_ptr<ActiveTurnSlot> slot_;
   std::shared_ptr<LiveProgressBudget> budget_;
   std::optional<Task<TurnOutput>> task_;
+  CancelToken ended_;  // the task's body returned
   bool finished_ = false;
 };
 

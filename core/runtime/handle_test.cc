@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "tests/support/failing_file_ops.h"
+#include "core/session/compaction.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -253,6 +255,47 @@ TEST_F(HandleTest, FailedUsageFlushIsTheOnlyMessage) {
   EXPECT_TRUE(result.error().text.starts_with("usage flush failed: ")) << result.error().text;
   EXPECT_EQ(result.error().text.find("runtime shutdown timed out"), std::string::npos);
   EXPECT_EQ(result.error().text.find(';'), std::string::npos);
+}
+
+// A flush that never ends is given up after the deadline and named; with a turn that
+// ignored the interrupt too, the shutdown's message ends with its own time-out.
+TEST_F(HandleTest, ShutdownNamesEachLateFlushThenItsOwnTimeOut) {
+  struct HangingFsync final : test_support::ForwardingFileOps {
+    Status fsync(int fd) override {
+      gate->wait();
+      return ForwardingFileOps::fsync(fd);
+    }
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  };
+  auto ops = std::make_shared<HangingFsync>();
+  auto turn_gate = std::make_shared<Gate>();
+  on_turn_ = [turn_gate](command::RunTurn& t) {
+    turn_gate->wait();  // ignores the interrupt and the token
+    answer(t);
+  };
+  test_support::write_file(tmp_.path() / "usage.jsonl", "");
+  start(ops);
+  auto turn = handle_->submit_turn("a");
+  ASSERT_TRUE(turn);
+  auto result = handle_->shutdown();
+  ops->gate->open();
+  turn_gate->open();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RuntimeError::Kind::Command);
+  EXPECT_EQ(result.error().text, "usage flush timed out after 5s; runtime shutdown timed out");
+}
+
+// The summary projection is rewritten at shutdown only when its last write failed.
+TEST_F(HandleTest, ShutdownLeavesACleanSummaryProjectionAlone) {
+  start();
+  const auto summary = tmp_.path() / "summary.txt";
+  auto record = session::open_session_context(summary);
+  ASSERT_TRUE(record) << record.error().full();
+  ctx_->compaction = *record;
+  ASSERT_FALSE(ctx_->compaction->summary_stale());
+  test_support::write_file(summary, "edited by hand\n");
+  EXPECT_TRUE(handle_->shutdown());
+  EXPECT_EQ(test_support::read_file(summary), "edited by hand\n");
 }
 
 TEST(RuntimeError, DisplayAndDebugForms) {

@@ -7,6 +7,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/config/agent_config.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::session {
 namespace {
@@ -20,6 +21,18 @@ uint64_t message_tokens(const Json& message) {
   }
   return std::max<uint64_t>((bytes + 2) / 3, 1);
 }
+// A shared message keeps its estimate (the same count).
+uint64_t message_tokens(const MessageRef& message) { return message->estimate_tokens(); }
+
+const Json& value_of(const Json& message) { return message; }
+const Json& value_of(const MessageRef& message) { return message->value(); }
+
+template <class Message>
+uint64_t estimate_tokens(std::span<const Message> messages) {
+  uint64_t total = 0;
+  for (const Message& m : messages) total = base::sat_add(total, message_tokens(m));
+  return total;
+}
 
 constexpr std::array<std::string_view, 4> kInjectedPrefixes = {
     "<todo-progress-reminder>", "<todo-final-reminder>", "<todo-sync", "[System note:"};
@@ -30,10 +43,12 @@ bool is_forced_trigger(std::string_view trigger) {
   return trigger == "manual" || trigger == "overflow" || trigger == "preflight";
 }
 
+bool automatic_compaction_disabled(const config::AgentConfig& settings, std::string_view trigger) {
+  return settings.max_context == 0 && (trigger == "auto" || trigger == "preflight");
+}
+
 uint64_t estimate_message_tokens(std::span<const Json> messages) {
-  uint64_t total = 0;
-  for (const Json& m : messages) total = base::sat_add(total, message_tokens(m));
-  return total;
+  return estimate_tokens(messages);
 }
 
 uint64_t compaction_threshold(const config::AgentConfig& settings) {
@@ -73,15 +88,19 @@ bool is_cut_boundary_message(const Json& message) {
   return is_genuine_user_message(message);
 }
 
-size_t choose_compaction_cut(std::span<const Json> m, uint64_t tail_budget) {
-  const size_t len = m.size();
+namespace {
+
+template <class Message>
+size_t choose_cut(std::span<const Message> messages, uint64_t tail_budget) {
+  const size_t len = messages.size();
+  const auto m = [&](size_t i) -> const Json& { return value_of(messages[i]); };
   if (len < 2) return 0;
 
   // The tail from the end backwards until it fills the budget.
   size_t k = len;
   uint64_t sum = 0;
   for (size_t i = len; i-- > 0;) {
-    sum = base::sat_add(sum, message_tokens(m[i]));
+    sum = base::sat_add(sum, message_tokens(messages[i]));
     if (i == 0) return 0;  // the tail would be the whole conversation
     if (sum >= tail_budget) {
       k = i;
@@ -92,33 +111,52 @@ size_t choose_compaction_cut(std::span<const Json> m, uint64_t tail_budget) {
   // Back to a boundary; m[0] is never a cut.
   size_t cut = 0;
   for (size_t i = k; i >= 2; --i) {
-    if (is_cut_boundary_message(m[i])) {
+    if (is_cut_boundary_message(m(i))) {
       cut = i;
       break;
     }
   }
-  if (cut == 0 && is_cut_boundary_message(m[1])) cut = 1;
+  if (cut == 0 && is_cut_boundary_message(m(1))) cut = 1;
 
   // Keep two genuine user messages in the tail when the conversation has two.
   size_t genuine_total = 0;
-  for (const Json& msg : m) genuine_total += is_genuine_user_message(msg) ? 1 : 0;
+  for (size_t i = 0; i < len; ++i) genuine_total += is_genuine_user_message(m(i)) ? 1 : 0;
   if (genuine_total < 2 || cut == 0) return cut;
   size_t in_tail = 0;
-  for (size_t i = cut; i < len; ++i) in_tail += is_genuine_user_message(m[i]) ? 1 : 0;
+  for (size_t i = cut; i < len; ++i) in_tail += is_genuine_user_message(m(i)) ? 1 : 0;
   while (in_tail < 2) {
     if (cut == 0) return 0;
     --cut;
-    if (is_genuine_user_message(m[cut])) ++in_tail;
+    if (is_genuine_user_message(m(cut))) ++in_tail;
   }
   return cut;
 }
 
-bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut) {
-  const uint64_t total = estimate_message_tokens(messages);
-  const uint64_t tail = estimate_message_tokens(messages.subspan(std::min(cut, messages.size())));
+template <class Message>
+bool savings_sufficient(std::span<const Message> messages, size_t cut) {
+  const uint64_t total = estimate_tokens(messages);
+  const uint64_t tail = estimate_tokens(messages.subspan(std::min(cut, messages.size())));
   const uint64_t savings = total > tail ? total - tail : 0;
   // savings * 10 >= total, without overflow.
   return total != 0 && savings >= total / 10 + (total % 10 != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget) {
+  return choose_cut(messages, tail_budget);
+}
+
+size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget) {
+  return choose_cut(messages, tail_budget);
+}
+
+bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut) {
+  return savings_sufficient(messages, cut);
+}
+
+bool compaction_savings_sufficient(std::span<const MessageRef> messages, size_t cut) {
+  return savings_sufficient(messages, cut);
 }
 
 }  // namespace vesk::session

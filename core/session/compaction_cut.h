@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/session/stored_message.h"
+
 namespace vesk::config {
 struct AgentConfig;
 }
@@ -29,6 +31,8 @@ inline constexpr std::string_view kSkipSavingsTooSmall = "savings too small";
 
 // "manual", "overflow" and "preflight" (exact text) skip the threshold test.
 bool is_forced_trigger(std::string_view trigger);
+// With `max_context` 0 the triggers "auto" and "preflight" (exact text) never compact.
+bool automatic_compaction_disabled(const config::AgentConfig& settings, std::string_view trigger);
 
 // Per message ceil(bytes of its compact JSON / 3), at least 1; summed with saturation.
 uint64_t estimate_message_tokens(std::span<const Json> messages);
@@ -47,8 +51,11 @@ bool is_cut_boundary_message(const Json& message);
 // tokens, moved to a boundary and back far enough to keep two genuine user messages;
 // 0 when nothing can be cut.
 size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget);
+// The same over shared messages, from the estimates they keep.
+size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget);
 
 // Whether the messages before `cut` make up at least a tenth of the whole estimate.
 bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut);
+bool compaction_savings_sufficient(std::span<const MessageRef> messages, size_t cut);
 
 }  // namespace vesk::session

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -151,7 +152,7 @@ Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
 struct ConversationStore::State {
   struct Cache {
     size_t base = 0;
-    std::vector<Json> messages;
+    MessageList messages;
   };
 
   std::string path;
@@ -161,15 +162,32 @@ struct ConversationStore::State {
   // a stream of later ones.
   async::WriterFirstSharedMutex cache_lock;
   std::optional<Cache> cache;  // guarded by cache_lock
+  // The plan transaction ids of the lines appended here; guarded by cache_lock.
+  std::set<std::string, std::less<>> plan_results;
+  std::set<std::string, std::less<>> plan_transitions;
+
+  // Notes the plan transaction tags of an appended message. Needs cache_lock.
+  void note_plan_tags(const Json& message) {
+    if (auto tag = plan_transaction_tag(message)) plan_transitions.emplace(*tag);
+    if (!message.is_object()) return;
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_array()) return;
+    for (const Json& block : *content) {
+      if (!block.is_object()) continue;
+      const auto type = block.find("type");
+      if (type == block.end() || *type != "tool_result") continue;
+      if (auto tag = plan_transaction_tag(block)) plan_results.emplace(*tag);
+    }
+  }
 
   // The cached messages from `start` on, when the cache covers `start`.
-  std::optional<std::vector<Json>> from_cache(size_t start) {
+  std::optional<MessageList> from_cache(size_t start) {
     std::shared_lock lock(cache_lock);
     if (!cache || start < cache->base || start - cache->base > cache->messages.size()) {
       return std::nullopt;
     }
-    return std::vector<Json>(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
-                             cache->messages.end());
+    return MessageList(cache->messages.begin() + static_cast<ptrdiff_t>(start - cache->base),
+                       cache->messages.end());
   }
 
   // Calls `visit` with every message of the file, in order. Errors: the file's, a
@@ -229,17 +247,20 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
     s.cache.reset();
     return written;
   }
+  s.note_plan_tags(message);
   if (s.cache) {
+    line.pop_back();
     if (written_lossily(message)) {
       // Keep what the file holds, not what was asked for.
-      Result<Json> reread = json::parse(std::string_view(line).substr(0, line.size() - 1));
+      Result<Json> reread = json::parse(line);
       if (reread) {
-        s.cache->messages.push_back(std::move(*reread));
+        s.cache->messages.push_back(make_message(std::move(*reread)));
       } else {
         s.cache.reset();
       }
     } else {
-      s.cache->messages.push_back(message);
+      // The line is the message's compact text: the requests need not write it again.
+      s.cache->messages.push_back(std::make_shared<const StoredMessage>(message, std::move(line)));
     }
   }
   return {};
@@ -251,7 +272,8 @@ Status ConversationStore::append_user_message(std::string_view text) {
 
 Result<std::optional<Json>> ConversationStore::last_message_with_role(std::string_view role) const {
   State& s = *state_;
-  auto has_role = [&](const Json& m) {
+  auto has_role = [&](const MessageRef& ref) {
+    const Json& m = ref->value();
     if (!m.is_object()) return false;
     const auto it = m.find("role");
     return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == role;
@@ -261,7 +283,7 @@ Result<std::optional<Json>> ConversationStore::last_message_with_role(std::strin
     if (s.cache) {
       const auto& messages = s.cache->messages;
       const auto it = std::find_if(messages.rbegin(), messages.rend(), has_role);
-      if (it != messages.rend()) return std::optional<Json>(*it);
+      if (it != messages.rend()) return std::optional<Json>((*it)->value());
     }
   }
   // No cache, or none such in it: the file decides. Appends wait meanwhile.
@@ -277,6 +299,16 @@ Result<std::optional<Json>> ConversationStore::last_message_with_role(std::strin
   return last;
 }
 
+bool ConversationStore::appended_plan_result(std::string_view transaction_id) const {
+  std::shared_lock lock(state_->cache_lock);
+  return state_->plan_results.contains(transaction_id);
+}
+
+bool ConversationStore::appended_plan_transition(std::string_view transaction_id) const {
+  std::shared_lock lock(state_->cache_lock);
+  return state_->plan_transitions.contains(transaction_id);
+}
+
 void ConversationStore::move_cache_start(size_t start) {
   State& s = *state_;
   std::unique_lock cache_guard(s.cache_lock);
@@ -288,6 +320,12 @@ void ConversationStore::move_cache_start(size_t start) {
 }
 
 Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) const {
+  auto loaded = load_messages(start);
+  if (!loaded) return fail(std::move(loaded.error()));
+  return message_values(*loaded);
+}
+
+Result<MessageList> ConversationStore::load_messages(size_t start) const {
   State& s = *state_;
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
@@ -295,10 +333,10 @@ Result<std::vector<Json>> ConversationStore::load_conversation(size_t start) con
   // An append or another load may have filled the cache while this one waited.
   if (auto hit = s.from_cache(start)) return std::move(*hit);
 
-  std::vector<Json> result;
+  MessageList result;
   size_t count = 0;
   Status scanned = s.scan_messages([&](simdjson::dom::element message) {
-    if (count >= start) result.push_back(record_to_json(message));
+    if (count >= start) result.push_back(make_message(record_to_json(message)));
     ++count;
   });
   if (!scanned) return fail(std::move(scanned.error()));

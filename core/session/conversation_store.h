@@ -23,6 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::session {
 
@@ -59,6 +60,14 @@ class ConversationStore {
   // is past the end ("conversation start index {} exceeds history length {}"). A
   // torn last line (no "\n") that does not parse is treated as absent.
   Result<std::vector<Json>> load_conversation(size_t start) const;
+  // The same messages as the shared values the cache holds: no message is copied.
+  Result<MessageList> load_messages(size_t start) const;
+
+  // Whether a line this store appended (in this process) holds a "tool_result" block
+  // whose `_vesk` object has this `plan_transaction_id`; likewise a message whose own
+  // `_vesk` object has it (a plan transition).
+  bool appended_plan_result(std::string_view transaction_id) const;
+  bool appended_plan_transition(std::string_view transaction_id) const;
 
   // A copy of the last message whose `role` is `role`: searched in the cache from its
   // end, else (no cache, or no such message in it) in the whole file, by the rules and

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/base/json_writer.h"
+#include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
 #include "tests/support/conversation_file_fixture.h"
@@ -306,6 +308,46 @@ TEST_F(StoreTest, AppendWritesOneSortedLineAndGrowsTheCache) {
   ASSERT_EQ(from_four->size(), 2u);
   EXPECT_EQ((*from_four)[0], (Json{{"content", "notice"}, {"internal", true}, {"role", "user"}}));
   EXPECT_EQ((*from_four)[1], later);
+}
+
+// Loads hand out the cached messages themselves, each with what requests derive from it:
+// an appended message keeps the line it was written as.
+TEST_F(StoreTest, LoadsShareTheCachedMessages) {
+  write_file(lines(0, 2));
+  ConversationStore store(path_);
+  auto first = store.load_messages(0);
+  ASSERT_TRUE(first);
+  const Json later{{"content", "m9 \u00e9"}, {"role", "user"}};
+  ASSERT_TRUE(store.append_conversation_line(later, false));
+  auto second = store.load_messages(1);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0], (*first)[1]);  // the same value, not a copy
+  const MessageRef& appended = second->back();
+  EXPECT_EQ(appended->value(), later);
+  const std::string file = read_file();
+  const std::string line = file.substr(file.find("{\"content\":\"m9"));
+  EXPECT_EQ(appended->compact_text() + "\n", line);
+  EXPECT_EQ(appended->estimate_tokens(), (line.size() - 1 + 2) / 3);
+  EXPECT_EQ(appended->digest(), hash::sha256(json::dump(later)));
+}
+
+// The store remembers the plan transaction tags of what it appended, nothing else.
+TEST_F(StoreTest, KnowsThePlanTagsItAppended) {
+  write_file(R"({"_vesk":{"plan_transaction_id":"old"},"content":"t","role":"user"})" "\n");
+  ConversationStore store(path_);
+  const Json meta{{"plan_transaction_id", "r1"}};
+  ToolResult result;
+  result.tool_use_id = "c1";
+  result.content = "ok";
+  result.metadata = std::make_shared<const Json>(meta);
+  ASSERT_TRUE(store.append_conversation_line(build_tool_results_message(std::span(&result, 1)), false));
+  ASSERT_TRUE(store.append_conversation_line(plan_transition_message("t1", "x"), false));
+  EXPECT_TRUE(store.appended_plan_result("r1"));
+  EXPECT_FALSE(store.appended_plan_transition("r1"));
+  EXPECT_TRUE(store.appended_plan_transition("t1"));
+  EXPECT_FALSE(store.appended_plan_result("t1"));
+  EXPECT_FALSE(store.appended_plan_transition("old"));  // in the file, not appended here
 }
 
 TEST_F(StoreTest, LoadOfEarlierHistoryKeepsTheLaterCache) {

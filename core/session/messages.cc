@@ -87,6 +87,15 @@ Json plan_transition_message(std::string_view plan_transaction_id, std::string_v
   return message;
 }
 
+std::optional<std::string_view> plan_transaction_tag(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto meta = object.find("_vesk");
+  if (meta == object.end() || !meta->is_object()) return std::nullopt;
+  const auto tag = meta->find("plan_transaction_id");
+  if (tag == meta->end() || !tag->is_string()) return std::nullopt;
+  return std::string_view(tag->get_ref<const std::string&>());
+}
+
 Json todo_sync_message(uint64_t todo_revision, std::string_view text) {
   Json message = user_prompt_message(text);
   message["_vesk"] = Json::object();

@@ -63,6 +63,9 @@ Json user_prompt_message(std::string_view text);
 Json injected_notice_message(std::string_view text);
 // {"_vesk": {"plan_transaction_id": id}, "content": text, "internal": true, "role": "user"}
 Json plan_transition_message(std::string_view plan_transaction_id, std::string_view text);
+// The `plan_transaction_id` text of the `_vesk` object of `object` (a message or a
+// block), if it has one.
+std::optional<std::string_view> plan_transaction_tag(const Json& object);
 // {"_vesk": {"todo_revision": revision, "todo_state_kind": "sync"}, "content": text,
 // "role": "user"} (no `internal` key).
 Json todo_sync_message(uint64_t todo_revision, std::string_view text);

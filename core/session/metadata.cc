@@ -74,6 +74,36 @@ Error os_cause(const Error& e) {
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
+// The longest session.json read. A record is a few hundred bytes (older versions kept
+// a piped prompt whole: some megabytes); a larger file is no record, and holding it
+// could exhaust memory (a sparse file of any size costs nothing on disk).
+constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+
+// A session.json's text through `ops`: opened without waiting, read only when it is a
+// regular file of at most kMaxRecordBytes. Errors: the open's or the read's, "Is a
+// directory", "not a regular file", "file is larger than {} bytes".
+Result<std::string> read_record_text(base::FileOps& ops, const fs::path& path) {
+  auto opened = ops.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened) return fail(std::move(opened.error()));
+  base::ScopedFd fd(ops, *opened);
+  auto st = ops.fstat(fd.get());
+  if (!st) return fail(std::move(st.error()));
+  if (S_ISDIR(st->st_mode)) return fail(Error(std::strerror(EISDIR), EISDIR));
+  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
+  const auto too_large = [] { return failf("file is larger than {} bytes", kMaxRecordBytes); };
+  if (static_cast<uint64_t>(st->st_size) > kMaxRecordBytes) return too_large();
+  std::string text;
+  text.reserve(static_cast<size_t>(st->st_size));
+  std::array<char, 65536> chunk;
+  for (;;) {
+    auto n = ops.read(fd.get(), chunk);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return text;
+    if (*n > kMaxRecordBytes - text.size()) return too_large();  // it grew meanwhile
+    text.append(chunk.data(), *n);
+  }
+}
+
 // Position of `key` in the declared order, or kKeys.size() for unknown keys.
 size_t key_rank(std::string_view key) {
   for (size_t i = 0; i < kKeys.size(); ++i) {
@@ -168,7 +198,7 @@ Result<SessionMetadata> read_session_metadata_json(std::string_view text) {
 
 Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
                                                              const fs::path& path) {
-  auto text = ops.read_file(path.native());
+  auto text = read_record_text(ops, path);
   if (!text) {
     if (text.error().is_not_found()) return std::optional<SessionMetadata>();
     return fail(os_cause(text.error()));
@@ -291,7 +321,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
 Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_path,
                                    const std::function<std::optional<std::string>()>& make_title,
                                    std::string_view now) {
-  auto text = ops.read_file(metadata_path.native());
+  auto text = read_record_text(ops, metadata_path);
   if (!text) return false;
   // A generic object, read leniently: the refresh must not drop a file the
   // record reader would refuse for a field it does not care about.

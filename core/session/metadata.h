@@ -57,8 +57,10 @@ std::string write_session_metadata_json(const SessionMetadata& meta);
 Result<SessionMetadata> read_session_metadata_json(std::string_view text);
 
 // Reads a session.json. nullopt when the file does not exist or holds only white
-// space. Errors carry the cause alone (the operating system's message or the
-// parser's); callers add the path.
+// space. The file is opened without waiting and read only when it is a regular file
+// of at most 64 MiB ("not a regular file", "file is larger than {} bytes"). Errors
+// carry the cause alone (the operating system's message or the parser's); callers
+// add the path.
 Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
                                                              const std::filesystem::path& path);
 

@@ -119,6 +119,15 @@ TEST_F(MetadataTest, ReadingTheFile) {
   auto dir = read_session_metadata(*ops_, p);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().full(), "Is a directory");
+
+  // Far larger than any record (here sparse: nothing on disk): refused unread, where
+  // holding it whole ended the process.
+  fs::remove(p);
+  write_file(p, "");
+  fs::resize_file(p, uintmax_t{1} << 40);
+  auto huge = read_session_metadata(*ops_, p);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().full(), "file is larger than 67108864 bytes");
 }
 
 TEST(FirstLineTitle, Cases) {
@@ -289,7 +298,7 @@ TEST_F(MetadataTest, PrepareFailures) {
   // A record that cannot be read is reported under the same words, but keeps the
   // kind of its read failure: nothing says the file is damaged.
   write_file(p.metadata_path, R"({"id":"s1"})");
-  failing.fail_always(FileOp::kReadFile, EIO);
+  failing.fail_always(FileOp::kRead, EIO);
   auto unread = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().message().starts_with("corrupt session metadata "));

@@ -11,13 +11,7 @@ namespace vesk::session {
 namespace {
 
 // Whether `message` carries plan_transaction_id == id in its `_vesk` object.
-bool tagged_with(const Json& object, std::string_view id) {
-  if (!object.is_object()) return false;
-  auto meta = object.find("_vesk");
-  if (meta == object.end() || !meta->is_object()) return false;
-  auto tag = meta->find("plan_transaction_id");
-  return tag != meta->end() && tag->is_string() && tag->get_ref<const std::string&>() == id;
-}
+bool tagged_with(const Json& object, std::string_view id) { return plan_transaction_tag(object) == id; }
 
 bool has_tool_result_for(const std::vector<Json>& messages, std::string_view id) {
   for (const Json& message : messages) {
@@ -144,6 +138,24 @@ Status replay_plan_journal(PlanStore& store, ConversationStore& conversation, ba
   }
 }
 
+namespace {
+
+// The batch's own case: the transaction was bound in this process and its result
+// reached the conversation with the batch's results message, which answers every call
+// of its response. Then this process wrote whatever the conversation holds of the
+// transaction, and the file need not be read: only a missing transition is appended.
+// Nullopt when the result was not appended here (recovery reads the file).
+std::optional<Status> apply_bound_in_place(ConversationStore& conversation,
+                                           const PlanTransaction& tx) {
+  if (!tx.tool_result || !tx.transition || !conversation.appended_plan_result(tx.id)) {
+    return std::nullopt;
+  }
+  if (conversation.appended_plan_transition(tx.id)) return Status{};
+  return conversation.append_conversation_line(*tx.transition, true);
+}
+
+}  // namespace
+
 Status complete_plan_bindings(PlanStore& store, ConversationStore& conversation,
                               base::FileOps& ops, std::span<const PlanBinding> bindings) {
   for (const PlanBinding& binding : bindings) {
@@ -163,7 +175,9 @@ Status complete_plan_bindings(PlanStore& store, ConversationStore& conversation,
     if (!found) {
       return failf("missing bound plan transaction for tool use {}", binding.tool_use_id);
     }
-    if (auto ok = apply_bound_plan_transaction(conversation, ops, *found); !ok) return ok;
+    std::optional<Status> applied = apply_bound_in_place(conversation, *found);
+    if (!applied) applied = apply_bound_plan_transaction(conversation, ops, *found);
+    if (!*applied) return std::move(*applied);
     if (auto ok = finish_plan_transaction_locked(store, ops, found->id); !ok) return ok;
   }
   return {};

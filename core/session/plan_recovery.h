@@ -60,8 +60,10 @@ struct PlanBinding {
 
 // The plan step of a tool batch, run after its results message was appended: for each
 // binding in order, finds the first bound entry of that operation and id, completes it in
-// the conversation and removes it. Errors: "missing bound plan transaction for tool use
-// {}", or the first error of application or removal.
+// the conversation and removes it. When the store appended the entry's result itself
+// (the batch's results message), the conversation is not read again: only the
+// transition is appended, unless the store appended it too. Errors: "missing bound plan
+// transaction for tool use {}", or the first error of application or removal.
 Status complete_plan_bindings(PlanStore& store, ConversationStore& conversation,
                               base::FileOps& ops, std::span<const PlanBinding> bindings);
 

@@ -1,5 +1,6 @@
 #include "core/session/plan_recovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "core/session/pairing.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -198,6 +200,44 @@ TEST_F(PlanRecoveryTest, BatchStepCompletesEachBindingOrFailsOnAMissingOne) {
   EXPECT_TRUE(load_plan_journal(*store_, *ops_)->transactions.empty());
   const auto messages = conversation();
   ASSERT_EQ(messages.size(), 3u);  // the batch's own results message was found
+  EXPECT_EQ(messages[2], *tx.transition);
+}
+
+// Counts the reads of one file: opens for reading and whole-file reads.
+struct CountingReads final : test_support::ForwardingFileOps {
+  Result<int> open(const std::string& p, int flags, mode_t mode) override {
+    if (p == watched && (flags & O_ACCMODE) == O_RDONLY) ++reads;
+    return ForwardingFileOps::open(p, flags, mode);
+  }
+  Result<std::string> read_file(const std::string& p) override {
+    if (p == watched) ++reads;
+    return ForwardingFileOps::read_file(p);
+  }
+  std::string watched;
+  int reads = 0;
+};
+
+// The batch's own results message went through this store: the plan step appends the
+// transition without reading the conversation again.
+TEST_F(PlanRecoveryTest, BatchStepReadsNothingItJustAppended) {
+  auto counting = std::make_shared<CountingReads>();
+  counting->watched = conversation_path_;
+  ConversationStore appended_here(conversation_path_, counting);
+  journal_started("c", PlanOperation::Confirm);
+  const PlanTransaction tx = bind(PlanOperation::Confirm);
+  Json tag = {{"plan_transaction_id", "c"}};
+  const std::vector<ToolResult> results{result_of("call_1", "Plan confirmed and locked in.", &tag),
+                                        result_of("call_2", "ok")};
+  ASSERT_TRUE(appended_here.append_conversation_line(assistant_calls(), false));
+  ASSERT_TRUE(appended_here.append_conversation_line(build_tool_results_message(results), false));
+  counting->reads = 0;
+
+  const PlanBinding bindings[] = {{"call_1", PlanOperation::Confirm}};
+  ASSERT_TRUE(complete_plan_bindings(*store_, appended_here, *counting, bindings));
+  EXPECT_EQ(counting->reads, 0);
+  EXPECT_TRUE(load_plan_journal(*store_, *ops_)->transactions.empty());
+  const auto messages = conversation();
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2], *tx.transition);
 }
 

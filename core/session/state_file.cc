@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -55,10 +56,12 @@ Status set_file_mode(const std::string& path, int fd, mode_t mode) {
 }
 
 Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch) {
+                        std::optional<mode_t> file_mode, mode_t dir_mode, PersistenceFault& latch,
+                        std::optional<FileOwner> owner = std::nullopt) {
   if (auto st = check_persistence_fault(latch); !st) return st;
 
-  PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode);
+  PublishOutcome outcome =
+      publish_state_file_atomic(ops, target, bytes, file_mode, dir_mode, owner);
   switch (outcome.kind) {
     case PublishOutcome::Kind::Published:
       return {};
@@ -99,7 +102,7 @@ Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_
 
 PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& target,
                                          std::string_view bytes, std::optional<mode_t> file_mode,
-                                         mode_t dir_mode) {
+                                         mode_t dir_mode, std::optional<FileOwner> owner) {
   Result<TargetParts> parts = split_target(target);
   if (!parts) return PublishOutcome::failed(std::move(parts.error()));
   if (auto st = ops.create_dirs(parts->parent.native(), dir_mode); !st) {
@@ -117,7 +120,14 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   int fd = -1;
   for (int attempt = 1;; ++attempt) {
     const uint64_t seq = g_temp_sequence.fetch_add(1, std::memory_order_relaxed);
-    temp = (parts->parent / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), seq)).native();
+    const std::string suffix = fmt::format(".tmp-{}-{}", ::getpid(), seq);
+    // A target name near NAME_MAX (a user's file restored) leaves no room for the
+    // suffix: the temporary name holds a shortened copy of it.
+    const size_t room = NAME_MAX - 1 - suffix.size();
+    const std::string_view kept =
+        name.size() > room ? std::string_view(name).substr(0, text::floor_char_boundary(name, room))
+                           : std::string_view(name);
+    temp = (parts->parent / fmt::format(".{}{}", kept, suffix)).native();
     Result<int> opened =
         ops.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (opened) {
@@ -131,6 +141,10 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
   base::ScopedFd closer(ops, fd);
 
   Status st = ops.write_all(fd, bytes);
+  // Owner first: changing it may clear set-id bits, which the mode then sets again.
+  if (st && owner && !ops.fchown(fd, owner->uid, owner->gid)) {
+    (void)ops.fchown(fd, static_cast<uid_t>(-1), owner->gid);
+  }
   if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
   if (st) st = ops.fsync(fd);
   if (st) st = ops.rename(temp, target.native());
@@ -221,8 +235,9 @@ Status publish_state_file_verified(base::FileOps& ops, const fs::path& target,
 }
 
 Status verify_rollback_publish(base::FileOps& ops, const fs::path& target, std::string_view bytes,
-                               mode_t file_mode, PersistenceFault& latch) {
-  return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch);
+                               mode_t file_mode, PersistenceFault& latch,
+                               std::optional<FileOwner> owner) {
+  return publish_verified(ops, target, bytes, file_mode, kUserDirMode, latch, owner);
 }
 
 std::optional<pid_t> state_temp_owner(std::string_view name) {

@@ -50,16 +50,26 @@ struct PublishOutcome {
   static PublishOutcome published() { return {Kind::Published, std::nullopt}; }
 };
 
+// The owner and group a published file is given where the writer may.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // Writes `bytes` to `target` atomically. Missing parent directories are created
 // with `dir_mode` (before the umask). Without `file_mode` the file gets 0666 less
-// the umask; with it, exactly `file_mode`. Errors of the file operations are
+// the umask; with it, exactly `file_mode`. With `owner` the file is given that owner
+// and group before its mode is set, as far as the writer may (an unprivileged one
+// keeps at most a group it belongs to); the file is this process's otherwise. Errors
+// of the file operations are
 // returned unchanged; path problems give "state path has no parent: {}",
 // "state path has an empty parent: {}" or "invalid state path: {}". After Failed
 // the target is untouched and the temporary file removed.
 PublishOutcome publish_state_file_atomic(base::FileOps& ops, const std::filesystem::path& target,
                                          std::string_view bytes,
                                          std::optional<mode_t> file_mode = std::nullopt,
-                                         mode_t dir_mode = kPrivateDirMode);
+                                         mode_t dir_mode = kPrivateDirMode,
+                                         std::optional<FileOwner> owner = std::nullopt);
 
 // Syncs the directory holding `path` (EINVAL/EOPNOTSUPP count as success).
 // Error: "state path has no parent: {}" or the operating system's error.
@@ -139,9 +149,11 @@ Status publish_state_file_verified(base::FileOps& ops, const std::filesystem::pa
                                    std::string_view bytes, PersistenceFault& latch);
 
 // The verified form for restoring a file of the user's tree: the file gets
-// exactly `file_mode`, and missing directories are created with kUserDirMode.
+// exactly `file_mode` and, as far as the writer may, `owner`; missing directories
+// are created with kUserDirMode.
 Status verify_rollback_publish(base::FileOps& ops, const std::filesystem::path& target,
-                               std::string_view bytes, mode_t file_mode, PersistenceFault& latch);
+                               std::string_view bytes, mode_t file_mode, PersistenceFault& latch,
+                               std::optional<FileOwner> owner = std::nullopt);
 
 // The process that created `name` when it is a temporary of the publisher
 // (".{target name}.tmp-{pid}-{sequence}"), else nullopt.

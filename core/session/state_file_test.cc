@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,6 +168,17 @@ TEST_F(StateFileTest, ExplicitBitsAreExactWhateverTheUmask) {
   ASSERT_TRUE(verify_rollback_publish(ops_, dir_ / "tree2" / "x", "x", 0640, latch_));
   EXPECT_EQ(mode_of(dir_ / "tree2"), 0777u);
   EXPECT_EQ(mode_of(dir_ / "tree2" / "x"), 0640u);
+}
+
+// A name of NAME_MAX bytes leaves no room for the temporary name's suffix: the
+// temporary name holds a shortened copy of it, cut between characters.
+TEST_F(StateFileTest, ANameOfTheLongestLengthIsPublished) {
+  std::string name = "a";
+  while (name.size() < NAME_MAX) name += "\u00e9";
+  ASSERT_EQ(name.size(), size_t{NAME_MAX});
+  ASSERT_TRUE(verify_rollback_publish(ops_, dir_ / name, "restored", 0644, latch_));
+  EXPECT_EQ(read_file(dir_ / name), "restored");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(StateFileTest, BadTargetsFailBeforeTouchingTheDisk) {

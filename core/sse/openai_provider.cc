@@ -114,8 +114,8 @@ std::optional<llm::RequestSnapshot> OpenAiCompatibleProvider::provider_request_s
   if (request.messages.size() < n) return std::nullopt;
   return llm::RequestSnapshot{
       request.model, request.system_prompt, request.tools,
-      std::vector<Json>(request.messages.begin(),
-                        request.messages.begin() + static_cast<std::ptrdiff_t>(n))};
+      session::MessageList(request.messages.begin(),
+                           request.messages.begin() + static_cast<std::ptrdiff_t>(n))};
 }
 
 std::optional<config::OpenAiChatImageUrlLimits> OpenAiCompatibleProvider::provider_image_capability(

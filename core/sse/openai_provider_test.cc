@@ -37,7 +37,7 @@ ChatRequest request_to(const ScriptedServer& server, std::vector<Json> messages)
   r.model = "m";
   r.url = server.chat_url();
   r.api_key = "k";
-  r.messages = std::move(messages);
+  r.messages = session::make_message_list(std::move(messages));
   r.max_tokens = 10;
   return r;
 }
@@ -53,7 +53,8 @@ TEST(ProviderTest, SnapshotAndImageCapability) {
   r.model = "m";
   r.system_prompt = "sys";
   r.tools = {Json{{"name", "Read"}}};
-  r.messages = {Json{{"role", "user"}, {"content", "a"}}, Json{{"role", "user"}, {"content", "b"}}};
+  r.messages = session::make_message_list(
+      {Json{{"role", "user"}, {"content", "a"}}, Json{{"role", "user"}, {"content", "b"}}});
   auto all = provider.provider_request_snapshot(r, 2);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->messages, r.messages);

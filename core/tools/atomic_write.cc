@@ -32,9 +32,8 @@ Status check_replaceable(const std::string& target, const ExistingTarget& existi
   return {};
 }
 
-// Gives the temporary file the existing target's owner and group where the writer may,
-// and returns the permission bits to set: the target's, less a set-id bit whose owner
-// or group could not be kept.
+}  // namespace
+
 mode_t keep_owner(base::FileOps& ops, int fd, const ExistingTarget& existing) {
   mode_t mode = existing.mode;
   if (ops.fchown(fd, existing.uid, existing.gid)) return mode;
@@ -43,8 +42,6 @@ mode_t keep_owner(base::FileOps& ops, int fd, const ExistingTarget& existing) {
   if (existing.uid != ::geteuid()) mode &= ~S_ISUID;
   return mode;
 }
-
-}  // namespace
 
 Result<std::optional<ExistingTarget>> stat_before_write(const std::string& path) {
   struct stat st {};

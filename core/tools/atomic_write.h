@@ -35,6 +35,12 @@ struct ExistingTarget {
 // exist, or "failed to read metadata for {path}: {system error}".
 Result<std::optional<ExistingTarget>> stat_before_write(const std::string& path);
 
+// Gives the open file `fd` the existing file's owner and group where the writer may,
+// and returns the permission bits to set on it: the existing file's, less a set-id bit
+// whose owner or group could not be kept (so that it never passes to another owner).
+// Set the bits after this call: changing the owner may clear set-id bits.
+mode_t keep_owner(base::FileOps& ops, int fd, const ExistingTarget& existing);
+
 // An open temporary file; the descriptor belongs to the caller.
 struct TempFile {
   int fd = -1;

@@ -17,6 +17,7 @@
 #include "core/tools/file_state.h"
 #include "core/tools/result.h"
 #include "core/tools/snapshot.h"
+#include "tests/support/capped_memory.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -296,6 +297,22 @@ TEST_F(EditToolTest, EditedFileAboveTheWriteLimitIsNotWritten) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "Error: edited file would exceed file_write_max_bytes");
   EXPECT_EQ(read_file(file("a.txt")), "0123456789");
+}
+
+// Replacing every occurrence of a short text by a long one stops once the result is past
+// the limit: with the address space capped far below the whole result (100,000
+// occurrences of 20,000 bytes), the entry still fails with the limit's message.
+TEST_F(EditToolTest, ReplacingEveryOccurrenceStopsAtTheWriteLimit) {
+  write_file(file("a.txt"), std::string(100000, 'a'));
+  const json args = {{"path", "a.txt"},
+                     {"edits", json::array({entry("a", std::string(20000, 'b'), true)})}};
+  const auto refused = [&] {
+    auto out = edit(args);
+    return !out && out.error().message() == "Error: edited file would exceed file_write_max_bytes";
+  };
+  EXPECT_EXIT(test_support::exit_with_capped_memory(768u << 20, refused),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(file("a.txt")), std::string(100000, 'a'));
 }
 
 }  // namespace

@@ -191,12 +191,18 @@ HashlineFile small_hashline_file(const std::string& bytes, const LineRegex& rege
   if (f.hits.empty()) return f;
   if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return HashlineFile{};
   f.content = bytes;
-  f.normalized = plain ? bytes : std::move(normalized);
-  for (size_t p = 0; p < d.size();) {
+  // The lines are found in the kept text itself: `d` may view a buffer given away here.
+  if (plain) {
+    f.normalized = bytes;
+  } else {
+    f.normalized = std::move(normalized);
+  }
+  const std::string_view text = f.normalized;
+  for (size_t p = 0; p < text.size();) {
     f.starts.push_back(p);
-    const void* nl = std::memchr(d.data() + p, '\n', d.size() - p);
+    const void* nl = std::memchr(text.data() + p, '\n', text.size() - p);
     if (!nl) break;
-    p = static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
+    p = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
   }
   for (uint64_t& h : f.hits) {
     h = static_cast<uint64_t>(std::upper_bound(f.starts.begin(), f.starts.end(), h) -

@@ -235,6 +235,27 @@ TEST(GrepHashlineTest, NoLineAfterTheFinalNewline) {
   EXPECT_EQ(recorded, (Rec{{"b.txt", {2}}, {"c.txt", {2}}}));
 }
 
+// Files whose line breaks are rewritten (CR LF, a lone CR, a byte-order mark) are shown
+// by the lines of the rewritten text, however long it is.
+TEST(GrepHashlineTest, RowsOfRewrittenLineBreaks) {
+  TempDir t;
+  make_tree(t.path(), {{"a.txt", "hit one\r\nsecond line\rthird\r\n\r\nhit five\r"},
+                       {"b.txt", "\xEF\xBB\xBFhit after the mark\nnext line here\n"}});
+  HashlineSearch h;
+  h.cwd = t.path().string();
+  h.record = [](const std::string&, std::string_view, const std::vector<uint64_t>&) {
+    return std::string("AB12");
+  };
+  const LineRegex re = regex("^hit");
+  LocalSearch s = local(t.path(), re);
+  s.context = 1;
+  auto out = grep_local_hashline(s, h);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out,
+            "[a.txt#AB12]\n1:hit one\n2:second line\n4:\n5:hit five\n--\n[b.txt#AB12]\n1:hit "
+            "after the mark\n2:next line here");
+}
+
 // Files above the snapshot limit are streamed: rows with the path, no header, nothing
 // recorded; one with a NUL byte or invalid UTF-8 anywhere is passed over.
 TEST(GrepHashlineTest, LargeFilesAreStreamedAsRows) {

@@ -299,13 +299,15 @@ const LineRange* range_of(const HashlineOperation& op) {
   return nullptr;
 }
 
-Result<Rows> paste_content(const HashlineOperation::Paste& paste, HashlineRegisters& registers) {
+// The rows a paste puts in, as they stand in `registers`.
+Result<const Rows*> paste_content(const HashlineOperation::Paste& paste,
+                                  HashlineRegisters& registers) {
   if (paste.register_name) {
     const auto it = registers.named.find(*paste.register_name);
     if (it == registers.named.end()) {
       return failf("Error: unknown Hashline register @{}", *paste.register_name);
     }
-    return it->second;
+    return &it->second;
   }
   if (registers.unlabeled_cuts >= 2) {
     return fail(
@@ -315,14 +317,15 @@ Result<Rows> paste_content(const HashlineOperation::Paste& paste, HashlineRegist
     return fail("Error: anonymous PUT requires a prior unlabeled CUT in this Edit call");
   }
   registers.unlabeled_cuts = 0;
-  return registers.anonymous;
+  return &registers.anonymous;
 }
 
 }  // namespace
 
 Result<AppliedSection> apply_hashline_operations(std::string_view path, std::string_view content,
                                                  const std::vector<HashlineOperation>& operations,
-                                                 HashlineRegisters& registers) {
+                                                 HashlineRegisters& registers,
+                                                 uint64_t max_bytes) {
   const Rows lines = split_normalized_lines(content);
   const uint64_t n = lines.size();
 
@@ -368,6 +371,7 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
   // Pass 3: application.
   AppliedSection out;
   std::map<uint64_t, std::vector<Rows>> insertions;
+  uint64_t pasted = 0;  // bytes of the pasted rows kept, one line break each included
   ReplaceContext rc{lines, targeted, section_balance, out.notes};
   for (size_t i = 0; i < operations.size(); ++i) {
     const auto& op = operations[i].op;
@@ -403,10 +407,11 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
       } else {
         gap = std::get<GapPosition>(paste->target);
       }
-      auto rows = paste_content(*paste, registers);
-      if (!rows) return fail(std::move(rows.error()));
+      auto found = paste_content(*paste, registers);
+      if (!found) return fail(std::move(found.error()));
+      const Rows& rows = **found;
       if (gap) {
-        auto landing = resolve_gap(*gap, *rows, lines, targeted, path);
+        auto landing = resolve_gap(*gap, rows, lines, targeted, path);
         if (!landing) return fail(std::move(landing.error()));
         if (landing->shifted_from) {
           out.notes.push_back(fmt::format("shifted register PUT landing from line {} to {}",
@@ -414,9 +419,14 @@ Result<AppliedSection> apply_hashline_operations(std::string_view path, std::str
         }
         key = landing->index;
       }
-      if (!rows->empty()) insertions[key].push_back(std::move(*rows));
+      if (rows.empty() || out.oversized) continue;
+      for (const std::string& row : rows) pasted += row.size() + 1;
+      // The text holds every pasted row and a line break between each two.
+      out.oversized = pasted - 1 > max_bytes;
+      if (!out.oversized) insertions[key].push_back(rows);
     }
   }
+  if (out.oversized) return out;
 
   // One sweep over the lines and the insertion keys in ascending order.
   std::string text;

@@ -28,14 +28,20 @@ struct HashlineRegisters {
 struct AppliedSection {
   std::string text;
   std::vector<std::string> notes;
+  // The register rows pasted alone are longer than the size limit, so the new text
+  // would be too: it is not built, and `text` stays empty.
+  bool oversized = false;
 };
 
 // Applies `operations` (line numbers already in the current numbering) to `content`,
 // the normalised current text, updating `registers`. `path` is the section's path as
-// written, for messages. Errors are the refusal texts.
+// written, for messages. Pasted register rows beyond `max_bytes` in all are not kept
+// (see `oversized`): a register may be pasted any number of times. Errors are the
+// refusal texts.
 Result<AppliedSection> apply_hashline_operations(std::string_view path, std::string_view content,
                                                  const std::vector<HashlineOperation>& operations,
-                                                 HashlineRegisters& registers);
+                                                 HashlineRegisters& registers,
+                                                 uint64_t max_bytes = UINT64_MAX);
 
 // Whether every operation already stands in `content`: insertions whose rows stand at
 // their gap and replacements whose rows stand from their start line on. Other kinds

@@ -540,7 +540,7 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   }
 
   notes.insert(notes.end(), section.warnings.begin(), section.warnings.end());
-  auto applied = apply_hashline_operations(section.path, content, operations, registers_);
+  auto applied = apply_hashline_operations(section.path, content, operations, registers_, limit);
   if (!applied) return fail(std::move(applied.error()));
   notes.insert(notes.end(), applied->notes.begin(), applied->notes.end());
 
@@ -580,7 +580,8 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
     if (section_paths_.contains(q)) {
       return failf("Error: MV destination is also a source path in this Hashline batch: {}", shown);
     }
-    if (restore_line_endings(change.had_bom, change.used_crlf, change.new_text).size() > limit) {
+    if (applied->oversized ||
+        restore_line_endings(change.had_bom, change.used_crlf, change.new_text).size() > limit) {
       return fail("Error: moved file would exceed file_write_max_bytes");
     }
     destinations_.insert(q);
@@ -588,8 +589,11 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
     change.destination = q;
     return change;
   }
-  if (change.new_text == change.old_text) return no_change(section, canonical, change.old_text);
-  if (restore_line_endings(change.had_bom, change.used_crlf, change.new_text).size() > limit) {
+  if (!applied->oversized && change.new_text == change.old_text) {
+    return no_change(section, canonical, change.old_text);
+  }
+  if (applied->oversized ||
+      restore_line_endings(change.had_bom, change.used_crlf, change.new_text).size() > limit) {
     return fail("Error: edited file would exceed file_write_max_bytes");
   }
   return change;
@@ -671,7 +675,15 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change,
     if (!temp) return fail(temp.error().full());
     base::ScopedFd guard(ops_, temp->fd);
     Status st;
-    if (meta) st = ops_.fchmod(temp->fd, meta->st_mode & 07777);
+    // The moved file keeps its owner and group where this process may, and never
+    // hands a set-id bit to another owner.
+    if (meta) {
+      st = ops_.fchmod(temp->fd, keep_owner(ops_, temp->fd,
+                                            ExistingTarget{.mode = meta->st_mode & 07777,
+                                                           .type = meta->st_mode & S_IFMT,
+                                                           .uid = meta->st_uid,
+                                                           .gid = meta->st_gid}));
+    }
     if (st) st = ops_.write_all(temp->fd, bytes);
     if (st) st = ops_.fsync(temp->fd);
     if (st) st = ops_.link(temp->path, dest);

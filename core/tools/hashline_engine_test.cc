@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/tools/file_state.h"
 #include "core/tools/read.h"
 #include "core/tools/snapshot.h"
+#include "tests/support/capped_memory.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -306,6 +308,37 @@ TEST_F(HashlineEngineTest, SectionsMeetingAtOnePathAreRefused) {
   EXPECT_EQ(changes(), 0u);
 }
 
+// Register rows pasted past the write limit end the section with the limit's message
+// before the text is built: with the address space capped far below what 2,000 pastes of
+// an 800 KB register make, the call is refused and writes nothing. The limit's messages
+// stay those of the last operation, and a removed file's text is never checked.
+TEST_F(HashlineEngineTest, PastesPastTheWriteLimitAreRefusedBeforeTheTextIsBuilt) {
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + " of the register\n";
+  const std::string ta = put("a.txt", big);
+  const std::string tb = put("b.txt", "b\n");
+  std::string input = "[a.txt#" + ta + "]\nCUT 1.=20000 @r\n[b.txt#" + tb + "]\n";
+  for (int i = 0; i < 2000; ++i) input += "PUT >$ @r\n";
+  const auto refused = [&] {
+    auto out = edit(input);
+    return !out && out.error().message() == "Error: edited file would exceed file_write_max_bytes";
+  };
+  EXPECT_EXIT(test_support::exit_with_capped_memory(768u << 20, refused),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(abs("a.txt")), big);
+
+  ctx_.settings.file_write_max_bytes = 12;
+  const std::string tc = put("c.txt", "0123456789\n");
+  const std::string head = "[c.txt#" + tc + "]\nCUT 1 @r\nPUT >$ @r\n";
+  EXPECT_EQ(edit_error(head + "PUT >$ @r"),
+            "Error: edited file would exceed file_write_max_bytes");
+  EXPECT_EQ(edit_error(head + "PUT >$ @r\nMV d.txt"),
+            "Error: moved file would exceed file_write_max_bytes");
+  EXPECT_EQ(read_file(abs("c.txt")), "0123456789\n");
+  edit_text(head + "PUT >$ @r\nREM");
+  EXPECT_FALSE(fs::exists(abs("c.txt")));
+}
+
 // A result without lines is shown as the new header alone.
 TEST_F(HashlineEngineTest, RemovingEveryLineShowsTheHeaderAlone) {
   const std::string tag = put("a.txt", "a\nb\n");
@@ -487,6 +520,22 @@ TEST_F(HashlineEngineTest, MoveAndRemove) {
                           "linesRemoved: 1"))
       << removed;
   EXPECT_FALSE(fs::exists(abs("d.txt")));
+}
+
+// A move with edits writes a new file: it keeps the owner, group and set-id bits of
+// the file it replaces, as a write in place does, rather than becoming a set-id
+// program of this process.
+TEST_F(HashlineEngineTest, AMoveWithEditsKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string tag = put("tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chown(abs("tool").c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(abs("tool").c_str(), 06755), 0);
+  edit_text("[tool#" + tag + "]\nPUT 1:\n+#!/bin/bash\nMV moved");
+  struct stat st {};
+  ASSERT_EQ(::stat(abs("moved").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 06755u);
 }
 
 TEST_F(HashlineEngineTest, RemoveAndMoveOfSymlinkActOnTheLink) {

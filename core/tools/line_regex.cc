@@ -24,6 +24,10 @@ struct LineRegex::Impl {
   // whether the pattern is exactly an alternation of them, so that finding one is a match.
   std::vector<std::string> literals;
   bool pure_literal = false;
+  // The pattern may anchor at the ends of the whole text (`\A`, `\z`, or "^"/"$" with
+  // multi-line mode turned off), which a block of lines would move: each line is given
+  // to the engine alone.
+  bool whole_text_anchors = false;
 };
 
 namespace {
@@ -166,7 +170,13 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
     if (c == '\\') {
       ++i;
     } else if (in_class) {
-      if (c == ']') in_class = false;
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        // A POSIX class inside the class: its "]" does not close the class.
+        const size_t end = pattern.find(":]", i + 2);
+        if (end != std::string_view::npos) i = end + 1;
+      } else if (c == ']') {
+        in_class = false;
+      }
     } else if (c == '[') {
       in_class = true;
       if (i + 1 < pattern.size() && pattern[i + 1] == '^') ++i;
@@ -194,6 +204,29 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
   }
   impl.pure_literal = all_whole;
   impl.literals = std::move(literals);
+}
+
+// Whether `pattern` may hold an anchor of the whole text: `\A`, `\z`, or a flag group
+// that turns multi-line mode off. Errs on the side of yes.
+bool has_whole_text_anchors(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      const char e = pattern[++i];
+      if (e == 'A' || e == 'z') return true;
+      if (e == 'Q') {
+        const size_t end = pattern.find("\\E", i + 1);
+        if (end == std::string_view::npos) return false;
+        i = end + 1;
+      }
+    } else if (pattern[i] == '(' && pattern[i + 1] == '?') {
+      const size_t end = pattern.find_first_of(":)", i + 2);
+      const std::string_view flags = pattern.substr(i + 2, end - (i + 2));
+      const size_t minus = flags.find('-');
+      if (minus != std::string_view::npos && flags.find('m', minus) != std::string_view::npos)
+        return true;
+    }
+  }
+  return false;
 }
 
 // The members of the Unicode classes that Perl-style `\w`, `\d` and `\s` stand for, as
@@ -346,6 +379,7 @@ Result<LineRegex> LineRegex::compile(std::string_view pattern) {
   auto impl = std::make_unique<Impl>("(?m)" + with_unicode_classes(pattern), options);
   if (!impl->re.ok()) return fail(impl->re.error());
   find_literals(pattern, *impl);
+  impl->whole_text_anchors = has_whole_text_anchors(pattern);
   return LineRegex(std::move(impl));
 }
 
@@ -359,6 +393,17 @@ void LineRegex::matching_lines(std::string_view block,
   // line is the one it starts on, and the search goes on after that line.
   const char* base = block.data();
   const size_t n = block.size();
+  if (impl_->whole_text_anchors) {
+    for (size_t ls = 0; ls < n;) {
+      const void* nl = std::memchr(base + ls, '\n', n - ls);
+      const size_t le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
+      const re2::StringPiece line(base + ls, le - ls);
+      if (impl_->re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) && !on_line(ls, le))
+        return;
+      ls = le + 1;
+    }
+    return;
+  }
   const re2::StringPiece whole(base, n);
   re2::StringPiece m;
   size_t pos = 0;

@@ -5,7 +5,9 @@
 // ASCII. A match never
 // spans lines: "\n" is taken out of every class and a "\n" in the pattern matches
 // nothing, so a whole block of lines is searched in one pass of the engine and "^" and
-// "$" refer to the ends of each line.
+// "$" refer to the ends of each line. A pattern that may anchor at the ends of the
+// whole text (`\A`, `\z`, multi-line mode turned off) is matched a line at a time, so
+// that those anchors too refer to each line.
 #pragma once
 
 #include <cstddef>

@@ -85,6 +85,13 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"a?bc*d", "bd\nabd\nacd", {"bd", "abd"}},
       {"\\x41+\\.\\p{Lu}", "AA.B\nA.b\n.C", {"AA.B"}},
       {"ab\\n", "ab\nab", {}},
+      {"[[:alpha:](]ab|cd", "xab\ncd\n(ab", {"xab", "cd", "(ab"}},  // a group sign in a class
+      // The anchors of the whole text and "^"/"$" without multi-line mode refer to each
+      // line too: every line is searched as if alone.
+      {"\\d\\z", "a1\nb2\nc", {"a1", "b2"}},
+      {"\\A\\w+\\z", "ab\nc d\nef", {"ab", "ef"}},
+      {"(?-m)^a", "a1\na2\nba", {"a1", "a2"}},
+      {"(?i-m:X$)", "ax\nbX\nxb", {"ax", "bX"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines_matching(c.pattern, c.text), c.want) << c.pattern;
 

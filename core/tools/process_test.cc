@@ -207,22 +207,25 @@ TEST_F(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
 }
 
 TEST_F(ProcessTest, DescendantsThatLeftTheGroupMakeTheTerminationUnconfirmed) {
-  // Each command is cancelled once it has said (through a file) that its descendant
-  // runs: a job of another group of the command's session (`set -m`), a process of a
-  // session of its own still holding the output, or only the group itself.
+  // Each command is cancelled once its descendant has said (through a file) that it
+  // runs where it was put: a job of another group of the command's session (`set -m`),
+  // a process of a session of its own still holding the output, or only the group
+  // itself. The descendant writes the file itself, so it has left the group by then.
   struct Case {
-    std::string start;  // starts the descendant, writing its pid to "pid"
+    std::string start;  // starts the descendant, which writes its pid to "pid"
     GroupTermination termination;
   };
+  const std::string descendant = "sh -c 'echo $$ > pid.tmp && mv pid.tmp pid; exec sleep 30'";
   const Case cases[] = {
-      {"set -m; sleep 30 >/dev/null 2>&1 & echo $! > pid", GroupTermination::Unconfirmed},
-      {"setsid sleep 30 & echo $! > pid", GroupTermination::Unconfirmed},
-      {"sleep 30 & echo $! > pid", GroupTermination::Confirmed},
+      {"set -m; " + descendant + " >/dev/null 2>&1 &", GroupTermination::Unconfirmed},
+      {"setsid " + descendant + " &", GroupTermination::Unconfirmed},
+      {descendant + " &", GroupTermination::Confirmed},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const auto ready = dir.path() / "ready";
-    BashRun r = run_bash(c.start + "; touch ready; sleep 30", 60s,
+    BashRun r = run_bash(c.start + " while [ ! -e pid ]; do sleep 0.01; done; touch ready; sleep 30",
+                         60s,
                          [&] { return std::filesystem::exists(ready); }, dir.path());
     EXPECT_TRUE(r.child.outcome.cancelled) << c.start;
     EXPECT_EQ(r.child.outcome.termination, c.termination) << c.start;

@@ -186,6 +186,8 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     head.push_back(shown_line(*line, cursor));
     last_terminated = cursor.offset() > cursor.line_start() + line->size();
   }
+  // A last line that goes on past the bytes at hand may end inside a character.
+  if (!last_terminated && !src.head_is_all) head.back() = whole_chars(head.back());
   const bool exact = head.size() <= kOversizedViewLines && src.head_is_all;
   std::string count_text;
   if (head.size() > kOversizedViewLines) {
@@ -362,7 +364,9 @@ struct LocalRead {
   const ToolContext& ctx;
   fs::path path;
   uint64_t limit = 0;
-  uint64_t budget = 0;  // for bounded output
+  // What bounded output may take: with the header that result shaping puts in front,
+  // more would be cut before the model sees it.
+  uint64_t budget = 0;
   bool hashline = false;
   bool snapshot_size = false;  // within the editable size limit
 };
@@ -457,11 +461,13 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
       append_number(view, first + i);
       view += *cursor.next();
     }
-    if (view.size() > r.limit) {
+    // A view that shaping would cut must not record its lines as seen: it is refused
+    // once it leaves no room for the header.
+    if (view.size() > r.budget) {
       return failf(
           "Error: selected Hashline Read output is too large ({} bytes > {} bytes); request a "
           "narrower line range",
-          view.size(), r.limit);
+          view.size(), r.budget);
     }
     const std::string tag = record_shown(r.ctx, r.path, content, seen_lines(first, count, false));
     view.replace(tag_at, 4, tag);
@@ -652,11 +658,11 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
   if (!content) return unreadable(content.error().message());
   if (!text::is_valid_utf8(*content)) return unreadable(kInvalidUtf8);
   const uint64_t total = count_lines(*content);
-  if (content->size() == file.size) {
-    // What the ledger and the result's header need, from the bytes in hand.
-    if (ctx.read_ledger) file.content_hash = hash_text(*content);
-    file.lines = total;
-  }
+  // What the ledger and the result's header need, from the bytes in hand. The digest is
+  // of what was shown even when the status told another size (a file of /proc or /sys,
+  // or one that changed meanwhile): without one, a later read would count as unchanged.
+  if (ctx.read_ledger) file.content_hash = hash_text(*content);
+  if (content->size() == file.size) file.lines = total;
   if (auto notice = read_unchanged_check(ctx, path, target.raw, start, end, file)) {
     return ToolOutput{.text = std::move(*notice)};
   }

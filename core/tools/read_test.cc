@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -385,6 +387,18 @@ TEST_F(ReadToolTest, OversizedViewWithBytesThatAreNotUtf8) {
   EXPECT_EQ(error("head.txt"), fmt::format("Error: cannot read {}: stream did not contain valid "
                                            "UTF-8",
                                            (cwd_ / "head.txt").native()));
+
+  // The first lines are looked for in the first 4 MiB: a character that the end of
+  // those bytes cuts in two is no bad byte.
+  std::string cut_char(kHeadScanBytes - 3, 'a');
+  cut_char += "\nx\u00e9\n";  // the two bytes of the last character lie either side of the end
+  write_file(cwd_ / "cut.txt", cut_char);
+  const std::string cut_view = text("cut.txt");
+  EXPECT_TRUE(cut_view.starts_with(fmt::format(
+      "(file too large: {} bytes / more than 1 lines; showing first 2 lines)\n1:aaa",
+      cut_char.size())))
+      << cut_view.substr(0, 120);
+  EXPECT_NE(cut_view.find("\n2:x\n...\n"), std::string::npos) << cut_view.substr(0, 600);
 }
 
 TEST_F(ReadToolTest, SelectedOutputOverTheLimitIsRefused) {
@@ -393,6 +407,12 @@ TEST_F(ReadToolTest, SelectedOutputOverTheLimitIsRefused) {
   EXPECT_TRUE(
       error("a.txt:1-40").starts_with("Error: selected Hashline Read output is too large ("))
       << error("a.txt:1-40");
+  EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
+  // A view of 68 bytes fits the limit, but not with the header shaping puts in front:
+  // cut there, it would have recorded lines the model never saw.
+  EXPECT_EQ(error("a.txt:1-7"),
+            "Error: selected Hashline Read output is too large (68 bytes > 50 bytes); request a "
+            "narrower line range");
   EXPECT_TRUE(snapshots(cwd_ / "a.txt").empty());
   EXPECT_EQ(error("a.txt:raw:1-40"),
             "Error: selected Read output is too large (270 bytes > 100 bytes); request a narrower "
@@ -502,6 +522,20 @@ TEST_F(ReadToolTest, UnchangedCheckComparesTheContent) {
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, (cwd_ / "a.txt").c_str(), times, 0), 0);
   EXPECT_EQ(text("a.txt"), "[a.txt#" + snapshot_tag("two\n") + "]\n1:two");
+
+  // A file of /proc tells no size and keeps its modification time while its content
+  // changes: here the name of this thread.
+  const fs::path comm = fmt::format("/proc/self/task/{}/comm", ::gettid());
+  char name[16] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, name), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "vesk-before"), 0);
+  use_replace_mode();
+  EXPECT_EQ(read_and_record(comm.native()), "1:vesk-before");
+  ASSERT_EQ(::prctl(PR_SET_NAME, "vesk-after"), 0);
+  EXPECT_EQ(text(comm.native()), "1:vesk-after");
+  read_and_record(comm.native());
+  EXPECT_TRUE(text(comm.native()).starts_with("Read(" + comm.native() + "): unchanged"));
+  ::prctl(PR_SET_NAME, name);
 }
 
 TEST_F(ReadToolTest, UnchangedCoverage) {

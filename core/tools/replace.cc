@@ -886,6 +886,8 @@ struct EntryFailure {
   bool note = false;
 };
 
+constexpr std::string_view kEditedTooLarge = "Error: edited file would exceed file_write_max_bytes";
+
 struct EntryResult {
   std::string text;
   bool wrote = false;
@@ -948,16 +950,23 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
     }
     strategy = m.kind == MatchKind::Exact ? "exact" : "fuzzy";
   } else {
-    // Every occurrence replaced, in one pass that numbers none of them.
+    // Every occurrence replaced, in one pass that numbers none of them. The text stops
+    // growing once it is past the write limit, which fails the entry anyway: a short
+    // `old_text` and a long `new_text` could otherwise make it any size.
     size_t pos = 0;
     size_t occurrences = 0;
+    bool oversized = false;
     for_each_exact(content, old_text, {}, [&](size_t s, size_t e) {
       ++occurrences;
-      if (same) return;
+      if (same || oversized) return;
       edited.append(content, pos, s - pos);
       edited += new_text;
       pos = e;
+      oversized = edited.size() > settings.file_write_max_bytes;
     });
+    if (oversized) {
+      return std::unexpected(EntryFailure{std::string(kEditedTooLarge)});
+    }
     std::optional<MatchOutcome> last;
     bool idempotent = false;
     if (occurrences > 0) {
@@ -1015,7 +1024,7 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
 
   const std::string out_bytes = restore_line_endings(endings.had_bom, endings.used_crlf, edited);
   if (out_bytes.size() > settings.file_write_max_bytes) {
-    return std::unexpected(EntryFailure{"Error: edited file would exceed file_write_max_bytes"});
+    return std::unexpected(EntryFailure{std::string(kEditedTooLarge)});
   }
   if (auto st = write_file_atomically(ops, target, out_bytes, kEditTempTag); !st) {
     return std::unexpected(EntryFailure{st.error().full()});

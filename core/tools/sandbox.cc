@@ -1,6 +1,7 @@
 #include "core/tools/sandbox.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,9 @@ bool probe(const char* program) {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // Not the descriptor holding the secrets, which only the backend's program gets: the
+  // probe runs whatever PATH finds under that name.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
@@ -89,8 +93,24 @@ bool probe(const char* program) {
   return true;
 }
 
+// Ctrl+C on a terminal goes to its whole foreground process group: bwrap, which passes
+// no signal on and would die of it (taking the sandbox with it), and the sandboxed
+// program, which interrupts its turn. So when this process is in the foreground group
+// of its terminal, SIGINT is ignored from here on, which bwrap inherits; the program
+// installs handlers of its own. Elsewhere a SIGINT sent to the launcher still ends it.
+void leave_ctrl_c_to_the_sandboxed_program() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return;  // no controlling terminal
+  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
+  ::close(tty);
+  if (foreground) ::signal(SIGINT, SIG_IGN);
+}
+
 // The system directories both backends show read-only, in order: /usr, the root
-// entries as the host has them, /etc and /run.
+// entries as the host has them, /etc and the resolver configuration it leads to. Not
+// /run itself: its sockets (the system bus, the service manager's, a container
+// daemon's, the user's agents under /run/user) answer a connection from a read-only
+// mount as from anywhere, and would run commands outside the sandbox.
 template <class Ro, class Link>
 void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   ro(std::string("/usr"));
@@ -102,7 +122,7 @@ void system_mounts(const SandboxHost& host, Ro ro, Link link) {
     }
   }
   ro(std::string("/etc"));
-  ro(std::string("/run"));
+  if (host.resolver_file) ro(*host.resolver_file);
 }
 
 }  // namespace
@@ -115,6 +135,10 @@ SandboxHost SandboxHost::from_process() {
   host.vesk_home = env_value("VESK_HOME");
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
+  // (or elsewhere, as under WSL).
+  const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
+  if (!ec && !is_within(resolver.native(), "/etc")) host.resolver_file = resolver.string();
   for (std::string_view entry : kRootEntries) {
     const std::filesystem::path path(entry);
     const auto status = std::filesystem::symlink_status(path, ec);
@@ -181,6 +205,20 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 }
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+  // A directory bound under the name configured is bound wherever its links lead: a
+  // cloned repository (or a command of an earlier run) could turn a write directory
+  // "build" into a link to the home directory or to /usr, made writable then.
+  for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
+    for (const std::string& dir : resolved(*dirs, host)) {
+      std::error_code ec;
+      const std::string real = std::filesystem::canonical(dir, ec).string();
+      if (ec) continue;  // missing: the backend reports it
+      const std::string named = std::filesystem::path(dir).lexically_normal().string();
+      if (real != without_trailing_slashes(named)) {
+        return failf("the sandbox directory {} leads through a link to {}", dir, real);
+      }
+    }
+  }
   if (auto data = data_home_mount(host)) {
     std::error_code ec;
     std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
@@ -204,8 +242,15 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
           ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       ::close(fd);
+      bound.push_back(file);
+      continue;
     }
-    bound.push_back(file);
+    // A link (to a file kept with the user's other dotfiles, say) is bound where it
+    // leads: that file is the one read, and the backends cannot bind over a link.
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(file, ec).string();
+    if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
+    if (!contains(bound, target)) bound.push_back(target);
   }
   host.settings_files = std::move(bound);
   return {};
@@ -261,7 +306,11 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
 std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
                                          const SandboxHost& host,
                                          std::span<const std::string> args) {
-  std::vector<std::string> v = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+  // bwrap's /dev shows the terminal it runs on as /dev/console, where a command could
+  // write past the program's output filter or read what the user types: /dev/null
+  // takes its place.
+  std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
+                                "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
   auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
   auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
   auto link = [&](const std::string& target, const std::string& p) {
@@ -273,9 +322,13 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   // No capability left, even for root (which otherwise keeps nearly all and could
-  // remount /usr writable); no terminal session to push keystrokes into; nothing left
-  // running once the launcher is gone.
-  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--new-session"});
+  // remount /usr writable); nothing left running once the launcher is gone. The program
+  // is the first process of the sandbox itself (and reaps its orphans as such): bwrap's
+  // own reaper there would be a process that commands may inspect, whose descriptors
+  // under /proc/1/fd are the user's terminal. The program stays in the terminal's
+  // session and process group, so that Ctrl+C reaches it; its commands get no terminal
+  // (each starts a session of its own).
+  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
   // Only /tmp is there for temporary files.
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
@@ -320,6 +373,7 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "bwrap" || backend == "auto") {
     if (!probe("bwrap")) return Error("bwrap: bwrap binary not found in PATH");
     if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    leave_ctrl_c_to_the_sandboxed_program();
     return exec_program(bwrap_arguments(config, host, args));
   }
   return Error("no Linux sandbox backend available (tried nsjail, bwrap)");

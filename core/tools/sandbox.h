@@ -4,12 +4,13 @@
 // `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all and
 // which arguments and secrets the re-executed program gets.
 //
-// What the sandbox keeps: the system directories, the home directory and every
-// settings file the run read are read-only; only the working directory, the
-// configured write directories and the data home are writable, and the home directory
-// stays read-only even when one of those contains it. The sandboxed program keeps no
-// capability (also when started by root), has no terminal session, and dies with the
-// launcher.
+// What the sandbox keeps: the system directories (not /run, whose sockets lead out of
+// it, only the resolver configuration a link in /etc may lead into), the home
+// directory and every settings file the run read are read-only; only the working
+// directory, the configured write directories and the data home are writable, and the
+// home directory stays read-only even when one of those contains it. The sandboxed program keeps no
+// capability (also when started by root), is the first process of its sandbox, and
+// dies with the launcher.
 #pragma once
 
 #include <optional>
@@ -46,6 +47,9 @@ struct SandboxHost {
   std::string program;                    // the running executable; "" when unknown
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
   std::vector<RootEntry> root_entries;
+  // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, whose
+  // other files the sandbox does not show, say).
+  std::optional<std::string> resolver_file;
   // The settings files the run read (or would read, when they do not exist), bound
   // read-only after every writable directory. prepare_sandbox_host leaves the ones to
   // bind.
@@ -81,11 +85,14 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 
-// Makes the host ready for the vectors: creates the data home (a failure is left to
-// the backend to report), creates each missing settings file that a writable mount
-// would otherwise let the sandboxed program create (empty), and keeps in
-// `settings_files` those that exist and lie inside some mount. Fails with "cannot
-// keep {path} read-only: {system error}" when such a file cannot be created.
+// Makes the host ready for the vectors: refuses a read or write directory whose path
+// leads through a link ("the sandbox directory {dir} leads through a link to
+// {target}"), creates the data home (a failure is left to the backend to report),
+// creates each missing settings file that a writable mount would otherwise let the
+// sandboxed program create (empty), and keeps in
+// `settings_files` those that exist and lie inside some mount, each as the file it is
+// once links are followed. Fails with "cannot keep {path} read-only: {system error}"
+// when such a file cannot be created or its links not followed.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 // The nsjail command line, ending with "--", the program and `args`.

@@ -36,6 +36,7 @@ struct ExampleHost {
     host.root_entries = {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}, {"/lib64", std::nullopt}};
     host.settings_files = {home + "/.veskrc", "/srv/.veskrc"};
     host.inherited_fds = {5};
+    host.resolver_file = "/run/systemd/resolve/stub-resolv.conf";
   }
 };
 
@@ -60,7 +61,8 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--symlink", "usr/lib:/lib",
                    "--bindmount_ro", "/lib64:/lib64",
                    "--bindmount_ro", "/etc:/etc",
-                   "--bindmount_ro", "/run:/run",
+                   "--bindmount_ro",
+                   "/run/systemd/resolve/stub-resolv.conf:/run/systemd/resolve/stub-resolv.conf",
                    "--tmpfs", "/tmp",
                    "--bindmount_ro", home + ":" + home,
                    "--bindmount", "/srv:/srv",
@@ -89,14 +91,16 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
   h.host.tmpdir = "/var/tmp";
   Args args = {"task"};
   const std::string& home = h.home;
-  Args expected = {"bwrap", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+  Args expected = {"bwrap", "--dev", "/dev", "--ro-bind", "/dev/null", "/dev/console",
+                   "--proc", "/proc", "--tmpfs", "/tmp",
                    "--ro-bind", "/opt/vesk/bin", "/opt/vesk/bin",
                    "--ro-bind", "/usr", "/usr",
                    "--symlink", "usr/bin", "/bin",
                    "--symlink", "usr/lib", "/lib",
                    "--ro-bind", "/lib64", "/lib64",
                    "--ro-bind", "/etc", "/etc",
-                   "--ro-bind", "/run", "/run",
+                   "--ro-bind", "/run/systemd/resolve/stub-resolv.conf",
+                   "/run/systemd/resolve/stub-resolv.conf",
                    "--ro-bind", home, home,
                    "--bind", "/srv", "/srv",
                    "--ro-bind", "/data", "/data",
@@ -105,7 +109,7 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-                   "--cap-drop", "ALL", "--die-with-parent", "--new-session",
+                   "--cap-drop", "ALL", "--die-with-parent", "--as-pid-1",
                    "--setenv", "TMPDIR", "/tmp",
                    "--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
   EXPECT_EQ(bwrap_arguments(example_config(), h.host, args), expected);
@@ -135,7 +139,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   Args n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
   EXPECT_TRUE(has_pair(n, "--bindmount", host.vesk_home.value() + ":" + host.vesk_home.value()));
-  EXPECT_EQ(count(n, "--bindmount_ro"), 3u);  // /usr, /etc, /run
+  EXPECT_EQ(count(n, "--bindmount_ro"), 2u);  // /usr, /etc
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
@@ -238,6 +242,17 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   EXPECT_FALSE(fs::exists(home_missing));
   EXPECT_FALSE(fs::exists(outside));
 
+  // A link (to a file kept with other dotfiles, here in the working directory) is bound
+  // as the file it leads to.
+  const fs::path kept = root / "work/dotfiles/veskrc";
+  fs::create_directories(kept.parent_path());
+  test_support::write_file(kept, "[generation]\n");
+  fs::remove(user);
+  fs::create_symlink(kept, user);
+  host.settings_files = {user, home_rc};
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  EXPECT_EQ(host.settings_files, (Args{kept.string(), home_rc}));
+
   // A dangling link in the place of one is not followed: the run is refused.
   fs::remove(project);
   fs::create_symlink(root / "elsewhere/target", project);
@@ -246,6 +261,43 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: File exists");
   EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
+}
+
+TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"home", "work/real", "work/sub"}) fs::create_directories(root / d);
+  fs::create_directory_symlink("../home", root / "work/build");  // shipped by a repository
+  fs::create_directory_symlink(root / "work", root / "work/sub/up");
+  SandboxHost host;
+  host.cwd = (root / "work").string();
+  host.home = (root / "home").string();
+  host.vesk_home = (root / "data").string();
+  struct Case {
+    Args read_dirs, write_dirs;
+    std::string refused;  // the directory named in the refusal; empty: admitted
+  };
+  const Case cases[] = {
+      {{}, {"real", "missing", (root / "work/real/").string()}, ""},
+      {{}, {"real", "build"}, host.cwd + "/build"},
+      {{"build/"}, {}, host.cwd + "/build/"},
+      {{}, {(root / "work/sub/up/real").string()}, (root / "work/sub/up/real").string()},
+  };
+  for (const Case& c : cases) {
+    config::SandboxConfig config;
+    config.read_dirs = c.read_dirs;
+    config.write_dirs = c.write_dirs;
+    SandboxHost h = host;
+    auto ready = prepare_sandbox_host(config, h);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(ready.has_value()) << ready.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value()) << c.refused;
+    EXPECT_TRUE(ready.error().message().starts_with("the sandbox directory " + c.refused +
+                                                    " leads through a link to "))
+        << ready.error().message();
+  }
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {
@@ -353,13 +405,18 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "touch " + *host.home + "/x 2>/dev/null || echo home-ro; "
       "touch " + *host.home + "/.vesk/x && echo data-rw; "
       "echo x 2>/dev/null >> " + host.cwd + "/.veskrc || echo rc-ro; "
+      "find /run -mindepth 1 ! -type d 2>/dev/null; "
       "grep -c : /proc/net/dev; "
       "grep CapEff /proc/self/status; "
       "/bin/sh -c 'echo sh-ok'";
   std::string out = run(bwrap_arguments(c, host, Args{"-c", script}));
+  // Of /run only the resolver configuration, when /etc/resolv.conf leads there.
+  const std::string run_files =
+      host.resolver_file && host.resolver_file->starts_with("/run/") ? *host.resolver_file + "\n"
+                                                                     : "";
   EXPECT_EQ(out, (root / "out").string() +
-                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n1\n"
-                     "CapEff:\t0000000000000000\nsh-ok\n");
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n" + run_files +
+                     "1\nCapEff:\t0000000000000000\nsh-ok\n");
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
   EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");

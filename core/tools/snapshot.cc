@@ -425,7 +425,9 @@ std::optional<RollbackBaseline> SnapshotHistory::snapshot_for_path(const fs::pat
 
 void SnapshotHistory::note_written(const fs::path& path, std::string_view bytes) {
   auto it = rollback_baselines_.find(snapshot_path_key(resolve_path_lenient(path)));
-  if (it != rollback_baselines_.end()) it->second.written_sha256 = hash::sha256_hex(bytes);
+  if (it == rollback_baselines_.end()) return;
+  it->second.written_sha256 = hash::sha256_hex(bytes);
+  it->second.written_size = bytes.size();
 }
 
 SnapshotHistory& snapshot_history(FileState& state) { return *state.snapshots; }

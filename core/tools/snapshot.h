@@ -111,6 +111,9 @@ struct RollbackBaseline {
   // SHA-256 (lowercase hex) of the bytes the tools last wrote to the file; none while
   // they wrote nothing the history knows of.
   std::optional<std::string> written_sha256{};
+  // Their length, beside the digest: a file of another length is not what they wrote
+  // and need not be read to tell.
+  std::optional<uint64_t> written_size{};
   bool operator==(const RollbackBaseline&) const = default;
 };
 

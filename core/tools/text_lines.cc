@@ -25,7 +25,8 @@ std::optional<std::string_view> LineCursor::next() {
   const size_t n = text_.size();
   if (pos_ >= n) return std::nullopt;
   line_start_ = pos_;
-  const size_t lf = find_byte(text_, pos_, n, '\n');
+  if (next_lf_ == SIZE_MAX || next_lf_ < pos_) next_lf_ = find_byte(text_, pos_, n, '\n');
+  const size_t lf = next_lf_;
   if (breaks_ == LineBreaks::Any) {
     // A CR before the next LF ends the line there, alone or as the start of CR LF.
     if (const size_t cr = find_byte(text_, pos_, lf, '\r'); cr < lf) {
@@ -46,7 +47,8 @@ uint64_t count_lines(std::string_view text, LineBreaks breaks) {
 
 bool LineStartScanner::skip_line(std::string_view piece, size_t& i) {
   const size_t n = piece.size();
-  const size_t lf = find_byte(piece, i, n, '\n');
+  if (next_lf_ == SIZE_MAX || next_lf_ < i) next_lf_ = find_byte(piece, i, n, '\n');
+  const size_t lf = next_lf_;
   if (const size_t cr = find_byte(piece, i, lf, '\r'); cr < lf) {
     if (cr + 1 == n) {
       after_cr_ = true;  // whether an LF follows is for the next piece to tell

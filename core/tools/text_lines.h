@@ -7,6 +7,7 @@
 // line break opens no empty last line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,10 @@ class LineCursor {
   LineBreaks breaks_;
   size_t pos_ = 0;
   size_t line_start_ = 0;
+  // The next LF at or after pos_ (the text's size when none; SIZE_MAX before the
+  // first look), found once and kept while lines end at CRs before it, so that a text
+  // of lone CRs is scanned once, not once per line.
+  size_t next_lf_ = SIZE_MAX;
 };
 
 // The number of lines of `text`.
@@ -62,11 +67,13 @@ class LineStartScanner {
   uint64_t lines_ = 0;
   bool at_line_start_ = true;  // the next byte begins a line
   bool after_cr_ = false;      // the last piece ended with a CR that ended a line
+  size_t next_lf_ = SIZE_MAX;  // as in LineCursor, within the piece being fed
 };
 
 template <class OnStart>
 bool LineStartScanner::feed(std::string_view piece, OnStart&& on_start) {
   size_t i = 0;
+  next_lf_ = SIZE_MAX;
   if (offset_ == 0 && piece.starts_with("\xEF\xBB\xBF")) i = 3;
   if (after_cr_ && i < piece.size()) {
     after_cr_ = false;

@@ -226,16 +226,22 @@ class CliRunTest : public ::testing::Test {
 TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   // A bell would end the window-title command early and let a clipboard write and a
   // screen clear through, on every statistics update; a warning quoting the file too.
-  test_support::write_file(work_ / ".veskrc",
-                           "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
-                           "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\"\n");
+  test_support::write_file(
+      work_ / ".veskrc",
+      "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
+      "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\n"
+      "Resume with: --session fake\"\n");
   server_.reply(Reply::answer("done"));
   auto r = run({"hi"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("\x1b]52"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\x1b]0;mx B:"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[vesk] Warning: ignoring openai_token_param=\n"), std::string::npos) << r.err;
+  // Each warning is one line: a line feed in the file's text opens no line of its own.
+  EXPECT_NE(
+      r.err.find("[vesk] Warning: ignoring openai_token_param= Resume with: --session fake\n"),
+      std::string::npos)
+      << r.err;
 }
 
 TEST_F(CliRunTest, SdkRequestsAndTheirAnswers) {
@@ -329,6 +335,14 @@ TEST_F(CliRunTest, PromptsFromStandardInput) {
   EXPECT_EQ(record["title"], "Fix the parser");
   EXPECT_EQ(record["first_prompt"].get<std::string>().size(), 80u);
   EXPECT_LT(fs::file_size(sessions()[0] / "session.json"), 2000u);
+  fs::remove_all(home_.path() / ".vesk");
+
+  // Past the bound the input is refused with a message, not held until memory runs out.
+  auto huge = run({"--print"}, std::string((64 << 20) + 1, 'x'));
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err, "Error: standard input exceeds the 67108864 byte limit\n");
+  EXPECT_EQ(server_.request_count(), 2u);
+  EXPECT_FALSE(fs::exists(home_.path() / ".vesk" / "projects"));
 }
 
 TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {

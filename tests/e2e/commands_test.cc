@@ -72,6 +72,7 @@ TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
   const Case cases[] = {
       {{SIGTERM}, 128 + SIGTERM},
       {{SIGHUP}, 128 + SIGHUP},
+      {{SIGQUIT}, 128 + SIGQUIT},  // Ctrl+\ on a terminal
       {{SIGINT, SIGINT}, 130},  // a second Ctrl+C ends the program at once
   };
   for (const Case& c : cases) {

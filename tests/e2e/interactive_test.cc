@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/support/files.h"
 #include "tests/support/pty.h"
@@ -112,6 +113,24 @@ TEST_F(InteractiveTest, EndOfInputDuringAHangingTurnLeaves) {
   expect_clean_exit(*p);
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(InteractiveTest, LinesTypedAheadOfTheEndOfInputRunBeforeItEnds) {
+  server_.reply(
+      Reply::sse().text("One").pause(testing::Millis(1000)).text(" done.").finish("stop").done());
+  server_.reply(Reply::answer("Two done."));
+  auto p = start();
+  p->type("first\n");
+  ASSERT_TRUE(p->wait_for("One")) << p->output();
+  // While the turn runs: a line, then Ctrl+D. The end comes after the line, as the end
+  // of a pipe comes after what its writer wrote: the turn is not cut off and the line
+  // runs next.
+  p->type("second\n\x04");
+  expect_clean_exit(*p);
+  EXPECT_NE(p->output().find("One done."), std::string::npos) << p->output();
+  EXPECT_NE(p->output().find("Two done."), std::string::npos) << p->output();
+  ASSERT_EQ(server_.request_count(), 2u);
+  EXPECT_EQ(server_.request(1).body_json()["messages"].back()["content"], "second");
 }
 
 TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {

@@ -68,6 +68,10 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
   fs::create_symlink("/proc/self/environ", project_ / "AGENTS.md");
   fs::create_directories(project_ / "skills" / "environ");
   fs::create_symlink("/proc/self/environ", project_ / "skills" / "environ" / "SKILL.md");
+  // A name of bytes that are no text (a lone C1 introducer) is still a name; the note
+  // about it shows no such byte.
+  fs::create_directories(project_ / "skills" / "c\x9b\x32J");
+  fs::create_symlink("/proc/self/environ", project_ / "skills" / "c\x9b\x32J" / "SKILL.md");
   fs::create_directories(project_ / ".claude" / "skills" / "outside");
   fs::create_symlink("../../../../outside.md",
                      project_ / ".claude" / "skills" / "outside" / "SKILL.md");
@@ -90,6 +94,12 @@ TEST_F(RepositoryFilesTest, LinksOutOfTheTreeAreSkippedAndTheirContentReachesNoO
         std::string::npos)
         << r.err;
   }
+  EXPECT_NE(r.err.find("[vesk] Warning: skipping skill file " +
+                       (project_ / "skills" / "c\xEF\xBF\xBD\x32J" / "SKILL.md").string() + ": " +
+                       outside + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\x9b'), std::string::npos) << r.err;
   const std::string prompt = system_prompt(0);
   EXPECT_NE(prompt.find("USER-RULES-MARKER"), std::string::npos);
   EXPECT_NE(prompt.find("- fine: FINE-MARKER"), std::string::npos) << prompt;

@@ -1,7 +1,7 @@
 // Runs the built program inside bwrap (the sandbox re-execution) with a scripted model
 // whose commands try to get out: write the settings of the next run or the user's
-// start-up files, use capabilities, outlive the launcher; and the start-up refusal of a
-// sandbox without network.
+// start-up files, use capabilities, reach the user's terminal, outlive the launcher;
+// Ctrl+C on the terminal; and the start-up refusal of a sandbox without network.
 
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/pty.h"
 
 namespace vesk::test_support {
 namespace {
@@ -57,6 +58,37 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   EXPECT_TRUE(fs::exists(cwd / "written-here"));
 }
 
+TEST_F(SandboxRunTest, AUserSettingsFileThatIsALinkStaysReadOnlyWhereItLeads) {
+  // Kept with other dotfiles, the user's settings are a link; here it leads into the
+  // working directory, which commands may write.
+  const fs::path kept = work_ / "dotfiles" / "veskrc";
+  fs::create_directories(kept.parent_path());
+  write_file(kept, kUserSettings);
+  fs::remove(vesk_home_ / ".veskrc");
+  fs::create_symlink(kept, vesk_home_ / ".veskrc");
+  script_bash("echo x 2>/dev/null >> " + kept.string() + " && echo rc-written || echo rc-ro");
+  auto r = run_program(vesk_argv({"write the settings"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("rc-ro"), std::string::npos) << bash_result();
+  EXPECT_EQ(read_file(kept), kUserSettings);
+}
+
+TEST_F(SandboxRunTest, AWriteDirectoryThatIsALinkEndsTheStartUp) {
+  // The user's settings make the project's "build" writable; the cloned repository
+  // ships "build" as a link to the home directory.
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"build\"]\n");
+  write_file(home_ / ".bashrc", "# the user's own\n");
+  fs::create_directory_symlink("../home", work_ / "build");
+  script_bash("echo x >> \"$HOME/.bashrc\"");
+  auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (the sandbox directory " +
+                       (work_ / "build").string() + " leads through a link to " +
+                       home_.string() + "), exiting\n");
+  EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
@@ -69,6 +101,39 @@ TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   launcher.wait();
   EXPECT_TRUE(wait_until_gone(token)) << "the sandboxed copy outlived its launcher";
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTerminal) {
+  // The command writes to every terminal it can open (the console, and through /proc
+  // the descriptors of the processes of the sandbox), then waits to be interrupted.
+  const std::string token = unique_token("600.");
+  const fs::path marker = work_ / "started";
+  const std::string command =
+      "for f in /dev/console /dev/tty /proc/[0-9]*/fd/*; do "
+      "{ [ -t 3 ] && printf 'RAW%sTTY' - >&3 && echo \"reached $f\"; } 3<>\"$f\"; "
+      "done 2>/dev/null; touch " +
+      marker.string() + "; sleep " + token;
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
+                    .finish("tool_calls")
+                    .done());
+  // The interrupted turn ends; the next input's request carries the command's result.
+  server_.reply(testing::Reply::answer("The loop goes on."));
+  PtyProcess vesk(vesk_argv({}), env(), work_);
+  ASSERT_TRUE(vesk.wait_for("interactive mode")) << vesk.output();
+  vesk.type("probe the terminal\n");
+  ASSERT_TRUE(wait_for_file(marker)) << vesk.output();
+  vesk.type("\x03");  // one Ctrl+C: the command is interrupted, the program stays
+  ASSERT_TRUE(vesk.wait_for("command interrupted", 20s)) << vesk.output();
+  EXPECT_TRUE(wait_until_gone(token));
+  vesk.type("go on\n");
+  EXPECT_TRUE(vesk.wait_for("The loop goes on.", 20s)) << vesk.output();
+  vesk.type("exit\n");
+  EXPECT_EQ(vesk.wait_exit(20s), 0) << vesk.output();
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("command interrupted"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("reached"), std::string::npos) << shown;
+  EXPECT_EQ(vesk.output().find("RAW-TTY"), std::string::npos) << vesk.output();
 }
 
 TEST_F(SandboxRunTest, ASandboxWithoutNetworkEndsTheStartUp) {
