@@ -559,7 +559,9 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   ctx.api_key = session.config.api_key;
   ctx.ledger = session.usage;
   ctx.usage_kind = session::UsageKind::Compaction;
-  ctx.session_id = session.origin_session_id.empty() ? session.session_id : session.origin_session_id;
+  // The session that makes the request: a sub-agent's summary request names the
+  // sub-agent, not the session it was started from.
+  ctx.session_id = session.session_id;
   ctx.images = session.images;
   ctx.capabilities = session.model_capabilities;
   ctx.this_turn_images = session.turn_images;

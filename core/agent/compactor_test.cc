@@ -61,6 +61,7 @@ class CompactorTest : public ::testing::Test {
     auto o = test_support::scripted_session_options(config_, dir, server_.chat_url(), console_, {});
     o.interrupt = make_interrupt_flag();
     if (wrap_provider_) o.provider = wrap_provider_(o.provider, o.interrupt);
+    if (!origin_session_id_.empty()) o.origin_session_id = origin_session_id_;
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
@@ -140,6 +141,7 @@ class CompactorTest : public ::testing::Test {
   runtime::SessionContextRef session_;
   int opened_ = 0;
   std::function<llm::ModelProviderRef(llm::ModelProviderRef, InterruptFlag)> wrap_provider_;
+  std::string origin_session_id_;  // as a sub-agent session receives its parent's
 };
 
 json tool_use(std::string id) {
@@ -298,6 +300,22 @@ TEST_F(CompactorTest, CompactionStoresTheCheckpointAndEveryLoadStartsFromIt) {
                 "<compacted-summary>\nTask focus: fix the build\n</compacted-summary>"),
             std::string::npos);
   EXPECT_EQ(session_->compaction->projection_generation(), 2u);
+}
+
+// A sub-agent's session carries its parent's origin id; its summary request is its own.
+TEST_F(CompactorTest, TheSummaryRequestIsRecordedUnderTheSessionThatMadeIt) {
+  origin_session_id_ = "parent-session";
+  open();
+  exchanges(6);
+  server_.reply(Reply::answer("Task focus: child"));
+  auto outcome = compact();
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  ASSERT_EQ(outcome->kind, CompactionOutcome::Kind::Compacted) << outcome->text;
+  const auto records = usage_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, session::UsageKind::Compaction);
+  EXPECT_EQ(records[0].origin_session_id, session_->session_id);
+  EXPECT_NE(session_->session_id, "parent-session");
 }
 
 TEST_F(CompactorTest, BadAnswersChangeNothing) {
