@@ -249,6 +249,9 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     if (!result.delegates || !result.sub_agent_prompt) continue;
     std::string prompt = std::move(*result.sub_agent_prompt);
     result.sub_agent_prompt.reset();
+    // A sub-agent's surface leaves SubAgent out, so admission refuses such a call first
+    // ("Tool 'SubAgent' is unavailable ... (UnavailableForRole)") and this text shows
+    // only if a delegating call gets past it: the second guard, kept for that case.
     if (session.is_sub_agent) {
       sink.on_notice("Sub-agent recursion blocked: sub-agent cannot spawn sub-agents.");
       result.content = "Error: sub-agent recursion blocked: sub-agent cannot spawn sub-agents.";

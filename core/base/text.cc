@@ -232,7 +232,14 @@ std::string unicode_lower(std::string_view s) {
       continue;
     }
     const DecodedChar c = *decode_char(s, i);
-    append_code_point(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.code_point))));
+    if (c.code_point == U'\u0130') {
+      // The one unconditional mapping to more than one character: capital I with dot
+      // above is "i" and a combining dot, so it never lowercases to plain ASCII "i".
+      out += "i\u0307";
+    } else {
+      append_code_point(out, static_cast<char32_t>(
+                                 utf8proc_tolower(static_cast<utf8proc_int32_t>(c.code_point))));
+    }
     i += c.length;
   }
   return out;

@@ -35,7 +35,8 @@ std::string join_words(std::string_view s);
 // ASCII-only case folding; other bytes are kept as they are.
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
-// Full Unicode lowercasing of every character (invalid bytes become U+FFFD).
+// Full Unicode lowercasing of every character, without the context-dependent rules
+// (a final capital sigma becomes "σ"); invalid bytes become U+FFFD.
 std::string unicode_lower(std::string_view s);
 
 // Number of Unicode scalar values; each maximal invalid subsequence counts as one

@@ -76,6 +76,18 @@ TEST(AsciiFold, LeavesNonAsciiAlone) {
   EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B vs 0x7B differ by the case bit only
 }
 
+TEST(UnicodeLower, FullMappings) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"TIMEOUT \xC3\x89t\xC3\xA9", "timeout \xC3\xA9t\xC3\xA9"},
+      {"\xE2\x84\xAA", "k"},  // the Kelvin sign
+      // Capital I with dot above is "i" and a combining dot, never a plain "i": a
+      // "T\u0130MEOUT" is no "timeout".
+      {"T\xC4\xB0MEOUT", "ti\xCC\x87meout"},
+      {"a\xFF", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(unicode_lower(in), want) << in;
+}
+
 TEST(Boundaries, NeverSplitACharacter) {
   const std::string_view s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(char_count(s), 5u);

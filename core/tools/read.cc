@@ -100,13 +100,14 @@ int open_for_reading(const fs::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
-// The status of what `fd` (just opened from `path`) names, when it is a regular file.
-// Errors: the system's description, or "{path} is not a regular file".
-Result<struct stat> regular_status(int fd, const fs::path& path) {
+// The status of what `fd` (just opened) names, when it is a regular file. Errors are
+// descriptions without the path, which the caller's message names already: the
+// system's, or "not a regular file".
+Result<struct stat> regular_status(int fd) {
   if (fd < 0) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return failf("{} is not a regular file", path.string());
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   return st;
 }
 
@@ -267,7 +268,7 @@ Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, ui
     return failf("Error: cannot read {}: {}", path_text(path), e.message());
   };
   base::UniqueFd fd(open_for_reading(path));
-  auto st = regular_status(fd.get(), path);
+  auto st = regular_status(fd.get());
   if (!st) return cannot_read(st.error());
   const uint64_t size = static_cast<uint64_t>(st->st_size);
 
@@ -638,7 +639,7 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
   const std::optional<uint64_t> end = selector_end(selector);
 
   base::UniqueFd fd(open_for_reading(path));
-  auto status = regular_status(fd.get(), path);
+  auto status = regular_status(fd.get());
   if (selector && !r.snapshot_size && size >= kStreamingReadBytes) {
     if (!status) return fail(std::move(status.error()));
     const ObservedFile file = observed(*status);

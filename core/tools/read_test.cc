@@ -448,8 +448,7 @@ TEST_F(ReadToolTest, MissingFilesAndUnreadableText) {
   ASSERT_EQ(::mkfifo((cwd_ / "pipe").c_str(), 0600), 0);
   for (const char* name : {"dir", "pipe"}) {
     const std::string path = (cwd_ / name).native();
-    EXPECT_EQ(error(name),
-              fmt::format("Error: cannot read {}: {} is not a regular file", path, path));
+    EXPECT_EQ(error(name), fmt::format("Error: cannot read {}: not a regular file", path));
   }
   use_replace_mode();
   EXPECT_EQ(error("pipe"), "Error: file not found or unreadable: " + (cwd_ / "pipe").native());

@@ -22,6 +22,7 @@ TEST(ClassifyToolFailure, FirstMatchingRuleWins) {
   const Case cases[] = {
       {"command timed out", 1, K::Timeout},  // time-out phrases before the exit code
       {"TIMEOUT reached", std::nullopt, K::Timeout},
+      {"T\xC4\xB0MEOUT reached", std::nullopt, K::Unknown},  // lowercased in full: no "timeout"
       {"permission denied", 130, K::Aborted},
       {"stale anchor", 2, K::ProcessFailed},
       {"stale anchor", 0, K::StaleTag},
