@@ -1,7 +1,6 @@
 #include "cli/config/values.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <charconv>
 #include <cmath>
@@ -33,31 +32,6 @@ Result<uint64_t> parse_u64_decimal(std::string_view s) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-// Unicode lower-casing, character by character (what matters in practice is that
-// "K" and the Kelvin sign both become "k"); invalid bytes are kept as they are.
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
 }
 
 std::string folded(std::string_view s) { return text::ascii_lower(text::trim(s)); }
@@ -117,7 +91,8 @@ Result<bool> parse_bool_setting(std::string_view name, std::string_view text) {
 
 Result<uint64_t> parse_size(std::string_view text) {
   if (text.empty()) return fail("empty size");
-  std::string s = unicode_lower(text);
+  // Unicode lower-casing: "K" and the Kelvin sign both become "k".
+  std::string s = text::unicode_lower(text);
   uint64_t multiplier = 1;
   if (!s.empty()) {
     switch (s.back()) {
