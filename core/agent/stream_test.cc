@@ -234,6 +234,26 @@ TEST_F(StreamTest, SilentModelHitsTheFirstEventTimeout) {
   (void)tx;
 }
 
+// A model that answers and then falls silent hits the idle time-out, not the first-event
+// one.
+TEST_F(StreamTest, AModelThatFallsSilentHitsTheIdleTimeout) {
+  ctx.watch.first_event_timeout = std::chrono::seconds(600);
+  ctx.watch.idle_timeout = std::chrono::seconds(1);
+  auto [tx, rx] = async::make_channel<StreamItem>();
+  ASSERT_TRUE(tx.send(ev(StreamEvent::TextDelta{"x"})));
+  auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return std::make_unique<FedStream>(std::move(*rx_holder));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error.message(), "LLM stream idle timeout after 1 seconds without events");
+  const std::string out = console->out();
+  const auto line = nlohmann::json::parse(out.substr(out.rfind('\n', out.size() - 2) + 1));
+  EXPECT_EQ(line["type"], "turn_error");
+  EXPECT_EQ(line["category"], "llm_idle_timeout");
+  (void)tx;
+}
+
 // A stream fed by a thread: `items` one every `every`, then the end; the feeding stops
 // early once the reader is gone.
 class Feeder {

@@ -192,6 +192,7 @@ TEST_F(TurnLoopTest, StopReasonsEndTheTurn) {
       {"max_tokens", {TurnOutcome::Kind::Stopped, "stop: max_tokens"}},
       {"error", {TurnOutcome::Kind::Stopped, "stop: error"}},
       {"weird", {TurnOutcome::Kind::Completed, ""}},
+      {"", {TurnOutcome::Kind::Completed, ""}},
       {"end_turn", {TurnOutcome::Kind::Completed, ""}},
       // Announces tools but carries none: nothing to run, the turn is over.
       {"tool_calls", {TurnOutcome::Kind::Completed, ""}},

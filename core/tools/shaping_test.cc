@@ -167,6 +167,11 @@ TEST_F(ShapingTest, JsonNotesAfterEditsOfJsonFiles) {
       {call_of("Edit", {{"path", "missing.json"}}), "done"},  // unreadable: skipped
       {call_of("Edit", {{"input", "  MV 'good.json'\nMV \"ok.jsonl\"\nMVx.json\n"}}),
        "done\nJSON parse: ok (good.json)\nJSON parse: ok (ok.jsonl)"},
+      // Section headers as the Edit input parser reads them: envelope words and quotes
+      // around the path are dropped, and a header whose tag is not four hex digits is
+      // no header.
+      {call_of("Edit", {{"input", "[ Update File: 'bad.json' #ab12]\n1 x\n[good.json#XY]\n"}}),
+       "done\nJSON parse failed at line 3 (bad.json)"},
   };
   for (const auto& [call, want] : cases) EXPECT_EQ(shape(call, output("done")).content, want);
 

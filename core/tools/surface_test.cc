@@ -81,6 +81,8 @@ TEST(ToolSurfaceTest, HidingRules) {
   config::ToolSettings read_prompt;
   read_prompt.approval["Read"] = config::ApprovalDecision::Prompt;
   read_prompt.approval["Edit"] = config::ApprovalDecision::Deny;
+  config::ToolSettings read_prompt_always_ask = always_ask;
+  read_prompt_always_ask.approval["Read"] = config::ApprovalDecision::Prompt;
   const std::vector<Case> cases = {
       {"always-ask", always_ask, false, false, {"Read", "Glob", "Grep", "TodoRead"},
        {{"TodoWrite", U::ApprovalPromptUnavailable}, {"Bash", U::ApprovalPromptUnavailable}}},
@@ -94,6 +96,8 @@ TEST(ToolSurfaceTest, HidingRules) {
        {"Glob", "Grep", "Write", "Bash", "Python", "TodoRead", "TodoWrite", "TodoAdvance",
         "PlanDraft", "PlanConfirm", "PlanClear", "SubAgent"},
        {{"Read", U::ApprovalPromptUnavailable}, {"Edit", U::DeniedByApproval}}},
+      {"a prompt entry beats a mode that allows the tool", read_prompt_always_ask, false, false,
+       {"Glob", "Grep", "TodoRead"}, {{"Read", U::ApprovalPromptUnavailable}}},
       {"sub-agent on a read-only fs", {}, true, true,
        {"Read", "Glob", "Grep", "Write", "Bash", "Python", "TodoRead", "TodoWrite", "TodoAdvance",
         "PlanDraft", "PlanConfirm", "PlanClear"},
