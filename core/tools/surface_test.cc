@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.h"
+#include "core/base/json_writer.h"
 
 namespace vesk::tools {
 namespace {
@@ -221,6 +222,14 @@ TEST(ToolSurfaceTest, FingerprintsFollowWhatTheModelSees) {
   EXPECT_NE(fp(mode), fp(base));
   EXPECT_EQ(fp(base), fp(base));  // stable across runs of the resolution
   EXPECT_EQ(fp(with_tools({})), hash::sha256_hex(std::string("vesk-tool-surface-v1") + '\0'));
+  // Per tool: its name, a zero byte, its compact definition and a zero byte.
+  auto read_only = resolve_tool_surface(with_tools({"Read"}), false, false, {});
+  ASSERT_TRUE(read_only);
+  ASSERT_EQ(read_only->surface->tools.size(), 1u);
+  std::string surface_text = std::string("vesk-tool-surface-v1") + '\0' + "Read" + '\0';
+  vesk::json::dump_to(surface_text, read_only->surface->tools[0].definition.get());
+  surface_text += '\0';
+  EXPECT_EQ(read_only->surface->fingerprint, hash::sha256_hex(surface_text));
   auto empty = resolve_tool_surface(with_tools({}), false, false, {});
   EXPECT_TRUE(empty->capabilities->bindings.empty());
   EXPECT_EQ(empty->capabilities->fingerprint,
