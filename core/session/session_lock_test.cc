@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
+#include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -86,16 +86,6 @@ TEST_F(SessionLockTest, AnotherProcessBlocksUntilItDies) {
   EXPECT_TRUE(after) << after.error().full();
 }
 
-// Whether /proc/locks shows an opener waiting for a lock on the file with inode `ino`.
-bool someone_waits_on(ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string inode = ":" + std::to_string(ino) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A listing storing a title holds the record lock for a moment: a run opening the
 // session then waits for it instead of failing as "already open elsewhere"; while a
 // run holds the session, a listing (or a second one) gets nothing and writes nothing.
@@ -103,11 +93,9 @@ TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) 
   auto listing = try_lock_session_record(dir_);
   ASSERT_TRUE(listing);
   EXPECT_FALSE(try_lock_session_record(dir_));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "session.lock").c_str(), &st), 0);
   auto run = std::async(std::launch::async, [&] { return lock_session_dir(dir_, "s4"); });
   // Released once the run is seen waiting (or, were it refused, once it has ended).
-  while (run.wait_for(5ms) != std::future_status::ready && !someone_waits_on(st.st_ino)) {
+  while (run.wait_for(5ms) != std::future_status::ready && !test_support::someone_waits_to_lock(dir_ / "session.lock")) {
   }
   listing->release();
   auto opened = run.get();
