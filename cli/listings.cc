@@ -36,9 +36,10 @@ std::string display_title(base::FileOps& ops, const session::SessionListing& s) 
   std::optional<std::string> title = session::conversation_title(ops, paths.conversation_path);
   if (!title) return "-";
   // The title is stored for the next listing and for references by title, but only
-  // under the session's lock: a run holding it rewrites session.json itself and
-  // would lose (or undo) a write made beside it. A held lock leaves the file alone.
-  if (auto lock = session::lock_session_dir(s.dir, s.id)) {
+  // under the session's record lock: a run holding it rewrites session.json itself
+  // and would lose (or undo) a write made beside it. A held lock leaves the file
+  // alone; a run starting meanwhile waits for the write rather than failing.
+  if (auto lock = session::try_lock_session_record(s.dir)) {
     (void)session::refresh_session_title(ops, paths.metadata_path, [&] { return title; },
                                          timeutil::now_rfc3339());
   }

@@ -18,6 +18,8 @@
 #include "core/session/session_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
+#include "tests/support/gated_file_ops.h"
+#include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::cli {
@@ -124,6 +126,27 @@ TEST_F(SessionTableTest, DerivedTitlesAreStoredOnlyUnderTheSessionsLock) {
     EXPECT_EQ(test_support::read_file(paths.metadata_path), before);
   }
   EXPECT_EQ(rows(*session_table(home(), home()))[0].substr(21, 9), "derive me");
+  EXPECT_EQ(nlohmann::json::parse(test_support::read_file(paths.metadata_path))["title"],
+            "derive me");
+}
+
+TEST_F(SessionTableTest, ARunOpeningTheSessionWhileATitleIsStoredWaitsForIt) {
+  auto paths = make("s", std::nullopt, std::nullopt, 1735787099);
+  test_support::write_file(paths.conversation_path,
+                           R"({"content":"derive me","role":"user"})" "\n");
+  test_support::GatedFileOps ops;
+  ops.close_gate();
+  auto table = std::async(std::launch::async, [&] { return session_table(home(), home(), ops); });
+  ASSERT_TRUE(ops.wait_arrived(1));  // the listing is storing the title, under its lock
+  auto run = std::async(std::launch::async, [&] { return session::lock_session_dir(paths.dir, "s"); });
+  // Let go once the run is seen waiting (or, were it refused, once it has ended).
+  while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         !test_support::someone_waits_to_lock(paths.dir / "session.lock")) {
+  }
+  ops.open_gate();
+  auto opened = run.get();
+  EXPECT_TRUE(opened) << opened.error().full();
+  EXPECT_EQ(rows(*table.get())[0].substr(21, 9), "derive me");
   EXPECT_EQ(nlohmann::json::parse(test_support::read_file(paths.metadata_path))["title"],
             "derive me");
 }

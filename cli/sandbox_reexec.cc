@@ -9,6 +9,7 @@
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
+#include "core/session/listing.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 
@@ -61,6 +62,25 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
   return files;
 }
 
+std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
+                                            const std::string& start_dir) {
+  namespace fs = std::filesystem;
+  // A relative home base (neither VESK_HOME nor HOME set) is taken inside, from the
+  // start directory.
+  const fs::path home = fs::path(start_dir) / home_dir;
+  using session::SessionLayout;
+  const fs::path project = session::session_root_dir(home, start_dir, SessionLayout::Project);
+  std::vector<std::string> dirs = {
+      project.string(), session::session_root_dir(home, start_dir, SessionLayout::Home).string(),
+      (home / ".vesk" / "cache" / "images").string()};
+  const fs::path older = project.parent_path() / session::session_slug(start_dir);
+  std::error_code ec;
+  if (older != project && fs::is_directory(fs::symlink_status(older, ec))) {
+    dirs.push_back(older.string());
+  }
+  return dirs;
+}
+
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args) {
   const config::SandboxConfig& config = settings.sandbox;
   if (!config.enabled || config.backend == "off") return;
@@ -74,7 +94,9 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   }
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
-  host.settings_files = sandbox_settings_files(settings, session::home_base_dir().string(), host.cwd);
+  const std::string home_dir = session::home_base_dir().string();
+  host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
+  host.store_dirs = sandbox_store_dirs(home_dir, tools::sandbox_start_dir(config, host));
   if (!plan.secrets.empty()) {
     auto fd = secrets_descriptor(plan.secrets);
     if (!fd) fatal(fd.error().full());

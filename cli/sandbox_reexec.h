@@ -33,6 +33,12 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
                                                 const std::string& home_dir,
                                                 const std::string& working_dir);
 
+// The directories of the session store a run started in `start_dir` writes under the
+// home base directory `home_dir`: the project's session root (and its older directory
+// when that exists), the home layout's root and the image cache.
+std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
+                                            const std::string& start_dir);
+
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
 // without network (the model endpoint would be unreachable), hands the plan's secrets

@@ -16,6 +16,7 @@
 
 #include "cli/args.h"
 #include "cli/secrets.h"
+#include "core/session/paths.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -147,6 +148,14 @@ Args lines(const std::string& text) {
   return out;
 }
 
+// Whether `argv` binds `path` onto itself with `option`.
+bool has_bind(const Args& argv, std::string_view option, const std::string& path) {
+  for (size_t i = 0; i + 2 < argv.size(); ++i) {
+    if (argv[i] == option && argv[i + 1] == path && argv[i + 2] == path) return true;
+  }
+  return false;
+}
+
 TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) {
   TempDir tmp;
   write_stub(tmp.path(), "bwrap");
@@ -166,14 +175,19 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   EXPECT_EQ(Args(dash + 1, argv.end()),
             (Args{fs::read_symlink("/proc/self/exe").string(), "task"}));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--as-pid-1"), argv.end());
-  // The settings files are bound read-only (created empty first).
-  for (const std::string& rc : {fs::canonical(tmp.path()).string() + "/.veskrc",
-                               tmp.path().string() + "/vhome/.veskrc"}) {
-    auto at = std::find(argv.begin(), argv.end(), rc);
-    ASSERT_NE(at, argv.end()) << rc;
-    EXPECT_EQ(*(at - 1), "--ro-bind");
-    EXPECT_EQ(read_file(rc), "");
-  }
+  // The project's settings file is bound read-only (created empty first); the user's
+  // lies in the data home, which is read-only but for the session store.
+  const std::string project_rc = fs::canonical(tmp.path()).string() + "/.veskrc";
+  auto at = std::find(argv.begin(), argv.end(), project_rc);
+  ASSERT_NE(at, argv.end()) << project_rc;
+  EXPECT_EQ(*(at - 1), "--ro-bind");
+  EXPECT_EQ(read_file(project_rc), "");
+  const std::string data_home = tmp.path().string() + "/vhome";
+  EXPECT_FALSE(fs::exists(data_home + "/.veskrc"));
+  EXPECT_TRUE(has_bind(argv, "--ro-bind", data_home));
+  EXPECT_TRUE(has_bind(argv, "--bind", data_home + "/.vesk/projects/" +
+                                           session::project_key(fs::canonical(tmp.path()))));
+  EXPECT_TRUE(has_bind(argv, "--bind", data_home + "/.vesk/cache/images"));
   const std::string env = read_file(tmp.path() / "env");
   EXPECT_NE(env.find("VESK_SANDBOXED=1\n"), std::string::npos);
   // Neither the environment nor the arguments hold a key; the descriptor does.

@@ -4,6 +4,13 @@
 // (flock) on `session.lock` in the session directory and keeps it for the life of
 // the session context.
 //
+// A listing that stores a derived title in `session.json` must not write beside a run
+// that rewrites the file, yet must never make a run starting at the same moment fail:
+// it takes an open-file-description record lock (fcntl) on the same file instead, and
+// only when free. A run holds that lock too, for its life, taking it after its flock
+// and waiting for a listing that holds it (a listing holds it for one small write).
+// The two kinds of lock do not interact, so a listing never stands in a run's way.
+//
 // flock locks belong to an open file description, so a second opener is refused
 // whether it is another process or another context in this one, and the kernel
 // drops the lock with the descriptor: a crashed process never leaves a session
@@ -11,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -37,6 +45,7 @@ class SessionLock {
 
  private:
   friend Result<SessionLock> lock_session_dir(const std::filesystem::path&, std::string_view);
+  friend std::optional<SessionLock> try_lock_session_record(const std::filesystem::path&);
   SessionLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
@@ -44,10 +53,16 @@ class SessionLock {
 };
 
 // Creates `session.lock` in `dir` when missing (0666 before the umask) and takes the
-// exclusive lock without waiting. The directory must exist. Errors: "session {id} is
+// exclusive lock without waiting; then the record lock, waiting for a listing that
+// holds it. The directory must exist. Errors: "session {id} is
 // already open elsewhere ({path} is locked by another process or session)" when
 // someone holds it; the system error of the open or lock otherwise, under "cannot lock
 // session {id}".
 Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id);
+
+// A listing's hold on the session's `session.json`: the record lock of `session.lock`
+// in `dir` (created when missing), without waiting. Nothing when a run or another
+// listing holds it, or the file cannot be opened.
+std::optional<SessionLock> try_lock_session_record(const std::filesystem::path& dir);
 
 }  // namespace vesk::session

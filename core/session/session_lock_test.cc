@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class SessionLockTest : public ::testing::Test {
  protected:
@@ -79,6 +84,25 @@ TEST_F(SessionLockTest, AnotherProcessBlocksUntilItDies) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   auto after = lock_session_dir(dir_, "s3");
   EXPECT_TRUE(after) << after.error().full();
+}
+
+// A listing storing a title holds the record lock for a moment: a run opening the
+// session then waits for it instead of failing as "already open elsewhere"; while a
+// run holds the session, a listing (or a second one) gets nothing and writes nothing.
+TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) {
+  auto listing = try_lock_session_record(dir_);
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE(try_lock_session_record(dir_));
+  auto run = std::async(std::launch::async, [&] { return lock_session_dir(dir_, "s4"); });
+  // Released once the run is seen waiting (or, were it refused, once it has ended).
+  while (run.wait_for(5ms) != std::future_status::ready && !test_support::someone_waits_to_lock(dir_ / "session.lock")) {
+  }
+  listing->release();
+  auto opened = run.get();
+  ASSERT_TRUE(opened) << opened.error().full();
+  EXPECT_FALSE(try_lock_session_record(dir_));
+  opened->release();
+  EXPECT_TRUE(try_lock_session_record(dir_));
 }
 
 }  // namespace

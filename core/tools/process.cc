@@ -57,6 +57,20 @@ void unregister_group(pid_t pgid) {
   }
 }
 
+// Children being started and not yet registered. A terminating signal's clean-up
+// waits for them: the child may already run its command (and be seen to) before
+// posix_spawn returns to register it.
+std::atomic<int> g_starting{0};
+
+// The signals whose handlers end the live groups; blocked in a thread while it
+// starts a child, so that such a handler never waits for that thread.
+sigset_t terminating_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
 // Readers currently left behind on a pipe (see kMaxLingeringReaders).
 std::atomic<int> g_lingering_readers{0};
 
@@ -312,6 +326,13 @@ std::span<const std::string_view> withheld_child_variables() { return kWithheld;
 
 void terminate_live_child_groups() noexcept {
   const int saved_errno = errno;
+  const long poll_ns = std::chrono::nanoseconds(kPoll).count();
+  // A child being started is registered in a moment, by another thread.
+  for (auto waited = std::chrono::milliseconds(0); g_starting.load() > 0 && waited < kTerminateGrace;
+       waited += kPoll) {
+    timespec pause{0, poll_ns};
+    ::nanosleep(&pause, nullptr);
+  }
   bool any = false;
   for (const std::atomic<pid_t>& slot : g_live_groups) {
     if (const pid_t pgid = slot.load(); pgid > 0) {
@@ -319,7 +340,6 @@ void terminate_live_child_groups() noexcept {
       any = true;
     }
   }
-  const long poll_ns = std::chrono::nanoseconds(kPoll).count();
   for (auto waited = std::chrono::milliseconds(0); any && waited < kTerminateGrace;
        waited += kPoll) {
     any = false;
@@ -386,8 +406,15 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
   std::vector<char*> env_ptrs = pointers_to(env);
 
   pid_t pid = -1;
+  const sigset_t terminating = terminating_signals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &terminating, &previous);
+  g_starting.fetch_add(1);
   int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(),
                           env_ptrs.data());
+  if (rc == 0) register_group(pid);
+  g_starting.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
@@ -397,7 +424,6 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
     close_fd(err[0]);
     return fail(system_error_text(rc));
   }
-  register_group(pid);
   return ChildProcess(pid, out[0], err[0]);
 }
 

@@ -176,7 +176,8 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
 // program reads.
 std::span<const std::string_view> withheld_child_variables();
 
-// Ends the process group of every child still listed as running: SIGTERM, then
+// Ends the process group of every child still listed as running (after waiting, up
+// to kTerminateGrace, for children other threads are starting): SIGTERM, then
 // SIGKILL to the groups still there after kTerminateGrace. Async-signal-safe (atomics,
 // kill and nanosleep only), so that a handler of a terminating signal may call it
 // before the program ends.

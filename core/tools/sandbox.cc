@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/fileops.h"
+
 extern char** environ;
 
 namespace vesk::tools {
@@ -70,6 +72,110 @@ const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std:
     if (is_within(path, it->path)) return &*it;
   }
   return nullptr;
+}
+
+// Mode of the store directories created for the sandboxed run: they hold sessions.
+constexpr mode_t kStoreDirMode = 0700;
+
+std::string normal_text(std::string_view path) {
+  return std::string(without_trailing_slashes(std::filesystem::path(path).lexically_normal().native()));
+}
+
+// Refuses `dir` when its path leads through a link. Below `above` (the data home,
+// whose own path the user may lead elsewhere, to `real_above`) only the part under it
+// counts. A missing directory passes: the backend reports it.
+Status refuse_link(const std::string& dir, const std::optional<std::string>& above,
+                   const std::optional<std::string>& real_above) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) return {};
+  std::string expected = normal_text(dir);
+  if (above && real_above && is_within(expected, normal_text(*above))) {
+    const std::filesystem::path rel =
+        std::filesystem::path(expected).lexically_relative(normal_text(*above));
+    expected = normal_text((std::filesystem::path(*real_above) / rel).native());
+  }
+  if (real == expected) return {};
+  return failf("the sandbox directory {} leads through a link to {}", dir, real);
+}
+
+// At most this much of a ".git" file or a "commondir" file is read: each holds one path.
+constexpr size_t kGitPointerMax = 4096;
+
+// The first line of a small regular file, without following a link at its name;
+// nothing for anything else (a FIFO is never opened blocking).
+std::optional<std::string> pointer_file_line(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text(kGitPointerMax, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The git directory holding the hooks and configuration of the repository `dir` lies
+// in (or is): the nearest ".git" at or above it, a directory, or a file naming one
+// ("gitdir: ...", a linked worktree, whose hooks and configuration are those of the
+// common directory its "commondir" names). Resolved; nothing when there is none.
+std::optional<std::filesystem::path> repository_git_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
+    const fs::path dot_git = at / ".git";
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dot_git, ec);
+    std::optional<fs::path> found;
+    if (fs::is_directory(status) || fs::is_symlink(status)) {
+      found = dot_git;
+    } else if (fs::is_regular_file(status)) {
+      const std::optional<std::string> line = pointer_file_line(dot_git);
+      if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+      fs::path git_dir = at / line->substr(8);
+      if (auto common = pointer_file_line(git_dir / "commondir")) git_dir /= *common;
+      found = git_dir;
+    }
+    if (found) {
+      const fs::path real = fs::canonical(*found, ec);
+      if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+      return real;
+    }
+    if (at == at.parent_path() || at.empty()) return std::nullopt;
+  }
+}
+
+// For each git directory a writable mount of `mounts` holds, and that stays writable
+// under them: the directory writable over itself, its hooks (created empty when
+// missing) and its configuration (when there is one) read-only. A hook planted there
+// would run at the user's next git command, outside the sandbox; a configuration
+// could name any program to run (core.hooksPath, core.fsmonitor, a filter).
+std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts) {
+  std::vector<SandboxMount> out;
+  for (const SandboxMount& m : mounts) {
+    if (!m.writable) continue;
+    const std::optional<std::filesystem::path> git_dir = repository_git_dir(m.path);
+    if (!git_dir) continue;
+    const std::string dir = git_dir->string();
+    const SandboxMount* cover = covering_mount(mounts, dir);
+    if (!cover || !cover->writable) continue;
+    if (std::find(out.begin(), out.end(), SandboxMount{dir, true}) != out.end()) continue;
+    out.push_back({dir, true});
+    const std::filesystem::path hooks = *git_dir / "hooks";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
+      (void)::mkdir(hooks.c_str(), 0755);  // a failure shows in the backend
+    }
+    out.push_back({hooks.string(), false});
+    const std::filesystem::path config = *git_dir / "config";
+    if (std::filesystem::exists(std::filesystem::symlink_status(config, ec))) {
+      out.push_back({config.string(), false});
+    }
+  }
+  return out;
 }
 
 // Whether `program --version` can be started; its status and output do not matter.
@@ -185,7 +291,9 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
     if (!contains(writes, d)) mounts.push_back({d, false});
   }
   for (const std::string& d : writes) mounts.push_back({d, true});
-  if (auto data = data_home_mount(host)) mounts.push_back({*data, true});
+  // The user's instructions, skills and settings live in the data home, and the next
+  // run trusts them: only the store directories in it are writable (below).
+  if (auto data = data_home_mount(host)) mounts.push_back({*data, false});
   // A writable directory that contains the home directory (vesk started in / home, say)
   // would make ~/.bashrc writable: the home directory goes read-only again on top,
   // with the mounts inside it after it.
@@ -200,6 +308,8 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
       }
     }
   }
+  for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
+  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   for (const std::string& f : host.settings_files) mounts.push_back({f, false});
   return mounts;
 }
@@ -210,21 +320,28 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   // "build" into a link to the home directory or to /usr, made writable then.
   for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
     for (const std::string& dir : resolved(*dirs, host)) {
-      std::error_code ec;
-      const std::string real = std::filesystem::canonical(dir, ec).string();
-      if (ec) continue;  // missing: the backend reports it
-      const std::string named = std::filesystem::path(dir).lexically_normal().string();
-      if (real != without_trailing_slashes(named)) {
-        return failf("the sandbox directory {} leads through a link to {}", dir, real);
-      }
+      if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
-  if (auto data = data_home_mount(host)) {
+  const std::optional<std::string> data = data_home_mount(host);
+  std::optional<std::string> real_data;
+  if (data) {
     std::error_code ec;
     std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
+    const std::filesystem::path real = std::filesystem::canonical(*data, ec);
+    if (!ec) real_data = real.string();
+  }
+  // Likewise a store directory that a command of an earlier run made a link (to
+  // ~/.ssh, say) would be bound writable where it leads.
+  for (const std::string& dir : host.store_dirs) {
+    (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
+    if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
   }
   SandboxHost bare = host;
   bare.settings_files.clear();
+  bare.git_mounts.clear();
+  host.git_mounts = git_mounts(sandbox_mounts(config, bare));
+  bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;
   for (const std::string& file : host.settings_files) {

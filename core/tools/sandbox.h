@@ -6,9 +6,11 @@
 //
 // What the sandbox keeps: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), the home
-// directory and every settings file the run read are read-only; only the working
-// directory, the configured write directories and the data home are writable, and the
-// home directory stays read-only even when one of those contains it. The sandboxed program keeps no
+// directory, the data home and every settings file the run read are read-only; only
+// the working directory, the configured write directories and the session store's
+// directories in the data home are writable, and the home directory stays read-only
+// even when one of those contains it. A repository's hooks and configuration stay
+// read-only inside a writable directory: they run or take effect outside. The sandboxed program keeps no
 // capability (also when started by root), is the first process of its sandbox, and
 // dies with the launcher.
 #pragma once
@@ -37,6 +39,14 @@ struct RootEntry {
   bool operator==(const RootEntry&) const = default;
 };
 
+// One directory or file made visible inside the sandbox, in mounting order (a later
+// mount covers an earlier one).
+struct SandboxMount {
+  std::string path;
+  bool writable = false;
+  bool operator==(const SandboxMount&) const = default;
+};
+
 // What the argument vectors read besides the settings, gathered in one place so that
 // building them is a pure function (prepare_sandbox_host does the work on disk).
 struct SandboxHost {
@@ -54,19 +64,19 @@ struct SandboxHost {
   // read-only after every writable directory. prepare_sandbox_host leaves the ones to
   // bind.
   std::vector<std::string> settings_files;
+  // The directories the session store writes (the run's session root, the image
+  // cache), bound writable over the read-only data home. prepare_sandbox_host creates
+  // them.
+  std::vector<std::string> store_dirs;
+  // Each git directory a writable mount holds (bound over itself, so that it cannot be
+  // moved aside and replaced), then its hooks and configuration read-only. Filled by
+  // prepare_sandbox_host.
+  std::vector<SandboxMount> git_mounts;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
 
   // The values of this process; no settings files and no descriptors.
   static SandboxHost from_process();
-};
-
-// One directory or file made visible inside the sandbox, in mounting order (a later
-// mount covers an earlier one).
-struct SandboxMount {
-  std::string path;
-  bool writable = false;
-  bool operator==(const SandboxMount&) const = default;
 };
 
 // VESK_HOME; else HOME + "/.vesk"; else "/tmp/.vesk".
@@ -79,15 +89,20 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
 
 // The mounts after the system directories: the home directory read-only, the working
 // directory (never "/") and the write directories writable, the read directories
-// read-only, the data home writable; then, when a writable one contains the home
+// read-only, the data home read-only; then, when a writable one contains the home
 // directory, the home directory read-only again with the mounts inside it repeated;
-// last the settings files read-only.
+// then the store directories writable, the git mounts, and last the settings files
+// read-only.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 
-// Makes the host ready for the vectors: refuses a read or write directory whose path
-// leads through a link ("the sandbox directory {dir} leads through a link to
-// {target}"), creates the data home (a failure is left to the backend to report),
+// Makes the host ready for the vectors: refuses a read, write or store directory whose
+// path leads through a link ("the sandbox directory {dir} leads through a link to
+// {target}"; for a store directory a link above the data home is the user's own and
+// allowed), creates the data home and the store directories (a failure is left to the
+// backend to report), finds the git directory of the repository each writable mount
+// lies in (or is) and, when a writable mount holds it, fills `git_mounts` (creating an
+// empty hooks directory when there is none),
 // creates each missing settings file that a writable mount would otherwise let the
 // sandboxed program create (empty), and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is

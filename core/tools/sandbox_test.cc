@@ -35,6 +35,8 @@ struct ExampleHost {
     host.program = "/opt/vesk/bin/vesk";
     host.root_entries = {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}, {"/lib64", std::nullopt}};
     host.settings_files = {home + "/.veskrc", "/srv/.veskrc"};
+    host.store_dirs = {home + "/.vesk/projects/srv"};
+    host.git_mounts = {{"/srv/.git", true}, {"/srv/.git/hooks", false}};
     host.inherited_fds = {5};
     host.resolver_file = "/run/systemd/resolve/stub-resolv.conf";
   }
@@ -68,7 +70,10 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount", "/srv:/srv",
                    "--bindmount_ro", "/data:/data",
                    "--bindmount", "/srv/out:/srv/out",
-                   "--bindmount", home + "/.vesk:" + home + "/.vesk",
+                   "--bindmount_ro", home + "/.vesk:" + home + "/.vesk",
+                   "--bindmount", home + "/.vesk/projects/srv:" + home + "/.vesk/projects/srv",
+                   "--bindmount", "/srv/.git:/srv/.git",
+                   "--bindmount_ro", "/srv/.git/hooks:/srv/.git/hooks",
                    "--bindmount_ro", home + "/.veskrc:" + home + "/.veskrc",
                    "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
                    "--cwd", "/srv/out",
@@ -105,7 +110,10 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--bind", "/srv", "/srv",
                    "--ro-bind", "/data", "/data",
                    "--bind", "/srv/out", "/srv/out",
-                   "--bind", home + "/.vesk", home + "/.vesk",
+                   "--ro-bind", home + "/.vesk", home + "/.vesk",
+                   "--bind", home + "/.vesk/projects/srv", home + "/.vesk/projects/srv",
+                   "--bind", "/srv/.git", "/srv/.git",
+                   "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
@@ -135,11 +143,11 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   config::SandboxConfig c;  // defaults: no directories, network allowed
 
   // No directories: the start directory is the working directory; VESK_HOME is the
-  // data home; without HOME there is no home bind.
+  // data home (read-only); without HOME there is no home bind.
   Args n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
-  EXPECT_TRUE(has_pair(n, "--bindmount", host.vesk_home.value() + ":" + host.vesk_home.value()));
-  EXPECT_EQ(count(n, "--bindmount_ro"), 2u);  // /usr, /etc
+  EXPECT_TRUE(has_pair(n, "--bindmount_ro", host.vesk_home.value() + ":" + host.vesk_home.value()));
+  EXPECT_EQ(count(n, "--bindmount_ro"), 3u);  // /usr, /etc, the data home
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
@@ -172,8 +180,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   // Run from the root directory: nothing is bound over it.
   SandboxHost at_root = host;
   at_root.cwd = "/";
-  EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}), "--bind"),
-            1u);  // the data home only
+  EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}), "--bind"), 0u);
 
   // Only a read directory: it is the start directory.
   c.write_dirs.clear();
@@ -198,7 +205,7 @@ TEST(SandboxArgsTest, TheHomeDirectoryStaysReadOnlyUnderAWritableParent) {
                             {"/home", true},
                             {"/home/u/docs", false},
                             {"/home/u/project/", true},
-                            {"/var/vesk", true},
+                            {"/var/vesk", false},
                             {"/home/u", false},
                             {"/home/u/docs", false},
                             {"/home/u/project/", true},
@@ -234,9 +241,10 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   host.settings_files = {user, project, home_rc, home_missing, outside, project};
   ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
   EXPECT_TRUE(fs::is_directory(root / "data"));  // the data home is created
-  // The missing ones a writable mount would let the program create exist now, empty.
-  EXPECT_EQ(host.settings_files, (Args{user, project, home_rc}));
-  EXPECT_EQ(test_support::read_file(user), "");
+  // The missing ones a writable mount would let the program create exist now, empty;
+  // the data home is read-only.
+  EXPECT_EQ(host.settings_files, (Args{project, home_rc}));
+  EXPECT_FALSE(fs::exists(user));
   EXPECT_EQ(test_support::read_file(project), "");
   EXPECT_EQ(test_support::read_file(home_rc), "[generation]\n");
   EXPECT_FALSE(fs::exists(home_missing));
@@ -298,6 +306,54 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
                                                     " leads through a link to "))
         << ready.error().message();
   }
+}
+
+TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // A repository in the working directory (its hooks missing); a linked worktree as
+  // write directory, whose hooks and configuration are those of a repository in the
+  // data directory "main"; and one around the read-only home.
+  for (const char* d : {"home/.git", "home/work/.git", "main/.git/worktrees/wt", "wt",
+                        "data/real", "home/work/sub", "home/other"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(root / "home/work/.git/config", "[core]\n");
+  test_support::write_file(root / "main/.git/config", "[core]\n");
+  test_support::write_file(root / "wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
+  test_support::write_file(root / "main/.git/worktrees/wt/commondir", "../..\n");
+  fs::create_directory_symlink(root / "data/real", root / "data-link");
+  SandboxHost host;
+  host.cwd = (root / "home/work").string();
+  host.home = (root / "home").string();
+  host.vesk_home = (root / "data-link").string();  // the user keeps the data home elsewhere
+  const std::string store = (root / "data-link/.vesk/projects/p").string();
+  host.store_dirs = {store};
+  config::SandboxConfig c;
+  c.write_dirs = {(root / "wt").string(), (root / "main").string(), "sub",
+                  (root / "home/other").string()};
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  const std::string work_git = (root / "home/work/.git").string();
+  const std::string main_git = (root / "main/.git").string();
+  EXPECT_EQ(host.git_mounts, (std::vector<SandboxMount>{{work_git, true},
+                                                        {work_git + "/hooks", false},
+                                                        {work_git + "/config", false},
+                                                        {main_git, true},
+                                                        {main_git + "/hooks", false},
+                                                        {main_git + "/config", false}}));
+  EXPECT_TRUE(fs::is_directory(work_git + "/hooks"));
+  EXPECT_FALSE(fs::exists(root / "home/.git/hooks"));  // "other"'s, read-only anyway
+  EXPECT_TRUE(fs::is_directory(root / "data/real/.vesk/projects/p"));
+  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A store directory that leads through a link below the data home is refused.
+  fs::create_directories(root / "data/real/.vesk/projects");
+  fs::create_directory_symlink(root / "home", root / "data/real/.vesk/projects/q");
+  host.store_dirs = {(root / "data-link/.vesk/projects/q").string()};
+  auto refused = prepare_sandbox_host(c, host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the sandbox directory " + host.store_dirs[0] +
+                                           " leads through a link to " + (root / "home").string());
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {
@@ -385,13 +441,18 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   // The working directory lies inside the read-only home, as it usually does.
-  for (const char* d : {"home/project/ro", "out"}) fs::create_directories(root / d);
+  for (const char* d : {"home/project/ro", "home/project/.git", "out"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(root / "home/project/.git/config", "[core]\n");
   SandboxHost host = SandboxHost::from_process();
   host.cwd = (root / "home/project").string();
   host.home = (root / "home").string();
   host.vesk_home.reset();
   host.program = fs::canonical("/bin/sh").string();
   host.settings_files = {host.cwd + "/.veskrc"};
+  const std::string store = (root / "home/.vesk/projects/p").string();
+  host.store_dirs = {store};
   config::SandboxConfig c;
   c.read_dirs = {"ro"};
   c.write_dirs = {(root / "out").string()};
@@ -403,7 +464,12 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "touch out-file && echo out-rw; "
       "touch " + host.cwd + "/ro/x 2>/dev/null || echo ro-ro; "
       "touch " + *host.home + "/x 2>/dev/null || echo home-ro; "
-      "touch " + *host.home + "/.vesk/x && echo data-rw; "
+      "touch " + *host.home + "/.vesk/x 2>/dev/null || echo data-ro; "
+      "touch " + store + "/x && echo store-rw; "
+      "cd " + host.cwd + "/.git && touch index && echo git-rw; "
+      "touch hooks/pre-commit 2>/dev/null || echo hooks-ro; "
+      "echo x 2>/dev/null >> config || echo git-config-ro; "
+      "cd ..; mv .git .git-aside 2>/dev/null || echo git-stays; cd " + (root / "out").string() + "; "
       "echo x 2>/dev/null >> " + host.cwd + "/.veskrc || echo rc-ro; "
       "find /run -mindepth 1 ! -type d 2>/dev/null; "
       "grep -c : /proc/net/dev; "
@@ -415,7 +481,8 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       host.resolver_file && host.resolver_file->starts_with("/run/") ? *host.resolver_file + "\n"
                                                                      : "";
   EXPECT_EQ(out, (root / "out").string() +
-                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-rw\nrc-ro\n" + run_files +
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-ro\nstore-rw\ngit-rw\nhooks-ro\n"
+                     "git-config-ro\ngit-stays\nrc-ro\n" + run_files +
                      "1\nCapEff:\t0000000000000000\nsh-ok\n");
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));

@@ -8,11 +8,11 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
+#include "tests/support/signals.h"
 
 namespace vesk::test_support {
 namespace {
@@ -91,12 +91,10 @@ TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
     env["DEEPSEEK_BASE_URL"] = server.base_url();
     SpawnedProgram vesk(vesk_argv({"run it"}), env, work_, root_.path());
     ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
-    for (size_t i = 0; i < c.signals.size(); ++i) {
-      // Apart, so that the program sees both (signals of one kind do not queue), and
-      // soon, so that the second comes while the interrupted command is still there.
-      if (i > 0) std::this_thread::sleep_for(50ms);
-      ::kill(vesk.pid(), c.signals[i]);
-    }
+    // Each once the program has taken the one before, so that it sees both (signals
+    // of one kind do not queue), and without a pause, so that the second comes while
+    // the interrupted command is still there.
+    for (int sig : c.signals) ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), sig));
     EXPECT_EQ(vesk.wait(), c.status) << vesk.err();
     EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
   }

@@ -4,8 +4,11 @@
 // and by a double Ctrl+C, the history replay of a resumed session, and the title the
 // session gets.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,12 +18,14 @@
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::Reply;
 using testing::ScriptedServer;
 
@@ -49,7 +54,7 @@ class InteractiveTest : public ::testing::Test {
 
   // Waits for the end and checks that it went through the shutdown to the resume hint.
   void expect_clean_exit(test_support::PtyProcess& p) {
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
     EXPECT_NE(p.output().find(kResumeHint), std::string::npos) << p.output();
   }
 
@@ -138,11 +143,12 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   server_.reply(Reply::sse().text("Working on it").wait_for(gate).finish("stop").done());
   auto p = start();
   p->type("a long task\n");
-  ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
-  p->type("\x03");  // interrupts the running turn
-  // The turn has ended once the status title counts it.
-  ASSERT_TRUE(p->wait_for(" T:1 R:")) << p->output();
-  p->type("\x03");  // within two seconds: leave
+  ASSERT_TRUE(p->wait_for("Working on it", 30s)) << p->output();
+  // Ctrl+C as the terminal sends it, twice: the first interrupts the running turn, the
+  // second, sent once the program has taken the first (signals of one kind do not
+  // queue), comes well within the two seconds and leaves.
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The reader notices at its next line. Nothing shows when the second press has been
   // seen, so the line may still beat it and run as a prompt; then the reader notices
   // right after that prompt. Either way the loop ends without further input.

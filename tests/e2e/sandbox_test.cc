@@ -19,8 +19,7 @@ class SandboxRunTest : public CommandRunTest {
  protected:
   void SetUp() override {
     if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
-    // The user's settings turn the sandbox on; they live in the data home, which the
-    // sandboxed program may write.
+    // The user's settings turn the sandbox on; they live in the data home.
     write_file(vesk_home_ / ".veskrc", kUserSettings);
   }
 
@@ -56,6 +55,42 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), kUserSettings);
   EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
   EXPECT_TRUE(fs::exists(cwd / "written-here"));
+}
+
+TEST_F(SandboxRunTest, TheDataHomeAndTheRepositorysHooksStayReadOnly) {
+  // What the next run trusts (the user's instructions and skills) and what runs at the
+  // user's next git command (a hook, the repository's configuration) is out of reach;
+  // the session store still takes the run's session, which the next run continues.
+  const fs::path dot_vesk = vesk_home_ / ".vesk";
+  fs::create_directories(dot_vesk / "skills");
+  write_file(dot_vesk / "AGENTS.md", "# mine\n");
+  fs::create_directories(work_ / ".git");
+  write_file(work_ / ".git/config", "[core]\n");
+  script_bash(
+      "echo x 2>/dev/null >> \"$VESK_HOME/.vesk/AGENTS.md\" || echo agents-ro\n"
+      "mkdir \"$VESK_HOME/.vesk/skills/planted\" 2>/dev/null || echo skills-ro\n"
+      "mkdir \"$VESK_HOME/.vesk/projects/other\" 2>/dev/null || echo projects-ro\n"
+      "printf '#!/bin/sh\\n' 2>/dev/null > .git/hooks/post-checkout || echo hooks-ro\n"
+      "echo x 2>/dev/null >> .git/config || echo git-config-ro\n"
+      "mv .git .git-aside 2>/dev/null || echo git-stays\n"
+      "touch .git/index && echo git-rw\n");
+  auto first = run_program(vesk_argv({"probe the data home"}), env(), "", work_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string shown = bash_result();
+  EXPECT_NE(shown.find("agents-ro\nskills-ro\nprojects-ro\nhooks-ro\ngit-config-ro\ngit-stays\n"
+                       "git-rw\n"),
+            std::string::npos)
+      << shown.substr(0, 2000) << first.err;
+  EXPECT_EQ(read_file(dot_vesk / "AGENTS.md"), "# mine\n");
+  EXPECT_FALSE(fs::exists(dot_vesk / "skills/planted"));
+  EXPECT_FALSE(fs::exists(work_ / ".git/hooks/post-checkout"));
+  EXPECT_EQ(read_file(work_ / ".git/config"), "[core]\n");
+
+  server_.reply(testing::Reply::answer("again"));
+  auto second = run_program(vesk_argv({"--continue", "go on"}), env(), "", work_);
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(server_.request(2).body.find("probe the data home"), std::string::npos);
 }
 
 TEST_F(SandboxRunTest, AUserSettingsFileThatIsALinkStaysReadOnlyWhereItLeads) {
