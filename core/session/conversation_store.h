@@ -95,10 +95,18 @@ struct JsonlLine {
 // in place.
 inline constexpr size_t kJsonlLinePadding = 64;
 
+// The longest line scan_jsonl_file hands over. A message line holds at most a tool
+// result or a prompt (tens of megabytes at the very most); a longer one is damaged or
+// planted (a sparse file of terabytes without a line feed), and is refused rather than
+// held whole.
+inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
+
 // Reads the file sequentially in large chunks through `ops` and calls `visit` for
 // every line, stopping at the first error `visit` returns. The bytes are valid only
-// during the call. Errors: the file cannot be opened or read (errno kept), or
-// `visit`'s error.
+// during the call. The file is opened without waiting and read only when it is a
+// regular file. Errors: the file cannot be opened or read (errno kept), "failed to
+// read {path}: not a regular file", "failed to read {path}: line {n} is longer than {}
+// bytes" (kind Corruption; kMaxJsonlLineBytes), or `visit`'s error.
 Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit);
 
