@@ -23,6 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/session/jsonl.h"
 #include "core/session/stored_message.h"
 
 namespace vesk::session {
@@ -94,12 +95,6 @@ struct JsonlLine {
 // Bytes that stay readable after `JsonlLine::bytes`, so a SIMD parser can read a line
 // in place.
 inline constexpr size_t kJsonlLinePadding = 64;
-
-// The longest line scan_jsonl_file hands over. A message line holds at most a tool
-// result or a prompt (tens of megabytes at the very most); a longer one is damaged or
-// planted (a sparse file of terabytes without a line feed), and is refused rather than
-// held whole.
-inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
 
 // Reads the file sequentially in large chunks through `ops` and calls `visit` for
 // every line, stopping at the first error `visit` returns. The bytes are valid only

@@ -96,6 +96,10 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
   std::string window;
   off_t end = length;
   while (end > 0) {
+    if (static_cast<uint64_t>(length - end) > kMaxJsonlLineBytes) {
+      return failf(ErrorKind::Corruption, "cannot repair {}: its last line is longer than {} bytes",
+                   path.native(), kMaxJsonlLineBytes);
+    }
     const off_t begin =
         end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
