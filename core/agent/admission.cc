@@ -55,7 +55,11 @@ void ToolExecutor::reset_ring() { ring.clear(); }
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message) {
-  return refusal(id, name, args, message,
+  // Many messages (the image reader's, say) are already model-facing texts with the
+  // prefix; they get it once.
+  constexpr std::string_view kPrefix = "Error: ";
+  const std::string_view text = message.starts_with(kPrefix) ? message.substr(kPrefix.size()) : message;
+  return refusal(id, name, args, text,
                  tools::ToolStatus::failed(tools::classify_tool_failure(message, std::nullopt)));
 }
 

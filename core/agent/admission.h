@@ -61,7 +61,8 @@ using Admission = std::variant<llm::ToolCall, tools::ToolResult>;
 
 Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call);
 
-// A failed result "Error: {message}" whose kind the failure classifier gives.
+// A failed result "Error: {message}" whose kind the failure classifier gives; a message
+// that already starts with "Error: " keeps its one prefix.
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message);

@@ -48,7 +48,7 @@ TEST_F(AdmissionTest, RefusalsInOrder) {
   auto a = admit_tool_call(executor, noted);
   ASSERT_TRUE(std::holds_alternative<tools::ToolResult>(a));
   const auto& r = std::get<tools::ToolResult>(a);
-  EXPECT_EQ(r.content, "Error: Error: tool input JSON invalid: expected value at line 1 column 2");
+  EXPECT_EQ(r.content, "Error: tool input JSON invalid: expected value at line 1 column 2");
   EXPECT_EQ(r.status.state, ToolStatus::State::Failed);
   EXPECT_EQ(r.result_kind, tools::ResultKind::Text);
 

@@ -25,6 +25,7 @@
 #include "core/runtime/handle.h"
 #include "core/session/compaction_cut.h"
 #include "core/session/event_log.h"
+#include "core/session/state_file.h"
 #include "core/session/usage_ledger.h"
 
 namespace vesk::agent {
@@ -329,7 +330,7 @@ Json compaction_checkpoint_message(std::string_view summary) {
 Result<std::optional<Json>> active_plan_checkpoint_message(const runtime::SessionContext& session) {
   const std::string path = session.paths.plan_path.string();
   base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
-  auto read = ops.read_file(path);
+  auto read = ops.read_file(path, session::kMaxStateFileBytes);
   if (!read) {
     if (read.error().is_not_found()) return std::optional<Json>();
     return failf("cannot read active plan checkpoint {}: {}", path, read.error().message());

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -71,14 +73,20 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     // work, which a rollback must not overwrite. A file whose length is neither the
     // baseline's nor that of the tools' last write is such work, and is not read whole
     // (it may have grown to any size since).
+    // A file longer than both (or, without a recorded write size, than any snapshot
+    // the tools keep) is such work as well.
+    const uint64_t known = std::max<uint64_t>(
+        baseline->bytes.size(), baseline->written_size.value_or(tools::kMaxRetainedSnapshotBytes));
     struct stat before {};
+    const bool regular = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+    const auto size = static_cast<uint64_t>(before.st_size);
     const bool other_size =
-        ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
-        static_cast<uint64_t>(before.st_size) != baseline->bytes.size() &&
-        baseline->written_size && static_cast<uint64_t>(before.st_size) != *baseline->written_size;
+        regular && ((size != baseline->bytes.size() && baseline->written_size &&
+                     size != *baseline->written_size) ||
+                    size > known);
     std::optional<std::string> current;
     if (!other_size) {
-      auto read = target.file_ops->read_file(path_text);
+      auto read = target.file_ops->read_file(path_text, static_cast<size_t>(known));
       if (!read) continue;
       if (*read == baseline->bytes) continue;
       current = std::move(*read);

@@ -188,7 +188,7 @@ TEST_F(GroupTest, RefusalsUnknownToolsAndExceptionsTakeTheirCallsPlaces) {
   ASSERT_EQ(results->size(), 5u);
   const std::vector<std::string> expected = {
       "found",
-      "Error: Error: tool input JSON invalid: bad json",
+      "Error: tool input JSON invalid: bad json",
       "Error: tool execution failed: unknown tool: Glob",
       "Error: Tool 'Nope' is unavailable in the resolved model tool surface.",
       "Error: tool task panicked: boom",
@@ -299,7 +299,7 @@ TEST_F(GroupTest, ImagesAttachUntilTheBatchLimitAndAreMarkedForThisTurn) {
     ASSERT_TRUE(first.image);
     EXPECT_EQ(first.image->object_id, "sha256:a.png");
     EXPECT_EQ(first.content.rfind("Image: 4x2 image/png (100 bytes)", 0), 0u) << first.content;
-    EXPECT_EQ((*results)[1].content, "Error: Error: image attachment batch limit exceeded: " +
+    EXPECT_EQ((*results)[1].content, "Error: image attachment batch limit exceeded: " +
                                          c.refusal + "; use fewer Read calls in this batch");
     EXPECT_EQ(usage.images, 1u);
     EXPECT_EQ(usage.bytes, 100u);

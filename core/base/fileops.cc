@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace vesk::base {
 namespace {
@@ -101,7 +102,7 @@ class RealFileOps final : public FileOps {
     return {};
   }
 
-  Result<std::string> read_file(const std::string& path) override {
+  Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
     // Opened without blocking and read only when regular: a FIFO or a device planted
     // in place of a session file must neither hang nor flood the reader.
     auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
@@ -118,6 +119,14 @@ class RealFileOps final : public FileOps {
       if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
       return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
     }
+    const auto too_large = [&] {
+      return std::unexpected(
+          Error(fmt::format("failed to read {}: file is larger than {} bytes", path, max_bytes)));
+    };
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+      ::close(*fd);
+      return too_large();
+    }
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
@@ -129,6 +138,10 @@ class RealFileOps final : public FileOps {
         return os_fail(err, fmt::format("failed to read {}", path));
       }
       if (n == 0) break;
+      if (static_cast<size_t>(n) > max_bytes - out.size()) {  // it grew meanwhile
+        ::close(*fd);
+        return too_large();
+      }
       out.append(buf, static_cast<size_t>(n));
     }
     ::close(*fd);

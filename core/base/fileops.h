@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,8 +36,12 @@ class FileOps {
   // Hard link; fails with EEXIST when `to` exists (used for no-clobber publishing).
   virtual Status link(const std::string& from, const std::string& to) = 0;
   virtual Status unlink(const std::string& path) = 0;
-  // Reads a whole file.
-  virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Reads a whole regular file of at most `max_bytes` bytes. It is opened without
+  // waiting, so a FIFO or a device in its place neither blocks nor floods the reader.
+  // Errors name the path: the system's (EISDIR for a directory), "failed to read
+  // {path}: not a regular file", "failed to read {path}: file is larger than {} bytes"
+  // (refused before anything is held, so a sparse file of any size costs nothing).
+  virtual Result<std::string> read_file(const std::string& path, size_t max_bytes) = 0;
   // One read(2) into `buf` (retrying EINTR); 0 at the end of the file.
   virtual Result<size_t> read(int fd, std::span<char> buf) = 0;
   // One pread(2) into `buf` at `offset` (retrying EINTR); 0 at the end of the file.

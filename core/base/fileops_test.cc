@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -49,7 +50,7 @@ TEST_F(FileOpsTest, WriteSyncReadRoundTrip) {
   ASSERT_TRUE(ops_->close(*fd));
   EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  auto back = ops_->read_file(p);
+  auto back = ops_->read_file(p, SIZE_MAX);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, big);
   ASSERT_TRUE(ops_->sync_dir(dir_));
@@ -58,12 +59,12 @@ TEST_F(FileOpsTest, WriteSyncReadRoundTrip) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(ops_->ftruncate(*fd, 5));
   ASSERT_TRUE(ops_->close(*fd));
-  EXPECT_EQ(*ops_->read_file(p), big.substr(0, 5));
+  EXPECT_EQ(*ops_->read_file(p, SIZE_MAX), big.substr(0, 5));
 }
 
 TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   const std::string missing = path("no/such");
-  auto r = ops_->read_file(missing);
+  auto r = ops_->read_file(missing, SIZE_MAX);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_not_found());
   EXPECT_EQ(r.error().os_error(), ENOENT);
@@ -97,12 +98,32 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
 
   // Only regular files are read, and opening never blocks on a FIFO.
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-  auto fifo = ops_->read_file(path("fifo"));
+  auto fifo = ops_->read_file(path("fifo"), SIZE_MAX);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "failed to read " + path("fifo") + ": not a regular file");
-  EXPECT_EQ(ops_->read_file("/dev/zero").error().message(),
+  EXPECT_EQ(ops_->read_file("/dev/zero", SIZE_MAX).error().message(),
             "failed to read /dev/zero: not a regular file");
-  EXPECT_EQ(ops_->read_file(path("")).error().os_error(), EISDIR);
+  EXPECT_EQ(ops_->read_file(path(""), SIZE_MAX).error().os_error(), EISDIR);
+}
+
+// A whole-file read holds no more than its bound: a file at the bound is read, one byte
+// more is refused, and a sparse file of terabytes is refused before anything is held.
+TEST_F(FileOpsTest, ReadFileStopsAtItsBound) {
+  ASSERT_TRUE(write_file(*ops_, path("five"), "12345"));
+  EXPECT_EQ(*ops_->read_file(path("five"), 5), "12345");
+  auto over = ops_->read_file(path("five"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "failed to read " + path("five") + ": file is larger than 4 bytes");
+
+  auto fd = ops_->open(path("sparse"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(ops_->ftruncate(*fd, off_t{8} << 40));
+  ASSERT_TRUE(ops_->close(*fd));
+  auto huge = ops_->read_file(path("sparse"), size_t{64} << 20);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(),
+            "failed to read " + path("sparse") + ": file is larger than 67108864 bytes");
 }
 
 TEST_F(FileOpsTest, RenameLinkUnlink) {
@@ -110,10 +131,10 @@ TEST_F(FileOpsTest, RenameLinkUnlink) {
   ASSERT_TRUE(write_file(*ops_, path("b"), "two"));
   ASSERT_TRUE(ops_->rename(path("a"), path("b")));  // replaces
   EXPECT_FALSE(fs::exists(path("a")));
-  EXPECT_EQ(*ops_->read_file(path("b")), "one");
+  EXPECT_EQ(*ops_->read_file(path("b"), SIZE_MAX), "one");
   ASSERT_TRUE(ops_->link(path("b"), path("c")));
   ASSERT_TRUE(ops_->unlink(path("b")));
-  EXPECT_EQ(*ops_->read_file(path("c")), "one");
+  EXPECT_EQ(*ops_->read_file(path("c"), SIZE_MAX), "one");
 }
 
 TEST_F(FileOpsTest, CreateDirs) {
@@ -146,7 +167,7 @@ TEST_F(FileOpsTest, FailingFakeFailsTheChosenCall) {
   EXPECT_EQ(fake.fsync(*fd).error().os_error(), EIO);
   EXPECT_TRUE(fake.fsync(*fd));
   EXPECT_TRUE(fake.close(*fd));
-  EXPECT_EQ(*fake.read_file(path("j")), "first\nsec");  // the torn write left a prefix
+  EXPECT_EQ(*fake.read_file(path("j"), SIZE_MAX), "first\nsec");  // the torn write left a prefix
 
   EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);
   EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);

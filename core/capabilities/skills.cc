@@ -346,12 +346,25 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
     catalog.by_name.emplace(record.name, catalog.records.size());
     catalog.records.push_back(std::move(record));
   }
+  size_t index_bytes = 0;
   for (const auto& record : catalog.records) {
-    if (record.exposure == SkillExposure::ModelDiscoverable) catalog.discoverable.push_back(record);
+    if (record.exposure != SkillExposure::ModelDiscoverable) continue;
+    const size_t line = record.name.size() + record.description.size();
+    if (line > kMaxSkillIndexBytes - index_bytes) {
+      note_for(record.source_id)(
+          fmt::format("skill '{}' from {} is left out of the skill index: the index exceeds {} "
+                      "bytes",
+                      record.name, skill_origin(record), kMaxSkillIndexBytes));
+      continue;
+    }
+    index_bytes += line;
+    catalog.discoverable.push_back(record);
   }
 
+  std::set<std::string_view> selected_once;
   for (const auto& name : selected_names) {
     if (!validate_skill_name(name)) return failf("Error: invalid selected skill name: {}", name);
+    if (!selected_once.insert(name).second) continue;
     const SkillRecord* record = catalog.find(name);
     if (!record) return failf("Error: skill not found: {}", name);
     if (record->exposure == SkillExposure::HostOnly) {

@@ -223,6 +223,40 @@ TEST_F(SkillTree, DescriptionsStayOnTheirIndexLine) {
                    }));
 }
 
+// The index of discoverable skills stays within its budget, naming each skill left out;
+// those stay selectable. A name selected twice is selected once.
+TEST_F(SkillTree, TheSkillIndexHasABudgetAndSelectionsCountOnce) {
+  std::vector<RuntimeSkill> runtime;
+  for (std::string name : {"a", "b", "c", "d", "e"}) {
+    runtime.push_back({name, std::string(kMaxPromptFileBytes, 'x'), "body " + name, {}, {}});
+  }
+  std::vector<std::string> notes;
+  SkillLoadContext ctx = context();
+  ctx.note = [&](std::string_view n) { notes.emplace_back(n); };
+  auto sources = build_skill_sources(SkillDiscoveryPolicy::RuntimeOnly, runtime, {});
+  const std::vector<std::string> selected = {"e", "a", "e"};
+  auto catalog = resolve_skill_catalog(sources, ctx, selected);
+  ASSERT_TRUE(catalog) << catalog.error().full();
+
+  std::vector<std::string> indexed;
+  size_t bytes = 0;
+  for (const auto& r : catalog->discoverable) {
+    indexed.push_back(r.name);
+    bytes += r.name.size() + r.description.size();
+  }
+  EXPECT_EQ(indexed, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_LE(bytes, kMaxSkillIndexBytes);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "skill 'd' from runtime is left out of the skill index: the index "
+                       "exceeds 1048576 bytes",
+                       "skill 'e' from runtime is left out of the skill index: the index "
+                       "exceeds 1048576 bytes",
+                   }));
+  ASSERT_EQ(catalog->selected.size(), 2u);
+  EXPECT_EQ(catalog->selected[0].name, "e");
+  EXPECT_EQ(catalog->selected[1].name, "a");
+}
+
 TEST(SkillFrontMatterTest, ReadsDescriptionAndFlags) {
   struct Case {
     std::string_view text;

@@ -128,7 +128,7 @@ nlohmann::ordered_json capability_value(const ImageInputCapability& capability) 
 // A missing file reads as empty; any other failure, and text that is not UTF-8, is
 // an error.
 Result<std::string> read_text_or_empty(base::FileOps& ops, const std::filesystem::path& path) {
-  auto text = ops.read_file(path.string());
+  auto text = ops.read_file(path.string(), session::kMaxStateFileBytes);
   if (!text) {
     if (text.error().is_not_found()) return std::string();
     return fail(std::move(text.error()));
@@ -199,7 +199,7 @@ Result<std::shared_ptr<const SessionModelCapabilities>> load_model_capabilities(
     base::FileOps& ops, const config::AgentConfig& settings,
     const DefaultImageCapability& provider_default, const session::SessionPaths& paths) {
   const std::filesystem::path path = model_capabilities_path(paths);
-  auto text = ops.read_file(path.string());
+  auto text = ops.read_file(path.string(), session::kMaxStateFileBytes);
   if (!text && text.error().is_not_found()) {
     auto legacy = is_legacy_session(ops, paths);
     if (!legacy) return fail(std::move(legacy.error()));

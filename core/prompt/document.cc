@@ -14,6 +14,10 @@
 namespace vesk::prompt {
 namespace {
 
+// The longest mission file read: text for the system prompt, far below this; a larger
+// file is refused rather than held whole.
+constexpr size_t kMaxMissionFileBytes = size_t{64} << 20;
+
 using tools::SemanticCapability;
 
 constexpr std::string_view kSystemConventions =
@@ -371,7 +375,7 @@ std::string render_named_element(std::string_view tag, std::string_view name,
 std::string escape_attribute(std::string_view text) { return text::xml_escape(text, true); }
 
 Result<std::string> read_mission_file(const std::filesystem::path& path) {
-  auto bytes = base::real_file_ops()->read_file(path.native());
+  auto bytes = base::real_file_ops()->read_file(path.native(), kMaxMissionFileBytes);
   if (!bytes) {
     // The system's reason alone: the file's name is already in the message.
     const int err = bytes.error().os_error();

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fileops.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
 #include "core/session/stats.h"
 #include "core/session/todo.h"
-#include "core/tools/regular_file.h"
 #include "core/tools/tool.h"
 
 namespace vesk::resources {
@@ -30,9 +30,16 @@ using json::Json;
 constexpr std::string_view kSessionPrefix = "session://";
 constexpr size_t kRecentMessages = 40;
 
+// The longest session file shown. The conversation of a long session may be large; a
+// file beyond this is damaged or planted (a sparse file of any size costs nothing on
+// disk) and is refused rather than held whole.
+constexpr size_t kMaxSessionFileBytes = size_t{256} << 20;
+
 // A file of the session directory as UTF-8 text; a missing file is the empty text.
+// Opened without waiting and read only when it is a regular file of at most
+// kMaxSessionFileBytes.
 Result<std::string> read_session_file(const fs::path& path) {
-  auto text = tools::read_regular_file(path, tools::FollowLinks::Yes);
+  auto text = base::real_file_ops()->read_file(path.native(), kMaxSessionFileBytes);
   if (!text) {
     if (text.error().is_not_found()) return std::string();
     return fail(std::move(text.error()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -99,6 +100,11 @@ std::string_view content_type(const fs::path& file) {
   return "text/plain";
 }
 
+// The longest skill resource read: a document or script of a skill directory, which the
+// reading tool cuts to its result limit anyway. A larger file (a sparse file claiming
+// terabytes) is refused before anything is read.
+constexpr size_t kMaxSkillResourceBytes = size_t{16} << 20;
+
 Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const SkillRecord& skill,
                                                  std::string_view path_part) {
   auto decoded = decode_skill_resource_part(path_part);
@@ -142,11 +148,19 @@ Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const S
     return failf("Error: skill resource is not a file: {}", uri);
   }
   const fs::path target = fs::path(skill.base_dir) / rel;
+  const auto too_large = [&] {
+    return failf("Error: skill resource is larger than {} bytes: {}", kMaxSkillResourceBytes, uri);
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxSkillResourceBytes) return too_large();
   std::string content;
-  if (auto read = tools::read_open_regular_file_into(fd.get(), target, content); !read) {
+  // One byte past the bound tells a file that grew since from one at the bound.
+  if (auto read =
+          tools::read_open_regular_file_into(fd.get(), target, content, kMaxSkillResourceBytes + 1);
+      !read) {
     return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
                  read.error().message());
   }
+  if (content.size() > kMaxSkillResourceBytes) return too_large();
   if (!text::is_valid_utf8(content)) {
     return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
                  "stream did not contain valid UTF-8");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -162,6 +163,11 @@ TEST_F(SkillResourceTest, ANamedPipeOrASwappedSkillDirectoryIsRefused) {
   // Opened without blocking, then refused: a read would wait for a writer forever.
   ASSERT_EQ(::mkfifo((skill_dir_ / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(error("skill://x/pipe"), "Error: skill resource is not a file: skill://x/pipe");
+  // A sparse file claiming terabytes is refused before a byte of it is held.
+  write_file(skill_dir_ / "huge.md", "");
+  std::filesystem::resize_file(skill_dir_ / "huge.md", std::uintmax_t{8} << 40);
+  EXPECT_EQ(error("skill://x/huge.md"),
+            "Error: skill resource is larger than 16777216 bytes: skill://x/huge.md");
   // The skill's own directory replaced by a link since the catalogue was built.
   fs::rename(skill_dir_, root() / "moved");
   fs::create_directory_symlink(root(), skill_dir_);

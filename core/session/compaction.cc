@@ -16,6 +16,7 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/session/paths.h"
+#include "core/session/state_file.h"
 
 namespace vesk::session {
 
@@ -184,7 +185,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     // the compaction for good.
     if (!st.error().is_not_found()) return fail(root_cause(st.error()));
   } else {
-    Result<std::string> bytes = ops->read_file(state_path.native());
+    Result<std::string> bytes = ops->read_file(state_path.native(), kMaxStateFileBytes);
     if (!bytes) return fail(root_cause(bytes.error()));
     Result<CompactionState> read = read_compaction_state_json(*bytes);
     if (!read) return fail(std::move(read.error()));
@@ -192,7 +193,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
   }
 
   const std::string expected = summary_projection_text(state);
-  Result<std::string> current = ops->read_file(summary_path.native());
+  Result<std::string> current = ops->read_file(summary_path.native(), kMaxStateFileBytes);
   if (!current || *current != expected) {
     if (Status published = publish_state_file(*ops, summary_path, expected); !published) {
       return fail(std::move(published.error()));

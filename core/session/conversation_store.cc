@@ -91,14 +91,21 @@ bool is_blank_line(std::string_view line) {
 
 Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
-  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC, 0);
+  // Without waiting: a FIFO or a device in the file's place must not hold up a load.
+  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (!opened) return fail(std::move(opened.error()));
   base::ScopedFd closer(ops, *opened);
   const int fd = *opened;
 
   // A small file gets a small buffer; a line that outgrows it doubles it.
   Result<struct stat> st = ops.fstat(fd);
-  const size_t size_hint = st ? static_cast<size_t>(st->st_size) + 1 : 0;
+  if (!st) return fail(std::move(st.error()));
+  if (S_ISDIR(st->st_mode)) {
+    return fail(Error::from_errno(fmt::format("failed to read {}", path), EISDIR));
+  }
+  if (!S_ISREG(st->st_mode)) return failf("failed to read {}: not a regular file", path);
+  const size_t size_hint = static_cast<size_t>(std::min<uint64_t>(
+                               static_cast<uint64_t>(st->st_size), kScanChunk)) + 1;
   Buffer buf;
   buf.allocate(std::clamp(size_hint, kMinScanChunk, kScanChunk));
   size_t begin = 0;    // start of the current, unfinished line
@@ -128,9 +135,13 @@ Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
       begin = 0;
     }
     if (end == buf.capacity) {
-      // One line longer than the buffer: keep it whole.
+      // One line longer than the buffer: keep it whole, up to the bound.
+      if (end > kMaxJsonlLineBytes) {
+        return failf(ErrorKind::Corruption, "failed to read {}: line {} is longer than {} bytes",
+                     path, number + 1, kMaxJsonlLineBytes);
+      }
       Buffer bigger;
-      bigger.allocate(buf.capacity * 2);
+      bigger.allocate(std::min(buf.capacity * 2, kMaxJsonlLineBytes + 1));  // + its "\n"
       std::memcpy(bigger.data.get(), buf.data.get(), end);
       buf = std::move(bigger);
     }

@@ -11,6 +11,7 @@
 
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
+#include "core/session/conversation_store.h"
 #include "core/session/jsonl_record.h"
 
 namespace vesk::session {
@@ -95,6 +96,10 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
   std::string window;
   off_t end = length;
   while (end > 0) {
+    if (static_cast<uint64_t>(length - end) > kMaxJsonlLineBytes) {
+      return failf(ErrorKind::Corruption, "cannot repair {}: its last line is longer than {} bytes",
+                   path.native(), kMaxJsonlLineBytes);
+    }
     const off_t begin =
         end > static_cast<off_t>(kTailScanWindow) ? end - static_cast<off_t>(kTailScanWindow) : 0;
     window.clear();
@@ -184,12 +189,22 @@ std::vector<nlohmann::json> read_jsonl_lossy(const fs::path& path, std::string_v
 
 Result<std::vector<nlohmann::json>> read_jsonl_file_lossy(base::FileOps& ops,
                                                           const fs::path& path) {
-  Result<std::string> text = ops.read_file(path.native());
-  if (!text) {
-    if (text.error().is_not_found()) return std::vector<nlohmann::json>{};
-    return fail(std::move(text.error()));
+  // Streamed: the journal may be far larger than what it is worth holding twice.
+  std::vector<nlohmann::json> values;
+  JsonlRecordParser parser;
+  Status scanned = scan_jsonl_file(ops, path.native(), [&](const JsonlLine& line) -> Status {
+    if (is_blank_line(line.bytes)) return {};
+    auto parsed = parser.parse(line.bytes, /*padded=*/true);
+    if (parsed.error() == simdjson::SUCCESS) {
+      values.push_back(record_to_json(parsed.value_unsafe()));
+    }
+    return {};
+  });
+  if (!scanned) {
+    if (scanned.error().is_not_found()) return std::vector<nlohmann::json>{};
+    return fail(std::move(scanned.error()));
   }
-  return read_jsonl_lossy(path, *text);
+  return values;
 }
 
 }  // namespace vesk::session

@@ -22,6 +22,12 @@
 
 namespace vesk::session {
 
+// The longest line of a journal that is read or repaired. A message line holds at most
+// a tool result or a prompt (tens of megabytes at the very most); a longer one is
+// damaged or planted (a sparse file of terabytes without a line feed), and is refused
+// rather than held whole or scanned to its start.
+inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
+
 // Size of the windows in which the repair scans backwards for the last "\n".
 inline constexpr size_t kTailScanWindow = 8192;
 
@@ -37,7 +43,9 @@ Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path
 // Makes the file end at a record boundary. A missing or empty file, or one that
 // ends with "\n", is left alone. A last line that parses as one JSON value (with
 // only white space after it) gets its "\n"; any other last line is cut off. Only
-// text after the last "\n" is ever removed. Errors are the operating system's.
+// text after the last "\n" is ever removed. Errors are the operating system's, and
+// "cannot repair {path}: its last line is longer than {} bytes" (kind Corruption;
+// kMaxJsonlLineBytes), which leaves the file as it is.
 Status repair_jsonl_tail(base::FileOps& ops, const std::filesystem::path& path);
 
 // Calls `visit(line_number, line)` for every line of `text`, numbered from 1

@@ -273,7 +273,7 @@ TEST(JsonlLossyRead, LineEndingsAndTornTail) {
 
 TEST_F(JsonlTest, ReadingAMissingJournalGivesNothing) {
   EXPECT_TRUE(read_back().empty());
-  ops_.fail_always(FileOp::kReadFile, EACCES);
+  ops_.fail_always(FileOp::kOpen, EACCES);
   Result<std::vector<json>> r = read_jsonl_file_lossy(ops_, file_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EACCES);

@@ -293,7 +293,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
   // every start, and a prompt piped in may be megabytes long (older records included).
   if (m.first_prompt) *m.first_prompt = text::prefix_chars(*m.first_prompt, kTitleChars);
   if (!m.summary) {
-    auto summary = ops.read_file(paths.summary_path.native());
+    auto summary = ops.read_file(paths.summary_path.native(), kMaxStateFileBytes);
     if (summary) {
       // Lines are split at line feeds, so a carriage return goes with the trim.
       std::string_view rest = *summary;

@@ -12,6 +12,7 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/session/paths.h"
+#include "core/session/state_file.h"
 
 namespace vesk::session {
 namespace {
@@ -187,7 +188,7 @@ Status publish(PlanStore& store, base::FileOps& ops, const std::filesystem::path
 Status remove_journaled_plan_file(base::FileOps& ops, const std::filesystem::path& path,
                                   const std::optional<std::string>& expected,
                                   std::string_view label) {
-  auto current = ops.read_file(path.string());
+  auto current = ops.read_file(path.string(), kMaxStateFileBytes);
   if (!current) {
     if (current.error().is_not_found()) return {};
     return fail(std::move(current.error()));
@@ -211,7 +212,7 @@ Status restore_plan_file(PlanStore& store, base::FileOps& ops, const std::filesy
                          const std::optional<std::string>& prior,
                          const std::optional<std::string>& next, std::string_view label) {
   if (!prior) return remove_journaled_plan_file(ops, path, next, label);
-  auto current = ops.read_file(path.string());
+  auto current = ops.read_file(path.string(), kMaxStateFileBytes);
   if (!current || *current == *prior || (next && *current == *next)) {
     return publish(store, ops, path, *prior);
   }
@@ -261,7 +262,7 @@ std::string serialize_plan_journal(const PlanTransactionJournal& journal) {
 }
 
 Result<PlanTransactionJournal> load_plan_journal(const PlanStore& store, base::FileOps& ops) {
-  auto text = ops.read_file(store.journal_path.string());
+  auto text = ops.read_file(store.journal_path.string(), kMaxStateFileBytes);
   if (!text) {
     if (text.error().is_not_found()) return PlanTransactionJournal{};
     return fail(std::move(text.error()));
@@ -336,7 +337,7 @@ Status apply_plan_transaction_files(PlanStore& store, base::FileOps& ops,
     return remove_journaled_plan_file(ops, store.draft_path, tx.prior_draft, kDraftLabel);
   }
   if (!tx.plan_content) return failf("confirm transaction {} lacks plan content", tx.id);
-  auto current = ops.read_file(store.plan_path.string());
+  auto current = ops.read_file(store.plan_path.string(), kMaxStateFileBytes);
   if (current) {
     if (*current != *tx.plan_content) {
       return failf("cannot recover {}: {} differs from the transaction journal", kPlanLabel,

@@ -36,9 +36,9 @@ bool has_transition_for(const std::vector<Json>& messages, std::string_view id) 
 
 Result<std::vector<Json>> read_conversation_lossy(const ConversationStore& conversation,
                                                   base::FileOps& ops) {
-  auto text = ops.read_file(conversation.path());
-  if (!text) return fail(std::move(text.error()));
-  return read_jsonl_lossy(conversation.path(), *text);
+  // Unlike for the lossy reader, a conversation that is not there is an error here.
+  if (auto st = ops.stat(conversation.path()); !st) return fail(std::move(st.error()));
+  return read_jsonl_file_lossy(ops, conversation.path());
 }
 
 // The first transaction in journal order, or nullopt for an empty journal.

@@ -209,9 +209,9 @@ struct CountingReads final : test_support::ForwardingFileOps {
     if (p == watched && (flags & O_ACCMODE) == O_RDONLY) ++reads;
     return ForwardingFileOps::open(p, flags, mode);
   }
-  Result<std::string> read_file(const std::string& p) override {
+  Result<std::string> read_file(const std::string& p, size_t max_bytes) override {
     if (p == watched) ++reads;
-    return ForwardingFileOps::read_file(p);
+    return ForwardingFileOps::read_file(p, max_bytes);
   }
   std::string watched;
   int reads = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -76,7 +77,7 @@ Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_
   // crash. Read it back: if it is what we wrote and a second sync succeeds, the
   // state is durable after all; otherwise the session can no longer trust it.
   const Error& first = *outcome.error;
-  Result<std::string> back = ops.read_file(target.native());
+  Result<std::string> back = ops.read_file(target.native(), std::max(kMaxStateFileBytes, bytes.size()));
   if (!back) {
     // With its causes: the outer message names only the call and the path.
     return fail(latch_persistence_fault(

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ class BlockingPool;
 }
 
 namespace vesk::session {
+
+// The longest state file read back (session.json, stats.json, todos.json, summary.txt,
+// context-state.json, plan files and the plan journal). Each is a small document; a
+// larger file is damaged or planted, and holding it could exhaust memory (a sparse file
+// of any size costs nothing on disk).
+inline constexpr size_t kMaxStateFileBytes = size_t{64} << 20;
 
 // The result of the atomic core.
 struct PublishOutcome {

@@ -70,12 +70,12 @@ class RecordingOps final : public base::FileOps {
     log.push_back(fmt::format("unlink {}", path));
     return real_->unlink(path);
   }
-  Result<std::string> read_file(const std::string& path) override {
+  Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
     log.push_back(fmt::format("read {}", path));
     if (read_override) {
       if (auto bytes = read_override(path)) return *bytes;
     }
-    return real_->read_file(path);
+    return real_->read_file(path, max_bytes);
   }
   Result<size_t> read(int fd, std::span<char> b) override { return real_->read(fd, b); }
   Result<size_t> pread(int fd, std::span<char> b, off_t o) override {

@@ -110,7 +110,7 @@ Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
     if (err == 0) return read_error(st.error());
     return read_error(Error::from_errno("cannot examine the file", err));
   }
-  Result<std::string> text = ops.read_file(path.native());
+  Result<std::string> text = ops.read_file(path.native(), kMaxStateFileBytes);
   if (!text) return read_error(text.error());
   if (!text::is_valid_utf8(*text)) {
     return read_error(Error(ErrorKind::Corruption, "stream did not contain valid UTF-8"));

@@ -14,9 +14,10 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
+#include "core/session/conversation_store.h"
 #include "core/session/messages.h"
 #include "core/session/paths.h"
-#include "core/session/conversation_store.h"
+#include "core/session/state_file.h"
 
 namespace vesk::session {
 namespace {
@@ -171,7 +172,7 @@ Result<std::shared_ptr<TodoStore>> read_todo_state(const std::filesystem::path& 
   auto store = std::make_shared<TodoStore>();
   store->path = path;
   store->fault = new_persistence_fault_latch();
-  auto text = ops.read_file(path.string());
+  auto text = ops.read_file(path.string(), kMaxStateFileBytes);
   if (!text) {
     if (text.error().is_not_found()) return store;
     return failf("cannot read todo state {}: {:#}", path_text(path), text.error());

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include "core/base/panic.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/session/conversation_store.h"
 #include "core/session/event_log.h"
 #include "core/session/jsonl.h"
 #include "core/session/paths.h"
@@ -34,32 +36,26 @@ bool journal_metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole journal as UTF-8 text.
-Result<std::string> read_journal_text(base::FileOps& ops, const fs::path& path) {
-  Result<std::string> text = ops.read_file(path.native());
-  if (!text) return text;
-  if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return text;
+// Visits the journal's lines in order, streamed (a long session's journal is never
+// held whole), until `visit` fails. A line that is not UTF-8 fails with "stream did
+// not contain valid UTF-8"; other errors are scan_jsonl_file's.
+Status scan_journal(base::FileOps& ops, const fs::path& path,
+                    const std::function<Status(const JsonlLine&)>& visit) {
+  return scan_jsonl_file(ops, path.native(), [&](const JsonlLine& line) -> Status {
+    if (!text::is_valid_utf8(line.bytes)) return fail("stream did not contain valid UTF-8");
+    return visit(line);
+  });
 }
 
 // Success, or the first line (other than a torn tail) that is not a record.
-Status check_journal(std::string_view text) {
-  const bool ends_with_newline = text.ends_with('\n');
-  size_t number = 0;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    ++number;
-    if (text::trim(line).empty()) continue;
-    Result<UsageRecord> record = read_usage_record_json(line);
-    if (record) continue;
+Status check_journal(base::FileOps& ops, const fs::path& path) {
+  return scan_journal(ops, path, [](const JsonlLine& line) -> Status {
+    if (text::trim(line.bytes).empty()) return {};
+    Result<UsageRecord> record = read_usage_record_json(line.bytes);
     // A last line cut short by a crash: the next append cuts it off.
-    if (text.empty() && !ends_with_newline) return {};
-    return failf("line {}: {}", number, record.error().message());
-  }
-  return {};
+    if (record || !line.terminated) return {};
+    return failf("line {}: {}", line.number, record.error().message());
+  });
 }
 
 // Whether `c` is written escaped inside a JSON string.
@@ -101,9 +97,7 @@ UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base:
                                      std::shared_ptr<Console> console) {
   if (!console) console = process_console();
   if (journal_metadata_readable(path)) {
-    Result<std::string> text = read_journal_text(*ops, path);
-    Status checked = text ? check_journal(*text) : Status(std::unexpected(text.error()));
-    if (!checked) {
+    if (Status checked = check_journal(*ops, path); !checked) {
       // Nothing reads salvaged records back at start-up: the read-back of a turn
       // skips unreadable lines on its own, so the warning is all there is to do.
       print_warning(
@@ -325,29 +319,31 @@ TurnUsage read_turn_usage_records(UsageLedger& ledger, const ErrorReport& on_err
                                   std::string_view billing_turn_id) {
   TurnUsage result;
   if (journal_metadata_readable(ledger.path_)) {
-    Result<std::string> text = read_journal_text(*ledger.ops_, ledger.path_);
-    if (!text) {
+    // Most lines belong to other turns. Our ids need no escaping, so a line of
+    // this turn holds the id verbatim unless it was written with \u escapes;
+    // only such lines are parsed, which keeps the read-back of a long journal cheap.
+    bool plain_id = !billing_turn_id.empty();
+    for (char c : billing_turn_id) plain_id = plain_id && !escaped_in_json(c);
+    Status scanned = scan_journal(*ledger.ops_, ledger.path_, [&](const JsonlLine& jl) -> Status {
+      const std::string_view line = jl.bytes;
+      if (plain_id && line.find(billing_turn_id) == std::string_view::npos &&
+          line.find('\\') == std::string_view::npos) {
+        return {};
+      }
+      if (text::trim(line).empty()) return {};
+      Result<UsageRecord> record = read_usage_record_json(line);
+      if (!record || record->billing_turn_id != billing_turn_id) return {};
+      add_usage_to_summary(result.summary, *record);
+      result.records.push_back(std::move(*record));
+      return {};
+    });
+    if (!scanned) {
+      // All or nothing, as when the journal could not be read at all.
+      result = TurnUsage{};
       if (on_error) {
         on_error(fmt::format("Failed to read usage records for turn {}: {:#}", billing_turn_id,
-                             text.error()));
+                             scanned.error()));
       }
-    } else {
-      // Most lines belong to other turns. Our ids need no escaping, so a line of
-      // this turn holds the id verbatim unless it was written with \u escapes;
-      // only such lines are parsed, which keeps the read-back of a long journal cheap.
-      bool plain_id = !billing_turn_id.empty();
-      for (char c : billing_turn_id) plain_id = plain_id && !escaped_in_json(c);
-      for_each_jsonl_line(*text, [&](size_t, std::string_view line) {
-        if (plain_id && line.find(billing_turn_id) == std::string_view::npos &&
-            line.find('\\') == std::string_view::npos) {
-          return;
-        }
-        if (text::trim(line).empty()) return;
-        Result<UsageRecord> record = read_usage_record_json(line);
-        if (!record || record->billing_turn_id != billing_turn_id) return;
-        add_usage_to_summary(result.summary, *record);
-        result.records.push_back(std::move(*record));
-      });
     }
   }
   std::lock_guard lock(ledger.turn_mu_);

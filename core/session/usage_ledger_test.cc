@@ -381,7 +381,7 @@ TEST_F(UsageLedgerTest, ReadBackWithoutJournalOrWithAReadFailure) {
   EXPECT_FALSE(ledger->current_turn());
 
   write_file(path_, "");
-  ops->fail_always(FileOp::kReadFile, EIO);
+  ops->fail_always(FileOp::kRead, EIO);
   turn = begin_billing_turn(*ledger);
   usage = read_turn_usage_records(*ledger, collect, turn);
   EXPECT_TRUE(usage.records.empty());

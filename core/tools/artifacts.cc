@@ -112,7 +112,7 @@ Status next_artifact_id(ArtifactStore& store, base::FileOps& ops) {
   if (auto ok = session::repair_jsonl_tail(ops, store.index_path); !ok) return ok;
   if (store.next_id.load(std::memory_order_acquire) != 0) return {};
 
-  auto index_text = ops.read_file(store.index_path.string());
+  auto index_text = ops.read_file(store.index_path.string(), kMaxArtifactIndexBytes);
   if (!index_text) return fail(std::move(index_text.error()));
   uint64_t highest = 0;
   session::for_each_jsonl_line(*index_text, [&](size_t, std::string_view line) {
@@ -153,7 +153,7 @@ bool plain_file_name(std::string_view name) {
 
 // Reads the index as text; a missing index is empty.
 Result<std::string> read_index_text(const ArtifactStore& store, base::FileOps& ops) {
-  auto text = ops.read_file(store.index_path.string());
+  auto text = ops.read_file(store.index_path.string(), kMaxArtifactIndexBytes);
   if (!text) {
     if (text.error().is_not_found()) return std::string();
     return fail(std::move(text.error()));
@@ -335,13 +335,20 @@ Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactReco
     return failf("Error: invalid artifact path for {}: {}", record.id, record.path);
   };
   if (!plain_file_name(record.path)) return refused();
-  auto text = read_regular_file(store.artifacts_dir / record.path, FollowLinks::No);
-  if (!text) {
-    if (text.error().os_error() == ELOOP) return refused();
+  std::string text;
+  // One byte past the bound tells a file at the bound from a longer one.
+  auto read = read_regular_file_into(store.artifacts_dir / record.path, FollowLinks::No, text,
+                                     kMaxArtifactBytes + 1);
+  if (!read) {
+    if (read.error().os_error() == ELOOP) return refused();
     struct stat st {};
     if (::lstat((store.artifacts_dir / record.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return refused();
     }
+    return fail(std::move(read.error()));
+  }
+  if (text.size() > kMaxArtifactBytes) {
+    return failf("Error: artifact {} is larger than {} bytes", record.id, kMaxArtifactBytes);
   }
   return text;
 }

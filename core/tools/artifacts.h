@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,12 @@ std::optional<uint64_t> artifact_id_number(std::string_view id);
 // counter out).
 inline constexpr uint64_t kMaxArtifactNumber = uint64_t{1} << 62;
 
+// The longest index and the longest stored output read back. A spilled output is at
+// most a few megabytes and an index line a few hundred bytes; anything larger is
+// damaged or planted, and is refused rather than held whole.
+inline constexpr size_t kMaxArtifactIndexBytes = size_t{64} << 20;
+inline constexpr size_t kMaxArtifactBytes = size_t{64} << 20;
+
 // Makes the directory (owner-only, with parents) and an empty index (0666 before the
 // umask) when missing, repairs a torn last index line under the index lock and, while
 // the counter is still 0, sets it to one more than the highest number of the recorded
@@ -128,7 +135,8 @@ Result<ArtifactRecord> find_artifact(const ArtifactStore& store, base::FileOps& 
 // The stored output of `record`. Its `path` must be a plain file name in the artifacts
 // directory naming a regular file, not a symbolic link; anything else (an absolute
 // path, a slash, "." or "..") fails with "Error: invalid artifact path for {id}: {path}".
-// Read errors carry the file system's message.
+// A file longer than kMaxArtifactBytes fails with "Error: artifact {id} is larger than {}
+// bytes". Read errors carry the file system's message.
 Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactRecord& record);
 
 }  // namespace vesk::tools

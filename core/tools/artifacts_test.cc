@@ -284,14 +284,14 @@ class IndexLockWatch final : public test_support::ForwardingFileOps {
     if (data.ends_with("}\n")) return fail(Error::from_errno("append", ENOSPC));
     return ForwardingFileOps::write_all(fd, data);
   }
-  Result<std::string> read_file(const std::string& path) override {
+  Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
     if (path == store_.index_path.string()) {
       ++index_reads;
       const bool free = store_.index_mu.try_lock();
       if (free) store_.index_mu.unlock();
       read_under_lock = read_under_lock || !free;
     }
-    return ForwardingFileOps::read_file(path);
+    return ForwardingFileOps::read_file(path, max_bytes);
   }
   int index_reads = 0;
   bool read_under_lock = false;

@@ -245,7 +245,7 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
 
   const std::vector<uint64_t> marked = marked_lines(f.hits, f.hits.size(), context, f.lines);
   text.rewind();
-  LineCursor cursor(text);
+  StreamLineCursor cursor(text);
   uint64_t number = 0;
   std::string_view line;
   size_t bytes = 0;
@@ -271,13 +271,19 @@ HashlineFile read_hashline_file(const SearchEntry& entry, const LineRegex& regex
 
 }  // namespace
 
+constexpr std::string_view kUnseenNotice =
+    "... truncated: additional matches were not shown and are not marked seen";
+
 Result<std::string> grep_local_hashline(const LocalSearch& search, const HashlineSearch& hashline) {
   std::string out;
   size_t count = 0;
   bool truncated = false;
   bool files_truncated = false;
   const std::string cwd_prefix = hashline.cwd.ends_with('/') ? hashline.cwd : hashline.cwd + "/";
-  const size_t group_cap = std::min(kSearchOutputCap, hashline.result_limit);
+  // Rows leave room for the notice (and its line feed): a longer result would be cut to
+  // the tool-result limit after its rows were recorded as seen.
+  const size_t limit = std::min(kSearchOutputCap, hashline.result_limit);
+  const size_t group_cap = limit > kUnseenNotice.size() + 1 ? limit - kUnseenNotice.size() - 1 : 0;
   auto searched = run_in_walk_order<HashlineFile>(
       walk_plan(search),
       [&](const SearchEntry& entry, const StopCheck& stop) {
@@ -347,7 +353,7 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
   if (!searched) return fail(std::move(searched.error()));
   if (truncated || files_truncated) {
     if (!out.empty() && !out.ends_with('\n')) out += '\n';
-    out += "... truncated: additional matches were not shown and are not marked seen";
+    out += kUnseenNotice;
   }
   return out;
 }

@@ -77,7 +77,7 @@ void print_with_context(TextStream& text, const std::vector<uint64_t>& hits, Pri
   size_t next_hit = 0;     // the first hit whose context has not begun
   uint64_t group_end = 0;  // the last line of the current group, 0 before the first
   uint64_t last_printed = 0;
-  LineCursor lines(text);
+  StreamLineCursor lines(text);
   uint64_t number = 0;
   std::string_view line;
   while (lines.next(number, line)) {

@@ -205,13 +205,31 @@ TEST(GrepHashlineTest, GroupsRecordShownLinesAndTruncate) {
             "marked seen");
   EXPECT_EQ(recorded, (Rec{{"a.txt", {2}}}));
 
-  // Rows past the tool-result limit are cut, and the search ends there.
-  recorded.clear();
+  // Rows past the tool-result limit are cut, and the search ends there. The notice fits
+  // in the limit with the rows, so the result is never cut after the rows were recorded
+  // as seen: every recorded row is in the output.
   s.max_results = 1000;
-  h.result_limit = 20;
-  EXPECT_EQ(run(s),
-            "[a.txt#AB12]\n2:hit2\n... truncated: additional matches were not shown and are not "
-            "marked seen");
+  const std::string notice =
+      "... truncated: additional matches were not shown and are not marked seen";
+  for (size_t limit : {notice.size() + 20, notice.size() + 40, notice.size() + 60}) {
+    recorded.clear();
+    h.result_limit = limit;
+    const std::string out = run(s);
+    EXPECT_LE(out.size(), limit) << out;
+    EXPECT_TRUE(out.ends_with(notice)) << out;
+    EXPECT_FALSE(recorded.empty()) << limit;
+    for (const auto& [file, rows] : recorded) {
+      const size_t group = out.find("[" + file + "#AB12]");
+      ASSERT_NE(group, std::string::npos) << out;
+      for (uint64_t row : rows) {
+        EXPECT_NE(out.find(fmt::format("\n{}:", row), group), std::string::npos) << out;
+      }
+    }
+  }
+  recorded.clear();
+  h.result_limit = 20;  // not even the notice fits: nothing is shown or recorded
+  EXPECT_EQ(run(s), notice);
+  EXPECT_TRUE(recorded.empty());
   h.result_limit = kSearchOutputCap;
 }
 

@@ -173,7 +173,7 @@ Result<ToolOutput> save_draft(PlanStore& store, base::FileOps& ops, const std::s
 }
 
 Result<ToolOutput> confirm_draft(PlanStore& store, base::FileOps& ops) {
-  auto draft = ops.read_file(store.draft_path.string());
+  auto draft = ops.read_file(store.draft_path.string(), session::kMaxStateFileBytes);
   if (!draft) {
     if (draft.error().is_not_found()) return fail("no plan draft found to confirm");
     return failf("cannot read plan draft: {}", draft.error().message());
@@ -210,14 +210,14 @@ Result<ToolOutput> confirm_draft(PlanStore& store, base::FileOps& ops) {
 }
 
 Result<ToolOutput> clear_plan(PlanStore& store, base::FileOps& ops) {
-  auto plan = ops.read_file(store.plan_path.string());
+  auto plan = ops.read_file(store.plan_path.string(), session::kMaxStateFileBytes);
   if (!plan) {
     if (plan.error().is_not_found()) return fail("no confirmed plan found to clear");
     return failf("cannot read current plan: {}", plan.error().message());
   }
   if (is_ascii_blank(*plan)) return fail("no confirmed plan found to clear");
   std::optional<std::string> prior_draft;
-  if (auto draft = ops.read_file(store.draft_path.string())) {
+  if (auto draft = ops.read_file(store.draft_path.string(), session::kMaxStateFileBytes)) {
     prior_draft = std::move(*draft);
   } else if (!draft.error().is_not_found()) {
     return failf("cannot read stale plan draft before clearing confirmed plan: {}",

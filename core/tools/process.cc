@@ -177,6 +177,9 @@ void leave_readers(std::vector<ReaderThread>& readers) {
   }
 }
 
+// A /proc/<pid>/stat line is a few hundred bytes.
+constexpr size_t kProcStatMaxBytes = size_t{64} << 10;
+
 // Which field of /proc/<pid>/stat to match.
 enum class ProcField { Group, Session };
 
@@ -191,7 +194,8 @@ std::optional<bool> has_live_process(ProcField field, pid_t id) {
   while (dirent* entry = ::readdir(proc.get())) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::string stat =
-        files->read_file(fmt::format("/proc/{}/stat", entry->d_name)).value_or(std::string());
+        files->read_file(fmt::format("/proc/{}/stat", entry->d_name), kProcStatMaxBytes)
+            .value_or(std::string());
     // "pid (comm) state ppid pgrp session ...": comm may hold anything, so parse
     // after the last ')'.
     size_t close = stat.rfind(')');

@@ -127,8 +127,8 @@ class CountingFileOps : public test_support::ForwardingFileOps {
     if (n) bytes += *n;
     return n;
   }
-  Result<std::string> read_file(const std::string& path) override {
-    auto text = ForwardingFileOps::read_file(path);
+  Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
+    auto text = ForwardingFileOps::read_file(path, max_bytes);
     if (text) bytes += text->size();
     return text;
   }

@@ -278,7 +278,7 @@ void TextStream::take_new_text(size_t from) {
   }
 }
 
-bool LineCursor::next(uint64_t& number, std::string_view& line) {
+bool StreamLineCursor::next(uint64_t& number, std::string_view& line) {
   while (pos_ >= block_.size()) {
     if (!text_.next(block_)) return false;
     pos_ = 0;

@@ -97,9 +97,9 @@ class TextStream {
 };
 
 // The lines of a stream one at a time, numbered from 1.
-class LineCursor {
+class StreamLineCursor {
  public:
-  explicit LineCursor(TextStream& text) : text_(text) {}
+  explicit StreamLineCursor(TextStream& text) : text_(text) {}
   // The next line without its "\n"; false at the end. The view stays valid until the
   // next call.
   bool next(uint64_t& number, std::string_view& line);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/tools/text_lines.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -14,7 +16,7 @@ using Lines = std::vector<std::string>;
 // Every line the stream hands out, and whether every block ended at a line end.
 Lines lines_of(TextStream& s) {
   Lines out;
-  LineCursor cursor(s);
+  StreamLineCursor cursor(s);
   uint64_t n = 0;
   std::string_view line;
   while (cursor.next(n, line)) {
@@ -27,6 +29,17 @@ Lines lines_of(TextStream& s) {
 Lines lines_of(std::string_view text, TextMode mode) {
   TextStream s(text, mode);
   return lines_of(s);
+}
+
+// The stream's cursor and the in-memory one (both headers in one program, as grep
+// and read use them) agree on the lines of a text with line feeds only.
+TEST(TextStreamTest, StreamCursorSplitsAsTheTextCursor) {
+  for (std::string_view text : {"", "a", "a\n", "a\n\nb", "\n\n", "one\ntwo\nthree\n"}) {
+    Lines expected;
+    LineCursor cursor(text, LineBreaks::LfOnly);
+    while (auto line = cursor.next()) expected.emplace_back(*line);
+    EXPECT_EQ(lines_of(text, TextMode::Grep), expected) << text;
+  }
 }
 
 // The first read of a text takes this many bytes; later ones take less.
@@ -110,7 +123,7 @@ TEST(TextStreamTest, AnOverLongLineIsKeptByItsFirstBytes) {
     TextStream s(text, mode);
     size_t largest = 0;
     Lines got;
-    LineCursor cursor(s);
+    StreamLineCursor cursor(s);
     uint64_t n = 0;
     std::string_view line;
     while (cursor.next(n, line)) {

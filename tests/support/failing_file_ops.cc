@@ -101,9 +101,9 @@ Status FailingFileOps::unlink(const std::string& path) {
   return inner_->unlink(path);
 }
 
-Result<std::string> FailingFileOps::read_file(const std::string& path) {
+Result<std::string> FailingFileOps::read_file(const std::string& path, size_t max_bytes) {
   if (auto f = next(FileOp::kReadFile); f.err) return injected(f.err, "failed to read " + path);
-  return inner_->read_file(path);
+  return inner_->read_file(path, max_bytes);
 }
 
 Result<size_t> FailingFileOps::read(int fd, std::span<char> buf) {

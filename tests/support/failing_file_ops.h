@@ -61,7 +61,7 @@ class FailingFileOps final : public base::FileOps {
   Status rename(const std::string& from, const std::string& to) override;
   Status link(const std::string& from, const std::string& to) override;
   Status unlink(const std::string& path) override;
-  Result<std::string> read_file(const std::string& path) override;
+  Result<std::string> read_file(const std::string& path, size_t max_bytes) override;
   Result<size_t> read(int fd, std::span<char> buf) override;
   Result<size_t> pread(int fd, std::span<char> buf, off_t offset) override;
   Result<struct stat> fstat(int fd) override;

@@ -28,7 +28,9 @@ class ForwardingFileOps : public base::FileOps {
   }
   Status link(const std::string& a, const std::string& b) override { return inner_->link(a, b); }
   Status unlink(const std::string& p) override { return inner_->unlink(p); }
-  Result<std::string> read_file(const std::string& p) override { return inner_->read_file(p); }
+  Result<std::string> read_file(const std::string& p, size_t max_bytes) override {
+    return inner_->read_file(p, max_bytes);
+  }
   Result<size_t> read(int fd, std::span<char> b) override { return inner_->read(fd, b); }
   Result<size_t> pread(int fd, std::span<char> b, off_t o) override {
     return inner_->pread(fd, b, o);

@@ -1,0 +1,109 @@
+// Session files that are damaged or planted: a sparse file of terabytes or a FIFO in
+// place of one of the session's files. Resuming and listing end promptly with a clear
+// error naming the file, or go on without it, and never crash on memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_program;
+using test_support::vesk_binary;
+using testing::Reply;
+using testing::ScriptedServer;
+
+class HostileSessionFilesTest : public ::testing::Test {
+ protected:
+  HostileSessionFilesTest() { fs::create_directories(work_); }
+
+  test_support::ProgramResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), vesk_binary());
+    return run_program(args,
+                       {{"VESK_HOME", home_.path().string()},
+                        {"DEEPSEEK_API_KEY", "test-key"},
+                        {"DEEPSEEK_BASE_URL", server_.base_url()}},
+                       "", work_);
+  }
+
+  // The one session directory the first run made.
+  fs::path session_dir() const {
+    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk")) {
+      if (e.path().filename() == "session.json") return e.path().parent_path();
+    }
+    return {};
+  }
+
+  test_support::TempDir home_{"vesk-e2e-hostile"};
+  fs::path work_ = home_.path() / "work";
+  ScriptedServer server_;
+};
+
+// Replaces `path` with a sparse file of 8 TiB (nothing on disk, all NUL bytes).
+void plant_sparse_file(const fs::path& path) {
+  fs::remove(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, off_t{8} << 40), 0) << path;
+  ::close(fd);
+}
+
+TEST_F(HostileSessionFilesTest, ResumeAndListingEndWithAClearErrorOrGoOn) {
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
+  struct Case {
+    std::string file;
+    bool fifo;
+    // Whether the resumed run may go on (the file is only checked, or rebuilt from
+    // another: summary.txt from context-state.json); else it must fail with an error
+    // naming the file.
+    bool may_go_on;
+  };
+  const std::vector<Case> cases = {
+      {"conversation.jsonl", false, false}, {"conversation.jsonl", true, false},
+      {"stats.json", false, false},         {"summary.txt", false, true},
+      {"todos.json", false, false},         {"context-state.json", false, false},
+      {"session.json", false, false},       {"usage.jsonl", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.fifo ? " (FIFO)" : ""));
+    fs::remove_all(home_.path() / ".vesk");
+    ASSERT_EQ(run({"first question"}).status, 0);
+    const fs::path dir = session_dir();
+    ASSERT_FALSE(dir.empty());
+    const fs::path planted = dir / c.file;
+    if (c.fifo) {
+      fs::remove(planted);
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    } else {
+      plant_sparse_file(planted);
+    }
+
+    auto resumed = run({"--continue", "second question"});
+    EXPECT_EQ(resumed.err.find("bad_alloc"), std::string::npos) << resumed.err;
+    EXPECT_TRUE(resumed.status == 0 || resumed.status == 1) << resumed.status << resumed.err;
+    if (!c.may_go_on) {
+      EXPECT_EQ(resumed.status, 1) << resumed.err;
+      EXPECT_NE(resumed.err.find(c.file), std::string::npos) << resumed.err;
+    }
+
+    auto listed = run({"--list-sessions"});
+    EXPECT_EQ(listed.err.find("bad_alloc"), std::string::npos) << listed.err;
+    EXPECT_TRUE(listed.status == 0 || listed.status == 1) << listed.status << listed.err;
+  }
+}
+
+}  // namespace
+}  // namespace vesk
