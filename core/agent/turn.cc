@@ -10,6 +10,7 @@
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
+#include "core/llm/projection.h"
 #include "core/repair/scavenge.h"
 #include "core/session/messages.h"
 #include "core/session/event_log.h"
@@ -109,7 +110,8 @@ std::string_view TurnOutcome::status_word() const {
 Result<PendingRequest> prepare_request(const session::MessageList& messages,
                                        const RequestPrefix& prefix) {
   PendingRequest request{llm::demote_earlier_images(messages), 0};
-  auto estimate = llm::estimate_request_tokens(request.messages, prefix.system_prompt, prefix.tools);
+  request.wire = std::make_shared<const llm::WireMessages>(request.messages, prefix.system_prompt);
+  auto estimate = llm::estimate_request_tokens(*request.wire, prefix.tools);
   if (!estimate) return fail(std::move(estimate.error()));
   request.estimate = *estimate;
   return request;
@@ -123,8 +125,10 @@ std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) 
   return config.max_context > held ? config.max_context - held : 0;
 }
 
-Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
-                                 ReliabilityBelief* belief, TurnServices& services) {
+namespace {
+
+Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, ReliabilityBelief* belief,
+                            TurnServices& services) {
   runtime::SessionContext& session = *ctx.session;
   std::vector<std::string> notices;
 
@@ -255,8 +259,10 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     }
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
     const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
+    // Between round trips the file is replaced without syncing; the turn's end makes
+    // it durable (run_turn_loop).
     if (session.stats->dirty()) {
-      if (auto ok = session.stats->publish_stats(); !ok) return fail(std::move(ok.error()));
+      if (auto ok = session.stats->publish_stats_unsynced(); !ok) return fail(std::move(ok.error()));
     }
     services.publish_stats_snapshot(ctx, services.belief_value(belief));
 
@@ -287,6 +293,18 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
     messages = services.load_active_conversation(ctx);
     if (!messages) return fail(std::move(messages.error()));
   }
+}
+
+}  // namespace
+
+Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
+                                 ReliabilityBelief* belief, TurnServices& services) {
+  Result<TurnResult> result = run_turn(ctx, prompt, belief, services);
+  // The statistics published during the turn become durable once, at its end. A
+  // failure fails a turn that has not failed already.
+  Status synced = ctx.session->stats->sync_stats();
+  if (result && !synced) return fail(std::move(synced.error()));
+  return result;
 }
 
 }  // namespace vesk::agent

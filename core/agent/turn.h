@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "core/agent/stream.h"
 #include "core/base/error.h"
 #include "core/session/stored_message.h"
+
+namespace vesk::llm {
+class WireMessages;  // core/llm/projection.h
+}
 
 namespace vesk::agent {
 
@@ -52,6 +57,9 @@ struct RequestPrefix {
 struct PendingRequest {
   session::MessageList messages;
   uint64_t estimate = 0;
+  // The messages led by the prefix's system prompt, planned for the wire once: the
+  // estimate measured it and the request body is written from it.
+  std::shared_ptr<const llm::WireMessages> wire{};
 };
 
 // The pending request of `messages` with `prefix`, or the estimate's error.

@@ -14,6 +14,7 @@
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
+#include "core/llm/projection.h"
 #include "core/session/compaction.h"
 #include "core/session/compaction_cut.h"
 #include "core/session/plan_recovery.h"
@@ -44,14 +45,19 @@ OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& r
   stream_ctx->baseline = s.is_sub_agent ? nullptr : s.request_baseline;
   stream_ctx->compaction_counter = s.compaction_counter;
   stream_ctx->estimate = request.estimate;
-  auto shared_messages = std::make_shared<const session::MessageList>(request.messages);
-  auto system_prompt = std::make_shared<const std::string>(prefix.system_prompt);
+  // The planned messages carry the list and the system prompt the request sends.
+  std::shared_ptr<const llm::WireMessages> wire = request.wire;
+  if (!wire || !wire->plans(request.messages, prefix.system_prompt)) {
+    wire = std::make_shared<const llm::WireMessages>(request.messages, prefix.system_prompt);
+  }
+  stream_ctx->wire = wire;
   auto tools = std::make_shared<const llm::ToolDefinitions>(prefix.tools);
-  return [stream_ctx, model = ctx.model, shared_messages, system_prompt,
+  return [stream_ctx, model = ctx.model, wire,
           tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
     llm::ChatStreamContext request_ctx = *stream_ctx;
     request_ctx.cancel = cancel;
-    auto opened = llm::open_chat_stream(request_ctx, model, *shared_messages, *system_prompt, *tools);
+    auto opened = llm::open_chat_stream(request_ctx, model, wire->messages(),
+                                        wire->system_prompt(), *tools);
     if (!opened) return fail(std::move(opened.error()));
     return guarded_response_stream(std::move(*opened));
   };

@@ -168,6 +168,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
       .ui = ctx.ui ? ctx.ui : ui::null_ui_sink(),
       .max_tokens = request_max_tokens(settings),
       .verbose = settings.verbose,
+      .wire = ctx.wire,
   };
 
   // The record of a main-agent request is prepared before the request is handed

@@ -106,6 +106,10 @@ struct ChatStreamContext {
   // The request's estimate (estimate_request_tokens of its messages, system prompt and
   // tools) when the caller has made it; otherwise it is made here.
   std::optional<uint64_t> estimate;
+  // The request's messages as the caller planned them for the wire; the body is written
+  // from this plan when the messages reach the provider unchanged (no image to
+  // materialise), instead of planning them again.
+  std::shared_ptr<const WireMessages> wire;
 };
 
 // ---- The usage-guarded stream ----

@@ -99,12 +99,16 @@ uint64_t tool_bytes(std::span<const Json> tools) {
 uint64_t tool_bytes(const ToolDefinitions& tools) { return tools.wire_text().size(); }
 
 template <class Message, class Tools>
-uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
-                         const Tools& tools) {
-  const uint64_t message_bytes = wire_bytes(messages, system_prompt);
+uint64_t estimate_of(std::span<const Message> messages, uint64_t message_bytes, const Tools& tools) {
   const uint64_t total_bytes = saturating_add(message_bytes, tool_bytes(tools));
   const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);
   return saturating_add(text_charge, image_charge(messages));
+}
+
+template <class Message, class Tools>
+uint64_t estimate_tokens(std::span<const Message> messages, std::string_view system_prompt,
+                         const Tools& tools) {
+  return estimate_of(messages, wire_bytes(messages, system_prompt), tools);
 }
 
 }  // namespace
@@ -119,6 +123,11 @@ Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> me
                                          std::string_view system_prompt,
                                          const ToolDefinitions& tools) {
   return estimate_tokens(messages, system_prompt, tools);
+}
+
+Result<uint64_t> estimate_request_tokens(const WireMessages& messages, const ToolDefinitions& tools) {
+  return estimate_of(std::span<const session::MessageRef>(messages.messages()), messages.size(),
+                     tools);
 }
 
 }  // namespace vesk::llm

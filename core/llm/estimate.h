@@ -33,4 +33,10 @@ Result<uint64_t> estimate_request_tokens(std::span<const session::MessageRef> me
                                          std::string_view system_prompt,
                                          const ToolDefinitions& tools);
 
+class WireMessages;  // core/llm/projection.h
+
+// The same for messages already planned for the wire (the plan's messages and system
+// prompt), without planning them again.
+Result<uint64_t> estimate_request_tokens(const WireMessages& messages, const ToolDefinitions& tools);
+
 }  // namespace vesk::llm

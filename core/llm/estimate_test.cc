@@ -4,8 +4,10 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
+#include "core/llm/projection.h"
 #include "core/session/stored_message.h"
 
 namespace vesk::llm {
@@ -29,6 +31,9 @@ uint64_t estimate(std::string_view messages, std::string_view system_prompt,
                                     ToolDefinitions(t))
                 .value_or(1),
             out.value_or(0));
+  // And so are messages planned for the wire.
+  const WireMessages planned(session::make_message_list(m), std::string(system_prompt));
+  EXPECT_EQ(estimate_request_tokens(planned, ToolDefinitions(t)).value_or(1), out.value_or(0));
   return out.value_or(0);
 }
 

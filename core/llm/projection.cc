@@ -510,6 +510,44 @@ size_t wire_messages_size(std::span<const session::MessageRef> messages,
   return planned_size(make_plan(messages), system_prompt);
 }
 
+struct WireMessages::Impl {
+  session::MessageList messages;  // keeps the projections the plan points into
+  std::string system_prompt;
+  Plan plan;
+  size_t size = 0;
+};
+
+WireMessages::WireMessages(session::MessageList messages, std::string system_prompt) {
+  auto impl = std::make_unique<Impl>();
+  impl->messages = std::move(messages);
+  impl->system_prompt = std::move(system_prompt);
+  impl->plan = make_plan(std::span<const session::MessageRef>(impl->messages));
+  impl->size = planned_size(impl->plan, impl->system_prompt);
+  impl_ = std::move(impl);
+}
+
+WireMessages::~WireMessages() = default;
+
+const session::MessageList& WireMessages::messages() const { return impl_->messages; }
+
+std::string_view WireMessages::system_prompt() const { return impl_->system_prompt; }
+
+size_t WireMessages::size() const { return impl_->size; }
+
+void WireMessages::append_to(std::string& out) const {
+  out.reserve(out.size() + impl_->size);
+  write_plan(out, impl_->plan, impl_->system_prompt);
+}
+
+bool WireMessages::plans(std::span<const session::MessageRef> messages,
+                         std::string_view system_prompt) const {
+  return system_prompt == impl_->system_prompt &&
+         std::ranges::equal(messages, impl_->messages,
+                            [](const session::MessageRef& a, const session::MessageRef& b) {
+                              return a.get() == b.get();
+                            });
+}
+
 void append_wire_tools(std::string& out, const ToolDefinitions& tools) { out += tools.wire_text(); }
 
 void append_wire_tools(std::string& out, std::span<const Json> tools) {
@@ -523,11 +561,15 @@ void append_wire_tools(std::string& out, std::span<const Json> tools) {
 
 namespace {
 
+size_t tools_size(std::span<const Json>) { return 0; }
+size_t tools_size(const ToolDefinitions& tools) { return tools.wire_text().size(); }
+
 template <class Message, class Tools>
 std::string write_request_body(std::string_view model, std::span<const Message> messages,
                                const Tools& tools, std::string_view system_prompt,
                                int32_t max_tokens, const ProviderRequestOptions& options,
-                               const Json* tool_choice, const ExtraBody& extra_body) {
+                               const Json* tool_choice, const ExtraBody& extra_body,
+                               const WireMessages* planned = nullptr) {
   // The small members go into one sorted object; the two large ones (messages and
   // tools) are written straight from the stored values at their place in key order.
   Json head = Json::object();
@@ -546,7 +588,7 @@ std::string write_request_body(std::string_view model, std::span<const Message> 
   if (with_tools && tool_choice != nullptr) head["tool_choice"] = *tool_choice;
 
   std::string out;
-  out.reserve(4096);
+  out.reserve(planned != nullptr ? planned->size() + tools_size(tools) + 4096 : 4096);
   out += '{';
   bool first = true;
   const auto separate = [&] {
@@ -560,7 +602,11 @@ std::string write_request_body(std::string_view model, std::span<const Message> 
     if (!messages_written && (next_key == nullptr || *next_key > "messages")) {
       separate();
       out += R"("messages":)";
-      append_wire_messages(out, messages, system_prompt);
+      if (planned != nullptr) {
+        planned->append_to(out);
+      } else {
+        append_wire_messages(out, messages, system_prompt);
+      }
       messages_written = true;
     }
     if (!tools_written && (next_key == nullptr || *next_key > "tools")) {
@@ -598,9 +644,11 @@ Result<std::string> build_chat_request_body(std::string_view model,
                                             const ToolDefinitions& tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
-                                            const Json* tool_choice, const ExtraBody& extra_body) {
+                                            const Json* tool_choice, const ExtraBody& extra_body,
+                                            const WireMessages* planned) {
+  if (planned != nullptr && !planned->plans(messages, system_prompt)) planned = nullptr;
   return write_request_body(model, messages, tools, system_prompt, max_tokens, options,
-                            tool_choice, extra_body);
+                            tool_choice, extra_body, planned);
 }
 
 }  // namespace vesk::llm

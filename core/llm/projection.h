@@ -62,6 +62,31 @@ void append_wire_messages(std::string& out, std::span<const session::MessageRef>
 size_t wire_messages_size(std::span<const session::MessageRef> messages,
                           std::string_view system_prompt);
 
+// That array for shared messages, planned once: its byte length is known without
+// writing it, and a request body written from it does not plan again. It keeps the
+// messages and the system prompt it was planned from.
+class WireMessages {
+ public:
+  WireMessages(session::MessageList messages, std::string system_prompt);
+  WireMessages(const WireMessages&) = delete;
+  WireMessages& operator=(const WireMessages&) = delete;
+  ~WireMessages();
+
+  const session::MessageList& messages() const;
+  std::string_view system_prompt() const;
+  // The byte length of the array (wire_messages_size).
+  size_t size() const;
+  // Appends the array (append_wire_messages).
+  void append_to(std::string& out) const;
+  // Whether this is the plan of `messages` (the same shared values, in order) led by
+  // `system_prompt`.
+  bool plans(std::span<const session::MessageRef> messages, std::string_view system_prompt) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<const Impl> impl_;
+};
+
 // Appends the compact JSON array of function tools, one for each definition:
 // objects with "type" "function" unchanged, anything else as {"type": "function",
 // "function": {name, description, parameters}} with "parameters" from
@@ -83,12 +108,14 @@ Result<std::string> build_chat_request_body(std::string_view model, std::span<co
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
                                             const Json* tool_choice, const ExtraBody& extra_body);
-// The same body for shared messages and definitions.
+// The same body for shared messages and definitions. With `planned` that plans these
+// messages and system prompt (WireMessages::plans), the array is written from it.
 Result<std::string> build_chat_request_body(std::string_view model,
                                             std::span<const session::MessageRef> messages,
                                             const ToolDefinitions& tools,
                                             std::string_view system_prompt, int32_t max_tokens,
                                             const ProviderRequestOptions& options,
-                                            const Json* tool_choice, const ExtraBody& extra_body);
+                                            const Json* tool_choice, const ExtraBody& extra_body,
+                                            const WireMessages* planned = nullptr);
 
 }  // namespace vesk::llm

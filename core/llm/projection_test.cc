@@ -245,9 +245,17 @@ class ChatBody : public ::testing::Test {
     auto out =
         build_chat_request_body("m", in, tools, system_prompt, 512, options, tool_choice, extra);
     EXPECT_TRUE(out);
-    auto shared = build_chat_request_body("m", session::make_message_list(in), ToolDefinitions(tools),
-                                          system_prompt, 512, options, tool_choice, extra);
+    const session::MessageList list = session::make_message_list(in);
+    auto shared = build_chat_request_body("m", list, ToolDefinitions(tools), system_prompt, 512,
+                                          options, tool_choice, extra);
     EXPECT_EQ(shared.value_or("shared failed"), out.value_or("failed"));
+    // Planned once, measured without writing, then written into the body: the same bytes.
+    const WireMessages planned(list, std::string(system_prompt));
+    EXPECT_TRUE(planned.plans(list, system_prompt));
+    EXPECT_EQ(planned.size(), wire_messages_size(list, system_prompt));
+    auto from_plan = build_chat_request_body("m", list, ToolDefinitions(tools), system_prompt, 512,
+                                             options, tool_choice, extra, &planned);
+    EXPECT_EQ(from_plan.value_or("planned failed"), out.value_or("failed"));
     return out ? *out : std::string();
   }
 
@@ -337,6 +345,30 @@ TEST_F(ChatBody, ToolChoiceWithoutToolsIsNotSent) {
   EXPECT_EQ(body(R"([{"role":"user","content":"x"}])", "[]", "", &choice),
             R"({"max_tokens":512,"messages":[{"content":"x","role":"user"}],)"
             R"("model":"m","stream":true})");
+}
+
+// A plan is used only for the very messages and system prompt it was made from.
+TEST_F(ChatBody, APlanOfOtherMessagesIsNotWritten) {
+  const session::MessageList list =
+      session::make_message_list(messages_of(R"([{"role":"user","content":"x"}])"));
+  const session::MessageList other =
+      session::make_message_list(messages_of(R"([{"role":"user","content":"x"}])"));
+  const WireMessages planned(list, "p");
+  const auto with = [&](const session::MessageList& messages, std::string_view system_prompt) {
+    return build_chat_request_body("m", messages, ToolDefinitions(), system_prompt, 512, options,
+                                   nullptr, extra, &planned)
+        .value_or("failed");
+  };
+  const std::string want = R"({"max_tokens":512,"messages":[{"content":"p","role":"system"},)"
+                           R"({"content":"x","role":"user"}],"model":"m","stream":true})";
+  EXPECT_EQ(with(list, "p"), want);
+  EXPECT_FALSE(planned.plans(other, "p"));  // equal values, other messages
+  EXPECT_FALSE(planned.plans(list, "q"));
+  EXPECT_FALSE(planned.plans({}, "p"));
+  EXPECT_EQ(with({}, "p"), R"({"max_tokens":512,"messages":[{"content":"p","role":"system"}],)"
+                           R"("model":"m","stream":true})");
+  EXPECT_EQ(with(list, ""), R"({"max_tokens":512,"messages":[{"content":"x","role":"user"}],)"
+                            R"("model":"m","stream":true})");
 }
 
 TEST_F(ChatBody, SameInputSameBytes) {

@@ -50,6 +50,9 @@ struct ChatRequest {
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
   int32_t max_tokens = 0;                 // sent under the member that token_param names
   bool verbose = false;                   // announce the body before sending
+  // `messages` and `system_prompt` already planned for the wire, if the caller has the
+  // plan; a provider may write the body from it (build_chat_request_body's `planned`).
+  std::shared_ptr<const WireMessages> wire{};
 };
 
 // A plain copy of a request's stable part, kept by the caller for prefix checks.

@@ -101,9 +101,14 @@ Status publish_verified(base::FileOps& ops, const fs::path& target, std::string_
 
 }  // namespace
 
-PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& target,
-                                         std::string_view bytes, std::optional<mode_t> file_mode,
-                                         mode_t dir_mode, std::optional<FileOwner> owner) {
+namespace {
+
+// Whether a publish makes its content and its rename durable before it returns.
+enum class Sync : bool { Unsynced, Durable };
+
+PublishOutcome publish_atomic(base::FileOps& ops, const fs::path& target, std::string_view bytes,
+                              std::optional<mode_t> file_mode, mode_t dir_mode,
+                              std::optional<FileOwner> owner, Sync sync) {
   Result<TargetParts> parts = split_target(target);
   if (!parts) return PublishOutcome::failed(std::move(parts.error()));
   if (auto st = ops.create_dirs(parts->parent.native(), dir_mode); !st) {
@@ -147,17 +152,36 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& tar
     (void)ops.fchown(fd, static_cast<uid_t>(-1), owner->gid);
   }
   if (st && file_mode) st = set_file_mode(temp, fd, *file_mode);
-  if (st) st = ops.fsync(fd);
+  if (st && sync == Sync::Durable) st = ops.fsync(fd);
   if (st) st = ops.rename(temp, target.native());
   if (!st) {
     (void)ops.unlink(temp);
     return PublishOutcome::failed(std::move(st.error()));
   }
 
-  if (auto synced = sync_parent_dir(ops, target); !synced) {
-    return PublishOutcome::published_unsynced(std::move(synced.error()));
+  if (sync == Sync::Durable) {
+    if (auto synced = sync_parent_dir(ops, target); !synced) {
+      return PublishOutcome::published_unsynced(std::move(synced.error()));
+    }
   }
   return PublishOutcome::published();
+}
+
+// `text` followed by one "\n".
+std::string text_line(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back('\n');
+  return bytes;
+}
+
+}  // namespace
+
+PublishOutcome publish_state_file_atomic(base::FileOps& ops, const fs::path& target,
+                                         std::string_view bytes, std::optional<mode_t> file_mode,
+                                         mode_t dir_mode, std::optional<FileOwner> owner) {
+  return publish_atomic(ops, target, bytes, file_mode, dir_mode, owner, Sync::Durable);
 }
 
 Status sync_parent_dir(base::FileOps& ops, const fs::path& path) {
@@ -190,17 +214,44 @@ Status publish_state_file(base::FileOps& ops, const fs::path& target, std::strin
 }
 
 Status publish_state_text(base::FileOps& ops, const fs::path& target, std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() + 1);
-  bytes.append(text);
-  bytes.push_back('\n');
-  return publish_state_file(ops, target, bytes);
+  return publish_state_file(ops, target, text_line(text));
+}
+
+Status publish_state_text_unsynced(base::FileOps& ops, const fs::path& target,
+                                   std::string_view text) {
+  PublishOutcome outcome = publish_atomic(ops, target, text_line(text), std::nullopt,
+                                          kPrivateDirMode, std::nullopt, Sync::Unsynced);
+  if (outcome.kind == PublishOutcome::Kind::Failed) return fail(std::move(*outcome.error));
+  return {};
+}
+
+Status sync_state_file(base::FileOps& ops, const fs::path& target) {
+  Result<int> fd = ops.open(target.native(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!fd) return fail(std::move(fd.error()));
+  base::ScopedFd closer(ops, *fd);
+  if (Status st = ops.fsync(*fd); !st) return st;
+  if (Status st = sync_parent_dir(ops, target); !st) {
+    return fail(std::move(st.error())
+                    .context("content was published but the directory sync failed; do not "
+                             "retry from the previous state"));
+  }
+  return {};
 }
 
 async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
                                                        std::shared_ptr<base::FileOps> ops,
-                                                       fs::path target, std::string text) {
-  return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text)] {
+                                                       fs::path target, std::string text,
+                                                       StateTextPublish how) {
+  return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text),
+                     how] {
+    switch (how) {
+      case StateTextPublish::Durable:
+        break;
+      case StateTextPublish::Unsynced:
+        return publish_state_text_unsynced(*ops, target, text);
+      case StateTextPublish::SyncExisting:
+        return sync_state_file(*ops, target);
+    }
     return publish_state_text(*ops, target, text);
   });
 }

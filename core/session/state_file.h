@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -94,13 +95,32 @@ Status publish_state_file(base::FileOps& ops, const std::filesystem::path& targe
 Status publish_state_text(base::FileOps& ops, const std::filesystem::path& target,
                           std::string_view text);
 
-// Runs publish_state_text on `pool` so a caller that must not block (the
-// statistics writer, session start-up) can await the result. The receiver sees
-// `closed` only if the pool refused the job.
-async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
-                                                       std::shared_ptr<base::FileOps> ops,
-                                                       std::filesystem::path target,
-                                                       std::string text);
+// `text` and one "\n" replace `target` atomically (temporary file and rename, so a
+// reader still sees the old or the new content, never a mixture), but nothing is
+// synced: after a power loss the file may hold the old content, or be empty. For
+// state the session can survive losing that it rewrites often (the statistics
+// between the round trips of a turn), made durable later with sync_state_file.
+Status publish_state_text_unsynced(base::FileOps& ops, const std::filesystem::path& target,
+                                   std::string_view text);
+
+// Makes the current content of `target`, and the rename that put it there, durable:
+// syncs the file and its directory. A failed directory sync gives the plain form's
+// "content was published but the directory sync failed; ..." error.
+Status sync_state_file(base::FileOps& ops, const std::filesystem::path& target);
+
+// What publish_state_text_task does with the text.
+enum class StateTextPublish : uint8_t {
+  Durable,       // publish_state_text
+  Unsynced,      // publish_state_text_unsynced
+  SyncExisting,  // sync_state_file; the text is not used
+};
+
+// Runs publish_state_text (or the form `how` names) on `pool` so a caller that must
+// not block (the statistics writer, session start-up) can await the result. The
+// receiver sees `closed` only if the pool refused the job.
+async::OneshotReceiver<Status> publish_state_text_task(
+    async::BlockingPool& pool, std::shared_ptr<base::FileOps> ops, std::filesystem::path target,
+    std::string text, StateTextPublish how = StateTextPublish::Durable);
 
 // What a latched fault records: the first path whose durability was not proven.
 struct PersistenceFaultInfo {

@@ -170,24 +170,46 @@ void StatsStore::record_sub_agent_request(uint64_t request_count, uint64_t input
   });
 }
 
-Status StatsStore::publish_stats() {
+Status StatsStore::publish(StateTextPublish how) {
   const uint64_t seen = changes_.load(std::memory_order_acquire);
   std::shared_lock lock(mu_);
-  std::string text = write_stats_json(stats_);
+  std::string text = how == StateTextPublish::SyncExisting ? std::string() : write_stats_json(stats_);
   Status written;
   if (pool_ == nullptr) {
-    written = publish_state_text(*ops_, path_, text);
+    switch (how) {
+      case StateTextPublish::Durable:
+        written = publish_state_text(*ops_, path_, text);
+        break;
+      case StateTextPublish::Unsynced:
+        written = publish_state_text_unsynced(*ops_, path_, text);
+        break;
+      case StateTextPublish::SyncExisting:
+        written = sync_state_file(*ops_, path_);
+        break;
+    }
   } else {
     std::optional<Status> result =
-        publish_state_text_task(*pool_, ops_, path_, std::move(text)).recv();
+        publish_state_text_task(*pool_, ops_, path_, std::move(text), how).recv();
     written = result ? std::move(*result) : Status(fail("statistics publish did not complete"));
   }
+  if (!written) return written;
+  unsynced_.store(how == StateTextPublish::Unsynced, std::memory_order_release);
+  if (how == StateTextPublish::SyncExisting) return written;
   // A change recorded after the counter was read may be missing from the file
   // (or may be in it); either way the flag stays set and the next publish writes.
-  if (written && changes_.load(std::memory_order_acquire) == seen) {
+  if (changes_.load(std::memory_order_acquire) == seen) {
     dirty_.store(false, std::memory_order_release);
   }
   return written;
+}
+
+Status StatsStore::publish_stats() { return publish(StateTextPublish::Durable); }
+
+Status StatsStore::publish_stats_unsynced() { return publish(StateTextPublish::Unsynced); }
+
+Status StatsStore::sync_stats() {
+  if (!unsynced_.load(std::memory_order_acquire)) return {};
+  return publish(dirty() ? StateTextPublish::Durable : StateTextPublish::SyncExisting);
 }
 
 void StatsStore::publish_stats_if_dirty() {

@@ -24,6 +24,8 @@ class BlockingPool;
 
 namespace vesk::session {
 
+enum class StateTextPublish : uint8_t;  // core/session/state_file.h
+
 // The content of `stats.json`, fields in key order.
 struct Stats {
   uint64_t current_turn_count = 0;     // turns started (one per user prompt)
@@ -88,6 +90,14 @@ class StatsStore {
   // publish began. Returns the publisher's error, or "statistics publish did not
   // complete" when the pool refused the write.
   Status publish_stats();
+  // The same without syncing anything (publish_state_text_unsynced): the file is
+  // still always whole, but the write may not survive a power loss until
+  // sync_stats. The turn loop's form between its round trips.
+  Status publish_stats_unsynced();
+  // Makes what an unsynced publish left durable: publishes (durably) when the dirty
+  // flag is set, else syncs the file. Nothing to do when the last publish was synced
+  // or there was none. The turn loop calls it when a turn ends.
+  Status sync_stats();
   // Publishes only when the dirty flag is set; a failure is dropped (the flag
   // stays set, so the next call tries again).
   void publish_stats_if_dirty();
@@ -102,6 +112,7 @@ class StatsStore {
   // Applies `change` under the write lock, stamps the time and marks the change.
   template <class F>
   void record(F&& change);
+  Status publish(StateTextPublish how);
 
   mutable std::shared_mutex mu_;  // guards stats_
   Stats stats_;
@@ -111,6 +122,8 @@ class StatsStore {
   // Written under the locks; atomic because concurrent publishes share the read lock.
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> changes_{0};  // raised inside the write lock
+  // The file's content has not been synced since an unsynced publish wrote it.
+  std::atomic<bool> unsynced_{false};
 };
 
 }  // namespace vesk::session

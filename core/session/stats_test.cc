@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
@@ -240,6 +241,45 @@ TEST_F(StatsTest, DirtyFlagFollowsPublishes) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("content was published but the directory sync"));
   EXPECT_TRUE(store.dirty());
+}
+
+// Between round trips the file is replaced whole but nothing is synced; the end of
+// the turn syncs once: the file and its directory when nothing changed since, a
+// durable publish when something did.
+TEST_F(StatsTest, UnsyncedPublishesAreMadeDurableOnce) {
+  auto ops = std::make_shared<FailingFileOps>();
+  StatsStore store(Stats{}, path_, ops);
+  const auto syncs = [&] {
+    return std::pair(ops->calls(FileOp::kFsync), ops->calls(FileOp::kSyncDir));
+  };
+  store.record_turn_start();
+  ASSERT_TRUE(store.sync_stats());  // no unsynced publish yet: nothing to do
+  EXPECT_FALSE(fs::exists(path_));
+
+  ASSERT_TRUE(store.publish_stats_unsynced());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(syncs(), std::pair(0, 0));
+  EXPECT_EQ(read_file(path_), write_stats_json(store.stats_snapshot()) + "\n");
+  const std::string published = read_file(path_);
+
+  // The directory sync fails: reported, and the next call tries again.
+  ops->fail_nth(FileOp::kSyncDir, 1, EIO);
+  Status st = store.sync_stats();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("content was published but the directory sync"));
+  ASSERT_TRUE(store.sync_stats());
+  EXPECT_EQ(syncs(), std::pair(2, 2));
+  EXPECT_EQ(read_file(path_), published);  // synced, not rewritten
+  ASSERT_TRUE(store.sync_stats());          // already durable
+  EXPECT_EQ(syncs(), std::pair(2, 2));
+
+  // A change after the unsynced publish is published durably.
+  ASSERT_TRUE(store.publish_stats_unsynced());
+  store.record_agent_request(TokenUsage{7, 0, 0, 1});
+  ASSERT_TRUE(store.sync_stats());
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(syncs(), std::pair(3, 3));
+  EXPECT_EQ(read_stats_json(read_file(path_))->total_input_tokens, 7u);
 }
 
 TEST_F(StatsTest, PublishesOnTheBlockingPool) {

@@ -73,7 +73,8 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
 
   auto body = llm::build_chat_request_body(
       request.model, request.messages, request.tools, request.system_prompt, request.max_tokens,
-      settings_.request_options, settings_.tool_choice.get(), settings_.extra_body);
+      settings_.request_options, settings_.tool_choice.get(), settings_.extra_body,
+      request.wire.get());
   if (!body) return std::unexpected(ChatStreamError{std::move(body.error()), {}});
 
   if (Status limit = llm::check_request_body_limit(request.messages, body->size()); !limit) {
@@ -83,6 +84,7 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
   // before a possibly long send loop.
   request.messages = {};
   request.tools = {};
+  request.wire = {};
 
   const ui::UiSinkRef ui = request.ui ? request.ui : ui::null_ui_sink();
   if (request.verbose) ui->on_notice(llm::redact_secret(llm::verbose_body_notice(*body), request.api_key));
