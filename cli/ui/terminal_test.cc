@@ -1,6 +1,7 @@
 #include "cli/ui/terminal.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/text.h"
 #include "tests/support/recording_console.h"

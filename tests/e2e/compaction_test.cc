@@ -4,6 +4,7 @@
 // interrupt during an automatic compaction ends the turn as interrupted.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
