@@ -585,6 +585,7 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   watch.interrupt = session.interrupt;
   watch.watch = StreamWatchSettings::from(session.config);
   watch.watch.heartbeat.reset();  // the summary shows no waiting notices
+  if (session.provider) watch.threads = session.provider->request_threads();
   RequestWatchdog watchdog(watch);
   auto opened = open_watched(watch, open, watchdog);
   if (!opened) {
