@@ -88,6 +88,9 @@ void ThreadCache::work(State& state, std::size_t keep) {
       --state.idle;
       continue;
     }
+    // Before the next job, which may run for long (or wait for the caller of this one).
+    if (finished) finished->send(std::monostate{});
+    finished.reset();
     Job job = std::move(state.queue.front());
     state.queue.pop_front();
     lock.unlock();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,22 @@ TEST(ThreadCacheTest, JobsStartAtOnceBeyondTheKeptThreadsAndTheSurplusEnds) {
   for (int i = 0; i < kJobs; ++i) done.push_back(cache.run([&] { all.arrive_and_wait(); }));
   for (auto& d : done) EXPECT_TRUE(d.recv().has_value());
   EXPECT_EQ(cache.thread_count(), 2u);
+}
+
+TEST(ThreadCacheTest, AJobsEndIsReportedBeforeItsThreadTakesAnotherJob) {
+  ThreadCache cache(1);
+  // A job that starts a second one waiting for the caller of the first (a request's
+  // opening starts its stream's reader): its thread may find the second job queued.
+  for (int i = 0; i < 200; ++i) {
+    OneshotReceiver<std::monostate> second = make_oneshot<std::monostate>().receiver;
+    auto [release, released] = make_oneshot<std::monostate>();
+    auto first = cache.run([&, released = std::move(released)]() mutable {
+      second = cache.run([released = std::move(released)]() mutable { (void)released.recv(); });
+    });
+    ASSERT_TRUE(first.recv_for(std::chrono::seconds(30)).has_value()) << "iteration " << i;
+    release.send(std::monostate{});
+    EXPECT_TRUE(second.recv().has_value());
+  }
 }
 
 TEST(ThreadCacheTest, AThrowingJobIsContainedAndItsCapturesGoBeforeItsEndIsReported) {
