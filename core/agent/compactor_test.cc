@@ -596,13 +596,19 @@ TEST_F(CompactorTest, LongSessionStaysInsideTheContextWindow) {
   EXPECT_NE(compacts[0]["result"].get<std::string>().find("_aligned_messages="), std::string::npos);
 }
 
-TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
-  open();
-  llm::RequestBaseline& b = *session_->request_baseline;
+// A request record of "test-model" under prefix digest "d", estimated locally at 100.
+llm::AgentRequestRecord test_model_record() {
   llm::AgentRequestRecord record;
   record.model_id = "test-model";
   record.prefix_digest = "d";
   record.local_tokens = 100;
+  return record;
+}
+
+TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
+  open();
+  llm::RequestBaseline& b = *session_->request_baseline;
+  llm::AgentRequestRecord record = test_model_record();
   record.projection_generation = 1;  // from before a compaction that never happened here
   b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000, .cache_read_tokens = 500});
@@ -667,10 +673,7 @@ TEST_F(CompactorTest, PressureMayReachTheThresholdWhateverTheSnapshot) {
   config_.context_reserve_tokens = 0;  // threshold 1000
   open();
   llm::RequestBaseline& b = *session_->request_baseline;
-  llm::AgentRequestRecord record;
-  record.model_id = "test-model";
-  record.prefix_digest = "d";
-  record.local_tokens = 100;
+  llm::AgentRequestRecord record = test_model_record();
   // A recorded snapshot no request matches: the real check falls back to the local count.
   record.request_snapshot.emplace();
   record.request_snapshot->model = "other";
