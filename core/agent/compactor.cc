@@ -265,10 +265,13 @@ void emit_blocking(runtime::SessionContext& session, session::SessionEvent event
 
 // ---- Pressure and baseline ----
 
-ContextPressure compaction_pressure(runtime::SessionContext& session, std::string_view trigger,
-                                    uint64_t local_tokens, std::string_view model_id,
-                                    const std::optional<std::string>& prefix_digest,
-                                    const std::optional<llm::RequestSnapshot>& snapshot) {
+namespace {
+
+// compaction_pressure, with a null `snapshot` taken as one that matches the baseline's.
+ContextPressure pressure_of(runtime::SessionContext& session, std::string_view trigger,
+                            uint64_t local_tokens, std::string_view model_id,
+                            const std::optional<std::string>& prefix_digest,
+                            const std::optional<llm::RequestSnapshot>* snapshot) {
   ContextPressure local{false, std::nullopt, "local_fallback", local_tokens};
   if (trigger == "preflight") {
     local.pressure_source = "local_preflight";
@@ -283,7 +286,9 @@ ContextPressure compaction_pressure(runtime::SessionContext& session, std::strin
   if (!prefix_digest || !r.prefix_digest || *prefix_digest != *r.prefix_digest) return local;
   if (r.projection_generation != projection_generation(session)) return local;
   if (!session.provider || !session.provider->provider_usage_calibrates()) return local;
-  if (r.request_snapshot && !snapshots_match(*r.request_snapshot, snapshot)) return local;
+  if (snapshot != nullptr && r.request_snapshot && !snapshots_match(*r.request_snapshot, *snapshot)) {
+    return local;
+  }
 
   const auto provider = static_cast<uint64_t>(b.baseline_input_tokens);
   // local + provider - recorded local, clamped to 0 .. largest u64.
@@ -295,6 +300,25 @@ ContextPressure compaction_pressure(runtime::SessionContext& session, std::strin
     clamped = provider > shrink ? provider - shrink : 0;
   }
   return ContextPressure{true, provider, "provider_calibrated", clamped};
+}
+
+}  // namespace
+
+ContextPressure compaction_pressure(runtime::SessionContext& session, std::string_view trigger,
+                                    uint64_t local_tokens, std::string_view model_id,
+                                    const std::optional<std::string>& prefix_digest,
+                                    const std::optional<llm::RequestSnapshot>& snapshot) {
+  return pressure_of(session, trigger, local_tokens, model_id, prefix_digest, &snapshot);
+}
+
+bool pressure_may_reach_threshold(runtime::SessionContext& session, std::string_view trigger,
+                                  uint64_t local_tokens, std::string_view model_id,
+                                  const std::optional<std::string>& prefix_digest) {
+  if (session::is_forced_trigger(trigger)) return true;
+  const uint64_t threshold = session::compaction_threshold(session.config);
+  // Uncalibrated, the pressure is the local estimate.
+  return pressure_of(session, trigger, local_tokens, model_id, prefix_digest, nullptr).tokens >=
+         threshold;
 }
 
 void record_provider_usage_baseline(runtime::SessionContext& session,
@@ -585,6 +609,7 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   watch.interrupt = session.interrupt;
   watch.watch = StreamWatchSettings::from(session.config);
   watch.watch.heartbeat.reset();  // the summary shows no waiting notices
+  if (session.provider) watch.threads = session.provider->request_threads();
   RequestWatchdog watchdog(watch);
   auto opened = open_watched(watch, open, watchdog);
   if (!opened) {

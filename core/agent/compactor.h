@@ -42,6 +42,14 @@ ContextPressure compaction_pressure(runtime::SessionContext& session, std::strin
                                     const std::optional<std::string>& prefix_digest,
                                     const std::optional<llm::RequestSnapshot>& snapshot);
 
+// Whether the check of a request can find the pressure at or over the compaction
+// threshold, whatever the request's snapshot: always for a forced trigger; otherwise when
+// the pressure, taking the snapshot as matching, reaches it. When it cannot, the check
+// skips below the threshold with or without the snapshot, so taking it may be skipped.
+bool pressure_may_reach_threshold(runtime::SessionContext& session, std::string_view trigger,
+                                  uint64_t local_tokens, std::string_view model_id,
+                                  const std::optional<std::string>& prefix_digest);
+
 // Accepts the usage of the latest agent request as the pressure baseline, when that
 // request belongs to the current projection and the counts fit in signed 64 bits.
 void record_provider_usage_baseline(runtime::SessionContext& session,

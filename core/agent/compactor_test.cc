@@ -596,13 +596,19 @@ TEST_F(CompactorTest, LongSessionStaysInsideTheContextWindow) {
   EXPECT_NE(compacts[0]["result"].get<std::string>().find("_aligned_messages="), std::string::npos);
 }
 
-TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
-  open();
-  llm::RequestBaseline& b = *session_->request_baseline;
+// A request record of "test-model" under prefix digest "d", estimated locally at 100.
+llm::AgentRequestRecord test_model_record() {
   llm::AgentRequestRecord record;
   record.model_id = "test-model";
   record.prefix_digest = "d";
   record.local_tokens = 100;
+  return record;
+}
+
+TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
+  open();
+  llm::RequestBaseline& b = *session_->request_baseline;
+  llm::AgentRequestRecord record = test_model_record();
   record.projection_generation = 1;  // from before a compaction that never happened here
   b.latest_request = std::make_shared<const llm::AgentRequestRecord>(record);
   record_provider_usage_baseline(*session_, session::TokenUsage{.input_tokens = 1000, .cache_read_tokens = 500});
@@ -657,6 +663,47 @@ TEST_F(CompactorTest, ProviderBaselineCalibratesOnlyAMatchingRequest) {
   p = compaction_pressure(*session_, "auto", 77, "test-model", digest, std::nullopt);
   EXPECT_FALSE(p.calibrated);
   EXPECT_EQ(p.pressure_source, "local_fallback");
+}
+
+// The check's snapshot may be left out only when no snapshot could lift the pressure to
+// the threshold.
+TEST_F(CompactorTest, PressureMayReachTheThresholdWhateverTheSnapshot) {
+  config_.max_context = 2000;
+  config_.context_compact_pct = 50;
+  config_.context_reserve_tokens = 0;  // threshold 1000
+  open();
+  llm::RequestBaseline& b = *session_->request_baseline;
+  llm::AgentRequestRecord record = test_model_record();
+  // A recorded snapshot no request matches: the real check falls back to the local count.
+  record.request_snapshot.emplace();
+  record.request_snapshot->model = "other";
+  b.baseline_request = std::make_shared<const llm::AgentRequestRecord>(record);
+  b.baseline_input_tokens = 950;
+
+  const std::optional<std::string> digest = "d";
+  struct Case {
+    const char* trigger;
+    uint64_t local;
+    const char* model;
+    bool may_reach;
+  };
+  const Case cases[] = {
+      {"auto", 149, "test-model", false},  // calibrated 999
+      {"auto", 150, "test-model", true},   // calibrated 1000, though this snapshot misses
+      {"auto", 150, "other-model", false},  // no calibration for another model
+      {"auto", 1000, "other-model", true},  // the local count alone
+      {"manual", 0, "test-model", true},
+      {"overflow", 0, "test-model", true},
+      {"preflight", 0, "test-model", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pressure_may_reach_threshold(*session_, c.trigger, c.local, c.model, digest),
+              c.may_reach)
+        << c.trigger << " " << c.local << " " << c.model;
+  }
+  // Where it may, the real check can still skip: the snapshot decides.
+  EXPECT_FALSE(compaction_pressure(*session_, "auto", 150, "test-model", digest, std::nullopt)
+                   .calibrated);
 }
 
 // The summary request repeats the latest agent request up to a safe point: every call of

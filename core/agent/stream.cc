@@ -1,7 +1,8 @@
 #include "core/agent/stream.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <memory>
+#include <variant>
 
 #include "core/agent/summary.h"
 #include "core/async/oneshot.h"
@@ -114,13 +115,16 @@ void RequestWatchdog::heartbeat() {
   }
 }
 
-// The request opens on a thread of its own so the watchdog keeps ticking while the
-// provider waits for the response to begin.
+// The request opens on another thread so the watchdog keeps ticking while the provider
+// waits for the response to begin.
 std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
     const StreamWatchContext& ctx, const OpenRequest& open, RequestWatchdog& watchdog) {
   auto [sender, receiver] = async::make_oneshot<Result<std::unique_ptr<ResponseStream>>>();
   const CancelToken request_cancel = ctx.cancel.child();
-  std::thread opener([open, request_cancel, tx = std::move(sender)]() mutable {
+  const std::shared_ptr<async::ThreadCache> threads =
+      ctx.threads ? ctx.threads : std::make_shared<async::ThreadCache>(0);
+  async::OneshotReceiver<std::monostate> opener_done =
+      threads->run([open, request_cancel, tx = std::move(sender)]() mutable {
     Result<std::unique_ptr<ResponseStream>> opened = [&]() -> Result<std::unique_ptr<ResponseStream>> {
       try {
         return open(request_cancel);
@@ -130,16 +134,18 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
     }();
     tx.send(std::move(opened));
   });
+  // Waits until the opener has returned and dropped what it captured.
+  const auto join = [&] { (void)opener_done.recv(); };
   // Stops the opener (its request is cancelled, which ends the open at once) and waits
   // for it, so nothing it captured outlives this call.
   const auto abandon = [&] {
     request_cancel.cancel();
-    opener.join();
+    join();
   };
   for (;;) {
     auto got = receiver.recv_for(kStreamTick);
     if (got) {
-      opener.join();
+      join();
       if (*got) return std::move(**got);
       Error error = std::move(got->error());
       if (request_cancel.is_cancelled() && interrupted(ctx)) {
@@ -152,7 +158,7 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
       return std::unexpected(RequestError{kind, std::move(error)});
     }
     if (got.error() == async::RecvError::closed) {
-      opener.join();
+      join();
       return std::unexpected(
           RequestError{RequestErrorKind::Other, Error("request task ended without a result")});
     }

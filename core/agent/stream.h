@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/async/recv.h"
+#include "core/async/thread_cache.h"
 #include "core/base/error.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
@@ -80,7 +81,7 @@ class ResponseStream {
 std::unique_ptr<ResponseStream> guarded_response_stream(llm::UsageGuardedStream stream);
 
 // Starts the request and blocks until its answer begins (or fails). Called on a thread
-// of its own; `cancel` is the request's own token, cancelled when the turn stops
+// other than the watchdog's; `cancel` is the request's own token, cancelled when the turn stops
 // waiting (interrupt, time-out), which must end the call promptly.
 using OpenRequest =
     std::function<Result<std::unique_ptr<ResponseStream>>(const CancelToken& cancel)>;
@@ -103,6 +104,8 @@ struct StreamWatchContext {
   StreamWatchSettings watch;
   uint64_t context_tokens = 0;  // the request's input-token estimate (usage events)
   uint64_t max_context = 0;     // the configured context budget (usage events)
+  // Where the request opens (the provider's kept threads); null starts a thread for it.
+  std::shared_ptr<async::ThreadCache> threads;
 };
 
 // The watchdog of one request: the first-event and idle time-outs, each logged as a
@@ -127,11 +130,11 @@ class RequestWatchdog {
   bool first_event_seen_ = false;
 };
 
-// Starts the request on a thread of its own and waits for it to open under the
+// Starts the request on a thread of the context's `threads` and waits for it to open under the
 // watchdog's tick: Interrupted (logged as a "stop" event "interrupted") when the
 // context's token is cancelled or its interrupt flag raised, the first-event time-out,
 // ContextOverflow for an opening failure that names one, Other for any other failure.
-// An abandoned request's own token is cancelled and its thread joined before this
+// An abandoned request's own token is cancelled and its opening waited for before this
 // returns.
 std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
     const StreamWatchContext& ctx, const OpenRequest& open, RequestWatchdog& watchdog);

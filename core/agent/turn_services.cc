@@ -51,6 +51,7 @@ OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& r
     wire = std::make_shared<const llm::WireMessages>(request.messages, prefix.system_prompt);
   }
   stream_ctx->wire = wire;
+  stream_ctx->prefix_digest = prefix.digest;
   auto tools = std::make_shared<const llm::ToolDefinitions>(prefix.tools);
   return [stream_ctx, model = ctx.model, wire,
           tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
@@ -94,17 +95,24 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
                         .model_id = ctx.model,
                         .local_tokens = pending.estimate,
                         .prefix_digest = prefix.digest};
-  if (s.provider) {
-    const size_t count = pending.messages.size();
+  // The snapshot (two copies of the message list and a digest comparison per message)
+  // only matters when it can decide the outcome, or for the check's event, which names
+  // the pressure's real source.
+  if (s.provider && (s.events.log_events ||
+                     pressure_may_reach_threshold(s, trigger, input.local_tokens, input.model_id,
+                                                  input.prefix_digest))) {
     llm::ChatRequest chat{.model = ctx.model,
                           .url = s.endpoint,
                           .api_key = ctx.config.api_key,
                           .system_prompt = prefix.system_prompt,
-                          .messages = pending.messages,
+                          .messages = {},
                           .tools = prefix.tools,
                           .cancel = s.cancel,
                           .max_tokens = llm::request_max_tokens(ctx.config)};
-    input.snapshot = s.provider->provider_request_snapshot(chat, count);
+    // The stable part without messages, then the request's own list, as the model
+    // client records a request: one copy of the list instead of two.
+    input.snapshot = s.provider->provider_request_snapshot(chat, 0);
+    if (input.snapshot) input.snapshot->messages = pending.messages;
   }
 
   auto outcome = run_compaction(s, input);

@@ -180,7 +180,9 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
   if (keeps_record) {
     record.emplace();
     record->model_id = request.model;
-    record->prefix_digest = prefix_digest(request.system_prompt, request.tools);
+    record->prefix_digest = ctx.prefix_digest.empty()
+                                ? prefix_digest(request.system_prompt, request.tools)
+                                : ctx.prefix_digest;
     record->cache_domain = std::string(ctx.provider->provider_name());
     record->system_prompt = request.system_prompt;
     record->tools = request.tools;

@@ -110,6 +110,9 @@ struct ChatStreamContext {
   // from this plan when the messages reach the provider unchanged (no image to
   // materialise), instead of planning them again.
   std::shared_ptr<const WireMessages> wire;
+  // prefix_digest of the request's system prompt and tools when the caller keeps it
+  // (the turn's request prefix does); otherwise it is computed here for the record.
+  std::string prefix_digest;
 };
 
 // ---- The usage-guarded stream ----

@@ -19,6 +19,7 @@
 
 #include "core/async/channel.h"
 #include "core/async/recv.h"
+#include "core/async/thread_cache.h"
 #include "core/base/error.h"
 #include "core/cancel.h"
 #include "core/config/image_limits.h"
@@ -155,6 +156,17 @@ class ModelProvider {
   // The default image limits of `model_id` when it takes images, else nullopt.
   virtual std::optional<config::OpenAiChatImageUrlLimits> provider_image_capability(
       std::string_view model_id) const = 0;
+
+  // The threads a request waits for its response on and its stream is read on, kept
+  // between requests. Streams share them, so they outlive the provider while one is
+  // open; the last owner joins them.
+  const std::shared_ptr<async::ThreadCache>& request_threads() const { return request_threads_; }
+
+ private:
+  // An opening and a reader per request in flight, with room for a sub-agent's.
+  static constexpr size_t kKeptRequestThreads = 4;
+  std::shared_ptr<async::ThreadCache> request_threads_ =
+      std::make_shared<async::ThreadCache>(kKeptRequestThreads, "vesk-request");
 };
 
 using ModelProviderRef = std::shared_ptr<ModelProvider>;

@@ -393,7 +393,7 @@ TEST_F(StoreTest, FailedAppendDropsTheCacheSoMemoryFollowsTheFile) {
     auto ops = std::make_shared<FailingFileOps>();
     ConversationStore store(path_, ops);
     ASSERT_TRUE(store.load_conversation(1));
-    // The tail repair opens the file first; the second open is the append's own.
+    // The load opened the file first; the second open is the append's own.
     ops->fail_nth(c.op, c.op == FileOp::kOpen ? 2 : 1, EIO, c.partial);
     auto appended =
         store.append_conversation_line(Json{{"content", "new"}, {"role", "user"}}, true);

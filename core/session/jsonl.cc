@@ -114,17 +114,8 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
   return 0;
 }
 
-}  // namespace
-
-Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
-  Result<int> opened = ops.open(path.native(), O_RDWR | O_CLOEXEC, 0);
-  if (!opened) {
-    if (opened.error().is_not_found()) return {};
-    return fail(std::move(opened.error()));
-  }
-  const int fd = *opened;
-  base::ScopedFd closer(ops, fd);
-
+// The repair on an open descriptor of the file (read and write; O_APPEND allowed).
+Status repair_open_jsonl_tail(base::FileOps& ops, const fs::path& path, int fd) {
   Result<struct stat> st = ops.fstat(fd);
   if (!st) return fail(std::move(st.error()));
   const off_t length = st->st_size;
@@ -151,6 +142,18 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   return ops.ftruncate(fd, *start);
 }
 
+}  // namespace
+
+Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
+  Result<int> opened = ops.open(path.native(), O_RDWR | O_CLOEXEC, 0);
+  if (!opened) {
+    if (opened.error().is_not_found()) return {};
+    return fail(std::move(opened.error()));
+  }
+  base::ScopedFd closer(ops, *opened);
+  return repair_open_jsonl_tail(ops, path, *opened);
+}
+
 Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view line,
                            bool sync) {
   // What the readers would reject (nesting deeper than their limit, say) is never
@@ -161,11 +164,13 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
     return failf("refusing to append to {} a record that cannot be read back: {}", path.native(),
                  simdjson::error_message(parsed.error()));
   }
-  if (auto st = repair_jsonl_tail(ops, path); !st) return st;
-  Result<int> opened = ops.open(path.native(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // One descriptor for the tail repair and the append: the appending mode sends every
+  // write to the end, the repair's cut included.
+  Result<int> opened = ops.open(path.native(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (!opened) return fail(std::move(opened.error()));
   const int fd = *opened;
-  Status st = ops.write_all(fd, line);
+  Status st = repair_open_jsonl_tail(ops, path, fd);
+  if (st) st = ops.write_all(fd, line);
   if (st && sync) st = ops.fsync(fd);
   Status closed = ops.close(fd);
   if (!st) return st;

@@ -120,10 +120,9 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
       {FileOp::kWriteAll, 1, ENOSPC, 5},  // a torn record reaches the file
       {FileOp::kWriteAll, 1, EIO, 0},
       {FileOp::kFsync, 1, EIO, 0},
-      {FileOp::kOpen, 2, EMFILE, 0},  // the append's open (the repair's is the first)
-      {FileOp::kOpen, 1, EACCES, 0},  // the repair's open
+      {FileOp::kOpen, 1, EACCES, 0},  // the one open, for the repair and the append
       {FileOp::kFtruncate, 1, EIO, 0},
-      {FileOp::kClose, 2, EIO, 0},  // a late write error surfaces on close
+      {FileOp::kClose, 1, EIO, 0},  // a late write error surfaces on close
       {FileOp::kFstat, 1, EIO, 0},  // the repair's length
       {FileOp::kPread, 2, EIO, 0},  // the repair's read of the last line
   };

@@ -450,21 +450,24 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
                           llm::StreamItem(fail(fmt::format("stream reader failed: {}", what))));
 }
 
-SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity)
-    : SseStream(std::move(body), std::move(cancel),
-                async::make_channel<llm::StreamItem>(capacity)) {}
+SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity,
+                     std::shared_ptr<async::ThreadCache> threads)
+    : SseStream(std::move(body), std::move(cancel), async::make_channel<llm::StreamItem>(capacity),
+                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0)) {}
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
-                     async::ChannelPair<llm::StreamItem> channel)
+                     async::ChannelPair<llm::StreamItem> channel,
+                     std::shared_ptr<async::ThreadCache> threads)
     : cancel_(std::move(cancel)),
       items_(std::move(channel.receiver)),
-      reader_([tx = std::move(channel.sender), body = std::move(body), token = cancel_] {
-        run_sse_stream_task(*body, tx, token);
-      }) {}
+      threads_(std::move(threads)),
+      reader_done_(threads_->run([tx = std::move(channel.sender), body = std::move(body),
+                                  token = cancel_] { run_sse_stream_task(*body, tx, token); })) {}
 
 SseStream::~SseStream() {
   cancel_.cancel();
   items_.close();
+  (void)reader_done_.recv();
 }
 
 }  // namespace vesk::sse

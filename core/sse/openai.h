@@ -8,10 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/async/channel.h"
+#include "core/async/oneshot.h"
+#include "core/async/thread_cache.h"
 #include "core/base/error.h"
 #include "core/cancel.h"
 #include "core/llm/stream_event.h"
@@ -153,14 +154,16 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
                          const CancelToken& cancel);
 
-// A response stream read by its own reader thread. Destroying it cancels `cancel`
-// (stopping the reader), closes the channel and joins the thread.
+// A response stream read by a reader thread of its own. Destroying it cancels `cancel`
+// (stopping the reader), closes the channel and waits for the reader to end.
 class SseStream {
  public:
-  // Starts the reader thread over `body`. `cancel` should be the request's own
-  // child token: it is cancelled when the stream is released.
+  // Starts the reader over `body` on a thread of `threads` (a thread started for it
+  // when null). `cancel` should be the request's own child token: it is cancelled when
+  // the stream is released.
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
-            size_t capacity = kStreamChannelCapacity);
+            size_t capacity = kStreamChannelCapacity,
+            std::shared_ptr<async::ThreadCache> threads = nullptr);
   SseStream(SseStream&&) = delete;
   ~SseStream();
 
@@ -178,11 +181,13 @@ class SseStream {
 
  private:
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
-            async::ChannelPair<llm::StreamItem> channel);
+            async::ChannelPair<llm::StreamItem> channel,
+            std::shared_ptr<async::ThreadCache> threads);
 
   CancelToken cancel_;
   async::Receiver<llm::StreamItem> items_;
-  std::jthread reader_;  // last: joined first on destruction
+  std::shared_ptr<async::ThreadCache> threads_;
+  async::OneshotReceiver<std::monostate> reader_done_;  // the reader has ended
 };
 
 }  // namespace vesk::sse

@@ -1,0 +1,127 @@
+#include "core/async/thread_cache.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace vesk::async {
+namespace {
+
+// Joins `t`, or lets it go when it is the calling thread (the cache's last owner was
+// a job of the cache; the thread is past its loop and only returns).
+void join_or_release(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+ThreadCache::ThreadCache(std::size_t keep, std::string name) : keep_(keep), name_(std::move(name)) {}
+
+ThreadCache::~ThreadCache() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.stopping = true;
+    state_.wake.notify_all();
+  }
+  // A running job may still start another one; it is joined on the next round.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(state_.mu);
+      threads.swap(state_.threads);
+    }
+    if (threads.empty()) break;
+    for (std::thread& t : threads) join_or_release(t);
+  }
+}
+
+OneshotReceiver<std::monostate> ThreadCache::run(Body body) {
+  join_retired();
+  auto [done, receiver] = make_oneshot<std::monostate>();
+  std::unique_lock lock(state_.mu);
+  state_.queue.push_back(Job{std::move(body), std::move(done)});
+  if (state_.idle >= state_.queue.size()) {
+    state_.wake.notify_one();
+    return std::move(receiver);
+  }
+  try {
+    state_.threads.emplace_back([this] { work(state_, keep_); });
+  } catch (...) {
+    Job dropped = std::move(state_.queue.back());
+    state_.queue.pop_back();
+    lock.unlock();  // what the job holds goes outside the lock
+    throw;
+  }
+  std::string name = name_.substr(0, 15);
+  pthread_setname_np(state_.threads.back().native_handle(), name.c_str());
+  return std::move(receiver);
+}
+
+std::size_t ThreadCache::thread_count() const {
+  std::lock_guard lock(state_.mu);
+  return state_.threads.size() - state_.retired.size();
+}
+
+void ThreadCache::work(State& state, std::size_t keep) {
+  // The last job's end is reported once this thread is counted idle (or is leaving), so
+  // a caller that waited for it and runs the next job finds this thread free.
+  std::optional<OneshotSender<std::monostate>> finished;
+  std::unique_lock lock(state.mu);
+  for (;;) {
+    if (state.queue.empty()) {
+      if (state.stopping || state.idle >= keep) {
+        state.retired.push_back(std::this_thread::get_id());
+        if (finished) finished->send(std::monostate{});
+        return;
+      }
+      ++state.idle;
+      if (finished) finished->send(std::monostate{});
+      finished.reset();
+      state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
+      --state.idle;
+      continue;
+    }
+    // Before the next job, which may run for long (or wait for the caller of this one).
+    if (finished) finished->send(std::monostate{});
+    finished.reset();
+    Job job = std::move(state.queue.front());
+    state.queue.pop_front();
+    lock.unlock();
+    try {
+      job.body();
+    } catch (...) {
+      // Contained: a job reports its own failures through what it holds.
+    }
+    // What the body held goes before its end is reported.
+    job.body = nullptr;
+    finished.emplace(std::move(job.done));
+    lock.lock();
+  }
+}
+
+void ThreadCache::join_retired() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(state_.mu);
+    if (state_.retired.empty()) return;
+    auto& threads = state_.threads;
+    for (const std::thread::id id : state_.retired) {
+      auto it = std::find_if(threads.begin(), threads.end(),
+                             [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == threads.end()) continue;
+      ended.push_back(std::move(*it));
+      threads.erase(it);
+    }
+    state_.retired.clear();
+  }
+  for (std::thread& t : ended) join_or_release(t);
+}
+
+}  // namespace vesk::async
