@@ -313,47 +313,47 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
   const fs::path root = fs::canonical(tmp.path());
   // A repository in the working directory (its hooks missing); a linked worktree as
   // write directory, whose hooks and configuration are those of a repository in the
-  // data directory "main"; and one around the read-only home.
-  for (const char* d : {"home/.git", "home/work/.git", "main/.git/worktrees/wt", "wt",
-                        "data/real", "home/work/sub", "home/other"}) {
+  // data directory "origin"; and one around the read-only home.
+  for (const char* d : {"user/.git", "user/proj/.git", "origin/.git/worktrees/wt", "wt",
+                        "data/real", "user/proj/sub", "user/other"}) {
     fs::create_directories(root / d);
   }
-  test_support::write_file(root / "home/work/.git/config", "[core]\n");
-  test_support::write_file(root / "main/.git/config", "[core]\n");
-  test_support::write_file(root / "wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
-  test_support::write_file(root / "main/.git/worktrees/wt/commondir", "../..\n");
+  test_support::write_file(root / "user/proj/.git/config", "[core]\n");
+  test_support::write_file(root / "origin/.git/config", "[core]\n");
+  test_support::write_file(root / "wt/.git", "gitdir: ../origin/.git/worktrees/wt\n");
+  test_support::write_file(root / "origin/.git/worktrees/wt/commondir", "../..\n");
   fs::create_directory_symlink(root / "data/real", root / "data-link");
   SandboxHost host;
-  host.cwd = (root / "home/work").string();
-  host.home = (root / "home").string();
+  host.cwd = (root / "user/proj").string();
+  host.home = (root / "user").string();
   host.vesk_home = (root / "data-link").string();  // the user keeps the data home elsewhere
   const std::string store = (root / "data-link/.vesk/projects/p").string();
   host.store_dirs = {store};
   config::SandboxConfig c;
-  c.write_dirs = {(root / "wt").string(), (root / "main").string(), "sub",
-                  (root / "home/other").string()};
+  c.write_dirs = {(root / "wt").string(), (root / "origin").string(), "sub",
+                  (root / "user/other").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
-  const std::string work_git = (root / "home/work/.git").string();
-  const std::string main_git = (root / "main/.git").string();
+  const std::string work_git = (root / "user/proj/.git").string();
+  const std::string origin_git = (root / "origin/.git").string();
   EXPECT_EQ(host.git_mounts, (std::vector<SandboxMount>{{work_git, true},
                                                         {work_git + "/hooks", false},
                                                         {work_git + "/config", false},
-                                                        {main_git, true},
-                                                        {main_git + "/hooks", false},
-                                                        {main_git + "/config", false}}));
+                                                        {origin_git, true},
+                                                        {origin_git + "/hooks", false},
+                                                        {origin_git + "/config", false}}));
   EXPECT_TRUE(fs::is_directory(work_git + "/hooks"));
-  EXPECT_FALSE(fs::exists(root / "home/.git/hooks"));  // "other"'s, read-only anyway
+  EXPECT_FALSE(fs::exists(root / "user/.git/hooks"));  // "other"'s, read-only anyway
   EXPECT_TRUE(fs::is_directory(root / "data/real/.vesk/projects/p"));
   EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A store directory that leads through a link below the data home is refused.
   fs::create_directories(root / "data/real/.vesk/projects");
-  fs::create_directory_symlink(root / "home", root / "data/real/.vesk/projects/q");
+  fs::create_directory_symlink(root / "user", root / "data/real/.vesk/projects/q");
   host.store_dirs = {(root / "data-link/.vesk/projects/q").string()};
   auto refused = prepare_sandbox_host(c, host);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "the sandbox directory " + host.store_dirs[0] +
-                                           " leads through a link to " + (root / "home").string());
+                                           " leads through a link to " + (root / "user").string());
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {
