@@ -105,6 +105,19 @@ size_t TextStream::read_source(char* dst, size_t want) {
   }
 }
 
+// Appends up to `want` bytes of the source to `into`; a regular file gives less than
+// asked only at its end.
+size_t TextStream::read_into(std::string& into, size_t want) {
+  const size_t have = into.size();
+  size_t n = 0;
+  into.resize_and_overwrite(have + want, [&](char* p, size_t) {
+    n = read_source(p + have, want);
+    return have + n;
+  });
+  if (n < want) at_eof_ = true;
+  return n;
+}
+
 void TextStream::fill() {
   if (stop_()) {
     incomplete_ = true;
@@ -124,26 +137,14 @@ void TextStream::fill() {
       want = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, 4096, kFirstReadMax);
   }
   if (encoding_ != Encoding::Utf8) {
-    const size_t have = raw_.size();
-    size_t n = 0;
-    raw_.resize_and_overwrite(have + want, [&](char* p, size_t) {
-      n = read_source(p + have, want);
-      return have + n;
-    });
-    if (n < want) at_eof_ = true;
+    read_into(raw_, want);
     const size_t from = buf_.size();
     append_utf16(at_eof_);
     take_new_text(from);
     return;
   }
   const size_t from = buf_.size();
-  size_t n = 0;
-  buf_.resize_and_overwrite(from + want, [&](char* p, size_t) {
-    n = read_source(p + from, want);
-    return from + n;
-  });
-  // A regular file gives less than asked only at its end.
-  if (n < want) at_eof_ = true;
+  const size_t n = read_into(buf_, want);
   if (first_read_) {
     first_read_ = false;
     const std::string_view head(buf_.data() + from, n);

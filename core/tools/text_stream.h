@@ -70,6 +70,7 @@ class TextStream {
   void reset();
   void fill();
   size_t read_source(char* dst, size_t want);
+  size_t read_into(std::string& into, size_t want);
   void take_new_text(size_t from);
   void append_utf16(bool at_end);
   void check_utf8(std::string_view bytes, bool at_end);
