@@ -316,9 +316,11 @@ bool pressure_may_reach_threshold(runtime::SessionContext& session, std::string_
                                   const std::optional<std::string>& prefix_digest) {
   if (session::is_forced_trigger(trigger)) return true;
   const uint64_t threshold = session::compaction_threshold(session.config);
-  // Uncalibrated, the pressure is the local estimate.
-  return pressure_of(session, trigger, local_tokens, model_id, prefix_digest, nullptr).tokens >=
-         threshold;
+  // The pressure is either the local estimate (no snapshot, or one that does not match)
+  // or the calibrated one: below the threshold only when both are.
+  const uint64_t calibrated =
+      pressure_of(session, trigger, local_tokens, model_id, prefix_digest, nullptr).tokens;
+  return std::max(local_tokens, calibrated) >= threshold;
 }
 
 void record_provider_usage_baseline(runtime::SessionContext& session,

@@ -704,6 +704,13 @@ TEST_F(CompactorTest, PressureMayReachTheThresholdWhateverTheSnapshot) {
   // Where it may, the real check can still skip: the snapshot decides.
   EXPECT_FALSE(compaction_pressure(*session_, "auto", 150, "test-model", digest, std::nullopt)
                    .calibrated);
+
+  // Calibrated below the threshold but the local count at it: a snapshot that misses
+  // leaves the local count deciding, so the snapshot must be taken.
+  record.local_tokens = 1300;
+  b.baseline_request = std::make_shared<const llm::AgentRequestRecord>(record);
+  EXPECT_TRUE(pressure_may_reach_threshold(*session_, "auto", 1200, "test-model", digest));
+  EXPECT_FALSE(pressure_may_reach_threshold(*session_, "auto", 999, "test-model", digest));
 }
 
 // The summary request repeats the latest agent request up to a safe point: every call of
