@@ -87,9 +87,14 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
     std::optional<std::string> current;
     if (!other_size) {
       auto read = target.file_ops->read_file(path_text, static_cast<size_t>(known));
-      if (!read) continue;
-      if (*read == baseline->bytes) continue;
-      current = std::move(*read);
+      if (read) {
+        if (*read == baseline->bytes) continue;
+        current = std::move(*read);
+      } else if (read.error().is_not_found()) {
+        continue;
+      }
+      // A file that cannot be read as it was written (grown past what the tools wrote,
+      // swapped for a FIFO) is someone else's now: it is kept, and the log says so.
     }
     if (!current || !baseline->written_sha256 ||
         hash::sha256_hex(*current) != *baseline->written_sha256) {

@@ -160,6 +160,10 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
   // written: it would read back as a torn or corrupt line.
   std::string_view record = line;
   if (record.ends_with('\n')) record.remove_suffix(1);
+  if (record.size() > kMaxJsonlLineBytes) {
+    return failf("refusing to append to {} a record that cannot be read back: longer than {} bytes",
+                 path.native(), kMaxJsonlLineBytes);
+  }
   if (auto parsed = JsonlRecordParser().parse(record); parsed.error() != simdjson::SUCCESS) {
     return failf("refusing to append to {} a record that cannot be read back: {}", path.native(),
                  simdjson::error_message(parsed.error()));

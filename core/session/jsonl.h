@@ -32,9 +32,11 @@ inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
 inline constexpr size_t kTailScanWindow = 8192;
 
 // Appends one record. `line` is the complete line: the caller's compact JSON text
-// with its final "\n" already appended. The tail is repaired first; then the file
-// is opened for appending (created 0666 before the umask when missing, its
-// directory must exist), the bytes written in one write-all and, when `sync` is
+// with its final "\n" already appended; a record the readers would refuse (longer
+// than kMaxJsonlLineBytes, or not one JSON value within their limits) is refused
+// before the file is touched. The file is opened once for reading and appending
+// (created 0666 before the umask when missing, its directory must exist), its tail
+// repaired, the bytes written in one write-all and, when `sync` is
 // set, fsynced. Returns the operating system's error of whichever step failed;
 // bytes already written stay and the next append's repair deals with them.
 Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,

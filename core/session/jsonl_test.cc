@@ -102,6 +102,15 @@ TEST_F(JsonlTest, AppendRepairsBeforeWriting) {
   EXPECT_EQ(read_file(file_), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
 }
 
+TEST_F(JsonlTest, ARecordTooLongToBeReadBackIsRefusedUnwritten) {
+  write_file(file_, "{\"n\":1}\n");
+  std::string huge = "\"" + std::string(kMaxJsonlLineBytes, 'x') + "\"\n";
+  const Status st = append_jsonl_record(ops_, file_, huge, false);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("cannot be read back: longer than"), std::string::npos);
+  EXPECT_EQ(read_file(file_), "{\"n\":1}\n");
+}
+
 TEST_F(JsonlTest, SyncFlagDecidesTheFsync) {
   ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", false));
   EXPECT_EQ(ops_.calls(FileOp::kFsync), 0);
