@@ -162,6 +162,13 @@ std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts) {
     const std::string dir = git_dir->string();
     const SandboxMount* cover = covering_mount(mounts, dir);
     if (!cover || !cover->writable) continue;
+    // Never a directory whose writable rebinding would undo a read-only mount inside it
+    // (a "gitdir: ." in a write directory holding the home directory).
+    if (std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& inner) {
+          return !inner.writable && is_within(inner.path, dir);
+        })) {
+      continue;
+    }
     if (std::find(out.begin(), out.end(), SandboxMount{dir, true}) != out.end()) continue;
     out.push_back({dir, true});
     const std::filesystem::path hooks = *git_dir / "hooks";

@@ -356,6 +356,24 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
                                            " leads through a link to " + (root / "user").string());
 }
 
+TEST(SandboxArgsTest, AGitDirectoryHoldingAReadOnlyMountIsNotBoundWritable) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // A write directory above the home whose ".git" file names the write directory itself:
+  // binding that writable over itself would undo the read-only home inside it.
+  fs::create_directories(root / "top/user");
+  test_support::write_file(root / "top/.git", "gitdir: .\n");
+  SandboxHost host;
+  host.cwd = (root / "top/user").string();
+  host.home = (root / "top/user").string();
+  config::SandboxConfig c;
+  c.write_dirs = {(root / "top").string()};
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  for (const SandboxMount& m : host.git_mounts) {
+    EXPECT_FALSE(m.writable) << m.path;
+  }
+}
+
 TEST(SandboxArgsTest, DataHomeFallbacks) {
   SandboxHost host;
   EXPECT_EQ(sandbox_data_home(host), "/tmp/.vesk");
