@@ -340,7 +340,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   }
   // Likewise a store directory that a command of an earlier run made a link (to
   // ~/.ssh, say) would be bound writable where it leads.
+  // Checked before creating, so nothing is made where a link leads, and again after.
   for (const std::string& dir : host.store_dirs) {
+    if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
     (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
   }
