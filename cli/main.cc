@@ -20,9 +20,9 @@
 
 namespace {
 
-// The signals that end the program (Ctrl+C included: a handler the run installs for
-// it replaces this one while it lives, and puts this one back; and Ctrl+\).
-constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The terminating signals end the program (Ctrl+C included: a handler the run installs
+// for it replaces this one while it lives, and puts this one back).
+using vesk::tools::kTerminatingSignals;
 
 // Ends the groups of the commands still running, then lets the signal end the
 // program as it would have (the handler is reset on entry; the signal is delivered
@@ -67,7 +67,7 @@ void stay_init_if_first_process() {
   sa.sa_sigaction = forward_signal;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kTerminatingSignals) ::sigaction(sig, &sa, nullptr);
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, 0);

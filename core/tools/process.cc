@@ -62,12 +62,11 @@ void unregister_group(pid_t pgid) {
 // posix_spawn returns to register it.
 std::atomic<int> g_starting{0};
 
-// The signals whose handlers end the live groups; blocked in a thread while it
-// starts a child, so that such a handler never waits for that thread.
+// The terminating signals as a set, blocked in a thread while it starts a child.
 sigset_t terminating_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  for (int sig : kTerminatingSignals) sigaddset(&set, sig);
   return set;
 }
 

@@ -12,6 +12,7 @@
 // Everything here blocks the calling thread; it is meant for the blocking pool.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -175,6 +176,11 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
 // The environment variables no child of a tool inherits: the provider key the
 // program reads.
 std::span<const std::string_view> withheld_child_variables();
+
+// The signals that end the program and, with it, the running commands (Ctrl+C, Ctrl+\\,
+// TERM, HUP): their handlers call terminate_live_child_groups, and a thread starting a
+// child blocks them, so that such a handler never waits for that thread.
+inline constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Ends the process group of every child still listed as running (after waiting, up
 // to kTerminateGrace, for children other threads are starting): SIGTERM, then
