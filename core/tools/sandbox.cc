@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/base/fileops.h"
 
 extern char** environ;
@@ -119,70 +121,256 @@ std::optional<std::string> pointer_file_line(const std::filesystem::path& path) 
   return text;
 }
 
-// The git directory holding the hooks and configuration of the repository `dir` lies
-// in (or is): the nearest ".git" at or above it, a directory, or a file naming one
-// ("gitdir: ...", a linked worktree, whose hooks and configuration are those of the
-// common directory its "commondir" names). Resolved; nothing when there is none.
-std::optional<std::filesystem::path> repository_git_dir(const std::filesystem::path& dir) {
+// A repository as git finds it from a directory: the nearest ".git" at or above it.
+struct Repository {
+  // The ".git" file naming the git directory (a linked worktree's, a submodule's).
+  std::optional<std::filesystem::path> pointer;
+  // The git directory, resolved.
+  std::optional<std::filesystem::path> git_dir;
+  // The directory the git directory's "commondir" names (a linked worktree's), resolved:
+  // git takes the hooks and configuration from there.
+  std::optional<std::filesystem::path> common_dir;
+};
+
+// `target` (a path read from a pointer file) taken from `base` and resolved, when it
+// is a directory that neither is nor holds `tree` (the working tree the repository
+// belongs to); nothing for an empty path.
+std::optional<std::filesystem::path> pointed_dir(const std::filesystem::path& base,
+                                                 std::string_view target,
+                                                 const std::filesystem::path& tree) {
+  namespace fs = std::filesystem;
+  if (target.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(base / target, ec);
+  if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+  if (is_within(tree.native(), real.native())) return std::nullopt;
+  return real;
+}
+
+Repository find_repository(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
     const fs::path dot_git = at / ".git";
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(dot_git, ec);
-    std::optional<fs::path> found;
+    Repository repo;
+    std::string_view target;
+    std::optional<std::string> line;
     if (fs::is_directory(status) || fs::is_symlink(status)) {
-      found = dot_git;
+      target = ".git";
     } else if (fs::is_regular_file(status)) {
-      const std::optional<std::string> line = pointer_file_line(dot_git);
-      if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
-      fs::path git_dir = at / line->substr(8);
-      if (auto common = pointer_file_line(git_dir / "commondir")) git_dir /= *common;
-      found = git_dir;
+      repo.pointer = dot_git;
+      line = pointer_file_line(dot_git);
+      if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
+    } else {
+      if (at == at.parent_path() || at.empty()) return {};
+      continue;
     }
-    if (found) {
-      const fs::path real = fs::canonical(*found, ec);
-      if (ec || !fs::is_directory(real, ec)) return std::nullopt;
-      return real;
+    // A git directory that is the working tree itself or lies above it ("gitdir: .",
+    // an empty one) is none: git refuses it, and binding it would cover the tree.
+    const fs::path tree = fs::canonical(at, ec);
+    if (ec) return repo;
+    repo.git_dir = pointed_dir(at, target, tree);
+    if (!repo.git_dir) return repo;
+    if (auto common = pointer_file_line(*repo.git_dir / "commondir")) {
+      repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
     }
-    if (at == at.parent_path() || at.empty()) return std::nullopt;
+    return repo;
   }
 }
 
-// For each git directory a writable mount of `mounts` holds, and that stays writable
-// under them: the directory writable over itself, its hooks (created empty when
-// missing) and its configuration (when there is one) read-only. A hook planted there
-// would run at the user's next git command, outside the sandbox; a configuration
-// could name any program to run (core.hooksPath, core.fsmonitor, a filter).
-std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts) {
-  std::vector<SandboxMount> out;
-  for (const SandboxMount& m : mounts) {
-    if (!m.writable) continue;
-    const std::optional<std::filesystem::path> git_dir = repository_git_dir(m.path);
-    if (!git_dir) continue;
-    const std::string dir = git_dir->string();
-    const SandboxMount* cover = covering_mount(mounts, dir);
-    if (!cover || !cover->writable) continue;
-    // Never a directory whose writable rebinding would undo a read-only mount inside it
-    // (a "gitdir: ." in a write directory holding the home directory).
-    if (std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& inner) {
-          return !inner.writable && is_within(inner.path, dir);
-        })) {
-      continue;
+// At most this many submodule git directories are kept read-only in a run: each takes
+// a few binds. The others are named in a warning.
+constexpr size_t kSubmoduleMax = 32;
+// At most this many entries of "modules" directories are looked at, at most this deep.
+constexpr size_t kModuleEntryMax = 4096;
+constexpr size_t kModuleDepthMax = 8;
+// At most this many of the submodules left writable are named.
+constexpr size_t kModuleNamesShown = 16;
+
+// Gathers the git mounts for the mounts `base`.
+class GitMounts {
+ public:
+  explicit GitMounts(const std::vector<SandboxMount>& base) : base_(base) {}
+
+  // Keeps the repository `dir` lies in from being made to run code outside.
+  void protect_repository(const std::string& dir) {
+    const Repository repo = find_repository(dir);
+    // The ".git" file: rewritten, it would name a git directory a command made.
+    if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
+    if (!repo.git_dir) return;
+    if (repo.common_dir) {
+      // Git reads the hooks and the configuration of the common directory; this one's
+      // "commondir" stays as it is.
+      if (pin(*repo.git_dir)) add_existing(*repo.git_dir / "commondir");
+      protect_git_dir(*repo.common_dir);
+    } else {
+      protect_git_dir(*repo.git_dir);
     }
-    if (std::find(out.begin(), out.end(), SandboxMount{dir, true}) != out.end()) continue;
-    out.push_back({dir, true});
-    const std::filesystem::path hooks = *git_dir / "hooks";
+  }
+
+  // The mounts, each after those above it.
+  std::vector<SandboxMount> take() {
+    std::stable_sort(out_.begin(), out_.end(), [](const SandboxMount& a, const SandboxMount& b) {
+      return std::count(a.path.begin(), a.path.end(), '/') <
+             std::count(b.path.begin(), b.path.end(), '/');
+    });
+    return std::move(out_);
+  }
+
+  // The warning naming the submodules left writable; nothing when there are none.
+  std::optional<std::string> warning() const {
+    if (left_.empty() && !cut_) return std::nullopt;
+    std::string names;
+    for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
+      names += (i ? ", " : "") + left_[i];
+    }
+    if (left_.size() > kModuleNamesShown) {
+      names += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+    }
+    if (cut_) names += names.empty() ? "those not looked at" : ", and those not looked at";
+    return fmt::format(
+        "sandbox: the hooks and configuration of these submodules stay writable (more than {} "
+        "submodules): {}",
+        kSubmoduleMax, names);
+  }
+
+ private:
+  void add(SandboxMount m) {
+    if (std::find(out_.begin(), out_.end(), m) == out_.end()) out_.push_back(std::move(m));
+  }
+
+  // A file or directory that exists (not a link, which a bind cannot cover) bound
+  // read-only.
+  void add_existing(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) {
+      add({path.string(), false});
+    }
+  }
+
+  // Whether `path` is a mount point inside: one of the git mounts, or a mount that no
+  // later one covers.
+  bool is_mount_point(std::string_view path) const {
+    auto same = [&](const SandboxMount& m) {
+      return without_trailing_slashes(m.path) == without_trailing_slashes(path);
+    };
+    const SandboxMount* cover = covering_mount(base_, path);
+    return (cover && same(*cover)) || std::any_of(out_.begin(), out_.end(), same);
+  }
+
+  // Makes `dir` and each directory between it and the writable mount that covers it a
+  // mount point of its own, bound writable over itself: a command could otherwise move
+  // it aside (with the read-only binds inside) and put one of its own making in its
+  // place. False, with nothing added, when `dir` is not seen writable or one of those
+  // directories holds a read-only mount that binding it would undo (a "gitdir" naming
+  // a write directory that holds the home directory).
+  bool pin(const std::filesystem::path& dir) {
+    const SandboxMount* cover = covering_mount(base_, dir.native());
+    if (!cover || !cover->writable) return false;
+    std::vector<std::string> chain;
+    for (std::filesystem::path at = dir;
+         is_within(at.native(), cover->path) &&
+         without_trailing_slashes(at.native()) != without_trailing_slashes(cover->path);
+         at = at.parent_path()) {
+      chain.push_back(at.string());
+    }
+    for (const std::string& d : chain) {
+      if (std::any_of(base_.begin(), base_.end(), [&](const SandboxMount& inner) {
+            return !inner.writable && is_within(inner.path, d);
+          })) {
+        return false;
+      }
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!is_mount_point(*it)) add({*it, true});
+    }
+    return true;
+  }
+
+  // The git directory writable over itself, its hooks (created empty when missing) and
+  // its configuration read-only, and likewise those of its submodules. A hook planted
+  // there would run at the user's next git command, outside the sandbox; a
+  // configuration could name any program to run (core.hooksPath, core.fsmonitor, a
+  // filter).
+  void protect_git_dir(const std::filesystem::path& git_dir) {
+    if (!protect_hooks_and_config(git_dir)) return;
+    protect_submodules(git_dir);
+  }
+
+  bool protect_hooks_and_config(const std::filesystem::path& git_dir) {
+    if (!pin(git_dir)) return false;
+    const std::filesystem::path hooks = git_dir / "hooks";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
       (void)::mkdir(hooks.c_str(), 0755);  // a failure shows in the backend
     }
-    out.push_back({hooks.string(), false});
-    const std::filesystem::path config = *git_dir / "config";
-    if (std::filesystem::exists(std::filesystem::symlink_status(config, ec))) {
-      out.push_back({config.string(), false});
+    add({hooks.string(), false});
+    add_existing(git_dir / "config");
+    return true;
+  }
+
+  // The submodules' git directories: "modules/<name>" (a name may hold slashes), each
+  // with modules of its own.
+  void protect_submodules(const std::filesystem::path& git_dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, size_t>> todo = {{git_dir / "modules", 0}};
+    while (!todo.empty()) {
+      const auto [dir, depth] = todo.back();
+      todo.pop_back();
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+      std::vector<fs::path> entries;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (++entries_seen_ > kModuleEntryMax) {
+          cut_ = true;
+          return;
+        }
+        if (it->is_directory(ec) && !it->is_symlink(ec)) entries.push_back(it->path());
+      }
+      std::sort(entries.begin(), entries.end());
+      // A directory holding "HEAD" is a submodule's git directory; another one a part of
+      // a name with slashes. Those go on the stack last first, to be taken in order.
+      std::vector<fs::path> modules;
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (fs::exists(fs::symlink_status(*it / "HEAD", ec))) {
+          modules.push_back(*it);
+        } else if (depth + 1 < kModuleDepthMax) {
+          todo.push_back({*it, depth + 1});
+        }
+      }
+      for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        if (bound_ >= kSubmoduleMax) {
+          left_.push_back(it->string());
+          continue;
+        }
+        ++bound_;
+        if (protect_hooks_and_config(*it) && depth + 1 < kModuleDepthMax) {
+          todo.push_back({*it / "modules", depth + 1});
+        }
+      }
     }
   }
-  return out;
+
+  const std::vector<SandboxMount>& base_;
+  std::vector<SandboxMount> out_;
+  size_t entries_seen_ = 0;
+  size_t bound_ = 0;
+  std::vector<std::string> left_;
+  bool cut_ = false;
+};
+
+// For each writable mount of `mounts`, the git mounts of the repository it lies in (or
+// is); `warnings` receives the one naming the submodules left writable.
+std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts,
+                                     std::vector<std::string>& warnings) {
+  GitMounts git(mounts);
+  for (const SandboxMount& m : mounts) {
+    if (m.writable) git.protect_repository(m.path);
+  }
+  if (auto w = git.warning()) warnings.push_back(std::move(*w));
+  return git.take();
 }
 
 // Whether `program --version` can be started; its status and output do not matter.
@@ -236,6 +424,10 @@ void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   }
   ro(std::string("/etc"));
   if (host.resolver_file) ro(*host.resolver_file);
+}
+
+void print_warnings(const SandboxHost& host) {
+  for (const std::string& w : host.warnings) std::fprintf(stderr, "[vesk] %s\n", w.c_str());
 }
 
 }  // namespace
@@ -349,7 +541,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   SandboxHost bare = host;
   bare.settings_files.clear();
   bare.git_mounts.clear();
-  host.git_mounts = git_mounts(sandbox_mounts(config, bare));
+  host.warnings.clear();
+  host.git_mounts = git_mounts(sandbox_mounts(config, bare), host.warnings);
   bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;
@@ -490,6 +683,7 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "nsjail" || backend == "auto") {
     if (probe("nsjail")) {
       if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    print_warnings(host);
       return exec_program(nsjail_arguments(config, host, args));
     }
     const std::string missing = "nsjail binary not found in PATH";
@@ -499,6 +693,7 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "bwrap" || backend == "auto") {
     if (!probe("bwrap")) return Error("bwrap: bwrap binary not found in PATH");
     if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
     return exec_program(bwrap_arguments(config, host, args));
   }

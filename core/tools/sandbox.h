@@ -68,10 +68,15 @@ struct SandboxHost {
   // cache), bound writable over the read-only data home. prepare_sandbox_host creates
   // them.
   std::vector<std::string> store_dirs;
-  // Each git directory a writable mount holds (bound over itself, so that it cannot be
-  // moved aside and replaced), then its hooks and configuration read-only. Filled by
-  // prepare_sandbox_host.
+  // What keeps each repository a writable mount lies in (or holds) from running code
+  // outside: its ".git" file, when it has one, read-only; its git directory (and the
+  // directories between it and its writable mount) bound over itself, so that none can
+  // be moved aside and replaced; the hooks and configuration of the git directory, or
+  // of the common directory its "commondir" names (then that file read-only), and of
+  // its first submodules read-only. Filled by prepare_sandbox_host, parents first.
   std::vector<SandboxMount> git_mounts;
+  // Lines for standard error (submodules left writable), from prepare_sandbox_host.
+  std::vector<std::string> warnings;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
 
@@ -102,8 +107,8 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // allowed), creates the data home and the store directories (a failure is left to the
 // backend to report), finds the git directory of the repository each writable mount
 // lies in (or is) and, when a writable mount holds it, fills `git_mounts` (creating an
-// empty hooks directory when there is none),
-// creates each missing settings file that a writable mount would otherwise let the
+// empty hooks directory when there is none; at most 32 submodules, the others named in
+// `warnings`), creates each missing settings file that a writable mount would otherwise let the
 // sandboxed program create (empty), and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"

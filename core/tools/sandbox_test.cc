@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/tools/process.h"
@@ -15,6 +18,11 @@
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
+
+void PrintTo(const SandboxMount& m, std::ostream* os) {
+  *os << (m.writable ? "rw " : "ro ") << m.path;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -308,6 +316,24 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
   }
 }
 
+std::vector<SandboxMount> in_any_order(std::vector<SandboxMount> mounts) {
+  std::sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
+    return std::tie(a.path, a.writable) < std::tie(b.path, b.writable);
+  });
+  return mounts;
+}
+
+// A mount covers those before it: each must come after every mount above it.
+void expect_parents_first(const std::vector<SandboxMount>& mounts) {
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    for (size_t j = i + 1; j < mounts.size(); ++j) {
+      EXPECT_FALSE(mounts[j].path != mounts[i].path &&
+                   mounts[i].path.starts_with(mounts[j].path + "/"))
+          << mounts[j].path << " comes after " << mounts[i].path;
+    }
+  }
+}
+
 TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
@@ -333,14 +359,22 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
   c.write_dirs = {(root / "wt").string(), (root / "origin").string(), "sub",
                   (root / "user/other").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  // The worktree's ".git" file and its git directory's "commondir" stay as they are;
+  // the directories down to that git directory cannot be moved aside.
   const std::string work_git = (root / "user/proj/.git").string();
   const std::string origin_git = (root / "origin/.git").string();
-  EXPECT_EQ(host.git_mounts, (std::vector<SandboxMount>{{work_git, true},
-                                                        {work_git + "/hooks", false},
-                                                        {work_git + "/config", false},
-                                                        {origin_git, true},
-                                                        {origin_git + "/hooks", false},
-                                                        {origin_git + "/config", false}}));
+  EXPECT_EQ(in_any_order(host.git_mounts),
+            in_any_order({{work_git, true},
+                          {work_git + "/hooks", false},
+                          {work_git + "/config", false},
+                          {(root / "wt/.git").string(), false},
+                          {origin_git, true},
+                          {origin_git + "/worktrees", true},
+                          {origin_git + "/worktrees/wt", true},
+                          {origin_git + "/worktrees/wt/commondir", false},
+                          {origin_git + "/hooks", false},
+                          {origin_git + "/config", false}}));
+  expect_parents_first(host.git_mounts);
   EXPECT_TRUE(fs::is_directory(work_git + "/hooks"));
   EXPECT_FALSE(fs::exists(root / "user/.git/hooks"));  // "other"'s, read-only anyway
   EXPECT_TRUE(fs::is_directory(root / "data/real/.vesk/projects/p"));
@@ -359,19 +393,137 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
 TEST(SandboxArgsTest, AGitDirectoryHoldingAReadOnlyMountIsNotBoundWritable) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
-  // A write directory above the home whose ".git" file names the write directory itself:
+  // A write directory whose directory "g" holds the home, and a ".git" file naming "g":
   // binding that writable over itself would undo the read-only home inside it.
-  fs::create_directories(root / "top/user");
-  test_support::write_file(root / "top/.git", "gitdir: .\n");
+  fs::create_directories(root / "top/g/user");
+  fs::create_directories(root / "work");
+  test_support::write_file(root / "work/.git", "gitdir: " + (root / "top/g").string() + "\n");
   SandboxHost host;
-  host.cwd = (root / "top/user").string();
-  host.home = (root / "top/user").string();
+  host.cwd = (root / "work").string();
+  host.home = (root / "top/g/user").string();
   config::SandboxConfig c;
   c.write_dirs = {(root / "top").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
   for (const SandboxMount& m : host.git_mounts) {
     EXPECT_FALSE(m.writable) << m.path;
   }
+  EXPECT_FALSE(fs::exists(root / "top/g/hooks"));
+}
+
+// What stays read-only of a repository in the working directory "work" (and the write
+// directory "shared"), by the layout of its ".git"; paths relative to the test root.
+TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
+  using M = SandboxMount;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    std::vector<std::string> dirs;
+    std::vector<M> expected;
+    Args write_dirs = {"shared"};
+  };
+  const std::vector<M> only_the_file = {{"work/.git", false}};
+  const Case cases[] = {
+      {"a main git directory whose commondir names another",
+       {{"work/.git/commondir", "../../shared/.git\n"}, {"shared/.git/config", ""}},
+       {},
+       {{"work/.git", true},
+        {"work/.git/commondir", false},
+        {"shared/.git", true},
+        {"shared/.git/hooks", false},
+        {"shared/.git/config", false}}},
+      {"an absolute commondir", {{"work/.git/commondir", "@/shared/.git"}}, {"shared/.git"},
+       {{"work/.git", true},
+        {"work/.git/commondir", false},
+        {"shared/.git", true},
+        {"shared/.git/hooks", false}}},
+      {"a .git file naming a git directory in the tree",
+       {{"work/.git", "gitdir: .gitdata\n"}, {"work/.gitdata/config", ""}},
+       {},
+       {{"work/.git", false},
+        {"work/.gitdata", true},
+        {"work/.gitdata/hooks", false},
+        {"work/.gitdata/config", false}}},
+      {"a .git file naming one outside the sandbox",
+       {{"work/.git", "gitdir: ../elsewhere\n"}}, {"elsewhere"}, only_the_file},
+      {"an empty gitdir", {{"work/.git", "gitdir:"}}, {}, only_the_file},
+      {"an empty gitdir and a space", {{"work/.git", "gitdir: \n"}}, {}, only_the_file},
+      {"the working tree as gitdir", {{"work/.git", "gitdir: .\n"}}, {}, only_the_file},
+      {"a directory above it as gitdir", {{"work/.git", "gitdir: ../\n"}}, {}, only_the_file},
+      {"no gitdir line", {{"work/.git", "ref: x\n"}}, {}, only_the_file},
+      {"an empty .git file", {{"work/.git", ""}}, {}, only_the_file},
+      {"submodules, nested and with a slash in the name",
+       {{"work/.git/modules/a/HEAD", ""},
+        {"work/.git/modules/a/config", ""},
+        {"work/.git/modules/a/modules/c/HEAD", ""},
+        {"work/.git/modules/lib/b/HEAD", ""}},
+       {"work/.git/modules/lib/b/hooks", "work/.git/modules/notes"},
+       {{"work/.git", true},
+        {"work/.git/hooks", false},
+        {"work/.git/modules", true},
+        {"work/.git/modules/a", true},
+        {"work/.git/modules/a/hooks", false},
+        {"work/.git/modules/a/config", false},
+        {"work/.git/modules/a/modules", true},
+        {"work/.git/modules/a/modules/c", true},
+        {"work/.git/modules/a/modules/c/hooks", false},
+        {"work/.git/modules/lib", true},
+        {"work/.git/modules/lib/b", true},
+        {"work/.git/modules/lib/b/hooks", false}}},
+      {"a working tree inside a write directory bound after it",
+       {},
+       {"work/.git"},
+       {{"work", true}, {"work/.git", true}, {"work/.git/hooks", false}},
+       {""}},
+  };
+  for (const Case& k : cases) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::create_directories(root / "work");
+    fs::create_directories(root / "shared");
+    for (const std::string& d : k.dirs) fs::create_directories(root / d);
+    for (const auto& [path, content] : k.files) {
+      std::string text = content;
+      if (text.starts_with("@")) text = root.string() + text.substr(1);
+      test_support::write_file(root / path, text);
+    }
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    config::SandboxConfig c;
+    for (const std::string& d : k.write_dirs) {
+      c.write_dirs.push_back((root / d).string());
+    }
+    ASSERT_TRUE(prepare_sandbox_host(c, host).has_value()) << k.name;
+    std::vector<M> expected;
+    for (const M& m : k.expected) expected.push_back({(root / m.path).string(), m.writable});
+    EXPECT_EQ(in_any_order(host.git_mounts), in_any_order(expected)) << k.name;
+    expect_parents_first(host.git_mounts);
+    EXPECT_FALSE(fs::exists(root / "work/hooks")) << k.name;  // nothing made in the tree
+    EXPECT_TRUE(host.warnings.empty()) << k.name;
+  }
+}
+
+// Past 32 submodules the others are named in a warning, and their hooks not bound.
+TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (int i = 0; i < 34; ++i) {
+    test_support::write_file(root / fmt::format("work/.git/modules/m{:02}/HEAD", i), "");
+  }
+  SandboxHost host;
+  host.cwd = (root / "work").string();
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  const std::string modules = (root / "work/.git/modules/").string();
+  EXPECT_EQ(host.warnings,
+            (Args{"sandbox: the hooks and configuration of these submodules stay writable "
+                  "(more than 32 submodules): " +
+                  modules + "m32, " + modules + "m33"}));
+  const auto bound = [&](int i) {
+    return std::count(host.git_mounts.begin(), host.git_mounts.end(),
+                      SandboxMount{modules + fmt::format("m{:02}/hooks", i), false});
+  };
+  EXPECT_EQ(bound(0), 1);
+  EXPECT_EQ(bound(31), 1);
+  EXPECT_EQ(bound(32), 0);
 }
 
 TEST(SandboxArgsTest, DataHomeFallbacks) {
@@ -505,6 +657,44 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
   EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");
+}
+
+// A command cannot make the user's next git run outside use hooks or a configuration
+// of its making: not through a worktree's ".git" file, a "commondir" or a submodule.
+TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
+  if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // "work" is a repository whose git directory's "commondir" names "store/main.git" in
+  // the write directory "store", which has a submodule; "wt" is a linked worktree of it.
+  test_support::write_file(root / "work/.git/commondir", "../../store/main.git\n");
+  test_support::write_file(root / "store/main.git/modules/m/HEAD", "");
+  test_support::write_file(root / "store/main.git/worktrees/wt/commondir", "../..\n");
+  test_support::write_file(root / "wt/.git", "gitdir: ../store/main.git/worktrees/wt\n");
+  SandboxHost host = SandboxHost::from_process();
+  host.cwd = (root / "work").string();
+  host.home.reset();
+  host.vesk_home = (root / "data").string();
+  host.program = fs::canonical("/bin/sh").string();
+  config::SandboxConfig c;
+  c.write_dirs = {(root / "store").string(), (root / "wt").string()};
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  const std::string script =
+      "cd " + root.string() + "; "
+      "echo x 2>/dev/null >> work/.git/commondir || echo commondir-ro; "
+      "cd store/main.git; "
+      "mkdir -p hooks modules/m/hooks 2>/dev/null; "
+      "touch hooks/h 2>/dev/null || echo common-hooks-ro; "
+      "touch modules/m/hooks/h 2>/dev/null || echo module-hooks-ro; "
+      "mv modules m2 2>/dev/null || echo modules-stay; "
+      "touch modules/m/index && echo module-rw; "
+      "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + root.string() + "; "
+      "echo x 2>/dev/null >> wt/.git || echo pointer-ro; "
+      "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; test -f wt/.git && echo pointer-stays";
+  EXPECT_EQ(run(bwrap_arguments(c, host, Args{"-c", script})),
+            "commondir-ro\ncommon-hooks-ro\nmodule-hooks-ro\nmodules-stay\nmodule-rw\n"
+            "worktrees-stay\npointer-ro\npointer-stays\n");
+  EXPECT_EQ(test_support::read_file(root / "wt/.git"), "gitdir: ../store/main.git/worktrees/wt\n");
 }
 
 }  // namespace
