@@ -66,6 +66,10 @@ TEST_F(SandboxRunTest, TheDataHomeAndTheRepositorysHooksStayReadOnly) {
   write_file(dot_vesk / "AGENTS.md", "# mine\n");
   fs::create_directories(work_ / ".git");
   write_file(work_ / ".git/config", "[core]\n");
+  // More submodules than are kept read-only: the last one is named on standard error.
+  for (int i = 10; i < 43; ++i) {
+    write_file(work_ / ".git/modules" / ("m" + std::to_string(i)) / "HEAD", "");
+  }
   script_bash(
       "echo x 2>/dev/null >> \"$VESK_HOME/.vesk/AGENTS.md\" || echo agents-ro\n"
       "mkdir \"$VESK_HOME/.vesk/skills/planted\" 2>/dev/null || echo skills-ro\n"
@@ -85,6 +89,11 @@ TEST_F(SandboxRunTest, TheDataHomeAndTheRepositorysHooksStayReadOnly) {
   EXPECT_FALSE(fs::exists(dot_vesk / "skills/planted"));
   EXPECT_FALSE(fs::exists(work_ / ".git/hooks/post-checkout"));
   EXPECT_EQ(read_file(work_ / ".git/config"), "[core]\n");
+  EXPECT_NE(first.err.find("[vesk] sandbox: the hooks and configuration of these submodules "
+                           "stay writable (more than 32 submodules): "),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("/.git/modules/m42\n"), std::string::npos) << first.err;
 
   server_.reply(testing::Reply::answer("again"));
   auto second = run_program(vesk_argv({"--continue", "go on"}), env(), "", work_);
