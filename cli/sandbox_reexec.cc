@@ -94,7 +94,8 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   }
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
-  const std::string home_dir = session::home_base_dir().string();
+  // The home base directory as the program finds it inside, where it starts.
+  const std::string home_dir = tools::sandbox_home_base(config, host);
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
   host.store_dirs = sandbox_store_dirs(home_dir, tools::sandbox_start_dir(config, host));
   if (!plan.secrets.empty()) {

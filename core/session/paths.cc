@@ -16,8 +16,11 @@ namespace vesk::session {
 namespace fs = std::filesystem;
 
 std::filesystem::path home_base_dir() {
-  for (const char* name : {"VESK_HOME", "HOME"}) {
-    const char* value = std::getenv(name);
+  return home_base_dir_from(std::getenv("VESK_HOME"), std::getenv("HOME"));
+}
+
+std::filesystem::path home_base_dir_from(const char* vesk_home, const char* home) {
+  for (const char* value : {vesk_home, home}) {
     if (value != nullptr && text::is_valid_utf8(value)) return fs::path(value);
   }
   return fs::path(".");

@@ -26,6 +26,8 @@ inline constexpr mode_t kUserDirMode = 0777;
 // The home base directory: $VESK_HOME when set and valid UTF-8 (an empty value
 // counts as set), else $HOME on the same terms, else ".". Never fails.
 std::filesystem::path home_base_dir();
+// The same from the two values (null: unset).
+std::filesystem::path home_base_dir_from(const char* vesk_home, const char* home);
 
 // Where the session directory is placed under the home base directory.
 enum class SessionLayout {

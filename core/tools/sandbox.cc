@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
+#include "core/session/paths.h"
 
 extern char** environ;
 
@@ -61,9 +62,10 @@ bool is_within(std::string_view path, std::string_view dir) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-// The data home to bind read-write; nothing for "" or "/".
-std::optional<std::string> data_home_mount(const SandboxHost& host) {
-  std::string dir = sandbox_data_home(host);
+// The data home to bind read-only; nothing for "" or "/".
+std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
+                                           const SandboxHost& host) {
+  std::string dir = sandbox_data_home(config, host);
   if (dir.empty() || dir == "/") return std::nullopt;
   return dir;
 }
@@ -457,10 +459,25 @@ SandboxHost SandboxHost::from_process() {
   return host;
 }
 
-std::string sandbox_data_home(const SandboxHost& host) {
-  if (host.vesk_home) return *host.vesk_home;
-  if (host.home) return *host.home + "/.vesk";
-  return "/tmp/.vesk";
+std::string sandbox_home_base(const config::SandboxConfig& config, const SandboxHost& host) {
+  const std::filesystem::path base = session::home_base_dir_from(
+      host.vesk_home ? host.vesk_home->c_str() : nullptr, host.home ? host.home->c_str() : nullptr);
+  return normal_text((std::filesystem::path(sandbox_start_dir(config, host)) / base).native());
+}
+
+std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host) {
+  const std::string base = sandbox_home_base(config, host);
+  // VESK_HOME names the directory of the user's own files, its .veskrc included; but
+  // bound read-only it must not cover the directories the run writes.
+  const bool named = host.vesk_home &&
+                     session::home_base_dir_from(host.vesk_home->c_str(), nullptr) == *host.vesk_home;
+  const std::vector<std::string> writes = resolved(config.write_dirs, host);
+  const bool holds_writes =
+      is_within(host.cwd, base) || std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
+        return is_within(w, base);
+      });
+  if (named && !holds_writes) return base;
+  return normal_text((std::filesystem::path(base) / ".vesk").native());
 }
 
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
@@ -492,7 +509,7 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   for (const std::string& d : writes) mounts.push_back({d, true});
   // The user's instructions, skills and settings live in the data home, and the next
   // run trusts them: only the store directories in it are writable (below).
-  if (auto data = data_home_mount(host)) mounts.push_back({*data, false});
+  if (auto data = data_home_mount(config, host)) mounts.push_back({*data, false});
   // A writable directory that contains the home directory (vesk started in / home, say)
   // would make ~/.bashrc writable: the home directory goes read-only again on top,
   // with the mounts inside it after it.
@@ -522,7 +539,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
-  const std::optional<std::string> data = data_home_mount(host);
+  const std::optional<std::string> data = data_home_mount(config, host);
   std::optional<std::string> real_data;
   if (data) {
     std::error_code ec;

@@ -84,8 +84,13 @@ struct SandboxHost {
   static SandboxHost from_process();
 };
 
-// VESK_HOME; else HOME + "/.vesk"; else "/tmp/.vesk".
-std::string sandbox_data_home(const SandboxHost& host);
+// The home base directory of the sandboxed program (session::home_base_dir of the host's
+// VESK_HOME and HOME), absolute: a relative one is taken from the start directory, where
+// the program starts. The session store's directories lie in its ".vesk".
+std::string sandbox_home_base(const config::SandboxConfig& config, const SandboxHost& host);
+// The data home, bound read-only: the home base directory when VESK_HOME names it and it
+// holds neither the working directory nor a write directory; else its ".vesk".
+std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
 // An absolute directory unchanged, a relative one joined to the working directory.
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // The first write directory, else the first read directory (both resolved), else the

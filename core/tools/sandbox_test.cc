@@ -526,13 +526,44 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   EXPECT_EQ(bound(32), 0);
 }
 
-TEST(SandboxArgsTest, DataHomeFallbacks) {
-  SandboxHost host;
-  EXPECT_EQ(sandbox_data_home(host), "/tmp/.vesk");
-  host.home = "/home/u";
-  EXPECT_EQ(sandbox_data_home(host), "/home/u/.vesk");
-  host.vesk_home = "/srv/v";
-  EXPECT_EQ(sandbox_data_home(host), "/srv/v");
+// The read-only data home and the session store's directories (in the home base
+// directory's ".vesk") follow the rules by which the program finds its home inside.
+TEST(SandboxArgsTest, TheDataHomeHoldsTheStoreTheProgramUses) {
+  using Var = std::optional<std::string>;
+  struct Case {
+    Var vesk_home, home;
+    Args write_dirs;
+    std::string base, data_home;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/u", {}, "/home/u", "/home/u/.vesk"},
+      {"/var/v", "/home/u", {}, "/var/v", "/var/v"},
+      {"/var/v/", std::nullopt, {"/w"}, "/var/v", "/var/v"},
+      // Neither set, or set empty: the home is where the program starts.
+      {std::nullopt, std::nullopt, {}, "/srv/p", "/srv/p/.vesk"},
+      {std::nullopt, "", {}, "/srv/p", "/srv/p/.vesk"},
+      {"", "/home/u", {}, "/srv/p", "/srv/p/.vesk"},
+      {"", "/home/u", {"/w"}, "/w", "/w/.vesk"},
+      // A relative one is taken from the start directory.
+      {"v", std::nullopt, {"/w"}, "/w/v", "/w/v"},
+      // Not valid UTF-8: the program takes HOME.
+      {"/var/\xff", "/home/u", {}, "/home/u", "/home/u/.vesk"},
+      // VESK_HOME holding the working or a write directory: only its ".vesk".
+      {"/srv", std::nullopt, {}, "/srv", "/srv/.vesk"},
+      {"/", std::nullopt, {}, "/", "/.vesk"},
+      {"/w", std::nullopt, {"/w/out"}, "/w", "/w/.vesk"},
+  };
+  for (const Case& k : cases) {
+    SandboxHost host;
+    host.cwd = "/srv/p";
+    host.vesk_home = k.vesk_home;
+    host.home = k.home;
+    config::SandboxConfig c;
+    c.write_dirs = k.write_dirs;
+    const std::string label = k.vesk_home.value_or("-") + " " + k.home.value_or("-");
+    EXPECT_EQ(sandbox_home_base(c, host), k.base) << label;
+    EXPECT_EQ(sandbox_data_home(c, host), k.data_home) << label;
+  }
 }
 
 TEST(SandboxArgsTest, RootEntriesAreReadFromTheHost) {
