@@ -349,11 +349,11 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
   size_t index_bytes = 0;
   for (const auto& record : catalog.records) {
     if (record.exposure != SkillExposure::ModelDiscoverable) continue;
-    const size_t line = record.name.size() + record.description.size();
+    const size_t line = record.name.size() + record.description.size() + kSkillIndexLineExtra;
     if (line > kMaxSkillIndexBytes - index_bytes) {
       note_for(record.source_id)(
-          fmt::format("skill '{}' from {} is left out of the skill index: the index exceeds {} "
-                      "bytes",
+          fmt::format("skill '{}' from {} is left out of the skill index: the index would "
+                      "exceed {} bytes",
                       record.name, skill_origin(record), kMaxSkillIndexBytes));
       continue;
     }

@@ -86,10 +86,13 @@ struct PromptWarning {
 // instruction file, a skill file) contributes; a longer one is cut, with a note.
 inline constexpr size_t kMaxPromptFileBytes = size_t{256} << 10;
 
-// The most the descriptions of the discoverable skills take in all (the skill index of
-// the system prompt). Skills past it stay addressable but are left out of the index,
-// with a note naming each.
+// The most the skill index of the system prompt takes: a line "- {name}: {description}"
+// for each discoverable skill, the lines apart by a line break. Skills past it stay
+// addressable but are left out of the index, with a note naming each.
 inline constexpr size_t kMaxSkillIndexBytes = size_t{1} << 20;
+// The bytes a skill's line adds to the index besides its name and description: "- ",
+// ": " and the line break.
+inline constexpr size_t kSkillIndexLineExtra = 5;
 
 // Receives a note about a file that was skipped or cut (the text names the file).
 using FileNoteSink = std::function<void(std::string_view note)>;
@@ -141,10 +144,10 @@ std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy policy,
                                                 std::span<const SkillSourceRef> host_sources);
 
 // Loads every source (highest priority first), drops shadowed and duplicate records
-// and resolves the selected names (a name given twice is selected once). Descriptions
-// beyond kMaxSkillIndexBytes in all leave their skills out of the discoverable list,
-// with the note "skill '{}' from {} is left out of the skill index: the index exceeds
-// {} bytes". A description longer than kMaxPromptFileBytes is
+// and resolves the selected names (a name given twice is selected once). A skill whose
+// line would take the index past kMaxSkillIndexBytes is left out of the discoverable
+// list, with the note "skill '{}' from {} is left out of the skill index: the index
+// would exceed {} bytes". A description longer than kMaxPromptFileBytes is
 // cut (with a note), and every description is made safe for the one-line skill index:
 // control characters become spaces and "</" becomes "&lt;/". Errors: "Error: skill provider {} failed to load
 // skills: {}", "Error: invalid selected skill name: {}", "Error: skill not found: {}",

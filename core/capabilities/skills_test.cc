@@ -227,8 +227,9 @@ TEST_F(SkillTree, DescriptionsStayOnTheirIndexLine) {
 // those stay selectable. A name selected twice is selected once.
 TEST_F(SkillTree, TheSkillIndexHasABudgetAndSelectionsCountOnce) {
   std::vector<RuntimeSkill> runtime;
+  // Names and descriptions alone would fit four times: the lines around them do not.
   for (std::string name : {"a", "b", "c", "d", "e"}) {
-    runtime.push_back({name, std::string(kMaxPromptFileBytes, 'x'), "body " + name, {}, {}});
+    runtime.push_back({name, std::string(kMaxPromptFileBytes - 1, 'x'), "body " + name, {}, {}});
   }
   std::vector<std::string> notes;
   SkillLoadContext ctx = context();
@@ -238,19 +239,20 @@ TEST_F(SkillTree, TheSkillIndexHasABudgetAndSelectionsCountOnce) {
   auto catalog = resolve_skill_catalog(sources, ctx, selected);
   ASSERT_TRUE(catalog) << catalog.error().full();
 
+  // The index as the system prompt shows it: "- name: description" lines.
   std::vector<std::string> indexed;
   size_t bytes = 0;
   for (const auto& r : catalog->discoverable) {
     indexed.push_back(r.name);
-    bytes += r.name.size() + r.description.size();
+    bytes += (bytes ? 1 : 0) + fmt::format("- {}: {}", r.name, r.description).size();
   }
   EXPECT_EQ(indexed, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_LE(bytes, kMaxSkillIndexBytes);
   EXPECT_EQ(notes, (std::vector<std::string>{
                        "skill 'd' from runtime is left out of the skill index: the index "
-                       "exceeds 1048576 bytes",
+                       "would exceed 1048576 bytes",
                        "skill 'e' from runtime is left out of the skill index: the index "
-                       "exceeds 1048576 bytes",
+                       "would exceed 1048576 bytes",
                    }));
   ASSERT_EQ(catalog->selected.size(), 2u);
   EXPECT_EQ(catalog->selected[0].name, "e");
