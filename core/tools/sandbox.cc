@@ -201,14 +201,15 @@ class GitMounts {
     // The ".git" file: rewritten, it would name a git directory a command made.
     if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
     if (!repo.git_dir) return;
-    if (repo.common_dir) {
-      // Git reads the hooks and the configuration of the common directory; this one's
-      // "commondir" stays as it is.
-      if (pin(*repo.git_dir)) add_existing(*repo.git_dir / "commondir");
-      protect_git_dir(*repo.common_dir);
-    } else {
-      protect_git_dir(*repo.git_dir);
+    // A "commondir" stays as it is, also one that names nothing usable: rewritten, it
+    // would lead git to hooks and a configuration a command made. Git reads those of
+    // the common directory it names, and this directory's own "config.worktree" (when
+    // the configuration turns that on).
+    if (pin(*repo.git_dir)) {
+      add_existing(*repo.git_dir / "commondir");
+      add_existing(*repo.git_dir / "config.worktree");
     }
+    protect_git_dir(repo.common_dir ? *repo.common_dir : *repo.git_dir);
   }
 
   // The mounts, each after those above it.
@@ -223,18 +224,21 @@ class GitMounts {
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
     if (left_.empty() && !cut_) return std::nullopt;
-    std::string names;
+    std::string text = fmt::format(
+        "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
+        "kept read-only):",
+        kSubmoduleMax);
     for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
-      names += (i ? ", " : "") + left_[i];
+      text += (i ? ", " : " ") + left_[i];
     }
     if (left_.size() > kModuleNamesShown) {
-      names += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+      text += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
     }
-    if (cut_) names += names.empty() ? "those not looked at" : ", and those not looked at";
-    return fmt::format(
-        "sandbox: the hooks and configuration of these submodules stay writable (more than {} "
-        "submodules): {}",
-        kSubmoduleMax, names);
+    if (cut_) {
+      text += fmt::format("{} those past the first {} entries of the modules directories",
+                          left_.empty() ? "" : ";", kModuleEntryMax);
+    }
+    return text;
   }
 
  private:

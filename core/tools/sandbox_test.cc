@@ -431,6 +431,13 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
         {"shared/.git", true},
         {"shared/.git/hooks", false},
         {"shared/.git/config", false}}},
+      {"a commondir naming nothing, and a worktree configuration",
+       {{"work/.git/commondir", "../missing\n"}, {"work/.git/config.worktree", ""}},
+       {},
+       {{"work/.git", true},
+        {"work/.git/commondir", false},
+        {"work/.git/config.worktree", false},
+        {"work/.git/hooks", false}}},
       {"an absolute commondir", {{"work/.git/commondir", "@/shared/.git"}}, {"shared/.git"},
        {{"work/.git", true},
         {"work/.git/commondir", false},
@@ -515,7 +522,7 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   const std::string modules = (root / "work/.git/modules/").string();
   EXPECT_EQ(host.warnings,
             (Args{"sandbox: the hooks and configuration of these submodules stay writable "
-                  "(more than 32 submodules): " +
+                  "(at most 32 are kept read-only): " +
                   modules + "m32, " + modules + "m33"}));
   const auto bound = [&](int i) {
     return std::count(host.git_mounts.begin(), host.git_mounts.end(),

@@ -90,7 +90,7 @@ TEST_F(SandboxRunTest, TheDataHomeAndTheRepositorysHooksStayReadOnly) {
   EXPECT_FALSE(fs::exists(work_ / ".git/hooks/post-checkout"));
   EXPECT_EQ(read_file(work_ / ".git/config"), "[core]\n");
   EXPECT_NE(first.err.find("[vesk] sandbox: the hooks and configuration of these submodules "
-                           "stay writable (more than 32 submodules): "),
+                           "stay writable (at most 32 are kept read-only): "),
             std::string::npos)
       << first.err;
   EXPECT_NE(first.err.find("/.git/modules/m42\n"), std::string::npos) << first.err;
