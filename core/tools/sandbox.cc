@@ -473,13 +473,12 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
   const std::string base = sandbox_home_base(config, host);
   // VESK_HOME names the directory of the user's own files, its .veskrc included; but
   // bound read-only it must not cover the directories the run writes.
-  const bool named = host.vesk_home &&
-                     session::home_base_dir_from(host.vesk_home->c_str(), nullptr) == *host.vesk_home;
+  const bool named = host.vesk_home && session::home_base_dir_from(host.vesk_home->c_str(),
+                                                                   nullptr) == *host.vesk_home;
   const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  const bool holds_writes =
-      is_within(host.cwd, base) || std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
-        return is_within(w, base);
-      });
+  const bool holds_writes = is_within(host.cwd, base) ||
+                            std::any_of(writes.begin(), writes.end(),
+                                        [&](const std::string& w) { return is_within(w, base); });
   if (named && !holds_writes) return base;
   return normal_text((std::filesystem::path(base) / ".vesk").native());
 }

@@ -73,7 +73,8 @@ struct SandboxHost {
   // directories between it and its writable mount) bound over itself, so that none can
   // be moved aside and replaced; the hooks and configuration of the git directory, or
   // of the common directory its "commondir" names, and of its first submodules
-  // read-only, and so its "commondir" and "config.worktree" when they exist. Filled by prepare_sandbox_host, parents first.
+  // read-only, and so its "commondir" and "config.worktree" when they exist. Filled by
+  // prepare_sandbox_host, parents first.
   std::vector<SandboxMount> git_mounts;
   // Lines for standard error (submodules left writable), from prepare_sandbox_host.
   std::vector<std::string> warnings;

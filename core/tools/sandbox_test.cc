@@ -418,38 +418,27 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // path, content
     std::vector<std::string> dirs;
-    std::vector<M> expected;
+    Args expected;  // "rw path" or "ro path"
     Args write_dirs = {"shared"};
   };
-  const std::vector<M> only_the_file = {{"work/.git", false}};
+  const Args only_the_file = {"ro work/.git"};
   const Case cases[] = {
+      // An absolute "commondir"; a relative one, taken from the git directory, is that
+      // of the linked worktree in the test before.
       {"a main git directory whose commondir names another",
-       {{"work/.git/commondir", "../../shared/.git\n"}, {"shared/.git/config", ""}},
+       {{"work/.git/commondir", "@/shared/.git\n"}, {"shared/.git/config", ""}},
        {},
-       {{"work/.git", true},
-        {"work/.git/commondir", false},
-        {"shared/.git", true},
-        {"shared/.git/hooks", false},
-        {"shared/.git/config", false}}},
+       {"rw work/.git", "ro work/.git/commondir", "rw shared/.git", "ro shared/.git/hooks",
+        "ro shared/.git/config"}},
       {"a commondir naming nothing, and a worktree configuration",
        {{"work/.git/commondir", "../missing\n"}, {"work/.git/config.worktree", ""}},
        {},
-       {{"work/.git", true},
-        {"work/.git/commondir", false},
-        {"work/.git/config.worktree", false},
-        {"work/.git/hooks", false}}},
-      {"an absolute commondir", {{"work/.git/commondir", "@/shared/.git"}}, {"shared/.git"},
-       {{"work/.git", true},
-        {"work/.git/commondir", false},
-        {"shared/.git", true},
-        {"shared/.git/hooks", false}}},
+       {"rw work/.git", "ro work/.git/commondir", "ro work/.git/config.worktree",
+        "ro work/.git/hooks"}},
       {"a .git file naming a git directory in the tree",
        {{"work/.git", "gitdir: .gitdata\n"}, {"work/.gitdata/config", ""}},
        {},
-       {{"work/.git", false},
-        {"work/.gitdata", true},
-        {"work/.gitdata/hooks", false},
-        {"work/.gitdata/config", false}}},
+       {"ro work/.git", "rw work/.gitdata", "ro work/.gitdata/hooks", "ro work/.gitdata/config"}},
       {"a .git file naming one outside the sandbox",
        {{"work/.git", "gitdir: ../elsewhere\n"}}, {"elsewhere"}, only_the_file},
       {"an empty gitdir", {{"work/.git", "gitdir:"}}, {}, only_the_file},
@@ -464,22 +453,22 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
         {"work/.git/modules/a/modules/c/HEAD", ""},
         {"work/.git/modules/lib/b/HEAD", ""}},
        {"work/.git/modules/lib/b/hooks", "work/.git/modules/notes"},
-       {{"work/.git", true},
-        {"work/.git/hooks", false},
-        {"work/.git/modules", true},
-        {"work/.git/modules/a", true},
-        {"work/.git/modules/a/hooks", false},
-        {"work/.git/modules/a/config", false},
-        {"work/.git/modules/a/modules", true},
-        {"work/.git/modules/a/modules/c", true},
-        {"work/.git/modules/a/modules/c/hooks", false},
-        {"work/.git/modules/lib", true},
-        {"work/.git/modules/lib/b", true},
-        {"work/.git/modules/lib/b/hooks", false}}},
+       {"rw work/.git",
+        "ro work/.git/hooks",
+        "rw work/.git/modules",
+        "rw work/.git/modules/a",
+        "ro work/.git/modules/a/hooks",
+        "ro work/.git/modules/a/config",
+        "rw work/.git/modules/a/modules",
+        "rw work/.git/modules/a/modules/c",
+        "ro work/.git/modules/a/modules/c/hooks",
+        "rw work/.git/modules/lib",
+        "rw work/.git/modules/lib/b",
+        "ro work/.git/modules/lib/b/hooks"}},
       {"a working tree inside a write directory bound after it",
        {},
        {"work/.git"},
-       {{"work", true}, {"work/.git", true}, {"work/.git/hooks", false}},
+       {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
   };
   for (const Case& k : cases) {
@@ -501,7 +490,9 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     }
     ASSERT_TRUE(prepare_sandbox_host(c, host).has_value()) << k.name;
     std::vector<M> expected;
-    for (const M& m : k.expected) expected.push_back({(root / m.path).string(), m.writable});
+    for (const std::string& m : k.expected) {
+      expected.push_back({(root / m.substr(3)).string(), m.starts_with("rw")});
+    }
     EXPECT_EQ(in_any_order(host.git_mounts), in_any_order(expected)) << k.name;
     expect_parents_first(host.git_mounts);
     EXPECT_FALSE(fs::exists(root / "work/hooks")) << k.name;  // nothing made in the tree
@@ -728,7 +719,8 @@ TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
       "touch modules/m/index && echo module-rw; "
       "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + root.string() + "; "
       "echo x 2>/dev/null >> wt/.git || echo pointer-ro; "
-      "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; test -f wt/.git && echo pointer-stays";
+      "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; "
+      "test -f wt/.git && echo pointer-stays";
   EXPECT_EQ(run(bwrap_arguments(c, host, Args{"-c", script})),
             "commondir-ro\ncommon-hooks-ro\nmodule-hooks-ro\nmodules-stay\nmodule-rw\n"
             "worktrees-stay\npointer-ro\npointer-stays\n");
