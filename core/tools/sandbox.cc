@@ -246,14 +246,11 @@ class GitMounts {
     if (std::find(out_.begin(), out_.end(), m) == out_.end()) out_.push_back(std::move(m));
   }
 
-  // A file or directory that exists (not a link, which a bind cannot cover) bound
-  // read-only.
+  // A file or directory that exists bound read-only. A link is bound where it leads (a
+  // bind cannot cover the link itself), and left when it leads nowhere.
   void add_existing(const std::filesystem::path& path) {
     std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) {
-      add({path.string(), false});
-    }
+    if (std::filesystem::exists(path, ec)) add({path.string(), false});
   }
 
   // Whether `path` is a mount point inside: one of the git mounts, or a mount that no
@@ -310,9 +307,9 @@ class GitMounts {
     const std::filesystem::path hooks = git_dir / "hooks";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
-      (void)::mkdir(hooks.c_str(), 0755);  // a failure shows in the backend
+      (void)::mkdir(hooks.c_str(), 0755);  // where it cannot be made, none can be inside
     }
-    add({hooks.string(), false});
+    add_existing(hooks);
     add_existing(git_dir / "config");
     return true;
   }

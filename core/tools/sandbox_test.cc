@@ -420,6 +420,7 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     std::vector<std::string> dirs;
     Args expected;  // "rw path" or "ro path"
     Args write_dirs = {"shared"};
+    std::vector<std::pair<std::string, std::string>> links = {};  // path, target
   };
   const Args only_the_file = {"ro work/.git"};
   const Case cases[] = {
@@ -470,6 +471,13 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
        {"work/.git"},
        {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
+      // A link is bound where it leads; one that leads nowhere would fail the backend.
+      {"links for hooks and configuration",
+       {{"work/gitconfig", ""}},
+       {"work/.git"},
+       {"rw work/.git", "ro work/.git/config"},
+       {"shared"},
+       {{"work/.git/hooks", "../missing"}, {"work/.git/config", "../gitconfig"}}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
@@ -477,6 +485,7 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     fs::create_directories(root / "work");
     fs::create_directories(root / "shared");
     for (const std::string& d : k.dirs) fs::create_directories(root / d);
+    for (const auto& [path, target] : k.links) fs::create_symlink(target, root / path);
     for (const auto& [path, content] : k.files) {
       std::string text = content;
       if (text.starts_with("@")) text = root.string() + text.substr(1);
