@@ -1,7 +1,12 @@
 #include "core/base/hash.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+// The plain SHA-256 functions are used rather than the digest interface: linked from
+// the static archive they bring only the compression function and its CPU dispatch,
+// where the digest interface brings the whole provider machinery, whose relocations
+// and start-up every run of the program would pay. OpenSSL 3 marks them deprecated in
+// favour of that interface but keeps them in its stable ABI.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <xxhash.h>
 
 #include <array>
@@ -9,17 +14,8 @@
 namespace vesk::hash {
 namespace {
 
-// SHA-256 of OpenSSL's default provider, fetched once rather than looked up again by
-// every digest. The library starts without its configuration file and error texts:
-// digests of our own data need neither, and loading them cost every run a file read.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                        nullptr);
-    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  }();
-  return md;
-}
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -34,35 +30,32 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
-}
-
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
+std::string sha256_hex(std::string_view data) {
+  const auto md = sha256(data);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
+
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size());
 }
 
 std::string Sha256::finish_hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
+  SHA256_Final(md.data(), static_cast<SHA256_CTX*>(ctx_));
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
 }
 
 uint32_t xxh32(std::string_view data, uint32_t seed) {
@@ -85,11 +78,21 @@ uint32_t crc32(std::string_view data) {
 }
 
 std::string base64_encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64Alphabet[(v >> shift) & 0x3F];
+  }
+  if (const size_t rest = data.size() - i; rest > 0) {
+    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 0x3F];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 0x3F] : '=';
+    out += '=';
+  }
   return out;
 }
 
@@ -97,9 +100,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   static constexpr auto kTable = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+      t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return std::nullopt;

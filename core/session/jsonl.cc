@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/base/simdjson_library.h"
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/session/conversation_store.h"
@@ -166,7 +167,7 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
   }
   if (auto parsed = JsonlRecordParser().parse(record); parsed.error() != simdjson::SUCCESS) {
     return failf("refusing to append to {} a record that cannot be read back: {}", path.native(),
-                 simdjson::error_message(parsed.error()));
+                 base::simdjson_error_message(parsed.error()));
   }
   // One descriptor for the tail repair and the append: the appending mode sends every
   // write to the end, the repair's cut included.

@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/simdjson_library.h"
+#include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 
 namespace vesk::sse {
@@ -52,9 +54,9 @@ std::optional<std::string_view> string_at(dom::object object, std::string_view k
 std::optional<int64_t> as_count(dom::element v) {
   switch (v.type()) {
     case dom::element_type::INT64:
-      return int64_t(v);
+      return base::read_checked<int64_t>(v);
     case dom::element_type::UINT64: {
-      const uint64_t u = uint64_t(v);
+      const uint64_t u = base::read_checked<uint64_t>(v);
       if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
       return static_cast<int64_t>(u);
     }
@@ -223,7 +225,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   if (!d.line_parser) d.line_parser = std::make_unique<SseDecoder::LineParser>();
   dom::element root;
   if (auto err = d.line_parser->parser.parse(line.data(), line.size()).get(root)) {
-    return fail(simdjson::error_message(err));
+    return fail(base::simdjson_error_message(err));
   }
   dom::object value;
   if (root.get_object().get(value) != simdjson::SUCCESS) return false;

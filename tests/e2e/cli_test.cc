@@ -142,6 +142,23 @@ TEST(CliTest, ARunWithoutKeyOrEndpointEndsBeforeAnySession) {
   EXPECT_EQ(r.out, "");
 }
 
+// The JSON library is loaded after the argument loop: help and version never need it,
+// and a run that cannot load it ends at start, naming it, before any session exists.
+TEST(CliTest, AJsonLibraryThatCannotLoadEndsTheRunAtStart) {
+  test_support::TempDir libs("vesk-libs");
+  test_support::write_file(libs.path() / "libsimdjson.so.14", "not a shared object");
+  const std::map<std::string, std::string> env = {{"VESK_HOME", libs.path() / "home"},
+                                                  {"LD_LIBRARY_PATH", libs.path()},
+                                                  {"DEEPSEEK_API_KEY", "test-key"}};
+  for (const char* flag : {"--help", "--version"}) {
+    EXPECT_EQ(run_program({vesk_binary(), flag}, env).status, 0) << flag;
+  }
+  auto r = run_program({vesk_binary(), "do it"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot load libsimdjson: ")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(libs.path() / "home"));
+}
+
 // Runs vesk with standard output on `out_fd` (stderr discarded) and returns its wait
 // status.
 int run_with_stdout(int out_fd, const std::vector<std::string>& args) {
