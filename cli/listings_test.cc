@@ -139,9 +139,10 @@ TEST_F(SessionTableTest, ARunOpeningTheSessionWhileATitleIsStoredWaitsForIt) {
   auto table = std::async(std::launch::async, [&] { return session_table(home(), home(), ops); });
   ASSERT_TRUE(ops.wait_arrived(1));  // the listing is storing the title, under its lock
   auto run = std::async(std::launch::async, [&] { return session::lock_session_dir(paths.dir, "s"); });
-  // Let go once the run is seen waiting (or, were it refused, once it has ended).
+  // Let go once the run holds its flock, so goes for the record lock next (or, were it
+  // refused, once it has ended).
   while (run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-         !test_support::someone_waits_to_lock(paths.dir / "session.lock")) {
+         !test_support::someone_holds_flock(paths.dir / "session.lock")) {
   }
   ops.open_gate();
   auto opened = run.get();

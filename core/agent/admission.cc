@@ -19,7 +19,7 @@ tools::ToolResult refusal(std::string_view id, std::string_view name,
   r.tool_use_id = std::string(id);
   r.name = std::string(name);
   r.input = args;
-  r.content = fmt::format("Error: {}", message);
+  r.content = tools::tool_error_text(message);
   r.status = status;
   r.result_kind = tools::ResultKind::Text;
   return r;
@@ -55,11 +55,7 @@ void ToolExecutor::reset_ring() { ring.clear(); }
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message) {
-  // Many messages (the image reader's, say) are already model-facing texts with the
-  // prefix; they get it once.
-  constexpr std::string_view kPrefix = "Error: ";
-  const std::string_view text = message.starts_with(kPrefix) ? message.substr(kPrefix.size()) : message;
-  return refusal(id, name, args, text,
+  return refusal(id, name, args, message,
                  tools::ToolStatus::failed(tools::classify_tool_failure(message, std::nullopt)));
 }
 
@@ -85,7 +81,7 @@ const tools::CustomToolDefinition* lookup_tool_entry(
 Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call) {
   if (call.note) {
     return tool_error_result(call.id, call.name, call.args,
-                             fmt::format("Error: tool input JSON invalid: {}", *call.note));
+                             fmt::format("tool input JSON invalid: {}", *call.note));
   }
   const tools::ResolvedToolSurface* surface = executor.ctx.surface.get();
   std::optional<tools::ToolSpec> spec;

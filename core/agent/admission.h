@@ -62,7 +62,8 @@ using Admission = std::variant<llm::ToolCall, tools::ToolResult>;
 Admission admit_tool_call(ToolExecutor& executor, llm::ToolCall call);
 
 // A failed result "Error: {message}" whose kind the failure classifier gives; a message
-// that already starts with "Error: " keeps its one prefix.
+// that already starts with "Error: " keeps its one prefix (tools::tool_error_text), as in
+// every refusal below.
 tools::ToolResult tool_error_result(std::string_view id, std::string_view name,
                                     const std::map<std::string, std::string>& args,
                                     std::string_view message);

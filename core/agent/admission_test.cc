@@ -122,6 +122,17 @@ TEST(RefusalResults, CarryTheCallAndTheClassifiedKind) {
   EXPECT_EQ(r.status, ToolStatus::failed(tools::ToolFailureKind::StaleTag));
   EXPECT_EQ(r.plan_operation, tools::PlanOperation::None);
 
+  // Every refusal carries exactly one prefix, whether or not its message brought one.
+  for (const char* message :
+       {"the anchor is stale", "Error: the anchor is stale", "Error: Error: the anchor is stale"}) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(tool_error_result("id1", "Read", args, message).content, "Error: the anchor is stale");
+    const auto blocked =
+        blocked_tool_result("id1", "Read", args, message, tools::ToolBlockReason::StormBreaker);
+    EXPECT_EQ(blocked.content, "Error: the anchor is stale");
+    EXPECT_EQ(blocked.status, ToolStatus::blocked(tools::ToolBlockReason::StormBreaker));
+  }
+
   std::vector<tools::CustomToolDefinition> defs(2);
   defs[0].name = "a";
   defs[1].name = "b";

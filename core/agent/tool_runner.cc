@@ -164,7 +164,7 @@ ToolResult attach_image(const ToolExecutor& executor, const llm::ToolCall& call,
     const auto [max_images, max_bytes] = *images.limits;
     if (usage.images >= max_images || base::sat_add(usage.bytes, read.size) > max_bytes) {
       return error_result(
-          call, fmt::format("Error: image attachment batch limit exceeded: usage {}/{} images and "
+          call, fmt::format("image attachment batch limit exceeded: usage {}/{} images and "
                             "{}/{} bytes; use fewer Read calls in this batch",
                             usage.images, max_images, usage.bytes, max_bytes));
     }
@@ -181,7 +181,7 @@ ToolResult attach_image(const ToolExecutor& executor, const llm::ToolCall& call,
     }
     if (!stored)
       return error_result(call,
-                          fmt::format("Error: failed to persist image: {:#}", stored.error()));
+                          fmt::format("failed to persist image: {:#}", stored.error()));
     id = std::move(*stored);
   }
 
@@ -211,7 +211,7 @@ ToolResult attach_image(const ToolExecutor& executor, const llm::ToolCall& call,
 
 bool is_cut_off_result(const ToolResult& result) {
   return result.status == ToolStatus::failed(tools::ToolFailureKind::ArgumentInvalid) &&
-         result.content == fmt::format("Error: {}", kCutOffArgumentsMessage);
+         result.content == tools::tool_error_text(kCutOffArgumentsMessage);
 }
 
 std::size_t group_thread_limit() { return kGroupThreads; }

@@ -15,6 +15,7 @@
 #include "core/session/messages.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
+#include "core/session/stats.h"
 #include "core/session/todo.h"
 #include "core/tools/semantic_capabilities.h"
 #include "core/tools/surface.h"
@@ -300,10 +301,22 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
 Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
                                  ReliabilityBelief* belief, TurnServices& services) {
-  Result<TurnResult> result = run_turn(ctx, prompt, belief, services);
-  // The statistics published during the turn become durable once, at its end. A
-  // failure fails a turn that has not failed already.
-  Status synced = ctx.session->stats->sync_stats();
+  session::StatsStore& stats = *ctx.session->stats;
+  // The statistics published during the turn become durable once, at its end, on every
+  // way out: an exception leaving the turn still syncs them, and stands over a failed sync.
+  Result<TurnResult> result = [&]() -> Result<TurnResult> {
+    try {
+      return run_turn(ctx, prompt, belief, services);
+    } catch (...) {
+      try {
+        (void)stats.sync_stats();
+      } catch (...) {
+      }
+      throw;
+    }
+  }();
+  // A failed sync fails a turn that has not failed already.
+  Status synced = stats.sync_stats();
   if (result && !synced) return fail(std::move(synced.error()));
   return result;
 }

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
+#include <fmt/format.h>
+
 #include "core/agent/turn_services.h"
 #include "core/llm/estimate.h"
 #include "core/llm/provider.h"
@@ -43,6 +47,7 @@ class TestServices : public test_support::StubTurnServices {
       results.push_back(std::move(result));
     }
     if (interrupt_in_batch) ctx.session->interrupt->store(true);
+    if (++batches == throw_at_batch) throw std::runtime_error("batch failed");
     return ctx.session->conversation.append_conversation_line(
         session::build_tool_results_message(results), false);
   }
@@ -63,6 +68,8 @@ class TestServices : public test_support::StubTurnServices {
   std::vector<std::string> triggers;
   bool compact_on_overflow = false;
   bool interrupt_in_batch = false;
+  int throw_at_batch = 0;  // the batch (counted from 1) that throws; 0: none
+  int batches = 0;
 };
 
 struct Notices : ui::UiSink {
@@ -142,6 +149,25 @@ TEST_F(TurnLoopTest, ToolRoundTripThenAnswer) {
   const json stats = json::parse(test_support::read_file(session_->paths.stats_path));
   EXPECT_EQ(stats["agent_request_count"], 2);
   EXPECT_EQ(stats["current_turn_count"], 1);
+}
+
+TEST_F(TurnLoopTest, AnExceptionLeavingTheTurnStillMakesItsStatisticsDurable) {
+  // The first round trip publishes its statistics unsynced; the second one's request is
+  // recorded and then its batch throws: the turn's end still writes and syncs them.
+  for (int i = 0; i < 2; ++i) {
+    server_.reply(Reply::sse()
+                      .tool_call(0, fmt::format("call_{}", i), "Bash", R"({"command":"echo hi"})")
+                      .finish("tool_calls")
+                      .usage(100, 20)
+                      .done());
+  }
+  open();
+  services_.throw_at_batch = 2;
+  EXPECT_THROW((void)run_turn_loop(*ctx_, "say hi", nullptr, services_), std::runtime_error);
+  const json stats = json::parse(test_support::read_file(session_->paths.stats_path));
+  EXPECT_EQ(stats["current_turn_count"], 1);
+  EXPECT_EQ(stats["agent_request_count"], 2);
+  EXPECT_FALSE(session_->stats->dirty());
 }
 
 // Calls run, and the loop goes on so the model sees their results, whatever finish

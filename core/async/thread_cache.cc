@@ -9,8 +9,9 @@
 namespace vesk::async {
 namespace {
 
-// Joins `t`, or lets it go when it is the calling thread (the cache's last owner was
-// a job of the cache; the thread is past its loop and only returns).
+// Joins `t`, or lets it go when it is the calling thread: a job of the cache dropped the
+// cache's last owner. That thread holds the shared state, so it finishes its loop on
+// memory it owns (running what is still queued) and ends without anyone joining it.
 void join_or_release(std::thread& t) {
   if (!t.joinable()) return;
   if (t.get_id() == std::this_thread::get_id()) {
@@ -26,16 +27,16 @@ ThreadCache::ThreadCache(std::size_t keep, std::string name) : keep_(keep), name
 
 ThreadCache::~ThreadCache() {
   {
-    std::lock_guard lock(state_.mu);
-    state_.stopping = true;
-    state_.wake.notify_all();
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->wake.notify_all();
   }
   // A running job may still start another one; it is joined on the next round.
   for (;;) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(state_.mu);
-      threads.swap(state_.threads);
+      std::lock_guard lock(state_->mu);
+      threads.swap(state_->threads);
     }
     if (threads.empty()) break;
     for (std::thread& t : threads) join_or_release(t);
@@ -45,31 +46,32 @@ ThreadCache::~ThreadCache() {
 OneshotReceiver<std::monostate> ThreadCache::run(Body body) {
   join_retired();
   auto [done, receiver] = make_oneshot<std::monostate>();
-  std::unique_lock lock(state_.mu);
-  state_.queue.push_back(Job{std::move(body), std::move(done)});
-  if (state_.idle >= state_.queue.size()) {
-    state_.wake.notify_one();
+  std::unique_lock lock(state_->mu);
+  state_->queue.push_back(Job{std::move(body), std::move(done)});
+  if (state_->idle >= state_->queue.size()) {
+    state_->wake.notify_one();
     return std::move(receiver);
   }
   try {
-    state_.threads.emplace_back([this] { work(state_, keep_); });
+    state_->threads.emplace_back([state = state_, keep = keep_] { work(state, keep); });
   } catch (...) {
-    Job dropped = std::move(state_.queue.back());
-    state_.queue.pop_back();
+    Job dropped = std::move(state_->queue.back());
+    state_->queue.pop_back();
     lock.unlock();  // what the job holds goes outside the lock
     throw;
   }
   std::string name = name_.substr(0, 15);
-  pthread_setname_np(state_.threads.back().native_handle(), name.c_str());
+  pthread_setname_np(state_->threads.back().native_handle(), name.c_str());
   return std::move(receiver);
 }
 
 std::size_t ThreadCache::thread_count() const {
-  std::lock_guard lock(state_.mu);
-  return state_.threads.size() - state_.retired.size();
+  std::lock_guard lock(state_->mu);
+  return state_->threads.size() - state_->retired.size();
 }
 
-void ThreadCache::work(State& state, std::size_t keep) {
+void ThreadCache::work(const std::shared_ptr<State>& shared, std::size_t keep) {
+  State& state = *shared;
   // The last job's end is reported once this thread is counted idle (or is leaving), so
   // a caller that waited for it and runs the next job finds this thread free.
   std::optional<OneshotSender<std::monostate>> finished;
@@ -109,17 +111,17 @@ void ThreadCache::work(State& state, std::size_t keep) {
 void ThreadCache::join_retired() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard lock(state_.mu);
-    if (state_.retired.empty()) return;
-    auto& threads = state_.threads;
-    for (const std::thread::id id : state_.retired) {
+    std::lock_guard lock(state_->mu);
+    if (state_->retired.empty()) return;
+    auto& threads = state_->threads;
+    for (const std::thread::id id : state_->retired) {
       auto it = std::find_if(threads.begin(), threads.end(),
                              [&](const std::thread& t) { return t.get_id() == id; });
       if (it == threads.end()) continue;
       ended.push_back(std::move(*it));
       threads.erase(it);
     }
-    state_.retired.clear();
+    state_->retired.clear();
   }
   for (std::thread& t : ended) join_or_release(t);
 }

@@ -5,7 +5,10 @@
 // Every job starts at once: on an idle thread when there is one, else on a new thread.
 // So there are never more threads than jobs running at the same time plus `keep` idle
 // ones; a thread that finishes a job while `keep` others are idle ends. Destruction
-// waits for the running jobs and joins every thread.
+// waits for the running jobs and joins every thread. A cache may be destroyed by one of
+// its own jobs (the job dropped the cache's last owner): every other thread is joined,
+// and the calling thread, which cannot join itself, shares ownership of the cache's
+// state, runs what is still queued and ends on its own.
 #pragma once
 
 #include <condition_variable>
@@ -58,12 +61,13 @@ class ThreadCache {
     std::vector<std::thread::id> retired;     // have left their loop, to be joined
   };
 
-  static void work(State& state, std::size_t keep);
+  static void work(const std::shared_ptr<State>& state, std::size_t keep);
   void join_retired();
 
   const std::size_t keep_;
   const std::string name_;
-  State state_;
+  // Shared with every thread, which may outlive the cache when a job destroys it.
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace vesk::async

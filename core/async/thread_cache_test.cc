@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <latch>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -82,6 +84,31 @@ TEST(ThreadCacheTest, DestructionWaitsForRunningJobsAndTheJobsTheyStart) {
     started.wait();
   }
   EXPECT_EQ(finished.load(), 2);
+}
+
+TEST(ThreadCacheTest, AJobMayDestroyItsCacheAndTheOtherJobsStillRunToTheEnd) {
+  // The cache lives in storage the test reuses once it is destroyed, as freed memory
+  // would be: a thread of the cache still reading it after the destruction fails here.
+  alignas(ThreadCache) unsigned char storage[sizeof(ThreadCache)];
+  auto* cache = new (storage) ThreadCache(1);
+  std::atomic<bool> other_ran{false};
+  std::latch other_started(1);
+  auto [release, released] = make_oneshot<std::monostate>();
+  // A job on another thread that is still running while the cache goes.
+  auto other = cache->run([&, released = std::move(released)]() mutable {
+    other_started.count_down();
+    (void)released.recv();
+    other_ran = true;
+  });
+  other_started.wait();
+  auto destroyer = cache->run([&, release = std::move(release)]() mutable {
+    release.send(std::monostate{});
+    cache->~ThreadCache();  // joins the other thread, cannot join its own
+    std::memset(storage, 0xA5, sizeof storage);
+  });
+  ASSERT_TRUE(destroyer.recv_for(std::chrono::seconds(60)).has_value());
+  EXPECT_TRUE(other.recv().has_value());
+  EXPECT_TRUE(other_ran.load());
 }
 
 }  // namespace

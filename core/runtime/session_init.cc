@@ -80,7 +80,9 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
     return std::monostate{};
   });
   if (!made) return fail(std::move(made.error()));
-  auto lock = session::lock_session_dir(paths.dir, options.session_id);
+  auto lock = session::lock_session_dir(
+      paths.dir, options.session_id,
+      session::SessionLockWait{.cancel = options.cancel, .interrupt = options.interrupt});
   if (!lock) return fail(std::move(lock.error()));
   settled.lock = std::move(*lock);
 

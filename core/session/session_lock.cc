@@ -5,7 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "core/session/paths.h"
@@ -43,22 +45,51 @@ int open_lock_file(const std::filesystem::path& path) {
 }
 
 // The record lock over the whole file, owned by the open file description (so, like
-// flock, it is refused to another opener in this process as well).
-int record_lock(int fd, bool wait) {
+// flock, it is refused to another opener in this process as well), without waiting.
+int record_lock(int fd) {
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
   int rc = 0;
   do {
-    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    rc = ::fcntl(fd, F_OFD_SETLK, &range);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
 
+// Whether a failed record lock means that someone else holds it.
+bool record_lock_held(int err) { return err == EAGAIN || err == EACCES; }
+
+// Takes the record lock, retrying with a growing pause while someone holds it, until
+// `wait` ends. True once held, or when the file system has no record locks (the flock
+// alone guards the session then: listings get no record lock either and write nothing).
+bool wait_for_record_lock(int fd, const SessionLockWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLongestPause{50};
+  const Clock::time_point deadline = Clock::now() + wait.limit;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (record_lock(fd) == 0 || !record_lock_held(errno)) return true;
+    if (cancelled_or_interrupted(wait.cancel, wait.interrupt)) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    // The cancel wakes the pause; the interrupt flag is seen at the next round.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (wait.cancel.wait_for(std::min(pause, left))) return false;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+Error already_open_elsewhere(std::string_view session_id, const std::filesystem::path& path) {
+  return Error(fmt::format(
+      "session {} is already open elsewhere ({} is locked by another process or session)",
+      session_id, path_text(path)));
+}
+
 }  // namespace
 
-Result<SessionLock> lock_session_dir(const std::filesystem::path& dir,
-                                     std::string_view session_id) {
+Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
+                                     const SessionLockWait& wait) {
   std::filesystem::path path = dir / kSessionLockFileName;
   const int fd = open_lock_file(path);
   if (fd < 0) {
@@ -72,19 +103,16 @@ Result<SessionLock> lock_session_dir(const std::filesystem::path& dir,
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return failf(
-          "session {} is already open elsewhere ({} is locked by another process or "
-          "session)",
-          session_id, path_text(path));
-    }
+    if (err == EWOULDBLOCK) return fail(already_open_elsewhere(session_id, path));
     return fail(Error::from_errno(fmt::format("flock {}", path_text(path)), err)
                     .context(fmt::format("cannot lock session {}", session_id)));
   }
-  // Waits for a listing storing a title. Where record locks are not supported the
-  // flock alone guards the session: listings then get no record lock either, and
-  // write nothing.
-  (void)record_lock(fd, true);
+  // Waits for a listing storing a title, but not for ever: a listing that keeps the
+  // lock (a stopped process) is treated like another holder of the session.
+  if (!wait_for_record_lock(fd, wait)) {
+    ::close(fd);
+    return fail(already_open_elsewhere(session_id, path));
+  }
   return SessionLock(fd, std::move(path));
 }
 
@@ -92,7 +120,7 @@ std::optional<SessionLock> try_lock_session_record(const std::filesystem::path& 
   std::filesystem::path path = dir / kSessionLockFileName;
   const int fd = open_lock_file(path);
   if (fd < 0) return std::nullopt;
-  if (record_lock(fd, false) != 0) {
+  if (record_lock(fd) != 0) {
     ::close(fd);
     return std::nullopt;
   }

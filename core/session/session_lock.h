@@ -9,7 +9,9 @@
 // it takes an open-file-description record lock (fcntl) on the same file instead, and
 // only when free. A run holds that lock too, for its life, taking it after its flock
 // and waiting for a listing that holds it (a listing holds it for one small write).
-// The two kinds of lock do not interact, so a listing never stands in a run's way.
+// The two kinds of lock do not interact, so a listing never stands in a run's way; a
+// listing that keeps the record lock (a stopped process) makes the run give up after
+// a bounded wait, as if the session were open elsewhere.
 //
 // flock locks belong to an open file description, so a second opener is refused
 // whether it is another process or another context in this one, and the kernel
@@ -17,16 +19,25 @@
 // locked. The file itself is left in place and holds nothing.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/cancel.h"
 
 namespace vesk::session {
 
 // The lock file's name inside a session directory.
 inline constexpr std::string_view kSessionLockFileName = "session.lock";
+
+// How long a run waits for a listing's record lock, and what ends the wait early.
+struct SessionLockWait {
+  std::chrono::milliseconds limit{10'000};
+  CancelToken cancel;
+  InterruptFlag interrupt;  // null: never raised
+};
 
 // Holds the lock while alive; move-only. Destruction (or release()) unlocks.
 class SessionLock {
@@ -44,7 +55,8 @@ class SessionLock {
   void release();
 
  private:
-  friend Result<SessionLock> lock_session_dir(const std::filesystem::path&, std::string_view);
+  friend Result<SessionLock> lock_session_dir(const std::filesystem::path&, std::string_view,
+                                              const SessionLockWait&);
   friend std::optional<SessionLock> try_lock_session_record(const std::filesystem::path&);
   SessionLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
@@ -54,11 +66,13 @@ class SessionLock {
 
 // Creates `session.lock` in `dir` when missing (0666 before the umask) and takes the
 // exclusive lock without waiting; then the record lock, waiting for a listing that
-// holds it. The directory must exist. Errors: "session {id} is
-// already open elsewhere ({path} is locked by another process or session)" when
-// someone holds it; the system error of the open or lock otherwise, under "cannot lock
-// session {id}".
-Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id);
+// holds it up to `wait.limit`, or until `wait.cancel` is cancelled or `wait.interrupt`
+// raised. The directory must exist. Errors: "session {id} is already open elsewhere
+// ({path} is locked by another process or session)" when someone holds the lock, or a
+// listing still holds the record lock when the wait ends; the system error of the open
+// or lock otherwise, under "cannot lock session {id}".
+Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
+                                     const SessionLockWait& wait = {});
 
 // A listing's hold on the session's `session.json`: the record lock of `session.lock`
 // in `dir` (created when missing), without waiting. Nothing when a run or another

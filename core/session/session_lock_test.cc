@@ -94,8 +94,10 @@ TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) 
   ASSERT_TRUE(listing);
   EXPECT_FALSE(try_lock_session_record(dir_));
   auto run = std::async(std::launch::async, [&] { return lock_session_dir(dir_, "s4"); });
-  // Released once the run is seen waiting (or, were it refused, once it has ended).
-  while (run.wait_for(5ms) != std::future_status::ready && !test_support::someone_waits_to_lock(dir_ / "session.lock")) {
+  // Released once the run holds its flock, so goes for the record lock next (or, were it
+  // refused, once it has ended).
+  while (run.wait_for(5ms) != std::future_status::ready &&
+         !test_support::someone_holds_flock(dir_ / "session.lock")) {
   }
   listing->release();
   auto opened = run.get();
@@ -103,6 +105,52 @@ TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) 
   EXPECT_FALSE(try_lock_session_record(dir_));
   opened->release();
   EXPECT_TRUE(try_lock_session_record(dir_));
+}
+
+// A listing that keeps the record lock (a stopped process) must not hold a run up for
+// ever: the run gives up when its wait ends, as for a session open elsewhere, and
+// leaves the session free for the next opener.
+TEST_F(SessionLockTest, ARunGivesUpOnAListingThatKeepsTheRecordLock) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool cancel_before = false;
+    bool interrupt = false;
+    bool cancel_while_waiting = false;
+  };
+  const Case cases[] = {
+      {"the time limit passes", 50ms},
+      {"cancelled already", std::chrono::hours(1), true},
+      {"interrupted", std::chrono::hours(1), false, true},
+      {"cancelled while waiting", std::chrono::hours(1), false, false, true},
+  };
+  const fs::path lock_file = dir_ / "session.lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listing = try_lock_session_record(dir_);
+    ASSERT_TRUE(listing);
+    SessionLockWait wait{.limit = c.limit, .cancel = CancelToken::root(),
+                         .interrupt = make_interrupt_flag()};
+    if (c.cancel_before) wait.cancel.cancel();
+    if (c.interrupt) wait.interrupt->store(true);
+    auto run = std::async(std::launch::async, [&] { return lock_session_dir(dir_, "s5", wait); });
+    if (c.cancel_while_waiting) {
+      while (run.wait_for(5ms) != std::future_status::ready &&
+             !test_support::someone_holds_flock(lock_file)) {
+      }
+      wait.cancel.cancel();
+    }
+    const bool ended = run.wait_for(60s) == std::future_status::ready;
+    listing->release();  // lets a run that would wait for ever go on
+    ASSERT_TRUE(ended);
+    auto refused = run.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "session s5 is already open elsewhere (" +
+                                             lock_file.string() +
+                                             " is locked by another process or session)");
+    auto next = lock_session_dir(dir_, "s5");
+    ASSERT_TRUE(next) << next.error().full();
+  }
 }
 
 }  // namespace

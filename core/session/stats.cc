@@ -193,7 +193,7 @@ Status StatsStore::publish(StateTextPublish how) {
     written = result ? std::move(*result) : Status(fail("statistics publish did not complete"));
   }
   if (!written) return written;
-  unsynced_.store(how == StateTextPublish::Unsynced, std::memory_order_release);
+  unsynced_ = how == StateTextPublish::Unsynced;
   if (how == StateTextPublish::SyncExisting) return written;
   // A change recorded after the counter was read may be missing from the file
   // (or may be in it); either way the flag stays set and the next publish writes.
@@ -203,12 +203,19 @@ Status StatsStore::publish(StateTextPublish how) {
   return written;
 }
 
-Status StatsStore::publish_stats() { return publish(StateTextPublish::Durable); }
+Status StatsStore::publish_stats() {
+  std::lock_guard serial(publish_mu_);
+  return publish(StateTextPublish::Durable);
+}
 
-Status StatsStore::publish_stats_unsynced() { return publish(StateTextPublish::Unsynced); }
+Status StatsStore::publish_stats_unsynced() {
+  std::lock_guard serial(publish_mu_);
+  return publish(StateTextPublish::Unsynced);
+}
 
 Status StatsStore::sync_stats() {
-  if (!unsynced_.load(std::memory_order_acquire)) return {};
+  std::lock_guard serial(publish_mu_);
+  if (!unsynced_) return {};
   return publish(dirty() ? StateTextPublish::Durable : StateTextPublish::SyncExisting);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/async/fair_mutex.h"
 #include "core/base/error.h"
 #include "core/base/fileops.h"
 #include "core/session/usage.h"
@@ -59,7 +61,8 @@ Result<Stats> load_stats(const std::filesystem::path& path, base::FileOps& ops);
 // The statistics of one session, shared by its tasks. Recording takes the write
 // lock; snapshots and publishes take the read lock, and a publish holds it until
 // the file is written, so the file never shows a half-applied change and a
-// recording waits for a publish in progress.
+// recording waits for a publish in progress. Publishes (and syncs) run one at a
+// time, so whether the file's last replacement is synced is known exactly.
 class StatsStore {
  public:
   // `pool` runs the file writes (null: the publishing thread writes itself); it
@@ -105,6 +108,8 @@ class StatsStore {
   // A copy of the current statistics.
   Stats stats_snapshot() const;
   bool dirty() const { return dirty_.load(std::memory_order_acquire); }
+  // Publishes and syncs waiting for the one in progress. For tests.
+  std::size_t publishes_queued_for_test() const { return publish_mu_.queued_for_test(); }
   uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
   const std::filesystem::path& path() const { return path_; }
 
@@ -112,18 +117,21 @@ class StatsStore {
   // Applies `change` under the write lock, stamps the time and marks the change.
   template <class F>
   void record(F&& change);
+  // Needs publish_mu_.
   Status publish(StateTextPublish how);
 
+  // Taken before mu_ by every publish and sync; guards unsynced_.
+  mutable async::FairMutex publish_mu_;
   mutable std::shared_mutex mu_;  // guards stats_
   Stats stats_;
   const std::filesystem::path path_;
   const std::shared_ptr<base::FileOps> ops_;
   async::BlockingPool* const pool_;
-  // Written under the locks; atomic because concurrent publishes share the read lock.
+  // Set by recordings under the write lock, cleared by publishes; read without a lock.
   std::atomic<bool> dirty_{false};
   std::atomic<uint64_t> changes_{0};  // raised inside the write lock
   // The file's content has not been synced since an unsynced publish wrote it.
-  std::atomic<bool> unsynced_{false};
+  bool unsynced_ = false;
 };
 
 }  // namespace vesk::session

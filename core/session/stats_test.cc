@@ -17,6 +17,7 @@
 #include "core/base/time.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
 
@@ -320,6 +321,70 @@ TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
   EXPECT_EQ(read_stats_json(read_file(path_))->current_turn_count, 1u);
   EXPECT_EQ(store.stats_snapshot().current_turn_count, 2u);
   EXPECT_TRUE(store.dirty());
+}
+
+// Holds the first directory sync (a durable publish that has renamed its file into
+// place) until released, and counts the file syncs.
+class HeldDirSync final : public test_support::ForwardingFileOps {
+ public:
+  Status sync_dir(const std::string& dir) override {
+    {
+      std::unique_lock lock(mu_);
+      if (!held_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return inner().sync_dir(dir);
+  }
+  Status fsync(int fd) override {
+    ++fsyncs;
+    return inner().fsync(fd);
+  }
+  void wait_held() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> fsyncs{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// An unsynced publish that comes while a durable one finishes must not leave the
+// store believing the file synced: the turn's end would then skip the sync.
+TEST_F(StatsTest, AnUnsyncedPublishDuringADurableOneIsStillSyncedAtTheEnd) {
+  auto ops = std::make_shared<HeldDirSync>();
+  StatsStore store(Stats{}, path_, ops);
+  store.record_turn_start();
+  std::thread durable([&] { EXPECT_TRUE(store.publish_stats()); });
+  ops->wait_held();  // renamed into place, the directory not yet synced
+  std::atomic<bool> unsynced_done{false};
+  std::thread unsynced([&] {
+    EXPECT_TRUE(store.publish_stats_unsynced());
+    unsynced_done = true;
+  });
+  // The unsynced publish either replaces the file now or waits for the durable one.
+  while (!unsynced_done.load() && store.publishes_queued_for_test() == 0) std::this_thread::yield();
+  ops->release();
+  durable.join();
+  unsynced.join();
+
+  // The last replacement was not synced: syncing now syncs the file, once.
+  const int before = ops->fsyncs.load();
+  ASSERT_TRUE(store.sync_stats());
+  EXPECT_EQ(ops->fsyncs.load(), before + 1);
+  ASSERT_TRUE(store.sync_stats());
+  EXPECT_EQ(ops->fsyncs.load(), before + 1);
 }
 
 }  // namespace

@@ -59,6 +59,20 @@ session::EventToolStatus tool_status_event(const ToolStatus& status) {
   return out;
 }
 
+std::string_view strip_tool_error_prefix(std::string_view message) {
+  while (message.starts_with(kToolErrorPrefix)) message.remove_prefix(kToolErrorPrefix.size());
+  return message;
+}
+
+std::string tool_error_text(std::string_view message) {
+  const std::string_view bare = strip_tool_error_prefix(message);
+  std::string text;
+  text.reserve(kToolErrorPrefix.size() + bare.size());
+  text.append(kToolErrorPrefix);
+  text.append(bare);
+  return text;
+}
+
 namespace {
 
 // The phrases that name a failure kind, rule by rule in the order of precedence.

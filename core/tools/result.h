@@ -127,6 +127,17 @@ struct ToolResult {
   ResultKind result_kind = ResultKind::Text;
 };
 
+// The prefix of every model-facing failure text of a tool call.
+inline constexpr std::string_view kToolErrorPrefix = "Error: ";
+
+// `message` without the "Error: " prefixes it begins with (none, one or a repeated one).
+std::string_view strip_tool_error_prefix(std::string_view message);
+
+// The model-facing text of a failed, refused or blocked call: `message` behind exactly
+// one "Error: ". Tool messages are mostly written with the prefix already; they keep
+// one, and a repeated prefix collapses into one.
+std::string tool_error_text(std::string_view message);
+
 // The failure kind of a text (lowercased, searched for the contract phrases outside
 // backtick quotes; the phrase that comes first decides, the rule order breaking ties)
 // with the optional exit code of the call's process: a time-out phrase first wins over

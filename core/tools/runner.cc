@@ -59,8 +59,8 @@ Status check_tool_arguments(const llm::ToolCall& call, const ToolContext& ctx, c
 
 std::string tool_execution_failed_text(std::string_view message) {
   // A message that begins with its own "Error: " does not repeat it inside.
-  if (message.starts_with("Error: ")) message.remove_prefix(7);
-  return fmt::format("Error: tool execution failed: {}", message);
+  return tool_error_text(
+      fmt::format("tool execution failed: {}", strip_tool_error_prefix(message)));
 }
 
 std::string unknown_tool_message(std::string_view name) {

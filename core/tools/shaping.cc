@@ -21,8 +21,6 @@
 namespace vesk::tools {
 namespace {
 
-constexpr std::string_view kErrorPrefix = "Error: ";
-
 // Files up to this size are read for the Read and Write header (lines and bytes);
 // larger ones are described by their metadata alone.
 constexpr uint64_t kHeaderReadLimit = 1048576;
@@ -288,7 +286,7 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   std::string text = std::move(execution.text);
 
   // One "Error: " in front of a failure's text, however the message began.
-  const bool error_prefix = !succeeded && !execution.exit_code && !text.starts_with(kErrorPrefix);
+  if (!succeeded && !execution.exit_code) text = tool_error_text(text);
 
   if (!execution.diagnostics.empty()) {
     text += "\nDiagnostics:";
@@ -311,7 +309,6 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
                      static_cast<double>(*execution.wall_time_ms) / 1000.0);
     }
   }
-  if (error_prefix) prefix += kErrorPrefix;
   text.insert(0, prefix);
 
   if (succeeded && (call.name == "Edit" || call.name == "Write")) text += json_notes(call, ctx);
