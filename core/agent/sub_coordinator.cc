@@ -15,6 +15,7 @@
 #include "core/async/thread_group.h"
 #include "core/session/paths.h"
 #include "core/tools/process.h"
+#include "core/tools/result.h"
 
 namespace vesk::agent {
 namespace {
@@ -254,7 +255,8 @@ void run_sub_agent_jobs(AgentContext& ctx, std::vector<tools::ToolResult>& resul
     // only if a delegating call gets past it: the second guard, kept for that case.
     if (session.is_sub_agent) {
       sink.on_notice("Sub-agent recursion blocked: sub-agent cannot spawn sub-agents.");
-      result.content = "Error: sub-agent recursion blocked: sub-agent cannot spawn sub-agents.";
+      result.content = tools::tool_error_text(
+          "sub-agent recursion blocked: sub-agent cannot spawn sub-agents.");
       result.status = tools::ToolStatus::failed(tools::ToolFailureKind::SafetyBlocked);
       result.delegates = false;
       continue;
