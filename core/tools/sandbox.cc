@@ -103,23 +103,35 @@ Status refuse_link(const std::string& dir, const std::optional<std::string>& abo
   return failf("the sandbox directory {} leads through a link to {}", dir, real);
 }
 
-// At most this much of a ".git" file or a "commondir" file is read: each holds one path.
-constexpr size_t kGitPointerMax = 4096;
+// At most this much of a ".git" file or a "commondir" file is read: each holds one path
+// (git itself refuses a ".git" file of more than four times the longest path).
+constexpr size_t kGitPointerMax = 64 * 1024;
 
-// The first line of a small regular file, without following a link at its name;
-// nothing for anything else (a FIFO is never opened blocking).
-std::optional<std::string> pointer_file_line(const std::filesystem::path& path) {
+// The path a small regular file holds as git reads it: the whole content less the line
+// ends at its end, up to its first NUL (a line end inside, or a trailing space, is part
+// of the path). Nothing for anything else, or for a longer file; a link at its
+// name is not followed and a FIFO is never opened blocking.
+std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string text(kGitPointerMax, '\0');
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  std::string text(kGitPointerMax + 1, '\0');
+  size_t got = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (!ok || got == 0 || got > kGitPointerMax) return std::nullopt;
+  text.resize(got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text.resize(std::min(text.size(), text.find('\0')));
   return text;
 }
 
@@ -162,7 +174,7 @@ Repository find_repository(const std::filesystem::path& dir) {
       target = ".git";
     } else if (fs::is_regular_file(status)) {
       repo.pointer = dot_git;
-      line = pointer_file_line(dot_git);
+      line = pointer_file_path(dot_git);
       if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
     } else {
       if (at == at.parent_path() || at.empty()) return {};
@@ -174,7 +186,7 @@ Repository find_repository(const std::filesystem::path& dir) {
     if (ec) return repo;
     repo.git_dir = pointed_dir(at, target, tree);
     if (!repo.git_dir) return repo;
-    if (auto common = pointer_file_line(*repo.git_dir / "commondir")) {
+    if (auto common = pointer_file_path(*repo.git_dir / "commondir")) {
       repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
     }
     return repo;
@@ -224,21 +236,21 @@ class GitMounts {
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
     if (left_.empty() && !cut_) return std::nullopt;
-    std::string text = fmt::format(
+    std::string out = fmt::format(
         "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
         "kept read-only):",
         kSubmoduleMax);
     for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
-      text += (i ? ", " : " ") + left_[i];
+      out += (i ? ", " : " ") + left_[i];
     }
     if (left_.size() > kModuleNamesShown) {
-      text += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+      out += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
     }
     if (cut_) {
-      text += fmt::format("{} those past the first {} entries of the modules directories",
-                          left_.empty() ? "" : ";", kModuleEntryMax);
+      out += fmt::format("{} those past the first {} entries of the modules directories",
+                         left_.empty() ? "" : ";", kModuleEntryMax);
     }
-    return text;
+    return out;
   }
 
  private:

@@ -446,6 +446,12 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
       {"an empty gitdir and a space", {{"work/.git", "gitdir: \n"}}, {}, only_the_file},
       {"the working tree as gitdir", {{"work/.git", "gitdir: .\n"}}, {}, only_the_file},
       {"a directory above it as gitdir", {{"work/.git", "gitdir: ../\n"}}, {}, only_the_file},
+      // Git takes the whole file, less the line ends at its end, up to a NUL.
+      {"a gitdir with a trailing space and one with a line end inside",
+       {{"work/.git", std::string("gitdir: g \0x\r\n", 14)}, {"shared/.git", "gitdir: g\nh\n"}},
+       {"work/g ", "shared/g", "shared/g\nh"},
+       {"ro work/.git", "rw work/g ", "ro work/g /hooks", "ro shared/.git", "rw shared/g\nh",
+        "ro shared/g\nh/hooks"}},
       {"no gitdir line", {{"work/.git", "ref: x\n"}}, {}, only_the_file},
       {"an empty .git file", {{"work/.git", ""}}, {}, only_the_file},
       {"submodules, nested and with a slash in the name",
