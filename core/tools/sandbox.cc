@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/session/paths.h"
 
 extern char** environ;
@@ -240,8 +241,9 @@ class GitMounts {
         "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
         "kept read-only):",
         kSubmoduleMax);
+    // The names are the repository's, and go to the terminal on one line.
     for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
-      out += (i ? ", " : " ") + left_[i];
+      out += (i ? ", " : " ") + text::strip_control_sequences(left_[i], text::LineBreaks::Flatten);
     }
     if (left_.size() > kModuleNamesShown) {
       out += fmt::format(" and {} more", left_.size() - kModuleNamesShown);

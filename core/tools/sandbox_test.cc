@@ -520,7 +520,9 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   for (int i = 0; i < 34; ++i) {
-    test_support::write_file(root / fmt::format("work/.git/modules/m{:02}/HEAD", i), "");
+    // The last name would write to the terminal and open a line of its own.
+    const std::string name = fmt::format("m{:02}{}", i, i == 33 ? "\x1b]0;t\x07\n!" : "");
+    test_support::write_file(root / "work/.git/modules" / name / "HEAD", "");
   }
   SandboxHost host;
   host.cwd = (root / "work").string();
@@ -529,7 +531,7 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   EXPECT_EQ(host.warnings,
             (Args{"sandbox: the hooks and configuration of these submodules stay writable "
                   "(at most 32 are kept read-only): " +
-                  modules + "m32, " + modules + "m33"}));
+                  modules + "m32, " + modules + "m33 !"}));
   const auto bound = [&](int i) {
     return std::count(host.git_mounts.begin(), host.git_mounts.end(),
                       SandboxMount{modules + fmt::format("m{:02}/hooks", i), false});
