@@ -202,6 +202,10 @@ constexpr size_t kModuleEntryMax = 4096;
 constexpr size_t kModuleDepthMax = 8;
 // At most this many of the submodules left writable are named.
 constexpr size_t kModuleNamesShown = 16;
+// At most this many directories between a writable mount and a git directory are bound
+// over themselves: each bind costs the backend's start-up more the more there are (a
+// thousand take it half a minute), and git's own layouts need a few.
+constexpr size_t kPinnedDepthMax = 64;
 
 // Gathers the git mounts for the mounts `base`.
 class GitMounts {
@@ -233,6 +237,9 @@ class GitMounts {
     });
     return std::move(out_);
   }
+
+  // The git directory that lies too deep below its writable mount to be kept, if any.
+  const std::optional<std::string>& too_deep() const { return too_deep_; }
 
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
@@ -292,6 +299,10 @@ class GitMounts {
          without_trailing_slashes(at.native()) != without_trailing_slashes(cover->path);
          at = at.parent_path()) {
       chain.push_back(at.string());
+    }
+    if (chain.size() > kPinnedDepthMax) {
+      if (!too_deep_) too_deep_ = dir.string();
+      return false;
     }
     for (const std::string& d : chain) {
       if (std::any_of(base_.begin(), base_.end(), [&](const SandboxMount& inner) {
@@ -376,15 +387,22 @@ class GitMounts {
   size_t bound_ = 0;
   std::vector<std::string> left_;
   bool cut_ = false;
+  std::optional<std::string> too_deep_;
 };
 
 // For each writable mount of `mounts`, the git mounts of the repository it lies in (or
-// is); `warnings` receives the one naming the submodules left writable.
-std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts,
-                                     std::vector<std::string>& warnings) {
+// is); `warnings` receives the one naming the submodules left writable. Fails when a
+// git directory lies too deep below its writable mount to be kept.
+Result<std::vector<SandboxMount>> git_mounts(const std::vector<SandboxMount>& mounts,
+                                             std::vector<std::string>& warnings) {
   GitMounts git(mounts);
   for (const SandboxMount& m : mounts) {
     if (m.writable) git.protect_repository(m.path);
+  }
+  if (const auto& dir = git.too_deep()) {
+    return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
+                 "below its writable directory",
+                 *dir, kPinnedDepthMax);
   }
   if (auto w = git.warning()) warnings.push_back(std::move(*w));
   return git.take();
@@ -573,7 +591,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   bare.settings_files.clear();
   bare.git_mounts.clear();
   host.warnings.clear();
-  host.git_mounts = git_mounts(sandbox_mounts(config, bare), host.warnings);
+  auto git = git_mounts(sandbox_mounts(config, bare), host.warnings);
+  if (!git) return fail(std::move(git.error()));
+  host.git_mounts = std::move(*git);
   bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;

@@ -118,7 +118,9 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // sandboxed program create (empty), and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"
-// when such a file cannot be created or its links not followed.
+// when such a file cannot be created or its links not followed, and with "cannot keep
+// the git directory {dir} read-only: it lies more than 64 directories below its writable
+// directory" when keeping it would take more binds than the backend starts with in time.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 // The nsjail command line, ending with "--", the program and `args`.

@@ -515,6 +515,32 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
   }
 }
 
+// Every directory down to a git directory is bound over itself, and the backend's
+// start-up grows fast with their number: one lying deeper than 64 directories below
+// its writable directory ends the start-up rather than stall it or go unprotected.
+TEST(SandboxArgsTest, AGitDirectoryTooDeepToKeepEndsTheStartUp) {
+  for (const int depth : {64, 65}) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::path git_dir = root / "work";
+    for (int i = 0; i < depth; ++i) git_dir /= "d";
+    fs::create_directories(git_dir);
+    test_support::write_file(root / "work/.git", "gitdir: " + git_dir.string() + "\n");
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    auto ready = prepare_sandbox_host(config::SandboxConfig{}, host);
+    if (depth == 64) {
+      ASSERT_TRUE(ready.has_value()) << ready.error().message();
+      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 1) << "the .git file, the chain, the hooks";
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error().message(), "cannot keep the git directory " + git_dir.string() +
+                                           " read-only: it lies more than 64 directories "
+                                           "below its writable directory");
+  }
+}
+
 // Past 32 submodules the others are named in a warning, and their hooks not bound.
 TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   TempDir tmp;
