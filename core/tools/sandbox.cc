@@ -734,7 +734,7 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "nsjail" || backend == "auto") {
     if (probe("nsjail")) {
       if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
-    print_warnings(host);
+      print_warnings(host);
       return exec_program(nsjail_arguments(config, host, args));
     }
     const std::string missing = "nsjail binary not found in PATH";
