@@ -461,6 +461,23 @@ void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   if (host.resolver_file) ro(*host.resolver_file);
 }
 
+// nsjail takes a mount as "source:destination" (a link as "target:path"): a path that
+// holds a ':' itself would be cut there, and something else bound, or bound elsewhere
+// (a submodule's hooks left writable). Such a path is refused.
+Status refuse_nsjail_colons(std::span<const std::string> argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    const std::string& flag = argv[i];
+    if (flag != "--bindmount" && flag != "--bindmount_ro" && flag != "--symlink") continue;
+    const std::string& value = argv[i + 1];
+    if (std::count(value.begin(), value.end(), ':') != 1) {
+      return failf("nsjail cannot take the path in {} {}: it would read a ':' in it as the end "
+                   "of the source",
+                   flag, value);
+    }
+  }
+  return {};
+}
+
 void print_warnings(const SandboxHost& host) {
   for (const std::string& w : host.warnings) std::fprintf(stderr, "[vesk] %s\n", w.c_str());
 }
@@ -734,8 +751,10 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "nsjail" || backend == "auto") {
     if (probe("nsjail")) {
       if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+      const std::vector<std::string> argv = nsjail_arguments(config, host, args);
+      if (auto ok = refuse_nsjail_colons(argv); !ok) return std::move(ok.error());
       print_warnings(host);
-      return exec_program(nsjail_arguments(config, host, args));
+      return exec_program(argv);
     }
     const std::string missing = "nsjail binary not found in PATH";
     if (backend == "nsjail") return Error(missing);

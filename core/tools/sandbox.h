@@ -143,8 +143,10 @@ void mark_sandboxed();
 // "[vesk] nsjail not available: ..." line on standard error; "bwrap"), prepares the
 // host, builds the backend's vector and execs it. Returns only with the error:
 // "nsjail binary not found in PATH", "bwrap: bwrap binary not found in PATH", "no
-// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, or
-// the exec failure.
+// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, "nsjail
+// cannot take the path in {flag} {value}: it would read a ':' in it as the end of the
+// source" for a path holding a ':' (nsjail's mounts are "source:destination"), or the
+// exec failure.
 Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                       std::span<const std::string> args);
 
