@@ -162,6 +162,21 @@ std::optional<std::filesystem::path> pointed_dir(const std::filesystem::path& ba
   return real;
 }
 
+// Whether `dir` is itself a git directory, as git tells one where it finds no ".git"
+// (a bare repository): "objects" and "refs" directories and a "HEAD" that names a branch
+// ("ref: refs/...") or holds an object name.
+bool is_git_dir_itself(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
+  const std::optional<std::string> head = pointer_file_path(dir / "HEAD");
+  if (!head) return false;
+  if (head->starts_with("ref: refs/")) return true;
+  return (head->size() == 40 || head->size() == 64) &&
+         std::all_of(head->begin(), head->end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Repository find_repository(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
@@ -177,6 +192,11 @@ Repository find_repository(const std::filesystem::path& dir) {
       repo.pointer = dot_git;
       line = pointer_file_path(dot_git);
       if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
+    } else if (is_git_dir_itself(at)) {
+      // A bare repository: its hooks run at a push to it from outside.
+      const fs::path real = fs::canonical(at, ec);
+      if (!ec) repo.git_dir = real;
+      return repo;
     } else {
       if (at == at.parent_path() || at.empty()) return {};
       continue;
