@@ -234,6 +234,25 @@ TEST(SandboxReexecTest, NsjailGetsItsArgumentList) {
   EXPECT_EQ(argv.back(), "task");
 }
 
+// nsjail reads "a:b:a:b" as "a" bound at "b:a:b": a path holding a ':' (here the
+// working directory, as well a submodule's) ends the start-up instead.
+TEST(SandboxReexecTest, NsjailIsNotGivenAPathHoldingAColon) {
+  TempDir tmp;
+  write_stub(tmp.path(), "nsjail");
+  fs::create_directory(tmp.path() / "a:b");
+  CliSettings s = default_cli_settings();
+  s.sandbox.enabled = true;
+  s.sandbox.backend = "nsjail";
+  ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "a:b/stderr",
+                           [&] { reexec_in_sandbox(s, {}); });
+  EXPECT_EQ(r.status, 1);
+  const std::string dir = fs::canonical(tmp.path() / "a:b").string();
+  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (nsjail cannot take the path in "
+                   "--bindmount " + dir + ":" + dir + ": it would read a ':' in it as the end of "
+                   "the source), exiting\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "args"));
+}
+
 TEST(SandboxReexecTest, WhenNoReexecHappens) {
   TempDir tmp;
   write_stub(tmp.path(), "bwrap");

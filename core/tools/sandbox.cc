@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/session/paths.h"
 
 extern char** environ;
@@ -103,23 +104,35 @@ Status refuse_link(const std::string& dir, const std::optional<std::string>& abo
   return failf("the sandbox directory {} leads through a link to {}", dir, real);
 }
 
-// At most this much of a ".git" file or a "commondir" file is read: each holds one path.
-constexpr size_t kGitPointerMax = 4096;
+// At most this much of a ".git" file or a "commondir" file is read: each holds one path
+// (git itself refuses a ".git" file of more than four times the longest path).
+constexpr size_t kGitPointerMax = 64 * 1024;
 
-// The first line of a small regular file, without following a link at its name;
-// nothing for anything else (a FIFO is never opened blocking).
-std::optional<std::string> pointer_file_line(const std::filesystem::path& path) {
+// The path a small regular file holds as git reads it: the whole content less the line
+// ends at its end, up to its first NUL (a line end inside, or a trailing space, is part
+// of the path). Nothing for anything else, or for a longer file; a link at its
+// name is not followed and a FIFO is never opened blocking.
+std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string text(kGitPointerMax, '\0');
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  std::string text(kGitPointerMax + 1, '\0');
+  size_t got = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  text.resize(static_cast<size_t>(n));
-  text = text.substr(0, text.find('\n'));
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (!ok || got == 0 || got > kGitPointerMax) return std::nullopt;
+  text.resize(got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text.resize(std::min(text.size(), text.find('\0')));
   return text;
 }
 
@@ -149,6 +162,21 @@ std::optional<std::filesystem::path> pointed_dir(const std::filesystem::path& ba
   return real;
 }
 
+// Whether `dir` is itself a git directory, as git tells one where it finds no ".git"
+// (a bare repository): "objects" and "refs" directories and a "HEAD" that names a branch
+// ("ref: refs/...") or holds an object name.
+bool is_git_dir_itself(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
+  const std::optional<std::string> head = pointer_file_path(dir / "HEAD");
+  if (!head) return false;
+  if (head->starts_with("ref: refs/")) return true;
+  return (head->size() == 40 || head->size() == 64) &&
+         std::all_of(head->begin(), head->end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 Repository find_repository(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
@@ -162,8 +190,13 @@ Repository find_repository(const std::filesystem::path& dir) {
       target = ".git";
     } else if (fs::is_regular_file(status)) {
       repo.pointer = dot_git;
-      line = pointer_file_line(dot_git);
+      line = pointer_file_path(dot_git);
       if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
+    } else if (is_git_dir_itself(at)) {
+      // A bare repository: its hooks run at a push to it from outside.
+      const fs::path real = fs::canonical(at, ec);
+      if (!ec) repo.git_dir = real;
+      return repo;
     } else {
       if (at == at.parent_path() || at.empty()) return {};
       continue;
@@ -174,7 +207,7 @@ Repository find_repository(const std::filesystem::path& dir) {
     if (ec) return repo;
     repo.git_dir = pointed_dir(at, target, tree);
     if (!repo.git_dir) return repo;
-    if (auto common = pointer_file_line(*repo.git_dir / "commondir")) {
+    if (auto common = pointer_file_path(*repo.git_dir / "commondir")) {
       repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
     }
     return repo;
@@ -189,6 +222,10 @@ constexpr size_t kModuleEntryMax = 4096;
 constexpr size_t kModuleDepthMax = 8;
 // At most this many of the submodules left writable are named.
 constexpr size_t kModuleNamesShown = 16;
+// At most this many directories between a writable mount and a git directory are bound
+// over themselves: each bind costs the backend's start-up more the more there are (a
+// thousand take it half a minute), and git's own layouts need a few.
+constexpr size_t kPinnedDepthMax = 64;
 
 // Gathers the git mounts for the mounts `base`.
 class GitMounts {
@@ -221,24 +258,28 @@ class GitMounts {
     return std::move(out_);
   }
 
+  // The git directory that lies too deep below its writable mount to be kept, if any.
+  const std::optional<std::string>& too_deep() const { return too_deep_; }
+
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
     if (left_.empty() && !cut_) return std::nullopt;
-    std::string text = fmt::format(
+    std::string out = fmt::format(
         "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
         "kept read-only):",
         kSubmoduleMax);
+    // The names are the repository's, and go to the terminal on one line.
     for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
-      text += (i ? ", " : " ") + left_[i];
+      out += (i ? ", " : " ") + text::strip_control_sequences(left_[i], text::LineBreaks::Flatten);
     }
     if (left_.size() > kModuleNamesShown) {
-      text += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+      out += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
     }
     if (cut_) {
-      text += fmt::format("{} those past the first {} entries of the modules directories",
-                          left_.empty() ? "" : ";", kModuleEntryMax);
+      out += fmt::format("{} those past the first {} entries of the modules directories",
+                         left_.empty() ? "" : ";", kModuleEntryMax);
     }
-    return text;
+    return out;
   }
 
  private:
@@ -278,6 +319,10 @@ class GitMounts {
          without_trailing_slashes(at.native()) != without_trailing_slashes(cover->path);
          at = at.parent_path()) {
       chain.push_back(at.string());
+    }
+    if (chain.size() > kPinnedDepthMax) {
+      if (!too_deep_) too_deep_ = dir.string();
+      return false;
     }
     for (const std::string& d : chain) {
       if (std::any_of(base_.begin(), base_.end(), [&](const SandboxMount& inner) {
@@ -362,15 +407,22 @@ class GitMounts {
   size_t bound_ = 0;
   std::vector<std::string> left_;
   bool cut_ = false;
+  std::optional<std::string> too_deep_;
 };
 
 // For each writable mount of `mounts`, the git mounts of the repository it lies in (or
-// is); `warnings` receives the one naming the submodules left writable.
-std::vector<SandboxMount> git_mounts(const std::vector<SandboxMount>& mounts,
-                                     std::vector<std::string>& warnings) {
+// is); `warnings` receives the one naming the submodules left writable. Fails when a
+// git directory lies too deep below its writable mount to be kept.
+Result<std::vector<SandboxMount>> git_mounts(const std::vector<SandboxMount>& mounts,
+                                             std::vector<std::string>& warnings) {
   GitMounts git(mounts);
   for (const SandboxMount& m : mounts) {
     if (m.writable) git.protect_repository(m.path);
+  }
+  if (const auto& dir = git.too_deep()) {
+    return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
+                 "below its writable directory",
+                 *dir, kPinnedDepthMax);
   }
   if (auto w = git.warning()) warnings.push_back(std::move(*w));
   return git.take();
@@ -427,6 +479,23 @@ void system_mounts(const SandboxHost& host, Ro ro, Link link) {
   }
   ro(std::string("/etc"));
   if (host.resolver_file) ro(*host.resolver_file);
+}
+
+// nsjail takes a mount as "source:destination" (a link as "target:path"): a path that
+// holds a ':' itself would be cut there, and something else bound, or bound elsewhere
+// (a submodule's hooks left writable). Such a path is refused.
+Status refuse_nsjail_colons(std::span<const std::string> argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    const std::string& flag = argv[i];
+    if (flag != "--bindmount" && flag != "--bindmount_ro" && flag != "--symlink") continue;
+    const std::string& value = argv[i + 1];
+    if (std::count(value.begin(), value.end(), ':') != 1) {
+      return failf("nsjail cannot take the path in {} {}: it would read a ':' in it as the end "
+                   "of the source",
+                   flag, value);
+    }
+  }
+  return {};
 }
 
 void print_warnings(const SandboxHost& host) {
@@ -559,7 +628,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   bare.settings_files.clear();
   bare.git_mounts.clear();
   host.warnings.clear();
-  host.git_mounts = git_mounts(sandbox_mounts(config, bare), host.warnings);
+  auto git = git_mounts(sandbox_mounts(config, bare), host.warnings);
+  if (!git) return fail(std::move(git.error()));
+  host.git_mounts = std::move(*git);
   bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;
@@ -700,8 +771,10 @@ Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
   if (backend == "nsjail" || backend == "auto") {
     if (probe("nsjail")) {
       if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
-    print_warnings(host);
-      return exec_program(nsjail_arguments(config, host, args));
+      const std::vector<std::string> argv = nsjail_arguments(config, host, args);
+      if (auto ok = refuse_nsjail_colons(argv); !ok) return std::move(ok.error());
+      print_warnings(host);
+      return exec_program(argv);
     }
     const std::string missing = "nsjail binary not found in PATH";
     if (backend == "nsjail") return Error(missing);

@@ -118,7 +118,9 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // sandboxed program create (empty), and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"
-// when such a file cannot be created or its links not followed.
+// when such a file cannot be created or its links not followed, and with "cannot keep
+// the git directory {dir} read-only: it lies more than 64 directories below its writable
+// directory" when keeping it would take more binds than the backend starts with in time.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 // The nsjail command line, ending with "--", the program and `args`.
@@ -141,8 +143,10 @@ void mark_sandboxed();
 // "[vesk] nsjail not available: ..." line on standard error; "bwrap"), prepares the
 // host, builds the backend's vector and execs it. Returns only with the error:
 // "nsjail binary not found in PATH", "bwrap: bwrap binary not found in PATH", "no
-// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, or
-// the exec failure.
+// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, "nsjail
+// cannot take the path in {flag} {value}: it would read a ':' in it as the end of the
+// source" for a path holding a ':' (nsjail's mounts are "source:destination"), or the
+// exec failure.
 Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                       std::span<const std::string> args);
 

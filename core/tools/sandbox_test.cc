@@ -446,6 +446,21 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
       {"an empty gitdir and a space", {{"work/.git", "gitdir: \n"}}, {}, only_the_file},
       {"the working tree as gitdir", {{"work/.git", "gitdir: .\n"}}, {}, only_the_file},
       {"a directory above it as gitdir", {{"work/.git", "gitdir: ../\n"}}, {}, only_the_file},
+      // Git takes the whole file, less the line ends at its end, up to a NUL.
+      {"a gitdir with a trailing space and one with a line end inside",
+       {{"work/.git", std::string("gitdir: g \0x\r\n", 14)}, {"shared/.git", "gitdir: g\nh\n"}},
+       {"work/g ", "shared/g", "shared/g\nh"},
+       {"ro work/.git", "rw work/g ", "ro work/g /hooks", "ro shared/.git", "rw shared/g\nh",
+        "ro shared/g\nh/hooks"}},
+      // A bare repository has no ".git": git takes the directory itself.
+      {"a bare repository as write directory",
+       {{"shared/HEAD", "ref: refs/heads/main\n"}, {"shared/config", ""}},
+       {"shared/objects", "shared/refs"},
+       {"ro shared/hooks", "ro shared/config"}},
+      {"a directory that only looks like one",
+       {{"shared/HEAD", "main\n"}},
+       {"shared/objects", "shared/refs"},
+       {}},
       {"no gitdir line", {{"work/.git", "ref: x\n"}}, {}, only_the_file},
       {"an empty .git file", {{"work/.git", ""}}, {}, only_the_file},
       {"submodules, nested and with a slash in the name",
@@ -509,12 +524,40 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
   }
 }
 
+// Every directory down to a git directory is bound over itself, and the backend's
+// start-up grows fast with their number: one lying deeper than 64 directories below
+// its writable directory ends the start-up rather than stall it or go unprotected.
+TEST(SandboxArgsTest, AGitDirectoryTooDeepToKeepEndsTheStartUp) {
+  for (const int depth : {64, 65}) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    fs::path git_dir = root / "work";
+    for (int i = 0; i < depth; ++i) git_dir /= "d";
+    fs::create_directories(git_dir);
+    test_support::write_file(root / "work/.git", "gitdir: " + git_dir.string() + "\n");
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    auto ready = prepare_sandbox_host(config::SandboxConfig{}, host);
+    if (depth == 64) {
+      ASSERT_TRUE(ready.has_value()) << ready.error().message();
+      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 1) << "the .git file, the chain, the hooks";
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value());
+    EXPECT_EQ(ready.error().message(), "cannot keep the git directory " + git_dir.string() +
+                                           " read-only: it lies more than 64 directories "
+                                           "below its writable directory");
+  }
+}
+
 // Past 32 submodules the others are named in a warning, and their hooks not bound.
 TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   for (int i = 0; i < 34; ++i) {
-    test_support::write_file(root / fmt::format("work/.git/modules/m{:02}/HEAD", i), "");
+    // The last name would write to the terminal and open a line of its own.
+    const std::string name = fmt::format("m{:02}{}", i, i == 33 ? "\x1b]0;t\x07\n!" : "");
+    test_support::write_file(root / "work/.git/modules" / name / "HEAD", "");
   }
   SandboxHost host;
   host.cwd = (root / "work").string();
@@ -523,7 +566,7 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   EXPECT_EQ(host.warnings,
             (Args{"sandbox: the hooks and configuration of these submodules stay writable "
                   "(at most 32 are kept read-only): " +
-                  modules + "m32, " + modules + "m33"}));
+                  modules + "m32, " + modules + "m33 !"}));
   const auto bound = [&](int i) {
     return std::count(host.git_mounts.begin(), host.git_mounts.end(),
                       SandboxMount{modules + fmt::format("m{:02}/hooks", i), false});
