@@ -10,7 +10,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/text.h"
@@ -18,8 +22,18 @@
 namespace vesk::tools {
 
 struct LineRegex::Impl {
-  explicit Impl(const std::string& pattern, const RE2::Options& o) : re(pattern, o) {}
+  Impl(std::string pattern, const RE2::Options& o)
+      : source(std::move(pattern)), options(o), re(source, o) {}
+  std::string source;  // the pattern as the engine reads it
+  RE2::Options options;
   RE2 re;
+  // Engines of their own for the threads that search at once: an engine keeps its match
+  // caches behind one reader-writer lock, taken twice per match, and with a few cores
+  // on one engine the lock's shared counter costs more than the matching. A search
+  // borrows one while it runs; past kMaxEngines they share `re`.
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<RE2>> idle;  // guarded by pool_mu
+  size_t engines = 0;                      // guarded by pool_mu: built (or tried) so far
   // Texts of which every match holds at least one (none: no such set is known), and
   // whether the pattern is exactly an alternation of them, so that finding one is a match.
   std::vector<std::string> literals;
@@ -31,6 +45,45 @@ struct LineRegex::Impl {
 };
 
 namespace {
+
+constexpr size_t kMaxEngines = 8;
+constexpr int64_t kMaxMem = int64_t{64} << 20;
+// The budget of a borrowed engine: enough for the program and caches of any usual
+// pattern, while eight of them stay within twice the shared engine's.
+constexpr int64_t kBorrowedMaxMem = int64_t{16} << 20;
+
+// An engine for one search: a borrowed one when it can be had, else the shared one.
+class Engine {
+ public:
+  explicit Engine(LineRegex::Impl& impl) : impl_(impl) {
+    {
+      std::lock_guard lock(impl.pool_mu);
+      if (!impl.idle.empty()) {
+        own_ = std::move(impl.idle.back());
+        impl.idle.pop_back();
+        return;
+      }
+      if (impl.engines >= kMaxEngines) return;
+      ++impl.engines;
+    }
+    RE2::Options o = impl.options;
+    o.set_max_mem(kBorrowedMaxMem);
+    auto made = std::make_unique<RE2>(impl.source, o);
+    if (made->ok()) own_ = std::move(made);
+  }
+  ~Engine() {
+    if (!own_) return;
+    std::lock_guard lock(impl_.pool_mu);
+    impl_.idle.push_back(std::move(own_));
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  const RE2& re() const { return own_ ? *own_ : impl_.re; }
+
+ private:
+  LineRegex::Impl& impl_;
+  std::unique_ptr<RE2> own_;
+};
 
 bool is_meta(char c) {
   return std::string_view(".[]()|*+?{}^$\\").find(c) != std::string_view::npos;
@@ -307,7 +360,7 @@ RE2::Options line_regex_options() {
   o.set_encoding(RE2::Options::EncodingUTF8);
   o.set_case_sensitive(true);
   o.set_log_errors(false);
-  o.set_max_mem(int64_t{64} << 20);
+  o.set_max_mem(kMaxMem);
   // No match may contain a line break: "\n" leaves every class, and a pattern's own
   // "\n" matches nothing.
   o.set_never_nl(true);
@@ -391,6 +444,8 @@ void LineRegex::matching_lines(std::string_view block,
   }
   // The engine finds the leftmost match from `pos`; since no match holds a "\n", its
   // line is the one it starts on, and the search goes on after that line.
+  const Engine engine(*impl_);
+  const RE2& re = engine.re();
   const char* base = block.data();
   const size_t n = block.size();
   if (impl_->whole_text_anchors) {
@@ -398,7 +453,7 @@ void LineRegex::matching_lines(std::string_view block,
       const void* nl = std::memchr(base + ls, '\n', n - ls);
       const size_t le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
       const re2::StringPiece line(base + ls, le - ls);
-      if (impl_->re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) && !on_line(ls, le))
+      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) && !on_line(ls, le))
         return;
       ls = le + 1;
     }
@@ -408,7 +463,7 @@ void LineRegex::matching_lines(std::string_view block,
   re2::StringPiece m;
   size_t pos = 0;
   while (pos < n) {
-    if (!impl_->re.Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) return;
+    if (!re.Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) return;
     const size_t s = static_cast<size_t>(m.data() - base);
     // An empty match after the final "\n" is no line of the block.
     if (s >= n && base[n - 1] == '\n') return;
@@ -424,6 +479,7 @@ void LineRegex::literal_lines(std::string_view block,
   // given to the engine (and none at all when the pattern is those literals).
   const size_t n = block.size();
   const auto& lits = impl_->literals;
+  std::optional<Engine> engine;  // borrowed at the first candidate line
   auto find = [&](size_t k, size_t from) { return find_literal(block, from, lits[k]); };
   std::vector<size_t> next(lits.size());
   for (size_t k = 0; k < lits.size(); ++k) next[k] = find(k, 0);
@@ -432,9 +488,12 @@ void LineRegex::literal_lines(std::string_view block,
     const size_t c = *std::min_element(next.begin(), next.end());
     if (c >= n) return;
     const auto [ls, le] = line_around(block, pos, c);
-    const bool hit =
-        impl_->pure_literal || impl_->re.Match(re2::StringPiece(block.data() + ls, le - ls), 0,
-                                               le - ls, RE2::UNANCHORED, nullptr, 0);
+    bool hit = impl_->pure_literal;
+    if (!hit) {
+      if (!engine) engine.emplace(*impl_);
+      hit = engine->re().Match(re2::StringPiece(block.data() + ls, le - ls), 0, le - ls,
+                               RE2::UNANCHORED, nullptr, 0);
+    }
     if (hit && !on_line(ls, le)) return;
     pos = le + 1;
     for (size_t k = 0; k < lits.size(); ++k)
