@@ -227,17 +227,13 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
     uint64_t number = first_line;
     if (f.hits.size() < max_hits) {
       regex.matching_lines(block, [&](size_t start, size_t) {
-        number += static_cast<uint64_t>(
-            std::count(block.begin() + static_cast<std::ptrdiff_t>(counted),
-                       block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        number += count_line_breaks(block.substr(counted, start - counted));
         counted = start;
         f.hits.push_back(number);
         return f.hits.size() < max_hits;
       });
     }
-    first_line =
-        number + static_cast<uint64_t>(std::count(
-                     block.begin() + static_cast<std::ptrdiff_t>(counted), block.end(), '\n'));
+    first_line = number + count_line_breaks(block.substr(counted));
     open_line = !block.empty() && block.back() != '\n';
   }
   if (text.unusable() || text.incomplete() || f.hits.empty()) return HashlineFile{};

@@ -42,6 +42,8 @@ struct LineRegex::Impl {
   // multi-line mode turned off), which a block of lines would move: each line is given
   // to the engine alone.
   bool whole_text_anchors = false;
+  // The pattern is "^$": its matching lines are the empty ones, found without the engine.
+  bool empty_lines = false;
 };
 
 namespace {
@@ -415,6 +417,31 @@ std::pair<size_t, size_t> line_around(std::string_view block, size_t from, size_
 
 }  // namespace
 
+size_t count_line_breaks(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+#ifdef __SSE2__
+  // Each matching byte subtracts -1 from its lane; a lane holds at most 255 before the
+  // lanes are summed.
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t stop = std::min(n - 15, i + 255 * 16);
+    for (; i < stop; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 LineRegex::LineRegex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineRegex::~LineRegex() = default;
 LineRegex::LineRegex(LineRegex&&) noexcept = default;
@@ -433,11 +460,22 @@ Result<LineRegex> LineRegex::compile(std::string_view pattern) {
   if (!impl->re.ok()) return fail(impl->re.error());
   find_literals(pattern, *impl);
   impl->whole_text_anchors = has_whole_text_anchors(pattern);
+  impl->empty_lines = pattern == "^$";
   return LineRegex(std::move(impl));
 }
 
 void LineRegex::matching_lines(std::string_view block,
                                const std::function<bool(size_t, size_t)>& on_line) const {
+  if (impl_->empty_lines) {
+    // An empty line starts the block or follows a "\n" that ends another line; the
+    // final "\n" starts none.
+    if (!block.empty() && block[0] == '\n' && !on_line(0, 0)) return;
+    for (size_t p = find_literal(block, 0, "\n\n"); p < block.size();
+         p = find_literal(block, p + 1, "\n\n")) {
+      if (!on_line(p + 1, p + 1)) return;
+    }
+    return;
+  }
   if (!impl_->literals.empty()) {
     literal_lines(block, on_line);
     return;
