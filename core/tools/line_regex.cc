@@ -38,6 +38,8 @@ struct LineRegex::Impl {
   // whether the pattern is exactly an alternation of them, so that finding one is a match.
   std::vector<std::string> literals;
   bool pure_literal = false;
+  // The pattern ignores case: the literals are lower-case ASCII and found in any case.
+  bool fold_case = false;
   // The pattern may anchor at the ends of the whole text (`\A`, `\z`, or "^"/"$" with
   // multi-line mode turned off), which a block of lines would move: each line is given
   // to the engine alone.
@@ -212,9 +214,29 @@ std::string inner_literal(std::string_view branch) {
   return best;
 }
 
+// The longest run of `lit` that an ASCII case-insensitive search finds wherever the
+// engine's case folding does, in lower case: a non-ASCII character has other
+// spellings, and so have "k" and "s" (the Kelvin sign, the long s).
+std::string foldable_run(std::string_view lit) {
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= lit.size(); ++i) {
+    const bool breaks = i == lit.size() || static_cast<unsigned char>(lit[i]) >= 0x80 ||
+                        std::string_view("kKsS").find(lit[i]) != std::string_view::npos;
+    if (!breaks) continue;
+    if (i - start > best.size()) best = lit.substr(start, i - start);
+    start = i + 1;
+  }
+  return text::ascii_lower(best);
+}
+
 // Splits the pattern into its top-level alternatives and takes each one's leading
 // literal; nothing when a flag group could change their meaning or a branch has none.
+// A pattern that starts by ignoring case keeps the parts of its literals that can be
+// found without the engine.
 void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
+  const bool fold = pattern.starts_with("(?i)");
+  if (fold) pattern.remove_prefix(4);
   if (pattern.find("(?") != std::string_view::npos) return;
   std::vector<std::string_view> branches;
   int depth = 0;
@@ -252,12 +274,18 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
     bool whole = false;
     std::string lit = branch_prefix(b, whole);
     if (lit.empty() && branches.size() == 1) lit = inner_literal(b);
+    if (fold) {
+      std::string run = foldable_run(lit);
+      whole = whole && run.size() == lit.size();
+      lit = std::move(run);
+    }
     if (lit.empty()) return;
     all_whole = all_whole && whole;
     if (std::find(literals.begin(), literals.end(), lit) == literals.end())
       literals.push_back(std::move(lit));
   }
   impl.pure_literal = all_whole;
+  impl.fold_case = fold;
   impl.literals = std::move(literals);
 }
 
@@ -403,6 +431,44 @@ size_t find_literal(std::string_view hay, size_t from, std::string_view needle) 
   return n;
 }
 
+// The same for a lower-case ASCII `needle`, in any case: a letter of the needle fits
+// itself and its upper case.
+size_t find_literal_folded(std::string_view hay, size_t from, std::string_view needle) {
+  const size_t n = hay.size();
+  const size_t m = needle.size();
+  if (from >= n || m > n - from) return n;
+  const char* h = hay.data();
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto rest_fits = [&](size_t at) {
+    for (size_t j = 1; j < m; ++j)
+      if (lower(h[at + j]) != needle[j]) return false;
+    return true;
+  };
+  size_t i = from;
+#ifdef __SSE2__
+  auto fold_mask = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  const __m128i first_fold = fold_mask(needle[0]);
+  const __m128i last_fold = fold_mask(needle[m - 1]);
+  for (; i + (m - 1) + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
+                                        _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last))));
+    while (mask != 0) {
+      const auto bit = static_cast<size_t>(__builtin_ctz(mask));
+      if (rest_fits(i + bit)) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + m <= n; ++i)
+    if (lower(h[i]) == needle[0] && rest_fits(i)) return i;
+  return n;
+}
+
 // The line around position `at` of `block`: [start, end), end at its "\n" or the end.
 std::pair<size_t, size_t> line_around(std::string_view block, size_t from, size_t at) {
   const char* base = block.data();
@@ -518,7 +584,10 @@ void LineRegex::literal_lines(std::string_view block,
   const size_t n = block.size();
   const auto& lits = impl_->literals;
   std::optional<Engine> engine;  // borrowed at the first candidate line
-  auto find = [&](size_t k, size_t from) { return find_literal(block, from, lits[k]); };
+  auto find = [&](size_t k, size_t from) {
+    return impl_->fold_case ? find_literal_folded(block, from, lits[k])
+                            : find_literal(block, from, lits[k]);
+  };
   std::vector<size_t> next(lits.size());
   for (size_t k = 0; k < lits.size(); ++k) next[k] = find(k, 0);
   size_t pos = 0;

@@ -79,6 +79,12 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"caf\xc3\xa9?s", "cafs\ncaf\xc3\xa9s\ncafe", {"cafs", "caf\xc3\xa9s"}},
       {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
       {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
+      // Case folding beyond ASCII: the long s and the Kelvin sign.
+      {"(?i)namespace", "NameSpace\nname\xc5\xbfpace\nnamespac\nx NAMESPACE",
+       {"NameSpace", "name\xc5\xbfpace", "x NAMESPACE"}},
+      {"(?i)kelvin|int\\d+_T", "\xe2\x84\xaa" "elvin\nINT32_t\nKELVIN x\nkelvi",
+       {"\xe2\x84\xaa" "elvin", "INT32_t", "KELVIN x"}},
+      {"(?i)\\(void\\)", "f(VOID)\nvoi", {"f(VOID)"}},
       {"a|b$", "ba\nb\nc", {"ba", "b"}},
       // Patterns searched through a literal inside them.
       {"[a-z]+_t\\b", "size_t n\nfoo_tx\n_t", {"size_t n"}},
