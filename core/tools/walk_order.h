@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -53,27 +54,42 @@ struct WalkPlan {
   // Files in flight at most (worked on, or done and not yet consumed); 0: two per thread
   // and two more.
   size_t window = 0;
+  // Bytes of results done and not yet consumed (as the `weigh` of run_in_walk_order
+  // counts them) past which helpers start no other file; 0: no bound but the window.
+  // It may be passed by what the files being worked on bring.
+  size_t result_budget = 0;
   const CancelToken* cancel = nullptr;
+};
+
+// The weight of a result that is not weighed.
+struct Weightless {
+  template <class R>
+  size_t operator()(const R&) const {
+    return 0;
+  }
 };
 
 // Runs `work(entry, stop)` (returning an R; R{} stands for a traversal error) for each
 // regular file of the walk and `consume(entry, result)` on the calling thread in walk
 // order until it returns false. `files_truncated` tells whether the walk stopped at
 // `max_files` while every result was consumed. Fails with "Error: search failed: {}"
-// when the work or the consumer threw.
+// when the work or the consumer threw. `weigh(result)` is what a result holds in
+// bytes, for the plan's result budget.
 //
 // The files in flight live in a ring of `window` slots. The walker fills a slot and
 // publishes it by advancing a counter; helpers claim the next published slot with one
 // compare-and-swap and mark it done. A helper that finds nothing to claim spins a short
-// while and then sleeps, and is woken only while some helper sleeps; the calling thread
-// sleeps only on the one slot it must consume next, and only that slot's worker wakes it.
-// So a search of many small files costs no lock and few wake-ups per file.
-template <class R, class Work, class Consume>
+// while and then sleeps, and is woken only for a backlog of files; the calling thread
+// sleeps only on the one slot it must consume next, and only that slot's worker wakes
+// it. So a search of many small files costs no lock and few wake-ups per file, and a
+// wide window keeps the helpers busy behind a large file that is consumed first.
+template <class R, class Work, class Consume, class Weigh = Weightless>
 Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
-                         bool& files_truncated) {
+                         bool& files_truncated, Weigh weigh = {}) {
   struct Slot {
     SearchEntry entry;
     std::optional<R> result;
+    size_t bytes = 0;               // weigh(*result)
     std::atomic<uint32_t> done{0};  // `result` is set
   };
   const size_t threads = plan.threads > 0
@@ -87,12 +103,18 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
   std::atomic<size_t> claimed{0};
   size_t walked = 0;
   size_t consumed = 0;
+  std::atomic<size_t> held{0};  // bytes of the results done and not yet consumed
   std::atomic<bool> stopped{false};
   std::atomic<bool> walk_done{false};
   // Helpers sleep on `work_epoch`, advanced whenever there is news for them; it is
   // notified only while `sleepers` is not zero.
   std::atomic<uint32_t> work_epoch{0};
   std::atomic<uint32_t> sleepers{0};
+  std::atomic<uint32_t> spinning{0};  // helpers looking for work before they sleep
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  // A woken helper takes a while to come; meanwhile the walker wakes no other.
+  constexpr auto kWakeInterval = std::chrono::microseconds(20);
+  auto last_wake = std::chrono::steady_clock::time_point{};  // the walker's
   // The walk index whose slot the calling thread sleeps on, if any.
   std::atomic<size_t> awaited{SIZE_MAX};
   std::mutex failure_mu;
@@ -119,6 +141,8 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
     }
     stop_all();
   };
+  auto over_budget = [&] { return plan.result_budget > 0 && held.load() >= plan.result_budget; };
+  auto work_waiting = [&] { return published.load() > claimed.load(); };
   auto try_claim = [&](size_t& index) {
     size_t c = claimed.load();
     for (;;) {
@@ -134,11 +158,13 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
   auto run_slot = [&](size_t index) {
     Slot& slot = ring[index % cap];
     std::optional<R> r;
+    size_t bytes = 0;
     try {
       if (slot.entry.error) {
         r.emplace();
       } else {
         r.emplace(work(static_cast<const SearchEntry&>(slot.entry), stop));
+        bytes = weigh(static_cast<const R&>(*r));
       }
     } catch (const std::exception& e) {
       fail_with(e.what());
@@ -149,35 +175,48 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
       slot.result = std::move(r);
     } else {
       slot.result.emplace();
+      bytes = 0;
     }
+    slot.bytes = bytes;
+    held.fetch_add(bytes);
     slot.done.store(1);
     if (awaited.load() == index) slot.done.notify_one();
   };
-  auto work_waiting = [&] { return published.load() > claimed.load(); };
+  // What a helper waits for: a file it may start, the end of the search, or the end of
+  // the walk with nothing left to claim.
+  auto helper_news = [&] {
+    return stopped.load() || (work_waiting() ? !over_budget() : walk_done.load());
+  };
   auto helper = [&] {
     size_t index = 0;
     for (;;) {
       if (stopped) return;
-      if (try_claim(index)) {
+      if (!over_budget() && try_claim(index)) {
         run_slot(index);
         continue;
       }
-      if (walk_done) {
-        // Everything was published before the walk was marked done.
-        if (!try_claim(index)) return;
-        run_slot(index);
-        continue;
-      }
-      // The walker is usually a few microseconds from the next file: spin first.
+      // Everything was published before the walk was marked done.
+      if (walk_done && !work_waiting()) return;
+      // The walker is usually a few microseconds from the next file: spin first, then
+      // give the core away a while (the walker may be waiting for it) before sleeping.
+      spinning.fetch_add(1);
+      const auto spin_end = std::chrono::steady_clock::now() + kSpin;
       bool news = false;
-      for (int i = 0; i < 256 && !news; ++i) {
-        walk_order_detail::pause();
-        news = work_waiting() || stopped || walk_done;
+      for (unsigned i = 1; !news; ++i) {
+        if (i < 256) {
+          walk_order_detail::pause();
+        } else if (std::chrono::steady_clock::now() > spin_end) {
+          break;
+        } else {
+          std::this_thread::yield();
+        }
+        news = helper_news();
       }
+      spinning.fetch_sub(1);
       if (news) continue;
       const uint32_t epoch = work_epoch.load();
       sleepers.fetch_add(1);
-      if (!work_waiting() && !stopped && !walk_done) work_epoch.wait(epoch);
+      if (!helper_news()) work_epoch.wait(epoch);
       sleepers.fetch_sub(1);
     }
   };
@@ -195,15 +234,28 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
         // Fewer helpers (or none): the calling thread does the rest.
       }
     }
-    wake_helpers(false);
+    // A spinning helper takes the file. A sleeping one is woken only for a backlog: the
+    // wake-up costs the walker a system call, and a busy helper is soon free. Files
+    // left waiting are taken when the walk ends or the window fills.
+    if (sleepers.load() > 0 && spinning.load() == 0 && walked - claimed.load() >= 2 &&
+        !over_budget()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_wake >= kWakeInterval) {
+        last_wake = now;
+        wake_helpers(false);
+      }
+    }
   };
   // Consumes the front slot once it is done, working on unclaimed slots while it is
-  // not. False when the search is over.
+  // not: within the budget on any, past it on the front slot alone (the search must
+  // move on). False when the search is over.
   auto consume_front = [&]() -> bool {
     Slot& slot = ring[consumed % cap];
     while (!slot.done.load() && !stopped) {
       size_t index = 0;
-      if (try_claim(index)) {
+      const bool within = !over_budget();
+      if (within && sleepers.load() > 0 && work_waiting()) wake_helpers(true);
+      if ((within || claimed.load() == consumed) && try_claim(index)) {
         run_slot(index);
         continue;
       }
@@ -217,6 +269,11 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
     slot.result.reset();
     slot.done.store(0, std::memory_order_relaxed);
     ++consumed;
+    // Helpers held back by the budget may go on once it is kept again.
+    const size_t before = held.fetch_sub(slot.bytes);
+    if (plan.result_budget > 0 && before >= plan.result_budget && !over_budget() &&
+        sleepers.load() > 0)
+      wake_helpers(true);
     if (!go_on) stop_all();
     return go_on;
   };

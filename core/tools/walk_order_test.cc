@@ -77,6 +77,47 @@ TEST(WalkOrderTest, WalkOrderWithABoundedWindow) {
   }
 }
 
+// Past the result budget no thread starts another file ahead of the one held up first:
+// what is done and waiting stays within the budget and what the threads work on.
+TEST(WalkOrderTest, ResultsWaitingStayWithinTheBudget) {
+  Tree tree(200);
+  const size_t threads = 4;
+  WalkPlan plan = tree.plan(threads);
+  // A window wider than the tree: the walk ends before the calling thread turns to the
+  // files, so that a helper is the one held up and the calling thread waits.
+  plan.window = 256;
+  plan.result_budget = 10;  // two results of 5 bytes
+  const int limit = 2 + static_cast<int>(threads);
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most = 0;
+  std::vector<std::string> seen;
+  bool truncated = true;
+  auto status = run_in_walk_order<std::string>(
+      plan,
+      [&](const SearchEntry& e, const StopCheck&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++in_flight);
+        cv.notify_all();
+        if (name_of(e) == "f000")
+          cv.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight > limit; });
+        return name_of(e);
+      },
+      [&](const SearchEntry&, std::string& r) {
+        seen.push_back(r);
+        std::lock_guard lock(mu);
+        --in_flight;
+        return true;
+      },
+      truncated, [](const std::string&) { return size_t{5}; });
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(truncated);
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], fmt::format("f{:03}", i));
+  EXPECT_LE(most, limit);
+}
+
 // An exception on any thread ends the search as its failure; nothing is left running.
 TEST(WalkOrderTest, AnExceptionIsTheSearchsFailure) {
   Tree tree(50);
