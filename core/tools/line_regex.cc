@@ -397,56 +397,32 @@ RE2::Options line_regex_options() {
   return o;
 }
 
-// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or hay.size().
-// Sixteen positions at a time, candidates are those where both the first and the last
-// byte of the needle fit; only they are compared in full. glibc's memmem is several
-// times slower on the short, common needles that search patterns begin with.
-size_t find_literal(std::string_view hay, size_t from, std::string_view needle) {
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or hay.size();
+// with `fold`, of the lower-case ASCII `needle` in any case (a letter of the needle fits
+// itself and its upper case). Sixteen positions at a time, candidates are those where
+// both the first and the last byte of the needle fit; only they are compared in full.
+// glibc's memmem is several times slower on the short, common needles that search
+// patterns begin with.
+size_t find_literal(std::string_view hay, size_t from, std::string_view needle,
+                    bool fold = false) {
   const size_t n = hay.size();
   const size_t m = needle.size();
   if (from >= n || m > n - from) return n;
   const char* h = hay.data();
-  if (m == 1) {
+  if (m == 1 && !fold) {
     const void* p = std::memchr(h + from, needle[0], n - from);
     return p ? static_cast<size_t>(static_cast<const char*>(p) - h) : n;
   }
-  size_t i = from;
-#ifdef __SSE2__
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i last = _mm_set1_epi8(needle[m - 1]);
-  for (; i + (m - 1) + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-    while (mask != 0) {
-      const auto bit = static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
-      mask &= mask - 1;
-    }
-  }
-#endif
-  for (; i + m <= n; ++i)
-    if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0) return i;
-  return n;
-}
-
-// The same for a lower-case ASCII `needle`, in any case: a letter of the needle fits
-// itself and its upper case.
-size_t find_literal_folded(std::string_view hay, size_t from, std::string_view needle) {
-  const size_t n = hay.size();
-  const size_t m = needle.size();
-  if (from >= n || m > n - from) return n;
-  const char* h = hay.data();
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  auto rest_fits = [&](size_t at) {
-    for (size_t j = 1; j < m; ++j)
+  auto fits = [&](size_t at) {
+    if (!fold) return std::memcmp(h + at, needle.data(), m) == 0;
+    for (size_t j = 0; j < m; ++j)
       if (lower(h[at + j]) != needle[j]) return false;
     return true;
   };
   size_t i = from;
 #ifdef __SSE2__
-  auto fold_mask = [](char c) { return _mm_set1_epi8(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+  auto fold_mask = [&](char c) { return _mm_set1_epi8(fold && c >= 'a' && c <= 'z' ? 0x20 : 0); };
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
   const __m128i first_fold = fold_mask(needle[0]);
@@ -459,13 +435,13 @@ size_t find_literal_folded(std::string_view hay, size_t from, std::string_view n
                                         _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last))));
     while (mask != 0) {
       const auto bit = static_cast<size_t>(__builtin_ctz(mask));
-      if (rest_fits(i + bit)) return i + bit;
+      if (fits(i + bit)) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i + m <= n; ++i)
-    if (lower(h[i]) == needle[0] && rest_fits(i)) return i;
+    if (fits(i)) return i;
   return n;
 }
 
@@ -585,8 +561,7 @@ void LineRegex::literal_lines(std::string_view block,
   const auto& lits = impl_->literals;
   std::optional<Engine> engine;  // borrowed at the first candidate line
   auto find = [&](size_t k, size_t from) {
-    return impl_->fold_case ? find_literal_folded(block, from, lits[k])
-                            : find_literal(block, from, lits[k]);
+    return find_literal(block, from, lits[k], impl_->fold_case);
   };
   std::vector<size_t> next(lits.size());
   for (size_t k = 0; k < lits.size(); ++k) next[k] = find(k, 0);
