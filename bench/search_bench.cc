@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/tools/grep.h"
-#include "core/tools/walk.h"
 
 extern char** environ;
 
@@ -188,18 +187,6 @@ void BM_VsRipgrep(benchmark::State& state) {
   state.counters["same"] = vesk_matches == rg_matches ? 1 : 0;
   state.SetLabel(pattern);
 }
-
-void BM_WalkOnly(benchmark::State& state) {
-  for (auto _ : state) {
-    size_t files = 0;
-    vesk::tools::walk(tree(), {}, [&](const vesk::tools::WalkItem& item) {
-      files += item.type == vesk::tools::EntryType::File;
-      return true;
-    });
-    state.counters["files"] = static_cast<double>(files);
-  }
-}
-BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kTable = static_cast<int>(std::size(kPatterns));
 
