@@ -52,8 +52,11 @@ namespace {
 
 constexpr size_t kMaxEngines = 8;
 constexpr int64_t kMaxMem = int64_t{64} << 20;
-// The budget of a borrowed engine: enough for the program and caches of any usual
-// pattern, while eight of them stay within twice the shared engine's.
+// Engines are borrowed for programs of at most this many instructions (a usual pattern,
+// Unicode classes and all, takes a few thousand), each within a budget that is ample
+// for them while eight stay within twice the shared engine's. A larger program would
+// starve its caches in that budget: all threads share the one engine then.
+constexpr int kMaxBorrowedProgram = 5000;
 constexpr int64_t kBorrowedMaxMem = int64_t{16} << 20;
 
 // An engine for one search: a borrowed one when it can be had, else the shared one.
@@ -67,7 +70,7 @@ class Engine {
         impl.idle.pop_back();
         return;
       }
-      if (impl.engines >= kMaxEngines) return;
+      if (impl.engines >= kMaxEngines || impl.re.ProgramSize() > kMaxBorrowedProgram) return;
       ++impl.engines;
     }
     RE2::Options o = impl.options;
