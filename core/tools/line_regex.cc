@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +30,8 @@ struct LineRegex::Impl {
   // Engines of their own for the threads that search at once: an engine keeps its match
   // caches behind one reader-writer lock, taken twice per match, and with a few cores
   // on one engine the lock's shared counter costs more than the matching. A search
-  // borrows one while it runs; past kMaxEngines they share `re`.
+  // borrows one while it runs; past kMaxEngines, or for a large program, they share
+  // `re`.
   std::mutex pool_mu;
   std::vector<std::unique_ptr<RE2>> idle;  // guarded by pool_mu
   size_t engines = 0;                      // guarded by pool_mu: built (or tried) so far

@@ -1,9 +1,10 @@
 // The scheduling of a tree search: the calling thread walks, a few helper threads do the
 // per-file work while it does, and the results come back to the calling thread in walk
-// order. At most a small window of files is in flight, so memory stays bounded however
-// far the helpers could run ahead; the calling thread does the work itself when no
-// helper has taken it, so the search never waits on a thread that cannot start. An
-// exception thrown by the work or by the consumer ends the search as its failure.
+// order. At most a window of files is in flight, and a budget bounds the bytes of the
+// results waiting, so memory stays bounded however far the helpers could run ahead;
+// the calling thread does the work itself when no helper has taken it, so the search
+// never waits on a thread that cannot start. An exception thrown by the work or by the
+// consumer ends the search as its failure.
 #pragma once
 
 #include <fmt/format.h>
