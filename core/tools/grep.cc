@@ -44,11 +44,17 @@ namespace {
 
 // ---- Parallel search in walk order --------------------------------------------------------
 
-// The plan of a search's walk; `window` bounds the files in flight (0: the default),
-// which may be wide when each one holds no more than its capped lines.
-WalkPlan walk_plan(const LocalSearch& search, size_t window = 0) {
+// Files in flight in a search, and the bytes their results may hold while they wait
+// to be consumed: a wide window keeps the helpers busy behind a large file that comes
+// first, and the budget bounds what they run ahead with.
+constexpr size_t kSearchWindow = 1024;
+constexpr size_t kSearchResultBudget = size_t{16} << 20;
+
+// The plan of a search's walk.
+WalkPlan walk_plan(const LocalSearch& search) {
   WalkPlan plan;
-  plan.window = window;
+  plan.window = kSearchWindow;
+  plan.result_budget = kSearchResultBudget;
   plan.root = search.root;
   plan.options.global_excludes = search.global_excludes;
   plan.options.override_glob = search.glob;
@@ -58,27 +64,25 @@ WalkPlan walk_plan(const LocalSearch& search, size_t window = 0) {
   return plan;
 }
 
+size_t grep_lines_bytes(const GrepLines& lines) { return lines.text.capacity(); }
+
 }  // namespace
 
 // ---- Grep-style tree search -------------------------------------------------------------
-
-// Files in flight in the grep-style search: each holds at most its capped lines, and a
-// wide window keeps the helpers busy on trees of many small files.
-constexpr size_t kGrepWindow = 64;
 
 Status grep_tree(const LocalSearch& search,
                  const std::function<bool(const std::string& path, const std::string* error,
                                           GrepLines& lines)>& on_step,
                  bool& files_truncated) {
   return run_in_walk_order<GrepLines>(
-      walk_plan(search, kGrepWindow),
+      walk_plan(search),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return search_file(search, entry.path, search.max_results, entry.is_root, stop);
       },
       [&](const SearchEntry& entry, GrepLines& lines) {
         return on_step(entry.path, entry.error ? &entry.path : nullptr, lines);
       },
-      files_truncated);
+      files_truncated, grep_lines_bytes);
 }
 
 Result<std::string> grep_local(const LocalSearch& search) {
@@ -87,7 +91,7 @@ Result<std::string> grep_local(const LocalSearch& search) {
   size_t skipped = 0;
   bool files_truncated = false;
   auto searched = run_in_walk_order<GrepLines>(
-      walk_plan(search, kGrepWindow),
+      walk_plan(search),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return search_file(search, entry.path, search.max_results, entry.is_root, stop);
       },
@@ -117,7 +121,7 @@ Result<std::string> grep_local(const LocalSearch& search) {
         }
         return true;
       },
-      files_truncated);
+      files_truncated, grep_lines_bytes);
   if (!searched) return fail(std::move(searched.error()));
   if (files_truncated) {
     append_on_new_line(buf, fmt::format("... search truncated: scanned first {} files; results "
@@ -137,22 +141,32 @@ namespace {
 struct HashlineFile {
   std::vector<uint64_t> hits;  // matching line numbers, at most the result limit + 1
   uint64_t lines = 0;          // the file's line count
-  // Within the snapshot limit: the file as read, with newlines normalised, and where
-  // its lines start there.
+  // Within the snapshot limit: the file as read, with newlines normalised (unless it
+  // needs no normalising), and where its lines start there.
   std::string content;
   std::string normalized;
+  bool plain = true;  // the content is its own normalised text
   std::vector<size_t> starts;
   // Above it: the lines around the hits, in order, as far as they can be shown.
   bool large = false;
   std::vector<std::pair<uint64_t, std::string>> rows;
 
+  std::string_view text() const { return plain ? content : normalized; }
   std::string_view line(uint64_t number) const {
+    const std::string_view t = text();
     const size_t s = starts[number - 1];
-    size_t e = number < starts.size() ? starts[number] - 1 : normalized.size();
-    if (e > s && normalized[e - 1] == '\n') --e;
-    return std::string_view(normalized).substr(s, e - s);
+    size_t e = number < starts.size() ? starts[number] - 1 : t.size();
+    if (e > s && t[e - 1] == '\n') --e;
+    return t.substr(s, e - s);
   }
 };
+
+size_t hashline_file_bytes(const HashlineFile& f) {
+  size_t bytes = f.content.capacity() + f.normalized.capacity() +
+                 f.starts.capacity() * sizeof(size_t) + f.hits.capacity() * sizeof(uint64_t);
+  for (const auto& row : f.rows) bytes += sizeof(row) + row.second.capacity();
+  return bytes;
+}
 
 // Rows take at least 3 bytes each ("\n{n}:"), so no more than this many can be shown.
 constexpr size_t kMaxShownRows = kSearchOutputCap / 3 + 1;
@@ -192,12 +206,9 @@ HashlineFile small_hashline_file(const std::string& bytes, const LineRegex& rege
   if (!simdjson::validate_utf8(bytes.data(), bytes.size())) return HashlineFile{};
   f.content = bytes;
   // The lines are found in the kept text itself: `d` may view a buffer given away here.
-  if (plain) {
-    f.normalized = bytes;
-  } else {
-    f.normalized = std::move(normalized);
-  }
-  const std::string_view text = f.normalized;
+  f.plain = plain;
+  if (!plain) f.normalized = std::move(normalized);
+  const std::string_view text = f.text();
   for (size_t p = 0; p < text.size();) {
     f.starts.push_back(p);
     const void* nl = std::memchr(text.data() + p, '\n', text.size() - p);
@@ -227,17 +238,13 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
     uint64_t number = first_line;
     if (f.hits.size() < max_hits) {
       regex.matching_lines(block, [&](size_t start, size_t) {
-        number += static_cast<uint64_t>(
-            std::count(block.begin() + static_cast<std::ptrdiff_t>(counted),
-                       block.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+        number += count_line_breaks(block.substr(counted, start - counted));
         counted = start;
         f.hits.push_back(number);
         return f.hits.size() < max_hits;
       });
     }
-    first_line =
-        number + static_cast<uint64_t>(std::count(
-                     block.begin() + static_cast<std::ptrdiff_t>(counted), block.end(), '\n'));
+    first_line = number + count_line_breaks(block.substr(counted));
     open_line = !block.empty() && block.back() != '\n';
   }
   if (text.unusable() || text.incomplete() || f.hits.empty()) return HashlineFile{};
@@ -349,7 +356,7 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
         }
         return !truncated;
       },
-      files_truncated);
+      files_truncated, hashline_file_bytes);
   if (!searched) return fail(std::move(searched.error()));
   if (truncated || files_truncated) {
     if (!out.empty() && !out.ends_with('\n')) out += '\n';

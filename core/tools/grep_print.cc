@@ -11,10 +11,6 @@ namespace vesk::tools {
 
 namespace {
 
-size_t newlines(std::string_view s) {
-  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
-}
-
 class Printer {
  public:
   Printer(std::string_view prefix, const GrepLimits& limits, GrepLines& out)
@@ -24,7 +20,8 @@ class Printer {
     std::string& t = out_.text;
     t += prefix_;
     t += sep;
-    fmt::format_to(std::back_inserter(t), "{}", number);
+    const fmt::format_int digits(number);
+    t.append(digits.data(), digits.size());
     t += sep;
     // Past the limit the text is cut anyway; one byte more shows that it was.
     const size_t room = t.size() <= limits_.output_limit ? limits_.output_limit - t.size() + 1 : 0;
@@ -54,7 +51,7 @@ std::vector<uint64_t> find_matches(const LineRegex& regex, TextStream& text, Pri
     size_t counted = 0;
     uint64_t number = first_line;
     regex.matching_lines(block, [&](size_t start, size_t end) {
-      number += newlines(block.substr(counted, start - counted));
+      number += count_line_breaks(block.substr(counted, start - counted));
       counted = start;
       if (limits.context == 0) {
         printer.line(':', number, block.substr(start, end - start));
@@ -66,7 +63,7 @@ std::vector<uint64_t> find_matches(const LineRegex& regex, TextStream& text, Pri
       return !done;
     });
     // Lines are counted on only when a later block may need their numbers.
-    if (!text.exhausted()) first_line = number + newlines(block.substr(counted));
+    if (!text.exhausted()) first_line = number + count_line_breaks(block.substr(counted));
   }
   return hits;
 }

@@ -10,7 +10,11 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/text.h"
@@ -18,19 +22,76 @@
 namespace vesk::tools {
 
 struct LineRegex::Impl {
-  explicit Impl(const std::string& pattern, const RE2::Options& o) : re(pattern, o) {}
+  Impl(std::string pattern, const RE2::Options& o)
+      : source(std::move(pattern)), options(o), re(source, o) {}
+  std::string source;  // the pattern as the engine reads it
+  RE2::Options options;
   RE2 re;
+  // Engines of their own for the threads that search at once: an engine keeps its match
+  // caches behind one reader-writer lock, taken twice per match, and with a few cores
+  // on one engine the lock's shared counter costs more than the matching. A search
+  // borrows one while it runs; past kMaxEngines, or for a large program, they share
+  // `re`.
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<RE2>> idle;  // guarded by pool_mu
+  size_t engines = 0;                      // guarded by pool_mu: built (or tried) so far
   // Texts of which every match holds at least one (none: no such set is known), and
   // whether the pattern is exactly an alternation of them, so that finding one is a match.
   std::vector<std::string> literals;
   bool pure_literal = false;
+  // The pattern ignores case: the literals are lower-case ASCII and found in any case.
+  bool fold_case = false;
   // The pattern may anchor at the ends of the whole text (`\A`, `\z`, or "^"/"$" with
   // multi-line mode turned off), which a block of lines would move: each line is given
   // to the engine alone.
   bool whole_text_anchors = false;
+  // The pattern is "^$": its matching lines are the empty ones, found without the engine.
+  bool empty_lines = false;
 };
 
 namespace {
+
+constexpr size_t kMaxEngines = 8;
+constexpr int64_t kMaxMem = int64_t{64} << 20;
+// Engines are borrowed for programs of at most this many instructions (a usual pattern,
+// Unicode classes and all, takes a few thousand), each within a budget that is ample
+// for them while eight stay within twice the shared engine's. A larger program would
+// starve its caches in that budget: all threads share the one engine then.
+constexpr int kMaxBorrowedProgram = 5000;
+constexpr int64_t kBorrowedMaxMem = int64_t{16} << 20;
+
+// An engine for one search: a borrowed one when it can be had, else the shared one.
+class Engine {
+ public:
+  explicit Engine(LineRegex::Impl& impl) : impl_(impl) {
+    {
+      std::lock_guard lock(impl.pool_mu);
+      if (!impl.idle.empty()) {
+        own_ = std::move(impl.idle.back());
+        impl.idle.pop_back();
+        return;
+      }
+      if (impl.engines >= kMaxEngines || impl.re.ProgramSize() > kMaxBorrowedProgram) return;
+      ++impl.engines;
+    }
+    RE2::Options o = impl.options;
+    o.set_max_mem(kBorrowedMaxMem);
+    auto made = std::make_unique<RE2>(impl.source, o);
+    if (made->ok()) own_ = std::move(made);
+  }
+  ~Engine() {
+    if (!own_) return;
+    std::lock_guard lock(impl_.pool_mu);
+    impl_.idle.push_back(std::move(own_));
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  const RE2& re() const { return own_ ? *own_ : impl_.re; }
+
+ private:
+  LineRegex::Impl& impl_;
+  std::unique_ptr<RE2> own_;
+};
 
 bool is_meta(char c) {
   return std::string_view(".[]()|*+?{}^$\\").find(c) != std::string_view::npos;
@@ -157,9 +218,29 @@ std::string inner_literal(std::string_view branch) {
   return best;
 }
 
+// The longest run of `lit` that an ASCII case-insensitive search finds wherever the
+// engine's case folding does, in lower case: a non-ASCII character has other
+// spellings, and so have "k" and "s" (the Kelvin sign, the long s).
+std::string foldable_run(std::string_view lit) {
+  std::string_view best;
+  size_t start = 0;
+  for (size_t i = 0; i <= lit.size(); ++i) {
+    const bool breaks = i == lit.size() || static_cast<unsigned char>(lit[i]) >= 0x80 ||
+                        std::string_view("kKsS").find(lit[i]) != std::string_view::npos;
+    if (!breaks) continue;
+    if (i - start > best.size()) best = lit.substr(start, i - start);
+    start = i + 1;
+  }
+  return text::ascii_lower(best);
+}
+
 // Splits the pattern into its top-level alternatives and takes each one's leading
 // literal; nothing when a flag group could change their meaning or a branch has none.
+// A pattern that starts by ignoring case keeps the parts of its literals that can be
+// found without the engine.
 void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
+  const bool fold = pattern.starts_with("(?i)");
+  if (fold) pattern.remove_prefix(4);
   if (pattern.find("(?") != std::string_view::npos) return;
   std::vector<std::string_view> branches;
   int depth = 0;
@@ -197,12 +278,18 @@ void find_literals(std::string_view pattern, LineRegex::Impl& impl) {
     bool whole = false;
     std::string lit = branch_prefix(b, whole);
     if (lit.empty() && branches.size() == 1) lit = inner_literal(b);
+    if (fold) {
+      std::string run = foldable_run(lit);
+      whole = whole && run.size() == lit.size();
+      lit = std::move(run);
+    }
     if (lit.empty()) return;
     all_whole = all_whole && whole;
     if (std::find(literals.begin(), literals.end(), lit) == literals.end())
       literals.push_back(std::move(lit));
   }
   impl.pure_literal = all_whole;
+  impl.fold_case = fold;
   impl.literals = std::move(literals);
 }
 
@@ -307,44 +394,58 @@ RE2::Options line_regex_options() {
   o.set_encoding(RE2::Options::EncodingUTF8);
   o.set_case_sensitive(true);
   o.set_log_errors(false);
-  o.set_max_mem(int64_t{64} << 20);
+  o.set_max_mem(kMaxMem);
   // No match may contain a line break: "\n" leaves every class, and a pattern's own
   // "\n" matches nothing.
   o.set_never_nl(true);
   return o;
 }
 
-// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or hay.size().
-// Sixteen positions at a time, candidates are those where both the first and the last
-// byte of the needle fit; only they are compared in full. glibc's memmem is several
-// times slower on the short, common needles that search patterns begin with.
-size_t find_literal(std::string_view hay, size_t from, std::string_view needle) {
+// The first occurrence of `needle` (not empty) in `hay` at or after `from`, or hay.size();
+// with `fold`, of the lower-case ASCII `needle` in any case (a letter of the needle fits
+// itself and its upper case). Sixteen positions at a time, candidates are those where
+// both the first and the last byte of the needle fit; only they are compared in full.
+// glibc's memmem is several times slower on the short, common needles that search
+// patterns begin with.
+size_t find_literal(std::string_view hay, size_t from, std::string_view needle,
+                    bool fold = false) {
   const size_t n = hay.size();
   const size_t m = needle.size();
   if (from >= n || m > n - from) return n;
   const char* h = hay.data();
-  if (m == 1) {
+  if (m == 1 && !fold) {
     const void* p = std::memchr(h + from, needle[0], n - from);
     return p ? static_cast<size_t>(static_cast<const char*>(p) - h) : n;
   }
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  auto fits = [&](size_t at) {
+    if (!fold) return std::memcmp(h + at, needle.data(), m) == 0;
+    for (size_t j = 0; j < m; ++j)
+      if (lower(h[at + j]) != needle[j]) return false;
+    return true;
+  };
   size_t i = from;
 #ifdef __SSE2__
+  auto fold_mask = [&](char c) { return _mm_set1_epi8(fold && c >= 'a' && c <= 'z' ? 0x20 : 0); };
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  const __m128i first_fold = fold_mask(needle[0]);
+  const __m128i last_fold = fold_mask(needle[m - 1]);
   for (; i + (m - 1) + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
     auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_fold), first),
+                                        _mm_cmpeq_epi8(_mm_or_si128(b, last_fold), last))));
     while (mask != 0) {
       const auto bit = static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return i + bit;
+      if (fits(i + bit)) return i + bit;
       mask &= mask - 1;
     }
   }
 #endif
   for (; i + m <= n; ++i)
-    if (h[i] == needle[0] && std::memcmp(h + i, needle.data(), m) == 0) return i;
+    if (fits(i)) return i;
   return n;
 }
 
@@ -361,6 +462,31 @@ std::pair<size_t, size_t> line_around(std::string_view block, size_t from, size_
 }
 
 }  // namespace
+
+size_t count_line_breaks(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+#ifdef __SSE2__
+  // Each matching byte subtracts -1 from its lane; a lane holds at most 255 before the
+  // lanes are summed.
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= n) {
+    __m128i lanes = _mm_setzero_si128();
+    const size_t stop = std::min(n - 15, i + 255 * 16);
+    for (; i < stop; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
 
 LineRegex::LineRegex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineRegex::~LineRegex() = default;
@@ -380,17 +506,30 @@ Result<LineRegex> LineRegex::compile(std::string_view pattern) {
   if (!impl->re.ok()) return fail(impl->re.error());
   find_literals(pattern, *impl);
   impl->whole_text_anchors = has_whole_text_anchors(pattern);
+  impl->empty_lines = pattern == "^$";
   return LineRegex(std::move(impl));
 }
 
 void LineRegex::matching_lines(std::string_view block,
                                const std::function<bool(size_t, size_t)>& on_line) const {
+  if (impl_->empty_lines) {
+    // An empty line starts the block or follows a "\n" that ends another line; the
+    // final "\n" starts none.
+    if (!block.empty() && block[0] == '\n' && !on_line(0, 0)) return;
+    for (size_t p = find_literal(block, 0, "\n\n"); p < block.size();
+         p = find_literal(block, p + 1, "\n\n")) {
+      if (!on_line(p + 1, p + 1)) return;
+    }
+    return;
+  }
   if (!impl_->literals.empty()) {
     literal_lines(block, on_line);
     return;
   }
   // The engine finds the leftmost match from `pos`; since no match holds a "\n", its
   // line is the one it starts on, and the search goes on after that line.
+  const Engine engine(*impl_);
+  const RE2& re = engine.re();
   const char* base = block.data();
   const size_t n = block.size();
   if (impl_->whole_text_anchors) {
@@ -398,7 +537,7 @@ void LineRegex::matching_lines(std::string_view block,
       const void* nl = std::memchr(base + ls, '\n', n - ls);
       const size_t le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : n;
       const re2::StringPiece line(base + ls, le - ls);
-      if (impl_->re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) && !on_line(ls, le))
+      if (re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0) && !on_line(ls, le))
         return;
       ls = le + 1;
     }
@@ -408,7 +547,7 @@ void LineRegex::matching_lines(std::string_view block,
   re2::StringPiece m;
   size_t pos = 0;
   while (pos < n) {
-    if (!impl_->re.Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) return;
+    if (!re.Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) return;
     const size_t s = static_cast<size_t>(m.data() - base);
     // An empty match after the final "\n" is no line of the block.
     if (s >= n && base[n - 1] == '\n') return;
@@ -424,7 +563,10 @@ void LineRegex::literal_lines(std::string_view block,
   // given to the engine (and none at all when the pattern is those literals).
   const size_t n = block.size();
   const auto& lits = impl_->literals;
-  auto find = [&](size_t k, size_t from) { return find_literal(block, from, lits[k]); };
+  std::optional<Engine> engine;  // borrowed at the first candidate line
+  auto find = [&](size_t k, size_t from) {
+    return find_literal(block, from, lits[k], impl_->fold_case);
+  };
   std::vector<size_t> next(lits.size());
   for (size_t k = 0; k < lits.size(); ++k) next[k] = find(k, 0);
   size_t pos = 0;
@@ -432,9 +574,12 @@ void LineRegex::literal_lines(std::string_view block,
     const size_t c = *std::min_element(next.begin(), next.end());
     if (c >= n) return;
     const auto [ls, le] = line_around(block, pos, c);
-    const bool hit =
-        impl_->pure_literal || impl_->re.Match(re2::StringPiece(block.data() + ls, le - ls), 0,
-                                               le - ls, RE2::UNANCHORED, nullptr, 0);
+    bool hit = impl_->pure_literal;
+    if (!hit) {
+      if (!engine) engine.emplace(*impl_);
+      hit = engine->re().Match(re2::StringPiece(block.data() + ls, le - ls), 0, le - ls,
+                               RE2::UNANCHORED, nullptr, 0);
+    }
     if (hit && !on_line(ls, le)) return;
     pos = le + 1;
     for (size_t k = 0; k < lits.size(); ++k)

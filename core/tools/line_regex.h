@@ -19,6 +19,9 @@
 
 namespace vesk::tools {
 
+// The number of "\n" in `text`, sixteen bytes at a time.
+size_t count_line_breaks(std::string_view text);
+
 class LineRegex {
  public:
   // Fails with the engine's description of the fault.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,12 @@ TEST(LineRegexTest, MatchesLineByLine) {
       {"caf\xc3\xa9?s", "cafs\ncaf\xc3\xa9s\ncafe", {"cafs", "caf\xc3\xa9s"}},
       {"x{0,2}y", "y\nxxy\nz", {"y", "xxy"}},
       {"(?i)ab|cd", "AB\ncD", {"AB", "cD"}},
+      // Case folding beyond ASCII: the long s and the Kelvin sign.
+      {"(?i)namespace", "NameSpace\nname\xc5\xbfpace\nnamespac\nx NAMESPACE",
+       {"NameSpace", "name\xc5\xbfpace", "x NAMESPACE"}},
+      {"(?i)kelvin|int\\d+_T", "\xe2\x84\xaa" "elvin\nINT32_t\nKELVIN x\nkelvi",
+       {"\xe2\x84\xaa" "elvin", "INT32_t", "KELVIN x"}},
+      {"(?i)\\(void\\)", "f(VOID)\nvoi", {"f(VOID)"}},
       {"a|b$", "ba\nb\nc", {"ba", "b"}},
       // Patterns searched through a literal inside them.
       {"[a-z]+_t\\b", "size_t n\nfoo_tx\n_t", {"size_t n"}},
@@ -99,6 +106,43 @@ TEST(LineRegexTest, MatchesLineByLine) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "missing ): a(b");
   EXPECT_FALSE(LineRegex::compile("(?=x)"));  // no look-around
+}
+
+// "^$" is answered without the engine; its lines must be the ones the engine finds for
+// the same pattern, at the ends of the block, around CR LF and next to long runs.
+TEST(LineRegexTest, EmptyLinesAsTheEngineFindsThem) {
+  auto starts = [](std::string_view pattern, std::string_view text) {
+    auto re = LineRegex::compile(pattern);
+    std::vector<size_t> out;
+    re->matching_lines(text, [&](size_t s, size_t e) {
+      EXPECT_EQ(s, e) << pattern;
+      out.push_back(s);
+      return true;
+    });
+    return out;
+  };
+  const std::string long_run = std::string(40, 'x') + std::string(37, '\n') + "y";
+  for (std::string_view text : {"", "\n", "\n\n", "a", "a\n", "a\n\nb", "\n\nx\n\n",
+                                "a\r\n\r\n\nb\n", "abc\n\nend", "\n\n\n"}) {
+    EXPECT_EQ(starts("^$", text), starts("(?m)^$", text)) << text;
+  }
+  EXPECT_EQ(starts("^$", long_run), starts("(?m)^$", long_run));
+  EXPECT_EQ(starts("^$", "\n\nx\n\n"), (std::vector<size_t>{0, 1, 4}));
+}
+
+TEST(LineRegexTest, CountsLineBreaks) {
+  // All line breaks: each lane of the counter reaches its limit.
+  const std::string all(5000, '\n');
+  std::string mixed;
+  for (int i = 0; i < 9000; ++i) mixed += i % 7 == 0 ? '\n' : 'a';
+  for (const std::string& text : {all, mixed}) {
+    for (size_t cut : {size_t{0}, size_t{15}, size_t{16}, size_t{4079}, size_t{4081}, text.size()}) {
+      const std::string_view part = std::string_view(text).substr(0, cut);
+      EXPECT_EQ(count_line_breaks(part),
+                static_cast<size_t>(std::count(part.begin(), part.end(), '\n')))
+          << cut;
+    }
+  }
 }
 
 }  // namespace

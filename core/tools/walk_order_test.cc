@@ -37,44 +37,64 @@ struct Tree {
 
 std::string name_of(const SearchEntry& e) { return fs::path(e.path).filename().string(); }
 
-// Results come back in walk order while at most a small window of files is in flight
-// (worked on, or done and not yet consumed): with the first file held up, the helpers
-// run ahead only that far.
+// Runs a search of the 200 files of `tree` whose first file waits (a second at most)
+// for more than `limit` files to be in flight (worked on, or done and not yet
+// consumed), which they must not; returns the most there were. The results come back
+// whole and in walk order.
+template <class Weigh = Weightless>
+int most_in_flight(const WalkPlan& plan, int limit, Weigh weigh = {}) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most = 0;
+  std::vector<std::string> seen;
+  bool truncated = true;
+  auto status = run_in_walk_order<std::string>(
+      plan,
+      [&](const SearchEntry& e, const StopCheck&) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++in_flight);
+        cv.notify_all();
+        if (name_of(e) == "f000" && plan.threads > 1)
+          cv.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight > limit; });
+        return name_of(e);
+      },
+      [&](const SearchEntry&, std::string& r) {
+        seen.push_back(r);
+        std::lock_guard lock(mu);
+        --in_flight;
+        return true;
+      },
+      truncated, weigh);
+  EXPECT_TRUE(status);
+  EXPECT_FALSE(truncated);
+  EXPECT_EQ(seen.size(), 200u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], fmt::format("f{:03}", i));
+  return most;
+}
+
+// Results come back in walk order while at most a small window of files is in flight:
+// with the first file held up, the helpers run ahead only that far.
 TEST(WalkOrderTest, WalkOrderWithABoundedWindow) {
   Tree tree(200);
   for (size_t threads : {1, 4}) {
     const int window = static_cast<int>(2 * threads + 2);
-    std::mutex mu;
-    std::condition_variable cv;
-    int in_flight = 0;
-    int most = 0;
-    std::vector<std::string> seen;
-    bool truncated = true;
-    auto status = run_in_walk_order<std::string>(
-        tree.plan(threads),
-        [&](const SearchEntry& e, const StopCheck&) {
-          std::unique_lock lock(mu);
-          most = std::max(most, ++in_flight);
-          cv.notify_all();
-          // The first file waits for the others to pile up past the window (which they
-          // must not), giving up after a while.
-          if (name_of(e) == "f000" && threads > 1)
-            cv.wait_for(lock, std::chrono::seconds(1), [&] { return in_flight > window; });
-          return name_of(e);
-        },
-        [&](const SearchEntry&, std::string& r) {
-          seen.push_back(r);
-          std::lock_guard lock(mu);
-          --in_flight;
-          return true;
-        },
-        truncated);
-    ASSERT_TRUE(status);
-    EXPECT_FALSE(truncated);
-    ASSERT_EQ(seen.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], fmt::format("f{:03}", i));
-    EXPECT_LE(most, window) << threads;
+    EXPECT_LE(most_in_flight(tree.plan(threads), window), window) << threads;
   }
+}
+
+// Past the result budget no thread starts another file ahead of the one held up first:
+// what is done and waiting stays within the budget and what the threads work on.
+TEST(WalkOrderTest, ResultsWaitingStayWithinTheBudget) {
+  Tree tree(200);
+  const size_t threads = 4;
+  WalkPlan plan = tree.plan(threads);
+  // A window wider than the tree: the walk ends before the calling thread turns to the
+  // files, so that a helper is the one held up and the calling thread waits.
+  plan.window = 256;
+  plan.result_budget = 10;  // two results of 5 bytes
+  const int limit = 2 + static_cast<int>(threads);
+  EXPECT_LE(most_in_flight(plan, limit, [](const std::string&) { return size_t{5}; }), limit);
 }
 
 // An exception on any thread ends the search as its failure; nothing is left running.
