@@ -93,20 +93,25 @@ size_t TextStream::read_source(char* dst, size_t want) {
     memory_pos_ += n;
     return n;
   }
-  for (;;) {
-    const ssize_t n = ::pread(fd_, dst, want, static_cast<off_t>(fd_pos_));
-    if (n >= 0) {
+  // A read may give less than asked before the end (network and FUSE file systems,
+  // /proc files): only a read of nothing is the end.
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_, dst + got, want - got, static_cast<off_t>(fd_pos_));
+    if (n > 0) {
       fd_pos_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
+      got += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      incomplete_ = true;
+      break;
     }
-    if (errno == EINTR) continue;
-    incomplete_ = true;
-    return 0;
   }
+  return got;
 }
 
-// Appends up to `want` bytes of the source to `into`; a regular file gives less than
-// asked only at its end.
+// Appends up to `want` bytes of the source to `into`; less than asked only at its end.
 size_t TextStream::read_into(std::string& into, size_t want) {
   const size_t have = into.size();
   size_t n = 0;

@@ -1,6 +1,8 @@
 #include "core/tools/text_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -133,6 +135,23 @@ TEST(TextStreamTest, AnOverLongLineIsKeptByItsFirstBytes) {
     EXPECT_EQ(got, (Lines{"first", "zzzzz", "last"}));
     EXPECT_EQ(largest, kLineKeepLimit);
   }
+}
+
+// A file whose reads come back short before its end (here a /proc file, which gives a
+// page or so per read) is read to its end, not taken as ending after the first read.
+TEST(TextStreamTest, ShortReadsAreNotTheEnd) {
+  const int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  TextStream s(fd, TextMode::Grep, buffer);
+  const Lines lines = lines_of(s);
+  ::close(fd);
+  // Every mapping has a VmFlags line, the last of its block: the last line read is one.
+  ASSERT_GT(lines.size(), 100u);
+  EXPECT_TRUE(lines.back().starts_with("VmFlags:")) << lines.back();
+  EXPECT_GT(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("VmFlags:"); }),
+            5);
 }
 
 TEST(TextStreamTest, RewindStartsAgain) {
