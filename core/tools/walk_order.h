@@ -193,6 +193,10 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
     for (;;) {
       if (stopped) return;
       if (!over_budget() && try_claim(index)) {
+        // The walker wakes one sleeper for a burst of files and then none for a while:
+        // a woken helper that leaves files behind passes the wake-up on, or they would
+        // wait for the end of the walk however many helpers sleep.
+        if (sleepers.load() > 0 && spinning.load() == 0 && work_waiting()) wake_helpers(false);
         run_slot(index);
         continue;
       }
