@@ -277,16 +277,23 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
     std::optional<CustomToolDefinition> definition;
     if (custom) definition = *custom;
     std::shared_ptr<const Tool> tool = custom ? nullptr : builtin_tool(executor, slot.call->name);
-    // A refused body drops its sender: the join sees the call ended without a result.
-    group.add([ctx = shared_ctx, stop, call = *slot.call, definition = std::move(definition),
-               tool = std::move(tool), tx = std::move(tx)]() mutable {
+    auto body = [ctx = shared_ctx, stop, call = *slot.call, definition = std::move(definition),
+                 tool = std::move(tool), tx = std::move(tx)]() mutable {
       if (stop->load(std::memory_order_acquire)) return;
       if (session_interrupted(*ctx)) {
         tx.send(interrupted_tool_result(call));
         return;
       }
       tx.send(guarded_run(*ctx, call, definition ? &*definition : nullptr, tool.get()));
-    });
+    };
+    // A lone call runs on this thread: the group would only be waited for at once, and a
+    // thread started and joined for it costs more than most calls. A refused body drops
+    // its sender: the join sees the call ended without a result.
+    if (runs == 1) {
+      body();
+    } else {
+      group.add(std::move(body));
+    }
     slot.task = std::move(rx);
   }
 
