@@ -201,6 +201,9 @@ class RealFileOps final : public FileOps {
 
   Status create_dirs(const std::string& path, mode_t mode) override {
     if (path.empty()) return os_fail(ENOENT, "failed to create directory (empty path)");
+    // Most calls find the directory there already (a session's own, before each of its
+    // writes): one look instead of one per component.
+    if (struct stat whole {}; ::stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
     // Walk the prefixes; each one either exists as a directory or is created.
     size_t pos = 0;
     while (pos != std::string::npos) {
