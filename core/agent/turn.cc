@@ -1,6 +1,7 @@
 #include "core/agent/turn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -128,6 +129,9 @@ std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) 
 
 namespace {
 
+// The shortest time between two publishes of the statistics within a turn.
+constexpr std::chrono::milliseconds kStatsPublishInterval{200};
+
 Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, ReliabilityBelief* belief,
                             TurnServices& services) {
   runtime::SessionContext& session = *ctx.session;
@@ -151,6 +155,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
   uint32_t iteration = 0;
   bool overflow_retry_used = false;
+  std::chrono::steady_clock::time_point last_stats_publish{};
   const int32_t max_turns = ctx.config.max_turns;
 
   auto prefix = services.build_request_prefix(ctx);
@@ -261,10 +266,14 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     }
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
     const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
-    // Between round trips the file is replaced without syncing; the turn's end makes
-    // it durable (run_turn_loop).
-    if (session.stats->dirty()) {
+    // Between round trips the file is replaced without syncing, at most every
+    // kStatsPublishInterval: round trips a model takes seconds over each publish theirs,
+    // while a burst of quick ones (a local server) does not pay a file replacement each.
+    // The turn's end makes the latest counts durable (run_turn_loop).
+    if (session.stats->dirty() &&
+        std::chrono::steady_clock::now() - last_stats_publish >= kStatsPublishInterval) {
       if (auto ok = session.stats->publish_stats_unsynced(); !ok) return fail(std::move(ok.error()));
+      last_stats_publish = std::chrono::steady_clock::now();
     }
     services.publish_stats_snapshot(ctx, services.belief_value(belief));
 

@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,27 @@ TEST_F(TurnLoopTest, AnExceptionLeavingTheTurnStillMakesItsStatisticsDurable) {
   EXPECT_EQ(stats["current_turn_count"], 1);
   EXPECT_EQ(stats["agent_request_count"], 2);
   EXPECT_FALSE(session_->stats->dirty());
+}
+
+// A turn of quick round trips publishes its statistics at most every so often, but the
+// first round trip's are on disk while the turn still runs: a kill then loses little.
+TEST_F(TurnLoopTest, TheFirstRoundTripsStatisticsArePublishedWhileTheTurnRuns) {
+  auto go = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse()
+                    .tool_call(0, "call_0", "Bash", R"({"command":"echo hi"})")
+                    .finish("tool_calls")
+                    .usage(100, 20)
+                    .done());
+  server_.reply(Reply::sse().wait_for(go).text("done").finish("stop").usage(100, 20).done());
+  open();
+  std::thread turn([&] { ASSERT_TRUE(run_turn_loop(*ctx_, "say hi", nullptr, services_)); });
+  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
+  const json during = json::parse(test_support::read_file(session_->paths.stats_path));
+  go->open();
+  turn.join();
+  EXPECT_EQ(during["agent_request_count"], 1);
+  const json after = json::parse(test_support::read_file(session_->paths.stats_path));
+  EXPECT_EQ(after["agent_request_count"], 2);
 }
 
 // Calls run, and the loop goes on so the model sees their results, whatever finish
