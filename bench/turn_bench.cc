@@ -14,7 +14,8 @@
 // conversation grows to about 1,000 messages on the way).
 //
 // The time reported for each iteration is the CPU time per round trip; the counters
-// give it in milliseconds, with the peak resident size of the longer run in MB.
+// give its median over the iterations in milliseconds, with the peak resident size of
+// the longer run in MB.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -186,7 +188,7 @@ void BM_ToolRoundTrip(benchmark::State& state) {
   ScriptedModel model;
   BenchSession session(model, static_cast<size_t>(state.range(0)));
   const int round_trips = static_cast<int>(state.range(1));
-  double per_trip_ms = 0;
+  std::vector<double> per_trip_ms;
   double rss = 0;
   for (auto _ : state) {
     const RunCost base = session.turn(0);
@@ -199,10 +201,13 @@ void BM_ToolRoundTrip(benchmark::State& state) {
     }
     const double per_trip = (trips.cpu_seconds - base.cpu_seconds) / round_trips;
     state.SetIterationTime(per_trip);
-    per_trip_ms = per_trip * 1000;
+    per_trip_ms.push_back(per_trip * 1000);
     rss = trips.max_rss_mb;
   }
-  state.counters["cpu_ms_per_round_trip"] = per_trip_ms;
+  // The median of the iterations: one run slowed by the machine does not decide.
+  std::sort(per_trip_ms.begin(), per_trip_ms.end());
+  state.counters["cpu_ms_per_round_trip"] =
+      per_trip_ms.empty() ? 0 : per_trip_ms[per_trip_ms.size() / 2];
   state.counters["peak_rss_mb"] = rss;
 }
 BENCHMARK(BM_ToolRoundTrip)
