@@ -42,6 +42,37 @@ BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_True(benchmark::State& state) { run_repeatedly(state, {"/bin/true"}); }
 BENCHMARK(BM_True)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// `--version` and `/bin/true` in turn, a pair per iteration (which goes first changes
+// every time), so that the machine drifting between two separate runs does not move the
+// ratio: the counters give the median of each and the median ratio of the pairs.
+void BM_VersionAgainstTrue(benchmark::State& state) {
+  const std::vector<std::string> version = {vesk_binary(), "--version"};
+  const std::vector<std::string> truth = {"/bin/true"};
+  const auto timed = [](const std::vector<std::string>& argv) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(run_program(argv).status);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> v_ms, t_ms, ratios;
+  for (auto _ : state) {
+    const bool version_first = v_ms.size() % 2 == 0;
+    const double a = timed(version_first ? version : truth);
+    const double b = timed(version_first ? truth : version);
+    v_ms.push_back(version_first ? a : b);
+    t_ms.push_back(version_first ? b : a);
+    ratios.push_back(v_ms.back() / t_ms.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  state.counters["version_ms"] = median(v_ms);
+  state.counters["true_ms"] = median(t_ms);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_VersionAgainstTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
 // Start to the first request byte, and the whole one-turn run with its peak memory.
 void BM_OnePromptRun(benchmark::State& state) {
   vesk::testing::ScriptedServer server;
