@@ -184,11 +184,15 @@ TEST_F(TurnLoopTest, TheFirstRoundTripsStatisticsArePublishedWhileTheTurnRuns) {
                     .done());
   server_.reply(Reply::sse().wait_for(go).text("done").finish("stop").usage(100, 20).done());
   open();
-  std::thread turn([&] { ASSERT_TRUE(run_turn_loop(*ctx_, "say hi", nullptr, services_)); });
-  ASSERT_TRUE(server_.wait_for_requests(2, std::chrono::seconds(30)));
-  const json during = json::parse(test_support::read_file(session_->paths.stats_path));
+  std::thread turn([&] { EXPECT_TRUE(run_turn_loop(*ctx_, "say hi", nullptr, services_)); });
+  // The turn is let go and joined before any assertion can leave the test.
+  const bool second_sent = server_.wait_for_requests(2, std::chrono::seconds(30));
+  const std::string during_text =
+      second_sent ? test_support::read_file(session_->paths.stats_path) : std::string();
   go->open();
   turn.join();
+  ASSERT_TRUE(second_sent);
+  const json during = json::parse(during_text);
   EXPECT_EQ(during["agent_request_count"], 1);
   const json after = json::parse(test_support::read_file(session_->paths.stats_path));
   EXPECT_EQ(after["agent_request_count"], 2);
