@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_set>
 #include <utf8proc.h>
 
@@ -13,6 +16,8 @@
 #include "core/agent/prefix.h"
 #include "core/agent/stream.h"
 #include "core/agent/tool_signals.h"
+#include "core/agent/turn.h"
+#include "core/base/fileops.h"
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
@@ -27,6 +32,7 @@
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
 #include "core/session/usage_ledger.h"
+#include "core/tools/artifacts.h"
 
 namespace vesk::agent {
 namespace {
@@ -90,6 +96,16 @@ std::vector<Json> attachments_as_text(std::vector<Json> messages) {
 uint64_t summary_input_budget(const config::AgentConfig& s) {
   const auto out = static_cast<uint64_t>(std::max<int32_t>(s.context_compact_max_output_tokens, 1));
   return s.max_context > out ? s.max_context - out : 0;
+}
+
+// The largest tail a compaction keeps, when there is a request input budget: half of
+// that budget, so that the tail leaves room in the next request for the system prompt,
+// the tools, the checkpoint and what the turn adds. With the default settings the tail
+// budget is below it.
+std::optional<uint64_t> kept_tail_limit(const config::AgentConfig& s) {
+  const std::optional<uint64_t> budget = request_input_budget(s);
+  if (!budget) return std::nullopt;
+  return std::max<uint64_t>(*budget / 2, 1);
 }
 
 session::MessageList copy_deferred(runtime::SessionContext& session) {
@@ -483,6 +499,58 @@ std::string reduced_history_transcript(const std::vector<Json>& messages) {
   return out;
 }
 
+namespace {
+
+// The note that stands in a summary for the `omitted` oldest messages of its span that
+// did not fit the summary request.
+std::string omitted_history_note(size_t omitted) {
+  if (omitted == 0) return {};
+  return fmt::format("[{} older message(s) did not fit the summary input budget and were left out "
+                     "of this checkpoint; session://current/history still holds them.]",
+                     omitted);
+}
+
+// Replaces, in `history`, the text of every tool result over a quarter of `budget`
+// tokens by its head and tail (a quarter of the budget) with a reference to an artifact
+// holding it whole, as over-long tool output is stored when the tool runs. A result that
+// alone fills the request thus no longer pushes the rest of the history out of it.
+void shorten_oversized_results(runtime::SessionContext& session, std::vector<Json>& history,
+                               uint64_t budget) {
+  std::map<std::string, std::string, std::less<>> tool_names;
+  for (const Json& m : history) {
+    const auto content = m.is_object() ? m.find("content") : m.end();
+    if (!m.is_object() || content == m.end() || !content->is_array()) continue;
+    for (const Json& part : *content) {
+      if (member_text(part, "type", "") == "tool_use") {
+        tool_names[member_text(part, "id", "")] = member_text(part, "name", "");
+      }
+    }
+  }
+  const uint64_t budget_bytes =
+      budget > std::numeric_limits<uint64_t>::max() / 3 ? std::numeric_limits<uint64_t>::max() : budget * 3;
+  const uint64_t kept_bytes = std::max<uint64_t>(budget_bytes / 4, 1);
+  base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
+  for (Json& m : history) {
+    const auto content = m.is_object() ? m.find("content") : m.end();
+    if (!m.is_object() || content == m.end() || !content->is_array()) continue;
+    for (Json& part : *content) {
+      if (member_text(part, "type", "") != "tool_result") continue;
+      const auto text = part.find("content");
+      if (text == part.end() || !text->is_string()) continue;
+      const std::string& whole = text->get_ref<const std::string&>();
+      if (whole.size() <= kept_bytes) continue;
+      const auto name = tool_names.find(member_text(part, "tool_use_id", ""));
+      const std::string tool = name != tool_names.end() ? name->second : std::string();
+      std::string shortened =
+          session.artifacts ? tools::spill_to_artifact(tool, whole, kept_bytes, *session.artifacts, ops).text
+                            : tools::truncate_head_tail(whole, kept_bytes);
+      *text = std::move(shortened);
+    }
+  }
+}
+
+}  // namespace
+
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
                                                    const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,
@@ -507,7 +575,6 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
 
   // The fallback: the summarizer over the history as plain messages or one transcript.
   std::vector<Json> history;
-  if (has_summary) history.push_back(compaction_checkpoint_message(previous_summary));
   for (const session::MessageRef& m : deferred) history.push_back(m->value());
   const session::MessageList before_cut(active.begin(),
                                         active.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -516,27 +583,75 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   }
   history = attachments_as_text(std::move(history));
 
-  CompactionRequest out;
-  if (settings.context_compact_input_reduction) {
-    out.input_mode = "reduced";
-    out.messages.push_back(
-        session::make_message(internal_user_message(reduced_history_transcript(history))));
-  } else {
-    out.input_mode = "raw";
-    out.messages = session::make_message_list(std::move(history));
-  }
-  out.messages.push_back(session::make_message(compaction_merge_instruction()));
-  out.system = std::string(kSummarizerSystem);
-  if (settings.max_context != 0) {
-    auto estimate = llm::estimate_request_tokens(out.messages, out.system, out.tools);
+  const std::optional<Json> checkpoint =
+      has_summary ? std::optional<Json>(compaction_checkpoint_message(previous_summary)) : std::nullopt;
+  const auto build = [&](std::span<const Json> kept, std::string_view note) {
+    std::vector<Json> input;
+    if (checkpoint) input.push_back(*checkpoint);
+    if (!note.empty()) input.push_back(internal_user_message(std::string(note)));
+    input.insert(input.end(), kept.begin(), kept.end());
+    CompactionRequest out;
+    if (settings.context_compact_input_reduction) {
+      out.input_mode = "reduced";
+      out.messages.push_back(
+          session::make_message(internal_user_message(reduced_history_transcript(input))));
+    } else {
+      out.input_mode = "raw";
+      out.messages = session::make_message_list(std::move(input));
+    }
+    out.messages.push_back(session::make_message(compaction_merge_instruction()));
+    out.system = std::string(kSummarizerSystem);
+    out.reduced_suffix_messages = cut;
+    out.fallback_reason = aligned.error();
+    out.omitted_note = std::string(note);
+    return out;
+  };
+  if (settings.max_context == 0) return build(history, "");
+
+  const uint64_t budget = summary_input_budget(settings);
+  const auto fits = [&](const CompactionRequest& r) -> Result<bool> {
+    auto estimate = llm::estimate_request_tokens(r.messages, r.system, r.tools);
     if (!estimate) return fail(std::move(estimate.error()));
-    if (*estimate > summary_input_budget(settings)) {
-      return fail("compaction summary input exceeds configured budget");
+    return *estimate <= budget;
+  };
+  CompactionRequest whole = build(history, "");
+  auto whole_fits = fits(whole);
+  if (!whole_fits) return fail(std::move(whole_fits.error()));
+  if (*whole_fits) return whole;
+
+  // Too large for one summary request: a tool result over a quarter of the budget goes
+  // in as its head and tail with the whole text kept as an artifact, and the oldest
+  // messages that still do not fit are left out, with a note that says so.
+  shorten_oversized_results(session, history, budget);
+  // Where the kept history may begin: at its start or at a boundary message, so that
+  // no tool result loses its call.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i <= history.size(); ++i) {
+    if (i == 0 || i == history.size() || session::is_cut_boundary_message(history[i])) {
+      starts.push_back(i);
     }
   }
-  out.reduced_suffix_messages = cut;
-  out.fallback_reason = std::move(aligned.error());
-  return out;
+  const auto request_from = [&](size_t start) {
+    return build(std::span<const Json>(history).subspan(start), omitted_history_note(start));
+  };
+  // The estimate falls as the start moves on: the first start that fits.
+  size_t lo = 0;
+  size_t hi = starts.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    auto ok = fits(request_from(starts[mid]));
+    if (!ok) return fail(std::move(ok.error()));
+    if (*ok) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == starts.size()) {
+    return fail("compaction summary input exceeds configured budget; raise max_context or lower "
+                "context_compact_max_output_tokens");
+  }
+  return request_from(starts[lo]);
 }
 
 namespace {
@@ -708,7 +823,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   if (!active) return fail(std::move(active.error()));
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
   const size_t cut = session::choose_compaction_cut(
-      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1));
+      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1), kept_tail_limit(settings));
   if (cut == 0) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
   if (!session::compaction_savings_sufficient(*active, cut)) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipSavingsTooSmall)};
@@ -728,6 +843,7 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     if (!answer) return fail(std::move(answer.error()));
     auto text = summary_from_answer(*answer);
     if (!text) return text;
+    if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
     request_facts = std::move(*built);
     return text;
   }();

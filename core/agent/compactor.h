@@ -82,10 +82,16 @@ struct CompactionRequest {
   uint64_t aligned_messages = 0;
   uint64_t aligned_estimated_tokens = 0;
   uint64_t reduced_suffix_messages = 0;
+  // When the oldest messages of the span did not fit the request: the note, also sent
+  // in it, that the new summary carries about them; else empty.
+  std::string omitted_note;
 };
 
 // The summary request over active[0 .. cut-1], aligned with the latest agent request
-// when it is still a prefix of the conversation, else the raw or reduced fallback.
+// when it is still a prefix of the conversation, else the raw or reduced fallback. A
+// fallback over the summary input budget goes in with every tool result over a quarter
+// of the budget cut to its head and tail (the whole text kept as an artifact) and, when
+// still too large, without its oldest messages (see `omitted_note`).
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
                                                    const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,

@@ -180,7 +180,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       request = prepare_request(*messages, *prefix);
       if (!request) return fail(std::move(request.error()));
     }
-    if (budget && !ctx.turn.compacted_this_turn && *budget < request->estimate) {
+    if (budget && *budget < request->estimate) {
       auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
       if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
       if (*pre) {
@@ -190,7 +190,8 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     }
     if (budget && request->estimate > *budget) {
       return failf("context remains over the request input budget after compaction: estimated {} "
-                   "tokens, limit {}",
+                   "tokens, limit {}; continue the session to compact it further, or raise "
+                   "max_context",
                    request->estimate, *budget);
     }
 

@@ -78,7 +78,9 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
                                                                        session::MessageList& messages,
                                                                        RequestPrefix& prefix,
                                                                        const PendingRequest& pending) {
-  if (ctx.turn.compacted_this_turn) return false;
+  // One compaction a turn, but for a request over the input budget: it may compact
+  // again, as the turn cannot go on otherwise (the cut may fall inside this turn).
+  if (ctx.turn.compacted_this_turn && trigger != "preflight") return false;
   runtime::SessionContext& s = *ctx.session;
   // Switched off for the automatic triggers: nothing to measure (and no event).
   if (session::automatic_compaction_disabled(s.config, trigger)) return false;

@@ -1,5 +1,8 @@
 #include "core/llm/tool_calls.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,6 +63,19 @@ std::string drop_commas_before_closers(std::string_view s) {
 }
 
 }  // namespace
+
+size_t max_tool_arguments_bytes(int64_t max_tokens) {
+  const uint64_t tokens = max_tokens > 0 ? static_cast<uint64_t>(max_tokens) : 0;
+  return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinToolArgumentsBytes));
+}
+
+Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit) {
+  if (piece.size() > limit || call.arguments.size() > limit - piece.size()) {
+    return fail(fmt::format("tool call arguments exceed the {} byte limit", limit));
+  }
+  call.arguments += piece;
+  return {};
+}
 
 Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
                                  std::string_view arguments) {

@@ -2,6 +2,7 @@
 // constructor every producer uses, and the repair of cut-off argument JSON.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,17 @@ struct ToolCallAccumulator {
 // Accumulators by the provider's tool-call index, in ascending order. Entries are
 // never removed during a response; a flush only empties them.
 using ToolCallAccumulators = std::map<int64_t, ToolCallAccumulator>;
+
+// The most argument bytes one streamed call may gather: four times the response's
+// output-token limit (a token is rarely more than four bytes), at least 16 MiB. A model
+// cannot write more within its limit, so a longer call comes from a faulty or hostile
+// server and is refused whole.
+inline constexpr size_t kMinToolArgumentsBytes = size_t{16} << 20;
+size_t max_tool_arguments_bytes(int64_t max_tokens);
+
+// Appends `piece` to a call's arguments when the sum stays within `limit` bytes; fails
+// with "tool call arguments exceed the {limit} byte limit" otherwise.
+Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit);
 
 // Builds a call from a name, an id and an argument text (trimmed; blank means "{}").
 // Fails with "parse tool input: {reader's message}" when the text is not JSON, or

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
@@ -132,6 +134,28 @@ size_t choose_cut(std::span<const Message> messages, uint64_t tail_budget) {
   return cut;
 }
 
+// The cut above, unless the tail it keeps is larger than `tail_limit`: then the cut is
+// the boundary with the largest tail within the limit, or the last boundary when no
+// tail fits. Such a cut may fall inside a turn, at the assistant message after a tool
+// result, so a call and its result are never separated.
+template <class Message>
+size_t choose_limited_cut(std::span<const Message> messages, uint64_t tail_budget,
+                          std::optional<uint64_t> tail_limit) {
+  const size_t cut = choose_cut(messages, std::min(tail_budget, tail_limit.value_or(tail_budget)));
+  if (!tail_limit || messages.size() < 2) return cut;
+  // tails[i]: the estimate of messages[i ..]; falling as i grows.
+  std::vector<uint64_t> tails(messages.size() + 1, 0);
+  for (size_t i = messages.size(); i-- > 0;) tails[i] = base::sat_add(tails[i + 1], message_tokens(messages[i]));
+  if (tails[cut] <= *tail_limit) return cut;
+  size_t last_boundary = 0;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    if (!is_cut_boundary_message(value_of(messages[i]))) continue;
+    if (tails[i] <= *tail_limit) return i;
+    last_boundary = i;
+  }
+  return last_boundary;
+}
+
 template <class Message>
 bool savings_sufficient(std::span<const Message> messages, size_t cut) {
   const uint64_t total = estimate_tokens(messages);
@@ -143,12 +167,14 @@ bool savings_sufficient(std::span<const Message> messages, size_t cut) {
 
 }  // namespace
 
-size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget) {
-  return choose_cut(messages, tail_budget);
+size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget,
+                             std::optional<uint64_t> tail_limit) {
+  return choose_limited_cut(messages, tail_budget, tail_limit);
 }
 
-size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget) {
-  return choose_cut(messages, tail_budget);
+size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget,
+                             std::optional<uint64_t> tail_limit) {
+  return choose_limited_cut(messages, tail_budget, tail_limit);
 }
 
 bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut) {

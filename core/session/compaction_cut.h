@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -49,10 +50,14 @@ bool is_cut_boundary_message(const Json& message);
 
 // The index of the first message kept when the messages after it fill `tail_budget`
 // tokens, moved to a boundary and back far enough to keep two genuine user messages;
-// 0 when nothing can be cut.
-size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget);
+// 0 when nothing can be cut. With a `tail_limit` the tail never grows beyond it for
+// those two rules: a tail over the limit is shortened to the boundary with the largest
+// tail within it (the last boundary when none is), even inside a turn.
+size_t choose_compaction_cut(std::span<const Json> messages, uint64_t tail_budget,
+                             std::optional<uint64_t> tail_limit = std::nullopt);
 // The same over shared messages, from the estimates they keep.
-size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget);
+size_t choose_compaction_cut(std::span<const MessageRef> messages, uint64_t tail_budget,
+                             std::optional<uint64_t> tail_limit = std::nullopt);
 
 // Whether the messages before `cut` make up at least a tenth of the whole estimate.
 bool compaction_savings_sufficient(std::span<const Json> messages, size_t cut);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <span>
 #include <vector>
 
 #include "core/config/agent_config.h"
@@ -122,6 +123,39 @@ TEST(CompactionCut, EdgeCases) {
   EXPECT_EQ(choose_compaction_cut(late, 10), 1u);
   const std::vector<json> none = {user("abc"), tool_results(), tool_results(), tool_results()};
   EXPECT_EQ(choose_compaction_cut(none, 10), 0u);
+}
+
+// A turn whose tool results alone are over the tail limit: the cut falls inside it, at
+// the assistant message after a result, instead of keeping the turn whole.
+TEST(CompactionCut, ATailLimitCutsInsideATurn) {
+  const json result = json{{"content", json::array({{{"content", std::string(300, 'x')},
+                                                      {"tool_use_id", "c1"},
+                                                      {"type", "tool_result"}}})},
+                           {"role", "user"}};
+  const std::vector<json> m = {user("abc"), assistant("ab"), user("abc"), assistant("ab"), result,
+                               assistant("ab"), result, assistant("ab"), result};
+  const auto tail = [&](size_t from) {
+    return estimate_message_tokens(std::span<const json>(m).subspan(from));
+  };
+  // Without a limit the two genuine user messages keep the whole conversation.
+  EXPECT_EQ(choose_compaction_cut(m, 1), 0u);
+  struct Case {
+    uint64_t limit;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {tail(5), 5u},      // the largest tail within the limit begins at an assistant message
+      {tail(5) - 1, 7u},  // one token less: the next boundary
+      {tail(8), 7u},      // no tail fits: the last boundary, never a tool result
+      {tail(0), 0u},      // the whole conversation fits: nothing to cut
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_compaction_cut(m, 1, c.limit), c.cut) << c.limit;
+  }
+  // A limit above the tail the rules keep changes nothing.
+  const std::vector<json> plain = {user("abc"), assistant("ab"), user("abc"),
+                                   assistant("ab"), user("abc"), assistant("ab")};
+  EXPECT_EQ(choose_compaction_cut(plain, 1, 1000), 2u);
 }
 
 TEST(CompactionSavings, AtLeastATenth) {

@@ -139,6 +139,14 @@ int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) 
   return *d.unindexed_call;
 }
 
+// Extends a call's arguments within the decoder's limit. A call over it drops every
+// call of the response, so that nothing of it is kept or passed on.
+Status append_arguments(SseDecoder& d, llm::ToolCallAccumulator& call, std::string_view piece) {
+  Status appended = llm::append_tool_arguments(call, piece, d.max_tool_arguments);
+  if (!appended) d.tool_calls.clear();
+  return appended;
+}
+
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
   if (auto content = string_at(delta, "content")) {
     if (!d.text_started) {
@@ -181,7 +189,9 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
       if (auto id = string_at(call, "id")) acc.id = *id;
       if (auto f = as_object(find_key(call, "function"))) {
         if (auto name = string_at(*f, "name")) acc.name = *name;
-        if (auto args = string_at(*f, "arguments")) acc.arguments += *args;
+        if (auto args = string_at(*f, "arguments")) {
+          if (auto s = append_arguments(d, acc, *args); !s) return s;
+        }
       }
     }
   }
@@ -191,7 +201,9 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
     if (acc.id.empty()) acc.id = "legacy_function_call";
     if (auto f = as_object(legacy)) {
       if (auto name = string_at(*f, "name")) acc.name = *name;
-      if (auto args = string_at(*f, "arguments")) acc.arguments += *args;
+      if (auto args = string_at(*f, "arguments")) {
+        if (auto s = append_arguments(d, acc, *args); !s) return s;
+      }
     }
   }
   return {};
@@ -268,13 +280,16 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
 bool is_tool_parse_error(const Error& error) {
   const std::string& m = error.message();
   return m.find("parse tool call") != std::string::npos ||
+         m.starts_with("tool call arguments exceed the ") ||
          m.find("parse tool input") != std::string::npos ||
          m.find("tool input must be object") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
 
-SseStreamReader::SseStreamReader(Deliver deliver) : deliver_(std::move(deliver)) {
+SseStreamReader::SseStreamReader(Deliver deliver, size_t max_tool_arguments)
+    : deliver_(std::move(deliver)) {
+  decoder_.max_tool_arguments = max_tool_arguments;
   push_ = [this](StreamEvent e) -> Status {
     pending_events_.push_back(std::move(e));
     return {};
@@ -407,9 +422,10 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 namespace {
 
 void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                     const CancelToken& cancel) {
+                     const CancelToken& cancel, size_t max_tool_arguments) {
   SseStreamReader reader(
-      [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); });
+      [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); },
+      max_tool_arguments);
   auto interrupted = [&] {
     reader.cancelled();
     llm::StreamItem finish(StreamEvent{StreamEvent::Finish{"interrupted"}});
@@ -436,12 +452,12 @@ void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
 }  // namespace
 
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel) {
+                         const CancelToken& cancel, size_t max_tool_arguments) {
   // The reader thread's boundary: an exception escaping it would terminate the
   // whole agent, so it becomes the stream's failure instead.
   std::string what;
   try {
-    read_sse_stream(body, tx, cancel);
+    read_sse_stream(body, tx, cancel, max_tool_arguments);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -453,18 +469,21 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
 }
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity,
-                     std::shared_ptr<async::ThreadCache> threads)
+                     std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments)
     : SseStream(std::move(body), std::move(cancel), async::make_channel<llm::StreamItem>(capacity),
-                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0)) {}
+                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0),
+                max_tool_arguments) {}
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
                      async::ChannelPair<llm::StreamItem> channel,
-                     std::shared_ptr<async::ThreadCache> threads)
+                     std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments)
     : cancel_(std::move(cancel)),
       items_(std::move(channel.receiver)),
       threads_(std::move(threads)),
       reader_done_(threads_->run([tx = std::move(channel.sender), body = std::move(body),
-                                  token = cancel_] { run_sse_stream_task(*body, tx, token); })) {}
+                                  token = cancel_, max_tool_arguments] {
+        run_sse_stream_task(*body, tx, token, max_tool_arguments);
+      })) {}
 
 SseStream::~SseStream() {
   cancel_.cancel();

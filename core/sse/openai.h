@@ -34,6 +34,8 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
+  // The most argument bytes one tool call may gather (llm::max_tool_arguments_bytes).
+  size_t max_tool_arguments = llm::kMinToolArgumentsBytes;
   // The call that tool-call deltas without an "index" currently extend.
   std::optional<int64_t> unindexed_call;
 
@@ -57,8 +59,8 @@ Result<bool> parse_sse_line(SseDecoder& decoder, std::string_view line, const ll
 // UsageMissing) and the finish reason as pending for the end of the stream.
 Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
 
-// True for errors that end a stream at once (broken tool-call input); other
-// decoding errors are tolerated up to five times.
+// True for errors that end a stream at once (broken tool-call input, a call whose
+// arguments exceed their limit); other decoding errors are tolerated up to five times.
 bool is_tool_parse_error(const Error& error);
 
 // The longest line the reader keeps whole; a longer one fails the stream rather
@@ -74,7 +76,10 @@ class SseStreamReader {
   // (cancelled, or the receiver is gone), after which nothing more is handed on.
   using Deliver = std::function<bool(llm::StreamItem)>;
 
-  explicit SseStreamReader(Deliver deliver);
+  // A tool call whose arguments grow past `max_tool_arguments` bytes fails the stream
+  // with "tool call arguments exceed the {limit} byte limit" and is dropped whole.
+  explicit SseStreamReader(Deliver deliver,
+                           size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
 
   // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
   // a failure, or a refused delivery); later calls then do nothing. A line that
@@ -152,7 +157,8 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 // when the response is over; never throws: an exception of the body or the
 // decoder becomes the failure "stream reader failed: {what}".
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel);
+                         const CancelToken& cancel,
+                         size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
 
 // A response stream read by a reader thread of its own. Destroying it cancels `cancel`
 // (stopping the reader), closes the channel and waits for the reader to end.
@@ -163,7 +169,8 @@ class SseStream {
   // the stream is released.
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             size_t capacity = kStreamChannelCapacity,
-            std::shared_ptr<async::ThreadCache> threads = nullptr);
+            std::shared_ptr<async::ThreadCache> threads = nullptr,
+            size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
   SseStream(SseStream&&) = delete;
   ~SseStream();
 
@@ -182,7 +189,7 @@ class SseStream {
  private:
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             async::ChannelPair<llm::StreamItem> channel,
-            std::shared_ptr<async::ThreadCache> threads);
+            std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments);
 
   CancelToken cancel_;
   async::Receiver<llm::StreamItem> items_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/llm/image_capability.h"
+#include "core/llm/tool_calls.h"
 #include "core/sse/openai.h"
 
 namespace vesk::sse {
@@ -71,6 +72,7 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
   if (!client_result) return std::unexpected(ChatStreamError{std::move(client_result.error()), {}});
   std::shared_ptr<llm::HttpClient> http = std::move(*client_result);
 
+  const int32_t max_tokens = request.max_tokens;
   auto body = llm::build_chat_request_body(
       request.model, request.messages, request.tools, request.system_prompt, request.max_tokens,
       settings_.request_options, settings_.tool_choice.get(), settings_.extra_body,
@@ -103,9 +105,9 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
 
   CancelToken child = cancel_token_child(request.cancel);
   auto source = std::make_unique<ResponseBodySource>(std::move(sent->response.body));
-  auto stream =
-      std::make_unique<SseStream>(std::move(source), std::move(child), kStreamChannelCapacity,
-                                  request_threads());
+  auto stream = std::make_unique<SseStream>(std::move(source), std::move(child),
+                                            kStreamChannelCapacity, request_threads(),
+                                            llm::max_tool_arguments_bytes(max_tokens));
   return llm::OpenedChatStream{
       llm::ChatEventStream(std::make_unique<SseEventSource>(std::move(stream)),
                            std::move(post.api_key)),

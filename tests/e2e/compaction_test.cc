@@ -16,6 +16,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/session/messages.h"
+#include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/run_program.h"
@@ -29,13 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 using testing::ScriptedServer;
-
-bool is_summary_request(const testing::RecordedRequest& r) {
-  const json body = r.body_json();
-  if (!body.contains("messages") || body["messages"].empty()) return false;
-  const json& last = body["messages"].back()["content"];
-  return last.is_string() && last.get<std::string>().starts_with("Merge the conversation history");
-}
+using test_support::is_summary_request;
 
 class CompactionRunTest : public ::testing::Test {
  protected:
@@ -50,13 +45,7 @@ class CompactionRunTest : public ::testing::Test {
   }
 
   // The only session directory under the home.
-  fs::path session_dir() {
-    for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk" / "projects")) {
-      if (e.path().filename() == "session.json") return e.path().parent_path();
-    }
-    ADD_FAILURE() << "no session";
-    return {};
-  }
+  fs::path session_dir() { return test_support::only_session_dir(home_.path()); }
 
   // A session of one answered prompt, then `exchanges` long prompts with their answers
   // added to its conversation as an earlier run would have left them.
@@ -78,11 +67,7 @@ class CompactionRunTest : public ::testing::Test {
   void settings(std::string_view text) { test_support::write_file(home_.path() / ".veskrc", text); }
 
   std::vector<json> events_of(std::string_view type) {
-    std::vector<json> out;
-    for (json& e : test_support::read_jsonl(session_dir() / "events.jsonl")) {
-      if (e.value("type", "") == type) out.push_back(std::move(e));
-    }
-    return out;
+    return test_support::events_of_type(session_dir(), type);
   }
 
   test_support::TempDir home_{"vesk-e2e-compaction"};
