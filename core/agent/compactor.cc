@@ -1,6 +1,8 @@
 #include "core/agent/compactor.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,9 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_set>
-#include <utf8proc.h>
-
-#include <fmt/format.h>
 
 #include "core/agent/prefix.h"
 #include "core/agent/stream.h"
@@ -505,9 +504,10 @@ namespace {
 // did not fit the summary request.
 std::string omitted_history_note(size_t omitted) {
   if (omitted == 0) return {};
-  return fmt::format("[{} older message(s) did not fit the summary input budget and were left out "
-                     "of this checkpoint; session://current/history still holds them.]",
-                     omitted);
+  return fmt::format(
+      "[{} older message(s) did not fit the summary input budget and were left out "
+      "of this checkpoint; session://current/history still holds them.]",
+      omitted);
 }
 
 // Replaces, in `history`, the text of every tool result over a quarter of `budget`
@@ -526,8 +526,9 @@ void shorten_oversized_results(runtime::SessionContext& session, std::vector<Jso
       }
     }
   }
-  const uint64_t budget_bytes =
-      budget > std::numeric_limits<uint64_t>::max() / 3 ? std::numeric_limits<uint64_t>::max() : budget * 3;
+  const uint64_t budget_bytes = budget > std::numeric_limits<uint64_t>::max() / 3
+                                    ? std::numeric_limits<uint64_t>::max()
+                                    : budget * 3;
   const uint64_t kept_bytes = std::max<uint64_t>(budget_bytes / 4, 1);
   base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
   for (Json& m : history) {
@@ -542,8 +543,9 @@ void shorten_oversized_results(runtime::SessionContext& session, std::vector<Jso
       const auto name = tool_names.find(member_text(part, "tool_use_id", ""));
       const std::string tool = name != tool_names.end() ? name->second : std::string();
       std::string shortened =
-          session.artifacts ? tools::spill_to_artifact(tool, whole, kept_bytes, *session.artifacts, ops).text
-                            : tools::truncate_head_tail(whole, kept_bytes);
+          session.artifacts
+              ? tools::spill_to_artifact(tool, whole, kept_bytes, *session.artifacts, ops).text
+              : tools::truncate_head_tail(whole, kept_bytes);
       *text = std::move(shortened);
     }
   }
@@ -584,7 +586,8 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   history = attachments_as_text(std::move(history));
 
   const std::optional<Json> checkpoint =
-      has_summary ? std::optional<Json>(compaction_checkpoint_message(previous_summary)) : std::nullopt;
+      has_summary ? std::optional<Json>(compaction_checkpoint_message(previous_summary))
+                  : std::nullopt;
   const auto build = [&](std::span<const Json> kept, std::string_view note) {
     std::vector<Json> input;
     if (checkpoint) input.push_back(*checkpoint);
@@ -648,8 +651,9 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
     }
   }
   if (lo == starts.size()) {
-    return fail("compaction summary input exceeds configured budget; raise max_context or lower "
-                "context_compact_max_output_tokens");
+    return fail(
+        "compaction summary input exceeds configured budget; raise max_context or lower "
+        "context_compact_max_output_tokens");
   }
   return request_from(starts[lo]);
 }
@@ -823,7 +827,8 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   if (!active) return fail(std::move(active.error()));
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
   const size_t cut = session::choose_compaction_cut(
-      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1), kept_tail_limit(settings));
+      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1),
+      kept_tail_limit(settings));
   if (cut == 0) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
   if (!session::compaction_savings_sufficient(*active, cut)) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipSavingsTooSmall)};

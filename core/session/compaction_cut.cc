@@ -145,7 +145,8 @@ size_t choose_limited_cut(std::span<const Message> messages, uint64_t tail_budge
   if (!tail_limit || messages.size() < 2) return cut;
   // tails[i]: the estimate of messages[i ..]; falling as i grows.
   std::vector<uint64_t> tails(messages.size() + 1, 0);
-  for (size_t i = messages.size(); i-- > 0;) tails[i] = base::sat_add(tails[i + 1], message_tokens(messages[i]));
+  for (size_t i = messages.size(); i-- > 0;)
+    tails[i] = base::sat_add(tails[i + 1], message_tokens(messages[i]));
   if (tails[cut] <= *tail_limit) return cut;
   size_t last_boundary = 0;
   for (size_t i = 1; i < messages.size(); ++i) {

@@ -128,12 +128,14 @@ TEST(CompactionCut, EdgeCases) {
 // A turn whose tool results alone are over the tail limit: the cut falls inside it, at
 // the assistant message after a result, instead of keeping the turn whole.
 TEST(CompactionCut, ATailLimitCutsInsideATurn) {
-  const json result = json{{"content", json::array({{{"content", std::string(300, 'x')},
-                                                      {"tool_use_id", "c1"},
-                                                      {"type", "tool_result"}}})},
-                           {"role", "user"}};
-  const std::vector<json> m = {user("abc"), assistant("ab"), user("abc"), assistant("ab"), result,
-                               assistant("ab"), result, assistant("ab"), result};
+  const json result = json{
+      {"content",
+       json::array(
+           {{{"content", std::string(300, 'x')}, {"tool_use_id", "c1"}, {"type", "tool_result"}}})},
+      {"role", "user"}};
+  const std::vector<json> m = {user("abc"),     assistant("ab"), user("abc"),
+                               assistant("ab"), result,          assistant("ab"),
+                               result,          assistant("ab"), result};
   const auto tail = [&](size_t from) {
     return estimate_message_tokens(std::span<const json>(m).subspan(from));
   };
@@ -153,8 +155,8 @@ TEST(CompactionCut, ATailLimitCutsInsideATurn) {
     EXPECT_EQ(choose_compaction_cut(m, 1, c.limit), c.cut) << c.limit;
   }
   // A limit above the tail the rules keep changes nothing.
-  const std::vector<json> plain = {user("abc"), assistant("ab"), user("abc"),
-                                   assistant("ab"), user("abc"), assistant("ab")};
+  const std::vector<json> plain = {user("abc"),     assistant("ab"), user("abc"),
+                                   assistant("ab"), user("abc"),     assistant("ab")};
   EXPECT_EQ(choose_compaction_cut(plain, 1, 1000), 2u);
 }
 

@@ -480,10 +480,9 @@ SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
     : cancel_(std::move(cancel)),
       items_(std::move(channel.receiver)),
       threads_(std::move(threads)),
-      reader_done_(threads_->run([tx = std::move(channel.sender), body = std::move(body),
-                                  token = cancel_, max_tool_arguments] {
-        run_sse_stream_task(*body, tx, token, max_tool_arguments);
-      })) {}
+      reader_done_(threads_->run(
+          [tx = std::move(channel.sender), body = std::move(body), token = cancel_,
+           max_tool_arguments] { run_sse_stream_task(*body, tx, token, max_tool_arguments); })) {}
 
 SseStream::~SseStream() {
   cancel_.cancel();

@@ -39,9 +39,12 @@ TEST(ToolCallBound, ACallPastTheBoundFailsTheResponseAndKeepsNothing) {
   const std::string finish =
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n";
   // Two calls; the second grows to 11 bytes in pieces under a bound of 10.
-  const std::vector<std::string> over = {call_delta(0, "a", "{}"), call_delta(1, "b", "{\\\"x"),
+  const std::vector<std::string> over = {call_delta(0, "a", "{}"),
+                                         call_delta(1, "b", "{\\\"x"),
                                          call_delta(1, "b", "\\\":\\\"12345"),
-                                         call_delta(1, "b", "\\\"}"), finish, "data: [DONE]\n"};
+                                         call_delta(1, "b", "\\\"}"),
+                                         finish,
+                                         "data: [DONE]\n"};
   EXPECT_EQ(read_with_limit(over, 10),
             (std::vector<std::string>{"failure \"tool call arguments exceed the 10 byte limit\""}));
 

@@ -27,13 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::is_summary_request;
 using testing::Reply;
 using testing::ScriptedServer;
-using test_support::is_summary_request;
 
 // A 40,000-token window with 38,000 tokens of request input.
 constexpr std::string_view kSmallContext =
-    "[context]\nmax_context = \"40000\"\ncontext_reserve_tokens = 2000\ncontext_compact_tail_tokens = 20000\n";
+    "[context]\nmax_context = \"40000\"\ncontext_reserve_tokens = "
+    "2000\ncontext_compact_tail_tokens = 20000\n";
 
 class CompactionBudgetTest : public ::testing::Test {
  protected:
@@ -96,8 +97,10 @@ class CompactionBudgetTest : public ::testing::Test {
 std::vector<json> exchanges(int count, size_t size) {
   std::vector<json> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(session::user_prompt_message(fmt::format("task {} {}", i, std::string(size, 'p'))));
-    out.push_back(session::assistant_message("", fmt::format("done {} {}", i, std::string(size, 'a')), {}));
+    out.push_back(
+        session::user_prompt_message(fmt::format("task {} {}", i, std::string(size, 'p'))));
+    out.push_back(
+        session::assistant_message("", fmt::format("done {} {}", i, std::string(size, 'a')), {}));
   }
   return out;
 }
@@ -138,7 +141,8 @@ TEST_F(CompactionBudgetTest, ASessionContinuesAfterItsWindowWasLowered) {
   EXPECT_EQ(test_support::read_file(session_dir() / "artifacts" / (id + ".txt")), whole_result);
   const std::string summary = test_support::read_file(session_dir() / "summary.txt");
   EXPECT_TRUE(summary.starts_with("Task focus: the earlier work")) << summary;
-  EXPECT_NE(summary.find("older message(s) did not fit the summary input budget"), std::string::npos)
+  EXPECT_NE(summary.find("older message(s) did not fit the summary input budget"),
+            std::string::npos)
       << summary;
 
   auto again = vesk({"--continue", "and more"});
@@ -153,7 +157,8 @@ TEST_F(CompactionBudgetTest, ATurnWhoseOwnResultsAreOverTheBudgetLeavesASessionT
   start_session();
   for (int i = 1; i <= 3; ++i) {
     std::string lines;
-    for (int n = 0; n < 1250; ++n) lines += fmt::format("file {} line {:04} {}\n", i, n, std::string(40, 'x'));
+    for (int n = 0; n < 1250; ++n)
+      lines += fmt::format("file {} line {:04} {}\n", i, n, std::string(40, 'x'));
     test_support::write_file(project_.path() / fmt::format("f{}.txt", i), lines);
   }
   settings(kSmallContext);
@@ -182,7 +187,9 @@ TEST_F(CompactionBudgetTest, ATurnWhoseOwnResultsAreOverTheBudgetLeavesASessionT
 TEST_F(CompactionBudgetTest, AFiftyThousandMessageSessionContinues) {
   start_session();
   append_messages(exchanges(25000, 20));
-  settings("[context]\nmax_context = \"100000\"\ncontext_reserve_tokens = 2000\ncontext_compact_tail_tokens = 50000\n");
+  settings(
+      "[context]\nmax_context = \"100000\"\ncontext_reserve_tokens = "
+      "2000\ncontext_compact_tail_tokens = 50000\n");
   answer_everything("continued");
 
   auto r = vesk({"--continue", "go on"});
@@ -191,7 +198,8 @@ TEST_F(CompactionBudgetTest, AFiftyThousandMessageSessionContinues) {
   ASSERT_EQ(summary_requests().size(), 1u);
   EXPECT_LT(summary_requests()[0].body.size(), size_t{100000} * 3);
   const std::string summary = test_support::read_file(session_dir() / "summary.txt");
-  EXPECT_NE(summary.find("older message(s) did not fit the summary input budget"), std::string::npos)
+  EXPECT_NE(summary.find("older message(s) did not fit the summary input budget"),
+            std::string::npos)
       << summary;
   const auto compacts = events_of("compact");
   ASSERT_EQ(compacts.size(), 1u);

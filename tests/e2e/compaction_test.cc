@@ -28,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::is_summary_request;
 using testing::Reply;
 using testing::ScriptedServer;
-using test_support::is_summary_request;
 
 class CompactionRunTest : public ::testing::Test {
  protected:
