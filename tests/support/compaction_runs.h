@@ -2,6 +2,8 @@
 // compaction's summary request from the agent's requests at a scripted model server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
