@@ -64,10 +64,10 @@ struct Weightless {
 //   files in [consumed_, claimed_) are being worked on or are done (`Slot::done`),
 //   files in [claimed_, walked_) wait for a thread to claim them, and
 //   held_ is the sum of `Slot::bytes` over the done files not yet consumed.
-// Only the calling thread walks (advancing walked_) and consumes (advancing consumed_);
-// it and the helpers claim. A slot's entry is written before its file is published and
-// its result before it is marked done, each under the lock that hands it over, so the
-// thread that owns a slot reads and writes it without holding the lock.
+// Only the calling thread walks (advancing walked_) and consumes (advancing consumed_),
+// so it reads those two without the lock; it and the helpers claim. A slot's entry is
+// written before its file is published and its result before it is marked done, each
+// handed over under the lock, so the thread that owns a slot uses it without the lock.
 template <class R>
 class WalkWindow {
  public:
@@ -84,26 +84,29 @@ class WalkWindow {
   Slot& slot(size_t index) { return slots_[index % slots_.size()]; }
   const std::atomic<bool>* stop_flag() const { return &stopped_; }
 
-  // Calling thread: whether the window has no free slot for the next file.
-  bool full() {
-    std::lock_guard lock(mu_);
-    return walked_ - consumed_ >= slots_.size();
-  }
-  // Calling thread: the number of files published so far.
-  size_t walked() {
-    std::lock_guard lock(mu_);
-    return walked_;
-  }
-  // Calling thread, with a free slot: publishes the next file.
-  void publish(SearchEntry entry) {
+  // Calling thread: files published, and whether the window has room for another.
+  size_t walked() const { return walked_; }
+  bool full() const { return walked_ - consumed_ >= slots_.size(); }
+  bool drained() const { return consumed_ == walked_; }
+
+  // Calling thread, with room: publishes the next file; true when the oldest file not
+  // consumed is done. A helper is woken only for a backlog: waking one per file would
+  // cost a system call and a switch per file, and a lone file waiting is soon taken by
+  // a busy helper, or by the calling thread when it must be consumed.
+  bool publish(SearchEntry entry) {
+    bool backlog = false;
+    bool front_done = false;
     {
       std::lock_guard lock(mu_);
       Slot& s = slot(walked_);
       s.entry = std::move(entry);
       s.done = false;
       ++walked_;
+      backlog = walked_ - claimed_ >= 2;
+      front_done = slot(consumed_).done;
     }
-    work_cv_.notify_one();
+    if (backlog) work_cv_.notify_one();
+    return front_done;
   }
   // Calling thread: every file is published.
   void end_walk() {
@@ -123,10 +126,12 @@ class WalkWindow {
     done_cv_.notify_all();
   }
 
-  // Helper: waits for a file to claim and returns its index; nothing once the search
+  // Helper: marks the file it worked on, if any, done with a result weighing `bytes`,
+  // then waits for another file to claim and returns its index; nothing once the search
   // is stopped or every file of the finished walk is claimed.
-  std::optional<size_t> claim_next() {
+  std::optional<size_t> finish_and_claim(std::optional<size_t> finished, size_t bytes) {
     std::unique_lock lock(mu_);
+    if (finished && mark_done(*finished, bytes)) done_cv_.notify_one();
     work_cv_.wait(lock, [&] {
       return stopped_ || (claimed_ < walked_ && !over_budget()) ||
              (walk_done_ && claimed_ == walked_);
@@ -134,34 +139,11 @@ class WalkWindow {
     if (stopped_ || claimed_ == walked_) return std::nullopt;
     return claimed_++;
   }
-  // Worker of file `index`: its result is in the slot and weighs `bytes`.
-  void finish(size_t index, size_t bytes) {
-    bool front = false;
-    {
-      std::lock_guard lock(mu_);
-      Slot& s = slot(index);
-      s.bytes = bytes;
-      s.done = true;
-      held_ += bytes;
-      front = index == consumed_;
-    }
-    // Only the calling thread waits on a done slot, and only on the front one.
-    if (front) done_cv_.notify_one();
-  }
 
-  // Calling thread: whether every file published was consumed.
-  bool drained() {
-    std::lock_guard lock(mu_);
-    return consumed_ == walked_;
-  }
-  // Calling thread: whether the oldest file not consumed is done.
-  bool front_done() {
-    std::lock_guard lock(mu_);
-    return consumed_ < walked_ && slot(consumed_).done;
-  }
-  // Calling thread: waits until the oldest file not consumed is done, meanwhile
-  // working (`run(index)`) on files nobody claimed: on any while within the budget, past
-  // it on the front file alone (the search must move on). Nothing once stopped.
+  // Calling thread: waits until the oldest file not consumed is done and returns it,
+  // meanwhile working (`run(index)`, giving the result's weight) on files nobody
+  // claimed: on any while within the budget, past it on the front file alone (the
+  // search must move on). Nothing once stopped.
   template <class Run>
   Slot* wait_front(Run&& run) {
     std::unique_lock lock(mu_);
@@ -172,17 +154,20 @@ class WalkWindow {
       if (claimed_ < walked_ && (claimed_ == consumed_ || !over_budget())) {
         const size_t index = claimed_++;
         lock.unlock();
-        run(index);
+        const size_t bytes = run(index);
         lock.lock();
+        mark_done(index, bytes);
         continue;
       }
       // A helper has the front file and notifies when it is done.
       done_cv_.wait(lock);
     }
   }
-  // Calling thread: the front file was consumed (its result already taken or dropped).
-  void pop_front() {
+  // Calling thread: the front file was consumed (its result already taken or dropped);
+  // true when the next one is done too.
+  bool pop_front() {
     bool reopened = false;
+    bool next_done = false;
     {
       std::lock_guard lock(mu_);
       Slot& s = slot(consumed_);
@@ -191,13 +176,23 @@ class WalkWindow {
       const bool was_over = over_budget();
       held_ -= s.bytes;
       reopened = was_over && !over_budget();
+      next_done = consumed_ < walked_ && slot(consumed_).done;
     }
     // Helpers held back by the budget may go on.
     if (reopened) work_cv_.notify_all();
+    return next_done;
   }
 
  private:
   bool over_budget() const { return budget_ > 0 && held_ >= budget_; }
+  // Under `mu_`: true when the file is the one the calling thread consumes next.
+  bool mark_done(size_t index, size_t bytes) {
+    Slot& s = slot(index);
+    s.bytes = bytes;
+    s.done = true;
+    held_ += bytes;
+    return index == consumed_;
+  }
 
   std::vector<Slot> slots_;
   const size_t budget_;
@@ -237,9 +232,10 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
     }
     window.stop();
   };
-  // Does the work of a claimed file. A traversal error is done the same way, so that
-  // no slot is consumed (and refilled) before its claimer let go of it.
-  auto run_slot = [&](size_t index) {
+  // Does the work of a claimed file and returns what its result weighs. A traversal
+  // error is done the same way, so that no slot is consumed (and refilled) before its
+  // claimer let go of it.
+  auto run_slot = [&](size_t index) -> size_t {
     auto& slot = window.slot(index);
     size_t bytes = 0;
     try {
@@ -258,10 +254,12 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
       slot.result.emplace();
       bytes = 0;
     }
-    window.finish(index, bytes);
+    return bytes;
   };
   auto helper = [&] {
-    while (auto index = window.claim_next()) run_slot(*index);
+    std::optional<size_t> index;
+    size_t bytes = 0;
+    while ((index = window.finish_and_claim(index, bytes))) bytes = run_slot(*index);
   };
 
   std::vector<std::thread> helpers;
@@ -276,13 +274,15 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
       // Fewer helpers (or none): the calling thread does the rest.
     }
   };
-  // Consumes the oldest file once it is done. False when the search is over.
+  // Consumes the oldest file once it is done. False when the search is over; else
+  // `next_done` tells whether the file after it is done too.
+  bool next_done = false;
   auto consume_front = [&]() -> bool {
     auto* slot = window.wait_front(run_slot);
     if (slot == nullptr) return false;
     const bool go_on = consume(static_cast<const SearchEntry&>(slot->entry), *slot->result);
     slot->result.reset();
-    window.pop_front();
+    next_done = window.pop_front();
     if (!go_on) window.stop();
     return go_on;
   };
@@ -307,9 +307,10 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
           return false;
         }
       }
-      window.publish(SearchEntry{std::string(item.path), !error && item.rel.empty(), error});
+      next_done =
+          window.publish(SearchEntry{std::string(item.path), !error && item.rel.empty(), error});
       start_helpers();
-      while (window.front_done()) {
+      while (next_done) {
         if (!consume_front()) {
           ended_early = true;
           return false;
