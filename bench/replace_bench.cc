@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/tools/replace.h"
+#include "core/tools/replace_match.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "core/tools/hashline_apply.h"
 #include "core/tools/hashline_locate.h"
 #include "core/tools/path_target.h"
-#include "core/tools/replace.h"
+#include "core/tools/replace_match.h"
 #include "core/tools/snapshot.h"
 
 namespace vesk::tools {

@@ -11,16 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -28,17 +27,6 @@
 #include "core/tools/walk.h"
 
 namespace vesk::tools {
-
-namespace walk_order_detail {
-// A hint to the core that this thread is spinning.
-inline void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-}  // namespace walk_order_detail
 
 // One step of the walk handed to the work: a regular file, or a traversal error.
 struct SearchEntry {
@@ -70,216 +58,232 @@ struct Weightless {
   }
 };
 
+// The files of one search in flight, shared by the calling thread and the helpers.
+// Files are counted in walk order from 0; file i lives in slot i % window. Under `mu_`:
+//   consumed_ <= claimed_ <= walked_ <= consumed_ + window
+//   files in [consumed_, claimed_) are being worked on or are done (`Slot::done`),
+//   files in [claimed_, walked_) wait for a thread to claim them, and
+//   held_ is the sum of `Slot::bytes` over the done files not yet consumed.
+// Only the calling thread walks (advancing walked_) and consumes (advancing consumed_),
+// so it reads those two without the lock; it and the helpers claim. A slot's entry is
+// written before its file is published and its result before it is marked done, each
+// handed over under the lock, so the thread that owns a slot uses it without the lock.
+template <class R>
+class WalkWindow {
+ public:
+  struct Slot {
+    SearchEntry entry;
+    std::optional<R> result;
+    size_t bytes = 0;   // what the result weighs
+    bool done = false;  // `result` is set
+  };
+
+  WalkWindow(size_t window, size_t result_budget)
+      : slots_(window), budget_(result_budget) {}
+
+  Slot& slot(size_t index) { return slots_[index % slots_.size()]; }
+  const std::atomic<bool>* stop_flag() const { return &stopped_; }
+
+  // Calling thread: files published, and whether the window has room for another.
+  size_t walked() const { return walked_; }
+  bool full() const { return walked_ - consumed_ >= slots_.size(); }
+  bool drained() const { return consumed_ == walked_; }
+
+  // Calling thread, with room: publishes the next file; true when the oldest file not
+  // consumed is done. A helper is woken only for a backlog: waking one per file would
+  // cost a system call and a switch per file, and a lone file waiting is soon taken by
+  // a busy helper, or by the calling thread when it must be consumed.
+  bool publish(SearchEntry entry) {
+    bool backlog = false;
+    bool front_done = false;
+    {
+      std::lock_guard lock(mu_);
+      Slot& s = slot(walked_);
+      s.entry = std::move(entry);
+      s.done = false;
+      ++walked_;
+      backlog = walked_ - claimed_ >= 2;
+      front_done = slot(consumed_).done;
+    }
+    if (backlog) work_cv_.notify_one();
+    return front_done;
+  }
+  // Calling thread: every file is published.
+  void end_walk() {
+    {
+      std::lock_guard lock(mu_);
+      walk_done_ = true;
+    }
+    work_cv_.notify_all();
+  }
+  // Any thread: the search ends; everyone waiting returns.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+  }
+
+  // Helper: marks the file it worked on, if any, done with a result weighing `bytes`,
+  // then waits for another file to claim and returns its index; nothing once the search
+  // is stopped or every file of the finished walk is claimed.
+  std::optional<size_t> finish_and_claim(std::optional<size_t> finished, size_t bytes) {
+    std::unique_lock lock(mu_);
+    if (finished && mark_done(*finished, bytes)) done_cv_.notify_one();
+    work_cv_.wait(lock, [&] {
+      return stopped_ || (claimed_ < walked_ && !over_budget()) ||
+             (walk_done_ && claimed_ == walked_);
+    });
+    if (stopped_ || claimed_ == walked_) return std::nullopt;
+    return claimed_++;
+  }
+
+  // Calling thread: waits until the oldest file not consumed is done and returns it,
+  // meanwhile working (`run(index)`, giving the result's weight) on files nobody
+  // claimed: on any while within the budget, past it on the front file alone (the
+  // search must move on). Nothing once stopped.
+  template <class Run>
+  Slot* wait_front(Run&& run) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_) return nullptr;
+      Slot& front = slot(consumed_);
+      if (front.done) return &front;
+      if (claimed_ < walked_ && (claimed_ == consumed_ || !over_budget())) {
+        const size_t index = claimed_++;
+        lock.unlock();
+        const size_t bytes = run(index);
+        lock.lock();
+        mark_done(index, bytes);
+        continue;
+      }
+      // A helper has the front file and notifies when it is done.
+      done_cv_.wait(lock);
+    }
+  }
+  // Calling thread: the front file was consumed (its result already taken or dropped);
+  // true when the next one is done too.
+  bool pop_front() {
+    bool reopened = false;
+    bool next_done = false;
+    {
+      std::lock_guard lock(mu_);
+      Slot& s = slot(consumed_);
+      s.done = false;
+      ++consumed_;
+      const bool was_over = over_budget();
+      held_ -= s.bytes;
+      reopened = was_over && !over_budget();
+      next_done = consumed_ < walked_ && slot(consumed_).done;
+    }
+    // Helpers held back by the budget may go on.
+    if (reopened) work_cv_.notify_all();
+    return next_done;
+  }
+
+ private:
+  bool over_budget() const { return budget_ > 0 && held_ >= budget_; }
+  // Under `mu_`: true when the file is the one the calling thread consumes next.
+  bool mark_done(size_t index, size_t bytes) {
+    Slot& s = slot(index);
+    s.bytes = bytes;
+    s.done = true;
+    held_ += bytes;
+    return index == consumed_;
+  }
+
+  std::vector<Slot> slots_;
+  const size_t budget_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // helpers: a file to claim, or the end
+  std::condition_variable done_cv_;  // the calling thread: the front file is done
+  size_t walked_ = 0;
+  size_t claimed_ = 0;
+  size_t consumed_ = 0;
+  size_t held_ = 0;
+  bool walk_done_ = false;
+  // Written under `mu_`; read without it by the work's stop checks.
+  std::atomic<bool> stopped_{false};
+};
+
 // Runs `work(entry, stop)` (returning an R; R{} stands for a traversal error) for each
 // regular file of the walk and `consume(entry, result)` on the calling thread in walk
 // order until it returns false. `files_truncated` tells whether the walk stopped at
 // `max_files` while every result was consumed. Fails with "Error: search failed: {}"
 // when the work or the consumer threw. `weigh(result)` is what a result holds in
 // bytes, for the plan's result budget.
-//
-// The files in flight live in a ring of `window` slots. The walker fills a slot and
-// publishes it by advancing a counter; helpers claim the next published slot with one
-// compare-and-swap and mark it done. A helper that finds nothing to claim spins a short
-// while and then sleeps, and is woken only for a backlog of files; the calling thread
-// sleeps only on the one slot it must consume next, and only that slot's worker wakes
-// it. So a search of many small files costs no lock and few wake-ups per file, and a
-// wide window keeps the helpers busy behind a large file that is consumed first.
 template <class R, class Work, class Consume, class Weigh = Weightless>
 Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
                          bool& files_truncated, Weigh weigh = {}) {
-  struct Slot {
-    SearchEntry entry;
-    std::optional<R> result;
-    size_t bytes = 0;               // weigh(*result)
-    std::atomic<uint32_t> done{0};  // `result` is set
-  };
   const size_t threads = plan.threads > 0
                              ? plan.threads
                              : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const size_t cap = plan.window > 0 ? plan.window : 2 * threads + 2;
-  std::unique_ptr<Slot[]> ring(new Slot[cap]);
-  // Walk indices: the slots below `published` are visible to helpers, those below
-  // `claimed` were taken by someone. `walked` and `consumed` belong to the calling thread.
-  std::atomic<size_t> published{0};
-  std::atomic<size_t> claimed{0};
-  size_t walked = 0;
-  size_t consumed = 0;
-  std::atomic<size_t> held{0};  // bytes of the results done and not yet consumed
-  std::atomic<bool> stopped{false};
-  std::atomic<bool> walk_done{false};
-  // Helpers sleep on `work_epoch`, advanced whenever there is news for them; it is
-  // notified only while `sleepers` is not zero.
-  std::atomic<uint32_t> work_epoch{0};
-  std::atomic<uint32_t> sleepers{0};
-  std::atomic<uint32_t> spinning{0};  // helpers looking for work before they sleep
-  constexpr auto kSpin = std::chrono::microseconds(200);
-  // A woken helper takes a while to come; meanwhile the walker wakes no other.
-  constexpr auto kWakeInterval = std::chrono::microseconds(20);
-  auto last_wake = std::chrono::steady_clock::time_point{};  // the walker's
-  // The walk index whose slot the calling thread sleeps on, if any.
-  std::atomic<size_t> awaited{SIZE_MAX};
+  WalkWindow<R> window(plan.window > 0 ? plan.window : 2 * threads + 2, plan.result_budget);
+  const StopCheck stop{plan.cancel, window.stop_flag()};
   std::mutex failure_mu;
   std::optional<std::string> failure;  // guarded by failure_mu
-  const StopCheck stop{plan.cancel, &stopped};
 
-  auto wake_helpers = [&](bool all) {
-    work_epoch.fetch_add(1);
-    if (sleepers.load() == 0) return;
-    if (all) {
-      work_epoch.notify_all();
-    } else {
-      work_epoch.notify_one();
-    }
-  };
-  auto stop_all = [&] {
-    stopped = true;
-    wake_helpers(true);
-  };
   auto fail_with = [&](std::string what) {
     {
       std::lock_guard lock(failure_mu);
       if (!failure) failure = std::move(what);
     }
-    stop_all();
+    window.stop();
   };
-  auto over_budget = [&] { return plan.result_budget > 0 && held.load() >= plan.result_budget; };
-  auto work_waiting = [&] { return published.load() > claimed.load(); };
-  auto try_claim = [&](size_t& index) {
-    size_t c = claimed.load();
-    for (;;) {
-      if (c >= published.load()) return false;
-      if (claimed.compare_exchange_weak(c, c + 1)) {
-        index = c;
-        return true;
-      }
-    }
-  };
-  // Does the work of the slot this thread claimed. A traversal error is done the same
-  // way, so that no slot is consumed (and refilled) before its claimer let go of it.
-  auto run_slot = [&](size_t index) {
-    Slot& slot = ring[index % cap];
-    std::optional<R> r;
+  // Does the work of a claimed file and returns what its result weighs. A traversal
+  // error is done the same way, so that no slot is consumed (and refilled) before its
+  // claimer let go of it.
+  auto run_slot = [&](size_t index) -> size_t {
+    auto& slot = window.slot(index);
     size_t bytes = 0;
     try {
       if (slot.entry.error) {
-        r.emplace();
+        slot.result.emplace();
       } else {
-        r.emplace(work(static_cast<const SearchEntry&>(slot.entry), stop));
-        bytes = weigh(static_cast<const R&>(*r));
+        slot.result.emplace(work(static_cast<const SearchEntry&>(slot.entry), stop));
+        bytes = weigh(static_cast<const R&>(*slot.result));
       }
     } catch (const std::exception& e) {
       fail_with(e.what());
     } catch (...) {
       fail_with("unknown exception");
     }
-    if (r) {
-      slot.result = std::move(r);
-    } else {
+    if (!slot.result) {
       slot.result.emplace();
       bytes = 0;
     }
-    slot.bytes = bytes;
-    held.fetch_add(bytes);
-    slot.done.store(1);
-    if (awaited.load() == index) slot.done.notify_one();
-  };
-  // What a helper waits for: a file it may start, the end of the search, or the end of
-  // the walk with nothing left to claim.
-  auto helper_news = [&] {
-    return stopped.load() || (work_waiting() ? !over_budget() : walk_done.load());
+    return bytes;
   };
   auto helper = [&] {
-    size_t index = 0;
-    for (;;) {
-      if (stopped) return;
-      if (!over_budget() && try_claim(index)) {
-        // The walker wakes one sleeper for a burst of files and then none for a while:
-        // a woken helper that leaves files behind passes the wake-up on, or they would
-        // wait for the end of the walk however many helpers sleep.
-        if (sleepers.load() > 0 && spinning.load() == 0 && work_waiting()) wake_helpers(false);
-        run_slot(index);
-        continue;
-      }
-      // Everything was published before the walk was marked done.
-      if (walk_done && !work_waiting()) return;
-      // The walker is usually a few microseconds from the next file: spin first, then
-      // give the core away a while (the walker may be waiting for it) before sleeping.
-      spinning.fetch_add(1);
-      const auto spin_end = std::chrono::steady_clock::now() + kSpin;
-      bool news = false;
-      for (unsigned i = 1; !news; ++i) {
-        if (i < 256) {
-          walk_order_detail::pause();
-        } else if (std::chrono::steady_clock::now() > spin_end) {
-          break;
-        } else {
-          std::this_thread::yield();
-        }
-        news = helper_news();
-      }
-      spinning.fetch_sub(1);
-      if (news) continue;
-      const uint32_t epoch = work_epoch.load();
-      sleepers.fetch_add(1);
-      if (!helper_news()) work_epoch.wait(epoch);
-      sleepers.fetch_sub(1);
-    }
+    std::optional<size_t> index;
+    size_t bytes = 0;
+    while ((index = window.finish_and_claim(index, bytes))) bytes = run_slot(*index);
   };
 
   std::vector<std::thread> helpers;
   bool helpers_started = false;
-  auto publish = [&] {
-    if (published.load(std::memory_order_relaxed) == walked) return;
-    published.store(walked);
-    if (!helpers_started && threads > 1 && walked >= 2) {
-      helpers_started = true;
-      try {
-        for (size_t i = 1; i < threads; ++i) helpers.emplace_back(helper);
-      } catch (const std::system_error&) {
-        // Fewer helpers (or none): the calling thread does the rest.
-      }
-    }
-    // A spinning helper takes the file. A sleeping one is woken only for a backlog: the
-    // wake-up costs the walker a system call, and a busy helper is soon free. Files
-    // left waiting are taken when the walk ends or the window fills.
-    if (sleepers.load() > 0 && spinning.load() == 0 && walked - claimed.load() >= 2 &&
-        !over_budget()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_wake >= kWakeInterval) {
-        last_wake = now;
-        wake_helpers(false);
-      }
+  // Helpers start with the second file: a search of one file needs none.
+  auto start_helpers = [&] {
+    if (helpers_started || threads < 2 || window.walked() < 2) return;
+    helpers_started = true;
+    try {
+      for (size_t i = 1; i < threads; ++i) helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      // Fewer helpers (or none): the calling thread does the rest.
     }
   };
-  // Consumes the front slot once it is done, working on unclaimed slots while it is
-  // not: within the budget on any, past it on the front slot alone (the search must
-  // move on). False when the search is over.
+  // Consumes the oldest file once it is done. False when the search is over; else
+  // `next_done` tells whether the file after it is done too.
+  bool next_done = false;
   auto consume_front = [&]() -> bool {
-    Slot& slot = ring[consumed % cap];
-    while (!slot.done.load() && !stopped) {
-      size_t index = 0;
-      const bool within = !over_budget();
-      if (within && sleepers.load() > 0 && work_waiting()) wake_helpers(true);
-      if ((within || claimed.load() == consumed) && try_claim(index)) {
-        run_slot(index);
-        continue;
-      }
-      // Claimed by a helper, which wakes this thread when it marks the slot done.
-      awaited.store(consumed);
-      if (!slot.done.load()) slot.done.wait(0);
-      awaited.store(SIZE_MAX);
-    }
-    if (stopped) return false;
-    const bool go_on = consume(static_cast<const SearchEntry&>(slot.entry), *slot.result);
-    slot.result.reset();
-    slot.done.store(0, std::memory_order_relaxed);
-    ++consumed;
-    // Helpers held back by the budget may go on once it is kept again.
-    const size_t before = held.fetch_sub(slot.bytes);
-    if (plan.result_budget > 0 && before >= plan.result_budget && !over_budget() &&
-        sleepers.load() > 0)
-      wake_helpers(true);
-    if (!go_on) stop_all();
+    auto* slot = window.wait_front(run_slot);
+    if (slot == nullptr) return false;
+    const bool go_on = consume(static_cast<const SearchEntry&>(slot->entry), *slot->result);
+    slot->result.reset();
+    next_done = window.pop_front();
+    if (!go_on) window.stop();
     return go_on;
   };
 
@@ -297,19 +301,16 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
         truncated = true;
         return false;
       }
-      while (walked - consumed >= cap) {
-        publish();
+      while (window.full()) {
         if (!consume_front()) {
           ended_early = true;
           return false;
         }
       }
-      // The slot is free: its last occupant was consumed.
-      Slot& slot = ring[walked % cap];
-      slot.entry = SearchEntry{std::string(item.path), !error && item.rel.empty(), error};
-      ++walked;
-      publish();
-      while (consumed < walked && ring[consumed % cap].done.load()) {
+      next_done =
+          window.publish(SearchEntry{std::string(item.path), !error && item.rel.empty(), error});
+      start_helpers();
+      while (next_done) {
         if (!consume_front()) {
           ended_early = true;
           return false;
@@ -317,17 +318,14 @@ Status run_in_walk_order(const WalkPlan& plan, Work&& work, Consume&& consume,
       }
       return true;
     });
-    publish();
-    walk_done = true;
-    wake_helpers(true);
-    while (!ended_early && consumed < walked) ended_early = !consume_front();
+    window.end_walk();
+    while (!ended_early && !window.drained()) ended_early = !consume_front();
   } catch (const std::exception& e) {
     fail_with(e.what());
   } catch (...) {
     fail_with("unknown exception");
   }
-  walk_done = true;
-  stop_all();
+  window.stop();
   for (std::thread& t : helpers) t.join();
   if (failure) return failf("Error: search failed: {}", *failure);
   files_truncated = truncated && !ended_early;

@@ -1,4 +1,4 @@
-#include "core/tools/replace.h"
+#include "core/tools/replace_match.h"
 
 #include <gtest/gtest.h>
 
