@@ -282,6 +282,9 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
 
 TEST_F(ProcessTest, StartFailuresCarryTheSystemErrorText) {
   std::vector<std::string> missing = {"vesk-no-such-program-xyz"};
+  // Only directories anyone may search: one this user may not search (root's own, in a
+  // PATH kept by `su`) would make the search fail with "Permission denied" instead.
+  const test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
   auto child = start_child(missing, {});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().message(), "No such file or directory");
