@@ -11,13 +11,14 @@
 
 namespace vesk::test_support {
 
-// Calls `run(seconds)` with 5, 10, 20, ... 160 seconds until `ready(result)` holds, and
+// Calls `run(seconds)` with 5, 10, 20, 40 and 80 seconds (155 in all, within the test
+// time-out of 300) until `ready(result)` holds, and
 // returns the time-out used with that result. Fails the test (and returns nullopt) when
 // the child never got ready.
 template <class Run, class Ready>
 auto run_until_ready_within_time_out(Run run, Ready ready)
     -> std::optional<std::pair<int, decltype(run(5))>> {
-  for (int seconds = 5; seconds <= 160; seconds *= 2) {
+  for (int seconds = 5; seconds <= 80; seconds *= 2) {
     auto result = run(seconds);
     if (ready(result)) return std::pair<int, decltype(run(5))>(seconds, std::move(result));
   }
