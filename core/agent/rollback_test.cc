@@ -125,7 +125,7 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
 
   // The restore is a new file of this process: a program of another user must not come
   // back as a set-user-ID program of this one.
-  if (::geteuid() != 0) return;  // giving a file to another user needs root
+  if (::geteuid() != 0) GTEST_SKIP() << "the rest needs root, to give a file to another user";
   test_support::write_file(file, "edited\n");
   ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(file.c_str(), 06755), 0);

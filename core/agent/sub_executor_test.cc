@@ -161,14 +161,16 @@ TEST_F(SubAgentExecutorTest, NineJobsRunEightAtATimeEachInAHomeOfItsOwn) {
 
   std::thread batch(
       [&] { run_sub_agent_jobs(*ctx_, results, share_agent_config(config_), engine_sink_); });
-  ASSERT_TRUE(server_.wait_for_requests(8));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The ninth job has no permit: its home is not even made yet.
+  ASSERT_TRUE(server_.wait_for_requests(8, std::chrono::seconds(120)));
+  // The ninth job has no permit until one of the eight ends, which none can before the
+  // gate opens: its home is not even made yet, and its request comes after the opening.
   EXPECT_EQ(std::distance(fs::directory_iterator(subagents_dir()), fs::directory_iterator()), 8);
+  const auto opened = std::chrono::steady_clock::now();
   gate->open();
   batch.join();
 
   ASSERT_EQ(server_.request_count(), 9u);
+  EXPECT_GT(server_.request(8).received_at, opened);
   size_t homes = 0;
   for (const auto& entry : fs::directory_iterator(subagents_dir())) {
     ++homes;

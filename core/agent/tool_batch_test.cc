@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
@@ -465,11 +469,24 @@ TEST_F(ToolBatchTest, EveryResultReachesTheEventLogHoweverManyThereAre) {
   event_ops_ = gated;
   add_tool("Glob", [](const json&) -> Result<ToolOutput> { return text_output("none"); });
   open();
-  // The writer stalls at the batch's first line, so the queue fills up behind it.
-  gated->close_gate();
-  std::jthread opener([&, before = gated->arrived()] {
-    gated->wait_arrived(before + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each result is logged and then shown. At the first one shown the log is drained and
+  // its writer stalled, so that it holds the second result's line and the queue fills up
+  // behind it: once the result after the queue's capacity is shown, the queue is full.
+  constexpr size_t kFull = session::kEventLogQueueCapacity + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t shown = 0;
+  ui_->on_result = [&] {
+    std::lock_guard lock(mu);
+    if (++shown == 1) {
+      ASSERT_TRUE(session::flush_event_log(session_->events));
+      gated->close_gate();
+    }
+    cv.notify_all();
+  };
+  std::jthread opener([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return shown >= kFull; });
     gated->open_gate();
   });
   constexpr int kCalls = 2000;

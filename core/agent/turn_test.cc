@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,7 +80,11 @@ class TestServices : public test_support::StubTurnServices {
 struct Notices : ui::UiSink {
   void on_notice(std::string_view m) override { notices.emplace_back(m); }
   void on_turn_stop(std::string_view r) override { stops.emplace_back(r); }
+  void on_text(std::string_view) override {
+    if (on_first_text) std::exchange(on_first_text, nullptr)();
+  }
   std::vector<std::string> notices, stops;
+  std::function<void()> on_first_text;  // called (once) from the turn at its first text
 };
 
 class TurnLoopTest : public ::testing::Test {
@@ -428,13 +434,9 @@ TEST_F(TurnLoopTest, InterruptDuringARequestEndsTheTurnAsInterrupted) {
   auto gate = std::make_shared<testing::Gate>();
   server_.reply(Reply::sse().text("partial").wait_for(gate).finish("stop").done());
   open();
-  std::thread raiser([&] {
-    server_.wait_for_requests(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    session_->interrupt->store(true);
-  });
+  // Raised once the answer's first text has reached the turn, as a Ctrl+C would be.
+  sink_->on_first_text = [&] { session_->interrupt->store(true); };
   auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
-  raiser.join();
   gate->open();
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);

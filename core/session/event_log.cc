@@ -612,7 +612,9 @@ Status flush_event_log(const EventLogContext& ctx) {
       return failf("event log flush was not acknowledged within {}; writer stalled",
                    format_deadline(ctx.timings.flush_deadline));
     }
-    return fail("event log writer dropped flush ack");
+    // The writer drops its commands only when it ends on a failure, which it records
+    // before the queue goes: the same report as for a flush that finds the queue closed.
+    return fail(event_log_barrier_error(*ctx.event_log, "event log writer dropped flush ack"));
   }
   FlushReport& report = *reply;
   const uint64_t total =

@@ -88,7 +88,8 @@ class EventLogWriter {
 
   // Events dropped on the producers' side (queue full or closed) since the start.
   uint64_t lost() const;
-  // Why the thread could not be started ("failed to start event log writer thread: ..."), if so.
+  // Why the thread could not be started ("failed to start event log writer thread: ...") or
+  // why it ended early ("event log writer failed: ..."), if so.
   std::optional<std::string> start_failure() const;
 
   State& state() const { return *state_; }

@@ -1,6 +1,7 @@
 #include "core/session/event_log.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,7 +423,13 @@ TEST_F(EventLogTest, AnExceptionInTheWriterEndsItWithAWarningNotTheProcess) {
   gate_->throw_on_write();
   log_event(*ctx, text_event("a"));
   const std::string failure = "event log writer failed: disk exploded";
-  EXPECT_EQ(error_text(flush_event_log(*ctx)), "event log writer dropped flush ack");
+  // The flush either reaches the queue before the writer fails (which drops it) or finds
+  // the queue closed: both report the writer's failure.
+  EXPECT_THAT(error_text(flush_event_log(*ctx)),
+              ::testing::AnyOf(failure + " (event log writer dropped flush ack; lost 0 event(s) "
+                                       "before this barrier)",
+                             failure + " (event log writer is closed; lost 0 event(s) before "
+                                       "this barrier)"));
   EXPECT_EQ(console_->err(), std::vector<std::string>{"[vesk] Warning: " + failure + "\n"});
   log_event(*ctx, text_event("b"));  // the queue is closed: counted as lost, nothing blocks
   EXPECT_GE(ctx->event_log->lost(), 1u);

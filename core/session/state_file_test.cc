@@ -36,10 +36,12 @@ using test_support::write_file;
 class RecordingOps final : public base::FileOps {
  public:
   std::vector<std::string> log;
+  std::vector<std::string> opened;  // the path of each open, which may hold spaces
   std::function<std::optional<std::string>(const std::string&)> read_override;
 
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
     log.push_back(fmt::format("open {} excl={} mode={:o}", path, (flags & O_EXCL) != 0, mode));
+    opened.push_back(path);
     return real_->open(path, flags, mode);
   }
   Status write_all(int fd, std::string_view data) override {
@@ -140,7 +142,8 @@ TEST_F(StateFileTest, WriteSequenceIsTempWriteFsyncRenameDirSync) {
   const std::string prefix = fmt::format("open {}/.state.json.tmp-{}-", dir_.native(), ::getpid());
   ASSERT_TRUE(log[1].starts_with(prefix)) << log[1];
   EXPECT_TRUE(log[1].ends_with(" excl=true mode=666")) << log[1];
-  const std::string temp = log[1].substr(5, log[1].find(' ', 5) - 5);
+  ASSERT_EQ(recorder_->opened.size(), 1u);
+  const std::string temp = recorder_->opened[0];
   EXPECT_EQ(log[2], "write new");
   EXPECT_EQ(log[3], "fsync");
   EXPECT_EQ(log[4], fmt::format("rename {} {}", temp, target.native()));
@@ -213,7 +216,8 @@ TEST_F(StateFileTest, SixteenTakenTemporaryNamesFailTheOpen) {
   write_file(target, "old");
   // Learn the counter's position from one publish, then occupy the next 16 names.
   ASSERT_TRUE(publish_state_file(ops_, dir_ / "probe", "p"));
-  const std::string& probe_open = recorder_->log[1];
+  ASSERT_FALSE(recorder_->opened.empty());
+  const std::string& probe_open = recorder_->opened.front();
   const uint64_t seq = std::stoull(probe_open.substr(probe_open.rfind('-') + 1));
   for (uint64_t n = seq + 1; n <= seq + 16; ++n) {
     write_file(dir_ / fmt::format(".todos.json.tmp-{}-{}", ::getpid(), n), "");

@@ -20,6 +20,7 @@
 #include "tests/support/forwarding_file_ops.h"
 #include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace vesk::session {
 namespace {
@@ -307,12 +308,16 @@ TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
   std::thread publisher([&] { EXPECT_TRUE(store.publish_stats()); });
   ASSERT_TRUE(ops->wait_arrived(1));
   std::atomic<bool> recorded{false};
+  std::atomic<pid_t> recorder_id{0};
   std::thread recorder([&] {
+    recorder_id = test_support::current_thread_id();
     store.record_turn_start();
     recorded = true;
   });
-  // The publish holds the read lock while the file is written.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The publish holds the read lock while the file is written: the recorder goes to
+  // sleep on it rather than get through.
+  while (recorder_id.load() == 0) std::this_thread::yield();
+  test_support::wait_until_done_or_asleep(recorder_id, [&] { return recorded.load(); });
   EXPECT_FALSE(recorded.load());
   ops->open_gate();
   publisher.join();

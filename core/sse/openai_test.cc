@@ -1,17 +1,21 @@
 #include "core/sse/openai.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/thread_state.h"
 
 namespace vesk::sse {
 namespace {
@@ -232,15 +236,19 @@ class ScriptedBody final : public BodySource {
  public:
   explicit ScriptedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
   Result<std::optional<std::string>> next_chunk(const CancelToken&) override {
+    *reader_ = test_support::current_thread_id();
     const size_t i = taken_->fetch_add(1);
     if (i >= chunks_.size()) return std::optional<std::string>();
     return std::optional<std::string>(chunks_[i]);
   }
   std::shared_ptr<std::atomic<size_t>> taken() const { return taken_; }
+  // The thread that reads the body (known from its first read).
+  std::shared_ptr<std::atomic<pid_t>> reader() const { return reader_; }
 
  private:
   std::vector<std::string> chunks_;
   std::shared_ptr<std::atomic<size_t>> taken_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<std::atomic<pid_t>> reader_ = std::make_shared<std::atomic<pid_t>>(0);
 };
 
 std::string text_line(int i) {
@@ -281,13 +289,12 @@ TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\ndata: [DONE]\n");
   auto body = std::make_unique<ScriptedBody>(chunks);
   const auto taken = body->taken();
+  const auto reader = body->reader();
   SseStream stream(std::move(body), CancelToken(), 2);
-  // The reader fills the channel, then waits in its send with the body unread.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (taken->load() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader fills the channel, then waits in its send with the body unread: it goes
+  // to sleep there, after its third read, rather than read on.
+  while (taken->load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::wait_until_done_or_asleep(*reader, [&] { return taken->load() > 3; });
   EXPECT_LE(taken->load(), 3u);
   const auto events = drain(stream);
   ASSERT_EQ(events.size(), 52u);

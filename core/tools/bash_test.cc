@@ -1,5 +1,6 @@
 #include "core/tools/bash.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "core/tools/surface.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_out_retry.h"
 
 namespace vesk::tools {
 namespace {
@@ -22,9 +25,6 @@ class BashToolTest : public ::testing::Test {
     ctx.cwd = dir.path();
     ctx.settings.tool_timeout = 30;
     ctx.settings.tool_timeout_max = 600;
-    // `bash -l` reads the login files of HOME: the runner's own must play no part.
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("BASH_ENV", (home.path() / ".bash_env").c_str(), 1);
   }
 
   Result<ToolOutput> bash(const json& args) { return bash_tool_run(args, ctx); }
@@ -49,6 +49,9 @@ class BashToolTest : public ::testing::Test {
 
   TempDir dir;
   TempDir home{"vesk-bash-home"};
+  // `bash -l` reads the login files of HOME: the runner's own must play no part.
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
+  test_support::ScopedEnv bash_env{"BASH_ENV", (home.path() / ".bash_env").string()};
   ToolContext ctx;
 };
 
@@ -97,14 +100,16 @@ TEST_F(BashToolTest, LongOutputIsCappedWithANote) {
 }
 
 TEST_F(BashToolTest, TimeOutNoteComesAfterStandardError) {
-  // The command writes to both streams at once; only a machine too slow to start it
-  // within its 5 seconds could miss that, and then there is nothing to check.
-  auto slow = bash(json{{"command", "echo out; echo err >&2; sleep 20"}, {"timeout", 5}});
-  ASSERT_TRUE(slow.has_value());
-  if (slow->text.find("err\n") == std::string::npos) {
-    GTEST_SKIP() << "the command did not start within its time-out: " << slow->text;
-  }
-  EXPECT_EQ(slow->text, "out\n\nerr\n\n[... truncated, command timed out after 5 seconds ...]");
+  // The command writes to both streams at once, then sleeps past its time-out.
+  auto run = test_support::run_until_ready_within_time_out(
+      [&](int seconds) {
+        return bash(json{{"command", "echo out; echo err >&2; sleep 1000"}, {"timeout", seconds}});
+      },
+      [](const Result<ToolOutput>& out) { return out && out->text.find("err\n") != std::string::npos; });
+  ASSERT_TRUE(run);
+  const auto& [seconds, slow] = *run;
+  EXPECT_EQ(slow->text, fmt::format("out\n\nerr\n\n[... truncated, command timed out after {} seconds ...]",
+                                    seconds));
   EXPECT_EQ(slow->process, (ProcessStatus{ProcessStatus::Kind::TimedOut, -1}));
   EXPECT_FALSE(slow->exit_code);
   EXPECT_FALSE(slow->success);

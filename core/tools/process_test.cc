@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -35,12 +36,9 @@ struct BashRun {
 // start-up files (a slow ~/.bashrc, a BASH_ENV) play no part.
 class ProcessTest : public ::testing::Test {
  protected:
-  ProcessTest() {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("BASH_ENV", (home_.path() / ".bash_env").c_str(), 1);
-  }
-
   TempDir home_{"vesk-process-home"};
+  test_support::ScopedEnv home_env_{"HOME", home_.path().string()};
+  test_support::ScopedEnv bash_env_{"BASH_ENV", (home_.path() / ".bash_env").string()};
 };
 
 // Waits (up to a bound far beyond any ordinary delay) for `path` to exist.
@@ -261,11 +259,12 @@ TEST_F(ProcessTest, LiveGroupsAreEndedOnRequestEvenWhenTheyIgnoreSigterm) {
 
 TEST_F(ProcessTest, WorkingDirectoryAndWithheldEnvironment) {
   TempDir dir;
-  ::setenv("DEEPSEEK_API_KEY", "sk-secret", 1);
-  ::setenv("VESK_PROCESS_TEST_VISIBLE", "seen", 1);
-  BashRun r = run_bash("pwd; env", 30s, {}, dir.path());
-  ::unsetenv("DEEPSEEK_API_KEY");
-  ::unsetenv("VESK_PROCESS_TEST_VISIBLE");
+  BashRun r;
+  {
+    const test_support::ScopedEnv key("DEEPSEEK_API_KEY", "sk-secret");
+    const test_support::ScopedEnv visible("VESK_PROCESS_TEST_VISIBLE", "seen");
+    r = run_bash("pwd; env", 30s, {}, dir.path());
+  }
   EXPECT_TRUE(r.child.stdout_text.starts_with(
       std::filesystem::canonical(dir.path()).string() + "\n"));
   EXPECT_NE(r.child.stdout_text.find("VESK_PROCESS_TEST_VISIBLE=seen"), std::string::npos);
@@ -283,6 +282,9 @@ TEST_F(ProcessTest, ChildInheritsNoDescriptorBeyondTheStandardThree) {
 
 TEST_F(ProcessTest, StartFailuresCarryTheSystemErrorText) {
   std::vector<std::string> missing = {"vesk-no-such-program-xyz"};
+  // Only directories anyone may search: one this user may not search (root's own, in a
+  // PATH kept by `su`) would make the search fail with "Permission denied" instead.
+  const test_support::ScopedEnv path("PATH", "/usr/bin:/bin");
   auto child = start_child(missing, {});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error().message(), "No such file or directory");
@@ -328,7 +330,7 @@ TEST_F(ProcessTest, PrivateScriptLivesInAPrivateDirectoryAndIsRemoved) {
   TempDir tmp;
   // $TMPDIR first; /tmp when $TMPDIR cannot be used (as inside a sandbox).
   for (const std::string& tmpdir : {tmp.path().string(), (tmp.path() / "missing").string()}) {
-    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    const test_support::ScopedEnv tmpdir_env("TMPDIR", tmpdir);
     std::filesystem::path path;
     {
       auto script = PrivateScript::create("print(1)\n", "script.py");
@@ -346,7 +348,6 @@ TEST_F(ProcessTest, PrivateScriptLivesInAPrivateDirectoryAndIsRemoved) {
     }
     EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
   }
-  ::unsetenv("TMPDIR");
   EXPECT_FALSE(exceeds_argument_limit(std::string(kMaxArgumentBytes - 1, 'a')));
   EXPECT_TRUE(exceeds_argument_limit(std::string(kMaxArgumentBytes, 'a')));
 }

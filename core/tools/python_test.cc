@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +15,9 @@
 
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_out_retry.h"
 
 namespace vesk::tools {
 namespace {
@@ -29,13 +32,13 @@ class PythonToolTest : public ::testing::Test {
     ctx.cwd = std::filesystem::canonical(dir.path());
     ctx.settings.tool_timeout = 30;
     ctx.settings.tool_timeout_max = 600;
-    // Python reads the user's site directory under HOME: the runner's plays no part.
-    ::setenv("HOME", home.path().c_str(), 1);
   }
   Result<ToolOutput> python(const json& args) { return python_tool_run(args, ctx); }
 
   TempDir dir;
   TempDir home{"vesk-python-home"};
+  // Python reads the user's site directory under HOME: the runner's plays no part.
+  test_support::ScopedEnv home_env{"HOME", home.path().string()};
   ToolContext ctx;
 };
 
@@ -65,17 +68,20 @@ TEST_F(PythonToolTest, ExceptionLayout) {
 }
 
 TEST_F(PythonToolTest, TimeOutNoteComesBeforeStandardError) {
-  // The script writes to both streams at once; only a machine too slow to start it
-  // within its 5 seconds could miss that, and then there is nothing to check.
-  auto out = python(json{{"script",
-                          "import sys, time\nprint('x', flush=True)\n"
-                          "print('err', file=sys.stderr, flush=True)\ntime.sleep(20)"},
-                         {"timeout", 5}});
-  ASSERT_TRUE(out.has_value());
-  if (out->text.find("err\n") == std::string::npos) {
-    GTEST_SKIP() << "the script did not start within its time-out: " << out->text;
-  }
-  EXPECT_EQ(out->text, "x\n\n[... truncated, Python script timed out after 5 seconds ...]\nerr\n");
+  // The script writes to both streams at once, then sleeps past its time-out.
+  auto run = test_support::run_until_ready_within_time_out(
+      [&](int seconds) {
+        return python(json{{"script",
+                            "import sys, time\nprint('x', flush=True)\n"
+                            "print('err', file=sys.stderr, flush=True)\ntime.sleep(1000)"},
+                           {"timeout", seconds}});
+      },
+      [](const Result<ToolOutput>& out) { return out && out->text.find("err\n") != std::string::npos; });
+  ASSERT_TRUE(run);
+  const auto& [seconds, out] = *run;
+  EXPECT_EQ(out->text,
+            fmt::format("x\n\n[... truncated, Python script timed out after {} seconds ...]\nerr\n",
+                        seconds));
   EXPECT_EQ(out->process, (ProcessStatus{ProcessStatus::Kind::TimedOut, -1}));
   EXPECT_FALSE(out->exit_code);
 }
@@ -104,11 +110,12 @@ TEST_F(PythonToolTest, InlineScriptTooLongForOneArgumentRunsAsAnInlineOne) {
   TempDir tmp;
   write_file(tmp.path() / "json.py", "raise SystemExit('planted json.py ran')\n");
   write_file(dir.path() / "project_mod.py", "X = 42\n");
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  auto out = python(json{{"script", "x = '" + std::string(200'000, 'a') +
-                                        "'\nimport sys, json, project_mod\n"
-                                        "print(len(x), repr(sys.path[0]), sys.argv, project_mod.X)"}});
-  ::unsetenv("TMPDIR");
+  auto out = [&] {
+    const test_support::ScopedEnv tmpdir_env("TMPDIR", tmp.path().string());
+    return python(json{{"script", "x = '" + std::string(200'000, 'a') +
+                                      "'\nimport sys, json, project_mod\n"
+                                      "print(len(x), repr(sys.path[0]), sys.argv, project_mod.X)"}});
+  }();
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(out->text, "200000 '' ['-c'] 42\n");
   // The private copy is gone with its directory.

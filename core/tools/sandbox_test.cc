@@ -15,6 +15,7 @@
 
 #include "core/tools/process.h"
 #include "tests/support/files.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -29,6 +30,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
+
+// A path as one shell word.
+template <class Path>
+std::string q(const Path& path) {
+  return test_support::shell_quote(path);
+}
 
 // An example host: run from /srv on a merged-/usr system with a home whose data
 // directory may be created (it lives in a temporary directory).
@@ -711,17 +718,17 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
   const std::string script =
       "pwd; "
-      "touch " + host.cwd + "/w && echo cwd-rw; "
+      "touch " + q(host.cwd + "/w") + " && echo cwd-rw; "
       "touch out-file && echo out-rw; "
-      "touch " + host.cwd + "/ro/x 2>/dev/null || echo ro-ro; "
-      "touch " + *host.home + "/x 2>/dev/null || echo home-ro; "
-      "touch " + *host.home + "/.vesk/x 2>/dev/null || echo data-ro; "
-      "touch " + store + "/x && echo store-rw; "
-      "cd " + host.cwd + "/.git && touch index && echo git-rw; "
+      "touch " + q(host.cwd + "/ro/x") + " 2>/dev/null || echo ro-ro; "
+      "touch " + q(*host.home + "/x") + " 2>/dev/null || echo home-ro; "
+      "touch " + q(*host.home + "/.vesk/x") + " 2>/dev/null || echo data-ro; "
+      "touch " + q(store + "/x") + " && echo store-rw; "
+      "cd " + q(host.cwd + "/.git") + " && touch index && echo git-rw; "
       "touch hooks/pre-commit 2>/dev/null || echo hooks-ro; "
       "echo x 2>/dev/null >> config || echo git-config-ro; "
-      "cd ..; mv .git .git-aside 2>/dev/null || echo git-stays; cd " + (root / "out").string() + "; "
-      "echo x 2>/dev/null >> " + host.cwd + "/.veskrc || echo rc-ro; "
+      "cd ..; mv .git .git-aside 2>/dev/null || echo git-stays; cd " + q(root / "out") + "; "
+      "echo x 2>/dev/null >> " + q(host.cwd + "/.veskrc") + " || echo rc-ro; "
       "find /run -mindepth 1 ! -type d 2>/dev/null; "
       "grep -c : /proc/net/dev; "
       "grep CapEff /proc/self/status; "
@@ -761,7 +768,7 @@ TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
   c.write_dirs = {(root / "store").string(), (root / "wt").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
   const std::string script =
-      "cd " + root.string() + "; "
+      "cd " + q(root) + "; "
       "echo x 2>/dev/null >> work/.git/commondir || echo commondir-ro; "
       "cd store/main.git; "
       "mkdir -p hooks modules/m/hooks 2>/dev/null; "
@@ -769,7 +776,7 @@ TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
       "touch modules/m/hooks/h 2>/dev/null || echo module-hooks-ro; "
       "mv modules m2 2>/dev/null || echo modules-stay; "
       "touch modules/m/index && echo module-rw; "
-      "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + root.string() + "; "
+      "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + q(root) + "; "
       "echo x 2>/dev/null >> wt/.git || echo pointer-ro; "
       "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; "
       "test -f wt/.git && echo pointer-stays";

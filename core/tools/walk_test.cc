@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -205,17 +208,23 @@ TEST(WalkTest, StopsWhenTheVisitorSaysSoOrTheTokenIsCancelled) {
 
 const char* const kGit = "/usr/bin/git";
 
+// Git's listing of `repo`. Git refuses a checkout owned by another user (a test run by
+// an ordinary user on a tree checked out by root, say) and then lists nothing, so the
+// listing trusts every directory for its own calls.
 std::set<std::string> git_files(const fs::path& repo, const fs::path& home) {
   const std::map<std::string, std::string> env = {{"HOME", home.string()},
                                                   {"XDG_CONFIG_HOME", (home / "xdg").string()},
                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
-  auto listed = test_support::run_program(
-      {kGit, "-C", repo.string(), "ls-files", "-z", "--cached", "--others", "--exclude-standard"},
-      env);
+  auto ls_files = [&](std::string_view which) {
+    return test_support::run_program({kGit, "-c", "safe.directory=*", "-C", repo.string(),
+                                      "ls-files", "-z", "--cached", std::string(which),
+                                      "--exclude-standard"},
+                                     env);
+  };
+  auto listed = ls_files("--others");
   EXPECT_EQ(listed.status, 0) << listed.err;
-  auto tracked_ignored = test_support::run_program(
-      {kGit, "-C", repo.string(), "ls-files", "-z", "--cached", "--ignored", "--exclude-standard"},
-      env);
+  auto tracked_ignored = ls_files("--ignored");
+  EXPECT_EQ(tracked_ignored.status, 0) << tracked_ignored.err;
   std::set<std::string> drop;
   for (size_t pos = 0, nul; (nul = tracked_ignored.out.find('\0', pos)) != std::string::npos;
        pos = nul + 1)

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
 
 namespace vesk::test_support {
@@ -82,7 +83,8 @@ TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
     const fs::path marker = work_ / ("started-" + token);
     server.reply(testing::Reply::sse()
                      .tool_call(0, "call_1", "Bash",
-                                nlohmann::json{{"command", "trap '' TERM; touch " + marker.string() +
+                                nlohmann::json{{"command", "trap '' TERM; touch " +
+                                                               test_support::shell_quote(marker) +
                                                                "; sleep " + token}}
                                     .dump())
                      .finish("tool_calls")

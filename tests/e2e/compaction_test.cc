@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/base/json_writer.h"
 #include "core/session/messages.h"
@@ -147,8 +146,8 @@ TEST_F(CompactionRunTest, InterruptDuringAutomaticCompactionIsAnInterrupt) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_TRUE(server_.wait_for_requests(2));  // the start-up run's, then the summary's
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The summary's answer has begun and is held: the compaction is waiting on its stream.
+  ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
   ::kill(pid, SIGINT);
   int status = 0;
   ::waitpid(pid, &status, 0);

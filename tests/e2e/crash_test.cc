@@ -6,6 +6,7 @@
 // been sent is still in the conversation, and every tool call is answered.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/session/pairing.h"
@@ -196,6 +199,30 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
   return pid;
 }
 
+// Waits until `ready()` holds or the program `pid` ends, however long that takes (the
+// test's time-out bounds it); returns the wait status when the program ended first (it
+// is reaped then). A long wait is noted on standard error as it goes, so that a run cut
+// off by the time-out shows a slow start rather than nothing.
+template <class Ready>
+std::optional<int> wait_until_or_ended(pid_t pid, std::string_view what, Ready ready) {
+  const auto start = Clock::now();
+  auto next_note = start + std::chrono::seconds(10);
+  while (!ready()) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (Clock::now() >= next_note) {
+      std::fprintf(stderr, "still waiting for %.*s after %lld s: a slow start\n",
+                   static_cast<int>(what.size()), what.data(),
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
+                           .count()));
+      next_note += std::chrono::seconds(10);
+    }
+    std::this_thread::sleep_for(Millis(1));
+  }
+  return std::nullopt;
+}
+
 // How the instant of a kill is chosen.
 enum class KillAt {
   StartUp,       // within milliseconds of the session directory's creation
@@ -257,35 +284,42 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     script_session(server);
     const pid_t pid = spawn_vesk({"do the work"}, env(server), work_, logs_);
     ASSERT_GT(pid, 0);
+    // Set when the program ended before the instant of the kill came.
+    std::optional<int> ended;
     switch (at) {
       case KillAt::StartUp: {
         // From the moment the session directory appears: the start-up's own steps.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (session_dirs(home_->path()).empty() && Clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(param));
+        ended = wait_until_or_ended(pid, "the session directory",
+                                    [&] { return !session_dirs(home_->path()).empty(); });
+        EXPECT_FALSE(ended) << "the program ended before making its session directory: "
+                            << test_support::read_file(logs_ / "killed.err");
+        if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(param));
         break;
       }
       case KillAt::AnyInstant:
         std::this_thread::sleep_for(std::chrono::microseconds(param));
         break;
       case KillAt::AfterRequest:
-        EXPECT_TRUE(server.wait_for_requests(static_cast<size_t>(param)));
+        ended = wait_until_or_ended(pid, fmt::format("request {}", param), [&] {
+          return server.request_count() >= static_cast<size_t>(param);
+        });
+        EXPECT_FALSE(ended) << "the program ended before request " << param << ": "
+                            << test_support::read_file(logs_ / "killed.err");
         break;
       case KillAt::InCommand: {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(work_ / "cmd.flag") && Clock::now() < deadline) {
-          std::this_thread::sleep_for(Millis(1));
-        }
-        EXPECT_TRUE(fs::exists(work_ / "cmd.flag"));
-        std::this_thread::sleep_for(std::chrono::microseconds(param));
+        ended = wait_until_or_ended(pid, "the command's flag file",
+                                    [&] { return fs::exists(work_ / "cmd.flag"); });
+        EXPECT_FALSE(ended) << "the program ended before its command ran: "
+                            << test_support::read_file(logs_ / "killed.err");
+        if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(param));
         break;
       }
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = ended.value_or(0);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     ++counts.kills;
     if (!WIFSIGNALED(status)) ++counts.exited_before_kill;
     if (at == KillAt::InCommand) ++counts.in_command;

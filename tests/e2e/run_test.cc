@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/tools/snapshot_text.h"
 #include "tests/support/files.h"
@@ -189,8 +188,8 @@ TEST_F(RunTest, InterruptEndsTheTurnWithStatus130) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The model's answer has begun and is held: the turn is waiting on its stream.
+  ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
   ::kill(pid, SIGINT);
   int status = 0;
   ::waitpid(pid, &status, 0);

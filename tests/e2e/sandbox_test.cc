@@ -11,6 +11,7 @@
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
+#include "tests/support/shell_quote.h"
 
 namespace vesk::test_support {
 namespace {
@@ -110,7 +111,8 @@ TEST_F(SandboxRunTest, AUserSettingsFileThatIsALinkStaysReadOnlyWhereItLeads) {
   write_file(kept, kUserSettings);
   fs::remove(vesk_home_ / ".veskrc");
   fs::create_symlink(kept, vesk_home_ / ".veskrc");
-  script_bash("echo x 2>/dev/null >> " + kept.string() + " && echo rc-written || echo rc-ro");
+  script_bash("echo x 2>/dev/null >> " + test_support::shell_quote(kept) +
+              " && echo rc-written || echo rc-ro");
   auto r = run_program(vesk_argv({"write the settings"}), env(), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(bash_result().find("rc-ro"), std::string::npos) << bash_result();
@@ -136,7 +138,7 @@ TEST_F(SandboxRunTest, AWriteDirectoryThatIsALinkEndsTheStartUp) {
 TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
-  script_bash("touch " + marker.string() + "; sleep " + token);
+  script_bash("touch " + test_support::shell_quote(marker) + "; sleep " + token);
   // The program becomes bwrap, which starts the sandboxed copy; the prompt names the
   // token too, so the copy is found by it as well as its command.
   SpawnedProgram launcher(vesk_argv({"wait " + token}), env(), work_, root_.path());
@@ -156,7 +158,7 @@ TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTe
       "for f in /dev/console /dev/tty /proc/[0-9]*/fd/*; do "
       "{ [ -t 3 ] && printf 'RAW%sTTY' - >&3 && echo \"reached $f\"; } 3<>\"$f\"; "
       "done 2>/dev/null; touch " +
-      marker.string() + "; sleep " + token;
+      test_support::shell_quote(marker) + "; sleep " + token;
   server_.reply(testing::Reply::sse()
                     .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
                     .finish("tool_calls")

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -39,9 +41,8 @@ bool inherited_setting(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::error_code ec;
-  std::string home = (std::filesystem::temp_directory_path(ec) / "test-home-XXXXXX").string();
-  if (ec || mkdtemp(home.data()) == nullptr) {
+  std::string home = (vesk::test_support::temp_base() / "test-home-XXXXXX").string();
+  if (mkdtemp(home.data()) == nullptr) {
     std::perror("cannot create the tests' home directory");
     return 1;
   }
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
 
   testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
+  std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return status;
 }

@@ -49,6 +49,19 @@ bool Gate::wait_for(Millis timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return open_; });
 }
 
+void Gate::mark_reached() {
+  {
+    std::lock_guard lock(mu_);
+    reached_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Gate::wait_reached(Millis timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return reached_; });
+}
+
 // ---- Reply ----
 
 Reply Reply::status(int code, std::string body, std::string content_type) {
@@ -231,6 +244,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
         const Reply::Part& part = shared->parts_[(*next)++];
         if (part.pause.count() > 0 && !sleep_unless_stopping(part.pause)) return false;
         if (part.gate) {
+          part.gate->mark_reached();
           // The gate has its own lock, so look at the stop flag between short waits.
           while (!part.gate->wait_for(Millis(20))) {
             if (!sleep_unless_stopping(Millis(0))) return false;

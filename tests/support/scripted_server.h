@@ -51,10 +51,17 @@ class Gate {
   // Waits up to `timeout` for open(); true when open.
   bool wait_for(Millis timeout) const;
 
+  // Called by the server when a reply gets to the gate: every chunk before it is sent.
+  void mark_reached();
+  // Waits up to `timeout` until a reply is held at the gate (or went through it); true
+  // when one is.
+  bool wait_reached(Millis timeout) const;
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool open_ = false;
+  bool reached_ = false;
 };
 
 // One scripted answer. Build it with the factories and chain the modifiers.

@@ -14,11 +14,15 @@ namespace vesk::test_support {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
+fs::path temp_base() {
+  const char* tmpdir = std::getenv("TMPDIR");
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
+  if (tmpdir != nullptr && *tmpdir != '\0' && fs::is_directory(tmpdir, ec)) return tmpdir;
+  return "/tmp";
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (temp_base() / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::fprintf(stderr, "cannot make a temporary directory %s: %s\n", tmpl.c_str(),
                  std::strerror(errno));

@@ -6,9 +6,13 @@
 
 namespace vesk::test_support {
 
+// Where the tests make their temporary directories: $TMPDIR when it names a directory,
+// else /tmp (a TMPDIR naming a missing directory must not stop every test).
+std::filesystem::path temp_base();
+
 class TempDir {
  public:
-  // Makes "{prefix}-XXXXXX" under $TMPDIR (or /tmp). Aborts the process when it
+  // Makes "{prefix}-XXXXXX" under temp_base(). Aborts the process when it
   // cannot, since no test that asked for one can run without it.
   explicit TempDir(std::string_view prefix = "vesk-test");
   // Removes the tree; a failure to remove it fails the current test.
