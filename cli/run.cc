@@ -19,6 +19,7 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/prompt/document.h"
 #include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
@@ -66,6 +67,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
 
   // Inside the sandbox the program starts again from here; in SDK mode the sandboxed
   // copy is the one that reads the request.
+  if (auto ok = check_sandbox_backend(s.sandbox); !ok) return fail(std::move(ok.error()));
   reexec_in_sandbox(s, args);
   if (!s.agent_jsonl) {
     if (auto ok = check_cli_settings(s); !ok) return fail(std::move(ok.error()));
@@ -90,6 +92,16 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
       return refuse(fmt::format("invalid SDK request: {}", ok.error().message()));
     }
     plan.sdk = std::move(sdk);
+  }
+
+  // A mission file that cannot be read would fail only the first turn, after the
+  // session with the user's message was made: it is read here, before that.
+  if (s.mission && !s.mission_text) {
+    if (auto mission = prompt::read_mission_file(*s.mission); !mission) {
+      if (!plan.sdk) return fail(std::move(mission.error()));
+      write_final_line(*world.console, sdk_failure_line(mission.error().message()));
+      return 1;
+    }
   }
 
   std::optional<std::string> command_prompt;
