@@ -92,5 +92,18 @@ TEST_F(TerminalStreamsTest, ATerminalStillGetsColoursAndTheTitle) {
   EXPECT_NE(p.output().find("\x1b[90mResume with: --session "), std::string::npos) << p.output();
 }
 
+TEST_F(TerminalStreamsTest, ARefusedCallWithDuplicateKeysIsShownByItsNameAlone) {
+  server_.reply(Reply::sse()
+                    .tool_call(0, "b1", "Bash", R"({"command":"echo one","command":"echo two"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::answer("All done."));
+  const auto r = run({"run it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Neither value ran: the line shows neither.
+  EXPECT_NE(r.out.find("[tool] Bash\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("echo"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vesk
