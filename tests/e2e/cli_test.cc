@@ -382,14 +382,17 @@ TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {
 
 TEST_F(CliRunTest, TheResumeHintResumesTheNamedSession) {
   server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
-  auto named = run({"--session", "my new task", "first"});
+  const std::string name = "it's my $HOME task";
+  auto named = run({"--session", name, "first"});
   ASSERT_EQ(named.status, 0) << named.err;
-  EXPECT_TRUE(named.err.ends_with("Resume with: --session 'my new task'  or  --continue\n"))
+  EXPECT_TRUE(named.err.ends_with("Resume with: --session 'it'\\''s my $HOME task'  or  --continue\n"))
       << named.err;
-  // Pasted into a shell, the hint's words give the same session back.
-  auto pasted = run_program({"/bin/sh", "-c", "printf '%s\\n' --session 'my new task'"});
-  EXPECT_EQ(pasted.out, "--session\nmy new task\n");
-  auto again = run({"--session", "my new task", "second"});
+  // Pasted into a shell, the hint's words are the name again, neither split nor expanded.
+  const size_t from = named.err.rfind("Resume with: ") + std::string_view("Resume with: ").size();
+  const std::string hint = named.err.substr(from, named.err.rfind("  or  --continue") - from);
+  auto pasted = run_program({"/bin/sh", "-c", "printf '%s\\n' " + hint});
+  EXPECT_EQ(pasted.out, "--session\n" + name + "\n");
+  auto again = run({"--session", name, "second"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(sessions().size(), 1u);
 
