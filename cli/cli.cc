@@ -13,9 +13,11 @@
 #include "cli/listings.h"
 #include "cli/run.h"
 #include "cli/sandbox_reexec.h"
+#include "cli/ui/terminal.h"
 #include "cli/version.h"
 #include "core/base/simdjson_library.h"
 #include "core/base/text.h"
+#include "core/session/event_log.h"
 #include "core/session/paths.h"
 
 namespace vesk::cli {
@@ -81,6 +83,8 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
 
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
+  world.console = escapes_only_to_terminals(session::process_console(), ::isatty(STDOUT_FILENO) == 1,
+                                            ::isatty(STDERR_FILENO) == 1);
   world.route_interrupts = true;
   world.read_stdin = [](size_t limit) -> Result<std::optional<std::string>> {
     std::string all;

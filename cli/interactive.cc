@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "cli/run.h"
@@ -33,6 +35,9 @@ constexpr auto kEndOfInputCheck = 100ms;
 // stream is not taken in whole.
 constexpr size_t kLookAheadBytes = 1 << 20;
 
+constexpr std::string_view kNotUtf8Notice =
+    "[vesk] Warning: input line is not valid UTF-8; skipped\n";
+
 constexpr std::string_view kHelp =
     "Commands:\n"
     "  /flash          Switch to flash alias\n"
@@ -49,9 +54,20 @@ constexpr std::string_view kHelp =
 
 class FdLineSource final : public LineSource {
  public:
-  explicit FdLineSource(int fd) : fd_(fd) {
+  explicit FdLineSource(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     struct stat st {};
     regular_file_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  ~FdLineSource() override {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  FdLineSource(const FdLineSource&) = delete;
+  FdLineSource& operator=(const FdLineSource&) = delete;
+
+  void wake() override {
+    woken_.store(true);
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
   }
 
   std::optional<std::string> read_line() override {
@@ -88,8 +104,8 @@ class FdLineSource final : public LineSource {
   }
 
  private:
-  // One read(2) into the buffer; the end of the input sets at_end_. False on a read
-  // error, which ends the input like its end.
+  // One read(2) into the buffer, once the input is readable; the end of the input sets
+  // at_end_. False on a read error or a wake, which end the input like its end.
   bool read_some() {
     // Lines handed out leave the buffer here, once per read rather than once per line.
     buffer_.erase(0, head_);
@@ -97,8 +113,18 @@ class FdLineSource final : public LineSource {
     head_ = 0;
     char chunk[4096];
     for (;;) {
+      // The wait is in poll(2), which the wake ends; a read(2) waiting on a terminal
+      // would not end before the next line is typed.
+      if (woken_.load()) return false;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, wake_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (woken_.load()) return false;
+      if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) return false;
       if (n == 0) {
         at_end_ = true;
@@ -110,6 +136,8 @@ class FdLineSource final : public LineSource {
   }
 
   const int fd_;
+  const int wake_fd_;  // an eventfd; -1 when none could be made (then no wake ends a wait)
+  std::atomic<bool> woken_{false};
   bool regular_file_ = false;
   std::string buffer_;  // read; from head_ on not yet handed out
   size_t head_ = 0;     // the start of the first line not yet handed out
@@ -254,14 +282,12 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
     auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
     if (!control.send(work::Prompt{std::move(text), std::move(completion)})) return false;
     // The executor has shown the outcome once the completion is answered (or gone).
-    if (!watch_end) {
-      (void)outcome.recv();
-      return !stopped();
-    }
     for (;;) {
       auto done = outcome.recv_for(kEndOfInputCheck);
       if (done || done.error() != async::RecvError::timeout) break;
-      if (input.input_ended()) {
+      // A second Ctrl+C leaves without waiting for a turn that does not end.
+      if (stopped()) return false;
+      if (watch_end && input.input_ended()) {
         // Left as with "exit", without waiting for the turn: it is interrupted.
         (void)control.send(work::Interrupt{});
         return false;
@@ -272,8 +298,12 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
   if (first_prompt && !run_prompt(std::move(*first_prompt))) return;
   for (;;) {
     const std::optional<std::string> raw = input.read_line();
-    if (!raw || !text::is_valid_utf8(*raw)) return;
+    if (!raw) return;
     if (stopped()) return;  // the line typed after a second Ctrl+C is not sent
+    if (!text::is_valid_utf8(*raw)) {
+      output.console->write_stderr(kNotUtf8Notice);
+      continue;
+    }
     std::string_view line = *raw;
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -383,16 +413,20 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
   }
 
   auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+  const std::shared_ptr<LineSource> input = std::move(io.input);
   std::optional<Task<bool>> listener;
   if (io.interrupts) {
-    listener.emplace(
-        Task<bool>::spawn([source = io.interrupts, clock = io.clock, control = control_tx,
-                           stop = std::move(stop_tx)](const CancelToken&) mutable {
-          ctrl_c_listener(*source, clock, std::move(control), std::move(stop));
-          return true;
-        }));
+    listener.emplace(Task<bool>::spawn([source = io.interrupts, clock = io.clock,
+                                        control = control_tx, stop = std::move(stop_tx),
+                                        input](const CancelToken&) mutable {
+      ctrl_c_listener(*source, clock, std::move(control), std::move(stop));
+      // The listener ends at a second press (or once the reader has ended): a reader
+      // waiting for a line would not see the stop signal before the next line came.
+      input->wake();
+      return true;
+    }));
   }
-  auto reader = Task<bool>::spawn([input = std::move(io.input), rx = std::move(stop_rx),
+  auto reader = Task<bool>::spawn([input, rx = std::move(stop_rx),
                                    control = std::move(control_tx), output = io.output,
                                    first = std::move(io.first_prompt)](const CancelToken&) mutable {
     const async::Receiver<StopSignal> stop = std::move(rx);

@@ -62,9 +62,13 @@ class LineSource {
   // lines that came before the end are still input. A file has ended from the start
   // (all it will hold is there).
   virtual bool input_ended() = 0;
+  // Makes a read_line that waits for input now or later return nullopt at once, so that
+  // the reader can be ended while it waits (safe from any thread). The default does
+  // nothing, for sources that never wait.
+  virtual void wake() {}
 };
 
-// Standard input, read with read(2).
+// Standard input, read with read(2) once poll(2) finds it readable; wake() ends a wait.
 std::unique_ptr<LineSource> stdin_line_source();
 
 // Ctrl+C presses.
@@ -95,10 +99,10 @@ struct ReaderOutput {
 };
 
 // Sends `first_prompt`, when given, as it is; then reads lines until the end of input
-// (also a read error or bytes that are not UTF-8), "exit" or "quit", a stop signal
-// found after a line or a prompt's completion, or a send on `control` that fails.
-// Commands are sent without waiting for them; a prompt is sent with a completion and
-// waited for. Unknown "/" lines are ignored. An end of input that comes while a prompt
+// (also a read error or a wake), "exit" or "quit", a stop signal found after a line or
+// while a prompt runs, or a send on `control` that fails. A line that is not UTF-8 is
+// skipped with a notice on standard error. Commands are sent without waiting for them;
+// a prompt is sent with a completion and waited for. Unknown "/" lines are ignored. An end of input that comes while a prompt
 // runs with no line typed ahead (Ctrl+D, a closed terminal or pipe) sends `Interrupt`
 // and ends the reader at once; an input that had already ended when the prompt was
 // sent (a file), or that still holds lines, lets it run to its end.
@@ -108,7 +112,7 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
 
 // Sends `Interrupt` per press; a press less than two seconds after the last one that
 // sent `Interrupt` sends `Exit`, posts a stop signal and ends. Ends when the source
-// stops.
+// stops. (The whole loop then wakes the reader, which may be waiting for a line.)
 void ctrl_c_listener(InterruptSource& source, const MonotonicClock& clock,
                      async::Sender<WorkItem> control, async::Sender<StopSignal> stop);
 

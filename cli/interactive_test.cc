@@ -89,12 +89,21 @@ TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
       {{"Exit\n", "exit now\n", "exit\n", "after\n"}, {"prompt Exit", "prompt exit now"}},
       {{"quit\n", "after\n"}, {}},
       {{"\n", "   \n", "last line without newline"}, {"prompt last line without newline"}},
-      {{"a\n", "b\xff\n", "c\n"}, {"prompt a"}},  // bytes that are not UTF-8 end the input
+      // A line that is not UTF-8 (a Latin-1 terminal's "é") is skipped; reading goes on.
+      {{"a\n", "caf\xe9\n", "c\n"}, {"prompt a", "prompt c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines.front());
     EXPECT_EQ(run_reader(c.lines).sent, c.sent);
   }
+}
+
+TEST(InteractiveReaderTest, ALineThatIsNotUtf8IsReportedOnStandardError) {
+  const ReaderRun run = run_reader({"b\xff\n", "/compact\n"});
+  EXPECT_EQ(run.sent, std::vector<std::string>{"compact"});
+  EXPECT_EQ(run.err,
+            (std::vector<std::string>{"Readline support is disabled; running in simple stdin mode.\n",
+                                      "[vesk] Warning: input line is not valid UTF-8; skipped\n"}));
 }
 
 TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
@@ -122,6 +131,27 @@ TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
   // Posted while a prompt ran: the reader ends once the prompt completed.
   EXPECT_EQ(run_reader({"first\n", "second\n"}, false, /*stop_at_prompt=*/true).sent,
             std::vector<std::string>{"prompt first"});
+}
+
+TEST(InteractiveReaderTest, AStopSignalEndsTheReaderWhileAPromptHangs) {
+  auto console = std::make_shared<test_support::RecordingConsole>();
+  ScriptedLines input({"a hanging task\n", "second\n"});
+  auto [control_tx, control_rx] = async::make_channel<WorkItem>();
+  auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
+  std::vector<std::string> sent;
+  std::optional<async::OneshotSender<runtime::TurnOutput>> held;  // never answered
+  std::jthread consumer([&, rx = std::move(control_rx), stop = stop_tx] {
+    while (auto item = rx.recv()) {
+      sent.push_back(describe(*item));
+      if (auto* prompt = std::get_if<work::Prompt>(&*item)) {
+        held.emplace(std::move(prompt->completion));
+        stop.send(StopSignal{});
+      }
+    }
+  });
+  repl_stdin_reader(input, stop_rx, std::move(control_tx), ReaderOutput{console, {}});
+  consumer.join();
+  EXPECT_EQ(sent, std::vector<std::string>{"prompt a hanging task"});
 }
 
 // An input that ends while the one prompt it sent runs (Ctrl+D during a turn).
@@ -188,6 +218,31 @@ TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
   ::close(saved);
   EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "bcdefgh\n", "c\r\n", long_line, "d\n", "e\n",
                                              "last"}));
+}
+
+TEST(StdinLineSourceTest, AWakeEndsAWaitForALine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+  ::close(fds[0]);
+  auto input = stdin_line_source();
+  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  EXPECT_EQ(input->read_line(), "a\n");
+  // The writer stays open and silent: only the wake ends the wait.
+  std::optional<std::string> after_wake = "not read";
+  std::jthread reader([&] { after_wake = input->read_line(); });
+  std::this_thread::sleep_for(50ms);  // lets the read start waiting (it ends either way)
+  input->wake();
+  reader.join();
+  EXPECT_EQ(after_wake, std::nullopt);
+  // A line that comes after the wake is not read either.
+  ASSERT_EQ(::write(fds[1], "b\n", 2), 2);
+  EXPECT_EQ(input->read_line(), std::nullopt);
+  ::close(fds[1]);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
 }
 
 TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
@@ -17,6 +19,7 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
+#include "core/prompt/document.h"
 #include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
@@ -64,6 +67,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
 
   // Inside the sandbox the program starts again from here; in SDK mode the sandboxed
   // copy is the one that reads the request.
+  if (auto ok = check_sandbox_backend(s.sandbox); !ok) return fail(std::move(ok.error()));
   reexec_in_sandbox(s, args);
   if (!s.agent_jsonl) {
     if (auto ok = check_cli_settings(s); !ok) return fail(std::move(ok.error()));
@@ -88,6 +92,16 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
       return refuse(fmt::format("invalid SDK request: {}", ok.error().message()));
     }
     plan.sdk = std::move(sdk);
+  }
+
+  // A mission file that cannot be read would fail only the first turn, after the
+  // session with the user's message was made: it is read here, before that.
+  if (s.mission && !s.mission_text) {
+    if (auto mission = prompt::read_mission_file(*s.mission); !mission) {
+      if (!plan.sdk) return fail(std::move(mission.error()));
+      write_final_line(*world.console, sdk_failure_line(mission.error().message()));
+      return 1;
+    }
   }
 
   std::optional<std::string> command_prompt;
@@ -146,17 +160,21 @@ int exit_status(runtime::TurnStatus status) {
 }
 
 // "Resume with: --session {}  or  --continue" in grey on standard error, naming the
-// session's alias when it has one.
+// session's alias when it has one, in the form a shell takes back as that one word.
 void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator,
                        const session::SessionPaths& paths) {
   if (locator.session_id.empty()) return;
   std::string name = locator.session_ref;
   if (auto meta = session::read_session_metadata(*base::real_file_ops(), paths.metadata_path);
       meta && *meta && (*meta)->alias) {
-    // The alias is what the record says, which may be anything.
-    name = text::strip_control_sequences(*(*meta)->alias, text::LineBreaks::Flatten);
+    // The alias is what the record says, which may be anything: one that the terminal
+    // would show otherwise than it is could not be typed back, and the reference this
+    // run found the session by is named instead.
+    const std::string& alias = *(*meta)->alias;
+    if (text::strip_control_sequences(alias, text::LineBreaks::Flatten) == alias) name = alias;
   }
-  console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n", name));
+  console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n",
+                                   shell_quoted(name)));
 }
 
 // Ctrl+C during a one-prompt run: the first interrupts the running turn, which then
@@ -197,6 +215,17 @@ class InterruptRouting {
 };
 
 }  // namespace
+
+std::string shell_quoted(std::string_view word) {
+  const auto kept = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0 ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  };
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), kept);
+  if (plain) return std::string(word);
+  return "'" + text::replace_all(word, "'", "'\\''") + "'";
+}
 
 runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::string prompt,
                                        ui::UiSink& ui) {

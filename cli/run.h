@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/args.h"
@@ -69,6 +70,11 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
 // the lost turn task.
 runtime::TurnOutput run_turn_and_drain(runtime::RuntimeHandle& handle, std::string prompt,
                                        ui::UiSink& ui);
+
+// `word` as a shell reads it back as one word without expanding anything: as it is
+// when it holds only letters, digits, characters beyond ASCII and "@%+=:,./_-";
+// otherwise in single quotes, a quote in it written '\''.
+std::string shell_quoted(std::string_view word);
 
 // What a run ends with after its shutdown: the run's error (with its causes) and the
 // shutdown's joined as "{}; cleanup also failed: {}", either one alone, or none.

@@ -27,5 +27,21 @@ TEST(RunOutcome, TheRunsErrorComesFirstAndTheCleanupsAfterIt) {
   EXPECT_FALSE(join_shutdown_error(std::nullopt, ok));
 }
 
+TEST(ResumeHint, NamesAreQuotedWhereAShellWouldSplitOrExpandThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"20260101-000000-00000001", "20260101-000000-00000001"},
+      {"feature_x.v2", "feature_x.v2"},
+      {"caf\u00e9", "caf\u00e9"},
+      {"my new task", "'my new task'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"~x", "'~x'"},
+      {"a*b", "'a*b'"},
+      {"a;b", "'a;b'"},
+      {"", "''"},
+  };
+  for (const auto& [name, quoted] : cases) EXPECT_EQ(shell_quoted(name), quoted) << name;
+}
+
 }  // namespace
 }  // namespace vesk::cli

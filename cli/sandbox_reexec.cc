@@ -9,6 +9,7 @@
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
+#include "core/base/text.h"
 #include "core/session/listing.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
@@ -21,7 +22,10 @@ bool config_holds_key(const CliSettings& settings) {
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
-  const std::string line = fmt::format("[vesk] Fatal: sandbox unavailable ({}), exiting\n", reason);
+  // The reason may quote paths and settings from the disk: filtered, on one line.
+  const std::string line =
+      fmt::format("[vesk] Fatal: sandbox unavailable ({}), exiting\n",
+                  text::strip_control_sequences(reason, text::LineBreaks::Flatten));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(1);
 }

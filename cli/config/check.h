@@ -11,4 +11,9 @@ namespace vesk::cli {
 // then check_tool_result_max_bytes.
 Status check_cli_settings(const CliSettings& settings);
 
+// With the sandbox enabled, a `[sandbox] backend` word the launcher does not know:
+// "unknown sandbox backend {:?} in [sandbox] backend; expected \"auto\", \"bwrap\",
+// \"nsjail\" or \"off\"".
+Status check_sandbox_backend(const config::SandboxConfig& sandbox);
+
 }  // namespace vesk::cli

@@ -48,5 +48,20 @@ TEST(CheckCliSettings, EachValueReachesItsOwnCheck) {
   }
 }
 
+TEST(CheckSandboxBackend, AnUnknownWordIsNamedWithTheAcceptedOnes) {
+  config::SandboxConfig sandbox;
+  sandbox.enabled = true;
+  for (const char* known : {"auto", "bwrap", "nsjail", "off"}) {
+    sandbox.backend = known;
+    EXPECT_TRUE(check_sandbox_backend(sandbox)) << known;
+  }
+  sandbox.backend = "docker";
+  EXPECT_EQ(check_sandbox_backend(sandbox).error().message(),
+            "unknown sandbox backend \"docker\" in [sandbox] backend; expected \"auto\", "
+            "\"bwrap\", \"nsjail\" or \"off\"");
+  sandbox.enabled = false;  // not used then
+  EXPECT_TRUE(check_sandbox_backend(sandbox));
+}
+
 }  // namespace
 }  // namespace vesk::cli

@@ -1,5 +1,10 @@
 #include "cli/config/layering.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/config/project_limits.h"
@@ -11,6 +16,37 @@ namespace {
 // How warnings name a project file.
 std::string_view project_path(const ConfigFile& file) {
   return file.path.empty() ? std::string_view(".veskrc") : std::string_view(file.path);
+}
+
+// Notes where the limits this layer set come from (CliSettings::limit_origins): each
+// key whose value in force is the one this layer gave (a value the merge ignored, with
+// a warning, leaves the earlier origin).
+void note_limit_origins(CliSettings& s, const ConfigFile& file) {
+  const std::string where = file.path.empty() ? std::string("the --config text") : file.path;
+  const auto note = [&](const auto& given, const auto& in_force, std::string_view section,
+                        std::string_view key) {
+    if (given && *given == in_force) {
+      s.limit_origins[std::string(key)] = fmt::format("{}.{} in {}", section, key, where);
+    }
+  };
+  if (const auto& g = file.generation) {
+    note(g->max_tokens, s.generation.max_tokens, "generation", "max_tokens");
+    note(g->max_turns, s.generation.max_turns, "generation", "max_turns");
+  }
+  if (const auto& c = file.context) {
+    const ContextSettings& in = s.context;
+    std::optional<uint64_t> max_context;
+    if (c->max_context) {
+      if (auto n = parse_size(*c->max_context)) max_context = *n;
+    }
+    note(max_context, in.max_context, "context", "max_context");
+    note(c->context_compact_pct, in.context_compact_pct, "context", "context_compact_pct");
+    note(c->context_reserve_tokens, in.context_reserve_tokens, "context", "context_reserve_tokens");
+    note(c->context_compact_tail_tokens, in.context_compact_tail_tokens, "context",
+         "context_compact_tail_tokens");
+    note(c->context_compact_max_output_tokens, in.context_compact_max_output_tokens, "context",
+         "context_compact_max_output_tokens");
+  }
 }
 
 // One layer's keys, in the fixed order that also orders its warnings.
@@ -31,6 +67,7 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   merge_tool_timeouts(tools, s, warnings);
   merge_llm_timeouts(generation, s, warnings);
   merge_compaction(context, s, warnings);
+  note_limit_origins(s, file);
   merge_log_events(generation, s);
   // The project file may tighten the tool policy but not loosen it.
   std::optional<ToolsConfigFile> within;

@@ -2,6 +2,9 @@
 
 #include "cli/config/settings.h"
 
+#include <string>
+#include <string_view>
+
 namespace vesk::cli {
 namespace {
 
@@ -27,6 +30,17 @@ void apply_sdk_options(const SdkSettingOptions& o, CliSettings& s) {
   replace_if(s.context.context_compact_tail_tokens, o.context_compact_tail_tokens);
   replace_if(s.context.context_compact_max_output_tokens, o.context_compact_max_output_tokens);
   replace_if(s.context.context_compact_input_reduction, o.context_compact_input_reduction);
+  // The request's own limits come from no settings file.
+  const auto from_request = [&s](bool set, std::string_view key) {
+    if (set) s.limit_origins.erase(std::string(key));
+  };
+  from_request(o.max_tokens.has_value(), "max_tokens");
+  from_request(o.max_turns.has_value(), "max_turns");
+  from_request(o.max_context.has_value(), "max_context");
+  from_request(o.context_compact_pct.has_value(), "context_compact_pct");
+  from_request(o.context_reserve_tokens.has_value(), "context_reserve_tokens");
+  from_request(o.context_compact_tail_tokens.has_value(), "context_compact_tail_tokens");
+  from_request(o.context_compact_max_output_tokens.has_value(), "context_compact_max_output_tokens");
 
   replace_if(s.tools.tool_timeout, o.tool_timeout);
   replace_if(s.tools.tool_timeout_max, o.tool_timeout_max);

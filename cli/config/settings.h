@@ -154,6 +154,10 @@ struct CliSettings {
   // neither, a later run would). What the program runs must not write them (nor create
   // them); the sandbox makes them read-only.
   std::vector<std::filesystem::path> settings_files;
+  // Where the limits that check_cli_settings checks were last set by a settings file or
+  // the `--config` text: the key ("max_tokens") to its section key and the file
+  // ("generation.max_tokens in /home/u/.veskrc"), so that a refused value names both.
+  std::map<std::string, std::string, std::less<>> limit_origins;
 
   GivenMarks given;
 };

@@ -109,7 +109,6 @@ class Replayer {
         break;
       }
       case ReplayKind::ToolCall:
-        ensure_newline();
         tool_line(member(event, "name"), event);
         close_line();
         break;
@@ -137,6 +136,7 @@ class Replayer {
         ensure_newline();
         const std::string answer = text::strip_control_sequences(member(event, "text"));
         if (!answer.empty()) out(answer);
+        remember(answer);
         const auto calls = event.find("tool_calls");
         if (calls != event.end() && calls->is_array()) {
           for (const nlohmann::json& call : *calls) {
@@ -162,9 +162,13 @@ class Replayer {
     (void)console_.write_stdout(text);
     (void)console_.flush_stdout();
   }
+  // A tool line starts a line of its own, as the live output's does, after unfinished
+  // answer text too.
   void tool_line(std::string_view name, const nlohmann::json& call) {
+    end_line();
     // The summary is one line already cleared of control characters.
     out("\x1b[33m[tool] " + agent::summarize_tool_call(name, call) + "\x1b[0m\n");
+    last_ = '\n';
   }
   void remember(std::string_view text) {
     if (!text.empty()) last_ = text.back();

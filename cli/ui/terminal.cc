@@ -1,5 +1,6 @@
 #include "cli/ui/terminal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utf8proc.h>
@@ -89,6 +90,66 @@ std::string truncate_to_width(std::string_view text, size_t width) {
     end = i;
   }
   return std::string(text.substr(0, end)) + "...";
+}
+
+std::string without_escape_sequences(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\x1b') {
+      const size_t next = std::min(text.find('\x1b', i), text.size());
+      out.append(text.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    ++i;
+    if (i >= text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // Parameters and intermediates, then one final byte.
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+      if (i < text.size()) ++i;
+    } else if (kind == ']') {
+      // Ends at BEL or at ESC "\".
+      while (i < text.size() && text[i] != '\x07' && text[i] != '\x1b') ++i;
+      if (i < text.size()) i += text[i] == '\x07' ? 1 : std::min<size_t>(2, text.size() - i);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class EscapeFilteringConsole final : public session::Console {
+ public:
+  EscapeFilteringConsole(std::shared_ptr<session::Console> inner, bool keep_out, bool keep_err)
+      : inner_(std::move(inner)), keep_out_(keep_out), keep_err_(keep_err) {}
+  void lock_stdout() override { inner_->lock_stdout(); }
+  void unlock_stdout() override { inner_->unlock_stdout(); }
+  Status write_stdout(std::string_view text) override {
+    return keep_out_ ? inner_->write_stdout(text)
+                     : inner_->write_stdout(without_escape_sequences(text));
+  }
+  Status flush_stdout() override { return inner_->flush_stdout(); }
+  void write_stderr(std::string_view text) override {
+    if (keep_err_) return inner_->write_stderr(text);
+    const std::string plain = without_escape_sequences(text);
+    if (!plain.empty()) inner_->write_stderr(plain);
+  }
+
+ private:
+  const std::shared_ptr<session::Console> inner_;
+  const bool keep_out_, keep_err_;
+};
+
+}  // namespace
+
+std::shared_ptr<session::Console> escapes_only_to_terminals(std::shared_ptr<session::Console> console,
+                                                           bool stdout_is_terminal,
+                                                           bool stderr_is_terminal) {
+  if (stdout_is_terminal && stderr_is_terminal) return console;
+  return std::make_shared<EscapeFilteringConsole>(std::move(console), stdout_is_terminal,
+                                                  stderr_is_terminal);
 }
 
 TerminalUi::TerminalUi(bool interactive, bool json_output, std::shared_ptr<session::Console> console)

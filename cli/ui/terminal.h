@@ -26,6 +26,18 @@ std::string format_token_count(uint64_t n);
 std::string pad_to_width(std::string_view text, size_t width);
 std::string truncate_to_width(std::string_view text, size_t width);
 
+// `text` without the escape sequences the terminal output adds (colours, the window
+// title, line clears: CSI and OSC sequences and two-byte escapes); every other byte is
+// kept. The model's and the tools' text holds no escape byte by then.
+std::string without_escape_sequences(std::string_view text);
+
+// `console` for streams that may not be terminals: what goes to a stream that is not
+// one (a file, a pipe) loses its escape sequences, so colours and the title reach only
+// a terminal; the other stream is written as it is.
+std::shared_ptr<session::Console> escapes_only_to_terminals(std::shared_ptr<session::Console> console,
+                                                           bool stdout_is_terminal,
+                                                           bool stderr_is_terminal);
+
 class TerminalUi final : public ui::UiSink {
  public:
   // `console` carries both streams (tests substitute their own).

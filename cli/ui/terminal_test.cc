@@ -145,5 +145,32 @@ TEST(DisplayWidth, TruncateAndPad) {
   EXPECT_EQ(pad_to_width("hello world", 5), "hello world");
 }
 
+TEST(EscapesOnlyToTerminals, AStreamThatIsNoTerminalGetsTheTextWithoutTheSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[33m[tool] Bash(ls)\x1b[0m\n", "[tool] Bash(ls)\n"},
+      {"\x1b]0;pro T:1 R:2\x07", ""},
+      {"\x1b]0;title\x1b\\after", "after"},
+      {"\r\x1b[2K", "\r"},
+      {"\x1b[1;31mred\x1b[0m \u65e5\t\x01x", "red \u65e5\t\x01x"},
+      {"cut\x1b[", "cut"},
+      {"cut\x1b", "cut"},
+  };
+  for (const auto& [written, plain] : cases) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(without_escape_sequences(written), plain);
+  }
+
+  // Each stream on its own: here standard output is a terminal, standard error is not.
+  auto recording = std::make_shared<test_support::RecordingConsole>();
+  TerminalUi ui(false, false, escapes_only_to_terminals(recording, true, false));
+  ui.on_tool_call("c1", "Bash", "Bash(ls)", nlohmann::json::object());
+  ui.on_notice("Switched to pro model.");
+  ui.on_stats("pro", ui::StatsView{});
+  EXPECT_EQ(recording->out(), "\n\x1b[33m[tool] Bash(ls)\x1b[0m\n");
+  EXPECT_EQ(recording->err(), std::vector<std::string>{"Switched to pro model.\n"});
+  // Both terminals: the console is used as it is.
+  EXPECT_EQ(escapes_only_to_terminals(recording, true, true), recording);
+}
+
 }  // namespace
 }  // namespace vesk::cli

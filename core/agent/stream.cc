@@ -1,7 +1,9 @@
 #include "core/agent/stream.h"
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "core/agent/summary.h"
@@ -211,7 +213,11 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         log(ctx, session::ToolCallEvent{
                      .name = call->name, .id = call->id, .input = call->input_object()});
         if (ctx.ui != nullptr) {
-          ctx.ui->on_tool_call(call->id, call->name, tool_call_summary_text(call->name, call->args),
+          // A call whose arguments name a key twice is refused, never run: shown by its
+          // name alone, not under whichever value the parse kept.
+          static const std::map<std::string, std::string> kNoArgs;
+          const auto& shown = call->duplicate_field ? kNoArgs : call->args;
+          ctx.ui->on_tool_call(call->id, call->name, tool_call_summary_text(call->name, shown),
                                call->input_object());
         }
         response.tool_calls.push_back(std::move(*call));

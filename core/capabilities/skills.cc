@@ -1,11 +1,15 @@
 #include "core/capabilities/skills.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/base/hash.h"
 #include "core/base/json_fields.h"
@@ -284,6 +288,22 @@ std::vector<SkillSourceRef> build_skill_sources(SkillDiscoveryPolicy policy,
   return sources;
 }
 
+namespace {
+
+// "available skills: a, b" (the skills a run may select, in name order), or "no skills
+// are available".
+std::string selectable_skills(const SkillCatalog& catalog) {
+  std::vector<std::string_view> names;
+  for (const auto& record : catalog.records) {
+    if (record.exposure != SkillExposure::HostOnly) names.push_back(record.name);
+  }
+  if (names.empty()) return "no skills are available";
+  std::sort(names.begin(), names.end());
+  return fmt::format("available skills: {}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
 Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sources,
                                            const SkillLoadContext& context,
                                            std::span<const std::string> selected_names) {
@@ -363,12 +383,12 @@ Result<SkillCatalog> resolve_skill_catalog(std::span<const SkillSourceRef> sourc
 
   std::set<std::string_view> selected_once;
   for (const auto& name : selected_names) {
-    if (!validate_skill_name(name)) return failf("Error: invalid selected skill name: {}", name);
+    if (!validate_skill_name(name)) return failf("invalid selected skill name: {}", name);
     if (!selected_once.insert(name).second) continue;
     const SkillRecord* record = catalog.find(name);
-    if (!record) return failf("Error: skill not found: {}", name);
+    if (!record) return failf("skill not found: {}; {}", name, selectable_skills(catalog));
     if (record->exposure == SkillExposure::HostOnly) {
-      return failf("Error: skill is host-only and cannot be selected: {}", name);
+      return failf("skill is host-only and cannot be selected: {}", name);
     }
     catalog.selected.push_back(
         {record->name, record->description, record->base_dir, record->content});

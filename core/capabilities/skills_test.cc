@@ -115,7 +115,7 @@ TEST_F(SkillTree, BuiltInSkillsCarryTheBuiltInScope) {
   for (auto policy : {SkillDiscoveryPolicy::RuntimeOnly, SkillDiscoveryPolicy::ExplicitOnly}) {
     auto none = resolve({"tdd"}, policy);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "Error: skill not found: tdd");
+    EXPECT_EQ(none.error().message(), "skill not found: tdd; no skills are available");
   }
 }
 
@@ -337,9 +337,10 @@ TEST_F(SkillTree, RuntimeSkillsAndHostSources) {
     std::string message;
   };
   const Failure failures[] = {
-      {{"hostonly"}, runtime, "Error: skill is host-only and cannot be selected: hostonly"},
-      {{"a..b"}, runtime, "Error: invalid selected skill name: a..b"},
-      {{"missing"}, runtime, "Error: skill not found: missing"},
+      {{"hostonly"}, runtime, "skill is host-only and cannot be selected: hostonly"},
+      {{"a..b"}, runtime, "invalid selected skill name: a..b"},
+      // The host-only skill is not one to select.
+      {{"missing"}, runtime, "skill not found: missing; available skills: inline"},
       {{},
        {{.name = "../x"}},
        "Error: skill provider runtime-skills failed to load skills: Error: invalid runtime "

@@ -271,7 +271,8 @@ TEST_F(InstructionTree, PromptContextBundlesEverything) {
 
   auto unknown = build({"nope"});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "Error: skill not found: nope");
+  EXPECT_TRUE(unknown.error().message().starts_with("skill not found: nope; available skills: "))
+      << unknown.error().message();
 }
 
 // Inputs are read once per session: an edit shows only in the next build.

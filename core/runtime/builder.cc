@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
@@ -25,6 +28,41 @@
 namespace vesk::runtime {
 
 namespace {
+
+// The directories a start-up is about to create for a session: the session's own and
+// those of its parents that do not exist yet. Unless kept, they are removed again when
+// the start-up ends: one that fails (a full file system, a refusing host) leaves no
+// empty session behind. The session's directory goes with all it holds; a parent only
+// while it is empty, since another session may have been made in it meanwhile.
+class CreatedDirs {
+ public:
+  explicit CreatedDirs(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::path p = dir; !p.empty() && p != p.parent_path();
+         p = p.parent_path()) {
+      if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) {
+        break;
+      }
+      missing_.push_back(p);
+    }
+  }
+  ~CreatedDirs() {
+    if (kept_ || missing_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(missing_.front(), ec);
+    for (size_t i = 1; i < missing_.size(); ++i) {
+      if (!std::filesystem::remove(missing_[i], ec)) break;  // not empty, or not there
+    }
+  }
+  CreatedDirs(const CreatedDirs&) = delete;
+  CreatedDirs& operator=(const CreatedDirs&) = delete;
+
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> missing_;  // the session's directory first
+  bool kept_ = false;
+};
 
 // The hook's answer; an exception escaping the host's code is its error.
 Status on_session_guarded(HostHook& hook, const HostSessionView& view) {
@@ -101,6 +139,8 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     provider = std::make_shared<sse::OpenAiCompatibleProvider>(llm::provider_settings_from_config(config));
   }
 
+  // Declared before what the start-up opens in it, so that those are closed first.
+  CreatedDirs created(resolved->paths.dir);
   SessionInitOptions init;
   init.config = config;
   init.home = options.home_dir;
@@ -159,6 +199,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.context = std::move(started->context);
   opened.resolved = std::move(*resolved);
   opened.is_new = started->is_new;
+  created.keep();
   return opened;
 }
 

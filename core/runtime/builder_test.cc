@@ -240,7 +240,33 @@ TEST_F(BuilderTest, AFailingHostHookFailsTheBuild) {
     auto handle = build_runtime(std::move(o));
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().message(), c.message);
+    // The session directory it made, and the store directories above it, are gone.
+    EXPECT_FALSE(fs::exists(tmp_.path() / ".vesk"));
   }
+}
+
+TEST_F(BuilderTest, AFailedStartUpRemovesOnlyWhatItCreated) {
+  struct Refusing final : HostHook {
+    Status on_session(const HostSessionView&) override { return fail("host says no"); }
+  };
+  auto kept = options(SessionReference::named_or_new("kept"));
+  auto first = open_runtime_session(std::move(kept), ui::null_ui_sink());
+  ASSERT_TRUE(first) << first.error().full();
+  const fs::path kept_dir = first->resolved.paths.dir;
+  first->context.reset();
+
+  // A new session beside it fails: its own directory goes, the store and the other stay.
+  auto o = options(SessionReference::named_or_new("refused"));
+  o.host_hook = std::make_shared<Refusing>();
+  ASSERT_FALSE(open_runtime_session(std::move(o), ui::null_ui_sink()));
+  EXPECT_FALSE(fs::exists(kept_dir.parent_path() / "refused"));
+  EXPECT_TRUE(fs::exists(kept_dir / "session.json"));
+
+  // An existing session that fails to open keeps every file it had.
+  auto again = options(SessionReference::existing("kept"));
+  again.host_hook = std::make_shared<Refusing>();
+  ASSERT_FALSE(open_runtime_session(std::move(again), ui::null_ui_sink()));
+  EXPECT_TRUE(fs::exists(kept_dir / "session.json"));
 }
 
 }  // namespace

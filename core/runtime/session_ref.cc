@@ -1,11 +1,24 @@
 #include "core/runtime/session_ref.h"
 
+#include <fmt/format.h>
+
+#include <string_view>
+
 #include "core/base/text.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
 
 namespace vesk::runtime {
 namespace {
+
+// Said with every refused name, so that the user knows what to type instead.
+constexpr std::string_view kNameRule =
+    "a session name may hold printable characters other than \"/\" and \"\\\", may not hold "
+    "\"..\" or be \".\", and needs at least one ASCII letter, digit, \".\" or \"_\"";
+
+Error invalid_name(std::string_view name) {
+  return Error(fmt::format("invalid session name: {}; {}", name, kNameRule));
+}
 
 ResolvedSession fresh_session(const std::filesystem::path& home, const std::filesystem::path& cwd,
                               session::SessionLayout layout) {
@@ -45,12 +58,17 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
     if (ref.kind == Kind::Existing) return fail("invalid empty session reference");
     return fresh_session(home, cwd, layout);
   }
+  // What the terminal would show of such a name (and the resume hint would offer) is
+  // not the name: it is refused before it can name a session.
+  if (text::strip_control_sequences(trimmed, text::LineBreaks::Flatten) != trimmed) {
+    return fail(invalid_name(trimmed));
+  }
   auto found = session::resolve_session_reference(trimmed, home, cwd, layout);
   if (!found) return fail(std::move(found.error()));
   if (*found) return found_session(**found, trimmed);
   if (ref.kind == Kind::Existing) return failf("session not found: {}", trimmed);
   const std::optional<std::string> safe = session::validate_session_name(trimmed);
-  if (!safe) return failf("invalid session name: {}", trimmed);
+  if (!safe) return fail(invalid_name(trimmed));
   // Outside the project layout the name becomes the directory's name, in its safe form.
   std::string id = layout == session::SessionLayout::Project ? session::make_time_id() : *safe;
   session::SessionPaths paths = session::build_session_paths(home, cwd, id, layout);

@@ -33,8 +33,9 @@ struct ResolvedSession {
 };
 
 // Resolves `ref` under `home` and `cwd` with `layout`. Errors: "invalid empty session
-// reference", "session not found: {}", "invalid session name: {}", and those of the
-// listing and reference resolution.
+// reference", "session not found: {}", "invalid session name: {}; {}" with the rule a
+// name follows (also for a name holding control characters, found or not), and those
+// of the listing and reference resolution.
 Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
                                                 const std::filesystem::path& home,
                                                 const std::filesystem::path& cwd,

@@ -65,8 +65,21 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
   EXPECT_EQ(named->id, "my-task");
   EXPECT_EQ(named->alias, "my task");
   EXPECT_EQ(named->session_ref, "my task");
-  EXPECT_EQ(resolve(SessionReference::named_or_new("a/b")).error().message(),
-            "invalid session name: a/b");
+  // A refused name comes with the rule, also one that holds control characters (the
+  // terminal would show it otherwise than it is), whether it is looked up or new.
+  const std::string rule =
+      "; a session name may hold printable characters other than \"/\" and \"\\\", may not "
+      "hold \"..\" or be \".\", and needs at least one ASCII letter, digit, \".\" or \"_\"";
+  for (const std::string name : {"a/b", "../x", ".", "a\\b", "--", "new\x1b[2Jname", "tab\tname",
+                                 "bidi\u202ename"}) {
+    SCOPED_TRACE(name);
+    auto refused = resolve(SessionReference::named_or_new(name));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid session name: " + name + rule);
+  }
+  make_session("20260101-000000-00000002", "bell\x07");
+  EXPECT_EQ(resolve(SessionReference::existing("bell\x07")).error().message(),
+            "invalid session name: bell\x07" + rule);
 
   auto project = resolve_runtime_session(SessionReference::named_or_new("feature"), home(), home(),
                                          SessionLayout::Project);

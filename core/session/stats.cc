@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -111,7 +112,16 @@ Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
     return read_error(Error::from_errno("cannot examine the file", err));
   }
   Result<std::string> text = ops.read_file(path.native(), kMaxStateFileBytes);
-  if (!text) return read_error(text.error());
+  if (!text) {
+    // The file operation names the file as well: it is named once, here, with the
+    // system's reason or the operation's own.
+    const int err = text.error().os_error();
+    if (err != 0) return read_error(Error(std::strerror(err), err));
+    const std::string named = fmt::format("failed to read {}: ", path.native());
+    std::string reason = text.error().full();
+    if (reason.starts_with(named)) reason.erase(0, named.size());
+    return read_error(Error(text.error().kind(), reason));
+  }
   if (!text::is_valid_utf8(*text)) {
     return read_error(Error(ErrorKind::Corruption, "stream did not contain valid UTF-8"));
   }

@@ -1,5 +1,6 @@
 #include "core/session/stats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
+#include "core/session/state_file.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
@@ -140,10 +142,18 @@ TEST_F(StatsTest, AFileThatCannotBeExaminedOrReadStopsTheLoad) {
   ops.fail_always(FileOp::kReadFile, EIO);
   loaded = load_stats(path_, ops);
   ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("failed to read stats " + path_.native() +
-                                                   ": failed to read"))
-      << loaded.error().message();
+  // The file is named once, with the system's reason.
+  EXPECT_EQ(loaded.error().message(),
+            "failed to read stats " + path_.native() + ": Input/output error");
   EXPECT_EQ(loaded.error().os_error(), EIO);
+
+  // A file past the bound: the reason, and again the file named once.
+  ops.reset();
+  fs::resize_file(path_, kMaxStateFileBytes + 1);  // sparse: nothing is written
+  loaded = load_stats(path_, *base::real_file_ops());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), fmt::format("failed to read stats {}: file is larger than {} bytes",
+                                                  path_.native(), kMaxStateFileBytes));
 
   // The examination itself goes through the file operations, so its failure is injectable.
   ops.reset();

@@ -253,7 +253,7 @@ TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("\x1b]52"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\x1b]0;mx B:"), std::string::npos) << r.err;
+  // (The title itself goes to a terminal only: see the terminal streams test.)
   // Each warning is one line: a line feed in the file's text opens no line of its own.
   EXPECT_NE(
       r.err.find("[vesk] Warning: ignoring openai_token_param= Resume with: --session fake\n"),
@@ -373,9 +373,44 @@ TEST_F(CliRunTest, AnExistingTitleAndAliasSurviveTheRunsEnd) {
   auto again = run({"--continue", "second question"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(session_record()["title"], "Kept by hand");
-  // The hint names the session by the alias its record holds, as one line.
-  EXPECT_TRUE(again.err.ends_with("Resume with: --session nick name  or  --continue\x1b[0m\n"))
+  // An alias the terminal would show otherwise than it is could not be typed back:
+  // the hint names the session by the reference it was found by (its id).
+  const std::string id = sessions()[0].filename().string();
+  EXPECT_TRUE(again.err.ends_with("Resume with: --session " + id + "  or  --continue\n"))
       << again.err;
+}
+
+TEST_F(CliRunTest, TheResumeHintResumesTheNamedSession) {
+  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
+  const std::string name = "it's my $HOME task";
+  auto named = run({"--session", name, "first"});
+  ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(named.err.ends_with("Resume with: --session 'it'\\''s my $HOME task'  or  --continue\n"))
+      << named.err;
+  // Pasted into a shell, the hint's words are the name again, neither split nor expanded.
+  const size_t from = named.err.rfind("Resume with: ") + std::string_view("Resume with: ").size();
+  const std::string hint = named.err.substr(from, named.err.rfind("  or  --continue") - from);
+  auto pasted = run_program({"/bin/sh", "-c", "printf '%s\\n' " + hint});
+  EXPECT_EQ(pasted.out, "--session\n" + name + "\n");
+  auto again = run({"--session", name, "second"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(sessions().size(), 1u);
+
+  // Names the terminal would show otherwise than they are, and names that cannot be a
+  // directory's, are refused with the rule, before any session is made.
+  for (const std::string name : {"new\x1b]52;c;ZXZpbA==\x07", "tab\tname", "../x", "a/b", "."}) {
+    SCOPED_TRACE(name);
+    auto refused = run({"--session", name, "hi"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Error: runtime configuration failed: invalid session name: "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("a session name may hold printable characters other than"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(sessions().size(), 1u);
 }
 
 }  // namespace

@@ -149,13 +149,37 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   // queue), comes well within the two seconds and leaves.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  // The reader notices at its next line. Nothing shows when the second press has been
-  // seen, so the line may still beat it and run as a prompt; then the reader notices
-  // right after that prompt. Either way the loop ends without further input.
-  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("late"); });
-  p->type("typed after leaving\n");
-  expect_clean_exit(*p);
+  // The reader waits for a line then (or for the turn): the second press ends that wait
+  // at once, with nothing typed, through the same shutdown as "exit".
+  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   gate->open();
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
+  auto p = start();
+  ASSERT_TRUE(p->wait_for(kReaderNotice)) << p->output();
+  // Nothing runs: the reader waits in its read of the terminal, which a signal does
+  // not end; the second press must end it all the same.
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(InteractiveTest, ALineThatIsNotUtf8IsSkippedAndReadingGoesOn) {
+  server_.reply(Reply::answer("Answered."));
+  auto p = start();
+  p->type("caf\xe9\n");  // a Latin-1 terminal's accented letter
+  EXPECT_TRUE(p->wait_for("input line is not valid UTF-8; skipped")) << p->output();
+  p->type("plain\n");
+  EXPECT_TRUE(p->wait_for("Answered.")) << p->output();
+  p->type("exit\n");
+  expect_clean_exit(*p);
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.request(0).body_json()["messages"].back()["content"], "plain");
 }
 
 TEST_F(InteractiveTest, ContinueReplaysTheLastInputs) {
