@@ -122,20 +122,28 @@ TEST_F(RollbackTest, RestoresBaselineBytesAndLogsCriticalEvent) {
   EXPECT_EQ(events[0].files[0].get(), (nlohmann::json{{"path", file}, {"to_tag", "53FF"}}));
   EXPECT_EQ(sink.notices, std::vector<std::string>{
                               "Signal rollback: restored 1 file(s) to their last read snapshot"});
+}
 
-  // The restore is a new file of this process: a program of another user must not come
-  // back as a set-user-ID program of this one.
-  if (::geteuid() != 0) GTEST_SKIP() << "the rest needs root, to give a file to another user";
+// The restore is a new file of this process: the user's file stays the user's, owner
+// and group each, and a program of another user must not come back as a set-user-ID
+// program of this one.
+TEST_F(RollbackTest, ARestoredFileKeepsItsOwnerAndGroupButNotAnotherUsersSetIdBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user and group needs root";
+  const std::string file = path("a.txt");
   test_support::write_file(file, "edited\n");
-  ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown(file.c_str(), 1000, 1001), 0);
   ASSERT_EQ(::chmod(file.c_str(), 06755), 0);
-  ASSERT_TRUE(rollback_edited_files(target(), candidates, sink));
-  EXPECT_EQ(test_support::read_file(file), "one\r\ntwo\r\n");
+  baselines.map[file] = baseline("53FF", "one\n", "edited\n");
+  const std::vector<std::string> candidates{file};
+  auto restored = rollback_edited_files(target(), candidates, sink);
+  ASSERT_TRUE(restored) << restored.error().full();
+  ASSERT_EQ(restored->size(), 1u);
+  EXPECT_EQ(test_support::read_file(file), "one\n");
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  // The user's file stays the user's.
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
 }
 
 TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
@@ -143,6 +151,9 @@ TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
   // of the agent known at all; a third still holds what the agent wrote.
   test_support::write_file(path("user.txt"), "the user's edit\n");
   baselines.map[path("user.txt")] = baseline("0001", "read\n", "the agent's edit\n");
+  // The same length as the agent's write: only the bytes tell them apart.
+  test_support::write_file(path("same.txt"), "the user's edit!\n");
+  baselines.map[path("same.txt")] = baseline("0005", "read\n", "the agent's edit\n");
   test_support::write_file(path("foreign.txt"), "changed elsewhere\n");
   baselines.map[path("foreign.txt")] = {.tag = "0002", .bytes = "read\n"};
   test_support::write_file(path("agent.txt"), "the agent's edit\n");
@@ -153,28 +164,33 @@ TEST_F(RollbackTest, KeepsFilesChangedSinceTheAgentLastWroteThem) {
   ASSERT_EQ(::truncate(path("grown.log").c_str(), off_t{1} << 42), 0);
   baselines.map[path("grown.log")] = baseline("0004", "", "started\n");
 
-  const std::vector<std::string> candidates{path("user.txt"), path("foreign.txt"),
-                                            path("agent.txt"), path("grown.log")};
+  const std::vector<std::string> candidates{path("user.txt"), path("same.txt"),
+                                            path("foreign.txt"), path("agent.txt"),
+                                            path("grown.log")};
   auto restored = rollback_edited_files(target(), candidates, sink);
   ASSERT_TRUE(restored) << restored.error().full();
   ASSERT_EQ(restored->size(), 1u);
   EXPECT_EQ((*restored)[0].path, path("agent.txt"));
   EXPECT_EQ(test_support::read_file(path("agent.txt")), "read\n");
   EXPECT_EQ(test_support::read_file(path("user.txt")), "the user's edit\n");
+  EXPECT_EQ(test_support::read_file(path("same.txt")), "the user's edit!\n");
   EXPECT_EQ(test_support::read_file(path("foreign.txt")), "changed elsewhere\n");
   EXPECT_EQ(restores.load(), 1u);
 
   const auto kept = sink.of<session::SignalRollbackErrorEvent>(sink.critical_events);
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[0].path, path("user.txt"));
   EXPECT_EQ(kept[0].error, "changed since the agent last wrote it; kept as it is");
-  EXPECT_EQ(kept[1].path, path("foreign.txt"));
-  EXPECT_EQ(kept[2].path, path("grown.log"));
+  EXPECT_EQ(kept[1].path, path("same.txt"));
+  EXPECT_EQ(kept[1].error, "changed since the agent last wrote it; kept as it is");
+  EXPECT_EQ(kept[2].path, path("foreign.txt"));
+  EXPECT_EQ(kept[3].path, path("grown.log"));
   EXPECT_EQ(sink.notices,
             (std::vector<std::string>{
                 "Signal rollback: restored 1 file(s) to their last read snapshot",
-                "Signal rollback: kept 3 file(s) changed since the agent last wrote them: " +
-                    path("user.txt") + ", " + path("foreign.txt") + ", " + path("grown.log")}));
+                "Signal rollback: kept 4 file(s) changed since the agent last wrote them: " +
+                    path("user.txt") + ", " + path("same.txt") + ", " + path("foreign.txt") +
+                    ", " + path("grown.log")}));
 }
 
 TEST_F(RollbackTest, SkipsWithoutEventWhenNothingToRestore) {

@@ -155,7 +155,12 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
   uint32_t iteration = 0;
   bool overflow_retry_used = false;
-  std::chrono::steady_clock::time_point last_stats_publish{};
+  // Between round trips the file is replaced without syncing, at most every
+  // kStatsPublishInterval: round trips a model takes seconds over each publish theirs,
+  // while a burst of quick ones (a local server) does not pay a file replacement each;
+  // one held back is published once the interval has passed, even while a long tool
+  // runs. The turn's end makes the latest counts durable (run_turn_loop).
+  session::StatsPublishThrottle stats_publish(*session.stats, kStatsPublishInterval);
   const int32_t max_turns = ctx.config.max_turns;
 
   auto prefix = services.build_request_prefix(ctx);
@@ -257,6 +262,8 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       return fail(std::move(ok.error()));
     }
     if (usage) record_usage(ctx, *usage);
+    // Before the tools, which may run for long.
+    if (auto ok = stats_publish.publish(); !ok) return fail(std::move(ok.error()));
 
     const bool had_tools = !response->tool_calls.empty();
     if (had_tools) {
@@ -267,15 +274,8 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     }
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
     const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
-    // Between round trips the file is replaced without syncing, at most every
-    // kStatsPublishInterval: round trips a model takes seconds over each publish theirs,
-    // while a burst of quick ones (a local server) does not pay a file replacement each.
-    // The turn's end makes the latest counts durable (run_turn_loop).
-    if (session.stats->dirty() &&
-        std::chrono::steady_clock::now() - last_stats_publish >= kStatsPublishInterval) {
-      if (auto ok = session.stats->publish_stats_unsynced(); !ok) return fail(std::move(ok.error()));
-      last_stats_publish = std::chrono::steady_clock::now();
-    }
+    // What the tools recorded (a finished sub-agent's requests).
+    if (auto ok = stats_publish.publish(); !ok) return fail(std::move(ok.error()));
     services.publish_stats_snapshot(ctx, services.belief_value(belief));
 
     if (finishes) {

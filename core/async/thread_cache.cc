@@ -26,20 +26,21 @@ void join_or_release(std::thread& t) {
 ThreadCache::ThreadCache(std::size_t keep, std::string name) : keep_(keep), name_(std::move(name)) {}
 
 ThreadCache::~ThreadCache() {
+  std::vector<std::thread> threads;
   {
+    // One step: a thread that has seen the stop knows that every thread started before
+    // it is in the first round below.
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
     state_->wake.notify_all();
+    threads.swap(state_->threads);
   }
   // A running job may still start another one; it is joined on the next round.
-  for (;;) {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(state_->mu);
-      threads.swap(state_->threads);
-    }
-    if (threads.empty()) break;
+  while (!threads.empty()) {
     for (std::thread& t : threads) join_or_release(t);
+    threads.clear();
+    std::lock_guard lock(state_->mu);
+    threads.swap(state_->threads);
   }
 }
 
@@ -68,6 +69,11 @@ OneshotReceiver<std::monostate> ThreadCache::run(Body body) {
 std::size_t ThreadCache::thread_count() const {
   std::lock_guard lock(state_->mu);
   return state_->threads.size() - state_->retired.size();
+}
+
+std::size_t ThreadCache::unjoined_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads.size();
 }
 
 void ThreadCache::work(const std::shared_ptr<State>& shared, std::size_t keep) {

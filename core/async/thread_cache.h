@@ -45,6 +45,9 @@ class ThreadCache {
 
   // Threads alive now (running a job or idle).
   std::size_t thread_count() const;
+  // Threads started and not yet joined: those alive and those that have ended, which
+  // the next run() or the destruction joins.
+  std::size_t unjoined_count() const;
 
  private:
   struct Job {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <latch>
+#include <mutex>
 #include <new>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +25,33 @@ std::thread::id thread_of_job(ThreadCache& cache) {
   return id;
 }
 
+// Jobs that each wait until the test lets them go, counting those that have started.
+class Rendezvous {
+ public:
+  void arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  // Whether `n` jobs are waiting together, bounded only so that a failure ends.
+  bool all_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ == n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+
 TEST(ThreadCacheTest, ASequentialCallerReusesTheKeptThreadAndNoneIsKeptWithoutRoom) {
   ThreadCache kept(1);
   const std::thread::id first = thread_of_job(kept);
@@ -29,19 +59,32 @@ TEST(ThreadCacheTest, ASequentialCallerReusesTheKeptThreadAndNoneIsKeptWithoutRo
   EXPECT_EQ(kept.thread_count(), 1u);
 
   ThreadCache none(0);
-  (void)thread_of_job(none);
-  EXPECT_EQ(none.thread_count(), 0u);  // ended as soon as its job did
+  for (int i = 0; i < 5; ++i) {
+    (void)thread_of_job(none);
+    EXPECT_EQ(none.thread_count(), 0u);  // ended as soon as its job did
+    // Joined by the next job's start: only the last one waits for it.
+    EXPECT_EQ(none.unjoined_count(), 1u);
+  }
 }
 
 TEST(ThreadCacheTest, JobsStartAtOnceBeyondTheKeptThreadsAndTheSurplusEnds) {
   ThreadCache cache(2);
   constexpr int kJobs = 6;
-  std::latch all(kJobs);
-  std::vector<OneshotReceiver<std::monostate>> done;
-  // Would never return if a job waited for a free thread.
-  for (int i = 0; i < kJobs; ++i) done.push_back(cache.run([&] { all.arrive_and_wait(); }));
-  for (auto& d : done) EXPECT_TRUE(d.recv().has_value());
-  EXPECT_EQ(cache.thread_count(), 2u);
+  // A cold cache first, then a warm one: its kept idle threads take only as many of the
+  // jobs as they are, and every other job gets a new thread at once.
+  for (int round = 0; round < 50; ++round) {
+    Rendezvous all;
+    std::vector<OneshotReceiver<std::monostate>> done;
+    for (int i = 0; i < kJobs; ++i) done.push_back(cache.run([&] { all.arrive(); }));
+    // A job left waiting for a busy thread never arrives.
+    const bool together = all.all_arrived(kJobs);
+    all.release();
+    for (auto& d : done) EXPECT_TRUE(d.recv().has_value());
+    ASSERT_TRUE(together) << "round " << round;
+    EXPECT_EQ(cache.thread_count(), 2u);
+    // The surplus of this round waits to be joined; that of the rounds before is joined.
+    EXPECT_LE(cache.unjoined_count(), 2u + kJobs) << "round " << round;
+  }
 }
 
 TEST(ThreadCacheTest, AJobsEndIsReportedBeforeItsThreadTakesAnotherJob) {
@@ -70,20 +113,52 @@ TEST(ThreadCacheTest, AThrowingJobIsContainedAndItsCapturesGoBeforeItsEndIsRepor
   EXPECT_NE(thread_of_job(cache), std::thread::id());  // the cache still runs jobs
 }
 
-TEST(ThreadCacheTest, DestructionWaitsForRunningJobsAndTheJobsTheyStart) {
-  std::atomic<int> finished{0};
-  {
-    auto cache = std::make_shared<ThreadCache>(1);
-    std::latch started(1);
-    (void)cache->run([&, raw = cache.get()] {
-      started.count_down();
-      (void)raw->run([&] { ++finished; });
-      std::this_thread::yield();
-      ++finished;
-    });
-    started.wait();
+// Runs what it holds when its thread ends.
+struct AtThreadEnd {
+  std::move_only_function<void()> run;
+  ~AtThreadEnd() {
+    if (run) run();
   }
-  EXPECT_EQ(finished.load(), 2);
+};
+thread_local AtThreadEnd at_thread_end;
+
+// Has the calling thread send on `ended` when it ends.
+void report_thread_end(OneshotSender<std::monostate> ended) {
+  at_thread_end.run = [ended = std::move(ended)]() mutable { ended.send(std::monostate{}); };
+}
+
+TEST(ThreadCacheTest, DestructionWaitsForRunningJobsAndTheJobsTheyStart) {
+  auto cache = std::make_unique<ThreadCache>(2);
+  // A kept idle thread ends only once the destruction has begun, and so after the
+  // destruction has taken the threads it joins first: a job started then is on a thread
+  // the destruction did not see at its start.
+  auto [idle_ended, idle_end] = make_oneshot<std::monostate>();
+  auto [late_ended, late_end] = make_oneshot<std::monostate>();
+  auto running = cache->run([&, raw = cache.get(), idle_end = std::move(idle_end),
+                             late_ended = std::move(late_ended)]() mutable {
+    ASSERT_TRUE(idle_end.recv_for(std::chrono::seconds(60)).has_value());
+    // Started while this job runs, so on a thread of its own and not this one.
+    auto [late_started, late_start] = make_oneshot<std::monostate>();
+    (void)raw->run([late_ended = std::move(late_ended),
+                    late_started = std::move(late_started)]() mutable {
+      report_thread_end(std::move(late_ended));
+      late_started.send(std::monostate{});
+    });
+    ASSERT_TRUE(late_start.recv_for(std::chrono::seconds(60)).has_value());
+  });
+  ASSERT_TRUE(cache
+                  ->run([idle_ended = std::move(idle_ended)]() mutable {
+                    report_thread_end(std::move(idle_ended));
+                  })
+                  .recv()
+                  .has_value());
+  cache.reset();
+  EXPECT_TRUE(running.recv().has_value());
+  // Joined: its thread has ended.
+  EXPECT_TRUE(late_end.try_recv().has_value());
+  // A thread left unjoined would end the process when the cache's last state goes with
+  // it: that happens here, within this test, and not in a later one.
+  (void)late_end.recv_for(std::chrono::seconds(60));
 }
 
 TEST(ThreadCacheTest, AJobMayDestroyItsCacheAndTheOtherJobsStillRunToTheEnd) {

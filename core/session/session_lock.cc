@@ -46,13 +46,18 @@ int open_lock_file(const std::filesystem::path& path) {
 
 // The record lock over the whole file, owned by the open file description (so, like
 // flock, it is refused to another opener in this process as well), without waiting.
-int record_lock(int fd) {
+int system_record_lock(int fd) {
   struct flock range {};
   range.l_type = F_WRLCK;
   range.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &range);
+}
+
+int record_lock(int fd, RecordLockCall call = nullptr) {
+  if (call == nullptr) call = system_record_lock;
   int rc = 0;
   do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &range);
+    rc = call(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
@@ -60,22 +65,25 @@ int record_lock(int fd) {
 // Whether a failed record lock means that someone else holds it.
 bool record_lock_held(int err) { return err == EAGAIN || err == EACCES; }
 
+enum class RecordWait { Taken, TimedOut, Cancelled, Interrupted };
+
 // Takes the record lock, retrying with a growing pause while someone holds it, until
-// `wait` ends. True once held, or when the file system has no record locks (the flock
+// `wait` ends. Taken once held, or when the file system has no record locks (the flock
 // alone guards the session then: listings get no record lock either and write nothing).
-bool wait_for_record_lock(int fd, const SessionLockWait& wait) {
+RecordWait wait_for_record_lock(int fd, const SessionLockWait& wait, RecordLockCall call) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kLongestPause{50};
   const Clock::time_point deadline = Clock::now() + wait.limit;
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (record_lock(fd) == 0 || !record_lock_held(errno)) return true;
-    if (cancelled_or_interrupted(wait.cancel, wait.interrupt)) return false;
+    if (record_lock(fd, call) == 0 || !record_lock_held(errno)) return RecordWait::Taken;
+    if (wait.cancel.is_cancelled()) return RecordWait::Cancelled;
+    if (wait.interrupt && wait.interrupt->load()) return RecordWait::Interrupted;
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return RecordWait::TimedOut;
     // The cancel wakes the pause; the interrupt flag is seen at the next round.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (wait.cancel.wait_for(std::min(pause, left))) return false;
+    if (wait.cancel.wait_for(std::min(pause, left))) return RecordWait::Cancelled;
     pause = std::min(pause * 2, kLongestPause);
   }
 }
@@ -89,7 +97,7 @@ Error already_open_elsewhere(std::string_view session_id, const std::filesystem:
 }  // namespace
 
 Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
-                                     const SessionLockWait& wait) {
+                                     const SessionLockWait& wait, RecordLockCall record_lock_call) {
   std::filesystem::path path = dir / kSessionLockFileName;
   const int fd = open_lock_file(path);
   if (fd < 0) {
@@ -108,12 +116,17 @@ Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::stri
                     .context(fmt::format("cannot lock session {}", session_id)));
   }
   // Waits for a listing storing a title, but not for ever: a listing that keeps the
-  // lock (a stopped process) is treated like another holder of the session.
-  if (!wait_for_record_lock(fd, wait)) {
-    ::close(fd);
-    return fail(already_open_elsewhere(session_id, path));
-  }
-  return SessionLock(fd, std::move(path));
+  // lock (a stopped process) is treated like another holder of the session. A cancel or
+  // an interrupt that ends the wait is the caller's own outcome.
+  const RecordWait waited = wait_for_record_lock(fd, wait, record_lock_call);
+  if (waited == RecordWait::Taken) return SessionLock(fd, std::move(path));
+  ::close(fd);
+  if (waited == RecordWait::TimedOut) return fail(already_open_elsewhere(session_id, path));
+  return fail(Error(ErrorKind::Cancelled,
+                    fmt::format("{} while waiting for {}",
+                                waited == RecordWait::Cancelled ? "cancelled" : "interrupted",
+                                path_text(path)))
+                  .context(fmt::format("cannot lock session {}", session_id)));
 }
 
 std::optional<SessionLock> try_lock_session_record(const std::filesystem::path& dir) {

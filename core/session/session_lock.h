@@ -39,6 +39,11 @@ struct SessionLockWait {
   InterruptFlag interrupt;  // null: never raised
 };
 
+// Takes the record lock of the open lock file `fd` without waiting, as
+// fcntl(F_OFD_SETLK) over the whole file does: 0, or -1 with errno set. Null: the
+// system's. Tests stand in one for a file system without record locks.
+using RecordLockCall = int (*)(int fd);
+
 // Holds the lock while alive; move-only. Destruction (or release()) unlocks.
 class SessionLock {
  public:
@@ -56,7 +61,7 @@ class SessionLock {
 
  private:
   friend Result<SessionLock> lock_session_dir(const std::filesystem::path&, std::string_view,
-                                              const SessionLockWait&);
+                                              const SessionLockWait&, RecordLockCall);
   friend std::optional<SessionLock> try_lock_session_record(const std::filesystem::path&);
   SessionLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
@@ -67,12 +72,15 @@ class SessionLock {
 // Creates `session.lock` in `dir` when missing (0666 before the umask) and takes the
 // exclusive lock without waiting; then the record lock, waiting for a listing that
 // holds it up to `wait.limit`, or until `wait.cancel` is cancelled or `wait.interrupt`
-// raised. The directory must exist. Errors: "session {id} is already open elsewhere
+// raised. A file system without record locks leaves the session to the exclusive lock
+// alone. The directory must exist. Errors: "session {id} is already open elsewhere
 // ({path} is locked by another process or session)" when someone holds the lock, or a
-// listing still holds the record lock when the wait ends; the system error of the open
-// or lock otherwise, under "cannot lock session {id}".
+// listing still holds the record lock when the time limit has passed; a Cancelled error
+// when the cancel or the interrupt ended the wait; the system error of the open or lock
+// otherwise. The last two under "cannot lock session {id}".
 Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
-                                     const SessionLockWait& wait = {});
+                                     const SessionLockWait& wait = {},
+                                     RecordLockCall record_lock = nullptr);
 
 // A listing's hold on the session's `session.json`: the record lock of `session.lock`
 // in `dir` (created when missing), without waiting. Nothing when a run or another

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -108,23 +109,33 @@ TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) 
 }
 
 // A listing that keeps the record lock (a stopped process) must not hold a run up for
-// ever: the run gives up when its wait ends, as for a session open elsewhere, and
-// leaves the session free for the next opener.
+// ever: the run gives up when its time limit passes, as for a session open elsewhere,
+// or with the cancel's own outcome when the user ends the wait, and leaves the session
+// free for the next opener.
 TEST_F(SessionLockTest, ARunGivesUpOnAListingThatKeepsTheRecordLock) {
+  const fs::path lock_file = dir_ / "session.lock";
+  const std::string elsewhere = "session s5 is already open elsewhere (" + lock_file.string() +
+                                " is locked by another process or session)";
+  const std::string cancelled =
+      "cannot lock session s5: cancelled while waiting for " + lock_file.string();
   struct Case {
     const char* name;
     std::chrono::milliseconds limit;
-    bool cancel_before = false;
-    bool interrupt = false;
-    bool cancel_while_waiting = false;
+    bool cancel_before;
+    bool interrupt;
+    bool cancel_while_waiting;
+    ErrorKind kind;
+    std::string error;
   };
   const Case cases[] = {
-      {"the time limit passes", 50ms},
-      {"cancelled already", std::chrono::hours(1), true},
-      {"interrupted", std::chrono::hours(1), false, true},
-      {"cancelled while waiting", std::chrono::hours(1), false, false, true},
+      {"the time limit passes", 50ms, false, false, false, ErrorKind::Other, elsewhere},
+      {"cancelled already", std::chrono::hours(1), true, false, false, ErrorKind::Cancelled,
+       cancelled},
+      {"interrupted", std::chrono::hours(1), false, true, false, ErrorKind::Cancelled,
+       "cannot lock session s5: interrupted while waiting for " + lock_file.string()},
+      {"cancelled while waiting", std::chrono::hours(1), false, false, true, ErrorKind::Cancelled,
+       cancelled},
   };
-  const fs::path lock_file = dir_ / "session.lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto listing = try_lock_session_record(dir_);
@@ -145,11 +156,42 @@ TEST_F(SessionLockTest, ARunGivesUpOnAListingThatKeepsTheRecordLock) {
     ASSERT_TRUE(ended);
     auto refused = run.get();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "session s5 is already open elsewhere (" +
-                                             lock_file.string() +
-                                             " is locked by another process or session)");
+    EXPECT_EQ(refused.error().full(), c.error);
+    EXPECT_EQ(refused.error().kind(), c.kind);
     auto next = lock_session_dir(dir_, "s5");
     ASSERT_TRUE(next) << next.error().full();
+  }
+}
+
+// The record lock's answer decides between a session to open, one to refuse and one to
+// open under the exclusive lock alone: a file system without record locks (NFS without
+// its lock service answers ENOLCK) must not be taken for a listing that holds it.
+TEST_F(SessionLockTest, AFileSystemWithoutRecordLocksLeavesTheSessionToTheExclusiveLock) {
+  static int answer = 0;
+  const RecordLockCall refusing = [](int) {
+    errno = answer;
+    return -1;
+  };
+  struct Case {
+    int err;
+    bool opened;
+  };
+  const Case cases[] = {{ENOLCK, true}, {EINVAL, true}, {EAGAIN, false}, {EACCES, false}};
+  SessionLockWait no_wait;
+  no_wait.limit = 0ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    answer = c.err;
+    auto run = lock_session_dir(dir_, "s6", no_wait, refusing);
+    ASSERT_EQ(static_cast<bool>(run), c.opened);
+    if (!c.opened) {
+      EXPECT_EQ(run.error().message(), "session s6 is already open elsewhere (" +
+                                           (dir_ / "session.lock").string() +
+                                           " is locked by another process or session)");
+      continue;
+    }
+    // The exclusive lock still keeps a second opener out.
+    EXPECT_FALSE(lock_session_dir(dir_, "s6", no_wait, refusing));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
 #include "core/async/blocking_pool.h"
@@ -237,6 +238,65 @@ void StatsStore::publish_stats_if_dirty() {
 Stats StatsStore::stats_snapshot() const {
   std::shared_lock lock(mu_);
   return stats_;
+}
+
+// ---- Throttle ---------------------------------------------------------------------------
+
+StatsPublishThrottle::StatsPublishThrottle(StatsStore& store, std::chrono::milliseconds interval)
+    : store_(store), interval_(interval) {}
+
+StatsPublishThrottle::~StatsPublishThrottle() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+Status StatsPublishThrottle::publish() {
+  if (!store_.dirty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < interval_) {
+      held_back_ = true;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { publish_held_back(); });
+        } catch (const std::system_error&) {
+          // No thread: the publish waits for the next call.
+        }
+      }
+      wake_.notify_all();
+      return {};
+    }
+    last_ = now;
+    held_back_ = false;
+  }
+  return store_.publish_stats_unsynced();
+}
+
+void StatsPublishThrottle::publish_held_back() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A later publish of the caller moves the time on, or makes this one unneeded.
+    wake_.wait(lock, [&] { return stopping_ || held_back_; });
+    while (!stopping_ && held_back_ && Clock::now() - last_ < interval_) {
+      wake_.wait_until(lock, last_ + interval_);
+    }
+    if (stopping_) return;
+    if (!held_back_) continue;
+    held_back_ = false;
+    last_ = Clock::now();
+    lock.unlock();
+    try {
+      (void)store_.publish_stats_unsynced();
+    } catch (...) {
+      // Dropped as a failed publish is: the store stays dirty.
+    }
+    lock.lock();
+  }
 }
 
 }  // namespace vesk::session

@@ -7,13 +7,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/async/fair_mutex.h"
 #include "core/base/error.h"
@@ -132,6 +136,41 @@ class StatsStore {
   std::atomic<uint64_t> changes_{0};  // raised inside the write lock
   // The file's content has not been synced since an unsynced publish wrote it.
   bool unsynced_ = false;
+};
+
+// Publishes a store's statistics without syncing (publish_stats_unsynced) at most once
+// every `interval`: a turn's burst of quick round trips does not pay a file replacement
+// each, yet the file is never further behind than `interval` while the throttle lives.
+// A publish asked for sooner is held back and made by a thread of the throttle as soon
+// as the interval has passed (the thread starts at the first one held back and ends
+// with the throttle). The first publish is made at once.
+class StatsPublishThrottle {
+ public:
+  StatsPublishThrottle(StatsStore& store, std::chrono::milliseconds interval);
+  StatsPublishThrottle(const StatsPublishThrottle&) = delete;
+  StatsPublishThrottle& operator=(const StatsPublishThrottle&) = delete;
+  // Drops a publish still held back (the store's sync_stats writes what it would have)
+  // and joins the thread, waiting for a publish in progress.
+  ~StatsPublishThrottle();
+
+  // Nothing when nothing was recorded since the last publish. Publishes now when the
+  // interval has passed since the last one, returning its error; else holds it back.
+  // A held-back publish that fails is dropped: the store stays dirty, so the next
+  // publish or sync writes the statistics and reports what fails then.
+  Status publish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void publish_held_back();  // the thread's loop
+
+  StatsStore& store_;
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable wake_;
+  Clock::time_point last_{};  // of the last publish begun
+  bool held_back_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace vesk::session
