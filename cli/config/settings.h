@@ -154,6 +154,9 @@ struct CliSettings {
   // neither, a later run would). What the program runs must not write them (nor create
   // them); the sandbox makes them read-only.
   std::vector<std::filesystem::path> settings_files;
+  // Every key the environment and the configuration texts named, also those that a
+  // later layer overrode: all are masked in what the run records or sends.
+  std::vector<std::string> known_keys;
 
   GivenMarks given;
 };
