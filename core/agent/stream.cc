@@ -6,6 +6,7 @@
 
 #include "core/agent/summary.h"
 #include "core/async/oneshot.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"

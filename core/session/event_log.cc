@@ -196,7 +196,7 @@ class WriterLoop {
       current_failure_.reset();
     }
     // Every producer's line passes here, whichever operation logged it.
-    if (!secrets_.empty()) line = secrets_.mask_json(line);
+    if (secrets_.occurs_in_json(line)) line = secrets_.mask_json(line);
     line.push_back('\n');
     // A write that failed part-way, here or in an earlier process that was killed mid-line, may
     // have left a torn line; a new line must not glue onto it, or both become unreadable.
