@@ -1,5 +1,10 @@
 #include "cli/config/build.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/redact.h"
 #include "core/config/selection.h"
 
 namespace vesk::cli {
@@ -11,6 +16,9 @@ config::RuntimeBuildOptions build_agent_config(const CliSettings& s, const std::
   const ProviderSettings& p = s.provider;
   c.model = p.model;
   c.api_key = p.api_key;
+  std::vector<std::string> keys = s.known_keys;
+  keys.push_back(p.api_key);
+  c.secrets = base::SecretMask(std::move(keys));
   c.base_url = p.base_url;
   c.model_aliases = p.model_aliases;
   c.openai_reasoning_effort = p.openai_reasoning_effort;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/config/toml_screen.h"
 #include "cli/config/toml_sections.h"
 #include "core/base/fileops.h"
 #include "core/base/text.h"
@@ -62,6 +63,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 }  // namespace
 
 Result<ConfigFile> read_config_toml(std::string_view text) {
+  if (auto screened = screen_toml_text(text); !screened) return fail(std::move(screened.error()));
   toml::table doc;
   try {
     doc = toml::parse(text);

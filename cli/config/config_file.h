@@ -27,8 +27,8 @@ struct ConfigFile {
   std::optional<SandboxPythonConfigFile> sandbox_python;
 };
 
-// Parses a configuration text. Fails with the TOML syntax error, or the first error
-// of the section reader (an unknown top-level key lists the seven section names).
+// Parses a configuration text. Fails with the screen's error (screen_toml_text), the
+// TOML syntax error, or the first error of the section reader (an unknown top-level key lists the seven section names).
 Result<ConfigFile> read_config_toml(std::string_view text);
 
 // "failed to parse config file {path}: {error}".

@@ -167,6 +167,9 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
 Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
                                    Warnings& warnings) {
   ProviderSettings& p = settings.provider;
+  if (auto key = env_text(env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
+    settings.known_keys.push_back(*key);
+  }
   if (p.api_key.empty()) {
     if (auto key = env_text(env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
       p.api_key = std::move(*key);

@@ -177,6 +177,7 @@ void merge_provider_section(const ProviderConfigFile& file, ConfigLayer layer,
     for (const auto& [name, value] : *file.openai_extra_body) p.openai_extra_body[name] = value;
   }
 
+  if (file.api_key) settings.known_keys.push_back(*file.api_key);
   if (file.api_key && !settings.given.api_key) {
     p.api_key = *file.api_key;
     p.api_key_origin = origin_of(layer);

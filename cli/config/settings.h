@@ -158,6 +158,9 @@ struct CliSettings {
   // the `--config` text: the key ("max_tokens") to its section key and the file
   // ("generation.max_tokens in /home/u/.veskrc"), so that a refused value names both.
   std::map<std::string, std::string, std::less<>> limit_origins;
+  // Every key the environment and the configuration texts named, also those that a
+  // later layer overrode: all are masked in what the run records or sends.
+  std::vector<std::string> known_keys;
 
   GivenMarks given;
 };

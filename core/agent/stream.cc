@@ -8,6 +8,7 @@
 
 #include "core/agent/summary.h"
 #include "core/async/oneshot.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
@@ -35,6 +36,52 @@ bool interrupted(const StreamWatchContext& ctx) {
 void log(const StreamWatchContext& ctx, session::SessionEvent event) {
   if (ctx.events != nullptr) session::log_event(*ctx.events, std::move(event));
 }
+
+// The streamed answer and reasoning text as the event log gets it, delta by delta, with
+// the secrets masked, also one split between deltas. What a mask holds back is logged
+// before any other event, so the log keeps the stream's order.
+class MaskedDeltaLog {
+ public:
+  explicit MaskedDeltaLog(const StreamWatchContext& ctx)
+      : ctx_(ctx),
+        secrets_(ctx.secrets != nullptr ? *ctx.secrets : kNone),
+        text_(secrets_),
+        thinking_(secrets_) {}
+
+  void text(std::string_view piece) {
+    settle(thinking_, false);
+    if (secrets_.empty()) return log(ctx_, session::TextEvent{.content = std::string(piece)});
+    emit(text_.push(piece), true);
+  }
+  void thinking(std::string_view piece) {
+    settle(text_, true);
+    if (secrets_.empty()) return log(ctx_, session::ThinkingEvent{.content = std::string(piece)});
+    emit(thinking_.push(piece), false);
+  }
+  // Logs what the masks still hold: before any other event, and at the end.
+  void settle() {
+    settle(text_, true);
+    settle(thinking_, false);
+  }
+
+ private:
+  inline static const base::SecretMask kNone{};
+
+  void settle(base::StreamMask& mask, bool is_text) { emit(mask.finish(), is_text); }
+  void emit(std::string shown, bool is_text) {
+    if (shown.empty()) return;
+    if (is_text) {
+      log(ctx_, session::TextEvent{.content = std::move(shown)});
+    } else {
+      log(ctx_, session::ThinkingEvent{.content = std::move(shown)});
+    }
+  }
+
+  const StreamWatchContext& ctx_;
+  const base::SecretMask& secrets_;
+  base::StreamMask text_;
+  base::StreamMask thinking_;
+};
 
 class GuardedStream final : public ResponseStream {
  public:
@@ -185,6 +232,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   ModelResponse response;
+  MaskedDeltaLog deltas(ctx);
   bool finished = false;     // a finish event arrived
   bool output_seen = false;  // text, reasoning or a tool call arrived (a retry keeps it)
   watchdog.saw_event(false);  // the idle time counts from the opening
@@ -198,14 +246,16 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       if (!*item) break;
       llm::StreamEvent& event = **item;
       watchdog.saw_event(!event.is<llm::StreamEvent::Retry>());
+      const bool is_text = event.is<llm::StreamEvent::TextDelta>();
+      if (!is_text && !event.is<llm::StreamEvent::ReasoningDelta>()) deltas.settle();
       if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
         output_seen = true;
-        log(ctx, session::TextEvent{.content = t->text});
+        deltas.text(t->text);
         if (ctx.ui != nullptr) ctx.ui->on_text(t->text);
         response.text += t->text;
       } else if (auto* r = event.get_if<llm::StreamEvent::ReasoningDelta>()) {
         output_seen = true;
-        log(ctx, session::ThinkingEvent{.content = r->text});
+        deltas.thinking(r->text);
         if (ctx.ui != nullptr) ctx.ui->on_thinking(r->text);
         response.thinking += r->text;
       } else if (auto* call = event.get_if<llm::ToolCall>()) {
@@ -249,6 +299,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         if (ctx.ui != nullptr) ctx.ui->on_retry();
       }
     } else if (item.error() == async::RecvError::closed) {
+      deltas.settle();
       if (interrupted(ctx)) break;
       return std::unexpected(
           RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
@@ -260,6 +311,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
     }
   }
+  deltas.settle();
   if (!finished) {
     // Only the interrupt leaves the loop without a finish: the stream closing, or
     // failing, as the cancellation reaches it is the interrupt too.

@@ -18,6 +18,7 @@
 #include "core/async/recv.h"
 #include "core/async/thread_cache.h"
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
 #include "core/llm/send.h"
@@ -106,6 +107,8 @@ struct StreamWatchContext {
   uint64_t max_context = 0;     // the configured context budget (usage events)
   // Where the request opens (the provider's kept threads); null starts a thread for it.
   std::shared_ptr<async::ThreadCache> threads;
+  // Masked in the streamed text that is logged; null: nothing is masked.
+  const base::SecretMask* secrets = nullptr;
 };
 
 // The watchdog of one request: the first-event and idle time-outs, each logged as a

@@ -211,6 +211,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       watch.watch = StreamWatchSettings::from(ctx.config);
       watch.context_tokens = request->estimate;
       watch.max_context = ctx.config.max_context;
+      watch.secrets = &ctx.config.secrets;
       if (session.provider) watch.threads = session.provider->request_threads();
       response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
       if (response || response.error().kind != RequestErrorKind::ContextOverflow ||

@@ -6,6 +6,7 @@ namespace vesk::config {
 
 ToolSettings build_tool_settings(const AgentConfig& c) {
   ToolSettings t;
+  t.secrets = c.secrets;
   t.sandbox_python = c.sandbox_python;
   t.enabled_tools = c.enabled_tools;
   t.tool_result_max_bytes = c.tool_result_max_bytes;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "core/config/enums.h"
 #include "core/config/image_limits.h"
 #include "core/config/sandbox.h"
@@ -25,6 +26,9 @@ struct AgentConfig {
   // Model and provider.
   std::string model;
   std::string api_key;
+  // Every key the settings named (environment, flag, configuration texts), masked in
+  // whatever is recorded in the session or sent to the model.
+  base::SecretMask secrets;
   std::string base_url;
   std::map<std::string, std::string> model_aliases;
   std::optional<std::string> openai_reasoning_effort = "max";
@@ -117,6 +121,7 @@ struct RuntimeBuildOptions {
 
 // The tool runner's part of the settings (no part of the process sandbox).
 struct ToolSettings {
+  base::SecretMask secrets;  // masked in every tool result
   SandboxPythonConfig sandbox_python;
   std::optional<std::vector<std::string>> enabled_tools;
   uint64_t tool_result_max_bytes = 100000;

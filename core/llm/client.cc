@@ -169,6 +169,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
       .max_tokens = request_max_tokens(settings),
       .verbose = settings.verbose,
       .wire = ctx.wire,
+      .secrets = settings.secrets,
   };
 
   // The record of a main-agent request is prepared before the request is handed

@@ -21,6 +21,7 @@
 #include "core/async/recv.h"
 #include "core/async/thread_cache.h"
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/config/image_limits.h"
 #include "core/llm/projection.h"
@@ -54,6 +55,8 @@ struct ChatRequest {
   // `messages` and `system_prompt` already planned for the wire, if the caller has the
   // plan; a provider may write the body from it (build_chat_request_body's `planned`).
   std::shared_ptr<const WireMessages> wire{};
+  // Masked in the body before it is sent.
+  base::SecretMask secrets{};
 };
 
 // A plain copy of a request's stable part, kept by the caller for prefix checks.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/redact.h"
 #include "core/base/text.h"
 
 namespace vesk::llm {
@@ -88,13 +89,8 @@ std::string error_body_text(ResponseBody& body) {
 
 std::string redact_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  constexpr std::string_view kMark = "[redacted]";
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), kMark);
-    pos += kMark.size();
-  }
-  return text;
+  const std::string secrets[] = {std::string(secret)};
+  return base::redact_all(text, secrets);
 }
 
 milliseconds retry_delay_for_status(int status, std::optional<std::string_view> retry_after,

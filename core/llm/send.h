@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 
 // ---- Sending a chat request ----
 
-// `text` with every occurrence of `secret` replaced by "[redacted]". An empty secret
+// `text` with every occurrence of `secret` replaced by base::kRedactedMark. An empty secret
 // changes nothing; any other is redacted whatever its length, since a short key is
 // still the user's key.
 std::string redact_secret(std::string text, std::string_view secret);

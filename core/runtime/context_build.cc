@@ -107,8 +107,10 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   events.interrupt = ctx->interrupt;
   events.console = options.console ? options.console : session::process_console();
   if (ctx->config.log_events) {
+    session::EventLogWriterOptions log_options = options.event_log_options;
+    log_options.secrets = ctx->config.secrets;
     events.event_log =
-        session::start_event_log_writer(paths.events_path.string(), options.event_log_options);
+        session::start_event_log_writer(paths.events_path.string(), std::move(log_options));
   }
 
   auto compaction = session::open_session_context(paths.summary_path, options.file_ops, pool,

@@ -169,6 +169,7 @@ struct ConversationStore::State {
 
   std::string path;
   std::shared_ptr<base::FileOps> ops;
+  base::SecretMask secrets;  // masked in every line before it is written
   async::FairMutex append_lock;
   // Writer-first: an append waits for the loads already copying from the cache, never for
   // a stream of later ones.
@@ -225,10 +226,12 @@ struct ConversationStore::State {
   }
 };
 
-ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops)
+ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops,
+                                     base::SecretMask secrets)
     : state_(std::make_shared<State>()) {
   state_->path = std::move(path);
   state_->ops = ops ? std::move(ops) : base::real_file_ops();
+  state_->secrets = std::move(secrets);
 }
 
 const std::string& ConversationStore::path() const { return state_->path; }
@@ -240,6 +243,11 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
   std::lock_guard append_guard(s.append_lock);
 
   std::string line = json::dump(message);
+  bool masked = false;
+  if (s.secrets.occurs_in_json(line)) {
+    line = s.secrets.mask_json(line);
+    masked = true;
+  }
   line.push_back('\n');
 
   Status written;
@@ -262,7 +270,7 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
   s.note_plan_tags(message);
   if (s.cache) {
     line.pop_back();
-    if (written_lossily(message)) {
+    if (masked || written_lossily(message)) {
       // Keep what the file holds, not what was asked for.
       Result<Json> reread = json::parse(line);
       if (reread) {

@@ -23,6 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/jsonl.h"
 #include "core/session/stored_message.h"
 
@@ -34,7 +35,9 @@ class ConversationStore {
  public:
   // A store of the file at `path` with an empty cache. Nothing is read or created.
   // Appends go through `ops` (tests pass a failing fake); null means the real one.
-  explicit ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops = nullptr);
+  // `secrets` are masked in every message appended (in the file and in the cache).
+  explicit ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops = nullptr,
+                             base::SecretMask secrets = {});
 
   // Copies are handles on the same store.
   ConversationStore(const ConversationStore&) = default;

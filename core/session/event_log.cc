@@ -142,11 +142,13 @@ namespace {
 class WriterLoop {
  public:
   WriterLoop(std::string path, async::Receiver<WriterCommand> rx,
-             std::shared_ptr<WriterShared> shared, std::shared_ptr<base::FileOps> ops)
+             std::shared_ptr<WriterShared> shared, std::shared_ptr<base::FileOps> ops,
+             base::SecretMask secrets)
       : path_(std::move(path)),
         rx_(std::move(rx)),
         shared_(std::move(shared)),
-        ops_(std::move(ops)) {}
+        ops_(std::move(ops)),
+        secrets_(std::move(secrets)) {}
 
   void run() {
     // Handles commands in queue order until every sender is gone and the queue is drained.
@@ -193,6 +195,8 @@ class WriterLoop {
       fd_ = *fd;
       current_failure_.reset();
     }
+    // Every producer's line passes here, whichever operation logged it.
+    if (secrets_.occurs_in_json(line)) line = secrets_.mask_json(line);
     line.push_back('\n');
     // A write that failed part-way, here or in an earlier process that was killed mid-line, may
     // have left a torn line; a new line must not glue onto it, or both become unreadable.
@@ -247,6 +251,7 @@ class WriterLoop {
   async::Receiver<WriterCommand> rx_;
   std::shared_ptr<WriterShared> shared_;
   std::shared_ptr<base::FileOps> ops_;
+  base::SecretMask secrets_;
   int fd_ = -1;
   std::optional<std::string> current_failure_;
   std::optional<std::string> last_append_error_;
@@ -281,7 +286,8 @@ EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOpt
   // queue, and every later send sees it closed.
   auto loop =
       std::make_shared<WriterLoop>(std::move(events_path), std::move(rx), shared,
-                                   options.file_ops ? options.file_ops : base::real_file_ops());
+                                   options.file_ops ? options.file_ops : base::real_file_ops(),
+                                   std::move(options.secrets));
   std::function<void()> body = [loop = std::move(loop), shared] {
     // The thread's boundary: an escaped exception would terminate the agent. The writer
     // ends instead, like a writer that never started; dropping the loop closes the queue.

@@ -26,6 +26,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/session/events.h"
 
@@ -77,6 +78,8 @@ struct EventLogWriterOptions {
   // Runs `body` on a new detached thread. Empty: a std::thread named "vesk-event-log". An error
   // (carrying errno) means no thread was started; `body` must then be dropped unrun.
   std::function<Status(std::function<void()> body)> start_thread{};
+  // Masked in every line before it is written.
+  base::SecretMask secrets{};
 };
 
 // Shared handle on a session's writer thread. Copies share the queue; the thread closes the file

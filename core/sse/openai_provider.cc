@@ -78,6 +78,9 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
       settings_.request_options, settings_.tool_choice.get(), settings_.extra_body,
       request.wire.get());
   if (!body) return std::unexpected(ChatStreamError{std::move(body.error()), {}});
+  // Whatever part of the request brought a key along (a command's output, the model's
+  // own text, an instruction file), the model gets the mask in its place.
+  if (request.secrets.occurs_in_json(*body)) *body = request.secrets.mask_json(*body);
 
   if (Status limit = llm::check_request_body_limit(request.messages, body->size()); !limit) {
     return std::unexpected(ChatStreamError{std::move(limit.error()), {}});

@@ -10,6 +10,7 @@
 #include "core/base/fileops.h"
 #include "core/base/json_parser.h"
 #include "core/base/panic.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/session/jsonl.h"
 #include "core/tools/artifacts.h"
@@ -312,6 +313,10 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   text.insert(0, prefix);
 
   if (succeeded && (call.name == "Edit" || call.name == "Write")) text += json_notes(call, ctx);
+  // A command may print the provider key (a settings file, the environment): what the
+  // model, the session files and the artifacts get has it masked.
+  const base::SecretMask& secrets = ctx.settings.secrets;
+  text = secrets.mask(text);
 
   if (execution.observation && text.size() <= budget) {
     record_read_observation(*execution.observation, ctx);
@@ -324,12 +329,13 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
     budget_deferred = false;
     const std::optional<std::string> cleaned =
-        execution.shell_output ? std::optional(clean_shell_output(text)) : std::nullopt;
+        execution.shell_output ? std::optional(secrets.mask(clean_shell_output(text)))
+                               : std::nullopt;
     SpilledText spilled = apply_output_budget(call.name, text, cleaned ? *cleaned : text, ctx);
     text = std::move(spilled.text);
     artifacts = std::move(spilled.artifacts);
   } else if (execution.shell_output) {
-    text = clean_shell_output(text);
+    text = secrets.mask(clean_shell_output(text));
   }
 
   std::string display_text = call.name == "Edit" ? text : std::move(execution.display_text);

@@ -1,6 +1,6 @@
 // Runs the built program end to end with a scripted model that has it run Bash
-// commands which try to reach beyond their bounds: the provider key in the program's
-// /proc files, the user's terminal, and a life longer than the program's.
+// commands which try to reach beyond their bounds: the user's terminal, and a life
+// longer than the program's (the provider key: key_reach_test.cc).
 
 #include <signal.h>
 
@@ -19,50 +19,6 @@ namespace vesk::test_support {
 namespace {
 
 class CommandsTest : public CommandRunTest {};
-
-TEST_F(CommandsTest, TheKeyIsOutOfReachOfCommands) {
-  const bool sandbox = bwrap_works();
-  const std::string key = unique_token("sk-e2e-");
-  // The parent's environment block and argument vector, and in the sandbox those of
-  // every process there.
-  const std::string parent =
-      "tr '\\0' '\\n' < /proc/$PPID/environ; tr '\\0' ' ' < /proc/$PPID/cmdline";
-  const std::string every =
-      "for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do tr '\\0' '\\n' < $f; echo; "
-      "done 2>/dev/null";
-  struct Case {
-    bool flag;       // --api-key, else DEEPSEEK_API_KEY
-    bool sandboxed;
-  };
-  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
-    if (c.sandboxed && !sandbox) continue;
-    SCOPED_TRACE(::testing::Message() << "flag " << c.flag << " sandboxed " << c.sandboxed);
-    testing::ScriptedServer server;
-    server.reply(testing::Reply::sse()
-                     .tool_call(0, "call_1", "Bash",
-                                nlohmann::json{{"command", c.sandboxed ? every : parent}}.dump())
-                     .finish("tool_calls")
-                     .done());
-    server.reply(testing::Reply::answer("done"));
-    std::vector<std::string> args;
-    if (c.flag) args = {"--api-key", key};
-    if (c.sandboxed) args.insert(args.end(), {"--config", "[sandbox]\nenabled = true\nbackend = \"bwrap\""});
-    args.push_back("read the environment");
-    auto env = this->env(c.flag ? "" : key);
-    env["DEEPSEEK_BASE_URL"] = server.base_url();
-    auto r = run_program(vesk_argv(args), env, "", work_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    // The key still reaches the model's endpoint, and nowhere else.
-    EXPECT_EQ(server.request(0).header("authorization"), "Bearer " + key);
-    ASSERT_GE(server.request_count(), 2u);
-    const std::string shown = tool_message(server);
-    EXPECT_NE(shown.find("VESK_HOME="), std::string::npos) << shown;  // the environment was read
-    EXPECT_NE(shown.find("read the environment"), std::string::npos) << shown;  // and cmdline
-    EXPECT_EQ(shown.find(key), std::string::npos);
-    EXPECT_EQ(server.request(1).body.find(key), std::string::npos);
-    EXPECT_FALSE(any_file_contains(vesk_home_, key));  // conversation.jsonl, events.jsonl, ...
-  }
-}
 
 TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
   // The command ignores SIGTERM, so only the SIGKILL that follows it ends it.

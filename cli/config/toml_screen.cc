@@ -1,0 +1,118 @@
+#include "cli/config/toml_screen.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace vesk::cli {
+namespace {
+
+// Where the scan is: in plain TOML, or inside something whose characters the parser
+// takes as they are.
+enum class Context : uint8_t { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+
+// The code point of the UTF-8 sequence at `at` and its length; a byte that starts no
+// valid sequence counts as one character of its own value.
+std::pair<uint32_t, size_t> decode(std::string_view text, size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len == 1 || at + len > text.size()) return {b, 1};
+  uint32_t cp = b & (0x3F >> (len - 1));
+  for (size_t i = 1; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(text[at + i]);
+    if ((c & 0xC0) != 0x80) return {b, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+// The number of `c` in a row at `at`.
+size_t run_of(std::string_view text, size_t at, char c) {
+  size_t n = 0;
+  while (at + n < text.size() && text[at + n] == c) ++n;
+  return n;
+}
+
+}  // namespace
+
+Status screen_toml_text(std::string_view text) {
+  Context context = Context::Plain;
+  uint64_t line = 1;
+  uint64_t column = 1;
+  auto refuse = [&](std::string_view what, uint32_t cp) -> Status {
+    return failf("{} U+{:04X} at line {} column {}", what, cp, line, column);
+  };
+  size_t i = 0;
+  // A byte-order mark may open the text.
+  if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+  while (i < text.size()) {
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      // Single-line strings and comments end with their line (an unterminated string
+      // is the parser's error to report).
+      if (context != Context::MultiBasic && context != Context::MultiLiteral) {
+        context = Context::Plain;
+      }
+      ++line;
+      column = 1;
+      ++i;
+      continue;
+    }
+    if ((byte < 0x20 && c != '\t' && !(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) ||
+        byte == 0x7F) {
+      return refuse("invalid control character", byte);
+    }
+    size_t width = 1;
+    if (byte >= 0x80) {
+      const auto [cp, len] = decode(text, i);
+      if (context == Context::Plain) return refuse("unexpected non-ASCII character", cp);
+      width = len;
+    } else {
+      switch (context) {
+        case Context::Plain:
+          if (c == '#') {
+            context = Context::Comment;
+          } else if (c == '"' || c == '\'') {
+            const bool multi = run_of(text, i, c) >= 3;
+            context = c == '"' ? (multi ? Context::MultiBasic : Context::Basic)
+                               : (multi ? Context::MultiLiteral : Context::Literal);
+            if (multi) width = 3;
+          }
+          break;
+        case Context::Comment:
+          break;
+        case Context::Basic:
+        case Context::MultiBasic:
+          if (c == '\\') {
+            // An escaped quote or backslash neither ends the string nor escapes; any
+            // other escaped character is checked as it comes.
+            if (i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) width = 2;
+            break;
+          }
+          [[fallthrough]];
+        case Context::Literal:
+        case Context::MultiLiteral: {
+          const char quote = context == Context::Basic || context == Context::MultiBasic ? '"' : '\'';
+          if (c != quote) break;
+          if (context == Context::Basic || context == Context::Literal) {
+            context = Context::Plain;
+          } else if (const size_t run = run_of(text, i, quote); run >= 3) {
+            // Up to two quotes before the closing three belong to the string; a longer
+            // run is the parser's error, and what follows it is plain text all the same.
+            context = Context::Plain;
+            width = run;
+          }
+          break;
+        }
+      }
+    }
+    i += width;
+    column += width == 1 || byte >= 0x80 ? 1 : width;
+  }
+  return {};
+}
+
+}  // namespace vesk::cli
