@@ -623,6 +623,7 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENAMETOOLONG) return fail(overlong_path_message(path.native()));
     if (selector && hashline) return fail(os_error(errno));
     return fail(missing_file_message(path));
   }
