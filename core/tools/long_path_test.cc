@@ -41,10 +41,24 @@ TEST(LongPathTest, EveryFileToolStopsAtTheLengthWithTheSystemsReason) {
     dirs += "abc/";
   }
   const int file = ::openat(fd, "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-  ::close(fd);
   ASSERT_GE(file, 0);
   ASSERT_EQ(::write(file, "hello\n", 6), 6);
   ::close(file);
+  // Removed level by level from the bottom, one descriptor at a time: a removal that
+  // holds one per level runs out of descriptors under an ordinary user's limit.
+  struct RemoveTree {
+    int fd;
+    ~RemoveTree() {
+      ::unlinkat(fd, "f.txt", 0);
+      for (int i = 0; i < 2000; ++i) {
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = parent;
+        if (fd < 0 || ::unlinkat(fd, "abc", AT_REMOVEDIR) != 0) break;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+  } remove_tree{fd};
   const std::string rel = dirs + "f.txt";
   ASSERT_GT(t.path().string().size() + rel.size(), size_t{PATH_MAX});
 
