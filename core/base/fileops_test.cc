@@ -124,6 +124,12 @@ TEST_F(FileOpsTest, ReadFileStopsAtItsBound) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(),
             "failed to read " + path("sparse") + ": file is larger than 67108864 bytes");
+
+  // A file whose status tells less than it holds (a /proc file tells 0) is bounded by
+  // what is read.
+  auto proc = ops_->read_file("/proc/self/status", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().message(), "failed to read /proc/self/status: file is larger than 16 bytes");
 }
 
 TEST_F(FileOpsTest, RenameLinkUnlink) {

@@ -93,6 +93,21 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
   EXPECT_EQ(parse_strict_ordered(big).error().message(),
             fmt::format("duplicate field `k3` at line 1 column {}", big.size() - 3));
   EXPECT_EQ(parse_ordered(big)->size(), 40u);
+  // So is the repetition of a key met after the sixteenth, in both object types.
+  std::string late = "{";
+  for (int i = 0; i < 40; ++i) late += fmt::format("\"k{}\":{},", i, i);
+  late += "\"k30\":0}";
+  const std::string late_error =
+      fmt::format("duplicate field `k30` at line 1 column {}", late.size() - 3);
+  auto late_strict = parse_strict(late);
+  ASSERT_FALSE(late_strict);
+  EXPECT_EQ(late_strict.error().message(), late_error);
+  auto late_ordered = parse_strict_ordered(late);
+  ASSERT_FALSE(late_ordered);
+  EXPECT_EQ(late_ordered.error().message(), late_error);
+  std::optional<std::string> late_duplicate;
+  ASSERT_TRUE(parse_noting_duplicates(late, late_duplicate));
+  EXPECT_EQ(late_duplicate, "k30");
 
   // The noting form reads like the lenient one and names the first repetition met.
   struct Noted {

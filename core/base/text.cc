@@ -358,6 +358,11 @@ std::string strip_control_sequences(std::string_view input, StripState& st, Line
     const char32_t c = decoded.cp;
     const std::string_view bytes = input.substr(i, decoded.len);
     i += decoded.len;
+    // An operating-system command left open ends at the line's end: what follows is
+    // the text of the next line, not more of the command, and is kept.
+    if ((st.phase == Phase::Osc || st.phase == Phase::OscEscape) && (c == '\n' || c == '\r')) {
+      st = {Phase::Ground, 0, false};
+    }
     switch (st.phase) {
       case Phase::Ground: {
         const bool after_cr = std::exchange(st.after_cr, false);

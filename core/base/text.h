@@ -107,7 +107,8 @@ enum class LineBreaks : uint8_t {
 };
 
 // `text` made safe to write to a terminal: escape sequences (CSI, OSC, character-set
-// designations; an unterminated one ends after 4096 characters), every other C0 and C1
+// designations; an unterminated one ends after 4096 characters, an OSC also at a line
+// break, which is kept), every other C0 and C1
 // control character, and the Unicode bidirectional controls (U+061C, U+200E, U+200F,
 // U+202A..U+202E, U+2066..U+2069) are removed; line breaks and tabs as `breaks` says;
 // invalid UTF-8 becomes U+FFFD. `state` carries a sequence across calls.

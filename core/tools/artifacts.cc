@@ -224,20 +224,26 @@ std::string truncate_head_tail(std::string_view text, uint64_t budget) {
       "...]\n\n",
       (len + 3) / 4, len);
 
-  // Tail: whole lines from the end within a quarter of the budget, else whole characters.
+  // Each end is cut back to whole lines unless that would keep less than half of what
+  // fits there (one long line, or a short line beside a long one): then it is cut inside
+  // the line, at a character boundary.
+  // Tail: from the end within a quarter of the budget.
   const size_t tail_budget = static_cast<size_t>(budget / 4);
   const size_t earliest = len - tail_budget;  // >= 1, since the budget is below the length
   size_t tail_start = len;
   const size_t nl = text.find('\n', earliest - 1);
   if (nl != std::string_view::npos) tail_start = nl + 1;
-  if (tail_start >= len) tail_start = ceil_char_boundary(text, earliest);
+  if (len - tail_start < tail_budget / 2 || tail_start >= len) {
+    tail_start = ceil_char_boundary(text, earliest);
+  }
   const std::string_view tail = text.substr(tail_start);
 
-  // Head: whole characters within what is left, cut back to the end of a line.
+  // Head: within what is left.
   const uint64_t reserved = tail.size() + marker.size() + 20;
   const size_t head_budget = budget > reserved ? static_cast<size_t>(budget - reserved) : 0;
   std::string_view head = text::prefix_bytes(text, head_budget);
-  if (const size_t last_nl = head.rfind('\n'); last_nl != std::string_view::npos) {
+  if (const size_t last_nl = head.rfind('\n');
+      last_nl != std::string_view::npos && last_nl + 1 >= head.size() / 2) {
     head = head.substr(0, last_nl + 1);
   }
   std::string out;

@@ -120,7 +120,7 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
                               base::FileOps& ops);
 
 // Cuts `text` to about `budget` bytes at character boundaries, keeping its start and
-// its end (whole lines where possible) around a marker that reports the estimated
+// its end (whole lines, unless that keeps less than half of an end) around a marker that reports the estimated
 // token count and the length. A text within the budget is returned unchanged.
 std::string truncate_head_tail(std::string_view text, uint64_t budget);
 

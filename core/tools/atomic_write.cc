@@ -34,13 +34,14 @@ Status check_replaceable(const std::string& target, const ExistingTarget& existi
 
 }  // namespace
 
-mode_t keep_owner(base::FileOps& ops, int fd, const ExistingTarget& existing) {
+Status keep_owner_and_mode(base::FileOps& ops, int fd, const ExistingTarget& existing) {
   mode_t mode = existing.mode;
-  if (ops.fchown(fd, existing.uid, existing.gid)) return mode;
-  // An unprivileged writer may still keep a group it belongs to.
-  if (!ops.fchown(fd, static_cast<uid_t>(-1), existing.gid)) mode &= ~S_ISGID;
-  if (existing.uid != ::geteuid()) mode &= ~S_ISUID;
-  return mode;
+  if (!ops.fchown(fd, existing.uid, existing.gid)) {
+    // An unprivileged writer may still keep a group it belongs to.
+    if (!ops.fchown(fd, static_cast<uid_t>(-1), existing.gid)) mode &= ~S_ISGID;
+    if (existing.uid != ::geteuid()) mode &= ~S_ISUID;
+  }
+  return ops.fchmod(fd, mode);
 }
 
 Result<std::optional<ExistingTarget>> stat_before_write(const std::string& path) {
@@ -90,10 +91,8 @@ Status write_file_atomically(base::FileOps& ops, const std::string& target, std:
   auto temp = create_temp_beside(ops, target, tag, existing->has_value());
   if (!temp) return fail(std::move(temp.error()));
 
-  Status st;
-  // Owner first: changing it may clear set-id bits, which the mode then sets again.
-  if (*existing) st = ops.fchmod(temp->fd, keep_owner(ops, temp->fd, **existing));
-  if (st) st = ops.write_all(temp->fd, bytes);
+  Status st = ops.write_all(temp->fd, bytes);
+  if (st && *existing) st = keep_owner_and_mode(ops, temp->fd, **existing);
   if (st) st = ops.fsync(temp->fd);
   if (st) st = ops.rename(temp->path, target);
   if (!st) {

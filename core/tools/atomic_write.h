@@ -35,11 +35,12 @@ struct ExistingTarget {
 // exist, or "failed to read metadata for {path}: {system error}".
 Result<std::optional<ExistingTarget>> stat_before_write(const std::string& path);
 
-// Gives the open file `fd` the existing file's owner and group where the writer may,
-// and returns the permission bits to set on it: the existing file's, less a set-id bit
+// Gives the open temporary file `fd`, whose bytes are all written, the existing file's
+// owner and group where the writer may, then its permission bits, less a set-id bit
 // whose owner or group could not be kept (so that it never passes to another owner).
-// Set the bits after this call: changing the owner may clear set-id bits.
-mode_t keep_owner(base::FileOps& ops, int fd, const ExistingTarget& existing);
+// Every writer calls it after its last write and before fsync and rename: a write by a
+// process without CAP_FSETID clears the set-id bits, and so may a change of owner.
+Status keep_owner_and_mode(base::FileOps& ops, int fd, const ExistingTarget& existing);
 
 // An open temporary file; the descriptor belongs to the caller.
 struct TempFile {
@@ -57,8 +58,9 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
                                     std::string_view tag, bool private_file);
 
 // Replaces the content of `target` with `bytes`: temporary file beside it (private
-// while the target exists, then given the target's owner, group and permission bits),
-// all bytes written, flushed with its metadata, renamed over the target. A symbolic
+// while the target exists), all bytes written, then given the target's owner, group and
+// permission bits (keep_owner_and_mode), flushed with its metadata, renamed over the
+// target. A symbolic
 // link as target is replaced by a regular file with the link target's permission bits.
 //
 // What the user set up is respected: an existing target that is not a regular file or

@@ -161,11 +161,11 @@ struct stat stat_of(const fs::path& p) {
   return st;
 }
 
-// A set-user-ID and set-group-ID program of user and group 1000 (a run as root gives it
-// away, as a repository checked out by another user would hold it).
+// A set-user-ID and set-group-ID program of user 1000 and group 1001 (a run as root
+// gives it away, as a repository checked out by another user would hold it).
 void give_away(const fs::path& target) {
   write_file(target, "old");
-  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chown(target.c_str(), 1000, 1001), 0);
   ASSERT_EQ(::chmod(target.c_str(), 06755), 0);
 }
 
@@ -177,7 +177,7 @@ TEST(WriteFileAtomically, KeepsOwnerGroupAndSetIdBits) {
   ASSERT_TRUE(write_file_atomically(*base::real_file_ops(), target.string(), "new", kEditTempTag));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(stat_of(target).st_uid, 1000u);
-  EXPECT_EQ(stat_of(target).st_gid, 1000u);
+  EXPECT_EQ(stat_of(target).st_gid, 1001u);
   EXPECT_EQ(mode_of(target), 06755u);
 }
 
@@ -198,7 +198,7 @@ TEST(WriteFileAtomically, SetIdBitsAreClearedWhenTheOwnerCannotBeKept) {
   ops.reset();
   ops.fail_nth(FileOp::kFchown, 1, EPERM);
   ASSERT_TRUE(write_file_atomically(ops, target.string(), "newer", kWriteTempTag));
-  EXPECT_EQ(stat_of(target).st_gid, 1000u);
+  EXPECT_EQ(stat_of(target).st_gid, 1001u);
   EXPECT_EQ(mode_of(target), 02755u);
 }
 

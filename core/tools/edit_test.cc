@@ -287,7 +287,9 @@ TEST_F(EditToolTest, TargetIsMeasuredBeforeItIsReadAndFailuresNameItOnce) {
   overlong += "a.txt";
   auto missing = edit(json{{"path", overlong}, {"edits", json::array({entry("0", "1")})}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Error: file not found: " + overlong);
+  // A path longer than the system accepts is refused for that, naming it once.
+  EXPECT_EQ(missing.error().message(),
+            "Error: " + (fs::path(ctx_.cwd) / overlong).string() + ": File name too long");
 }
 
 TEST_F(EditToolTest, EditedFileAboveTheWriteLimitIsNotWritten) {

@@ -230,6 +230,7 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
   HashlineFile f;
   f.large = true;
   TextStream text(fd, TextMode::Hashline, buffer, stop);
+  text.search_cut_lines(regex);
   std::string_view block;
   uint64_t first_line = 1;
   bool open_line = false;  // the text so far ends inside a line
@@ -237,7 +238,7 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
     size_t counted = 0;
     uint64_t number = first_line;
     if (f.hits.size() < max_hits) {
-      regex.matching_lines(block, [&](size_t start, size_t) {
+      matching_lines(regex, text, block, [&](size_t start, size_t) {
         number += count_line_breaks(block.substr(counted, start - counted));
         counted = start;
         f.hits.push_back(number);

@@ -50,7 +50,7 @@ std::vector<uint64_t> find_matches(const LineRegex& regex, TextStream& text, Pri
   while (!done && text.next(block)) {
     size_t counted = 0;
     uint64_t number = first_line;
-    regex.matching_lines(block, [&](size_t start, size_t end) {
+    matching_lines(regex, text, block, [&](size_t start, size_t end) {
       number += count_line_breaks(block.substr(counted, start - counted));
       counted = start;
       if (limits.context == 0) {
@@ -100,6 +100,7 @@ void print_with_context(TextStream& text, const std::vector<uint64_t>& hits, Pri
 GrepLines grep_lines(const LineRegex& regex, TextStream& text, std::string_view prefix,
                      const GrepLimits& limits) {
   GrepLines out;
+  text.search_cut_lines(regex);
   Printer printer(prefix, limits, out);
   const std::vector<uint64_t> hits = find_matches(regex, text, printer, limits, out);
   std::optional<uint64_t> nul = text.nul_offset();

@@ -674,17 +674,16 @@ Result<std::string> HashlineCall::commit_move(const PlannedChange& change,
     auto temp = create_temp_beside(ops_, dest, kMoveTempTag, meta.has_value());
     if (!temp) return fail(temp.error().full());
     base::ScopedFd guard(ops_, temp->fd);
-    Status st;
+    Status st = ops_.write_all(temp->fd, bytes);
     // The moved file keeps its owner and group where this process may, and never
     // hands a set-id bit to another owner.
-    if (meta) {
-      st = ops_.fchmod(temp->fd, keep_owner(ops_, temp->fd,
-                                            ExistingTarget{.mode = meta->st_mode & 07777,
-                                                           .type = meta->st_mode & S_IFMT,
-                                                           .uid = meta->st_uid,
-                                                           .gid = meta->st_gid}));
+    if (st && meta) {
+      st = keep_owner_and_mode(ops_, temp->fd,
+                               ExistingTarget{.mode = meta->st_mode & 07777,
+                                              .type = meta->st_mode & S_IFMT,
+                                              .uid = meta->st_uid,
+                                              .gid = meta->st_gid});
     }
-    if (st) st = ops_.write_all(temp->fd, bytes);
     if (st) st = ops_.fsync(temp->fd);
     if (st) st = ops_.link(temp->path, dest);
     (void)ops_.unlink(temp->path);

@@ -240,13 +240,13 @@ TEST_F(HashlineEngineTest, OversizedAndUnreadableFilesAreRefusedBeforeAnyRead) {
 }
 
 // A header path longer than the system takes is a path that does not exist.
-TEST_F(HashlineEngineTest, OverlongPathIsAMissingFile) {
+TEST_F(HashlineEngineTest, OverlongPathIsRefusedForItsLength) {
   std::string path;
   for (int i = 0; i < 1500; ++i) path += "dir/";
   path += "a.txt";
-  EXPECT_EQ(edit_error("[" + path + "#ABCD]\nPUT 1:\n+x"),
-            "Error: " + path +
-                " does not exist and no retained snapshot has both filename a.txt and tag #ABCD");
+  const std::string error = edit_error("[" + path + "#ABCD]\nPUT 1:\n+x");
+  EXPECT_TRUE(error.starts_with("Error: /")) << error.substr(0, 80);
+  EXPECT_TRUE(error.ends_with("/" + path + ": File name too long")) << error.substr(0, 80);
 }
 
 // Stale recovery accepts one uniform offset only, each anchor confirmed by an unchanged

@@ -557,6 +557,12 @@ void LineRegex::matching_lines(std::string_view block,
   }
 }
 
+bool LineRegex::matches_within(std::string_view piece, size_t begin, size_t end) const {
+  const Engine engine(*impl_);
+  return engine.re().Match(re2::StringPiece(piece.data(), piece.size()), begin, end,
+                           RE2::UNANCHORED, nullptr, 0);
+}
+
 void LineRegex::literal_lines(std::string_view block,
                               const std::function<bool(size_t, size_t)>& on_line) const {
   // Every matching line holds one of the literals, so only lines where one occurs are

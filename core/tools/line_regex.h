@@ -36,6 +36,11 @@ class LineRegex {
   void matching_lines(std::string_view block,
                       const std::function<bool(size_t start, size_t end)>& on_line) const;
 
+  // Whether a match lies within `piece[begin, end)`, a stretch of one line holding no
+  // "\n": the bytes of `piece` around that range are the line's bytes next to it, so
+  // that "^", "$" and "\b" see where the stretch lies in its line.
+  bool matches_within(std::string_view piece, size_t begin, size_t end) const;
+
   struct Impl;
 
  private:

@@ -1,9 +1,12 @@
 #include "core/tools/path_target.h"
 
 #include <fmt/format.h>
+#include <limits.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "core/base/text.h"
@@ -191,7 +194,24 @@ Result<fs::path> resolve_tool_path(const fs::path& cwd, std::string_view path) {
   }
   out = joined.root_path();
   for (const std::string& part : parts) out /= part;
+  if (auto st = refuse_overlong_path(out.native()); !st) return fail(std::move(st.error()));
   return out;
+}
+
+std::string overlong_path_message(std::string_view path) {
+  return fmt::format("Error: {}: {}", text::lossy_utf8(path), std::strerror(ENAMETOOLONG));
+}
+
+Status refuse_overlong_path(std::string_view path) {
+  bool overlong = path.size() >= PATH_MAX;
+  for (size_t pos = 0; !overlong && pos < path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    overlong = end - pos > NAME_MAX;
+    pos = end + 1;
+  }
+  if (overlong) return fail(overlong_path_message(path));
+  return {};
 }
 
 std::optional<fs::path> path_below(const fs::path& path, const fs::path& dir) {

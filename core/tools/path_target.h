@@ -77,10 +77,19 @@ Result<std::string> normalize_virtual_path(std::string_view text);
 
 // The absolute path a tool works on: an absolute `path` as given, else below `cwd`,
 // normalised lexically ("." dropped, ".." removes a component; links not followed).
-// Fails with "Error: no path provided" for an empty text and "Error: path contains a
-// NUL byte" for a text the system would cut short.
+// Fails with "Error: no path provided" for an empty text, "Error: path contains a
+// NUL byte" for a text the system would cut short, and as refuse_overlong_path.
 Result<std::filesystem::path> resolve_tool_path(const std::filesystem::path& cwd,
                                                 std::string_view path);
+
+// "Error: {path}: File name too long" (invalid UTF-8 replaced): the failure of a path
+// the system refuses for its length.
+std::string overlong_path_message(std::string_view path);
+
+// Fails with overlong_path_message when the system would refuse `path` for its length
+// (PATH_MAX bytes or more, or a component longer than NAME_MAX bytes), so that no tool
+// resolves, searches or walks towards a path it could never open.
+Status refuse_overlong_path(std::string_view path);
 
 // `path` below `cwd` (its canonical form, else as given) when it lies there, else whole;
 // invalid UTF-8 replaced. `cwd` itself gives "".

@@ -42,6 +42,14 @@ constexpr std::string_view kCutMarker = "\u2026 [line cut after {} bytes]";
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
+// A file whose view would hold a NUL byte is shown as what it is, a binary file, as the
+// content search treats it; `offset` is where the byte lies when that is known.
+Error binary_file_error(const fs::path& path, std::optional<uint64_t> offset) {
+  return Error(fmt::format("Error: cannot read {}: binary file (found \"\\0\" byte{})",
+                           path_text(path),
+                           offset ? fmt::format(" around offset {}", *offset) : std::string()));
+}
+
 // The system's description of a failed call, alone.
 Error os_error(int err) { return Error(std::strerror(err), err); }
 
@@ -196,10 +204,13 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     count_text = fmt::format("more than {} lines", kOversizedViewLines);
   } else if (exact) {
     count_text = fmt::format("{} lines", head.size());
+  } else if (last_terminated) {
+    // The look for line breaks stopped after a line break: more text follows.
+    count_text = fmt::format("more than {} lines", head.size());
   } else {
-    // The look for line breaks stopped inside the text: the lines seen whole are fewer
-    // than the text has.
-    count_text = fmt::format("more than {} lines", head.size() - (last_terminated ? 0 : 1));
+    // It stopped inside a line, which is shown cut: the text has at least the lines
+    // shown.
+    count_text = fmt::format("at least {} lines", head.size());
   }
   for (std::string_view line : head) {
     if (!text::is_valid_utf8(cut_text(line, cut))) {
@@ -623,6 +634,7 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENAMETOOLONG) return fail(overlong_path_message(path.native()));
     if (selector && hashline) return fail(os_error(errno));
     return fail(missing_file_message(path));
   }
@@ -658,6 +670,9 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
   auto content = read_all(fd.get(), file.size, std::max({limit, editable, kStreamingReadBytes}));
   if (!content) return unreadable(content.error().message());
   if (!text::is_valid_utf8(*content)) return unreadable(kInvalidUtf8);
+  if (const size_t nul = content->find('\0'); nul != std::string::npos) {
+    return fail(binary_file_error(path, nul));
+  }
   const uint64_t total = count_lines(*content);
   // What the ledger and the result's header need, from the bytes in hand. The digest is
   // of what was shown even when the status told another size (a file of /proc or /sys,
@@ -787,7 +802,14 @@ Result<ToolOutput> ReadTool::run(const nlohmann::json& args, const ToolContext& 
     case ReadTargetKind::Local:
       break;
   }
-  return read_local_target(*target, *path_arg, ctx);
+  auto out = read_local_target(*target, *path_arg, ctx);
+  // The views of part of a file (its first and last lines, or a range of a large one)
+  // are checked here, on what they would show.
+  if (out && out->text.find('\0') != std::string::npos) {
+    auto path = resolve_tool_path(ctx.cwd, target->path);
+    return fail(binary_file_error(path ? *path : fs::path(target->path), std::nullopt));
+  }
+  return out;
 }
 
 Result<LineIndexRange> select_line_range(uint64_t total,

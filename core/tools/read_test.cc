@@ -309,11 +309,18 @@ TEST_F(ReadToolTest, LongLinesAreCutAndReadingStopsAtTheLimit) {
     base::UniqueFd fd(::open((cwd_ / "sparse.bin").c_str(), O_WRONLY | O_CREAT, 0600));
     ASSERT_EQ(::ftruncate(fd.get(), (1ll << 30) + 4096), 0);
   }
-  const std::string sparse = text("sparse.bin");
-  EXPECT_TRUE(sparse.starts_with(
-      "(file too large: 1073745920 bytes / more than 0 lines; showing first 1 lines)\n1:"))
-      << sparse.substr(0, 100);
-  EXPECT_LE(sparse.size(), 2000u);
+  // Its view would be NUL bytes: the file is said to be binary.
+  EXPECT_EQ(error("sparse.bin"), fmt::format("Error: cannot read {}: binary file (found \"\\0\" "
+                                             "byte)",
+                                             (cwd_ / "sparse.bin").native()));
+  // A line longer than those bytes is shown cut, and counted as shown.
+  write_file(cwd_ / "long.txt", std::string(kHeadScanBytes + 4096, 'a'));
+  const std::string long_view = text("long.txt");
+  EXPECT_TRUE(long_view.starts_with(fmt::format(
+      "(file too large: {} bytes / at least 1 lines; showing first 1 lines)\n1:aaa",
+      kHeadScanBytes + 4096)))
+      << long_view.substr(0, 100);
+  EXPECT_LE(long_view.size(), 2000u);
   // The start of a range is looked for in the first GiB only.
   EXPECT_EQ(error("sparse.bin:2"),
             fmt::format("Error: line 2 is not within the first 1073741824 bytes of {} (1 lines "
@@ -395,7 +402,7 @@ TEST_F(ReadToolTest, OversizedViewWithBytesThatAreNotUtf8) {
   write_file(cwd_ / "cut.txt", cut_char);
   const std::string cut_view = text("cut.txt");
   EXPECT_TRUE(cut_view.starts_with(fmt::format(
-      "(file too large: {} bytes / more than 1 lines; showing first 2 lines)\n1:aaa",
+      "(file too large: {} bytes / at least 2 lines; showing first 2 lines)\n1:aaa",
       cut_char.size())))
       << cut_view.substr(0, 120);
   EXPECT_NE(cut_view.find("\n2:x\n...\n"), std::string::npos) << cut_view.substr(0, 600);
@@ -714,6 +721,24 @@ TEST(ReadHelpersTest, LineRangesAndRendering) {
   EXPECT_EQ(render_tail_lines({"a", "b"}, true, 9), "\n...\n8:a\n9:b\n");
   EXPECT_EQ(render_tail_lines({"a", "b"}, true, 1), "\n...\n1:a\n2:b\n");
   EXPECT_EQ(render_tail_lines({"a"}, false, 0), "\n...\n\u2026:a\n");
+}
+
+}  // namespace
+}  // namespace vesk::tools
+
+namespace vesk::tools {
+namespace {
+
+TEST_F(ReadToolTest, AFileWhoseViewWouldHoldNulBytesIsBinary) {
+  write_file(cwd_ / "nul.txt", std::string("ab\n\0\0\0\nc\n", 9));
+  const std::string want = fmt::format(
+      "Error: cannot read {}: binary file (found \"\\0\" byte around offset 3)",
+      (cwd_ / "nul.txt").native());
+  EXPECT_EQ(error("nul.txt"), want);
+  EXPECT_EQ(error("nul.txt:1-1"), want);  // the whole text is in hand: its first NUL
+  ctx_.settings.edit_mode = config::EditMode::Hashline;
+  EXPECT_EQ(error("nul.txt"), want);
+  EXPECT_EQ(text("nul.txt:raw").find('\0'), std::string::npos);
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ Result<std::filesystem::path> find_edit_target(const ToolContext& ctx, const std
   if (suffix.empty()) return failf("Error: file not found: {}", path);
   WalkOptions options;
   options.global_excludes = user_global_git_excludes();
+  options.cancel = &ctx.cancel;
   std::vector<std::string> found;
   walk(ctx.cwd.string(), options, [&](const WalkItem& item) {
     if (item.error || item.type != EntryType::File) return true;

@@ -180,6 +180,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   const std::string cwd = search_root(ctx.cwd.string(), ".");
   LocalSearch search;
   search.root = search_root(cwd, path_arg);
+  if (auto st = refuse_overlong_path(search.root); !st) return fail(std::move(st.error()));
   search.regex = &*re;
   search.glob = glob ? &*glob : nullptr;
   search.global_excludes = user_global_git_excludes();
@@ -365,6 +366,14 @@ Result<std::string> glob_local(const std::string& cwd, std::string_view pattern,
     root = std::move(*parent);
     rest.remove_prefix(3);
   }
+  // The directories the pattern names literally must be reachable at all.
+  const size_t wild = rest.find_first_of("*?[{\\");
+  const size_t literal_dirs = rest.substr(0, wild).rfind('/');
+  const std::string reached =
+      literal_dirs == std::string_view::npos
+          ? root
+          : (root.ends_with('/') ? root : root + "/") + std::string(rest.substr(0, literal_dirs));
+  if (auto st = refuse_overlong_path(reached); !st) return fail(std::move(st.error()));
   auto glob = OverrideGlob::compile(rest);
   if (!glob) return fail(invalid_glob_pattern_message(rest, glob.error().message()));
 

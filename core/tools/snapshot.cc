@@ -78,19 +78,34 @@ uint64_t editable_size_limit(uint64_t file_write_max_bytes) {
 fs::path resolve_path_lenient(const fs::path& path) {
   if (auto canonical = canonicalize(path)) return *canonical;
   const Components c = components_of(path);
-  // Walk upward, remembering final components, until an ancestor can be canonicalised.
-  for (size_t keep = c.parts.size(); keep > 0; --keep) {
-    const std::string& name = c.parts[keep - 1];
-    if (name == ".." || name == ".") return path;  // no final component to set aside
-    if (keep - 1 == 0 && !c.rooted) return path;   // the parent is empty
-    const fs::path parent = join_components(c.rooted, c.parts, keep - 1);
-    if (auto canonical = canonicalize(parent)) {
-      fs::path out = *canonical;
-      for (size_t i = keep - 1; i < c.parts.size(); ++i) out /= c.parts[i];
-      return out;
+  if (c.parts.empty()) return path;
+  // The longest proper prefix of the components that can be canonicalised (a relative
+  // path's empty prefix cannot). Resolving a prefix resolves every shorter one on the
+  // way, so the prefixes that can be form a run from the shortest: a binary search
+  // finds its end in a few resolutions, however deep the path.
+  size_t lo = c.rooted ? 0 : 1;  // the shortest prefix tried
+  size_t hi = c.parts.size();     // one past the longest
+  std::optional<fs::path> best;
+  size_t best_len = 0;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (auto canonical = canonicalize(join_components(c.rooted, c.parts, mid))) {
+      best = std::move(canonical);
+      best_len = mid;
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
-  return path;
+  if (!best) return path;
+  // The components set aside must be names: "." or ".." among them has no meaning
+  // without the directories they would follow.
+  for (size_t i = best_len; i < c.parts.size(); ++i) {
+    if (c.parts[i] == "." || c.parts[i] == "..") return path;
+  }
+  fs::path out = std::move(*best);
+  for (size_t i = best_len; i < c.parts.size(); ++i) out /= c.parts[i];
+  return out;
 }
 
 std::string snapshot_path_key(const fs::path& path) {

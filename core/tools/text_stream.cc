@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/base/text.h"
@@ -55,6 +56,11 @@ void TextStream::reset() {
   utf8_carry_.clear();
   at_eof_ = false;
   skipping_ = false;
+  cut_line_ = 0;
+  cut_window_.clear();
+  cut_matched_ = false;
+  cut_matches_.clear();
+  block_cut_matches_.clear();
   after_cr_ = false;
   decoded_ = 0;
   nul_.reset();
@@ -65,6 +71,7 @@ void TextStream::reset() {
 void TextStream::rewind() { reset(); }
 
 bool TextStream::next(std::string_view& block) {
+  block_cut_matches_.clear();
   for (;;) {
     if (unusable_) return false;
     const size_t size = buf_.size();
@@ -76,6 +83,10 @@ bool TextStream::next(std::string_view& block) {
       }
       if (end > start_) {
         block = std::string_view(buf_.data() + start_, end - start_);
+        size_t taken = 0;
+        for (; taken < cut_matches_.size() && cut_matches_[taken] < end; ++taken)
+          block_cut_matches_.push_back(cut_matches_[taken] - start_);
+        cut_matches_.erase(cut_matches_.begin(), cut_matches_.begin() + static_cast<ptrdiff_t>(taken));
         start_ = end;
         return true;
       }
@@ -132,6 +143,8 @@ void TextStream::fill() {
   // What was handed out goes; the open line moves to the front.
   if (start_ > 0) {
     buf_.erase(0, start_);
+    for (size_t& at : cut_matches_) at -= start_;
+    cut_line_ -= std::min(cut_line_, start_);
     start_ = 0;
   }
   size_t want = kChunk;
@@ -267,11 +280,14 @@ void TextStream::take_new_text(size_t from) {
   }
   if (skipping_) {
     const void* nl = std::memchr(buf_.data() + from, '\n', buf_.size() - from);
+    const size_t line_end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) : buf_.size();
+    search_cut(std::string_view(buf_).substr(from, line_end - from), nl != nullptr || at_eof_);
     if (nl == nullptr) {
       buf_.resize(from);
       return;
     }
-    buf_.erase(from, static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) - from);
+    buf_.erase(from, line_end - from);
     skipping_ = false;
   }
   // The line still open at the end (the part before `from` holds no line break).
@@ -279,9 +295,74 @@ void TextStream::take_new_text(size_t from) {
   const size_t open =
       last ? static_cast<size_t>(static_cast<const char*>(last) - buf_.data()) + 1 : start_;
   if (buf_.size() - open > kLineKeepLimit) {
+    cut_open_line(open);
     buf_.resize(open + kLineKeepLimit);
     skipping_ = !at_eof_;
   }
+}
+
+// The line starting at buf_[open] has grown past the kept length: its search window
+// starts with the end of the kept part, and takes what was read beyond it.
+void TextStream::cut_open_line(size_t open) {
+  cut_line_ = open;
+  cut_matched_ = false;
+  cut_window_.clear();
+  if (cut_regex_ == nullptr) return;
+  const size_t kept_end = open + kLineKeepLimit;
+  cut_window_.assign(buf_, kept_end - kCutOverlap - 1, kCutOverlap + 1);
+  search_cut(std::string_view(buf_).substr(kept_end), at_eof_);
+}
+
+// Takes `more` of the over-long line being dropped into its search window, searching
+// each full window. A window's first byte is the one before the bytes searched, and
+// while the line goes on its last byte waits for the next window, so that the anchors
+// and word boundaries see the line's own bytes around what is searched.
+void TextStream::search_cut(std::string_view more, bool line_ends) {
+  if (cut_regex_ == nullptr) return;
+  while (!cut_matched_) {
+    const size_t room = kCutWindow + 1 - std::min(kCutWindow + 1, cut_window_.size());
+    const size_t take = std::min(room, more.size());
+    cut_window_.append(more.substr(0, take));
+    more.remove_prefix(take);
+    const bool last = line_ends && more.empty();
+    if (!last && cut_window_.size() <= kCutWindow) break;
+    const size_t end = last ? cut_window_.size() : cut_window_.size() - 1;
+    cut_matched_ = cut_regex_->matches_within(cut_window_, 1, end);
+    if (last) break;
+    cut_window_.erase(0, cut_window_.size() - kCutOverlap - 1);
+  }
+  if (!line_ends) return;
+  if (cut_matched_) cut_matches_.push_back(cut_line_);
+  cut_matched_ = false;
+  cut_window_.clear();
+}
+
+void matching_lines(const LineRegex& regex, const TextStream& text, std::string_view block,
+                    const std::function<bool(size_t start, size_t end)>& on_line) {
+  const std::vector<size_t>& cut = text.cut_matches();
+  if (cut.empty()) {
+    regex.matching_lines(block, on_line);
+    return;
+  }
+  size_t next = 0;
+  bool go = true;
+  // The cut lines before `limit` that the engine did not report, in their place.
+  auto cut_lines_before = [&](size_t limit) {
+    for (; go && next < cut.size() && cut[next] < limit; ++next) {
+      const void* nl = std::memchr(block.data() + cut[next], '\n', block.size() - cut[next]);
+      go = on_line(cut[next], nl ? static_cast<size_t>(static_cast<const char*>(nl) -
+                                                       block.data())
+                                 : block.size());
+    }
+  };
+  regex.matching_lines(block, [&](size_t start, size_t end) {
+    cut_lines_before(start);
+    if (!go) return false;
+    if (next < cut.size() && cut[next] == start) ++next;
+    go = on_line(start, end);
+    return go;
+  });
+  cut_lines_before(SIZE_MAX);
 }
 
 bool StreamLineCursor::next(uint64_t& number, std::string_view& line) {

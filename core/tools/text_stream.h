@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.h"
+#include "core/tools/line_regex.h"
 
 namespace vesk::tools {
 
@@ -23,9 +26,14 @@ enum class TextMode : uint8_t {
   Hashline,
 };
 
-// A line longer than this is kept (searched and shown) by its first this many bytes;
-// the rest of it is read and dropped.
+// A line longer than this is kept (and shown) by its first this many bytes; the rest of
+// it is read and dropped, searched on the way when the stream is given a pattern.
 inline constexpr size_t kLineKeepLimit = size_t{4} << 20;
+// The rest of an over-long line is searched in windows of this many bytes, each
+// starting with the last kCutOverlap bytes of the one before, so that a match of up to
+// that length is found wherever it lies.
+inline constexpr size_t kCutWindow = size_t{4} << 20;
+inline constexpr size_t kCutOverlap = size_t{1} << 20;
 
 // When to give up reading: the call's token is cancelled, or the search was stopped.
 struct StopCheck {
@@ -56,6 +64,13 @@ class TextStream {
   // Starts again from the beginning of the source.
   void rewind();
 
+  // Searches the dropped rest of each over-long line for `regex` (which must outlive
+  // the stream); the lines with a match there are given by cut_matches().
+  void search_cut_lines(const LineRegex& regex) { cut_regex_ = &regex; }
+  // The starts, within the last block handed out, of its over-long lines whose dropped
+  // rest held a match, in order.
+  const std::vector<size_t>& cut_matches() const { return block_cut_matches_; }
+
   // Grep: the offset in the decoded text of the NUL byte that ended it.
   std::optional<uint64_t> nul_offset() const { return nul_; }
   // Hashline: the text held a NUL byte or invalid UTF-8.
@@ -74,6 +89,8 @@ class TextStream {
   void take_new_text(size_t from);
   void append_utf16(bool at_end);
   void check_utf8(std::string_view bytes, bool at_end);
+  void cut_open_line(size_t open);
+  void search_cut(std::string_view more, bool line_ends);
 
   int fd_ = -1;
   std::string_view memory_;
@@ -90,12 +107,25 @@ class TextStream {
   std::string utf8_carry_;  // an incomplete UTF-8 sequence at the end of the last read
   bool at_eof_ = false;
   bool skipping_ = false;  // dropping the rest of an over-long line
+  // The over-long line being dropped: where it starts in buf_, the bytes of it not yet
+  // searched (after one byte before them and the overlap), and whether it matched.
+  const LineRegex* cut_regex_ = nullptr;
+  size_t cut_line_ = 0;
+  std::string cut_window_;
+  bool cut_matched_ = false;
+  std::vector<size_t> cut_matches_;        // starts in buf_ of cut lines that matched
+  std::vector<size_t> block_cut_matches_;  // those of the last block, within it
   bool after_cr_ = false;  // Hashline: the last byte read was a CR
   uint64_t decoded_ = 0;   // decoded bytes so far
   std::optional<uint64_t> nul_;
   bool unusable_ = false;
   bool incomplete_ = false;
 };
+
+// LineRegex::matching_lines over a block of `text`, with the over-long lines whose
+// dropped rest matched (when the stream searches them) among the matching lines.
+void matching_lines(const LineRegex& regex, const TextStream& text, std::string_view block,
+                    const std::function<bool(size_t start, size_t end)>& on_line);
 
 // The lines of a stream one at a time, numbered from 1.
 class StreamLineCursor {

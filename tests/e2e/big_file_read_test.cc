@@ -65,16 +65,12 @@ TEST(BigFileReadTest, ReadsOfAn8TiBFileAreBounded) {
   }
   ASSERT_EQ(results.size(), 3u) << messages.dump().substr(0, 2000);
 
-  const std::string& view = results["r0"];
-  EXPECT_LE(view.size(), 100000u);
+  // The view of its first lines would show the NUL bytes of its third: it is said to be
+  // binary instead.
   const std::string size = std::to_string(kFileSize);
-  EXPECT_TRUE(view.starts_with("Read(huge.log) [" + size + " bytes]\n(file too large: " + size +
-                               " bytes / more than 2 lines; showing first 3 lines)\n1:first "
-                               "line\n2:second line\n3:"))
-      << view.substr(0, 300);
-  EXPECT_NE(view.find("\u2026:last line\n[Full file exceeds the read limit (100000 bytes)."),
-            std::string::npos)
-      << view.substr(view.size() - 300);
+  EXPECT_EQ(results["r0"], "Read(huge.log) [" + size + " bytes]\nError: tool execution failed: "
+                           "cannot read " + (work / "huge.log").string() +
+                               ": binary file (found \"\\0\" byte)");
 
   EXPECT_EQ(results["r1"], "Read(huge.log:1-2)\n1:first line\n2:second line");
   EXPECT_EQ(results["r2"], "Read(huge.log:raw:3)\nError: tool execution failed: selected Read "
