@@ -81,7 +81,8 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
   return dirs;
 }
 
-void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args) {
+void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
+                       std::span<const std::string_view> backend_dirs) {
   const config::SandboxConfig& config = settings.sandbox;
   if (!config.enabled || config.backend == "off") return;
   const EnvLookup env = process_env();
@@ -94,6 +95,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   }
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
+  host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // The home base directory as the program finds it inside, where it starts.
   const std::string home_dir = tools::sandbox_home_base(config, host);
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
@@ -109,8 +111,10 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
-  Error error = tools::exec_in_sandbox(config, std::move(host), plan.args);
-  fatal(fmt::format("{:#}", error));
+  auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  if (!status) fatal(fmt::format("{:#}", status.error()));
+  std::fflush(stdout);
+  std::exit(*status);
 }
 
 Status adopt_inherited_settings(CliSettings& settings) {

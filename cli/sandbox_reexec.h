@@ -6,12 +6,14 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/config/env.h"
 #include "cli/config/settings.h"
 #include "cli/secrets.h"
 #include "core/base/error.h"
+#include "core/tools/sandbox.h"
 
 namespace vesk::cli {
 
@@ -43,11 +45,12 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
 // without network (the model endpoint would be unreachable), hands the plan's secrets
 // to a descriptor named by VESK_SECRETS_FD, removes the secret variables from the
-// environment, sets VESK_SANDBOXED, and replaces the process with the sandbox backend
-// running this program again; when that fails it writes
-// "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and exits with
-// status 1.
-void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args);
+// environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
+// `backend_dirs`) running this program again, and exits with its status once it ends;
+// when it cannot be run it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on
+// standard error and exits with status 1.
+void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
+                       std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
 
 // In every run, right after the arguments are parsed: applies secrets a sandboxing
 // parent passed (take_inherited_secrets): a key as if given with --api-key, a

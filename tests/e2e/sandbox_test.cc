@@ -51,7 +51,7 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
                        "cwd-rw\n"),
             std::string::npos)
       << shown.substr(0, 2000) << r.err;
-  EXPECT_EQ(read_file(cwd / ".veskrc"), "");  // created empty to be bound read-only
+  EXPECT_FALSE(fs::exists(cwd / ".veskrc"));  // created empty to be bound, removed after
   EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), kUserSettings);
   EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
   EXPECT_TRUE(fs::exists(cwd / "written-here"));
