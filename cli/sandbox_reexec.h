@@ -54,8 +54,9 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 
 // In every run, right after the arguments are parsed: applies secrets a sandboxing
 // parent passed (take_inherited_secrets): a key as if given with --api-key, a
-// configuration text as the --config text, and secret variables set again in this
-// process (not in the environment block /proc shows). Fails when they cannot be read
+// configuration text as the --config text, secret variables set again in this
+// process (not in the environment block /proc shows), and the texts of the settings
+// files that hold a key (settings_texts), which an empty file covers inside. Fails when they cannot be read
 // or the configuration text does not parse.
 Status adopt_inherited_settings(CliSettings& settings);
 

@@ -46,7 +46,8 @@ TEST(SandboxReexecTest, SecretsLeaveTheArgumentList) {
   const EnvLookup env = env_from_map({{"DEEPSEEK_API_KEY", "sk-env"}, {"HOME", "/h"}});
   ReexecPlan plan = plan_reexec(parsed(args), args, env);
   EXPECT_EQ(plan.args, (Args{"-m", "pro", "task"}));
-  EXPECT_EQ(plan.secrets, (InheritedSecrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}}));
+  EXPECT_EQ(plan.secrets,
+            (InheritedSecrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}, {}}));
 
   // A --config text without a key stays where it is.
   const Args plain = {"--config", "[generation]\nmax_turns = 3\n", "task"};
@@ -56,7 +57,8 @@ TEST(SandboxReexecTest, SecretsLeaveTheArgumentList) {
 }
 
 TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) {
-  const InheritedSecrets secrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}};
+  const InheritedSecrets secrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}},
+                                 {{"/h/.veskrc", kKeyConfig}}};
   auto fd = secrets_descriptor(secrets);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   const int spare = ::dup(*fd);  // what the launcher still holds
@@ -70,6 +72,7 @@ TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) 
   EXPECT_EQ(s.config->provider->api_key, "sk-from-config");
   EXPECT_STREQ(std::getenv("DEEPSEEK_API_KEY"), "sk-env");
   ::unsetenv("DEEPSEEK_API_KEY");
+  EXPECT_EQ(s.settings_texts, secrets.files);
   EXPECT_EQ(std::getenv(kSecretsFdVar), nullptr);
   // Read once: closed, and wiped for the other holders.
   EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);

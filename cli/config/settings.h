@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/config/config_file.h"
@@ -154,6 +155,9 @@ struct CliSettings {
   // neither, a later run would). What the program runs must not write them (nor create
   // them); the sandbox makes them read-only.
   std::vector<std::filesystem::path> settings_files;
+  // Settings files' texts by path, standing in for those files: a sandboxing parent
+  // hands over those that hold a key (inside, an empty file covers them).
+  std::vector<std::pair<std::string, std::string>> settings_texts;
 
   GivenMarks given;
 };

@@ -737,7 +737,11 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   }
   for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
   mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
-  for (const std::string& f : host.settings_files) mounts.push_back({f, false});
+  for (const std::string& f : host.settings_files) {
+    const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);
+    const size_t at = static_cast<size_t>(emptied - host.emptied_files.begin());
+    mounts.push_back({f, false, at < host.empty_fds.size() ? host.empty_fds[at] : -1});
+  }
   // Both run outside at the next start: a writable mount must not cover them.
   if (!host.program.empty()) mounts.push_back({host.program, false});
   if (!host.backend.empty()) mounts.push_back({host.backend, false});
@@ -779,6 +783,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;
+  std::vector<std::string> emptied;
+  for (int fd : host.empty_fds) ::close(fd);
+  host.empty_fds.clear();
   for (const std::string& file : host.settings_files) {
     const SandboxMount* cover = covering_mount(mounts, file);
     if (!cover || contains(bound, file)) continue;  // not seen inside, or already listed
@@ -805,8 +812,16 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
     if (!contains(bound, target)) bound.push_back(target);
+    if (contains(host.emptied_files, file) && !contains(emptied, target)) {
+      // Left open for the backend, which reads and closes it.
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      emptied.push_back(target);
+      host.empty_fds.push_back(fd);
+    }
   }
   host.settings_files = std::move(bound);
+  host.emptied_files = std::move(emptied);
   return {};
 }
 
@@ -831,7 +846,13 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   }
-  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0) {
+      v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
+    } else {
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
   v.insert(v.end(), {"--cwd", sandbox_start_dir(config, host)});
   v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
@@ -870,7 +891,13 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
     v.insert(v.end(), {"--symlink", target, p});
   };
   system_mounts(host, ro, link);
-  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0) {
+      v.insert(v.end(), {"--ro-bind-data", std::to_string(m.empty_fd), m.path});
+    } else {
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   // No capability left, even for root (which otherwise keeps nearly all and could

@@ -61,6 +61,9 @@ struct RootEntry {
 struct SandboxMount {
   std::string path;
   bool writable = false;
+  // Not -1: an empty read-only file stands at `path`, bwrap reading it from this
+  // descriptor (of /dev/null); nsjail binds /dev/null there.
+  int empty_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
 
@@ -108,6 +111,11 @@ struct SandboxHost {
   std::vector<std::string> program_pins;
   // The files prepare_sandbox_host made on the host, removed when the run ends.
   std::vector<Placeholder> placeholders;
+  // Settings files that hold a key: inside, an empty file covers each (the program
+  // gets their texts otherwise). prepare_sandbox_host leaves them as the files they
+  // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
+  std::vector<std::string> emptied_files;
+  std::vector<int> empty_fds;
 
   // The values of this process; no settings files and no descriptors.
   static SandboxHost from_process();

@@ -146,6 +146,24 @@ TEST_F(SandboxEscapeTest, GitPointersCannotBeAddedAndNothingIsLeftBehind) {
   EXPECT_EQ(status.out, "");
 }
 
+// With the key only in the user's settings file, the sandboxed copy gets that file's
+// text through its descriptor, and commands find the file empty.
+TEST_F(SandboxEscapeTest, ASettingsFileHoldingTheKeyIsEmptyInside) {
+  const std::string settings = std::string(kUserSettings) +
+                               "[provider]\napi_key = \"sk-only-in-the-file\"\n";
+  write_file(vesk_home_ / ".veskrc", settings);
+  script_bash("tr -d x < \"$VESK_HOME/.veskrc\"; echo end-of-file");
+  auto r = run_program(vesk_argv({"print the settings"}), env(""), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(server_.request_count(), 2u);
+  EXPECT_EQ(server_.request(0).header("authorization").value_or(""),
+            "Bearer sk-only-in-the-file");
+  const std::string shown = last_tool_result();
+  EXPECT_TRUE(shown.ends_with("s\nend-of-file\n")) << shown;  // after the wall time: nothing
+  EXPECT_EQ(shown.find("sk-only"), std::string::npos) << shown;
+  EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), settings);
+}
+
 // Outside the sandbox: a command whose program was killed with SIGKILL (no handler
 // runs) dies with it.
 TEST_F(CommandRunTest, ACommandDiesWithTheProgramKilledOutright) {
