@@ -15,15 +15,8 @@
 namespace vesk::test_support {
 namespace {
 
-class SandboxEscapeTest : public CommandRunTest {
+class SandboxEscapeTest : public SandboxedRunTest {
  protected:
-  void SetUp() override {
-    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
-    write_file(vesk_home_ / ".veskrc", kUserSettings);
-  }
-
-  static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
-
   // The tool result the model was shown in the latest request.
   std::string last_tool_result() const {
     if (server_.request_count() == 0) return "";

@@ -15,16 +15,7 @@
 namespace vesk::test_support {
 namespace {
 
-class SandboxRunTest : public CommandRunTest {
- protected:
-  void SetUp() override {
-    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
-    // The user's settings turn the sandbox on; they live in the data home.
-    write_file(vesk_home_ / ".veskrc", kUserSettings);
-  }
-
-  static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
-};
+using SandboxRunTest = SandboxedRunTest;
 
 TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   // Started in the directory that holds the home, with a temporary directory other
