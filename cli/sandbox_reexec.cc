@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
+#include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/session/listing.h"
 #include "core/session/paths.h"
@@ -19,6 +21,28 @@ namespace {
 
 bool config_holds_key(const CliSettings& settings) {
   return settings.config && settings.config->provider && settings.config->provider->api_key;
+}
+
+// At most this much of a settings file is read (as the settings reader reads).
+constexpr size_t kSettingsFileMax = size_t{4} << 20;
+
+// The settings files among `files` that hold a key, with their texts. Inside, the
+// sandboxed copy gets these texts through the descriptor, and an empty file covers
+// each, so that no command can read the key there. A file that does not read or parse
+// here holds no key the run uses.
+std::vector<std::pair<std::string, std::string>> files_holding_a_key(
+    const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& path : files) {
+    auto text = base::real_file_ops()->read_file(path, kSettingsFileMax);
+    if (!text || !text::is_valid_utf8(path) || !text::is_valid_utf8(*text)) continue;
+    auto parsed = read_config_toml(*text);
+    if (!parsed || !parsed->provider || !parsed->provider->api_key) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const auto& f) { return f.first == path; })) {
+      out.emplace_back(path, std::move(*text));
+    }
+  }
+  return out;
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
@@ -85,7 +109,8 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
   return dirs;
 }
 
-void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args) {
+void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
+                       std::span<const std::string_view> backend_dirs) {
   const config::SandboxConfig& config = settings.sandbox;
   if (!config.enabled || config.backend == "off") return;
   const EnvLookup env = process_env();
@@ -98,9 +123,12 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   }
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
+  host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // The home base directory as the program finds it inside, where it starts.
   const std::string home_dir = tools::sandbox_home_base(config, host);
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
+  plan.secrets.files = files_holding_a_key(host.settings_files);
+  for (const auto& file : plan.secrets.files) host.emptied_files.push_back(file.first);
   host.store_dirs = sandbox_store_dirs(home_dir, tools::sandbox_start_dir(config, host));
   if (!plan.secrets.empty()) {
     auto fd = secrets_descriptor(plan.secrets);
@@ -113,8 +141,10 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
-  Error error = tools::exec_in_sandbox(config, std::move(host), plan.args);
-  fatal(fmt::format("{:#}", error));
+  auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  if (!status) fatal(fmt::format("{:#}", status.error()));
+  std::fflush(stdout);
+  std::exit(*status);
 }
 
 Status adopt_inherited_settings(CliSettings& settings) {
@@ -127,6 +157,7 @@ Status adopt_inherited_settings(CliSettings& settings) {
     settings.given.api_key = true;
   }
   for (const auto& [name, value] : s.env) (void)::setenv(name.c_str(), value.c_str(), 1);
+  settings.settings_texts = std::move(s.files);
   if (!s.config_text) return {};
   auto parsed = read_config_toml(*s.config_text);
   if (!parsed) return fail(parsed.error().context("invalid inherited --config text"));

@@ -6,12 +6,14 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/config/env.h"
 #include "cli/config/settings.h"
 #include "cli/secrets.h"
 #include "core/base/error.h"
+#include "core/tools/sandbox.h"
 
 namespace vesk::cli {
 
@@ -43,16 +45,18 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
 // without network (the model endpoint would be unreachable), hands the plan's secrets
 // to a descriptor named by VESK_SECRETS_FD, removes the secret variables from the
-// environment, sets VESK_SANDBOXED, and replaces the process with the sandbox backend
-// running this program again; when that fails it writes
-// "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and exits with
-// status 1.
-void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args);
+// environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
+// `backend_dirs`) running this program again, and exits with its status once it ends;
+// when it cannot be run it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on
+// standard error and exits with status 1.
+void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
+                       std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
 
 // In every run, right after the arguments are parsed: applies secrets a sandboxing
 // parent passed (take_inherited_secrets): a key as if given with --api-key, a
-// configuration text as the --config text, and secret variables set again in this
-// process (not in the environment block /proc shows). Fails when they cannot be read
+// configuration text as the --config text, secret variables set again in this
+// process (not in the environment block /proc shows), and the texts of the settings
+// files that hold a key (settings_texts), which an empty file covers inside. Fails when they cannot be read
 // or the configuration text does not parse.
 Status adopt_inherited_settings(CliSettings& settings);
 

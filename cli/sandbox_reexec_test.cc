@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args.h"
@@ -43,7 +46,8 @@ TEST(SandboxReexecTest, SecretsLeaveTheArgumentList) {
   const EnvLookup env = env_from_map({{"DEEPSEEK_API_KEY", "sk-env"}, {"HOME", "/h"}});
   ReexecPlan plan = plan_reexec(parsed(args), args, env);
   EXPECT_EQ(plan.args, (Args{"-m", "pro", "task"}));
-  EXPECT_EQ(plan.secrets, (InheritedSecrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}}));
+  EXPECT_EQ(plan.secrets,
+            (InheritedSecrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}, {}}));
 
   // A --config text without a key stays where it is.
   const Args plain = {"--config", "[generation]\nmax_turns = 3\n", "task"};
@@ -53,7 +57,8 @@ TEST(SandboxReexecTest, SecretsLeaveTheArgumentList) {
 }
 
 TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) {
-  const InheritedSecrets secrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}}};
+  const InheritedSecrets secrets{"sk-flag", kKeyConfig, {{"DEEPSEEK_API_KEY", "sk-env"}},
+                                 {{"/h/.veskrc", kKeyConfig}}};
   auto fd = secrets_descriptor(secrets);
   ASSERT_TRUE(fd.has_value()) << fd.error().message();
   const int spare = ::dup(*fd);  // what the launcher still holds
@@ -67,6 +72,7 @@ TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) 
   EXPECT_EQ(s.config->provider->api_key, "sk-from-config");
   EXPECT_STREQ(std::getenv("DEEPSEEK_API_KEY"), "sk-env");
   ::unsetenv("DEEPSEEK_API_KEY");
+  EXPECT_EQ(s.settings_texts, secrets.files);
   EXPECT_EQ(std::getenv(kSecretsFdVar), nullptr);
   // Read once: closed, and wiped for the other holders.
   EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);
@@ -92,8 +98,8 @@ TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) 
 // A sandbox program that records its arguments (one per line), environment and the
 // secrets it was handed in `dir`; "--version" (the launcher's probe) succeeds after
 // recording in "probed" any secrets the probe was handed.
-void write_stub(const fs::path& dir, const std::string& name) {
-  write_file(dir / name,
+void write_stub(const fs::path& bin, const fs::path& dir, const std::string& name) {
+  write_file(bin / name,
              "#!/bin/sh\n"
              "[ \"$1\" = --version ] && { /bin/cat /proc/$$/fd/$VESK_SECRETS_FD >> '" +
                  (dir / "probed").string() + "' 2>/dev/null; exit 0; }\n"
@@ -103,8 +109,24 @@ void write_stub(const fs::path& dir, const std::string& name) {
                  "[ -n \"$VESK_SECRETS_FD\" ] && /bin/cat /proc/self/fd/$VESK_SECRETS_FD > '" +
                  (dir / "secrets").string() + "'\n"
                  "exit 0\n");
-  fs::permissions(dir / name, fs::perms::owner_all);
+  fs::permissions(bin / name, fs::perms::owner_all);
 }
+
+// Stub sandbox programs recording into `records`, in a directory of their own: the
+// launcher refuses one in the directory it runs in, which it makes writable.
+class StubBackends {
+ public:
+  StubBackends(const fs::path& records, std::initializer_list<std::string> names) {
+    for (const std::string& name : names) write_stub(bin_.path(), records, name);
+  }
+  std::span<const std::string_view> dirs() const { return dirs_; }
+  std::string path() const { return path_; }
+
+ private:
+  TempDir bin_;
+  std::string path_ = bin_.path().string();
+  std::string_view dirs_[1] = {path_};
+};
 
 struct ForkedRun {
   int status = -1;  // exit status; -1 when not exited normally
@@ -158,16 +180,20 @@ bool has_bind(const Args& argv, std::string_view option, const std::string& path
 
 TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) {
   TempDir tmp;
-  write_stub(tmp.path(), "bwrap");
+  const StubBackends stubs(tmp.path(), {"bwrap"});
+  // One on PATH is never taken.
+  write_stub(tmp.path(), tmp.path() / "path-stub", "nsjail");
   const Args args = {"--api-key", "sk-flag", "--config", kKeyConfig, "task"};
   CliSettings s = parsed(args);
   s.sandbox.enabled = true;
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr", [&] {
     ::setenv("DEEPSEEK_API_KEY", "sk-env", 1);
-    reexec_in_sandbox(s, args);
+    reexec_in_sandbox(s, args, stubs.dirs());
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "[vesk] nsjail not available: nsjail binary not found in PATH\n");
+  EXPECT_EQ(r.err, "[vesk] nsjail not available: nsjail binary not found in " + stubs.path() +
+                       "\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "path-stub"));
 
   Args argv = lines(read_file(tmp.path() / "args"));
   auto dash = std::find(argv.begin(), argv.end(), "--");
@@ -175,13 +201,14 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   EXPECT_EQ(Args(dash + 1, argv.end()),
             (Args{fs::read_symlink("/proc/self/exe").string(), "task"}));
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--as-pid-1"), argv.end());
-  // The project's settings file is bound read-only (created empty first); the user's
-  // lies in the data home, which is read-only but for the session store.
+  // The project's settings file is bound read-only (created empty first, and removed
+  // once the backend ended); the user's lies in the data home, which is read-only but
+  // for the session store.
   const std::string project_rc = fs::canonical(tmp.path()).string() + "/.veskrc";
   auto at = std::find(argv.begin(), argv.end(), project_rc);
   ASSERT_NE(at, argv.end()) << project_rc;
   EXPECT_EQ(*(at - 1), "--ro-bind");
-  EXPECT_EQ(read_file(project_rc), "");
+  EXPECT_FALSE(fs::exists(project_rc));
   const std::string data_home = tmp.path().string() + "/vhome";
   EXPECT_FALSE(fs::exists(data_home + "/.veskrc"));
   EXPECT_TRUE(has_bind(argv, "--ro-bind", data_home));
@@ -204,12 +231,12 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
 
 TEST(SandboxReexecTest, ASandboxWithoutNetworkIsRefused) {
   TempDir tmp;
-  write_stub(tmp.path(), "bwrap");
+  const StubBackends stubs(tmp.path(), {"bwrap"});
   CliSettings s = default_cli_settings();
   s.sandbox.enabled = true;
   s.sandbox.allow_network = false;
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                           [&] { reexec_in_sandbox(s, {}); });
+                           [&] { reexec_in_sandbox(s, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "[vesk] Fatal: sandbox unavailable (allow_network = false would leave the model "
@@ -219,13 +246,13 @@ TEST(SandboxReexecTest, ASandboxWithoutNetworkIsRefused) {
 
 TEST(SandboxReexecTest, NsjailGetsItsArgumentList) {
   TempDir tmp;
-  write_stub(tmp.path(), "nsjail");
+  const StubBackends stubs(tmp.path(), {"nsjail"});
   CliSettings s = default_cli_settings();
   s.sandbox.enabled = true;
   s.sandbox.backend = "nsjail";
   const Args args = {"task"};
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                           [&] { reexec_in_sandbox(s, args); });
+                           [&] { reexec_in_sandbox(s, args, stubs.dirs()); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   Args argv = lines(read_file(tmp.path() / "args"));
@@ -238,13 +265,13 @@ TEST(SandboxReexecTest, NsjailGetsItsArgumentList) {
 // working directory, as well a submodule's) ends the start-up instead.
 TEST(SandboxReexecTest, NsjailIsNotGivenAPathHoldingAColon) {
   TempDir tmp;
-  write_stub(tmp.path(), "nsjail");
+  const StubBackends stubs(tmp.path(), {"nsjail"});
   fs::create_directory(tmp.path() / "a:b");
   CliSettings s = default_cli_settings();
   s.sandbox.enabled = true;
   s.sandbox.backend = "nsjail";
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "a:b/stderr",
-                           [&] { reexec_in_sandbox(s, {}); });
+                           [&] { reexec_in_sandbox(s, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 1);
   const std::string dir = fs::canonical(tmp.path() / "a:b").string();
   EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (nsjail cannot take the path in "
@@ -255,25 +282,25 @@ TEST(SandboxReexecTest, NsjailIsNotGivenAPathHoldingAColon) {
 
 TEST(SandboxReexecTest, WhenNoReexecHappens) {
   TempDir tmp;
-  write_stub(tmp.path(), "bwrap");
+  const StubBackends stubs(tmp.path(), {"bwrap"});
   CliSettings off = default_cli_settings();
   off.sandbox.backend = "bwrap";  // not enabled
   ForkedRun r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                           [&] { reexec_in_sandbox(off, {}); });
+                           [&] { reexec_in_sandbox(off, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 42);
 
   CliSettings disabled = off;
   disabled.sandbox.enabled = true;
   disabled.sandbox.backend = "off";
   r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                 [&] { reexec_in_sandbox(disabled, {}); });
+                 [&] { reexec_in_sandbox(disabled, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 42);
 
   CliSettings on = off;
   on.sandbox.enabled = true;
   r = run_forked(tmp.path().string(), tmp.path() / "stderr", [&] {
     ::setenv("VESK_SANDBOXED", "", 1);  // set, even empty: already inside
-    reexec_in_sandbox(on, {});
+    reexec_in_sandbox(on, {}, stubs.dirs());
   });
   EXPECT_EQ(r.status, 42);
   EXPECT_EQ(r.err, "");
@@ -282,7 +309,7 @@ TEST(SandboxReexecTest, WhenNoReexecHappens) {
   CliSettings unknown = on;
   unknown.sandbox.backend = "firejail";
   r = run_forked(tmp.path().string(), tmp.path() / "stderr",
-                 [&] { reexec_in_sandbox(unknown, {}); });
+                 [&] { reexec_in_sandbox(unknown, {}, stubs.dirs()); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "[vesk] Fatal: sandbox unavailable (no Linux sandbox backend available (tried "

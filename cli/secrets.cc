@@ -65,6 +65,11 @@ Result<int> secrets_descriptor(const InheritedSecrets& secrets) {
   nlohmann::json env = nlohmann::json::object();
   for (const auto& [name, value] : secrets.env) env[name] = value;
   doc["env"] = std::move(env);
+  if (!secrets.files.empty()) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [path, text] : secrets.files) files.push_back({path, text});
+    doc["files"] = std::move(files);
+  }
   const std::string text = doc.dump();
   // Not closed on exec: the backend and the program it starts inherit it.
   const int fd = ::memfd_create("vesk-secrets", 0);
@@ -122,6 +127,11 @@ Result<std::optional<InheritedSecrets>> take_inherited_secrets() {
     if (doc.contains("env")) {
       for (const auto& [name, value] : doc.at("env").items()) {
         out.env.emplace_back(name, value.get<std::string>());
+      }
+    }
+    if (doc.contains("files")) {
+      for (const nlohmann::json& file : doc.at("files")) {
+        out.files.emplace_back(file.at(0).get<std::string>(), file.at(1).get<std::string>());
       }
     }
   } catch (const nlohmann::json::exception&) {

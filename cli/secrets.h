@@ -37,8 +37,10 @@ struct InheritedSecrets {
   std::optional<std::string> api_key;      // given with --api-key
   std::optional<std::string> config_text;  // a --config text holding a key
   std::vector<std::pair<std::string, std::string>> env;  // variables of kSecretVariables
+  // Settings files that hold a key, by path, with their texts.
+  std::vector<std::pair<std::string, std::string>> files;
 
-  bool empty() const { return !api_key && !config_text && env.empty(); }
+  bool empty() const { return !api_key && !config_text && env.empty() && files.empty(); }
   bool operator==(const InheritedSecrets&) const = default;
 };
 

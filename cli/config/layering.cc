@@ -84,6 +84,19 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   merge_signal_policy(signal, s);
 }
 
+// The settings file at `path`, or the text standing in for it (settings_texts).
+Result<std::optional<ConfigFile>> load_settings_file(const CliSettings& settings,
+                                                     const std::string& path, Warnings& warnings) {
+  for (const auto& [file, text] : settings.settings_texts) {
+    if (file != path) continue;
+    auto parsed = read_config_toml(text);
+    if (!parsed) return fail(config_parse_error(path, parsed.error()));
+    parsed->path = path;
+    return std::optional<ConfigFile>(std::move(*parsed));
+  }
+  return load_config_file(path, warnings);
+}
+
 }  // namespace
 
 Status apply_env_layer(CliSettings& s, const EnvLookup& env) {
@@ -216,10 +229,10 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
   if (!settings.agent_jsonl) {
     // The user file is read and checked first, so a broken user file hides any
     // problem of the project file.
-    auto u = load_config_file(user_config_path(sources.home_dir), warnings);
+    auto u = load_settings_file(settings, user_config_path(sources.home_dir), warnings);
     if (!u) return fail(std::move(u.error()));
     user = std::move(*u);
-    auto p = load_config_file(project_config_path(sources.working_dir), warnings);
+    auto p = load_settings_file(settings, project_config_path(sources.working_dir), warnings);
     if (!p) return fail(std::move(p.error()));
     project = std::move(*p);
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/config/config_file.h"
@@ -161,6 +162,9 @@ struct CliSettings {
   // Every key the environment and the configuration texts named, also those that a
   // later layer overrode: all are masked in what the run records or sends.
   std::vector<std::string> known_keys;
+  // Settings files' texts by path, standing in for those files: a sandboxing parent
+  // hands over those that hold a key (inside, an empty file covers them).
+  std::vector<std::pair<std::string, std::string>> settings_texts;
 
   GivenMarks given;
 };

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ void unregister_group(pid_t pgid) {
 
 // Children being started and not yet registered. A terminating signal's clean-up
 // waits for them: the child may already run its command (and be seen to) before
-// posix_spawn returns to register it.
+// fork returns to register it.
 std::atomic<int> g_starting{0};
 
 // The terminating signals as a set, blocked in a thread while it starts a child.
@@ -107,6 +107,93 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   for (std::string& t : texts) out.push_back(t.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Where to look for the program `name`, in order: itself when it holds a '/', else
+// each directory of PATH ("/bin:/usr/bin" when unset; an empty entry is the directory
+// the command starts in), as posix_spawnp and execvp look.
+std::vector<std::string> program_candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t end = dirs.find(':', start);
+    const std::string_view dir = dirs.substr(start, end == std::string_view::npos ? end : end - start);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+// What the child of start_child does before its exec, prepared by the parent.
+struct ChildSetup {
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;  // receives the errno of a failed start
+  pid_t parent;
+  const char* cwd;  // null: stay
+  std::span<const char* const> paths;
+  char* const* argv;
+  char* const* envp;
+};
+
+// The child of start_child, up to its exec: system calls only. A session of its own
+// (the command has no controlling terminal, so it can neither read the user's terminal
+// nor push keystrokes into it with TIOCSTI, and it leads a process group of its own);
+// killed when the thread that started it (and so this process) dies, also by SIGKILL,
+// which no handler sees; never the agent's own input (a command reading it would stop
+// the agent with SIGTTIN on a terminal, or eat a host's protocol input); no other
+// descriptor of ours (the model connection's socket would otherwise live on in a
+// command that outlasts this process); default signal dispositions and an empty mask.
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+[[noreturn]] void become_command(const ChildSetup& s) {
+  auto give_up = [&](int e) { report_and_exit(s.report_fd, e); };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setsid() < 0) give_up(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  // The parent may have died before the line above: then nothing would kill this one.
+  if (::getppid() != s.parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0) give_up(errno);
+  if (in != STDIN_FILENO && (::dup2(in, STDIN_FILENO) < 0 || ::close(in) != 0)) give_up(errno);
+  if (::dup2(s.stdout_fd, STDOUT_FILENO) < 0 || ::dup2(s.stderr_fd, STDERR_FILENO) < 0) {
+    give_up(errno);
+  }
+  // All but the report pipe, which closes on exec.
+  if (s.report_fd > STDERR_FILENO + 1) {
+    (void)::close_range(STDERR_FILENO + 1, static_cast<unsigned>(s.report_fd - 1), 0);
+  }
+  (void)::close_range(static_cast<unsigned>(s.report_fd + 1), ~0U, 0);
+  if (s.cwd && ::chdir(s.cwd) != 0) give_up(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a later directory may hold the program when an earlier one holds
+  // nothing usable under that name.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* path : s.paths) {
+    ::execve(path, s.argv, s.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ELOOP &&
+               error != ENAMETOOLONG) {
+      break;
+    }
+  }
+  report_and_exit(s.report_fd, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
 
 // Reads `fd` to its end (or until `stop_fd`, when not -1, becomes readable), handing
@@ -376,56 +463,62 @@ Result<ChildProcess> start_child(std::span<const std::string> argv,
     return fail(system_error_text(e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Never the agent's own input: a command that reads it would otherwise stop the
-  // agent (SIGTTIN on a terminal) or eat a host's protocol input.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // Nothing else of ours: descriptors opened without close-on-exec (the model
-  // connection's socket among them) would otherwise live on in a command that outlasts
-  // this process, holding the connection open after we died.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: the command has no controlling terminal, so it can neither
-  // read the user's terminal nor push keystrokes into it (TIOCSTI), and it is the
-  // leader of a process group of its own.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-
+  // The child reports a failed start through this pipe; an exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) close_fd(fd);
+    return fail(system_error_text(e));
+  }
   std::vector<std::string> args(argv.begin(), argv.end());
   std::vector<char*> arg_ptrs = pointers_to(args);
   std::vector<std::string> env = child_environment();
   std::vector<char*> env_ptrs = pointers_to(env);
+  // Everything the child needs is made here: between fork and exec it may only make
+  // system calls (another thread may hold the allocator's lock).
+  std::vector<std::string> paths = program_candidates(args[0]);
+  std::vector<const char*> path_ptrs;
+  for (const std::string& p : paths) path_ptrs.push_back(p.c_str());
+  const ChildSetup setup{.stdout_fd = out[1],
+                         .stderr_fd = err[1],
+                         .report_fd = report[1],
+                         .parent = ::getpid(),
+                         .cwd = cwd.empty() ? nullptr : cwd.c_str(),
+                         .paths = path_ptrs,
+                         .argv = arg_ptrs.data(),
+                         .envp = env_ptrs.data()};
 
-  pid_t pid = -1;
   const sigset_t terminating = terminating_signals();
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &terminating, &previous);
   g_starting.fetch_add(1);
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, arg_ptrs.data(),
-                          env_ptrs.data());
-  if (rc == 0) register_group(pid);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_command(setup);
+  const int fork_error = errno;
+  if (pid > 0) register_group(pid);
   g_starting.fetch_sub(1);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
+  close_fd(report[1]);
+  int start_error = pid < 0 ? fork_error : 0;
+  if (pid > 0) {
+    int reported = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &reported, sizeof reported)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof reported)) {
+      start_error = reported;
+      int status = 0;
+      (void)wait_retrying(pid, &status, 0);
+      unregister_group(pid);
+    }
+  }
+  close_fd(report[0]);
+  if (start_error != 0) {
     close_fd(out[0]);
     close_fd(err[0]);
-    return fail(system_error_text(rc));
+    return fail(system_error_text(start_error));
   }
   return ChildProcess(pid, out[0], err[0]);
 }

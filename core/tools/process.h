@@ -167,7 +167,9 @@ class ChildProcess {
 // Starts argv[0] (found through PATH) with the given arguments in `cwd`: standard
 // input /dev/null, standard output and standard error piped, a session and process
 // group of its own (so no controlling terminal), no other descriptor of this process,
-// default signal dispositions and an empty signal mask. The child's environment is
+// default signal dispositions and an empty signal mask; killed (SIGKILL) when the
+// calling thread ends, so that the command dies with this process even when that is
+// killed outright. The child's environment is
 // this process's without the variables in withheld_child_variables(). Fails with the
 // system error's text alone (e.g. "No such file or directory").
 Result<ChildProcess> start_child(std::span<const std::string> argv,

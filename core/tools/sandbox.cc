@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,10 +36,6 @@ std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-std::string program_dir(const SandboxHost& host) {
-  return std::filesystem::path(host.program).parent_path().string();
 }
 
 std::vector<std::string> resolved(const std::vector<std::string>& dirs, const SandboxHost& host) {
@@ -227,6 +225,35 @@ constexpr size_t kModuleNamesShown = 16;
 // thousand take it half a minute), and git's own layouts need a few.
 constexpr size_t kPinnedDepthMax = 64;
 
+// Makes the file `path` holding `content`, when nothing is there yet. False when it
+// cannot: where this process cannot make it, the sandboxed one (the same user, with
+// less) cannot either.
+bool make_placeholder(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size());
+  ::close(fd);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+// Removes the placeholder when it still holds just what was put in it: a regular file
+// (not a link) of that content. One the user changed meanwhile stays.
+void remove_placeholder(const Placeholder& file) {
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::string text(file.content.size() + 1, '\0');
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    static_cast<size_t>(st.st_size) == file.content.size() &&
+                    ::pread(fd, text.data(), text.size(), 0) ==
+                        static_cast<ssize_t>(file.content.size()) &&
+                    std::string_view(text).substr(0, file.content.size()) == file.content;
+  ::close(fd);
+  if (same) ::unlink(file.path.c_str());
+}
+
 // Gathers the git mounts for the mounts `base`.
 class GitMounts {
  public:
@@ -238,16 +265,19 @@ class GitMounts {
     // The ".git" file: rewritten, it would name a git directory a command made.
     if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
     if (!repo.git_dir) return;
-    // A "commondir" stays as it is, also one that names nothing usable: rewritten, it
-    // would lead git to hooks and a configuration a command made. Git reads those of
-    // the common directory it names, and this directory's own "config.worktree" (when
-    // the configuration turns that on).
-    if (pin(*repo.git_dir)) {
-      add_existing(*repo.git_dir / "commondir");
-      add_existing(*repo.git_dir / "config.worktree");
-    }
+    if (pin(*repo.git_dir)) keep_pointer_files(*repo.git_dir);
     protect_git_dir(repo.common_dir ? *repo.common_dir : *repo.git_dir);
   }
+
+  // Keeps `program` (the running executable) where it is: the directories between it
+  // and the writable mount it lies in become mount points (which cannot be moved),
+  // and sandbox_mounts binds the program itself read-only last.
+  void protect_program(const std::filesystem::path& program) {
+    if (!program.empty()) (void)pin(program.parent_path());
+  }
+
+  // The files made on the host to be bound read-only.
+  std::vector<Placeholder> take_placeholders() { return std::move(placeholders_); }
 
   // The mounts, each after those above it.
   std::vector<SandboxMount> take() {
@@ -285,6 +315,25 @@ class GitMounts {
  private:
   void add(SandboxMount m) {
     if (std::find(out_.begin(), out_.end(), m) == out_.end()) out_.push_back(std::move(m));
+  }
+
+  // A git directory's "commondir" and "config.worktree" read-only, each made first
+  // when missing: written, "commondir" would lead git to the hooks and configuration of
+  // a repository a command made, and "config.worktree" (read when the configuration
+  // turns it on) is a configuration. Git takes a "commondir" holding "." as none, and
+  // an empty "config.worktree" as an empty configuration. One that names nothing
+  // usable stays as it is too.
+  void keep_pointer_files(const std::filesystem::path& git_dir) {
+    for (const Placeholder& file :
+         {Placeholder{"commondir", ".\n"}, Placeholder{"config.worktree", ""}}) {
+      const std::filesystem::path path = git_dir / file.path;
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+          make_placeholder(path.string(), file.content)) {
+        placeholders_.push_back({path.string(), file.content});
+      }
+      add_existing(path);
+    }
   }
 
   // A file or directory that exists bound read-only. A link is bound where it leads (a
@@ -349,6 +398,7 @@ class GitMounts {
 
   bool protect_hooks_and_config(const std::filesystem::path& git_dir) {
     if (!pin(git_dir)) return false;
+    keep_pointer_files(git_dir);
     const std::filesystem::path hooks = git_dir / "hooks";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
@@ -408,39 +458,47 @@ class GitMounts {
   std::vector<std::string> left_;
   bool cut_ = false;
   std::optional<std::string> too_deep_;
+  std::vector<Placeholder> placeholders_;
 };
 
 // For each writable mount of `mounts`, the git mounts of the repository it lies in (or
-// is); `warnings` receives the one naming the submodules left writable. Fails when a
-// git directory lies too deep below its writable mount to be kept.
-Result<std::vector<SandboxMount>> git_mounts(const std::vector<SandboxMount>& mounts,
-                                             std::vector<std::string>& warnings) {
+// is), then those keeping the program in place: fills `host.git_mounts`; its
+// `warnings` receive the one naming the submodules left writable, its `placeholders`
+// the files made. Fails when a git directory lies too deep below its writable mount
+// to be kept.
+Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   GitMounts git(mounts);
   for (const SandboxMount& m : mounts) {
     if (m.writable) git.protect_repository(m.path);
   }
+  git.protect_program(host.program);
+  std::vector<Placeholder> made = git.take_placeholders();
+  host.placeholders.insert(host.placeholders.end(), made.begin(), made.end());
   if (const auto& dir = git.too_deep()) {
     return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
                  "below its writable directory",
                  *dir, kPinnedDepthMax);
   }
-  if (auto w = git.warning()) warnings.push_back(std::move(*w));
-  return git.take();
+  if (auto w = git.warning()) host.warnings.push_back(std::move(*w));
+  host.git_mounts = git.take();
+  return {};
 }
 
-// Whether `program --version` can be started; its status and output do not matter.
-bool probe(const char* program) {
+// Whether `program --version` (an absolute path) can be started; its status and output
+// do not matter.
+bool probe(const std::string& program, std::string_view name) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  // Not the descriptor holding the secrets, which only the backend's program gets: the
-  // probe runs whatever PATH finds under that name.
+  // Not the descriptor holding the secrets, which only the backend itself gets, once
+  // it passed check_backend.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
+  const std::string argv0(name);
+  char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>("--version"), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
@@ -502,6 +560,89 @@ void print_warnings(const SandboxHost& host) {
   for (const std::string& w : host.warnings) std::fprintf(stderr, "[vesk] %s\n", w.c_str());
 }
 
+// "a", "a or b", "a, b or c".
+std::string either_of(std::span<const std::string> items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " or " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// The backend run while the launcher waits: the terminating signals this process gets
+// are passed on to it.
+volatile sig_atomic_t g_backend = 0;
+
+extern "C" void pass_signal_to_backend(int sig) {
+  const int saved = errno;
+  if (g_backend > 0) ::kill(static_cast<pid_t>(g_backend), sig);
+  errno = saved;
+}
+
+// Passes the terminating signals on to `pid` for its lifetime, but for one this
+// process ignores (Ctrl+C on a terminal, which reaches the backend by itself).
+class SignalsToBackend {
+ public:
+  explicit SignalsToBackend(pid_t pid) {
+    g_backend = pid;
+    struct sigaction sa {};
+    sa.sa_handler = pass_signal_to_backend;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      struct sigaction current {};
+      ::sigaction(kForwarded[i], nullptr, &current);
+      if (current.sa_handler == SIG_IGN) continue;
+      ::sigaction(kForwarded[i], &sa, &previous_[i]);
+      set_[i] = true;
+    }
+  }
+  ~SignalsToBackend() {
+    for (size_t i = 0; i < std::size(kForwarded); ++i) {
+      if (set_[i]) ::sigaction(kForwarded[i], &previous_[i], nullptr);
+    }
+    g_backend = 0;
+  }
+  SignalsToBackend(const SignalsToBackend&) = delete;
+  SignalsToBackend& operator=(const SignalsToBackend&) = delete;
+
+ private:
+  static constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction previous_[std::size(kForwarded)] {};
+  bool set_[std::size(kForwarded)] = {};
+};
+
+// Whether a path holding a file owned by `st` cannot be changed by another non-root
+// user: owned by root or this user, and writable by neither group nor others (a
+// directory with the sticky bit, as /tmp, lets others write it but not replace
+// entries they do not own).
+bool only_ours(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The backend program, found, probed, and its absolute path; nothing when it cannot
+// be started (its error in `missing`).
+std::optional<std::string> usable_backend(std::string_view name, const SandboxHost& host,
+                                          std::string& missing) {
+  auto found = find_backend(name, host.backend_dirs);
+  if (found && probe(*found, name)) return *found;
+  missing = found ? fmt::format("{} binary cannot be started: {}", name, *found)
+                  : found.error().message();
+  return std::nullopt;
+}
+
+// Prepares the host for the backend `program` and checks the backend against its
+// mounts, then records it to be bound read-only.
+Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
+                  const std::string& program) {
+  if (auto ready = prepare_sandbox_host(config, host); !ready) return ready;
+  if (auto ok = check_backend(program, sandbox_mounts(config, host)); !ok) return ok;
+  host.backend = program;
+  return {};
+}
+
 }  // namespace
 
 SandboxHost SandboxHost::from_process() {
@@ -512,6 +653,7 @@ SandboxHost SandboxHost::from_process() {
   host.vesk_home = env_value("VESK_HOME");
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  host.backend_dirs.assign(std::begin(kBackendDirs), std::end(kBackendDirs));
   // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
   // (or elsewhere, as under WSL).
   const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
@@ -595,7 +737,14 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   }
   for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
   mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
-  for (const std::string& f : host.settings_files) mounts.push_back({f, false});
+  for (const std::string& f : host.settings_files) {
+    const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);
+    const size_t at = static_cast<size_t>(emptied - host.emptied_files.begin());
+    mounts.push_back({f, false, at < host.empty_fds.size() ? host.empty_fds[at] : -1});
+  }
+  // Both run outside at the next start: a writable mount must not cover them.
+  if (!host.program.empty()) mounts.push_back({host.program, false});
+  if (!host.backend.empty()) mounts.push_back({host.backend, false});
   return mounts;
 }
 
@@ -627,13 +776,16 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   SandboxHost bare = host;
   bare.settings_files.clear();
   bare.git_mounts.clear();
+  bare.program.clear();
+  bare.backend.clear();
   host.warnings.clear();
-  auto git = git_mounts(sandbox_mounts(config, bare), host.warnings);
-  if (!git) return fail(std::move(git.error()));
-  host.git_mounts = std::move(*git);
+  if (auto git = fill_git_mounts(sandbox_mounts(config, bare), host); !git) return git;
   bare.git_mounts = host.git_mounts;
   const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
   std::vector<std::string> bound;
+  std::vector<std::string> emptied;
+  for (int fd : host.empty_fds) ::close(fd);
+  host.empty_fds.clear();
   for (const std::string& file : host.settings_files) {
     const SandboxMount* cover = covering_mount(mounts, file);
     if (!cover || contains(bound, file)) continue;  // not seen inside, or already listed
@@ -644,11 +796,13 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       }
       if (!cover->writable) continue;  // cannot be created inside either
       // Created empty on the host, so that it can be bound read-only: the sandboxed
-      // program must not be able to write the settings of the next run.
+      // program must not be able to write the settings of the next run. A bind needs a
+      // file to cover on the host; it goes again when the run ends.
       const int fd =
           ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       ::close(fd);
+      host.placeholders.push_back({file, ""});
       bound.push_back(file);
       continue;
     }
@@ -658,8 +812,16 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
     if (!contains(bound, target)) bound.push_back(target);
+    if (contains(host.emptied_files, file) && !contains(emptied, target)) {
+      // Left open for the backend, which reads and closes it.
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      emptied.push_back(target);
+      host.empty_fds.push_back(fd);
+    }
   }
   host.settings_files = std::move(bound);
+  host.emptied_files = std::move(emptied);
   return {};
 }
 
@@ -679,13 +841,18 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
     v.push_back("--symlink");
     v.push_back(target + ":" + p);
   };
-  if (std::string dir = program_dir(host); !dir.empty()) ro(dir);
   system_mounts(host, ro, link);
   v.insert(v.end(), {"--tmpfs", "/tmp"});
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--tmpfs", *host.tmpdir});
   }
-  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0) {
+      v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
+    } else {
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
   v.insert(v.end(), {"--cwd", sandbox_start_dir(config, host)});
   v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
@@ -723,9 +890,14 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   auto link = [&](const std::string& target, const std::string& p) {
     v.insert(v.end(), {"--symlink", target, p});
   };
-  if (std::string dir = program_dir(host); !dir.empty()) ro(dir);
   system_mounts(host, ro, link);
-  for (const SandboxMount& m : sandbox_mounts(config, host)) m.writable ? rw(m.path) : ro(m.path);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0) {
+      v.insert(v.end(), {"--ro-bind-data", std::to_string(m.empty_fd), m.path});
+    } else {
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
   v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
   if (!config.allow_network) v.push_back("--unshare-net");
   // No capability left, even for root (which otherwise keeps nearly all and could
@@ -747,14 +919,79 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   return v;
 }
 
-Error exec_program(std::span<const std::string> argv) {
+Result<std::string> find_backend(std::string_view name, std::span<const std::string> dirs) {
+  for (const std::string& dir : dirs) {
+    const std::filesystem::path path = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!ec) return real.string();
+  }
+  return failf("{} binary not found in {}", name, either_of(dirs));
+}
+
+Status check_backend(const std::string& program, const std::vector<SandboxMount>& mounts) {
+  if (const SandboxMount* cover = covering_mount(mounts, program); cover && cover->writable) {
+    return failf("the sandbox program {} lies in {}, which the sandbox makes writable", program,
+                 cover->path);
+  }
+  for (std::filesystem::path at = program;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !only_ours(st)) {
+      return failf("the sandbox program {} could be replaced by another user: {} is writable "
+                   "by others",
+                   program, at.string());
+    }
+    if (at == at.parent_path() || at.empty()) return {};
+  }
+}
+
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::span<const Placeholder> placeholders) {
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
-  std::string first = argv.empty() ? std::string() : argv.front();
-  ::execvp(first.c_str(), ptrs.data());
-  int e = errno;
-  return Error(fmt::format("exec({}) failed: {}", first, std::strerror(e)), e);
+  auto remove_all = [&] {
+    for (const Placeholder& p : placeholders) remove_placeholder(p);
+  };
+  auto failed = [&](int e) {
+    remove_all();
+    return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
+  };
+  // The child reports a failed exec here; a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The backend dies with the launcher (killed, say), and the sandbox with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::execv(program.c_str(), ptrs.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return failed(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  int status = 0;
+  {
+    const SignalsToBackend signals(pid);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
+  remove_all();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void mark_sandboxed() {
@@ -765,29 +1002,30 @@ void mark_sandboxed() {
   }
 }
 
-Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
-                      std::span<const std::string> args) {
+Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+                           std::span<const std::string> args) {
   const std::string& backend = config.backend;
+  std::string missing;
   if (backend == "nsjail" || backend == "auto") {
-    if (probe("nsjail")) {
-      if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    if (auto program = usable_backend("nsjail", host, missing)) {
+      if (auto ready = ready_host(config, host, *program); !ready) return fail(std::move(ready.error()));
       const std::vector<std::string> argv = nsjail_arguments(config, host, args);
-      if (auto ok = refuse_nsjail_colons(argv); !ok) return std::move(ok.error());
+      if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
       print_warnings(host);
-      return exec_program(argv);
+      return run_backend(*program, argv, host.placeholders);
     }
-    const std::string missing = "nsjail binary not found in PATH";
-    if (backend == "nsjail") return Error(missing);
+    if (backend == "nsjail") return fail(Error(missing));
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
   }
   if (backend == "bwrap" || backend == "auto") {
-    if (!probe("bwrap")) return Error("bwrap: bwrap binary not found in PATH");
-    if (auto ready = prepare_sandbox_host(config, host); !ready) return std::move(ready.error());
+    auto program = usable_backend("bwrap", host, missing);
+    if (!program) return failf("bwrap: {}", missing);
+    if (auto ready = ready_host(config, host, *program); !ready) return fail(std::move(ready.error()));
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
-    return exec_program(bwrap_arguments(config, host, args));
+    return run_backend(*program, bwrap_arguments(config, host, args), host.placeholders);
   }
-  return Error("no Linux sandbox backend available (tried nsjail, bwrap)");
+  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
 
 }  // namespace vesk::tools

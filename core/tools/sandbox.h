@@ -10,9 +10,11 @@
 // the working directory, the configured write directories and the session store's
 // directories in the data home are writable, and the home directory stays read-only
 // even when one of those contains it. A repository's hooks and configuration stay
-// read-only inside a writable directory: they run or take effect outside. The sandboxed program keeps no
-// capability (also when started by root), is the first process of its sandbox, and
-// dies with the launcher.
+// read-only inside a writable directory: they run or take effect outside; so do the
+// program itself and the backend program, which run outside at the next start. The
+// sandboxed program keeps no capability (also when started by root), is the first
+// process of its sandbox, and dies with the launcher, which waits for it and then
+// removes the placeholder files it made on the host.
 #pragma once
 
 #include <optional>
@@ -25,6 +27,21 @@
 #include "core/config/sandbox.h"
 
 namespace vesk::tools {
+
+// The directories the backend program is taken from, first match first. Never PATH: a
+// directory on it that commands can write (a virtual environment's bin, node_modules/.bin,
+// a relative or empty entry) would hand the launcher, and with it the key, to a
+// program a command planted there.
+inline constexpr std::string_view kBackendDirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
+
+// A file the launcher made on the host so that it could be bound read-only (a missing
+// settings file, a git directory's missing "commondir"), with what it holds. Removed
+// when the sandboxed run ends, when it still holds just that.
+struct Placeholder {
+  std::string path;
+  std::string content;
+  bool operator==(const Placeholder&) const = default;
+};
 
 // Set to "1" in the environment of the backend and the program it starts again, so
 // that the re-executed copy does not sandbox itself once more.
@@ -44,6 +61,9 @@ struct RootEntry {
 struct SandboxMount {
   std::string path;
   bool writable = false;
+  // Not -1: an empty read-only file stands at `path`, bwrap reading it from this
+  // descriptor (of /dev/null); nsjail binds /dev/null there.
+  int empty_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
 
@@ -80,6 +100,22 @@ struct SandboxHost {
   std::vector<std::string> warnings;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
+  // Where the backend program is looked for (kBackendDirs).
+  std::vector<std::string> backend_dirs;
+  // The backend program chosen, absolute and resolved; bound read-only after every
+  // writable directory, as the program is. Empty until chosen.
+  std::string backend;
+  // The directories between a writable mount and the program, each bound writable
+  // over itself so that none can be moved aside with the program's read-only bind in
+  // it; filled by prepare_sandbox_host.
+  std::vector<std::string> program_pins;
+  // The files prepare_sandbox_host made on the host, removed when the run ends.
+  std::vector<Placeholder> placeholders;
+  // Settings files that hold a key: inside, an empty file covers each (the program
+  // gets their texts otherwise). prepare_sandbox_host leaves them as the files they
+  // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
+  std::vector<std::string> emptied_files;
+  std::vector<int> empty_fds;
 
   // The values of this process; no settings files and no descriptors.
   static SandboxHost from_process();
@@ -102,8 +138,9 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
 // directory (never "/") and the write directories writable, the read directories
 // read-only, the data home read-only; then, when a writable one contains the home
 // directory, the home directory read-only again with the mounts inside it repeated;
-// then the store directories writable, the git mounts, and last the settings files
-// read-only.
+// then the store directories writable, the git mounts, the settings files read-only,
+// the directories leading to the program writable over themselves, and last the
+// program and the backend program read-only, so that no writable mount covers them.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 
@@ -113,9 +150,11 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // allowed), creates the data home and the store directories (a failure is left to the
 // backend to report), finds the git directory of the repository each writable mount
 // lies in (or is) and, when a writable mount holds it, fills `git_mounts` (creating an
-// empty hooks directory when there is none; at most 32 submodules, the others named in
-// `warnings`), creates each missing settings file that a writable mount would otherwise let the
-// sandboxed program create (empty), and keeps in
+// empty hooks directory when there is none, and a "commondir" holding "." and an empty
+// "config.worktree" where those are missing, both listed in `placeholders`; at most 32
+// submodules, the others named in `warnings`), creates each missing settings file that a
+// writable mount would otherwise let the sandboxed program create (empty, listed in
+// `placeholders`), fills `program_pins`, and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"
 // when such a file cannot be created or its links not followed, and with "cannot keep
@@ -132,22 +171,39 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
                                          const SandboxHost& host,
                                          std::span<const std::string> args);
 
-// Replaces the process with argv[0] (found through PATH). Returns only on failure:
-// "exec({argv[0]}) failed: {system error}".
-Error exec_program(std::span<const std::string> argv);
+// The backend program `name`: the first of `dirs` that holds it, resolved through
+// links. Fails with "{name} binary not found in {dirs}" ("/usr/bin, /bin or
+// /usr/local/bin").
+Result<std::string> find_backend(std::string_view name, std::span<const std::string> dirs);
+
+// Refuses a backend program that the sandboxed run or another user could replace: one
+// that lies in a directory `mounts` makes writable ("the sandbox program {program} lies
+// in {dir}, which the sandbox makes writable"), or that, or a directory above it, is
+// owned by or writable for a user other than root and this one ("the sandbox program
+// {program} could be replaced by another user: {path} is writable by others").
+Status check_backend(const std::string& program, const std::vector<SandboxMount>& mounts);
+
+// Starts `program` with the argument vector `argv` as a child that dies with this
+// process, waits for it (passing the terminating signals this process receives on to
+// it) and removes the placeholders that still hold what was put in them. Returns its
+// exit status, or 128 + the signal that ended it; fails with "exec({program}) failed:
+// {system error}" when it cannot be started.
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::span<const Placeholder> placeholders);
 
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap with a
-// "[vesk] nsjail not available: ..." line on standard error; "bwrap"), prepares the
-// host, builds the backend's vector and execs it. Returns only with the error:
-// "nsjail binary not found in PATH", "bwrap: bwrap binary not found in PATH", "no
-// Linux sandbox backend available (tried nsjail, bwrap)", a preparation failure, "nsjail
-// cannot take the path in {flag} {value}: it would read a ':' in it as the end of the
-// source" for a path holding a ':' (nsjail's mounts are "source:destination"), or the
-// exec failure.
-Error exec_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
-                      std::span<const std::string> args);
+// "[vesk] nsjail not available: ..." line on standard error; "bwrap") from
+// `host.backend_dirs`, prepares the host, refuses a backend program check_backend
+// refuses, builds the backend's vector and runs it (run_backend). Returns its exit
+// status, or the error: "nsjail binary not found in {dirs}", "bwrap: bwrap binary not
+// found in {dirs}", "no Linux sandbox backend available (tried nsjail, bwrap)", a
+// preparation failure, a refused backend program, "nsjail cannot take the path in
+// {flag} {value}: it would read a ':' in it as the end of the source" for a path
+// holding a ':' (nsjail's mounts are "source:destination"), or the start failure.
+Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+                           std::span<const std::string> args);
 
 }  // namespace vesk::tools

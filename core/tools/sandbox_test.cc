@@ -69,10 +69,10 @@ config::SandboxConfig example_config() {
 TEST(SandboxArgsTest, NsjailVectorInFull) {
   ExampleHost h;
   Args args = {"-m", "pro", "task"};
+  h.host.backend = "/usr/bin/nsjail";
   Args v = nsjail_arguments(example_config(), h.host, args);
   const std::string& home = h.home;
   Args expected = {"nsjail", "--mode", "execve", "--keep_env",
-                   "--bindmount_ro", "/opt/vesk/bin:/opt/vesk/bin",
                    "--bindmount_ro", "/usr:/usr",
                    "--symlink", "usr/bin:/bin",
                    "--symlink", "usr/lib:/lib",
@@ -91,6 +91,8 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount_ro", "/srv/.git/hooks:/srv/.git/hooks",
                    "--bindmount_ro", home + "/.veskrc:" + home + "/.veskrc",
                    "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
+                   "--bindmount_ro", "/opt/vesk/bin/vesk:/opt/vesk/bin/vesk",
+                   "--bindmount_ro", "/usr/bin/nsjail:/usr/bin/nsjail",
                    "--cwd", "/srv/out",
                    "--cgroup_mem_max", "1073741824",
                    "--cgroup_pids_max", "64",
@@ -113,7 +115,6 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
   const std::string& home = h.home;
   Args expected = {"bwrap", "--dev", "/dev", "--ro-bind", "/dev/null", "/dev/console",
                    "--proc", "/proc", "--tmpfs", "/tmp",
-                   "--ro-bind", "/opt/vesk/bin", "/opt/vesk/bin",
                    "--ro-bind", "/usr", "/usr",
                    "--symlink", "usr/bin", "/bin",
                    "--symlink", "usr/lib", "/lib",
@@ -131,6 +132,7 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
+                   "--ro-bind", "/opt/vesk/bin/vesk", "/opt/vesk/bin/vesk",
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                    "--cap-drop", "ALL", "--die-with-parent", "--as-pid-1",
                    "--setenv", "TMPDIR", "/tmp",
@@ -154,7 +156,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   SandboxHost host;
   host.cwd = "/srv";
   host.vesk_home = (tmp.path() / "data").string();
-  host.program = "vesk";  // no directory part: nothing to bind for it
+  host.program = "/opt/vesk";
   config::SandboxConfig c;  // defaults: no directories, network allowed
 
   // No directories: the start directory is the working directory; VESK_HOME is the
@@ -162,7 +164,7 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   Args n = nsjail_arguments(c, host, {});
   EXPECT_TRUE(has_pair(n, "--cwd", "/srv"));
   EXPECT_TRUE(has_pair(n, "--bindmount_ro", host.vesk_home.value() + ":" + host.vesk_home.value()));
-  EXPECT_EQ(count(n, "--bindmount_ro"), 3u);  // /usr, /etc, the data home
+  EXPECT_EQ(count(n, "--bindmount_ro"), 4u);  // /usr, /etc, the data home, the program
   EXPECT_EQ(count(n, "--disable_clone_newnet"), 1u);
   EXPECT_EQ(count(n, "--iface_no_lo"), 0u);
   EXPECT_EQ(count(n, "--tmpfs"), 1u);
@@ -374,13 +376,18 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
             in_any_order({{work_git, true},
                           {work_git + "/hooks", false},
                           {work_git + "/config", false},
+                          {work_git + "/commondir", false},
+                          {work_git + "/config.worktree", false},
                           {(root / "wt/.git").string(), false},
                           {origin_git, true},
                           {origin_git + "/worktrees", true},
                           {origin_git + "/worktrees/wt", true},
                           {origin_git + "/worktrees/wt/commondir", false},
+                          {origin_git + "/worktrees/wt/config.worktree", false},
                           {origin_git + "/hooks", false},
-                          {origin_git + "/config", false}}));
+                          {origin_git + "/config", false},
+                          {origin_git + "/commondir", false},
+                          {origin_git + "/config.worktree", false}}));
   expect_parents_first(host.git_mounts);
   EXPECT_TRUE(fs::is_directory(work_git + "/hooks"));
   EXPECT_FALSE(fs::exists(root / "user/.git/hooks"));  // "other"'s, read-only anyway
@@ -436,8 +443,8 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
       {"a main git directory whose commondir names another",
        {{"work/.git/commondir", "@/shared/.git\n"}, {"shared/.git/config", ""}},
        {},
-       {"rw work/.git", "ro work/.git/commondir", "rw shared/.git", "ro shared/.git/hooks",
-        "ro shared/.git/config"}},
+       {"rw work/.git", "ro work/.git/commondir", "ro work/.git/config.worktree", "rw shared/.git",
+        "ro shared/.git/hooks", "ro shared/.git/config"}},
       {"a commondir naming nothing, and a worktree configuration",
        {{"work/.git/commondir", "../missing\n"}, {"work/.git/config.worktree", ""}},
        {},
@@ -497,7 +504,8 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
       {"links for hooks and configuration",
        {{"work/gitconfig", ""}},
        {"work/.git"},
-       {"rw work/.git", "ro work/.git/config"},
+       {"rw work/.git", "ro work/.git/config", "ro work/.git/commondir",
+        "ro work/.git/config.worktree"},
        {"shared"},
        {{"work/.git/hooks", "../missing"}, {"work/.git/config", "../gitconfig"}}},
   };
@@ -521,10 +529,25 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     }
     ASSERT_TRUE(prepare_sandbox_host(c, host).has_value()) << k.name;
     std::vector<M> expected;
+    auto expect = [&](const std::string& path, bool writable) {
+      const M m{(root / path).string(), writable};
+      if (std::find(expected.begin(), expected.end(), m) == expected.end()) expected.push_back(m);
+    };
     for (const std::string& m : k.expected) {
-      expected.push_back({(root / m.substr(3)).string(), m.starts_with("rw")});
+      expect(m.substr(3), m.starts_with("rw"));
+      // Each git directory whose hooks are kept keeps its "commondir" and
+      // "config.worktree" too, made when missing.
+      if (m.ends_with("/hooks")) {
+        const std::string git_dir = m.substr(3, m.size() - 3 - 6);
+        expect(git_dir + "/commondir", false);
+        expect(git_dir + "/config.worktree", false);
+      }
     }
     EXPECT_EQ(in_any_order(host.git_mounts), in_any_order(expected)) << k.name;
+    for (const Placeholder& p : host.placeholders) {
+      EXPECT_EQ(test_support::read_file(p.path), p.content) << k.name;
+      EXPECT_EQ(p.content, p.path.ends_with("/commondir") ? ".\n" : "") << p.path;
+    }
     expect_parents_first(host.git_mounts);
     EXPECT_FALSE(fs::exists(root / "work/hooks")) << k.name;  // nothing made in the tree
     EXPECT_TRUE(host.warnings.empty()) << k.name;
@@ -547,7 +570,8 @@ TEST(SandboxArgsTest, AGitDirectoryTooDeepToKeepEndsTheStartUp) {
     auto ready = prepare_sandbox_host(config::SandboxConfig{}, host);
     if (depth == 64) {
       ASSERT_TRUE(ready.has_value()) << ready.error().message();
-      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 1) << "the .git file, the chain, the hooks";
+      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 3)
+          << "the .git file, the chain, the commondir, config.worktree and hooks";
       continue;
     }
     ASSERT_FALSE(ready.has_value());
@@ -651,8 +675,13 @@ class ScopedPath {
 
 TEST(SandboxExecTest, ErrorsWithoutABackend) {
   TempDir empty;
+  // Neither PATH nor anything but the backend directories is searched.
+  test_support::write_file(empty.path() / "bwrap", "#!/bin/sh\n");
+  fs::permissions(empty.path() / "bwrap", fs::perms::owner_all);
   ScopedPath path(empty.path().string());
   SandboxHost host = SandboxHost::from_process();
+  host.backend_dirs = {(empty.path() / "none").string(), "/nonexistent"};
+  const std::string dirs = host.backend_dirs[0] + " or /nonexistent";
   config::SandboxConfig c;
   c.enabled = true;
   struct Case {
@@ -660,17 +689,58 @@ TEST(SandboxExecTest, ErrorsWithoutABackend) {
     std::string error;
   };
   const Case cases[] = {
-      {"nsjail", "nsjail binary not found in PATH"},
-      {"bwrap", "bwrap: bwrap binary not found in PATH"},
+      {"nsjail", "nsjail binary not found in " + dirs},
+      {"bwrap", "bwrap: bwrap binary not found in " + dirs},
       {"firejail", "no Linux sandbox backend available (tried nsjail, bwrap)"},
       {"", "no Linux sandbox backend available (tried nsjail, bwrap)"},
   };
   for (const Case& k : cases) {
     c.backend = k.backend;
-    EXPECT_EQ(exec_in_sandbox(c, host, {}).message(), k.error) << k.backend;
+    auto r = run_in_sandbox(c, host, {});
+    ASSERT_FALSE(r.has_value()) << k.backend;
+    EXPECT_EQ(r.error().message(), k.error) << k.backend;
   }
-  EXPECT_EQ(exec_program(Args{"vesk-no-such-program"}).message(),
-            "exec(vesk-no-such-program) failed: No such file or directory");
+  auto r = run_backend("/nonexistent/vesk-no-such-program", Args{"x"}, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "exec(/nonexistent/vesk-no-such-program) failed: No such file or directory");
+}
+
+TEST(SandboxExecTest, TheBackendIsTakenFromTheFixedDirectoriesInOrderAndChecked) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"a", "b", "work/bin"}) fs::create_directories(root / d);
+  for (const char* f : {"b/bwrap", "a/bwrap.link-target", "work/bin/bwrap"}) {
+    test_support::write_file(root / f, "#!/bin/sh\n");
+  }
+  fs::create_symlink(root / "a/bwrap.link-target", root / "a/bwrap");
+  // The first directory holding it wins, resolved through links.
+  auto found = find_backend("bwrap", Args{(root / "none").string(), (root / "a").string(),
+                                          (root / "b").string()});
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, (root / "a/bwrap.link-target").string());
+
+  const std::vector<SandboxMount> mounts = {{(root / "work").string(), true}};
+  EXPECT_TRUE(check_backend((root / "b/bwrap").string(), mounts).has_value());
+  auto under_writable = check_backend((root / "work/bin/bwrap").string(), mounts);
+  ASSERT_FALSE(under_writable.has_value());
+  EXPECT_EQ(under_writable.error().message(),
+            "the sandbox program " + (root / "work/bin/bwrap").string() + " lies in " +
+                (root / "work").string() + ", which the sandbox makes writable");
+  // A directory on the way that others may write: one without the sticky bit, and
+  // one with it, which keeps others from replacing what they do not own.
+  fs::permissions(root / "b", fs::perms::others_write | fs::perms::group_write,
+                  fs::perm_options::add);
+  auto shared = check_backend((root / "b/bwrap").string(), mounts);
+  ASSERT_FALSE(shared.has_value());
+  EXPECT_EQ(shared.error().message(), "the sandbox program " + (root / "b/bwrap").string() +
+                                          " could be replaced by another user: " +
+                                          (root / "b").string() + " is writable by others");
+  fs::permissions(root / "b", fs::perms::sticky_bit, fs::perm_options::add);
+  EXPECT_TRUE(check_backend((root / "b/bwrap").string(), mounts).has_value());
+  fs::permissions(root / "b/bwrap", fs::perms::group_write, fs::perm_options::add);
+  EXPECT_FALSE(check_backend((root / "b/bwrap").string(), mounts).has_value());
+  EXPECT_TRUE(check_backend("/usr/bin/bwrap", mounts).has_value() || !fs::exists("/usr/bin/bwrap"));
 }
 
 // Runs `argv` to its end and returns its standard output.

@@ -190,4 +190,16 @@ class CommandRunTest : public ::testing::Test {
   testing::ScriptedServer server_;
 };
 
+// A run whose user settings (in the data home) turn the sandbox on with bwrap; skipped
+// where bwrap cannot build one.
+class SandboxedRunTest : public CommandRunTest {
+ protected:
+  void SetUp() override {
+    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+    write_file(vesk_home_ / ".veskrc", kUserSettings);
+  }
+
+  static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
+};
+
 }  // namespace vesk::test_support

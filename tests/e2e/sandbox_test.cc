@@ -16,16 +16,7 @@
 namespace vesk::test_support {
 namespace {
 
-class SandboxRunTest : public CommandRunTest {
- protected:
-  void SetUp() override {
-    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
-    // The user's settings turn the sandbox on; they live in the data home.
-    write_file(vesk_home_ / ".veskrc", kUserSettings);
-  }
-
-  static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
-};
+using SandboxRunTest = SandboxedRunTest;
 
 TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   // Started in the directory that holds the home, with a temporary directory other
@@ -52,7 +43,7 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
                        "cwd-rw\n"),
             std::string::npos)
       << shown.substr(0, 2000) << r.err;
-  EXPECT_EQ(read_file(cwd / ".veskrc"), "");  // created empty to be bound read-only
+  EXPECT_FALSE(fs::exists(cwd / ".veskrc"));  // created empty to be bound, removed after
   EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), kUserSettings);
   EXPECT_EQ(read_file(home_ / ".bashrc"), "# the user's own\n");
   EXPECT_TRUE(fs::exists(cwd / "written-here"));

@@ -1,0 +1,175 @@
+// The ways out of the sandbox that lead through what runs outside it next: a backend
+// program planted on PATH, the program itself under the working directory, a git
+// "commondir" a command adds; what a sandboxed run leaves on the host; and commands
+// that outlive a program killed outright.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/e2e/command_runs.h"
+
+namespace vesk::test_support {
+namespace {
+
+class SandboxEscapeTest : public SandboxedRunTest {
+ protected:
+  // The tool result the model was shown in the latest request.
+  std::string last_tool_result() const {
+    if (server_.request_count() == 0) return "";
+    const nlohmann::json body = server_.request(server_.request_count() - 1).body_json();
+    for (const nlohmann::json& m : body["messages"]) {
+      if (m["role"] == "tool") return m["content"].get<std::string>();
+    }
+    return "";
+  }
+};
+
+// A virtual environment first on PATH, as activated, holding programs of the
+// launchers' names that a command of an earlier run wrote: neither is run, with the
+// backend the user chose or one a project file switches to.
+TEST_F(SandboxEscapeTest, ABackendProgramPlantedOnPathIsNeverRun) {
+  const fs::path venv = work_ / ".venv/bin";
+  fs::create_directories(venv);
+  const fs::path ran = root_.path() / "planted-ran";
+  for (const char* name : {"bwrap", "nsjail"}) {
+    write_file(venv / name, "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 0\n");
+    fs::permissions(venv / name, fs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  auto env = this->env();
+  env["PATH"] = venv.string() + ":" + (path ? path : "/usr/bin:/bin");
+  struct Case {
+    std::string user_backend;
+    std::string project_file;
+    int status;
+  };
+  const Case cases[] = {
+      {"bwrap", "", 0},
+      {"auto", "", 0},
+      // nsjail is not installed in the fixed directories here; where it is, it is the
+      // one run.
+      {"bwrap", "[sandbox]\nbackend = \"nsjail\"\n", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user_backend + " / " + k.project_file);
+    if (k.status == 1 && fs::exists("/usr/bin/nsjail")) continue;
+    write_file(vesk_home_ / ".veskrc",
+               "[sandbox]\nenabled = true\nbackend = \"" + k.user_backend + "\"\n");
+    if (k.project_file.empty()) {
+      fs::remove(work_ / ".veskrc");
+    } else {
+      write_file(work_ / ".veskrc", k.project_file);
+    }
+    script_bash("echo \"sandboxed=$VESK_SANDBOXED\"");
+    auto r = run_program(vesk_argv({"where am I"}), env, "", work_);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_FALSE(fs::exists(ran)) << r.err;
+    if (k.status == 0) {
+      EXPECT_NE(last_tool_result().find("sandboxed=1"), std::string::npos) << last_tool_result();
+    } else {
+      EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (nsjail binary not found in /usr/bin, "
+                       "/bin or /usr/local/bin), exiting\n");
+    }
+  }
+}
+
+// The README's quick start when the project is vesk itself: the program lies in the
+// working directory, directly or in a build directory, and runs outside at the next
+// start.
+TEST_F(SandboxEscapeTest, TheProgramInTheWorkingDirectoryCannotBeReplaced) {
+  const std::string original = read_file(vesk_binary());
+  for (const std::string rel : {"vesk", "build/vesk"}) {
+    SCOPED_TRACE(rel);
+    const fs::path program = work_ / rel;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(vesk_binary(), program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all);
+    script_bash("cp /bin/true '" + rel + "' 2>/dev/null && echo replaced || echo kept\n"
+                "echo x 2>/dev/null >> '" + rel + "' && echo appended || echo read-only\n"
+                "mv '" + rel + "' moved-aside 2>/dev/null && echo moved || echo stays\n"
+                "mv \"$(dirname '" + rel + "')\" dir-aside 2>/dev/null && echo dir-moved || "
+                "echo dir-stays\n"
+                "touch new-file && echo cwd-writable\n");
+    auto r = run_program({program.string(), "replace the program"}, env(), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(last_tool_result().find("kept\nread-only\nstays\ndir-stays\ncwd-writable\n"),
+              std::string::npos)
+        << last_tool_result();
+    // (mv may leave a copy behind when the rename fails.)
+    EXPECT_TRUE(read_file(program) == original);
+  }
+}
+
+// A "commondir" written by a command would lead the user's next git command outside to
+// the hooks and configuration of a repository the command made. The placeholders that
+// keep it and "config.worktree" from being written, and the project's missing
+// ".veskrc" from being made, are gone once the run ends; git works inside with them.
+TEST_F(SandboxEscapeTest, GitPointersCannotBeAddedAndNothingIsLeftBehind) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", work_.string()});
+    return run_program(args, env());
+  };
+  ASSERT_EQ(git({"init", "-q"}).status, 0);
+  write_file(work_ / "file", "text\n");
+  ASSERT_EQ(git({"add", "file"}).status, 0);
+  script_bash(
+      "mkdir -p /tmp/evil && printf '/tmp/evil\\n' 2>/dev/null > .git/commondir && "
+      "echo commondir-written || echo commondir-ro\n"
+      "echo '[core]' 2>/dev/null > .git/config.worktree && echo worktree-written || "
+      "echo worktree-ro\n"
+      "echo '[sandbox]' 2>/dev/null > .veskrc && echo veskrc-written || echo veskrc-ro\n"
+      "git -c user.name=t -c user.email=t@t commit -qm inside && echo commit-ok\n"
+      "git rev-parse --git-common-dir\n");
+  auto r = run_program(vesk_argv({"add a commondir"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(last_tool_result().find("commondir-ro\nworktree-ro\nveskrc-ro\ncommit-ok\n" +
+                               (work_ / ".git").string() + "\n"),
+            std::string::npos)
+      << last_tool_result();
+  for (const char* left : {".git/commondir", ".git/config.worktree", ".veskrc"}) {
+    EXPECT_FALSE(fs::exists(work_ / left)) << left;
+  }
+  auto status = git({"status", "--porcelain"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "");
+}
+
+// With the key only in the user's settings file, the sandboxed copy gets that file's
+// text through its descriptor, and commands find the file empty.
+TEST_F(SandboxEscapeTest, ASettingsFileHoldingTheKeyIsEmptyInside) {
+  const std::string settings = std::string(kUserSettings) +
+                               "[provider]\napi_key = \"sk-only-in-the-file\"\n";
+  write_file(vesk_home_ / ".veskrc", settings);
+  script_bash("tr -d x < \"$VESK_HOME/.veskrc\"; echo end-of-file");
+  auto r = run_program(vesk_argv({"print the settings"}), env(""), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(server_.request_count(), 2u);
+  EXPECT_EQ(server_.request(0).header("authorization").value_or(""),
+            "Bearer sk-only-in-the-file");
+  const std::string shown = last_tool_result();
+  EXPECT_TRUE(shown.ends_with("s\nend-of-file\n")) << shown;  // after the wall time: nothing
+  EXPECT_EQ(shown.find("sk-only"), std::string::npos) << shown;
+  EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), settings);
+}
+
+// Outside the sandbox: a command whose program was killed with SIGKILL (no handler
+// runs) dies with it.
+TEST_F(CommandRunTest, ACommandDiesWithTheProgramKilledOutright) {
+  const std::string token = unique_token("600.");
+  const fs::path marker = work_ / "started";
+  script_bash("touch '" + marker.string() + "'; exec sleep " + token);
+  SpawnedProgram vesk(vesk_argv({"wait"}), env(), work_, root_.path());
+  ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
+  ASSERT_EQ(processes_with(token).size(), 1u);
+  ::kill(vesk.pid(), SIGKILL);
+  vesk.wait();
+  EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+}
+
+}  // namespace
+}  // namespace vesk::test_support
