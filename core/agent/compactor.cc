@@ -514,6 +514,15 @@ std::string omitted_history_note(size_t omitted) {
 // tokens by its head and tail (a quarter of the budget) with a reference to an artifact
 // holding it whole, as over-long tool output is stored when the tool runs. A result that
 // alone fills the request thus no longer pushes the rest of the history out of it.
+// A quarter of the summary input budget `budget`, in bytes (three to a token): what one
+// oversized text keeps of itself in the summary request.
+uint64_t quarter_budget_bytes(uint64_t budget) {
+  const uint64_t budget_bytes = budget > std::numeric_limits<uint64_t>::max() / 3
+                                    ? std::numeric_limits<uint64_t>::max()
+                                    : budget * 3;
+  return std::max<uint64_t>(budget_bytes / 4, 1);
+}
+
 void shorten_oversized_results(runtime::SessionContext& session, std::vector<Json>& history,
                                uint64_t budget) {
   std::map<std::string, std::string, std::less<>> tool_names;
@@ -526,10 +535,7 @@ void shorten_oversized_results(runtime::SessionContext& session, std::vector<Jso
       }
     }
   }
-  const uint64_t budget_bytes = budget > std::numeric_limits<uint64_t>::max() / 3
-                                    ? std::numeric_limits<uint64_t>::max()
-                                    : budget * 3;
-  const uint64_t kept_bytes = std::max<uint64_t>(budget_bytes / 4, 1);
+  const uint64_t kept_bytes = quarter_budget_bytes(budget);
   base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
   for (Json& m : history) {
     const auto content = m.is_object() ? m.find("content") : m.end();
@@ -585,7 +591,7 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   }
   history = attachments_as_text(std::move(history));
 
-  const std::optional<Json> checkpoint =
+  std::optional<Json> checkpoint =
       has_summary ? std::optional<Json>(compaction_checkpoint_message(previous_summary))
                   : std::nullopt;
   const auto build = [&](std::span<const Json> kept, std::string_view note) {
@@ -626,6 +632,12 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   // in as its head and tail with the whole text kept as an artifact, and the oldest
   // messages that still do not fit are left out, with a note that says so.
   shorten_oversized_results(session, history, budget);
+  // So does the previous summary when it is that large (written under a larger window or
+  // output limit than the one in force now): the new summary replaces it.
+  if (has_summary && previous_summary.size() > quarter_budget_bytes(budget)) {
+    checkpoint = compaction_checkpoint_message(
+        tools::truncate_head_tail(previous_summary, quarter_budget_bytes(budget)));
+  }
   // Where the kept history may begin: at its start or at a boundary message, so that
   // no tool result loses its call.
   std::vector<size_t> starts;
@@ -829,8 +841,16 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   const size_t cut = session::choose_compaction_cut(
       *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1),
       kept_tail_limit(settings));
-  if (cut == 0) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
-  if (!session::compaction_savings_sufficient(*active, cut)) {
+  // A summary that alone fills a quarter of the summary input budget (written under a
+  // larger window or output limit than the one in force now) is summarised again even
+  // when no message can go with it: the request may be over the budget for it alone.
+  const bool summary_oversized =
+      settings.max_context != 0 &&
+      state->summary.size() > quarter_budget_bytes(summary_input_budget(settings));
+  if (cut == 0 && !summary_oversized) {
+    return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
+  }
+  if (!summary_oversized && !session::compaction_savings_sufficient(*active, cut)) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipSavingsTooSmall)};
   }
 

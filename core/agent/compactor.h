@@ -90,8 +90,9 @@ struct CompactionRequest {
 // The summary request over active[0 .. cut-1], aligned with the latest agent request
 // when it is still a prefix of the conversation, else the raw or reduced fallback. A
 // fallback over the summary input budget goes in with every tool result over a quarter
-// of the budget cut to its head and tail (the whole text kept as an artifact) and, when
-// still too large, without its oldest messages (see `omitted_note`).
+// of the budget cut to its head and tail (the whole text kept as an artifact), the
+// previous summary likewise cut to a quarter, and, when still too large, without its
+// oldest messages (see `omitted_note`).
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
                                                    const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,

@@ -69,11 +69,13 @@ size_t max_tool_arguments_bytes(int64_t max_tokens) {
   return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinToolArgumentsBytes));
 }
 
-Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit) {
-  if (piece.size() > limit || call.arguments.size() > limit - piece.size()) {
+Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit,
+                             size_t& total) {
+  if (piece.size() > limit || total > limit - piece.size()) {
     return fail(fmt::format("tool call arguments exceed the {} byte limit", limit));
   }
   call.arguments += piece;
+  total += piece.size();
   return {};
 }
 

@@ -25,16 +25,18 @@ struct ToolCallAccumulator {
 // never removed during a response; a flush only empties them.
 using ToolCallAccumulators = std::map<int64_t, ToolCallAccumulator>;
 
-// The most argument bytes one streamed call may gather: four times the response's
-// output-token limit (a token is rarely more than four bytes), at least 16 MiB. A model
-// cannot write more within its limit, so a longer call comes from a faulty or hostile
-// server and is refused whole.
+// The most argument bytes the streamed calls of one response may gather together: four
+// times the response's output-token limit (a token is rarely more than four bytes), at
+// least 16 MiB. A model cannot write more within its limit, whether in one call or in
+// many, so more comes from a faulty or hostile server and is refused whole.
 inline constexpr size_t kMinToolArgumentsBytes = size_t{16} << 20;
 size_t max_tool_arguments_bytes(int64_t max_tokens);
 
-// Appends `piece` to a call's arguments when the sum stays within `limit` bytes; fails
+// Appends `piece` to a call's arguments when `total`, the argument bytes the response's
+// calls hold so far, stays within `limit` bytes with it, and adds it to `total`; fails
 // with "tool call arguments exceed the {limit} byte limit" otherwise.
-Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit);
+Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit,
+                             size_t& total);
 
 // Builds a call from a name, an id and an argument text (trimmed; blank means "{}").
 // Fails with "parse tool input: {reader's message}" when the text is not JSON, or

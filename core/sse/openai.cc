@@ -139,10 +139,12 @@ int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) 
   return *d.unindexed_call;
 }
 
-// Extends a call's arguments within the decoder's limit. A call over it drops every
-// call of the response, so that nothing of it is kept or passed on.
+// Extends a call's arguments within the decoder's limit, which the response's calls
+// share. A call over it drops every call of the response, so that nothing of it is kept
+// or passed on.
 Status append_arguments(SseDecoder& d, llm::ToolCallAccumulator& call, std::string_view piece) {
-  Status appended = llm::append_tool_arguments(call, piece, d.max_tool_arguments);
+  Status appended =
+      llm::append_tool_arguments(call, piece, d.max_tool_arguments, d.tool_argument_bytes);
   if (!appended) d.tool_calls.clear();
   return appended;
 }

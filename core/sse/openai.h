@@ -34,8 +34,10 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
-  // The most argument bytes one tool call may gather (llm::max_tool_arguments_bytes).
+  // The most argument bytes the response's tool calls may gather together
+  // (llm::max_tool_arguments_bytes), and the bytes they gathered so far.
   size_t max_tool_arguments = llm::kMinToolArgumentsBytes;
+  size_t tool_argument_bytes = 0;
   // The call that tool-call deltas without an "index" currently extend.
   std::optional<int64_t> unindexed_call;
 
@@ -76,8 +78,8 @@ class SseStreamReader {
   // (cancelled, or the receiver is gone), after which nothing more is handed on.
   using Deliver = std::function<bool(llm::StreamItem)>;
 
-  // A tool call whose arguments grow past `max_tool_arguments` bytes fails the stream
-  // with "tool call arguments exceed the {limit} byte limit" and is dropped whole.
+  // Tool calls whose arguments together grow past `max_tool_arguments` bytes fail the
+  // stream with "tool call arguments exceed the {limit} byte limit" and are dropped whole.
   explicit SseStreamReader(Deliver deliver,
                            size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
 

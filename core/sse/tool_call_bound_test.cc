@@ -56,6 +56,23 @@ TEST(ToolCallBound, ACallPastTheBoundFailsTheResponseAndKeepsNothing) {
   EXPECT_EQ(items[0], "tool_call Write id=a input={\"x\":\"1234\"}");
 }
 
+// The bound holds for the calls of a response together, a flush between them included:
+// many calls each within it cannot carry more.
+TEST(ToolCallBound, TheCallsOfAResponseShareTheBound) {
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n";
+  const std::string seven = "{\\\"x\\\":1}";  // {"x":1}: 7 bytes
+  const std::vector<std::string> over = {call_delta(0, "a", seven), finish, call_delta(1, "b", seven),
+                                         finish, "data: [DONE]\n"};
+  const auto items = read_with_limit(over, 13);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), "failure \"tool call arguments exceed the 13 byte limit\"");
+  const auto at = read_with_limit(over, 14);
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_EQ(at[0], "tool_call Write id=a input={\"x\":1}");
+  EXPECT_EQ(at[1], "tool_call Write id=b input={\"x\":1}");
+}
+
 TEST(ToolCallBound, FourTimesTheOutputLimitAtLeastSixteenMebibytes) {
   EXPECT_EQ(llm::max_tool_arguments_bytes(1000), size_t{16} << 20);
   EXPECT_EQ(llm::max_tool_arguments_bytes(0), size_t{16} << 20);

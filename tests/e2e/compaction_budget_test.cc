@@ -8,102 +8,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/base/json_writer.h"
-#include "core/session/messages.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
-#include "tests/support/temp_dir.h"
 
 namespace vesk {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::is_summary_request;
 using testing::Reply;
-using testing::ScriptedServer;
 
-// A 40,000-token window with 38,000 tokens of request input.
-constexpr std::string_view kSmallContext =
-    "[context]\nmax_context = \"40000\"\ncontext_reserve_tokens = "
-    "2000\ncontext_compact_tail_tokens = 20000\n";
+constexpr std::string_view kSmallContext = test_support::kSmallContextSettings;
+using test_support::exchanges;
 
-class CompactionBudgetTest : public ::testing::Test {
- protected:
-  std::map<std::string, std::string> env() const {
-    return {{"VESK_HOME", home_.path().string()},
-            {"HOME", home_.path().string()},
-            {"DEEPSEEK_API_KEY", "test-key"},
-            {"DEEPSEEK_BASE_URL", server_.base_url()}};
-  }
-  test_support::ProgramResult vesk(std::vector<std::string> args) {
-    args.insert(args.begin(), test_support::vesk_binary());
-    return test_support::run_program(args, env(), "", project_.path());
-  }
-
-  // The only session directory under the home.
-  fs::path session_dir() { return test_support::only_session_dir(home_.path()); }
-
-  // A session of one answered prompt under the default settings.
-  void start_session() {
-    server_.reply(Reply::answer("ready"));
-    const auto r = vesk({"start"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  // Adds `messages` to the session's conversation as an earlier run would have left them.
-  void append_messages(const std::vector<json>& messages) {
-    std::string lines;
-    for (const json& m : messages) lines += vesk::json::dump(m) + "\n";
-    const fs::path conversation = session_dir() / "conversation.jsonl";
-    test_support::write_file(conversation, test_support::read_file(conversation) + lines);
-  }
-
-  // Summary requests get a summary, every other request `answer`.
-  void answer_everything(std::string answer) {
-    server_.set_fallback([answer](const testing::RecordedRequest& r) {
-      if (is_summary_request(r)) return Reply::answer("Task focus: the earlier work");
-      return Reply::answer(answer);
-    });
-  }
-
-  void settings(std::string_view text) { test_support::write_file(home_.path() / ".veskrc", text); }
-
-  std::vector<json> events_of(std::string_view type) {
-    return test_support::events_of_type(session_dir(), type);
-  }
-
-  std::vector<testing::RecordedRequest> summary_requests() const {
-    std::vector<testing::RecordedRequest> out;
-    for (auto& r : server_.requests()) {
-      if (is_summary_request(r)) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  test_support::TempDir home_{"vesk-e2e-budget home"};
-  test_support::TempDir project_{"vesk-e2e-budget project"};
-  ScriptedServer server_;
-};
-
-std::vector<json> exchanges(int count, size_t size) {
-  std::vector<json> out;
-  for (int i = 0; i < count; ++i) {
-    out.push_back(
-        session::user_prompt_message(fmt::format("task {} {}", i, std::string(size, 'p'))));
-    out.push_back(
-        session::assistant_message("", fmt::format("done {} {}", i, std::string(size, 'a')), {}));
-  }
-  return out;
-}
+class CompactionBudgetTest : public test_support::CompactionSessionTest {};
 
 // A session of about 100,000 tokens, among them one tool result of 50,000, continued
 // after the window was lowered to 40,000: the compaction keeps a tail that fits, sends
@@ -112,26 +36,11 @@ std::vector<json> exchanges(int count, size_t size) {
 // summary; the turn and the next one run.
 TEST_F(CompactionBudgetTest, ASessionContinuesAfterItsWindowWasLowered) {
   start_session();
-  std::vector<json> history = exchanges(10, 5000);
   const std::string whole_result = "BEGIN " + std::string(150000, 'r') + " END";
-  history.push_back(session::assistant_message(
-      "", "", {session::tool_use_block("call_big", json{{"path", "big.txt"}}, "Read")}));
-  session::ToolResult result;
-  result.tool_use_id = "call_big";
-  result.content = whole_result;
-  history.push_back(session::build_tool_results_message(std::span(&result, 1)));
-  for (json& m : exchanges(8, 5000)) history.push_back(std::move(m));
-  append_messages(history);
+  append_messages(test_support::history_with_result(whole_result));
   settings(kSmallContext);
-  answer_everything("continued");
 
-  auto r = vesk({"--continue", "go on"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("continued"), std::string::npos) << r.out;
-
-  const auto summaries = summary_requests();
-  ASSERT_EQ(summaries.size(), 1u);
-  const std::string sent = summaries[0].body;
+  const std::string sent = continue_after_one_summary();
   EXPECT_LT(sent.size(), size_t{40000} * 3) << "the summary request is over the window";
   EXPECT_EQ(sent.find(std::string(150000, 'r')), std::string::npos);
   const size_t ref = sent.find("artifact://");
@@ -211,29 +120,12 @@ TEST_F(CompactionBudgetTest, AFiftyThousandMessageSessionContinues) {
 // call; the session continues.
 TEST_F(CompactionBudgetTest, AnOversizedStreamedToolCallIsRefusedAndNotStored) {
   start_session();
-  settings("[generation]\nmax_tokens = 1000\n");
   Reply reply = Reply::sse();
   const std::string chunk(size_t{1} << 20, 'x');
   reply.tool_call(0, "call_huge", "Write", R"({"path":"huge.txt","content":")");
   for (int i = 0; i < 17; ++i) reply.tool_call(0, "", "", chunk);
   reply.tool_call(0, "", "", R"("})").finish("tool_calls").done();
-  server_.reply(std::move(reply));
-  server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("fine"); });
-
-  auto r = vesk({"--continue", "write it"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("tool call arguments exceed the 16777216 byte limit"), std::string::npos)
-      << r.err.substr(0, 2000);
-  EXPECT_FALSE(fs::exists(project_.path() / "huge.txt"));
-  for (const char* file : {"conversation.jsonl", "events.jsonl"}) {
-    const std::string text = test_support::read_file(session_dir() / file);
-    EXPECT_EQ(text.find("call_huge"), std::string::npos) << file;
-    EXPECT_LT(text.size(), size_t{1} << 20) << file;
-  }
-
-  auto again = vesk({"--continue", "go on"});
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("fine"), std::string::npos) << again.out;
+  expect_calls_refused(std::move(reply), "call_huge", {"huge.txt"});
 }
 
 }  // namespace
