@@ -73,7 +73,8 @@ void BM_VersionAgainstTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionAgainstTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Start to the first request byte, and the whole one-turn run with its peak memory.
+// Start to the first request byte, and the whole one-turn run with its CPU time and
+// peak memory.
 void BM_OnePromptRun(benchmark::State& state) {
   vesk::testing::ScriptedServer server;
   server.set_fallback([](const vesk::testing::RecordedRequest&) {
@@ -81,6 +82,7 @@ void BM_OnePromptRun(benchmark::State& state) {
   });
   vesk::test_support::TempDir home("vesk-bench");
   double first_byte_ms = 0;
+  double cpu_ms = 0;
   long peak_kib = 0;
   for (auto _ : state) {
     const size_t before = server.request_count();
@@ -92,11 +94,13 @@ void BM_OnePromptRun(benchmark::State& state) {
     benchmark::DoNotOptimize(r.status);
     if (r.status != 0) state.SkipWithError("the run failed");
     peak_kib = std::max(peak_kib, r.max_rss_kib);
+    cpu_ms += r.cpu_seconds * 1e3;
     const auto request = server.request(before);
     first_byte_ms += std::chrono::duration<double, std::milli>(request.received_at - start).count();
   }
   state.counters["start_to_request_ms"] =
       benchmark::Counter(first_byte_ms, benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_OnePromptRun)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,13 +1,15 @@
 // Content search over the system header tree, against ripgrep in the same run.
 //
-// Both sides search /usr/include (or $VESK_BENCH_TREE) completely: vesk through the
-// uncapped tree search behind `Grep` (grep-style lines built for every match), rg as a
-// child process writing the same kind of lines to /dev/null. `VsRipgrep/*` runs both in
+// Both sides search /usr/include (or $VESK_BENCH_TREE) completely: vesk in this process
+// through the uncapped tree search behind `Grep` (grep-style lines built for every
+// match), rg as a spawned child process writing the same kind of lines to /dev/null, so
+// rg's figures include its process start. Wall and CPU time are reported for both. `VsRipgrep/*` runs both in
 // every iteration over a table of patterns and reports their times, vesk/rg (the goal:
 // at most 1.5) and the matching lines each found (`same` is 1 when they agree).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,15 +108,30 @@ pid_t start_rg(const char* pattern, std::vector<std::string> flags, int out_fd =
   return rc == 0 ? pid : 0;
 }
 
-// Whether rg ran and ended with a match or none (not with an error).
-bool rg_ended_well(pid_t pid) {
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Whether rg ran and ended with a match or none (not with an error); `cpu` receives
+// its CPU time.
+bool rg_ended_well(pid_t pid, double* cpu = nullptr) {
   int status = 0;
-  if (pid == 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  rusage usage{};
+  if (pid == 0 || ::wait4(pid, &status, 0, &usage) != pid) return false;
+  if (cpu != nullptr) *cpu = cpu_seconds(usage);
   return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
-bool rg_search(const char* pattern) {
-  return rg_ended_well(start_rg(pattern, {"-n", "--no-heading"}));
+bool rg_search(const char* pattern, double& cpu) {
+  return rg_ended_well(start_rg(pattern, {"-n", "--no-heading"}), &cpu);
+}
+
+// The CPU time of this whole process so far (every thread of the in-process search).
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
 }
 
 // The matching lines rg finds: the sum of its per-file counts.
@@ -164,24 +181,31 @@ void BM_VeskHashline(benchmark::State& state) {
 void BM_VsRipgrep(benchmark::State& state) {
   const char* pattern = kPatterns[state.range(0)];
   auto re = LineRegex::compile(pattern);
-  double vesk = 0, rg = 0;
+  double vesk = 0, rg = 0, vesk_cpu = 0, rg_cpu = 0;
   size_t vesk_matches = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    const double cpu_before = own_cpu_seconds();
     vesk_matches = vesk_search(*re).first;
+    vesk_cpu += own_cpu_seconds() - cpu_before;
     vesk += seconds_since(start);
     start = std::chrono::steady_clock::now();
-    if (!rg_search(pattern)) {
+    double cpu = 0;
+    if (!rg_search(pattern, cpu)) {
       state.SkipWithError("rg is not installed (scripts/install-deps)");
       return;
     }
     rg += seconds_since(start);
+    rg_cpu += cpu;
   }
   const size_t rg_matches = rg_count(pattern);
   const auto n = static_cast<double>(state.iterations());
   state.counters["vesk_ms"] = vesk / n * 1e3;
   state.counters["rg_ms"] = rg / n * 1e3;
   state.counters["vesk/rg"] = rg > 0 ? vesk / rg : 0;
+  state.counters["vesk_cpu_ms"] = vesk_cpu / n * 1e3;
+  state.counters["rg_cpu_ms"] = rg_cpu / n * 1e3;
+  state.counters["cpu_vesk/rg"] = rg_cpu > 0 ? vesk_cpu / rg_cpu : 0;
   state.counters["vesk_lines"] = static_cast<double>(vesk_matches);
   state.counters["rg_lines"] = static_cast<double>(rg_matches);
   state.counters["same"] = vesk_matches == rg_matches ? 1 : 0;

@@ -14,14 +14,13 @@
 // conversation grows to about 1,000 messages on the way).
 //
 // The time reported for each iteration is the CPU time per round trip; the counters
-// give its median over the iterations in milliseconds, with the peak resident size of
-// the longer run in MB.
+// give its median over the iterations in milliseconds. The long turn and the short
+// ones are measured in alternating pairs, and their median ratio reported with the long
+// turn's peak memory (the program's own, see run_program.h).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -47,42 +47,33 @@ using namespace vesk;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-struct RunCost {
-  double cpu_seconds = 0;
-  double max_rss_mb = 0;
-  int status = -1;
-};
-
 // Runs the program with `args` and `env` in `cwd` (stdin and stdout on /dev/null, stderr
-// into `err`) and returns its CPU time and peak resident size.
-RunCost run_measured(const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, const fs::path& cwd,
-                     const fs::path& err) {
+// into `err`) and returns its status, CPU time and peak resident memory.
+test_support::ChildEnd run_measured(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const fs::path& cwd, const fs::path& err) {
   std::vector<std::string> argv = args;
   argv.insert(argv.begin(), test_support::vesk_binary());
-  const test_support::ChildArgs child(argv, env);
+  const test_support::ChildArgs child(test_support::measured_argv(argv), env);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, report[1], test_support::kReportFd);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  RunCost cost;
-  if (posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return cost;
-  }
+  const int rc =
+      posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  struct rusage usage {};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  ::close(report[1]);
+  if (rc != 0) {
+    ::close(report[0]);
+    return {};
   }
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  cost.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  cost.max_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  cost.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return cost;
+  return test_support::wait_measured(pid, report[0]);
 }
 
 // A scripted model: each turn asks for `round_trips` Glob calls (each for another
@@ -150,14 +141,19 @@ class BenchSession {
   }
 
   // One turn of `round_trips` round trips on a fresh copy of the template.
-  RunCost turn(int round_trips) {
+  test_support::ChildEnd turn(int round_trips) {
     if (!template_.empty()) {
       fs::remove_all(dir_);
       fs::copy(template_, dir_, fs::copy_options::recursive);
     }
     model_.start_turn(round_trips);
-    return run_measured({"--session", "bench", "go"}, env(), project(), err_path());
+    auto end = run_measured({"--session", "bench", "go"}, env(), project(), err_path());
+    last_peak_kib_ = end.max_rss_kib;
+    return end;
   }
+
+  // The peak memory of the last turn.
+  long last_peak_kib() const { return last_peak_kib_; }
 
   // Where the last run's standard error went.
   fs::path err_path() const { return home_.path() / "stderr.txt"; }
@@ -181,42 +177,86 @@ class BenchSession {
   test_support::TempDir home_{"vesk-turn-bench"};
   fs::path dir_;
   fs::path template_;
+  long last_peak_kib_ = 0;
 };
 
-// Arg 0: messages in the session; arg 1: round trips of the measured turn.
+// The CPU time of one round trip in `session`: a turn of `round_trips` and a turn of
+// none, in the order `trips_first` says, the difference over `round_trips`. Empty when
+// a run failed (the state is told why).
+std::optional<double> per_round_trip(benchmark::State& state, BenchSession& session,
+                                     int round_trips, bool trips_first) {
+  const test_support::ChildEnd first = session.turn(trips_first ? round_trips : 0);
+  const test_support::ChildEnd second = session.turn(trips_first ? 0 : round_trips);
+  if (first.status != 0 || second.status != 0) {
+    std::ifstream err(session.err_path());
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    state.SkipWithError(("vesk did not end its turn with status 0: " + text).c_str());
+    return std::nullopt;
+  }
+  const auto& trips = trips_first ? first : second;
+  const auto& base = trips_first ? second : first;
+  return (trips.cpu_seconds - base.cpu_seconds) / round_trips;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Arg 0: messages in the session; arg 1: round trips of the measured turn. The two
+// turns of a pair alternate which runs first.
 void BM_ToolRoundTrip(benchmark::State& state) {
   ScriptedModel model;
   BenchSession session(model, static_cast<size_t>(state.range(0)));
   const int round_trips = static_cast<int>(state.range(1));
   std::vector<double> per_trip_ms;
-  double rss = 0;
   for (auto _ : state) {
-    const RunCost base = session.turn(0);
-    const RunCost trips = session.turn(round_trips);
-    if (base.status != 0 || trips.status != 0) {
-      std::ifstream err(session.err_path());
-      const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-      state.SkipWithError(("vesk did not end its turn with status 0: " + text).c_str());
-      return;
-    }
-    const double per_trip = (trips.cpu_seconds - base.cpu_seconds) / round_trips;
-    state.SetIterationTime(per_trip);
-    per_trip_ms.push_back(per_trip * 1000);
-    rss = trips.max_rss_mb;
+    const auto per_trip = per_round_trip(state, session, round_trips, per_trip_ms.size() % 2 == 1);
+    if (!per_trip) return;
+    state.SetIterationTime(*per_trip);
+    per_trip_ms.push_back(*per_trip * 1000);
   }
   // The median of the iterations: one run slowed by the machine does not decide.
-  std::sort(per_trip_ms.begin(), per_trip_ms.end());
-  state.counters["cpu_ms_per_round_trip"] =
-      per_trip_ms.empty() ? 0 : per_trip_ms[per_trip_ms.size() / 2];
-  state.counters["peak_rss_mb"] = rss;
+  state.counters["cpu_ms_per_round_trip"] = median(per_trip_ms);
 }
 BENCHMARK(BM_ToolRoundTrip)
     ->Args({10, 40})
     ->Args({1000, 40})
     ->Args({10000, 10})
-    ->Args({0, 500})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// A turn of 500 round trips from a fresh session against turns of 40 at 10 messages,
+// measured in alternating pairs (which goes first changes every time): the median
+// ratio of the per-round-trip costs, with the peak memory of the long turn.
+void BM_LongTurnAgainstShort(benchmark::State& state) {
+  ScriptedModel long_model, short_model;
+  BenchSession long_session(long_model, 0), short_session(short_model, 10);
+  std::vector<double> long_ms, short_ms, ratios;
+  long peak_kib = 0;
+  for (auto _ : state) {
+    const bool long_first = ratios.size() % 2 == 0;
+    std::optional<double> long_trip, short_trip;
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0) == long_first) {
+        long_trip = per_round_trip(state, long_session, 500, true);
+        peak_kib = std::max(peak_kib, long_session.last_peak_kib());
+      } else {
+        short_trip = per_round_trip(state, short_session, 40, true);
+      }
+    }
+    if (!long_trip || !short_trip) return;
+    state.SetIterationTime(*long_trip);
+    long_ms.push_back(*long_trip * 1000);
+    short_ms.push_back(*short_trip * 1000);
+    ratios.push_back(*long_trip / *short_trip);
+  }
+  state.counters["long_ms"] = median(long_ms);
+  state.counters["short_ms"] = median(short_ms);
+  state.counters["ratio"] = median(ratios);
+  state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_LongTurnAgainstShort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "cli/sandbox_reexec.h"
 #include "cli/ui/terminal.h"
 #include "cli/version.h"
-#include "core/base/simdjson_library.h"
 #include "core/base/text.h"
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
@@ -59,9 +58,6 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
   if (parsed->early_exit == EarlyExit::Help) {
     return print_whole(help_text(invocation));
   }
-  // Every other run may read JSON (settings, sessions, the model's stream): a missing
-  // JSON library is reported here, before any work starts.
-  if (auto loaded = base::load_simdjson(); !loaded) return fail(std::move(loaded.error()));
   // Secrets a sandboxing parent passed through an inherited descriptor, taken before
   // anything else reads the settings or starts a process.
   if (auto adopted = adopt_inherited_settings(parsed->settings); !adopted) {

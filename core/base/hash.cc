@@ -1,10 +1,10 @@
 #include "core/base/hash.h"
 
-// The plain SHA-256 functions are used rather than the digest interface: linked from
-// the static archive they bring only the compression function and its CPU dispatch,
-// where the digest interface brings the whole provider machinery, whose relocations
-// and start-up every run of the program would pay. OpenSSL 3 marks them deprecated in
-// favour of that interface but keeps them in its stable ABI.
+// The plain SHA-256 functions are used rather than the digest interface: both cost the
+// same at start (loading libcrypto is the cost), but the digest interface looks its
+// implementation up on every call unless one is kept for the process, and its calls
+// can fail where these cannot. OpenSSL 3 marks them deprecated in favour of that
+// interface but keeps them in its stable ABI.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <xxhash.h>

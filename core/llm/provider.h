@@ -48,7 +48,7 @@ struct ChatRequest {
   // built.
   session::MessageList messages;
   ToolDefinitions tools;  // stored-form tool definitions (shared)
-  CancelToken cancel;       // the request's token; the send loop and the reader watch it
+  CancelToken cancel{};     // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
   int32_t max_tokens = 0;                 // sent under the member that token_param names
   bool verbose = false;                   // announce the body before sending

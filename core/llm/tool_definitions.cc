@@ -43,6 +43,8 @@ ToolDefinitions::ToolDefinitions(std::initializer_list<Json> items)
     : ToolDefinitions(std::vector<Json>(items)) {}
 
 const std::vector<Json>& ToolDefinitions::items() const { return shared_->items; }
+bool ToolDefinitions::empty() const { return items().empty(); }
+size_t ToolDefinitions::size() const { return items().size(); }
 
 const std::string& ToolDefinitions::wire_text() const {
   return shared_->once(shared_->wire_done, shared_->wire,

@@ -23,8 +23,10 @@ class ToolDefinitions {
 
   const std::vector<Json>& items() const;
   operator const std::vector<Json>&() const { return items(); }  // NOLINT: a read-only view
-  bool empty() const { return items().empty(); }
-  size_t size() const { return items().size(); }
+  // (Defined with the JSON type complete: a vector's members cannot be used on a
+  // forward-declared element.)
+  bool empty() const;
+  size_t size() const;
 
   // The definitions as the request body's function tools (append_wire_tools).
   const std::string& wire_text() const;

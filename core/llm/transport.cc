@@ -1,5 +1,6 @@
 #include "core/llm/transport.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <mutex>
 
 #include "core/base/text.h"
-#include "core/llm/curl_library.h"
 
 namespace vesk::llm {
 namespace {
@@ -74,7 +74,6 @@ ProxySettings proxy_settings_from_env(const std::function<const char*(const char
 // ---- Client internals ----
 
 struct HttpClient::Impl {
-  const CurlLibrary* curl = nullptr;
   HttpClientOptions options;
   ProxySettings proxies;
   // DNS answers and TLS sessions are shared between lanes; connections are not
@@ -87,10 +86,10 @@ struct HttpClient::Impl {
 
   ~Impl() {
     for (Lane& l : idle) {
-      curl->easy_cleanup(l.easy);
-      curl->multi_cleanup(l.multi);
+      curl_easy_cleanup(l.easy);
+      curl_multi_cleanup(l.multi);
     }
-    if (share != nullptr) curl->share_cleanup(share);
+    if (share != nullptr) curl_share_cleanup(share);
   }
 
   std::optional<Lane> acquire() {
@@ -102,10 +101,10 @@ struct HttpClient::Impl {
         return l;
       }
     }
-    Lane l{curl->multi_init(), curl->easy_init()};
+    Lane l{curl_multi_init(), curl_easy_init()};
     if (l.multi == nullptr || l.easy == nullptr) {
-      if (l.easy != nullptr) curl->easy_cleanup(l.easy);
-      if (l.multi != nullptr) curl->multi_cleanup(l.multi);
+      if (l.easy != nullptr) curl_easy_cleanup(l.easy);
+      if (l.multi != nullptr) curl_multi_cleanup(l.multi);
       return std::nullopt;
     }
     return l;
@@ -119,8 +118,8 @@ struct HttpClient::Impl {
         return;
       }
     }
-    curl->easy_cleanup(l.easy);
-    curl->multi_cleanup(l.multi);
+    curl_easy_cleanup(l.easy);
+    curl_multi_cleanup(l.multi);
   }
 };
 
@@ -160,10 +159,10 @@ struct ResponseBody::Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   ~Transfer() {
-    if (attached) client->curl->multi_remove_handle(lane.multi, lane.easy);
+    if (attached) curl_multi_remove_handle(lane.multi, lane.easy);
     // Removing an unfinished transfer makes curl close its connection; the lane
     // itself stays usable.
-    client->curl->slist_free_all(header_list);
+    curl_slist_free_all(header_list);
     client->release(lane);
   }
 
@@ -172,7 +171,7 @@ struct ResponseBody::Transfer {
   std::string failure_text() const {
     if (!multi_error.empty()) return multi_error;
     if (errbuf[0] != '\0') return std::string(trim_ows(errbuf));
-    return client->curl->easy_strerror(result);
+    return curl_easy_strerror(result);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -216,43 +215,42 @@ struct ResponseBody::Transfer {
     CancelRegistration wake;
     if (cancel != nullptr) {
       CURLM* multi = lane.multi;
-      auto wakeup = client->curl->multi_wakeup;
-      wake = cancel->on_cancel([multi, wakeup] { wakeup(multi); });
+      wake = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
     }
     for (;;) {
       if (cancel != nullptr && cancel->is_cancelled()) return false;
       int running = 0;
-      CURLMcode mc = client->curl->multi_perform(lane.multi, &running);
+      CURLMcode mc = curl_multi_perform(lane.multi, &running);
       if (mc != CURLM_OK) return fail_multi(mc);
       int queued = 0;
-      while (CURLMsg* msg = client->curl->multi_info_read(lane.multi, &queued)) {
+      while (CURLMsg* msg = curl_multi_info_read(lane.multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == lane.easy) {
           finished = true;
           result = msg->data.result;
         }
       }
       if (finished) {
-        client->curl->multi_remove_handle(lane.multi, lane.easy);
+        curl_multi_remove_handle(lane.multi, lane.easy);
         attached = false;
         if (ok() && !headers_done) {
           long code = 0;
-          client->curl->easy_getinfo(lane.easy, CURLINFO_RESPONSE_CODE, &code);
+          curl_easy_getinfo(lane.easy, CURLINFO_RESPONSE_CODE, &code);
           status = static_cast<int>(code);
           headers_done = true;
         }
         return true;
       }
       if (ready()) return true;
-      mc = client->curl->multi_poll(lane.multi, nullptr, 0, kPollMillis, nullptr);
+      mc = curl_multi_poll(lane.multi, nullptr, 0, kPollMillis, nullptr);
       if (mc != CURLM_OK) return fail_multi(mc);
     }
   }
 
   bool fail_multi(CURLMcode mc) {
-    multi_error = client->curl->multi_strerror(mc);
+    multi_error = curl_multi_strerror(mc);
     finished = true;
     if (attached) {
-      client->curl->multi_remove_handle(lane.multi, lane.easy);
+      curl_multi_remove_handle(lane.multi, lane.easy);
       attached = false;
     }
     return true;
@@ -321,25 +319,24 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options,
                                                        ProxySettings proxies) {
-  auto curl = curl_library();
-  if (!curl) return fail(std::move(curl.error()));
+  // libcurl's global set-up, once per process before its first handle.
+  static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (initialised != CURLE_OK) return fail("cannot initialise the HTTP client");
   auto impl = std::make_shared<Impl>();
-  impl->curl = *curl;
   impl->options = std::move(options);
   impl->proxies = std::move(proxies);
-  impl->share = impl->curl->share_init();
+  impl->share = curl_share_init();
   if (impl->share == nullptr) return fail("cannot initialise the HTTP client");
-  impl->curl->share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
-  impl->curl->share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
-  impl->curl->share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  impl->curl->share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  impl->curl->share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, share_lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 Result<HttpResponse> HttpClient::post(const HttpRequest& request, const CancelToken& cancel) {
   auto failure = [](std::string text) { return failf("error sending request: {}", text); };
-  const CurlLibrary& c = *impl_->curl;
   if (cancel.is_cancelled()) return fail(ErrorKind::Cancelled, "request cancelled");
   for (const auto& [name, value] : request.headers) {
     // A line break in a value would smuggle further headers into the request.
@@ -354,10 +351,10 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const CancelTo
   auto t = std::make_unique<ResponseBody::Transfer>(impl_, *lane);
   t->upload = request.body ? request.body : std::make_shared<const std::string>();
   for (const auto& [name, value] : request.headers) {
-    t->header_list = c.slist_append(t->header_list, fmt::format("{}: {}", name, value).c_str());
+    t->header_list = curl_slist_append(t->header_list, fmt::format("{}: {}", name, value).c_str());
   }
   // Without this curl would wait for a "100 Continue" before sending a large body.
-  t->header_list = c.slist_append(t->header_list, "Expect:");
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
 
   const HttpClientOptions& o = impl_->options;
   std::string_view url = request.url;
@@ -365,33 +362,33 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const CancelTo
   const std::string& proxy = https ? impl_->proxies.https : impl_->proxies.http;
 
   CURL* e = t->lane.easy;
-  c.easy_reset(e);
-  c.easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  c.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  c.easy_setopt(e, CURLOPT_POST, 1L);
-  c.easy_setopt(e, CURLOPT_POSTFIELDS, t->upload->data());
-  c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload->size()));
-  c.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  c.easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.exchange_timeout.count()));
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->upload->data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload->size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.exchange_timeout.count()));
   // An explicit (possibly empty) proxy keeps curl from consulting the environment
   // itself, so the client's settings are the ones read when it was built.
-  c.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  c.easy_setopt(e, CURLOPT_NOPROXY, impl_->proxies.no_proxy.c_str());
-  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseBody::Transfer::on_header);
-  c.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &ResponseBody::Transfer::on_body);
-  c.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, impl_->proxies.no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseBody::Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ResponseBody::Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  if (CURLMcode mc = c.multi_add_handle(t->lane.multi, e); mc != CURLM_OK) {
-    return failure(c.multi_strerror(mc));
+  if (CURLMcode mc = curl_multi_add_handle(t->lane.multi, e); mc != CURLM_OK) {
+    return failure(curl_multi_strerror(mc));
   }
   t->attached = true;
 

@@ -23,7 +23,6 @@
 #include "core/async/rw_mutex.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
-#include "core/base/simdjson_library.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/jsonl.h"
@@ -218,7 +217,7 @@ struct ConversationStore::State {
           return fail(invalid_utf8_error(path, line.number));
         }
         return failf(ErrorKind::Corruption, "invalid JSONL in {} at line {}: {}", path,
-                     line.number, base::simdjson_error_message(parsed.error()));
+                     line.number, simdjson::error_message(parsed.error()));
       }
       visit(parsed.value_unsafe());
       return {};

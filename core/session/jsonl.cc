@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base/simdjson_library.h"
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/session/conversation_store.h"
@@ -167,7 +167,7 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
   }
   if (auto parsed = JsonlRecordParser().parse(record); parsed.error() != simdjson::SUCCESS) {
     return failf("refusing to append to {} a record that cannot be read back: {}", path.native(),
-                 base::simdjson_error_message(parsed.error()));
+                 simdjson::error_message(parsed.error()));
   }
   // One descriptor for the tail repair and the append: the appending mode sends every
   // write to the end, the repair's cut included.

@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "core/base/simdjson_library.h"
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 
@@ -239,7 +238,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   if (!d.line_parser) d.line_parser = std::make_unique<SseDecoder::LineParser>();
   dom::element root;
   if (auto err = d.line_parser->parser.parse(line.data(), line.size()).get(root)) {
-    return fail(base::simdjson_error_message(err));
+    return fail(simdjson::error_message(err));
   }
   dom::object value;
   if (root.get_object().get(value) != simdjson::SUCCESS) return false;

@@ -31,8 +31,8 @@ namespace vesk::prompt {
 struct PromptContext;
 }
 namespace vesk::session {
-class TodoStore;
-class PlanStore;
+struct TodoStore;
+struct PlanStore;
 class ImageStore;
 }  // namespace vesk::session
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "build_commit.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/run_program.h"
@@ -28,6 +29,9 @@ using test_support::read_file;
 using test_support::run_program;
 using test_support::vesk_binary;
 
+// The first line of the help text and the whole of --version's output.
+const std::string kVersionLine = std::string("vesk 0.6.3 (") + VESK_BUILD_COMMIT + ")";
+
 test_support::ProgramResult vesk(std::vector<std::string> args) {
   args.insert(args.begin(), vesk_binary());
   // An empty home: nothing of the developer's own settings may leak in.
@@ -37,8 +41,12 @@ test_support::ProgramResult vesk(std::vector<std::string> args) {
 TEST(CliTest, HelpMatchesGoldenText) {
   auto r = vesk({"--help"});
   EXPECT_EQ(r.status, 0);
+  // The golden text's first line is the version line, its commit written as COMMIT.
   const auto golden = std::filesystem::path(VESK_SOURCE_DIR) / "tests/e2e/testdata/help.txt";
-  EXPECT_EQ(r.out, read_file(golden.string()));
+  std::string expected = read_file(golden.string());
+  ASSERT_TRUE(expected.starts_with("vesk 0.6.3 (COMMIT)\n"));
+  expected.replace(0, expected.find('\n'), kVersionLine);
+  EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
 }
 
@@ -51,18 +59,25 @@ TEST(CliTest, HelpNamesTheProgramFromItsInvocationPath) {
   EXPECT_NE(r.out.find("\nUsage: agent [options] [prompt]\n"), std::string::npos) << r.out;
 }
 
+// The commit is the one the build was configured from: a short hexadecimal object
+// name, or "unknown" outside a git checkout.
 TEST(CliTest, VersionLine) {
+  const std::string commit = VESK_BUILD_COMMIT;
+  EXPECT_TRUE(commit == "unknown" ||
+              (commit.size() >= 7 && commit.find_first_not_of("0123456789abcdef") ==
+                                         std::string::npos))
+      << commit;
   for (const char* flag : {"-V", "--version"}) {
     auto r = vesk({flag});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "vesk 0.6.3 (8b2f3c7)\n");
+    EXPECT_EQ(r.out, kVersionLine + "\n");
   }
 }
 
 TEST(CliTest, FirstStoppingArgumentWins) {
   auto help_first = vesk({"-h", "--bogus"});
   EXPECT_EQ(help_first.status, 0);
-  EXPECT_TRUE(help_first.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+  EXPECT_TRUE(help_first.out.starts_with(kVersionLine + "\n\nUsage:"));
 
   auto error_first = vesk({"--bogus", "-h"});
   EXPECT_EQ(error_first.status, 1);
@@ -72,7 +87,7 @@ TEST(CliTest, FirstStoppingArgumentWins) {
   // An argument that is not text is refused only when the loop reaches it.
   auto help_before_bad = vesk({"--help", "a\xff"});
   EXPECT_EQ(help_before_bad.status, 0) << help_before_bad.err;
-  EXPECT_TRUE(help_before_bad.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+  EXPECT_TRUE(help_before_bad.out.starts_with(kVersionLine + "\n\nUsage:"));
   auto bad_before_help = vesk({"a\xff", "--help"});
   EXPECT_EQ(bad_before_help.status, 1);
   EXPECT_EQ(bad_before_help.err, "Error: argument 1 is not valid UTF-8\n");
@@ -130,7 +145,7 @@ TEST(CliTest, ValuesMayBeADashButNotAFlag) {
   // "-" is taken as the model, so the loop goes on to --help.
   auto r = vesk({"--model", "-", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("vesk 0.6.3 (8b2f3c7)\n\nUsage:"));
+  EXPECT_TRUE(r.out.starts_with(kVersionLine + "\n\nUsage:"));
 }
 
 TEST(CliTest, ARunWithoutKeyOrEndpointEndsBeforeAnySession) {
@@ -140,23 +155,6 @@ TEST(CliTest, ARunWithoutKeyOrEndpointEndsBeforeAnySession) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no API key. Set DEEPSEEK_API_KEY or use --api-key\n");
   EXPECT_EQ(r.out, "");
-}
-
-// The JSON library is loaded after the argument loop: help and version never need it,
-// and a run that cannot load it ends at start, naming it, before any session exists.
-TEST(CliTest, AJsonLibraryThatCannotLoadEndsTheRunAtStart) {
-  test_support::TempDir libs("vesk-libs");
-  test_support::write_file(libs.path() / "libsimdjson.so.14", "not a shared object");
-  const std::map<std::string, std::string> env = {{"VESK_HOME", libs.path() / "home"},
-                                                  {"LD_LIBRARY_PATH", libs.path()},
-                                                  {"DEEPSEEK_API_KEY", "test-key"}};
-  for (const char* flag : {"--help", "--version"}) {
-    EXPECT_EQ(run_program({vesk_binary(), flag}, env).status, 0) << flag;
-  }
-  auto r = run_program({vesk_binary(), "do it"}, env);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: cannot load libsimdjson: ")) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(libs.path() / "home"));
 }
 
 // Runs vesk with standard output on `out_fd` (stderr discarded) and returns its wait

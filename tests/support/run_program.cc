@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 extern char** environ;
 
@@ -35,10 +36,11 @@ ChildArgs::ChildArgs(const std::vector<std::string>& argv,
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env, const std::string& input,
                           const std::filesystem::path& cwd) {
-  const ChildArgs child(argv, env);
+  const ChildArgs child(measured_argv(argv), env);
 
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+  int in[2], out[2], err[2], report[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) ||
+      pipe2(report, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t fa;
@@ -46,6 +48,7 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, report[1], kReportFd);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid;
   int rc = posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp());
@@ -53,6 +56,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  close(report[1]);
+  if (rc != 0) close(report[0]);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
 
   ProgramResult result;
@@ -91,15 +96,41 @@ ProgramResult run_program(const std::vector<std::string>& argv,
   if (in_fd >= 0) close(in_fd);
   close(out[0]);
   close(err[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  result.max_rss_kib = usage.ru_maxrss;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const ChildEnd end = wait_measured(pid, report[0]);
+  result.status = end.status;
+  result.cpu_seconds = end.cpu_seconds;
+  result.max_rss_kib = end.max_rss_kib;
   return result;
+}
+
+std::vector<std::string> measured_argv(const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {VESK_MEASURED_START, std::to_string(kReportFd)};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+ChildEnd wait_measured(pid_t pid, int report_fd) {
+  std::string report;
+  char buf[128];
+  for (;;) {
+    const ssize_t n = read(report_fd, buf, sizeof buf);
+    if (n > 0) {
+      report.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(report_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildEnd end;
+  long long cpu_us = 0;
+  if (std::sscanf(report.c_str(), "%d %lld %ld", &end.status, &cpu_us, &end.max_rss_kib) != 3) {
+    throw std::runtime_error("the measuring helper gave no report");
+  }
+  end.cpu_seconds = static_cast<double>(cpu_us) / 1e6;
+  return end;
 }
 
 std::string vesk_binary() { return VESK_BINARY; }

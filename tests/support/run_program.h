@@ -1,6 +1,8 @@
 // Runs a program to completion with captured output, for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,8 +15,26 @@ struct ProgramResult {
   std::string out;
   std::string err;
   double cpu_seconds = 0;  // user and system time of the program (not of its children)
-  long max_rss_kib = 0;    // its peak resident memory
+  long max_rss_kib = 0;    // its peak resident memory (VmHWM), 0 when it could not be read
 };
+
+// How a measured program ended and what it cost.
+struct ChildEnd {
+  int status = -1;  // exit status, or 128 + signal number; 127: it could not be started
+  double cpu_seconds = 0;
+  long max_rss_kib = 0;  // its own peak resident memory
+};
+
+// A program is measured by starting it through a small helper (tests/support/
+// measured_start) with a pipe's write end as descriptor kReportFd: the peak memory a
+// parent reads for its child counts the resident size of the process that executed
+// it, which the helper keeps small, and an ended child's /proc/<pid>/status no longer
+// holds its high-water mark. `measured_argv` is the helper's command line for `argv`;
+// `wait_measured` reads the helper's report from `report_fd` (and closes it), then
+// reaps the helper `pid`.
+inline constexpr int kReportFd = 3;
+std::vector<std::string> measured_argv(const std::vector<std::string>& argv);
+ChildEnd wait_measured(pid_t pid, int report_fd);
 
 // Runs `argv` (argv[0] is the path) with `env` added to (or replacing entries
 // of) this process's environment, `input` on standard input and, when `cwd` is not
