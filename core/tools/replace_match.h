@@ -22,10 +22,12 @@ struct ByteRange {
   size_t end = 0;
 };
 
-// Whether [start, end) overlaps one of the excluded ranges.
+// Whether [start, end) overlaps one of the excluded ranges. An empty range overlaps
+// itself, so that an excluded empty window is not found again.
 inline bool overlaps(size_t start, size_t end, std::span<const ByteRange> excluded) {
   for (const ByteRange& r : excluded) {
     if (start < r.end && r.start < end) return true;
+    if (start == r.start && end == r.end) return true;
   }
   return false;
 }
