@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,8 @@ std::optional<std::string> pointer_file_path(const std::filesystem::path& path) 
 struct Repository {
   // The ".git" file naming the git directory (a linked worktree's, a submodule's).
   std::optional<std::filesystem::path> pointer;
+  // A ".git" that is a link to the git directory.
+  std::optional<std::filesystem::path> link;
   // The git directory, resolved.
   std::optional<std::filesystem::path> git_dir;
   // The directory the git directory's "commondir" names (a linked worktree's), resolved:
@@ -186,6 +189,7 @@ Repository find_repository(const std::filesystem::path& dir) {
     std::optional<std::string> line;
     if (fs::is_directory(status) || fs::is_symlink(status)) {
       target = ".git";
+      if (fs::is_symlink(status)) repo.link = dot_git;
     } else if (fs::is_regular_file(status)) {
       repo.pointer = dot_git;
       line = pointer_file_path(dot_git);
@@ -225,33 +229,46 @@ constexpr size_t kModuleNamesShown = 16;
 // thousand take it half a minute), and git's own layouts need a few.
 constexpr size_t kPinnedDepthMax = 64;
 
-// Makes the file `path` holding `content`, when nothing is there yet. False when it
-// cannot: where this process cannot make it, the sandboxed one (the same user, with
-// less) cannot either.
-bool make_placeholder(const std::string& path, std::string_view content) {
+// Makes the file `path` holding `content`, when nothing is there yet, and returns it
+// as a placeholder. Nothing when it cannot (errno says why): where this process cannot make it, the
+// sandboxed one (the same user, with less) cannot either.
+std::optional<Placeholder> make_placeholder(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
   const bool written = ::write(fd, content.data(), content.size()) ==
-                       static_cast<ssize_t>(content.size());
-  ::close(fd);
-  if (!written) ::unlink(path.c_str());
-  return written;
+                           static_cast<ssize_t>(content.size()) &&
+                       ::fstat(fd, &st) == 0;
+  if (!written) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = error;  // for the caller's message
+    return std::nullopt;
+  }
+  return Placeholder{path, std::string(content), st.st_dev, st.st_ino, fd};
 }
 
-// Removes the placeholder when it still holds just what was put in it: a regular file
-// (not a link) of that content. One the user changed meanwhile stays.
+// Removes the placeholder when it is still the file that was made and holds just what
+// was put in it: not a link, nor a file of the same content put in its place (the
+// user's own).
 void remove_placeholder(const Placeholder& file) {
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    if (file.held >= 0) ::close(file.held);
+    return;
+  }
   struct stat st {};
   std::string text(file.content.size() + 1, '\0');
-  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.device &&
+                    st.st_ino == file.inode &&
                     static_cast<size_t>(st.st_size) == file.content.size() &&
                     ::pread(fd, text.data(), text.size(), 0) ==
                         static_cast<ssize_t>(file.content.size()) &&
                     std::string_view(text).substr(0, file.content.size()) == file.content;
   ::close(fd);
   if (same) ::unlink(file.path.c_str());
+  if (file.held >= 0) ::close(file.held);
 }
 
 // Gathers the git mounts for the mounts `base`.
@@ -264,6 +281,12 @@ class GitMounts {
     const Repository repo = find_repository(dir);
     // The ".git" file: rewritten, it would name a git directory a command made.
     if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
+    // Nor a ".git" link, which a command could point at a git directory of its own
+    // making.
+    if (repo.link) {
+      const SandboxMount* cover = covering_mount(base_, repo.link->native());
+      if (cover && cover->writable && !link_) link_ = repo.link->string();
+    }
     if (!repo.git_dir) return;
     if (pin(*repo.git_dir)) keep_pointer_files(*repo.git_dir);
     protect_git_dir(repo.common_dir ? *repo.common_dir : *repo.git_dir);
@@ -290,6 +313,9 @@ class GitMounts {
 
   // The git directory that lies too deep below its writable mount to be kept, if any.
   const std::optional<std::string>& too_deep() const { return too_deep_; }
+  // A ".git" link, or a link in a kept git directory, that a command could replace, if
+  // any.
+  const std::optional<std::string>& git_link() const { return link_; }
 
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
@@ -328,18 +354,24 @@ class GitMounts {
          {Placeholder{"commondir", ".\n"}, Placeholder{"config.worktree", ""}}) {
       const std::filesystem::path path = git_dir / file.path;
       std::error_code ec;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
-          make_placeholder(path.string(), file.content)) {
-        placeholders_.push_back({path.string(), file.content});
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        if (auto made = make_placeholder(path.string(), file.content)) {
+          placeholders_.push_back(std::move(*made));
+        }
       }
       add_existing(path);
     }
   }
 
-  // A file or directory that exists bound read-only. A link is bound where it leads (a
-  // bind cannot cover the link itself), and left when it leads nowhere.
+  // A file or directory that exists bound read-only. Not a link: a bind covers where it
+  // leads, never the link, which lies in a git directory seen writable, where a command
+  // could point it elsewhere; the start is refused instead.
   void add_existing(const std::filesystem::path& path) {
     std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      if (!link_) link_ = path.string();
+      return;
+    }
     if (std::filesystem::exists(path, ec)) add({path.string(), false});
   }
 
@@ -393,7 +425,42 @@ class GitMounts {
   // filter).
   void protect_git_dir(const std::filesystem::path& git_dir) {
     if (!protect_hooks_and_config(git_dir)) return;
+    protect_worktrees(git_dir);
     protect_submodules(git_dir);
+  }
+
+  // The directories in `dir` (no links), sorted, in `out`; none when it is no
+  // directory. False once the entries looked at in all pass kModuleEntryMax: the rest
+  // are left, as the warning says.
+  bool subdirectories(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++entries_seen_ > kModuleEntryMax) {
+        cut_ = true;
+        return false;
+      }
+      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+  }
+
+  // The git directories of its linked worktrees ("worktrees/<name>"): written, their
+  // "commondir" or "config.worktree" would lead the user's next git command in such a
+  // worktree, outside, to a configuration a command made.
+  void protect_worktrees(const std::filesystem::path& git_dir) {
+    std::vector<std::filesystem::path> entries;
+    if (!subdirectories(git_dir / "worktrees", entries)) return;
+    for (const std::filesystem::path& wt : entries) {
+      if (bound_ >= kSubmoduleMax) {
+        left_.push_back(wt.string());
+        continue;
+      }
+      ++bound_;
+      if (pin(wt)) keep_pointer_files(wt);
+    }
   }
 
   bool protect_hooks_and_config(const std::filesystem::path& git_dir) {
@@ -418,16 +485,8 @@ class GitMounts {
       const auto [dir, depth] = todo.back();
       todo.pop_back();
       std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
       std::vector<fs::path> entries;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (++entries_seen_ > kModuleEntryMax) {
-          cut_ = true;
-          return;
-        }
-        if (it->is_directory(ec) && !it->is_symlink(ec)) entries.push_back(it->path());
-      }
-      std::sort(entries.begin(), entries.end());
+      if (!subdirectories(dir, entries)) return;
       // A directory holding "HEAD" is a submodule's git directory; another one a part of
       // a name with slashes. Those go on the stack last first, to be taken in order.
       std::vector<fs::path> modules;
@@ -458,6 +517,7 @@ class GitMounts {
   std::vector<std::string> left_;
   bool cut_ = false;
   std::optional<std::string> too_deep_;
+  std::optional<std::string> link_;
   std::vector<Placeholder> placeholders_;
 };
 
@@ -478,6 +538,10 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
     return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
                  "below its writable directory",
                  *dir, kPinnedDepthMax);
+  }
+  if (const auto& link = git.git_link()) {
+    return failf("cannot keep {} read-only: it is a link, and a bind covers only where it leads",
+                 *link);
   }
   if (auto w = git.warning()) host.warnings.push_back(std::move(*w));
   host.git_mounts = git.take();
@@ -622,17 +686,6 @@ bool only_ours(const struct stat& st) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The backend program, found, probed, and its absolute path; nothing when it cannot
-// be started (its error in `missing`).
-std::optional<std::string> usable_backend(std::string_view name, const SandboxHost& host,
-                                          std::string& missing) {
-  auto found = find_backend(name, host.backend_dirs);
-  if (found && probe(*found, name)) return *found;
-  missing = found ? fmt::format("{} binary cannot be started: {}", name, *found)
-                  : found.error().message();
-  return std::nullopt;
-}
-
 // Prepares the host for the backend `program` and checks the backend against its
 // mounts, then records it to be bound read-only.
 Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
@@ -641,6 +694,26 @@ Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
   if (auto ok = check_backend(program, sandbox_mounts(config, host)); !ok) return ok;
   host.backend = program;
   return {};
+}
+
+// The backend program `name`, found, checked against the host prepared for it, and
+// probed: its absolute path, or nothing when it is missing or cannot be started (why,
+// in `missing`). Checked before the probe starts it: a program that commands or
+// another user could have replaced never runs, not even with "--version".
+Result<std::optional<std::string>> usable_backend(std::string_view name,
+                                                  const config::SandboxConfig& config,
+                                                  SandboxHost& host, std::string& missing) {
+  auto found = find_backend(name, host.backend_dirs);
+  if (!found) {
+    missing = found.error().message();
+    return std::optional<std::string>();
+  }
+  if (auto ready = ready_host(config, host, *found); !ready) return fail(std::move(ready.error()));
+  if (!probe(*found, name)) {
+    missing = fmt::format("{} binary cannot be started: {}", name, *found);
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(*found);
 }
 
 }  // namespace
@@ -798,11 +871,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
       // file to cover on the host; it goes again when the run ends.
-      const int fd =
-          ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
-      ::close(fd);
-      host.placeholders.push_back({file, ""});
+      auto made = make_placeholder(file, "");
+      if (!made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      host.placeholders.push_back(std::move(*made));
       bound.push_back(file);
       continue;
     }
@@ -1002,30 +1073,50 @@ void mark_sandboxed() {
   }
 }
 
-Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+namespace {
+
+// run_in_sandbox but for the clean-up of a start that failed.
+Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
                            std::span<const std::string> args) {
   const std::string& backend = config.backend;
   std::string missing;
   if (backend == "nsjail" || backend == "auto") {
-    if (auto program = usable_backend("nsjail", host, missing)) {
-      if (auto ready = ready_host(config, host, *program); !ready) return fail(std::move(ready.error()));
+    auto program = usable_backend("nsjail", config, host, missing);
+    if (!program) return fail(std::move(program.error()));
+    if (*program) {
       const std::vector<std::string> argv = nsjail_arguments(config, host, args);
       if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
       print_warnings(host);
-      return run_backend(*program, argv, host.placeholders);
+      // Removed by run_backend from here on, whatever it returns.
+      const std::vector<Placeholder> made = std::exchange(host.placeholders, {});
+      return run_backend(**program, argv, made);
     }
     if (backend == "nsjail") return fail(Error(missing));
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
   }
   if (backend == "bwrap" || backend == "auto") {
-    auto program = usable_backend("bwrap", host, missing);
-    if (!program) return failf("bwrap: {}", missing);
-    if (auto ready = ready_host(config, host, *program); !ready) return fail(std::move(ready.error()));
+    auto program = usable_backend("bwrap", config, host, missing);
+    if (!program) return fail(std::move(program.error()));
+    if (!*program) return failf("bwrap: {}", missing);
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
-    return run_backend(*program, bwrap_arguments(config, host, args), host.placeholders);
+    const std::vector<std::string> argv = bwrap_arguments(config, host, args);
+    const std::vector<Placeholder> made = std::exchange(host.placeholders, {});
+    return run_backend(**program, argv, made);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
+}
+
+}  // namespace
+
+Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+                           std::span<const std::string> args) {
+  auto status = choose_and_run(config, host, args);
+  // A start refused after the host was prepared leaves nothing of it behind either.
+  if (!status) {
+    for (const Placeholder& p : host.placeholders) remove_placeholder(p);
+  }
+  return status;
 }
 
 }  // namespace vesk::tools

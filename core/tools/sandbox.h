@@ -17,6 +17,8 @@
 // removes the placeholder files it made on the host.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -35,11 +37,16 @@ namespace vesk::tools {
 inline constexpr std::string_view kBackendDirs[] = {"/usr/bin", "/bin", "/usr/local/bin"};
 
 // A file the launcher made on the host so that it could be bound read-only (a missing
-// settings file, a git directory's missing "commondir"), with what it holds. Removed
-// when the sandboxed run ends, when it still holds just that.
+// settings file, a git directory's missing "commondir"), with what it holds and which
+// file it is. Removed when the sandboxed run ends, when it is still that file and
+// holds just that. `held` (close-on-exec, closed by the removal) keeps the file open
+// until then, so that its number cannot pass to another file in its place.
 struct Placeholder {
   std::string path;
   std::string content;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int held = -1;
   bool operator==(const Placeholder&) const = default;
 };
 
@@ -157,9 +164,14 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
 // `placeholders`), fills `program_pins`, and keeps in
 // `settings_files` those that exist and lie inside some mount, each as the file it is
 // once links are followed. Fails with "cannot keep {path} read-only: {system error}"
-// when such a file cannot be created or its links not followed, and with "cannot keep
+// when such a file cannot be created or its links not followed, with "cannot keep
 // the git directory {dir} read-only: it lies more than 64 directories below its writable
-// directory" when keeping it would take more binds than the backend starts with in time.
+// directory" when keeping it would take more binds than the backend starts with in time,
+// and with "cannot keep {path} read-only: it is a link, and a bind covers only where it
+// leads" for a ".git" link that a writable mount holds, or a link in its place of a
+// kept git directory's hooks, configuration, "commondir" or "config.worktree" (a
+// command could point it elsewhere). The git directories of a kept repository's linked worktrees are kept as
+// its submodules' are.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 // The nsjail command line, ending with "--", the program and `args`.
@@ -197,7 +209,8 @@ void mark_sandboxed();
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap with a
 // "[vesk] nsjail not available: ..." line on standard error; "bwrap") from
 // `host.backend_dirs`, prepares the host, refuses a backend program check_backend
-// refuses, builds the backend's vector and runs it (run_backend). Returns its exit
+// refuses (before anything starts it, its "--version" probe included), builds the
+// backend's vector and runs it (run_backend). Returns its exit
 // status, or the error: "nsjail binary not found in {dirs}", "bwrap: bwrap binary not
 // found in {dirs}", "no Linux sandbox backend available (tried nsjail, bwrap)", a
 // preparation failure, a refused backend program, "nsjail cannot take the path in

@@ -500,14 +500,6 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
        {"work/.git"},
        {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
-      // A link is bound where it leads; one that leads nowhere would fail the backend.
-      {"links for hooks and configuration",
-       {{"work/gitconfig", ""}},
-       {"work/.git"},
-       {"rw work/.git", "ro work/.git/config", "ro work/.git/commondir",
-        "ro work/.git/config.worktree"},
-       {"shared"},
-       {{"work/.git/hooks", "../missing"}, {"work/.git/config", "../gitconfig"}}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
