@@ -3,6 +3,7 @@
 // the interactive reader and the output streams make of unusual input.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,17 @@ TEST_F(CliReviewTest, RedirectedJsonOutputsAreJsonLines) {
     EXPECT_NE(r.out.find("\u00e9\u00e9"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\u4e2d \u00fc"), std::string::npos) << r.out;
   }
+}
+
+// A mission file that cannot be read is named once, with the reason, before any session.
+TEST_F(CliReviewTest, AnUnreadableMissionFileIsNamedOnce) {
+  const fs::path fifo = work_ / "mission fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = run({"--mission", fifo.string(), "hi"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: failed to read mission file " + fifo.string() + ": not a regular file\n");
+  EXPECT_EQ(session_count(), 0u);
+  EXPECT_FALSE(fs::exists(home_.path() / ".vesk"));
 }
 
 // One Ctrl+C during a turn interrupts it and the loop goes on; a second press more
