@@ -159,7 +159,8 @@ int exit_status(runtime::TurnStatus status) {
   return 1;
 }
 
-// "Resume with: --session {}  or  --continue" in grey on standard error, naming the
+// "Resume with: --session {}  or  --continue" (--session={} for a name starting with
+// "-") in grey on standard error, naming the
 // session's alias when it has one, in the form a shell takes back as that one word.
 void print_resume_hint(session::Console& console, const runtime::SessionLocator& locator,
                        const session::SessionPaths& paths) {
@@ -173,8 +174,12 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
     const std::string& alias = *(*meta)->alias;
     if (text::strip_control_sequences(alias, text::LineBreaks::Flatten) == alias) name = alias;
   }
-  console.write_stderr(fmt::format("\x1b[90mResume with: --session {}  or  --continue\x1b[0m\n",
-                                   shell_quoted(name)));
+  // A name that starts with "-" would be read as an option after a separate
+  // "--session": it is joined to the option with "=".
+  const std::string option =
+      name.starts_with('-') ? "--session=" + shell_quoted(name) : "--session " + shell_quoted(name);
+  console.write_stderr(
+      fmt::format("\x1b[90mResume with: {}  or  --continue\x1b[0m\n", option));
 }
 
 // Ctrl+C during a one-prompt run: the first interrupts the running turn, which then

@@ -377,10 +377,14 @@ std::string escape_attribute(std::string_view text) { return text::xml_escape(te
 Result<std::string> read_mission_file(const std::filesystem::path& path) {
   auto bytes = base::real_file_ops()->read_file(path.native(), kMaxMissionFileBytes);
   if (!bytes) {
-    // The system's reason alone: the file's name is already in the message.
+    // The reason alone, the system's or the read's own: the file's name is already in
+    // the message, and the read's own reason names it too.
     const int err = bytes.error().os_error();
-    return failf("failed to read mission file {}: {}", path.string(),
-                 err != 0 ? std::string(std::strerror(err)) : bytes.error().chain().back());
+    std::string reason = err != 0 ? std::string(std::strerror(err)) : bytes.error().chain().back();
+    if (const std::string named = "failed to read " + path.native() + ": "; reason.starts_with(named)) {
+      reason.erase(0, named.size());
+    }
+    return failf("failed to read mission file {}: {}", path.string(), reason);
   }
   if (!text::is_valid_utf8(*bytes)) {
     return failf("failed to read mission file {}: {}", path.string(),

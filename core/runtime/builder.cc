@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +25,8 @@
 #include "core/prompt/workflows.h"
 #include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
+#include "core/session/paths.h"
+#include "core/session/session_lock.h"
 #include "core/sse/openai_provider.h"
 #include "core/tools/catalog.h"
 #include "core/tools/surface.h"
@@ -29,29 +35,53 @@ namespace vesk::runtime {
 
 namespace {
 
-// The directories a start-up is about to create for a session: the session's own and
-// those of its parents that do not exist yet. Unless kept, they are removed again when
-// the start-up ends: one that fails (a full file system, a refusing host) leaves no
-// empty session behind. The session's directory goes with all it holds; a parent only
-// while it is empty, since another session may have been made in it meanwhile.
+// The directories a start-up creates for a session: the session's own and those of its
+// parents that did not exist. They are made here, from the top down, and a directory is
+// this start-up's only when its own mkdir made it: one another process made meanwhile
+// is not. Unless kept, they are removed again when the start-up ends: one that fails (a
+// full file system, a refusing host) leaves no empty session behind. The session's
+// directory goes with all it holds, and only under its lock: a session another process
+// has opened in it meanwhile (a second start naming the same session) is left alone. A
+// parent goes only while it is empty, since another session may have been made in it.
 class CreatedDirs {
  public:
-  explicit CreatedDirs(const std::filesystem::path& dir) {
+  explicit CreatedDirs(const session::SessionPaths& paths)
+      : dir_(paths.dir), metadata_(paths.metadata_path) {
     std::error_code ec;
-    for (std::filesystem::path p = dir; !p.empty() && p != p.parent_path();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = dir_; !p.empty() && p != p.parent_path();
          p = p.parent_path()) {
       if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) {
         break;
       }
-      missing_.push_back(p);
+      missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), session::kPrivateDirMode) == 0) {
+        made_.insert(made_.begin(), *it);
+      } else if (errno != EEXIST) {
+        break;  // the start-up's own creation reports it
+      }
     }
   }
   ~CreatedDirs() {
-    if (kept_ || missing_.empty()) return;
+    if (kept_ || made_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(missing_.front(), ec);
-    for (size_t i = 1; i < missing_.size(); ++i) {
-      if (!std::filesystem::remove(missing_[i], ec)) break;  // not empty, or not there
+    size_t i = 0;
+    if (made_.front() == dir_) {
+      session::SessionLockWait no_wait;
+      no_wait.limit = std::chrono::milliseconds(0);
+      auto lock = session::lock_session_dir(dir_, "", no_wait);
+      // Opened elsewhere, or made a session there: not this start-up's to remove.
+      if (!lock || std::filesystem::symlink_status(metadata_, ec).type() !=
+                       std::filesystem::file_type::not_found) {
+        return;
+      }
+      std::filesystem::remove_all(dir_, ec);
+      i = 1;
+    }
+    for (; i < made_.size(); ++i) {
+      if (!std::filesystem::remove(made_[i], ec)) break;  // not empty, or not there
     }
   }
   CreatedDirs(const CreatedDirs&) = delete;
@@ -60,7 +90,8 @@ class CreatedDirs {
   void keep() { kept_ = true; }
 
  private:
-  std::vector<std::filesystem::path> missing_;  // the session's directory first
+  const std::filesystem::path dir_, metadata_;
+  std::vector<std::filesystem::path> made_;  // deepest first
   bool kept_ = false;
 };
 
@@ -140,7 +171,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   }
 
   // Declared before what the start-up opens in it, so that those are closed first.
-  CreatedDirs created(resolved->paths.dir);
+  CreatedDirs created(resolved->paths);
   SessionInitOptions init;
   init.config = config;
   init.home = options.home_dir;
