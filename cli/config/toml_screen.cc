@@ -35,6 +35,22 @@ size_t run_of(std::string_view text, size_t at, char c) {
   return n;
 }
 
+// Whether `c` may start a key: a bare-key character or a quote.
+bool starts_key(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '"' || c == '\'';
+}
+
+// The index of the first character at or after `at` that is not a space or a tab (nor,
+// with `lines`, a line end).
+size_t skip_blank(std::string_view text, size_t at, bool lines) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' ||
+                              (lines && (text[at] == '\n' || text[at] == '\r')))) {
+    ++at;
+  }
+  return at;
+}
+
 }  // namespace
 
 Status screen_toml_text(std::string_view text) {
@@ -44,6 +60,17 @@ Status screen_toml_text(std::string_view text) {
   auto refuse = [&](std::string_view what, uint32_t cp) -> Status {
     return failf("{} U+{:04X} at line {} column {}", what, cp, line, column);
   };
+  // Open arrays and inline tables (a '[' inside one is no table header), and whether
+  // the line holds nothing but blanks so far.
+  size_t depth = 0;
+  bool blank_line = true;
+  // The parser tests the character after an escaping backslash in a multi-line basic
+  // string, and the first one after a line-ending backslash's blanks, with a white-space
+  // check that is undefined for most non-ASCII characters: one there is refused.
+  size_t no_non_ascii_at = std::string_view::npos;
+  // The last character of plain text ('\n' at the start of a line): a quote glued to a
+  // value (`1"`) opens no string for the parser, which reads on to the value's end.
+  char plain_before = '\n';
   size_t i = 0;
   // A byte-order mark may open the text.
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;
@@ -58,6 +85,8 @@ Status screen_toml_text(std::string_view text) {
       }
       ++line;
       column = 1;
+      blank_line = true;
+      plain_before = '\n';
       ++i;
       continue;
     }
@@ -68,19 +97,42 @@ Status screen_toml_text(std::string_view text) {
     size_t width = 1;
     if (byte >= 0x80) {
       const auto [cp, len] = decode(text, i);
-      if (context == Context::Plain) return refuse("unexpected non-ASCII character", cp);
+      if (context == Context::Plain || i == no_non_ascii_at) {
+        return refuse("unexpected non-ASCII character", cp);
+      }
       width = len;
     } else {
       switch (context) {
         case Context::Plain:
           if (c == '#') {
             context = Context::Comment;
-          } else if (c == '"' || c == '\'') {
+          } else if (c == '[' && depth == 0 && blank_line) {
+            // A table header: the parser takes what follows the bracket (or the two
+            // brackets) and blanks as the start of a key, assuming it can be one.
+            // (A bracket after the first one and blanks is the parser's own error.)
+            const bool table_array = i + 1 < text.size() && text[i + 1] == '[';
+            if (table_array) width = 2;
+            const size_t at = skip_blank(text, i + width, false);
+            // (Control and non-ASCII characters are refused as such below.)
+            const auto next = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+            const bool printable = (next >= 0x20 && next < 0x7F) || next == '\n' || next == '\r';
+            if (at < text.size() && printable && !starts_key(text[at]) && text[at] != ']' &&
+                (table_array || text[at] != '[')) {
+              column += at - i;
+              return refuse("unexpected character", static_cast<unsigned char>(text[at]));
+            }
+          } else if (c == '[' || c == '{') {
+            ++depth;
+          } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+          } else if ((c == '"' || c == '\'') &&
+                     std::string_view(" \t\n=[{,.").find(plain_before) != std::string_view::npos) {
             const bool multi = run_of(text, i, c) >= 3;
             context = c == '"' ? (multi ? Context::MultiBasic : Context::Basic)
                                : (multi ? Context::MultiLiteral : Context::Literal);
             if (multi) width = 3;
           }
+          plain_before = c;
           break;
         case Context::Comment:
           break;
@@ -89,7 +141,11 @@ Status screen_toml_text(std::string_view text) {
           if (c == '\\') {
             // An escaped quote or backslash neither ends the string nor escapes; any
             // other escaped character is checked as it comes.
-            if (i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) width = 2;
+            if (i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+              width = 2;
+            } else {
+              no_non_ascii_at = skip_blank(text, i + 1, context == Context::MultiBasic);
+            }
             break;
           }
           [[fallthrough]];
@@ -109,6 +165,7 @@ Status screen_toml_text(std::string_view text) {
         }
       }
     }
+    if (c != ' ' && c != '\t') blank_line = false;
     i += width;
     column += width == 1 || byte >= 0x80 ? 1 : width;
   }

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "cli/config/config_file.h"
+#include "cli/config/toml_screen.h"
+
+namespace vesk::cli {
+namespace {
+
+// Texts that reach the parser's unchecked assumptions through ASCII table headers and
+// escapes in multi-line strings, and valid texts of the same shapes that must still pass.
+TEST(TomlScreenTest, HeaderStartsAndCharactersAfterBackslashesTheParserAssumesAreRefused) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text passes the screen and parses
+  };
+  const Case cases[] = {
+      // A table header whose key cannot start where the parser assumes it does.
+      {"[=", "unexpected character U+003D at line 1 column 2"},
+      {"a = 1\n[ }", "unexpected character U+007D at line 2 column 3"},
+      {"[[ #", "unexpected character U+0023 at line 1 column 4"},
+      {"[[[", "unexpected character U+005B at line 1 column 3"},
+      {"[\n", "unexpected character U+000A at line 1 column 2"},
+      // A non-ASCII character where the parser asks whether it is white space: after
+      // an escaping backslash, and after a line-ending backslash and its blanks.
+      {"a = \"\"\"\\\xC3\xA9\"\"\"", "unexpected non-ASCII character U+00E9 at line 1 column 9"},
+      {"a = \"\"\"\\ \t\xC3\xA9\"\"\"", "unexpected non-ASCII character U+00E9 at line 1 column 11"},
+      {"a = \"\"\"\\\n  \r\n\t\xE3\x80\x81\"\"\"", "unexpected non-ASCII character U+3001 at line 3 column 2"},
+      // A quote glued to a value opens no string: the parser reads on to the value's end.
+      {"d = 1\"\xC3\xA9\"", "unexpected non-ASCII character U+00E9 at line 1 column 7"},
+      {"d = [1979-05-2'\xC3\xA9']", "unexpected non-ASCII character U+00E9 at line 1 column 16"},
+      // Valid text of those shapes.
+      {"a = \"x\"\nb=['y',\"z\",{c.\"d\"='\xC3\xA9'}]\n\t\"e\" = 1\n[ provider ]\n[[mcp]]\n[ \"q\" . 'r' ]\nx = [\n  [ {a = 1} ],\n  [ +1 ], [ [2] ]\n]\n", ""},
+      {"a = \"\"\"\\\n  x\xC3\xA9 \\\\\xC3\xA9 \\u00e9\"\"\"\nb = \"\\\\\xC3\xA9\"\n", ""},
+      {"\xEF\xBB\xBF" "a = '''x''''' # \xC3\xA9\r\nb = \"\"\"\\\"\"\"\\\"\"\"\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    const Status screened = screen_toml_text(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(screened) << c.text << ": " << screened.error().message();
+      EXPECT_NO_THROW((void)toml::parse(c.text)) << c.text;
+    } else {
+      const auto read = read_config_toml(c.text);
+      ASSERT_FALSE(screened) << c.text;
+      EXPECT_EQ(screened.error().message(), c.error) << c.text;
+      ASSERT_FALSE(read) << c.text;
+      EXPECT_EQ(read.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::cli
