@@ -52,5 +52,18 @@ TEST(TomlScreenTest, HeaderStartsAndCharactersAfterBackslashesTheParserAssumesAr
   }
 }
 
+// ASCII text that breaks the parser's assumptions about values: each is the parse error
+// it is (an assertion failure or an optimiser hint taken as true before).
+TEST(TomlScreenTest, TextBreakingTheParsersValueAssumptionsIsAParseError) {
+  for (const std::string text :
+       {"[provider]\nmodel = [1,}", "[provider]\nmodel = 1979-05-27TT07:32:00Z",
+        "[provider]\nmodel = {a = 1, b = [1,}"}) {
+    EXPECT_TRUE(screen_toml_text(text)) << text;
+    const auto read = read_config_toml(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_NE(read.error().message().find("at line 2"), std::string::npos) << read.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::cli
