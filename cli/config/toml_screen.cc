@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace vesk::cli {
@@ -60,17 +61,19 @@ Status screen_toml_text(std::string_view text) {
   auto refuse = [&](std::string_view what, uint32_t cp) -> Status {
     return failf("{} U+{:04X} at line {} column {}", what, cp, line, column);
   };
-  // Open arrays and inline tables (a '[' inside one is no table header), and whether
-  // the line holds nothing but blanks so far.
-  size_t depth = 0;
+  // The open arrays and inline tables ('[' or '{' each; a '[' inside one is no table
+  // header), and whether the line holds nothing but blanks so far.
+  std::string open;
   bool blank_line = true;
+  // Whether a value may start here, and whether a bare value (a number, a date, a
+  // boolean) is being read: the parser reads one on to the next terminator, taking a
+  // quote in it (`1"`) as part of it rather than as the start of a string.
+  bool value_next = false;
+  bool bare_value = false;
   // The parser tests the character after an escaping backslash in a multi-line basic
   // string, and the first one after a line-ending backslash's blanks, with a white-space
   // check that is undefined for most non-ASCII characters: one there is refused.
   size_t no_non_ascii_at = std::string_view::npos;
-  // The last character of plain text ('\n' at the start of a line): a quote glued to a
-  // value (`1"`) opens no string for the parser, which reads on to the value's end.
-  char plain_before = '\n';
   size_t i = 0;
   // A byte-order mark may open the text.
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;
@@ -86,7 +89,8 @@ Status screen_toml_text(std::string_view text) {
       ++line;
       column = 1;
       blank_line = true;
-      plain_before = '\n';
+      bare_value = false;
+      if (open.empty()) value_next = false;
       ++i;
       continue;
     }
@@ -104,9 +108,20 @@ Status screen_toml_text(std::string_view text) {
     } else {
       switch (context) {
         case Context::Plain:
+          if (bare_value) {
+            if (c == ' ' || c == '\t') {
+              // A date may go on with its time after a space: what follows is read
+              // as a value too.
+              bare_value = false;
+              value_next = true;
+              break;
+            }
+            bare_value = std::string_view("\r,]}#").find(c) == std::string_view::npos;
+            if (bare_value) break;
+          }
           if (c == '#') {
             context = Context::Comment;
-          } else if (c == '[' && depth == 0 && blank_line) {
+          } else if (c == '[' && open.empty() && blank_line) {
             // A table header: the parser takes what follows the bracket (or the two
             // brackets) and blanks as the start of a key, assuming it can be one.
             // (A bracket after the first one and blanks is the parser's own error.)
@@ -122,17 +137,23 @@ Status screen_toml_text(std::string_view text) {
               return refuse("unexpected character", static_cast<unsigned char>(text[at]));
             }
           } else if (c == '[' || c == '{') {
-            ++depth;
+            open += c;
+            value_next = c == '[';
           } else if (c == ']' || c == '}') {
-            if (depth > 0) --depth;
-          } else if ((c == '"' || c == '\'') &&
-                     std::string_view(" \t\n=[{,.").find(plain_before) != std::string_view::npos) {
+            if (!open.empty()) open.pop_back();
+            value_next = false;
+          } else if (c == '=' || c == ',') {
+            value_next = c == '=' || open.ends_with('[');
+          } else if (c == '"' || c == '\'') {
+            value_next = false;
             const bool multi = run_of(text, i, c) >= 3;
             context = c == '"' ? (multi ? Context::MultiBasic : Context::Basic)
                                : (multi ? Context::MultiLiteral : Context::Literal);
             if (multi) width = 3;
+          } else if (c != ' ' && c != '\t' && value_next) {
+            value_next = false;
+            bare_value = true;
           }
-          plain_before = c;
           break;
         case Context::Comment:
           break;
