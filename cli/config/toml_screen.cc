@@ -70,6 +70,7 @@ Status screen_toml_text(std::string_view text) {
   // quote in it (`1"`) as part of it rather than as the start of a string.
   bool value_next = false;
   bool bare_value = false;
+  size_t bare_start = 0;
   // The parser tests the character after an escaping backslash in a multi-line basic
   // string, and the first one after a line-ending backslash's blanks, with a white-space
   // check that is undefined for most non-ASCII characters: one there is refused.
@@ -111,7 +112,17 @@ Status screen_toml_text(std::string_view text) {
           if (bare_value) {
             if (c == ' ' || c == '\t') {
               // A date may go on with its time after a space: what follows is read
-              // as a value too.
+              // as a value too. A date, a space and a single digit the parser takes
+              // back wrongly, reading on past what ends the value: refused.
+              const auto digit = [&](size_t at) {
+                return at < text.size() && text[at] >= '0' && text[at] <= '9';
+              };
+              if (c == ' ' && i - bare_start == 10 && text[bare_start + 4] == '-' &&
+                  text[bare_start + 7] == '-' && digit(i + 1) && i + 2 < text.size() &&
+                  !digit(i + 2) && static_cast<unsigned char>(text[i + 2]) < 0x80) {
+                column += 2;
+                return refuse("unexpected character", static_cast<unsigned char>(text[i + 2]));
+              }
               bare_value = false;
               value_next = true;
               break;
@@ -153,6 +164,7 @@ Status screen_toml_text(std::string_view text) {
           } else if (c != ' ' && c != '\t' && value_next) {
             value_next = false;
             bare_value = true;
+            bare_start = i;
           }
           break;
         case Context::Comment:

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <string>
-
-#include <toml++/toml.h>
 
 #include "cli/config/config_file.h"
 #include "cli/config/toml_screen.h"
@@ -27,18 +26,30 @@ TEST(TomlScreenTest, HeaderStartsAndCharactersAfterBackslashesTheParserAssumesAr
       // A non-ASCII character where the parser asks whether it is white space: after
       // an escaping backslash, and after a line-ending backslash and its blanks.
       {"a = \"\"\"\\\xC3\xA9\"\"\"", "unexpected non-ASCII character U+00E9 at line 1 column 9"},
-      {"a = \"\"\"\\ \t\xC3\xA9\"\"\"", "unexpected non-ASCII character U+00E9 at line 1 column 11"},
-      {"a = \"\"\"\\\n  \r\n\t\xE3\x80\x81\"\"\"", "unexpected non-ASCII character U+3001 at line 3 column 2"},
+      {"a = \"\"\"\\ \t\xC3\xA9\"\"\"",
+       "unexpected non-ASCII character U+00E9 at line 1 column 11"},
+      {"a = \"\"\"\\\n  \r\n\t\xE3\x80\x81\"\"\"",
+       "unexpected non-ASCII character U+3001 at line 3 column 2"},
       // A quote glued to a value opens no string: the parser reads on to the value's end.
       {"d = 1\"\xC3\xA9\"", "unexpected non-ASCII character U+00E9 at line 1 column 7"},
       {"d = [1979-05-2'\xC3\xA9']", "unexpected non-ASCII character U+00E9 at line 1 column 16"},
-      {"d = 1979-05-27T07:3='\xE3\x80\x81", "unexpected non-ASCII character U+3001 at line 1 column 22"},
-      {"d = 1979-05-2[[\"\"\"7\xC8\xA8", "unexpected non-ASCII character U+0228 at line 1 column 20"},
-      {"d = 1979-05-27 07:3\"\xC3\xA9\"", "unexpected non-ASCII character U+00E9 at line 1 column 21"},
+      {"d = 1979-05-27T07:3='\xE3\x80\x81",
+       "unexpected non-ASCII character U+3001 at line 1 column 22"},
+      {"d = 1979-05-2[[\"\"\"7\xC8\xA8",
+       "unexpected non-ASCII character U+0228 at line 1 column 20"},
+      {"d = 1979-05-27 07:3\"\xC3\xA9\"",
+       "unexpected non-ASCII character U+00E9 at line 1 column 21"},
+      {"d = [1979-05-27 0#\xC3\xA9\n]", "unexpected character U+0023 at line 1 column 18"},
       // Valid text of those shapes.
-      {"a = \"x\"\nb=['y',\"z\",{c.\"d\"='\xC3\xA9',e=1,f=\"\xC3\xA9\"},2,\"\xC3\xA9\"]\nc=1 # \xC3\xA9\ng = 1979-05-27 07:32:00 # \xC3\xA9\nh = [1 , \"\xC3\xA9\" ]\nd=[\n1, # \xC3\xA9\n\"\xC3\xA9\"]\n\t\"e\" = 1\n[ provider ]\n[[mcp]]\n[ \"q\" . 'r' ]\nx = [\n  [ {a = 1} ],\n  [ +1 ], [ [2] ]\n]\n", ""},
+      {"a = \"x\"\nb=['y',\"z\",{c.\"d\"='\xC3\xA9',e=1,f=\"\xC3\xA9\"},2,\"\xC3\xA9\"]\nc=1 # "
+       "\xC3\xA9\ng = 1979-05-27 07:32:00 # \xC3\xA9\nh = [1 , \"\xC3\xA9\" ]\nd=[\n1, # "
+       "\xC3\xA9\n\"\xC3\xA9\"]\n\t\"e\" = 1\n[ provider ]\n[[mcp]]\n[ \"q\" . 'r' ]\nx = [\n  [ "
+       "{a = 1} ],\n  [ +1 ], [ [2] ]\n]\n",
+       ""},
       {"a = \"\"\"\\\n  x\xC3\xA9 \\\\\xC3\xA9 \\u00e9\"\"\"\nb = \"\\\\\xC3\xA9\"\n", ""},
-      {"\xEF\xBB\xBF" "a = '''x''''' # \xC3\xA9\r\nb = \"\"\"\\\"\"\"\\\"\"\"\"\n", ""},
+      {"\xEF\xBB\xBF"
+       "a = '''x''''' # \xC3\xA9\r\nb = \"\"\"\\\"\"\"\\\"\"\"\"\n",
+       ""},
   };
   for (const Case& c : cases) {
     const Status screened = screen_toml_text(c.text);
@@ -64,7 +75,8 @@ TEST(TomlScreenTest, TextBreakingTheParsersValueAssumptionsIsAParseError) {
     EXPECT_TRUE(screen_toml_text(text)) << text;
     const auto read = read_config_toml(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_NE(read.error().message().find("at line 2"), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().message().find("at line 2"), std::string::npos)
+        << read.error().message();
   }
 }
 
