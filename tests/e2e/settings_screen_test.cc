@@ -29,7 +29,11 @@ TEST_F(SettingsScreenTest, HostileSettingsTextIsAParseErrorInTheFileAndInConfigT
       {"[provider]\n \xC8\xA8", "unexpected non-ASCII character U+0228 at line 2 column 2"},
       {"[tools]\nk\x02y = 1", "invalid control character U+0002 at line 2 column 2"},
       {"[provider]\nmod\xC3\xA9l = 'x'", "unexpected non-ASCII character U+00E9 at line 2 column 4"},
+      {"[ =", "unexpected character U+003D at line 1 column 3"},
+      {"[provider]\nmodel = \"\"\"\\\n\xC3\xA9\"\"\"", "unexpected non-ASCII character U+00E9 at line 3 column 1"},
+      {"[provider]\nmodel = 1\"\xC3\xA9\"", "unexpected non-ASCII character U+00E9 at line 2 column 11"},
       {"# caf\xC3\xA9\n[provider]\nmodel = \"\xC8\xA8\" # \xE2\x9C\x93\n", ""},
+      {"[provider]\nmodel = \"\"\"\\\n  x\xC3\xA9\"\"\"\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
