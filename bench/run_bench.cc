@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -105,13 +105,20 @@ void BM_OnePromptRun(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePromptRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The largest thread count, over the run, of any child process of this one (each
-// /proc/<pid>/stat names the parent and the number of threads), sampled every
-// millisecond until `done`.
+// The largest thread count, over the run, of any child or grandchild process of this
+// one (measured programs start through a small helper; each /proc/<pid>/stat names the
+// parent and the number of threads), sampled every millisecond until `done`.
 long peak_child_threads(const std::atomic<bool>& done) {
-  const pid_t self = getpid();
+  const long self = getpid();
   long peak = 0;
+  struct Process {
+    long pid = 0;
+    long parent = 0;
+    long threads = 0;
+  };
+  std::vector<Process> seen;
   while (!done.load()) {
+    seen.clear();
     if (DIR* proc = opendir("/proc")) {
       while (const dirent* e = readdir(proc)) {
         std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
@@ -126,12 +133,19 @@ long peak_child_threads(const std::atomic<bool>& done) {
           fields.push_back(line.substr(at, end - at));
           at = end + 1;
         }
-        if (fields.size() < 18 || fields[1] != std::to_string(self)) continue;
-        long threads = 0;
-        std::from_chars(fields[17].data(), fields[17].data() + fields[17].size(), threads);
-        peak = std::max(peak, threads);
+        if (fields.size() < 18) continue;
+        Process p;
+        p.pid = std::atol(e->d_name);
+        p.parent = std::atol(fields[1].c_str());
+        p.threads = std::atol(fields[17].c_str());
+        seen.push_back(p);
       }
       closedir(proc);
+    }
+    for (const Process& p : seen) {
+      bool below = p.parent == self;
+      for (const Process& q : seen) below = below || (q.pid == p.parent && q.parent == self);
+      if (below) peak = std::max(peak, p.threads);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
