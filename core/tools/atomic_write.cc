@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -70,8 +71,12 @@ Result<TempFile> create_temp_beside(base::FileOps& ops, const std::string& targe
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::string suffix = fmt::format(".{}-{}-{}", tag, ::getpid(), nanos < 0 ? 0 : nanos);
-  // A target name near NAME_MAX leaves no room for the suffix: shorten the copy of it.
-  const size_t room = NAME_MAX > suffix.size() + 1 ? NAME_MAX - suffix.size() - 1 : 0;
+  // A target name near NAME_MAX, or a target path near PATH_MAX, leaves no room for the
+  // suffix: shorten the copy of the name (the path takes "/." before it and a NUL).
+  size_t room = NAME_MAX > suffix.size() + 1 ? NAME_MAX - suffix.size() - 1 : 0;
+  const size_t path_fixed = dir.native().size() + 2 + suffix.size() + 1;
+  constexpr size_t kPathMax = PATH_MAX;
+  room = std::min(room, kPathMax > path_fixed ? kPathMax - path_fixed : 0);
   if (name.size() > room) name.resize(text::floor_char_boundary(name, room));
   TempFile temp;
   temp.path = (dir / ("." + name + suffix)).string();

@@ -59,8 +59,8 @@ void TextStream::reset() {
   cut_line_ = 0;
   cut_window_.clear();
   cut_matched_ = false;
-  cut_matches_.clear();
-  block_cut_matches_.clear();
+  cut_lines_.clear();
+  block_cut_lines_.clear();
   after_cr_ = false;
   decoded_ = 0;
   nul_.reset();
@@ -71,7 +71,7 @@ void TextStream::reset() {
 void TextStream::rewind() { reset(); }
 
 bool TextStream::next(std::string_view& block) {
-  block_cut_matches_.clear();
+  block_cut_lines_.clear();
   for (;;) {
     if (unusable_) return false;
     const size_t size = buf_.size();
@@ -84,9 +84,9 @@ bool TextStream::next(std::string_view& block) {
       if (end > start_) {
         block = std::string_view(buf_.data() + start_, end - start_);
         size_t taken = 0;
-        for (; taken < cut_matches_.size() && cut_matches_[taken] < end; ++taken)
-          block_cut_matches_.push_back(cut_matches_[taken] - start_);
-        cut_matches_.erase(cut_matches_.begin(), cut_matches_.begin() + static_cast<ptrdiff_t>(taken));
+        for (; taken < cut_lines_.size() && cut_lines_[taken].start < end; ++taken)
+          block_cut_lines_.push_back({cut_lines_[taken].start - start_, cut_lines_[taken].matched});
+        cut_lines_.erase(cut_lines_.begin(), cut_lines_.begin() + static_cast<ptrdiff_t>(taken));
         start_ = end;
         return true;
       }
@@ -143,7 +143,7 @@ void TextStream::fill() {
   // What was handed out goes; the open line moves to the front.
   if (start_ > 0) {
     buf_.erase(0, start_);
-    for (size_t& at : cut_matches_) at -= start_;
+    for (CutLine& line : cut_lines_) line.start -= start_;
     cut_line_ -= std::min(cut_line_, start_);
     start_ = 0;
   }
@@ -301,14 +301,17 @@ void TextStream::take_new_text(size_t from) {
   }
 }
 
-// The line starting at buf_[open] has grown past the kept length: its search window
-// starts with the end of the kept part, and takes what was read beyond it.
+// The line starting at buf_[open] has grown past the kept length: the kept part is
+// searched with the byte after it (the engine, given the kept part alone, would take its
+// end for the line's), and the search window starts with the end of the kept part and
+// takes what was read beyond it.
 void TextStream::cut_open_line(size_t open) {
   cut_line_ = open;
-  cut_matched_ = false;
   cut_window_.clear();
   if (cut_regex_ == nullptr) return;
   const size_t kept_end = open + kLineKeepLimit;
+  cut_matched_ = cut_regex_->matches_within(
+      std::string_view(buf_).substr(open, kLineKeepLimit + 1), 0, kLineKeepLimit);
   cut_window_.assign(buf_, kept_end - kCutOverlap - 1, kCutOverlap + 1);
   search_cut(std::string_view(buf_).substr(kept_end), at_eof_);
 }
@@ -332,33 +335,38 @@ void TextStream::search_cut(std::string_view more, bool line_ends) {
     cut_window_.erase(0, cut_window_.size() - kCutOverlap - 1);
   }
   if (!line_ends) return;
-  if (cut_matched_) cut_matches_.push_back(cut_line_);
+  cut_lines_.push_back({cut_line_, cut_matched_});
   cut_matched_ = false;
   cut_window_.clear();
 }
 
 void matching_lines(const LineRegex& regex, const TextStream& text, std::string_view block,
                     const std::function<bool(size_t start, size_t end)>& on_line) {
-  const std::vector<size_t>& cut = text.cut_matches();
+  const std::vector<TextStream::CutLine>& cut = text.cut_lines();
   if (cut.empty()) {
     regex.matching_lines(block, on_line);
     return;
   }
   size_t next = 0;
   bool go = true;
-  // The cut lines before `limit` that the engine did not report, in their place.
+  // The cut lines before `limit`, reported by their own verdict.
   auto cut_lines_before = [&](size_t limit) {
-    for (; go && next < cut.size() && cut[next] < limit; ++next) {
-      const void* nl = std::memchr(block.data() + cut[next], '\n', block.size() - cut[next]);
-      go = on_line(cut[next], nl ? static_cast<size_t>(static_cast<const char*>(nl) -
-                                                       block.data())
-                                 : block.size());
+    for (; go && next < cut.size() && cut[next].start < limit; ++next) {
+      if (!cut[next].matched) continue;
+      const size_t start = cut[next].start;
+      const void* nl = std::memchr(block.data() + start, '\n', block.size() - start);
+      go = on_line(start, nl ? static_cast<size_t>(static_cast<const char*>(nl) - block.data())
+                             : block.size());
     }
   };
   regex.matching_lines(block, [&](size_t start, size_t end) {
     cut_lines_before(start);
     if (!go) return false;
-    if (next < cut.size() && cut[next] == start) ++next;
+    // The engine's verdict on a cut line is on its kept part alone.
+    if (next < cut.size() && cut[next].start == start) {
+      cut_lines_before(start + 1);
+      return go;
+    }
     go = on_line(start, end);
     return go;
   });

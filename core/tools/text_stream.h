@@ -64,12 +64,17 @@ class TextStream {
   // Starts again from the beginning of the source.
   void rewind();
 
-  // Searches the dropped rest of each over-long line for `regex` (which must outlive
-  // the stream); the lines with a match there are given by cut_matches().
+  // Searches each over-long line whole for `regex` (which must outlive the stream): the
+  // kept part with the byte after it, and the dropped rest as it streams.
   void search_cut_lines(const LineRegex& regex) { cut_regex_ = &regex; }
-  // The starts, within the last block handed out, of its over-long lines whose dropped
-  // rest held a match, in order.
-  const std::vector<size_t>& cut_matches() const { return block_cut_matches_; }
+  // An over-long line of the last block handed out: its start within the block, and
+  // whether the whole line held a match.
+  struct CutLine {
+    size_t start = 0;
+    bool matched = false;
+  };
+  // The over-long lines of the last block handed out, in order (when a pattern is set).
+  const std::vector<CutLine>& cut_lines() const { return block_cut_lines_; }
 
   // Grep: the offset in the decoded text of the NUL byte that ended it.
   std::optional<uint64_t> nul_offset() const { return nul_; }
@@ -113,8 +118,8 @@ class TextStream {
   size_t cut_line_ = 0;
   std::string cut_window_;
   bool cut_matched_ = false;
-  std::vector<size_t> cut_matches_;        // starts in buf_ of cut lines that matched
-  std::vector<size_t> block_cut_matches_;  // those of the last block, within it
+  std::vector<CutLine> cut_lines_;        // cut lines by their starts in buf_
+  std::vector<CutLine> block_cut_lines_;  // those of the last block, within it
   bool after_cr_ = false;  // Hashline: the last byte read was a CR
   uint64_t decoded_ = 0;   // decoded bytes so far
   std::optional<uint64_t> nul_;
@@ -122,8 +127,8 @@ class TextStream {
   bool incomplete_ = false;
 };
 
-// LineRegex::matching_lines over a block of `text`, with the over-long lines whose
-// dropped rest matched (when the stream searches them) among the matching lines.
+// LineRegex::matching_lines over a block of `text`, where an over-long line (when the
+// stream searches them) matches as its whole line does, not as the part kept of it.
 void matching_lines(const LineRegex& regex, const TextStream& text, std::string_view block,
                     const std::function<bool(size_t start, size_t end)>& on_line);
 
