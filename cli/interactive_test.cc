@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <semaphore>
+#include <stdexcept>
 #include <thread>
 
 #include "core/runtime/task.h"
@@ -193,42 +194,58 @@ TEST(InteractiveReaderTest, EndOfInputDuringAPromptInterruptsItAndEnds) {
   EXPECT_EQ(sent, (std::vector<std::string>{"prompt a long task", "interrupt"}));
 }
 
+// Standard input comes from a new pipe while this lives; `writer` is the pipe's write
+// end (-1 once closed).
+class StdinPipe {
+ public:
+  StdinPipe() {
+    int fds[2];
+    if (saved_ < 0 || ::pipe(fds) != 0) throw std::runtime_error("cannot make a pipe");
+    if (::dup2(fds[0], STDIN_FILENO) != STDIN_FILENO) throw std::runtime_error("cannot redirect");
+    ::close(fds[0]);
+    writer = fds[1];
+  }
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+  ~StdinPipe() {
+    close_writer();
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  void close_writer() {
+    if (writer >= 0) ::close(writer);
+    writer = -1;
+  }
+  int writer = -1;
+
+ private:
+  int saved_ = ::dup(STDIN_FILENO);
+};
+
 TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
-  ::close(fds[0]);
+  StdinPipe in;
   const std::string long_line = std::string(10000, 'x') + "\n";
   std::jthread writer([&] {
     // Pieces that end inside lines, beside a line far longer than one read.
     for (const std::string& piece : {std::string("a\nbcdefgh"),
                                      std::string("\nc\r\n") + long_line, std::string("d\ne\nlast")}) {
-      EXPECT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      EXPECT_EQ(::write(in.writer, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
       std::this_thread::sleep_for(5ms);
     }
-    ::close(fds[1]);
+    in.close_writer();
   });
   auto input = stdin_line_source();
   std::vector<std::string> lines;
   while (auto line = input->read_line()) lines.push_back(std::move(*line));
   writer.join();
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
   EXPECT_EQ(lines, (std::vector<std::string>{"a\n", "bcdefgh\n", "c\r\n", long_line, "d\n", "e\n",
                                              "last"}));
 }
 
 TEST(StdinLineSourceTest, AWakeEndsAWaitForALine) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const int saved = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
-  ::close(fds[0]);
+  StdinPipe in;
   auto input = stdin_line_source();
-  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  ASSERT_EQ(::write(in.writer, "a\n", 2), 2);
   EXPECT_EQ(input->read_line(), "a\n");
   // The writer stays open and silent: only the wake ends the wait.
   std::optional<std::string> after_wake = "not read";
@@ -238,27 +255,19 @@ TEST(StdinLineSourceTest, AWakeEndsAWaitForALine) {
   reader.join();
   EXPECT_EQ(after_wake, std::nullopt);
   // A line that comes after the wake is not read either.
-  ASSERT_EQ(::write(fds[1], "b\n", 2), 2);
+  ASSERT_EQ(::write(in.writer, "b\n", 2), 2);
   EXPECT_EQ(input->read_line(), std::nullopt);
-  ::close(fds[1]);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
 }
 
 TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart) {
-  const int saved = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved, 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
-  ::close(fds[0]);
+  StdinPipe in;
   auto piped = stdin_line_source();
   EXPECT_FALSE(piped->input_ended());  // nothing there yet: no wait either
-  ASSERT_EQ(::write(fds[1], "a\n", 2), 2);
+  ASSERT_EQ(::write(in.writer, "a\n", 2), 2);
   EXPECT_EQ(piped->read_line(), "a\n");
-  ASSERT_EQ(::write(fds[1], "b\nc", 3), 3);
+  ASSERT_EQ(::write(in.writer, "b\nc", 3), 3);
   EXPECT_FALSE(piped->input_ended());  // lines, and the writer is still there
-  ::close(fds[1]);
+  in.close_writer();
   // The writer is done, but what it wrote before is still to be read (a pipe's writer
   // finishing while a prompt runs is no Ctrl+D): the end comes after the last line.
   EXPECT_FALSE(piped->input_ended());
@@ -281,8 +290,6 @@ TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart)
   auto from_file = stdin_line_source();
   EXPECT_TRUE(from_file->input_ended());
   EXPECT_EQ(from_file->read_line(), line);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
 }
 
 // Presses at given times (milliseconds from the first), then the source stops.
