@@ -67,6 +67,17 @@ inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bo
   return true;
 }
 
+// Waits (up to a bound far beyond any ordinary delay) until exactly `count` processes
+// carry `token`: a command that touches its marker before it execs its program is seen
+// between the two under load, so one look after the marker proves nothing.
+inline bool wait_for_processes(std::string_view token, size_t count,
+                               std::chrono::milliseconds bound = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + bound;; std::this_thread::sleep_for(10ms)) {
+    if (processes_with(token).size() == count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 // Waits (up to a bound far beyond any ordinary delay) for `path` to exist.
 inline bool wait_for_file(const fs::path& path) {
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/shell_quote.h"
 
 namespace vesk::test_support {
 namespace {
@@ -162,10 +163,10 @@ TEST_F(SandboxEscapeTest, ASettingsFileHoldingTheKeyIsEmptyInside) {
 TEST_F(CommandRunTest, ACommandDiesWithTheProgramKilledOutright) {
   const std::string token = unique_token("600.");
   const fs::path marker = work_ / "started";
-  script_bash("touch '" + marker.string() + "'; exec sleep " + token);
+  script_bash("touch " + shell_quote(marker) + "; exec sleep " + token);
   SpawnedProgram vesk(vesk_argv({"wait"}), env(), work_, root_.path());
   ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
-  ASSERT_EQ(processes_with(token).size(), 1u);
+  ASSERT_TRUE(wait_for_processes(token, 1)) << processes_with(token).size();
   ::kill(vesk.pid(), SIGKILL);
   vesk.wait();
   EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
