@@ -294,11 +294,12 @@ TEST_F(ReadToolTest, OversizedViewCountsUpTo200Lines) {
 
 TEST_F(ReadToolTest, LongLinesAreCutAndReadingStopsAtTheLimit) {
   ctx_.settings.file_write_max_bytes = 1024;  // nothing here is read whole for a snapshot
-  // One line of 3 MB: the view shows its start, cut, and the end of its last 8 KiB.
+  // One line of 3 MB: the view shows its start, cut, and the end of its last 8 KiB; the
+  // head names the one line it shows.
   write_file(cwd_ / "one.txt", std::string(3 << 20, 'x'));
   const std::string cut = std::string(390, 'x') + "\u2026 [line cut after 390 bytes]";
   EXPECT_EQ(text("one.txt"),
-            fmt::format("(file too large: {} bytes / 1 lines; showing first 200 lines)\n1:{}"
+            fmt::format("(file too large: {} bytes / 1 lines; showing first 1 lines)\n1:{}"
                         "\n...\n1:{}\n[Full file exceeds the read limit (100000 bytes). Use "
                         "'path:start-end' to read a line range, e.g. '{}:1-200'.]",
                         3 << 20, cut, cut, (cwd_ / "one.txt").native()));

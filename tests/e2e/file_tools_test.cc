@@ -1,7 +1,8 @@
 // Runs the built program against a scripted model server on 127.0.0.1 to check what the
 // file tools do to the user's files: a rollback undoes only the agent's own writes and
 // gives files back byte for byte; arguments with a repeated key or a NUL byte run no
-// tool at all; Write keeps what a file was and leaves alone what it must not replace.
+// tool at all; Write keeps what a file was and leaves alone what it must not replace;
+// Read and Write say once what they could not show.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -174,6 +175,38 @@ TEST_F(FileToolsTest, WriteKeepsTheOwnerAndLeavesFifosAndReadOnlyFilesAlone) {
   EXPECT_TRUE(shown[2].ends_with("refusing to replace " + (work_ / "frozen.txt").string() +
                                  ": the file is read-only"))
       << shown[2];
+}
+
+// What Read and Write say about what they could not show: a path longer than the system
+// accepts fails both with the system's reason, and the result names that path once; the
+// view of a one-line file over the read limit says it shows that one line.
+TEST_F(FileToolsTest, ReadAndWriteNameWhatTheyShowOnce) {
+  std::string path;
+  while (path.size() <= PATH_MAX) path += "abcdefghij/";
+  path += "f.txt";
+  test_support::write_file(work_ / "one.json", std::string(150000, 'x') + "\n");
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c1", "Read", json{{"path", path}}.dump())
+                    .tool_call(1, "c2", "Write", json{{"path", path}, {"content", "x"}}.dump())
+                    .tool_call(2, "c3", "Read", R"({"path":"one.json"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  auto r = vesk("read and write it");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> shown = results_shown(1);
+  ASSERT_EQ(shown.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& text = shown[i];
+    EXPECT_TRUE(text.ends_with(": File name too long")) << text.substr(0, 200);
+    size_t named = 0;
+    for (size_t p = text.find(path); p != std::string::npos; p = text.find(path, p + 1)) ++named;
+    EXPECT_EQ(named, 1u) << text.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "abcdefghij"));
+  EXPECT_NE(shown[2].find("(file too large: 150001 bytes / 1 lines; showing first 1 lines)\n1:"),
+            std::string::npos)
+      << shown[2].substr(0, 200);
 }
 
 }  // namespace
