@@ -654,6 +654,14 @@ TEST_F(ReadToolTest, VirtualFiles) {
             "(file too large: 200000 bytes / 203 lines; showing first 2 lines)\n1:v1\n2:v2\n"
             "[Full file exceeds the read limit (100000 bytes). Use 'path:start-end' to read a line "
             "range, e.g. 'docs/big.md:1-200'.]");
+  // A long line is cut as in a local file's view, so the lines after it are still shown.
+  vfs->result.content = std::string(150000, 'w') + "\nv2\n";
+  EXPECT_EQ(text("docs/big.md"),
+            "(file too large: 200000 bytes / 203 lines; showing first 2 lines)\n1:" +
+                std::string(390, 'w') +
+                "\u2026 [line cut after 390 bytes]\n2:v2\n[Full file exceeds the read limit "
+                "(100000 bytes). Use 'path:start-end' to read a line range, e.g. "
+                "'docs/big.md:1-200'.]");
 }
 
 TEST(ReadHelpersTest, ObservationCoverage) {
