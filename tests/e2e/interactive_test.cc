@@ -216,5 +216,27 @@ TEST_F(InteractiveTest, ASlashLineThatIsNoCommandIsAnsweredAndASpaceSendsItAsATa
             "/etc/hosts is wrong, fix it");
 }
 
+TEST_F(InteractiveTest, CarriageReturnsGoOnlyToATerminal) {
+  // Redirected, the output is plain lines.
+  server_.reply(Reply::answer("line one\nline two"));
+  const auto piped =
+      test_support::run_program({test_support::vesk_binary(), "-i"}, env(), "two lines\nexit\n", work_);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("line one\nline two\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+
+  // A terminal that does not turn line feeds into new lines itself still gets its
+  // carriage returns.
+  server_.reply(Reply::answer("line one\nline two"));
+  test_support::PtyProcess p({"/bin/sh", "-c", "stty -onlcr && exec \"$0\" \"$@\"",
+                              test_support::vesk_binary(), "-i"},
+                             env(), work_);
+  ASSERT_TRUE(p.wait_for(kReaderNotice)) << p.output();
+  p.type("two lines\n");
+  EXPECT_TRUE(p.wait_for("line one\r\nline two", 30s)) << p.output();
+  p.type("exit\n");
+  expect_clean_exit(p);
+}
+
 }  // namespace
 }  // namespace vesk
