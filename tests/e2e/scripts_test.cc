@@ -1,14 +1,18 @@
 // Runs the scripts a newcomer starts with: scripts/install-deps against stand-ins for
-// dpkg-query and apt-get.
+// dpkg-query and apt-get, and scripts/vesk in a copy of the tree whose build is a small
+// real ninja build, so that what it writes before vesk starts is seen as a user sees it.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,6 +20,7 @@ namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::run_program;
 using test_support::write_file;
@@ -88,6 +93,83 @@ TEST_F(InstallDepsTest, NothingIsInstalledWhenEverythingIsThere) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(fake_ / "dpkg-calls"), "call\n");
   EXPECT_FALSE(fs::exists(fake_ / "apt-calls"));
+}
+
+// scripts/vesk in a tree of its own: install-deps does nothing, and scripts/build makes
+// "vesk" (a shell script that echoes its arguments) through three ninja steps.
+class VeskScriptTest : public ::testing::Test {
+ protected:
+  VeskScriptTest() {
+    const fs::path source = fs::path(VESK_SOURCE_DIR) / "scripts/vesk";
+    write_program(root_ / "scripts/vesk", read_file(source));
+    write_program(root_ / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
+    write_program(root_ / "src", "#!/bin/sh\necho \"vesk $*\"\n");
+    build_with("");
+  }
+
+  // A scripts/build whose ninja build runs `step` before each step that makes vesk.
+  void build_with(std::string_view step) {
+    std::string s =
+        "#!/bin/sh\n"
+        "set -e\n"
+        "[ \"$1\" = Release ]\n"
+        "mkdir -p \"$2\"\n"
+        "cat > \"$2/build.ninja\" <<'EOF'\n"
+        "rule cp\n"
+        "  command = ";
+    s += step;
+    s +=
+        "cp $in $out && chmod +x $out\n"
+        "build a: cp ../../src\n"
+        "build b: cp a\n"
+        "build vesk: cp b\n"
+        "EOF\n"
+        "exec ninja -C \"$2\"\n";
+    write_program(root_ / "scripts/build", s);
+  }
+
+  std::vector<std::string> argv(std::vector<std::string> args) const {
+    args.insert(args.begin(), (root_ / "scripts/vesk").string());
+    return args;
+  }
+
+  test_support::TempDir dir_{"vesk-e2e-vesk-script"};
+  fs::path root_ = dir_.path() / "a tree";
+};
+
+TEST_F(VeskScriptTest, ABuildSaysSoAndNothingIsSaidWhenNothingIsToBeBuilt) {
+  const auto first = run_program(argv({"one", "two words"}));
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "vesk one two words\n");
+  // The start of the build, and no more: its output only when it fails, and the count
+  // off a terminal only every 30 seconds.
+  EXPECT_EQ(first.err, "building vesk (first run: several minutes)\u2026\n");
+
+  const auto again = run_program(argv({"--version"}));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "vesk --version\n");
+  EXPECT_EQ(again.err, "");
+}
+
+TEST_F(VeskScriptTest, AFailedBuildShowsItsOutputAndStartsNothing) {
+  build_with("echo the compiler says no && false && ");
+  const auto r = run_program(argv({"task"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("building vesk (first run: several minutes)\u2026\n")) << r.err;
+  EXPECT_NE(r.err.find("the compiler says no"), std::string::npos) << r.err;
+}
+
+TEST_F(VeskScriptTest, OnATerminalTheCountIsRewrittenOnOneLine) {
+  test_support::PtyProcess p(argv({"task"}), {});
+  ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
+  const std::string& out = p.output();
+  const size_t first = out.find("\r\x1b[K[1/3] building vesk");
+  const size_t last = out.find("\r\x1b[K[3/3] building vesk");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(last, std::string::npos) << out;
+  // The count is cleared before vesk writes, which starts on a clean line.
+  EXPECT_NE(out.find("[3/3] building vesk\r\x1b[Kvesk task"), std::string::npos) << out;
 }
 
 }  // namespace
