@@ -2,7 +2,10 @@
 // dpkg-query and apt-get, and scripts/vesk in a copy of the tree whose build is a small
 // real ninja build, so that what it writes before vesk starts is seen as a user sees it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -96,16 +99,20 @@ TEST_F(InstallDepsTest, NothingIsInstalledWhenEverythingIsThere) {
 }
 
 // scripts/vesk in a tree of its own: install-deps does nothing, and scripts/build makes
-// "vesk" (a shell script that echoes its arguments) through three ninja steps.
+// "vesk" (a shell script that echoes its arguments) through three ninja steps. As in the
+// real build, every ninja run first checks the source directories (a step that does
+// nothing when they are unchanged), and a change there makes ninja configure again.
 class VeskScriptTest : public ::testing::Test {
  protected:
   VeskScriptTest() {
     const fs::path source = fs::path(VESK_SOURCE_DIR) / "scripts/vesk";
     write_program(root_ / "scripts/vesk", read_file(source));
     write_program(root_ / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
-    write_program(root_ / "src", "#!/bin/sh\necho \"vesk $*\"\n");
+    write_source("#!/bin/sh\necho \"vesk $*\"\n");
     build_with("");
   }
+
+  void write_source(std::string_view text) { write_program(root_ / "src", text); }
 
   // A scripts/build whose ninja build runs `step` before each step that makes vesk.
   void build_with(std::string_view step) {
@@ -115,6 +122,17 @@ class VeskScriptTest : public ::testing::Test {
         "[ \"$1\" = Release ]\n"
         "mkdir -p \"$2\"\n"
         "cat > \"$2/build.ninja\" <<'EOF'\n"
+        "rule check\n"
+        "  command = test -e globs || touch globs\n"
+        "  description = Re-checking globbed directories...\n"
+        "  restat = 1\n"
+        "rule configure\n"
+        "  command = touch build.ninja\n"
+        "  description = Re-running CMake...\n"
+        "  generator = 1\n"
+        "build always: phony\n"
+        "build globs: check always\n"
+        "build build.ninja: configure globs\n"
         "rule cp\n"
         "  command = ";
     s += step;
@@ -149,6 +167,17 @@ TEST_F(VeskScriptTest, ABuildSaysSoAndNothingIsSaidWhenNothingIsToBeBuilt) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "vesk --version\n");
   EXPECT_EQ(again.err, "");
+
+  // A changed source in the built tree: ninja's build announces itself as well.
+  write_source("#!/bin/sh\necho \"new vesk $*\"\n");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  for (const char* built : {"a", "b", "vesk"}) {
+    fs::last_write_time(root_ / "build/release" / built, an_hour_ago);
+  }
+  const auto rebuilt = run_program(argv({"three"}));
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.out, "new vesk three\n");
+  EXPECT_EQ(rebuilt.err, "building vesk (first run: several minutes)\u2026\n");
 }
 
 TEST_F(VeskScriptTest, AFailedBuildShowsItsOutputAndStartsNothing) {
@@ -164,12 +193,35 @@ TEST_F(VeskScriptTest, OnATerminalTheCountIsRewrittenOnOneLine) {
   test_support::PtyProcess p(argv({"task"}), {});
   ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
   const std::string& out = p.output();
-  const size_t first = out.find("\r\x1b[K[1/3] building vesk");
-  const size_t last = out.find("\r\x1b[K[3/3] building vesk");
-  EXPECT_NE(first, std::string::npos) << out;
-  EXPECT_NE(last, std::string::npos) << out;
-  // The count is cleared before vesk writes, which starts on a clean line.
-  EXPECT_NE(out.find("[3/3] building vesk\r\x1b[Kvesk task"), std::string::npos) << out;
+  // After the notice's line, a count for each step, each over the last, on one line;
+  // the count is cleared before vesk writes, which starts on a clean line.
+  const std::string notice = "building vesk (first run: several minutes)\u2026\r\n";
+  const size_t from = out.find(notice);
+  const size_t to = out.find("building vesk\r\x1b[Kvesk task");
+  ASSERT_NE(from, std::string::npos) << out;
+  ASSERT_NE(to, std::string::npos) << out;
+  const std::string counts = out.substr(from + notice.size(), to - from - notice.size());
+  EXPECT_EQ(counts.find('\n'), std::string::npos) << out;
+  size_t shown = 0;
+  for (size_t at = counts.find("\r\x1b[K["); at != std::string::npos;
+       at = counts.find("\r\x1b[K[", at + 1)) {
+    ++shown;
+  }
+  EXPECT_GE(shown, 3u) << out;
+}
+
+TEST_F(VeskScriptTest, ASecondRunWaitsForTheBuildUnderWayAndSaysSo) {
+  ASSERT_EQ(run_program(argv({"first"})).status, 0);
+  // A build under way in the tree holds its lock.
+  const fs::path lock_path = root_ / "build/.release.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  test_support::PtyProcess p(argv({"second"}), {});
+  EXPECT_TRUE(p.wait_for("waiting for another build of vesk to end\u2026", 60s)) << p.output();
+  ::close(lock);
+  ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
+  EXPECT_NE(p.output().find("vesk second"), std::string::npos) << p.output();
 }
 
 }  // namespace
