@@ -79,7 +79,8 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
 
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  world.console = escapes_only_to_terminals(session::process_console(), ::isatty(STDOUT_FILENO) == 1,
+  world.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  world.console = escapes_only_to_terminals(session::process_console(), world.stdout_is_terminal,
                                             ::isatty(STDERR_FILENO) == 1);
   world.route_interrupts = true;
   world.read_stdin = [](size_t limit) -> Result<std::optional<std::string>> {

@@ -255,7 +255,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
 
-  auto terminal = std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console);
+  auto terminal = std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
+                                               plan.json_output, world.console);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
