@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "core/session/compaction.h"
+#include "core/session/session_lock.h"
 
 namespace vesk::session {
 
@@ -58,6 +63,19 @@ Status judge_entry(const fs::path& path, const struct stat& st) {
   return {};
 }
 
+// Whether `name` is one of the files a session keeps in its directory: a directory in
+// its place is refused like a FIFO, before the turn begins, rather than failing the
+// turn half-way (the event log is first opened after the prompt is stored).
+bool is_session_file_name(const SessionPaths& paths, std::string_view name) {
+  const std::array<const fs::path*, 9> files = {
+      &paths.conversation_path, &paths.events_path, &paths.summary_path,
+      &paths.metadata_path,     &paths.plan_path,   &paths.plan_draft_path,
+      &paths.todos_path,        &paths.stats_path,  &paths.usage_path};
+  return name == kSessionLockFileName || name == kContextStateFileName ||
+         std::any_of(files.begin(), files.end(),
+                     [&](const fs::path* f) { return f->filename().native() == name; });
+}
+
 }  // namespace
 
 Status check_session_files(const SessionPaths& paths) {
@@ -97,6 +115,10 @@ Status check_session_files(const SessionPaths& paths) {
     struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (auto judged = judge_entry(paths.dir / name, st); !judged) return judged;
+    if (S_ISDIR(st.st_mode) && is_session_file_name(paths, name)) {
+      return failf(ErrorKind::Corruption, "refusing session file {}: not a regular file",
+                   path_text(paths.dir / name));
+    }
   }
   // The artifact index is appended and repaired like a journal; the artifacts themselves
   // are created exclusively and read without following links.

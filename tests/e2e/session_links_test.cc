@@ -72,21 +72,40 @@ TEST_F(SessionLinksTest, AJournalLinkedToAFileOutsideIsRefusedAndTheFileStaysAsI
   }
 }
 
-TEST_F(SessionLinksTest, AFifoInPlaceOfAJournalEndsTheRunInsteadOfHangingIt) {
-  for (const std::string file : {"events.jsonl", "usage.jsonl", "session.lock"}) {
-    SCOPED_TRACE(file);
+// A FIFO would hang the run; a directory where a journal belongs would fail the turn
+// half-way, after the prompt was stored. Both end the start-up, before the turn.
+TEST_F(SessionLinksTest, AFifoOrADirectoryInPlaceOfAJournalEndsTheRunBeforeTheTurn) {
+  struct Case {
+    std::string file;
+    bool fifo;  // else a directory
+  };
+  const Case cases[] = {{"events.jsonl", true},
+                        {"usage.jsonl", true},
+                        {"session.lock", true},
+                        {"events.jsonl", false},
+                        {"usage.jsonl", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.fifo ? " (FIFO)" : " (directory)"));
     fs::remove_all(vesk_home_ / ".vesk");
     ASSERT_EQ(run({"first question"}).status, 0);
     const fs::path dir = session_dir();
-    fs::remove(dir / file);
-    ASSERT_EQ(::mkfifo((dir / file).c_str(), 0600), 0);
+    const std::string conversation = read_file(dir / "conversation.jsonl");
+    fs::remove(dir / c.file);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((dir / c.file).c_str(), 0600), 0);
+    } else {
+      fs::create_directory(dir / c.file);
+    }
+    const size_t requests = server_.request_count();
 
     auto resumed = run({"--continue", "second question"});
     EXPECT_EQ(resumed.status, 1) << resumed.err;
-    EXPECT_NE(resumed.err.find("refusing session file " + (dir / file).string() +
+    EXPECT_NE(resumed.err.find("refusing session file " + (dir / c.file).string() +
                                ": not a regular file"),
               std::string::npos)
         << resumed.err;
+    EXPECT_EQ(server_.request_count(), requests);
+    EXPECT_EQ(read_file(dir / "conversation.jsonl"), conversation);
   }
 }
 
