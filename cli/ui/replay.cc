@@ -205,9 +205,9 @@ class Replayer {
 constexpr size_t kReplayedLogBytes = size_t{64} << 20;
 
 // The log's text, or its last kReplayedLogBytes from the first line that starts inside
-// them; nullopt when it is not a regular file or cannot be read.
+// them; nullopt when it is not a regular file (a link is not followed) or cannot be read.
 std::optional<std::string> read_log_end(base::FileOps& files, const std::filesystem::path& path) {
-  auto opened = files.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  auto opened = files.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (!opened) return std::nullopt;
   base::ScopedFd fd(files, *opened);
   const auto st = files.fstat(fd.get());
