@@ -348,5 +348,30 @@ TEST(GrepHashlineTest, StreamedRowsLeaveRoomForTheNotice) {
   }
 }
 
+// A row is shown whole up to the row limit and recorded as seen; a longer one is cut on
+// a character boundary and is no anchor.
+TEST(GrepHashlineTest, RowsPastTheRowLimitAreCutAndNotSeen) {
+  TempDir t;
+  const size_t max = search_row_bytes(kSearchOutputCap);
+  const std::string whole = "hit" + std::string(max - 3, 'x');
+  const std::string over = "hit" + std::string(max - 2, 'x');
+  const std::string split = "hit" + std::string(max - 4, 'x') + "\xc3\xa9";  // é on the cut
+  make_tree(t.path(), {{"a.txt", whole + "\n" + over + "\n" + split + "\nhit short\n"}});
+  std::vector<uint64_t> recorded;
+  HashlineSearch h;
+  h.cwd = t.path().string();
+  h.record = [&](const std::string&, std::string_view, const std::vector<uint64_t>& shown) {
+    recorded = shown;
+    return std::string("AB12");
+  };
+  const LineRegex re = regex("^hit");
+  auto out = grep_local_hashline(local(t.path(), re), h);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, fmt::format("[a.txt#AB12]\n1:{}\n2:{}\u2026 [line cut after {} bytes]\n3:{}"
+                              "\u2026 [line cut after {} bytes]\n4:hit short",
+                              whole, over.substr(0, max), max, split.substr(0, max - 1), max - 1));
+  EXPECT_EQ(recorded, (std::vector<uint64_t>{1, 4}));
+}
+
 }  // namespace
 }  // namespace vesk::tools
