@@ -331,7 +331,10 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
             }
             std::string row =
                 fmt::format("{}{}:{}:{}", group.empty() ? "" : "\n", shown, l, f.rows[j].second);
-            if (out.size() + before + group.size() + row.size() > kSearchOutputCap) {
+            // Within the same room as a shown group: rows past it would have the result
+            // cut in the middle, where the rows of the files before may have been
+            // recorded as seen.
+            if (out.size() + before + group.size() + row.size() > group_cap) {
               truncated = true;
               break;
             }

@@ -311,5 +311,67 @@ TEST(GrepHashlineTest, LargeFilesAreStreamedAsRows) {
   EXPECT_FALSE(recorded);
 }
 
+// The rows of a file above the snapshot limit keep to the tool-result limit with the
+// notice, as a shown group does: a longer result would be cut in the middle by the
+// result shaping, after the rows of the files before it were recorded as seen.
+TEST(GrepHashlineTest, StreamedRowsLeaveRoomForTheNotice) {
+  TempDir t;
+  std::string big;
+  for (int i = 1; i <= 4000; ++i) big += fmt::format("hit {:05} of the streamed rows\n", i);
+  std::string small;
+  for (int i = 1; i <= 20; ++i) small += fmt::format("hit {:02} of the snapshot\n", i);
+  make_tree(t.path(), {{"a.txt", small}, {"b.txt", big}});
+  const LineRegex re = regex("^hit");
+  std::vector<uint64_t> recorded;
+  HashlineSearch h;
+  h.cwd = t.path().string();
+  h.snapshot_limit = small.size();
+  h.record = [&](const std::string&, std::string_view, const std::vector<uint64_t>& shown) {
+    recorded = shown;
+    return std::string("AB12");
+  };
+  LocalSearch s = local(t.path(), re);
+  s.max_results = 10000;
+  const std::string notice =
+      "\n... truncated: additional matches were not shown and are not marked seen";
+  for (size_t limit : {kSearchOutputCap, size_t{5000}}) {
+    SCOPED_TRACE(limit);
+    h.result_limit = limit;
+    auto out = grep_local_hashline(s, h);
+    ASSERT_TRUE(out);
+    EXPECT_LE(out->size(), limit);
+    EXPECT_TRUE(out->ends_with(" of the streamed rows" + notice))
+        << out->substr(out->size() - 200);
+    EXPECT_EQ(recorded.size(), 20u);
+    EXPECT_NE(out->find("[a.txt#AB12]\n1:hit 01 of the snapshot\n"), std::string::npos);
+    EXPECT_NE(out->find("\n--\nb.txt:1:hit 00001 of the streamed rows\n"), std::string::npos);
+  }
+}
+
+// A row is shown whole up to the row limit and recorded as seen; a longer one is cut on
+// a character boundary and is no anchor.
+TEST(GrepHashlineTest, RowsPastTheRowLimitAreCutAndNotSeen) {
+  TempDir t;
+  const size_t max = search_row_bytes(kSearchOutputCap);
+  const std::string whole = "hit" + std::string(max - 3, 'x');
+  const std::string over = "hit" + std::string(max - 2, 'x');
+  const std::string split = "hit" + std::string(max - 4, 'x') + "\xc3\xa9";  // é on the cut
+  make_tree(t.path(), {{"a.txt", whole + "\n" + over + "\n" + split + "\nhit short\n"}});
+  std::vector<uint64_t> recorded;
+  HashlineSearch h;
+  h.cwd = t.path().string();
+  h.record = [&](const std::string&, std::string_view, const std::vector<uint64_t>& shown) {
+    recorded = shown;
+    return std::string("AB12");
+  };
+  const LineRegex re = regex("^hit");
+  auto out = grep_local_hashline(local(t.path(), re), h);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, fmt::format("[a.txt#AB12]\n1:{}\n2:{}\u2026 [line cut after {} bytes]\n3:{}"
+                              "\u2026 [line cut after {} bytes]\n4:hit short",
+                              whole, over.substr(0, max), max, split.substr(0, max - 1), max - 1));
+  EXPECT_EQ(recorded, (std::vector<uint64_t>{1, 4}));
+}
+
 }  // namespace
 }  // namespace vesk::tools

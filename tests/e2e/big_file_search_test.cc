@@ -2,6 +2,7 @@
 // and lines longer than a search result holds. Grep finishes in both edit modes, shows
 // every file it found with its line, and the process stays up.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -183,6 +184,32 @@ TEST(BigFileSearchTest, AFileWhoseOnlyMatchIsOnALongLineIsNamedWithThatLine) {
           << shown.substr(0, 300);
     }
   }
+}
+
+// A file too large for a snapshot after a file whose rows were recorded as seen: its
+// streamed rows stop where the notice still fits the result, so the result reaches the
+// model whole and every recorded row is in it.
+TEST(BigFileSearchTest, StreamedRowsAfterSeenRowsKeepTheResultWhole) {
+  test_support::TempDir home("vesk-e2e-home");
+  const fs::path work = home.path() / "work";
+  const std::string a(190, 'a');
+  const std::string b(60, 'b');
+  std::string small;
+  for (int i = 1; i <= 450; ++i) small += fmt::format("hit {:04} {}\n", i, a);
+  std::string big;
+  for (int i = 1; big.size() <= (size_t{5} << 20); ++i) big += fmt::format("hit {:07} {}\n", i, b);
+  test_support::write_file(work / "src" / "a.txt", small);
+  test_support::write_file(work / "src" / "big.log", big);
+  const std::string shown = run_grep(home.path(), work, "hashline", "^hit").grep;
+  EXPECT_LE(shown.size(), size_t{100000});
+  EXPECT_TRUE(shown.ends_with(b + "\n" + std::string(kUnseen)))
+      << shown.substr(shown.size() - 300);
+  ASSERT_TRUE(shown.starts_with("[src/a.txt#")) << shown.substr(0, 300);
+  for (int i = 1; i <= 450; ++i) {
+    const std::string row = fmt::format("\n{}:hit {:04} {}\n", i, i, a);
+    ASSERT_NE(shown.find(row), std::string::npos) << row;
+  }
+  EXPECT_NE(shown.find("\n--\nsrc/big.log:1:hit 0000001 bbb"), std::string::npos);
 }
 
 }  // namespace
