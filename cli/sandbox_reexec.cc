@@ -15,6 +15,7 @@
 #include "core/session/listing.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_mounts.h"
 
 namespace vesk::cli {
 namespace {

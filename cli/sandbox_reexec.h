@@ -13,7 +13,7 @@
 #include "cli/config/settings.h"
 #include "cli/secrets.h"
 #include "core/base/error.h"
-#include "core/tools/sandbox.h"
+#include "core/tools/sandbox_backend.h"
 
 namespace vesk::cli {
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_launch.h"
+#include "core/tools/sandbox_placeholder.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,42 +62,6 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
   }
 }
 
-// A link where a kept git directory's hooks, configuration or pointer files lie, or a
-// ".git" link, lies where commands write: a bind would cover only where it leads, and a
-// command could point the link at what it made. The start is refused; a ".git" link
-// above every writable directory (which no command can replace) is followed.
-TEST(SandboxStartTest, ALinkInAKeptGitDirectoryRefusesTheStart) {
-  for (const char* link : {"work/.git", "work/.git/hooks", "work/.git/config",
-                           "work/.git/commondir", "work/.git/config.worktree"}) {
-    SCOPED_TRACE(link);
-    TempDir tmp;
-    const fs::path root = fs::canonical(tmp.path());
-    fs::create_directories(root / "work");
-    fs::create_directories(root / "real.git/hooks");
-    fs::create_directories(root / "elsewhere");
-    if (std::string(link) == "work/.git") {
-      fs::create_directory_symlink(root / "real.git", root / link);
-    } else {
-      fs::create_directories(root / "work/.git");
-      fs::create_symlink(root / "elsewhere", root / link);
-    }
-    SandboxHost host;
-    host.cwd = (root / "work").string();
-    auto r = prepare_sandbox_host(config::SandboxConfig{}, host);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "cannot keep " + (root / link).string() +
-                                       " read-only: it is a link, and a bind covers only where "
-                                       "it leads");
-  }
-  TempDir tmp;
-  const fs::path root = fs::canonical(tmp.path());
-  fs::create_directories(root / "real.git");
-  fs::create_directories(root / "top/work");
-  fs::create_directory_symlink(root / "real.git", root / "top/.git");
-  SandboxHost host;
-  host.cwd = (root / "top/work").string();
-  EXPECT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
-}
 
 // A placeholder is removed only while it is the file made: one of the same content put
 // in its place (the user's own), a link or a directory stays.

@@ -1,0 +1,424 @@
+#include "core/tools/sandbox_git.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+#include "core/tools/sandbox_placeholder.h"
+
+namespace vesk::tools {
+namespace {
+
+// At most this much of a ".git" file or a "commondir" file is read: each holds one path
+// (git itself refuses a ".git" file of more than four times the longest path).
+constexpr size_t kGitPointerMax = 64 * 1024;
+
+// The path a small regular file holds as git reads it: the whole content less the line
+// ends at its end, up to its first NUL (a line end inside, or a trailing space, is part
+// of the path). Nothing for anything else, or for a longer file; a link at its
+// name is not followed and a FIFO is never opened blocking.
+std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text(kGitPointerMax + 1, '\0');
+  size_t got = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || got == 0 || got > kGitPointerMax) return std::nullopt;
+  text.resize(got);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text.resize(std::min(text.size(), text.find('\0')));
+  return text;
+}
+
+// A repository as git finds it from a directory: the nearest ".git" at or above it.
+struct Repository {
+  // The ".git" file naming the git directory (a linked worktree's, a submodule's).
+  std::optional<std::filesystem::path> pointer;
+  // A ".git" that is a link to the git directory.
+  std::optional<std::filesystem::path> link;
+  // The git directory, resolved.
+  std::optional<std::filesystem::path> git_dir;
+  // The directory the git directory's "commondir" names (a linked worktree's), resolved:
+  // git takes the hooks and configuration from there.
+  std::optional<std::filesystem::path> common_dir;
+};
+
+// `target` (a path read from a pointer file) taken from `base` and resolved, when it
+// is a directory that neither is nor holds `tree` (the working tree the repository
+// belongs to); nothing for an empty path.
+std::optional<std::filesystem::path> pointed_dir(const std::filesystem::path& base,
+                                                 std::string_view target,
+                                                 const std::filesystem::path& tree) {
+  namespace fs = std::filesystem;
+  if (target.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real = fs::canonical(base / target, ec);
+  if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+  if (is_within(tree.native(), real.native())) return std::nullopt;
+  return real;
+}
+
+// Whether `dir` is itself a git directory, as git tells one where it finds no ".git"
+// (a bare repository): "objects" and "refs" directories and a "HEAD" that names a branch
+// ("ref: refs/...") or holds an object name.
+bool is_git_dir_itself(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
+  const std::optional<std::string> head = pointer_file_path(dir / "HEAD");
+  if (!head) return false;
+  if (head->starts_with("ref: refs/")) return true;
+  return (head->size() == 40 || head->size() == 64) &&
+         std::all_of(head->begin(), head->end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Repository find_repository(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
+    const fs::path dot_git = at / ".git";
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dot_git, ec);
+    Repository repo;
+    std::string_view target;
+    std::optional<std::string> line;
+    if (fs::is_directory(status) || fs::is_symlink(status)) {
+      target = ".git";
+      if (fs::is_symlink(status)) repo.link = dot_git;
+    } else if (fs::is_regular_file(status)) {
+      repo.pointer = dot_git;
+      line = pointer_file_path(dot_git);
+      if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
+    } else if (is_git_dir_itself(at)) {
+      // A bare repository: its hooks run at a push to it from outside.
+      const fs::path real = fs::canonical(at, ec);
+      if (!ec) repo.git_dir = real;
+      return repo;
+    } else {
+      if (at == at.parent_path() || at.empty()) return {};
+      continue;
+    }
+    // A git directory that is the working tree itself or lies above it ("gitdir: .",
+    // an empty one) is none: git refuses it, and binding it would cover the tree.
+    const fs::path tree = fs::canonical(at, ec);
+    if (ec) return repo;
+    repo.git_dir = pointed_dir(at, target, tree);
+    if (!repo.git_dir) return repo;
+    if (auto common = pointer_file_path(*repo.git_dir / "commondir")) {
+      repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
+    }
+    return repo;
+  }
+}
+
+// At most this many submodule git directories are kept read-only in a run: each takes
+// a few binds. The others are named in a warning.
+constexpr size_t kSubmoduleMax = 32;
+// At most this many entries of "modules" directories are looked at, at most this deep.
+constexpr size_t kModuleEntryMax = 4096;
+constexpr size_t kModuleDepthMax = 8;
+// At most this many of the submodules left writable are named.
+constexpr size_t kModuleNamesShown = 16;
+// At most this many directories between a writable mount and a git directory are bound
+// over themselves: each bind costs the backend's start-up more the more there are (a
+// thousand take it half a minute), and git's own layouts need a few.
+constexpr size_t kPinnedDepthMax = 64;
+
+// Gathers the git mounts for the mounts `base`.
+class GitMounts {
+ public:
+  explicit GitMounts(const std::vector<SandboxMount>& base) : base_(base) {}
+
+  // Keeps the repository `dir` lies in from being made to run code outside.
+  void protect_repository(const std::string& dir) {
+    const Repository repo = find_repository(dir);
+    // The ".git" file: rewritten, it would name a git directory a command made.
+    if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
+    // Nor a ".git" link, which a command could point at a git directory of its own
+    // making.
+    if (repo.link) {
+      const SandboxMount* cover = covering_mount(base_, repo.link->native());
+      if (cover && cover->writable && !link_) link_ = repo.link->string();
+    }
+    if (!repo.git_dir) return;
+    if (pin(*repo.git_dir)) keep_pointer_files(*repo.git_dir);
+    protect_git_dir(repo.common_dir ? *repo.common_dir : *repo.git_dir);
+  }
+
+  // Keeps `program` (the running executable) where it is: the directories between it
+  // and the writable mount it lies in become mount points (which cannot be moved),
+  // and sandbox_mounts binds the program itself read-only last.
+  void protect_program(const std::filesystem::path& program) {
+    if (!program.empty()) (void)pin(program.parent_path());
+  }
+
+  // The files made on the host to be bound read-only.
+  std::vector<Placeholder> take_placeholders() { return std::move(placeholders_); }
+
+  // The mounts, each after those above it.
+  std::vector<SandboxMount> take() {
+    std::stable_sort(out_.begin(), out_.end(), [](const SandboxMount& a, const SandboxMount& b) {
+      return std::count(a.path.begin(), a.path.end(), '/') <
+             std::count(b.path.begin(), b.path.end(), '/');
+    });
+    return std::move(out_);
+  }
+
+  // The git directory that lies too deep below its writable mount to be kept, if any.
+  const std::optional<std::string>& too_deep() const { return too_deep_; }
+  // A ".git" link, or a link in a kept git directory, that a command could replace, if
+  // any.
+  const std::optional<std::string>& git_link() const { return link_; }
+
+  // The warning naming the submodules left writable; nothing when there are none.
+  std::optional<std::string> warning() const {
+    if (left_.empty() && !cut_) return std::nullopt;
+    std::string out = fmt::format(
+        "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
+        "kept read-only):",
+        kSubmoduleMax);
+    // The names are the repository's, and go to the terminal on one line.
+    for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
+      out += (i ? ", " : " ") + text::strip_control_sequences(left_[i], text::LineBreaks::Flatten);
+    }
+    if (left_.size() > kModuleNamesShown) {
+      out += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+    }
+    if (cut_) {
+      out += fmt::format("{} those past the first {} entries of the modules directories",
+                         left_.empty() ? "" : ";", kModuleEntryMax);
+    }
+    return out;
+  }
+
+ private:
+  void add(SandboxMount m) {
+    if (std::find(out_.begin(), out_.end(), m) == out_.end()) out_.push_back(std::move(m));
+  }
+
+  // A git directory's "commondir" and "config.worktree" read-only, each made first
+  // when missing: written, "commondir" would lead git to the hooks and configuration of
+  // a repository a command made, and "config.worktree" (read when the configuration
+  // turns it on) is a configuration. Git takes a "commondir" holding "." as none, and
+  // an empty "config.worktree" as an empty configuration. One that names nothing
+  // usable stays as it is too.
+  void keep_pointer_files(const std::filesystem::path& git_dir) {
+    for (const Placeholder& file :
+         {Placeholder{"commondir", ".\n"}, Placeholder{"config.worktree", ""}}) {
+      const std::filesystem::path path = git_dir / file.path;
+      std::error_code ec;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        if (auto made = make_placeholder(path.string(), file.content)) {
+          placeholders_.push_back(std::move(*made));
+        }
+      }
+      add_existing(path);
+    }
+  }
+
+  // A file or directory that exists bound read-only. Not a link: a bind covers where it
+  // leads, never the link, which lies in a git directory seen writable, where a command
+  // could point it elsewhere; the start is refused instead.
+  void add_existing(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      if (!link_) link_ = path.string();
+      return;
+    }
+    if (std::filesystem::exists(path, ec)) add({path.string(), false});
+  }
+
+  // Whether `path` is a mount point inside: one of the git mounts, or a mount that no
+  // later one covers.
+  bool is_mount_point(std::string_view path) const {
+    auto same = [&](const SandboxMount& m) {
+      return without_trailing_slashes(m.path) == without_trailing_slashes(path);
+    };
+    const SandboxMount* cover = covering_mount(base_, path);
+    return (cover && same(*cover)) || std::any_of(out_.begin(), out_.end(), same);
+  }
+
+  // Makes `dir` and each directory between it and the writable mount that covers it a
+  // mount point of its own, bound writable over itself: a command could otherwise move
+  // it aside (with the read-only binds inside) and put one of its own making in its
+  // place. False, with nothing added, when `dir` is not seen writable or one of those
+  // directories holds a read-only mount that binding it would undo (a "gitdir" naming
+  // a write directory that holds the home directory).
+  bool pin(const std::filesystem::path& dir) {
+    const SandboxMount* cover = covering_mount(base_, dir.native());
+    if (!cover || !cover->writable) return false;
+    std::vector<std::string> chain;
+    for (std::filesystem::path at = dir;
+         is_within(at.native(), cover->path) &&
+         without_trailing_slashes(at.native()) != without_trailing_slashes(cover->path);
+         at = at.parent_path()) {
+      chain.push_back(at.string());
+    }
+    if (chain.size() > kPinnedDepthMax) {
+      if (!too_deep_) too_deep_ = dir.string();
+      return false;
+    }
+    for (const std::string& d : chain) {
+      if (std::any_of(base_.begin(), base_.end(), [&](const SandboxMount& inner) {
+            return !inner.writable && is_within(inner.path, d);
+          })) {
+        return false;
+      }
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!is_mount_point(*it)) add({*it, true});
+    }
+    return true;
+  }
+
+  // The git directory writable over itself, its hooks (created empty when missing) and
+  // its configuration read-only, and likewise those of its submodules. A hook planted
+  // there would run at the user's next git command, outside the sandbox; a
+  // configuration could name any program to run (core.hooksPath, core.fsmonitor, a
+  // filter).
+  void protect_git_dir(const std::filesystem::path& git_dir) {
+    if (!protect_hooks_and_config(git_dir)) return;
+    protect_worktrees(git_dir);
+    protect_submodules(git_dir);
+  }
+
+  // The directories in `dir` (no links), sorted, in `out`; none when it is no
+  // directory. False once the entries looked at in all pass kModuleEntryMax: the rest
+  // are left, as the warning says.
+  bool subdirectories(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++entries_seen_ > kModuleEntryMax) {
+        cut_ = true;
+        return false;
+      }
+      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+  }
+
+  // The git directories of its linked worktrees ("worktrees/<name>"): written, their
+  // "commondir" or "config.worktree" would lead the user's next git command in such a
+  // worktree, outside, to a configuration a command made.
+  void protect_worktrees(const std::filesystem::path& git_dir) {
+    std::vector<std::filesystem::path> entries;
+    if (!subdirectories(git_dir / "worktrees", entries)) return;
+    for (const std::filesystem::path& wt : entries) {
+      if (bound_ >= kSubmoduleMax) {
+        left_.push_back(wt.string());
+        continue;
+      }
+      ++bound_;
+      if (pin(wt)) keep_pointer_files(wt);
+    }
+  }
+
+  bool protect_hooks_and_config(const std::filesystem::path& git_dir) {
+    if (!pin(git_dir)) return false;
+    keep_pointer_files(git_dir);
+    const std::filesystem::path hooks = git_dir / "hooks";
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
+      (void)::mkdir(hooks.c_str(), 0755);  // where it cannot be made, none can be inside
+    }
+    add_existing(hooks);
+    add_existing(git_dir / "config");
+    return true;
+  }
+
+  // The submodules' git directories: "modules/<name>" (a name may hold slashes), each
+  // with modules of its own.
+  void protect_submodules(const std::filesystem::path& git_dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::path, size_t>> todo = {{git_dir / "modules", 0}};
+    while (!todo.empty()) {
+      const auto [dir, depth] = todo.back();
+      todo.pop_back();
+      std::error_code ec;
+      std::vector<fs::path> entries;
+      if (!subdirectories(dir, entries)) return;
+      // A directory holding "HEAD" is a submodule's git directory; another one a part of
+      // a name with slashes. Those go on the stack last first, to be taken in order.
+      std::vector<fs::path> modules;
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (fs::exists(fs::symlink_status(*it / "HEAD", ec))) {
+          modules.push_back(*it);
+        } else if (depth + 1 < kModuleDepthMax) {
+          todo.push_back({*it, depth + 1});
+        }
+      }
+      for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        if (bound_ >= kSubmoduleMax) {
+          left_.push_back(it->string());
+          continue;
+        }
+        ++bound_;
+        if (protect_hooks_and_config(*it) && depth + 1 < kModuleDepthMax) {
+          todo.push_back({*it / "modules", depth + 1});
+        }
+      }
+    }
+  }
+
+  const std::vector<SandboxMount>& base_;
+  std::vector<SandboxMount> out_;
+  size_t entries_seen_ = 0;
+  size_t bound_ = 0;
+  std::vector<std::string> left_;
+  bool cut_ = false;
+  std::optional<std::string> too_deep_;
+  std::optional<std::string> link_;
+  std::vector<Placeholder> placeholders_;
+};
+
+}  // namespace
+
+Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
+  GitMounts git(mounts);
+  for (const SandboxMount& m : mounts) {
+    if (m.writable) git.protect_repository(m.path);
+  }
+  git.protect_program(host.program);
+  std::vector<Placeholder> made = git.take_placeholders();
+  host.placeholders.insert(host.placeholders.end(), made.begin(), made.end());
+  if (const auto& dir = git.too_deep()) {
+    return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
+                 "below its writable directory",
+                 *dir, kPinnedDepthMax);
+  }
+  if (const auto& link = git.git_link()) {
+    return failf("cannot keep {} read-only: it is a link, and a bind covers only where it leads",
+                 *link);
+  }
+  if (auto w = git.warning()) host.warnings.push_back(std::move(*w));
+  host.git_mounts = git.take();
+  return {};
+}
+
+}  // namespace vesk::tools

@@ -1,0 +1,67 @@
+#include "core/tools/sandbox_launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/tools/sandbox_signals.h"
+
+namespace vesk::tools {
+
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::span<const Placeholder> placeholders) {
+  std::vector<char*> ptrs;
+  for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+  ptrs.push_back(nullptr);
+  auto remove_all = [&] {
+    for (const Placeholder& p : placeholders) remove_placeholder(p);
+  };
+  auto failed = [&](int e) {
+    remove_all();
+    return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
+  };
+  // The child reports a failed exec here; a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The backend dies with the launcher (killed, say), and the sandbox with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::execv(program.c_str(), ptrs.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return failed(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  int status = 0;
+  {
+    const SignalsToBackend signals(pid);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
+  remove_all();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vesk::tools
