@@ -96,8 +96,7 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
       if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
       print_warnings(host);
       // Removed by run_backend from here on, whatever it returns.
-      const std::vector<Placeholder> made = std::exchange(host.placeholders, {});
-      return run_backend(**program, argv, made);
+      return run_backend(**program, argv, std::exchange(host.placeholders, {}));
     }
     if (backend == "nsjail") return fail(Error(missing));
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
@@ -109,8 +108,7 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
     const std::vector<std::string> argv = bwrap_arguments(config, host, args);
-    const std::vector<Placeholder> made = std::exchange(host.placeholders, {});
-    return run_backend(**program, argv, made);
+    return run_backend(**program, argv, std::exchange(host.placeholders, {}));
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
@@ -122,7 +120,7 @@ Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host
   auto status = choose_and_run(config, host, args);
   // A start refused after the host was prepared leaves nothing of it behind either.
   if (!status) {
-    for (const Placeholder& p : host.placeholders) remove_placeholder(p);
+    for (Placeholder& p : host.placeholders) remove_placeholder(std::move(p));
   }
   return status;
 }

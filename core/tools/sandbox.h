@@ -1,9 +1,10 @@
 // The sandbox launcher: choosing `nsjail` or `bwrap`, preparing the host, building the
 // backend's complete argument vector from the `[sandbox]` settings and the host's
-// environment, and replacing the process with it. The front end's
-// `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all and
-// which arguments and secrets the re-executed program gets. Its parts:
-// core/tools/sandbox_backend.h finds and checks the backend program,
+// environment, and running the backend as a child while this process stays its parent
+// until the sandboxed run ends (to pass signals on and to remove what it made on the
+// host). The front end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to
+// re-execute at all and which arguments and secrets the re-executed program gets.
+// Its parts: core/tools/sandbox_backend.h finds and checks the backend program,
 // core/tools/sandbox_mounts.h plans the mounts and builds the argument vectors,
 // core/tools/sandbox_prepare.h (with core/tools/sandbox_git.h and
 // core/tools/sandbox_placeholder.h) makes the host ready for them,

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -226,12 +228,13 @@ class GitMounts {
   // an empty "config.worktree" as an empty configuration. One that names nothing
   // usable stays as it is too.
   void keep_pointer_files(const std::filesystem::path& git_dir) {
-    for (const Placeholder& file :
-         {Placeholder{"commondir", ".\n"}, Placeholder{"config.worktree", ""}}) {
-      const std::filesystem::path path = git_dir / file.path;
+    constexpr std::pair<std::string_view, std::string_view> kPointerFiles[] = {
+        {"commondir", ".\n"}, {"config.worktree", ""}};
+    for (const auto& [name, content] : kPointerFiles) {
+      const std::filesystem::path path = git_dir / name;
       std::error_code ec;
       if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        if (auto made = make_placeholder(path.string(), file.content)) {
+        if (auto made = make_placeholder(path.string(), content)) {
           placeholders_.push_back(std::move(*made));
         }
       }
@@ -406,7 +409,8 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
   }
   git.protect_program(host.program);
   std::vector<Placeholder> made = git.take_placeholders();
-  host.placeholders.insert(host.placeholders.end(), made.begin(), made.end());
+  host.placeholders.insert(host.placeholders.end(), std::make_move_iterator(made.begin()),
+                           std::make_move_iterator(made.end()));
   if (const auto& dir = git.too_deep()) {
     return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
                  "below its writable directory",

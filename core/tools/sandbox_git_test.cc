@@ -242,8 +242,8 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     }
     EXPECT_EQ(in_any_order(host.git_mounts), in_any_order(expected)) << k.name;
     for (const Placeholder& p : host.placeholders) {
-      EXPECT_EQ(test_support::read_file(p.path), p.content) << k.name;
-      EXPECT_EQ(p.content, p.path.ends_with("/commondir") ? ".\n" : "") << p.path;
+      EXPECT_EQ(test_support::read_file(p.path()), p.content()) << k.name;
+      EXPECT_EQ(p.content(), p.path().ends_with("/commondir") ? ".\n" : "") << p.path();
     }
     expect_parents_first(host.git_mounts);
     EXPECT_FALSE(fs::exists(root / "work/hooks")) << k.name;  // nothing made in the tree

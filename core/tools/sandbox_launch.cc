@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,12 +18,13 @@
 namespace vesk::tools {
 
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
-                        std::span<const Placeholder> placeholders) {
+                        std::vector<Placeholder> placeholders) {
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
   auto remove_all = [&] {
-    for (const Placeholder& p : placeholders) remove_placeholder(p);
+    for (Placeholder& p : placeholders) remove_placeholder(std::move(p));
+    placeholders.clear();
   };
   auto failed = [&](int e) {
     remove_all();

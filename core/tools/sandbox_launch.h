@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/tools/sandbox_placeholder.h"
@@ -17,6 +18,6 @@ namespace vesk::tools {
 // exit status, or 128 + the signal that ended it; fails with "exec({program}) failed:
 // {system error}" when it cannot be started.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
-                        std::span<const Placeholder> placeholders);
+                        std::vector<Placeholder> placeholders);
 
 }  // namespace vesk::tools

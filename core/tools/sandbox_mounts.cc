@@ -141,8 +141,8 @@ std::string sandbox_start_dir(const config::SandboxConfig& config, const Sandbox
   return host.cwd;
 }
 
-std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
-                                         const SandboxHost& host) {
+std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
+                                           const SandboxHost& host) {
   std::vector<SandboxMount> mounts;
   const std::optional<std::string> home =
       host.home && !host.home->empty() ? host.home : std::nullopt;
@@ -175,6 +175,12 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
     }
   }
   for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
+  return mounts;
+}
+
+std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
+                                         const SandboxHost& host) {
+  std::vector<SandboxMount> mounts = directory_mounts(config, host);
   mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   for (const std::string& f : host.settings_files) {
     const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);

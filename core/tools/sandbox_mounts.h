@@ -38,7 +38,8 @@ struct SandboxMount {
 };
 
 // What the argument vectors read besides the settings, gathered in one place so that
-// building them is a pure function (prepare_sandbox_host does the work on disk).
+// building them is a pure function (prepare_sandbox_host does the work on disk). It
+// owns the placeholders made for the run, and so is moved, never copied.
 struct SandboxHost {
   std::string cwd;                        // the current working directory
   std::optional<std::string> home;        // HOME
@@ -63,8 +64,10 @@ struct SandboxHost {
   // directories between it and its writable mount) bound over itself, so that none can
   // be moved aside and replaced; the hooks and configuration of the git directory, or
   // of the common directory its "commondir" names, and of its first submodules
-  // read-only, and so its "commondir" and "config.worktree" when they exist. Filled by
-  // prepare_sandbox_host, parents first.
+  // read-only, and so its "commondir" and "config.worktree" when they exist. Also the
+  // directories between a writable mount and the program, each bound writable over
+  // itself so that none can be moved aside with the program's read-only bind in it.
+  // Filled by prepare_sandbox_host, parents first.
   std::vector<SandboxMount> git_mounts;
   // Lines for standard error (submodules left writable), from prepare_sandbox_host.
   std::vector<std::string> warnings;
@@ -75,10 +78,6 @@ struct SandboxHost {
   // The backend program chosen, absolute and resolved; bound read-only after every
   // writable directory, as the program is. Empty until chosen.
   std::string backend;
-  // The directories between a writable mount and the program, each bound writable
-  // over itself so that none can be moved aside with the program's read-only bind in
-  // it; filled by prepare_sandbox_host.
-  std::vector<std::string> program_pins;
   // The files prepare_sandbox_host made on the host, removed when the run ends.
   std::vector<Placeholder> placeholders;
   // Settings files that hold a key: inside, an empty file covers each (the program
@@ -117,13 +116,17 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // working directory.
 std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host);
 
-// The mounts after the system directories: the home directory read-only, the working
-// directory (never "/") and the write directories writable, the read directories
-// read-only, the data home read-only; then, when a writable one contains the home
-// directory, the home directory read-only again with the mounts inside it repeated;
-// then the store directories writable, the git mounts, the settings files read-only,
-// the directories leading to the program writable over themselves, and last the
-// program and the backend program read-only, so that no writable mount covers them.
+// The mounts of the directories, after the system directories: the home directory
+// read-only, the working directory (never "/") and the write directories writable, the
+// read directories read-only, the data home read-only; then, when a writable one
+// contains the home directory, the home directory read-only again with the mounts
+// inside it repeated; then the store directories writable.
+std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
+                                           const SandboxHost& host);
+// All the mounts after the system directories: the directory mounts, then the git
+// mounts (with the directories leading to the program bound writable over themselves),
+// the settings files read-only, and last the program and the backend program
+// read-only, so that no writable mount covers them.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 

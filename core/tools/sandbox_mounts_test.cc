@@ -184,8 +184,10 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   EXPECT_EQ(count(n, "/srv:/srv"), 1u);
 
   // Run from the root directory: nothing is bound over it.
-  SandboxHost at_root = host;
+  SandboxHost at_root;
   at_root.cwd = "/";
+  at_root.vesk_home = host.vesk_home;
+  at_root.program = host.program;
   EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}), "--bind"), 0u);
 
   // Only a read directory: it is the start directory.

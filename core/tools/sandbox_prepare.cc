@@ -79,15 +79,11 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
   }
-  SandboxHost bare = host;
-  bare.settings_files.clear();
-  bare.git_mounts.clear();
-  bare.program.clear();
-  bare.backend.clear();
   host.warnings.clear();
-  if (auto git = fill_git_mounts(sandbox_mounts(config, bare), host); !git) return git;
-  bare.git_mounts = host.git_mounts;
-  const std::vector<SandboxMount> mounts = sandbox_mounts(config, bare);
+  std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  if (auto git = fill_git_mounts(mounts, host); !git) return git;
+  // Where a settings file lies is decided by the mounts before the settings files.
+  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   std::vector<std::string> bound;
   std::vector<std::string> emptied;
   for (int fd : host.empty_fds) ::close(fd);

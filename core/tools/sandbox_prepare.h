@@ -21,9 +21,8 @@ namespace vesk::tools {
 // "config.worktree" where those are missing, both listed in `placeholders`; at most 32
 // submodules, the others named in `warnings`), creates each missing settings file that a
 // writable mount would otherwise let the sandboxed program create (empty, listed in
-// `placeholders`), fills `program_pins`, and keeps in
-// `settings_files` those that exist and lie inside some mount, each as the file it is
-// once links are followed. Fails with "cannot keep {path} read-only: {system error}"
+// `placeholders`), and keeps in `settings_files` those that exist and lie inside some
+// mount, each as the file it is once links are followed. Fails with "cannot keep {path} read-only: {system error}"
 // when such a file cannot be created or its links not followed, with "cannot keep
 // the git directory {dir} read-only: it lies more than 64 directories below its writable
 // directory" when keeping it would take more binds than the backend starts with in time,

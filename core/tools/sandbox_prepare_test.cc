@@ -72,25 +72,25 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
   for (const char* d : {"home", "work/real", "work/sub"}) fs::create_directories(root / d);
   fs::create_directory_symlink("../home", root / "work/build");  // shipped by a repository
   fs::create_directory_symlink(root / "work", root / "work/sub/up");
-  SandboxHost host;
-  host.cwd = (root / "work").string();
-  host.home = (root / "home").string();
-  host.vesk_home = (root / "data").string();
+  const std::string cwd = (root / "work").string();
   struct Case {
     Args read_dirs, write_dirs;
     std::string refused;  // the directory named in the refusal; empty: admitted
   };
   const Case cases[] = {
       {{}, {"real", "missing", (root / "work/real/").string()}, ""},
-      {{}, {"real", "build"}, host.cwd + "/build"},
-      {{"build/"}, {}, host.cwd + "/build/"},
+      {{}, {"real", "build"}, cwd + "/build"},
+      {{"build/"}, {}, cwd + "/build/"},
       {{}, {(root / "work/sub/up/real").string()}, (root / "work/sub/up/real").string()},
   };
   for (const Case& c : cases) {
     config::SandboxConfig config;
     config.read_dirs = c.read_dirs;
     config.write_dirs = c.write_dirs;
-    SandboxHost h = host;
+    SandboxHost h;
+    h.cwd = cwd;
+    h.home = (root / "home").string();
+    h.vesk_home = (root / "data").string();
     auto ready = prepare_sandbox_host(config, h);
     if (c.refused.empty()) {
       EXPECT_TRUE(ready.has_value()) << ready.error().message();

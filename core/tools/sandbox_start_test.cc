@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/tools/sandbox.h"
@@ -49,7 +50,7 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
     host.backend_dirs = {(root / "bin").string()};
     config::SandboxConfig c;
     c.backend = backend;
-    auto r = run_in_sandbox(c, host, Args{});
+    auto r = run_in_sandbox(c, std::move(host), Args{});
     ASSERT_FALSE(r.has_value());
     const std::string program = std::string(backend) == "bwrap" ? "bwrap" : "nsjail";
     EXPECT_EQ(r.error().message(), "the sandbox program " + (root / "work/tools" / program).string() +
@@ -88,9 +89,10 @@ TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
     const int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     ASSERT_EQ(::fstat(held, &st), 0);
-    const Placeholder made{p.string(), "", st.st_dev, st.st_ino, held};
+    std::vector<Placeholder> made;
+    made.emplace_back(p.string(), "", st.st_dev, st.st_ino, held);
     auto r = run_backend("/bin/sh", Args{"sh", "-c", "cd \"$0\" && " + (k.replace.empty() ? ":" : k.replace), root.string()},
-                         std::vector<Placeholder>{made});
+                         std::move(made));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(p)), !k.removed);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/tools/process.h"
@@ -52,9 +53,8 @@ TEST(SandboxExecTest, ErrorsWithoutABackend) {
   test_support::write_file(empty.path() / "bwrap", "#!/bin/sh\n");
   fs::permissions(empty.path() / "bwrap", fs::perms::owner_all);
   ScopedPath path(empty.path().string());
-  SandboxHost host = SandboxHost::from_process();
-  host.backend_dirs = {(empty.path() / "none").string(), "/nonexistent"};
-  const std::string dirs = host.backend_dirs[0] + " or /nonexistent";
+  const Args backend_dirs = {(empty.path() / "none").string(), "/nonexistent"};
+  const std::string dirs = backend_dirs[0] + " or /nonexistent";
   config::SandboxConfig c;
   c.enabled = true;
   struct Case {
@@ -69,7 +69,9 @@ TEST(SandboxExecTest, ErrorsWithoutABackend) {
   };
   for (const Case& k : cases) {
     c.backend = k.backend;
-    auto r = run_in_sandbox(c, host, {});
+    SandboxHost host = SandboxHost::from_process();
+    host.backend_dirs = backend_dirs;
+    auto r = run_in_sandbox(c, std::move(host), {});
     ASSERT_FALSE(r.has_value()) << k.backend;
     EXPECT_EQ(r.error().message(), k.error) << k.backend;
   }
