@@ -119,9 +119,7 @@ Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host
                            std::span<const std::string> args) {
   auto status = choose_and_run(config, host, args);
   // A start refused after the host was prepared leaves nothing of it behind either.
-  if (!status) {
-    for (Placeholder& p : host.placeholders) remove_placeholder(std::move(p));
-  }
+  host.placeholders.clear();
   return status;
 }
 

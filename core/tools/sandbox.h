@@ -21,7 +21,7 @@
 // program itself and the backend program, which run outside at the next start. The
 // sandboxed program keeps no capability (also when started by root), is the first
 // process of its sandbox, and dies with the launcher, which waits for it and then
-// removes the placeholder files it made on the host.
+// removes the placeholder files on the host that no other run still uses.
 #pragma once
 
 #include <span>

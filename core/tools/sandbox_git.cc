@@ -194,6 +194,8 @@ class GitMounts {
   // A ".git" link, or a link in a kept git directory, that a command could replace, if
   // any.
   const std::optional<std::string>& git_link() const { return link_; }
+  // The first placeholder that could not be kept, if any.
+  const std::optional<Error>& failure() const { return failure_; }
 
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
@@ -226,18 +228,18 @@ class GitMounts {
   // a repository a command made, and "config.worktree" (read when the configuration
   // turns it on) is a configuration. Git takes a "commondir" holding "." as none, and
   // an empty "config.worktree" as an empty configuration. One that names nothing
-  // usable stays as it is too.
+  // usable stays as it is too. A placeholder another run made there is this run's too.
   void keep_pointer_files(const std::filesystem::path& git_dir) {
     constexpr std::pair<std::string_view, std::string_view> kPointerFiles[] = {
         {"commondir", ".\n"}, {"config.worktree", ""}};
     for (const auto& [name, content] : kPointerFiles) {
       const std::filesystem::path path = git_dir / name;
-      std::error_code ec;
-      if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-        if (auto made = make_placeholder(path.string(), content)) {
-          placeholders_.push_back(std::move(*made));
-        }
+      auto claimed = claim_placeholder(path.string(), content);
+      if (!claimed) {
+        if (!failure_) failure_ = std::move(claimed.error());
+        continue;
       }
+      if (*claimed) placeholders_.push_back(std::move(**claimed));
       add_existing(path);
     }
   }
@@ -397,6 +399,7 @@ class GitMounts {
   bool cut_ = false;
   std::optional<std::string> too_deep_;
   std::optional<std::string> link_;
+  std::optional<Error> failure_;
   std::vector<Placeholder> placeholders_;
 };
 
@@ -416,6 +419,7 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
                  "below its writable directory",
                  *dir, kPinnedDepthMax);
   }
+  if (const auto& failure = git.failure()) return fail(*failure);
   if (const auto& link = git.git_link()) {
     return failf("cannot keep {} read-only: it is a link, and a bind covers only where it leads",
                  *link);

@@ -19,8 +19,9 @@ namespace vesk::tools {
 // `host.program` in place: fills `host.git_mounts`, parents first. Creates an empty
 // hooks directory where a kept git directory has none, and a "commondir" holding "."
 // and an empty "config.worktree" where those are missing, adding them to
-// `host.placeholders`; keeps at most 32 submodules' and linked worktrees' git
-// directories, naming the others in a line added to `host.warnings`.
+// `host.placeholders`, as it adds those another run made there and still uses; keeps
+// at most 32 submodules' and linked worktrees' git directories, naming the others in a
+// line added to `host.warnings`. Fails as claim_placeholder does for such a file.
 // Fails with "cannot keep the git directory {dir} read-only: it lies more than 64
 // directories below its writable directory" when keeping it would take more binds than
 // the backend starts with in time, and with "cannot keep {path} read-only: it is a link,

@@ -22,10 +22,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
-  auto remove_all = [&] {
-    for (Placeholder& p : placeholders) remove_placeholder(std::move(p));
-    placeholders.clear();
-  };
+  auto remove_all = [&] { placeholders.clear(); };
   auto failed = [&](int e) {
     remove_all();
     return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));

@@ -1,6 +1,6 @@
 // The launcher's parent half: it starts the backend as a child, stays while the
-// sandboxed run lasts, passes the terminating signals on to it, and removes the
-// placeholders it made on the host once the run is over.
+// sandboxed run lasts, passes the terminating signals on to it, and ends its use of the
+// placeholders on the host once the run is over.
 #pragma once
 
 #include <span>
@@ -14,7 +14,8 @@ namespace vesk::tools {
 
 // Starts `program` with the argument vector `argv` as a child that dies with this
 // process, waits for it (passing the terminating signals this process receives on to
-// it) and removes the placeholders that still hold what was put in them. Returns its
+// it) and releases the placeholders (each removed when no other run uses it and it
+// still holds what was put in it). Returns its
 // exit status, or 128 + the signal that ended it; fails with "exec({program}) failed:
 // {system error}" when it cannot be started.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,

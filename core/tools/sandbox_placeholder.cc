@@ -5,9 +5,107 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace vesk::tools {
+namespace {
+
+// How often a run looks for a placeholder again when it was replaced while the run
+// joined it (the run that made it ended and removed it, say).
+constexpr int kClaimAttempts = 16;
+// How long a run waits, in steps of kJoinStep, for the exclusive lock a run that ends
+// holds only while it removes the file.
+constexpr int kJoinSteps = 500;
+constexpr std::chrono::milliseconds kJoinStep{10};
+// How many names a new placeholder tries beside its place while it is being written.
+constexpr int kTempNames = 100;
+
+// The lock every user of a placeholder holds, on its first byte (a lock may lie past
+// the end of a file, so an empty file takes one too).
+struct flock first_byte(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return lock;
+}
+
+// Takes (or turns this descriptor's lock into) a lock of `type` without waiting. Open
+// file description locks: a lock is the descriptor's, not the process's, and turning a
+// shared one into an exclusive one either succeeds or leaves it as it was.
+bool try_lock(int fd, short type) {
+  struct flock lock = first_byte(type);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another descriptor holds a lock on the file `fd` is open on.
+bool locked_elsewhere(int fd) {
+  struct flock lock = first_byte(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Whether `fd` is open on a regular file holding just `content`; which file in `st`.
+bool holds_just(int fd, std::string_view content, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != content.size()) {
+    return false;
+  }
+  std::string text(content.size() + 1, '\0');
+  return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(content.size()) &&
+         std::string_view(text).substr(0, content.size()) == content;
+}
+
+// Whether `path` (not followed when a link) is the file `st` describes.
+bool still_at(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A new file at `path` holding `content`, its shared lock held: written and locked
+// under a name of its own beside `path` first, then linked there (which fails with
+// EEXIST when anything is there by then), so that no other run finds it unlocked and
+// takes it for the user's own. Its descriptor and in `st` which file it is; -1 with
+// errno set when it cannot be made. Where the file system takes no locks the file is
+// made all the same: unlocked, no other run joins it and no run removes it.
+int make_locked(const std::string& path, std::string_view content, struct stat& st) {
+  std::string temp;
+  int fd = -1;
+  for (int i = 0; fd < 0 && i < kTempNames; ++i) {
+    temp = fmt::format("{}.vesk-{}-{}", path, ::getpid(), i);
+    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return -1;
+  }
+  if (fd < 0) return -1;
+  const bool ready = write_all(fd, content) && ::fstat(fd, &st) == 0;
+  if (ready) (void)try_lock(fd, F_RDLCK);
+  const bool linked = ready && ::link(temp.c_str(), path.c_str()) == 0;
+  const int error = errno;
+  ::unlink(temp.c_str());
+  if (!linked) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 Placeholder::Placeholder(std::string path, std::string content, dev_t device, ino_t inode,
                          int held)
@@ -20,7 +118,7 @@ Placeholder::Placeholder(Placeholder&& other) noexcept
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   if (this != &other) {
-    if (held_ >= 0) ::close(held_);
+    release();
     path_ = std::move(other.path_);
     content_ = std::move(other.content_);
     device_ = other.device_;
@@ -30,40 +128,76 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   return *this;
 }
 
-Placeholder::~Placeholder() {
-  if (held_ >= 0) ::close(held_);
-}
+Placeholder::~Placeholder() { release(); }
 
-std::optional<Placeholder> make_placeholder(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  const bool written = ::write(fd, content.data(), content.size()) ==
-                           static_cast<ssize_t>(content.size()) &&
-                       ::fstat(fd, &st) == 0;
-  if (!written) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    errno = error;  // for the caller's message
-    return std::nullopt;
+void Placeholder::release() {
+  if (held_ < 0) return;
+  // The exclusive lock comes at once only when no other run holds the shared one; a
+  // run that joins meanwhile waits until the file is gone, and looks again.
+  if (try_lock(held_, F_WRLCK)) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (holds_just(fd, content_, st) && st.st_dev == device_ && st.st_ino == inode_) {
+        ::unlink(path_.c_str());
+      }
+      ::close(fd);
+    }
   }
-  return Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd);
+  ::close(held_);
+  held_ = -1;
 }
 
-void remove_placeholder(Placeholder file) {
-  const int fd = ::open(file.path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  std::string text(file.content_.size() + 1, '\0');
-  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.device_ &&
-                    st.st_ino == file.inode_ &&
-                    static_cast<size_t>(st.st_size) == file.content_.size() &&
-                    ::pread(fd, text.data(), text.size(), 0) ==
-                        static_cast<ssize_t>(file.content_.size()) &&
-                    std::string_view(text).substr(0, file.content_.size()) == file.content_;
-  ::close(fd);
-  if (same) ::unlink(file.path_.c_str());
+Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
+                                                     std::string_view content) {
+  using Claimed = std::optional<Placeholder>;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    struct stat st {};
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Another user's placeholder (a repository two users share) can be joined, not
+    // removed: the last run to use it leaves it.
+    if (fd < 0 && errno == EACCES) {
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        errno = EEXIST;  // something this run cannot use
+        return Claimed();
+      }
+      fd = make_locked(path, content, st);
+      if (fd >= 0) {
+        return Claimed(Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd));
+      }
+      if (errno != EEXIST) return Claimed();
+      continue;  // something came first: look at it
+    }
+    if (!holds_just(fd, content, st) || !locked_elsewhere(fd)) {
+      ::close(fd);
+      errno = EEXIST;
+      return Claimed();
+    }
+    // Another run's placeholder: this run joins it, waiting while a run that ends holds
+    // the exclusive lock to remove it.
+    bool joined = try_lock(fd, F_RDLCK);
+    for (int step = 0; !joined && (errno == EAGAIN || errno == EACCES) && step < kJoinSteps;
+         ++step) {
+      std::this_thread::sleep_for(kJoinStep);
+      joined = try_lock(fd, F_RDLCK);
+    }
+    if (!joined) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EAGAIN || error == EACCES) {
+        return failf("cannot keep {} read-only: another process holds a lock on it", path);
+      }
+      return failf("cannot keep {} read-only: {}", path, std::strerror(error));
+    }
+    if (still_at(path, st) && holds_just(fd, content, st)) {
+      return Claimed(Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd));
+    }
+    ::close(fd);  // removed or replaced meanwhile: look again
+  }
+  return failf("cannot keep {} read-only: it keeps being replaced", path);
 }
 
 }  // namespace vesk::tools

@@ -1,7 +1,17 @@
-// Files the sandbox launcher makes on the host only so that it can bind them read-only
+// Files the sandbox launcher keeps on the host only so that it can bind them read-only
 // (a missing settings file, a git directory's missing "commondir"), and their removal
 // when the sandboxed run ends. A bind needs a file to cover on the host; without one
 // the sandboxed program could create the file, and the next run outside would read it.
+//
+// Two runs in one repository share them. Unlinking a file on the host detaches every
+// bind of it in the other runs' sandboxes, whose commands could then create the file
+// anew; so a placeholder stays while any run still uses it. Each run that uses one
+// holds a shared lock on it (an open file description lock on its first byte, which a
+// command can neither take exclusively through its read-only bind nor end); the run
+// that ends removes the file only when it gets the exclusive lock at once, that is when
+// no other run holds one. A placeholder is linked into place with its maker's lock
+// already held, so that a file with no lock on it is never one a run is still using:
+// the user's own file, or one a killed run left, which a run binds as it is and leaves.
 #pragma once
 
 #include <sys/types.h>
@@ -10,29 +20,35 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace vesk::tools {
 
-// A file the launcher made on the host, with what it holds and which file it is.
-// Removed when the sandboxed run ends, when it is still that file and holds just that.
-// It owns a descriptor of the file (close-on-exec), which keeps the file open until
-// then, so that its number cannot pass to another file in its place: moved, never
-// copied; closed when the object goes.
+// This run's use of a placeholder: the file, what it holds and which file it is, and a
+// descriptor of it holding the shared lock (close-on-exec), which also keeps the file's
+// number from passing to another file in its place. Moved, never copied; the use ends
+// (release) when the object goes.
 class Placeholder {
  public:
-  // `held`, a descriptor of the file, is owned from here on.
-  Placeholder(std::string path, std::string content, dev_t device, ino_t inode, int held);
   Placeholder(Placeholder&& other) noexcept;
   Placeholder& operator=(Placeholder&& other) noexcept;
   Placeholder(const Placeholder&) = delete;
   Placeholder& operator=(const Placeholder&) = delete;
-  // Closes the descriptor; the file stays (remove_placeholder removes it).
   ~Placeholder();
 
   const std::string& path() const { return path_; }
   const std::string& content() const { return content_; }
 
+  // Ends this run's use: removes the file when no other run uses it and it is still the
+  // file that was made, holding just what was put in it (not a link, nor a file of the
+  // same content put in its place: the user's own); then closes the descriptor. Does
+  // nothing the second time.
+  void release();
+
  private:
-  friend void remove_placeholder(Placeholder file);
+  friend Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
+                                                              std::string_view content);
+  Placeholder(std::string path, std::string content, dev_t device, ino_t inode, int held);
 
   std::string path_;
   std::string content_;
@@ -41,15 +57,18 @@ class Placeholder {
   int held_ = -1;
 };
 
-// Makes the file `path` holding `content`, when nothing is there yet (not even a
-// dangling link), and returns it as a placeholder. Nothing when it cannot (errno says
-// why): where this process cannot make it, the sandboxed one (the same user, with
-// less) cannot either.
-std::optional<Placeholder> make_placeholder(const std::string& path, std::string_view content);
-
-// Removes the placeholder when it is still the file that was made and holds just what
-// was put in it: not a link, nor a file of the same content put in its place (the
-// user's own). Its descriptor is closed either way.
-void remove_placeholder(Placeholder file);
+// The placeholder at `path` holding `content`, for this run to use: made when nothing is
+// there (not even a dangling link); when another run's placeholder is there (a regular
+// file holding just `content` that a run holds a lock on), that one, this run counted
+// as one more of its users. Nothing when something else is there (the user's own file,
+// a link, a directory; errno is then EEXIST), which the caller binds as it is or
+// refuses, and nothing when it cannot be made: where this process cannot make it, the
+// sandboxed one (the same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
+// read-only: another process holds a lock on it" when a run's placeholder stays locked
+// against a new user for seconds (no run holds that lock longer than it takes to remove
+// the file), and with "cannot keep {path} read-only: it keeps being replaced" when it
+// is replaced again and again while this run tries to join it.
+Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
+                                                     std::string_view content);
 
 }  // namespace vesk::tools

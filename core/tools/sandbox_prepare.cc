@@ -99,13 +99,19 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       if (!cover->writable) continue;  // cannot be created inside either
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
-      // file to cover on the host; it goes again when the run ends.
-      auto made = make_placeholder(file, "");
-      if (!made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
-      host.placeholders.push_back(std::move(*made));
+      // file to cover on the host; it goes again when the last run using it ends.
+      auto made = claim_placeholder(file, "");
+      if (!made) return fail(std::move(made.error()));
+      if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      host.placeholders.push_back(std::move(**made));
       bound.push_back(file);
       continue;
     }
+    // The empty placeholder of another run here is this run's too: were it removed when
+    // that run ends, this run's bind of it would go with it.
+    auto shared = claim_placeholder(file, "");
+    if (!shared) return fail(std::move(shared.error()));
+    if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it
     // leads: that file is the one read, and the backends cannot bind over a link.
     std::error_code ec;

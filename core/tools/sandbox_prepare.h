@@ -22,7 +22,9 @@ namespace vesk::tools {
 // submodules, the others named in `warnings`), creates each missing settings file that a
 // writable mount would otherwise let the sandboxed program create (empty, listed in
 // `placeholders`), and keeps in `settings_files` those that exist and lie inside some
-// mount, each as the file it is once links are followed. Fails with "cannot keep {path} read-only: {system error}"
+// mount, each as the file it is once links are followed. A placeholder another run made
+// and still uses is listed in `placeholders` as if made (claim_placeholder), and its
+// failures end the preparation. Fails with "cannot keep {path} read-only: {system error}"
 // when such a file cannot be created or its links not followed, with "cannot keep
 // the git directory {dir} read-only: it lies more than 64 directories below its writable
 // directory" when keeping it would take more binds than the backend starts with in time,

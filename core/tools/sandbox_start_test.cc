@@ -1,9 +1,6 @@
 // The launcher's own start: which backend program may run at all, and what it leaves on
 // the host when the start is refused or the run ends.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,7 +60,6 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
   }
 }
 
-
 // A placeholder is removed only while it is the file made: one of the same content put
 // in its place (the user's own), a link or a directory stays.
 TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
@@ -85,12 +81,10 @@ TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
     SCOPED_TRACE(k.name);
     const fs::path p = root / "p";
     fs::remove_all(p);
-    test_support::write_file(p, "");
-    const int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ASSERT_EQ(::fstat(held, &st), 0);
+    auto claimed = claim_placeholder(p.string(), "");
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     std::vector<Placeholder> made;
-    made.emplace_back(p.string(), "", st.st_dev, st.st_ino, held);
+    made.push_back(std::move(**claimed));
     auto r = run_backend("/bin/sh", Args{"sh", "-c", "cd \"$0\" && " + (k.replace.empty() ? ":" : k.replace), root.string()},
                          std::move(made));
     ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -1,0 +1,82 @@
+// Sandboxed runs and the launcher around them: two runs at once in one repository, the
+// terminating signals the launcher passes on, and the backend's own errors.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/shell_quote.h"
+#include "tests/support/signals.h"
+
+namespace vesk::test_support {
+namespace {
+
+class SandboxRunsTest : public SandboxedRunTest {
+ protected:
+  // Scripts `server` with one Bash call running `command` (allowed to run as long as the
+  // test lets it), then a closing answer.
+  static void script_command(testing::ScriptedServer& server, const std::string& command) {
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", command}, {"timeout", 600}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+  }
+
+  // A shell command that waits until the test makes `file`.
+  static std::string wait_for(const fs::path& file) {
+    return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.05; done";
+  }
+
+  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
+    auto env = this->env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    return env;
+  }
+};
+
+// Run A makes the placeholders that keep "commondir", "config.worktree" and the
+// project's ".veskrc" from being written; run B, started while A runs, binds them too.
+// They stay while B still uses them when A ends (removed, they would take B's binds
+// with them, and B's commands would write the files on the host), and are gone once
+// both have ended.
+TEST_F(SandboxRunsTest, TwoRunsInOneRepositoryShareThePlaceholders) {
+  fs::create_directories(work_ / ".git");
+  const fs::path a_started = work_ / "a-started";
+  const fs::path b_started = work_ / "b-started";
+  const fs::path a_may_end = work_ / "a-may-end";
+  const fs::path b_may_write = work_ / "b-may-write";
+  testing::ScriptedServer server_a;
+  testing::ScriptedServer server_b;
+  script_command(server_a, "touch " + shell_quote(a_started) + "; " + wait_for(a_may_end));
+  script_command(server_b,
+                 "touch " + shell_quote(b_started) + "; " + wait_for(b_may_write) + "\n" +
+                     "printf '../evil\\n' 2>/dev/null > .git/commondir && echo commondir-written "
+                     "|| echo commondir-ro\n"
+                     "echo '[core]' 2>/dev/null > .git/config.worktree && echo worktree-written "
+                     "|| echo worktree-ro\n"
+                     "echo '[sandbox]' 2>/dev/null > .veskrc && echo veskrc-written || "
+                     "echo veskrc-ro\n");
+  for (const char* d : {"a", "b"}) fs::create_directories(root_.path() / d);
+  SpawnedProgram a(vesk_argv({"first"}), env_for(server_a), work_, root_.path() / "a");
+  ASSERT_TRUE(wait_for_file(a_started)) << a.err();
+  SpawnedProgram b(vesk_argv({"second"}), env_for(server_b), work_, root_.path() / "b");
+  ASSERT_TRUE(wait_for_file(b_started)) << b.err();
+  write_file(a_may_end, "");
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  write_file(b_may_write, "");
+  EXPECT_EQ(b.wait(), 0) << b.err();
+  const std::string shown = tool_message(server_b);
+  EXPECT_NE(shown.find("commondir-ro\nworktree-ro\nveskrc-ro\n"), std::string::npos) << shown;
+  for (const char* left : {".git/commondir", ".git/config.worktree", ".veskrc"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / left))) << left;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test_support
