@@ -1,5 +1,7 @@
 #include "core/tools/sandbox.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -57,14 +59,15 @@ Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
 // another user could have replaced never runs, not even with "--version".
 Result<std::optional<std::string>> usable_backend(std::string_view name,
                                                   const config::SandboxConfig& config,
-                                                  SandboxHost& host, std::string& missing) {
+                                                  SandboxHost& host, std::string& missing,
+                                                  const sigset_t& child_mask) {
   auto found = find_backend(name, host.backend_dirs);
   if (!found) {
     missing = found.error().message();
     return std::optional<std::string>();
   }
   if (auto ready = ready_host(config, host, *found); !ready) return fail(std::move(ready.error()));
-  if (!probe_backend(*found, name)) {
+  if (!probe_backend(*found, name, child_mask)) {
     missing = fmt::format("{} binary cannot be started: {}", name, *found);
     return std::optional<std::string>();
   }
@@ -85,30 +88,30 @@ namespace {
 
 // run_in_sandbox but for the clean-up of a start that failed.
 Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
-                           std::span<const std::string> args) {
+                           std::span<const std::string> args, LauncherSignals& signals) {
   const std::string& backend = config.backend;
   std::string missing;
   if (backend == "nsjail" || backend == "auto") {
-    auto program = usable_backend("nsjail", config, host, missing);
+    auto program = usable_backend("nsjail", config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
     if (*program) {
       const std::vector<std::string> argv = nsjail_arguments(config, host, args);
       if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
       print_warnings(host);
       // Removed by run_backend from here on, whatever it returns.
-      return run_backend(**program, argv, std::exchange(host.placeholders, {}));
+      return run_backend(**program, argv, std::exchange(host.placeholders, {}), signals);
     }
     if (backend == "nsjail") return fail(Error(missing));
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
   }
   if (backend == "bwrap" || backend == "auto") {
-    auto program = usable_backend("bwrap", config, host, missing);
+    auto program = usable_backend("bwrap", config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
     if (!*program) return failf("bwrap: {}", missing);
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
     const std::vector<std::string> argv = bwrap_arguments(config, host, args);
-    return run_backend(**program, argv, std::exchange(host.placeholders, {}));
+    return run_backend(**program, argv, std::exchange(host.placeholders, {}), signals);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
@@ -117,7 +120,11 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
 
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args) {
-  auto status = choose_and_run(config, host, args);
+  // Before the first file is made on the host, until the last is removed: no signal
+  // ends the launcher in between.
+  auto signals = LauncherSignals::block();
+  if (!signals) return fail(std::move(signals.error()));
+  auto status = choose_and_run(config, host, args, *signals);
   // A start refused after the host was prepared leaves nothing of it behind either.
   host.placeholders.clear();
   return status;

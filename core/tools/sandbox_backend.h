@@ -3,6 +3,8 @@
 // the launcher hands it the key.
 #pragma once
 
+#include <signal.h>
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +34,8 @@ Result<std::string> find_backend(std::string_view name, std::span<const std::str
 Status check_backend(const std::string& program, const std::vector<SandboxMount>& mounts);
 
 // Whether `program --version` (an absolute path, already checked) can be started, with
-// `name` as its first argument; its status and output do not matter. It gets only the
-// standard descriptors, each on /dev/null.
-bool probe_backend(const std::string& program, std::string_view name);
+// `name` as its first argument and the signal mask `mask`; its status and output do not
+// matter. It gets only the standard descriptors, each on /dev/null.
+bool probe_backend(const std::string& program, std::string_view name, const sigset_t& mask);
 
 }  // namespace vesk::tools

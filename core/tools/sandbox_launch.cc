@@ -1,6 +1,7 @@
 #include "core/tools/sandbox_launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -18,7 +19,7 @@
 namespace vesk::tools {
 
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
-                        std::vector<Placeholder> placeholders) {
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals) {
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
@@ -31,11 +32,15 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
   const pid_t parent = ::getpid();
+  const sigset_t& ordinary = signals.ordinary_mask();
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The backend dies with the launcher (killed, say), and the sandbox with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // The launcher's blocked signals are its own: the backend, and the program it
+    // starts, take signals as programs do.
+    ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
     ::execv(program.c_str(), ptrs.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);
@@ -52,11 +57,20 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
+  // Waits for the backend, passing on the signals that come meanwhile (and those that
+  // came while the launcher started); SIGCHLD wakes the wait when it ends.
   int status = 0;
-  {
-    const SignalsToBackend signals(pid);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    pollfd wake{signals.fd(), POLLIN, 0};
+    if (ended == 0 && ::poll(&wake, 1, -1) < 0 && errno != EINTR) {
+      // Nothing to wait on: wait for the backend alone.
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
     }
+    for (const int sig : signals.take()) pass_signal_on(pid, sig);
   }
   if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
   remove_all();

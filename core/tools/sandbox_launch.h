@@ -9,16 +9,17 @@
 
 #include "core/base/error.h"
 #include "core/tools/sandbox_placeholder.h"
+#include "core/tools/sandbox_signals.h"
 
 namespace vesk::tools {
 
 // Starts `program` with the argument vector `argv` as a child that dies with this
-// process, waits for it (passing the terminating signals this process receives on to
-// it) and releases the placeholders (each removed when no other run uses it and it
-// still holds what was put in it). Returns its
-// exit status, or 128 + the signal that ended it; fails with "exec({program}) failed:
-// {system error}" when it cannot be started.
+// process and gets the mask `signals` found, waits for it (passing on the terminating
+// signals `signals` takes meanwhile, pass_signal_on) and releases the placeholders
+// (each removed when no other run uses it and it still holds what was put in it).
+// Returns its exit status, or 128 + the signal that ended it; fails with
+// "exec({program}) failed: {system error}" when it cannot be started.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
-                        std::vector<Placeholder> placeholders);
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals);
 
 }  // namespace vesk::tools

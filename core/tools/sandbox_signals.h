@@ -1,37 +1,69 @@
-// The launcher's signals while the backend runs: the terminating signals the launcher
-// receives are passed on to the backend, and Ctrl+C on a terminal is left to the
-// sandboxed program, which gets it from the terminal itself.
+// The launcher's signals. From before it makes the first file on the host until the
+// sandboxed run is over, the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// are blocked and read from a descriptor instead, so that none ends the launcher while
+// it has files on the host to remove: one that comes while it starts waits until the
+// backend runs. Each is then passed on to the sandboxed program itself, which takes it
+// as it does outside the sandbox (it ends its commands with SIGTERM, records what it
+// records, and ends as the signal ends it), rather than to the backend, which would die
+// of it and take the sandbox with it outright.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
-#include <iterator>
+#include <vector>
+
+#include "core/base/error.h"
 
 namespace vesk::tools {
 
-// Passes the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) this process
-// receives on to `pid` for the object's lifetime, but for one this process ignores
-// (Ctrl+C on a terminal, which reaches the backend by itself); the handlers before are
-// put back after. One at a time: the handler finds the process in a global.
-class SignalsToBackend {
+// The signals the launcher passes on to the sandboxed program.
+inline constexpr int kPassedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The passed signals and SIGCHLD blocked in the calling thread (the launcher runs no
+// other) for the object's lifetime, and read from a descriptor instead. At its end the
+// mask is put back as it was: a terminating signal still pending then takes its
+// ordinary effect. Moved, never copied.
+class LauncherSignals {
  public:
-  explicit SignalsToBackend(pid_t pid);
-  ~SignalsToBackend();
-  SignalsToBackend(const SignalsToBackend&) = delete;
-  SignalsToBackend& operator=(const SignalsToBackend&) = delete;
+  // Fails with "cannot take the signals: {system error}" (the mask as it was).
+  static Result<LauncherSignals> block();
+
+  LauncherSignals(LauncherSignals&& other) noexcept;
+  LauncherSignals& operator=(LauncherSignals&&) = delete;
+  LauncherSignals(const LauncherSignals&) = delete;
+  LauncherSignals& operator=(const LauncherSignals&) = delete;
+  ~LauncherSignals();
+
+  // The mask before, which every child of the launcher gets.
+  const sigset_t& ordinary_mask() const { return ordinary_; }
+  // Readable while a blocked signal is pending.
+  int fd() const { return fd_; }
+  // The pending signals, taken: the passed ones this process does not ignore, in the
+  // order they came (SIGCHLD, which only wakes the wait, is taken and left out).
+  std::vector<int> take();
 
  private:
-  static constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction previous_[std::size(kForwarded)] {};
-  bool set_[std::size(kForwarded)] = {};
+  LauncherSignals(const sigset_t& ordinary, int fd) : ordinary_(ordinary), fd_(fd) {}
+
+  sigset_t ordinary_{};
+  int fd_ = -1;
+  bool active_ = true;
 };
 
-// Ctrl+C on a terminal goes to its whole foreground process group: bwrap, which passes
-// no signal on and would die of it (taking the sandbox with it), and the sandboxed
-// program, which interrupts its turn. So when this process is in the foreground group
-// of its terminal, SIGINT is ignored from here on, which bwrap inherits; the program
-// installs handlers of its own. Elsewhere a SIGINT sent to the launcher still ends it.
+// Passes `sig` on to the run under the backend `backend`: to the backend's child that
+// has a handler for it (the sandboxed program, the first process of its sandbox, which
+// passes it on to the program proper); before there is one, to the backend itself,
+// which dies of it with the sandbox, as the program would have died of it so early.
+void pass_signal_on(pid_t backend, int sig);
+
+// Ctrl+C on a terminal goes to its whole foreground process group: the backend, which
+// passes no signal on and would die of it (taking the sandbox with it), and the
+// sandboxed program, which interrupts its turn; passed on as well, the program would
+// take one Ctrl+C for two. So when this process is in the foreground group of its
+// terminal, SIGINT is ignored from here on, which the backend inherits, and not passed
+// on; the program installs handlers of its own. Elsewhere a SIGINT sent to the launcher
+// is passed on.
 void leave_ctrl_c_to_the_sandboxed_program();
 
 }  // namespace vesk::tools

@@ -1,14 +1,21 @@
 // The launcher's own start: which backend program may run at all, and what it leaves on
 // the host when the start is refused or the run ends.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_backend.h"
 #include "core/tools/sandbox_launch.h"
 #include "core/tools/sandbox_placeholder.h"
 #include "tests/support/files.h"
@@ -18,6 +25,7 @@ namespace vesk::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
 
@@ -60,6 +68,57 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
   }
 }
 
+// A terminating signal that comes while the launcher starts, after it made the
+// placeholders (here from the backend's "--version" probe), waits until the backend
+// runs and is then passed on to it: the run ends as the signal ends the backend, and
+// nothing made for it is left. (Were it not held, it would end the launcher then and
+// there, and the placeholders would stay; were the backend to keep the launcher's
+// blocked signals, it would never see it.)
+TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"bin", "vesk", "work/.git"}) fs::create_directories(root / d);
+  const fs::path backend = root / "bin/bwrap";
+  test_support::write_file(backend,
+                           "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then kill -TERM \"$PPID\"; exit 0; fi\n"
+                           "exec sleep 600\n");
+  fs::permissions(backend, fs::perms::owner_all);
+  if (auto ok = check_backend(backend.string(), {}); !ok) {
+    GTEST_SKIP() << "the temporary directory does not pass for a backend's: "
+                 << ok.error().message();
+  }
+  const char* made[] = {"work/.git/commondir", "work/.git/config.worktree", "work/.veskrc"};
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    host.vesk_home = (root / "vesk").string();
+    host.program = "/bin/true";
+    host.backend_dirs = {(root / "bin").string()};
+    host.settings_files = {(root / "work/.veskrc").string()};
+    config::SandboxConfig c;
+    c.backend = "bwrap";
+    auto r = run_in_sandbox(c, std::move(host), Args{});
+    ::_exit(r ? *r : 100);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       (ended = ::waitpid(launcher, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+  }
+  if (ended == 0) {
+    ::kill(launcher, SIGKILL);
+    ::waitpid(launcher, &status, 0);
+    FAIL() << "the signal never reached the backend";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the launcher died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  for (const char* left : made) EXPECT_FALSE(fs::exists(root / left)) << left;
+}
+
 // A placeholder is removed only while it is the file made: one of the same content put
 // in its place (the user's own), a link or a directory stays.
 TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
@@ -85,8 +144,10 @@ TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     std::vector<Placeholder> made;
     made.push_back(std::move(**claimed));
+    auto signals = LauncherSignals::block();
+    ASSERT_TRUE(signals.has_value());
     auto r = run_backend("/bin/sh", Args{"sh", "-c", "cd \"$0\" && " + (k.replace.empty() ? ":" : k.replace), root.string()},
-                         std::move(made));
+                         std::move(made), *signals);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(p)), !k.removed);

@@ -75,7 +75,9 @@ TEST(SandboxExecTest, ErrorsWithoutABackend) {
     ASSERT_FALSE(r.has_value()) << k.backend;
     EXPECT_EQ(r.error().message(), k.error) << k.backend;
   }
-  auto r = run_backend("/nonexistent/vesk-no-such-program", Args{"x"}, {});
+  auto signals = LauncherSignals::block();
+  ASSERT_TRUE(signals.has_value());
+  auto r = run_backend("/nonexistent/vesk-no-such-program", Args{"x"}, {}, *signals);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "exec(/nonexistent/vesk-no-such-program) failed: No such file or directory");

@@ -78,5 +78,31 @@ TEST_F(SandboxRunsTest, TwoRunsInOneRepositoryShareThePlaceholders) {
   }
 }
 
+// A terminating signal sent to the program is the program's to take, sandboxed or not:
+// it ends the running command with SIGTERM, which the command sees (its trap runs), and
+// ends as the signal ends it. The launcher passes it on to the sandboxed program; sent
+// to the backend instead, it would end the sandbox outright, the command with it.
+TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
+  for (const bool sandboxed : {false, true}) {
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    write_file(vesk_home_ / ".veskrc", sandboxed ? std::string(kUserSettings) : "");
+    const std::string token = unique_token("600.");
+    const fs::path started = work_ / ("started-" + token);
+    const fs::path got_term = work_ / ("got-term-" + token);
+    testing::ScriptedServer server;
+    // The trap writes its file with a shell builtin, long before the program gives up
+    // waiting for the command and kills it.
+    script_command(server, "trap ': > " + got_term.filename().string() + "; exit 3' TERM; : > " +
+                               shell_quote(started) + "; sleep " + token + " & wait");
+    SpawnedProgram vesk(vesk_argv({"run it"}), env_for(server), work_, root_.path());
+    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+    ASSERT_TRUE(wait_for_processes(token, 2));  // the shell and its sleep
+    ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGTERM));
+    ASSERT_TRUE(wait_for_file(got_term)) << "the command never saw the signal";
+    EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
+    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test_support
