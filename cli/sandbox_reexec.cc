@@ -1,12 +1,16 @@
 #include "cli/sandbox_reexec.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
@@ -44,6 +48,23 @@ std::vector<std::pair<std::string, std::string>> files_holding_a_key(
     }
   }
   return out;
+}
+
+// In the sandboxed copy: standard error becomes the launcher's own again, in place of
+// the backend's pipe. A descriptor that is not open, or not one a launcher passed,
+// changes nothing.
+void take_launcher_stderr() {
+  const char* named = std::getenv(kStderrFdVar);
+  if (!named) return;
+  const std::string text(named);
+  ::unsetenv(kStderrFdVar);  // commands do not inherit it
+  if (!std::getenv(tools::kSandboxedVar)) return;
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return;
+  if (::fcntl(fd, F_GETFD) < 0) return;
+  (void)::dup2(fd, STDERR_FILENO);
+  ::close(fd);
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
@@ -139,6 +160,16 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
     }
     host.inherited_fds.push_back(*fd);
   }
+  // The sandboxed copy writes to this process's standard error itself (a terminal keeps
+  // its colours there); the backend's own is a pipe whose text the launcher filters.
+  // Without the copy it writes through that pipe.
+  if (const int copy = ::fcntl(STDERR_FILENO, F_DUPFD, STDERR_FILENO + 1); copy >= 0) {
+    if (::setenv(kStderrFdVar, std::to_string(copy).c_str(), 1) == 0) {
+      host.inherited_fds.push_back(copy);
+    } else {
+      ::close(copy);
+    }
+  }
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
@@ -149,6 +180,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 }
 
 Status adopt_inherited_settings(CliSettings& settings) {
+  take_launcher_stderr();
   auto secrets = take_inherited_secrets();
   if (!secrets) return fail(std::move(secrets.error()));
   if (!*secrets) return {};

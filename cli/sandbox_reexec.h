@@ -17,6 +17,10 @@
 
 namespace vesk::cli {
 
+// Names the descriptor of the launcher's own standard error that the sandboxed copy
+// writes to (the backend's standard error is a pipe the launcher filters).
+inline constexpr const char* kStderrFdVar = "VESK_STDERR_FD";
+
 // The arguments and the secrets of the re-executed program.
 struct ReexecPlan {
   std::vector<std::string> args;  // no --api-key, and no --config holding a key
@@ -44,16 +48,18 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
 // without network (the model endpoint would be unreachable), hands the plan's secrets
-// to a descriptor named by VESK_SECRETS_FD, removes the secret variables from the
-// environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
+// to a descriptor named by VESK_SECRETS_FD, hands its standard error to one named by
+// VESK_STDERR_FD, removes the secret variables from the environment, sets
+// VESK_SANDBOXED, runs the sandbox backend (taken from
 // `backend_dirs`) running this program again, and exits with its status once it ends;
 // when it cannot be run it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on
 // standard error and exits with status 1.
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
                        std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
 
-// In every run, right after the arguments are parsed: applies secrets a sandboxing
-// parent passed (take_inherited_secrets): a key as if given with --api-key, a
+// In every run, right after the arguments are parsed: in a sandboxed copy, takes the
+// launcher's standard error as its own (VESK_STDERR_FD, unset then); applies secrets a
+// sandboxing parent passed (take_inherited_secrets): a key as if given with --api-key, a
 // configuration text as the --config text, secret variables set again in this
 // process (not in the environment block /proc shows), and the texts of the settings
 // files that hold a key (settings_texts), which an empty file covers inside. Fails when they cannot be read

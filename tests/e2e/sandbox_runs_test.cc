@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
 
@@ -102,6 +104,29 @@ TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
     EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
     EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
   }
+}
+
+// The backend's own message (a read directory that is missing) reaches the terminal
+// without the control sequences the directory's name holds.
+TEST_F(SandboxRunsTest, TheBackendsOwnErrorsReachTheTerminalFiltered) {
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) +
+                                         "read_dirs = [\"gone\\u001b]0;pwned\\u0007\\u001b[2J\"]\n");
+  auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bwrap: Can't find source path " + work_.string() + "/gone"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// The sandboxed program writes to the launcher's own standard error, not through the
+// backend's filtered pipe: on a terminal, its hint keeps its colour there.
+TEST_F(SandboxRunsTest, TheSandboxedProgramWritesToTheLaunchersStandardError) {
+  server_.reply(testing::Reply::answer("All done."));
+  PtyProcess p(vesk_argv({"look around"}), env(), work_);
+  EXPECT_EQ(p.wait_exit(60s), 0) << p.output();
+  EXPECT_NE(p.output().find("\x1b[90mResume with: --session "), std::string::npos) << p.output();
 }
 
 }  // namespace
