@@ -60,6 +60,10 @@ extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
 // program, and ends as the program ended.
 void stay_init_if_first_process() {
   if (::getpid() != 1) return;
+  // The sandbox's backend ignores the terminating signals (they reach this process from
+  // the launcher, or by themselves); the program must not keep ignoring them until it
+  // installs its handlers, or one passed on to it meanwhile would be lost.
+  for (int sig : kTerminatingSignals) ::signal(sig, SIG_DFL);
   const pid_t program = ::fork();
   if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
   g_program = program;

@@ -119,9 +119,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     // The backend dies with the launcher (killed, say), and the sandbox with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    // The launcher's blocked signals are its own: the backend, and the program it
-    // starts, take signals as programs do.
-    ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
+    // The launcher's blocked signals are its own; the terminating ones are the
+    // program's to take.
+    prepare_backend_signals(ordinary);
     if (::dup2(errors[1], STDERR_FILENO) >= 0) ::execv(program.c_str(), ptrs.data());
     const int e = errno;
     (void)!::write(report[1], &e, sizeof e);
@@ -147,6 +147,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   FilteredErrors shown;
   bool errors_open = true;
   int status = 0;
+  int killed_for = 0;  // the signal the backend was killed for
   for (;;) {
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid || (ended < 0 && errno != EINTR)) break;
@@ -158,7 +159,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       break;
     }
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
-    for (const int sig : signals.take()) pass_signal_on(pid, sig);
+    for (const int sig : signals.take()) {
+      if (pass_signal_on(pid, sig) && killed_for == 0) killed_for = sig;
+    }
   }
   // What is left once the sandbox is gone (nothing in it holds the pipe any more).
   if (errors_open) (void)read_errors(errors[0], shown);
@@ -166,6 +169,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   ::close(errors[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
   remove_all();
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed_for != 0) {
+    return 128 + killed_for;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

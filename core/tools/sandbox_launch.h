@@ -20,8 +20,8 @@ namespace vesk::tools {
 // Waits for it, passing on the terminating signals `signals` takes meanwhile
 // (pass_signal_on), then releases the placeholders (each removed when no other run
 // uses it and it still holds what was put in it). Returns its exit status, or 128 +
-// the signal that ended it; fails with "exec({program}) failed: {system error}" when
-// it cannot be started.
+// the signal that ended it (the one it was killed for, when it was); fails with
+// "exec({program}) failed: {system error}" when it cannot be started.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
                         std::vector<Placeholder> placeholders, LauncherSignals& signals);
 

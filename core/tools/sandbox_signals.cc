@@ -138,11 +138,20 @@ std::vector<int> LauncherSignals::take() {
   return out;
 }
 
-void pass_signal_on(pid_t backend, int sig) {
+void prepare_backend_signals(const sigset_t& ordinary) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kPassedSignals) ::sigaction(sig, &ignore, nullptr);
+  ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
+}
+
+bool pass_signal_on(pid_t backend, int sig) {
   for (const pid_t child : children_of(backend)) {
-    if (catches(child, sig) && signal_child(backend, child, sig)) return;
+    if (catches(child, sig) && signal_child(backend, child, sig)) return false;
   }
-  ::kill(backend, sig);
+  ::kill(backend, SIGKILL);
+  return true;
 }
 
 void leave_ctrl_c_to_the_sandboxed_program() {

@@ -5,7 +5,10 @@
 // backend runs. Each is then passed on to the sandboxed program itself, which takes it
 // as it does outside the sandbox (it ends its commands with SIGTERM, records what it
 // records, and ends as the signal ends it), rather than to the backend, which would die
-// of it and take the sandbox with it outright.
+// of it and take the sandbox with it outright. The backend ignores them: one sent to
+// the launcher's whole process group (by `timeout`, a service manager, a shell's SIGHUP
+// when the terminal goes) reaches the program by itself, and would otherwise end the
+// backend, and with it the sandbox, before the program had ended its commands.
 #pragma once
 
 #include <signal.h>
@@ -51,19 +54,23 @@ class LauncherSignals {
   bool active_ = true;
 };
 
+// In the backend's child, between fork and exec (async-signal-safe): the passed signals
+// ignored, which the program the backend starts inherits until it installs handlers of
+// its own, and the mask `ordinary`.
+void prepare_backend_signals(const sigset_t& ordinary);
+
 // Passes `sig` on to the run under the backend `backend`: to the backend's child that
 // has a handler for it (the sandboxed program, the first process of its sandbox, which
-// passes it on to the program proper); before there is one, to the backend itself,
-// which dies of it with the sandbox, as the program would have died of it so early.
-void pass_signal_on(pid_t backend, int sig);
+// passes it on to the program proper). Before there is one, the backend is killed
+// (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
+// the program so early; true then.
+bool pass_signal_on(pid_t backend, int sig);
 
 // Ctrl+C on a terminal goes to its whole foreground process group: the backend, which
-// passes no signal on and would die of it (taking the sandbox with it), and the
-// sandboxed program, which interrupts its turn; passed on as well, the program would
-// take one Ctrl+C for two. So when this process is in the foreground group of its
-// terminal, SIGINT is ignored from here on, which the backend inherits, and not passed
-// on; the program installs handlers of its own. Elsewhere a SIGINT sent to the launcher
-// is passed on.
+// ignores it, and the sandboxed program, which interrupts its turn; passed on as well,
+// the program would take one Ctrl+C for two, and leave. So when this process is in the
+// foreground group of its terminal, SIGINT is ignored from here on and not passed on;
+// elsewhere a SIGINT sent to the launcher is passed on.
 void leave_ctrl_c_to_the_sandboxed_program();
 
 }  // namespace vesk::tools

@@ -80,29 +80,41 @@ TEST_F(SandboxRunsTest, TwoRunsInOneRepositoryShareThePlaceholders) {
   }
 }
 
-// A terminating signal sent to the program is the program's to take, sandboxed or not:
-// it ends the running command with SIGTERM, which the command sees (its trap runs), and
-// ends as the signal ends it. The launcher passes it on to the sandboxed program; sent
-// to the backend instead, it would end the sandbox outright, the command with it.
+// A terminating signal sent to the program, or to its whole process group (as
+// `timeout` and service managers send them), is the program's to take, sandboxed or
+// not: it ends the running command with SIGTERM, which the command sees (its trap
+// runs), and ends as the signal ends it. The launcher passes it on to the sandboxed
+// program, and the backend ignores it: were the backend to die of it, the sandbox
+// would end outright, the command with it.
 TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
   for (const bool sandboxed : {false, true}) {
-    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
-    write_file(vesk_home_ / ".veskrc", sandboxed ? std::string(kUserSettings) : "");
-    const std::string token = unique_token("600.");
-    const fs::path started = work_ / ("started-" + token);
-    const fs::path got_term = work_ / ("got-term-" + token);
-    testing::ScriptedServer server;
-    // The trap writes its file with a shell builtin, long before the program gives up
-    // waiting for the command and kills it.
-    script_command(server, "trap ': > " + got_term.filename().string() + "; exit 3' TERM; : > " +
-                               shell_quote(started) + "; sleep " + token + " & wait");
-    SpawnedProgram vesk(vesk_argv({"run it"}), env_for(server), work_, root_.path());
-    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-    ASSERT_TRUE(wait_for_processes(token, 2));  // the shell and its sleep
-    ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGTERM));
-    ASSERT_TRUE(wait_for_file(got_term)) << "the command never saw the signal";
-    EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
-    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+    for (const bool to_the_group : {false, true}) {
+      SCOPED_TRACE(std::string(sandboxed ? "sandboxed" : "not sandboxed") +
+                   (to_the_group ? ", to the process group" : ", to the program"));
+      write_file(vesk_home_ / ".veskrc", sandboxed ? std::string(kUserSettings) : "");
+      const std::string token = unique_token("600.");
+      const fs::path started = work_ / ("started-" + token);
+      const fs::path got_term = work_ / ("got-term-" + token);
+      testing::ScriptedServer server;
+      // The trap writes its file with a shell builtin, long before the program gives up
+      // waiting for the command and kills it.
+      script_command(server, "trap ': > " + got_term.filename().string() + "; exit 3' TERM; : > " +
+                                 shell_quote(started) + "; sleep " + token + " & wait");
+      // Started in a process group of its own, which the signal may go to.
+      std::vector<std::string> argv = vesk_argv({"run it"});
+      argv.insert(argv.begin(), "/usr/bin/setsid");
+      SpawnedProgram vesk(argv, env_for(server), work_, root_.path());
+      ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+      ASSERT_TRUE(wait_for_processes(token, 2));  // the shell and its sleep
+      if (to_the_group) {
+        ASSERT_EQ(::kill(-vesk.pid(), SIGTERM), 0);
+      } else {
+        ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGTERM));
+      }
+      ASSERT_TRUE(wait_for_file(got_term)) << "the command never saw the signal";
+      EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
+      EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+    }
   }
 }
 
