@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.h"
+#include "core/tools/git_config.h"
 #include "core/tools/sandbox_placeholder.h"
 
 namespace vesk::tools {
@@ -197,6 +198,24 @@ class GitMounts {
   // The first placeholder that could not be kept, if any.
   const std::optional<Error>& failure() const { return failure_; }
 
+  // The warning naming the submodules and worktrees whose ".git" files are left
+  // writable; nothing when there are none.
+  std::optional<std::string> checkout_files_warning() const {
+    if (files_left_.empty()) return std::nullopt;
+    std::string out = fmt::format(
+        "sandbox: the .git files of these submodules and worktrees stay writable (at most {} "
+        "are kept read-only):",
+        kSubmoduleMax);
+    for (size_t i = 0; i < files_left_.size() && i < kModuleNamesShown; ++i) {
+      out += (i ? ", " : " ") +
+             text::strip_control_sequences(files_left_[i], text::LineBreaks::Flatten);
+    }
+    if (files_left_.size() > kModuleNamesShown) {
+      out += fmt::format(" and {} more", files_left_.size() - kModuleNamesShown);
+    }
+    return out;
+  }
+
   // The warning naming the submodules left writable; nothing when there are none.
   std::optional<std::string> warning() const {
     if (left_.empty() && !cut_) return std::nullopt;
@@ -303,11 +322,73 @@ class GitMounts {
   // its configuration read-only, and likewise those of its submodules. A hook planted
   // there would run at the user's next git command, outside the sandbox; a
   // configuration could name any program to run (core.hooksPath, core.fsmonitor, a
-  // filter).
+  // filter). The ".git" files of its submodules' and worktrees' working trees are kept
+  // too, also when the git directory itself is not writable inside.
   void protect_git_dir(const std::filesystem::path& git_dir) {
-    if (!protect_hooks_and_config(git_dir)) return;
+    (void)protect_hooks_and_config(git_dir);
     protect_worktrees(git_dir);
     protect_submodules(git_dir);
+  }
+
+  // Whether `dir` is seen writable inside.
+  bool writable(const std::filesystem::path& dir) const {
+    const SandboxMount* cover = covering_mount(base_, dir.native());
+    return cover && cover->writable;
+  }
+
+  // The ".git" file of a submodule's or a linked worktree's working tree read-only, as
+  // the top repository's is, with the directory it lies in bound over itself: replaced
+  // (or removed, and a repository made in its place), it would lead the user's next git
+  // command there to a git directory and a configuration a command made, and a plain
+  // `git status` in the top directory runs in each populated submodule. A link in its
+  // place ends the start-up. Nothing for a working tree that is missing or not seen
+  // writable; at most kSubmoduleMax of them, the others named in a warning.
+  void keep_checkout_file(const std::optional<std::filesystem::path>& dot_git) {
+    if (!dot_git || !writable(*dot_git)) return;
+    struct stat st {};
+    if (::lstat(dot_git->c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      if (!link_) link_ = dot_git->string();
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    if (files_bound_ >= kSubmoduleMax) {
+      files_left_.push_back(dot_git->parent_path().string());
+      return;
+    }
+    ++files_bound_;
+    if (pin(dot_git->parent_path())) add({dot_git->string(), false});
+  }
+
+  // The ".git" file of the working tree the submodule git directory `module` belongs
+  // to: where the last `core.worktree` of its configuration leads, taken from the git
+  // directory as git takes it.
+  static std::optional<std::filesystem::path> submodule_checkout_file(
+      const std::filesystem::path& module) {
+    const auto config = read_git_config(module / "config");
+    if (!config) return std::nullopt;
+    std::optional<std::string> work_tree;
+    for (const GitConfigEntry& e : *config) {
+      if (e.section == "core" && e.subsection.empty() && e.key == "worktree") work_tree = e.value;
+    }
+    if (!work_tree || work_tree->empty()) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path tree = std::filesystem::weakly_canonical(module / *work_tree, ec);
+    if (ec) return std::nullopt;
+    return tree / ".git";
+  }
+
+  // The ".git" file of the linked worktree whose git directory is `wt`: the one its
+  // "gitdir" file names (from the git directory when relative).
+  static std::optional<std::filesystem::path> worktree_checkout_file(
+      const std::filesystem::path& wt) {
+    const std::optional<std::string> named = pointer_file_path(wt / "gitdir");
+    if (!named || named->empty()) return std::nullopt;
+    const std::filesystem::path file = wt / *named;
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::weakly_canonical(file.parent_path(), ec);
+    if (ec || file.filename().empty()) return std::nullopt;
+    return dir / file.filename();
   }
 
   // The directories in `dir` (no links), sorted, in `out`; none when it is no
@@ -335,6 +416,8 @@ class GitMounts {
     std::vector<std::filesystem::path> entries;
     if (!subdirectories(git_dir / "worktrees", entries)) return;
     for (const std::filesystem::path& wt : entries) {
+      keep_checkout_file(worktree_checkout_file(wt));
+      if (!writable(wt)) continue;
       if (bound_ >= kSubmoduleMax) {
         left_.push_back(wt.string());
         continue;
@@ -379,14 +462,15 @@ class GitMounts {
         }
       }
       for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
+        keep_checkout_file(submodule_checkout_file(*it));
+        if (depth + 1 < kModuleDepthMax) todo.push_back({*it / "modules", depth + 1});
+        if (!writable(*it)) continue;
         if (bound_ >= kSubmoduleMax) {
           left_.push_back(it->string());
           continue;
         }
         ++bound_;
-        if (protect_hooks_and_config(*it) && depth + 1 < kModuleDepthMax) {
-          todo.push_back({*it / "modules", depth + 1});
-        }
+        (void)protect_hooks_and_config(*it);
       }
     }
   }
@@ -401,6 +485,8 @@ class GitMounts {
   std::optional<std::string> link_;
   std::optional<Error> failure_;
   std::vector<Placeholder> placeholders_;
+  size_t files_bound_ = 0;
+  std::vector<std::string> files_left_;
 };
 
 }  // namespace
@@ -425,6 +511,7 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
                  *link);
   }
   if (auto w = git.warning()) host.warnings.push_back(std::move(*w));
+  if (auto w = git.checkout_files_warning()) host.warnings.push_back(std::move(*w));
   host.git_mounts = git.take();
   return {};
 }
