@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "core/session/paths.h"
 #include "core/tools/sandbox_backend.h"
@@ -88,8 +89,15 @@ SandboxHost SandboxHost::from_process() {
   SandboxHost host;
   std::error_code ec;
   host.cwd = std::filesystem::current_path(ec).string();
+  host.logical_cwd = env_value("PWD");
   host.home = env_value("HOME");
   host.vesk_home = env_value("VESK_HOME");
+  for (auto [value, real] : {std::pair{&host.home, &host.real_home},
+                             std::pair{&host.vesk_home, &host.real_vesk_home}}) {
+    if (!*value || (*value)->empty()) continue;
+    const std::filesystem::path resolved = std::filesystem::canonical(**value, ec);
+    if (!ec) *real = resolved.string();
+  }
   host.tmpdir = env_value("TMPDIR");
   host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   host.backend_dirs.assign(std::begin(kBackendDirs), std::end(kBackendDirs));
@@ -122,17 +130,22 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
   // bound read-only it must not cover the directories the run writes.
   const bool named = host.vesk_home && session::home_base_dir_from(host.vesk_home->c_str(),
                                                                    nullptr) == *host.vesk_home;
+  // Where it lies: the working directory and the write directories are compared as
+  // the directories they are.
+  const std::string real_base = named && host.real_vesk_home ? *host.real_vesk_home : base;
   const std::vector<std::string> writes = resolved(config.write_dirs, host);
-  const bool holds_writes = is_within(host.cwd, base) ||
-                            std::any_of(writes.begin(), writes.end(),
-                                        [&](const std::string& w) { return is_within(w, base); });
+  const bool holds_writes = is_within(host.cwd, real_base) ||
+                            std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
+                              return is_within(w, real_base);
+                            });
   if (named && !holds_writes) return base;
   return normal_text((std::filesystem::path(base) / ".vesk").native());
 }
 
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
-  if (dir.starts_with("/")) return std::string(dir);
-  return (std::filesystem::path(host.cwd) / dir).string();
+  // "<home>/proj/.." is the home directory, and is compared with it as such.
+  if (dir.starts_with("/")) return normal_text(dir);
+  return normal_text((std::filesystem::path(host.cwd) / dir).native());
 }
 
 std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host) {
@@ -146,7 +159,12 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
   std::vector<SandboxMount> mounts;
   const std::optional<std::string> home =
       host.home && !host.home->empty() ? host.home : std::nullopt;
+  // Where the home directory lies: HOME may lead there through links of the user's
+  // (/home a link to /data/home), and a writable directory is bound where it lies.
+  std::optional<std::string> real_home;
+  if (home) real_home = host.real_home ? *host.real_home : normal_text(*home);
   if (home) mounts.push_back({*home, false});
+  if (real_home && *real_home != normal_text(*home)) mounts.push_back({*real_home, false});
   const std::vector<std::string> writes = resolved(config.write_dirs, host);
   // The working directory itself (so that `Write` and `Edit` work), never a directory
   // above it, and never "/": a writable root would cover every mount before it.
@@ -163,13 +181,14 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
   // A writable directory that contains the home directory (vesk started in / home, say)
   // would make ~/.bashrc writable: the home directory goes read-only again on top,
   // with the mounts inside it after it.
-  if (home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
-        return m.writable && is_within(*home, m.path);
+  if (real_home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
+        return m.writable && is_within(*real_home, m.path);
       })) {
     const std::vector<SandboxMount> before = mounts;
-    mounts.push_back({*home, false});
+    mounts.push_back({*real_home, false});
     for (const SandboxMount& m : before) {
-      if (is_within(m.path, *home) && without_trailing_slashes(m.path) != without_trailing_slashes(*home)) {
+      if (is_within(m.path, *real_home) &&
+          without_trailing_slashes(m.path) != without_trailing_slashes(*real_home)) {
         mounts.push_back(m);
       }
     }

@@ -41,9 +41,16 @@ struct SandboxMount {
 // building them is a pure function (prepare_sandbox_host does the work on disk). It
 // owns the placeholders made for the run, and so is moved, never copied.
 struct SandboxHost {
-  std::string cwd;                        // the current working directory
+  std::string cwd;                        // the current working directory, resolved
+  // PWD: the working directory as the user reached it, through the links on the way.
+  std::optional<std::string> logical_cwd;
   std::optional<std::string> home;        // HOME
   std::optional<std::string> vesk_home;   // VESK_HOME
+  // HOME and VESK_HOME with their links resolved, when they exist: what a writable
+  // mount is compared with. The home directory is also bound where it lies, so that no
+  // writable directory that holds it there leaves it writable.
+  std::optional<std::string> real_home;
+  std::optional<std::string> real_vesk_home;
   std::optional<std::string> tmpdir;      // TMPDIR
   std::string program;                    // the running executable; "" when unknown
   // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
@@ -105,21 +112,26 @@ const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std:
 // the program starts. The session store's directories lie in its ".vesk".
 std::string sandbox_home_base(const config::SandboxConfig& config, const SandboxHost& host);
 // The data home, bound read-only: the home base directory when VESK_HOME names it and it
-// holds neither the working directory nor a write directory; else its ".vesk".
+// holds neither the working directory nor a write directory (compared where each lies,
+// links resolved); else its ".vesk".
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
 // The data home to bind read-only; nothing for "" or "/".
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// An absolute directory unchanged, a relative one joined to the working directory.
+// A configured directory as it is bound and compared: an absolute one, or a relative
+// one joined to the working directory, made lexically normal ("." and ".." resolved as
+// text, no slash at the end). prepare_sandbox_host refuses one whose path leads through
+// a link, so that this is where the directory lies.
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
 // The first write directory, else the first read directory (both resolved), else the
 // working directory.
 std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host);
 
 // The mounts of the directories, after the system directories: the home directory
-// read-only, the working directory (never "/") and the write directories writable, the
-// read directories read-only, the data home read-only; then, when a writable one
-// contains the home directory, the home directory read-only again with the mounts
+// read-only (as HOME names it, and where it lies when that is elsewhere), the working
+// directory (never "/") and the write directories writable, the read directories
+// read-only, the data home read-only; then, when a writable one contains the home
+// directory where it lies, the home directory read-only again there with the mounts
 // inside it repeated; then the store directories writable.
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);

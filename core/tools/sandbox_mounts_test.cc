@@ -212,11 +212,11 @@ TEST(SandboxArgsTest, TheHomeDirectoryStaysReadOnlyUnderAWritableParent) {
             (std::vector<M>{{"/home/u", false},
                             {"/home", true},
                             {"/home/u/docs", false},
-                            {"/home/u/project/", true},
+                            {"/home/u/project", true},
                             {"/var/vesk", false},
                             {"/home/u", false},
                             {"/home/u/docs", false},
-                            {"/home/u/project/", true},
+                            {"/home/u/project", true},
                             {"/var/vesk/.veskrc", false},
                             {"/home/.veskrc", false}}));
   // Started in the home itself: it stays read-only as well.
@@ -283,6 +283,49 @@ TEST(SandboxArgsTest, RootEntriesAreReadFromTheHost) {
   const auto entries = SandboxHost::from_process().root_entries;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
                           [](const RootEntry& e) { return e.path == "/bin"; }));
+}
+
+}  // namespace
+}  // namespace vesk::tools
+
+namespace vesk::tools {
+namespace {
+
+// Write directories named through "." or "..", and a home directory reached through a
+// link of the user's, are compared where they lie: a writable directory holding the
+// home directory leaves it read-only there, the working directory inside it writable.
+TEST(SandboxArgsTest, DirectoriesAreComparedWhereTheyLie) {
+  struct Case {
+    std::string home;
+    std::optional<std::string> real_home;
+    std::string cwd;
+    std::vector<std::string> write_dirs;
+    std::string start_up_file;  // ~/.bashrc where the writable directory shows it
+  };
+  const Case cases[] = {
+      {"/home/u", std::nullopt, "/home/u/proj", {"..", "."}, "/home/u/.bashrc"},
+      {"/home/u", std::nullopt, "/home/u/proj", {"/home/u/."}, "/home/u/.bashrc"},
+      {"/home/u", std::nullopt, "/home/u/proj", {"/home/u/proj/../"}, "/home/u/.bashrc"},
+      {"/home/u", std::nullopt, "/srv", {"/home//u/proj/../.."}, "/home/u/.bashrc"},
+      {"/l/u", "/data/u", "/data/u/proj", {"/data"}, "/data/u/.bashrc"},
+      {"/l/u", "/data/u", "/data/u/proj", {".."}, "/data/u/.bashrc"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.write_dirs.front());
+    SandboxHost host;
+    host.home = k.home;
+    host.real_home = k.real_home;
+    host.cwd = k.cwd;
+    config::SandboxConfig c;
+    c.write_dirs = k.write_dirs;
+    const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
+    const SandboxMount* rc = covering_mount(mounts, k.start_up_file);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_FALSE(rc->writable) << rc->path;
+    const SandboxMount* work = covering_mount(mounts, k.cwd + "/file");
+    ASSERT_NE(work, nullptr);
+    EXPECT_TRUE(work->writable) << work->path;
+  }
 }
 
 }  // namespace

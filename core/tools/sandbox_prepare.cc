@@ -46,6 +46,49 @@ Status refuse_link(const std::string& dir, const std::optional<std::string>& abo
   return failf("the sandbox directory {} leads through a link to {}", dir, real);
 }
 
+// Refuses a working directory that the user reached through a link inside the project
+// tree, as a write directory that leads through a link is refused: a command of an
+// earlier run, or a cloned repository, could have made "pkg" a link to ~/.config, and
+// `cd pkg && vesk` would have the sandbox bind ~/.config writable.
+//
+// Which links are inside the project tree: those below a repository on the way. The
+// working directory's path as the user reached it (PWD) is walked from the root, and a
+// link met after a directory holding a ".git" is refused. The links above every such
+// directory are the user's own, made outside the project (/home a link to /data/home,
+// a project that is itself a link to another disk), and pass; so do repositories at the
+// home directory or above it (dotfiles kept in a repository), which the sandbox never
+// makes writable and which hold the user's own links. A PWD that is not absolute or
+// names another directory than the working directory says nothing and is passed over.
+Status refuse_linked_working_dir(const SandboxHost& host) {
+  namespace fs = std::filesystem;
+  if (!host.logical_cwd || !host.logical_cwd->starts_with('/')) return {};
+  const std::string& logical = *host.logical_cwd;
+  struct stat here {};
+  struct stat there {};
+  if (::stat(host.cwd.c_str(), &here) != 0 || ::stat(logical.c_str(), &there) != 0 ||
+      here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
+    return {};
+  }
+  const auto is_project = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) != 0) return false;
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    return !ec && !(host.real_home && is_within(*host.real_home, real.native()));
+  };
+  fs::path at = "/";
+  bool in_project = false;
+  for (const fs::path& part : fs::path(logical).relative_path()) {
+    in_project = in_project || is_project(at);
+    at /= part;
+    struct stat st {};
+    if (in_project && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return failf("the sandbox directory {} leads through a link to {}", logical, host.cwd);
+    }
+  }
+  return {};
+}
+
 std::vector<std::string> resolved(const std::vector<std::string>& dirs, const SandboxHost& host) {
   std::vector<std::string> out;
   for (const std::string& d : dirs) out.push_back(resolve_sandbox_dir(d, host));
@@ -55,6 +98,7 @@ std::vector<std::string> resolved(const std::vector<std::string>& dirs, const Sa
 }  // namespace
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+  if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
   // A directory bound under the name configured is bound wherever its links lead: a
   // cloned repository (or a command of an earlier run) could turn a write directory
   // "build" into a link to the home directory or to /usr, made writable then.
@@ -88,7 +132,15 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   std::vector<std::string> emptied;
   for (int fd : host.empty_fds) ::close(fd);
   host.empty_fds.clear();
-  for (const std::string& file : host.settings_files) {
+  for (const std::string& named : host.settings_files) {
+    // Compared with the mounts where its directory lies: "$VESK_HOME/.veskrc" through a
+    // link of the user's may lie in the working directory. (A link at its own name is
+    // followed below, to where it leads when that exists, never to make a file there.)
+    const std::filesystem::path path(named);
+    std::error_code ec;
+    const std::string file =
+        (std::filesystem::weakly_canonical(path.parent_path(), ec) / path.filename()).string();
+    if (ec) return failf("cannot keep {} read-only: {}", named, ec.message());
     const SandboxMount* cover = covering_mount(mounts, file);
     if (!cover || contains(bound, file)) continue;  // not seen inside, or already listed
     struct stat st {};
@@ -114,11 +166,10 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it
     // leads: that file is the one read, and the backends cannot bind over a link.
-    std::error_code ec;
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
     if (!contains(bound, target)) bound.push_back(target);
-    if (contains(host.emptied_files, file) && !contains(emptied, target)) {
+    if (contains(host.emptied_files, named) && !contains(emptied, target)) {
       // Left open for the backend, which reads and closes it.
       const int fd = ::open("/dev/null", O_RDONLY);
       if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));

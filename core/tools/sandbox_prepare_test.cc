@@ -80,7 +80,7 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
   const Case cases[] = {
       {{}, {"real", "missing", (root / "work/real/").string()}, ""},
       {{}, {"real", "build"}, cwd + "/build"},
-      {{"build/"}, {}, cwd + "/build/"},
+      {{"build/"}, {}, cwd + "/build"},
       {{}, {(root / "work/sub/up/real").string()}, (root / "work/sub/up/real").string()},
   };
   for (const Case& c : cases) {
