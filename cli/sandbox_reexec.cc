@@ -14,8 +14,10 @@
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
+#include "cli/sandbox_session.h"
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/config/selection.h"
 #include "core/session/listing.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
@@ -113,16 +115,21 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
 }
 
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
-                                            const std::string& start_dir) {
+                                            const std::string& start_dir,
+                                            const std::optional<std::string>& session_dir) {
   namespace fs = std::filesystem;
   // A relative home base (neither VESK_HOME nor HOME set) is taken inside, from the
   // start directory.
   const fs::path home = fs::path(start_dir) / home_dir;
+  const std::string images = (home / ".vesk" / "cache" / "images").string();
+  // The run's own session (its sub-agents' directories inside it): no other session,
+  // nor a directory of the store above it, is writable.
+  if (session_dir) return {*session_dir, images};
   using session::SessionLayout;
   const fs::path project = session::session_root_dir(home, start_dir, SessionLayout::Project);
   std::vector<std::string> dirs = {
       project.string(), session::session_root_dir(home, start_dir, SessionLayout::Home).string(),
-      (home / ".vesk" / "cache" / "images").string()};
+      images};
   const fs::path older = project.parent_path() / session::session_slug(start_dir);
   std::error_code ec;
   if (older != project && fs::is_directory(fs::symlink_status(older, ec))) {
@@ -148,15 +155,36 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // The home base directory as the program finds it inside, where it starts.
   const std::string home_dir = tools::sandbox_home_base(config, host);
+  const std::string start_dir = tools::sandbox_start_dir(config, host);
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
   plan.secrets.files = files_holding_a_key(host.settings_files);
   for (const auto& file : plan.secrets.files) host.emptied_files.push_back(file.first);
-  host.store_dirs = sandbox_store_dirs(home_dir, tools::sandbox_start_dir(config, host));
+  // The SDK mode's request, read inside, names its session there.
+  std::optional<SettledSession> settled;
+  if (!settings.agent_jsonl) {
+    auto found = settle_sandbox_session(
+        config::text_source_from_setting(settings.session, settings.continue_session),
+        home_dir, start_dir, session::SessionLayout::Project);
+    if (!found) fatal(found.error().full());
+    settled = std::move(*found);
+  }
+  const auto end = [&](std::string_view reason) {
+    if (settled) drop_unstarted_session(*settled);
+    fatal(reason);
+  };
+  std::optional<std::string> session_dir;
+  if (settled) {
+    session_dir = settled->dir.string();
+    if (::setenv(kSandboxSessionVar, session_dir->c_str(), 1) != 0) {
+      end(fmt::format("cannot set {}", kSandboxSessionVar));
+    }
+  }
+  host.store_dirs = sandbox_store_dirs(home_dir, start_dir, session_dir);
   if (!plan.secrets.empty()) {
     auto fd = secrets_descriptor(plan.secrets);
-    if (!fd) fatal(fd.error().full());
+    if (!fd) end(fd.error().full());
     if (::setenv(kSecretsFdVar, std::to_string(*fd).c_str(), 1) != 0) {
-      fatal(fmt::format("cannot set {}", kSecretsFdVar));
+      end(fmt::format("cannot set {}", kSecretsFdVar));
     }
     host.inherited_fds.push_back(*fd);
   }
@@ -174,6 +202,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
   auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  if (settled) drop_unstarted_session(*settled);
   if (!status) fatal(fmt::format("{:#}", status.error()));
   std::fflush(stdout);
   std::exit(*status);
@@ -181,6 +210,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 
 Status adopt_inherited_settings(CliSettings& settings) {
   take_launcher_stderr();
+  settings.settled_session = take_settled_session();
   auto secrets = take_inherited_secrets();
   if (!secrets) return fail(std::move(secrets.error()));
   if (!*secrets) return {};

@@ -4,6 +4,7 @@
 // read through /proc).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,20 +41,25 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
                                                 const std::string& working_dir);
 
 // The directories of the session store a run started in `start_dir` writes under the
-// home base directory `home_dir`: the project's session root (and its older directory
-// when that exists), the home layout's root and the image cache.
+// home base directory `home_dir`: the session directory settled for it and the image
+// cache. Without a settled session (in the SDK mode, whose request names the session
+// inside) the project's session root (and its older directory when that exists) and
+// the home layout's root in its place.
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
-                                            const std::string& start_dir);
+                                            const std::string& start_dir,
+                                            const std::optional<std::string>& session_dir);
 
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
-// without network (the model endpoint would be unreachable), hands the plan's secrets
-// to a descriptor named by VESK_SECRETS_FD, hands its standard error to one named by
-// VESK_STDERR_FD, removes the secret variables from the environment, sets
-// VESK_SANDBOXED, runs the sandbox backend (taken from
-// `backend_dirs`) running this program again, and exits with its status once it ends;
-// when it cannot be run it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on
-// standard error and exits with status 1.
+// without network (the model endpoint would be unreachable), settles the session
+// (cli/sandbox_session.h; outside the SDK mode) and names it in VESK_SANDBOX_SESSION,
+// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD, hands its standard
+// error to one named by VESK_STDERR_FD, removes the secret variables from the
+// environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
+// `backend_dirs`) running this program again, and exits with its status once it ends,
+// having removed a session it made that the run never started; when it cannot be run
+// it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and
+// exits with status 1.
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
                        std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
 
@@ -62,8 +68,9 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 // sandboxing parent passed (take_inherited_secrets): a key as if given with --api-key, a
 // configuration text as the --config text, secret variables set again in this
 // process (not in the environment block /proc shows), and the texts of the settings
-// files that hold a key (settings_texts), which an empty file covers inside. Fails when they cannot be read
-// or the configuration text does not parse.
+// files that hold a key (settings_texts), which an empty file covers inside; and the
+// session it settled (take_settled_session). Fails when they cannot be read or the
+// configuration text does not parse.
 Status adopt_inherited_settings(CliSettings& settings);
 
 }  // namespace vesk::cli
