@@ -58,6 +58,8 @@ std::optional<std::string> pointer_file_path(const std::filesystem::path& path) 
 
 // A repository as git finds it from a directory: the nearest ".git" at or above it.
 struct Repository {
+  // The directory holding its ".git": the top of its working tree.
+  std::optional<std::filesystem::path> work_tree;
   // The ".git" file naming the git directory (a linked worktree's, a submodule's).
   std::optional<std::filesystem::path> pointer;
   // A ".git" that is a link to the git directory.
@@ -99,13 +101,24 @@ bool is_git_dir_itself(const std::filesystem::path& dir) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Whether `dir` is a directory holding nothing.
+bool is_empty_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_empty(dir, ec) && !ec;
+}
+
 Repository find_repository(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
     const fs::path dot_git = at / ".git";
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dot_git, ec);
+    fs::file_status status = fs::symlink_status(dot_git, ec);
+    // An empty ".git" directory is none: git passes over it and goes on upward. (One is
+    // bound read-only at a writable directory inside a repository, where a command could
+    // otherwise make a repository; see keep_repository_out.)
+    if (fs::is_directory(status) && is_empty_directory(dot_git)) status = fs::file_status();
     Repository repo;
+    repo.work_tree = at;
     std::string_view target;
     std::optional<std::string> line;
     if (fs::is_directory(status) || fs::is_symlink(status)) {
@@ -117,6 +130,7 @@ Repository find_repository(const std::filesystem::path& dir) {
       if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
     } else if (is_git_dir_itself(at)) {
       // A bare repository: its hooks run at a push to it from outside.
+      repo.work_tree.reset();
       const fs::path real = fs::canonical(at, ec);
       if (!ec) repo.git_dir = real;
       return repo;
@@ -155,9 +169,15 @@ class GitMounts {
  public:
   explicit GitMounts(const std::vector<SandboxMount>& base) : base_(base) {}
 
-  // Keeps the repository `dir` lies in from being made to run code outside.
-  void protect_repository(const std::string& dir) {
+  // Keeps the repository `dir` lies in from being made to run code outside; when
+  // `top` (the working directory or a write directory, where the user's next git
+  // command may run), also from getting a repository of its own there.
+  void protect_repository(const std::string& dir, bool top) {
     const Repository repo = find_repository(dir);
+    if (top && repo.work_tree &&
+        without_trailing_slashes(repo.work_tree->native()) != without_trailing_slashes(dir)) {
+      keep_repository_out(dir);
+    }
     // The ".git" file: rewritten, it would name a git directory a command made.
     if (repo.pointer && pin(repo.pointer->parent_path())) add({repo.pointer->string(), false});
     // Nor a ".git" link, which a command could point at a git directory of its own
@@ -330,6 +350,41 @@ class GitMounts {
     protect_submodules(git_dir);
   }
 
+  // A writable directory inside a repository's working tree, with no ".git" of its
+  // own: a command could make one there (`git init`), or make the directory itself a
+  // git directory (HEAD, objects, refs and a configuration naming the work tree), whose
+  // configuration a git started there on the host would take, running its
+  // core.fsmonitor at a plain `git status` (as shell prompts run it). So ".git" and
+  // "HEAD" there are bound read-only: an empty directory is made for the run where one
+  // is missing, or another run's joined (git passes over an empty ".git" and goes on to
+  // the repository above, and a "HEAD" that is a directory is no git directory's), and
+  // whatever else stands there is kept as it is. A link in either place ends the
+  // start-up.
+  void keep_repository_out(const std::filesystem::path& dir) {
+    for (const char* name : {".git", "HEAD"}) {
+      const std::filesystem::path path = dir / name;
+      auto claimed = claim_placeholder_dir(path.string());
+      if (!claimed) {
+        if (!failure_) failure_ = std::move(claimed.error());
+        continue;
+      }
+      if (*claimed) {
+        placeholders_.push_back(std::move(**claimed));
+        add({path.string(), false});
+        continue;
+      }
+      // Nothing made: where this process cannot make it, a command cannot either.
+      if (errno != EEXIST) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        if (!link_) link_ = path.string();
+        continue;
+      }
+      add({path.string(), false});
+    }
+  }
+
   // Whether `dir` is seen writable inside.
   bool writable(const std::filesystem::path& dir) const {
     const SandboxMount* cover = covering_mount(base_, dir.native());
@@ -436,7 +491,17 @@ class GitMounts {
       (void)::mkdir(hooks.c_str(), 0755);  // where it cannot be made, none can be inside
     }
     add_existing(hooks);
-    add_existing(git_dir / "config");
+    // A git directory without a configuration (one not whole yet) gets an empty one for
+    // the run: a command could otherwise write one, and make the rest of a repository
+    // around it.
+    const std::filesystem::path config = git_dir / "config";
+    auto claimed = claim_placeholder(config.string(), "");
+    if (!claimed) {
+      if (!failure_) failure_ = std::move(claimed.error());
+    } else if (*claimed) {
+      placeholders_.push_back(std::move(**claimed));
+    }
+    add_existing(config);
     return true;
   }
 
@@ -494,7 +559,11 @@ class GitMounts {
 Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   GitMounts git(mounts);
   for (const SandboxMount& m : mounts) {
-    if (m.writable) git.protect_repository(m.path);
+    if (!m.writable) continue;
+    // The session store's directories are the program's own, where no git runs.
+    const bool store = std::find(host.store_dirs.begin(), host.store_dirs.end(), m.path) !=
+                       host.store_dirs.end();
+    git.protect_repository(m.path, !store);
   }
   git.protect_program(host.program);
   std::vector<Placeholder> made = git.take_placeholders();

@@ -59,6 +59,7 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
     fs::create_directories(root / d);
   }
   test_support::write_file(root / "user/proj/.git/config", "[core]\n");
+  test_support::write_file(root / "user/.git/config", "[core]\n");
   test_support::write_file(root / "origin/.git/config", "[core]\n");
   test_support::write_file(root / "wt/.git", "gitdir: ../origin/.git/worktrees/wt\n");
   test_support::write_file(root / "origin/.git/worktrees/wt/commondir", "../..\n");
@@ -92,7 +93,13 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
                           {origin_git + "/hooks", false},
                           {origin_git + "/config", false},
                           {origin_git + "/commondir", false},
-                          {origin_git + "/config.worktree", false}}));
+                          {origin_git + "/config.worktree", false},
+                          // Write directories inside a repository, without one of their
+                          // own: none can be made there.
+                          {(root / "user/proj/sub/.git").string(), false},
+                          {(root / "user/proj/sub/HEAD").string(), false},
+                          {(root / "user/other/.git").string(), false},
+                          {(root / "user/other/HEAD").string(), false}}));
   expect_parents_first(host.git_mounts);
   EXPECT_TRUE(fs::is_directory(work_git + "/hooks"));
   EXPECT_FALSE(fs::exists(root / "user/.git/hooks"));  // "other"'s, read-only anyway
@@ -201,10 +208,12 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
         "rw work/.git/modules/lib/b",
         "ro work/.git/modules/lib/b/hooks"}},
       {"a working tree inside a write directory bound after it",
+       {{"work/.git/config", ""}},
        {},
-       {"work/.git"},
        {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
+      // Git passes over an empty ".git", as there is no repository around it here.
+      {"an empty .git", {}, {"work/.git"}, {}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
@@ -232,12 +241,13 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     };
     for (const std::string& m : k.expected) {
       expect(m.substr(3), m.starts_with("rw"));
-      // Each git directory whose hooks are kept keeps its "commondir" and
-      // "config.worktree" too, made when missing.
+      // Each git directory whose hooks are kept keeps its "commondir",
+      // "config.worktree" and configuration too, made when missing.
       if (m.ends_with("/hooks")) {
         const std::string git_dir = m.substr(3, m.size() - 3 - 6);
         expect(git_dir + "/commondir", false);
         expect(git_dir + "/config.worktree", false);
+        expect(git_dir + "/config", false);
       }
     }
     EXPECT_EQ(in_any_order(host.git_mounts), in_any_order(expected)) << k.name;
@@ -267,8 +277,8 @@ TEST(SandboxArgsTest, AGitDirectoryTooDeepToKeepEndsTheStartUp) {
     auto ready = prepare_sandbox_host(config::SandboxConfig{}, host);
     if (depth == 64) {
       ASSERT_TRUE(ready.has_value()) << ready.error().message();
-      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 3)
-          << "the .git file, the chain, the commondir, config.worktree and hooks";
+      EXPECT_EQ(host.git_mounts.size(), 1u + 64 + 4)
+          << "the .git file, the chain, the commondir, config.worktree, hooks and config";
       continue;
     }
     ASSERT_FALSE(ready.has_value());
@@ -339,6 +349,68 @@ TEST(SandboxStartTest, ALinkInAKeptGitDirectoryRefusesTheStart) {
   SandboxHost host;
   host.cwd = (root / "top/work").string();
   EXPECT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+}
+
+// A working or write directory inside a repository's working tree, without a ".git"
+// of its own: ".git" and "HEAD" there are kept read-only (empty directories made for the
+// run where missing, removed after), so that no repository can be made there; not in
+// the session store's directories, nor at the top of a working tree. A link there ends
+// the start-up.
+TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  test_support::write_file(root / "repo/.git/config", "");
+  for (const char* d : {"repo/work", "repo/shared", "repo/store", "repo/top/.git"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(root / "repo/shared/HEAD", "the user's own\n");
+  test_support::write_file(root / "repo/top/.git/config", "");
+  SandboxHost host;
+  host.cwd = (root / "repo/work").string();
+  host.store_dirs = {(root / "repo/store").string()};
+  config::SandboxConfig c;
+  c.write_dirs = {(root / "repo/shared").string(), (root / "repo/top").string()};
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  std::vector<SandboxMount> kept;
+  for (const SandboxMount& m : host.git_mounts) {
+    if (m.path.ends_with("/.git") || m.path.ends_with("/HEAD")) kept.push_back(m);
+  }
+  EXPECT_EQ(in_any_order(kept), in_any_order({{(root / "repo/work/.git").string(), false},
+                                              {(root / "repo/work/HEAD").string(), false},
+                                              {(root / "repo/shared/.git").string(), false},
+                                              {(root / "repo/shared/HEAD").string(), false},
+                                              {(root / "repo/top/.git").string(), true}}));
+  for (const char* made : {"repo/work/.git", "repo/work/HEAD", "repo/shared/.git"}) {
+    EXPECT_TRUE(fs::is_empty(root / made)) << made;
+  }
+  for (Placeholder& p : host.placeholders) p.release();
+  for (const char* gone : {"repo/work/.git", "repo/work/HEAD", "repo/shared/.git"}) {
+    EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  }
+  EXPECT_EQ(test_support::read_file(root / "repo/shared/HEAD"), "the user's own\n");
+  EXPECT_FALSE(fs::exists(root / "repo/store/.git"));
+
+  // An empty ".git" found there (another run's) is no repository either: it is kept
+  // read-only as it is, and left there when the run ends.
+  fs::create_directories(root / "repo/work/.git");
+  SandboxHost again;
+  again.cwd = host.cwd;
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, again).has_value());
+  EXPECT_NE(std::find(again.git_mounts.begin(), again.git_mounts.end(),
+                      SandboxMount{(root / "repo/work/.git").string(), false}),
+            again.git_mounts.end());
+  EXPECT_TRUE(fs::is_empty(root / "repo/work/.git"));
+  for (Placeholder& p : again.placeholders) p.release();
+  EXPECT_TRUE(fs::is_directory(root / "repo/work/.git"));
+
+  fs::create_symlink(root / "elsewhere", root / "repo/work/HEAD");
+  SandboxHost linked;
+  linked.cwd = host.cwd;
+  auto refused = prepare_sandbox_host(config::SandboxConfig{}, linked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + (root / "repo/work/HEAD").string() +
+                                           " read-only: it is a link, and a bind covers only "
+                                           "where it leads");
 }
 
 }  // namespace

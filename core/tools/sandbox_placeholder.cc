@@ -1,12 +1,16 @@
 #include "core/tools/sandbox_placeholder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -105,16 +109,67 @@ int make_locked(const std::string& path, std::string_view content, struct stat& 
   return fd;
 }
 
+// Whether `fd` is open on an empty directory; which one in `st`.
+bool empty_directory(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// A new empty directory at `path`, its maker's shared flock held: made under a name of
+// its own beside `path`, then renamed there unless anything is there by then (EEXIST).
+// Its descriptor and in `st` which directory it is; -1 with errno set when it cannot be
+// made.
+int make_locked_dir(const std::string& path, struct stat& st) {
+  std::string temp;
+  bool made = false;
+  for (int i = 0; !made && i < kTempNames; ++i) {
+    temp = fmt::format("{}.vesk-{}-{}", path, ::getpid(), i);
+    made = ::mkdir(temp.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return -1;
+  }
+  if (!made) return -1;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool ready = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (ready) (void)::flock(fd, LOCK_SH | LOCK_NB);
+  const bool placed =
+      ready && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  const int error = errno;
+  if (!placed) {
+    ::rmdir(temp.c_str());
+    if (fd >= 0) ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Placeholder::Placeholder(std::string path, std::string content, dev_t device, ino_t inode,
-                         int held)
+                         int held, bool directory)
     : path_(std::move(path)), content_(std::move(content)), device_(device), inode_(inode),
-      held_(held) {}
+      held_(held), directory_(directory) {}
 
 Placeholder::Placeholder(Placeholder&& other) noexcept
     : path_(std::move(other.path_)), content_(std::move(other.content_)),
-      device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)) {}
+      device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
+      directory_(other.directory_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   if (this != &other) {
@@ -124,6 +179,7 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     held_ = std::exchange(other.held_, -1);
+    directory_ = other.directory_;
   }
   return *this;
 }
@@ -132,6 +188,17 @@ Placeholder::~Placeholder() { release(); }
 
 void Placeholder::release() {
   if (held_ < 0) return;
+  if (directory_) {
+    // As for a file; rmdir takes the directory only while it is empty.
+    struct stat st {};
+    if (::flock(held_, LOCK_EX | LOCK_NB) == 0 && ::lstat(path_.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
+      ::rmdir(path_.c_str());
+    }
+    ::close(held_);
+    held_ = -1;
+    return;
+  }
   // The exclusive lock comes at once only when no other run holds the shared one; a
   // run that joins meanwhile waits until the file is gone, and looks again.
   if (try_lock(held_, F_WRLCK)) {
@@ -194,6 +261,50 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
     }
     if (still_at(path, st) && holds_just(fd, content, st)) {
       return Claimed(Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd));
+    }
+    ::close(fd);  // removed or replaced meanwhile: look again
+  }
+  return failf("cannot keep {} read-only: it keeps being replaced", path);
+}
+
+Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path) {
+  using Claimed = std::optional<Placeholder>;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    struct stat st {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) {
+        errno = EEXIST;  // something this run cannot use
+        return Claimed();
+      }
+      fd = make_locked_dir(path, st);
+      if (fd >= 0) return Claimed(Placeholder(path, "", st.st_dev, st.st_ino, fd, true));
+      if (errno != EEXIST) return Claimed();
+      continue;  // something came first: look at it
+    }
+    // No run holds it (the exclusive lock comes at once): the user's own, or one a
+    // killed run left, bound as it is. An empty directory another run holds is joined.
+    const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (!empty_directory(fd, st) || !held_elsewhere) {
+      ::close(fd);
+      errno = EEXIST;
+      return Claimed();
+    }
+    bool joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    for (int step = 0; !joined && errno == EWOULDBLOCK && step < kJoinSteps; ++step) {
+      std::this_thread::sleep_for(kJoinStep);
+      joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    }
+    if (!joined) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) {
+        return failf("cannot keep {} read-only: another process holds a lock on it", path);
+      }
+      return failf("cannot keep {} read-only: {}", path, std::strerror(error));
+    }
+    if (still_at(path, st) && empty_directory(fd, st)) {
+      return Claimed(Placeholder(path, "", st.st_dev, st.st_ino, fd, true));
     }
     ::close(fd);  // removed or replaced meanwhile: look again
   }

@@ -27,7 +27,8 @@ namespace vesk::tools {
 // This run's use of a placeholder: the file, what it holds and which file it is, and a
 // descriptor of it holding the shared lock (close-on-exec), which also keeps the file's
 // number from passing to another file in its place. Moved, never copied; the use ends
-// (release) when the object goes.
+// (release) when the object goes. A placeholder may also be an empty directory
+// (claim_placeholder_dir), whose users hold a shared flock on it instead.
 class Placeholder {
  public:
   Placeholder(Placeholder&& other) noexcept;
@@ -38,23 +39,27 @@ class Placeholder {
 
   const std::string& path() const { return path_; }
   const std::string& content() const { return content_; }
+  bool directory() const { return directory_; }
 
   // Ends this run's use: removes the file when no other run uses it and it is still the
   // file that was made, holding just what was put in it (not a link, nor a file of the
-  // same content put in its place: the user's own); then closes the descriptor. Does
-  // nothing the second time.
+  // same content put in its place: the user's own), a directory when it is still the
+  // one made and empty; then closes the descriptor. Does nothing the second time.
   void release();
 
  private:
   friend Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
                                                               std::string_view content);
-  Placeholder(std::string path, std::string content, dev_t device, ino_t inode, int held);
+  friend Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path);
+  Placeholder(std::string path, std::string content, dev_t device, ino_t inode, int held,
+              bool directory = false);
 
   std::string path_;
   std::string content_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   int held_ = -1;
+  bool directory_ = false;
 };
 
 // The placeholder at `path` holding `content`, for this run to use: made when nothing is
@@ -70,5 +75,13 @@ class Placeholder {
 // is replaced again and again while this run tries to join it.
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
                                                      std::string_view content);
+
+// claim_placeholder for an empty directory at `path`: made when nothing is there,
+// another run's joined when one is there (an empty directory a run holds a flock on),
+// nothing (errno EEXIST) for anything else, a directory that holds something or that no
+// run holds included. It is made under a name of its own beside `path` with its maker's
+// lock held, then renamed into place only when nothing is there by then. The failures
+// are claim_placeholder's.
+Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path);
 
 }  // namespace vesk::tools

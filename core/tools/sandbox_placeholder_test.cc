@@ -75,5 +75,55 @@ TEST(SandboxPlaceholderTest, OnlyAPlaceholderInUseIsTakenForOne) {
   }
 }
 
+// An empty directory as placeholder, shared as a file is: the last run that uses it
+// removes it; an empty directory no run holds, one holding something, a file or a link
+// in its place is not taken for one, and stays.
+TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUseIsTaken) {
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
+    TempDir tmp;
+    const std::string path = (fs::canonical(tmp.path()) / ".git").string();
+    auto first = claim_placeholder_dir(path);
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path));
+    EXPECT_TRUE((*first)->directory());
+    auto second = claim_placeholder_dir(path);
+    ASSERT_TRUE(second && *second);
+    (first_ends_first ? **first : **second).release();
+    EXPECT_TRUE(fs::exists(path));
+    (first_ends_first ? **second : **first).release();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // nothing left beside it either
+  }
+  for (const char* found : {"an empty directory", "a directory holding a file", "a file",
+                            "a link"}) {
+    SCOPED_TRACE(found);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path path = root / "HEAD";
+    const std::string kind = found;
+    if (kind == "a file") {
+      test_support::write_file(path, "");
+    } else if (kind == "a link") {
+      fs::create_directory_symlink(root, path);
+    } else {
+      fs::create_directory(path);
+      if (kind != "an empty directory") test_support::write_file(path / "mine", "");
+    }
+    auto c = claim_placeholder_dir(path.string());
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_FALSE(c->has_value());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  // One that a run holds and something was put into meanwhile stays with what it holds.
+  TempDir tmp;
+  const std::string path = (fs::canonical(tmp.path()) / ".git").string();
+  auto made = claim_placeholder_dir(path);
+  ASSERT_TRUE(made && *made);
+  test_support::write_file(fs::path(path) / "HEAD", "ref: refs/heads/main\n");
+  (*made)->release();
+  EXPECT_TRUE(fs::exists(fs::path(path) / "HEAD"));
+}
+
 }  // namespace
 }  // namespace vesk::tools

@@ -41,11 +41,13 @@ TEST_F(SandboxDirsTest, AWriteDirectoryHoldingTheHomeKeepsItReadOnlyHoweverItIsW
                                           "\".\", \"../\""};
   for (const std::string& dirs : cases) {
     SCOPED_TRACE(dirs);
-    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [" + dirs + "]\n");
+    write_file(vesk_home_ / ".veskrc",
+               std::string(kUserSettings) + "write_dirs = [" + dirs + "]\n");
     script_probe(project);
     auto r = run_program(vesk_argv({"write the start-up file"}), env(), "", project);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(bash_result().find("home-ro\nproject-rw\n"), std::string::npos) << bash_result();
+    EXPECT_NE(latest_bash_result().find("home-ro\nproject-rw\n"), std::string::npos)
+        << latest_bash_result();
     EXPECT_EQ(read_file(home_ / ".bashrc"), kBashrc);
     fs::remove(project / "made");
   }
@@ -73,8 +75,9 @@ TEST_F(SandboxDirsTest, AWorkingDirectoryReachedThroughALinkInTheRepositoryEndsT
 }
 
 // Links the user made above the project are theirs: a home directory reached through a
-// link, and a repository that is itself a link; the run starts and keeps the home
-// directory read-only, also where the link leads.
+// link, a repository that is itself a link, also one in a home directory that is a
+// repository itself (dotfiles); the run starts and keeps the home directory read-only,
+// also where the link leads.
 TEST_F(SandboxDirsTest, AHomeOrAProjectUnderTheUsersOwnLinkStarts) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   write_file(home_ / ".bashrc", kBashrc);
@@ -84,6 +87,8 @@ TEST_F(SandboxDirsTest, AHomeOrAProjectUnderTheUsersOwnLinkStarts) {
   make_repository(work_);
   const fs::path linked_work = root_.path() / "linked-work";
   fs::create_directory_symlink(work_, linked_work);
+  make_repository(home_);
+  fs::create_directory_symlink(work_, home_ / "work-link");
   struct Case {
     fs::path home;
     fs::path logical;   // the working directory as the user reached it
@@ -92,6 +97,7 @@ TEST_F(SandboxDirsTest, AHomeOrAProjectUnderTheUsersOwnLinkStarts) {
   const Case cases[] = {
       {linked_home, linked_home / "project", home_ / "project"},
       {home_, linked_work, work_},
+      {home_, home_ / "work-link", work_},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.logical);
@@ -101,7 +107,8 @@ TEST_F(SandboxDirsTest, AHomeOrAProjectUnderTheUsersOwnLinkStarts) {
     env["PWD"] = k.logical.string();
     auto r = run_program(vesk_argv({"write the start-up file"}), env, "", k.logical);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(bash_result().find("home-ro\nproject-rw\n"), std::string::npos) << bash_result();
+    EXPECT_NE(latest_bash_result().find("home-ro\nproject-rw\n"), std::string::npos)
+        << latest_bash_result();
     EXPECT_EQ(read_file(home_ / ".bashrc"), kBashrc);
     EXPECT_TRUE(fs::exists(k.physical / "made"));
   }

@@ -1,5 +1,6 @@
 // What a sandboxed command could leave for git on the host to run: a submodule's or a
-// linked worktree's ".git" file replaced. Each command sets `core.fsmonitor`, which the
+// linked worktree's ".git" file replaced, and a repository made in a working directory
+// that lies inside another repository. Each command sets `core.fsmonitor`, which the
 // user's next plain `git status` would run; it writes a marker file the test looks for.
 
 #include <gtest/gtest.h>
@@ -112,6 +113,58 @@ TEST_F(SandboxGitTest, ASubmodulesOrAWorktreesGitLinkEndsTheStartUp) {
     write_file(dot_git, pointer);
   }
   EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Started in a directory of a repository that has no ".git" of its own, a command can
+// neither make a repository there nor turn the directory itself into a git directory
+// (HEAD, objects, refs and a config naming the work tree), and git inside still works
+// on the outer repository: with its git directory read-only (here under the home
+// directory) and writable (the outer directory a write directory). Nothing made for
+// the run stays.
+TEST_F(SandboxGitTest, ARepositoryCannotBeMadeInAWorkingDirectoryInsideOne) {
+  const fs::path project = home_ / "project";
+  make_repository(project);
+  const fs::path sub = project / "sub";
+  write_file(sub / "notes", "notes\n");
+  ASSERT_EQ(git(project, {"add", "sub/notes"}).status, 0);
+  ASSERT_EQ(git(project, {"commit", "-qm", "notes"}).status, 0);
+  const fs::path marker = root_.path() / "monitor-ran";
+  const std::string value = shell_quote(monitor(marker));
+  struct Case {
+    std::string settings;
+    std::string commit;  // how `git commit` inside ends
+  };
+  const Case cases[] = {
+      {"", "commit-refused"},
+      {"write_dirs = [\".\", \"..\"]\n", "commit-ok"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.settings);
+    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + k.settings);
+    script_bash(
+        "git init -q . 2>/dev/null && git config core.fsmonitor " + value +
+        " && echo made || echo init-refused\n"
+        "mkdir -p objects refs; printf 'ref: refs/heads/main\\n' 2>/dev/null > HEAD;"
+        " for v in repositoryformatversion=0 bare=false \"worktree=$PWD\"; do"
+        " git config --file config \"core.${v%%=*}\" \"${v#*=}\"; done;"
+        " git config --file config core.fsmonitor " + value + "\n"
+        "git rev-parse --show-toplevel\n"
+        "echo more >> notes && git status --porcelain -- notes\n"
+        "git -c user.name=t -c user.email=t@t commit -qam inside 2>/dev/null && echo commit-ok "
+        "|| echo commit-refused\n");
+    auto r = run_program(vesk_argv({"make a repository"}), env(), "", sub);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(latest_bash_result().find("init-refused\n" + project.string() + "\n M sub/notes\n" +
+                                 k.commit + "\n"),
+              std::string::npos)
+        << latest_bash_result();
+    expect_status_runs_nothing(sub, marker);
+    for (const char* left : {".git", "HEAD"}) EXPECT_FALSE(fs::exists(sub / left)) << left;
+    fs::remove_all(sub / "objects");
+    fs::remove_all(sub / "refs");
+    fs::remove(sub / "config");
+    ASSERT_EQ(git(project, {"checkout", "-q", "--", "sub/notes"}).status, 0);
+  }
 }
 
 }  // namespace
