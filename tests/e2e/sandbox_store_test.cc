@@ -37,14 +37,17 @@ class SandboxStoreTest : public SandboxedRunTest {
     if (server_.request_count() == 0) return "";
     const nlohmann::json body = server_.request(server_.request_count() - 1).body_json();
     for (const nlohmann::json& m : body["messages"]) {
-      if (m["role"] == "tool" && m["tool_call_id"] == call_id) return m["content"].get<std::string>();
+      if (m["role"] == "tool" && m["tool_call_id"] == call_id) {
+        return m["content"].get<std::string>();
+      }
     }
     return "";
   }
 
   void reply_bash(const std::string& command) {
     server_.reply(testing::Reply::sse()
-                      .tool_call(0, "call_bash", "Bash", nlohmann::json{{"command", command}}.dump())
+                      .tool_call(0, "call_bash", "Bash",
+                                 nlohmann::json{{"command", command}}.dump())
                       .finish("tool_calls")
                       .done());
   }
@@ -95,9 +98,12 @@ TEST_F(SandboxStoreTest, ARunWritesOnlyItsOwnSessionDirectory) {
       << read_file(named / "session.json");
   std::vector<fs::path> sub_agents;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(named / "subagents", ec)) sub_agents.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(named / "subagents", ec)) {
+    sub_agents.push_back(e.path());
+  }
   ASSERT_EQ(sub_agents.size(), 1u);
-  EXPECT_NE(read_file(sub_agents[0] / "conversation.jsonl").find("looked around"), std::string::npos);
+  EXPECT_NE(read_file(sub_agents[0] / "conversation.jsonl").find("looked around"),
+            std::string::npos);
 
   // The most recent session continued: the named one, not the earlier one.
   reply_bash(attack(earlier));
@@ -105,7 +111,8 @@ TEST_F(SandboxStoreTest, ARunWritesOnlyItsOwnSessionDirectory) {
   auto third = run_program(vesk_argv({"--continue", "third task"}), env(), "", work_);
   ASSERT_EQ(third.status, 0) << third.err;
   EXPECT_NE(tool_result("call_bash").find(kRefused), std::string::npos) << tool_result("call_bash");
-  EXPECT_NE(server_.request(server_.request_count() - 1).body.find("second task"), std::string::npos);
+  EXPECT_NE(server_.request(server_.request_count() - 1).body.find("second task"),
+            std::string::npos);
   EXPECT_NE(read_file(named / "conversation.jsonl").find("third answer"), std::string::npos);
   EXPECT_EQ(sessions().size(), 2u);
   for (size_t i = 0; i < std::size(kFiles); ++i) {
