@@ -319,9 +319,19 @@ TEST(SandboxArgsTest, DirectoriesAreComparedWhereTheyLie) {
     config::SandboxConfig c;
     c.write_dirs = k.write_dirs;
     const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
-    const SandboxMount* rc = covering_mount(mounts, k.start_up_file);
-    ASSERT_NE(rc, nullptr);
-    EXPECT_FALSE(rc->writable) << rc->path;
+    // After the last writable mount that holds the file, however its path is written,
+    // a read-only mount of the home directory where it lies covers it again.
+    const fs::path rc = k.start_up_file;
+    size_t last_writable = 0;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+      const fs::path dir = fs::path(mounts[i].path).lexically_normal();
+      const fs::path rel = rc.lexically_relative(dir);
+      if (mounts[i].writable && !rel.empty() && *rel.begin() != "..") last_writable = i + 1;
+    }
+    ASSERT_GT(last_writable, 0u);
+    const auto again = std::find(mounts.begin() + last_writable, mounts.end(),
+                                 SandboxMount{rc.parent_path().string(), false});
+    EXPECT_NE(again, mounts.end());
     const SandboxMount* work = covering_mount(mounts, k.cwd + "/file");
     ASSERT_NE(work, nullptr);
     EXPECT_TRUE(work->writable) << work->path;
