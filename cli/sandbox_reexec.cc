@@ -18,7 +18,6 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/config/selection.h"
-#include "core/session/listing.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 #include "core/tools/sandbox_mounts.h"
@@ -125,17 +124,7 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
   // The run's own session (its sub-agents' directories inside it): no other session,
   // nor a directory of the store above it, is writable.
   if (session_dir) return {*session_dir, images};
-  using session::SessionLayout;
-  const fs::path project = session::session_root_dir(home, start_dir, SessionLayout::Project);
-  std::vector<std::string> dirs = {
-      project.string(), session::session_root_dir(home, start_dir, SessionLayout::Home).string(),
-      images};
-  const fs::path older = project.parent_path() / session::session_slug(start_dir);
-  std::error_code ec;
-  if (older != project && fs::is_directory(fs::symlink_status(older, ec))) {
-    dirs.push_back(older.string());
-  }
-  return dirs;
+  return {images};
 }
 
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
@@ -159,12 +148,21 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
   plan.secrets.files = files_holding_a_key(host.settings_files);
   for (const auto& file : plan.secrets.files) host.emptied_files.push_back(file.first);
-  // The SDK mode's request, read inside, names its session there.
-  std::optional<SettledSession> settled;
-  if (!settings.agent_jsonl) {
-    auto found = settle_sandbox_session(
+  // The session is settled here: inside, only its directory of the store is writable.
+  // In the SDK mode the request names it.
+  std::optional<SessionTarget> target;
+  if (settings.agent_jsonl) {
+    auto taken = take_sdk_request_session(settings);
+    if (!taken) fatal(taken.error().full());
+    target = std::move(*taken);
+  } else {
+    target = SessionTarget{
         config::text_source_from_setting(settings.session, settings.continue_session),
-        home_dir, start_dir, session::SessionLayout::Project);
+        session::SessionLayout::Project};
+  }
+  std::optional<SettledSession> settled;
+  if (target) {
+    auto found = settle_sandbox_session(target->selection, home_dir, start_dir, target->layout);
     if (!found) fatal(found.error().full());
     settled = std::move(*found);
   }

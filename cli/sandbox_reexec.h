@@ -42,9 +42,8 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
 
 // The directories of the session store a run started in `start_dir` writes under the
 // home base directory `home_dir`: the session directory settled for it and the image
-// cache. Without a settled session (in the SDK mode, whose request names the session
-// inside) the project's session root (and its older directory when that exists) and
-// the home layout's root in its place.
+// cache; the image cache alone when none was settled (a selection the sandboxed copy
+// will refuse, an SDK request it will refuse or one for the isolated layout).
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
                                             const std::string& start_dir,
                                             const std::optional<std::string>& session_dir);
@@ -52,7 +51,8 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
 // without network (the model endpoint would be unreachable), settles the session
-// (cli/sandbox_session.h; outside the SDK mode) and names it in VESK_SANDBOX_SESSION,
+// (cli/sandbox_session.h; in the SDK mode after reading the request, which the
+// sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION,
 // hands the plan's secrets to a descriptor named by VESK_SECRETS_FD, hands its standard
 // error to one named by VESK_STDERR_FD, removes the secret variables from the
 // environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from

@@ -1,14 +1,19 @@
 #include "cli/sandbox_session.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <variant>
 
+#include "cli/config/sdk_options.h"
+#include "cli/sdk_request.h"
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
@@ -103,6 +108,49 @@ Result<std::optional<SettledSession>> settle_sandbox_session(
     }
     return std::optional<SettledSession>(std::move(made));
   }
+}
+
+Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings) {
+  std::string text;
+  char buf[65536];
+  while (text.size() <= kMaxSdkRequestBytes) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno("failed to read standard input", errno));
+    }
+    text.append(buf, std::min(static_cast<size_t>(n), kMaxSdkRequestBytes + 1 - text.size()));
+  }
+  const int fd = ::memfd_create("vesk-sdk-request", MFD_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno("cannot hand the SDK request on", errno));
+  size_t put = 0;
+  while (put < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(Error::from_errno("cannot hand the SDK request on", error));
+    }
+    put += static_cast<size_t>(n);
+  }
+  const bool handed = ::lseek(fd, 0, SEEK_SET) == 0 && ::dup2(fd, STDIN_FILENO) == STDIN_FILENO;
+  const int error = errno;
+  ::close(fd);
+  if (!handed) return fail(Error::from_errno("cannot hand the SDK request on", error));
+
+  if (text.size() > kMaxSdkRequestBytes) return std::optional<SessionTarget>();
+  auto request = parse_sdk_request(text);
+  const SdkRequest* sdk = std::get_if<SdkRequest>(&request);
+  if (!sdk || check_sdk_request(*sdk) || sdk->session_layout == session::SessionLayout::Isolated) {
+    return std::optional<SessionTarget>();
+  }
+  CliSettings applied = settings;
+  apply_sdk_options(sdk->options, applied);
+  return std::optional<SessionTarget>(SessionTarget{
+      config::text_source_from_setting(applied.session, applied.continue_session),
+      sdk->session_layout});
 }
 
 void drop_unstarted_session(const SettledSession& settled) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cli/config/settings.h"
 #include "core/base/error.h"
 #include "core/config/selection.h"
 #include "core/session/paths.h"
@@ -38,6 +39,22 @@ struct SettledSession {
 Result<std::optional<SettledSession>> settle_sandbox_session(
     const config::SessionSelection& selection, const std::filesystem::path& home,
     const std::filesystem::path& start_dir, session::SessionLayout layout);
+
+// Where a run's session is looked for: the selection, in a layout.
+struct SessionTarget {
+  config::SessionSelection selection;
+  session::SessionLayout layout = session::SessionLayout::Project;
+};
+
+// The session of the SDK mode's run, which its request names: the launcher reads the
+// request from standard input (up to the limit the sandboxed copy reads, and a byte
+// more), and makes an anonymous file holding the same bytes the process's standard
+// input, for the sandboxed copy to read. The selection and layout the request gives,
+// as the copy will take them from it with `settings`; nothing for a request the copy
+// will refuse, and for the isolated layout, whose session directory is the home base
+// directory itself (not made writable). Fails when standard input cannot be read or
+// handed on.
+Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings);
 
 // Removes what settle_sandbox_session made when the run never started the session (no
 // events.jsonl): a start refused, or a sandboxed copy that failed before its session.

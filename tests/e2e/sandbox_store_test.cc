@@ -120,5 +120,38 @@ TEST_F(SandboxStoreTest, ARunWritesOnlyItsOwnSessionDirectory) {
   }
 }
 
+// In the SDK mode the request names the session: the launcher reads it, settles that
+// session, and the sandboxed copy reads the same request.
+TEST_F(SandboxStoreTest, AnSdkRequestsSessionIsTheOneWritable) {
+  server_.reply(testing::Reply::answer("first answer"));
+  auto first = run_program(vesk_argv({"first task"}), env(), "", work_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(sessions().size(), 1u);
+  const fs::path earlier = sessions()[0];
+  const std::string conversation = read_file(earlier / "conversation.jsonl");
+
+  reply_bash(attack(earlier));
+  server_.reply(testing::Reply::answer("sdk answer"));
+  auto env = this->env();
+  // The SDK mode reads no settings file: the sandbox is turned on by the variable.
+  env["VESK_LIMITS"] = R"({"enabled":true,"backend":"bwrap"})";
+  auto sdk = run_program(vesk_argv({"--agent-jsonl"}), env,
+                         R"({"prompt":"sdk task","session_id":"sdk named",)"
+                         R"("options":{"output":{"stream_events":false}}})",
+                         work_);
+  ASSERT_EQ(sdk.status, 0) << sdk.err;
+  const nlohmann::json record = nlohmann::json::parse(sdk.out);
+  EXPECT_EQ(record["status"], "ok");
+  EXPECT_EQ(record["session_ref"], "sdk named");
+  EXPECT_NE(tool_result("call_bash").find(kRefused), std::string::npos)
+      << tool_result("call_bash");
+  ASSERT_EQ(sessions().size(), 2u);
+  const fs::path named = sessions()[0] == earlier ? sessions()[1] : sessions()[0];
+  EXPECT_NE(read_file(named / "session.json").find("\"alias\": \"sdk named\""),
+            std::string::npos);
+  EXPECT_NE(read_file(named / "conversation.jsonl").find("sdk answer"), std::string::npos);
+  EXPECT_EQ(read_file(earlier / "conversation.jsonl"), conversation);
+}
+
 }  // namespace
 }  // namespace vesk::test_support
