@@ -1,12 +1,11 @@
 #include "core/runtime/session_ref.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <string_view>
 
-#include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/runtime/settled_session.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
 
@@ -34,48 +33,6 @@ ResolvedSession found_session(const session::SessionListing& found, std::string 
                          std::move(session_ref), std::nullopt};
 }
 
-bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The session directory the launcher settled, checked to be one this run could have
-// resolved itself: the launcher's view of the store is this process's.
-Result<ResolvedSession> settled_session(const SessionReference& ref,
-                                        const std::filesystem::path& home,
-                                        const std::filesystem::path& cwd,
-                                        session::SessionLayout layout) {
-  const std::filesystem::path& dir = ref.dir;
-  auto refused = [&] {
-    return failf("the session directory {} chosen before the start is not a session of this "
-                 "directory",
-                 session::path_text(dir));
-  };
-  struct stat st {};
-  if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused();
-  const std::filesystem::path root = session::session_root_dir(home, cwd, layout);
-  bool placed = false;
-  if (layout == session::SessionLayout::Isolated) {
-    placed = same_directory(dir, home);
-  } else {
-    const std::filesystem::path parent = dir.parent_path();
-    placed = same_directory(parent, root) ||
-             (layout == session::SessionLayout::Project &&
-              same_directory(parent, root.parent_path() / session::session_slug(cwd)));
-  }
-  if (!placed) return refused();
-  session::SessionPaths paths = session::session_paths_from_dir("", dir);
-  auto meta = session::read_session_metadata(*base::real_file_ops(), paths.metadata_path);
-  if (!meta) return fail(session::corrupt_session_metadata(paths.metadata_path, meta.error()));
-  if (!*meta) return refused();
-  std::string id = (*meta)->id.empty() ? dir.filename().string() : (*meta)->id;
-  std::string session_ref = ref.text.empty() ? id : std::string(text::trim(ref.text));
-  paths = session::session_paths_from_dir(id, dir);
-  return ResolvedSession{std::move(id), std::move(paths), std::move(session_ref), std::nullopt};
-}
-
 }  // namespace
 
 Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
@@ -94,7 +51,7 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
       return found_session(*newest, newest->id);
     }
     case Kind::Settled:
-      return settled_session(ref, home, cwd, layout);
+      return resolve_settled_session(ref.dir, ref.text, home, cwd, layout);
     case Kind::Existing:
     case Kind::NamedOrNew:
       break;

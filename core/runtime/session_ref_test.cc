@@ -88,40 +88,5 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
   EXPECT_EQ(project->alias, "feature");
 }
 
-// A session directory settled before the start is opened as it is, without a listing,
-// when it lies where this run's store keeps sessions and holds a session.json; its
-// reference is the name given, else its id.
-TEST_F(SessionRefTest, ASettledDirectoryIsTakenWhereTheStoreKeepsSessions) {
-  make_session("20260101-000000-00000001", "alpha");
-  const fs::path dir = session::session_root_dir(home(), home(), SessionLayout::Home) /
-                       "20260101-000000-00000001";
-  auto settled = resolve(SessionReference::settled(dir, ""));
-  ASSERT_TRUE(settled) << settled.error().full();
-  EXPECT_EQ(settled->id, "20260101-000000-00000001");
-  EXPECT_EQ(settled->paths.dir, dir);
-  EXPECT_EQ(settled->session_ref, settled->id);
-  EXPECT_FALSE(settled->alias);
-  auto named = resolve(SessionReference::settled(dir, " alpha "));
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->session_ref, "alpha");
-
-  // Elsewhere, through a link, or without a record: refused.
-  const fs::path elsewhere = home() / "elsewhere" / "20260101-000000-00000001";
-  fs::create_directories(elsewhere);
-  fs::copy_file(dir / "session.json", elsewhere / "session.json");
-  const fs::path linked = dir.parent_path() / "linked";
-  fs::create_directory_symlink(dir, linked);
-  const fs::path bare = dir.parent_path() / "bare";
-  fs::create_directories(bare);
-  for (const fs::path& refused : {elsewhere, linked, bare, dir.parent_path() / "missing"}) {
-    SCOPED_TRACE(refused);
-    auto r = resolve(SessionReference::settled(refused, ""));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "the session directory " + refused.string() +
-                                       " chosen before the start is not a session of this "
-                                       "directory");
-  }
-}
-
 }  // namespace
 }  // namespace vesk::runtime
