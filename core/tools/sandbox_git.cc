@@ -107,16 +107,22 @@ bool is_empty_directory(const std::filesystem::path& dir) {
   return std::filesystem::is_empty(dir, ec) && !ec;
 }
 
-Repository find_repository(const std::filesystem::path& dir) {
+// An empty ".git" directory: git passes over it and goes on upward, and so does this
+// search unless `take_empty` (one is bound read-only at a writable directory inside a
+// repository, where a command could otherwise make a repository; see
+// keep_repository_out). With no repository above it, the first one met is the
+// repository found: a command could make it one, and it is kept as a git directory.
+Repository find_repository(const std::filesystem::path& dir, bool take_empty = false) {
   namespace fs = std::filesystem;
+  std::optional<fs::path> empty_git;
   for (fs::path at = fs::path(dir).lexically_normal();; at = at.parent_path()) {
     const fs::path dot_git = at / ".git";
     std::error_code ec;
     fs::file_status status = fs::symlink_status(dot_git, ec);
-    // An empty ".git" directory is none: git passes over it and goes on upward. (One is
-    // bound read-only at a writable directory inside a repository, where a command could
-    // otherwise make a repository; see keep_repository_out.)
-    if (fs::is_directory(status) && is_empty_directory(dot_git)) status = fs::file_status();
+    if (!take_empty && fs::is_directory(status) && is_empty_directory(dot_git)) {
+      if (!empty_git) empty_git = at;
+      status = fs::file_status();
+    }
     Repository repo;
     repo.work_tree = at;
     std::string_view target;
@@ -135,8 +141,9 @@ Repository find_repository(const std::filesystem::path& dir) {
       if (!ec) repo.git_dir = real;
       return repo;
     } else {
-      if (at == at.parent_path() || at.empty()) return {};
-      continue;
+      if (at != at.parent_path() && !at.empty()) continue;
+      if (!empty_git) return {};
+      return find_repository(*empty_git, true);
     }
     // A git directory that is the working tree itself or lies above it ("gitdir: .",
     // an empty one) is none: git refuses it, and binding it would cover the tree.

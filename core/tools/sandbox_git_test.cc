@@ -212,8 +212,8 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
        {},
        {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
-      // Git passes over an empty ".git", as there is no repository around it here.
-      {"an empty .git", {}, {"work/.git"}, {}},
+      // An empty ".git" with no repository above: a command could make it one.
+      {"an empty .git", {}, {"work/.git"}, {"rw work/.git", "ro work/.git/hooks"}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
