@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -196,6 +197,7 @@ class GitMounts {
     if (!repo.git_dir) return;
     if (pin(*repo.git_dir)) keep_pointer_files(*repo.git_dir);
     protect_git_dir(repo.common_dir ? *repo.common_dir : *repo.git_dir);
+    if (repo.work_tree) protect_listed_submodules(*repo.work_tree, 0);
   }
 
   // Keeps `program` (the running executable) where it is: the directories between it
@@ -407,6 +409,7 @@ class GitMounts {
   // writable; at most kSubmoduleMax of them, the others named in a warning.
   void keep_checkout_file(const std::optional<std::filesystem::path>& dot_git) {
     if (!dot_git || !writable(*dot_git)) return;
+    if (!files_seen_.insert(dot_git->native()).second) return;
     struct stat st {};
     if (::lstat(dot_git->c_str(), &st) != 0) return;
     if (S_ISLNK(st.st_mode)) {
@@ -420,6 +423,40 @@ class GitMounts {
     }
     ++files_bound_;
     if (pin(dot_git->parent_path())) add({dot_git->string(), false});
+  }
+
+  // The submodules that `.gitmodules` of the working tree `tree` lists, and theirs in
+  // turn: a submodule whose ".git" is a git directory of its own (one added as the
+  // repository it already was, never absorbed into "modules") is kept as a git
+  // directory, counted with the submodules, since the user's `git status` in the top
+  // directory runs in it and takes its configuration; a ".git" file as the others'; a
+  // link ends the start-up. A path git would refuse (absolute, or leading out of the
+  // tree) is passed over.
+  void protect_listed_submodules(const std::filesystem::path& tree, size_t depth) {
+    namespace fs = std::filesystem;
+    const auto listed = read_git_config(tree / ".gitmodules");
+    if (!listed) return;
+    for (const GitConfigEntry& e : *listed) {
+      if (e.section != "submodule" || e.key != "path" || !e.value || e.value->empty()) continue;
+      const fs::path rel = fs::path(*e.value).lexically_normal();
+      if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+      const fs::path sub = tree / rel;
+      const fs::path dot_git = sub / ".git";
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(dot_git, ec);
+      if (fs::is_directory(status)) {
+        if (!writable(dot_git) || !dirs_seen_.insert(dot_git.native()).second) continue;
+        if (bound_ >= kSubmoduleMax) {
+          left_.push_back(dot_git.string());
+          continue;
+        }
+        ++bound_;
+        protect_git_dir(dot_git);
+      } else {
+        keep_checkout_file(dot_git);
+      }
+      if (depth + 1 < kModuleDepthMax) protect_listed_submodules(sub, depth + 1);
+    }
   }
 
   // The ".git" file of the working tree the submodule git directory `module` belongs
@@ -559,6 +596,8 @@ class GitMounts {
   std::vector<Placeholder> placeholders_;
   size_t files_bound_ = 0;
   std::vector<std::string> files_left_;
+  std::set<std::string> files_seen_;
+  std::set<std::string> dirs_seen_;
 };
 
 }  // namespace

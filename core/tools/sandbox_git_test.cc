@@ -212,6 +212,17 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
        {},
        {"rw work", "rw work/.git", "ro work/.git/hooks"},
        {""}},
+      // A submodule added as the repository it was: its ".git" is a git directory of its
+      // own, which `.gitmodules` names (a path leading out of the tree is passed over).
+      {"a submodule that keeps its own git directory",
+       {{"work/.git/config", ""},
+        {"work/.gitmodules",
+         "[submodule \"old\"]\n\tpath = old\n[submodule \"out\"]\n\tpath = ../shared/in\n"},
+        {"work/old/.git/config", ""},
+        {"shared/in/.git/config", ""}},
+       {},
+       {"rw work/.git", "ro work/.git/hooks", "rw work/old", "rw work/old/.git",
+        "ro work/old/.git/hooks"}},
       // An empty ".git" with no repository above: a command could make it one.
       {"an empty .git", {}, {"work/.git"}, {"rw work/.git", "ro work/.git/hooks"}},
   };
