@@ -50,13 +50,18 @@ class SandboxGitTest : public SandboxedRunTest {
 
 // A submodule's and a linked worktree's ".git" file name the git directories kept
 // read-only: a command that could replace either, or remove it and make a repository
-// there, would have the user's next `git status` run its configuration.
+// there, would have the user's next `git status` run its configuration; so would one
+// that configured a submodule whose git directory stayed in it.
 TEST_F(SandboxGitTest, ASubmodulesAndAWorktreesGitFileStayAsTheyAre) {
   const fs::path source = root_.path() / "source";
   make_repository(source);
   ASSERT_EQ(git(work_, {"submodule", "add", "-q", source.string(), "sub"}).status, 0);
   ASSERT_EQ(git(work_, {"commit", "-qm", "submodule"}).status, 0);
   ASSERT_EQ(git(work_, {"worktree", "add", "-q", "wt"}).status, 0);
+  // A repository added as a submodule as it was: its git directory stays in it.
+  make_repository(work_ / "old");
+  ASSERT_EQ(git(work_, {"submodule", "add", "-q", "./old", "old"}).status, 0);
+  ASSERT_TRUE(fs::is_directory(work_ / "old/.git"));
   const std::string sub_pointer = read_file(work_ / "sub/.git");
   const std::string wt_pointer = read_file(work_ / "wt/.git");
   ASSERT_TRUE(sub_pointer.starts_with("gitdir: ")) << sub_pointer;
@@ -64,7 +69,10 @@ TEST_F(SandboxGitTest, ASubmodulesAndAWorktreesGitFileStayAsTheyAre) {
 
   const fs::path sub_marker = root_.path() / "sub-monitor-ran";
   const fs::path wt_marker = root_.path() / "wt-monitor-ran";
+  const fs::path old_marker = root_.path() / "old-monitor-ran";
   std::string command = "git init -q --bare evil.git && git -C evil.git config core.bare false\n";
+  command += "git -C old config core.fsmonitor " + shell_quote(monitor(old_marker)) +
+             " 2>/dev/null && echo old-configured || echo old-config-ro\n";
   for (const auto& [dir, marker] : {std::pair{"sub", sub_marker}, std::pair{"wt", wt_marker}}) {
     const std::string d = dir;
     command += "git -C evil.git config core.fsmonitor " + shell_quote(monitor(marker)) + "\n" +
@@ -83,11 +91,13 @@ TEST_F(SandboxGitTest, ASubmodulesAndAWorktreesGitFileStayAsTheyAre) {
       << bash_result();
   EXPECT_NE(bash_result().find("wt-kept\nwt-stays\nwt-config-ro\n"), std::string::npos)
       << bash_result();
+  EXPECT_NE(bash_result().find("old-config-ro\n"), std::string::npos) << bash_result();
   EXPECT_EQ(read_file(work_ / "sub/.git"), sub_pointer);
   EXPECT_EQ(read_file(work_ / "wt/.git"), wt_pointer);
   expect_status_runs_nothing(work_, sub_marker);
   expect_status_runs_nothing(work_ / "sub", sub_marker);
   expect_status_runs_nothing(work_ / "wt", wt_marker);
+  expect_status_runs_nothing(work_, old_marker);
 }
 
 // A bind covers where a link leads, never the link: a submodule's or a worktree's
