@@ -14,7 +14,9 @@ namespace vesk::tools {
 // Makes the host ready for the vectors: refuses a read, write or store directory whose
 // path leads through a link ("the sandbox directory {dir} leads through a link to
 // {target}"; for a store directory a link above the data home is the user's own and
-// allowed), creates the data home and the store directories (a failure is left to the
+// allowed), and likewise a working directory whose path as the user reached it
+// (`logical_cwd`) leads through a link below a repository on the way (see
+// refuse_linked_working_dir), creates the data home and the store directories (a failure is left to the
 // backend to report), finds the git directory of the repository each writable mount
 // lies in (or is) and, when a writable mount holds it, fills `git_mounts` (creating an
 // empty hooks directory when there is none, and a "commondir" holding "." and an empty
@@ -31,8 +33,10 @@ namespace vesk::tools {
 // and with "cannot keep {path} read-only: it is a link, and a bind covers only where it
 // leads" for a ".git" link that a writable mount holds, or a link in its place of a
 // kept git directory's hooks, configuration, "commondir" or "config.worktree" (a
-// command could point it elsewhere). The git directories of a kept repository's linked worktrees are kept as
-// its submodules' are.
+// command could point it elsewhere). The git directories of a kept repository's linked
+// worktrees are kept as its submodules' are; the rest of what keeps repositories from
+// running code outside is fill_git_mounts' (core/tools/sandbox_git.h). Settings files
+// are compared with the mounts where their directories lie.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 }  // namespace vesk::tools
