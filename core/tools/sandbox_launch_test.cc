@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tools/process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,7 +81,7 @@ TEST(SandboxLaunchTest, TheBackendIgnoresTheTerminatingSignalsAndBlocksNone) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
     EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << "signal " << sig << ": " << status;
   }
-  for (const int sig : kPassedSignals) {
+  for (const int sig : kTerminatingSignals) {
     EXPECT_NE(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << ": " << status;
   }
 }

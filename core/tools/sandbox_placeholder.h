@@ -68,11 +68,11 @@ class Placeholder {
 // as one more of its users. Nothing when something else is there (the user's own file,
 // a link, a directory; errno is then EEXIST), which the caller binds as it is or
 // refuses, and nothing when it cannot be made: where this process cannot make it, the
-// sandboxed one (the same user, with less) cannot either; errno then says why. Fails with "cannot keep {path}
-// read-only: another process holds a lock on it" when a run's placeholder stays locked
-// against a new user for seconds (no run holds that lock longer than it takes to remove
-// the file), and with "cannot keep {path} read-only: it keeps being replaced" when it
-// is replaced again and again while this run tries to join it.
+// sandboxed one (the same user, with less) cannot either; errno then says why. Fails
+// with "cannot keep {path} read-only: another process holds a lock on it" when a run's
+// placeholder stays locked against a new user for seconds (no run holds that lock longer
+// than it takes to remove the file), and with "cannot keep {path} read-only: it keeps
+// being replaced" when it is replaced again and again while this run tries to join it.
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
                                                      std::string_view content);
 

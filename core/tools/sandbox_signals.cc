@@ -17,15 +17,17 @@
 #include <system_error>
 #include <utility>
 
+#include "core/tools/process.h"
+
 namespace vesk::tools {
 namespace {
 
-// The signals the launcher blocks and reads: the passed ones, and SIGCHLD, which wakes
+// The signals the launcher blocks and reads: the terminating ones, and SIGCHLD, which wakes
 // its wait when the backend ends.
 sigset_t taken_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kPassedSignals) sigaddset(&set, sig);
+  for (int sig : kTerminatingSignals) sigaddset(&set, sig);
   sigaddset(&set, SIGCHLD);
   return set;
 }
@@ -76,7 +78,8 @@ std::vector<pid_t> children_of(pid_t parent) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     pid_t pid = 0;
-    const auto [end_of_number, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    const auto [end_of_number, error] =
+        std::from_chars(name.data(), name.data() + name.size(), pid);
     if (error != std::errc() || end_of_number != name.data() + name.size()) continue;
     if (parent_of(pid) == parent) out.push_back(pid);
   }
@@ -142,7 +145,7 @@ void prepare_backend_signals(const sigset_t& ordinary) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  for (int sig : kPassedSignals) ::sigaction(sig, &ignore, nullptr);
+  for (int sig : kTerminatingSignals) ::sigaction(sig, &ignore, nullptr);
   ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
 }
 

@@ -20,13 +20,10 @@
 
 namespace vesk::tools {
 
-// The signals the launcher passes on to the sandboxed program.
-inline constexpr int kPassedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// The passed signals and SIGCHLD blocked in the calling thread (the launcher runs no
-// other) for the object's lifetime, and read from a descriptor instead. At its end the
-// mask is put back as it was: a terminating signal still pending then takes its
-// ordinary effect. Moved, never copied.
+// The terminating signals (kTerminatingSignals, core/tools/process.h) and SIGCHLD
+// blocked in the calling thread (the launcher runs no other) for the object's lifetime,
+// and read from a descriptor instead. At its end the mask is put back as it was: a
+// terminating signal still pending then takes its ordinary effect. Moved, never copied.
 class LauncherSignals {
  public:
   // Fails with "cannot take the signals: {system error}" (the mask as it was).
@@ -42,8 +39,8 @@ class LauncherSignals {
   const sigset_t& ordinary_mask() const { return ordinary_; }
   // Readable while a blocked signal is pending.
   int fd() const { return fd_; }
-  // The pending signals, taken: the passed ones this process does not ignore, in the
-  // order they came (SIGCHLD, which only wakes the wait, is taken and left out).
+  // The pending signals, taken: the terminating ones this process does not ignore, in
+  // the order they came (SIGCHLD, which only wakes the wait, is taken and left out).
   std::vector<int> take();
 
  private:
@@ -54,8 +51,8 @@ class LauncherSignals {
   bool active_ = true;
 };
 
-// In the backend's child, between fork and exec (async-signal-safe): the passed signals
-// ignored, which the program the backend starts inherits until it installs handlers of
+// In the backend's child, between fork and exec (async-signal-safe): the terminating
+// signals ignored, which the program the backend starts inherits until it installs handlers of
 // its own, and the mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 

@@ -105,9 +105,11 @@ TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns
   }
   int status = 0;
   pid_t ended = 0;
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       (ended = ::waitpid(launcher, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
+  // Bounded, for a launcher that never passes the signal on.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((ended = ::waitpid(launcher, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
   }
   if (ended == 0) {
     ::kill(launcher, SIGKILL);

@@ -121,8 +121,9 @@ TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
 // The backend's own message (a read directory that is missing) reaches the terminal
 // without the control sequences the directory's name holds.
 TEST_F(SandboxRunsTest, TheBackendsOwnErrorsReachTheTerminalFiltered) {
-  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) +
-                                         "read_dirs = [\"gone\\u001b]0;pwned\\u0007\\u001b[2J\"]\n");
+  write_file(vesk_home_ / ".veskrc",
+             std::string(kUserSettings) +
+                 "read_dirs = [\"gone\\u001b]0;pwned\\u0007\\u001b[2J\"]\n");
   auto r = run_program(vesk_argv({"task"}), env(), "", work_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("bwrap: Can't find source path " + work_.string() + "/gone"),
