@@ -77,9 +77,9 @@ TEST_F(SessionNameLockTest, NeverTwoHoldersThoughEachReleaseRemovesTheFile) {
   std::vector<std::thread> threads;
   SessionLockWait wait;
   wait.limit = 60s;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 300; ++i) {
         auto lock = lock_session_name(root_, "busy", wait);
         if (!lock) {
           ADD_FAILURE() << lock.error().full();
