@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,18 +25,27 @@ namespace {
 // for it replaces this one while it lives, and puts this one back).
 using vesk::tools::kTerminatingSignals;
 
-// Ends the groups of the commands still running, then lets the signal end the
-// program as it would have (the handler is reset on entry; the signal is delivered
-// again once the handler returns).
+// Set by the first terminating signal handled. A second one (a signal sent both to the
+// program and to its process group, as `timeout` sends it, or passed on as well by the
+// first process of a sandbox) could otherwise reach another thread while the first is
+// handled, and end the program before its commands were ended.
+// (An atomic_flag is always lock-free, so the handler may set it.)
+std::atomic_flag g_ending;
+
+// Ends the groups of the commands still running, then lets the signal end the program
+// as it would have (delivered again, by default, once the handler returns). Later
+// terminating signals are left to the first.
 extern "C" void on_terminating_signal(int sig) {
+  if (g_ending.test_and_set()) return;
   vesk::tools::terminate_live_child_groups();
+  ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
 void end_commands_on_terminating_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_terminating_signal;
-  sa.sa_flags = SA_RESETHAND;
+  sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
   for (int sig : kTerminatingSignals) ::sigaction(sig, &sa, nullptr);
 }
@@ -60,6 +70,10 @@ extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
 // program, and ends as the program ended.
 void stay_init_if_first_process() {
   if (::getpid() != 1) return;
+  // The sandbox's backend ignores the terminating signals (they reach this process from
+  // the launcher, or by themselves); the program must not keep ignoring them until it
+  // installs its handlers, or one passed on to it meanwhile would be lost.
+  for (int sig : kTerminatingSignals) ::signal(sig, SIG_DFL);
   const pid_t program = ::fork();
   if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
   g_program = program;

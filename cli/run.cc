@@ -260,6 +260,11 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
+  // Inside the sandbox, the session the launcher settled (and made, when new).
+  if (plan.settings.settled_session) {
+    options.session = runtime::SessionReference::settled(*plan.settings.settled_session,
+                                                         plan.build.session_selection.reference);
+  }
   options.home_dir = plan.home;
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;

@@ -1,20 +1,26 @@
 #include "cli/sandbox_reexec.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "cli/args.h"
 #include "cli/config/config_file.h"
+#include "cli/sandbox_session.h"
 #include "core/base/fileops.h"
 #include "core/base/text.h"
-#include "core/session/listing.h"
+#include "core/config/selection.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_mounts.h"
 
 namespace vesk::cli {
 namespace {
@@ -43,6 +49,23 @@ std::vector<std::pair<std::string, std::string>> files_holding_a_key(
     }
   }
   return out;
+}
+
+// In the sandboxed copy: standard error becomes the launcher's own again, in place of
+// the backend's pipe. A descriptor that is not open, or not one a launcher passed,
+// changes nothing.
+void take_launcher_stderr() {
+  const char* named = std::getenv(kStderrFdVar);
+  if (!named) return;
+  const std::string text(named);
+  ::unsetenv(kStderrFdVar);  // commands do not inherit it
+  if (!std::getenv(tools::kSandboxedVar)) return;
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return;
+  if (::fcntl(fd, F_GETFD) < 0) return;
+  (void)::dup2(fd, STDERR_FILENO);
+  ::close(fd);
 }
 
 [[noreturn]] void fatal(std::string_view reason) {
@@ -91,22 +114,17 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
 }
 
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
-                                            const std::string& start_dir) {
+                                            const std::string& start_dir,
+                                            const std::optional<std::string>& session_dir) {
   namespace fs = std::filesystem;
   // A relative home base (neither VESK_HOME nor HOME set) is taken inside, from the
   // start directory.
   const fs::path home = fs::path(start_dir) / home_dir;
-  using session::SessionLayout;
-  const fs::path project = session::session_root_dir(home, start_dir, SessionLayout::Project);
-  std::vector<std::string> dirs = {
-      project.string(), session::session_root_dir(home, start_dir, SessionLayout::Home).string(),
-      (home / ".vesk" / "cache" / "images").string()};
-  const fs::path older = project.parent_path() / session::session_slug(start_dir);
-  std::error_code ec;
-  if (older != project && fs::is_directory(fs::symlink_status(older, ec))) {
-    dirs.push_back(older.string());
-  }
-  return dirs;
+  const std::string images = (home / ".vesk" / "cache" / "images").string();
+  // The run's own session (its sub-agents' directories inside it): no other session,
+  // nor a directory of the store above it, is writable.
+  if (session_dir) return {*session_dir, images};
+  return {images};
 }
 
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
@@ -126,28 +144,71 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // The home base directory as the program finds it inside, where it starts.
   const std::string home_dir = tools::sandbox_home_base(config, host);
+  const std::string start_dir = tools::sandbox_start_dir(config, host);
   host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
   plan.secrets.files = files_holding_a_key(host.settings_files);
   for (const auto& file : plan.secrets.files) host.emptied_files.push_back(file.first);
-  host.store_dirs = sandbox_store_dirs(home_dir, tools::sandbox_start_dir(config, host));
+  // The session is settled here: inside, only its directory of the store is writable.
+  // In the SDK mode the request names it.
+  std::optional<SessionTarget> target;
+  if (settings.agent_jsonl) {
+    auto taken = take_sdk_request_session(settings);
+    if (!taken) fatal(taken.error().full());
+    target = std::move(*taken);
+  } else {
+    target = SessionTarget{
+        config::text_source_from_setting(settings.session, settings.continue_session),
+        session::SessionLayout::Project};
+  }
+  std::optional<SettledSession> settled;
+  if (target) {
+    auto found = settle_sandbox_session(target->selection, home_dir, start_dir, target->layout);
+    if (!found) fatal(found.error().full());
+    settled = std::move(*found);
+  }
+  const auto end = [&](std::string_view reason) {
+    if (settled) drop_unstarted_session(*settled);
+    fatal(reason);
+  };
+  std::optional<std::string> session_dir;
+  if (settled) {
+    session_dir = settled->dir.string();
+    if (::setenv(kSandboxSessionVar, session_dir->c_str(), 1) != 0) {
+      end(fmt::format("cannot set {}", kSandboxSessionVar));
+    }
+  }
+  host.store_dirs = sandbox_store_dirs(home_dir, start_dir, session_dir);
   if (!plan.secrets.empty()) {
     auto fd = secrets_descriptor(plan.secrets);
-    if (!fd) fatal(fd.error().full());
+    if (!fd) end(fd.error().full());
     if (::setenv(kSecretsFdVar, std::to_string(*fd).c_str(), 1) != 0) {
-      fatal(fmt::format("cannot set {}", kSecretsFdVar));
+      end(fmt::format("cannot set {}", kSecretsFdVar));
     }
     host.inherited_fds.push_back(*fd);
+  }
+  // The sandboxed copy writes to this process's standard error itself (a terminal keeps
+  // its colours there); the backend's own is a pipe whose text the launcher filters.
+  // Without the copy it writes through that pipe.
+  if (const int copy = ::fcntl(STDERR_FILENO, F_DUPFD, STDERR_FILENO + 1); copy >= 0) {
+    if (::setenv(kStderrFdVar, std::to_string(copy).c_str(), 1) == 0) {
+      host.inherited_fds.push_back(copy);
+    } else {
+      ::close(copy);
+    }
   }
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
   auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  if (settled) drop_unstarted_session(*settled);
   if (!status) fatal(fmt::format("{:#}", status.error()));
   std::fflush(stdout);
   std::exit(*status);
 }
 
 Status adopt_inherited_settings(CliSettings& settings) {
+  take_launcher_stderr();
+  settings.settled_session = take_settled_session();
   auto secrets = take_inherited_secrets();
   if (!secrets) return fail(std::move(secrets.error()));
   if (!*secrets) return {};

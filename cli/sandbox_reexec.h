@@ -4,6 +4,7 @@
 // read through /proc).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@
 #include "cli/config/settings.h"
 #include "cli/secrets.h"
 #include "core/base/error.h"
-#include "core/tools/sandbox.h"
+#include "core/tools/sandbox_backend.h"
 
 namespace vesk::cli {
+
+// Names the descriptor of the launcher's own standard error that the sandboxed copy
+// writes to (the backend's standard error is a pipe the launcher filters).
+inline constexpr const char* kStderrFdVar = "VESK_STDERR_FD";
 
 // The arguments and the secrets of the re-executed program.
 struct ReexecPlan {
@@ -36,28 +41,36 @@ std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
                                                 const std::string& working_dir);
 
 // The directories of the session store a run started in `start_dir` writes under the
-// home base directory `home_dir`: the project's session root (and its older directory
-// when that exists), the home layout's root and the image cache.
+// home base directory `home_dir`: the session directory settled for it and the image
+// cache; the image cache alone when none was settled (a selection the sandboxed copy
+// will refuse, an SDK request it will refuse or one for the isolated layout).
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
-                                            const std::string& start_dir);
+                                            const std::string& start_dir,
+                                            const std::optional<std::string>& session_dir);
 
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
-// without network (the model endpoint would be unreachable), hands the plan's secrets
-// to a descriptor named by VESK_SECRETS_FD, removes the secret variables from the
+// without network (the model endpoint would be unreachable), settles the session
+// (cli/sandbox_session.h; in the SDK mode after reading the request, which the
+// sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION,
+// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD, hands its standard
+// error to one named by VESK_STDERR_FD, removes the secret variables from the
 // environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
-// `backend_dirs`) running this program again, and exits with its status once it ends;
-// when it cannot be run it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on
-// standard error and exits with status 1.
+// `backend_dirs`) running this program again, and exits with its status once it ends,
+// having removed a session it made that the run never started; when it cannot be run
+// it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and
+// exits with status 1.
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
                        std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
 
-// In every run, right after the arguments are parsed: applies secrets a sandboxing
-// parent passed (take_inherited_secrets): a key as if given with --api-key, a
+// In every run, right after the arguments are parsed: in a sandboxed copy, takes the
+// launcher's standard error as its own (VESK_STDERR_FD, unset then); applies secrets a
+// sandboxing parent passed (take_inherited_secrets): a key as if given with --api-key, a
 // configuration text as the --config text, secret variables set again in this
 // process (not in the environment block /proc shows), and the texts of the settings
-// files that hold a key (settings_texts), which an empty file covers inside. Fails when they cannot be read
-// or the configuration text does not parse.
+// files that hold a key (settings_texts), which an empty file covers inside; and the
+// session it settled (take_settled_session). Fails when they cannot be read or the
+// configuration text does not parse.
 Status adopt_inherited_settings(CliSettings& settings);
 
 }  // namespace vesk::cli

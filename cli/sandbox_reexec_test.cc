@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/sandbox_session.h"
 #include "cli/secrets.h"
 #include "core/session/paths.h"
 #include "tests/support/files.h"
@@ -212,11 +213,21 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   const std::string data_home = tmp.path().string() + "/vhome";
   EXPECT_FALSE(fs::exists(data_home + "/.veskrc"));
   EXPECT_TRUE(has_bind(argv, "--ro-bind", data_home));
-  EXPECT_TRUE(has_bind(argv, "--bind", data_home + "/.vesk/projects/" +
-                                           session::project_key(fs::canonical(tmp.path()))));
+  // Of the store, only the session settled for the run is writable (made for it, and
+  // removed again since the stand-in never started it), and the image cache.
+  const std::string root =
+      data_home + "/.vesk/projects/" + session::project_key(fs::canonical(tmp.path()));
+  EXPECT_FALSE(has_bind(argv, "--bind", root));
+  const auto session = std::find_if(argv.begin(), argv.end(), [&](const std::string& a) {
+    return fs::path(a).parent_path() == root;
+  });
+  ASSERT_NE(session, argv.end());
+  EXPECT_TRUE(has_bind(argv, "--bind", *session));
+  EXPECT_FALSE(fs::exists(*session));
   EXPECT_TRUE(has_bind(argv, "--bind", data_home + "/.vesk/cache/images"));
   const std::string env = read_file(tmp.path() / "env");
   EXPECT_NE(env.find("VESK_SANDBOXED=1\n"), std::string::npos);
+  EXPECT_NE(env.find(std::string(kSandboxSessionVar) + "=" + *session + "\n"), std::string::npos);
   // Neither the environment nor the arguments hold a key; the descriptor does.
   for (const char* key : {"sk-flag", "sk-env", "sk-from-config"}) {
     EXPECT_EQ(env.find(key), std::string::npos) << key;

@@ -165,6 +165,9 @@ struct CliSettings {
   // Settings files' texts by path, standing in for those files: a sandboxing parent
   // hands over those that hold a key (inside, an empty file covers them).
   std::vector<std::pair<std::string, std::string>> settings_texts;
+  // Inside the sandbox: the session directory the launcher settled, which the run opens
+  // instead of resolving its selection again.
+  std::optional<std::filesystem::path> settled_session;
 
   GivenMarks given;
 };

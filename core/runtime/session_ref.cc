@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/text.h"
+#include "core/runtime/settled_session.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
 
@@ -70,6 +71,8 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
       }
       return found_session(*newest, newest->id, std::move(warnings));
     }
+    case Kind::Settled:
+      return resolve_settled_session(ref.dir, ref.text, home, cwd, layout);
     case Kind::Existing:
     case Kind::NamedOrNew:
       break;

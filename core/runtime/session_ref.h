@@ -15,14 +15,20 @@
 namespace vesk::runtime {
 
 struct SessionReference {
-  enum class Kind : uint8_t { New = 0, Existing = 1, MostRecent = 2, NamedOrNew = 3 };
+  // Settled: a session directory chosen before this process started (see
+  // core/runtime/settled_session.h).
+  enum class Kind : uint8_t { New = 0, Existing = 1, MostRecent = 2, NamedOrNew = 3, Settled = 4 };
   Kind kind = Kind::New;
-  std::string text;  // Existing and NamedOrNew: the reference as given
+  std::string text;  // Existing and NamedOrNew: the reference as given; Settled: a name
+  std::filesystem::path dir{};  // Settled: the session directory
 
   static SessionReference fresh() { return {}; }
   static SessionReference existing(std::string t) { return {Kind::Existing, std::move(t)}; }
   static SessionReference most_recent() { return {Kind::MostRecent, {}}; }
   static SessionReference named_or_new(std::string t) { return {Kind::NamedOrNew, std::move(t)}; }
+  static SessionReference settled(std::filesystem::path d, std::string name) {
+    return {Kind::Settled, std::move(name), std::move(d)};
+  }
 };
 
 // The session a reference resolved to.
@@ -43,7 +49,8 @@ struct ResolvedSession {
 // reference", "session not found: {}", "invalid session name: {}; {}" with the rule a
 // name follows (also for a name holding control characters, found or not), "session
 // identity '{id}' is ambiguous across: {dirs}" when the most recent session's id is
-// claimed by several directories, and those of the listing and reference resolution.
+// claimed by several directories, and those of the listing and reference resolution;
+// for a settled directory those of resolve_settled_session.
 Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
                                                 const std::filesystem::path& home,
                                                 const std::filesystem::path& cwd,

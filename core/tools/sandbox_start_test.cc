@@ -1,16 +1,23 @@
 // The launcher's own start: which backend program may run at all, and what it leaves on
 // the host when the start is refused or the run ends.
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_backend.h"
+#include "core/tools/sandbox_launch.h"
+#include "core/tools/sandbox_placeholder.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +25,7 @@ namespace vesk::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_support::TempDir;
 using Args = std::vector<std::string>;
 
@@ -47,7 +55,7 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
     host.backend_dirs = {(root / "bin").string()};
     config::SandboxConfig c;
     c.backend = backend;
-    auto r = run_in_sandbox(c, host, Args{});
+    auto r = run_in_sandbox(c, std::move(host), Args{});
     ASSERT_FALSE(r.has_value());
     const std::string program = std::string(backend) == "bwrap" ? "bwrap" : "nsjail";
     EXPECT_EQ(r.error().message(), "the sandbox program " + (root / "work/tools" / program).string() +
@@ -60,41 +68,57 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
   }
 }
 
-// A link where a kept git directory's hooks, configuration or pointer files lie, or a
-// ".git" link, lies where commands write: a bind would cover only where it leads, and a
-// command could point the link at what it made. The start is refused; a ".git" link
-// above every writable directory (which no command can replace) is followed.
-TEST(SandboxStartTest, ALinkInAKeptGitDirectoryRefusesTheStart) {
-  for (const char* link : {"work/.git", "work/.git/hooks", "work/.git/config",
-                           "work/.git/commondir", "work/.git/config.worktree"}) {
-    SCOPED_TRACE(link);
-    TempDir tmp;
-    const fs::path root = fs::canonical(tmp.path());
-    fs::create_directories(root / "work");
-    fs::create_directories(root / "real.git/hooks");
-    fs::create_directories(root / "elsewhere");
-    if (std::string(link) == "work/.git") {
-      fs::create_directory_symlink(root / "real.git", root / link);
-    } else {
-      fs::create_directories(root / "work/.git");
-      fs::create_symlink(root / "elsewhere", root / link);
-    }
-    SandboxHost host;
-    host.cwd = (root / "work").string();
-    auto r = prepare_sandbox_host(config::SandboxConfig{}, host);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "cannot keep " + (root / link).string() +
-                                       " read-only: it is a link, and a bind covers only where "
-                                       "it leads");
-  }
+// A terminating signal that comes while the launcher starts, after it made the
+// placeholders (here from the backend's "--version" probe), waits until the backend
+// runs and is then passed on to it: the run ends as the signal ends the backend, and
+// nothing made for it is left. (Were it not held, it would end the launcher then and
+// there, and the placeholders would stay; were the backend to keep the launcher's
+// blocked signals, it would never see it.)
+TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
-  fs::create_directories(root / "real.git");
-  fs::create_directories(root / "top/work");
-  fs::create_directory_symlink(root / "real.git", root / "top/.git");
-  SandboxHost host;
-  host.cwd = (root / "top/work").string();
-  EXPECT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  for (const char* d : {"bin", "vesk", "work/.git"}) fs::create_directories(root / d);
+  const fs::path backend = root / "bin/bwrap";
+  test_support::write_file(backend,
+                           "#!/bin/sh\n"
+                           "if [ \"$1\" = --version ]; then kill -TERM \"$PPID\"; exit 0; fi\n"
+                           "exec sleep 600\n");
+  fs::permissions(backend, fs::perms::owner_all);
+  if (auto ok = check_backend(backend.string(), {}); !ok) {
+    GTEST_SKIP() << "the temporary directory does not pass for a backend's: "
+                 << ok.error().message();
+  }
+  const char* made[] = {"work/.git/commondir", "work/.git/config.worktree", "work/.veskrc"};
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    host.vesk_home = (root / "vesk").string();
+    host.program = "/bin/true";
+    host.backend_dirs = {(root / "bin").string()};
+    host.settings_files = {(root / "work/.veskrc").string()};
+    config::SandboxConfig c;
+    c.backend = "bwrap";
+    auto r = run_in_sandbox(c, std::move(host), Args{});
+    ::_exit(r ? *r : 100);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  // Bounded, for a launcher that never passes the signal on.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while ((ended = ::waitpid(launcher, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(launcher, SIGKILL);
+    ::waitpid(launcher, &status, 0);
+    FAIL() << "the signal never reached the backend";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the launcher died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  for (const char* left : made) EXPECT_FALSE(fs::exists(root / left)) << left;
 }
 
 // A placeholder is removed only while it is the file made: one of the same content put
@@ -118,13 +142,14 @@ TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
     SCOPED_TRACE(k.name);
     const fs::path p = root / "p";
     fs::remove_all(p);
-    test_support::write_file(p, "");
-    const int held = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ASSERT_EQ(::fstat(held, &st), 0);
-    const Placeholder made{p.string(), "", st.st_dev, st.st_ino, held};
+    auto claimed = claim_placeholder(p.string(), "");
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    std::vector<Placeholder> made;
+    made.push_back(std::move(**claimed));
+    auto signals = LauncherSignals::block();
+    ASSERT_TRUE(signals.has_value());
     auto r = run_backend("/bin/sh", Args{"sh", "-c", "cd \"$0\" && " + (k.replace.empty() ? ":" : k.replace), root.string()},
-                         std::vector<Placeholder>{made});
+                         std::move(made), *signals);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, 0);
     EXPECT_EQ(fs::exists(fs::symlink_status(p)), !k.removed);

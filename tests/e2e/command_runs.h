@@ -175,6 +175,17 @@ class CommandRunTest : public ::testing::Test {
   // The Bash result the model was shown in its second request.
   std::string bash_result() const { return tool_message(server_); }
 
+  // The first tool message of the latest request: the Bash result of the latest run
+  // when the runs of a table share the server.
+  std::string latest_bash_result() const {
+    if (server_.request_count() == 0) return "";
+    const nlohmann::json body = server_.request(server_.request_count() - 1).body_json();
+    for (const nlohmann::json& m : body["messages"]) {
+      if (m["role"] == "tool") return m["content"].get<std::string>();
+    }
+    return "";
+  }
+
   // The first tool message of the second request to `server`.
   static std::string tool_message(const testing::ScriptedServer& server) {
     if (server.request_count() < 2) return "";

@@ -1,4 +1,5 @@
-// Runs a program to completion with captured output, for end-to-end tests.
+// Runs a program to completion with captured output, measured through a small helper
+// process, for end-to-end tests and benchmarks.
 #pragma once
 
 #include <sys/types.h>
@@ -11,18 +12,21 @@
 namespace vesk::test_support {
 
 struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;  // exit status, or 128 + signal number; 127: it could not be started
   std::string out;
   std::string err;
-  double cpu_seconds = 0;  // user and system time of the program (not of its children)
-  long max_rss_kib = 0;    // its peak resident memory (VmHWM), 0 when it could not be read
+  // User and system time of the program and of the descendants it waited for.
+  double cpu_seconds = 0;
+  // The largest peak resident memory of the program and of the descendants it waited
+  // for (wait4's ru_maxrss).
+  long max_rss_kib = 0;
 };
 
 // How a measured program ended and what it cost.
 struct ChildEnd {
   int status = -1;  // exit status, or 128 + signal number; 127: it could not be started
-  double cpu_seconds = 0;
-  long max_rss_kib = 0;  // its own peak resident memory
+  double cpu_seconds = 0;  // as ProgramResult's
+  long max_rss_kib = 0;    // as ProgramResult's
 };
 
 // A program is measured by starting it through a small helper (tests/support/
@@ -36,9 +40,10 @@ inline constexpr int kReportFd = 3;
 std::vector<std::string> measured_argv(const std::vector<std::string>& argv);
 ChildEnd wait_measured(pid_t pid, int report_fd);
 
-// Runs `argv` (argv[0] is the path) with `env` added to (or replacing entries
-// of) this process's environment, `input` on standard input and, when `cwd` is not
-// empty, that working directory.
+// Runs `argv` (argv[0] is the path) through the measuring helper with `env` added to
+// (or replacing entries of) this process's environment, `input` on standard input and,
+// when `cwd` is not empty, that working directory, and reads its output to the end.
+// Throws when the helper cannot be started or gives no report.
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& input = "", const std::filesystem::path& cwd = {});

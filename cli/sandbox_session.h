@@ -1,0 +1,69 @@
+// The session a sandboxed run works on, settled by the launcher before it re-executes
+// the program. Inside the sandbox the session store is read-only but for that one
+// session's directory (its sub-agents' directories lie inside it), so that commands
+// cannot rewrite an earlier session that a later run outside continues; the sandboxed
+// copy therefore cannot make a session itself, nor resolve `--continue` or `--session`
+// again (it could resolve to another one). The launcher resolves the selection as the
+// runtime would, makes a new session's directory and its session.json (a named one
+// under the name's creation lock), and names the directory to the sandboxed copy in
+// VESK_SANDBOX_SESSION.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "cli/config/settings.h"
+#include "core/base/error.h"
+#include "core/config/selection.h"
+#include "core/session/paths.h"
+
+namespace vesk::cli {
+
+// Set by the launcher only, for the sandboxed copy, which removes it at once.
+inline constexpr const char* kSandboxSessionVar = "VESK_SANDBOX_SESSION";
+
+struct SettledSession {
+  std::filesystem::path dir;  // the session directory
+  bool made = false;          // its session.json made by the launcher for this run
+  bool made_dir = false;      // and the directory itself
+};
+
+// Resolves `selection` under the home base `home` (absolute) and the directory
+// `start_dir` the sandboxed copy starts in, in `layout`, and makes the session when it
+// is new: its directory (owner-only) and a session.json holding its id, its working
+// directory and, for a new named session, its alias, so that the sandboxed copy opens
+// it as it would a session it made. A named session is looked for and made under the
+// name's creation lock. Nothing when the selection does not resolve: the sandboxed copy
+// resolves it then, and reports the error as a run outside the sandbox would. Errors:
+// the lock's, and "cannot make the session directory {dir}: {cause}".
+Result<std::optional<SettledSession>> settle_sandbox_session(
+    const config::SessionSelection& selection, const std::filesystem::path& home,
+    const std::filesystem::path& start_dir, session::SessionLayout layout);
+
+// Where a run's session is looked for: the selection, in a layout.
+struct SessionTarget {
+  config::SessionSelection selection;
+  session::SessionLayout layout = session::SessionLayout::Project;
+};
+
+// The session of the SDK mode's run, which its request names: the launcher reads the
+// request from standard input (up to the limit the sandboxed copy reads, and a byte
+// more), and makes an anonymous file holding the same bytes the process's standard
+// input, for the sandboxed copy to read. The selection and layout the request gives,
+// as the copy will take them from it with `settings`; nothing for a request the copy
+// will refuse, and for the isolated layout, whose session directory is the home base
+// directory itself (not made writable). Fails when standard input cannot be read or
+// handed on.
+Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings);
+
+// Removes what settle_sandbox_session made when the run never started the session (no
+// events.jsonl): a start refused, or a sandboxed copy that failed before its session.
+// Only session.json, and the directory when it was made and that leaves it empty.
+void drop_unstarted_session(const SettledSession& settled);
+
+// In the sandboxed copy (VESK_SANDBOXED set): the directory VESK_SANDBOX_SESSION names.
+// The variable is removed from the environment in every process, so that no command
+// (nor a program the commands start) finds it.
+std::optional<std::filesystem::path> take_settled_session();
+
+}  // namespace vesk::cli

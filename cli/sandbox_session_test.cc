@@ -1,0 +1,120 @@
+// The session the sandbox launcher settles before it starts the sandboxed copy, and
+// how the copy takes it.
+
+#include "cli/sandbox_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/base/fileops.h"
+#include "core/session/metadata.h"
+#include "core/session/name_lock.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using config::SessionSelection;
+using session::SessionLayout;
+
+class SandboxSessionTest : public ::testing::Test {
+ protected:
+  SandboxSessionTest() { fs::create_directories(start_); }
+
+  Result<std::optional<SettledSession>> settle(const SessionSelection& selection) {
+    return settle_sandbox_session(selection, home_, start_, SessionLayout::Project);
+  }
+  SettledSession settled(const SessionSelection& selection) {
+    auto s = settle(selection);
+    EXPECT_TRUE(s) << s.error().full();
+    EXPECT_TRUE(s && *s);
+    return s && *s ? **s : SettledSession{};
+  }
+  session::SessionMetadata metadata(const fs::path& dir) const {
+    auto meta = session::read_session_metadata(*base::real_file_ops(), dir / "session.json");
+    EXPECT_TRUE(meta && *meta) << dir;
+    return meta && *meta ? **meta : session::SessionMetadata{};
+  }
+  fs::path root() const { return session::session_root_dir(home_, start_, SessionLayout::Project); }
+
+  test_support::TempDir tmp_{"vesk-sandbox-session"};
+  fs::path home_ = fs::canonical(tmp_.path()) / "home";
+  fs::path start_ = fs::canonical(tmp_.path()) / "project";
+};
+
+// A new session is made up to its session.json, as the sandboxed copy would make it; a
+// named one carries its alias and is found again by its name, under a lock released
+// once it is made; --continue takes the most recent one.
+TEST_F(SandboxSessionTest, NewSessionsAreMadeAndExistingOnesFound) {
+  const SettledSession first = settled(SessionSelection::new_session());
+  EXPECT_TRUE(first.made && first.made_dir);
+  EXPECT_EQ(first.dir.parent_path(), root());
+  EXPECT_EQ(fs::status(first.dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  const session::SessionMetadata meta = metadata(first.dir);
+  EXPECT_EQ(meta.id, first.dir.filename().string());
+  EXPECT_EQ(meta.cwd, start_.string());
+  EXPECT_FALSE(meta.alias);
+  EXPECT_FALSE(meta.title);
+  EXPECT_NE(settled(SessionSelection::new_session()).dir, first.dir);
+
+  const SettledSession named = settled(SessionSelection::named(" my task "));
+  EXPECT_TRUE(named.made);
+  EXPECT_EQ(metadata(named.dir).alias, "my task");
+  EXPECT_FALSE(fs::exists(session::session_name_lock_path(root(), "my task")));
+  const SettledSession again = settled(SessionSelection::named("my task"));
+  EXPECT_FALSE(again.made);
+  EXPECT_EQ(again.dir, named.dir);
+
+  test_support::write_file(named.dir / "events.jsonl", "");
+  const SettledSession recent = settled(SessionSelection::most_recent());
+  EXPECT_FALSE(recent.made);
+  EXPECT_EQ(recent.dir, named.dir);
+}
+
+// A selection that does not resolve settles nothing, and makes nothing: the sandboxed
+// copy resolves it and reports the error as a run outside would.
+TEST_F(SandboxSessionTest, ASelectionThatDoesNotResolveSettlesNothing) {
+  auto s = settle(SessionSelection::named("a/b"));
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_FALSE(*s);
+  EXPECT_TRUE(!fs::exists(root()) || fs::is_empty(root()));
+}
+
+// A session made for a run that never started it goes again; one started, or found,
+// stays.
+TEST_F(SandboxSessionTest, AnUnstartedSessionIsDroppedAfterTheRun) {
+  const SettledSession unstarted = settled(SessionSelection::new_session());
+  const SettledSession started = settled(SessionSelection::new_session());
+  test_support::write_file(started.dir / "events.jsonl", "");
+  drop_unstarted_session(unstarted);
+  drop_unstarted_session(started);
+  EXPECT_FALSE(fs::exists(unstarted.dir));
+  EXPECT_TRUE(fs::exists(started.dir / "session.json"));
+  // One the launcher found rather than made is never its to remove.
+  fs::remove(started.dir / "events.jsonl");
+  drop_unstarted_session(SettledSession{started.dir, false, false});
+  EXPECT_TRUE(fs::exists(started.dir / "session.json"));
+}
+
+// Only the sandboxed copy takes the directory; every process removes the variable.
+TEST(SandboxSessionVariableTest, OnlyTheSandboxedCopyTakesTheSettledSession) {
+  for (const bool sandboxed : {true, false}) {
+    SCOPED_TRACE(sandboxed);
+    test_support::ScopedEnv marked("VESK_SANDBOXED",
+                                   sandboxed ? std::optional<std::string>("1") : std::nullopt);
+    test_support::ScopedEnv named(kSandboxSessionVar, "/store/session");
+    const std::optional<fs::path> taken = take_settled_session();
+    EXPECT_EQ(taken, sandboxed ? std::optional<fs::path>("/store/session") : std::nullopt);
+    EXPECT_EQ(std::getenv(kSandboxSessionVar), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::cli

@@ -1,0 +1,206 @@
+#include "core/tools/git_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace vesk::tools {
+namespace {
+
+// git's own character classes, which do not depend on the locale.
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_key_char(int c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+// The text as git's reader takes it, one character at a time: "\r\n" as "\n", and a
+// "\n" at the end, where `eof` is set.
+class Source {
+ public:
+  explicit Source(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+  }
+
+  int next() {
+    if (at_ >= text_.size()) {
+      eof = true;
+      return '\n';
+    }
+    const int c = static_cast<unsigned char>(text_[at_++]);
+    if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') {
+      ++at_;
+      return '\n';
+    }
+    return c;
+  }
+
+  bool eof = false;
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+// After "[": the section name, and the subsection of '[name "sub"]' or "[name.sub]".
+bool read_section(Source& in, std::string& section, std::string& subsection) {
+  std::string name;
+  for (;;) {
+    int c = in.next();
+    if (in.eof) return false;
+    if (c == ']') break;
+    if (is_space(c)) {
+      // '[name "subsection"]': the subsection as written, "\" taking the next character.
+      while (is_space(c)) {
+        if (c == '\n') return false;
+        c = in.next();
+      }
+      if (c != '"') return false;
+      for (;;) {
+        c = in.next();
+        if (c == '\n') return false;
+        if (c == '"') break;
+        if (c == '\\') {
+          c = in.next();
+          if (c == '\n') return false;
+        }
+        subsection.push_back(static_cast<char>(c));
+      }
+      if (in.next() != ']') return false;
+      if (name.empty()) return false;
+      section = std::move(name);
+      return true;
+    }
+    if (!is_key_char(c) && c != '.') return false;
+    name.push_back(lower(c));
+  }
+  if (name.empty()) return false;
+  // The older "[name.subsection]", whose subsection is taken in lower case.
+  const size_t dot = name.find('.');
+  section = name.substr(0, dot);
+  subsection = dot == std::string::npos ? "" : name.substr(dot + 1);
+  return true;
+}
+
+// After "=": the value up to the end of its line.
+std::optional<std::string> read_value(Source& in) {
+  std::string value;
+  bool quote = false;
+  bool comment = false;
+  size_t spaces = 0;
+  for (;;) {
+    int c = in.next();
+    if (c == '\n') {
+      if (quote) return std::nullopt;
+      return value;
+    }
+    if (comment) continue;
+    if (is_space(c) && !quote) {
+      if (!value.empty()) ++spaces;
+      continue;
+    }
+    if (!quote && (c == ';' || c == '#')) {
+      comment = true;
+      continue;
+    }
+    value.append(spaces, ' ');
+    spaces = 0;
+    if (c == '\\') {
+      c = in.next();
+      switch (c) {
+        case '\n':
+          continue;
+        case 't':
+          c = '\t';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case '\\':
+        case '"':
+          break;
+        default:
+          return std::nullopt;
+      }
+      value.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '"') {
+      quote = !quote;
+      continue;
+    }
+    value.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text) {
+  Source in(text);
+  std::vector<GitConfigEntry> out;
+  std::string section;
+  std::string subsection;
+  bool comment = false;
+  for (;;) {
+    int c = in.next();
+    if (c == '\n') {
+      if (in.eof) return out;
+      comment = false;
+      continue;
+    }
+    if (comment || is_space(c)) continue;
+    if (c == '#' || c == ';') {
+      comment = true;
+      continue;
+    }
+    if (c == '[') {
+      section.clear();
+      subsection.clear();
+      if (!read_section(in, section, subsection)) return std::nullopt;
+      continue;
+    }
+    if (!is_alpha(c)) return std::nullopt;
+    GitConfigEntry entry{section, subsection, std::string(1, lower(c)), std::nullopt};
+    for (;;) {
+      c = in.next();
+      if (in.eof || !is_key_char(c)) break;
+      entry.key.push_back(lower(c));
+    }
+    while (c == ' ' || c == '\t') c = in.next();
+    if (c != '\n') {
+      if (c != '=') return std::nullopt;
+      entry.value = read_value(in);
+      if (!entry.value) return std::nullopt;
+    }
+    out.push_back(std::move(entry));
+  }
+}
+
+std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text(kGitConfigMax + 1, '\0');
+  size_t got = 0;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!ok || got > kGitConfigMax) return std::nullopt;
+  text.resize(got);
+  return parse_git_config(text);
+}
+
+}  // namespace vesk::tools

@@ -1,0 +1,43 @@
+// Reading git's configuration files as git reads them, as far as the sandbox needs:
+// where a submodule's working tree lies (`core.worktree` in its git directory's
+// configuration) and where a repository's submodules lie (`submodule.<name>.path` in
+// `.gitmodules`). The syntax is git's: sections "[name]" and "[name "subsection"]"
+// (and the older "[name.subsection]"), keys of letters, digits and "-" compared
+// without case, values with double quotes, the escapes \\ \" \n \t \b, a backslash at
+// the end of a line continuing it, comments from "#" or ";", and white space inside a
+// value kept as one space for each character while that at its ends goes. Includes
+// are not followed. A text git would refuse yields nothing at all, as git then reads
+// nothing from it either.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::tools {
+
+// One setting: the section and key in lower case, the subsection as written ("" for
+// none), and the value (nothing for a key given without "=", which git reads as true).
+// A key before the first section has an empty section.
+struct GitConfigEntry {
+  std::string section;
+  std::string subsection;
+  std::string key;
+  std::optional<std::string> value;
+  bool operator==(const GitConfigEntry&) const = default;
+};
+
+// The settings of `text` in order; nothing when git would refuse the text.
+std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text);
+
+// At most this much of a configuration file is read; a longer one is taken as unread.
+inline constexpr size_t kGitConfigMax = size_t{1} << 20;
+
+// The settings of the regular file `path` (a link at its name is not followed, a FIFO
+// never opened blocking); nothing when it cannot be read, is longer than
+// kGitConfigMax, or would be refused.
+std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path);
+
+}  // namespace vesk::tools

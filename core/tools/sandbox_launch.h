@@ -1,0 +1,28 @@
+// The launcher's parent half: it starts the backend as a child, stays while the
+// sandboxed run lasts, passes the terminating signals on to it, and ends its use of the
+// placeholders on the host once the run is over.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/tools/sandbox_placeholder.h"
+#include "core/tools/sandbox_signals.h"
+
+namespace vesk::tools {
+
+// Starts `program` with the argument vector `argv` as a child that dies with this
+// process and gets the mask `signals` found, its standard error a pipe whose text
+// reaches this process's standard error line by line without control sequences (a
+// program it starts that is to write there directly needs another descriptor of it).
+// Waits for it, passing on the terminating signals `signals` takes meanwhile
+// (pass_signal_on), then releases the placeholders (each removed when no other run
+// uses it and it still holds what was put in it). Returns its exit status, or 128 +
+// the signal that ended it (the one it was killed for, when it was); fails with
+// "exec({program}) failed: {system error}" when it cannot be started.
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals);
+
+}  // namespace vesk::tools

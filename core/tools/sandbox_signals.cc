@@ -1,0 +1,168 @@
+#include "core/tools/sandbox_signals.h"
+
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/tools/process.h"
+
+namespace vesk::tools {
+namespace {
+
+// The signals the launcher blocks and reads: the terminating ones, and SIGCHLD, which wakes
+// its wait when the backend ends.
+sigset_t taken_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kTerminatingSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// Up to `max` bytes of a /proc file; empty when it cannot be read.
+std::string read_proc(const std::string& path, size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::read(fd, text.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// The parent of process `pid`, from /proc/<pid>/stat: past the command name (which may
+// hold anything, parentheses and spaces included), the state, then the parent.
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether process `pid` has a handler for `sig` (its "SigCgt" mask).
+bool catches(pid_t pid, int sig) {
+  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status", 16384);
+  const size_t at = status.find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = 0;
+  if (std::sscanf(status.c_str() + at + 8, " %llx", &mask) != 1) return false;
+  return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [end_of_number, error] =
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end_of_number != name.data() + name.size()) continue;
+    if (parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+// Sends `sig` to `pid` while it is still a child of `parent`: through a process
+// descriptor, so that the number cannot have passed to another process between the
+// check and the signal (plain kill where the kernel has no process descriptors).
+bool signal_child(pid_t parent, pid_t pid, int sig) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno == ENOSYS && ::kill(pid, sig) == 0;
+  const bool sent = parent_of(pid) == parent &&
+                    ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0) == 0;
+  ::close(static_cast<int>(fd));
+  return sent;
+}
+
+}  // namespace
+
+Result<LauncherSignals> LauncherSignals::block() {
+  const sigset_t taken = taken_signals();
+  sigset_t ordinary;
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &taken, &ordinary); rc != 0) {
+    return failf("cannot take the signals: {}", std::strerror(rc));
+  }
+  const int fd = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &ordinary, nullptr);
+    return failf("cannot take the signals: {}", std::strerror(error));
+  }
+  return LauncherSignals(ordinary, fd);
+}
+
+LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
+    : ordinary_(other.ordinary_), fd_(std::exchange(other.fd_, -1)),
+      active_(std::exchange(other.active_, false)) {}
+
+LauncherSignals::~LauncherSignals() {
+  if (!active_) return;
+  ::close(fd_);
+  ::pthread_sigmask(SIG_SETMASK, &ordinary_, nullptr);
+}
+
+std::vector<int> LauncherSignals::take() {
+  std::vector<int> out;
+  signalfd_siginfo info;
+  for (;;) {
+    const ssize_t n = ::read(fd_, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    out.push_back(sig);
+  }
+  return out;
+}
+
+void prepare_backend_signals(const sigset_t& ordinary) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kTerminatingSignals) ::sigaction(sig, &ignore, nullptr);
+  ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
+}
+
+bool pass_signal_on(pid_t backend, int sig) {
+  for (const pid_t child : children_of(backend)) {
+    if (catches(child, sig) && signal_child(backend, child, sig)) return false;
+  }
+  ::kill(backend, SIGKILL);
+  return true;
+}
+
+void leave_ctrl_c_to_the_sandboxed_program() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return;  // no controlling terminal
+  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
+  ::close(tty);
+  if (foreground) ::signal(SIGINT, SIG_IGN);
+}
+
+}  // namespace vesk::tools
