@@ -79,14 +79,20 @@ TEST_F(InstallDepsTest, OneQueryFindsEveryPackageThatIsNotInstalled) {
              "ripgrep unknown\n"
              // Known for two architectures, installed for one.
              "git deinstall ok config-files\n"
-             "git install ok installed\n");
+             "git install ok installed\n"
+             // Installed and held at its version, or to be removed later: present. An
+             // install of a held package would try to upgrade it and fail.
+             "bash hold ok installed\n"
+             "python3 deinstall ok installed\n"
+             // Unpacked but broken, waiting to be installed again: missing.
+             "pkg-config install reinstreq half-installed\n");
   const auto r = run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // standard output belongs to the program started after it
-  EXPECT_EQ(r.err, "Installing: cmake ripgrep\n");
+  EXPECT_EQ(r.err, "Installing: cmake pkg-config ripgrep\n");
   EXPECT_EQ(read_file(fake_ / "dpkg-calls"), "call\n");
   EXPECT_EQ(read_file(fake_ / "apt-calls"),
-            "update -qq\ninstall -y -qq --no-install-recommends cmake ripgrep\n");
+            "update -qq\ninstall -y -qq --no-install-recommends cmake pkg-config ripgrep\n");
 }
 
 TEST_F(InstallDepsTest, NothingIsInstalledWhenEverythingIsThere) {
