@@ -263,6 +263,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   options.home_dir = plan.home;
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;
+  options.console = world.console;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;
