@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -228,6 +230,55 @@ TEST_F(VeskScriptTest, ASecondRunWaitsForTheBuildUnderWayAndSaysSo) {
   ::close(lock);
   ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
   EXPECT_NE(p.output().find("vesk second"), std::string::npos) << p.output();
+}
+
+TEST_F(VeskScriptTest, AJobLimitThatIsNoPositiveNumberIsRefusedByName) {
+  // Refused before and after the first build alike (the first goes through cmake
+  // --build, later ones through ninja, which takes 0 for no limit at all).
+  for (const bool built : {false, true}) {
+    if (built) {
+      ASSERT_EQ(run_program(argv({"first"})).status, 0);
+    }
+    for (const char* jobs : {"junk", "0", "-2", "2 3"}) {
+      SCOPED_TRACE(std::string(built ? "built, " : "fresh, ") + "'" + jobs + "'");
+      const auto r = run_program(argv({"task"}), {{"CMAKE_BUILD_PARALLEL_LEVEL", jobs}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("scripts/vesk: CMAKE_BUILD_PARALLEL_LEVEL must be a whole "
+                                   "number above 0, not '") +
+                           jobs + "'\n");
+    }
+  }
+  const auto limited = run_program(argv({"task"}), {{"CMAKE_BUILD_PARALLEL_LEVEL", "2"}});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.out, "vesk task\n");
+}
+
+TEST_F(VeskScriptTest, ARunKilledOutrightLeavesNoLogBehindAndItsBuildReleasesTheTree) {
+  // The first step says that the build is under way, then waits to be let go.
+  build_with("touch ../../started && while [ ! -e ../../go ]; do sleep 0.1; done && ");
+  const fs::path tmp = dir_.path() / "temp files";
+  fs::create_directories(tmp);
+  test_support::PtyProcess p(argv({"task"}), {{"TMPDIR", tmp.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(root_ / "started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(root_ / "started")) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  write_file(root_ / "go", "");
+  // The build left behind ends, and the next run may build the tree.
+  const int lock = ::open((root_ / "build/.release.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  bool released = false;
+  while (!(released = ::flock(lock, LOCK_EX | LOCK_NB) == 0) &&
+         std::chrono::steady_clock::now() < deadline + 60s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(lock);
+  EXPECT_TRUE(released);
 }
 
 }  // namespace
