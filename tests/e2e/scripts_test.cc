@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -279,6 +280,51 @@ TEST_F(VeskScriptTest, ARunKilledOutrightLeavesNoLogBehindAndItsBuildReleasesThe
   }
   ::close(lock);
   EXPECT_TRUE(released);
+}
+
+// scripts/test in a tree of its own, with ctest a stand-in that reports two tests and,
+// when the test asks, says that it runs and waits to be let go.
+TEST(TestScriptTest, TheSummaryFollowsTheSuiteAndARunKilledOutrightLeavesNoLogBehind) {
+  test_support::TempDir dir{"vesk-e2e-test-script"};
+  const fs::path root = dir.path() / "a tree";
+  const fs::path bin = dir.path() / "bin";
+  const fs::path tmp = dir.path() / "temp files";
+  fs::create_directories(tmp);
+  write_program(root / "scripts/test", read_file(fs::path(VESK_SOURCE_DIR) / "scripts/test"));
+  write_program(root / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
+  write_program(root / "scripts/build", "#!/bin/sh\nmkdir -p \"$2\"\n");
+  write_program(bin / "ctest",
+                "#!/bin/sh\n"
+                "echo '  1/2 Test  #1: A.quick ....   Passed    1.25 sec'\n"
+                "echo '  2/2 Test  #2: A.slow .....   Passed    4.50 sec'\n"
+                "if [ -n \"$HOLD\" ]; then touch \"$HOLD/runs\"\n"
+                "  while [ -d \"$HOLD\" ] && [ ! -e \"$HOLD/go\" ]; do sleep 0.1; done\n"
+                "fi\n"
+                "echo '100% tests passed, 0 tests failed out of 2'\n");
+  const std::map<std::string, std::string> env = {{"PATH", path_with(bin)},
+                                                  {"TMPDIR", tmp.string()}};
+
+  const auto r = run_program({(root / "scripts/test").string()}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Slowest tests (seconds):\n"
+                              "      4.50  A.slow\n"
+                              "      1.25  A.quick\n"
+                              "2 passed, 0 failed\n"))
+      << r.out;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  auto held = env;
+  held["HOLD"] = dir.path().string();
+  test_support::PtyProcess p({(root / "scripts/test").string()}, held);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(dir.path() / "runs") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "runs")) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  write_file(dir.path() / "go", "");
 }
 
 }  // namespace
