@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -79,14 +82,20 @@ TEST_F(InstallDepsTest, OneQueryFindsEveryPackageThatIsNotInstalled) {
              "ripgrep unknown\n"
              // Known for two architectures, installed for one.
              "git deinstall ok config-files\n"
-             "git install ok installed\n");
+             "git install ok installed\n"
+             // Installed and held at its version, or to be removed later: present. An
+             // install of a held package would try to upgrade it and fail.
+             "bash hold ok installed\n"
+             "python3 deinstall ok installed\n"
+             // Unpacked but broken, waiting to be installed again: missing.
+             "pkg-config install reinstreq half-installed\n");
   const auto r = run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");  // standard output belongs to the program started after it
-  EXPECT_EQ(r.err, "Installing: cmake ripgrep\n");
+  EXPECT_EQ(r.err, "Installing: cmake pkg-config ripgrep\n");
   EXPECT_EQ(read_file(fake_ / "dpkg-calls"), "call\n");
   EXPECT_EQ(read_file(fake_ / "apt-calls"),
-            "update -qq\ninstall -y -qq --no-install-recommends cmake ripgrep\n");
+            "update -qq\ninstall -y -qq --no-install-recommends cmake pkg-config ripgrep\n");
 }
 
 TEST_F(InstallDepsTest, NothingIsInstalledWhenEverythingIsThere) {
@@ -222,6 +231,100 @@ TEST_F(VeskScriptTest, ASecondRunWaitsForTheBuildUnderWayAndSaysSo) {
   ::close(lock);
   ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
   EXPECT_NE(p.output().find("vesk second"), std::string::npos) << p.output();
+}
+
+TEST_F(VeskScriptTest, AJobLimitThatIsNoPositiveNumberIsRefusedByName) {
+  // Refused before and after the first build alike (the first goes through cmake
+  // --build, later ones through ninja, which takes 0 for no limit at all).
+  for (const bool built : {false, true}) {
+    if (built) {
+      ASSERT_EQ(run_program(argv({"first"})).status, 0);
+    }
+    for (const char* jobs : {"junk", "0", "-2", "2 3"}) {
+      SCOPED_TRACE(std::string(built ? "built, " : "fresh, ") + "'" + jobs + "'");
+      const auto r = run_program(argv({"task"}), {{"CMAKE_BUILD_PARALLEL_LEVEL", jobs}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string("scripts/vesk: CMAKE_BUILD_PARALLEL_LEVEL must be a whole "
+                                   "number above 0, not '") +
+                           jobs + "'\n");
+    }
+  }
+  const auto limited = run_program(argv({"task"}), {{"CMAKE_BUILD_PARALLEL_LEVEL", "2"}});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.out, "vesk task\n");
+}
+
+TEST_F(VeskScriptTest, ARunKilledOutrightLeavesNoLogBehindAndItsBuildReleasesTheTree) {
+  // The first step says that the build is under way, then waits to be let go.
+  build_with("touch ../../started && while [ ! -e ../../go ]; do sleep 0.1; done && ");
+  const fs::path tmp = dir_.path() / "temp files";
+  fs::create_directories(tmp);
+  test_support::PtyProcess p(argv({"task"}), {{"TMPDIR", tmp.string()}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(root_ / "started") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(root_ / "started")) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  write_file(root_ / "go", "");
+  // The build left behind ends, and the next run may build the tree.
+  const int lock = ::open((root_ / "build/.release.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  bool released = false;
+  while (!(released = ::flock(lock, LOCK_EX | LOCK_NB) == 0) &&
+         std::chrono::steady_clock::now() < deadline + 60s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(lock);
+  EXPECT_TRUE(released);
+}
+
+// scripts/test in a tree of its own, with ctest a stand-in that reports two tests and,
+// when the test asks, says that it runs and waits to be let go.
+TEST(TestScriptTest, TheSummaryFollowsTheSuiteAndARunKilledOutrightLeavesNoLogBehind) {
+  test_support::TempDir dir{"vesk-e2e-test-script"};
+  const fs::path root = dir.path() / "a tree";
+  const fs::path bin = dir.path() / "bin";
+  const fs::path tmp = dir.path() / "temp files";
+  fs::create_directories(tmp);
+  write_program(root / "scripts/test", read_file(fs::path(VESK_SOURCE_DIR) / "scripts/test"));
+  write_program(root / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
+  write_program(root / "scripts/build", "#!/bin/sh\nmkdir -p \"$2\"\n");
+  write_program(bin / "ctest",
+                "#!/bin/sh\n"
+                "echo '  1/2 Test  #1: A.quick ....   Passed    1.25 sec'\n"
+                "echo '  2/2 Test  #2: A.slow .....   Passed    4.50 sec'\n"
+                "if [ -n \"$HOLD\" ]; then touch \"$HOLD/runs\"\n"
+                "  while [ -d \"$HOLD\" ] && [ ! -e \"$HOLD/go\" ]; do sleep 0.1; done\n"
+                "fi\n"
+                "echo '100% tests passed, 0 tests failed out of 2'\n");
+  const std::map<std::string, std::string> env = {{"PATH", path_with(bin)},
+                                                  {"TMPDIR", tmp.string()}};
+
+  const auto r = run_program({(root / "scripts/test").string()}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Slowest tests (seconds):\n"
+                              "      4.50  A.slow\n"
+                              "      1.25  A.quick\n"
+                              "2 passed, 0 failed\n"))
+      << r.out;
+  EXPECT_TRUE(fs::is_empty(tmp));
+
+  auto held = env;
+  held["HOLD"] = dir.path().string();
+  test_support::PtyProcess p({(root / "scripts/test").string()}, held);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(dir.path() / "runs") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "runs")) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+  write_file(dir.path() / "go", "");
 }
 
 }  // namespace
