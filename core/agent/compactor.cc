@@ -20,6 +20,7 @@
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
+#include "core/base/token_estimate.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
@@ -514,13 +515,10 @@ std::string omitted_history_note(size_t omitted) {
 // tokens by its head and tail (a quarter of the budget) with a reference to an artifact
 // holding it whole, as over-long tool output is stored when the tool runs. A result that
 // alone fills the request thus no longer pushes the rest of the history out of it.
-// A quarter of the summary input budget `budget`, in bytes (three to a token): what one
+// A quarter of the summary input budget `budget`, in bytes: what one
 // oversized text keeps of itself in the summary request.
 uint64_t quarter_budget_bytes(uint64_t budget) {
-  const uint64_t budget_bytes = budget > std::numeric_limits<uint64_t>::max() / 3
-                                    ? std::numeric_limits<uint64_t>::max()
-                                    : budget * 3;
-  return std::max<uint64_t>(budget_bytes / 4, 1);
+  return std::max<uint64_t>(base::bytes_for_tokens(budget) / 4, 1);
 }
 
 void shorten_oversized_results(runtime::SessionContext& session, std::vector<Json>& history,
