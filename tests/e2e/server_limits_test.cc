@@ -1,5 +1,6 @@
 // Runs the built program against scripted model servers that impose limits of their
-// own: answer text that never ends.
+// own: a context window smaller than `max_context` (named in the refusal or not, or a
+// body size limit), and answer text that never ends.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,10 +19,101 @@
 namespace vesk {
 namespace {
 
+using test_support::is_summary_request;
 using testing::RecordedRequest;
 using testing::Reply;
 
-class ServerLimitsTest : public test_support::CompactionSessionTest {};
+// How a server refuses a request larger than its window.
+enum class Refusal { kStatedWindow, kUnstatedWindow, kBodyTooLarge };
+
+class ServerLimitsTest : public test_support::CompactionSessionTest {
+ protected:
+  // A server with a window of `window` tokens (three bytes of body to a token): a
+  // larger body is refused as `refusal` says, as local servers and proxies refuse it;
+  // summary requests get a summary, the others "continued".
+  void serve_window(size_t window, Refusal refusal = Refusal::kStatedWindow) {
+    server_.set_fallback([refusals = refusals_, window, refusal](const RecordedRequest& r) {
+      if (r.body.size() > window * 3) {
+        ++*refusals;
+        if (refusal == Refusal::kBodyTooLarge) {
+          return Reply::error(413, "<html><body>413 Request Entity Too Large</body></html>");
+        }
+        const std::string message =
+            refusal == Refusal::kStatedWindow
+                ? fmt::format("This model's maximum context length is {} tokens. However, you "
+                              "requested {} tokens. Please reduce the length of the messages.",
+                              window, r.body.size() / 3)
+                : std::string("the request exceeds the available context size, try increasing it");
+        return Reply::json(400, nlohmann::json{{"error",
+                                                {{"message", message},
+                                                 {"type", "invalid_request_error"},
+                                                 {"code", "context_length_exceeded"}}}}
+                                    .dump());
+      }
+      if (is_summary_request(r)) return Reply::answer("Task focus: the earlier turns");
+      return Reply::answer("continued");
+    });
+  }
+
+  // `count` runs of the session, each a turn with a prompt of 30 KB; each must answer.
+  void continue_turns(int count) {
+    for (int turn = 1; turn <= count; ++turn) {
+      const auto r =
+          vesk({"--continue", fmt::format("turn {} {}", turn, std::string(30000, 'p'))});
+      ASSERT_EQ(r.status, 0) << "turn " << turn << ": " << r.err;
+      EXPECT_NE(r.out.find("continued"), std::string::npos) << r.out;
+    }
+  }
+
+  std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Under the default `max_context` (one million tokens) against a server with a window of
+// 32,768 tokens, turn after turn of 30 KB prompts: once the conversation outgrows the
+// window the refused request is compacted within the window the server named, and every
+// run goes on; the summary requests fit the window too.
+TEST_F(ServerLimitsTest, ASessionGoesOnAgainstAServerWindowSmallerThanMaxContext) {
+  serve_window(32768);
+  start_session();
+  ASSERT_NO_FATAL_FAILURE(continue_turns(8));
+  EXPECT_GE(refusals_->load(), 1);
+  const auto summaries = summary_requests();
+  EXPECT_GE(summaries.size(), 2u);
+  for (const auto& s : summaries) EXPECT_LE(s.body.size(), size_t{32768} * 3);
+  const auto compacts = events_of("compact");
+  ASSERT_FALSE(compacts.empty());
+  EXPECT_EQ(compacts[0]["trigger"], "overflow");
+}
+
+// A server that does not name its window, or a proxy before it that refuses the body
+// as too large: the refused request shows that the window is smaller than it, and the
+// session goes on within that.
+TEST_F(ServerLimitsTest, AnUnnamedServerWindowIsTakenFromTheRefusedRequest) {
+  serve_window(32768, Refusal::kUnstatedWindow);
+  start_session();
+  ASSERT_NO_FATAL_FAILURE(continue_turns(6));
+  EXPECT_GE(refusals_->load(), 1);
+  EXPECT_FALSE(summary_requests().empty());
+}
+
+TEST_F(ServerLimitsTest, ABodyRefusedAsTooLargeIsTakenForTheWindow) {
+  serve_window(32768, Refusal::kBodyTooLarge);
+  start_session();
+  ASSERT_NO_FATAL_FAILURE(continue_turns(6));
+  EXPECT_GE(refusals_->load(), 1);
+  EXPECT_FALSE(summary_requests().empty());
+}
+
+// A window so small that no compaction can help: the run says which setting to lower.
+TEST_F(ServerLimitsTest, AWindowNoCompactionCanMeetSaysToLowerMaxContext) {
+  serve_window(500);
+  const auto r = vesk({"hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the server's context window is smaller than max_context (1000000); lower "
+                       "max_context"),
+            std::string::npos)
+      << r.err;
+}
 
 // 100 MB of answer text streamed under a 1,000-token response limit (a text bound of
 // 4 MiB): the run fails naming the bound as soon as the text passes it, the server is not
