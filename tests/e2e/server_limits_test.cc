@@ -1,6 +1,6 @@
 // Runs the built program against scripted model servers that impose limits of their
 // own: a context window smaller than `max_context` (named in the refusal or not, or a
-// body size limit), and answer text that never ends.
+// body size limit), answer text that never ends, and a server that fails outright.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -146,6 +146,20 @@ TEST_F(ServerLimitsTest, EndlessAnswerTextIsRefusedAndNotStored) {
   const auto again = vesk({"--continue", "go on"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("fine"), std::string::npos) << again.out;
+}
+
+// A server failing with HTTP 500 after every retry: the turn's error is reported as a
+// network warning, as for any server error, not as a fault of the request.
+TEST_F(ServerLimitsTest, AnHttp500IsANetworkWarning) {
+  start_session();
+  server_.set_fallback([](const RecordedRequest&) { return Reply::error(500, "internal error"); });
+  const auto r = vesk({"--continue", "go on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("HTTP 500: internal error"), std::string::npos) << r.err;
+  const auto errors = events_of("turn_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["category"], "Network");
+  EXPECT_EQ(errors[0]["severity"], "Warning");
 }
 
 }  // namespace
