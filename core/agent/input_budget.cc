@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "core/base/fileops.h"
@@ -68,11 +69,20 @@ std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& s
   return session_input_budget(session, config);
 }
 
+uint64_t refused_window(std::string_view text, uint64_t refused_estimate) {
+  const std::optional<uint64_t> stated = llm::stated_context_window(text);
+  // The refused request did not fit, whatever the refusal states: a window stated above
+  // it (a server counting otherwise, or one stating nonsense) is taken as that request.
+  uint64_t window = stated ? *stated : refused_estimate;
+  if (stated && refused_estimate != 0) window = std::min(window, refused_estimate);
+  if (window == 0) return 0;
+  return std::max(window, kSmallestServerWindow);
+}
+
 void note_server_window(runtime::SessionContext& session, std::string_view text,
                         uint64_t refused_estimate) {
   if (!session.compaction) return;
-  session.compaction->note_server_window(
-      llm::stated_context_window(text).value_or(refused_estimate));
+  session.compaction->note_server_window(refused_window(text, refused_estimate));
 }
 
 Error server_window_error(const config::AgentConfig& config, Error refusal) {

@@ -55,9 +55,20 @@ std::optional<uint64_t> session_input_budget(const runtime::SessionContext& sess
 std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& session,
                                                 const config::AgentConfig& config);
 
-// The window a refused request shows: the one its refusal `text` states, else
-// `refused_estimate`, the estimate of the request that did not fit. Kept by the
-// session when it is smaller than any it was shown before.
+// The smallest window a refusal is taken to show. No server below it could hold the
+// system prompt and the tool definitions, so a refusal stating less (a hostile server
+// stating 1 token) would only cut every later prompt and result to a few bytes; at this
+// floor a server that truly is smaller gets the error that names max_context.
+inline constexpr uint64_t kSmallestServerWindow = 8192;
+
+// The window, in tokens, that a refused request shows: the one its refusal `text` states,
+// else `refused_estimate`, the estimate of the request that did not fit (0 when unknown);
+// never above that estimate when it is known, and never below kSmallestServerWindow.
+// 0 when neither is known.
+uint64_t refused_window(std::string_view text, uint64_t refused_estimate);
+
+// Keeps refused_window(text, refused_estimate) for the session when it is smaller than
+// any window it was shown before.
 void note_server_window(runtime::SessionContext& session, std::string_view text,
                         uint64_t refused_estimate);
 

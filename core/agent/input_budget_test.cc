@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config/agent_config.h"
@@ -68,6 +69,32 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   c.max_context = 0;
   EXPECT_EQ(session_input_budget(session, c), std::nullopt);
   EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u);
+}
+
+// The window a refusal teaches: the stated one, never above the refused request and never
+// below the floor, so that a server stating a tiny or absurd window leaves a session that
+// still works; nothing when neither the refusal nor the request gives a size.
+TEST(InputBudget, ARefusalTeachesAWindowWithinSaneBounds) {
+  struct Case {
+    std::string_view text;
+    uint64_t refused;
+    uint64_t window;
+  };
+  const Case cases[] = {
+      {"maximum context length is 32768 tokens", 40'000, 32'768},
+      {"maximum context length is 32768 tokens", 0, 32'768},
+      {"the request exceeds the available context size", 40'000, 40'000},
+      {"the request exceeds the available context size", 0, 0},
+      {"maximum context length is 1 tokens", 40'000, kSmallestServerWindow},
+      {"maximum context length is 1 tokens", 0, kSmallestServerWindow},
+      {"the request exceeds the available context size", 100, kSmallestServerWindow},
+      // Above the refused request, or too large to read: the refused request's size.
+      {"maximum context length is 1000000000000000000 tokens", 40'000, 40'000},
+      {"maximum context length is 1000000000000000000000000000000 tokens", 40'000, 40'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused_window(c.text, c.refused), c.window) << c.text << " / " << c.refused;
+  }
 }
 
 TEST(InputBudget, AQuarterOfABudgetInBytes) {

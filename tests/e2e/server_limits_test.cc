@@ -115,6 +115,38 @@ TEST_F(ServerLimitsTest, AWindowNoCompactionCanMeetSaysToLowerMaxContext) {
       << r.err;
 }
 
+// A server whose refusal states a window of 1 token, or one far larger than the refused
+// request, once: the session learns a window within sane bounds, compacts within it, and
+// the turn is answered.
+class NonsenseWindowTest : public ServerLimitsTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NonsenseWindowTest, ARefusalStatingItLeavesASessionThatGoesOn) {
+  start_session();
+  append_messages(test_support::exchanges(8, 5000));
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  const std::string message =
+      fmt::format("This model's maximum context length is {} tokens.", GetParam());
+  server_.set_fallback([refused, message](const RecordedRequest& r) {
+    if (is_summary_request(r)) return Reply::answer("Task focus: the earlier turns");
+    if (!refused->exchange(true)) {
+      return Reply::json(
+          400,
+          nlohmann::json{{"error", {{"message", message}, {"code", "context_length_exceeded"}}}}
+              .dump());
+    }
+    return Reply::answer("continued");
+  });
+  const auto r = vesk({"--continue", "go on"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("continued"), std::string::npos) << r.out;
+  EXPECT_TRUE(refused->load());
+  EXPECT_FALSE(summary_requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyOrHuge, NonsenseWindowTest,
+                         ::testing::Values("1", "1000000000000000000"));
+
 // 100 MB of answer text streamed under a 1,000-token response limit (a text bound of
 // 4 MiB): the run fails naming the bound as soon as the text passes it, the server is not
 // read to the end, the conversation keeps nothing of the answer, and the session goes on.
