@@ -149,8 +149,17 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
   }
 }
 
+bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget) {
+  if (inputs == nullptr) return false;
+  return std::any_of(inputs->instructions.files.begin(), inputs->instructions.files.end(),
+                     [&](const prompt::InstructionFile& file) {
+                       return base::tokens_for_bytes(file.content.size()) > budget;
+                     });
+}
+
 Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t estimate,
-                               uint64_t budget) {
+                               uint64_t budget, bool server_window) {
+  const std::string_view raise = server_window ? "" : " or raise max_context";
   const prompt::InstructionFile* largest = nullptr;
   if (inputs != nullptr) {
     for (const prompt::InstructionFile& file : inputs->instructions.files) {
@@ -160,21 +169,21 @@ Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t est
   if (largest == nullptr) {
     return Error(fmt::format(
         "the system prompt and tool definitions alone exceed the request input budget: "
-        "estimated {} tokens, limit {}; raise max_context",
-        estimate, budget));
+        "estimated {} tokens, limit {}; {}",
+        estimate, budget,
+        server_window ? "the model server's window cannot hold them" : "raise max_context"));
   }
   const uint64_t file_tokens = base::tokens_for_bytes(largest->content.size());
   if (file_tokens > budget) {
     return Error(fmt::format(
         "instruction file {} alone exceeds the request input budget: estimated {} tokens, limit "
-        "{}; shorten it or raise max_context",
-        largest->path.string(), file_tokens, budget));
+        "{}; shorten it{}",
+        largest->path.string(), file_tokens, budget, raise));
   }
   return Error(fmt::format(
       "the system prompt and tool definitions alone exceed the request input budget: estimated "
-      "{} tokens, limit {}; the largest instruction file, {}, takes {} of them: shorten it or "
-      "raise max_context",
-      estimate, budget, largest->path.string(), file_tokens));
+      "{} tokens, limit {}; the largest instruction file, {}, takes {} of them: shorten it{}",
+      estimate, budget, largest->path.string(), file_tokens, raise));
 }
 
 }  // namespace vesk::agent

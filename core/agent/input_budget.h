@@ -55,11 +55,12 @@ std::optional<uint64_t> session_input_budget(const runtime::SessionContext& sess
 std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& session,
                                                 const config::AgentConfig& config);
 
-// The smallest window a refusal is taken to show. No server below it could hold the
-// system prompt and the tool definitions, so a refusal stating less (a hostile server
-// stating 1 token) would only cut every later prompt and result to a few bytes; at this
-// floor a server that truly is smaller gets the error that names max_context.
-inline constexpr uint64_t kSmallestServerWindow = 8192;
+// The smallest window a refusal is taken to show. The system prompt and the tool
+// definitions alone take some 8,000 tokens, so no smaller server serves this program;
+// a refusal stating less (a hostile server stating 1 token) would only make every later
+// request fail and cut every prompt and result to a few bytes. At this floor a server
+// that truly is smaller gets the error that names max_context.
+inline constexpr uint64_t kSmallestServerWindow = 16384;
 
 // The window, in tokens, that a refused request shows: the one its refusal `text` states,
 // else `refused_estimate`, the estimate of the request that did not fit (0 when unknown);
@@ -100,8 +101,13 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
 
 // The error of a request whose system prompt and tool definitions alone (estimated
 // `estimate` tokens) exceed the input budget `budget`, which no compaction can help:
-// it names the largest instruction file of `inputs`, which is the likely cause.
+// it names the largest instruction file of `inputs`, which is the likely cause. With
+// `server_window` the budget is that of a model server's window, which no setting
+// raises: the error asks only to shorten the file.
+// Whether an instruction file of `inputs` alone exceeds an input budget of `budget` tokens.
+bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget);
+
 Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t estimate,
-                               uint64_t budget);
+                               uint64_t budget, bool server_window = false);
 
 }  // namespace vesk::agent

@@ -87,16 +87,23 @@ Result<TurnResult> end_with_error(AgentContext& ctx, RequestError error,
 }
 
 // Fails when the request prefix alone (system prompt and tool definitions) is over the
-// settings' input budget: no compaction can make such a request fit. (One over a smaller
-// server window is refused by the server, and the window named then.)
+// input budget of the settings, or when an instruction file alone is over that of a
+// server window the session learned: no compaction can make such a request fit, and the
+// error names the instruction file that is the likely cause.
 Status check_prefix_within(const AgentContext& ctx, const RequestPrefix& prefix) {
-  const std::optional<uint64_t> budget = request_input_budget(ctx.config);
+  const std::optional<uint64_t> budget = compaction_input_budget(*ctx.session, ctx.config);
   if (!budget) return {};
   auto estimate = llm::estimate_request_tokens(std::span<const session::MessageRef>(),
                                                prefix.system_prompt, prefix.tools);
   if (!estimate) return fail(std::move(estimate.error()));
   if (*estimate <= *budget) return {};
-  return fail(prefix_over_budget_error(ctx.session->prompt_inputs.get(), *estimate, *budget));
+  const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+  const bool server_window = !configured || *estimate <= *configured;
+  // Within a server's window only an instruction file that alone fills it is named here;
+  // otherwise the refusal says which setting to lower.
+  if (server_window && !instruction_file_over(ctx.session->prompt_inputs.get(), *budget)) return {};
+  return fail(prefix_over_budget_error(ctx.session->prompt_inputs.get(), *estimate, *budget,
+                                       server_window));
 }
 
 }  // namespace
@@ -243,6 +250,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       // settings must change.
       Error& refusal = response.error().error;
       note_server_window(session, refusal.message(), request->estimate);
+      if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
       if (overflow_retried) return fail(server_window_error(ctx.config, std::move(refusal)));
       overflow_retried = true;
       auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);

@@ -390,8 +390,9 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   ASSERT_EQ(usages.size(), 1u);
   EXPECT_EQ(usages[0]["context_tokens"], *repeated);
 
-  // The session keeps within the window the server named from now on.
-  EXPECT_EQ(session_->compaction->server_window(), 8192u);
+  // The session keeps within the window the server named from now on, taken at the
+  // floor below which no server is believed.
+  EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
 }
 
 // A refusal that a compaction cannot meet (a second one after it, or one it cannot make

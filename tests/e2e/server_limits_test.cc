@@ -115,6 +115,27 @@ TEST_F(ServerLimitsTest, AWindowNoCompactionCanMeetSaysToLowerMaxContext) {
       << r.err;
 }
 
+// An AGENTS.md that alone fills the window a server states: the refusal names the file,
+// asks only to shorten it (no setting raises the server's window), and no compaction is
+// tried in vain.
+TEST_F(ServerLimitsTest, AnInstructionFileOverTheServersWindowIsNamed) {
+  start_session();
+  serve_window(32768);
+  std::string agents;
+  while (agents.size() < 120000) agents += "Explain every change in full detail first.\n";
+  test_support::write_file(project_.path() / "AGENTS.md", agents);
+  const auto r = vesk({"--continue", "go on"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fmt::format("instruction file {} alone exceeds the request input budget",
+                                   (project_.path() / "AGENTS.md").string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; shorten it"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("raise max_context"), std::string::npos) << r.err;
+  EXPECT_EQ(refusals_->load(), 1);
+  EXPECT_TRUE(summary_requests().empty());
+}
+
 // A server whose refusal states a window of 1 token, or one far larger than the refused
 // request, once: the session learns a window within sane bounds, compacts within it, and
 // the turn is answered.
