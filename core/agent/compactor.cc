@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_set>
 
+#include "core/agent/input_budget.h"
 #include "core/agent/prefix.h"
 #include "core/agent/stream.h"
 #include "core/agent/tool_signals.h"
@@ -20,12 +22,14 @@
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
+#include "core/base/token_estimate.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
 #include "core/llm/projection.h"
+#include "core/llm/send.h"
 #include "core/runtime/handle.h"
 #include "core/session/compaction_cut.h"
 #include "core/session/event_log.h"
@@ -92,17 +96,29 @@ std::vector<Json> attachments_as_text(std::vector<Json> messages) {
   return messages;
 }
 
-uint64_t summary_input_budget(const config::AgentConfig& s) {
+// The input budget of a summary request: `max_context` less its output limit, and
+// within a server window the session learned, that window less the output limit (of
+// which at most a quarter of the window). None with neither.
+std::optional<uint64_t> summary_input_budget(const runtime::SessionContext& session,
+                                             const config::AgentConfig& s) {
   const auto out = static_cast<uint64_t>(std::max<int32_t>(s.context_compact_max_output_tokens, 1));
-  return s.max_context > out ? s.max_context - out : 0;
+  std::optional<uint64_t> budget;
+  if (s.max_context != 0) budget = s.max_context > out ? s.max_context - out : 0;
+  const uint64_t window = session.compaction ? session.compaction->server_window() : 0;
+  if (window != 0) {
+    const uint64_t within = window - std::min(out, window / 4);
+    budget = budget ? std::min(*budget, within) : within;
+  }
+  return budget;
 }
 
-// The largest tail a compaction keeps, when there is a request input budget: half of
-// that budget, so that the tail leaves room in the next request for the system prompt,
-// the tools, the checkpoint and what the turn adds. With the default settings the tail
-// budget is below it.
-std::optional<uint64_t> kept_tail_limit(const config::AgentConfig& s) {
-  const std::optional<uint64_t> budget = request_input_budget(s);
+// The largest tail a compaction keeps, when there is an input budget: half of that
+// budget, so that the tail leaves room in the next request for the system prompt, the
+// tools, the checkpoint and what the turn adds. With the default settings the tail
+// budget is below it; within a small server window it is not.
+std::optional<uint64_t> kept_tail_limit(const runtime::SessionContext& session,
+                                        const config::AgentConfig& s) {
+  const std::optional<uint64_t> budget = compaction_input_budget(session, s);
   if (!budget) return std::nullopt;
   return std::max<uint64_t>(*budget / 2, 1);
 }
@@ -232,10 +248,10 @@ std::expected<CompactionRequest, std::string> try_aligned(
     }
   }
   out.messages.push_back(session::make_message(compaction_merge_instruction()));
-  if (settings.max_context != 0) {
+  if (const std::optional<uint64_t> budget = summary_input_budget(session, settings)) {
     auto whole = llm::estimate_request_tokens(out.messages, out.system, out.tools);
     if (!whole) return std::unexpected(fmt::format("aligned_estimate_failed:{}", whole.error().message()));
-    if (*whole > summary_input_budget(settings)) return std::unexpected("aligned_input_over_budget");
+    if (*whole > *budget) return std::unexpected("aligned_input_over_budget");
   }
   out.input_mode = a == n ? "cache_aligned" : "partial_aligned";
   out.aligned_messages = a;
@@ -510,21 +526,55 @@ std::string omitted_history_note(size_t omitted) {
       omitted);
 }
 
-// Replaces, in `history`, the text of every tool result over a quarter of `budget`
-// tokens by its head and tail (a quarter of the budget) with a reference to an artifact
-// holding it whole, as over-long tool output is stored when the tool runs. A result that
-// alone fills the request thus no longer pushes the rest of the history out of it.
-// A quarter of the summary input budget `budget`, in bytes (three to a token): what one
-// oversized text keeps of itself in the summary request.
-uint64_t quarter_budget_bytes(uint64_t budget) {
-  const uint64_t budget_bytes = budget > std::numeric_limits<uint64_t>::max() / 3
-                                    ? std::numeric_limits<uint64_t>::max()
-                                    : budget * 3;
-  return std::max<uint64_t>(budget_bytes / 4, 1);
+// What stands in a summary request for a tool result `text` left out of it: where it
+// is kept whole, the artifact that its note names when it was cut to one.
+std::string result_left_out(std::string_view text) {
+  static const RE2 kArtifact("\\[Full output: (artifact://[A-Za-z0-9_-]+)\\]");
+  std::string artifact;
+  if (RE2::PartialMatch(text, kArtifact, &artifact)) {
+    return fmt::format("[this result did not fit the summary input budget and was left out; "
+                       "it is kept whole at {}]",
+                       artifact);
+  }
+  return "[this result did not fit the summary input budget and was left out; "
+         "session://current/history still holds it]";
 }
 
-void shorten_oversized_results(runtime::SessionContext& session, std::vector<Json>& history,
-                               uint64_t budget) {
+// Whether `part` is a tool_result part with a text content.
+bool is_result_text(const Json& part) {
+  if (member_text(part, "type", "") != "tool_result") return false;
+  const auto text = part.find("content");
+  return text != part.end() && text->is_string();
+}
+
+// The tool_result parts of `m` with a text content, in order.
+template <class J>
+std::vector<J*> result_parts(J& m) {
+  std::vector<J*> out;
+  const auto content = m.is_object() ? m.find("content") : m.end();
+  if (!m.is_object() || content == m.end() || !content->is_array()) return out;
+  for (J& part : *content) {
+    if (is_result_text(part)) out.push_back(&part);
+  }
+  return out;
+}
+
+// `m` with the text of each of its tool results replaced by result_left_out.
+Json without_results(Json m) {
+  for (Json* part : result_parts(m)) {
+    Json& text = (*part)["content"];
+    text = result_left_out(text.get_ref<const std::string&>());
+  }
+  return m;
+}
+
+// Keeps each message of `history` within a quarter of the summary input budget
+// `budget`, as new results and prompts are kept when they are stored: the tool results
+// of one message (one batch) share that quarter, each one over its share going in as its
+// head and tail with the whole text kept as an artifact; a user's text is cut the same
+// way. One oversized message then no longer pushes the rest of the history out.
+void shorten_oversized_messages(runtime::SessionContext& session, std::vector<Json>& history,
+                                uint64_t budget) {
   std::map<std::string, std::string, std::less<>> tool_names;
   for (const Json& m : history) {
     const auto content = m.is_object() ? m.find("content") : m.end();
@@ -537,24 +587,68 @@ void shorten_oversized_results(runtime::SessionContext& session, std::vector<Jso
   }
   const uint64_t kept_bytes = quarter_budget_bytes(budget);
   base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
+  const auto cut = [&](std::string_view tool, std::string_view whole, uint64_t keep) {
+    return session.artifacts
+               ? tools::spill_to_artifact(tool, whole, keep, *session.artifacts, ops).text
+               : tools::truncate_head_tail(whole, keep);
+  };
   for (Json& m : history) {
-    const auto content = m.is_object() ? m.find("content") : m.end();
-    if (!m.is_object() || content == m.end() || !content->is_array()) continue;
-    for (Json& part : *content) {
-      if (member_text(part, "type", "") != "tool_result") continue;
-      const auto text = part.find("content");
-      if (text == part.end() || !text->is_string()) continue;
-      const std::string& whole = text->get_ref<const std::string&>();
-      if (whole.size() <= kept_bytes) continue;
+    if (session::is_genuine_user_message(m)) {
+      Json& text = m["content"];
+      if (text.get_ref<const std::string&>().size() > kept_bytes) {
+        text = cut("prompt", text.get_ref<const std::string&>(), kept_bytes);
+      }
+      continue;
+    }
+    const std::vector<Json*> results = result_parts(m);
+    if (results.empty()) continue;
+    std::vector<uint64_t> sizes;
+    for (const Json* r : results) sizes.push_back((*r)["content"].get_ref<const std::string&>().size());
+    const std::vector<uint64_t> shares = share_bytes(sizes, kept_bytes);
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (sizes[i] <= shares[i]) continue;
+      Json& part = *results[i];
       const auto name = tool_names.find(member_text(part, "tool_use_id", ""));
       const std::string tool = name != tool_names.end() ? name->second : std::string();
-      std::string shortened =
-          session.artifacts
-              ? tools::spill_to_artifact(tool, whole, kept_bytes, *session.artifacts, ops).text
-              : tools::truncate_head_tail(whole, kept_bytes);
-      *text = std::move(shortened);
+      Json& text = part["content"];
+      text = cut(tool, text.get_ref<const std::string&>(), shares[i]);
     }
   }
+}
+
+// The bytes a JSON text of `value` takes.
+uint64_t json_size(const Json& value) {
+  try {
+    return json::dump(value).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// What each message of a history costs a summary request, in bytes, as it is sent whole
+// and with its tool results left out: its JSON text and a comma in a raw request, its
+// entry of the transcript (as the message's JSON string carries it) in a reduced one.
+struct MessageCosts {
+  std::vector<uint64_t> whole;
+  std::vector<uint64_t> without_results;
+};
+
+MessageCosts message_costs(const std::vector<Json>& history, bool reduced) {
+  const uint64_t wrapper = json_size(Json(reduced_history_transcript({})));
+  const auto cost = [&](const Json& m) -> uint64_t {
+    if (!reduced) return json_size(m) + 1;
+    const uint64_t entry = json_size(Json(reduced_history_transcript({m})));
+    return entry > wrapper ? entry - wrapper : 0;
+  };
+  MessageCosts out;
+  out.whole.reserve(history.size());
+  out.without_results.reserve(history.size());
+  for (const Json& m : history) {
+    out.whole.push_back(cost(m));
+    out.without_results.push_back(result_parts(m).empty() ? out.whole.back()
+                                                          : cost(without_results(m)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -594,13 +688,14 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   std::optional<Json> checkpoint =
       has_summary ? std::optional<Json>(compaction_checkpoint_message(previous_summary))
                   : std::nullopt;
+  const bool reduced = settings.context_compact_input_reduction;
   const auto build = [&](std::span<const Json> kept, std::string_view note) {
     std::vector<Json> input;
     if (checkpoint) input.push_back(*checkpoint);
     if (!note.empty()) input.push_back(internal_user_message(std::string(note)));
     input.insert(input.end(), kept.begin(), kept.end());
     CompactionRequest out;
-    if (settings.context_compact_input_reduction) {
+    if (reduced) {
       out.input_mode = "reduced";
       out.messages.push_back(
           session::make_message(internal_user_message(reduced_history_transcript(input))));
@@ -615,59 +710,97 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
     out.omitted_note = std::string(note);
     return out;
   };
-  if (settings.max_context == 0) return build(history, "");
+  const std::optional<uint64_t> budget = summary_input_budget(session, settings);
+  if (!budget) return build(history, "");
 
-  const uint64_t budget = summary_input_budget(settings);
-  const auto fits = [&](const CompactionRequest& r) -> Result<bool> {
-    auto estimate = llm::estimate_request_tokens(r.messages, r.system, r.tools);
-    if (!estimate) return fail(std::move(estimate.error()));
-    return *estimate <= budget;
+  const auto estimate = [&](const CompactionRequest& r) {
+    return llm::estimate_request_tokens(r.messages, r.system, r.tools);
   };
   CompactionRequest whole = build(history, "");
-  auto whole_fits = fits(whole);
-  if (!whole_fits) return fail(std::move(whole_fits.error()));
-  if (*whole_fits) return whole;
+  auto whole_estimate = estimate(whole);
+  if (!whole_estimate) return fail(std::move(whole_estimate.error()));
+  if (*whole_estimate <= *budget) return whole;
 
-  // Too large for one summary request: a tool result over a quarter of the budget goes
-  // in as its head and tail with the whole text kept as an artifact, and the oldest
-  // messages that still do not fit are left out, with a note that says so.
-  shorten_oversized_results(session, history, budget);
-  // So does the previous summary when it is that large (written under a larger window or
-  // output limit than the one in force now): the new summary replaces it.
-  if (has_summary && previous_summary.size() > quarter_budget_bytes(budget)) {
+  // Too large for one summary request: each message is kept within a quarter of the
+  // budget; so is the previous summary, when it is that large (written under a larger
+  // window or output limit than the one in force now), since the new summary replaces it.
+  shorten_oversized_messages(session, history, *budget);
+  if (has_summary && previous_summary.size() > quarter_budget_bytes(*budget)) {
     checkpoint = compaction_checkpoint_message(
-        tools::truncate_head_tail(previous_summary, quarter_budget_bytes(budget)));
+        tools::truncate_head_tail(previous_summary, quarter_budget_bytes(*budget)));
   }
-  // Where the kept history may begin: at its start or at a boundary message, so that
-  // no tool result loses its call.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i <= history.size(); ++i) {
-    if (i == 0 || i == history.size() || session::is_cut_boundary_message(history[i])) {
-      starts.push_back(i);
-    }
+  whole = build(history, "");
+  whole_estimate = estimate(whole);
+  if (!whole_estimate) return fail(std::move(whole_estimate.error()));
+  if (*whole_estimate <= *budget) return whole;
+
+  // Still too large: something must be left out. The tool results go first, batch by
+  // batch from the oldest, so that the user's requests stay; then the oldest messages,
+  // back to a boundary so that no result loses its call, with a note in their place.
+  // The plans are searched over the messages' costs, summed once, and the chosen one is
+  // checked by the request's own estimate (the next plan when it is over).
+  const MessageCosts costs = message_costs(history, reduced);
+  const size_t n = history.size();
+  std::vector<size_t> batches;  // the messages with tool results, oldest first
+  for (size_t i = 0; i < n; ++i) {
+    if (!result_parts(history[i]).empty()) batches.push_back(i);
   }
-  const auto request_from = [&](size_t start) {
-    return build(std::span<const Json>(history).subspan(start), omitted_history_note(start));
+  std::vector<size_t> starts;  // where the kept history may begin after its start
+  for (size_t i = 1; i <= n; ++i) {
+    if (i == n || session::is_cut_boundary_message(history[i])) starts.push_back(i);
+  }
+  // bytes_left[i]: the history from i on, every result left out.
+  std::vector<uint64_t> bytes_left(n + 1, 0);
+  for (size_t i = n; i-- > 0;) bytes_left[i] = base::sat_add(bytes_left[i + 1], costs.without_results[i]);
+  const uint64_t history_bytes =
+      std::accumulate(costs.whole.begin(), costs.whole.end(), uint64_t{0});
+  // What the request adds to its history (system text, instruction, checkpoint), as the
+  // estimate of the whole request shows.
+  const uint64_t whole_bytes = base::bytes_for_tokens(*whole_estimate);
+  const uint64_t frame = whole_bytes > history_bytes ? whole_bytes - history_bytes : 0;
+  const uint64_t limit = base::bytes_for_tokens(*budget);
+  // Plan p: results of the first min(p, B) batches left out; past B, the history starts
+  // at starts[p - B - 1] as well.
+  const size_t plans = batches.size() + starts.size();
+  std::vector<uint64_t> saved(batches.size() + 1, 0);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    saved[b + 1] = saved[b] + (costs.whole[batches[b]] - costs.without_results[batches[b]]);
+  }
+  const auto plan_start = [&](size_t p) { return p <= batches.size() ? 0 : starts[p - batches.size() - 1]; };
+  const auto predicted = [&](size_t p) -> uint64_t {
+    if (p <= batches.size()) return frame + history_bytes - saved[p];
+    const size_t start = plan_start(p);
+    return frame + bytes_left[start] + json_size(internal_user_message(omitted_history_note(start)));
   };
-  // The estimate falls as the start moves on: the first start that fits.
-  size_t lo = 0;
-  size_t hi = starts.size();
+  const auto request_of = [&](size_t p) {
+    const size_t start = plan_start(p);
+    std::vector<Json> kept(history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
+    const size_t left_out = std::min(p, batches.size());
+    for (size_t b = 0; b < left_out; ++b) {
+      if (batches[b] >= start) kept[batches[b] - start] = without_results(std::move(kept[batches[b] - start]));
+    }
+    return build(kept, omitted_history_note(start));
+  };
+  // The predicted size falls as the plan goes on: the first plan predicted to fit.
+  size_t lo = 1;
+  size_t hi = plans + 1;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    auto ok = fits(request_from(starts[mid]));
-    if (!ok) return fail(std::move(ok.error()));
-    if (*ok) {
+    if (predicted(mid) <= limit) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  if (lo == starts.size()) {
-    return fail(
-        "compaction summary input exceeds configured budget; raise max_context or lower "
-        "context_compact_max_output_tokens");
+  for (size_t p = lo; p <= plans; ++p) {
+    CompactionRequest request = request_of(p);
+    auto fits = estimate(request);
+    if (!fits) return fail(std::move(fits.error()));
+    if (*fits <= *budget) return request;
   }
-  return request_from(starts[lo]);
+  return fail(
+      "compaction summary input exceeds configured budget; raise max_context or lower "
+      "context_compact_max_output_tokens");
 }
 
 namespace {
@@ -840,13 +973,13 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
   const size_t cut = session::choose_compaction_cut(
       *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1),
-      kept_tail_limit(settings));
+      kept_tail_limit(session, settings));
   // A summary that alone fills a quarter of the summary input budget (written under a
   // larger window or output limit than the one in force now) is summarised again even
   // when no message can go with it: the request may be over the budget for it alone.
+  const std::optional<uint64_t> summary_budget = summary_input_budget(session, settings);
   const bool summary_oversized =
-      settings.max_context != 0 &&
-      state->summary.size() > quarter_budget_bytes(summary_input_budget(settings));
+      summary_budget && state->summary.size() > quarter_budget_bytes(*summary_budget);
   if (cut == 0 && !summary_oversized) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
   }
@@ -859,18 +992,36 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   std::optional<CompactionRequest> request_facts;
   Result<std::string> summary = [&]() -> Result<std::string> {
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
-    auto built = build_compaction_request(session, *active, cut, state->summary,
-                                          state->active_start != 0, settings, input.model_id);
-    // The request comes back within the summary input budget: both of its forms are
-    // measured against it where they are built.
-    if (!built) return fail(std::move(built.error()));
-    auto answer = request_summary(session, *built, input.model_id, token);
-    if (!answer) return fail(std::move(answer.error()));
-    auto text = summary_from_answer(*answer);
-    if (!text) return text;
-    if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
-    request_facts = std::move(*built);
-    return text;
+    // A server that refuses the summary request as too long shows a window smaller than
+    // the one it was built for: it is built again within that window, once.
+    for (bool retried = false;; retried = true) {
+      auto built = build_compaction_request(session, *active, cut, state->summary,
+                                            state->active_start != 0, settings, input.model_id);
+      // The request comes back within the summary input budget: both of its forms are
+      // measured against it where they are built.
+      if (!built) return fail(std::move(built.error()));
+      auto answer = request_summary(session, *built, input.model_id, token);
+      std::optional<Error> refusal;
+      if (!answer && answer.error().kind() != ErrorKind::Cancelled &&
+          llm::is_context_overflow_error(answer.error().message())) {
+        refusal = std::move(answer.error());
+      } else if (answer && llm::is_context_overflow_error(answer->error)) {
+        refusal = Error(answer->error);
+      }
+      if (refusal) {
+        const uint64_t window_before = session.compaction->server_window();
+        auto sent = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+        note_server_window(session, refusal->message(), sent ? *sent : 0);
+        if (!retried && session.compaction->server_window() != window_before) continue;
+        return fail(server_window_error(settings, std::move(*refusal)));
+      }
+      if (!answer) return fail(std::move(answer.error()));
+      auto text = summary_from_answer(*answer);
+      if (!text) return text;
+      if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
+      request_facts = std::move(*built);
+      return text;
+    }
   }();
   token.cancel();
   if (interrupted(session)) return fail(compaction_interrupted());

@@ -88,11 +88,14 @@ struct CompactionRequest {
 };
 
 // The summary request over active[0 .. cut-1], aligned with the latest agent request
-// when it is still a prefix of the conversation, else the raw or reduced fallback. A
-// fallback over the summary input budget goes in with every tool result over a quarter
-// of the budget cut to its head and tail (the whole text kept as an artifact), the
-// previous summary likewise cut to a quarter, and, when still too large, without its
-// oldest messages (see `omitted_note`).
+// when it is still a prefix of the conversation, else the raw or reduced fallback. The
+// summary input budget is `max_context` less the summary's output limit, lowered to a
+// server window the session learned. A fallback over it goes in with each message kept
+// within a quarter of the budget (the tool results of one message sharing it, a user's
+// text cut alike, each cut to its head and tail with the whole text kept as an
+// artifact), the previous summary likewise cut to a quarter, and, when still too large,
+// first without the tool results of its oldest batches, then without its oldest
+// messages (see `omitted_note`), so that the user's requests are the last to go.
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
                                                    const session::MessageList& active, size_t cut,
                                                    std::string_view previous_summary,
@@ -116,7 +119,11 @@ struct CompactionInput {
   std::optional<llm::RequestSnapshot> snapshot{};
 };
 
-// One compaction of `session` with its own settings (see the header comment). Skips are
+// One compaction of `session` with its own settings (see the header comment). The kept
+// tail stays within half of the input budget (lowered to a server window the session
+// learned). A summary request the server refuses as too long teaches the session that
+// window and is built again within it, once; a second refusal fails with "the server's
+// context window is smaller than max_context (N); lower max_context". Skips are
 // outcomes; failures leave the state and both files as they were, except a failed
 // `summary.txt` write, after which the new state stays in force.
 Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,

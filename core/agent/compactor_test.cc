@@ -827,6 +827,49 @@ TEST_F(CompactorTest, CacheAlignedRunRecordsItsFigures) {
 // The reduced transcript keeps a long tool result at 2000 characters: its head and tail,
 // or, when lines need attention, the result cut to leave room for them and a 64-character
 // allowance, then the lines.
+// A summary request over the budget leaves out tool results, batch by batch from the
+// oldest, before any message: the user's request stays, and so do the newest results.
+// In both input forms, each searched over the messages' costs.
+TEST_F(CompactorTest, ResultsAreLeftOutOfASummaryRequestBeforeTheUsersRequest) {
+  config_.max_context = 6000;
+  config_.context_reserve_tokens = 500;
+  config_.max_tokens = 500;
+  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  for (const bool reduced : {false, true}) {
+    config_.context_compact_input_reduction = reduced;
+    open();
+    session::MessageList active;
+    active.push_back(session::make_message(user("PROMPT-MARK look at the eight files")));
+    for (int i = 1; i <= 8; ++i) {
+      const std::string id = fmt::format("call_{}", i);
+      active.push_back(session::make_message(tool_use(id)));
+      session::ToolResult r;
+      r.tool_use_id = id;
+      // 3,000 bytes, within a quarter of the budget; lines that need attention, so that
+      // the reduced form keeps much of each.
+      for (int line = 0; line < 60; ++line) {
+        r.content += fmt::format("RESULT-{} error {:02} {}\n", i, line, std::string(31, 'x'));
+      }
+      active.push_back(session::make_message(session::build_tool_results_message(std::span(&r, 1))));
+    }
+    active.push_back(session::make_message(assistant("read them")));
+    const size_t cut = active.size() - 1;
+    auto built = build_compaction_request(*session_, active, cut, "", false, config_, "test-model");
+    ASSERT_TRUE(built) << built.error().full();
+    std::string sent;
+    for (const session::MessageRef& m : built->messages) sent += m->value().dump();
+    EXPECT_NE(sent.find("PROMPT-MARK"), std::string::npos) << reduced;
+    EXPECT_NE(sent.find("did not fit the summary input budget and was left out"), std::string::npos)
+        << reduced;
+    EXPECT_EQ(sent.find("RESULT-1 error"), std::string::npos) << reduced;
+    EXPECT_NE(sent.find("RESULT-8 error"), std::string::npos) << reduced;
+    EXPECT_TRUE(built->omitted_note.empty()) << built->omitted_note;
+    auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+    ASSERT_TRUE(estimate);
+    EXPECT_LE(*estimate, 5000u);
+  }
+}
+
 TEST(ReducedTranscript, LongToolResults) {
   const std::string panic = "panic: index out of range";
   std::string with_panic = std::string(2500, 'x') + "\n" + panic + "\n" + std::string(2474, 'y');

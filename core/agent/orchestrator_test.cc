@@ -309,6 +309,9 @@ TEST(ClassifyTurnError, FirstMatchWins) {
       {Error("HTTP 422: no"), "Parse/Error"},
       {Error("HTTP 408: slow"), "Network/Warning"},
       {Error("HTTP 503: down").context("request failed"), "Network/Warning"},
+      // Every server error, the first and the last of them too.
+      {Error("HTTP 500: internal error"), "Network/Warning"},
+      {Error("HTTP 599: odd"), "Network/Warning"},
       {Error("HTTP 418: teapot"), "Internal/Error"},
       {Error("error sending request: Couldn't connect to server"), "Network/Warning"},
       {Error("error sending request: Timeout was reached"), "Network/Warning"},

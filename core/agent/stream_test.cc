@@ -21,6 +21,8 @@ TEST(ContextOverflow, PhrasesAfterAsciiLowering) {
   EXPECT_TRUE(is_context_overflow_error("This model's Maximum Context Length is 8192"));
   EXPECT_TRUE(is_context_overflow_error("HTTP 400: prompt is too long: 300000 tokens"));
   EXPECT_TRUE(is_context_overflow_error("error: context_length_exceeded"));
+  EXPECT_TRUE(is_context_overflow_error("HTTP 413: <html>Request Entity Too Large</html>"));
+  EXPECT_FALSE(is_context_overflow_error("HTTP 4130: odd"));
   EXPECT_FALSE(is_context_overflow_error("rate limited"));
   // Only A-Z are lowered: a non-ASCII capital stays as it is.
   EXPECT_FALSE(is_context_overflow_error("too many tokÉns"));

@@ -9,6 +9,7 @@
 #include "core/agent/admission.h"
 #include "core/agent/belief.h"
 #include "core/agent/engine_sink.h"
+#include "core/agent/input_budget.h"
 #include "core/agent/sub_coordinator.h"
 #include "core/agent/tool_runner.h"
 #include "core/agent/summary.h"
@@ -362,6 +363,8 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
     }
   }
 
+  // Results that together would fill the request go in shortened, kept whole as artifacts.
+  share_result_budget(session, ctx.config, results);
   std::vector<session::ToolResult> blocks;
   blocks.reserve(results.size());
   for (const ToolResult& r : results) blocks.push_back(conversation_result(r));

@@ -13,6 +13,7 @@
 #include "core/llm/image_projection.h"
 #include "core/llm/projection.h"
 #include "core/repair/scavenge.h"
+#include "core/session/compaction.h"
 #include "core/session/messages.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
@@ -85,6 +86,26 @@ Result<TurnResult> end_with_error(AgentContext& ctx, RequestError error,
   return fail(std::move(error.error));
 }
 
+// Fails when the request prefix alone (system prompt and tool definitions) is over the
+// input budget of the settings, or when an instruction file alone is over that of a
+// server window the session learned: no compaction can make such a request fit, and the
+// error names the instruction file that is the likely cause.
+Status check_prefix_within(const AgentContext& ctx, const RequestPrefix& prefix) {
+  const std::optional<uint64_t> budget = compaction_input_budget(*ctx.session, ctx.config);
+  if (!budget) return {};
+  auto estimate = llm::estimate_request_tokens(std::span<const session::MessageRef>(),
+                                               prefix.system_prompt, prefix.tools);
+  if (!estimate) return fail(std::move(estimate.error()));
+  if (*estimate <= *budget) return {};
+  const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+  const bool server_window = !configured || *estimate <= *configured;
+  // Within a server's window only an instruction file that alone fills it is named here;
+  // otherwise the refusal says which setting to lower.
+  if (server_window && !instruction_file_over(ctx.session->prompt_inputs.get(), *budget)) return {};
+  return fail(prefix_over_budget_error(ctx.session->prompt_inputs.get(), *estimate, *budget,
+                                       server_window));
+}
+
 }  // namespace
 
 void reset_turn_state(AgentContext& ctx, std::string_view prompt) {
@@ -119,14 +140,6 @@ Result<PendingRequest> prepare_request(const session::MessageList& messages,
   return request;
 }
 
-std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
-  if (config.max_context == 0) return std::nullopt;
-  const uint64_t reserve = std::max<uint64_t>(config.context_reserve_tokens, 1);
-  const uint64_t out = static_cast<uint64_t>(std::max<int32_t>(config.max_tokens, 1));
-  const uint64_t held = std::min(reserve, out);
-  return config.max_context > held ? config.max_context - held : 0;
-}
-
 namespace {
 
 // The shortest time between two publishes of the statistics within a turn.
@@ -146,7 +159,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   if (!messages) return fail(std::move(messages.error()));
   if (auto synced = services.append_turn_message(ctx, *messages); !synced)
     return fail(std::move(synced.error()));
-  if (auto ok = session.conversation.append_conversation_line(session::user_prompt_message(prompt), false);
+  // A prompt that alone is over the request input budget could never be sent: it goes
+  // in as its head and tail, the whole text kept as an artifact that the model can read.
+  if (auto ok = session.conversation.append_conversation_line(
+          session::user_prompt_message(fit_user_prompt(session, ctx.config, prompt)), false);
       !ok) {
     return fail(std::move(ok.error()));
   }
@@ -154,7 +170,6 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   session::log_event(session.events, session::UserInputEvent{.content = std::string(prompt)});
 
   uint32_t iteration = 0;
-  bool overflow_retry_used = false;
   // Between round trips the file is replaced without syncing, at most every
   // kStatsPublishInterval: round trips a model takes seconds over each publish theirs,
   // while a burst of quick ones (a local server) does not pay a file replacement each;
@@ -168,12 +183,14 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
 
-  const std::optional<uint64_t> budget = request_input_budget(ctx.config);
   for (;;) {
     if (static_cast<int64_t>(iteration) >= max_turns) {
       return TurnResult{{Kind::MaxTurnsExceeded, {}}, std::move(notices)};
     }
     ++iteration;
+    // Within a window that a server showed to be smaller than the settings' from then on.
+    const std::optional<uint64_t> budget = session_input_budget(session, ctx.config);
+    if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
 
     // The request is demoted and estimated once; the compaction step measures the same
     // request, and only a compaction that changed the messages makes it again.
@@ -189,11 +206,22 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
       if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
       if (*pre) {
+        if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
         request = prepare_request(*messages, *prefix);
         if (!request) return fail(std::move(request.error()));
       }
     }
     if (budget && request->estimate > *budget) {
+      // Within the settings' budget but not within the server's window: compacting again
+      // cannot help, the settings must change.
+      const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+      if (configured && request->estimate <= *configured) {
+        return fail(server_window_error(
+            ctx.config, Error(fmt::format("the request needs {} tokens, {} fit the server's window "
+                                          "of {} tokens",
+                                          request->estimate, *budget,
+                                          session.compaction->server_window()))));
+      }
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}; continue the session to compact it further, or raise "
                    "max_context",
@@ -202,6 +230,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
     // The request, repeated once after an overflow compaction.
     std::expected<ModelResponse, RequestError> response;
+    bool overflow_retried = false;
     for (;;) {
       StreamWatchContext watch;
       watch.events = &session.events;
@@ -214,14 +243,19 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       watch.secrets = &ctx.config.secrets;
       if (session.provider) watch.threads = session.provider->request_threads();
       response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
-      if (response || response.error().kind != RequestErrorKind::ContextOverflow ||
-          overflow_retry_used || ctx.turn.compacted_this_turn) {
-        break;
-      }
-      overflow_retry_used = true;
+      if (response || response.error().kind != RequestErrorKind::ContextOverflow) break;
+      // The server's window is smaller than the request: it is smaller than the budget
+      // the settings give, and the session keeps within it from now on. The refused
+      // request is compacted within it and sent again, once; when that cannot help the
+      // settings must change.
+      Error& refusal = response.error().error;
+      note_server_window(session, refusal.message(), request->estimate);
+      if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
+      if (overflow_retried) return fail(server_window_error(ctx.config, std::move(refusal)));
+      overflow_retried = true;
       auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
       if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
-      if (!*compacted) break;  // the overflow error stands
+      if (!*compacted) return fail(server_window_error(ctx.config, std::move(refusal)));
       // The repeated request, with its own estimate for its usage event.
       request = prepare_request(*messages, *prefix);
       if (!request) return fail(std::move(request.error()));

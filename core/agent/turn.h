@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/agent/context.h"
+#include "core/agent/input_budget.h"
 #include "core/agent/stream.h"
 #include "core/base/error.h"
 #include "core/session/stored_message.h"
@@ -119,9 +120,5 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
 // decision engine's state with the trajectory, the storm breaker's ring, the session's
 // this-turn image set) and stores `prompt`.
 void reset_turn_state(AgentContext& ctx, std::string_view prompt);
-
-// The input budget of a request: none with `max_context` 0, else `max_context` minus
-// the smaller of max(context_reserve_tokens, 1) and max(max_tokens, 1), floored at 0.
-std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
 
 }  // namespace vesk::agent

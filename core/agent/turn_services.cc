@@ -78,9 +78,10 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
                                                                        session::MessageList& messages,
                                                                        RequestPrefix& prefix,
                                                                        const PendingRequest& pending) {
-  // One compaction a turn, but for a request over the input budget: it may compact
-  // again, as the turn cannot go on otherwise (the cut may fall inside this turn).
-  if (ctx.turn.compacted_this_turn && trigger != "preflight") return false;
+  // One compaction a turn, but for a request over the input budget or one the server
+  // refused as too long: it may compact again, as the turn cannot go on otherwise (the
+  // cut may fall inside this turn).
+  if (ctx.turn.compacted_this_turn && trigger == "auto") return false;
   runtime::SessionContext& s = *ctx.session;
   // Switched off for the automatic triggers: nothing to measure (and no event).
   if (session::automatic_compaction_disabled(s.config, trigger)) return false;

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -98,9 +100,13 @@ class TurnLoopTest : public ::testing::Test {
     session_.reset();
   }
 
-  void open() {
-    auto o = test_support::scripted_session_options(config_, tmp_.path(), server_.chat_url(),
-                                                    console_, sink_);
+  // A session in the test's directory, or in its subdirectory `sub` (a session of its
+  // own).
+  void open(const std::string& sub = "") {
+    const std::filesystem::path dir = sub.empty() ? tmp_.path() : tmp_.path() / sub;
+    std::filesystem::create_directories(dir);
+    auto o = test_support::scripted_session_options(config_, dir, server_.chat_url(), console_,
+                                                    sink_);
     auto r = runtime::init_session(std::move(o));
     ASSERT_TRUE(r) << r.error().full();
     session_ = r->context;
@@ -384,36 +390,77 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   ASSERT_EQ(usages.size(), 1u);
   EXPECT_EQ(usages[0]["context_tokens"], *repeated);
 
-  // A second overflow after the compaction ends the turn with it.
-  services_.triggers.clear();
+  // The session keeps within the window the server named from now on, taken at the
+  // floor below which no server is believed.
+  EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
+}
+
+// A refusal that a compaction cannot meet (a second one after it, or one it cannot make
+// room for) ends the turn naming the setting to lower, over the server's own text.
+TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
+  constexpr std::string_view kLower =
+      "the server's context window is smaller than max_context (1000000); lower max_context";
+  services_.compact_on_overflow = true;
+  open("twice");
   server_.reply(Reply::error(400, "prompt is too long"));
   server_.reply(Reply::error(400, "prompt is too long: still"));
   auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().message().find("prompt is too long: still"), std::string::npos);
+  EXPECT_EQ(twice.error().message(), kLower);
+  EXPECT_EQ(twice.error().chain().back(), "HTTP 400: prompt is too long: still");
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
+  // No window named: the refused request's estimate stands for it.
+  EXPECT_GT(session_->compaction->server_window(), 0u);
 
-  // Without a compaction the overflow error ends the turn.
+  services_.triggers.clear();
   services_.compact_on_overflow = false;
+  open("skipped");
   server_.reply(Reply::error(400, "prompt is too long"));
   auto failed = run_turn_loop(*ctx_, "big again", nullptr, services_);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("prompt is too long"), std::string::npos);
+  EXPECT_EQ(failed.error().message(), kLower);
+  EXPECT_EQ(failed.error().chain().back(), "HTTP 400: prompt is too long");
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
 }
 
 TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
-  config_.max_context = 100;
-  config_.context_reserve_tokens = 50;
-  config_.max_tokens = 60;
   open();
+  // A budget the request prefix fits, and the prompt does not.
+  auto prefix = services_.build_request_prefix(*ctx_);
+  ASSERT_TRUE(prefix);
+  auto prefix_tokens = llm::estimate_request_tokens(session::MessageList{},
+                                                    prefix->system_prompt, prefix->tools);
+  ASSERT_TRUE(prefix_tokens);
+  ctx_->config.max_context = *prefix_tokens + 100;
+  ctx_->config.context_reserve_tokens = 50;
+  ctx_->config.max_tokens = 60;
   auto r = run_turn_loop(*ctx_, std::string(2000, 'w'), nullptr, services_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find(
                 "context remains over the request input budget after compaction: estimated "),
             std::string::npos);
-  EXPECT_NE(r.error().message().find("limit 50"), std::string::npos);
+  EXPECT_NE(r.error().message().find(fmt::format("limit {}", *prefix_tokens + 50)),
+            std::string::npos)
+      << r.error().message();
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "preflight"}));
+}
+
+// A request prefix over the budget alone can never be sent: the turn ends at once,
+// without compacting, and says so instead of asking to continue the session.
+TEST_F(TurnLoopTest, APrefixOverTheBudgetEndsTheTurnAtOnce) {
+  config_.max_context = 100;
+  config_.context_reserve_tokens = 50;
+  config_.max_tokens = 60;
+  open();
+  auto r = run_turn_loop(*ctx_, "hello", nullptr, services_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "the system prompt and tool definitions alone exceed the request input budget: estimated "))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("limit 50"), std::string::npos);
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_TRUE(services_.triggers.empty());
 }
 
 // With `max_context` 0 nothing is measured against a budget: no preflight compaction

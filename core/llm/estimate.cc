@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/base/token_estimate.h"
 #include "core/llm/projection.h"
 
 namespace vesk::llm {
@@ -101,7 +102,7 @@ uint64_t tool_bytes(const ToolDefinitions& tools) { return tools.wire_text().siz
 template <class Message, class Tools>
 uint64_t estimate_of(std::span<const Message> messages, uint64_t message_bytes, const Tools& tools) {
   const uint64_t total_bytes = saturating_add(message_bytes, tool_bytes(tools));
-  const uint64_t text_charge = total_bytes / 3 + (total_bytes % 3 != 0 ? 1 : 0);
+  const uint64_t text_charge = base::tokens_for_bytes(total_bytes);
   return saturating_add(text_charge, image_charge(messages));
 }
 

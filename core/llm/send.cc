@@ -177,9 +177,50 @@ constexpr std::array<std::string_view, 10> kOverflowPhrases = {
 
 bool is_context_overflow_error(std::string_view text) {
   const std::string lower = vesk::text::ascii_lower(text);
+  // A body the server will not take is too large for it in the same way: a smaller
+  // request may pass.
+  if (lower.starts_with("http 413:")) return true;
   return std::any_of(kOverflowPhrases.begin(), kOverflowPhrases.end(), [&](std::string_view phrase) {
     return lower.find(phrase) != std::string::npos;
   });
+}
+
+namespace {
+
+// The phrases after which a refusal states its window; the number follows, possibly
+// after white space.
+constexpr std::array<std::string_view, 9> kWindowPhrases = {
+    "maximum context length is",  "maximum context length of", "context length of",
+    "available context size (",   "context size of",           "maximum context size is",
+    "context window of",          "context window is",         "maximum model length of"};
+
+}  // namespace
+
+std::optional<uint64_t> stated_context_window(std::string_view text) {
+  const std::string lower = vesk::text::ascii_lower(text);
+  for (std::string_view phrase : kWindowPhrases) {
+    for (size_t at = lower.find(phrase); at != std::string::npos;
+         at = lower.find(phrase, at + 1)) {
+      size_t i = at + phrase.size();
+      while (i < lower.size() && lower[i] == ' ') ++i;
+      uint64_t n = 0;
+      bool digits = false;
+      for (; i < lower.size(); ++i) {
+        const char c = lower[i];
+        if (c >= '0' && c <= '9') {
+          const uint64_t d = static_cast<uint64_t>(c - '0');
+          if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+          n = n * 10 + d;
+          digits = true;
+        } else if (!(digits && (c == ',' || c == '_') && i + 1 < lower.size() &&
+                     lower[i + 1] >= '0' && lower[i + 1] <= '9')) {
+          break;
+        }
+      }
+      if (digits && n > 0) return n;
+    }
+  }
+  return std::nullopt;
 }
 
 bool has_image_part(std::span<const nlohmann::json> messages) {

@@ -101,9 +101,16 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
 
 // True when the text, with A-Z lowered, holds one of the providers' phrases for a
 // request over the context window ("context_length_exceeded", "maximum context length",
-// "prompt is too long", ...). Such a refusal is not reported by the send loop: the
-// turn engine may compact and repeat the request, and reports it only when it fails.
+// "prompt is too long", ...), or is a refusal of the body as too large ("HTTP 413: ...").
+// Such a refusal is not reported by the send loop: the turn engine may compact and
+// repeat the request, and reports it only when it fails.
 bool is_context_overflow_error(std::string_view text);
+
+// The context window, in tokens, that such a refusal states ("maximum context length is
+// 32768 tokens", "exceeds the available context size (8192 tokens)", ...): the number
+// after one of the providers' phrases, read with "," or "_" between digit groups;
+// nullopt when the text names none (or only 0).
+std::optional<uint64_t> stated_context_window(std::string_view text);
 
 // ---- Checks before sending ----
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/scripted_server.h"
@@ -377,6 +379,26 @@ nlohmann::json image_message() {
        nlohmann::json::array(
            {{{"type", "text"}, {"text", "look"}},
             {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}};
+}
+
+// The window a refusal states, as the servers word it; none where no number follows a
+// known phrase.
+TEST(StatedContextWindow, ReadsTheNumberAfterTheProvidersPhrases) {
+  const std::pair<std::string_view, std::optional<uint64_t>> cases[] = {
+      {"HTTP 400: {\"error\":{\"message\":\"This model's maximum context length is 32768 "
+       "tokens. However, you requested 40000 tokens.\"}}",
+       32768},
+      {"request (40000 tokens) exceeds the available context size (8192 tokens), try increasing it",
+       8192},
+      {"Input is longer than the model's Maximum Context Length of 128,000 tokens", 128000},
+      {"prompt exceeds the context window of 200_000 tokens", 200000},
+      {"the request exceeds the available context size, try increasing it", std::nullopt},
+      {"maximum context length is unknown; requested 40000 tokens", std::nullopt},
+      {"maximum context length is 0 tokens", std::nullopt},
+      {"maximum context length is 99999999999999999999999 tokens", std::nullopt},
+      {"rate limited: 30000 tokens per minute", std::nullopt},
+  };
+  for (const auto& [text, window] : cases) EXPECT_EQ(stated_context_window(text), window) << text;
 }
 
 TEST(BodyLimit, ImagePartsAreFoundOnlyInContentArrays) {

@@ -69,6 +69,26 @@ size_t max_tool_arguments_bytes(int64_t max_tokens) {
   return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinToolArgumentsBytes));
 }
 
+size_t max_response_text_bytes(int64_t max_tokens) {
+  const uint64_t tokens = max_tokens > 0 ? static_cast<uint64_t>(max_tokens) : 0;
+  return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinResponseTextBytes));
+}
+
+Status set_tool_call_text(std::string& field, std::string_view value, size_t limit,
+                          size_t& total) {
+  if (value.size() > field.size()) {
+    const size_t grow = value.size() - field.size();
+    if (grow > limit || total > limit - grow) {
+      return fail(fmt::format("tool calls exceed the {} byte limit", limit));
+    }
+    total += grow;
+  } else {
+    total -= std::min(total, field.size() - value.size());
+  }
+  field.assign(value);
+  return {};
+}
+
 Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit,
                              size_t& total) {
   if (piece.size() > limit || total > limit - piece.size()) {

@@ -32,11 +32,27 @@ using ToolCallAccumulators = std::map<int64_t, ToolCallAccumulator>;
 inline constexpr size_t kMinToolArgumentsBytes = size_t{16} << 20;
 size_t max_tool_arguments_bytes(int64_t max_tokens);
 
-// Appends `piece` to a call's arguments when `total`, the argument bytes the response's
-// calls hold so far, stays within `limit` bytes with it, and adds it to `total`; fails
-// with "tool call arguments exceed the {limit} byte limit" otherwise.
+// The most bytes of answer text and reasoning one response may carry together, on the
+// same reckoning: four times the output-token limit, at least 4 MiB. A longer answer
+// comes from a faulty or hostile server; it is refused before any of it is stored.
+inline constexpr size_t kMinResponseTextBytes = size_t{4} << 20;
+size_t max_response_text_bytes(int64_t max_tokens);
+
+// What one call counts against the bound of its response besides its arguments, name
+// and id: the bookkeeping of a call, so that a stream of empty calls is bounded too.
+inline constexpr size_t kToolCallOverheadBytes = 64;
+
+// Appends `piece` to a call's arguments when `total`, the bytes the response's calls
+// hold so far (arguments, names, ids and their overhead), stays within `limit` bytes
+// with it, and adds it to `total`; fails with "tool call arguments exceed the {limit}
+// byte limit" otherwise.
 Status append_tool_arguments(ToolCallAccumulator& call, std::string_view piece, size_t limit,
                              size_t& total);
+
+// Replaces a call's name or id (`field`) by `value` when `total`, the bytes the
+// response's calls hold so far, stays within `limit` with it, and updates `total`;
+// fails with "tool calls exceed the {limit} byte limit" otherwise.
+Status set_tool_call_text(std::string& field, std::string_view value, size_t limit, size_t& total);
 
 // Builds a call from a name, an id and an argument text (trimmed; blank means "{}").
 // Fails with "parse tool input: {reader's message}" when the text is not JSON, or

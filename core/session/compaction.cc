@@ -137,6 +137,14 @@ Status CompactionRecord::publish_verified(const fs::path& target, std::string by
   return std::move(*result);
 }
 
+void CompactionRecord::note_server_window(uint64_t tokens) {
+  if (tokens == 0) return;
+  uint64_t current = server_window_.load(std::memory_order_acquire);
+  while ((current == 0 || tokens < current) &&
+         !server_window_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel)) {
+  }
+}
+
 Status CompactionRecord::update(const CompactionState& next) {
   std::string text;
   text.reserve(next.summary.size() + 48);

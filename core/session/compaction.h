@@ -85,6 +85,14 @@ class CompactionRecord {
     return shared_generation_;
   }
 
+  // The smallest context window, in tokens, that a model server showed in this session
+  // by refusing a request as too long (the window its refusal states, else the
+  // estimate of the refused request, which did not fit); 0 while none did. Kept for
+  // the life of the session context only: a later run learns it again.
+  uint64_t server_window() const { return server_window_.load(std::memory_order_acquire); }
+  // Lowers the window to `tokens` (a value of 0 changes nothing).
+  void note_server_window(uint64_t tokens);
+
   // A copy of the current state, or "context state lock poisoned" once a writer
   // failed while holding the lock.
   Result<CompactionState> snapshot() const;
@@ -118,6 +126,7 @@ class CompactionRecord {
 
   std::atomic<bool> summary_stale_{false};
   std::atomic<uint64_t> projection_generation_{0};
+  std::atomic<uint64_t> server_window_{0};
   const std::shared_ptr<std::atomic<uint64_t>> shared_generation_;
 };
 

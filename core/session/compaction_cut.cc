@@ -8,6 +8,7 @@
 
 #include "core/base/json_writer.h"
 #include "core/base/saturate.h"
+#include "core/base/token_estimate.h"
 #include "core/config/agent_config.h"
 #include "core/session/stored_message.h"
 
@@ -21,7 +22,7 @@ uint64_t message_tokens(const Json& message) {
   } catch (const std::exception&) {
     bytes = 0;  // a message that cannot be written counts as empty
   }
-  return std::max<uint64_t>((bytes + 2) / 3, 1);
+  return std::max<uint64_t>(base::tokens_for_bytes(bytes), 1);
 }
 // A shared message keeps its estimate (the same count).
 uint64_t message_tokens(const MessageRef& message) { return message->estimate_tokens(); }

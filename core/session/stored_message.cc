@@ -6,6 +6,7 @@
 
 #include "core/base/hash.h"
 #include "core/base/json_writer.h"
+#include "core/base/token_estimate.h"
 
 namespace vesk::session {
 namespace {
@@ -40,7 +41,7 @@ const std::string& StoredMessage::compact_text() const {
 
 uint64_t StoredMessage::estimate_tokens() const {
   const uint64_t bytes = compact_text().size();
-  return std::max<uint64_t>(bytes / 3 + (bytes % 3 != 0 ? 1 : 0), 1);
+  return std::max<uint64_t>(base::tokens_for_bytes(bytes), 1);
 }
 
 const MessageDigest& StoredMessage::digest() const {

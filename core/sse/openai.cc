@@ -9,6 +9,7 @@
 
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
+#include "core/llm/send.h"
 
 namespace vesk::sse {
 
@@ -138,14 +139,52 @@ int64_t unindexed_call_index(SseDecoder& d, std::optional<std::string_view> id) 
   return *d.unindexed_call;
 }
 
-// Extends a call's arguments within the decoder's limit, which the response's calls
+// Extends a call's arguments within the decoder's bound, which the response's calls
 // share. A call over it drops every call of the response, so that nothing of it is kept
 // or passed on.
 Status append_arguments(SseDecoder& d, llm::ToolCallAccumulator& call, std::string_view piece) {
   Status appended =
-      llm::append_tool_arguments(call, piece, d.max_tool_arguments, d.tool_argument_bytes);
+      llm::append_tool_arguments(call, piece, d.bounds.tool_calls, d.tool_call_bytes);
   if (!appended) d.tool_calls.clear();
   return appended;
+}
+
+// Sets a call's name or id within the same bound.
+Status set_call_text(SseDecoder& d, std::string& field, std::string_view value) {
+  Status set = llm::set_tool_call_text(field, value, d.bounds.tool_calls, d.tool_call_bytes);
+  if (!set) d.tool_calls.clear();
+  return set;
+}
+
+// The accumulator of call `index`; a new one counts its overhead against the bound.
+Result<llm::ToolCallAccumulator*> call_at(SseDecoder& d, int64_t index) {
+  auto found = d.tool_calls.find(index);
+  if (found != d.tool_calls.end()) return &found->second;
+  const size_t limit = d.bounds.tool_calls;
+  if (llm::kToolCallOverheadBytes > limit || d.tool_call_bytes > limit - llm::kToolCallOverheadBytes) {
+    d.tool_calls.clear();
+    return fail(fmt::format("tool calls exceed the {} byte limit", limit));
+  }
+  d.tool_call_bytes += llm::kToolCallOverheadBytes;
+  return &d.tool_calls[index];
+}
+
+// Counts `piece` of answer text or reasoning against the response's bound.
+Status count_text(SseDecoder& d, size_t piece) {
+  const size_t limit = d.bounds.text;
+  if (piece > limit || d.text_bytes > limit - piece) {
+    return fail(fmt::format("response text exceeds the {} byte limit", limit));
+  }
+  d.text_bytes += piece;
+  return {};
+}
+
+// An in-stream error message as it is kept: at most llm::kErrorBodyShown bytes, cut at a
+// character boundary, with its whole size said, as for an error response's body.
+std::string error_message_text(std::string_view message) {
+  if (message.size() <= llm::kErrorBodyShown) return std::string(message);
+  return fmt::format("{}... ({} bytes in all)", text::prefix_bytes(message, llm::kErrorBodyShown),
+                     message.size());
 }
 
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
@@ -154,12 +193,14 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
       const size_t start = content->find_first_not_of("\r\n");
       if (start != std::string_view::npos) {
         d.text_started = true;
+        if (auto s = count_text(d, content->size() - start); !s) return s;
         if (auto s = sink(StreamEvent{StreamEvent::TextDelta{std::string(content->substr(start))}});
             !s) {
           return s;
         }
       }
     } else if (!content->empty()) {
+      if (auto s = count_text(d, content->size()); !s) return s;
       if (auto s = sink(StreamEvent{StreamEvent::TextDelta{std::string(*content)}}); !s) return s;
     }
   }
@@ -169,6 +210,7 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
   auto reasoning = string_at(delta, "reasoning_content");
   if (!reasoning) reasoning = string_at(delta, "reasoning");
   if (reasoning && !reasoning->empty()) {
+    if (auto s = count_text(d, reasoning->size()); !s) return s;
     std::string piece = without(without(*reasoning, "<think>"), "</think>");
     if (!text::trim(piece).empty()) {
       if (auto s = sink(StreamEvent{StreamEvent::ReasoningDelta{std::move(piece)}}); !s) return s;
@@ -185,11 +227,17 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
         if (auto i = find_key(call, "index")) index = as_count(*i).value_or(0);
       }
       if (!index) index = unindexed_call_index(d, is_object ? string_at(call, "id") : std::nullopt);
-      llm::ToolCallAccumulator& acc = d.tool_calls[*index];
+      auto at = call_at(d, *index);
+      if (!at) return fail(std::move(at.error()));
+      llm::ToolCallAccumulator& acc = **at;
       if (!is_object) continue;
-      if (auto id = string_at(call, "id")) acc.id = *id;
+      if (auto id = string_at(call, "id")) {
+        if (auto s = set_call_text(d, acc.id, *id); !s) return s;
+      }
       if (auto f = as_object(find_key(call, "function"))) {
-        if (auto name = string_at(*f, "name")) acc.name = *name;
+        if (auto name = string_at(*f, "name")) {
+          if (auto s = set_call_text(d, acc.name, *name); !s) return s;
+        }
         if (auto args = string_at(*f, "arguments")) {
           if (auto s = append_arguments(d, acc, *args); !s) return s;
         }
@@ -198,10 +246,16 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
   }
 
   if (auto legacy = find_key(delta, "function_call")) {
-    llm::ToolCallAccumulator& acc = d.tool_calls[0];
-    if (acc.id.empty()) acc.id = "legacy_function_call";
+    auto at = call_at(d, 0);
+    if (!at) return fail(std::move(at.error()));
+    llm::ToolCallAccumulator& acc = **at;
+    if (acc.id.empty()) {
+      if (auto s = set_call_text(d, acc.id, "legacy_function_call"); !s) return s;
+    }
     if (auto f = as_object(legacy)) {
-      if (auto name = string_at(*f, "name")) acc.name = *name;
+      if (auto name = string_at(*f, "name")) {
+        if (auto s = set_call_text(d, acc.name, *name); !s) return s;
+      }
       if (auto args = string_at(*f, "arguments")) {
         if (auto s = append_arguments(d, acc, *args); !s) return s;
       }
@@ -245,7 +299,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
 
   if (auto err = as_object(find_key(value, "error"))) {
     if (auto message = string_at(*err, "message")) {
-      if (auto s = sink(StreamEvent{StreamEvent::Error{std::string(*message)}}); !s) {
+      if (auto s = sink(StreamEvent{StreamEvent::Error{error_message_text(*message)}}); !s) {
         return fail(std::move(s.error()));
       }
       return false;
@@ -265,7 +319,9 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   dom::object choice;
   if ((*choices.begin()).get_object().get(choice) != simdjson::SUCCESS) return false;
   const auto finish = string_at(choice, "finish_reason");
-  if (finish && !finish->empty() && *finish != "null") d.finish_reason = *finish;
+  if (finish && !finish->empty() && *finish != "null") {
+    d.finish_reason = text::prefix_bytes(*finish, kMaxFinishReasonBytes);
+  }
   if (auto delta = as_object(find_key(choice, "delta"))) {
     if (auto s = decode_delta(d, *delta, sink); !s) return fail(std::move(s.error()));
   }
@@ -282,15 +338,21 @@ bool is_tool_parse_error(const Error& error) {
   const std::string& m = error.message();
   return m.find("parse tool call") != std::string::npos ||
          m.starts_with("tool call arguments exceed the ") ||
+         m.starts_with("tool calls exceed the ") || m.starts_with("response text exceeds the ") ||
          m.find("parse tool input") != std::string::npos ||
          m.find("tool input must be object") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
 
-SseStreamReader::SseStreamReader(Deliver deliver, size_t max_tool_arguments)
+ResponseBounds response_bounds(int64_t max_tokens) {
+  return ResponseBounds{.tool_calls = llm::max_tool_arguments_bytes(max_tokens),
+                        .text = llm::max_response_text_bytes(max_tokens)};
+}
+
+SseStreamReader::SseStreamReader(Deliver deliver, ResponseBounds bounds)
     : deliver_(std::move(deliver)) {
-  decoder_.max_tool_arguments = max_tool_arguments;
+  decoder_.bounds = bounds;
   push_ = [this](StreamEvent e) -> Status {
     pending_events_.push_back(std::move(e));
     return {};
@@ -423,10 +485,10 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 namespace {
 
 void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                     const CancelToken& cancel, size_t max_tool_arguments) {
+                     const CancelToken& cancel, ResponseBounds bounds) {
   SseStreamReader reader(
       [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); },
-      max_tool_arguments);
+      bounds);
   auto interrupted = [&] {
     reader.cancelled();
     llm::StreamItem finish(StreamEvent{StreamEvent::Finish{"interrupted"}});
@@ -453,12 +515,12 @@ void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
 }  // namespace
 
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel, size_t max_tool_arguments) {
+                         const CancelToken& cancel, ResponseBounds bounds) {
   // The reader thread's boundary: an exception escaping it would terminate the
   // whole agent, so it becomes the stream's failure instead.
   std::string what;
   try {
-    read_sse_stream(body, tx, cancel, max_tool_arguments);
+    read_sse_stream(body, tx, cancel, bounds);
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -470,20 +532,20 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
 }
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity,
-                     std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments)
+                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds)
     : SseStream(std::move(body), std::move(cancel), async::make_channel<llm::StreamItem>(capacity),
-                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0),
-                max_tool_arguments) {}
+                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0), bounds) {}
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
                      async::ChannelPair<llm::StreamItem> channel,
-                     std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments)
+                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds)
     : cancel_(std::move(cancel)),
       items_(std::move(channel.receiver)),
       threads_(std::move(threads)),
       reader_done_(threads_->run(
-          [tx = std::move(channel.sender), body = std::move(body), token = cancel_,
-           max_tool_arguments] { run_sse_stream_task(*body, tx, token, max_tool_arguments); })) {}
+          [tx = std::move(channel.sender), body = std::move(body), token = cancel_, bounds] {
+            run_sse_stream_task(*body, tx, token, bounds);
+          })) {}
 
 SseStream::~SseStream() {
   cancel_.cancel();

@@ -20,6 +20,17 @@
 
 namespace vesk::sse {
 
+// The byte bounds of one response, from its output-token limit: what its tool calls may
+// hold together (arguments, names, ids), and what its answer text and reasoning may.
+struct ResponseBounds {
+  size_t tool_calls = llm::kMinToolArgumentsBytes;
+  size_t text = llm::kMinResponseTextBytes;
+};
+ResponseBounds response_bounds(int64_t max_tokens);
+
+// The longest finish reason kept; the known ones are a few bytes long.
+inline constexpr size_t kMaxFinishReasonBytes = 256;
+
 // The decoder state of one response. Counts are as the provider sent them.
 struct SseDecoder {
   std::optional<int64_t> prompt_tokens;  // absent until a usage object carries it
@@ -34,10 +45,11 @@ struct SseDecoder {
   std::optional<std::string> pending_finish;             // set when the response ends
   bool text_started = false;
   bool done_seen = false;
-  // The most argument bytes the response's tool calls may gather together
-  // (llm::max_tool_arguments_bytes), and the bytes they gathered so far.
-  size_t max_tool_arguments = llm::kMinToolArgumentsBytes;
-  size_t tool_argument_bytes = 0;
+  // The response's bounds, the bytes its tool calls hold so far (arguments, names, ids
+  // and the overhead of each call) and the answer-text and reasoning bytes it carried.
+  ResponseBounds bounds;
+  size_t tool_call_bytes = 0;
+  size_t text_bytes = 0;
   // The call that tool-call deltas without an "index" currently extend.
   std::optional<int64_t> unindexed_call;
 
@@ -61,8 +73,9 @@ Result<bool> parse_sse_line(SseDecoder& decoder, std::string_view line, const ll
 // UsageMissing) and the finish reason as pending for the end of the stream.
 Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
 
-// True for errors that end a stream at once (broken tool-call input, a call whose
-// arguments exceed their limit); other decoding errors are tolerated up to five times.
+// True for errors that end a stream at once (broken tool-call input, tool calls, text or
+// reasoning past the response's bounds); other decoding errors are tolerated up to five
+// times.
 bool is_tool_parse_error(const Error& error);
 
 // The longest line the reader keeps whole; a longer one fails the stream rather
@@ -78,10 +91,12 @@ class SseStreamReader {
   // (cancelled, or the receiver is gone), after which nothing more is handed on.
   using Deliver = std::function<bool(llm::StreamItem)>;
 
-  // Tool calls whose arguments together grow past `max_tool_arguments` bytes fail the
-  // stream with "tool call arguments exceed the {limit} byte limit" and are dropped whole.
-  explicit SseStreamReader(Deliver deliver,
-                           size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
+  // Tool calls that together grow past `bounds.tool_calls` bytes fail the stream with
+  // "tool call arguments exceed the {limit} byte limit" (or "tool calls exceed the
+  // {limit} byte limit" for their names, ids and number) and are dropped whole; answer
+  // text and reasoning that together grow past `bounds.text` bytes fail it with
+  // "response text exceeds the {limit} byte limit", the piece that crossed it unsent.
+  explicit SseStreamReader(Deliver deliver, ResponseBounds bounds = {});
 
   // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
   // a failure, or a refused delivery); later calls then do nothing. A line that
@@ -159,8 +174,7 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 // when the response is over; never throws: an exception of the body or the
 // decoder becomes the failure "stream reader failed: {what}".
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel,
-                         size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
+                         const CancelToken& cancel, ResponseBounds bounds = {});
 
 // A response stream read by a reader thread of its own. Destroying it cancels `cancel`
 // (stopping the reader), closes the channel and waits for the reader to end.
@@ -171,8 +185,7 @@ class SseStream {
   // the stream is released.
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             size_t capacity = kStreamChannelCapacity,
-            std::shared_ptr<async::ThreadCache> threads = nullptr,
-            size_t max_tool_arguments = llm::kMinToolArgumentsBytes);
+            std::shared_ptr<async::ThreadCache> threads = nullptr, ResponseBounds bounds = {});
   SseStream(SseStream&&) = delete;
   ~SseStream();
 
@@ -191,7 +204,7 @@ class SseStream {
  private:
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             async::ChannelPair<llm::StreamItem> channel,
-            std::shared_ptr<async::ThreadCache> threads, size_t max_tool_arguments);
+            std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds);
 
   CancelToken cancel_;
   async::Receiver<llm::StreamItem> items_;

@@ -110,7 +110,7 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
   auto source = std::make_unique<ResponseBodySource>(std::move(sent->response.body));
   auto stream =
       std::make_unique<SseStream>(std::move(source), std::move(child), kStreamChannelCapacity,
-                                  request_threads(), llm::max_tool_arguments_bytes(max_tokens));
+                                  request_threads(), response_bounds(max_tokens));
   return llm::OpenedChatStream{
       llm::ChatEventStream(std::make_unique<SseEventSource>(std::move(stream)),
                            std::move(post.api_key)),

@@ -117,6 +117,11 @@ Reply& Reply::wait_for(std::shared_ptr<Gate> gate) {
   return *this;
 }
 
+Reply& Reply::generate(std::function<std::optional<std::string>()> next) {
+  parts_.push_back({Millis{0}, std::string(), nullptr, std::move(next)});
+  return *this;
+}
+
 Reply& Reply::text(std::string_view content) {
   return data(chunk_with_choice({{"delta", {{"content", std::string(content)}}}}));
 }
@@ -229,7 +234,8 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
 
     const bool plain =
         !reply.chunked_ && reply.ending_ == Reply::Ending::kComplete && reply.parts_.size() <= 1 &&
-        (reply.parts_.empty() || (reply.parts_[0].pause.count() == 0 && !reply.parts_[0].gate));
+        (reply.parts_.empty() || (reply.parts_[0].pause.count() == 0 && !reply.parts_[0].gate &&
+                                  !reply.parts_[0].generator));
     if (plain) {
       res.set_content(reply.parts_.empty() ? std::string() : reply.parts_[0].bytes,
                       reply.content_type_);
@@ -240,6 +246,16 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
     auto next = std::make_shared<size_t>(0);
     // Writes the next part; at the end finishes, cuts or holds the body as scripted.
     auto step = [this, shared, next](httplib::DataSink& sink) -> bool {
+      if (*next < shared->parts_.size() && shared->parts_[*next].generator) {
+        // A generated part stays the current one until its generator ends.
+        std::optional<std::string> bytes = shared->parts_[*next].generator();
+        if (!bytes) {
+          ++*next;
+          return true;
+        }
+        if (!sleep_unless_stopping(Millis(0))) return false;
+        return bytes->empty() || sink.write(bytes->data(), bytes->size());
+      }
       if (*next < shared->parts_.size()) {
         const Reply::Part& part = shared->parts_[(*next)++];
         if (part.pause.count() > 0 && !sleep_unless_stopping(part.pause)) return false;

@@ -91,6 +91,10 @@ class Reply {
   Reply& pause(Millis d);                 // waits before the next chunk
   // Holds the body here until the gate is opened (or the server stops).
   Reply& wait_for(std::shared_ptr<Gate> gate);
+  // Sends what `next` makes, one chunk a call, until it returns nullopt or the client
+  // stops reading: a long body without holding it in memory (chunked replies, such as
+  // sse(), only).
+  Reply& generate(std::function<std::optional<std::string>()> next);
   Reply& text(std::string_view content);    // choices[0].delta.content
   Reply& reasoning(std::string_view text);  // choices[0].delta.reasoning_content
   // One tool-call delta: id and name are omitted from the JSON when empty.
@@ -113,6 +117,7 @@ class Reply {
     Millis pause{0};
     std::string bytes;
     std::shared_ptr<Gate> gate;  // waited for before the bytes
+    std::function<std::optional<std::string>()> generator{};  // called for the bytes
   };
   int code() const { return code_; }
   const std::vector<Part>& parts() const { return parts_; }
