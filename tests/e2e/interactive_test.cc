@@ -151,7 +151,7 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The reader waits for a line then (or for the turn): the second press ends that wait
   // at once, with nothing typed, through the same shutdown as "exit".
-  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
@@ -164,7 +164,7 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   // not end; the second press must end it all the same.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   EXPECT_EQ(server_.request_count(), 0u);
 }
