@@ -157,6 +157,27 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
+  // A refusal whose body the server holds: the body of an error that is not retried is
+  // read to its end, which only the request's ten-minute time-out bounds, so the
+  // interrupted turn goes on waiting for it after the first press.
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::error(400, "bad request: ").wait_for(gate).raw("the rest of the reason"));
+  auto p = start();
+  p->type("a long task\n");
+  ASSERT_TRUE(gate->wait_reached(30s)) << p->output();
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  // The second press leaves without waiting for the turn; the shutdown then gives the
+  // turn its five seconds and reports that it did not end. All of it long before the
+  // body could come, however slow a loaded machine is.
+  EXPECT_EQ(p->wait_exit(60s), 1) << p->output();
+  EXPECT_NE(p->output().find("Error: runtime shutdown timed out"), std::string::npos)
+      << p->output();
+  gate->open();
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
 TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   auto p = start();
   ASSERT_TRUE(p->wait_for(kReaderNotice)) << p->output();
