@@ -160,12 +160,15 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
 TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
   // A refusal whose body the server holds: the body of an error that is not retried is
   // read to its end, which only the request's ten-minute time-out bounds, so the
-  // interrupted turn goes on waiting for it after the first press.
+  // interrupted turn goes on waiting for it after the first press. The first part of the
+  // body is more than the connection's buffers hold (a few MiB each way), so the server
+  // gets to the hold only once the program has begun reading the body, past the headers.
   auto gate = std::make_shared<testing::Gate>();
-  server_.reply(Reply::error(400, "bad request: ").wait_for(gate).raw("the rest of the reason"));
+  server_.reply(
+      Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).raw(" and the end"));
   auto p = start();
   p->type("a long task\n");
-  ASSERT_TRUE(gate->wait_reached(30s)) << p->output();
+  ASSERT_TRUE(gate->wait_reached(60s)) << p->output();
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The second press leaves without waiting for the turn; the shutdown then gives the
