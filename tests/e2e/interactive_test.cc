@@ -172,11 +172,11 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The second press leaves without waiting for the turn; the shutdown then gives the
-  // turn its five seconds and reports that it did not end. All of it long before the
-  // body could come, however slow a loaded machine is.
+  // turn its five seconds and reports that it did not end (beside any other failure of
+  // the shutdown). All of it long before the body could come, however slow a loaded
+  // machine is.
   EXPECT_EQ(p->wait_exit(60s), 1) << p->output();
-  EXPECT_NE(p->output().find("Error: runtime shutdown timed out"), std::string::npos)
-      << p->output();
+  EXPECT_NE(p->output().find("runtime shutdown timed out"), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
 }
