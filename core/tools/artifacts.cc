@@ -103,8 +103,9 @@ Status next_artifact_id(ArtifactStore& store, base::FileOps& ops) {
     return ok;
   }
   // Create-if-missing in one call: an existing index is opened read-only and left as
-  // it is, so there is no window between a check and the creation.
-  auto fd = ops.open(store.index_path.string(), O_RDONLY | O_CREAT, 0666);
+  // it is, so there is no window between a check and the creation. Without waiting: a
+  // named pipe in its place would hold the open until a writer came.
+  auto fd = ops.open(store.index_path.string(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
   if (!fd) return fail(std::move(fd.error()));
   if (auto ok = ops.close(*fd); !ok) return ok;
 

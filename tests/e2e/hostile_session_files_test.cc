@@ -82,6 +82,7 @@ TEST_F(HostileSessionFilesTest, ResumeAndListingEndWithAClearErrorOrGoOn) {
       {"stats.json", kTerabytes, false},         {"summary.txt", kTerabytes, true},
       {"todos.json", kTerabytes, false},         {"context-state.json", kTerabytes, false},
       {"session.json", kTerabytes, false},       {"usage.jsonl", kMegabyte, true},
+      {"usage.jsonl", 0, true},                  {"artifacts/index.jsonl", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + (c.sparse_bytes == 0 ? " (FIFO)" : " of " + std::to_string(c.sparse_bytes)));
@@ -99,6 +100,8 @@ TEST_F(HostileSessionFilesTest, ResumeAndListingEndWithAClearErrorOrGoOn) {
 
     auto resumed = run({"--continue", "second question"});
     EXPECT_EQ(resumed.err.find("bad_alloc"), std::string::npos) << resumed.err;
+    // Nothing waits on the file: a wait would end only at a deadline, which says so.
+    EXPECT_EQ(resumed.err.find("timed out"), std::string::npos) << resumed.err;
     EXPECT_TRUE(resumed.status == 0 || resumed.status == 1) << resumed.status << resumed.err;
     if (!c.may_go_on) {
       EXPECT_EQ(resumed.status, 1) << resumed.err;
