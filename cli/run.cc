@@ -255,13 +255,15 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
 
-  auto terminal = std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console);
+  auto terminal = std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
+                                               plan.json_output, world.console);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
   options.home_dir = plan.home;
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;
+  options.console = world.console;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;

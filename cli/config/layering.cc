@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,9 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
 }
 
 // The settings file at `path`, or the text standing in for it (settings_texts).
-Result<std::optional<ConfigFile>> load_settings_file(const CliSettings& settings,
-                                                     const std::string& path, Warnings& warnings) {
+Result<std::optional<ConfigFile>> load_settings_file(
+    const CliSettings& settings, const std::string& path, Warnings& warnings,
+    const std::optional<std::filesystem::path>& tree = std::nullopt) {
   for (const auto& [file, text] : settings.settings_texts) {
     if (file != path) continue;
     auto parsed = read_config_toml(text);
@@ -94,7 +96,7 @@ Result<std::optional<ConfigFile>> load_settings_file(const CliSettings& settings
     parsed->path = path;
     return std::optional<ConfigFile>(std::move(*parsed));
   }
-  return load_config_file(path, warnings);
+  return load_config_file(path, warnings, tree);
 }
 
 }  // namespace
@@ -232,7 +234,10 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
     auto u = load_settings_file(settings, user_config_path(sources.home_dir), warnings);
     if (!u) return fail(std::move(u.error()));
     user = std::move(*u);
-    auto p = load_settings_file(settings, project_config_path(sources.working_dir), warnings);
+    // The project's file comes with its repository: a link in its place may not lead
+    // out of the working directory.
+    auto p = load_settings_file(settings, project_config_path(sources.working_dir), warnings,
+                                std::filesystem::path(sources.working_dir));
     if (!p) return fail(std::move(p.error()));
     project = std::move(*p);
   }
