@@ -160,11 +160,13 @@ TEST_F(SubAgentJobsTest, ATimeoutOfZeroTimesEveryJobOutAtOnce) {
 
 TEST_F(SubAgentJobsTest, AnInterruptEndsTheWaitAndKeepsFinishedOutcomes) {
   std::vector<ToolResult> results = {test_support::sub_agent_request("quick"), test_support::sub_agent_request("slow")};
-  std::atomic<bool> slow_saw_cancel{false};
-  // Ctrl+C once the quick job's outcome has been taken in.
-  std::jthread interrupter([flag = session_->interrupt, ui = ui_] {
+  std::atomic<bool> slow_saw_cancel{false}, slow_started{false};
+  // Ctrl+C once the quick job's outcome has been taken in and the slow job runs (a loaded
+  // machine may start it only after the quick one has ended).
+  std::jthread interrupter([flag = session_->interrupt, ui = ui_, &slow_started] {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (!slow_started) continue;
       std::lock_guard lock(ui->mu);
       if (std::any_of(ui->statuses.begin(), ui->statuses.end(),
                       [](const StatusSink::Status& s) { return s.status == "ok"; })) {
@@ -174,7 +176,10 @@ TEST_F(SubAgentJobsTest, AnInterruptEndsTheWaitAndKeepsFinishedOutcomes) {
     flag->store(true);
   });
   run(results, [&](const std::string& prompt, const CancelToken& cancel) {
-    if (prompt == "slow") slow_saw_cancel = cancel.wait_for(std::chrono::seconds(60));
+    if (prompt == "slow") {
+      slow_started = true;
+      slow_saw_cancel = cancel.wait_for(std::chrono::seconds(60));
+    }
     return ok_result(prompt);
   });
   EXPECT_TRUE(results[0].status.is_succeeded());
