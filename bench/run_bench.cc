@@ -1,8 +1,9 @@
 // Whole-program figures of the built `vesk`: `--version` beside `/bin/true` (what any
-// program start costs), and a one-prompt run from process start to the end of a turn
+// program start costs), a one-prompt run from process start to the end of a turn
 // whose model answers at once from a scripted server on 127.0.0.1 (the server's reply
 // is immediate, so the figure is vesk's own start-up, session creation, request and
-// shutdown). bench/run_bench compares the figures with their goals.
+// shutdown), and the resume of a session whose journal is a sparse file of terabytes.
+// bench/run_bench compares the figures with their goals.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -104,6 +106,62 @@ void BM_OnePromptRun(benchmark::State& state) {
   state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_OnePromptRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resuming a session whose journal is a sparse file of 8 TiB with no line feed (damaged,
+// or planted): the run reads no more of it than a journal's longest line before it ends
+// with an error naming the conversation, or goes on without the usage journal. Its wall
+// time, CPU time and peak memory show what such a file costs. Args: 0 the conversation,
+// 1 the usage journal.
+void BM_ResumeWithSparseJournal(benchmark::State& state) {
+  const bool conversation = state.range(0) == 0;
+  const std::string journal = conversation ? "conversation.jsonl" : "usage.jsonl";
+  vesk::testing::ScriptedServer server;
+  server.set_fallback([](const vesk::testing::RecordedRequest&) {
+    return vesk::testing::Reply::sse().text("ok").finish("stop").usage(1, 1).done();
+  });
+  double cpu_ms = 0;
+  long peak_kib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vesk::test_support::TempDir home("vesk-bench");
+    const std::filesystem::path work = home.path() / "work";
+    std::filesystem::create_directories(work);
+    const std::map<std::string, std::string> env = {{"VESK_HOME", home.path().string()},
+                                                    {"HOME", home.path().string()},
+                                                    {"DEEPSEEK_API_KEY", "k"},
+                                                    {"DEEPSEEK_BASE_URL", server.base_url()}};
+    if (run_program({vesk_binary(), "first question"}, env, "", work).status != 0) {
+      state.SkipWithError("the first run failed");
+      break;
+    }
+    std::filesystem::path planted;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home.path() / ".vesk")) {
+      if (e.path().filename() == "session.json") planted = e.path().parent_path() / journal;
+    }
+    std::filesystem::remove(planted);
+    std::ofstream(planted, std::ios::binary).flush();
+    if (planted.empty() || ::truncate(planted.c_str(), off_t{8} << 40) != 0) {
+      state.SkipWithError("cannot plant the sparse journal");
+      break;
+    }
+    state.ResumeTiming();
+    auto r = run_program({vesk_binary(), "--continue", "go on"}, env, "", work);
+    if (r.status != (conversation ? 1 : 0) || r.err.find(journal) == std::string::npos) {
+      state.SkipWithError("the resumed run neither failed naming the file nor went on");
+      break;
+    }
+    peak_kib = std::max(peak_kib, r.max_rss_kib);
+    cpu_ms += r.cpu_seconds * 1e3;
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  state.counters["peak_mib"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_ResumeWithSparseJournal)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The largest thread count, over the run, of any child or grandchild process of this
 // one (measured programs start through a small helper; each /proc/<pid>/stat names the

@@ -22,6 +22,7 @@
 #include "cli/secrets.h"
 #include "core/session/paths.h"
 #include "tests/support/files.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::cli {
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::shell_quote;
 using test_support::TempDir;
 using test_support::write_file;
 using Args = std::vector<std::string>;
@@ -102,13 +104,13 @@ TEST(SandboxReexecTest, TheReexecutedCopyAdoptsTheSecretsOnceFromItsDescriptor) 
 void write_stub(const fs::path& bin, const fs::path& dir, const std::string& name) {
   write_file(bin / name,
              "#!/bin/sh\n"
-             "[ \"$1\" = --version ] && { /bin/cat /proc/$$/fd/$VESK_SECRETS_FD >> '" +
-                 (dir / "probed").string() + "' 2>/dev/null; exit 0; }\n"
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() +
-                 "'\n"
-                 "/usr/bin/env > '" + (dir / "env").string() + "'\n"
-                 "[ -n \"$VESK_SECRETS_FD\" ] && /bin/cat /proc/self/fd/$VESK_SECRETS_FD > '" +
-                 (dir / "secrets").string() + "'\n"
+             "[ \"$1\" = --version ] && { /bin/cat /proc/$$/fd/$VESK_SECRETS_FD >> " +
+                 shell_quote(dir / "probed") + " 2>/dev/null; exit 0; }\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + shell_quote(dir / "args") +
+                 "\n"
+                 "/usr/bin/env > " + shell_quote(dir / "env") + "\n"
+                 "[ -n \"$VESK_SECRETS_FD\" ] && /bin/cat /proc/self/fd/$VESK_SECRETS_FD > " +
+                 shell_quote(dir / "secrets") + "\n"
                  "exit 0\n");
   fs::permissions(bin / name, fs::perms::owner_all);
 }

@@ -291,7 +291,7 @@ TEST(InterruptWatchTest, CancellerCancelsTokenOnFlag) {
   std::jthread watcher = start_interrupt_canceller(flag, request);
   EXPECT_FALSE(request.wait_for(30ms));
   flag->store(true);
-  EXPECT_TRUE(below.wait_for(5s));
+  EXPECT_TRUE(below.wait_for(30s));
   EXPECT_TRUE(request.is_cancelled());
   EXPECT_FALSE(parent.is_cancelled());
   watcher.join();

@@ -40,6 +40,13 @@ TEST(TomlScreenTest, HeaderStartsAndCharactersAfterBackslashesTheParserAssumesAr
       {"d = 1979-05-27 07:3\"\xC3\xA9\"",
        "unexpected non-ASCII character U+00E9 at line 1 column 21"},
       {"d = [1979-05-27 0#\xC3\xA9\n]", "unexpected character U+0023 at line 1 column 18"},
+      // The same at the start of a line inside a multi-line array: after the bracket,
+      // after a comma, and after a comment or a blank line.
+      {"d = [\n1\"\xC3\xA9\"]", "unexpected non-ASCII character U+00E9 at line 2 column 3"},
+      {"d = [1,\n  2'\xC3\xA9']", "unexpected non-ASCII character U+00E9 at line 2 column 5"},
+      {"d = [ # first\n\n\t1979-05-2'\xC3\xA9'\n]",
+       "unexpected non-ASCII character U+00E9 at line 3 column 12"},
+      {"x = { a = [\n1\"\xC3\xA9\"] }", "unexpected non-ASCII character U+00E9 at line 2 column 3"},
       // Valid text of those shapes.
       {"a = \"x\"\nb=['y',\"z\",{c.\"d\"='\xC3\xA9',e=1,f=\"\xC3\xA9\"},2,\"\xC3\xA9\"]\nc=1 # "
        "\xC3\xA9\ng = 1979-05-27 07:32:00 # \xC3\xA9\nh = [1 , \"\xC3\xA9\" ]\nd=[\n1, # "

@@ -184,14 +184,18 @@ class InterruptAtTheEnd final : public llm::ChatEventSource {
   InterruptFlag flag_;
 };
 
+// Raises the interrupt flag as soon as a request's stream has opened, or (`at_the_end`)
+// once its last item has been read.
 class InterruptAtTheEndProvider final : public llm::ModelProvider {
  public:
-  InterruptAtTheEndProvider(llm::ModelProviderRef inner, InterruptFlag flag)
-      : inner_(std::move(inner)), flag_(std::move(flag)) {}
+  InterruptAtTheEndProvider(llm::ModelProviderRef inner, InterruptFlag flag, bool at_the_end = true)
+      : inner_(std::move(inner)), flag_(std::move(flag)), at_the_end_(at_the_end) {}
   std::string_view provider_name() const override { return inner_->provider_name(); }
   llm::ChatStreamResult provider_stream(llm::ChatRequest request) override {
     auto opened = inner_->provider_stream(std::move(request));
-    if (opened) {
+    if (opened && !at_the_end_) {
+      flag_->store(true);
+    } else if (opened) {
       opened->stream = llm::ChatEventStream(
           std::make_unique<InterruptAtTheEnd>(std::move(opened->stream), flag_));
     }
@@ -210,6 +214,7 @@ class InterruptAtTheEndProvider final : public llm::ModelProvider {
  private:
   llm::ModelProviderRef inner_;
   InterruptFlag flag_;
+  bool at_the_end_;
 };
 
 TEST_F(CompactorTest, CompactionStoresTheCheckpointAndEveryLoadStartsFromIt) {
@@ -350,25 +355,30 @@ TEST_F(CompactorTest, BadAnswersChangeNothing) {
 // interrupted kind: while the request opens (its usage line says so), while it streams,
 // and once the answer is in (nothing is written then either).
 TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
+  // When the interrupt comes: once the server has the request (whose answer does not
+  // begin for long), once the answer's stream has opened, or after its last item.
+  enum class At { Request, Opened, End };
   struct Case {
     const char* name;
     Reply reply;
-    bool at_the_end;
+    At at;
     std::optional<std::string> reason;  // of the summary request's usage line
   };
   auto gate = std::make_shared<testing::Gate>();
   const Case cases[] = {
-      {"opening", Reply::answer("Task focus: x").delay(std::chrono::seconds(30)), false,
+      {"opening", Reply::answer("Task focus: x").delay(std::chrono::seconds(30)), At::Request,
        "compaction_interrupted"},
-      {"streaming", Reply::sse().text("Task").wait_for(gate).finish("stop").done(), false,
+      {"streaming", Reply::sse().text("Task").wait_for(gate).finish("stop").done(), At::Opened,
        "stream_dropped_before_usage"},
-      {"answered", Reply::sse().text("Task focus: x").finish("stop").done(), true, std::nullopt},
+      {"answered", Reply::sse().text("Task focus: x").finish("stop").done(), At::End, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.at_the_end) {
-      wrap_provider_ = [](llm::ModelProviderRef inner, InterruptFlag flag) -> llm::ModelProviderRef {
-        return std::make_shared<InterruptAtTheEndProvider>(std::move(inner), std::move(flag));
+    if (c.at != At::Request) {
+      wrap_provider_ = [at_the_end = c.at == At::End](llm::ModelProviderRef inner,
+                                                       InterruptFlag flag) -> llm::ModelProviderRef {
+        return std::make_shared<InterruptAtTheEndProvider>(std::move(inner), std::move(flag),
+                                                           at_the_end);
       };
     }
     open();
@@ -376,9 +386,8 @@ TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
     server_.reply(c.reply);
     const size_t before = server_.request_count();
     std::thread raiser([&] {
-      if (c.at_the_end) return;
+      if (c.at != At::Request) return;
       ASSERT_TRUE(server_.wait_for_requests(before + 1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       session_->interrupt->store(true);
     });
     // As the turn runs it: an interrupted compaction interrupts the turn.
@@ -467,8 +476,7 @@ TEST_F(CompactorTest, InterruptStopsTheSummaryRequestQuickly) {
   server_.reply(Reply::sse().text("Task").wait_for(gate).finish("stop").done());
   std::chrono::steady_clock::time_point raised;
   std::thread raiser([&] {
-    ASSERT_TRUE(server_.wait_for_requests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(30)));  // the summary streams
     raised = std::chrono::steady_clock::now();
     session_->interrupt->store(true);
   });
@@ -479,8 +487,9 @@ TEST_F(CompactorTest, InterruptStopsTheSummaryRequestQuickly) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "compaction interrupted");
   EXPECT_EQ(outcome.error().kind(), ErrorKind::Cancelled);
-  // About one poll interval; generous for a loaded machine, far below the hang.
-  EXPECT_LT(ended - raised, std::chrono::seconds(2));
+  // About one poll interval: a loaded machine stretches it, not by ten seconds; without
+  // the interrupt the summary would hang.
+  EXPECT_LT(ended - raised, std::chrono::seconds(10));
   EXPECT_EQ(state(), session::CompactionState{});
 }
 

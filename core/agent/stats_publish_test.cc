@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
-// Counts the replacements of `stats.json`: each publish renames a new file onto it.
-class StatsRenameCounter final : public test_support::ForwardingFileOps {
- public:
-  Status rename(const std::string& from, const std::string& to) override {
-    if (fs::path(to).filename() == "stats.json") ++renames;
-    return ForwardingFileOps::rename(from, to);
-  }
-  std::atomic<int> renames{0};
-};
+using Clock = std::chrono::steady_clock;
 
 // The agent request count `stats.json` shows, or -1 while it shows none.
 int requests_on_disk(const fs::path& stats) {
@@ -52,6 +47,32 @@ int requests_on_disk(const fs::path& stats) {
   return parsed["agent_request_count"].get<int>();
 }
 
+// Counts the replacements of `stats.json` (each publish renames a new file onto it), and
+// notes when the file first showed a given request count.
+class StatsRenameCounter final : public test_support::ForwardingFileOps {
+ public:
+  Status rename(const std::string& from, const std::string& to) override {
+    if (fs::path(to).filename() == "stats.json") {
+      ++renames;
+      const int requests = requests_on_disk(from);
+      std::lock_guard lock(mu_);
+      first_shown_.try_emplace(requests, Clock::now());
+    }
+    return ForwardingFileOps::rename(from, to);
+  }
+  // When a publish first showed `requests` requests, if one did.
+  std::optional<Clock::time_point> first_shown(int requests) const {
+    std::lock_guard lock(mu_);
+    const auto it = first_shown_.find(requests);
+    return it == first_shown_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::atomic<int> renames{0};
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int, Clock::time_point> first_shown_;
+};
+
 // A tool batch that answers every call at once, but for the batch numbered
 // `long_batch`, which runs until `stats.json` shows `expected` requests (bounded, so
 // that a file that never gets there fails the test instead of holding it up).
@@ -60,6 +81,7 @@ class Services : public test_support::StubTurnServices {
   Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
                         std::vector<std::string>&, ReliabilityBelief*) override {
     if (++batches == long_batch) {
+      long_batch_started = Clock::now();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       for (;;) {
         seen_during_long_batch = requests_on_disk(ctx.session->paths.stats_path) == expected;
@@ -80,6 +102,7 @@ class Services : public test_support::StubTurnServices {
   int long_batch = 0;  // 0: none
   int expected = 0;
   bool seen_during_long_batch = false;
+  Clock::time_point long_batch_started;
 };
 
 class StatsPublishTest : public ::testing::Test {
@@ -123,7 +146,8 @@ class StatsPublishTest : public ::testing::Test {
 };
 
 // Quick round trips are held back after the first; the last one's tool runs for long:
-// the file shows every request while that tool still runs.
+// the file shows every request while that tool still runs, no later than the interval
+// (200 ms) after the publish held back, which was asked for just before the tool began.
 TEST_F(StatsPublishTest, HeldBackRoundTripsArePublishedWhileALongToolRuns) {
   constexpr int kRoundTrips = 4;
   services_.long_batch = kRoundTrips;
@@ -132,6 +156,13 @@ TEST_F(StatsPublishTest, HeldBackRoundTripsArePublishedWhileALongToolRuns) {
   EXPECT_TRUE(services_.seen_during_long_batch)
       << "stats.json showed " << requests_on_disk(session_->paths.stats_path) << " requests";
   EXPECT_EQ(requests_on_disk(session_->paths.stats_path), kRoundTrips + 1);
+  // The interval, and a margin for a loaded machine's late wake-up and file write that
+  // is far below the seconds a publish left for the turn's end would take.
+  const std::optional<Clock::time_point> shown = ops_->first_shown(kRoundTrips);
+  ASSERT_TRUE(shown);
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *shown - services_.long_batch_started);
+  EXPECT_LT(late.count(), 200 + 800) << "ms after the long tool began";
 }
 
 // A burst of quick round trips does not replace the file once for each.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/async/channel.h"
@@ -171,14 +174,19 @@ TEST_F(StreamTest, InterruptMidStreamKeepsThePartialAnswer) {
   auto [tx, rx] = async::make_channel<StreamItem>();
   auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
   tx.send(ev(StreamEvent::TextDelta{"partial"}));
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ctx.interrupt->store(true);
-  });
+  // Ctrl+C once the first text is shown, while the stream stays open.
+  struct InterruptOnText : Recorder {
+    void on_text(std::string_view d) override {
+      Recorder::on_text(d);
+      flag->store(true);
+    }
+    InterruptFlag flag;
+  } shown;
+  shown.flag = ctx.interrupt;
+  ctx.ui = &shown;
   auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
     return std::make_unique<FedStream>(std::move(*rx_holder));
   });
-  raiser.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stop_reason, "interrupted");
   EXPECT_EQ(r->text, "partial");
@@ -203,16 +211,12 @@ TEST_F(StreamTest, StreamEndingUnderTheInterruptIsInterrupted) {
 
 TEST_F(StreamTest, InterruptWhileOpeningEndsTheRequest) {
   std::atomic<bool> opener_saw_cancel{false};
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ctx.interrupt->store(true);
-  });
   auto r = send_and_consume(ctx, [&](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
-    cancel.wait();  // a provider that waits for the response headers
+    ctx.interrupt->store(true);  // Ctrl+C once the request is out
+    cancel.wait();               // a provider that waits for the response headers
     opener_saw_cancel = true;
     return fail("request cancelled");
   });
-  raiser.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RequestErrorKind::Interrupted);
   EXPECT_EQ(r.error().error.message(), "turn interrupted during request establishment");
@@ -294,32 +298,59 @@ TEST_F(StreamTest, WatchdogsCountOnlyWhatTheyShould) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error.message(), "LLM stream first event timeout after 1 seconds");
   }
-  std::vector<StreamItem> steady(12, ev(StreamEvent::TextDelta{"x"}));
+  // Longer than both time-outs, with gaps far shorter than them, which a loaded machine
+  // does not stretch that far.
+  ctx.watch.first_event_timeout = std::chrono::seconds(3);
+  ctx.watch.idle_timeout = std::chrono::seconds(3);
+  std::vector<StreamItem> steady(20, ev(StreamEvent::TextDelta{"x"}));
   steady.push_back(ev(StreamEvent::Finish{"stop"}));
   Feeder feeder(std::move(steady), std::chrono::milliseconds(200));
   auto r = send_and_consume(ctx, feeder.opener());
   ASSERT_TRUE(r) << r.error().error.message();
-  EXPECT_EQ(r->text, std::string(12, 'x'));
+  EXPECT_EQ(r->text, std::string(20, 'x'));
 }
 
 // The waiting heartbeat: none without the setting; with it, one notice and `llm_wait`
 // event once the model has been silent that long.
 TEST_F(StreamTest, HeartbeatWhileTheModelIsSilent) {
+  // With the heartbeat the model answers as its first notice is shown, so that no second
+  // one is due however late a loaded machine shows it; without, after 1.5 s of silence.
+  struct AnswerOnNotice : Recorder {
+    void on_notice(std::string_view m) override {
+      Recorder::on_notice(m);
+      shown_at = std::chrono::steady_clock::now();
+      if (answer) answer->send(ev(StreamEvent::Finish{"stop"}));
+    }
+    std::optional<async::Sender<StreamItem>> answer;
+    std::chrono::steady_clock::time_point shown_at;
+  };
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on);
-    sink.calls.clear();
+    AnswerOnNotice shown;
+    ctx.ui = &shown;
     ctx.watch.heartbeat.reset();
-    if (on) ctx.watch.heartbeat = std::chrono::seconds(1);
-    Feeder feeder({ev(StreamEvent::Finish{"stop"})}, std::chrono::milliseconds(1500));
-    auto r = send_and_consume(ctx, feeder.opener());
+    std::optional<Feeder> feeder;
+    OpenRequest opener;
+    if (on) {
+      ctx.watch.heartbeat = std::chrono::seconds(1);
+      auto [tx, rx] = async::make_channel<StreamItem>();
+      shown.answer = std::move(tx);
+      auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+      opener = [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+        return std::make_unique<FedStream>(std::move(*rx_holder));
+      };
+    } else {
+      feeder.emplace(std::vector<StreamItem>{ev(StreamEvent::Finish{"stop"})},
+                     std::chrono::milliseconds(1500));
+      opener = feeder->opener();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send_and_consume(ctx, opener);
     ASSERT_TRUE(r) << r.error().error.message();
-    const std::vector<std::string> notices = [&] {
-      std::vector<std::string> out;
-      for (const std::string& c : sink.calls) {
-        if (c.starts_with("notice ")) out.push_back(c);
-      }
-      return out;
-    }();
+    std::vector<std::string> notices;
+    for (const std::string& c : shown.calls) {
+      if (c.starts_with("notice ")) notices.push_back(c);
+    }
     const auto types = event_types();  // of both rounds
     const auto waits = std::count(types.begin(), types.end(), "llm_wait");
     if (!on) {
@@ -328,9 +359,16 @@ TEST_F(StreamTest, HeartbeatWhileTheModelIsSilent) {
       continue;
     }
     ASSERT_EQ(notices.size(), 1u);
-    // Whole seconds: the idle time counts from the opening, a moment after the start.
-    EXPECT_TRUE(notices[0].starts_with("notice Waiting for model response... elapsed=1s idle="))
-        << notices[0];
+    // Whole seconds since the request began: the heartbeat's one, or the whole seconds
+    // that had passed when the notice came should a loaded machine show it late. The idle
+    // time counts from the opening, a moment after the start.
+    const std::string prefix = "notice Waiting for model response... elapsed=";
+    ASSERT_TRUE(notices[0].starts_with(prefix)) << notices[0];
+    const long passed =
+        std::chrono::duration_cast<std::chrono::seconds>(shown.shown_at - start).count();
+    const long elapsed = std::strtol(notices[0].c_str() + prefix.size(), nullptr, 10);
+    EXPECT_TRUE(elapsed >= 1 && elapsed <= passed) << notices[0] << ", " << passed << " s passed";
+    EXPECT_NE(notices[0].find("s idle="), std::string::npos) << notices[0];
     EXPECT_EQ(waits, 1);
   }
 }

@@ -91,8 +91,9 @@ TEST_F(SubAgentJobsTest, TenJobsRunAtMostEightAtATimeAndAllResultsAreFilled) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    // Hold the permit until eight run (or long enough to show they never would).
-    for (int i = 0; i < 200 && running.load() < 8; ++i) {
+    // Hold the permit until eight run (or long enough, far beyond what a loaded machine
+    // takes to start them, to show they never would).
+    for (int i = 0; i < 6000 && running.load() < 8; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -159,13 +160,26 @@ TEST_F(SubAgentJobsTest, ATimeoutOfZeroTimesEveryJobOutAtOnce) {
 
 TEST_F(SubAgentJobsTest, AnInterruptEndsTheWaitAndKeepsFinishedOutcomes) {
   std::vector<ToolResult> results = {test_support::sub_agent_request("quick"), test_support::sub_agent_request("slow")};
-  std::atomic<bool> slow_saw_cancel{false};
-  std::jthread interrupter([flag = session_->interrupt] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::atomic<bool> slow_saw_cancel{false}, slow_started{false};
+  // Ctrl+C once the quick job's outcome has been taken in and the slow job runs (a loaded
+  // machine may start it only after the quick one has ended).
+  std::jthread interrupter([flag = session_->interrupt, ui = ui_, &slow_started] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (!slow_started) continue;
+      std::lock_guard lock(ui->mu);
+      if (std::any_of(ui->statuses.begin(), ui->statuses.end(),
+                      [](const StatusSink::Status& s) { return s.status == "ok"; })) {
+        break;
+      }
+    }
     flag->store(true);
   });
   run(results, [&](const std::string& prompt, const CancelToken& cancel) {
-    if (prompt == "slow") slow_saw_cancel = cancel.wait_for(std::chrono::seconds(5));
+    if (prompt == "slow") {
+      slow_started = true;
+      slow_saw_cancel = cancel.wait_for(std::chrono::seconds(60));
+    }
     return ok_result(prompt);
   });
   EXPECT_TRUE(results[0].status.is_succeeded());
@@ -199,13 +213,14 @@ TEST_F(SubAgentJobsTest, ASubAgentCannotStartSubAgents) {
 }
 
 TEST_F(SubAgentJobsTest, AJobThatWaitedForItsPermitGetsItsWholeTime) {
-  // Nine jobs of 0.6 s under a timeout of one second: the ninth starts when one of the
-  // first eight ends, and still has its full second.
-  ctx_.config.sub_agent_timeout = 1;
+  // Nine jobs of 1.1 s under a timeout of two seconds: the ninth starts when one of the
+  // first eight ends, and still has its full two seconds (a margin a loaded machine does
+  // not use up), where the batch's first two would have run out.
+  ctx_.config.sub_agent_timeout = 2;
   std::vector<ToolResult> results;
   for (int i = 0; i < 9; ++i) results.push_back(test_support::sub_agent_request("job"));
   run(results, [](const std::string& prompt, const CancelToken& cancel) {
-    if (cancel.wait_for(std::chrono::milliseconds(600))) return failed_result("cancelled");
+    if (cancel.wait_for(std::chrono::milliseconds(1100))) return failed_result("cancelled");
     return ok_result(prompt);
   });
   for (const ToolResult& r : results) EXPECT_TRUE(r.status.is_succeeded()) << r.content;
@@ -214,12 +229,17 @@ TEST_F(SubAgentJobsTest, AJobThatWaitedForItsPermitGetsItsWholeTime) {
 
 TEST_F(SubAgentJobsTest, StoppedJobsAreOverWhenTheBatchReturns) {
   std::vector<ToolResult> results = {test_support::sub_agent_request("slow")};
-  std::atomic<bool> ended{false};
-  std::jthread interrupter([flag = session_->interrupt] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<bool> started{false}, ended{false};
+  // Ctrl+C once the job runs.
+  std::jthread interrupter([flag = session_->interrupt, &started] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !started && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     flag->store(true);
   });
   run(results, [&](const std::string& prompt, const CancelToken& cancel) {
+    started = true;
     cancel.wait();
     // Winding down takes a while: the batch waits for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

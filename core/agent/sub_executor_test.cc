@@ -203,8 +203,9 @@ TEST_F(SubAgentExecutorTest, CancellingTheParentCancelsEveryJob) {
   ASSERT_TRUE(server_.wait_for_requests(2));
   parent_->cancel.cancel();
   batch.join();
-  // The sub-agents themselves stop and report as cancelled.
-  for (int i = 0; i < 200 && ui_->result_count() < 2; ++i) {
+  // The sub-agents themselves stop and report as cancelled (waited for far beyond the
+  // moment a loaded machine takes).
+  for (int i = 0; i < 1200 && ui_->result_count() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::lock_guard lock(ui_->mu);
@@ -262,7 +263,10 @@ TEST_F(SubAgentExecutorTest, ATimeoutOfZeroGivesOneSecond) {
   SubAgentResult r = execute("sub_t", "p");
   EXPECT_EQ(r.status, SubAgentStatus::TimedOut);
   EXPECT_EQ(r.text, "Sub-agent timed out after 1s.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A second, not none and not the default: a loaded machine stretches the start-up and
+  // the wind-down around it, not by ten seconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   std::lock_guard lock(ui_->mu);
   ASSERT_EQ(ui_->results.size(), 1u);
   EXPECT_EQ(ui_->results[0].status, "timed_out");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
+
 namespace vesk::async {
 namespace {
 
@@ -21,11 +23,16 @@ TEST(ChannelTest, BoundedChannelBlocksSenderUntilRoom) {
   EXPECT_EQ(ch.try_send(2), TrySend::ok);
   EXPECT_EQ(ch.try_send(3), TrySend::full);
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> sender_tid{0};
+  std::latch started(1);
   std::jthread sender([&] {
+    sender_tid = test_support::current_thread_id();
+    started.count_down();
     EXPECT_TRUE(ch.send(3));
     sent = true;
   });
-  std::this_thread::sleep_for(20ms);
+  started.wait();
+  test_support::wait_until_done_or_asleep(sender_tid, [&] { return sent.load(); });
   EXPECT_FALSE(sent.load());  // still full: the sender must be waiting
   EXPECT_EQ(ch.recv(), 1);
   sender.join();
@@ -76,16 +83,26 @@ TEST(ChannelTest, CloseWakesBlockedSenderAndReceiver) {
   ASSERT_TRUE(full.send(1));
   Channel<int> empty(1);
   std::latch started(2);
+  std::atomic<pid_t> sender_tid{0}, receiver_tid{0};
+  std::atomic<int> returned{0};
   std::jthread sender([&] {
+    sender_tid = test_support::current_thread_id();
     started.count_down();
     EXPECT_FALSE(full.send(2));
+    ++returned;
   });
   std::jthread receiver([&] {
+    receiver_tid = test_support::current_thread_id();
     started.count_down();
     EXPECT_EQ(empty.recv(), std::nullopt);
+    ++returned;
   });
   started.wait();
-  std::this_thread::sleep_for(10ms);
+  // The close comes once both wait (neither can return before it).
+  for (pid_t tid : {sender_tid.load(), receiver_tid.load()}) {
+    test_support::wait_until_done_or_asleep(tid, [&] { return returned.load() > 0; });
+  }
+  EXPECT_EQ(returned.load(), 0);
   full.close();
   empty.close();
   sender.join();
@@ -125,7 +142,10 @@ TEST(ChannelTest, CancelWakesBlockedWaits) {
     CancelToken root;
     CancelToken token = root.child();
     std::latch started(1);
+    std::atomic<pid_t> waiter_tid{0};
+    std::atomic<bool> returned{false};
     std::jthread waiter([&] {
+      waiter_tid = test_support::current_thread_id();
       started.count_down();
       if (c.blocked_send) {
         EXPECT_FALSE(ch.send(1, token));
@@ -134,9 +154,11 @@ TEST(ChannelTest, CancelWakesBlockedWaits) {
       } else {
         EXPECT_EQ(ch.recv(token).error(), RecvError::cancelled);
       }
+      returned = true;
     });
     started.wait();
-    std::this_thread::sleep_for(5ms);
+    test_support::wait_until_done_or_asleep(waiter_tid, [&] { return returned.load(); });
+    EXPECT_FALSE(returned.load());  // it waits until the cancel
     root.cancel();
     waiter.join();
     EXPECT_FALSE(ch.is_closed());
@@ -209,12 +231,17 @@ TEST(ChannelHandlesTest, ReceiverGoneFailsSendsAndDropsQueue) {
   Sender<std::shared_ptr<int>> tx = pair.sender;
   ASSERT_TRUE(tx.send(item));
   std::latch started(1);
+  std::atomic<pid_t> blocked_tid{0};
+  std::atomic<bool> returned{false};
   std::jthread blocked([&] {
+    blocked_tid = test_support::current_thread_id();
     started.count_down();
     EXPECT_FALSE(tx.send(item));  // full until the receiver goes away
+    returned = true;
   });
   started.wait();
-  std::this_thread::sleep_for(5ms);
+  test_support::wait_until_done_or_asleep(blocked_tid, [&] { return returned.load(); });
+  EXPECT_FALSE(returned.load());
   { Receiver<std::shared_ptr<int>> gone = std::move(pair.receiver); }
   blocked.join();
   EXPECT_TRUE(tx.is_closed());

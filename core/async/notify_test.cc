@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_state.h"
+
 namespace vesk::async {
 namespace {
 
@@ -45,11 +47,15 @@ TEST(NotifyTest, TimeoutAndCancel) {
   const auto g = n.generation();
   EXPECT_FALSE(n.wait_changed(g, 5ms));
   CancelToken token;
+  const pid_t waiter = test_support::current_thread_id();
+  std::atomic<bool> returned{false};
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(5ms);
+    // Once the wait below has begun.
+    test_support::wait_until_done_or_asleep(waiter, [&] { return returned.load(); });
     token.cancel();
   });
   EXPECT_FALSE(n.wait_changed(g, token));
+  returned = true;
   n.notify_all();
   EXPECT_TRUE(n.wait_changed(g, token));  // a change wins over the cancel
 }

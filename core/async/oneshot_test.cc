@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "tests/support/thread_state.h"
 
 namespace vesk::async {
 namespace {
@@ -57,11 +60,15 @@ TEST(OneshotTest, TimeoutAndCancelEndTheWait) {
   auto [tx, rx] = make_oneshot<int>();
   EXPECT_EQ(rx.recv_for(5ms).error(), RecvError::timeout);
   CancelToken token;
+  const pid_t waiter = test_support::current_thread_id();
+  std::atomic<bool> returned{false};
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(5ms);
+    // Once the wait below has begun.
+    test_support::wait_until_done_or_asleep(waiter, [&] { return returned.load(); });
     token.cancel();
   });
   EXPECT_EQ(rx.recv(token).error(), RecvError::cancelled);
+  returned = true;
   EXPECT_EQ(rx.recv_for(1h, token).error(), RecvError::cancelled);
   // The receiver still works after an ended wait.
   EXPECT_TRUE(tx.send(3));

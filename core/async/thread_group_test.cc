@@ -94,7 +94,7 @@ TEST(ThreadGroupTest, ABodyStillRunningAtTheDeadlineIsGivenUpAndEndsOnItsOwn) {
     EXPECT_FALSE(group.wait_until(steady_clock::now() + std::chrono::milliseconds(50)));
   }  // given up here: the body owns what it touches
   release.cancel();
-  EXPECT_TRUE(finished.wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(finished.wait_for(std::chrono::seconds(30)));
 }
 
 }  // namespace

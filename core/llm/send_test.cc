@@ -163,11 +163,13 @@ TEST(SendWithRetries, RetryAfterZeroResendsAtOnceWithTheRealWait) {
   server.reply(Reply::error(429).header("retry-after", "0")).reply(Reply::answer("ok"));
   Recorder rec;
   auto client = make_client();
-  const auto start = steady_clock::now();
   auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->attempt_count, 2u);
-  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+  // Resent without the default wait (two seconds) between the two: the time between them
+  // is the answer's and the resend's alone.
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_LT(server.request(1).received_at - server.request(0).received_at, std::chrono::seconds(2));
 }
 
 TEST(SendWithRetries, ClientErrorsAndNotImplementedAreNotRetried) {

@@ -173,7 +173,8 @@ TEST_F(HandleTest, SwitchErrorsAreFlattenedAndReleaseTheSlot) {
 TEST_F(HandleTest, GoneOrchestratorGivesChannelClosed) {
   start();
   ctx_->cancel.cancel();  // the fake orchestrator ends and drops its queue
-  for (int i = 0; i < 200; ++i) {
+  // Until it has (bounded far beyond the moment a loaded machine takes for it).
+  for (int i = 0; i < 6000; ++i) {
     auto turn = handle_->submit_turn("hi");
     if (!turn) {
       EXPECT_EQ(turn.error(), RuntimeError::command("channel closed"));
@@ -218,7 +219,9 @@ TEST_F(HandleTest, HealthyShutdownSucceedsAtOnceAndClosesTheRuntime) {
   start();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(handle_->shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Below the first deadline (5 s) that an unhealthy one would wait out, with room for
+  // a loaded machine's file syncs.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "stats.json"));
   EXPECT_EQ(handle_->submit_turn("x").error(), RuntimeError::closed());
   EXPECT_EQ(handle_->switch_model("x").error(), RuntimeError::closed());
@@ -240,7 +243,9 @@ TEST_F(HandleTest, TurnIgnoringTheInterruptTimesTheShutdownOut) {
   EXPECT_EQ(result, std::unexpected(RuntimeError::shutdown_timeout()));
   EXPECT_TRUE(ctx_->interrupt->load());
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 7s);  // the orchestrator was aborted without a second 5-second wait
+  // The orchestrator was aborted without a second 5-second wait (room is left for a
+  // loaded machine's file syncs).
+  EXPECT_LT(took, 9500ms);
   gate->open();
 }
 

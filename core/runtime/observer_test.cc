@@ -69,7 +69,7 @@ TEST(EventObserver, FailingObserverGetsNothingMoreAndItsTextIsReported) {
   for (uint64_t i = 1; i <= 3; ++i) try_send_observer_event(*handle, notice(i));
   // Once the dispatcher has ended, a producer finds the queue closed: that changes
   // nothing, the observer's own failure stays the first.
-  for (int i = 0; i < 200 && observer->snapshot().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && observer->snapshot().size() < 3; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(20ms);
   for (uint64_t i = 4; i <= 6; ++i) try_send_observer_event(*handle, notice(i));
   EXPECT_EQ(shutdown_event_observer(*handle), "observer broke");
@@ -88,7 +88,7 @@ TEST(EventObserver, AThrowingObserverIsTheFirstFailure) {
   auto observer = std::make_shared<Throwing>();
   auto handle = spawn_event_observer(observer);
   try_send_observer_event(*handle, notice(1));
-  ASSERT_TRUE(observer->threw.wait_for(5s));
+  ASSERT_TRUE(observer->threw.wait_for(30s));
   // Producers go on until one finds the queue closed behind the ended dispatcher.
   for (uint64_t i = 2; i <= 300; ++i) {
     try_send_observer_event(*handle, notice(i));
@@ -106,7 +106,7 @@ TEST(EventObserver, StalledObserverDropsTheOverflowWithOneWarningAndTimesOut) {
   for (uint64_t i = 1; i <= 1030; ++i) {
     try_send_observer_event(*handle, notice(i));
     if (i == 1) {
-      for (int k = 0; k < 200 && observer->snapshot().empty(); ++k)
+      for (int k = 0; k < 6000 && observer->snapshot().empty(); ++k)
         std::this_thread::sleep_for(5ms);
     }
   }
@@ -126,17 +126,17 @@ TEST(EventObserver, AWarningThatCannotBeWrittenHoldsUpNoOtherProducer) {
     stderr_full.wait();  // a standard error nobody reads
   });
   try_send_observer_event(*handle, notice(1));
-  for (int k = 0; k < 200 && observer->snapshot().empty(); ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 6000 && observer->snapshot().empty(); ++k) std::this_thread::sleep_for(5ms);
   for (uint64_t i = 2; i <= 1025; ++i) try_send_observer_event(*handle, notice(i));
   std::jthread warner([&] { try_send_observer_event(*handle, notice(1026)); });
-  ASSERT_TRUE(warning_started.wait_for(5s));
+  ASSERT_TRUE(warning_started.wait_for(30s));
   // Another producer while the warning hangs: dropped at once, not held up.
   CancelToken sent;
   std::jthread other([&] {
     try_send_observer_event(*handle, notice(1027));
     sent.cancel();
   });
-  EXPECT_TRUE(sent.wait_for(5s));
+  EXPECT_TRUE(sent.wait_for(30s));
   stderr_full.cancel();
   warner.join();
   other.join();

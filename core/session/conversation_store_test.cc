@@ -285,6 +285,18 @@ TEST_F(StoreTest, LinesLongerThanTheReadBufferKeepTheirNumbers) {
   EXPECT_EQ((*loaded)[0]["content"].get<std::string>().size(), big.size());
 }
 
+// A conversation planted as a sparse file of terabytes, a line feed nowhere after its
+// first line: the load fails, naming the file, once the line is longer than any record
+// could be, rather than reading on (or holding it whole).
+TEST_F(StoreTest, ALineOfTerabytesEndsTheLoadAtTheBound) {
+  write_file(lines(0, 1));
+  ASSERT_EQ(::truncate(path_.c_str(), off_t{8} << 40), 0);
+  auto result = ConversationStore(path_).load_conversation(0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "failed to read " + path_ + ": line 2 is longer than " +
+                                          std::to_string(kMaxJsonlLineBytes) + " bytes");
+}
+
 TEST_F(StoreTest, AppendWritesOneSortedLineAndGrowsTheCache) {
   write_file(lines(0, 4));
   ConversationStore store(path_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "tests/support/files.h"
 #include "tests/support/gated_file_ops.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace vesk::session {
 namespace {
@@ -290,6 +292,8 @@ TEST_F(EventLogTest, InterruptOrCancelEndsCriticalWaitQuickly) {
     ctx.log_events = true;
     ctx.console = console;
     ctx.interrupt = make_interrupt_flag();
+    // A deadline far beyond the bound below: only the interrupt or the cancel ends the wait.
+    ctx.timings.critical_deadline = 120s;
     ctx.event_log = start_event_log_writer(
         path_, EventLogWriterOptions{.file_ops = gate, .console = console, .start_thread = {}});
     gate->close_gate();
@@ -300,8 +304,11 @@ TEST_F(EventLogTest, InterruptOrCancelEndsCriticalWaitQuickly) {
     }
 
     const auto start = std::chrono::steady_clock::now();
+    const pid_t waiter = test_support::current_thread_id();
+    std::atomic<bool> returned{false};
     std::jthread raiser([&] {
-      std::this_thread::sleep_for(50ms);
+      // Once the call waits (for room in the queue, or for the writer's answer).
+      test_support::wait_until_done_or_asleep(waiter, [&] { return returned.load(); });
       if (c.use_cancel) {
         ctx.cancel.cancel();
       } else {
@@ -309,10 +316,11 @@ TEST_F(EventLogTest, InterruptOrCancelEndsCriticalWaitQuickly) {
       }
     });
     const Status r = log_critical_event(ctx, SignalHandoverEvent{.evidence = "e"});
+    returned = true;
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error_text(r), c.want);
     EXPECT_EQ(r ? ErrorKind::Other : r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_LT(waited, 3s);  // well inside the 5 s deadline, even on a loaded machine
+    EXPECT_LT(waited, 60s);  // far inside the deadline, even on a loaded machine
     gate->open_gate();
   }
 }

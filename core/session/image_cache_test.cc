@@ -207,7 +207,7 @@ TEST_F(ImageStoreTest, FifoAtObjectPathIsRefusedWithoutBlocking) {
     std::packaged_task<void()> task(call);
     auto done = task.get_future();
     std::thread runner(std::move(task));
-    const bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool in_time = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!in_time) {
       const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);

@@ -111,6 +111,21 @@ TEST_F(JsonlTest, ARecordTooLongToBeReadBackIsRefusedUnwritten) {
   EXPECT_EQ(read_file(file_), "{\"n\":1}\n");
 }
 
+// A journal planted as a sparse file of terabytes without a line feed: the repair gives
+// up once the last line is longer than any record could be, without reading on towards
+// the start, and leaves the file as it is.
+TEST_F(JsonlTest, ALastLineOfTerabytesIsLeftUnrepaired) {
+  write_file(file_, "");
+  constexpr off_t kPlanted = off_t{8} << 40;
+  ASSERT_EQ(::truncate(file_.c_str(), kPlanted), 0);
+  const Status st = repair_jsonl_tail(ops_, file_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), fmt::format("cannot repair {}: its last line is longer than {} bytes",
+                                              file_.native(), kMaxJsonlLineBytes));
+  EXPECT_LE(ops_.calls(FileOp::kPread), static_cast<int>(kMaxJsonlLineBytes / kTailScanWindow) + 3);
+  EXPECT_EQ(fs::file_size(file_), static_cast<uintmax_t>(kPlanted));
+}
+
 TEST_F(JsonlTest, SyncFlagDecidesTheFsync) {
   ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", false));
   EXPECT_EQ(ops_.calls(FileOp::kFsync), 0);

@@ -228,7 +228,9 @@ Status publish_state_text_unsynced(base::FileOps& ops, const fs::path& target,
 }
 
 Status sync_state_file(base::FileOps& ops, const fs::path& target) {
-  Result<int> fd = ops.open(target.native(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  // Without waiting: a named pipe put in its place would hold the open until a writer came.
+  Result<int> fd =
+      ops.open(target.native(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!fd) return fail(std::move(fd.error()));
   base::ScopedFd closer(ops, *fd);
   if (Status st = ops.fsync(*fd); !st) return st;

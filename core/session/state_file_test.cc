@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -298,6 +300,24 @@ TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
 TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
   ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}"));
   EXPECT_EQ(read_file(dir_ / "stats.json"), "{\"a\":1}\n");
+}
+
+// A named pipe put in place of a published file (by a command, say) is synced without
+// waiting for a writer to come: the sync fails at once.
+TEST_F(StateFileTest, ANamedPipeInPlaceOfTheFileIsNotWaitedOn) {
+  const fs::path target = dir_ / "stats.json";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  // On a thread of its own, so that a wait fails the test instead of holding it: after
+  // the deadline (far beyond any delay of a loaded machine) a writer lets it go.
+  auto synced = std::async(std::launch::async, [&] { return sync_state_file(ops_, target); });
+  const bool in_time = synced.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!in_time) {
+    const int writer = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  const Status st = synced.get();
+  ASSERT_TRUE(in_time) << "the sync waited on the named pipe";
+  EXPECT_FALSE(st);
 }
 
 TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {

@@ -356,7 +356,10 @@ TurnUsage read_turn_usage_records(UsageLedger& ledger, const ErrorReport& on_err
 
 Status flush_usage_ledger(UsageLedger& ledger) {
   std::lock_guard lock(ledger.append_mu_);
-  Result<int> opened = ledger.ops_->open(ledger.path_.native(), O_RDONLY | O_CLOEXEC, 0);
+  // Opened without waiting: a named pipe planted in its place would hold the open until
+  // a writer came.
+  Result<int> opened =
+      ledger.ops_->open(ledger.path_.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (!opened) {
     if (opened.error().is_not_found()) return {};
     return fail(std::move(opened.error()));

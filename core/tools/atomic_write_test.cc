@@ -1,5 +1,6 @@
 #include "core/tools/atomic_write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,42 @@ TEST(WriteFileAtomically, SetIdBitsAreClearedWhenTheOwnerCannotBeKept) {
   ASSERT_TRUE(write_file_atomically(ops, target.string(), "newer", kWriteTempTag));
   EXPECT_EQ(stat_of(target).st_gid, 1001u);
   EXPECT_EQ(mode_of(target), 02755u);
+}
+
+// The same rule as an ordinary user meets it, without root: a replacement of a program
+// whose owner this writer cannot keep hands no set-user-ID bit to this writer (nor a
+// set-group-ID bit to a group it cannot keep), while its own programs keep theirs.
+TEST(WriteFileAtomically, ASetUserIdBitGoesOnlyToAProgramOfTheWritersOwn) {
+  TempDir dir;
+  const uid_t other_user = ::geteuid() == 1000 ? 1001 : 1000;
+  struct Case {
+    uid_t owner;
+    bool group_kept;  // the second attempt, with the group alone, succeeds
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {other_user, false, 0755},
+      {other_user, true, 02755},
+      {::geteuid(), false, 04755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "owner " << c.owner << ", group kept " << c.group_kept);
+    const fs::path replacement = dir.path() / "replacement";
+    const int fd = ::open(replacement.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // As for a writer without the right to give files away (root's chown would succeed).
+    FailingFileOps ops;
+    if (c.group_kept) {
+      ops.fail_nth(FileOp::kFchown, 1, EPERM);
+    } else {
+      ops.fail_always(FileOp::kFchown, EPERM);
+    }
+    const ExistingTarget program{
+        .mode = 06755, .type = S_IFREG, .uid = c.owner, .gid = ::getegid()};
+    EXPECT_TRUE(keep_owner_and_mode(ops, fd, program));
+    ::close(fd);
+    EXPECT_EQ(mode_of(replacement), c.mode);
+  }
 }
 
 TEST(WriteFileAtomically, RefusesTargetsTheUserDidNotMeanToBeReplaced) {

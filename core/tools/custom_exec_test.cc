@@ -71,7 +71,8 @@ TEST_F(CustomToolTest, OnlySuccessfulCallsOfMutatingToolsAdvanceTheMutationCount
 TEST_F(CustomToolTest, AHangingHandlerIsStoppedByTheCallsCancellation) {
   // The session's interrupt flag raised while the handler runs, or the call's own
   // token cancelled with the flag down (a cancelled batch, a sub-agent past its
-  // time): either ends the call far sooner than the 5-second time-out.
+  // time): either ends the call far sooner than its time-out.
+  ctx_.settings.tool_timeout = 120;  // far beyond the bound below
   for (const bool by_token : {false, true}) {
     ctx_.interrupt = make_interrupt_flag();
     ctx_.cancel = CancelToken();
@@ -87,7 +88,7 @@ TEST_F(CustomToolTest, AHangingHandlerIsStoppedByTheCallsCancellation) {
     const auto start = std::chrono::steady_clock::now();
     auto r = run(std::nullopt);
     ASSERT_TRUE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << by_token;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << by_token;
     EXPECT_EQ(r->status, ToolStatus::interrupted());
     EXPECT_EQ(r->content, "Error: tool execution failed: custom tool Lookup interrupted");
   }

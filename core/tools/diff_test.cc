@@ -214,25 +214,53 @@ TEST(UnifiedDiff, PatchAppliesEveryDiffOfRandomPairs) {
     }
     return text;
   };
-  int applied = 0;
+  struct Pair {
+    std::string name, old_text, new_text, patch;
+  };
+  std::vector<Pair> pairs;
   for (int round = 0; round < 300; ++round) {
     const std::string old_text = random_text();
     std::string new_text = rng() % 4 == 0 ? old_text + "z\n" + old_text : random_text();
     if (new_text == old_text) continue;
-    SCOPED_TRACE(testing::Message() << "old " << testing::PrintToString(old_text) << " new "
-                                    << testing::PrintToString(new_text));
-    const std::string patch = without_colours(unified_diff("f", old_text, new_text).text);
-    test_support::write_file(dir.path() / "old", old_text);
+    const std::string name = "f" + std::to_string(round);
+    std::string patch = without_colours(unified_diff(name, old_text, new_text).text);
+    pairs.push_back({name, old_text, std::move(new_text), std::move(patch)});
+  }
+  ASSERT_GT(pairs.size(), 250u);
+
+  // One run of patch applies every pair's diff, each to a file of its own: a process per
+  // pair is most of what the test costs on a loaded machine. Only when that run goes
+  // wrong is each pair applied alone, to name the one at fault.
+  std::string all;
+  for (const Pair& p : pairs) {
+    test_support::write_file(dir.path() / p.name, p.old_text);
+    all += p.patch;
+  }
+  const auto together = test_support::run_program(
+      {"/usr/bin/patch", "--quiet", "--force", "--fuzz=0", "--reject-file=-", "-p1", "-d",
+       dir.path().string()},
+      {}, all);
+  // Output such as "Hunk #1 succeeded at 3 (offset 1 line)" is a patch applied inexactly.
+  bool exact = together.status == 0 && together.out.empty();
+  for (const Pair& p : pairs) {
+    exact = exact && std::filesystem::exists(dir.path() / p.name) &&
+            test_support::read_file(dir.path() / p.name) == p.new_text;
+  }
+  if (exact) return;
+  ADD_FAILURE() << "the diffs applied together: status " << together.status << together.out
+                << together.err;
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(testing::Message() << "old " << testing::PrintToString(p.old_text) << " new "
+                                    << testing::PrintToString(p.new_text));
+    test_support::write_file(dir.path() / "old", p.old_text);
     const auto r = test_support::run_program(
         {"/usr/bin/patch", "--quiet", "--force", "--fuzz=0", "--reject-file=-", "--output",
          (dir.path() / "new").string(), (dir.path() / "old").string()},
-        {}, patch);
-    ASSERT_EQ(r.status, 0) << patch << r.out << r.err;
-    EXPECT_TRUE(r.out.empty()) << patch << r.out;  // "Hunk #1 succeeded at 3 (offset 1 line)"
-    ASSERT_EQ(test_support::read_file(dir.path() / "new"), new_text) << patch;
-    ++applied;
+        {}, p.patch);
+    ASSERT_EQ(r.status, 0) << p.patch << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << p.patch << r.out;
+    ASSERT_EQ(test_support::read_file(dir.path() / "new"), p.new_text) << p.patch;
   }
-  EXPECT_GT(applied, 250);
 }
 
 TEST(DiffLines, LargeFilesWithScatteredChangesStayMinimal) {

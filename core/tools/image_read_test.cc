@@ -210,15 +210,15 @@ TEST_F(ImageReadTest, SniffTellsImagesFromEverythingElse) {
   }
 }
 
-// What `call` answers, run on a thread of its own; when it has not answered within 5 s
-// (waiting on the named pipe `fifo`), a writer is let in so that the thread can end,
-// and nothing is returned.
+// What `call` answers, run on a thread of its own; when it has not answered within 30 s
+// (far beyond any delay of a loaded machine: waiting on the named pipe `fifo`), a writer
+// is let in so that the thread can end, and nothing is returned.
 std::optional<std::string> answer_without_waiting(const std::filesystem::path& fifo,
                                                   std::function<std::string()> call) {
   auto done = std::make_shared<std::promise<std::string>>();
   std::future<std::string> answer = done->get_future();
   std::thread([call = std::move(call), done] { done->set_value(call()); }).detach();
-  if (answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return answer.get();
+  if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return answer.get();
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (writer >= 0) ::close(writer);
   answer.wait();

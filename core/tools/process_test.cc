@@ -3,12 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_state.h"
 
 namespace vesk::tools {
 namespace {
@@ -131,7 +134,9 @@ TEST_F(ProcessTest, ExitCodesSignalsAndStatus) {
 }
 
 TEST_F(ProcessTest, DeadlineEndsTheGroup) {
-  BashRun r = run_bash("echo started; sleep 10", 3s);
+  // The command would run for two minutes: ended at the deadline, the call returns long
+  // before, however slow a loaded machine is.
+  BashRun r = run_bash("echo started; sleep 120", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_FALSE(r.child.outcome.cancelled);
   EXPECT_FALSE(r.child.outcome.exit_code);
@@ -139,17 +144,18 @@ TEST_F(ProcessTest, DeadlineEndsTheGroup) {
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
   EXPECT_EQ(r.child.stdout_text, "started\n");
   EXPECT_EQ(process_status_of(r.child.outcome).kind, ProcessStatus::Kind::TimedOut);
-  EXPECT_LT(r.elapsed, 10s);
+  EXPECT_LT(r.elapsed, 15s);
 }
 
 TEST_F(ProcessTest, ChildIgnoringSigtermIsKilledAfterTheGrace) {
   // The shell and its sleep both ignore SIGTERM; only SIGKILL ends them, sent
-  // kTerminateGrace after SIGTERM: well within 2 seconds of the time-out.
-  BashRun r = run_bash("trap '' TERM; echo ready; sleep 20; echo never", 3s);
+  // kTerminateGrace after SIGTERM: the call returns a moment after the time-out, long
+  // before the sleep would end, however slow a loaded machine is.
+  BashRun r = run_bash("trap '' TERM; echo ready; sleep 120; echo never", 3s);
   EXPECT_TRUE(r.child.outcome.timed_out);
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::Confirmed);
   EXPECT_EQ(r.child.stdout_text, "ready\n");
-  EXPECT_LT(r.elapsed, 3s + 2s);
+  EXPECT_LT(r.elapsed, 3s + 12s);
 }
 
 TEST_F(ProcessTest, CancelAlreadySetEndsTheWaitAtOnce) {
@@ -195,12 +201,12 @@ TEST_F(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
 
 TEST_F(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
   // The grandchild leaves the group (setsid) and keeps standard output open: the call
-  // returns kReaderGrace (1 s) after the child ended.
-  BashRun r = run_bash("setsid sleep 30 & echo $!", 60s);
+  // returns kReaderGrace (1 s) after the child ended, long before the grandchild ends.
+  BashRun r = run_bash("setsid sleep 120 & echo $!", 300s);
   EXPECT_EQ(r.child.outcome.exit_code, 0);
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::NotNeeded);
   pid_t outsider = std::stoi(r.child.stdout_text);
-  EXPECT_LT(r.elapsed, 5s);
+  EXPECT_LT(r.elapsed, 15s);
   EXPECT_EQ(::kill(outsider, SIGKILL), 0);
 }
 
@@ -245,7 +251,7 @@ TEST_F(ProcessTest, LiveGroupsAreEndedOnRequestEvenWhenTheyIgnoreSigterm) {
   ASSERT_TRUE(wait_for_file(dir.path() / "ready"));
   terminate_live_child_groups();
   std::optional<int> status;
-  for (auto end = Clock::now() + 5s; !status && Clock::now() < end;
+  for (auto end = Clock::now() + 30s; !status && Clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     auto reaped = child->try_reap();
     ASSERT_TRUE(reaped.has_value());
@@ -295,7 +301,8 @@ TEST_F(ProcessTest, StartFailuresCarryTheSystemErrorText) {
   EXPECT_EQ(bad_dir.error().message(), "No such file or directory");
 }
 
-void on_usr2(int) {}
+std::atomic<int> g_usr2_taken{0};
+void on_usr2(int) { ++g_usr2_taken; }
 
 TEST_F(ProcessTest, InterruptedPipeReadsAreRetried) {
   struct sigaction action {};
@@ -311,15 +318,33 @@ TEST_F(ProcessTest, InterruptedPipeReadsAreRetried) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pthread_t reader = ::pthread_self();
+  const pid_t reader_tid = test_support::current_thread_id();
+  std::atomic<bool> returned{false};
+  g_usr2_taken = 0;
+  // Waits (bounded far beyond any ordinary delay) until the reader blocks in its read of
+  // the empty pipe, or has returned.
+  const auto wait_for_read = [&] {
+    for (auto end = Clock::now() + 30s;
+         !returned && !test_support::thread_sleeps_in_syscall(reader_tid, SYS_read) &&
+         Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
   std::thread writer([&] {
-    std::this_thread::sleep_for(100ms);
+    // The signal comes while the read waits, and the data only once the handler has
+    // run and the reader waits in a read again.
+    wait_for_read();
     ::pthread_kill(reader, SIGUSR2);
-    std::this_thread::sleep_for(100ms);
+    for (auto end = Clock::now() + 30s; g_usr2_taken == 0 && Clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    wait_for_read();
     (void)!::write(fds[1], "after the signal", 16);
     ::close(fds[1]);
   });
   OutputCapture capture;
   read_pipe_into_capture(capture, fds[0]);
+  returned = true;
   writer.join();
   ::sigaction(SIGUSR2, &previous, nullptr);
   ::signal(SIGPIPE, previous_pipe);

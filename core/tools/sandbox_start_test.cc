@@ -19,6 +19,7 @@
 #include "core/tools/sandbox_launch.h"
 #include "core/tools/sandbox_placeholder.h"
 #include "tests/support/files.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -41,7 +42,7 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
   const fs::path ran = root / "planted-ran";
   for (const char* name : {"bwrap", "nsjail"}) {
     const fs::path planted = root / "work/tools" / name;
-    test_support::write_file(planted, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    test_support::write_file(planted, "#!/bin/sh\ntouch " + test_support::shell_quote(ran) + "\n");
     fs::permissions(planted, fs::perms::owner_all);
     fs::create_symlink(planted, root / "bin" / name);
   }

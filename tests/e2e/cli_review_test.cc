@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -158,7 +159,31 @@ TEST_F(CliReviewTest, PressesFarApartInterruptWithoutLeaving) {
   p.type("a long task\n");
   ASSERT_TRUE(p.wait_for("Working on it", 30s)) << p.output();
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p.pid(), SIGINT));
-  // The window of a double press is two seconds of the program's clock.
+  // The window of a double press is two seconds of the program's clock, read when the
+  // program takes up a press: before the turn it interrupts ends. The pause is counted
+  // from that end (the signal's delivery may come long before a loaded machine gets to
+  // the press), so that the program's two readings are further apart than the pause.
+  const auto interrupted_turn_logged = [&] {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.path() / ".vesk", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() != "events.jsonl") continue;
+      std::istringstream lines(test_support::read_file(it->path()));
+      for (std::string line; std::getline(lines, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("type", "") == "turn_final" &&
+            event.value("status", "") == "interrupted") {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!interrupted_turn_logged() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(interrupted_turn_logged()) << p.output();
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p.pid(), SIGINT));
   // The stalled turn has ended: the next line runs.

@@ -54,8 +54,9 @@ inline std::vector<pid_t> processes_with(std::string_view token) {
   return out;
 }
 
-// Waits (up to `bound`) until no process carries `token`; kills what is left either way.
-inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bound = 10s) {
+// Waits (up to `bound`, far beyond the time a killed process takes to go even on a
+// loaded machine) until no process carries `token`; kills what is left either way.
+inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bound = 30s) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!processes_with(token).empty()) {
     if (std::chrono::steady_clock::now() >= end) {

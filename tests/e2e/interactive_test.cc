@@ -151,8 +151,32 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The reader waits for a line then (or for the turn): the second press ends that wait
   // at once, with nothing typed, through the same shutdown as "exit".
-  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
+  gate->open();
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
+  // A refusal whose body the server holds: the body of an error that is not retried is
+  // read to its end, which only the request's ten-minute time-out bounds, so the
+  // interrupted turn goes on waiting for it after the first press. The first part of the
+  // body is more than the connection's buffers hold (a few MiB each way), so the server
+  // gets to the hold only once the program has begun reading the body, past the headers.
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(
+      Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).raw(" and the end"));
+  auto p = start();
+  p->type("a long task\n");
+  ASSERT_TRUE(gate->wait_reached(60s)) << p->output();
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  // The second press leaves without waiting for the turn; the shutdown then gives the
+  // turn its five seconds and reports that it did not end (beside any other failure of
+  // the shutdown). All of it long before the body could come, however slow a loaded
+  // machine is.
+  EXPECT_EQ(p->wait_exit(60s), 1) << p->output();
+  EXPECT_NE(p->output().find("runtime shutdown timed out"), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
 }
@@ -164,7 +188,7 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   // not end; the second press must end it all the same.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  EXPECT_EQ(p->wait_exit(10s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   EXPECT_EQ(server_.request_count(), 0u);
 }

@@ -37,7 +37,7 @@ TEST_F(SandboxEscapeTest, ABackendProgramPlantedOnPathIsNeverRun) {
   fs::create_directories(venv);
   const fs::path ran = root_.path() / "planted-ran";
   for (const char* name : {"bwrap", "nsjail"}) {
-    write_file(venv / name, "#!/bin/sh\ntouch '" + ran.string() + "'\nexit 0\n");
+    write_file(venv / name, "#!/bin/sh\ntouch " + shell_quote(ran) + "\nexit 0\n");
     fs::permissions(venv / name, fs::perms::owner_all);
   }
   const char* path = std::getenv("PATH");
@@ -89,10 +89,11 @@ TEST_F(SandboxEscapeTest, TheProgramInTheWorkingDirectoryCannotBeReplaced) {
     fs::create_directories(program.parent_path());
     fs::copy_file(vesk_binary(), program, fs::copy_options::overwrite_existing);
     fs::permissions(program, fs::perms::owner_all);
-    script_bash("cp /bin/true '" + rel + "' 2>/dev/null && echo replaced || echo kept\n"
-                "echo x 2>/dev/null >> '" + rel + "' && echo appended || echo read-only\n"
-                "mv '" + rel + "' moved-aside 2>/dev/null && echo moved || echo stays\n"
-                "mv \"$(dirname '" + rel + "')\" dir-aside 2>/dev/null && echo dir-moved || "
+    const std::string word = shell_quote(rel);
+    script_bash("cp /bin/true " + word + " 2>/dev/null && echo replaced || echo kept\n"
+                "echo x 2>/dev/null >> " + word + " && echo appended || echo read-only\n"
+                "mv " + word + " moved-aside 2>/dev/null && echo moved || echo stays\n"
+                "mv \"$(dirname " + word + ")\" dir-aside 2>/dev/null && echo dir-moved || "
                 "echo dir-stays\n"
                 "touch new-file && echo cwd-writable\n");
     auto r = run_program({program.string(), "replace the program"}, env(), "", work_);

@@ -48,11 +48,12 @@ inline tools::ToolOutput text_output(std::string text) {
 }
 
 // Lets `parties` threads meet: arrive() returns true once all have arrived, false when
-// they have not within the time limit (the calls did not run together).
+// they have not within the time limit (the calls did not run together). The default
+// limit is far beyond the time a loaded machine takes to start the others.
 class Rendezvous {
  public:
   explicit Rendezvous(size_t parties) : parties_(parties) {}
-  bool arrive(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool arrive(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();

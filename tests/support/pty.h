@@ -32,12 +32,13 @@ class PtyProcess {
   void type(std::string_view text);
 
   // Reads until `text` appears after the end of the previous match; true when it did
-  // within `timeout`.
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(4));
+  // within `timeout` (by default a bound far beyond any ordinary delay, which a loaded
+  // machine does not reach: the wait ends as soon as the text comes).
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Waits for the process to end, reading what it still writes; its exit status
   // (128 + the signal number when a signal ended it), or nullopt on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(4));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Everything read so far.
   const std::string& output() const { return output_; }

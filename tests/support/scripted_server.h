@@ -171,8 +171,9 @@ class ScriptedServer {
   std::vector<RecordedRequest> requests() const;
   // The i-th request (from 0); a test failure and an empty record when there is none.
   RecordedRequest request(size_t i) const;
-  // Waits until at least n requests have arrived; false on time-out.
-  bool wait_for_requests(size_t n, Millis timeout = std::chrono::seconds(10)) const;
+  // Waits until at least n requests have arrived; false on time-out (by default a bound
+  // far beyond the time a loaded machine takes to send them).
+  bool wait_for_requests(size_t n, Millis timeout = std::chrono::seconds(30)) const;
   // Replies still in the script.
   size_t pending_replies() const;
 

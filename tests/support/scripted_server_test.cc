@@ -142,8 +142,15 @@ TEST(ScriptedServer, GateHoldsTheBodyUntilOpened) {
     });
     EXPECT_TRUE(r);
   });
-  ASSERT_TRUE(server.wait_for_requests(1));
-  std::this_thread::sleep_for(milliseconds(200));
+  // Once the client has what came before the gate (waited for far beyond any delay of a
+  // loaded machine), the rest is held.
+  ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(30)));
+  for (auto end = steady_clock::now() + std::chrono::seconds(30); steady_clock::now() < end;
+       std::this_thread::sleep_for(milliseconds(1))) {
+    std::lock_guard lock(mu);
+    if (!got.empty()) break;
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // room for a "b" that was not held
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(got, "a");
@@ -168,23 +175,30 @@ TEST(ScriptedServer, CutAndHeldBodiesNeverEndProperly) {
     auto r = c.Post("/chat/completions", "{}", "application/json");
     EXPECT_FALSE(r);  // fewer bytes than Content-Length announced
   }
-  // A held body keeps the client waiting until the server stops.
+  // A held body keeps the client waiting until the server stops: stopped 200 ms after
+  // the client has what came before the hold.
+  std::mutex mu;
+  std::string got;
   std::thread stopper([&] {
-    ASSERT_TRUE(server.wait_for_requests(3));
+    for (auto end = steady_clock::now() + std::chrono::seconds(30); steady_clock::now() < end;
+         std::this_thread::sleep_for(milliseconds(1))) {
+      std::lock_guard lock(mu);
+      if (got.find("waiting") != std::string::npos) break;
+    }
     std::this_thread::sleep_for(milliseconds(200));
     server.stop();
   });
   auto c = client_for(server);
-  std::string got;
   const auto start = steady_clock::now();
   auto r = c.Get("/chat/completions", [&](const char* data, size_t n) {
+    std::lock_guard lock(mu);
     got.append(data, n);
     return true;
   });
   stopper.join();
   EXPECT_FALSE(r);
   EXPECT_NE(got.find("waiting"), std::string::npos);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(150));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(200));
 }
 
 TEST(ScriptedServer, FallbackAnswersAfterTheScript) {

@@ -24,7 +24,7 @@ std::string first_line(const std::string& path) {
 
 pid_t current_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-bool thread_sleeps_on_futex(pid_t tid) {
+bool thread_sleeps_in_syscall(pid_t tid, long number) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
   // "pid (name) S ...": the state follows the last ')' (the name may hold anything).
   const std::string stat = first_line(task + "/stat");
@@ -34,9 +34,11 @@ bool thread_sleeps_on_futex(pid_t tid) {
   }
   // The number of the system call the thread is blocked in, then its arguments.
   std::istringstream syscall(first_line(task + "/syscall"));
-  long number = -1;
-  return static_cast<bool>(syscall >> number) && number == SYS_futex;
+  long blocked_in = -1;
+  return static_cast<bool>(syscall >> blocked_in) && blocked_in == number;
 }
+
+bool thread_sleeps_on_futex(pid_t tid) { return thread_sleeps_in_syscall(tid, SYS_futex); }
 
 void wait_until_done_or_asleep(pid_t tid, const std::function<bool()>& done) {
   while (!done() && !thread_sleeps_on_futex(tid)) {

@@ -12,6 +12,10 @@ namespace vesk::test_support {
 // The kernel's id of the calling thread.
 pid_t current_thread_id();
 
+// Whether thread `tid` of this process sleeps in system call `number` (a SYS_ constant
+// of <sys/syscall.h>), e.g. blocked in a read(2) of an empty pipe.
+bool thread_sleeps_in_syscall(pid_t tid, long number);
+
 // Whether thread `tid` of this process sleeps in a futex wait (a mutex, a condition
 // variable or a semaphore waiting).
 bool thread_sleeps_on_futex(pid_t tid);
