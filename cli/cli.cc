@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "cli/args.h"
 #include "cli/help.h"
@@ -15,6 +18,7 @@
 #include "cli/sandbox_reexec.h"
 #include "cli/ui/terminal.h"
 #include "cli/version.h"
+#include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
@@ -67,7 +71,12 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return fail(Error::from_errno("failed to determine the working directory", ec.value()));
-    auto table = session_table(session::home_base_dir(), cwd);
+    std::vector<std::string> warnings;
+    auto table = session_table(session::home_base_dir(), cwd, *base::real_file_ops(), &warnings);
+    for (const std::string& w : warnings) {
+      session::process_console()->write_stderr(fmt::format(
+          "[vesk] Warning: {}\n", text::strip_control_sequences(w, text::LineBreaks::Flatten)));
+    }
     if (!table) return fail(std::move(table.error()));
     return print_whole(*table);
   }
@@ -79,7 +88,8 @@ Result<int> run(std::span<const std::string> args, std::string_view invocation) 
 
   RunEnvironment world;
   world.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
-  world.console = escapes_only_to_terminals(session::process_console(), ::isatty(STDOUT_FILENO) == 1,
+  world.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+  world.console = escapes_only_to_terminals(session::process_console(), world.stdout_is_terminal,
                                             ::isatty(STDERR_FILENO) == 1);
   world.route_interrupts = true;
   world.read_stdin = [](size_t limit) -> Result<std::optional<std::string>> {

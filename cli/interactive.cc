@@ -15,6 +15,7 @@
 
 #include "cli/run.h"
 #include "cli/ui/replay.h"
+#include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/panic.h"
 #include "core/base/text.h"
@@ -38,6 +39,16 @@ constexpr size_t kLookAheadBytes = 1 << 20;
 constexpr std::string_view kNotUtf8Notice =
     "[vesk] Warning: input line is not valid UTF-8; skipped\n";
 
+// The answers to a "/" line that runs nothing; {} is its command word.
+constexpr std::string_view kUnknownCommand =
+    "unknown command {}; type /help, or start the line with a space to send it as a task\n";
+constexpr std::string_view kTakesNoArgument =
+    "command {} takes no argument; type /help, or start the line with a space to send it as a "
+    "task\n";
+constexpr std::string_view kModelNeedsName =
+    "command {} needs a model name; type /help, or start the line with a space to send it as a "
+    "task\n";
+
 constexpr std::string_view kHelp =
     "Commands:\n"
     "  /flash          Switch to flash alias\n"
@@ -46,6 +57,7 @@ constexpr std::string_view kHelp =
     "  /compact        Force context compaction\n"
     "  /skills         List available skills\n"
     "  /help           Show this help\n"
+    "  \" /text\"        A leading space sends a line starting with / as a task\n"
     "  Ctrl+C          Interrupt current task\n"
     "  Ctrl+C again    Exit REPL\n"
     "  exit / quit     Exit REPL\n";
@@ -240,7 +252,30 @@ void print_out(session::Console& console, std::string_view text) {
   console.unlock_stdout();
 }
 
-// Handles a "/" line; false when the control channel is gone.
+// The longest command word a refusal repeats, in columns: a pasted line may be one
+// word of any length.
+constexpr size_t kShownWordWidth = 60;
+
+// The first word of a trimmed line: up to the first white space.
+std::string_view first_word(std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    // Trimming the rest at i removes something exactly when a white space starts there.
+    if (text::trim_start(line.substr(i)).size() != line.size() - i) return line.substr(0, i);
+  }
+  return line;
+}
+
+// Tells why a "/" line ran nothing, naming its command word as the terminal may show it
+// (the word is the user's own text, which a paste can fill with control sequences).
+void refuse_command(std::string_view line, std::string_view why, const ReaderOutput& output) {
+  const std::string word = truncate_to_width(
+      text::strip_control_sequences(first_word(line), text::LineBreaks::Flatten), kShownWordWidth);
+  output.console->write_stderr(fmt::format(fmt::runtime(why), word));
+}
+
+// Handles a "/" line; false when the control channel is gone. A line that runs nothing
+// (a path, a typing mistake, a command with a word too many or too few) is answered, so
+// that nobody waits for an answer to a task that was never sent.
 bool run_command(std::string_view line, const async::Sender<WorkItem>& control,
                  const ReaderOutput& output) {
   if (line == "/pro" || line == "/flash") {
@@ -249,13 +284,24 @@ bool run_command(std::string_view line, const async::Sender<WorkItem>& control,
   if (line == "/compact") return control.send(work::Compact{});
   if (line == "/skills") {
     print_out(*output.console, output.skills_listing());
-  } else if (line == "/help") {
-    print_out(*output.console, kHelp);
-  } else if (line.starts_with("/model ")) {
-    const std::string_view name = text::trim(line.substr(7));
-    if (!name.empty()) return control.send(work::SwitchModel{std::string(name)});
+    return true;
   }
-  return true;  // anything else is ignored
+  if (line == "/help") {
+    print_out(*output.console, kHelp);
+    return true;
+  }
+  const std::string_view word = first_word(line);
+  if (word == "/model") {
+    const std::string_view name = text::trim(line.substr(word.size()));
+    if (!name.empty()) return control.send(work::SwitchModel{std::string(name)});
+    refuse_command(line, kModelNeedsName, output);
+  } else if (word == "/pro" || word == "/flash" || word == "/compact" || word == "/skills" ||
+             word == "/help") {
+    refuse_command(line, kTakesNoArgument, output);
+  } else {
+    refuse_command(line, kUnknownCommand, output);
+  }
+  return true;
 }
 
 }  // namespace
@@ -307,9 +353,12 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
     std::string_view line = *raw;
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // White space before a "/" keeps the line off the commands: " /etc/hosts is wrong"
+    // is a task. The task is the trimmed line, as every other: the space only routes it.
+    const bool indented = text::trim_start(line).size() != line.size();
     line = text::trim(line);
     if (line.empty()) continue;
-    if (line.starts_with('/')) {
+    if (line.starts_with('/') && !indented) {
       if (!run_command(line, control, output)) return;
       continue;
     }

@@ -101,11 +101,14 @@ struct ReaderOutput {
 // Sends `first_prompt`, when given, as it is; then reads lines until the end of input
 // (also a read error or a wake), "exit" or "quit", a stop signal found after a line or
 // while a prompt runs, or a send on `control` that fails. A line that is not UTF-8 is
-// skipped with a notice on standard error. Commands are sent without waiting for them;
-// a prompt is sent with a completion and waited for. Unknown "/" lines are ignored. An end of input that comes while a prompt
-// runs with no line typed ahead (Ctrl+D, a closed terminal or pipe) sends `Interrupt`
-// and ends the reader at once; an input that had already ended when the prompt was
-// sent (a file), or that still holds lines, lets it run to its end.
+// skipped with a notice on standard error. A trimmed line starting with "/" is a
+// command unless white space came before it (then it is a prompt, trimmed like every
+// line); a "/" line that runs nothing (an unknown word, an argument too many or too
+// few) is answered on standard error, naming its word. Commands are sent without
+// waiting for them; a prompt is sent with a completion and waited for. An end of input
+// that comes while a prompt runs with no line typed ahead (Ctrl+D, a closed terminal or
+// pipe) sends `Interrupt` and ends the reader at once; an input that had already ended
+// when the prompt was sent (a file), or that still holds lines, lets it run to its end.
 void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
                        async::Sender<WorkItem> control, const ReaderOutput& output,
                        std::optional<std::string> first_prompt = std::nullopt);

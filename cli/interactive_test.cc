@@ -82,7 +82,10 @@ TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {{"  /pro  \n", "/flash\n"}, {"switch pro", "switch flash"}},
+      {{"/pro  \n", "/flash\n"}, {"switch pro", "switch flash"}},
+      // White space before the "/" makes a task of the line, trimmed like any other.
+      {{" /etc/hosts is wrong, fix it\n", "\t/pro\n", "  /model x \r\n", " exit\n"},
+       {"prompt /etc/hosts is wrong, fix it", "prompt /pro", "prompt /model x"}},
       {{"/PRO\n", "/models\n", "/\n", "/model\n", "/model    \n", "/unknown x\n"}, {}},
       {{"/model   my-model  \n"}, {"switch my-model"}},
       {{"/compact\n", "abc\n"}, {"compact", "prompt abc"}},
@@ -107,6 +110,32 @@ TEST(InteractiveReaderTest, ALineThatIsNotUtf8IsReportedOnStandardError) {
                                       "[vesk] Warning: input line is not valid UTF-8; skipped\n"}));
 }
 
+TEST(InteractiveReaderTest, ASlashLineThatRunsNothingIsAnsweredWithItsWord) {
+  const std::string_view unknown =
+      "; type /help, or start the line with a space to send it as a task\n";
+  const ReaderRun run = run_reader({"/etc/hosts is wrong, fix it\n", "/exit\n", "/modle pro\n",
+                                    "/\n", "/PRO\n", "/pro now\n", "/help me\n", "/model  \n",
+                                    "/x\x1b]0;evil\x07y\x1b[2J z\n", "/" + std::string(500, 'w') + "\n",
+                                    "/compact\n"});
+  EXPECT_EQ(run.sent, std::vector<std::string>{"compact"});
+  const std::vector<std::string> expected = {
+      "Readline support is disabled; running in simple stdin mode.\n",
+      fmt::format("unknown command /etc/hosts{}", unknown),
+      fmt::format("unknown command /exit{}", unknown),
+      fmt::format("unknown command /modle{}", unknown),
+      fmt::format("unknown command /{}", unknown),
+      fmt::format("unknown command /PRO{}", unknown),
+      fmt::format("command /pro takes no argument{}", unknown),
+      fmt::format("command /help takes no argument{}", unknown),
+      fmt::format("command /model needs a model name{}", unknown),
+      // What would drive the terminal is not repeated; a word of any length is cut.
+      fmt::format("unknown command /xy{}", unknown),
+      fmt::format("unknown command /{}...{}", std::string(56, 'w'), unknown),
+  };
+  EXPECT_EQ(run.err, expected);
+  EXPECT_EQ(run.out, "");  // help was not asked for
+}
+
 TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
   const ReaderRun run = run_reader({"/help\n", "/skills\n"});
   EXPECT_TRUE(run.sent.empty());
@@ -118,6 +147,7 @@ TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
             "  /compact        Force context compaction\n"
             "  /skills         List available skills\n"
             "  /help           Show this help\n"
+            "  \" /text\"        A leading space sends a line starting with / as a task\n"
             "  Ctrl+C          Interrupt current task\n"
             "  Ctrl+C again    Exit REPL\n"
             "  exit / quit     Exit REPL\n"

@@ -55,8 +55,8 @@ std::string cell(std::string_view content, size_t width) {
 }  // namespace
 
 Result<std::string> session_table(const std::filesystem::path& home, const std::filesystem::path& cwd,
-                                  base::FileOps& ops) {
-  auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project);
+                                  base::FileOps& ops, std::vector<std::string>* warnings) {
+  auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project, warnings);
   if (!listed) return fail(std::move(listed.error()));
   if (listed->empty()) return std::string("No sessions found.\n");
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),

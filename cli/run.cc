@@ -273,7 +273,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // The terminal gets the model's deltas and tool calls as they come: they pass the key
   // mask on the way, as everything the session files and the JSON lines get does.
   const auto terminal = std::make_shared<MaskingUiSink>(
-      std::make_shared<TerminalUi>(plan.interactive, plan.json_output, world.console),
+      std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
+                                   plan.json_output, world.console),
       plan.build.agent_config.secrets);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
@@ -281,6 +282,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   options.home_dir = plan.home;
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;
+  options.console = world.console;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;

@@ -42,6 +42,8 @@ struct RunEnvironment {
   EnvLookup env = process_env();
   std::shared_ptr<session::Console> console = session::process_console();
   bool stdin_is_terminal = false;
+  // The interactive mode ends its output lines with a carriage return only on a terminal.
+  bool stdout_is_terminal = false;
   // Reads standard input to its end: its text, or nullopt as soon as more than `limit`
   // bytes arrived (never holding more than that).
   std::function<Result<std::optional<std::string>>(size_t limit)> read_stdin;

@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> files_holding_a_key(
     const std::vector<std::string>& files) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& path : files) {
-    auto text = base::real_file_ops()->read_file(path, kSettingsFileMax);
+    auto text = base::real_file_ops()->read_linked_file(path, kSettingsFileMax);
     if (!text || !text::is_valid_utf8(path) || !text::is_valid_utf8(*text)) continue;
     auto parsed = read_config_toml(*text);
     if (!parsed || !parsed->provider || !parsed->provider->api_key) continue;

@@ -15,6 +15,7 @@
 #include "cli/config/toml_sections.h"
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 
 namespace vesk::cli {
 namespace {
@@ -60,6 +61,22 @@ Result<std::string> read_whole_file(const std::string& path) {
   return data;
 }
 
+// The file at `path` read as base::read_tree_text reads a file below `tree`: a link is
+// followed only while it stays inside. Errors as read_whole_file's, with the refusals
+// of the tree reader.
+Result<std::string> read_file_in_tree(const std::filesystem::path& tree, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(Error(std::strerror(EISDIR), EISDIR));
+  }
+  const std::filesystem::path dir = tree.empty() ? std::filesystem::path(".") : tree;
+  const std::string relative = std::filesystem::path(path).filename().native();
+  auto read = base::read_tree_text(dir, relative, kMaxConfigFileBytes);
+  if (!read) return fail(std::move(read.error()));
+  if (read->cut) return failf("file is larger than {} bytes", kMaxConfigFileBytes);
+  return std::move(read->text);
+}
+
 }  // namespace
 
 Result<ConfigFile> read_config_toml(std::string_view text) {
@@ -91,8 +108,9 @@ Error config_parse_error(std::string_view path, const Error& error) {
                fmt::format("failed to parse config file {}: {}", path, error.message()));
 }
 
-Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings) {
-  auto data = read_whole_file(path);
+Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings,
+                                                   const std::optional<std::filesystem::path>& tree) {
+  auto data = tree ? read_file_in_tree(*tree, path) : read_whole_file(path);
   if (!data) {
     if (data.error().is_not_found()) return std::optional<ConfigFile>();
     warnings.push_back(

@@ -2,6 +2,7 @@
 // its seven optional sections, and how a file is found, read and parsed.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,14 @@ Error config_parse_error(std::string_view path, const Error& error);
 // Reads and parses the file at `path`: nothing when it does not exist. A file that
 // cannot be read (no permission, a directory, not UTF-8) adds
 // "failed to read config file {path}: {reason}" and fails with the reason; a file
-// that does not parse fails with config_parse_error.
-Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings);
+// that does not parse fails with config_parse_error. With `tree` (the project file,
+// which comes with a repository, and that repository's directory) a link in the file's
+// place is followed only while it stays inside `tree` (base::read_tree_text): one that
+// leads outside it ("it leads outside {tree}") or into /proc or /sys is a file that
+// cannot be read.
+Result<std::optional<ConfigFile>> load_config_file(
+    const std::string& path, Warnings& warnings,
+    const std::optional<std::filesystem::path>& tree = std::nullopt);
 
 // `.veskrc` in the home base directory.
 std::string user_config_path(std::string_view home_dir);

@@ -88,8 +88,9 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
 }
 
 // The settings file at `path`, or the text standing in for it (settings_texts).
-Result<std::optional<ConfigFile>> load_settings_file(const CliSettings& settings,
-                                                     const std::string& path, Warnings& warnings) {
+Result<std::optional<ConfigFile>> load_settings_file(
+    const CliSettings& settings, const std::string& path, Warnings& warnings,
+    const std::optional<std::filesystem::path>& tree = std::nullopt) {
   for (const auto& [file, text] : settings.settings_texts) {
     if (file != path) continue;
     auto parsed = read_config_toml(text);
@@ -97,7 +98,7 @@ Result<std::optional<ConfigFile>> load_settings_file(const CliSettings& settings
     parsed->path = path;
     return std::optional<ConfigFile>(std::move(*parsed));
   }
-  return load_config_file(path, warnings);
+  return load_config_file(path, warnings, tree);
 }
 
 // Whether the user file and the project file are one file: the same path once links and
@@ -128,9 +129,10 @@ bool same_settings_file(const std::string& user, const std::string& project) {
 // SDK mode applies neither settings file, but a key either holds is the user's all the
 // same: it joins the keys masked in what the run records or sends. A file that cannot be
 // read or parsed adds none (and no warning: the run does not use it).
-void collect_file_key(CliSettings& settings, const std::string& path) {
+void collect_file_key(CliSettings& settings, const std::string& path,
+                      const std::optional<std::filesystem::path>& tree = std::nullopt) {
   Warnings unused;
-  auto file = load_settings_file(settings, path, unused);
+  auto file = load_settings_file(settings, path, unused, tree);
   if (file && *file && (*file)->provider && (*file)->provider->api_key) {
     settings.known_keys.push_back(*(*file)->provider->api_key);
   }
@@ -275,12 +277,15 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
       if (!u) return fail(std::move(u.error()));
       user = std::move(*u);
     }
-    auto p = load_settings_file(settings, project_path, warnings);
+    // The project's file comes with its repository: a link in its place may not lead
+    // out of the working directory.
+    auto p = load_settings_file(settings, project_path, warnings,
+                                std::filesystem::path(sources.working_dir));
     if (!p) return fail(std::move(p.error()));
     project = std::move(*p);
   } else {
     if (has_user_file) collect_file_key(settings, user_path);
-    collect_file_key(settings, project_path);
+    collect_file_key(settings, project_path, std::filesystem::path(sources.working_dir));
     if (auto key = env_text(sources.env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
       settings.known_keys.push_back(*key);
     }

@@ -700,33 +700,54 @@ TEST_F(Layering, UnreadableAndBrokenFilesEndTheStartUp) {
 }
 
 // A .veskrc may come from a cloned repository: anything but a modest regular file is
-// refused at once, with the read warning, before a byte is read.
+// refused at once, with the read warning, before a byte is read; the project's file may
+// lead through a link no further than its own directory.
 TEST_F(Layering, NonRegularOrHugeFilesAreRefusedWithoutReading) {
-  const fs::path fifo = root_ / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path huge = root_ / "huge";
-  write_file(huge, "# " + std::string((4u << 20), 'x') + "\n");
+  const std::string outside = "it leads outside " + work_.string();
   struct Case {
     const char* name;
-    fs::path target;
+    std::string target;  // below `root_` (or absolute)
     std::string error;
+    std::string project_error;  // the same planted below the working directory
   };
   const Case cases[] = {
-      {"endless device", "/dev/zero", "not a regular file"},
-      {"FIFO", fifo, "not a regular file"},
-      {"over the cap", huge, "file is larger than 4194304 bytes"},
+      {"endless device", "/dev/zero", "not a regular file", outside},
+      {"FIFO", "fifo", "not a regular file", "not a regular file"},
+      {"over the cap", "huge", "file is larger than 4194304 bytes",
+       "file is larger than 4194304 bytes"},
+      {"a file of the user's", "user-settings", "", outside},
   };
   for (const Case& c : cases) {
     for (const fs::path& dir : {home_, work_}) {
       SCOPED_TRACE(std::string(c.name) + " in " + dir.string());
+      const bool project = dir == work_;
+      // The project's own FIFO and huge file lie in its tree; the rest lies outside.
+      const fs::path base = project && c.error == c.project_error ? work_ / "sub" : root_;
+      const fs::path target = c.target.starts_with('/') ? fs::path(c.target) : base / c.target;
+      fs::remove_all(work_ / "sub");
+      fs::remove(root_ / "fifo");
+      if (c.target == "fifo") {
+        fs::create_directories(target.parent_path());
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      } else if (c.target == "huge") {
+        write_file(target, "# " + std::string((4u << 20), 'x') + "\n");
+      } else if (!c.target.starts_with('/')) {
+        write_file(target, "[provider]\nmodel = 'pro'\n");
+      }
       fs::remove(home_ / ".veskrc");
       fs::remove(work_ / ".veskrc");
-      fs::create_symlink(c.target, dir / ".veskrc");
+      fs::create_symlink(target, dir / ".veskrc");
       CliSettings s = default_cli_settings();
       Warnings w;
-      EXPECT_EQ(load(s, {}, w), c.error);
-      EXPECT_EQ(
-          w, Warnings{"failed to read config file " + (dir / ".veskrc").string() + ": " + c.error});
+      const std::string& error = project ? c.project_error : c.error;
+      if (error.empty()) {
+        EXPECT_EQ(load(s, {}, w), "no API key. Set DEEPSEEK_API_KEY or use --api-key");
+        EXPECT_EQ(s.provider.model, "pro");
+        continue;
+      }
+      EXPECT_EQ(load(s, {}, w), error);
+      EXPECT_EQ(w,
+                Warnings{"failed to read config file " + (dir / ".veskrc").string() + ": " + error});
     }
   }
 }

@@ -152,8 +152,9 @@ std::shared_ptr<session::Console> escapes_only_to_terminals(std::shared_ptr<sess
                                                   stderr_is_terminal);
 }
 
-TerminalUi::TerminalUi(bool interactive, bool json_output, std::shared_ptr<session::Console> console)
-    : interactive_(interactive), json_output_(json_output), console_(std::move(console)) {}
+TerminalUi::TerminalUi(bool carriage_returns, bool json_output,
+                       std::shared_ptr<session::Console> console)
+    : carriage_returns_(carriage_returns), json_output_(json_output), console_(std::move(console)) {}
 
 void TerminalUi::write_out(std::string_view text) {
   if (json_output_) return;
@@ -165,7 +166,7 @@ void TerminalUi::write_out(std::string_view text) {
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
       c = '\n';
     }
-    if (c == '\n' && interactive_) out.push_back('\r');
+    if (c == '\n' && carriage_returns_) out.push_back('\r');
     out.push_back(c);
   }
   console_->lock_stdout();

@@ -40,8 +40,11 @@ std::shared_ptr<session::Console> escapes_only_to_terminals(std::shared_ptr<sess
 
 class TerminalUi final : public ui::UiSink {
  public:
-  // `console` carries both streams (tests substitute their own).
-  TerminalUi(bool interactive, bool json_output,
+  // `console` carries both streams (tests substitute their own). With
+  // `carriage_returns` every line feed on standard output goes out after a carriage
+  // return, as a terminal without output processing needs it; a file or a pipe must
+  // not get them.
+  TerminalUi(bool carriage_returns, bool json_output,
              std::shared_ptr<session::Console> console = session::process_console());
 
   void on_thinking(std::string_view delta) override;
@@ -76,7 +79,7 @@ class TerminalUi final : public ui::UiSink {
   void reset_stream();
   void set_stream_kind(StreamKind kind);
 
-  const bool interactive_;
+  const bool carriage_returns_;
   const bool json_output_;
   std::shared_ptr<session::Console> console_;
   std::mutex line_mu_;  // guards last_char_, thinking_open_, stream_kind_

@@ -86,7 +86,8 @@ Result<std::vector<RestoredFile>> rollback_edited_files(const RollbackTarget& ta
                     size > known);
     std::optional<std::string> current;
     if (!other_size) {
-      auto read = target.file_ops->read_file(path_text, static_cast<size_t>(known));
+      // The user's own file, which the tools reached through any link on its path.
+      auto read = target.file_ops->read_linked_file(path_text, static_cast<size_t>(known));
       if (read) {
         if (*read == baseline->bytes) continue;
         current = std::move(*read);

@@ -25,6 +25,52 @@ std::string fd_name(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
+// A whole regular file of at most `max_bytes` bytes (FileOps::read_file), opened with
+// `extra_flags` added (O_NOFOLLOW, or none to follow a link). Opened without blocking
+// and read only when regular: a FIFO or a device planted in place of a session file
+// must neither hang nor flood the reader.
+Result<std::string> read_whole_file(const std::string& path, size_t max_bytes, int extra_flags) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    // With O_NOFOLLOW, a link as the last component is ELOOP.
+    if (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
+      return std::unexpected(
+          Error(ErrorKind::Corruption,
+                fmt::format("failed to read {}: not a regular file (a symbolic link)", path)));
+    }
+    return os_fail(errno, fmt::format("failed to open {}", path));
+  }
+  const UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno, fmt::format("failed to read {}", path));
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
+    return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(
+        Error(fmt::format("failed to read {}: file is larger than {} bytes", path, max_bytes)));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno, fmt::format("failed to read {}", path));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.size()) return too_large();  // it grew meanwhile
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 class RealFileOps final : public FileOps {
  public:
   Result<int> open(const std::string& path, int flags, mode_t mode) override {
@@ -103,49 +149,7 @@ class RealFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
-    // Opened without blocking and read only when regular: a FIFO or a device planted
-    // in place of a session file must neither hang nor flood the reader.
-    auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (!fd) return fail(std::move(fd.error()));
-    std::string out;
-    struct stat st {};
-    if (::fstat(*fd, &st) != 0) {
-      const int err = errno;
-      ::close(*fd);
-      return os_fail(err, fmt::format("failed to read {}", path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(*fd);
-      if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
-      return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
-    }
-    const auto too_large = [&] {
-      return std::unexpected(
-          Error(fmt::format("failed to read {}: file is larger than {} bytes", path, max_bytes)));
-    };
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-      ::close(*fd);
-      return too_large();
-    }
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(*fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(*fd);
-        return os_fail(err, fmt::format("failed to read {}", path));
-      }
-      if (n == 0) break;
-      if (static_cast<size_t>(n) > max_bytes - out.size()) {  // it grew meanwhile
-        ::close(*fd);
-        return too_large();
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(*fd);
-    return out;
+    return read_whole_file(path, max_bytes, O_NOFOLLOW);
   }
 
   Result<size_t> read(int fd, std::span<char> buf) override {
@@ -240,6 +244,10 @@ Status FileOps::fchown(int fd, uid_t uid, gid_t gid) {
     return os_fail(errno, fmt::format("failed to set the owner of descriptor {}", fd));
   }
   return {};
+}
+
+Result<std::string> FileOps::read_linked_file(const std::string& path, size_t max_bytes) {
+  return read_whole_file(path, max_bytes, 0);
 }
 
 std::shared_ptr<FileOps> real_file_ops() {

@@ -37,11 +37,19 @@ class FileOps {
   virtual Status link(const std::string& from, const std::string& to) = 0;
   virtual Status unlink(const std::string& path) = 0;
   // Reads a whole regular file of at most `max_bytes` bytes. It is opened without
-  // waiting, so a FIFO or a device in its place neither blocks nor floods the reader.
+  // waiting, so a FIFO or a device in its place neither blocks nor floods the reader,
+  // and without following a link in its last component: the files read so are the
+  // program's own (session and state files), and a link put in place of one leads to no
+  // file of the program's.
   // Errors name the path: the system's (EISDIR for a directory), "failed to read
-  // {path}: not a regular file", "failed to read {path}: file is larger than {} bytes"
-  // (refused before anything is held, so a sparse file of any size costs nothing).
+  // {path}: not a regular file", "failed to read {path}: not a regular file (a symbolic
+  // link)", "failed to read {path}: file is larger than {} bytes" (refused before
+  // anything is held, so a sparse file of any size costs nothing).
   virtual Result<std::string> read_file(const std::string& path, size_t max_bytes) = 0;
+  // The same for a file the user names or keeps (their own files, their settings),
+  // where a link is followed. The default reads with the system's calls themselves,
+  // like fchmod below, so that fakes need not repeat it.
+  virtual Result<std::string> read_linked_file(const std::string& path, size_t max_bytes);
   // One read(2) into `buf` (retrying EINTR); 0 at the end of the file.
   virtual Result<size_t> read(int fd, std::span<char> buf) = 0;
   // One pread(2) into `buf` at `offset` (retrying EINTR); 0 at the end of the file.

@@ -45,6 +45,7 @@ TEST(ImageProbeTest, ReadsHandMadeImagesOfEveryKind) {
   };
   const std::vector<Case> cases = {
       {png_bytes(640, 480), {640, 480, kImagePng}},
+      {png_bytes(0x7FFFFFFF, 0x7FFFFFFF), {0x7FFFFFFF, 0x7FFFFFFF, kImagePng}},
       {jpeg_bytes(300, 200), {300, 200, kImageJpeg}},
       {gif, {300, 16, kImageGif}},
       {vp8x, {32, 10, kImageWebp}},
@@ -55,6 +56,8 @@ TEST(ImageProbeTest, ReadsHandMadeImagesOfEveryKind) {
       {png_bytes(1, 1).substr(0, 20), {}},            // IHDR cut off
       {png_bytes(0, 10), {}},                          // zero width
       {png_bytes(10, 0), {}},                          // zero height
+      {png_bytes(0x80000000, 10), {}},                 // PNG sides stop at 2^31 - 1
+      {png_bytes(10, 0x80000000), {}},
       {jpeg_bytes(300, 200).substr(0, 16), {}},        // frame header cut off
       {jpeg_bytes(0, 200), {}},                        // zero width
       {std::string("\xFF\xD8\xFF\xD9", 4) + std::string(10, '\0'), {}},  // no frame

@@ -375,7 +375,7 @@ std::string render_named_element(std::string_view tag, std::string_view name,
 std::string escape_attribute(std::string_view text) { return text::xml_escape(text, true); }
 
 Result<std::string> read_mission_file(const std::filesystem::path& path) {
-  auto bytes = base::real_file_ops()->read_file(path.native(), kMaxMissionFileBytes);
+  auto bytes = base::real_file_ops()->read_linked_file(path.native(), kMaxMissionFileBytes);
   if (!bytes) {
     // The reason alone, the system's or the read's own: the file's name is already in
     // the message, and the read's own reason names it too.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -21,11 +23,13 @@
 #include "core/runtime/turn_report.h"
 #include "core/session/event_log.h"
 #include "core/base/redact.h"
+#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/config/validate.h"
 #include "core/prompt/workflows.h"
 #include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
+#include "core/session/name_lock.h"
 #include "core/session/paths.h"
 #include "core/session/session_lock.h"
 #include "core/sse/openai_provider.h"
@@ -52,7 +56,9 @@ class CreatedDirs {
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path p = dir_; !p.empty() && p != p.parent_path();
          p = p.parent_path()) {
-      if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) {
+      const auto type = std::filesystem::symlink_status(p, ec).type();
+      if (type != std::filesystem::file_type::not_found) {
+        if (p == dir_) taken_ = type != std::filesystem::file_type::none;
         break;
       }
       missing.push_back(p);
@@ -60,7 +66,9 @@ class CreatedDirs {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), session::kPrivateDirMode) == 0) {
         made_.insert(made_.begin(), *it);
-      } else if (errno != EEXIST) {
+      } else if (errno == EEXIST) {
+        if (*it == dir_) taken_ = true;  // made by another start-up meanwhile
+      } else {
         break;  // the start-up's own creation reports it
       }
     }
@@ -89,12 +97,29 @@ class CreatedDirs {
   CreatedDirs& operator=(const CreatedDirs&) = delete;
 
   void keep() { kept_ = true; }
+  // Whether the session's directory was there before this start-up could make it.
+  bool taken() const { return taken_; }
 
  private:
   const std::filesystem::path dir_, metadata_;
   std::vector<std::filesystem::path> made_;  // deepest first
+  bool taken_ = false;
   bool kept_ = false;
 };
+
+// How long a start-up waits for another one that is creating a session of the same
+// name: that one holds the lock only through its own start-up.
+constexpr std::chrono::seconds kNameLockWait{60};
+
+// How many fresh ids a new session tries before giving up: each is the clock's
+// nanoseconds, and another run can have taken only one of them at the same moment.
+constexpr int kNewIdAttempts = 16;
+
+void warn(session::Console& console, std::string_view text) {
+  // Names and paths come from the command line and the disk: one line, no controls.
+  console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(
+                                                               text, text::LineBreaks::Flatten)));
+}
 
 // The hook's answer; an exception escaping the host's code is its error.
 Status on_session_guarded(HostHook& hook, const HostSessionView& view) {
@@ -161,8 +186,54 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   auto resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
                                           options.layout);
   if (!resolved) return fail(std::move(resolved.error()));
-  if (auto ok = session::check_session_metadata_present(resolved->paths, options.layout); !ok) {
-    return fail(std::move(ok.error()));
+  // A name that no session has yet is created under its creation lock, held until
+  // `session.json` is published, so that a second run naming it at the same time waits
+  // and then finds this session instead of making another. Once the lock is held the
+  // name is looked for again: another run may have made it meanwhile.
+  std::optional<session::SessionNameLock> name_lock;
+  if (resolved->alias && options.layout != session::SessionLayout::Isolated) {
+    auto lock = session::lock_session_name(
+        session::session_root_dir(options.home_dir, options.working_dir, options.layout),
+        *resolved->alias,
+        session::SessionLockWait{
+            .limit = kNameLockWait, .cancel = opened.root, .interrupt = opened.interrupt});
+    if (!lock) return fail(std::move(lock.error()));
+    name_lock = std::move(*lock);
+    resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
+                                       options.layout);
+    if (!resolved) return fail(std::move(resolved.error()));
+  }
+  session::Console& console = *options.console;
+  for (const std::string& w : resolved->warnings) warn(console, w);
+  if (resolved->alias) {
+    warn(console,
+         fmt::format("no session '{}' in this directory; starting a new one", *resolved->alias));
+  }
+
+  // The directories a start-up creates, declared before what the start-up opens in them,
+  // so that those are closed first. A new session with a generated id gets a directory
+  // this start-up made itself: one another run made under the same id meanwhile is left
+  // to it, and a fresh id is taken. (The isolated layout's directory is the home base
+  // itself, whatever the id.)
+  std::optional<CreatedDirs> created;
+  for (int attempt = 1;; ++attempt) {
+    if (!resolved->is_new || !resolved->generated_id ||
+        options.layout == session::SessionLayout::Isolated) {
+      if (auto ok = session::check_session_metadata_present(resolved->paths, options.layout);
+          !ok) {
+        return fail(std::move(ok.error()));
+      }
+      created.emplace(resolved->paths);
+      break;
+    }
+    created.emplace(resolved->paths);
+    if (!created->taken()) break;
+    created.reset();
+    if (attempt == kNewIdAttempts) {
+      return failf("cannot make a new session directory in {}: every new id was already taken",
+                   session::path_text(resolved->paths.root));
+    }
+    renew_session_id(*resolved, options.home_dir, options.working_dir, options.layout);
   }
   config.session = resolved->id;
 
@@ -171,8 +242,6 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     provider = std::make_shared<sse::OpenAiCompatibleProvider>(llm::provider_settings_from_config(config));
   }
 
-  // Declared before what the start-up opens in it, so that those are closed first.
-  CreatedDirs created(resolved->paths);
   SessionInitOptions init;
   init.config = config;
   init.home = options.home_dir;
@@ -239,7 +308,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.context = std::move(started->context);
   opened.resolved = std::move(*resolved);
   opened.is_new = started->is_new;
-  created.keep();
+  created->keep();
   return opened;
 }
 

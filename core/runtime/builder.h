@@ -22,6 +22,7 @@
 #include "core/runtime/session.h"
 #include "core/runtime/session_ref.h"
 #include "core/runtime/turn_report.h"
+#include "core/session/event_log.h"
 #include "core/tools/custom_tools.h"
 #include "core/ui/sink.h"
 
@@ -76,6 +77,9 @@ struct RuntimeOptions {
   std::shared_ptr<llm::ModelProvider> provider;  // null: the default provider
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   session::SessionLayout layout = session::SessionLayout::Project;
+  // Where the start-up's own warnings go ("[vesk] Warning: {}" lines): a named session
+  // that does not exist yet, copies of session directories left out.
+  std::shared_ptr<session::Console> console = session::process_console();
 };
 
 // A session opened by the builder, with the services the runtime wires around it.
@@ -89,8 +93,12 @@ struct OpenedSession {
 
 // Steps of the build up to the published `session.json`: validation ("tool_timeout_max_secs
 // must be at least 5 seconds" among them), the tool set (custom tool names may stand in
-// `enabled_tools` and `approval`) and custom tools, the session reference, "session
-// metadata missing for existing session {}" for a directory that has no `session.json`,
+// `enabled_tools` and `approval`) and custom tools, the session reference (a name that
+// no session has yet is created under its name's creation lock, held until
+// `session.json` is published, after "no session '{name}' in this directory; starting a
+// new one" on the console; a new session's directory is made by this start-up alone),
+// "session metadata missing for existing session {}" for a directory that has no
+// `session.json`,
 // the endpoint and provider, session start-up with `ui` as the session's sink, the host
 // hook with a flush of the event log, the active conversation and `session.json`. Errors
 // are those of the failing step, unchanged.

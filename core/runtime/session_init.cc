@@ -11,6 +11,7 @@
 #include "core/session/pairing.h"
 #include "core/session/plan.h"
 #include "core/session/plan_recovery.h"
+#include "core/session/session_file.h"
 #include "core/session/state_file.h"
 #include "core/session/stats.h"
 #include "core/tools/artifacts.h"
@@ -73,7 +74,10 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
 
   // Directory half. The session lock comes right after the directory exists and before
   // any file in it is created or changed, so a second opener changes nothing.
+  // A link or a FIFO in place of a file of the session (left by a command of an earlier
+  // run) ends the start-up here, naming it, before anything follows or waits on it.
   auto made = run_blocking<std::monostate>(pool, [&]() -> Result<std::monostate> {
+    if (auto ok = session::check_session_files(paths); !ok) return fail(std::move(ok.error()));
     if (auto ok = ops.create_dirs(paths.dir.string(), session::kPrivateDirMode); !ok) {
       return fail(std::move(ok.error()));
     }

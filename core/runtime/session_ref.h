@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/session/paths.h"
@@ -30,15 +31,27 @@ struct ResolvedSession {
   session::SessionPaths paths;
   std::string session_ref;           // the text the session was found by, or its id
   std::optional<std::string> alias;  // a new session created under a name
+  // No session exists under the reference: its directory is yet to be made.
+  bool is_new = false;
+  // The id of the new session was made here from the clock (see renew_session_id).
+  bool generated_id = false;
+  // What the listing said on the way (copies of session directories left out).
+  std::vector<std::string> warnings;
 };
 
 // Resolves `ref` under `home` and `cwd` with `layout`. Errors: "invalid empty session
 // reference", "session not found: {}", "invalid session name: {}; {}" with the rule a
-// name follows (also for a name holding control characters, found or not), and those
-// of the listing and reference resolution.
+// name follows (also for a name holding control characters, found or not), "session
+// identity '{id}' is ambiguous across: {dirs}" when the most recent session's id is
+// claimed by several directories, and those of the listing and reference resolution.
 Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
                                                 const std::filesystem::path& home,
                                                 const std::filesystem::path& cwd,
                                                 session::SessionLayout layout);
+
+// Gives a new session with a generated id another fresh id (and the paths that go with
+// it), for a directory another run made under the first one meanwhile.
+void renew_session_id(ResolvedSession& resolved, const std::filesystem::path& home,
+                      const std::filesystem::path& cwd, session::SessionLayout layout);
 
 }  // namespace vesk::runtime

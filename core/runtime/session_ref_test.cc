@@ -86,6 +86,39 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
   ASSERT_TRUE(project);
   EXPECT_NE(project->id, "feature");  // a fresh time id
   EXPECT_EQ(project->alias, "feature");
+
+  // What start-up is told about the directory to make: only a new session has none yet,
+  // and only a generated id may be replaced by another.
+  EXPECT_TRUE(fresh->is_new && fresh->generated_id);
+  EXPECT_TRUE(project->is_new && project->generated_id);
+  EXPECT_TRUE(named->is_new && !named->generated_id);
+  EXPECT_FALSE(by_alias->is_new || recent->is_new);
+  ResolvedSession renewed = *project;
+  renew_session_id(renewed, home(), home(), SessionLayout::Project);
+  EXPECT_EQ(renewed.paths.dir.parent_path(), project->paths.dir.parent_path());
+  EXPECT_EQ(renewed.paths.dir.filename(), renewed.id);
+  EXPECT_EQ(renewed.alias, "feature");
+  EXPECT_EQ(renewed.session_ref, "feature");
+}
+
+TEST_F(SessionRefTest, TheMostRecentSessionLeavesCopiesOutAndRefusesAnAmbiguousId) {
+  make_session("20260101-000000-00000001");
+  const fs::path dir = home() / ".vesk" / "sessions";
+  fs::copy(dir / "20260101-000000-00000001", dir / "20260101-000000-00000001.snap",
+           fs::copy_options::recursive);
+  auto recent = resolve(SessionReference::most_recent());
+  ASSERT_TRUE(recent) << recent.error().full();
+  EXPECT_EQ(recent->paths.dir, dir / "20260101-000000-00000001");
+  ASSERT_EQ(recent->warnings.size(), 1u);
+  EXPECT_NE(recent->warnings[0].find("20260101-000000-00000001.snap"), std::string::npos);
+
+  // Neither directory is named after the id: --continue cannot tell which is the session.
+  fs::rename(dir / "20260101-000000-00000001", dir / "old");
+  auto ambiguous = resolve(SessionReference::most_recent());
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(ambiguous.error().message().starts_with(
+      "session identity '20260101-000000-00000001' is ambiguous across: "))
+      << ambiguous.error().message();
 }
 
 }  // namespace

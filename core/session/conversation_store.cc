@@ -92,8 +92,15 @@ bool is_blank_line(std::string_view line) {
 Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
   // Without waiting: a FIFO or a device in the file's place must not hold up a load.
-  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-  if (!opened) return fail(std::move(opened.error()));
+  // Nor is a link followed: what it leads to is no file of the session's.
+  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+  if (!opened) {
+    if (opened.error().os_error() == ELOOP) {
+      return failf(ErrorKind::Corruption, "failed to read {}: not a regular file (a symbolic link)",
+                   path);
+    }
+    return fail(std::move(opened.error()));
+  }
   base::ScopedFd closer(ops, *opened);
   const int fd = *opened;
 

@@ -101,9 +101,10 @@ inline constexpr size_t kJsonlLinePadding = 64;
 
 // Reads the file sequentially in large chunks through `ops` and calls `visit` for
 // every line, stopping at the first error `visit` returns. The bytes are valid only
-// during the call. The file is opened without waiting and read only when it is a
-// regular file. Errors: the file cannot be opened or read (errno kept), "failed to
-// read {path}: not a regular file", "failed to read {path}: line {n} is longer than {}
+// during the call. The file is opened without waiting and without following a link,
+// and read only when it is a regular file. Errors: the file cannot be opened or read
+// (errno kept), "failed to read {path}: not a regular file", "failed to read {path}:
+// not a regular file (a symbolic link)", "failed to read {path}: line {n} is longer than {}
 // bytes" (kind Corruption; kMaxJsonlLineBytes), or `visit`'s error.
 Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit);

@@ -18,6 +18,7 @@
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
 #include "core/base/json_writer.h"
+#include "core/session/session_file.h"
 
 namespace vesk::session {
 
@@ -214,16 +215,20 @@ class WriterLoop {
 
   // Opens for appending, creating the file with mode 0666. While its tail may be torn the file
   // is opened readable as well when possible (`readable`), so that its last byte can be checked.
+  // Only a regular file is written (open_session_file): never a link's target, and never
+  // a FIFO, which would stall the writer and every flush behind it.
   Result<int> open_file(bool& readable) {
     constexpr int kFlags = O_APPEND | O_CREAT;
     readable = false;
     if (torn_possible_) {
-      if (Result<int> fd = ops_->open(path_, O_RDWR | kFlags, 0666)) {
+      Result<int> fd = open_session_file(*ops_, path_, O_RDWR | kFlags, 0666);
+      if (fd) {
         readable = true;
         return fd;
       }
+      if (fd.error().kind() == ErrorKind::Corruption) return fd;
     }
-    return ops_->open(path_, O_WRONLY | kFlags, 0666);
+    return open_session_file(*ops_, path_, O_WRONLY | kFlags, 0666);
   }
 
   std::unexpected<std::string> record_failure(std::string text) {

@@ -14,6 +14,8 @@
 #include "core/base/text.h"
 #include "core/session/conversation_store.h"
 #include "core/session/jsonl_record.h"
+#include "core/session/paths.h"
+#include "core/session/session_file.h"
 
 namespace vesk::session {
 
@@ -146,7 +148,7 @@ Status repair_open_jsonl_tail(base::FileOps& ops, const fs::path& path, int fd) 
 }  // namespace
 
 Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
-  Result<int> opened = ops.open(path.native(), O_RDWR | O_CLOEXEC, 0);
+  Result<int> opened = open_session_file(ops, path, O_RDWR | O_CLOEXEC);
   if (!opened) {
     if (opened.error().is_not_found()) return {};
     return fail(std::move(opened.error()));
@@ -171,11 +173,24 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
   }
   // One descriptor for the tail repair and the append: the appending mode sends every
   // write to the end, the repair's cut included.
-  Result<int> opened = ops.open(path.native(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  Result<int> opened = open_session_file(ops, path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (!opened) return fail(std::move(opened.error()));
   const int fd = *opened;
   Status st = repair_open_jsonl_tail(ops, path, fd);
-  if (st) st = ops.write_all(fd, line);
+  Result<struct stat> before;
+  if (st) {
+    before = ops.fstat(fd);
+    if (!before) st = fail(std::move(before.error()));
+  }
+  if (st) {
+    st = ops.write_all(fd, line);
+    if (!st) {
+      // A write cut short (a full disk) leaves the start of the record: it is cut off
+      // here and now, so the file ends with its last whole record whatever comes next.
+      (void)ops.ftruncate(fd, before->st_size);
+      st = fail(failed_to_write(path, st.error()));
+    }
+  }
   if (st && sync) st = ops.fsync(fd);
   Status closed = ops.close(fd);
   if (!st) return st;

@@ -37,13 +37,17 @@ inline constexpr size_t kTailScanWindow = 8192;
 // before the file is touched. The file is opened once for reading and appending
 // (created 0666 before the umask when missing, its directory must exist), its tail
 // repaired, the bytes written in one write-all and, when `sync` is
-// set, fsynced. Returns the operating system's error of whichever step failed;
-// bytes already written stay and the next append's repair deals with them.
+// set, fsynced. The file is opened as open_session_file opens it: a link, a FIFO or a
+// device in its place is refused, never repaired or written. A write that fails
+// part-way is cut back at once to the length before it ("failed to write {path}: ..."
+// names the journal, with the system's errno); other steps return the operating
+// system's error of whichever failed.
 Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,
                            std::string_view line, bool sync);
 
 // Makes the file end at a record boundary. A missing or empty file, or one that
-// ends with "\n", is left alone. A last line that parses as one JSON value (with
+// ends with "\n", is left alone; anything but a regular file is refused unchanged
+// (open_session_file). A last line that parses as one JSON value (with
 // only white space after it) gets its "\n"; any other last line is cut off. Only
 // text after the last "\n" is ever removed. Errors are the operating system's, and
 // "cannot repair {path}: its last line is longer than {} bytes" (kind Corruption;

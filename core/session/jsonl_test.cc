@@ -158,6 +158,38 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
   }
 }
 
+TEST_F(JsonlTest, AWriteCutShortIsCutBackAtOnceAndNamesTheJournal) {
+  write_file(file_, "{\"n\":1}\n");
+  ops_.fail_nth(FileOp::kWriteAll, 1, ENOSPC, 5);  // a full disk after five bytes
+  Status st = append_jsonl_record(ops_, file_, "{\"n\":2,\"text\":\"a longer record\"}\n", true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "failed to write " + file_.string() + ": No space left on device");
+  EXPECT_EQ(st.error().os_error(), ENOSPC);
+  // Nothing of the record is left for a reader or the next run to meet.
+  EXPECT_EQ(read_file(file_), "{\"n\":1}\n");
+}
+
+TEST_F(JsonlTest, ALinkOrAFifoInPlaceOfTheJournalIsNeitherRepairedNorWritten) {
+  const fs::path outside = dir_ / "outside";
+  write_file(outside, "echo hi\n{\"torn");  // a repair would cut its last line
+  fs::create_symlink(outside, file_);
+  const std::string link_error =
+      "failed to open " + file_.string() + ": not a regular file (a symbolic link)";
+  Status appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), link_error);
+  Status repaired = repair_jsonl_tail(ops_, file_);
+  ASSERT_FALSE(repaired);
+  EXPECT_EQ(repaired.error().message(), link_error);
+  EXPECT_EQ(read_file(outside), "echo hi\n{\"torn");
+
+  fs::remove(file_);
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), "failed to open " + file_.string() + ": not a regular file");
+}
+
 TEST_F(JsonlTest, EveryTruncationKeepsEveryCompleteRecord) {
   // A small journal with escaped newlines, non-ASCII text and nesting; each
   // record is an object, so no proper prefix of one parses.

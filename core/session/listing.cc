@@ -116,24 +116,49 @@ Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::
   return out;
 }
 
-// No two sessions may answer to the same id or alias: a reference to either
-// would be ambiguous, and a copied directory would be resumed twice.
-Status check_identities(const std::vector<SessionListing>& sessions) {
-  std::map<std::string, std::vector<size_t>> claims;  // ascending byte order
-  for (size_t i = 0; i < sessions.size(); ++i) {
-    claims[sessions[i].id].push_back(i);
-    if (const auto& alias = sessions[i].metadata.alias) claims["alias:" + *alias].push_back(i);
+// "session identity '{key}' is ambiguous across: {dirs}" for the sessions at `who`.
+Error ambiguous_identity(std::string_view key, const std::vector<SessionListing>& sessions,
+                         const std::vector<size_t>& who) {
+  std::string dirs;
+  for (size_t i : who) {
+    if (!dirs.empty()) dirs += ", ";
+    dirs += path_text(sessions[i].dir);
   }
-  for (const auto& [key, who] : claims) {
+  return Error(fmt::format("session identity '{}' is ambiguous across: {}", key, dirs));
+}
+
+// A copy of a session directory left beside it (a backup "<id>.snap") repeats the id in
+// its session.json: among the directories that claim one id, those named after it are
+// the session, and the others are left out with a warning naming them. An id that still
+// has several claimants stays in the list: only a reference to it is ambiguous.
+void drop_copies(std::vector<SessionListing>& sessions, std::vector<std::string>* warnings) {
+  std::map<std::string_view, std::vector<size_t>> claims;
+  for (size_t i = 0; i < sessions.size(); ++i) claims[sessions[i].id].push_back(i);
+  std::vector<bool> copy(sessions.size(), false);
+  bool any = false;
+  for (const auto& [id, who] : claims) {
     if (who.size() < 2) continue;
-    std::string dirs;
+    const auto named_after_id = [&](size_t i) { return sessions[i].dir.filename().native() == id; };
+    const auto original = std::find_if(who.begin(), who.end(), named_after_id);
+    if (original == who.end()) continue;
     for (size_t i : who) {
-      if (!dirs.empty()) dirs += ", ";
-      dirs += path_text(sessions[i].dir);
+      if (named_after_id(i)) continue;
+      copy[i] = true;
+      any = true;
+      if (warnings != nullptr) {
+        warnings->push_back(fmt::format("skipping {}: a copy of session {} (its own directory is {})",
+                                        path_text(sessions[i].dir), id,
+                                        path_text(sessions[*original].dir)));
+      }
     }
-    return failf("session identity '{}' is ambiguous across: {}", key, dirs);
   }
-  return {};
+  if (!any) return;
+  std::vector<SessionListing> kept;
+  kept.reserve(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!copy[i]) kept.push_back(std::move(sessions[i]));
+  }
+  sessions = std::move(kept);
 }
 
 // One match is the answer; several are an error naming them.
@@ -182,7 +207,8 @@ std::string session_slug(const fs::path& path) {
 }
 
 Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs::path& cwd,
-                                                  SessionLayout layout) {
+                                                  SessionLayout layout,
+                                                  std::vector<std::string>* warnings) {
   base::FileOps& ops = *base::real_file_ops();
   if (layout == SessionLayout::Isolated) return list_isolated(ops, home);
 
@@ -204,26 +230,29 @@ Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs
   for (const Candidate& c : candidates) {
     if (auto s = scan_candidate(ops, c, cwd_norm, sessions); !s) return fail(std::move(s.error()));
   }
-  if (auto s = check_identities(sessions); !s) return fail(std::move(s.error()));
+  drop_copies(sessions, warnings);
   return sessions;
 }
 
 Result<std::optional<SessionListing>> resolve_session_reference(std::string_view reference,
                                                                 const fs::path& home,
                                                                 const fs::path& cwd,
-                                                                SessionLayout layout) {
+                                                                SessionLayout layout,
+                                                                std::vector<std::string>* warnings) {
   const std::string_view ref = text::trim(reference);
   if (ref.empty()) return std::optional<SessionListing>();
-  auto listed = list_sessions(home, cwd, layout);
+  auto listed = list_sessions(home, cwd, layout, warnings);
   if (!listed) return fail(std::move(listed.error()));
   std::vector<SessionListing>& sessions = *listed;
 
-  for (SessionListing& s : sessions) {
-    if (s.id == ref) return std::optional<SessionListing>(std::move(s));
+  std::vector<size_t> matches;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].id == ref) matches.push_back(i);
   }
+  if (matches.size() > 1) return fail(ambiguous_identity(ref, sessions, matches));
+  if (matches.size() == 1) return std::optional<SessionListing>(std::move(sessions[matches[0]]));
 
   const std::optional<std::string> name = validate_session_name(ref);
-  std::vector<size_t> matches;
   for (size_t i = 0; i < sessions.size(); ++i) {
     const auto& alias = sessions[i].metadata.alias;
     if (alias && (*alias == ref || (name && *alias == *name))) matches.push_back(i);
@@ -240,6 +269,16 @@ Result<std::optional<SessionListing>> resolve_session_reference(std::string_view
     if (title && title->find(ref) != std::string::npos) matches.push_back(i);
   }
   return unique_match(sessions, matches, "title", ref);
+}
+
+Status check_unique_identity(const std::vector<SessionListing>& sessions,
+                             const SessionListing& chosen) {
+  std::vector<size_t> who;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].id == chosen.id) who.push_back(i);
+  }
+  if (who.size() > 1) return fail(ambiguous_identity(chosen.id, sessions, who));
+  return {};
 }
 
 const SessionListing* pick_newest_session(const std::vector<SessionListing>& sessions) {

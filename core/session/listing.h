@@ -37,25 +37,36 @@ struct SessionListing {
 // In every layout a directory without session.json is a start-up that was cut off
 // before writing it, not a session, and is left out. Every session directory's
 // session.json is read and its last activity taken.
+// Two directories may claim one id (a copy of a session directory left beside it, a
+// backup "<id>.snap") or one alias (two runs that named one new session at once). Such
+// a pair makes only a reference to that id or alias ambiguous, never the listing: where
+// some of the directories claiming an id are named after it, the others are copies and
+// are left out, each with the warning "skipping {dir}: a copy of session {id} (its own
+// directory is {dir})" added to `warnings` (when given); the remaining claimants stay.
 // Errors (the whole listing fails): an unreadable root; "corrupt session metadata
-// {path}: {cause}"; a last-activity failure; and "session identity '{key}' is
-// ambiguous across: {dirs}" when two sessions share an id or an alias (key "alias:" +
-// alias).
+// {path}: {cause}"; a last-activity failure.
 Result<std::vector<SessionListing>> list_sessions(const std::filesystem::path& home,
                                                   const std::filesystem::path& cwd,
-                                                  SessionLayout layout);
+                                                  SessionLayout layout,
+                                                  std::vector<std::string>* warnings = nullptr);
 
 // Resolves a user's reference to one session: the exact id first, then an alias
 // equal to the reference or to validate_session_name of it, then a unique id
 // prefix, then a unique title containing it (case-sensitive). The reference is
-// trimmed; a blank one, an empty listing or no match give nullopt. Errors: the
-// listing's, or "session alias '{ref}' is ambiguous: {ids}", "session id prefix
-// '{ref}' is ambiguous: {ids}", "session title '{ref}' is ambiguous: {ids}" (ids
-// in list order, joined with ", ").
-Result<std::optional<SessionListing>> resolve_session_reference(std::string_view reference,
-                                                                const std::filesystem::path& home,
-                                                                const std::filesystem::path& cwd,
-                                                                SessionLayout layout);
+// trimmed; a blank one, an empty listing or no match give nullopt. The listing's
+// warnings go to `warnings`. Errors: the listing's, or "session identity '{ref}' is
+// ambiguous across: {dirs}" for an id several directories claim, "session alias
+// '{ref}' is ambiguous: {ids}", "session id prefix '{ref}' is ambiguous: {ids}",
+// "session title '{ref}' is ambiguous: {ids}" (ids in list order, joined with ", ").
+Result<std::optional<SessionListing>> resolve_session_reference(
+    std::string_view reference, const std::filesystem::path& home,
+    const std::filesystem::path& cwd, SessionLayout layout,
+    std::vector<std::string>* warnings = nullptr);
+
+// Fails with "session identity '{id}' is ambiguous across: {dirs}" when another
+// session of the list claims the id of `chosen` (an element of the list).
+Status check_unique_identity(const std::vector<SessionListing>& sessions,
+                             const SessionListing& chosen);
 
 // The session --continue picks: the latest last_activity; among equal times the
 // one later in the list. nullptr for an empty list.

@@ -190,22 +190,51 @@ TEST_F(ListingTest, EntryIdAndLastActivity) {
   EXPECT_FALSE(session_last_activity(home_ / "absent"));
 }
 
-TEST_F(ListingTest, SharedIdentityFailsTheListing) {
-  make(sessions() / "one", {.id = "one", .alias = "dup"});
-  make(sessions() / "two", {.id = "two", .alias = "dup"});
-  auto listed = list_sessions(home_, cwd_, SessionLayout::Home);
-  ASSERT_FALSE(listed);
-  const std::string msg = listed.error().full();
-  EXPECT_TRUE(msg.starts_with("session identity 'alias:dup' is ambiguous across: ")) << msg;
-  EXPECT_NE(msg.find((sessions() / "one").string()), std::string::npos);
-  EXPECT_NE(msg.find((sessions() / "two").string()), std::string::npos);
+TEST_F(ListingTest, ADuplicateMakesOnlyTheReferencesToItAmbiguous) {
+  // Two sessions that took one alias (two runs that named one new session at once).
+  make(sessions() / "one", {.id = "one", .alias = "dup", .events_mtime = 100});
+  make(sessions() / "two", {.id = "two", .alias = "dup", .events_mtime = 200});
+  // A copy left beside a session (a backup): the directory named after the id is the
+  // session, the copy is left out with a warning naming both. It is the newest here.
+  make(sessions() / "three", {.id = "three", .events_mtime = 300});
+  make(sessions() / "three.snap", {.id = "three", .events_mtime = 400});
+  // An id claimed by two directories neither of which is named after it.
+  make(sessions() / "x", {.id = "a", .events_mtime = 50});
+  make(sessions() / "y", {.id = "a", .events_mtime = 60});
 
-  // Keys are checked in byte order: the id "a" comes before "alias:dup".
-  make(sessions() / "x", {.id = "a"});
-  make(sessions() / "y", {.id = "a"});
-  auto ids_clash = list_sessions(home_, cwd_, SessionLayout::Home);
-  ASSERT_FALSE(ids_clash);
-  EXPECT_TRUE(ids_clash.error().full().starts_with("session identity 'a' is ambiguous across: "));
+  std::vector<std::string> warnings;
+  auto listed = list_sessions(home_, cwd_, SessionLayout::Home, &warnings);
+  ASSERT_TRUE(listed) << listed.error().full();
+  std::vector<std::string> found = ids(*listed);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a", "a", "one", "three", "two"}));
+  EXPECT_EQ(warnings, std::vector<std::string>{"skipping " + (sessions() / "three.snap").string() +
+                                               ": a copy of session three (its own directory is " +
+                                               (sessions() / "three").string() + ")"});
+  ASSERT_NE(pick_newest_session(*listed), nullptr);
+  EXPECT_EQ(pick_newest_session(*listed)->dir, sessions() / "three");
+
+  // Every other reference goes on working; those to the duplicate fail, naming it.
+  auto three = resolve_session_reference("three", home_, cwd_, SessionLayout::Home);
+  ASSERT_TRUE(three && *three) << (three ? "none" : three.error().full());
+  EXPECT_EQ((*three)->dir, sessions() / "three");
+  auto one = resolve_session_reference("one", home_, cwd_, SessionLayout::Home);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ((*one)->id, "one");
+  auto dup = resolve_session_reference("dup", home_, cwd_, SessionLayout::Home);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), ambiguity("session alias 'dup' is ambiguous: ", {"one", "two"}));
+  auto a = resolve_session_reference("a", home_, cwd_, SessionLayout::Home);
+  ASSERT_FALSE(a);
+  const std::string msg = a.error().message();
+  EXPECT_TRUE(msg.starts_with("session identity 'a' is ambiguous across: ")) << msg;
+  EXPECT_NE(msg.find((sessions() / "x").string()), std::string::npos) << msg;
+  EXPECT_NE(msg.find((sessions() / "y").string()), std::string::npos) << msg;
+
+  for (const SessionListing& s : *listed) {
+    SCOPED_TRACE(s.dir);
+    EXPECT_EQ(static_cast<bool>(check_unique_identity(*listed, s)), s.id != "a");
+  }
 }
 
 TEST_F(ListingTest, ResolutionOrderAndAmbiguity) {

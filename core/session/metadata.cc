@@ -80,11 +80,15 @@ bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 
 // A session.json's text through `ops`: opened without waiting, read only when it is a
-// regular file of at most kMaxRecordBytes. Errors: the open's or the read's, "Is a
-// directory", "not a regular file", "file is larger than {} bytes".
+// regular file of at most kMaxRecordBytes; a link is not followed. Errors: the open's or
+// the read's, "Is a directory", "not a regular file", "not a regular file (a symbolic
+// link)", "file is larger than {} bytes".
 Result<std::string> read_record_text(base::FileOps& ops, const fs::path& path) {
-  auto opened = ops.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!opened) return fail(std::move(opened.error()));
+  auto opened = ops.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+  if (!opened) {
+    if (opened.error().os_error() == ELOOP) return fail("not a regular file (a symbolic link)");
+    return fail(std::move(opened.error()));
+  }
   base::ScopedFd fd(ops, *opened);
   auto st = ops.fstat(fd.get());
   if (!st) return fail(std::move(st.error()));
@@ -366,8 +370,9 @@ std::optional<std::string> line_title(std::string_view line) {
 std::optional<std::string> conversation_title(base::FileOps& ops,
                                               const fs::path& conversation_path) {
   // Opened without waiting and read only when it is a regular file: a FIFO or a device
-  // in its place must not hold up a listing.
-  auto opened = ops.open(conversation_path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  // in its place must not hold up a listing, nor a link lead it to another file.
+  auto opened =
+      ops.open(conversation_path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
   if (!opened) return std::nullopt;
   base::ScopedFd fd(ops, *opened);
   auto st = ops.fstat(fd.get());

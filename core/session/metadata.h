@@ -57,8 +57,9 @@ std::string write_session_metadata_json(const SessionMetadata& meta);
 Result<SessionMetadata> read_session_metadata_json(std::string_view text);
 
 // Reads a session.json. nullopt when the file does not exist or holds only white
-// space. The file is opened without waiting and read only when it is a regular file
-// of at most 64 MiB ("not a regular file", "file is larger than {} bytes"). Errors
+// space. The file is opened without waiting and without following a link, and read
+// only when it is a regular file of at most 64 MiB ("not a regular file", "not a
+// regular file (a symbolic link)", "file is larger than {} bytes"). Errors
 // carry the cause alone (the operating system's message or the parser's); callers
 // add the path.
 Result<std::optional<SessionMetadata>> read_session_metadata(base::FileOps& ops,
@@ -115,7 +116,8 @@ Result<bool> refresh_session_title(base::FileOps& ops, const std::filesystem::pa
 // The title of a conversation: the first line of conversation.jsonl (trimmed,
 // blank and unparsable lines skipped) holding an object whose "role" is "user"
 // and whose string "content" yields a first_line_title. Reads through `ops`, only
-// from a regular file (opened without waiting, so a FIFO never blocks), only up to
+// from a regular file (opened without waiting or following a link, so a FIFO never
+// blocks and a link leads nowhere), only up to
 // that line and never more than its first MiB (a line cut there is not read);
 // nullopt when the file cannot be read or nothing qualifies.
 std::optional<std::string> conversation_title(base::FileOps& ops,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -185,21 +187,29 @@ SessionPaths session_paths_from_dir(std::string_view id, const fs::path& dir) {
   return session_file_set(id, root, dir);
 }
 
+namespace {
+
+// The wall-clock reading behind the last id this process made, in nanoseconds since the
+// epoch: ids are made from readings that only ever go forward, one nanosecond past the
+// last when the clock has not moved on, so that two ids of one process never agree (a
+// batch of sub-agents launched at once, on a clock coarser than a nanosecond).
+std::atomic<int64_t> g_last_id_nanos{0};
+
+}  // namespace
+
 std::string make_time_id() {
-  using std::chrono::system_clock;
-  const std::time_t secs = system_clock::to_time_t(system_clock::now());
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t now = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  int64_t last = g_last_id_nanos.load(std::memory_order_relaxed);
+  do {
+    if (now <= last) now = last + 1;
+  } while (!g_last_id_nanos.compare_exchange_weak(last, now, std::memory_order_relaxed));
+  const std::time_t secs = static_cast<std::time_t>(now / 1'000'000'000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  // A second reading for the sub-second part; it need not belong to the printed
-  // second, it only has to make ids of one second differ.
-  const auto since_epoch = system_clock::now().time_since_epoch();
-  int64_t nanos = 0;
-  if (since_epoch.count() >= 0) {
-    nanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
-  }
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}-{:08x}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now % 1'000'000'000);
 }
 
 }  // namespace vesk::session

@@ -91,8 +91,10 @@ std::filesystem::path normalize_path_lexically(const std::filesystem::path& inpu
 std::string project_key(const std::filesystem::path& cwd);
 
 // A new id "YYYYMMDD-HHMMSS-xxxxxxxx" (UTC date and time, then the nanoseconds of
-// the wall clock within its second as 8 lowercase hex digits). Never fails; ids
-// made within the same nanosecond are equal.
+// the wall clock within its second as 8 lowercase hex digits). Never fails. Two ids
+// made by one process differ: a reading that has not moved past the last one's is
+// taken one nanosecond past it. Ids of two processes may agree; whoever creates a
+// directory under one creates it exclusively.
 std::string make_time_id();
 
 // A path as text: its bytes as UTF-8, invalid sequences replaced by U+FFFD.

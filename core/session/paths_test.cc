@@ -8,7 +8,10 @@
 #include <ctime>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/hash.h"
 #include "tests/support/temp_dir.h"
@@ -168,6 +171,25 @@ TEST(TimeId, FormatAndClock) {
   EXPECT_GE(id.substr(0, 15), before);
   EXPECT_LE(id.substr(0, 15), after);
   EXPECT_LT(std::stoul(id.substr(16), nullptr, 16), 1'000'000'000u);
+}
+
+// Sub-agents launched in one batch, and fresh sessions of one process, each get an id of
+// their own, also when they ask at the same moment from several threads.
+TEST(TimeId, NoTwoIdsOfOneProcessAgree) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20'000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      made[t].reserve(kEach);
+      for (int i = 0; i < kEach; ++i) made[t].push_back(make_time_id());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), size_t{kThreads} * kEach);
 }
 
 // Sets or unsets environment variables for one test and restores them after.

@@ -15,6 +15,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/base/text.h"
+#include "core/session/session_file.h"
 
 namespace vesk::session {
 
@@ -141,7 +142,8 @@ PublishOutcome publish_atomic(base::FileOps& ops, const fs::path& target, std::s
       break;
     }
     if (opened.error().os_error() != EEXIST || attempt == kTempNameAttempts) {
-      return PublishOutcome::failed(std::move(opened.error()));
+      // Told as the target's failure: the temporary is the publisher's own affair.
+      return PublishOutcome::failed(failed_to_write(target, opened.error()));
     }
   }
   base::ScopedFd closer(ops, fd);
@@ -156,7 +158,7 @@ PublishOutcome publish_atomic(base::FileOps& ops, const fs::path& target, std::s
   if (st) st = ops.rename(temp, target.native());
   if (!st) {
     (void)ops.unlink(temp);
-    return PublishOutcome::failed(std::move(st.error()));
+    return PublishOutcome::failed(failed_to_write(target, st.error()));
   }
 
   if (sync == Sync::Durable) {

@@ -309,6 +309,22 @@ TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
   EXPECT_EQ(read_file(dir_ / "s" / "session.json"), "{}\n");
 }
 
+TEST_F(StateFileTest, AFailedPublishNamesItsTargetNotTheTemporary) {
+  const fs::path target = dir_ / "stats.json";
+  write_file(target, "old");
+  for (FileOp op : {FileOp::kOpen, FileOp::kWriteAll, FileOp::kFsync, FileOp::kRename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    ops_.reset();
+    ops_.fail_nth(op, 1, ENOSPC);
+    Status st = publish_state_file(ops_, target, "new");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().full(), "failed to write " + target.native() + ": " + std::strerror(ENOSPC));
+    EXPECT_EQ(st.error().os_error(), ENOSPC);
+    EXPECT_EQ(read_file(target), "old");
+  }
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"stats.json"});
+}
+
 TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) {
   ops_.fail_nth(FileOp::kSyncDir, 1, EIO);
   ASSERT_TRUE(publish_state_file_verified(ops_, dir_ / "todos.json", "[]\n", latch_));

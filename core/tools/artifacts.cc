@@ -15,6 +15,7 @@
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/session/jsonl.h"
+#include "core/session/session_file.h"
 #include "core/session/paths.h"
 #include "core/tools/regular_file.h"
 
@@ -103,8 +104,9 @@ Status next_artifact_id(ArtifactStore& store, base::FileOps& ops) {
     return ok;
   }
   // Create-if-missing in one call: an existing index is opened read-only and left as
-  // it is, so there is no window between a check and the creation.
-  auto fd = ops.open(store.index_path.string(), O_RDONLY | O_CREAT, 0666);
+  // it is, so there is no window between a check and the creation. Anything but a
+  // regular file in its place (a link to a file elsewhere) is refused, not created through.
+  auto fd = session::open_session_file(ops, store.index_path, O_RDONLY | O_CREAT, 0666);
   if (!fd) return fail(std::move(fd.error()));
   if (auto ok = ops.close(*fd); !ok) return ok;
 

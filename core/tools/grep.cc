@@ -28,8 +28,9 @@ GrepLines search_file(const LocalSearch& search, const std::string& path, size_t
   // the search itself.
   thread_local std::string buffer;
   TextStream text(file->fd(), TextMode::Grep, buffer, stop);
-  return grep_lines(*search.regex, text, display_path(path),
-                    GrepLimits{search.context, max_matches, search.output_limit});
+  return grep_lines(
+      *search.regex, text, display_path(path),
+      GrepLimits{search.context, max_matches, search.output_limit, search.line_limit});
 }
 
 }  // namespace
@@ -147,7 +148,8 @@ struct HashlineFile {
   std::string normalized;
   bool plain = true;  // the content is its own normalised text
   std::vector<size_t> starts;
-  // Above it: the lines around the hits, in order, as far as they can be shown.
+  // Above it: the lines around the hits, in order, as far as they can be shown (a long
+  // one cut).
   bool large = false;
   std::vector<std::pair<uint64_t, std::string>> rows;
 
@@ -226,7 +228,8 @@ HashlineFile small_hashline_file(const std::string& bytes, const LineRegex& rege
 // A file above the snapshot limit, streamed twice: once to find the hits and check the
 // whole text, once to take the lines around them.
 HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& regex,
-                                 size_t max_hits, uint64_t context, const StopCheck& stop) {
+                                 size_t max_hits, uint64_t context, size_t row_bytes,
+                                 const StopCheck& stop) {
   HashlineFile f;
   f.large = true;
   TextStream text(fd, TextMode::Hashline, buffer, stop);
@@ -259,22 +262,25 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
   size_t bytes = 0;
   for (size_t i = 0; i < marked.size() && bytes <= kSearchOutputCap && cursor.next(number, line);) {
     if (number < marked[i]) continue;
-    f.rows.emplace_back(number, std::string(line.substr(0, kSearchOutputCap + 1)));
-    bytes += f.rows.back().second.size() + 1;
+    std::string shown;
+    append_cut_line(shown, line, row_bytes);
+    bytes += shown.size() + 1;
+    f.rows.emplace_back(number, std::move(shown));
     ++i;
   }
   return f;
 }
 
 HashlineFile read_hashline_file(const SearchEntry& entry, const LineRegex& regex, size_t max_hits,
-                                size_t snapshot_limit, uint64_t context, const StopCheck& stop) {
+                                size_t snapshot_limit, uint64_t context, size_t row_bytes,
+                                const StopCheck& stop) {
   auto file = RegularFile::open(entry.path, entry.is_root ? FollowLinks::Yes : FollowLinks::No);
   if (!file) return HashlineFile{};
   thread_local std::string buffer;
   const size_t bound = snapshot_limit == SIZE_MAX ? SIZE_MAX : snapshot_limit + 1;
   if (!read_open_regular_file_into(file->fd(), entry.path, buffer, bound)) return HashlineFile{};
   if (buffer.size() <= snapshot_limit) return small_hashline_file(buffer, regex, max_hits);
-  return large_hashline_file(file->fd(), buffer, regex, max_hits, context, stop);
+  return large_hashline_file(file->fd(), buffer, regex, max_hits, context, row_bytes, stop);
 }
 
 }  // namespace
@@ -292,11 +298,12 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
   // the tool-result limit after its rows were recorded as seen.
   const size_t limit = std::min(kSearchOutputCap, hashline.result_limit);
   const size_t group_cap = limit > kUnseenNotice.size() + 1 ? limit - kUnseenNotice.size() - 1 : 0;
+  const size_t row_bytes = search_row_bytes(limit);
   auto searched = run_in_walk_order<HashlineFile>(
       walk_plan(search),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return read_hashline_file(entry, *search.regex, search.max_results + 1,
-                                  hashline.snapshot_limit, search.context, stop);
+                                  hashline.snapshot_limit, search.context, row_bytes, stop);
       },
       [&](const SearchEntry& entry, HashlineFile& f) {
         if (entry.error || f.hits.empty()) return true;
@@ -335,19 +342,21 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
           const size_t header = shown.size() + 7;
           size_t size = header;
           std::string body;
-          std::vector<uint64_t> rows;
+          // The rows shown whole: a cut one was not seen, and no edit may anchor on it.
+          std::vector<uint64_t> seen;
           for (uint64_t l : marked) {
-            std::string row = fmt::format("\n{}:{}", l, f.line(l));
+            std::string row = fmt::format("\n{}:", l);
+            const bool cut = append_cut_line(row, f.line(l), row_bytes);
             if (out.size() + before + size + row.size() > group_cap) {
               truncated = true;
               break;
             }
             size += row.size();
             body += row;
-            rows.push_back(l);
+            if (!cut) seen.push_back(l);
           }
-          if (!rows.empty()) {
-            const std::string tag = hashline.record(entry.path, f.content, rows);
+          if (!body.empty()) {
+            const std::string tag = hashline.record(entry.path, f.content, seen);
             group = fmt::format("[{}#{}]", shown, tag) + body;
           }
         }

@@ -7,6 +7,7 @@
 // (walk_order.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,12 @@ namespace vesk::tools {
 // Fixed limits of the search tools.
 inline constexpr size_t kSearchOutputCap = 100000;
 
+// The bytes of a line a search result shows of it: a longer line is shown cut
+// (append_cut_line). Fifty such lines fit in a result of `limit` bytes, so that one
+// long line (a minified bundle, generated JSON) neither fills the result nor hides the
+// matches after it.
+constexpr size_t search_row_bytes(size_t limit) { return std::max<size_t>(256, limit / 50); }
+
 // A local search: the root (a directory or one file) and what to look for.
 struct LocalSearch {
   std::string root;
@@ -38,6 +45,8 @@ struct LocalSearch {
   // A file's lines are built only so far past this many bytes: the output is cut at
   // the cap anyway.
   size_t output_limit = kSearchOutputCap + 1;
+  // Longer lines are shown cut.
+  size_t line_limit = search_row_bytes(kSearchOutputCap);
   // Threads searching, the calling one included; 0 picks one per core, at most 8.
   size_t threads = 0;
   // The call's token: a cancelled search stops walking and reading and ends with what
@@ -61,8 +70,8 @@ Status grep_tree(const LocalSearch& search,
                  bool& files_truncated);
 
 // The grep-style search of the `replace` edit mode: every file's lines prefixed with its
-// display path, then the notices for the output cap, the result and file limits and
-// traversal errors. Empty when nothing matched.
+// display path (a line longer than `line_limit` cut), then the notices for the output
+// cap, the result and file limits and traversal errors. Empty when nothing matched.
 Result<std::string> grep_local(const LocalSearch& search);
 
 // What the Hashline search needs from the session: recording a shown file returns the
@@ -71,8 +80,9 @@ struct HashlineSearch {
   std::string cwd;                         // display paths are relative to it when below it
   size_t snapshot_limit = 4194304;         // larger files get no header and no record
   size_t result_limit = kSearchOutputCap;  // the tool-result size limit
-  // Records `content` (the file as read) with the shown line numbers under `path` and
-  // returns the TAG; called on the calling thread, one file at a time.
+  // Records `content` (the file as read) with the line numbers shown whole (none when
+  // every row shown was cut) under `path` and returns the TAG; called on the calling
+  // thread, one file at a time.
   std::function<std::string(const std::string& path, std::string_view content,
                             const std::vector<uint64_t>& shown)>
       record;
@@ -80,8 +90,9 @@ struct HashlineSearch {
 
 // The search of the `hashline` edit mode: per file a "[PATH#TAG]" group of the matching
 // lines with their context, groups separated by "--", and a final notice when matches
-// were left out. Binary, non-UTF-8 and unreadable files and traversal errors are passed
-// over silently.
+// were left out. A line longer than search_row_bytes of the result limit is shown cut
+// and is not recorded as seen. Binary, non-UTF-8 and unreadable files and traversal
+// errors are passed over silently.
 Result<std::string> grep_local_hashline(const LocalSearch& search, const HashlineSearch& hashline);
 
 }  // namespace vesk::tools

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/tools/text_stream.h"
+
 namespace vesk::tools {
 
 namespace {
@@ -23,9 +25,14 @@ class Printer {
     const fmt::format_int digits(number);
     t.append(digits.data(), digits.size());
     t += sep;
-    // Past the limit the text is cut anyway; one byte more shows that it was.
-    const size_t room = t.size() <= limits_.output_limit ? limits_.output_limit - t.size() + 1 : 0;
-    t.append(text.substr(0, room));
+    if (text.size() > limits_.line_limit) {
+      append_cut_line(t, text, limits_.line_limit);
+    } else {
+      // Past the limit the text is cut anyway; one byte more shows that it was.
+      const size_t room =
+          t.size() <= limits_.output_limit ? limits_.output_limit - t.size() + 1 : 0;
+      t.append(text.substr(0, room));
+    }
     t += '\n';
   }
   void line_separator() { out_.text += "--\n"; }

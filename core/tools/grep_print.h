@@ -21,10 +21,12 @@ struct GrepLimits {
   size_t context = 0;              // lines shown before and after each match
   size_t max_matches = SIZE_MAX;   // matching lines searched for
   size_t output_limit = SIZE_MAX;  // the search ends once the text is longer than this
+  size_t line_limit = SIZE_MAX;    // a longer line is shown cut (append_cut_line)
 };
 
-// A match as "{prefix}:{n}:{line}", a context line as "{prefix}-{n}-{line}", "--"
-// between groups that do not touch, each line ending with "\n"; at most
+// A match as "{prefix}:{n}:{line}", a context line as "{prefix}-{n}-{line}" (a line
+// longer than the line limit cut), "--" between groups that do not touch, each line
+// ending with "\n"; at most
 // `max_matches` matching lines (the context after the last one is still shown, a later
 // match in it as a context line). When the text ended at a NUL byte and something
 // matched, a last line warns that the binary file was cut. With context the stream is

@@ -134,7 +134,9 @@ TEST(GrepLocalTest, OutputCapCutsAtExactlyTheCap) {
   write_file(path,
              std::string(99999 - path.size() - 3, 'a') + "\xc3\xa9" + std::string(50, 'b') + "\n");
   const LineRegex re = regex("a");
-  std::string out = grep_text(local(t.path(), re));
+  LocalSearch s = local(t.path(), re);
+  s.line_limit = SIZE_MAX;  // the one line is shown whole up to the cap
+  std::string out = grep_text(s);
   const std::string tail = "\n... truncated: output > 100000 bytes";
   ASSERT_TRUE(out.ends_with(tail));
   const std::string body = out.substr(0, out.size() - tail.size());

@@ -29,6 +29,7 @@
 #include "core/tools/path_target.h"
 #include "core/tools/replace_match.h"
 #include "core/tools/snapshot.h"
+#include "core/tools/text_stream.h"
 
 namespace vesk::tools {
 namespace {
@@ -39,6 +40,9 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxContextRows = 40;
 constexpr size_t kMaxDiagnosticLineBytes = 500;
 constexpr size_t kMaxUnseenRows = 200;
+// A row of the unseen-anchor refusal is cut past this many bytes (such a line is never
+// marked seen anyway): one long line must not push the other rows out of the result.
+constexpr size_t kMaxUnseenRowBytes = 2000;
 // Lines of context a result shows around the change, and of a pure move.
 constexpr uint64_t kResultContextLines = 12;
 constexpr uint64_t kMovedViewLines = 25;
@@ -400,7 +404,10 @@ Status HashlineCall::check_seen_lines(const HashlineSection& section, const fs::
       continue;
     }
     if (lines[line - 1].size() > kMaxDiagnosticLineBytes) markable = false;
-    if (i < kMaxUnseenRows) rows.push_back(fmt::format("{}:{}", line, lines[line - 1]));
+    if (i < kMaxUnseenRows) {
+      rows.push_back(fmt::format("{}:", line));
+      append_cut_line(rows.back(), lines[line - 1], kMaxUnseenRowBytes);
+    }
   }
   const std::string message = fmt::format(
       "Error: hashline anchors were not shown by Read/Grep for {}: {}{}{}", section.path,

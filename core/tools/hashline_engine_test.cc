@@ -290,6 +290,13 @@ TEST_F(HashlineEngineTest, SeenLineGuardNeverMarksLongLines) {
   EXPECT_EQ(edit_error(input), refusal);
   EXPECT_EQ(edit_error(input), refusal);
   EXPECT_EQ(read_file(abs("a.txt")), "one\ntwo\n" + long_line + "\n");
+
+  // A line longer than a result holds is shown cut, and the rows after it still are.
+  const std::string huge(150000, 'y');
+  const std::string huge_tag = put("b.txt", "one\n" + huge + "\nthree\n", 1);
+  EXPECT_EQ(edit_error("[b.txt#" + huge_tag + "]\nPUT 2:\n+a\nPUT 3:\n+b"),
+            "Error: hashline anchors were not shown by Read/Grep for b.txt: 2, 3\n2:" +
+                std::string(2000, 'y') + "\u2026 [line cut after 2000 bytes]\n3:three");
 }
 
 TEST_F(HashlineEngineTest, SectionsMeetingAtOnePathAreRefused) {

@@ -253,6 +253,7 @@ TEST_F(ImageReadTest, EveryLocalRefusalHasItsText) {
   write_file(tmp_.path() / "fake.gif", "GIF is not an image at all");
   write_file(tmp_.path() / "zero.png", png(0, 10));
   write_file(tmp_.path() / "wide.png", png(20000, 10));
+  write_file(tmp_.path() / "tall.png", png(10, 20000));
   write_file(tmp_.path() / "big.png", png(4096, 4096));
   write_file(tmp_.path() / "anim.gif", gif_bytes(10, 10));
   write_file(tmp_.path() / "dir" / "deep.png", png(2, 2));
@@ -269,6 +270,9 @@ TEST_F(ImageReadTest, EveryLocalRefusalHasItsText) {
       {"anim.gif", "Error: unsupported image mime image/gif for the current model"},
       {"wide.png",
        "Error: image side 20000x10 exceeds the 16384px per-side limit; downscale the image and "
+       "retry"},
+      {"tall.png",
+       "Error: image side 10x20000 exceeds the 16384px per-side limit; downscale the image and "
        "retry"},
       {"big.png",
        "Error: image exceeds the 16000000px decoded-size limit; downscale the image and retry"},

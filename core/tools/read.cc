@@ -22,6 +22,7 @@
 #include "core/tools/file_state.h"
 #include "core/tools/snapshot.h"
 #include "core/tools/text_lines.h"
+#include "core/tools/text_stream.h"
 #include "core/tools/vfs.h"
 
 namespace vesk::tools {
@@ -38,7 +39,7 @@ constexpr uint64_t kShapingHeaderBytes = 64;
 // Room kept after numbered rows for the note that they stopped, besides the path.
 constexpr uint64_t kStopNoteBytes = 128;
 constexpr size_t kChunkBytes = 64 * 1024;
-constexpr std::string_view kCutMarker = "\u2026 [line cut after {} bytes]";
+constexpr std::string_view kCutMarker = kLineCutMarker;
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
@@ -258,11 +259,9 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     }
     ++shown;
   }
-  const bool budget_stopped = shown < head.size();
-  // Without a stop, the head keeps naming 200 lines for a file known to have fewer.
-  const uint64_t named = budget_stopped || !exact ? shown : kOversizedViewLines;
+  // The head names the lines shown, also for a file of fewer than 200 lines.
   std::string view = fmt::format("(file too large: {} bytes / {}; showing first {} lines)\n",
-                                 src.total_bytes, count_text, named);
+                                 src.total_bytes, count_text, shown);
   view.reserve(view.size() + body.size() + tail.size() + footer.size());
   view += body;
   view += tail;
@@ -727,11 +726,21 @@ std::string virtual_oversized_view(const VirtualReadResult& result, uint64_t lim
                                      : fmt::format("more than {} lines", kOversizedViewLines);
   std::string out = fmt::format("(file too large: {} bytes / {}; showing first {} lines)\n",
                                 result.total_bytes, count_text, shown);
-  for (uint64_t i = 0; i < shown; ++i)
-    fmt::format_to(std::back_inserter(out), "{}:{}\n", i + 1, lines[i]);
+  // Lines are cut as in the view of a local file: one long line must not push the rest
+  // of the view out of the result.
+  const uint64_t cut = view_line_bytes(limit);
+  for (uint64_t i = 0; i < shown; ++i) {
+    fmt::format_to(std::back_inserter(out), "{}:", i + 1);
+    append_cut(out, lines[i], cut);
+    out += '\n';
+  }
   if (lines.size() > kOversizedViewLines) {
     const size_t k = std::min(kTailLines, lines.size());
-    out += render_tail_lines({lines.end() - static_cast<ptrdiff_t>(k), lines.end()}, false, 0);
+    std::vector<std::string> tail;
+    for (size_t i = lines.size() - k; i < lines.size(); ++i) {
+      append_cut(tail.emplace_back(), lines[i], cut);
+    }
+    out += render_tail_lines(tail, false, 0);
   }
   out += fmt::format(
       "[Full file exceeds the read limit ({} bytes). Use 'path:start-end' to read a line range, "

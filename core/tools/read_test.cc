@@ -294,11 +294,12 @@ TEST_F(ReadToolTest, OversizedViewCountsUpTo200Lines) {
 
 TEST_F(ReadToolTest, LongLinesAreCutAndReadingStopsAtTheLimit) {
   ctx_.settings.file_write_max_bytes = 1024;  // nothing here is read whole for a snapshot
-  // One line of 3 MB: the view shows its start, cut, and the end of its last 8 KiB.
+  // One line of 3 MB: the view shows its start, cut, and the end of its last 8 KiB; the
+  // head names the one line it shows.
   write_file(cwd_ / "one.txt", std::string(3 << 20, 'x'));
   const std::string cut = std::string(390, 'x') + "\u2026 [line cut after 390 bytes]";
   EXPECT_EQ(text("one.txt"),
-            fmt::format("(file too large: {} bytes / 1 lines; showing first 200 lines)\n1:{}"
+            fmt::format("(file too large: {} bytes / 1 lines; showing first 1 lines)\n1:{}"
                         "\n...\n1:{}\n[Full file exceeds the read limit (100000 bytes). Use "
                         "'path:start-end' to read a line range, e.g. '{}:1-200'.]",
                         3 << 20, cut, cut, (cwd_ / "one.txt").native()));
@@ -653,6 +654,14 @@ TEST_F(ReadToolTest, VirtualFiles) {
             "(file too large: 200000 bytes / 203 lines; showing first 2 lines)\n1:v1\n2:v2\n"
             "[Full file exceeds the read limit (100000 bytes). Use 'path:start-end' to read a line "
             "range, e.g. 'docs/big.md:1-200'.]");
+  // A long line is cut as in a local file's view, so the lines after it are still shown.
+  vfs->result.content = std::string(150000, 'w') + "\nv2\n";
+  EXPECT_EQ(text("docs/big.md"),
+            "(file too large: 200000 bytes / 203 lines; showing first 2 lines)\n1:" +
+                std::string(390, 'w') +
+                "\u2026 [line cut after 390 bytes]\n2:v2\n[Full file exceeds the read limit "
+                "(100000 bytes). Use 'path:start-end' to read a line range, e.g. "
+                "'docs/big.md:1-200'.]");
 }
 
 TEST(ReadHelpersTest, ObservationCoverage) {

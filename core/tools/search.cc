@@ -154,8 +154,10 @@ Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_
   auto re = checked_regex(args, max_results);
   if (!re) return fail(std::move(re.error()));
   TextStream text(content->text, TextMode::Grep);
-  GrepLines lines = grep_lines(
-      *re, text, path_arg, GrepLimits{args.context.value_or(0), max_results, kSearchOutputCap + 1});
+  GrepLines lines =
+      grep_lines(*re, text, path_arg,
+                 GrepLimits{args.context.value_or(0), max_results, kSearchOutputCap + 1,
+                            search_row_bytes(kSearchOutputCap)});
   std::string buf = std::move(lines.text);
   if (buf.size() > kSearchOutputCap) {
     buf.resize(kSearchOutputCap);
@@ -228,13 +230,18 @@ Result<std::string> grep_virtual(const GrepArgs& args, const std::string& path_a
   });
   if (!result) return fail(std::move(result.error()));
   const bool marked = args.context.value_or(0) > 0;
+  const size_t row_bytes = search_row_bytes(kSearchOutputCap);
   std::vector<std::string> lines;
   size_t bytes = 0;
   for (const VirtualSearchRecord& r : result->records) {
-    std::string line =
-        r.separator ? std::string("--")
-        : marked    ? fmt::format("{}:{}:{} {}", r.path, r.line, r.is_match ? ">" : " ", r.text)
-                    : fmt::format("{}:{}:{}", r.path, r.line, r.text);
+    std::string line;
+    if (r.separator) {
+      line = "--";
+    } else {
+      line = marked ? fmt::format("{}:{}:{} ", r.path, r.line, r.is_match ? ">" : " ")
+                    : fmt::format("{}:{}:", r.path, r.line);
+      append_cut_line(line, r.text, row_bytes);
+    }
     if (bytes + line.size() + 1 > kSearchOutputCap) {
       lines.push_back(fmt::format("... truncated: output > {} bytes", kSearchOutputCap));
       break;

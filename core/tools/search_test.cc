@@ -27,6 +27,9 @@ class TextResource final : public ResourceHandler {
   std::string scheme() const override { return "notes"; }
   Result<ResourceContent> read(const ResourceRequest& r, const ToolContext&) const override {
     if (r.authority == "missing") return fail("Error: no such note");
+    if (r.authority == "long") {
+      return ResourceContent{r.uri, std::string(150000, 'x') + "\nalpha\n"};
+    }
     return ResourceContent{r.uri, "alpha\nbeta\nalphabet\n"};
   }
 };
@@ -94,6 +97,10 @@ TEST(GrepToolTest, ResourceSearch) {
   // A raw marker is accepted and the URL is shown as received; an array works too.
   EXPECT_EQ(f.grep(json::array({"beta", "notes://x:raw", nullptr, 1})),
             "notes://x:raw-1-alpha\nnotes://x:raw:2:beta\nnotes://x:raw-3-alphabet\n");
+  // A long line is shown cut, and the lines after it still are.
+  EXPECT_EQ(f.grep({{"pattern", "x|alpha"}, {"path", "notes://long"}}),
+            "notes://long:1:" + std::string(2000, 'x') +
+                "\u2026 [line cut after 2000 bytes]\nnotes://long:2:alpha\n");
   f.ctx.settings.max_search_results = 1;
   EXPECT_EQ(f.grep({{"pattern", "alpha"}, {"path", "notes://x"}}),
             "notes://x:1:alpha\n... truncated at 1 results");
@@ -274,9 +281,15 @@ TEST(GrepToolTest, VirtualSearch) {
             "No content matched pattern 'zeta' under docs");
 
   // Lines are kept while they and their line breaks fit in 100000 bytes.
-  vfs->search.records.assign(2, {.path = "p", .line = 1, .text = std::string(49996, 'x')});
+  vfs->search.records.assign(50, {.path = "p", .line = 1, .text = std::string(1996, 'x')});
+  std::string kept;
+  for (int i = 0; i < 49; ++i) kept += "p:1:" + std::string(1996, 'x') + "\n";
+  EXPECT_EQ(f.grep({{"pattern", "x"}}), kept + "... truncated: output > 100000 bytes");
+  // A longer line is shown cut, and the records after it still are.
+  vfs->search.records = {{.path = "p", .line = 1, .text = std::string(150000, 'x')},
+                         {.path = "q", .line = 2, .text = "after"}};
   EXPECT_EQ(f.grep({{"pattern", "x"}}),
-            "p:1:" + std::string(49996, 'x') + "\n... truncated: output > 100000 bytes");
+            "p:1:" + std::string(2000, 'x') + "\u2026 [line cut after 2000 bytes]\nq:2:after");
 
   const std::pair<json, std::string> failures[] = {
       {{{"pattern", "fail"}}, "search refused"},

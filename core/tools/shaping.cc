@@ -16,6 +16,7 @@
 #include "core/tools/artifacts.h"
 #include "core/tools/builtin.h"
 #include "core/tools/hashline.h"
+#include "core/tools/path_target.h"
 #include "core/tools/regular_file.h"
 #include "core/tools/text_lines.h"
 
@@ -53,12 +54,14 @@ bool names_file_read(const std::filesystem::path& joined, std::string_view path_
 
 // "Read(path) [3 lines, 12 bytes]" and its shorter forms. Lines are counted as Read
 // numbers them. A Read that read the file whole tells what it found, and the file is
-// not read again.
+// not read again. A failed call's path that is too long for the system is left to its
+// error, which names it: a path of kilobytes is not shown twice.
 std::string file_header(const llm::ToolCall& call, const std::filesystem::path& cwd,
-                        const std::optional<ReadObservation>& observation) {
+                        const std::optional<ReadObservation>& observation, bool succeeded) {
   const auto path_arg = arg(call, "path");
   if (!path_arg || path_arg->empty()) return call.name;
   const std::filesystem::path path = cwd / std::filesystem::path(*path_arg);
+  if (!succeeded && !refuse_overlong_path(path.native())) return call.name;
   const std::string bare = fmt::format("{}({})", call.name, *path_arg);
   if (observation && observation->file && observation->file->lines &&
       names_file_read(path, *path_arg, observation->path)) {
@@ -300,7 +303,7 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   // Everything that goes in front of the text is put together first and inserted once.
   std::string prefix;
   if ((call.name == "Read" || call.name == "Write") && !execution.shell_output) {
-    prefix = file_header(call, ctx.cwd, execution.observation);
+    prefix = file_header(call, ctx.cwd, execution.observation, succeeded);
     prefix += '\n';
   }
   if (execution.exit_code) {

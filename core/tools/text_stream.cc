@@ -1,5 +1,6 @@
 #include "core/tools/text_stream.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "core/base/text.h"
 
@@ -371,6 +373,17 @@ void matching_lines(const LineRegex& regex, const TextStream& text, std::string_
     return go;
   });
   cut_lines_before(SIZE_MAX);
+}
+
+bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes) {
+  if (line.size() <= max_bytes) {
+    out += line;
+    return false;
+  }
+  const std::string_view shown = text::prefix_bytes(line, max_bytes);
+  out += shown;
+  fmt::format_to(std::back_inserter(out), fmt::runtime(kLineCutMarker), shown.size());
+  return true;
 }
 
 bool StreamLineCursor::next(uint64_t& number, std::string_view& line) {

@@ -35,6 +35,15 @@ inline constexpr size_t kLineKeepLimit = size_t{4} << 20;
 inline constexpr size_t kCutWindow = size_t{4} << 20;
 inline constexpr size_t kCutOverlap = size_t{1} << 20;
 
+// A line too long to show is shown by its first bytes (whole characters) followed by
+// this marker with their number, by the search tools and by Read alike.
+inline constexpr std::string_view kLineCutMarker = "\u2026 [line cut after {} bytes]";
+
+// Appends `line`, or, when it is longer than `max_bytes`, its longest prefix of at most
+// `max_bytes` bytes ending on a character boundary followed by kLineCutMarker. Returns
+// whether it was cut.
+bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes);
+
 // When to give up reading: the call's token is cancelled, or the search was stopped.
 struct StopCheck {
   const CancelToken* cancel = nullptr;

@@ -11,9 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "build_commit.h"
 #include "tests/support/files.h"
@@ -409,6 +414,49 @@ TEST_F(CliRunTest, TheResumeHintResumesTheNamedSession) {
     EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
   }
   EXPECT_EQ(sessions().size(), 1u);
+}
+
+// `text` with every commented-out setting ("# key = value") taken in, and how many.
+std::pair<std::string, size_t> uncomment_settings(std::string_view text) {
+  const auto is_key_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  std::string out;
+  size_t count = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t key_end = line.find(" = ");
+    if (line.starts_with("# ") && key_end != std::string_view::npos && key_end > 2 &&
+        std::all_of(line.begin() + 2, line.begin() + static_cast<std::ptrdiff_t>(key_end),
+                    is_key_char)) {
+      line.remove_prefix(2);
+      ++count;
+    }
+    out.append(line).push_back('\n');
+  }
+  return {out, count};
+}
+
+// The settings reference with every setting it shows commented out taken in: the
+// result is a settings file a run accepts whole.
+TEST_F(CliRunTest, TheSettingsReferenceLoadsWithEverySettingUncommented) {
+  const std::string example = read_file(fs::path(VESK_SOURCE_DIR) / ".veskrc.example");
+  const auto [settings, uncommented] = uncomment_settings(example);
+  EXPECT_GT(uncommented, 30u);  // the reference's layout is still read as settings lines
+  test_support::write_file(home_.path() / ".veskrc", settings);
+
+  server_.reply(Reply::answer("Settings taken."));
+  // The reference's own endpoint and key are placeholders: the command line wins.
+  auto r = run({"--base-url", server_.base_url(), "--api-key", "test-key", "hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Settings taken."), std::string::npos) << r.out;
+  ASSERT_EQ(server_.request_count(), 1u);
+  const json body = server_.request(0).body_json();
+  // Values of the file reached the request: it was read, not skipped.
+  EXPECT_EQ(body["tool_choice"], "auto") << body.dump();
+  EXPECT_EQ(body["temperature"], 0.2) << body.dump();
 }
 
 }  // namespace

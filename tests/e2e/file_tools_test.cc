@@ -1,7 +1,9 @@
 // Runs the built program against a scripted model server on 127.0.0.1 to check what the
 // file tools do to the user's files: a rollback undoes only the agent's own writes and
 // gives files back byte for byte; arguments with a repeated key or a NUL byte run no
-// tool at all; Write keeps what a file was and leaves alone what it must not replace.
+// tool at all; Write keeps what a file was and leaves alone what it must not replace;
+// Read and Write say once what they could not show; a fuzzy replace-all rewrites every
+// window in place.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,8 +33,12 @@ class FileToolsTest : public ::testing::Test {
  protected:
   FileToolsTest() { fs::create_directories(work_); }
 
-  test_support::ProgramResult vesk(const std::string& prompt) {
-    return test_support::run_program({test_support::vesk_binary(), prompt},
+  test_support::ProgramResult vesk(const std::string& prompt,
+                                   std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {test_support::vesk_binary()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(prompt);
+    return test_support::run_program(argv,
                                      {{"VESK_HOME", home_.path().string()},
                                       {"DEEPSEEK_API_KEY", "test-key"},
                                       {"DEEPSEEK_BASE_URL", server_.base_url()}},
@@ -174,6 +180,64 @@ TEST_F(FileToolsTest, WriteKeepsTheOwnerAndLeavesFifosAndReadOnlyFilesAlone) {
   EXPECT_TRUE(shown[2].ends_with("refusing to replace " + (work_ / "frozen.txt").string() +
                                  ": the file is read-only"))
       << shown[2];
+}
+
+// What Read and Write say about what they could not show: a path longer than the system
+// accepts fails both with the system's reason, and the result names that path once; the
+// view of a one-line file over the read limit says it shows that one line.
+TEST_F(FileToolsTest, ReadAndWriteNameWhatTheyShowOnce) {
+  std::string path;
+  while (path.size() <= PATH_MAX) path += "abcdefghij/";
+  path += "f.txt";
+  test_support::write_file(work_ / "one.json", std::string(150000, 'x') + "\n");
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c1", "Read", json{{"path", path}}.dump())
+                    .tool_call(1, "c2", "Write", json{{"path", path}, {"content", "x"}}.dump())
+                    .tool_call(2, "c3", "Read", R"({"path":"one.json"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  auto r = vesk("read and write it");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> shown = results_shown(1);
+  ASSERT_EQ(shown.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& text = shown[i];
+    EXPECT_TRUE(text.ends_with(": File name too long")) << text.substr(0, 200);
+    size_t named = 0;
+    for (size_t p = text.find(path); p != std::string::npos; p = text.find(path, p + 1)) ++named;
+    EXPECT_EQ(named, 1u) << text.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists(work_ / "abcdefghij"));
+  EXPECT_NE(shown[2].find("(file too large: 150001 bytes / 1 lines; showing first 1 lines)\n1:"),
+            std::string::npos)
+      << shown[2].substr(0, 200);
+}
+
+// Replacing every near match: the windows are found best first (here the later line),
+// and the file is rebuilt from them in the order they stand in it.
+TEST_F(FileToolsTest, AFuzzyReplaceAllRewritesEveryWindowInPlace) {
+  test_support::write_file(work_ / "calc.py",
+                           "a = 1\n"
+                           "total = compute_total(alpha, beta, gammx, zzzzz)\n"
+                           "b = 2\n"
+                           "total = compute_total(alpha, beta, gamma, delte)\n"
+                           "c = 3\n");
+  const json edit = {{"path", "calc.py"},
+                     {"edits", json::array({{{"old_text",
+                                              "total = compute_total(alpha, beta, gamma, delta)"},
+                                             {"new_text", "total = 0"},
+                                             {"all", true}}})}};
+  server_.reply(
+      Reply::sse().tool_call(0, "e1", "Edit", edit.dump()).finish("tool_calls").done());
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  auto r = vesk("edit it", {"--edit-mode", "replace", "--edit-fuzzy-threshold", "0.8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> shown = results_shown(1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find("matchCount: 2\n"), std::string::npos) << shown[0];
+  EXPECT_EQ(test_support::read_file(work_ / "calc.py"),
+            "a = 1\ntotal = 0\nb = 2\ntotal = 0\nc = 3\n");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(InteractiveTest, CommandsAndAPromptUntilExit) {
   EXPECT_TRUE(p->wait_for(kReaderNotice)) << p->output();
   p->type("/help\n");
   EXPECT_TRUE(p->wait_for("  Ctrl+C again    Exit REPL")) << p->output();
-  p->type("  /pro  \n");
+  p->type("/pro  \n");
   EXPECT_TRUE(p->wait_for("Switched to pro model.")) << p->output();
   p->type("say hello\n");
   EXPECT_TRUE(p->wait_for("Hello from the model.")) << p->output();
@@ -195,6 +195,47 @@ TEST_F(InteractiveTest, ContinueReplaysTheLastInputs) {
   p->type("\x04");  // Ctrl+D on an empty line: the end of input
   expect_clean_exit(*p);
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(InteractiveTest, ASlashLineThatIsNoCommandIsAnsweredAndASpaceSendsItAsATask) {
+  server_.reply(Reply::answer("Fixed."));
+  const auto r = test_support::run_program(
+      {test_support::vesk_binary(), "-i"}, env(),
+      "/etc/hosts is wrong, fix it\n/exit\n/modle pro\n /etc/hosts is wrong, fix it\nexit\n", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* word : {"/etc/hosts", "/exit", "/modle"}) {
+    EXPECT_NE(r.err.find(std::string("unknown command ") + word +
+                         "; type /help, or start the line with a space to send it as a task\n"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_NE(r.out.find("Fixed."), std::string::npos) << r.out;
+  // Only the line that started with a space reached the model, without the space.
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.request(0).body_json()["messages"].back()["content"],
+            "/etc/hosts is wrong, fix it");
+}
+
+TEST_F(InteractiveTest, CarriageReturnsGoOnlyToATerminal) {
+  // Redirected, the output is plain lines.
+  server_.reply(Reply::answer("line one\nline two"));
+  const auto piped =
+      test_support::run_program({test_support::vesk_binary(), "-i"}, env(), "two lines\nexit\n", work_);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("line one\nline two\n"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.out.find('\r'), std::string::npos) << piped.out;
+
+  // A terminal that does not turn line feeds into new lines itself still gets its
+  // carriage returns.
+  server_.reply(Reply::answer("line one\nline two"));
+  test_support::PtyProcess p({"/bin/sh", "-c", "stty -onlcr && exec \"$0\" \"$@\"",
+                              test_support::vesk_binary(), "-i"},
+                             env(), work_);
+  ASSERT_TRUE(p.wait_for(kReaderNotice)) << p.output();
+  p.type("two lines\n");
+  EXPECT_TRUE(p.wait_for("line one\r\nline two", 30s)) << p.output();
+  p.type("exit\n");
+  expect_clean_exit(p);
 }
 
 }  // namespace
