@@ -70,7 +70,8 @@ TEST(MaskingUiSinkTest, AKeySplitBetweenDeltasIsMaskedWhereverItIsCut) {
     for (size_t n = 1; n < kKey.size() && n <= cut; ++n) {
       held = held || text.substr(cut - n, n) == kKey.substr(0, n);
     }
-    ASSERT_EQ(after_the_text, held) << cut;
+    // With nothing after the cut, every text came before the statistics.
+    ASSERT_EQ(after_the_text, held || cut == text.size()) << cut;
     ASSERT_EQ(log.back(), "stop:stop") << cut;
   }
 }
@@ -93,7 +94,8 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   sink.on_sub_agent_result("j1", "ok", "t " + key, "a " + key, 1, 2);
   EXPECT_EQ(inner->log,
             (std::vector<std::string>{
-                "thinking:think sk-t",
+                "thinking:think ",
+                "thinking:sk-t",  // held back as a possible start of the key, then given out
                 "text:say ",
                 R"(tool_call:Bash|echo [redacted]|{"command":"echo [redacted]"})",
                 "tool_result:out [redacted]\n|out [redacted]\n",
