@@ -270,12 +270,15 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
 
-  // The terminal gets the model's deltas and tool calls as they come: they pass the key
-  // mask on the way, as everything the session files and the JSON lines get does.
-  const auto terminal = std::make_shared<MaskingUiSink>(
-      std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
-                                   plan.json_output, world.console),
-      plan.build.agent_config.secrets);
+  // The terminal gets the model's deltas and tool calls as they come: in a one-prompt run
+  // they pass the key mask on the way, as everything the session files and the JSON lines
+  // get does. The interactive loop shows them unmasked for now: the mask holds back an end
+  // that may begin a key until the stream goes on, which a stalled turn never does.
+  std::shared_ptr<ui::UiSink> terminal = std::make_shared<TerminalUi>(
+      plan.interactive && world.stdout_is_terminal, plan.json_output, world.console);
+  if (!plan.interactive) {
+    terminal = std::make_shared<MaskingUiSink>(std::move(terminal), plan.build.agent_config.secrets);
+  }
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
