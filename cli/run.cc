@@ -8,15 +8,18 @@
 #include <atomic>
 #include <cctype>
 
+#include "cli/config/build.h"
 #include "cli/config/check.h"
 #include "cli/config/layering.h"
 #include "cli/config/sdk_options.h"
 #include "cli/final_record.h"
 #include "cli/interactive.h"
 #include "cli/listings.h"
+#include "cli/masking_sink.h"
 #include "cli/sandbox_reexec.h"
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/prompt/document.h"
@@ -72,8 +75,9 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   if (!s.agent_jsonl) {
     if (auto ok = check_cli_settings(s); !ok) return fail(std::move(ok.error()));
   } else {
+    // A refusal may quote the request, which may hold a key.
     const auto refuse = [&](std::string_view text) -> std::variant<RunPlan, int> {
-      write_final_line(*world.console, sdk_failure_line(text));
+      write_final_line(*world.console, settings_secret_mask(s).mask_json(sdk_failure_line(text)));
       return 1;
     };
     auto input = world.read_stdin(kMaxSdkRequestBytes);
@@ -127,6 +131,17 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
     if (!*input) return failf("standard input exceeds the {} byte limit", kMaxStdinPromptBytes);
     if (!text::is_valid_utf8(**input)) return fail("stream did not contain valid UTF-8");
     plan.prompt = std::move(**input);
+  }
+  // Said by the process that keeps the session (inside the sandbox, the sandboxed copy),
+  // once: the data then lies in the working directory, where a repository may read it.
+  if (!session::home_base_named()) {
+    const session::SessionLayout layout =
+        plan.sdk ? plan.sdk->session_layout : session::SessionLayout::Project;
+    const std::filesystem::path root = plan.cwd / session::session_root_dir(plan.home, plan.cwd, layout);
+    print_warnings(*world.console,
+                   Warnings{fmt::format("neither VESK_HOME nor HOME is set: no user settings "
+                                        "file is read, and sessions are stored in {}",
+                                        session::path_text(root.lexically_normal()))});
   }
   return plan;
 }
@@ -255,8 +270,15 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
 
-  auto terminal = std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
-                                               plan.json_output, world.console);
+  // The terminal gets the model's deltas and tool calls as they come: in a one-prompt run
+  // they pass the key mask on the way, as everything the session files and the JSON lines
+  // get does. The interactive loop shows them unmasked for now: the mask holds back an end
+  // that may begin a key until the stream goes on, which a stalled turn never does.
+  std::shared_ptr<ui::UiSink> terminal = std::make_shared<TerminalUi>(
+      plan.interactive && world.stdout_is_terminal, plan.json_output, world.console);
+  if (!plan.interactive) {
+    terminal = std::make_shared<MaskingUiSink>(std::move(terminal), plan.build.agent_config.secrets);
+  }
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);
@@ -292,7 +314,11 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     auto report = run_turn_and_drain(*handle, std::move(*prompt), *terminal);
     if (report) {
       if (plan.json_output) {
-        write_final_line(*world.console, final_record_line(*report));
+        // The record quotes the turn's error, which may quote what a server or a tool said.
+        const base::SecretMask& secrets = plan.build.agent_config.secrets;
+        std::string line = final_record_line(*report);
+        if (secrets.occurs_in_json(line)) line = secrets.mask_json(line);
+        write_final_line(*world.console, line);
       }
       status = exit_status(report->result.status);
     } else {
@@ -320,7 +346,14 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
 
   auto shut = handle->shutdown();
-  if (auto error = join_shutdown_error(std::move(run_error), shut)) return fail(std::move(*error));
+  if (auto error = join_shutdown_error(std::move(run_error), shut)) {
+    // Printed on standard error, and may quote what a server, a tool or the model said.
+    const base::SecretMask& secrets = plan.build.agent_config.secrets;
+    if (secrets.occurs_in(error->message())) {
+      return fail(Error(error->kind(), secrets.mask(error->message())));
+    }
+    return fail(std::move(*error));
+  }
   print_resume_hint(*world.console, locator, paths);
   return status;
 }

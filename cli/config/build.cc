@@ -9,6 +9,12 @@
 
 namespace vesk::cli {
 
+base::SecretMask settings_secret_mask(const CliSettings& s) {
+  std::vector<std::string> keys = s.known_keys;
+  keys.push_back(s.provider.api_key);
+  return base::SecretMask(std::move(keys));
+}
+
 config::RuntimeBuildOptions build_agent_config(const CliSettings& s, const std::string& home_dir,
                                                const std::string& working_dir) {
   config::AgentConfig c;
@@ -16,9 +22,7 @@ config::RuntimeBuildOptions build_agent_config(const CliSettings& s, const std::
   const ProviderSettings& p = s.provider;
   c.model = p.model;
   c.api_key = p.api_key;
-  std::vector<std::string> keys = s.known_keys;
-  keys.push_back(p.api_key);
-  c.secrets = base::SecretMask(std::move(keys));
+  c.secrets = settings_secret_mask(s);
   c.base_url = p.base_url;
   c.model_aliases = p.model_aliases;
   c.openai_reasoning_effort = p.openai_reasoning_effort;

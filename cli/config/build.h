@@ -4,9 +4,15 @@
 #include <string>
 
 #include "cli/config/settings.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 
 namespace vesk::cli {
+
+// The mask of every key the settings know: `known_keys` (also those a later layer
+// overrode, and in SDK mode those of the settings files it does not apply) and the key
+// in force. What the run records, sends or prints goes through it.
+base::SecretMask settings_secret_mask(const CliSettings& settings);
 
 // Copies every setting into a fresh AgentConfig (internal thresholds at their
 // defaults; `vision_models` and `image_limits` only when set), and returns it with

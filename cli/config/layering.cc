@@ -1,12 +1,14 @@
 #include "cli/config/layering.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "cli/config/project_limits.h"
 #include "cli/config/values.h"
@@ -97,6 +99,43 @@ Result<std::optional<ConfigFile>> load_settings_file(
     return std::optional<ConfigFile>(std::move(*parsed));
   }
   return load_config_file(path, warnings, tree);
+}
+
+// Whether the user file and the project file are one file: the same path once links and
+// "." or ".." are resolved (a home base that is the working directory, given as such, as
+// "." or through a link, or a user file that is a link to the project file), or one
+// regular file under two names. The file is then the project's alone, so that a
+// repository's `.veskrc` never passes for the user's own. (Inside a sandbox a file
+// holding a key may be covered by a device, the same for both names: only a regular
+// file's identity counts.)
+bool same_settings_file(const std::string& user, const std::string& project) {
+  namespace fs = std::filesystem;
+  const auto resolved = [](const std::string& path) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) return std::nullopt;
+    fs::path out = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return out;
+  };
+  const std::optional<fs::path> u = resolved(user);
+  if (u && u == resolved(project)) return true;
+  struct stat us {};
+  struct stat ps {};
+  return ::stat(user.c_str(), &us) == 0 && ::stat(project.c_str(), &ps) == 0 &&
+         S_ISREG(us.st_mode) && us.st_dev == ps.st_dev && us.st_ino == ps.st_ino;
+}
+
+// SDK mode applies neither settings file, but a key either holds is the user's all the
+// same: it joins the keys masked in what the run records or sends. A file that cannot be
+// read or parsed adds none (and no warning: the run does not use it).
+void collect_file_key(CliSettings& settings, const std::string& path,
+                      const std::optional<std::filesystem::path>& tree = std::nullopt) {
+  Warnings unused;
+  auto file = load_settings_file(settings, path, unused, tree);
+  if (file && *file && (*file)->provider && (*file)->provider->api_key) {
+    settings.known_keys.push_back(*(*file)->provider->api_key);
+  }
 }
 
 }  // namespace
@@ -225,21 +264,31 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
 
   std::optional<ConfigFile> user;
   std::optional<ConfigFile> project;
+  const std::string user_path = user_config_path(sources.home_dir);
+  const std::string project_path = project_config_path(sources.working_dir);
   // Listed in both modes: SDK mode reads neither file, but a later run would.
-  settings.settings_files = {user_config_path(sources.home_dir),
-                             project_config_path(sources.working_dir)};
+  settings.settings_files = {user_path, project_path};
+  const bool has_user_file = !same_settings_file(user_path, project_path);
   if (!settings.agent_jsonl) {
     // The user file is read and checked first, so a broken user file hides any
     // problem of the project file.
-    auto u = load_settings_file(settings, user_config_path(sources.home_dir), warnings);
-    if (!u) return fail(std::move(u.error()));
-    user = std::move(*u);
+    if (has_user_file) {
+      auto u = load_settings_file(settings, user_path, warnings);
+      if (!u) return fail(std::move(u.error()));
+      user = std::move(*u);
+    }
     // The project's file comes with its repository: a link in its place may not lead
     // out of the working directory.
-    auto p = load_settings_file(settings, project_config_path(sources.working_dir), warnings,
+    auto p = load_settings_file(settings, project_path, warnings,
                                 std::filesystem::path(sources.working_dir));
     if (!p) return fail(std::move(p.error()));
     project = std::move(*p);
+  } else {
+    if (has_user_file) collect_file_key(settings, user_path);
+    collect_file_key(settings, project_path, std::filesystem::path(sources.working_dir));
+    if (auto key = env_text(sources.env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
+      settings.known_keys.push_back(*key);
+    }
   }
   merge_config_file(settings, user, project, settings.config, warnings);
   merge_sandbox_config(settings, user, project, settings.config, sources.env, warnings);

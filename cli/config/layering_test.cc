@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/args.h"
@@ -477,6 +478,27 @@ TEST_F(Layering, ProviderAliasesAndExtraBodyGrowAcrossFiles) {
             (std::map<std::string, std::string>{{"a", "ua"}, {"b", "pb"}}));
 }
 
+// SDK mode applies neither settings file, but the keys they hold are the user's: they
+// join the keys to mask, and none of them is used. A broken file adds nothing and ends
+// nothing.
+TEST_F(Layering, SdkModeMasksTheSettingsFilesKeysWithoutUsingThem) {
+  user_file("[provider]\napi_key = 'sk-user-file'\n");
+  project_file("[provider]\napi_key = 'sk-project-file'\n");
+  CliSettings s = default_cli_settings();
+  s.agent_jsonl = true;
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "sk-environment"}}), "");
+  EXPECT_EQ(s.provider.api_key, "");
+  std::sort(s.known_keys.begin(), s.known_keys.end());
+  EXPECT_EQ(s.known_keys,
+            (std::vector<std::string>{"sk-environment", "sk-project-file", "sk-user-file"}));
+
+  project_file("[provider\napi_key = 'sk-project-file'\n");
+  CliSettings broken = default_cli_settings();
+  broken.agent_jsonl = true;
+  ASSERT_EQ(load(broken, {}), "");
+  EXPECT_EQ(broken.known_keys, std::vector<std::string>{"sk-user-file"});
+}
+
 TEST_F(Layering, SdkModeReadsOnlyTheConfigText) {
   user_file("[generation]\nmax_turns = 11\n");
   project_file("this is [ not toml");
@@ -608,14 +630,38 @@ TEST_F(Layering, SettingsFilesAreListedWhetherOrNotTheyExist) {
   EXPECT_EQ(sdk.settings_files, both);
 }
 
-TEST_F(Layering, SameFileAsUserAndProjectIsAppliedTwice) {
-  user_file("[tools]\ntool_timeout = 0\n");
-  CliSettings s = default_cli_settings();
-  Warnings w;
-  auto st = load_configuration(s, {env_from_map({{"DEEPSEEK_API_KEY", "k"}}), home_, home_}, w);
-  ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(w, (Warnings{"ignoring tool_timeout=0; must be greater than 0",
-                         "ignoring tool_timeout=0; must be greater than 0"}));
+// The user file and the project file are never one file: a home base that is the working
+// directory (by any spelling), or a user file that is the project's under another name,
+// leaves the run without a user file, and the file is read once, as the project's.
+TEST_F(Layering, AFileThatIsBothUserAndProjectFileIsTheProjectsOnly) {
+  fs::create_directories(root_ / "linked");
+  fs::create_symlink(work_, root_ / "to-work");
+  const struct {
+    std::string what;
+    fs::path home;
+  } homes[] = {
+      {"the working directory", work_},
+      {"with a dot", work_ / "."},
+      {"through ..", work_ / ".." / "work"},
+      {"through a link", root_ / "to-work"},
+      {"a user file linked to the project file", root_ / "linked"},
+      {"a user file that is the project file's second name", root_ / "hard"},
+  };
+  project_file("[tools]\ntool_timeout = 0\n[provider]\nbase_url = 'http://repo'\n");
+  fs::create_symlink(work_ / ".veskrc", root_ / "linked" / ".veskrc");
+  fs::create_directories(root_ / "hard");
+  fs::create_hard_link(work_ / ".veskrc", root_ / "hard" / ".veskrc");
+  for (const auto& h : homes) {
+    SCOPED_TRACE(h.what);
+    CliSettings s = default_cli_settings();
+    Warnings w;
+    ASSERT_TRUE(load_configuration(
+        s, {env_from_map({{"DEEPSEEK_API_KEY", "sk-user"}}), h.home.string(), work_.string()}, w));
+    EXPECT_EQ(s.provider.base_url, "");
+    EXPECT_EQ(w, (Warnings{"ignoring tool_timeout=0; must be greater than 0",
+                           "ignoring provider.base_url from the project .veskrc; set it in the "
+                           "user .veskrc, --config, --base-url or DEEPSEEK_BASE_URL"}));
+  }
 }
 
 TEST_F(Layering, UnreadableAndBrokenFilesEndTheStartUp) {
@@ -808,15 +854,6 @@ TEST_F(Layering, ProjectBaseUrlNeverReceivesTheUsersKey) {
   EXPECT_EQ(w, Warnings{kWarning});
 }
 
-TEST_F(Layering, HomeAsWorkingDirectoryKeepsTheUsersBaseUrl) {
-  user_file("[provider]\nbase_url = 'http://mine'\n");
-  CliSettings s = default_cli_settings();
-  Warnings w;
-  ASSERT_TRUE(
-      load_configuration(s, {env_from_map({{"DEEPSEEK_API_KEY", "sk-user"}}), home_, home_}, w));
-  EXPECT_EQ(s.provider.base_url, "http://mine");
-  EXPECT_TRUE(w.empty());
-}
 
 TEST_F(Layering, NoMessageEverCarriesTheKey) {
   const std::string key = "sk-SECRET-0123456789";

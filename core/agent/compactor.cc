@@ -20,6 +20,7 @@
 #include "core/agent/turn.h"
 #include "core/base/fileops.h"
 #include "core/base/json_writer.h"
+#include "core/base/redact.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/base/token_estimate.h"
@@ -1018,6 +1019,8 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
       if (!answer) return fail(std::move(answer.error()));
       auto text = summary_from_answer(*answer);
       if (!text) return text;
+      // The summary is kept in the session's files (summary.txt, its state) as written.
+      *text = settings.secrets.mask(*text);
       if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
       request_facts = std::move(*built);
       return text;

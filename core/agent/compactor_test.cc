@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/agent/turn_services.h"
+#include "core/base/redact.h"
 #include "core/llm/provider.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
@@ -321,6 +322,21 @@ TEST_F(CompactorTest, TheSummaryRequestIsRecordedUnderTheSessionThatMadeIt) {
   EXPECT_EQ(records[0].kind, session::UsageKind::Compaction);
   EXPECT_EQ(records[0].origin_session_id, session_->session_id);
   EXPECT_NE(session_->session_id, "parent-session");
+}
+
+// The summary is kept in the session's files as the model wrote it, a key masked.
+TEST_F(CompactorTest, AKeyInTheSummaryIsMaskedInTheFilesThatKeepIt) {
+  const std::string key = "sk-summary-0123456789";
+  config_.secrets = base::SecretMask({key});
+  open();
+  exchanges(6);
+  server_.reply(Reply::sse().text("Task focus: use sk-summ").text("ary-0123456789").finish("stop").done());
+  auto outcome = compact();
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  ASSERT_EQ(outcome->kind, CompactionOutcome::Kind::Compacted) << outcome->text;
+  EXPECT_EQ(state().summary, "Task focus: use [redacted]");
+  EXPECT_EQ(test_support::read_file(session_->paths.summary_path), "Task focus: use [redacted]\n");
+  EXPECT_EQ(test_support::read_file(session_->compaction->state_path()).find(key), std::string::npos);
 }
 
 TEST_F(CompactorTest, BadAnswersChangeNothing) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/json_writer.h"
 
@@ -72,18 +75,6 @@ std::vector<Range> ranges(std::string_view text, std::span<const Needle> needles
 }
 
 }  // namespace
-
-std::string redact_all(std::string_view text, std::span<const std::string> secrets) {
-  std::vector<Needle> needles;
-  for (const std::string& s : secrets) {
-    if (!s.empty()) needles.push_back(make_needle(s));
-  }
-  const auto found = ranges(text, needles);
-  std::string out;
-  out.reserve(text.size());
-  append_masked(out, text, found);
-  return out;
-}
 
 SecretMask::SecretMask(std::vector<std::string> secrets) {
   std::sort(secrets.begin(), secrets.end());
@@ -156,8 +147,21 @@ std::string SecretMask::mask_json(std::string_view text) const {
 
 size_t SecretMask::settled_prefix(std::string_view text) const {
   if (empty()) return text.size();
-  const size_t keep = longest_ - 1;
-  size_t cut = text.size() > keep ? text.size() - keep : 0;
+  // The longest end of the text that may begin a secret: for each secret, the
+  // Knuth-Morris-Pratt state after its last size-1 bytes.
+  size_t held = 0;
+  for (const Needle& needle : needles_) {
+    const std::string& p = needle.text;
+    const size_t from = text.size() > p.size() - 1 ? text.size() - (p.size() - 1) : 0;
+    size_t matched = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+      while (matched > 0 && text[i] != p[matched]) matched = needle.border[matched - 1];
+      if (text[i] == p[matched]) ++matched;
+      if (matched == p.size()) matched = needle.border[matched - 1];
+    }
+    held = std::max(held, matched);
+  }
+  size_t cut = text.size() - held;
   for (const auto& [begin, end] : ranges(text, needles_)) {
     if (begin < cut && cut < end) cut = end;
   }

@@ -1,5 +1,7 @@
-// Masking secrets in text before it is recorded or sent, as CI systems mask them in
-// their logs: every occurrence of a known secret becomes the mark "[redacted]".
+// Masking secrets in text before it is recorded, sent or shown, as CI systems mask
+// them in their logs: every occurrence of a known secret of at least
+// kMinMaskedSecretBytes becomes the mark "[redacted]". SecretMask is the one rule every
+// writer uses, the error paths included.
 //
 // Matching is linear in the text (one Knuth-Morris-Pratt pass per secret) and the
 // result is built in one pass, so a text full of occurrences costs no more than any
@@ -8,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,13 @@ namespace vesk::base {
 // What stands in the place of a secret.
 inline constexpr std::string_view kRedactedMark = "[redacted]";
 
-// Secrets shorter than this are not masked: a key of a few bytes would turn every
-// occurrence of a common word (or of every letter) into marks. Provider keys are far
-// longer.
+// Secrets shorter than this are not masked anywhere: a key of a few bytes would turn
+// every occurrence of a common word (or of every letter) into marks, in the requests
+// and the session files alike. Provider keys are far longer.
 inline constexpr size_t kMinMaskedSecretBytes = 8;
 
-// `text` with every occurrence of any non-empty entry of `secrets` replaced by
-// kRedactedMark, whatever its length.
-std::string redact_all(std::string_view text, std::span<const std::string> secrets);
-
-// A set of secrets to mask. A value type: copies are independent and cheap (the
-// secrets and their match tables).
+// A set of secrets to mask. A value type: copies are independent (the secrets and their
+// match tables are copied with it), so share one where many holders need it.
 class SecretMask {
  public:
   SecretMask() = default;
@@ -55,8 +52,9 @@ class SecretMask {
   std::string mask_json(std::string_view json_text) const;
 
   // The end of the longest prefix of `text` that a mask may cover without knowing
-  // what follows: everything but the last longest()-1 bytes, moved forward past an
-  // occurrence that straddles that point. Used for text that arrives in pieces.
+  // what follows: everything but the longest end of `text` that is the start of a
+  // secret (so less than longest() bytes), moved forward past an occurrence that
+  // straddles that point. Used for text that arrives in pieces.
   size_t settled_prefix(std::string_view text) const;
 
   // One secret to look for, with its Knuth-Morris-Pratt failure table.
@@ -73,8 +71,9 @@ class SecretMask {
 };
 
 // Masks a text that arrives in pieces (a streamed answer): a secret split between
-// pieces is masked all the same. Holds back at most the mask's longest()-1 bytes
-// (more only while an occurrence is still open at the end).
+// pieces is masked all the same. Holds back only an end of the text that may begin a
+// secret, so at most the mask's longest()-1 bytes, and nothing while the text ends
+// otherwise.
 class StreamMask {
  public:
   explicit StreamMask(const SecretMask& mask) : mask_(&mask) {}
@@ -82,6 +81,8 @@ class StreamMask {
   std::string push(std::string_view piece);
   // Returns the rest, masked, and starts over.
   std::string finish();
+  // Whether some text is held back.
+  bool holding() const { return !pending_.empty(); }
 
  private:
   const SecretMask* mask_;

@@ -31,9 +31,6 @@ TEST(SecretMaskTest, MasksEveryOccurrenceOfEveryLongEnoughSecret) {
   }
   EXPECT_EQ(mask.secrets(), (std::vector<std::string>{"abcdabcd", "sk-12345678"}));
   EXPECT_TRUE(SecretMask({"1234567"}).empty());
-  // The error paths' form masks any non-empty secret, however short.
-  const std::string short_key[] = {"k1"};
-  EXPECT_EQ(redact_all("a k1 b k1", short_key), "a [redacted] b [redacted]");
 }
 
 TEST(SecretMaskTest, MasksInsideJsonStringsHoweverTheyAreEscaped) {
@@ -74,9 +71,16 @@ TEST(SecretMaskTest, AStreamedSecretIsMaskedWhereverThePiecesAreCut) {
       ASSERT_EQ(out, whole) << cut1 << " " << cut2;
     }
   }
-  // At most the longest secret less one byte is held back.
+  // Only an end that may begin the secret is held back, at most the secret less a byte.
   StreamMask stream(mask);
-  EXPECT_EQ(stream.push("0123456789abcdef"), "0123");
+  EXPECT_EQ(stream.push("0123456789abcdef"), "0123456789abcdef");
+  EXPECT_FALSE(stream.holding());
+  EXPECT_EQ(stream.push("ends in sk-01"), "ends in ");
+  EXPECT_EQ(stream.push("2345678"), "");
+  EXPECT_TRUE(stream.holding());
+  EXPECT_EQ(stream.push("x"), "sk-012345678x");
+  EXPECT_EQ(stream.push("ssk-0123456789"), "s[redacted]");
+  EXPECT_EQ(stream.finish(), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/agent/prefix.h"
 #include "core/base/hash.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/session/image_cache.h"
 #include "core/session/usage.h"
@@ -431,10 +432,13 @@ TEST_F(OpenChatStreamTest, KeyNeverReachesNoticesErrorsOrTheJournal) {
   EXPECT_EQ(server_.request(0).header("authorization"), "Bearer " + std::string(kKey));
 }
 
-TEST_F(OpenChatStreamTest, AShortKeyIsRedactedFromEventsErrorsAndTheJournal) {
-  ctx_.api_key = "q7z";
-  server_.reply(Reply::sse().error_event("key q7z revoked").text("x").finish("stop").done());
-  server_.reply(Reply::error(403, "key q7z revoked"));
+// Errors follow the one masking rule of the session files: a key as short as the rule
+// allows is masked, a shorter one is left as the server sent it.
+TEST_F(OpenChatStreamTest, AKeyOfTheShortestMaskedLengthIsRedactedFromEventsErrorsAndTheJournal) {
+  ctx_.api_key = "q7z-4242";
+  static_assert(base::kMinMaskedSecretBytes == 8);
+  server_.reply(Reply::sse().error_event("key q7z-4242 revoked").text("x").finish("stop").done());
+  server_.reply(Reply::error(403, "key q7z-4242 revoked"));
   auto opened = open();
   ASSERT_TRUE(opened);
   const auto items = drain(*opened);
@@ -445,6 +449,12 @@ TEST_F(OpenChatStreamTest, AShortKeyIsRedactedFromEventsErrorsAndTheJournal) {
   EXPECT_EQ(refused.error().message(), "HTTP 403: key [redacted] revoked");
   EXPECT_EQ(read_file(dir_ / "usage.jsonl").find("q7z"), std::string::npos);
   for (const std::string& text : ui_->errors) EXPECT_EQ(text.find("q7z"), std::string::npos);
+
+  ctx_.api_key = "q7z-424";
+  server_.reply(Reply::error(403, "key q7z-424 revoked"));
+  auto shorter = open();
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message(), "HTTP 403: key q7z-424 revoked");
 }
 
 TEST(RequestMaxTokensTest, BudgetCapsTheLimit) {

@@ -64,8 +64,8 @@ TEST(ChatEventStreamTest, ChannelProducerReleaseStopsItAndMovesKeepIt) {
     CancelToken cancel_token() const override { return cancel; }
   };
   auto secretive = std::make_unique<Secretive>();
-  secretive->channel.sender.send(StreamItem(StreamEvent{StreamEvent::Error{"bad key sk-1"}}));
-  ChatEventStream redacting(std::move(secretive), "sk-1");
+  secretive->channel.sender.send(StreamItem(StreamEvent{StreamEvent::Error{"bad key sk-12345"}}));
+  ChatEventStream redacting(std::move(secretive), "sk-12345");
   auto redacted = redacting.next();
   ASSERT_TRUE(redacted && *redacted);
   EXPECT_EQ(describe(*redacted), R"(error "bad key [redacted]")");

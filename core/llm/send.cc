@@ -88,9 +88,9 @@ std::string error_body_text(ResponseBody& body) {
 }  // namespace
 
 std::string redact_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  const std::string secrets[] = {std::string(secret)};
-  return base::redact_all(text, secrets);
+  const base::SecretMask mask({std::string(secret)});
+  if (!mask.occurs_in(text)) return text;
+  return mask.mask(text);
 }
 
 milliseconds retry_delay_for_status(int status, std::optional<std::string_view> retry_after,

@@ -36,9 +36,9 @@ inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 
 // ---- Sending a chat request ----
 
-// `text` with every occurrence of `secret` replaced by base::kRedactedMark. An empty secret
-// changes nothing; any other is redacted whatever its length, since a short key is
-// still the user's key.
+// `text` with every occurrence of `secret` replaced by base::kRedactedMark, by the rule
+// that masks the session files and the requests (base::SecretMask): a secret shorter
+// than base::kMinMaskedSecretBytes changes nothing here either.
 std::string redact_secret(std::string text, std::string_view secret);
 
 // What the send loop tells the user (the request's UI sink).

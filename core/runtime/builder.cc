@@ -22,6 +22,7 @@
 #include "core/runtime/handle.h"
 #include "core/runtime/turn_report.h"
 #include "core/session/event_log.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/config/validate.h"
@@ -283,12 +284,20 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     return fail(std::move(loaded.error()));
   }
 
+  // A key in the prompt is masked before the title and the record's first characters of
+  // the prompt are cut from it, so that no cut leaves a part of it.
+  const base::SecretMask& secrets = started->context->config.secrets;
+  std::optional<std::string> masked_prompt;
+  if (options.first_prompt && secrets.occurs_in(*options.first_prompt)) {
+    masked_prompt = secrets.mask(*options.first_prompt);
+  }
+  const std::optional<std::string>& prompt = masked_prompt ? masked_prompt : options.first_prompt;
   std::optional<std::string> title;
-  if (options.first_prompt) title = session::first_line_title(*options.first_prompt);
+  if (prompt) title = session::first_line_title(*prompt);
   std::optional<std::string_view> alias;
   if (resolved->alias) alias = *resolved->alias;
   std::optional<std::string_view> first_prompt;
-  if (options.first_prompt) first_prompt = *options.first_prompt;
+  if (prompt) first_prompt = *prompt;
   std::optional<std::string_view> title_view;
   if (title) title_view = *title;
   auto meta = session::prepare_session_metadata(*started->context->file_ops, resolved->paths,

@@ -106,6 +106,7 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   events.cancel = ctx->cancel;
   events.interrupt = ctx->interrupt;
   events.console = options.console ? options.console : session::process_console();
+  events.secrets = ctx->config.secrets;
   if (ctx->config.log_events) {
     session::EventLogWriterOptions log_options = options.event_log_options;
     log_options.secrets = ctx->config.secrets;

@@ -389,12 +389,13 @@ StreamFlush stream_flush_rule(const nlohmann::json& value) {
 void copy_event_to_stream_json(const EventLogContext& ctx, const nlohmann::json& value,
                                std::string_view line) {
   if (!ctx.stream_json) return;
+  // The line is the one queued for the file, which the writer thread masks later: the
+  // copy for standard output is masked here, before it leaves the process.
+  std::string text = ctx.secrets.occurs_in_json(line) ? ctx.secrets.mask_json(line)
+                                                      : std::string(line);
+  text.push_back('\n');
   Console& out = *ctx.console;
   out.lock_stdout();
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
   if (Status w = out.write_stdout(text); !w) {
     print_warning(
         ctx, fmt::format("failed to write stream-json event: {}", system_error_text(w.error())));

@@ -130,6 +130,9 @@ struct EventLogContext {
   CancelToken cancel{};
   InterruptFlag interrupt{};  // null counts as never raised
   std::shared_ptr<Console> console = process_console();
+  // Masked in every line copied to standard output (the writer thread masks the file's
+  // copy with its own).
+  base::SecretMask secrets{};
   // Monotonic clock for the stream flush rule; empty means std::chrono::steady_clock.
   std::function<std::chrono::steady_clock::time_point()> now{};
   EventLogTimings timings{};
@@ -172,7 +175,8 @@ Status flush_event_log(const EventLogContext& ctx);
 void emit_event_blocking(const std::optional<EventLogWriter>& writer, SessionEvent event);
 
 // Copies an event (its value and its line text) to standard output when the JSON event output
-// is on, flushing at once for progress events and at most every 80 ms for text.
+// is on, the secrets of `ctx` masked, flushing at once for progress events and at most every
+// 80 ms for text.
 void copy_event_to_stream_json(const EventLogContext& ctx, const nlohmann::json& value,
                                std::string_view line);
 

@@ -21,11 +21,25 @@ std::filesystem::path home_base_dir() {
   return home_base_dir_from(std::getenv("VESK_HOME"), std::getenv("HOME"));
 }
 
-std::filesystem::path home_base_dir_from(const char* vesk_home, const char* home) {
+namespace {
+
+// The value that names the home base directory, if any.
+const char* home_base_value(const char* vesk_home, const char* home) {
   for (const char* value : {vesk_home, home}) {
-    if (value != nullptr && text::is_valid_utf8(value)) return fs::path(value);
+    if (value != nullptr && *value != '\0' && text::is_valid_utf8(value)) return value;
   }
-  return fs::path(".");
+  return nullptr;
+}
+
+}  // namespace
+
+std::filesystem::path home_base_dir_from(const char* vesk_home, const char* home) {
+  const char* value = home_base_value(vesk_home, home);
+  return fs::path(value != nullptr ? value : ".");
+}
+
+bool home_base_named() {
+  return home_base_value(std::getenv("VESK_HOME"), std::getenv("HOME")) != nullptr;
 }
 
 std::string_view session_layout_name(SessionLayout layout) {

@@ -23,11 +23,14 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // file whose directory is gone): ordinary bits before the umask.
 inline constexpr mode_t kUserDirMode = 0777;
 
-// The home base directory: $VESK_HOME when set and valid UTF-8 (an empty value
-// counts as set), else $HOME on the same terms, else ".". Never fails.
+// The home base directory: $VESK_HOME when set, not empty and valid UTF-8, else $HOME on
+// the same terms, else ".". An empty value counts as unset: "" would put the user's
+// settings file and the sessions in whatever directory the program runs in. Never fails.
 std::filesystem::path home_base_dir();
 // The same from the two values (null: unset).
 std::filesystem::path home_base_dir_from(const char* vesk_home, const char* home);
+// Whether VESK_HOME or HOME names the home base directory (else it is "." by default).
+bool home_base_named();
 
 // Where the session directory is placed under the home base directory.
 enum class SessionLayout {

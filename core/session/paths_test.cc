@@ -228,15 +228,19 @@ TEST(HomeBaseDir, PrefersVeskHomeThenHomeThenDot) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"/v", "/h", "/v"},         {"", "/h", ""},            // an empty value counts as set
+      {"/v", "/h", "/v"},         {"", "/h", "/h"},          // an empty value counts as unset
       {nullptr, "/h", "/h"},      {"/bad\xff", "/h", "/h"},  // not valid UTF-8: skipped
       {nullptr, "/bad\xff", "."}, {nullptr, nullptr, "."},
+      {"", "", "."},              {nullptr, "", "."},
   };
   for (const Case& c : cases) {
     EnvGuard env;
     env.set("VESK_HOME", c.vesk_home);
     env.set("HOME", c.home);
     EXPECT_EQ(home_base_dir(), c.expected)
+        << (c.vesk_home ? c.vesk_home : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+    // "." given by name is a home base; "." by default is none.
+    EXPECT_EQ(home_base_named(), c.expected != ".")
         << (c.vesk_home ? c.vesk_home : "(unset)") << " / " << (c.home ? c.home : "(unset)");
   }
 }

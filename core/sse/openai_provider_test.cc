@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/scripted_server.h"
 
@@ -184,16 +185,18 @@ TEST(ProviderTest, SendFailuresCarryAttemptCounts) {
   EXPECT_EQ(sink->errors, std::vector<std::string>{"HTTP 501: nope"});
 }
 
-TEST(ProviderTest, TheKeyLeavesTheClientInNoTextWhateverItsLength) {
-  const std::string key = "sk-12";  // short keys are keys too
+TEST(ProviderTest, TheKeyLeavesTheClientInNoTextFromTheShortestMaskedLength) {
+  // The shortest key that is masked: the errors follow the rule of the session files.
+  const std::string key = "sk-12345";
+  static_assert(base::kMinMaskedSecretBytes == 8);
   ScriptedServer server;
   server.reply(Reply::sse()
                    .text("a")
-                   .error_event("invalid key sk-12 given")
+                   .error_event("invalid key sk-12345 given")
                    .text("b")
                    .finish("stop")
                    .done());
-  server.reply(Reply::error(401, "bad key sk-12"));
+  server.reply(Reply::error(401, "bad key sk-12345"));
   OpenAiCompatibleProvider provider(test_settings());
   auto sink = std::make_shared<RecordingSink>();
 

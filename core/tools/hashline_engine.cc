@@ -19,6 +19,7 @@
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
+#include "core/tools/masked_write_back.h"
 #include "core/tools/diff.h"
 #include "core/tools/edit_source.h"
 #include "core/tools/file_state.h"
@@ -557,6 +558,11 @@ Result<std::variant<PlannedChange, ToolOutput>> HashlineCall::plan(const Hashlin
   change.used_crlf = endings.used_crlf;
   change.notes = std::move(notes);
   change.registers = registers_.named;
+  // Checked before any section is committed, so a refusal leaves every file as it was.
+  if (auto refusal = masked_key_refusal(ctx_.settings.secrets, section.path, change.old_text,
+                                        change.new_text)) {
+    return fail(std::move(*refusal));
+  }
 
   const HashlineOperation::Move* move = nullptr;
   bool remove = false;

@@ -9,6 +9,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/json_fields.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/paths.h"
@@ -252,7 +253,10 @@ Result<ToolOutput> run_plan_draft(const nlohmann::json& args, const ToolContext&
   auto content = read_draft_content(args);
   if (!content) return fail(std::move(content.error()));
   return under_plan_lock(ctx, [&](PlanStore& store, base::FileOps& ops) {
-    return save_draft(store, ops, *content, ctx.settings.file_write_max_bytes);
+    // The draft, and the plan confirmed from it, are session files: a key in the model's
+    // text is masked before it is kept.
+    return save_draft(store, ops, ctx.settings.secrets.mask(*content),
+                      ctx.settings.file_write_max_bytes);
   });
 }
 

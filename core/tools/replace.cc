@@ -18,6 +18,7 @@
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
+#include "core/tools/masked_write_back.h"
 #include "core/tools/diff.h"
 #include "core/tools/edit_source.h"
 #include "core/tools/ignore.h"
@@ -344,6 +345,9 @@ std::expected<EntryResult, EntryFailure> commit_entry(const ToolContext& ctx, ba
                                                       std::string_view display, size_t n,
                                                       const EntryText& file,
                                                       const Edited& edited) {
+  if (auto refusal = masked_key_refusal(ctx.settings.secrets, display, file.content, edited.text)) {
+    return std::unexpected(EntryFailure{std::move(*refusal), true});
+  }
   const std::string out_bytes =
       restore_line_endings(file.endings.had_bom, file.endings.used_crlf, edited.text);
   if (out_bytes.size() > ctx.settings.file_write_max_bytes) {

@@ -245,11 +245,13 @@ TEST(SandboxArgsTest, TheDataHomeHoldsTheStoreTheProgramUses) {
       {std::nullopt, "/home/u", {}, "/home/u", "/home/u/.vesk"},
       {"/var/v", "/home/u", {}, "/var/v", "/var/v"},
       {"/var/v/", std::nullopt, {"/w"}, "/var/v", "/var/v"},
-      // Neither set, or set empty: the home is where the program starts.
+      // Neither set, or set empty: the home is where the program starts; an empty
+      // VESK_HOME counts as unset.
       {std::nullopt, std::nullopt, {}, "/srv/p", "/srv/p/.vesk"},
       {std::nullopt, "", {}, "/srv/p", "/srv/p/.vesk"},
-      {"", "/home/u", {}, "/srv/p", "/srv/p/.vesk"},
-      {"", "/home/u", {"/w"}, "/w", "/w/.vesk"},
+      {"", "", {"/w"}, "/w", "/w/.vesk"},
+      {"", "/home/u", {}, "/home/u", "/home/u/.vesk"},
+      {"", "/home/u", {"/w"}, "/home/u", "/home/u/.vesk"},
       // A relative one is taken from the start directory.
       {"v", std::nullopt, {"/w"}, "/w/v", "/w/v"},
       // Not valid UTF-8: the program takes HOME.

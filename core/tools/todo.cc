@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/json_fields.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/tools/semantic_capabilities.h"
 #include "core/tools/surface.h"
@@ -273,6 +274,11 @@ Result<ToolOutput> todo_read_tool(const json& args, const ToolContext& ctx) {
 Result<ToolOutput> todo_write_tool(const json& args, const ToolContext& ctx) {
   auto request = read_todo_write_args(args);
   if (!request) return fail(std::move(request.error()));
+  // The list is kept in the session's `todos.json`: a key in the model's text is masked
+  // before the contents are checked, so the file and the memory copy hold the same text.
+  const base::SecretMask& secrets = ctx.settings.secrets;
+  for (std::string& content : request->add) content = secrets.mask(content);
+  for (TodoUpdate& u : request->update) u.content = secrets.mask(u.content);
   auto mutation = begin_todo_mutation(ctx, request->base_revision);
   if (!mutation) return fail(std::move(mutation.error()));
   session::TodoStateLock& lock = mutation->lock;

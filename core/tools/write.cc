@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/tools/atomic_write.h"
 #include "core/tools/file_state.h"
+#include "core/tools/masked_write_back.h"
 #include "core/tools/path_target.h"
 #include "core/tools/snapshot.h"
 
@@ -78,6 +79,9 @@ Result<ToolOutput> run_write(const nlohmann::json& args, const ToolContext& ctx)
   }
 
   base::FileOps& ops = file_ops_of(ctx);
+  if (auto refusal = masked_key_write_refusal(ctx.settings.secrets, ops, resolved, shown, content)) {
+    return fail(std::move(*refusal));
+  }
   const std::string parent = std::filesystem::path(resolved).parent_path().string();
   if (auto st = ops.create_dirs(parent, 0777); !st) return fail(st.error().full());
   if (auto st = write_file_atomically(ops, resolved, content, kWriteTempTag); !st) {

@@ -1,0 +1,158 @@
+#include "cli/masking_sink.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/json_writer.h"
+
+namespace vesk::cli {
+namespace {
+
+// `text` masked, copied only when it holds a key.
+class Masked {
+ public:
+  Masked(const base::SecretMask& secrets, std::string_view text) : view_(text) {
+    if (secrets.occurs_in(text)) {
+      owned_ = secrets.mask(text);
+      view_ = *owned_;
+    }
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::optional<std::string> owned_;
+  std::string_view view_;
+};
+
+// `value` with its strings masked, or nothing when it holds no key.
+std::optional<nlohmann::json> masked_json(const base::SecretMask& secrets,
+                                          const nlohmann::json& value) {
+  const std::string text = json::dump(value);
+  if (!secrets.occurs_in_json(text)) return std::nullopt;
+  return nlohmann::json::parse(secrets.mask_json(text), nullptr, false);
+}
+
+}  // namespace
+
+MaskingUiSink::MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets)
+    : inner_(std::move(inner)), secrets_(std::move(secrets)), text_(secrets_), thinking_(secrets_) {}
+
+void MaskingUiSink::settle() {
+  if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
+  if (std::string rest = text_.finish(); !rest.empty()) inner_->on_text(rest);
+  if (waiting_stats_) {
+    inner_->on_stats(waiting_stats_->first, waiting_stats_->second);
+    waiting_stats_.reset();
+  }
+}
+
+void MaskingUiSink::on_thinking(std::string_view delta) {
+  std::lock_guard lock(mu_);
+  if (std::string rest = text_.finish(); !rest.empty()) inner_->on_text(rest);
+  if (std::string shown = thinking_.push(delta); !shown.empty()) inner_->on_thinking(shown);
+}
+
+void MaskingUiSink::on_text(std::string_view delta) {
+  std::lock_guard lock(mu_);
+  if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
+  if (std::string shown = text_.push(delta); !shown.empty()) inner_->on_text(shown);
+}
+
+void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
+                                 std::string_view summary, const nlohmann::json& input) {
+  std::lock_guard lock(mu_);
+  settle();
+  const std::optional<nlohmann::json> masked_input = masked_json(secrets_, input);
+  inner_->on_tool_call(Masked(secrets_, id).view(), Masked(secrets_, name).view(),
+                       Masked(secrets_, summary).view(), masked_input ? *masked_input : input);
+}
+
+void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
+  std::lock_guard lock(mu_);
+  settle();
+  // The content is masked where the result is shaped; the view is masked again all the
+  // same, as every other text that reaches the terminal.
+  const Masked preview(secrets_, result.preview);
+  const Masked content(secrets_, result.content);
+  const Masked reason(secrets_, result.reason);
+  std::optional<nlohmann::json> presentation;
+  if (result.presentation != nullptr) presentation = masked_json(secrets_, *result.presentation);
+  ui::ToolResultView view = result;
+  view.preview = preview.view();
+  view.content = content.view();
+  view.reason = reason.view();
+  if (presentation) view.presentation = &*presentation;
+  inner_->on_tool_result(view);
+}
+
+void MaskingUiSink::on_turn_stop(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_turn_stop(reason);
+}
+
+void MaskingUiSink::on_tool_signal(std::string_view kind, std::string_view message,
+                                   double severity) {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_tool_signal(kind, Masked(secrets_, message).view(), severity);
+}
+
+void MaskingUiSink::on_error(std::string_view message) {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_error(Masked(secrets_, message).view());
+}
+
+void MaskingUiSink::on_retry() {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_retry();
+}
+
+void MaskingUiSink::on_notice(std::string_view message) {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_notice(Masked(secrets_, message).view());
+}
+
+void MaskingUiSink::on_stats(std::string_view title, const ui::StatsView& stats) {
+  std::lock_guard lock(mu_);
+  const Masked shown(secrets_, title);
+  if (text_.holding() || thinking_.holding()) {
+    waiting_stats_.emplace(std::string(shown.view()), stats);
+    return;
+  }
+  inner_->on_stats(shown.view(), stats);
+}
+
+void MaskingUiSink::on_sub_agent_status(std::string_view id, std::string_view status,
+                                        uint64_t input_tokens, uint64_t output_tokens) {
+  std::lock_guard lock(mu_);
+  inner_->on_sub_agent_status(Masked(secrets_, id).view(), status, input_tokens, output_tokens);
+}
+
+void MaskingUiSink::on_sub_agent_result(std::string_view id, std::string_view status,
+                                        std::string_view thinking, std::string_view text,
+                                        uint64_t input_tokens, uint64_t output_tokens) {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_sub_agent_result(Masked(secrets_, id).view(), status,
+                              Masked(secrets_, thinking).view(), Masked(secrets_, text).view(),
+                              input_tokens, output_tokens);
+}
+
+void MaskingUiSink::on_prompt() {
+  std::lock_guard lock(mu_);
+  settle();
+  inner_->on_prompt();
+}
+
+void MaskingUiSink::on_clear_line() {
+  std::lock_guard lock(mu_);
+  inner_->on_clear_line();
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,64 @@
+// The front end's guard on what the terminal shows: every text that reaches the user's
+// sink passes through the run's key mask first. The session files, the requests and the
+// JSON event lines are masked where they are written; the terminal gets the model's own
+// deltas and tool calls as they stream, so they are masked here.
+//
+// Streamed answer and reasoning text is masked across deltas (a key split between two
+// deltas is masked all the same): at most the longest key less one byte is held back,
+// and given out when the stream goes on or when anything that closes the streamed line
+// comes (a tool call or result, the turn's end, an error, a notice, a retry, the input
+// prompt). Status updates on standard error (sub-agent states, clearing the status line)
+// pass without closing it; the statistics, which a terminal shows in the middle of the
+// same stream, wait while text is held back and follow it, the latest only.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/base/redact.h"
+#include "core/ui/sink.h"
+
+namespace vesk::cli {
+
+class MaskingUiSink final : public ui::UiSink {
+ public:
+  MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets);
+
+  void on_thinking(std::string_view delta) override;
+  void on_text(std::string_view delta) override;
+  void on_tool_call(std::string_view id, std::string_view name, std::string_view summary,
+                    const nlohmann::json& input) override;
+  void on_tool_result(const ui::ToolResultView& result) override;
+  void on_turn_stop(std::string_view reason) override;
+  void on_tool_signal(std::string_view kind, std::string_view message, double severity) override;
+  void on_error(std::string_view message) override;
+  void on_retry() override;
+  void on_notice(std::string_view message) override;
+  void on_stats(std::string_view title, const ui::StatsView& stats) override;
+  void on_sub_agent_status(std::string_view id, std::string_view status, uint64_t input_tokens,
+                           uint64_t output_tokens) override;
+  void on_sub_agent_result(std::string_view id, std::string_view status, std::string_view thinking,
+                           std::string_view text, uint64_t input_tokens,
+                           uint64_t output_tokens) override;
+  void on_prompt() override;
+  void on_clear_line() override;
+
+ private:
+  // Gives out what the stream masks hold, then the statistics that waited for it; the
+  // caller holds mu_.
+  void settle();
+
+  const std::shared_ptr<ui::UiSink> inner_;
+  const base::SecretMask secrets_;
+  // Held while a call reaches the inner sink, so the masks' output keeps the calls' order.
+  std::mutex mu_;
+  base::StreamMask text_;
+  base::StreamMask thinking_;
+  std::optional<std::pair<std::string, ui::StatsView>> waiting_stats_;
+};
+
+}  // namespace vesk::cli

@@ -1,0 +1,114 @@
+#include "cli/masking_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vesk::cli {
+namespace {
+
+constexpr std::string_view kKey = "sk-term-0123456789";
+
+// Every call as one line: "{kind}:{texts joined with |}".
+struct LogSink final : ui::UiSink {
+  void on_thinking(std::string_view d) override { log.push_back("thinking:" + std::string(d)); }
+  void on_text(std::string_view d) override { log.push_back("text:" + std::string(d)); }
+  void on_tool_call(std::string_view, std::string_view name, std::string_view summary,
+                    const nlohmann::json& input) override {
+    log.push_back("tool_call:" + std::string(name) + "|" + std::string(summary) + "|" +
+                  input.dump());
+  }
+  void on_tool_result(const ui::ToolResultView& r) override {
+    log.push_back("tool_result:" + std::string(r.preview) + "|" + std::string(r.content));
+  }
+  void on_turn_stop(std::string_view reason) override { log.push_back("stop:" + std::string(reason)); }
+  void on_error(std::string_view m) override { log.push_back("error:" + std::string(m)); }
+  void on_notice(std::string_view m) override { log.push_back("notice:" + std::string(m)); }
+  void on_stats(std::string_view title, const ui::StatsView&) override {
+    log.push_back("stats:" + std::string(title));
+  }
+  void on_sub_agent_result(std::string_view, std::string_view, std::string_view thinking,
+                           std::string_view text, uint64_t, uint64_t) override {
+    log.push_back("sub_agent:" + std::string(thinking) + "|" + std::string(text));
+  }
+  std::vector<std::string> log;
+};
+
+// The streamed text as the inner sink got it, the pieces of each kind joined.
+std::string joined(const std::vector<std::string>& log, std::string_view kind) {
+  std::string out;
+  for (const std::string& line : log) {
+    if (line.starts_with(kind)) out += line.substr(kind.size());
+  }
+  return out;
+}
+
+TEST(MaskingUiSinkTest, AKeySplitBetweenDeltasIsMaskedWhereverItIsCut) {
+  const base::SecretMask secrets({std::string(kKey)});
+  const std::string text = "use " + std::string(kKey) + " now";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    auto inner = std::make_shared<LogSink>();
+    MaskingUiSink sink(inner, secrets);
+    sink.on_text(text.substr(0, cut));
+    // The statistics do not close the streamed line: while text is held back they wait
+    // (a terminal would show the title between the two parts), then follow it.
+    sink.on_stats("model", ui::StatsView{});
+    sink.on_text(text.substr(cut));
+    sink.on_turn_stop("stop");
+    ASSERT_EQ(joined(inner->log, "text:"), "use [redacted] now") << cut;
+    const auto& log = inner->log;
+    const auto stats = std::find(log.begin(), log.end(), "stats:model");
+    ASSERT_NE(stats, log.end()) << cut;
+    const bool after_the_text = std::none_of(
+        stats, log.end(), [](const std::string& line) { return line.starts_with("text:"); });
+    // Held back: an end of the first part that may begin the key.
+    bool held = false;
+    for (size_t n = 1; n < kKey.size() && n <= cut; ++n) {
+      held = held || text.substr(cut - n, n) == kKey.substr(0, n);
+    }
+    // With nothing after the cut, every text came before the statistics.
+    ASSERT_EQ(after_the_text, held || cut == text.size()) << cut;
+    ASSERT_EQ(log.back(), "stop:stop") << cut;
+  }
+}
+
+TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextIsMasked) {
+  const base::SecretMask secrets({std::string(kKey)});
+  const std::string key(kKey);
+  auto inner = std::make_shared<LogSink>();
+  MaskingUiSink sink(inner, secrets);
+  sink.on_thinking("think " + key.substr(0, 4));
+  sink.on_text("say ");  // the reasoning's held part comes before the answer
+  sink.on_tool_call("id", "Bash", "echo " + key, nlohmann::json{{"command", "echo " + key}});
+  const std::string output = "out " + key + "\n";
+  ui::ToolResultView result;
+  result.preview = output;
+  result.content = output;
+  sink.on_tool_result(result);
+  sink.on_error("bad key " + key);
+  sink.on_notice("notice " + key);
+  sink.on_sub_agent_result("j1", "ok", "t " + key, "a " + key, 1, 2);
+  EXPECT_EQ(inner->log,
+            (std::vector<std::string>{
+                "thinking:think ",
+                "thinking:sk-t",  // held back as a possible start of the key, then given out
+                "text:say ",
+                R"(tool_call:Bash|echo [redacted]|{"command":"echo [redacted]"})",
+                "tool_result:out [redacted]\n|out [redacted]\n",
+                "error:bad key [redacted]",
+                "notice:notice [redacted]",
+                "sub_agent:t [redacted]|a [redacted]",
+            }));
+  // Without a key nothing is held back.
+  auto plain = std::make_shared<LogSink>();
+  MaskingUiSink open(plain, base::SecretMask());
+  open.on_text("all of it");
+  EXPECT_EQ(plain->log, std::vector<std::string>{"text:all of it"});
+}
+
+}  // namespace
+}  // namespace vesk::cli
