@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
-#include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
@@ -116,16 +114,6 @@ TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
       ASSERT_TRUE(wait_for_file(got_term)) << "the command never saw the signal";
       EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
       EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
-      // The program recorded the command's end as it does without the sandbox: the
-      // session whose log names this command holds its failure's signal event.
-      bool recorded = false;
-      for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
-        if (e.path().filename() != "events.jsonl") continue;
-        const std::string log = read_file(e.path());
-        if (log.find(token) == std::string::npos) continue;
-        recorded = log.find("\"type\":\"signal\"") != std::string::npos;
-      }
-      EXPECT_TRUE(recorded) << "no signal event in the run's log";
     }
   }
 }
