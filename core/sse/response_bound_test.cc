@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ TEST(ToolCallBound, FourTimesTheOutputLimitAtLeastSixteenMebibytes) {
   EXPECT_EQ(llm::max_tool_arguments_bytes(1000), size_t{16} << 20);
   EXPECT_EQ(llm::max_tool_arguments_bytes(0), size_t{16} << 20);
   EXPECT_EQ(llm::max_tool_arguments_bytes(8 << 20), size_t{32} << 20);
+  // The largest limit the settings allow, and one whose four-fold overflows.
+  EXPECT_EQ(llm::max_tool_arguments_bytes(INT32_MAX), size_t{INT32_MAX} * 4);
+  EXPECT_EQ(llm::max_tool_arguments_bytes(INT64_MAX), SIZE_MAX);
+  EXPECT_EQ(llm::max_response_text_bytes(INT64_MAX / 2 + 1), SIZE_MAX);
 }
 
 // Answer text and reasoning share one bound: the piece that crosses it is not handed
