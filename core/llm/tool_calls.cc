@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,16 +63,22 @@ std::string drop_commas_before_closers(std::string_view s) {
   return out;
 }
 
+// Four bytes to each of `max_tokens` tokens, at least `floor`; a limit whose four-fold
+// does not fit a size is no limit at all.
+size_t four_bytes_a_token(int64_t max_tokens, size_t floor) {
+  const uint64_t tokens = max_tokens > 0 ? static_cast<uint64_t>(max_tokens) : 0;
+  if (tokens > std::numeric_limits<size_t>::max() / 4) return std::numeric_limits<size_t>::max();
+  return std::max<size_t>(static_cast<size_t>(tokens) * 4, floor);
+}
+
 }  // namespace
 
 size_t max_tool_arguments_bytes(int64_t max_tokens) {
-  const uint64_t tokens = max_tokens > 0 ? static_cast<uint64_t>(max_tokens) : 0;
-  return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinToolArgumentsBytes));
+  return four_bytes_a_token(max_tokens, kMinToolArgumentsBytes);
 }
 
 size_t max_response_text_bytes(int64_t max_tokens) {
-  const uint64_t tokens = max_tokens > 0 ? static_cast<uint64_t>(max_tokens) : 0;
-  return static_cast<size_t>(std::max<uint64_t>(tokens * 4, kMinResponseTextBytes));
+  return four_bytes_a_token(max_tokens, kMinResponseTextBytes);
 }
 
 Status set_tool_call_text(std::string& field, std::string_view value, size_t limit,

@@ -38,6 +38,13 @@ size_t max_tool_arguments_bytes(int64_t max_tokens);
 inline constexpr size_t kMinResponseTextBytes = size_t{4} << 20;
 size_t max_response_text_bytes(int64_t max_tokens);
 
+// What one piece of answer text or reasoning counts against that bound at the least.
+// Each piece is kept as an event record of its own, some 30 bytes besides its text, so a
+// server streaming a byte at a time would otherwise leave thirty times the bound in the
+// event log. A model writes at least one token to a piece: a response within the default
+// output limit has a third of the pieces the 4 MiB floor lets through.
+inline constexpr size_t kMinResponseTextPieceBytes = 16;
+
 // What one call counts against the bound of its response besides its arguments, name
 // and id: the bookkeeping of a call, so that a stream of empty calls is bounded too.
 inline constexpr size_t kToolCallOverheadBytes = 64;

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -169,8 +170,10 @@ Result<llm::ToolCallAccumulator*> call_at(SseDecoder& d, int64_t index) {
   return &d.tool_calls[index];
 }
 
-// Counts `piece` of answer text or reasoning against the response's bound.
-Status count_text(SseDecoder& d, size_t piece) {
+// Counts a piece of answer text or reasoning of `size` bytes against the response's
+// bound, as at least llm::kMinResponseTextPieceBytes.
+Status count_text(SseDecoder& d, size_t size) {
+  const size_t piece = std::max(size, llm::kMinResponseTextPieceBytes);
   const size_t limit = d.bounds.text;
   if (piece > limit || d.text_bytes > limit - piece) {
     return fail(fmt::format("response text exceeds the {} byte limit", limit));
@@ -178,6 +181,9 @@ Status count_text(SseDecoder& d, size_t piece) {
   d.text_bytes += piece;
   return {};
 }
+
+// The longest error code that is read: the known ones are a few bytes long.
+constexpr size_t kMaxErrorCodeBytes = 256;
 
 // An in-stream error message as it is kept: at most llm::kErrorBodyShown bytes, cut at a
 // character boundary, with its whole size said, as for an error response's body.
@@ -298,8 +304,19 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   if (root.get_object().get(value) != simdjson::SUCCESS) return false;
 
   if (auto err = as_object(find_key(value, "error"))) {
-    if (auto message = string_at(*err, "message")) {
-      if (auto s = sink(StreamEvent{StreamEvent::Error{error_message_text(*message)}}); !s) {
+    const auto message = string_at(*err, "message");
+    // A server may say that the request is too long in the error's code alone
+    // ("context_length_exceeded" beside a message that does not): the code goes with the
+    // message then, so that the refusal is known for one, which compacting may mend.
+    const auto code = string_at(*err, "code");
+    const bool overflow_code = code && code->size() <= kMaxErrorCodeBytes &&
+                               llm::is_context_overflow_error(*code) &&
+                               !(message && llm::is_context_overflow_error(*message));
+    if (message || overflow_code) {
+      std::string text = message ? error_message_text(*message) : std::string();
+      if (overflow_code)
+        text = text.empty() ? std::string(*code) : text + " (" + std::string(*code) + ")";
+      if (auto s = sink(StreamEvent{StreamEvent::Error{std::move(text)}}); !s) {
         return fail(std::move(s.error()));
       }
       return false;

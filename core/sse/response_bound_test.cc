@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,7 @@ TEST(ToolCallBound, TheCallsOfAResponseShareTheBound) {
 TEST(ToolCallBound, NamesIdsAndTheNumberOfCallsCount) {
   const std::string long_text(200, 'n');
   const size_t limit = 150;
-  const std::string refused =
-      fmt::format("failure \"tool calls exceed the {} byte limit\"", limit);
+  const std::string refused = fmt::format("failure \"tool calls exceed the {} byte limit\"", limit);
   EXPECT_EQ(read_with_limit({call_delta(0, "a", "{}", long_text), kToolFinish}, limit),
             (std::vector<std::string>{refused}));
   EXPECT_EQ(read_with_limit({call_delta(0, long_text, "{}"), kToolFinish}, limit),
@@ -121,20 +121,28 @@ TEST(ToolCallBound, FourTimesTheOutputLimitAtLeastSixteenMebibytes) {
   EXPECT_EQ(llm::max_tool_arguments_bytes(1000), size_t{16} << 20);
   EXPECT_EQ(llm::max_tool_arguments_bytes(0), size_t{16} << 20);
   EXPECT_EQ(llm::max_tool_arguments_bytes(8 << 20), size_t{32} << 20);
+  // The largest limit the settings allow, and one whose four-fold overflows.
+  EXPECT_EQ(llm::max_tool_arguments_bytes(INT32_MAX), size_t{INT32_MAX} * 4);
+  EXPECT_EQ(llm::max_tool_arguments_bytes(INT64_MAX), SIZE_MAX);
+  EXPECT_EQ(llm::max_response_text_bytes(INT64_MAX / 2 + 1), SIZE_MAX);
 }
 
 // Answer text and reasoning share one bound: the piece that crosses it is not handed
 // on, and the response fails at once, whatever comes after.
 TEST(ResponseTextBound, TextAndReasoningTogetherFailAtTheBound) {
-  const std::vector<std::string> lines = {text_delta("reasoning_content", "think"),
-                                          text_delta("content", "hello"),
-                                          text_delta("content", "world"), kStop, "data: [DONE]\n"};
-  EXPECT_EQ(read_with(lines, ResponseBounds{.text = 14}),
-            (std::vector<std::string>{"reasoning \"think\"", "text \"hello\"",
-                                      "failure \"response text exceeds the 14 byte limit\""}));
-  const auto at = read_with(lines, ResponseBounds{.text = 15});
+  const std::string think = "think about it first";  // 20 bytes, then 22 and 22
+  const std::string hello = "hello there, my friend";
+  const std::string world = "the world is wide open";
+  ASSERT_EQ(hello.size(), 22u);
+  const std::vector<std::string> lines = {text_delta("reasoning_content", think),
+                                          text_delta("content", hello),
+                                          text_delta("content", world), kStop, "data: [DONE]\n"};
+  EXPECT_EQ(read_with(lines, ResponseBounds{.text = 20 + 22 + 21}),
+            (std::vector<std::string>{"reasoning \"" + think + "\"", "text \"" + hello + "\"",
+                                      "failure \"response text exceeds the 63 byte limit\""}));
+  const auto at = read_with(lines, ResponseBounds{.text = 20 + 22 + 22});
   ASSERT_EQ(at.size(), 5u);
-  EXPECT_EQ(at[2], "text \"world\"");
+  EXPECT_EQ(at[2], "text \"" + world + "\"");
   EXPECT_EQ(at[4], "finish \"stop\"");
 
   EXPECT_EQ(llm::max_response_text_bytes(1000), size_t{4} << 20);
@@ -142,6 +150,27 @@ TEST(ResponseTextBound, TextAndReasoningTogetherFailAtTheBound) {
   EXPECT_EQ(llm::max_response_text_bytes(2 << 20), size_t{8} << 20);
   EXPECT_EQ(response_bounds(2 << 20).tool_calls, size_t{16} << 20);
   EXPECT_EQ(response_bounds(2 << 20).text, size_t{8} << 20);
+}
+
+// Pieces of a byte or two count as kMinResponseTextPieceBytes each, as each is kept as
+// an event record of its own: a server streaming a byte at a time reaches the bound
+// after as many pieces as that many bytes allow, not after bound-many pieces.
+TEST(ResponseTextBound, TinyPiecesCountAtTheirSmallestSize) {
+  constexpr size_t kPieces = 10;
+  const size_t limit = kPieces * llm::kMinResponseTextPieceBytes;
+  for (const char* field : {"content", "reasoning_content"}) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i <= kPieces; ++i) lines.push_back(text_delta(field, "x"));
+    lines.push_back(kStop);
+    lines.push_back("data: [DONE]\n");
+    const auto items = read_with(lines, ResponseBounds{.text = limit});
+    ASSERT_EQ(items.size(), kPieces + 1) << field;
+    EXPECT_EQ(items.back(),
+              fmt::format("failure \"response text exceeds the {} byte limit\"", limit))
+        << field;
+    lines.erase(lines.begin());  // one piece fewer fits
+    EXPECT_EQ(read_with(lines, ResponseBounds{.text = limit}).back(), "finish \"stop\"") << field;
+  }
 }
 
 // A long error message inside the stream or a long finish reason is kept in part.

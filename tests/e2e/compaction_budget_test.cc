@@ -227,10 +227,12 @@ TEST_F(CompactionBudgetTest, AnOversizedPromptGoesInShortened) {
 }
 
 // An AGENTS.md that alone fills the window can never be sent: the run names the file
-// and sends nothing, instead of asking to continue the session.
+// and sends nothing, instead of asking to continue the session. The user's own short
+// instruction file, read first, is not the one named.
 TEST_F(CompactionBudgetTest, AnInstructionFileOverTheWindowIsNamed) {
   start_session();
   settings(kSmallContext);
+  test_support::write_file(home_.path() / ".vesk" / "AGENTS.md", "Answer briefly.\n");
   const std::string rule = "Always explain every change in full detail before making it.\n";
   std::string agents;
   while (agents.size() < 200000) agents += rule;

@@ -24,7 +24,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 
 // How a server refuses a request larger than its window.
-enum class Refusal { kStatedWindow, kUnstatedWindow, kBodyTooLarge };
+enum class Refusal { kStatedWindow, kUnstatedWindow, kBodyTooLarge, kCodeInTheStream };
 
 class ServerLimitsTest : public test_support::CompactionSessionTest {
  protected:
@@ -37,6 +37,10 @@ class ServerLimitsTest : public test_support::CompactionSessionTest {
         ++*refusals;
         if (refusal == Refusal::kBodyTooLarge) {
           return Reply::error(413, "<html><body>413 Request Entity Too Large</body></html>");
+        }
+        if (refusal == Refusal::kCodeInTheStream) {
+          return Reply::sse().data(
+              R"({"error":{"message":"Request too large","code":"context_length_exceeded"}})");
         }
         const std::string message =
             refusal == Refusal::kStatedWindow
@@ -98,6 +102,15 @@ TEST_F(ServerLimitsTest, AnUnnamedServerWindowIsTakenFromTheRefusedRequest) {
 
 TEST_F(ServerLimitsTest, ABodyRefusedAsTooLargeIsTakenForTheWindow) {
   serve_window(32768, Refusal::kBodyTooLarge);
+  start_session();
+  ASSERT_NO_FATAL_FAILURE(continue_turns(6));
+  EXPECT_GE(refusals_->load(), 1);
+  EXPECT_FALSE(summary_requests().empty());
+}
+
+// A server that refuses within the stream, saying so only in the error's code.
+TEST_F(ServerLimitsTest, ARefusalInTheStreamNamedByItsCodeIsTakenForTheWindow) {
+  serve_window(32768, Refusal::kCodeInTheStream);
   start_session();
   ASSERT_NO_FATAL_FAILURE(continue_turns(6));
   EXPECT_GE(refusals_->load(), 1);
