@@ -1,5 +1,6 @@
 #include "cli/masking_sink.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,8 +37,44 @@ std::optional<nlohmann::json> masked_json(const base::SecretMask& secrets,
 
 }  // namespace
 
-MaskingUiSink::MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets)
-    : inner_(std::move(inner)), secrets_(std::move(secrets)), text_(secrets_), thinking_(secrets_) {}
+MaskingUiSink::MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets,
+                             std::optional<std::chrono::milliseconds> release_after)
+    : inner_(std::move(inner)), secrets_(std::move(secrets)), text_(secrets_), thinking_(secrets_) {
+  // Nothing is ever held back without a key to mask.
+  if (release_after && !secrets_.empty()) {
+    releaser_ = std::thread([this, pause = *release_after] { release_when_paused(pause); });
+  }
+}
+
+MaskingUiSink::~MaskingUiSink() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  pushed_.notify_all();
+  if (releaser_.joinable()) releaser_.join();
+}
+
+void MaskingUiSink::release_when_paused(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (!text_.holding() && !thinking_.holding()) {
+      pushed_.wait(lock);
+      continue;
+    }
+    const auto due = last_push_ + pause;
+    if (std::chrono::steady_clock::now() < due) {
+      pushed_.wait_until(lock, due);
+      continue;
+    }
+    // The terminal's writer failing is no reason to end the program from this thread:
+    // the next call from the turn meets the same failure where it is reported.
+    try {
+      settle();
+    } catch (...) {
+    }
+  }
+}
 
 void MaskingUiSink::settle() {
   if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
@@ -52,12 +89,20 @@ void MaskingUiSink::on_thinking(std::string_view delta) {
   std::lock_guard lock(mu_);
   if (std::string rest = text_.finish(); !rest.empty()) inner_->on_text(rest);
   if (std::string shown = thinking_.push(delta); !shown.empty()) inner_->on_thinking(shown);
+  if (releaser_.joinable()) {
+    last_push_ = std::chrono::steady_clock::now();
+    pushed_.notify_one();
+  }
 }
 
 void MaskingUiSink::on_text(std::string_view delta) {
   std::lock_guard lock(mu_);
   if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
   if (std::string shown = text_.push(delta); !shown.empty()) inner_->on_text(shown);
+  if (releaser_.joinable()) {
+    last_push_ = std::chrono::steady_clock::now();
+    pushed_.notify_one();
+  }
 }
 
 void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,

@@ -10,13 +10,22 @@
 // prompt). Status updates on standard error (sub-agent states, clearing the status line)
 // pass without closing it; the statistics, which a terminal shows in the middle of the
 // same stream, wait while text is held back and follow it, the latest only.
+//
+// Where a person watches the stream (the interactive loop), a stream that stalls must not
+// hide its end: with `release_after` set, what is held back is given out once no delta
+// has come for that long. A key the model sends in two pieces with such a pause between
+// them would then show unmasked across the two, a trade for a turn that never shows its
+// last words otherwise; the session files and requests stay masked whatever the pause.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/base/redact.h"
@@ -26,7 +35,11 @@ namespace vesk::cli {
 
 class MaskingUiSink final : public ui::UiSink {
  public:
-  MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets);
+  MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets,
+                std::optional<std::chrono::milliseconds> release_after = std::nullopt);
+  ~MaskingUiSink() override;
+  MaskingUiSink(const MaskingUiSink&) = delete;
+  MaskingUiSink& operator=(const MaskingUiSink&) = delete;
 
   void on_thinking(std::string_view delta) override;
   void on_text(std::string_view delta) override;
@@ -51,6 +64,8 @@ class MaskingUiSink final : public ui::UiSink {
   // Gives out what the stream masks hold, then the statistics that waited for it; the
   // caller holds mu_.
   void settle();
+  // The thread that gives out held-back text after a pause in the stream.
+  void release_when_paused(std::chrono::milliseconds pause);
 
   const std::shared_ptr<ui::UiSink> inner_;
   const base::SecretMask secrets_;
@@ -59,6 +74,11 @@ class MaskingUiSink final : public ui::UiSink {
   base::StreamMask text_;
   base::StreamMask thinking_;
   std::optional<std::pair<std::string, ui::StatsView>> waiting_stats_;
+  // With a release delay: woken by every delta and by the end.
+  std::condition_variable pushed_;
+  std::chrono::steady_clock::time_point last_push_;
+  bool stopping_ = false;
+  std::thread releaser_;
 };
 
 }  // namespace vesk::cli

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <memory>
+#include <optional>
 
 #include "cli/config/build.h"
 #include "cli/config/check.h"
@@ -31,6 +34,11 @@
 
 namespace vesk::cli {
 namespace {
+
+// How long the interactive terminal holds back an end of the streamed text that may
+// begin a key while the stream pauses: long enough for the next delta of a flowing
+// stream, short enough that a stalled turn shows its last words at once to a reader.
+constexpr std::chrono::milliseconds kInteractiveMaskRelease{300};
 
 void print_warnings(session::Console& console, const Warnings& warnings) {
   // Warnings quote what the configuration files say (a key may hold a line feed): each
@@ -270,15 +278,16 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
 
-  // The terminal gets the model's deltas and tool calls as they come: in a one-prompt run
-  // they pass the key mask on the way, as everything the session files and the JSON lines
-  // get does. The interactive loop shows them unmasked for now: the mask holds back an end
-  // that may begin a key until the stream goes on, which a stalled turn never does.
-  std::shared_ptr<ui::UiSink> terminal = std::make_shared<TerminalUi>(
-      plan.interactive && world.stdout_is_terminal, plan.json_output, world.console);
-  if (!plan.interactive) {
-    terminal = std::make_shared<MaskingUiSink>(std::move(terminal), plan.build.agent_config.secrets);
-  }
+  // The terminal gets the model's deltas and tool calls as they come: they pass the key
+  // mask on the way, as everything the session files and the JSON lines get does. The
+  // mask holds back an end that may begin a key until the stream goes on; in the
+  // interactive loop, where a stalled turn would hide its last words, it gives that end
+  // out after a short pause.
+  const std::shared_ptr<ui::UiSink> terminal = std::make_shared<MaskingUiSink>(
+      std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
+                                   plan.json_output, world.console),
+      plan.build.agent_config.secrets,
+      plan.interactive ? std::optional(kInteractiveMaskRelease) : std::nullopt);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = session_reference(plan.build.session_selection);

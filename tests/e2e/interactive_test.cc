@@ -1,8 +1,8 @@
 // Runs the built program's interactive loop on a pseudo-terminal against a scripted
 // model server on 127.0.0.1: the banner, local commands, a prompt answered by the
 // model, a task given with -i, leaving by "exit", by Ctrl+D (also while a turn hangs)
-// and by a double Ctrl+C, the history replay of a resumed session, and the title the
-// session gets.
+// and by a double Ctrl+C, the history replay of a resumed session, the title the
+// session gets, and the key masked in what the terminal shows.
 
 #include <signal.h>
 
@@ -118,6 +118,32 @@ TEST_F(InteractiveTest, EndOfInputDuringAHangingTurnLeaves) {
   expect_clean_exit(*p);
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// The terminal shows the model's text with the key masked, a key split between two
+// deltas included; and a turn that stalls right after what may begin the key still shows
+// that end (after a short pause) rather than hiding its last words until it goes on.
+TEST_F(InteractiveTest, TheKeyIsMaskedOnTheTerminalAndAStalledTurnStillShowsItsEnd) {
+  const std::string key = "sk-interactive-9f3a71c2";
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse()
+                    .text("The key is " + key.substr(0, 9))
+                    .text(key.substr(9) + "; it begins sk-inter")
+                    .wait_for(gate)
+                    .text("active, and that is all.")
+                    .finish("stop")
+                    .done());
+  auto vars = env();
+  vars["DEEPSEEK_API_KEY"] = key;
+  test_support::PtyProcess p({test_support::vesk_binary()}, vars, work_);
+  ASSERT_TRUE(p.wait_for(kBanner)) << p.output();
+  p.type("show the key\n");
+  EXPECT_TRUE(p.wait_for("The key is [redacted]; it begins sk-inter")) << p.output();
+  gate->open();
+  EXPECT_TRUE(p.wait_for("active, and that is all.")) << p.output();
+  p.type("exit\n");
+  expect_clean_exit(p);
+  EXPECT_EQ(p.output().find(key), std::string::npos) << p.output();
 }
 
 TEST_F(InteractiveTest, LinesTypedAheadOfTheEndOfInputRunBeforeItEnds) {

@@ -26,7 +26,8 @@ using testing::Reply;
 class KeyStreamsTest : public CommandRunTest {
  protected:
   // The script of one run: the parent's batch of commands, todo and plan calls; then the
-  // plan confirmed beside a sub-agent, whose one answer comes next; then the last answer.
+  // plan confirmed beside a sub-agent, whose one answer comes next, and the todo item
+  // rewritten; then the last answer.
   void script(const std::string& key) {
     server_.reply(
         Reply::sse()
@@ -40,6 +41,10 @@ class KeyStreamsTest : public CommandRunTest {
                       .tool_call(0, "c4", "PlanConfirm", "{}")
                       .tool_call(1, "c5", "SubAgent",
                                  json{{"prompt", "check " + key}, {"description", "d " + key}}.dump())
+                      .tool_call(2, "c6", "TodoWrite",
+                                 json{{"base_revision", 1},
+                                      {"update", {{{"id", "T1"}, {"content", "renew " + key}}}}}
+                                     .dump())
                       .finish("tool_calls")
                       .done());
     server_.reply(Reply::sse().text("child saw " + key.substr(0, 5)).text(key.substr(5)).finish("stop").done());
@@ -108,13 +113,14 @@ TEST_F(KeyStreamsTest, NoKeyOnStandardOutputOrErrorOrInAnyFileOfTheSessionStore)
       EXPECT_EQ(lines.back()["type"], "final");
       std::map<std::string, size_t> types;
       for (const json& line : lines) ++types[line.value("type", "")];
-      EXPECT_EQ(types["tool_call"], 5u) << r.out;
-      EXPECT_EQ(types["tool_result"], 5u) << r.out;
+      EXPECT_EQ(types["tool_call"], 6u) << r.out;
+      EXPECT_EQ(types["tool_result"], 6u) << r.out;
     }
     const auto sessions = files_named(vesk_home_, "todos.json");
     ASSERT_EQ(sessions.size(), 1u);
     const fs::path session = sessions[0].parent_path();
-    EXPECT_NE(read_file(session / "todos.json").find("rotate [redacted]"), std::string::npos);
+    const std::string todos = read_file(session / "todos.json");
+    EXPECT_NE(todos.find("renew [redacted]"), std::string::npos) << todos;
     EXPECT_EQ(read_file(session / "plan.md"), "# Plan\nuse [redacted]\n");
     EXPECT_FALSE(files_holding(session / "subagents", "check [redacted]").empty());
 
