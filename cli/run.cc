@@ -156,18 +156,6 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
 
 namespace {
 
-runtime::SessionReference session_reference(const config::SessionSelection& selection) {
-  switch (selection.kind) {
-    case config::SessionSelection::Kind::Named:
-      return runtime::SessionReference::named_or_new(selection.reference);
-    case config::SessionSelection::Kind::MostRecent:
-      return runtime::SessionReference::most_recent();
-    case config::SessionSelection::Kind::New:
-      break;
-  }
-  return runtime::SessionReference::fresh();
-}
-
 int exit_status(runtime::TurnStatus status) {
   switch (status) {
     case runtime::TurnStatus::Ok:
@@ -290,7 +278,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
       plan.interactive ? std::optional(kInteractiveMaskRelease) : std::nullopt);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
-  options.session = session_reference(plan.build.session_selection);
+  options.session = runtime::SessionReference::of(plan.build.session_selection);
   // Inside the sandbox, the session the launcher settled (and made, when new).
   if (plan.settings.settled_session) {
     options.session = runtime::SessionReference::settled(*plan.settings.settled_session,

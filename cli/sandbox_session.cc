@@ -28,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-runtime::SessionReference reference_of(const config::SessionSelection& selection) {
-  switch (selection.kind) {
-    case config::SessionSelection::Kind::Named:
-      return runtime::SessionReference::named_or_new(selection.reference);
-    case config::SessionSelection::Kind::MostRecent:
-      return runtime::SessionReference::most_recent();
-    case config::SessionSelection::Kind::New:
-      break;
-  }
-  return runtime::SessionReference::fresh();
-}
-
 // Two new sessions made within one nanosecond get one id: the later one takes another.
 constexpr int kFreshIdTries = 8;
 
@@ -53,7 +41,7 @@ Error cannot_make(const fs::path& dir, std::string_view cause) {
 Result<std::optional<SettledSession>> settle_sandbox_session(
     const config::SessionSelection& selection, const fs::path& home, const fs::path& start_dir,
     session::SessionLayout layout) {
-  const runtime::SessionReference ref = reference_of(selection);
+  const runtime::SessionReference ref = runtime::SessionReference::of(selection);
   base::FileOps& ops = *base::real_file_ops();
   const fs::path root = session::session_root_dir(home, start_dir, layout);
   // Held from before the name is looked for until the new session's session.json is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/config/selection.h"
 #include "core/session/paths.h"
 
 namespace vesk::runtime {
@@ -28,6 +29,19 @@ struct SessionReference {
   static SessionReference named_or_new(std::string t) { return {Kind::NamedOrNew, std::move(t)}; }
   static SessionReference settled(std::filesystem::path d, std::string name) {
     return {Kind::Settled, std::move(name), std::move(d)};
+  }
+  // The reference a settings selection asks for: a name resolves to its session or a
+  // new one under it, the most recent one, or a new one.
+  static SessionReference of(const config::SessionSelection& selection) {
+    switch (selection.kind) {
+      case config::SessionSelection::Kind::Named:
+        return named_or_new(selection.reference);
+      case config::SessionSelection::Kind::MostRecent:
+        return most_recent();
+      case config::SessionSelection::Kind::New:
+        break;
+    }
+    return fresh();
   }
 };
 

@@ -181,11 +181,11 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
   }
 }
 
-std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path) {
+std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string text(kGitConfigMax + 1, '\0');
+  std::string text(max + 1, '\0');
   size_t got = 0;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   while (ok && got < text.size()) {
@@ -198,9 +198,15 @@ std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (!ok || got > kGitConfigMax) return std::nullopt;
+  if (!ok || got > max) return std::nullopt;
   text.resize(got);
-  return parse_git_config(text);
+  return text;
+}
+
+std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path) {
+  auto text = read_git_file(path, kGitConfigMax);
+  if (!text) return std::nullopt;
+  return parse_git_config(*text);
 }
 
 }  // namespace vesk::tools

@@ -10,6 +10,7 @@
 // nothing from it either.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,10 @@ inline constexpr size_t kGitConfigMax = size_t{1} << 20;
 // never opened blocking); nothing when it cannot be read, is longer than
 // kGitConfigMax, or would be refused.
 std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path);
+
+// The content of a regular file of at most `max` bytes, read as git's small files are
+// read here: a link at its name is not followed and a FIFO is never opened blocking.
+// Nothing for anything else, for a longer file, or when it cannot be read.
+std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max);
 
 }  // namespace vesk::tools

@@ -1,6 +1,5 @@
 #include "core/tools/sandbox_git.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,27 +33,12 @@ constexpr size_t kGitPointerMax = 64 * 1024;
 // of the path). Nothing for anything else, or for a longer file; a link at its
 // name is not followed and a FIFO is never opened blocking.
 std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text(kGitPointerMax + 1, '\0');
-  size_t got = 0;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || got == 0 || got > kGitPointerMax) return std::nullopt;
-  text.resize(got);
+  auto read = read_git_file(path, kGitPointerMax);
+  if (!read || read->empty()) return std::nullopt;
+  std::string& text = *read;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   text.resize(std::min(text.size(), text.find('\0')));
-  return text;
+  return read;
 }
 
 // A repository as git finds it from a directory: the nearest ".git" at or above it.
