@@ -111,17 +111,17 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
   small.path = "/home/u/.vesk/AGENTS.md";
   small.content = std::string(300, 'u');
   prompt::InstructionFile large;
-  large.path = "/work/project/AGENTS.md";
+  large.path = "project/AGENTS.md";
   large.content = std::string(3000, 'p');
   inputs.instructions.files = {small, large};
 
   EXPECT_EQ(prefix_over_budget_error(&inputs, 1500, 900).message(),
-            "instruction file /work/project/AGENTS.md alone exceeds the request input budget: "
+            "instruction file project/AGENTS.md alone exceeds the request input budget: "
             "estimated 1000 tokens, limit 900; shorten it or raise max_context");
   EXPECT_EQ(prefix_over_budget_error(&inputs, 1500, 1200).message(),
             "the system prompt and tool definitions alone exceed the request input budget: "
             "estimated 1500 tokens, limit 1200; the largest instruction file, "
-            "/work/project/AGENTS.md, takes 1000 of them: shorten it or raise max_context");
+            "project/AGENTS.md, takes 1000 of them: shorten it or raise max_context");
   EXPECT_EQ(prefix_over_budget_error(nullptr, 1500, 1200).message(),
             "the system prompt and tool definitions alone exceed the request input budget: "
             "estimated 1500 tokens, limit 1200; raise max_context");

@@ -371,13 +371,13 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   test_support::write_file(root / "repo/.git/config", "");
-  for (const char* d : {"repo/work", "repo/shared", "repo/store", "repo/top/.git"}) {
+  for (const char* d : {"repo/cwd", "repo/shared", "repo/store", "repo/top/.git"}) {
     fs::create_directories(root / d);
   }
   test_support::write_file(root / "repo/shared/HEAD", "the user's own\n");
   test_support::write_file(root / "repo/top/.git/config", "");
   SandboxHost host;
-  host.cwd = (root / "repo/work").string();
+  host.cwd = (root / "repo/cwd").string();
   host.store_dirs = {(root / "repo/store").string()};
   config::SandboxConfig c;
   c.write_dirs = {(root / "repo/shared").string(), (root / "repo/top").string()};
@@ -386,16 +386,16 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
   for (const SandboxMount& m : host.git_mounts) {
     if (m.path.ends_with("/.git") || m.path.ends_with("/HEAD")) kept.push_back(m);
   }
-  EXPECT_EQ(in_any_order(kept), in_any_order({{(root / "repo/work/.git").string(), false},
-                                              {(root / "repo/work/HEAD").string(), false},
+  EXPECT_EQ(in_any_order(kept), in_any_order({{(root / "repo/cwd/.git").string(), false},
+                                              {(root / "repo/cwd/HEAD").string(), false},
                                               {(root / "repo/shared/.git").string(), false},
                                               {(root / "repo/shared/HEAD").string(), false},
                                               {(root / "repo/top/.git").string(), true}}));
-  for (const char* made : {"repo/work/.git", "repo/work/HEAD", "repo/shared/.git"}) {
+  for (const char* made : {"repo/cwd/.git", "repo/cwd/HEAD", "repo/shared/.git"}) {
     EXPECT_TRUE(fs::is_empty(root / made)) << made;
   }
   for (Placeholder& p : host.placeholders) p.release();
-  for (const char* gone : {"repo/work/.git", "repo/work/HEAD", "repo/shared/.git"}) {
+  for (const char* gone : {"repo/cwd/.git", "repo/cwd/HEAD", "repo/shared/.git"}) {
     EXPECT_FALSE(fs::exists(root / gone)) << gone;
   }
   EXPECT_EQ(test_support::read_file(root / "repo/shared/HEAD"), "the user's own\n");
@@ -403,23 +403,23 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
 
   // An empty ".git" found there (another run's) is no repository either: it is kept
   // read-only as it is, and left there when the run ends.
-  fs::create_directories(root / "repo/work/.git");
+  fs::create_directories(root / "repo/cwd/.git");
   SandboxHost again;
   again.cwd = host.cwd;
   ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, again).has_value());
   EXPECT_NE(std::find(again.git_mounts.begin(), again.git_mounts.end(),
-                      SandboxMount{(root / "repo/work/.git").string(), false}),
+                      SandboxMount{(root / "repo/cwd/.git").string(), false}),
             again.git_mounts.end());
-  EXPECT_TRUE(fs::is_empty(root / "repo/work/.git"));
+  EXPECT_TRUE(fs::is_empty(root / "repo/cwd/.git"));
   for (Placeholder& p : again.placeholders) p.release();
-  EXPECT_TRUE(fs::is_directory(root / "repo/work/.git"));
+  EXPECT_TRUE(fs::is_directory(root / "repo/cwd/.git"));
 
-  fs::create_symlink(root / "elsewhere", root / "repo/work/HEAD");
+  fs::create_symlink(root / "elsewhere", root / "repo/cwd/HEAD");
   SandboxHost linked;
   linked.cwd = host.cwd;
   auto refused = prepare_sandbox_host(config::SandboxConfig{}, linked);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "cannot keep " + (root / "repo/work/HEAD").string() +
+  EXPECT_EQ(refused.error().message(), "cannot keep " + (root / "repo/cwd/HEAD").string() +
                                            " read-only: it is a link, and a bind covers only "
                                            "where it leads");
 }
