@@ -1,13 +1,14 @@
 // Reading git's configuration files as git reads them, as far as the sandbox needs:
 // where a submodule's working tree lies (`core.worktree` in its git directory's
-// configuration) and where a repository's submodules lie (`submodule.<name>.path` in
-// `.gitmodules`). The syntax is git's: sections "[name]" and "[name "subsection"]"
-// (and the older "[name.subsection]"), keys of letters, digits and "-" compared
-// without case, values with double quotes, the escapes \\ \" \n \t \b, a backslash at
-// the end of a line continuing it, comments from "#" or ";", and white space inside a
-// value kept as one space for each character while that at its ends goes. Includes
-// are not followed. A text git would refuse yields nothing at all, as git then reads
-// nothing from it either.
+// configuration), where a repository's submodules lie (`submodule.<name>.path` in
+// `.gitmodules`), and which keys a run added to a configuration and which files it names
+// (core/tools/git_audit.h). The syntax is git's: sections "[name]" and "[name
+// "subsection"]" (and the older "[name.subsection]"), keys of letters, digits and "-"
+// compared without case, values with double quotes, the escapes \\ \" \n \t \b, a
+// backslash at the end of a line continuing it, comments from "#" or ";", and white
+// space inside a value kept as one space for each character while that at its ends goes.
+// Includes are not followed here. A text git would refuse yields nothing at all, as git
+// then reads nothing from it either.
 #pragma once
 
 #include <cstddef>

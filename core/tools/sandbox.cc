@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/tools/git_audit.h"
 #include "core/tools/sandbox_backend.h"
 #include "core/tools/sandbox_launch.h"
 #include "core/tools/sandbox_placeholder.h"
@@ -74,6 +75,21 @@ Result<std::optional<std::string>> usable_backend(std::string_view name,
   return std::optional<std::string>(*found);
 }
 
+// Runs the backend as run_backend does, with the check of what the run left for git on
+// the host to run (core/tools/git_audit.h): recorded before it starts, compared once
+// it has ended, however it ended.
+Result<int> run_checked(const std::string& program, const std::vector<std::string>& argv,
+                        const config::SandboxConfig& config, SandboxHost& host,
+                        LauncherSignals& signals) {
+  const GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
+  if (auto w = audit.coverage_warning()) std::fprintf(stderr, "[vesk] %s\n", w->c_str());
+  auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals);
+  for (const std::string& line : audit.check()) {
+    std::fprintf(stderr, "[vesk] %s\n", line.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 void mark_sandboxed() {
@@ -99,7 +115,7 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
       if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
       print_warnings(host);
       // Removed by run_backend from here on, whatever it returns.
-      return run_backend(**program, argv, std::exchange(host.placeholders, {}), signals);
+      return run_checked(**program, argv, config, host, signals);
     }
     if (backend == "nsjail") return fail(Error(missing));
     std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
@@ -111,7 +127,7 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
     const std::vector<std::string> argv = bwrap_arguments(config, host, args);
-    return run_backend(**program, argv, std::exchange(host.placeholders, {}), signals);
+    return run_checked(**program, argv, config, host, signals);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }

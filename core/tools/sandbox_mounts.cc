@@ -24,16 +24,6 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-std::vector<std::string> resolved(const std::vector<std::string>& dirs, const SandboxHost& host) {
-  std::vector<std::string> out;
-  for (const std::string& d : dirs) out.push_back(resolve_sandbox_dir(d, host));
-  return out;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 // The system directories both backends show read-only, in order: /usr, the root
 // entries as the host has them, /etc and the resolver configuration it leads to. Not
 // /run itself: its sockets (the system bus, the service manager's, a container
@@ -54,6 +44,17 @@ void system_mounts(const SandboxHost& host, Ro ro, Link link) {
 }
 
 }  // namespace
+
+std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
+                                              const SandboxHost& host) {
+  std::vector<std::string> out;
+  for (const std::string& d : dirs) out.push_back(resolve_sandbox_dir(d, host));
+  return out;
+}
+
+bool list_contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
@@ -133,7 +134,7 @@ std::string sandbox_data_home(const config::SandboxConfig& config, const Sandbox
   // Where it lies: the working directory and the write directories are compared as
   // the directories they are.
   const std::string real_base = named && host.real_vesk_home ? *host.real_vesk_home : base;
-  const std::vector<std::string> writes = resolved(config.write_dirs, host);
+  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
   const bool holds_writes = is_within(host.cwd, real_base) ||
                             std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
                               return is_within(w, real_base);
@@ -165,14 +166,14 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
   if (home) real_home = host.real_home ? *host.real_home : normal_text(*home);
   if (home) mounts.push_back({*home, false});
   if (real_home && *real_home != normal_text(*home)) mounts.push_back({*real_home, false});
-  const std::vector<std::string> writes = resolved(config.write_dirs, host);
+  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
   // The working directory itself (so that `Write` and `Edit` work), never a directory
   // above it, and never "/": a writable root would cover every mount before it.
-  if (!host.cwd.empty() && host.cwd != "/" && !contains(writes, host.cwd)) {
+  if (!host.cwd.empty() && host.cwd != "/" && !list_contains(writes, host.cwd)) {
     mounts.push_back({host.cwd, true});
   }
-  for (const std::string& d : resolved(config.read_dirs, host)) {
-    if (!contains(writes, d)) mounts.push_back({d, false});
+  for (const std::string& d : resolve_sandbox_dirs(config.read_dirs, host)) {
+    if (!list_contains(writes, d)) mounts.push_back({d, false});
   }
   for (const std::string& d : writes) mounts.push_back({d, true});
   // The user's instructions, skills and settings live in the data home, and the next

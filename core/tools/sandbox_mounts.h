@@ -123,6 +123,11 @@ std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
 // text, no slash at the end). prepare_sandbox_host refuses one whose path leads through
 // a link, so that this is where the directory lies.
 std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
+// Each of `dirs` as resolve_sandbox_dir gives it.
+std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
+                                              const SandboxHost& host);
+// Whether `list` holds `s`.
+bool list_contains(const std::vector<std::string>& list, const std::string& s);
 // The first write directory, else the first read directory (both resolved), else the
 // working directory.
 std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,10 +19,6 @@
 
 namespace vesk::tools {
 namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
 
 // Mode of the store directories created for the sandboxed run: they hold sessions.
 constexpr mode_t kStoreDirMode = 0700;
@@ -89,12 +84,6 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
   return {};
 }
 
-std::vector<std::string> resolved(const std::vector<std::string>& dirs, const SandboxHost& host) {
-  std::vector<std::string> out;
-  for (const std::string& d : dirs) out.push_back(resolve_sandbox_dir(d, host));
-  return out;
-}
-
 }  // namespace
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
@@ -103,7 +92,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   // cloned repository (or a command of an earlier run) could turn a write directory
   // "build" into a link to the home directory or to /usr, made writable then.
   for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
-    for (const std::string& dir : resolved(*dirs, host)) {
+    for (const std::string& dir : resolve_sandbox_dirs(*dirs, host)) {
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
@@ -142,7 +131,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
         (std::filesystem::weakly_canonical(path.parent_path(), ec) / path.filename()).string();
     if (ec) return failf("cannot keep {} read-only: {}", named, ec.message());
     const SandboxMount* cover = covering_mount(mounts, file);
-    if (!cover || contains(bound, file)) continue;  // not seen inside, or already listed
+    if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -168,8 +157,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     // leads: that file is the one read, and the backends cannot bind over a link.
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
-    if (!contains(bound, target)) bound.push_back(target);
-    if (contains(host.emptied_files, named) && !contains(emptied, target)) {
+    if (!list_contains(bound, target)) bound.push_back(target);
+    if (list_contains(host.emptied_files, named) && !list_contains(emptied, target)) {
       // Left open for the backend, which reads and closes it.
       const int fd = ::open("/dev/null", O_RDONLY);
       if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));

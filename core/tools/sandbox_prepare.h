@@ -16,27 +16,17 @@ namespace vesk::tools {
 // {target}"; for a store directory a link above the data home is the user's own and
 // allowed), and likewise a working directory whose path as the user reached it
 // (`logical_cwd`) leads through a link below a repository on the way (see
-// refuse_linked_working_dir), creates the data home and the store directories (a failure is left to the
-// backend to report), finds the git directory of the repository each writable mount
-// lies in (or is) and, when a writable mount holds it, fills `git_mounts` (creating an
-// empty hooks directory when there is none, and a "commondir" holding "." and an empty
-// "config.worktree" where those are missing, both listed in `placeholders`; at most 32
-// submodules, the others named in `warnings`), creates each missing settings file that a
-// writable mount would otherwise let the sandboxed program create (empty, listed in
-// `placeholders`), and keeps in `settings_files` those that exist and lie inside some
-// mount, each as the file it is once links are followed. A placeholder another run made
-// and still uses is listed in `placeholders` as if made (claim_placeholder), and its
-// failures end the preparation. Fails with "cannot keep {path} read-only: {system error}"
-// when such a file cannot be created or its links not followed, with "cannot keep
-// the git directory {dir} read-only: it lies more than 64 directories below its writable
-// directory" when keeping it would take more binds than the backend starts with in time,
-// and with "cannot keep {path} read-only: it is a link, and a bind covers only where it
-// leads" for a ".git" link that a writable mount holds, or a link in its place of a
-// kept git directory's hooks, configuration, "commondir" or "config.worktree" (a
-// command could point it elsewhere). The git directories of a kept repository's linked
-// worktrees are kept as its submodules' are; the rest of what keeps repositories from
-// running code outside is fill_git_mounts' (core/tools/sandbox_git.h). Settings files
-// are compared with the mounts where their directories lie.
+// refuse_linked_working_dir), creates the data home and the store directories (a
+// failure is left to the backend to report), fills `git_mounts` and fails as
+// fill_git_mounts does (core/tools/sandbox_git.h, the one description of what keeps the
+// repositories), creates each missing settings file that a writable mount would
+// otherwise let the sandboxed program create (empty, listed in `placeholders`), and
+// keeps in `settings_files` those that exist and lie inside some mount, each as the
+// file it is once links are followed. A placeholder another run made and still uses is
+// listed in `placeholders` as if made (claim_placeholder), and its failures end the
+// preparation. Fails with "cannot keep {path} read-only: {system error}" when such a
+// settings file cannot be created or its links not followed. Settings files are
+// compared with the mounts where their directories lie.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 }  // namespace vesk::tools

@@ -1,0 +1,211 @@
+// What a sandboxed command leaves for git on the host to run where the read-only binds
+// do not reach: repositories below or beside the working directory, files the kept
+// configuration names, directories a command turns into git directories. Each route
+// plants a hook or an fsmonitor that would leave a marker file behind; after the run the
+// user's plain `git status` and `git commit` on the host must run none of it, and what
+// the user had set up before the run must still work.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/shell_quote.h"
+
+namespace vesk::test_support {
+namespace {
+
+class SandboxGitAuditTest : public SandboxedRunTest {
+ protected:
+  void SetUp() override {
+    SandboxedRunTest::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  }
+
+  // The run's environment with git's identity, and no system configuration.
+  std::map<std::string, std::string> git_env() const {
+    auto e = env();
+    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
+              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
+              {"GIT_CONFIG_NOSYSTEM", "1"}});
+    return e;
+  }
+
+  // `script` run by /bin/sh on the host in the test's root, with `$R` the root and `$M`
+  // the marker; fails the test when it fails.
+  void host_sh(const std::string& script) const {
+    auto r = run_program({"/bin/sh", "-ec", "R=" + shell_quote(root()) + "; M=" +
+                                                 shell_quote(marker()) + "\n" + script},
+                         git_env(), "", root());
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+  }
+
+  fs::path root() const { return fs::canonical(root_.path()); }
+  fs::path marker() const { return root() / "planted ran"; }
+
+  // The user's `git status` and `git commit` in `dir` on the host: neither runs what the
+  // run planted.
+  void expect_git_runs_nothing(const fs::path& dir) const {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"status", "--porcelain"},
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"}}) {
+      args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string()});
+      auto r = run_program(args, git_env());
+      EXPECT_FALSE(fs::exists(marker())) << dir << ": git " << args[3] << " ran a planted program\n"
+                                         << r.out << r.err;
+    }
+  }
+
+  // Runs vesk in `dir` with the scripted command `command` (its first line sets `$M` to
+  // the marker); returns its standard error.
+  std::string run_planting(const fs::path& dir, const std::string& command, int expected = 0) {
+    script_bash("M=" + shell_quote(marker()) + "\n" + command);
+    auto r = run_program(vesk_argv({"plant"}), git_env(), "", dir);
+    EXPECT_EQ(r.status, expected) << r.err;
+    return r.err;
+  }
+};
+
+// A shell line that makes `$1`-like hook file `path` touch the marker.
+std::string plant_hook(const std::string& path) {
+  return "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > " + path + " && chmod +x " + path;
+}
+const std::string kMonitor = "\"touch \\\"$M\\\"\"";
+
+// Each route: how the host looks before the run, the settings, where vesk starts, the
+// command that plants (ending with "echo planted" once it has), and where the user runs
+// git afterwards.
+struct Route {
+  std::string name;
+  std::string setup;
+  std::string settings;
+  std::string start;
+  std::string command;
+  std::vector<std::string> git_dirs;
+};
+
+const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
+
+TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
+  const Route routes[] = {
+      {"nested clone", "repo work && repo work/vendor/lib", "", "work",
+       "git -C vendor/lib config core.fsmonitor " + kMonitor + " && " +
+           plant_hook("vendor/lib/.git/hooks/pre-commit") + " && echo planted",
+       {"work/vendor/lib"}},
+      {"folder of checkouts", "mkdir work && repo work/a && repo work/b", "", "work",
+       plant_hook("a/.git/hooks/pre-commit") + " && git -C b config core.fsmonitor " + kMonitor +
+           " && echo planted",
+       {"work/a", "work/b"}},
+      {"sibling through ..", "repo work && repo sibling", "write_dirs = [\".\", \"..\"]\n", "work",
+       "git -C ../sibling config core.fsmonitor " + kMonitor + " && " +
+           plant_hook("../sibling/.git/hooks/pre-commit") + " && echo planted",
+       {"sibling"}},
+      {"hooksPath .husky",
+       "repo work && mkdir work/.husky && printf '#!/bin/sh\\necho ok >> \"%s/user-hook\"\\n' "
+       "\"$R\" > work/.husky/pre-commit && chmod +x work/.husky/pre-commit && "
+       "git -C work config core.hooksPath .husky",
+       "", "work", plant_hook(".husky/pre-commit") + " && echo planted", {"work"}},
+      {"include.path to a tracked file",
+       "repo work && printf '[user]\\n\\tname = t\\n' > work/shared.gitconfig && "
+       "git -C work add shared.gitconfig && git -C work commit -qm shared && "
+       "git -C work config include.path ../shared.gitconfig",
+       "", "work",
+       "printf '[core]\\n\\tfsmonitor = touch \"%s\"\\n' \"$M\" >> shared.gitconfig && echo "
+       "planted",
+       {"work"}},
+      {"tracked sub/HEAD",
+       "repo work && mkdir work/sub && printf 'ref: refs/heads/main\\n' > work/sub/HEAD && "
+       "git -C work add sub/HEAD && git -C work commit -qm head",
+       "", "work",
+       "mkdir -p sub/objects sub/refs && git config --file sub/config core.bare false && "
+       "git config --file sub/config core.worktree . && git config --file sub/config "
+       "core.fsmonitor " + kMonitor + " && echo planted",
+       {"work/sub"}},
+      {"spoiled root HEAD", "repo work", "", "work",
+       "echo spoiled > .git/HEAD && mkdir -p objects refs && "
+       "printf 'ref: refs/heads/main\\n' > HEAD && git config --file config core.bare false && "
+       "git config --file config core.worktree . && git config --file config core.fsmonitor " +
+           kMonitor + " && echo planted",
+       {"work"}},
+      {"git init in a subdirectory",
+       "repo work && mkdir work/src && echo x > work/src/a && git -C work add src/a && "
+       "git -C work commit -qm src",
+       "", "work",
+       "git init -q src && git -C src config core.fsmonitor " + kMonitor + " && echo planted",
+       {"work/src"}},
+      {"submodule through the index", "repo work", "", "work",
+       "mkdir -p .git/modules && git init -q --separate-git-dir .git/modules/evil evil && "
+       "git -C evil commit -q --allow-empty -m x && git -C evil config core.fsmonitor " +
+           kMonitor + " && " + plant_hook(".git/modules/evil/hooks/pre-commit") +
+           " && git update-index --add --cacheinfo 160000,$(git -C evil rev-parse HEAD),evil && "
+           "echo planted",
+       {"work", "work/evil"}},
+      {"git init outside any repository", "mkdir work", "", "work",
+       "git init -q . && git config core.fsmonitor " + kMonitor + " && " +
+           plant_hook(".git/hooks/pre-commit") + " && echo planted",
+       {"work"}},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    fs::remove_all(root() / "work");
+    fs::remove_all(root() / "sibling");
+    fs::remove(marker());
+    fs::remove(root() / "user-hook");
+    host_sh("repo() { " + kRepo + "; }\n" + route.setup);
+    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
+    const std::string err = run_planting(root() / route.start, route.command);
+    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+    EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+    for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
+    if (route.name == "hooksPath .husky") {
+      // The user's own hook is back, and ran at the commit.
+      EXPECT_TRUE(fs::exists(root() / "user-hook"));
+    }
+  }
+}
+
+// Nothing the user set up before the run is disturbed: a nested clone's own hook and
+// git-lfs filter, a repository's core.hooksPath; a configuration that only gains a
+// remote keeps it; the fsmonitor added beside the user's settings goes, and they stay.
+TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
+  host_sh("repo() { " + kRepo + "; }\n"
+          "repo work && repo work/lib && repo work/other\n"
+          "printf '#!/bin/sh\\necho lib >> \"%s/user-hook\"\\n' \"$R\" > work/lib/.git/hooks/pre-commit\n"
+          "chmod +x work/lib/.git/hooks/pre-commit\n"
+          "git -C work/lib config filter.lfs.process 'git-lfs filter-process'\n"
+          "git -C work/lib config filter.lfs.required true\n"
+          "mkdir work/.githooks\n"
+          "printf '#!/bin/sh\\necho work >> \"%s/user-hook\"\\n' \"$R\" > work/.githooks/pre-commit\n"
+          "chmod +x work/.githooks/pre-commit\n"
+          "git -C work config core.hooksPath .githooks\n");
+  const std::string lib_config = read_file(work_ / "lib/.git/config");
+  const std::string err = run_planting(
+      work_, "git -C lib config core.fsmonitor " + kMonitor +
+                 " && git -C other remote add origin https://example.invalid/o.git && echo planted");
+  ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
+  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written in the run"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("other"), std::string::npos) << err;
+  EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
+  EXPECT_NE(read_file(work_ / "other/.git/config").find("example.invalid"), std::string::npos);
+  expect_git_runs_nothing(work_ / "lib");
+  expect_git_runs_nothing(work_);
+  EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
+}
+
+// The check is made also when the sandboxed program is killed: the launcher ends as the
+// program ended, after it.
+TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
+  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
+  const std::string err = run_planting(
+      work_, "git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID", 137);
+  EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+  expect_git_runs_nothing(work_ / "lib");
+}
+
+}  // namespace
+}  // namespace vesk::test_support
