@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -75,6 +76,18 @@ std::string plant_hook(const std::string& path) {
 }
 const std::string kMonitor = "\"touch \\\"$M\\\"\"";
 
+// Shell lines that make the directory `dir` (relative to the command's) a git directory
+// of its own, with the directory itself its work tree, that git would take for one once
+// it holds a valid "HEAD", and give it the fsmonitor.
+std::string make_git_dir_of(const std::string& dir) {
+  std::string out = "mkdir -p " + dir + "/objects " + dir + "/refs";
+  for (const char* kv : {"repositoryformatversion 0", "bare false", "worktree \"$PWD/"}) {
+    out += " && git config --file " + dir + "/config core." + kv;
+    if (std::string_view(kv).ends_with('/')) out += dir + "\"";
+  }
+  return out + " && git config --file " + dir + "/config core.fsmonitor " + kMonitor;
+}
+
 // Each route: how the host looks before the run, the settings, where vesk starts, the
 // command that plants (ending with "echo planted" once it has), and where the user runs
 // git afterwards.
@@ -113,22 +126,17 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        "git -C work add shared.gitconfig && git -C work commit -qm shared && "
        "git -C work config include.path ../shared.gitconfig",
        "", "work",
-       "printf '[core]\\n\\tfsmonitor = touch \"%s\"\\n' \"$M\" >> shared.gitconfig && echo "
-       "planted",
+       "git config --file shared.gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"}},
       {"tracked sub/HEAD",
        "repo work && mkdir work/sub && printf 'ref: refs/heads/main\\n' > work/sub/HEAD && "
        "git -C work add sub/HEAD && git -C work commit -qm head",
        "", "work",
-       "mkdir -p sub/objects sub/refs && git config --file sub/config core.bare false && "
-       "git config --file sub/config core.worktree . && git config --file sub/config "
-       "core.fsmonitor " + kMonitor + " && echo planted",
+       make_git_dir_of("sub") + " && echo planted",
        {"work/sub"}},
       {"spoiled root HEAD", "repo work", "", "work",
-       "echo spoiled > .git/HEAD && mkdir -p objects refs && "
-       "printf 'ref: refs/heads/main\\n' > HEAD && git config --file config core.bare false && "
-       "git config --file config core.worktree . && git config --file config core.fsmonitor " +
-           kMonitor + " && echo planted",
+       "echo spoiled > .git/HEAD && printf 'ref: refs/heads/main\\n' > HEAD && " +
+           make_git_dir_of(".") + " && echo planted",
        {"work"}},
       {"git init in a subdirectory",
        "repo work && mkdir work/src && echo x > work/src/a && git -C work add src/a && "
