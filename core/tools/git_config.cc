@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -185,10 +186,12 @@ std::optional<std::string> read_git_file(const std::filesystem::path& path, size
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::string text(max + 1, '\0');
-  size_t got = 0;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && got < text.size()) {
+  // Sized as the file is, one byte more to see it end; grown should it grow meanwhile.
+  std::string text(ok ? std::min(max, static_cast<size_t>(st.st_size)) + 1 : 0, '\0');
+  size_t got = 0;
+  while (ok && got <= max) {
+    if (got == text.size()) text.resize(std::min(max + 1, text.size() * 2));
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
