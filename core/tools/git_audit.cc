@@ -49,24 +49,14 @@ int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// The path a small git file holds, as git reads it: the content less the line ends at
-// its end.
 std::optional<std::string> pointer_text(const std::optional<std::string>& content) {
-  if (!content || content->empty()) return std::nullopt;
-  std::string text = *content;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text.resize(std::min(text.size(), text.find('\0')));
-  return text;
+  if (!content) return std::nullopt;
+  return git_pointer_text(*content);
 }
 
-// Whether a "HEAD" holds what git takes for one: a branch or an object name.
 bool is_valid_head(const std::optional<std::string>& content) {
   const auto head = pointer_text(content);
-  if (!head) return false;
-  if (head->starts_with("ref: refs/")) return true;
-  return (head->size() == 40 || head->size() == 64) &&
-         std::all_of(head->begin(), head->end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return head && is_git_head(*head);
 }
 
 // The keys a configuration may gain in a run without a word: none names a program or

@@ -212,4 +212,19 @@ std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem
   return parse_git_config(*text);
 }
 
+std::optional<std::string> git_pointer_text(std::string_view content) {
+  if (content.empty()) return std::nullopt;
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+    content.remove_suffix(1);
+  }
+  return std::string(content.substr(0, content.find('\0')));
+}
+
+bool is_git_head(std::string_view head) {
+  if (head.starts_with("ref: refs/")) return true;
+  return (head.size() == 40 || head.size() == 64) &&
+         std::all_of(head.begin(), head.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace vesk::tools

@@ -47,4 +47,14 @@ std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem
 // Nothing for anything else, for a longer file, or when it cannot be read.
 std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max);
 
+// The path a small git file (a ".git" file, "commondir", "gitdir", "HEAD") holds, as
+// git reads it from `content`: the whole of it less the line ends at its end, then up
+// to its first NUL (a line end inside, or a trailing space, is part of the path).
+// Nothing for an empty content.
+std::optional<std::string> git_pointer_text(std::string_view content);
+
+// Whether `head` (a "HEAD" file's path text) is one git takes: a branch ("ref:
+// refs/...") or an object name.
+bool is_git_head(std::string_view head);
+
 }  // namespace vesk::tools

@@ -28,17 +28,13 @@ namespace {
 // (git itself refuses a ".git" file of more than four times the longest path).
 constexpr size_t kGitPointerMax = 64 * 1024;
 
-// The path a small regular file holds as git reads it: the whole content less the line
-// ends at its end, up to its first NUL (a line end inside, or a trailing space, is part
-// of the path). Nothing for anything else, or for a longer file; a link at its
-// name is not followed and a FIFO is never opened blocking.
+// The path a small regular file holds as git reads it (git_pointer_text); nothing for
+// anything else, or for a longer file. A link at its name is not followed and a FIFO is
+// never opened blocking.
 std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
   auto read = read_git_file(path, kGitPointerMax);
-  if (!read || read->empty()) return std::nullopt;
-  std::string& text = *read;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  text.resize(std::min(text.size(), text.find('\0')));
-  return read;
+  if (!read) return std::nullopt;
+  return git_pointer_text(*read);
 }
 
 // A repository as git finds it from a directory: the nearest ".git" at or above it.
@@ -79,11 +75,7 @@ bool is_git_dir_itself(const std::filesystem::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
   const std::optional<std::string> head = pointer_file_path(dir / "HEAD");
-  if (!head) return false;
-  if (head->starts_with("ref: refs/")) return true;
-  return (head->size() == 40 || head->size() == 64) &&
-         std::all_of(head->begin(), head->end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return head && is_git_head(*head);
 }
 
 // Whether `dir` is a directory holding nothing.
