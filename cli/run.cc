@@ -97,8 +97,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
     SdkRequest& sdk = std::get<SdkRequest>(request);
     if (auto rejection = check_sdk_request(sdk)) return refuse(*rejection);
     apply_sdk_options(sdk.options, s);
-    auto defaults = apply_provider_env_defaults(s, world.env, warnings);
-    print_warnings(*world.console, warnings);
+    auto defaults = apply_provider_env_defaults(s, world.env);
     if (!defaults) return fail(std::move(defaults.error()));
     if (auto ok = check_cli_settings(s); !ok) {
       return refuse(fmt::format("invalid SDK request: {}", ok.error().message()));
