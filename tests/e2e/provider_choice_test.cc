@@ -86,6 +86,23 @@ TEST_F(ProviderChoiceTest, AProjectFileNeverChoosesTheServerTheKeyOrTheBill) {
   }
 }
 
+// Sandboxed, the program loads its settings again inside: the warning is still said once.
+class SandboxedProviderChoiceTest : public SandboxedRunTest {};
+
+TEST_F(SandboxedProviderChoiceTest, TheProjectsServerIsIgnoredWithOneWarning) {
+  testing::ScriptedServer other;
+  write_file(work_ / ".veskrc", "[provider]\nbase_url = \"" + other.base_url() + "\"\n");
+  server_.reply(Reply::answer("ok"));
+  auto r = run_program(vesk_argv({"hello"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.base_url from " +
+                                   (work_ / ".veskrc").string()),
+            1u)
+      << r.err;
+}
+
 // Started in the home directory (HOME, or VESK_HOME, naming it as an absolute path), the
 // `.veskrc` there is the user's own: its base URL is used for the key of the environment,
 // without a warning.
