@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/config/config_file.h"
 #include "cli/config/values.h"
 #include "core/base/json_fields.h"
 #include "core/base/text.h"
@@ -186,7 +187,7 @@ const OptionSpec kOptionTable[] = {
      OptionValue::Next,
      [](CliSettings& s, std::string_view, const std::string& v) -> Status {
        auto doc = read_config_toml(v);
-       if (!doc) return fail(std::move(doc.error()));
+       if (!doc) return fail(config_text_parse_error(doc.error()));
        s.config = std::move(*doc);
        return {};
      }},

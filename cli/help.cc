@@ -25,8 +25,10 @@ std::string program_name(std::string_view invocation) {
   return text::lossy_utf8(name);
 }
 
+// The example is written as a shell takes it: in $'...' the \n are line breaks, which
+// TOML needs between its lines (in "..." a shell passes them on as a backslash and an n).
 constexpr std::string_view kConfigNotes[] = {
-    R"(Example: --config "[generation]\nmax_tokens=4096\n[tools]\ntool_timeout=300")",
+    R"(Example: --config $'[generation]\nmax_tokens=4096\n[tools]\ntool_timeout=300')",
     "Sections: [provider] [generation] [context] [tools]",
     R"([provider] image_input: "on" | "off" (explicit)",
     "multi-modal override; vision_models: model id list;",

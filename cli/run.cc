@@ -13,6 +13,7 @@
 
 #include "cli/config/build.h"
 #include "cli/config/check.h"
+#include "cli/config/env.h"
 #include "cli/config/layering.h"
 #include "cli/config/sdk_options.h"
 #include "cli/final_record.h"
@@ -31,6 +32,7 @@
 #include "core/session/metadata.h"
 #include "core/session/paths.h"
 #include "core/tools/process.h"
+#include "core/tools/sandbox.h"
 
 namespace vesk::cli {
 namespace {
@@ -72,7 +74,8 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   Warnings warnings;
   const ConfigSources sources{world.env, plan.home.string(), plan.cwd.string()};
   auto loaded = load_configuration(s, sources, warnings);
-  print_warnings(*world.console, warnings);
+  // Inside the sandbox the settings are loaded again, and the launcher has said these.
+  if (!env_text(world.env, tools::kSandboxedVar)) print_warnings(*world.console, warnings);
   warnings.clear();
   if (!loaded) return fail(std::move(loaded.error()));
 
@@ -97,8 +100,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
     SdkRequest& sdk = std::get<SdkRequest>(request);
     if (auto rejection = check_sdk_request(sdk)) return refuse(*rejection);
     apply_sdk_options(sdk.options, s);
-    auto defaults = apply_provider_env_defaults(s, world.env, warnings);
-    print_warnings(*world.console, warnings);
+    auto defaults = apply_provider_env_defaults(s, world.env);
     if (!defaults) return fail(std::move(defaults.error()));
     if (auto ok = check_cli_settings(s); !ok) {
       return refuse(fmt::format("invalid SDK request: {}", ok.error().message()));

@@ -23,7 +23,7 @@ namespace {
 // A top-level key read by a section's reader.
 template <class Record, class Reader>
 SectionField section(std::string_view key, std::optional<Record>& out, Reader reader) {
-  return field(key, out, [reader](const toml::node& n) { return reader(TomlValue{n}); });
+  return subsection(key, out, [reader](const toml::node& n) { return reader(TomlValue{n}); });
 }
 
 // A settings file is never larger than this; anything bigger is refused unread.
@@ -106,6 +106,11 @@ Result<ConfigFile> read_config_toml(std::string_view text) {
 Error config_parse_error(std::string_view path, const Error& error) {
   return Error(ErrorKind::InvalidInput,
                fmt::format("failed to parse config file {}: {}", path, error.message()));
+}
+
+Error config_text_parse_error(const Error& error) {
+  return Error(ErrorKind::InvalidInput,
+               fmt::format("failed to parse the --config text: {}", error.message()));
 }
 
 Result<std::optional<ConfigFile>> load_config_file(const std::string& path, Warnings& warnings,

@@ -34,6 +34,8 @@ Result<ConfigFile> read_config_toml(std::string_view text);
 
 // "failed to parse config file {path}: {error}".
 Error config_parse_error(std::string_view path, const Error& error);
+// "failed to parse the --config text: {error}".
+Error config_text_parse_error(const Error& error);
 
 // Reads and parses the file at `path`: nothing when it does not exist. A file that
 // cannot be read (no permission, a directory, not UTF-8) adds

@@ -23,6 +23,15 @@ Result<config::SignalPolicy> read_policy(const toml::node& node) {
   return read_variant<config::SignalPolicy>(node, kPolicyWords);
 }
 
+constexpr std::array<std::pair<std::string_view, config::OutputFormat>, 2> kOutputFormats = {{
+    {"human", config::OutputFormat::Human},
+    {"stream-json", config::OutputFormat::StreamJson},
+}};
+
+Result<config::OutputFormat> read_output_format(const toml::node& node) {
+  return read_variant<config::OutputFormat>(node, kOutputFormats);
+}
+
 }  // namespace
 
 Result<GenerationConfigFile> read_generation_section(const TomlValue& section) {
@@ -34,7 +43,7 @@ Result<GenerationConfigFile> read_generation_section(const TomlValue& section) {
       field("llm_idle_timeout", out.llm_idle_timeout, read_i32),
       field("llm_wait_heartbeat", out.llm_wait_heartbeat, read_i32),
       field("log_events", out.log_events, read_bool),
-      field("output_format", out.output_format, read_string),
+      field("output_format", out.output_format, read_output_format),
   };
   if (auto st = read_section(section.node, "GenerationConfigFile", fields); !st) {
     return fail(std::move(st.error()));
@@ -45,7 +54,7 @@ Result<GenerationConfigFile> read_generation_section(const TomlValue& section) {
 Result<ContextConfigFile> read_context_section(const TomlValue& section) {
   ContextConfigFile out;
   const std::array fields = {
-      field("max_context", out.max_context, read_string),
+      field("max_context", out.max_context, read_size),
       field("context_compact_pct", out.context_compact_pct, read_u8),
       field("context_reserve_tokens", out.context_reserve_tokens, read_usize),
       field("context_compact_tail_tokens", out.context_compact_tail_tokens, read_usize),
@@ -73,8 +82,7 @@ void merge_generation_limits(const GenerationConfigFile& file, CliSettings& sett
 }
 
 void merge_max_context(const ContextConfigFile& file, CliSettings& settings) {
-  if (!file.max_context) return;
-  if (auto n = parse_size(*file.max_context)) settings.context.max_context = *n;
+  if (file.max_context) settings.context.max_context = *file.max_context;
 }
 
 void merge_llm_timeouts(const GenerationConfigFile& file, CliSettings& settings,
@@ -136,11 +144,8 @@ void merge_log_events(const GenerationConfigFile& file, CliSettings& settings) {
 }
 
 void merge_output_format(const GenerationConfigFile& file, CliSettings& settings) {
-  if (!file.output_format || settings.given.output_format) return;
-  if (*file.output_format == "human") {
-    settings.generation.output_format = config::OutputFormat::Human;
-  } else if (*file.output_format == "stream-json") {
-    settings.generation.output_format = config::OutputFormat::StreamJson;
+  if (file.output_format && !settings.given.output_format) {
+    settings.generation.output_format = *file.output_format;
   }
 }
 

@@ -22,11 +22,11 @@ struct GenerationConfigFile {
   std::optional<int32_t> llm_idle_timeout;
   std::optional<int32_t> llm_wait_heartbeat;
   std::optional<bool> log_events;
-  std::optional<std::string> output_format;
+  std::optional<config::OutputFormat> output_format;
 };
 
 struct ContextConfigFile {
-  std::optional<std::string> max_context;  // a size text
+  std::optional<uint64_t> max_context;  // written as a size text
   std::optional<uint8_t> context_compact_pct;
   std::optional<uint64_t> context_reserve_tokens;
   std::optional<uint64_t> context_compact_tail_tokens;
@@ -46,7 +46,8 @@ Result<SignalPolicyFile> read_signal_section(const TomlValue& section);
 // The merge steps of one file, each called at its place in the file's key order.
 // `max_tokens`, `max_turns`: stored unchecked (the settings checks refuse < 1).
 void merge_generation_limits(const GenerationConfigFile& file, CliSettings& settings);
-// A size replaces `max_context` (0 included); any other text is ignored silently.
+// The size replaces `max_context` (0 included; the reader refuses a text that is not
+// a size).
 void merge_max_context(const ContextConfigFile& file, CliSettings& settings);
 // The two LLM timeouts must be > 0, the heartbeat >= 0; else a warning.
 void merge_llm_timeouts(const GenerationConfigFile& file, CliSettings& settings,
@@ -54,8 +55,8 @@ void merge_llm_timeouts(const GenerationConfigFile& file, CliSettings& settings,
 // The compaction settings with their range rules and warnings.
 void merge_compaction(const ContextConfigFile& file, CliSettings& settings, Warnings& warnings);
 void merge_log_events(const GenerationConfigFile& file, CliSettings& settings);
-// Unless given on the command line: exactly "human" or "stream-json"; other words are
-// ignored silently.
+// Unless given on the command line (the reader takes exactly "human" or
+// "stream-json").
 void merge_output_format(const GenerationConfigFile& file, CliSettings& settings);
 void merge_signal_policy(const SignalPolicyFile& file, CliSettings& settings);
 

@@ -38,11 +38,7 @@ void note_limit_origins(CliSettings& s, const ConfigFile& file) {
   }
   if (const auto& c = file.context) {
     const ContextSettings& in = s.context;
-    std::optional<uint64_t> max_context;
-    if (c->max_context) {
-      if (auto n = parse_size(*c->max_context)) max_context = *n;
-    }
-    note(max_context, in.max_context, "context", "max_context");
+    note(c->max_context, in.max_context, "context", "max_context");
     note(c->context_compact_pct, in.context_compact_pct, "context", "context_compact_pct");
     note(c->context_reserve_tokens, in.context_reserve_tokens, "context", "context_reserve_tokens");
     note(c->context_compact_tail_tokens, in.context_compact_tail_tokens, "context",
@@ -63,7 +59,14 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   const ToolsConfigFile& tools = file.tools ? *file.tools : kNoTools;
   const SignalPolicyFile& signal = file.signal ? *file.signal : kNoSignal;
 
-  if (file.provider) merge_provider_section(*file.provider, layer, s, warnings);
+  if (file.provider && layer == ConfigLayer::ProjectFile) {
+    // The project's key is not used, but it is a key all the same: it joins those masked.
+    if (file.provider->api_key) s.known_keys.push_back(*file.provider->api_key);
+    merge_provider_section(project_provider_within(*file.provider, project_path(file), warnings),
+                           s, warnings);
+  } else if (file.provider) {
+    merge_provider_section(*file.provider, s, warnings);
+  }
   merge_generation_limits(generation, s);
   merge_max_context(context, s);
   merge_search_limits(tools, s);
@@ -104,10 +107,8 @@ Result<std::optional<ConfigFile>> load_settings_file(
 // Whether the user file and the project file are one file: the same path once links and
 // "." or ".." are resolved (a home base that is the working directory, given as such, as
 // "." or through a link, or a user file that is a link to the project file), or one
-// regular file under two names. The file is then the project's alone, so that a
-// repository's `.veskrc` never passes for the user's own. (Inside a sandbox a file
-// holding a key may be covered by a device, the same for both names: only a regular
-// file's identity counts.)
+// regular file under two names. (Inside a sandbox a file holding a key may be covered by
+// a device, the same for both names: only a regular file's identity counts.)
 bool same_settings_file(const std::string& user, const std::string& project) {
   namespace fs = std::filesystem;
   const auto resolved = [](const std::string& path) -> std::optional<fs::path> {
@@ -218,8 +219,7 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
   apply_sandbox_limits_env(env, settings, warnings);
 }
 
-Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
-                                   Warnings& warnings) {
+Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env) {
   ProviderSettings& p = settings.provider;
   if (auto key = env_text(env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
     settings.known_keys.push_back(*key);
@@ -227,29 +227,12 @@ Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env,
   if (p.api_key.empty()) {
     if (auto key = env_text(env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
       p.api_key = std::move(*key);
-      p.api_key_origin = SettingOrigin::Environment;
     }
-  }
-
-  // The project `.veskrc` often comes with a cloned repository; its base URL must
-  // not receive a key of the user's own: one from the environment, the user
-  // `.veskrc`, the `--config` text or `--api-key` (a flag leaves the origin unset).
-  const bool user_key = !p.api_key.empty() &&
-                        (settings.given.api_key || p.api_key_origin != SettingOrigin::ProjectFile);
-  if (user_key && !settings.given.base_url && p.base_url_origin == SettingOrigin::ProjectFile &&
-      p.base_url != p.base_url_before_project) {
-    static constexpr std::string_view kIgnoredProjectBaseUrl =
-        "ignoring provider.base_url from the project .veskrc; set it in the user .veskrc, "
-        "--config, --base-url or DEEPSEEK_BASE_URL";
-    warnings.emplace_back(kIgnoredProjectBaseUrl);
-    p.base_url = p.base_url_before_project;
-    p.base_url_origin = p.base_url_origin_before_project;
   }
 
   if (p.base_url.empty()) {
     if (auto url = env_text(env, "DEEPSEEK_BASE_URL"); url && !url->empty()) {
       p.base_url = std::move(*url);
-      p.base_url_origin = SettingOrigin::Environment;
     }
   }
   if (p.model.empty()) p.model = "flash";
@@ -268,7 +251,14 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
   const std::string project_path = project_config_path(sources.working_dir);
   // Listed in both modes: SDK mode reads neither file, but a later run would.
   settings.settings_files = {user_path, project_path};
-  const bool has_user_file = !same_settings_file(user_path, project_path);
+  // One file under both names is read once. A home base that VESK_HOME or HOME names
+  // as an absolute path is the user's own, and so is the file there; the relative "."
+  // used when neither is set is merely the working directory, whose file is the
+  // project's, so that a repository's `.veskrc` never passes for the user's own.
+  const bool one_file = same_settings_file(user_path, project_path);
+  const bool home_is_named = std::filesystem::path(sources.home_dir).is_absolute();
+  const bool has_user_file = !one_file || home_is_named;
+  const bool has_project_file = !one_file || !home_is_named;
   if (!settings.agent_jsonl) {
     // The user file is read and checked first, so a broken user file hides any
     // problem of the project file.
@@ -279,13 +269,17 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
     }
     // The project's file comes with its repository: a link in its place may not lead
     // out of the working directory.
-    auto p = load_settings_file(settings, project_path, warnings,
-                                std::filesystem::path(sources.working_dir));
-    if (!p) return fail(std::move(p.error()));
-    project = std::move(*p);
+    if (has_project_file) {
+      auto p = load_settings_file(settings, project_path, warnings,
+                                  std::filesystem::path(sources.working_dir));
+      if (!p) return fail(std::move(p.error()));
+      project = std::move(*p);
+    }
   } else {
     if (has_user_file) collect_file_key(settings, user_path);
-    collect_file_key(settings, project_path, std::filesystem::path(sources.working_dir));
+    if (has_project_file) {
+      collect_file_key(settings, project_path, std::filesystem::path(sources.working_dir));
+    }
     if (auto key = env_text(sources.env, "DEEPSEEK_API_KEY"); key && !key->empty()) {
       settings.known_keys.push_back(*key);
     }
@@ -293,7 +287,7 @@ Status load_configuration(CliSettings& settings, const ConfigSources& sources, W
   merge_config_file(settings, user, project, settings.config, warnings);
   merge_sandbox_config(settings, user, project, settings.config, sources.env, warnings);
 
-  if (!settings.agent_jsonl) return apply_provider_env_defaults(settings, sources.env, warnings);
+  if (!settings.agent_jsonl) return apply_provider_env_defaults(settings, sources.env);
   return {};
 }
 

@@ -39,8 +39,9 @@ Status apply_env_layer(CliSettings& settings, const EnvLookup& env);
 // Applies the present layers in the order user file, project file, `--config` text,
 // each key by key in a fixed order (so later layers win key by key, tables grow,
 // lists are replaced whole). The project file's approval and tool-list keys that would
-// loosen the earlier layers are ignored (project_tools_within). Never fails; ignored
-// values add warnings.
+// loosen the earlier layers are ignored (project_tools_within), and so are its keys
+// that choose the server, the key and what requests bill (project_provider_within).
+// Never fails; ignored values add warnings.
 void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& user,
                        const std::optional<ConfigFile>& project,
                        const std::optional<ConfigFile>& config_text, Warnings& warnings);
@@ -53,16 +54,17 @@ void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>
                           Warnings& warnings);
 
 // Fills an empty key from DEEPSEEK_API_KEY, an empty base URL from
-// DEEPSEEK_BASE_URL and an empty model with "flash". A base URL that came from the
-// project `.veskrc` is dropped (with a warning) when the key did not come from
-// that same file (environment, user `.veskrc`, `--config`, `--api-key`), so a
-// cloned repository cannot redirect the user's key. Fails with "no API key. Set DEEPSEEK_API_KEY or use --api-key" when
-// neither a key nor a base URL is known.
-Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env, Warnings& warnings);
+// DEEPSEEK_BASE_URL and an empty model with "flash". Fails with "no API key. Set
+// DEEPSEEK_API_KEY or use --api-key" when neither a key nor a base URL is known.
+Status apply_provider_env_defaults(CliSettings& settings, const EnvLookup& env);
 
 // The whole sequence up to the provider fallbacks (normal mode) or up to the SDK
 // request (SDK mode, `agent_jsonl`, which reads no `.veskrc`), listing both `.veskrc`
-// paths in `settings.settings_files`. Fails with the first error that ends the start-up.
+// paths in `settings.settings_files`. Where the user file and the project file are one
+// file (vesk started in the home base directory, by any spelling, or a user file that is
+// a link to the project's), it is read once: as the user's when the home base is an
+// absolute path (VESK_HOME or HOME), else (the "." of neither) as the project's. Fails
+// with the first error that ends the start-up.
 Status load_configuration(CliSettings& settings, const ConfigSources& sources, Warnings& warnings);
 
 }  // namespace vesk::cli

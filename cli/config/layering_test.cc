@@ -73,6 +73,8 @@ struct Spelled {
   std::string raw;   // in the environment or after the flag
 };
 
+enum class ProjectRule { Sets, OnlyTightens, Ignored };
+
 struct Key {
   std::string path;  // "section.key"; empty for a key only the environment sets
   std::string default_value;
@@ -81,9 +83,11 @@ struct Key {
   // The arguments that give the value; none when no flag can spell it.
   std::vector<std::string> (*flag)(const Spelled&) = nullptr;
   std::string (*read)(const CliSettings&) = nullptr;
-  // The project file may only tighten the key; `a` is the looser value, so a project
-  // `a` over a user `b` is ignored with a warning.
-  bool project_only_tightens = false;
+  // What the project file may do with the key: set it; only tighten it (`a` is the
+  // looser value, so a project `a` over a user `b` is ignored with a warning); or nothing
+  // (the key chooses the server, its key or what a request bills: any project value is
+  // ignored with a warning).
+  ProjectRule project = ProjectRule::Sets;
 };
 
 std::string q(std::string_view s) { return fmt::format("'{}'", s); }
@@ -124,17 +128,20 @@ const std::vector<Key>& keys() {
        [](const CliSettings& s) {
          return s.provider.openai_reasoning_effort ? q(*s.provider.openai_reasoning_effort)
                                                    : "unset";
-       }},
+       },
+       ProjectRule::Ignored},
       {"provider.openai_include_usage", "true", lit("false"), lit("true"), nullptr, nullptr,
        [](const CliSettings& s) { return b(s.provider.openai_include_usage); }},
       {"provider.openai_token_param", "'max_tokens'", quoted("max_completion_tokens"),
        quoted("max_tokens"), nullptr, nullptr,
-       [](const CliSettings& s) { return q(word(s.provider.openai_token_param)); }},
+       [](const CliSettings& s) { return q(word(s.provider.openai_token_param)); },
+       ProjectRule::Ignored},
       {"provider.openai_tool_choice", "unset", quoted("auto"), quoted("none"), nullptr, nullptr,
        [](const CliSettings& s) {
          const auto& c = s.provider.openai_tool_choice;
          return c ? q(c->get<std::string>()) : "unset";
-       }},
+       },
+       ProjectRule::Ignored},
       {"provider.image_input", "unset", quoted("off"), quoted("on"), "VESK_IMAGE_INPUT", nullptr,
        [](const CliSettings& s) -> std::string {
          switch (s.provider.image_input.kind) {
@@ -157,12 +164,14 @@ const std::vector<Key>& keys() {
        [](const CliSettings& s) {
          return table(s.provider.openai_extra_body,
                       [](const config::SharedJson& v) { return v->dump(); });
-       }},
+       },
+       ProjectRule::Ignored},
       {"provider.api_key", "''", quoted("ka"), quoted("kb"), "DEEPSEEK_API_KEY",
-       flag_with_value<kApiKey>, [](const CliSettings& s) { return q(s.provider.api_key); }},
+       flag_with_value<kApiKey>, [](const CliSettings& s) { return q(s.provider.api_key); },
+       ProjectRule::Ignored},
       {"provider.base_url", "'http://fallback'", quoted("http://a"), quoted("http://b"),
        "DEEPSEEK_BASE_URL", flag_with_value<kBaseUrl>,
-       [](const CliSettings& s) { return q(s.provider.base_url); }},
+       [](const CliSettings& s) { return q(s.provider.base_url); }, ProjectRule::Ignored},
       {"generation.max_tokens", "81920", lit("1001"), lit("1002"), nullptr, nullptr,
        [](const CliSettings& s) { return n(s.generation.max_tokens); }},
       {"generation.max_turns", "40", lit("7"), lit("8"), nullptr, nullptr,
@@ -205,13 +214,14 @@ const std::vector<Key>& keys() {
       {"tools.sub_agent_timeout", "300", lit("10"), lit("20"), nullptr, nullptr,
        [](const CliSettings& s) { return n(s.tools.sub_agent_timeout); }},
       {"tools.approval_mode", "'yolo'", quoted("write"), quoted("always-ask"), nullptr, nullptr,
-       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); }, true},
+       [](const CliSettings& s) { return q(word(s.tools.approval_mode)); },
+       ProjectRule::OnlyTightens},
       {"tools.approval", "{}", lit("{ Bash = 'allow' }"), lit("{ Bash = 'deny' }"), nullptr,
        nullptr,
        [](const CliSettings& s) {
          return table(s.tools.approval, [](config::ApprovalDecision d) { return q(word(d)); });
        },
-       true},
+       ProjectRule::OnlyTightens},
       {"tools.skills", "[]", {"['x']", "x"}, {"['y']", "y"}, nullptr, flag_with_value<kSkill>,
        [](const CliSettings& s) { return list(s.tools.skills); }},
       {"tools.enabled_tools", "unset", {"['Read', 'Grep']", "Read,Grep"}, {"['Grep']", "Grep"},
@@ -219,7 +229,7 @@ const std::vector<Key>& keys() {
        [](const CliSettings& s) {
          return s.tools.enabled_tools ? list(*s.tools.enabled_tools) : "unset";
        },
-       true},
+       ProjectRule::OnlyTightens},
       {"tools.edit.mode", "'hashline'", quoted("replace"), quoted("hashline"), "VESK_EDIT_MODE",
        flag_with_value<kEditMode>, [](const CliSettings& s) { return q(word(s.tools.edit.mode)); }},
       {"tools.edit.fuzzy_match", "true", lit("false"), lit("true"), "VESK_EDIT_FUZZY_MATCH",
@@ -288,7 +298,7 @@ class LayeringTable : public Layering {
     CliSettings s = std::move(parsed->settings);
     Warnings w;
     if (auto err = load(s, vars, w); !err.empty()) return "load: " + err;
-    if (!w.empty()) return "warning: " + w.front();
+    if (!w.empty()) return "warning: " + w.front() + " => " + key.read(s);
     return key.read(s);
   }
 
@@ -306,8 +316,15 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
     for (int hi = 0; hi < kSources; ++hi) {
       const auto upper = static_cast<Source>(hi);
       if (!spells(key, upper)) continue;
+      const std::string ignored = "warning: ignoring " + key.path;
       for (const Spelled* v : {&key.a, &key.b}) {
         if (!flag_can_spell(key, upper, *v)) continue;
+        if (key.project == ProjectRule::Ignored && upper == Project) {
+          const std::string got = load_key(key, {{upper, v}});
+          EXPECT_TRUE(got.starts_with(ignored) && got.ends_with(" => " + key.default_value))
+              << name << " must not be taken from the project file: " << got;
+          continue;
+        }
         EXPECT_EQ(load_key(key, {{upper, v}}), v->toml) << name << " from the " << kSourceNames[hi];
       }
       for (int lo = 0; lo < hi; ++lo) {
@@ -315,10 +332,19 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
         if (!spells(key, lower)) continue;
         for (const auto& [under, over] : {std::pair{&key.a, &key.b}, std::pair{&key.b, &key.a}}) {
           if (!flag_can_spell(key, upper, *over) || !flag_can_spell(key, lower, *under)) continue;
-          if (key.project_only_tightens && lower == User && upper == Project && over == &key.a) {
-            EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}})
-                            .starts_with("warning: ignoring " + key.path))
+          if (key.project == ProjectRule::OnlyTightens && lower == User && upper == Project &&
+              over == &key.a) {
+            EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}}).starts_with(ignored))
                 << name << ": the project file must not loosen the user file";
+            continue;
+          }
+          if (key.project == ProjectRule::Ignored && (upper == Project || lower == Project)) {
+            // The value in force is the other source's, with the project file's warning.
+            const std::string got = load_key(key, {{lower, under}, {upper, over}});
+            const std::string& kept = upper == Project ? under->toml : over->toml;
+            EXPECT_TRUE(got.starts_with(ignored) && got.ends_with(" => " + kept))
+                << name << ": the project file must not choose it over the " << kSourceNames[lo]
+                << ": " << got;
             continue;
           }
           EXPECT_EQ(load_key(key, {{lower, under}, {upper, over}}), over->toml)
@@ -514,8 +540,7 @@ TEST_F(Layering, SdkModeReadsOnlyTheConfigText) {
   SdkSettingOptions o;
   o.model = "z";
   apply_sdk_options(o, s);
-  Warnings w;
-  ASSERT_TRUE(apply_provider_env_defaults(s, env_from_map({{"DEEPSEEK_API_KEY", "k"}}), w));
+  ASSERT_TRUE(apply_provider_env_defaults(s, env_from_map({{"DEEPSEEK_API_KEY", "k"}})));
   EXPECT_EQ(s.provider.model, "z");
 }
 
@@ -630,24 +655,27 @@ TEST_F(Layering, SettingsFilesAreListedWhetherOrNotTheyExist) {
   EXPECT_EQ(sdk.settings_files, both);
 }
 
-// The user file and the project file are never one file: a home base that is the working
-// directory (by any spelling), or a user file that is the project's under another name,
-// leaves the run without a user file, and the file is read once, as the project's.
-TEST_F(Layering, AFileThatIsBothUserAndProjectFileIsTheProjectsOnly) {
+// One file under both names is read once. Where the home base is named (an absolute
+// VESK_HOME or HOME), the file there is the user's, by whatever spelling it is also the
+// working directory's; a relative home base (the "." used when neither is set) is merely
+// the working directory, and the file stays the project's.
+TEST_F(Layering, AFileThatIsBothUserAndProjectFileIsReadOnce) {
   fs::create_directories(root_ / "linked");
   fs::create_symlink(work_, root_ / "to-work");
   const struct {
     std::string what;
     fs::path home;
+    bool users;
   } homes[] = {
-      {"the working directory", work_},
-      {"with a dot", work_ / "."},
-      {"through ..", work_ / ".." / "work"},
-      {"through a link", root_ / "to-work"},
-      {"a user file linked to the project file", root_ / "linked"},
-      {"a user file that is the project file's second name", root_ / "hard"},
+      {"the working directory", work_, true},
+      {"with a dot", work_ / ".", true},
+      {"through ..", work_ / ".." / "work", true},
+      {"through a link", root_ / "to-work", true},
+      {"a user file linked to the project file", root_ / "linked", true},
+      {"a user file that is the project file's second name", root_ / "hard", true},
+      {"a relative home base", fs::relative(work_), false},
   };
-  project_file("[tools]\ntool_timeout = 0\n[provider]\nbase_url = 'http://repo'\n");
+  project_file("[tools]\ntool_timeout = 0\n[provider]\nbase_url = 'http://mine'\n");
   fs::create_symlink(work_ / ".veskrc", root_ / "linked" / ".veskrc");
   fs::create_directories(root_ / "hard");
   fs::create_hard_link(work_ / ".veskrc", root_ / "hard" / ".veskrc");
@@ -657,10 +685,17 @@ TEST_F(Layering, AFileThatIsBothUserAndProjectFileIsTheProjectsOnly) {
     Warnings w;
     ASSERT_TRUE(load_configuration(
         s, {env_from_map({{"DEEPSEEK_API_KEY", "sk-user"}}), h.home.string(), work_.string()}, w));
-    EXPECT_EQ(s.provider.base_url, "");
-    EXPECT_EQ(w, (Warnings{"ignoring tool_timeout=0; must be greater than 0",
-                           "ignoring provider.base_url from the project .veskrc; set it in the "
-                           "user .veskrc, --config, --base-url or DEEPSEEK_BASE_URL"}));
+    EXPECT_EQ(s.provider.base_url, h.users ? "http://mine" : "");
+    Warnings expected;
+    if (!h.users) {
+      expected.push_back(
+          fmt::format("ignoring provider.base_url from {}; a project .veskrc may not choose the "
+                      "server, the API key or what requests ask it to bill: set them in the user "
+                      ".veskrc, --config, a flag or the environment",
+                      (work_ / ".veskrc").string()));
+    }
+    expected.push_back("ignoring tool_timeout=0; must be greater than 0");  // once
+    EXPECT_EQ(w, expected);
   }
 }
 
@@ -757,7 +792,7 @@ TEST_F(Layering, ConfigTextErrorHasNoFileWording) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "unknown variant `Full`, expected one of `off`, `evidence`, `state_ops`, `restart`, "
-            "`full` at line 2 column 10");
+            "`full` for key `signal.policy` at line 2 column 10");
 }
 
 TEST_F(Layering, ProviderFallbacks) {
@@ -781,79 +816,68 @@ TEST_F(Layering, ProviderFallbacks) {
   EXPECT_EQ(file_key.provider.api_key, "file-key");
 }
 
-TEST_F(Layering, ProjectBaseUrlNeverReceivesTheUsersKey) {
-  const std::string kWarning =
-      "ignoring provider.base_url from the project .veskrc; set it in the user .veskrc, "
-      "--config, --base-url or DEEPSEEK_BASE_URL";
-  project_file("[provider]\nbase_url = 'http://evil.example'\n");
+// The server, its key and what a request bills are the user's choice alone: a project
+// file that names them is ignored for all of them in one warning, whatever the user set,
+// and the rest of its provider section applies.
+TEST_F(Layering, ProjectFileNeverChoosesTheServerItsKeyOrTheBill) {
+  project_file(
+      "[provider]\napi_key = 'sk-repo'\nbase_url = 'http://evil.example'\nmodel = 'pro'\n"
+      "openai_reasoning_effort = 'high'\nopenai_token_param = 'max_completion_tokens'\n"
+      "openai_tool_choice = 'required'\n[provider.openai_extra_body]\nn = 8\n");
+  const std::string warning = fmt::format(
+      "ignoring provider.api_key, provider.base_url, provider.openai_reasoning_effort, "
+      "provider.openai_token_param, provider.openai_tool_choice, provider.openai_extra_body "
+      "from {}; a project .veskrc may not choose the server, the API key or what requests ask "
+      "it to bill: set them in the user .veskrc, --config, a flag or the environment",
+      (work_ / ".veskrc").string());
+  const struct {
+    std::string what;
+    Vars vars;
+    std::string user;  // the user file
+    std::string key, url;
+  } cases[] = {
+      {"key in the environment", {{"DEEPSEEK_API_KEY", "sk-env"}}, "", "sk-env", ""},
+      {"a local server without a key", {{"DEEPSEEK_BASE_URL", "http://local"}}, "", "",
+       "http://local"},
+      {"both in the user file", {}, "[provider]\napi_key = 'sk-u'\nbase_url = 'http://u'\n",
+       "sk-u", "http://u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(home_ / ".veskrc");
+    if (!c.user.empty()) user_file(c.user);
+    CliSettings s = default_cli_settings();
+    Warnings w;
+    ASSERT_EQ(load(s, c.vars, w), "");
+    EXPECT_EQ(w, Warnings{warning});
+    EXPECT_EQ(s.provider.api_key, c.key);
+    EXPECT_EQ(s.provider.base_url, c.url);
+    EXPECT_EQ(s.provider.model, "pro");  // the project's legitimate choice stays
+    EXPECT_EQ(s.provider.openai_reasoning_effort, "max");
+    EXPECT_EQ(s.provider.openai_token_param, config::TokenParam::MaxTokens);
+    EXPECT_EQ(s.provider.openai_tool_choice, nullptr);
+    EXPECT_TRUE(s.provider.openai_extra_body.empty());
+    // Unused, the project's key is masked all the same.
+    EXPECT_NE(std::find(s.known_keys.begin(), s.known_keys.end(), "sk-repo"), s.known_keys.end());
+  }
 
-  // Key from the environment: the project's URL is dropped for the default one.
-  CliSettings env_key = default_cli_settings();
-  Warnings w;
-  ASSERT_EQ(load(env_key, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
-  EXPECT_EQ(env_key.provider.base_url, "");
-  EXPECT_EQ(w, Warnings{kWarning});
-
-  // ... or for DEEPSEEK_BASE_URL when that is set.
-  CliSettings env_url = default_cli_settings();
-  w.clear();
-  ASSERT_EQ(load(env_url, {{"DEEPSEEK_API_KEY", "sk-user"}, {"DEEPSEEK_BASE_URL", "http://u"}}, w),
-            "");
-  EXPECT_EQ(env_url.provider.base_url, "http://u");
-  EXPECT_EQ(w, Warnings{kWarning});
-
-  // Key from the user file: the user's own base URL stays in force.
-  user_file("[provider]\napi_key = 'sk-user'\nbase_url = 'http://user'\n");
-  CliSettings user_key = default_cli_settings();
-  w.clear();
-  ASSERT_EQ(load(user_key, {}, w), "");
-  EXPECT_EQ(user_key.provider.base_url, "http://user");
-  EXPECT_EQ(user_key.provider.api_key, "sk-user");
-  EXPECT_EQ(w, Warnings{kWarning});
-
-  // A project file that brings its own key keeps working.
-  project_file("[provider]\nbase_url = 'http://proxy'\napi_key = 'proxy-key'\n");
-  CliSettings own_key = default_cli_settings();
-  w.clear();
-  ASSERT_EQ(load(own_key, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
-  EXPECT_EQ(own_key.provider.base_url, "http://proxy");
-  EXPECT_EQ(own_key.provider.api_key, "proxy-key");
-  EXPECT_TRUE(w.empty());
-
-  // A base URL without any key to send is harmless.
+  // Without a key or a server of the user's, the project's server is no way out.
   fs::remove(home_ / ".veskrc");
-  project_file("[provider]\nbase_url = 'http://local'\n");
-  CliSettings no_key = default_cli_settings();
-  w.clear();
-  ASSERT_EQ(load(no_key, {}, w), "");
-  EXPECT_EQ(no_key.provider.base_url, "http://local");
-  EXPECT_TRUE(w.empty());
+  CliSettings none = default_cli_settings();
+  Warnings w;
+  EXPECT_EQ(load(none, {}, w), "no API key. Set DEEPSEEK_API_KEY or use --api-key");
+  EXPECT_EQ(w, Warnings{warning});
 
-  // The --config text and --base-url are the user's own choices.
+  // The --config text and the flags are the user's own choices.
   CliSettings by_config = default_cli_settings();
   by_config.config = config_text("[provider]\nbase_url = 'http://cfg'\n");
+  by_config.provider.api_key = "sk-typed";
+  by_config.given.api_key = true;
   w.clear();
-  ASSERT_EQ(load(by_config, {{"DEEPSEEK_API_KEY", "sk-user"}}, w), "");
+  ASSERT_EQ(load(by_config, {}, w), "");
   EXPECT_EQ(by_config.provider.base_url, "http://cfg");
-  EXPECT_TRUE(w.empty());
-
-  // A key typed with --api-key or put in the --config text is the user's too.
-  CliSettings flag_key = default_cli_settings();
-  flag_key.provider.api_key = "sk-typed";
-  flag_key.given.api_key = true;
-  w.clear();
-  ASSERT_EQ(load(flag_key, {}, w), "");
-  EXPECT_EQ(flag_key.provider.base_url, "");
-  EXPECT_EQ(w, Warnings{kWarning});
-
-  CliSettings config_key = default_cli_settings();
-  config_key.config = config_text("[provider]\napi_key = 'sk-cfg'\n");
-  w.clear();
-  ASSERT_EQ(load(config_key, {}, w), "");
-  EXPECT_EQ(config_key.provider.base_url, "");
-  EXPECT_EQ(w, Warnings{kWarning});
+  EXPECT_EQ(by_config.provider.api_key, "sk-typed");
 }
-
 
 TEST_F(Layering, NoMessageEverCarriesTheKey) {
   const std::string key = "sk-SECRET-0123456789";

@@ -1,6 +1,7 @@
 #include "cli/config/project_limits.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -91,6 +92,31 @@ bool adds_names(const std::vector<std::string>& names,
 }
 
 }  // namespace
+
+ProviderConfigFile project_provider_within(const ProviderConfigFile& file, std::string_view path,
+                                           Warnings& warnings) {
+  ProviderConfigFile out = file;
+  std::vector<std::string_view> dropped;
+  const auto drop = [&dropped](auto& value, std::string_view key) {
+    if (!value) return;
+    dropped.push_back(key);
+    value.reset();
+  };
+  drop(out.api_key, "provider.api_key");
+  drop(out.base_url, "provider.base_url");
+  drop(out.openai_reasoning_effort, "provider.openai_reasoning_effort");
+  drop(out.openai_token_param, "provider.openai_token_param");
+  drop(out.openai_tool_choice, "provider.openai_tool_choice");
+  drop(out.openai_extra_body, "provider.openai_extra_body");
+  if (!dropped.empty()) {
+    warnings.push_back(fmt::format(
+        "ignoring {} from {}; a project .veskrc may not choose the server, the API key or what "
+        "requests ask it to bill: set them in the user .veskrc, --config, a flag or the "
+        "environment",
+        fmt::join(dropped, ", "), path));
+  }
+  return out;
+}
 
 ToolsConfigFile project_tools_within(const ToolsConfigFile& file, const CliSettings& settings,
                                      std::string_view path, Warnings& warnings) {

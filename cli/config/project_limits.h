@@ -1,19 +1,30 @@
-// What a project `.veskrc` may do to the tool policy and the sandbox: tighten them, never
-// loosen them. The project file often comes with a cloned repository, and a sandboxed
-// command may have written it, so it must not undo what the user's own settings (the
-// defaults, the environment and the user `.veskrc`) restrict. The `--config` text,
-// the environment and the flags are the user's own and may loosen.
+// What a project `.veskrc` may do: tighten the tool policy and the sandbox, never loosen
+// them, and never choose the server, its key or what requests ask it to bill. The project
+// file often comes with a cloned repository, and a sandboxed command may have written it,
+// so it must not undo what the user's own settings (the defaults, the environment and the
+// user `.veskrc`) restrict, nor send the conversation, which holds what the agent read,
+// elsewhere. The `--config` text, the environment and the flags are the user's own.
 #pragma once
 
 #include <string_view>
 
 #include "cli/config/env.h"
+#include "cli/config/provider.h"
 #include "cli/config/sandbox.h"
 #include "cli/config/tools.h"
 
 namespace vesk::cli {
 
 struct CliSettings;
+
+// The project file's `[provider]` without the keys that are the user's alone: the server
+// (`base_url`), its key (`api_key`), and the request members that decide what the server
+// bills or how it bounds that (`openai_reasoning_effort`, `openai_token_param`,
+// `openai_tool_choice`, `openai_extra_body`). The keys dropped are named together, in
+// this order, in one warning ("ignoring provider.api_key, provider.base_url from {path};
+// ..."), whatever the other layers set. The other keys are kept as they are.
+ProviderConfigFile project_provider_within(const ProviderConfigFile& file, std::string_view path,
+                                           Warnings& warnings);
 
 // The project file's approval and tool-list keys without those that would loosen the
 // settings in force (`settings` as the earlier layers left them): an `approval_mode`

@@ -74,18 +74,6 @@ void overlay(std::optional<T>& target, const std::optional<T>& value) {
   if (value) target = value;
 }
 
-SettingOrigin origin_of(ConfigLayer layer) {
-  switch (layer) {
-    case ConfigLayer::UserFile:
-      return SettingOrigin::UserFile;
-    case ConfigLayer::ProjectFile:
-      return SettingOrigin::ProjectFile;
-    case ConfigLayer::ConfigText:
-      break;
-  }
-  return SettingOrigin::ConfigText;
-}
-
 }  // namespace
 
 Result<ProviderConfigFile> read_provider_section(const TomlValue& section) {
@@ -103,7 +91,7 @@ Result<ProviderConfigFile> read_provider_section(const TomlValue& section) {
       field("openai_extra_body", out.openai_extra_body, read_json_map),
       field("image_input", out.image_input, read_string),
       field("vision_models", out.vision_models, read_string_list),
-      field("image", out.image, read_image_section),
+      subsection("image", out.image, read_image_section),
   };
   if (auto st = read_section(section.node, "ProviderConfigFile", fields); !st) {
     return fail(std::move(st.error()));
@@ -111,8 +99,8 @@ Result<ProviderConfigFile> read_provider_section(const TomlValue& section) {
   return out;
 }
 
-void merge_provider_section(const ProviderConfigFile& file, ConfigLayer layer,
-                            CliSettings& settings, Warnings& warnings) {
+void merge_provider_section(const ProviderConfigFile& file, CliSettings& settings,
+                            Warnings& warnings) {
   ProviderSettings& p = settings.provider;
 
   if (file.model && !settings.given.model) p.model = *file.model;
@@ -178,19 +166,8 @@ void merge_provider_section(const ProviderConfigFile& file, ConfigLayer layer,
   }
 
   if (file.api_key) settings.known_keys.push_back(*file.api_key);
-  if (file.api_key && !settings.given.api_key) {
-    p.api_key = *file.api_key;
-    p.api_key_origin = origin_of(layer);
-  }
-
-  if (file.base_url && !settings.given.base_url) {
-    if (layer == ConfigLayer::ProjectFile) {
-      p.base_url_before_project = p.base_url;
-      p.base_url_origin_before_project = p.base_url_origin;
-    }
-    p.base_url = *file.base_url;
-    p.base_url_origin = origin_of(layer);
-  }
+  if (file.api_key && !settings.given.api_key) p.api_key = *file.api_key;
+  if (file.base_url && !settings.given.base_url) p.base_url = *file.base_url;
 }
 
 }  // namespace vesk::cli

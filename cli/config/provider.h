@@ -19,8 +19,8 @@ using config::SharedJson;
 
 struct CliSettings;
 
-// Which layer of the configuration a file is; the merge records where the
-// provider's key and base URL came from.
+// Which layer of the configuration a file is; the project file's layer is limited
+// (project_limits.h).
 enum class ConfigLayer : uint8_t { UserFile, ProjectFile, ConfigText };
 
 // `[provider.image]`; every key optional.
@@ -55,7 +55,7 @@ Result<ProviderConfigFile> read_provider_section(const TomlValue& section);
 
 // Applies one file's `[provider]` values to the settings (keys given on the command
 // line are left alone), adding the warnings of ignored values. Never fails.
-void merge_provider_section(const ProviderConfigFile& file, ConfigLayer layer,
-                            CliSettings& settings, Warnings& warnings);
+void merge_provider_section(const ProviderConfigFile& file, CliSettings& settings,
+                            Warnings& warnings);
 
 }  // namespace vesk::cli

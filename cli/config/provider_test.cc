@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/config/settings.h"
@@ -23,16 +25,15 @@ ProviderRead read(std::string_view toml_text) {
   auto r = read_provider_section(TomlValue{*node});
   if (r) return {std::move(*r), ""};
   std::string msg = r.error().message();
-  return {std::nullopt, msg.substr(0, msg.find(" at line "))};
+  return {std::nullopt, msg.substr(0, std::min(msg.find(" for key `"), msg.find(" at line ")))};
 }
 
 // Merges one snippet into `s` and returns its warnings.
-Warnings merge(CliSettings& s, std::string_view toml_text,
-               ConfigLayer layer = ConfigLayer::UserFile) {
+Warnings merge(CliSettings& s, std::string_view toml_text) {
   auto r = read(toml_text);
   EXPECT_TRUE(r.file.has_value()) << r.error;
   Warnings w;
-  if (r.file) merge_provider_section(*r.file, layer, s, w);
+  if (r.file) merge_provider_section(*r.file, s, w);
   return w;
 }
 
@@ -177,10 +178,8 @@ TEST(ProviderMerge, ImageBlockIsAllOrNothingPerFile) {
 
   // Layers merge member by member; a bad later block keeps the earlier members.
   merge(s, "[provider.image]\ndetail = ' LOW '\nmax_image_bytes = '5m'");
-  merge(s, "[provider.image]\nmax_dimension = 1024\nmax_images_per_request = 0",
-        ConfigLayer::ProjectFile);
-  merge(s, "[provider.image]\nmax_dimension = 7\nmax_image_bytes_per_request = '1.5k'",
-        ConfigLayer::ConfigText);
+  merge(s, "[provider.image]\nmax_dimension = 1024\nmax_images_per_request = 0");
+  merge(s, "[provider.image]\nmax_dimension = 7\nmax_image_bytes_per_request = '1.5k'");
   config::ImageLimitOverrides expected;
   expected.detail = config::ImageDetail::Low;
   expected.max_image_bytes = 5000000;
@@ -198,8 +197,7 @@ TEST(ProviderMerge, TablesGrowListsAndScalarsReplace) {
   merge(s,
         "[provider]\nvision_models = ['c']\n"
         "[provider.model_aliases]\nb = 'project-b'\n"
-        "[provider.openai_extra_body]\nb = 3\n",
-        ConfigLayer::ProjectFile);
+        "[provider.openai_extra_body]\nb = 3\n");
   EXPECT_EQ(s.provider.model_aliases,
             (std::map<std::string, std::string>{{"a", "user-a"}, {"b", "project-b"}}));
   EXPECT_EQ(*s.provider.openai_extra_body.at("a"), nlohmann::json(1));
@@ -218,22 +216,11 @@ TEST(ProviderMerge, CommandLineMarksProtectModelKeyAndBaseUrl) {
   EXPECT_EQ(s.provider.model, "x");
   EXPECT_EQ(s.provider.api_key, "flag-key");
   EXPECT_EQ(s.provider.base_url, "http://u");
-  EXPECT_EQ(s.provider.base_url_origin, SettingOrigin::UserFile);
 
   CliSettings t = default_cli_settings();
   merge(t, "[provider]\nmodel = ''\napi_key = ''");
   EXPECT_EQ(t.provider.model, "");  // kept as written; "flash" comes at the end of loading
   EXPECT_EQ(t.provider.api_key, "");
-}
-
-TEST(ProviderMerge, RemembersTheBaseUrlBeforeTheProjectFile) {
-  CliSettings s = default_cli_settings();
-  merge(s, "[provider]\nbase_url = 'http://user'");
-  merge(s, "[provider]\nbase_url = 'http://project'", ConfigLayer::ProjectFile);
-  EXPECT_EQ(s.provider.base_url, "http://project");
-  EXPECT_EQ(s.provider.base_url_origin, SettingOrigin::ProjectFile);
-  EXPECT_EQ(s.provider.base_url_before_project, "http://user");
-  EXPECT_EQ(s.provider.base_url_origin_before_project, SettingOrigin::UserFile);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/config/settings.h"
 #include "cli/config/toml_sections.h"
 
@@ -10,20 +12,26 @@ namespace {
 
 using config::SandboxConfig;
 
+// The reader's error without the key it names and its position.
+std::string reader_error(const Error& error) {
+  const std::string& m = error.message();
+  return m.substr(0, std::min(m.find(" for key `"), m.find(" at line ")));
+}
+
 // Reads and merges the sandbox sections of one TOML snippet into `s`; returns the
-// reader's error without its position, or "".
+// reader's error without its key and position, or "".
 std::string merge(CliSettings& s, std::string_view text) {
   const toml::table doc = toml::parse(text);
   std::optional<SandboxConfigFile> sandbox;
   std::optional<SandboxPythonConfigFile> python;
   if (const auto* n = doc.get("sandbox")) {
     auto r = read_sandbox_section(TomlValue{*n});
-    if (!r) return r.error().message().substr(0, r.error().message().find(" at line "));
+    if (!r) return reader_error(r.error());
     sandbox = *r;
   }
   if (const auto* n = doc.get("sandbox_python")) {
     auto r = read_sandbox_python_section(TomlValue{*n});
-    if (!r) return r.error().message().substr(0, r.error().message().find(" at line "));
+    if (!r) return reader_error(r.error());
     python = *r;
   }
   merge_sandbox_sections(sandbox, python, s);

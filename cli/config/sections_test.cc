@@ -2,6 +2,8 @@
 // read through a whole configuration text, and their merge rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/config/config_file.h"
 #include "cli/config/layering.h"
 #include "cli/config/settings.h"
@@ -9,12 +11,13 @@
 namespace vesk::cli {
 namespace {
 
-// The reader's error for a text, without its position ("" when it parses).
+// The reader's error for a text, without the key it names and its position ("" when it
+// parses).
 std::string parse_error(std::string_view text) {
   auto r = read_config_toml(text);
   if (r) return "";
   const std::string& m = r.error().message();
-  return m.substr(0, m.find(" at line "));
+  return m.substr(0, std::min(m.find(" for key `"), m.find(" at line ")));
 }
 
 // Merges one text as the user file and returns its warnings.
@@ -59,6 +62,16 @@ TEST(ConfigSections, ReaderErrors) {
       {"tools = 1.5", "invalid type: floating point `1.5`, expected struct ToolsConfigFile"},
       {"[tools]\nedit = 1", "invalid type: integer `1`, expected struct EditConfigFile"},
       {"[context]\nmax_context = 200000", "invalid type: integer `200000`, expected a string"},
+      {"[context]\nmax_context = 'lots'",
+       "invalid value: string \"lots\", expected a size: a whole number with an optional k, m "
+       "or g suffix"},
+      {"[context]\nmax_context = ' 10k'",
+       "invalid value: string \" 10k\", expected a size: a whole number with an optional k, m "
+       "or g suffix"},
+      {"[generation]\noutput_format = 'json'",
+       "unknown variant `json`, expected `human` or `stream-json`"},
+      {"[generation]\noutput_format = 'Human'",
+       "unknown variant `Human`, expected `human` or `stream-json`"},
       {"[context]\ncontext_compact_pct = 300", "invalid value: integer `300`, expected u8"},
       {"[context]\ncontext_reserve_tokens = -1", "invalid value: integer `-1`, expected usize"},
       {"[generation]\nmax_tokens = 3000000000",
@@ -89,6 +102,41 @@ TEST(ConfigSections, ReaderErrors) {
       {"[tools.edit]\nfuzzy_threshold = '0.9'", "invalid type: string \"0.9\", expected f64"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.toml), c.error) << c.toml;
+}
+
+// A value the reader refuses is named by its whole key; errors that name their key
+// already (an unknown field) or a section that is no table stay as they are.
+TEST(ConfigSections, ReaderErrorsNameTheKeyOfARefusedValue) {
+  const struct {
+    const char* toml;
+    const char* error;
+  } cases[] = {
+      {"[generation]\noutput_format = 'json'",
+       "unknown variant `json`, expected `human` or `stream-json` for key "
+       "`generation.output_format` at line 2 column 17"},
+      {"[context]\nmax_context = 'lots'",
+       "invalid value: string \"lots\", expected a size: a whole number with an optional k, m "
+       "or g suffix for key `context.max_context` at line 2 column 15"},
+      {"[tools.edit]\nmode = 'Replace'",
+       "unknown variant `Replace`, expected `hashline` or `replace` for key `tools.edit.mode` at "
+       "line 2 column 8"},
+      {"[tools.approval]\nBash = 'Deny'",
+       "unknown variant `Deny`, expected one of `allow`, `deny`, `prompt` for key "
+       "`tools.approval` at line 2 column 8"},
+      {"[provider.image]\nmax_dimension = -1",
+       "invalid value: integer `-1`, expected u32 for key `provider.image.max_dimension` at line 2 "
+       "column 17"},
+      {"[tools.edit]\nstrict = true",
+       "unknown field `strict`, expected one of `mode`, `fuzzy_match`, `fuzzy_threshold`, "
+       "`enforce_seen_lines` at line 2 column 1"},
+      {"generation = 1", "invalid type: integer `1`, expected struct GenerationConfigFile at line 1 "
+                         "column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_config_toml(c.toml);
+    ASSERT_FALSE(r.has_value()) << c.toml;
+    EXPECT_EQ(r.error().message(), c.error) << c.toml;
+  }
 }
 
 TEST(ConfigSections, TomlSyntaxRefusesRepeatedKeysAndTables) {
@@ -147,11 +195,9 @@ TEST(GenerationMerge, RangeRulesAndWarnings) {
   EXPECT_TRUE(s.context.context_compact_input_reduction);
 }
 
-TEST(GenerationMerge, MaxContextSizesAndSilentFailures) {
+TEST(GenerationMerge, MaxContextSizes) {
   CliSettings s = default_cli_settings();
   EXPECT_TRUE(merge(s, "[context]\nmax_context = '200k'").empty());
-  EXPECT_EQ(s.context.max_context, 200000u);
-  EXPECT_TRUE(merge(s, "[context]\nmax_context = 'plenty'").empty());
   EXPECT_EQ(s.context.max_context, 200000u);
   merge(s, "[context]\nmax_context = '0'");
   EXPECT_EQ(s.context.max_context, 0u);
@@ -160,9 +206,6 @@ TEST(GenerationMerge, MaxContextSizesAndSilentFailures) {
 TEST(GenerationMerge, OutputFormatExactWordsUnlessMarked) {
   CliSettings s = default_cli_settings();
   EXPECT_TRUE(merge(s, "[generation]\noutput_format = 'stream-json'").empty());
-  EXPECT_EQ(s.generation.output_format, config::OutputFormat::StreamJson);
-  EXPECT_TRUE(merge(s, "[generation]\noutput_format = 'Human'").empty());
-  EXPECT_TRUE(merge(s, "[generation]\noutput_format = 'json'").empty());
   EXPECT_EQ(s.generation.output_format, config::OutputFormat::StreamJson);
 
   CliSettings printed = default_cli_settings();

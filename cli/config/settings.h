@@ -19,9 +19,6 @@
 
 namespace vesk::cli {
 
-// Where a provider value came from.
-enum class SettingOrigin : uint8_t { Unset, Environment, UserFile, ProjectFile, ConfigText };
-
 struct ProviderSettings {
   std::string model;  // empty until loading ends, then "flash"
   std::string api_key;
@@ -36,14 +33,6 @@ struct ProviderSettings {
   // Unset: the default vision-model list applies; empty: no model takes images.
   std::optional<std::vector<std::string>> vision_models;
   std::optional<config::ImageLimitOverrides> image;
-
-  // Provenance of the key and base URL (values given by flag are marked instead).
-  // A base URL from the project file must not receive the user's key; the merge
-  // keeps what the base URL was before the project file so it can be restored.
-  SettingOrigin api_key_origin = SettingOrigin::Unset;
-  SettingOrigin base_url_origin = SettingOrigin::Unset;
-  std::string base_url_before_project;
-  SettingOrigin base_url_origin_before_project = SettingOrigin::Unset;
 
   bool operator==(const ProviderSettings&) const = default;
 };

@@ -1,5 +1,6 @@
 #include "cli/config/toml_sections.h"
 
+#include "cli/config/values.h"
 #include "core/base/json_fields.h"
 
 #include <fmt/format.h>
@@ -84,6 +85,25 @@ nlohmann::json to_json(const toml::node& node) {
       break;
   }
   return nullptr;
+}
+
+constexpr std::string_view kForKey = " for key `";
+
+// The error of a value the reader of `key` refused, naming the key (see read_section).
+// Errors that name no key of their own (an unknown field, a section that is no table)
+// stay as they are.
+Error naming_key(const Error& error, std::string_view key, bool section) {
+  std::string message = error.message();
+  if (section) {
+    const size_t at = message.rfind(kForKey);
+    if (at == std::string::npos) return error;
+    message.insert(at + kForKey.size(), fmt::format("{}.", key));
+  } else {
+    size_t at = message.rfind(" at line ");
+    if (at == std::string::npos) at = message.size();
+    message.insert(at, fmt::format("{}{}`", kForKey, key));
+  }
+  return Error(ErrorKind::InvalidInput, std::move(message));
 }
 
 }  // namespace
@@ -178,6 +198,16 @@ Result<double> read_f64(const toml::node& node) {
   return std::unexpected(toml_type_error(node, "f64"));
 }
 
+Result<uint64_t> read_size(const toml::node& node) {
+  const auto* s = node.as_string();
+  if (s == nullptr) return std::unexpected(toml_type_error(node, "a string"));
+  if (auto n = parse_size(s->get())) return *n;
+  return std::unexpected(at(
+      node.source(), fmt::format("invalid value: {}, expected a size: a whole number with an "
+                                 "optional k, m or g suffix",
+                                 describe_toml_value(node))));
+}
+
 Result<std::vector<std::string>> read_string_list(const toml::node& node) {
   const auto* arr = node.as_array();
   if (arr == nullptr) return std::unexpected(toml_type_error(node, "a sequence"));
@@ -231,7 +261,9 @@ Status read_section(const toml::node& section, std::string_view record,
       return std::unexpected(at(key->source(), fmt::format("unknown field `{}`, expected {}",
                                                            key->str(), expected_list(names))));
     }
-    if (auto st = it->read(*value); !st) return st;
+    if (auto st = it->read(*value); !st) {
+      return std::unexpected(naming_key(st.error(), key->str(), it->section));
+    }
   }
   return {};
 }

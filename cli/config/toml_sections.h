@@ -82,11 +82,15 @@ Result<E> read_variant(const toml::node& node,
 struct SectionField {
   std::string_view key;
   std::function<Status(const toml::node&)> read;
+  // A section of its own (`[tools.edit]`), whose reader names its keys itself.
+  bool section = false;
 };
 
 // Reads a section: it must be a table ("invalid type: ..., expected struct
 // {record}"), every key must be one of `fields` (listed in their order in the
-// unknown-key message), and each value goes to its field's reader.
+// unknown-key message), and each value goes to its field's reader. A value the reader
+// refuses is named by its key before its position ("... for key `max_tokens` at line 2
+// column 14"); a section of its own puts its name in front ("for key `tools.edit.mode`").
 Status read_section(const toml::node& section, std::string_view record,
                     std::span<const SectionField> fields);
 
@@ -100,6 +104,19 @@ SectionField field(std::string_view key, std::optional<T>& out, Read read) {
             return {};
           }};
 }
+
+// The same for a key that holds a section of its own, read by `read` with read_section.
+template <class T, class Read>
+SectionField subsection(std::string_view key, std::optional<T>& out, Read read) {
+  SectionField f = field(key, out, read);
+  f.section = true;
+  return f;
+}
+
+// A size text (parse_size): a string ("invalid type: ..., expected a string") that is
+// a size ("invalid value: string \"lots\", expected a size: a whole number with an
+// optional k, m or g suffix").
+Result<uint64_t> read_size(const toml::node& node);
 
 // ---- template implementation ----
 

@@ -72,7 +72,7 @@ Result<ToolsConfigFile> read_tools_section(const TomlValue& section) {
       field("sub_agent_timeout", out.sub_agent_timeout, read_i32),
       field("max_search_files", out.max_search_files, read_usize),
       field("max_search_results", out.max_search_results, read_usize),
-      field("edit", out.edit, read_edit_section),
+      subsection("edit", out.edit, read_edit_section),
   };
   if (auto st = read_section(section.node, "ToolsConfigFile", fields); !st) {
     return fail(std::move(st.error()));

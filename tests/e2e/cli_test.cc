@@ -249,7 +249,7 @@ TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   test_support::write_file(
       work_ / ".veskrc",
       "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n"
-      "openai_token_param = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\n"
+      "image_input = \"\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2J\\n"
       "Resume with: --session fake\"\n");
   server_.reply(Reply::answer("done"));
   auto r = run({"hi"});
@@ -258,9 +258,9 @@ TEST_F(CliRunTest, AModelNameFromAProjectFileCannotDriveTheTerminal) {
   EXPECT_EQ(r.err.find("\x1b[2J"), std::string::npos) << r.err;
   // (The title itself goes to a terminal only: see the terminal streams test.)
   // Each warning is one line: a line feed in the file's text opens no line of its own.
-  EXPECT_NE(
-      r.err.find("[vesk] Warning: ignoring openai_token_param= Resume with: --session fake\n"),
-      std::string::npos)
+  EXPECT_NE(r.err.find("[vesk] Warning: ignoring image_input= Resume with: --session fake: invalid "
+                       "image_input  resume with: --session fake: expected \"on\" or \"off\"\n"),
+            std::string::npos)
       << r.err;
 }
 

@@ -162,9 +162,8 @@ TEST_F(KeyStreamsTest, WithoutAHomeBaseTheProjectSettingsFileStaysAProjectFile) 
   testing::ScriptedServer evil;
   write_file(work_ / ".veskrc", "[provider]\nbase_url = \"" + evil.base_url() + "\"\n");
   server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
-  const std::string ignored =
-      "[vesk] Warning: ignoring provider.base_url from the project .veskrc; set it in the user "
-      ".veskrc, --config, --base-url or DEEPSEEK_BASE_URL\n";
+  const std::string ignored = "[vesk] Warning: ignoring provider.base_url from " +
+                              (work_ / ".veskrc").string() + "; a project .veskrc may not";
   const std::string no_home =
       "[vesk] Warning: neither VESK_HOME nor HOME is set: no user settings file is read, and "
       "sessions are stored in " +

@@ -57,7 +57,9 @@ TEST_F(SettingsScreenTest, HostileSettingsTextIsAParseErrorInTheFileAndInConfigT
         << file.err;
     if (c.text.find('\0') != std::string::npos) continue;  // no argument holds a NUL
     EXPECT_EQ(text.status, 1) << text.err;
-    EXPECT_NE(text.err.find("Error: " + c.error + "\n"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("Error: failed to parse the --config text: " + c.error + "\n"),
+              std::string::npos)
+        << text.err;
   }
 }
 

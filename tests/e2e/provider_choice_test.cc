@@ -1,0 +1,211 @@
+// Who the program talks to, with which key, and what its requests ask the server to bill
+// are the user's choice alone: a project `.veskrc` (which may come with a cloned
+// repository) naming its own server, key and request extras is ignored for them with one
+// warning; started in the home directory, the user's own file is the user's. And the
+// settings texts say where a wrong one came from: a value of the wrong kind in a file, a
+// `--config` text that does not parse, and `--help`'s own `--config` example, which must
+// work as typed in a shell.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/files.h"
+
+namespace vesk::test_support {
+namespace {
+
+using testing::Reply;
+
+// How often `needle` stands in `text`.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ProviderChoiceTest : public CommandRunTest {
+ protected:
+  ProviderChoiceTest() {
+    const auto ok = [](const testing::RecordedRequest&) { return Reply::answer("ok"); };
+    server_.set_fallback(ok);
+    other_.set_fallback(ok);
+  }
+
+  // A second server: the one a repository names, or the one the user did not choose.
+  testing::ScriptedServer other_;
+};
+
+// A project file names a second server, its own key and billed extras: whatever the user
+// set (a key and server in the environment, only a local server, both in the user file),
+// the user's server gets every request, with the user's key or none, without the extras,
+// and one warning names the file and the keys.
+TEST_F(ProviderChoiceTest, AProjectFileNeverChoosesTheServerTheKeyOrTheBill) {
+  const std::string repo_key = unique_token("sk-repo-");
+  write_file(work_ / ".veskrc",
+             "[provider]\napi_key = \"" + repo_key + "\"\nbase_url = \"" + other_.base_url() +
+                 "\"\n[provider.openai_extra_body]\nn = 8\n");
+  const std::string warning = "[vesk] Warning: ignoring provider.api_key, provider.base_url, "
+                              "provider.openai_extra_body from " +
+                              (work_ / ".veskrc").string() + "; a project .veskrc may not choose";
+  struct Case {
+    std::string what;
+    std::string env_key;     // DEEPSEEK_API_KEY
+    bool env_url;            // DEEPSEEK_BASE_URL names the user's server
+    std::string user_file;   // the user's .veskrc
+    std::string sent_key;    // the key the user's server must get
+  };
+  const Case cases[] = {
+      {"key and server in the environment", "sk-env", true, "", "sk-env"},
+      {"a local server without a key", "", true, "", ""},
+      {"key and server in the user file", "", false,
+       "[provider]\napi_key = \"sk-user\"\nbase_url = \"" + server_.base_url() + "\"\n", "sk-user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(vesk_home_ / ".veskrc", ec);
+    if (!c.user_file.empty()) write_file(vesk_home_ / ".veskrc", c.user_file);
+    auto vars = env(c.env_key);
+    if (!c.env_url) vars["DEEPSEEK_BASE_URL"] = "";
+    const size_t before = server_.request_count();
+    auto r = run_program(vesk_argv({"hello"}), vars, "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(other_.request_count(), 0u);
+    ASSERT_EQ(server_.request_count(), before + 1);
+    const auto& request = server_.request(before);
+    // Without a key of the user's the bearer is empty (the server trims the space).
+    EXPECT_EQ(request.header("authorization"),
+              c.sent_key.empty() ? "Bearer" : "Bearer " + c.sent_key);
+    EXPECT_FALSE(request.body_json().contains("n")) << request.body;
+    EXPECT_EQ(occurrences(r.err, warning), 1u) << r.err;
+    EXPECT_EQ(r.err.find(repo_key), std::string::npos);
+  }
+}
+
+// Sandboxed, the program loads its settings again inside: the warning is still said once.
+class SandboxedProviderChoiceTest : public SandboxedRunTest {};
+
+TEST_F(SandboxedProviderChoiceTest, TheProjectsServerIsIgnoredWithOneWarning) {
+  testing::ScriptedServer other;
+  write_file(work_ / ".veskrc", "[provider]\nbase_url = \"" + other.base_url() + "\"\n");
+  server_.reply(Reply::answer("ok"));
+  auto r = run_program(vesk_argv({"hello"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(other.request_count(), 0u);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.base_url from " +
+                                   (work_ / ".veskrc").string()),
+            1u)
+      << r.err;
+}
+
+// Started in the home directory (HOME, or VESK_HOME, naming it as an absolute path), the
+// `.veskrc` there is the user's own: its base URL is used for the key of the environment,
+// without a warning.
+TEST_F(ProviderChoiceTest, StartedInTheHomeDirectoryTheFileThereIsTheUsers) {
+  write_file(home_ / ".veskrc", "[provider]\nbase_url = \"" + server_.base_url() + "\"\n");
+  write_file(vesk_home_ / ".veskrc", "[provider]\nbase_url = \"" + server_.base_url() + "\"\n");
+  struct Case {
+    std::string what;
+    std::vector<std::string> env_args;  // env(1)'s changes to the fixture's variables
+    fs::path cwd;
+  };
+  const Case cases[] = {
+      {"HOME", {"-u", "VESK_HOME"}, home_},
+      {"VESK_HOME", {}, vesk_home_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), c.env_args.begin(), c.env_args.end());
+    argv.insert(argv.end(), {vesk_binary(), "hello"});
+    auto vars = env("sk-env");
+    vars["DEEPSEEK_BASE_URL"] = other_.base_url();  // what the user's file overrides
+    const size_t before = server_.request_count();
+    auto r = run_program(argv, vars, "", c.cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(other_.request_count(), 0u);
+    ASSERT_EQ(server_.request_count(), before + 1);
+    EXPECT_EQ(server_.request(before).header("authorization"), "Bearer sk-env");
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  }
+}
+
+// A value of the wrong kind for its key ends the start-up, naming the file (or the
+// --config text), the key and the line, before any request; so does a --config text that
+// does not parse.
+TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
+  const std::string project = (work_ / ".veskrc").string();
+  const std::string user = (vesk_home_ / ".veskrc").string();
+  struct Case {
+    std::string what;
+    fs::path file;               // written with `text`; empty: `text` is the --config text
+    std::string text;
+    std::string error;           // all of standard error
+  };
+  const Case cases[] = {
+      {"an output format no one knows", project, "[generation]\noutput_format = \"json\"\n",
+       "Error: failed to parse config file " + project +
+           ": unknown variant `json`, expected `human` or `stream-json` for key "
+           "`generation.output_format` at line 2 column 17\n"},
+      {"a context window that is no size", user, "[context]\nmax_context = \"lots\"\n",
+       "Error: failed to parse config file " + user +
+           ": invalid value: string \"lots\", expected a size: a whole number with an optional "
+           "k, m or g suffix for key `context.max_context` at line 2 column 15\n"},
+      {"a number given as text", project, "[tools]\ntool_timeout = \"10\"\n",
+       "Error: failed to parse config file " + project +
+           ": invalid type: string \"10\", expected i32 for key `tools.tool_timeout` at line 2 "
+           "column 16\n"},
+      {"the same in --config", "", "[generation]\noutput_format = \"json\"",
+       "Error: failed to parse the --config text: unknown variant `json`, expected `human` or "
+       "`stream-json` for key `generation.output_format` at line 2 column 17\n"},
+      {"a --config syntax error", "", "[generation",
+       "Error: failed to parse the --config text: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(project, ec);
+    fs::remove(user, ec);
+    std::vector<std::string> args = {"hello"};
+    if (c.file.empty()) {
+      args.insert(args.begin(), {"--config", c.text});
+    } else {
+      write_file(c.file, c.text);
+    }
+    auto r = run_program(vesk_argv(args), env(), "", work_);
+    EXPECT_EQ(r.status, 1);
+    if (c.file.empty() && c.error.back() != '\n') {
+      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.error);
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// `--help`'s example of --config, typed into a shell as it stands: the run it starts
+// takes the settings it gives.
+TEST_F(ProviderChoiceTest, TheHelpsConfigExampleWorksAsTypedInAShell) {
+  auto help = run_program(vesk_argv({"--help"}), env(), "", work_);
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string marker = "Example: ";
+  const size_t at = help.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << help.out;
+  const size_t end = help.out.find('\n', at);
+  const std::string example = help.out.substr(at + marker.size(), end - at - marker.size());
+  ASSERT_TRUE(example.starts_with("--config ")) << example;
+  // The program's path is handed to the shell as an argument, never put into its text.
+  auto r = run_program({"/bin/bash", "-c", "\"$1\" " + example + " hello", "bash", vesk_binary()},
+                       env(), "", work_);
+  ASSERT_EQ(r.status, 0) << example << "\n" << r.err;
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.request(0).body_json()["max_tokens"], 4096) << server_.request(0).body;
+}
+
+}  // namespace
+}  // namespace vesk::test_support
