@@ -36,7 +36,10 @@ namespace vesk::tools {
 // command could point it elsewhere). The git directories of a kept repository's linked
 // worktrees are kept as its submodules' are; the rest of what keeps repositories from
 // running code outside is fill_git_mounts' (core/tools/sandbox_git.h). Settings files
-// are compared with the mounts where their directories lie.
+// are compared with the mounts where their directories lie. Last, the repositories that
+// hold a placeholder get a copy of their exclude file that leaves it out, bound
+// read-only (hide_placeholders_from_git, core/tools/sandbox_exclude.h); its failures
+// end the preparation too.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 }  // namespace vesk::tools
