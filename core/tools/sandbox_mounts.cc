@@ -280,8 +280,9 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   };
   system_mounts(host, ro, link);
   for (const SandboxMount& m : sandbox_mounts(config, host)) {
-    if (m.empty_fd >= 0) {
-      v.insert(v.end(), {"--ro-bind-data", std::to_string(m.empty_fd), m.path});
+    if (m.empty_fd >= 0 || m.data_fd >= 0) {
+      v.insert(v.end(),
+               {"--ro-bind-data", std::to_string(m.empty_fd >= 0 ? m.empty_fd : m.data_fd), m.path});
     } else {
       m.writable ? rw(m.path) : ro(m.path);
     }

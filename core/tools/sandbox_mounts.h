@@ -34,6 +34,9 @@ struct SandboxMount {
   // Not -1: an empty read-only file stands at `path`, bwrap reading it from this
   // descriptor (of /dev/null); nsjail binds /dev/null there.
   int empty_fd = -1;
+  // Not -1: a read-only file holding what bwrap reads from this descriptor stands at
+  // `path` (core/tools/sandbox_exclude.h); nsjail binds `path` as it is.
+  int data_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
 

@@ -28,30 +28,52 @@ constexpr int kJoinSteps = 500;
 constexpr std::chrono::milliseconds kJoinStep{10};
 // How many names a new placeholder tries beside its place while it is being written.
 constexpr int kTempNames = 100;
+// How long a run that ends waits, in steps of kTurnStep, for its turn to leave a file
+// placeholder. A run holds the turn only while it looks whether it is the last user and
+// removes the file; only a command of a run still going (which may take a shared lock
+// through its read-only bind) can hold it longer, and that run removes the file itself.
+constexpr int kTurnSteps = 2000;
+constexpr std::chrono::microseconds kTurnStep{2500};
 
-// The lock every user of a placeholder holds, on its first byte (a lock may lie past
-// the end of a file, so an empty file takes one too).
-struct flock first_byte(short type) {
+// The bytes of a file placeholder that its users lock (a lock may lie past the end of
+// a file, so an empty file takes them too): every user holds a shared lock on the first
+// while it uses the file; a user that ends holds the exclusive lock on the second (its
+// turn) while it looks whether it is the last and removes the file.
+constexpr off_t kUseByte = 0;
+constexpr off_t kTurnByte = 1;
+
+struct flock byte_lock(off_t byte, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
+  lock.l_start = byte;
   lock.l_len = 1;
   return lock;
 }
 
-// Takes (or turns this descriptor's lock into) a lock of `type` without waiting. Open
-// file description locks: a lock is the descriptor's, not the process's, and turning a
-// shared one into an exclusive one either succeeds or leaves it as it was.
-bool try_lock(int fd, short type) {
-  struct flock lock = first_byte(type);
+// Takes (or turns this descriptor's lock into) a lock of `type` on `byte` without
+// waiting. Open file description locks: a lock is the descriptor's, not the process's,
+// and turning a shared one into an exclusive one either succeeds or leaves it as it was.
+bool try_lock(int fd, short type, off_t byte = kUseByte) {
+  struct flock lock = byte_lock(byte, type);
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Whether another descriptor holds a lock on the file `fd` is open on.
+// Whether another descriptor holds a lock on the first byte of the file `fd` is open on.
 bool locked_elsewhere(int fd) {
-  struct flock lock = first_byte(F_WRLCK);
+  struct flock lock = byte_lock(kUseByte, F_WRLCK);
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// Waits, up to kTurnSteps steps, for this run's turn to leave the placeholder `fd` is
+// open on; whether it came.
+bool take_turn(int fd) {
+  for (int step = 0; step < kTurnSteps; ++step) {
+    if (try_lock(fd, F_WRLCK, kTurnByte)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    std::this_thread::sleep_for(kTurnStep);
+  }
+  return false;
 }
 
 // Whether `fd` is open on a regular file holding just `content`; which file in `st`.
@@ -131,6 +153,16 @@ bool empty_directory(int fd, struct stat& st) {
   return empty;
 }
 
+// The locks every user of a directory placeholder holds: a shared flock, which a run
+// that ends turns into an exclusive one to remove the directory, and a shared lock on
+// its first byte, which tells others that a run uses it without taking a lock of their
+// own to find out (a directory cannot be opened for writing, which an exclusive lock
+// of that kind needs).
+void hold_dir(int fd) {
+  (void)::flock(fd, LOCK_SH | LOCK_NB);
+  (void)try_lock(fd, F_RDLCK);
+}
+
 // A new empty directory at `path`, its maker's shared flock held: made under a name of
 // its own beside `path`, then renamed there unless anything is there by then (EEXIST).
 // Its descriptor and in `st` which directory it is; -1 with errno set when it cannot be
@@ -146,7 +178,7 @@ int make_locked_dir(const std::string& path, struct stat& st) {
   if (!made) return -1;
   const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   const bool ready = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (ready) (void)::flock(fd, LOCK_SH | LOCK_NB);
+  if (ready) hold_dir(fd);
   const bool placed =
       ready && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
   const int error = errno;
@@ -189,7 +221,10 @@ Placeholder::~Placeholder() { release(); }
 void Placeholder::release() {
   if (held_ < 0) return;
   if (directory_) {
-    // As for a file; rmdir takes the directory only while it is empty.
+    // Turning a shared flock into an exclusive one first gives up the shared lock, then
+    // takes the exclusive one only when no other run holds one: of runs that end
+    // together, the last to try gets it, those before it hold nothing by then. rmdir
+    // takes the directory only while it is empty.
     struct stat st {};
     if (::flock(held_, LOCK_EX | LOCK_NB) == 0 && ::lstat(path_.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
@@ -199,9 +234,13 @@ void Placeholder::release() {
     held_ = -1;
     return;
   }
-  // The exclusive lock comes at once only when no other run holds the shared one; a
-  // run that joins meanwhile waits until the file is gone, and looks again.
-  if (try_lock(held_, F_WRLCK)) {
+  // Runs that end together take turns: turning the shared lock into the exclusive one
+  // fails while another run holds its shared lock, whose holder then leaves in its turn,
+  // when this run's lock is gone (both failing at once would leave the file for good).
+  // The exclusive lock comes only when no other run holds the shared one; a run that
+  // joins meanwhile waits until the file is gone, and looks again. Closing the
+  // descriptor gives up both locks at once.
+  if (take_turn(held_) && try_lock(held_, F_WRLCK)) {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st {};
@@ -239,7 +278,11 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
       continue;  // something came first: look at it
     }
     if (!holds_just(fd, content, st) || !locked_elsewhere(fd)) {
+      // Not a placeholder in use, unless it is gone by now: the last run that used it
+      // removed it since it was opened, and what is at the path now is another file.
+      const bool gone = !still_at(path, st);
       ::close(fd);
+      if (gone) continue;
       errno = EEXIST;
       return Claimed();
     }
@@ -282,11 +325,14 @@ Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path
       if (errno != EEXIST) return Claimed();
       continue;  // something came first: look at it
     }
-    // No run holds it (the exclusive lock comes at once): the user's own, or one a
-    // killed run left, bound as it is. An empty directory another run holds is joined.
-    const bool held_elsewhere = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (!empty_directory(fd, st) || !held_elsewhere) {
+    // No run holds it: the user's own, or one a killed run left, bound as it is, unless
+    // it is gone since it was opened (the last run that used it removed it). An empty
+    // directory another run holds is joined, waiting while a run that ends holds the
+    // exclusive flock to remove it.
+    if (!empty_directory(fd, st) || !locked_elsewhere(fd)) {
+      const bool gone = !still_at(path, st);
       ::close(fd);
+      if (gone) continue;
       errno = EEXIST;
       return Claimed();
     }
@@ -295,6 +341,7 @@ Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path
       std::this_thread::sleep_for(kJoinStep);
       joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     }
+    if (joined) hold_dir(fd);
     if (!joined) {
       const int error = errno;
       ::close(fd);

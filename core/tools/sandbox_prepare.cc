@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/fileops.h"
+#include "core/tools/sandbox_exclude.h"
 #include "core/tools/sandbox_git.h"
 #include "core/tools/sandbox_placeholder.h"
 
@@ -114,6 +115,11 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   }
   host.warnings.clear();
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  // Prepared again (for another backend): the copies made the last time go.
+  for (const SandboxMount& m : host.git_mounts) {
+    if (m.data_fd >= 0) ::close(m.data_fd);
+  }
+  host.git_mounts.clear();
   if (auto git = fill_git_mounts(mounts, host); !git) return git;
   // Where a settings file lies is decided by the mounts before the settings files.
   mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
@@ -168,7 +174,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   }
   host.settings_files = std::move(bound);
   host.emptied_files = std::move(emptied);
-  return {};
+  // Last, when every placeholder of the run is known: git inside passes over them.
+  return hide_placeholders_from_git(mounts, host);
 }
 
 }  // namespace vesk::tools

@@ -26,7 +26,10 @@ namespace vesk::tools {
 // listed in `placeholders` as if made (claim_placeholder), and its failures end the
 // preparation. Fails with "cannot keep {path} read-only: {system error}" when such a
 // settings file cannot be created or its links not followed. Settings files are
-// compared with the mounts where their directories lie.
+// compared with the mounts where their directories lie. Last, the repositories that hold a
+// placeholder get a copy of their exclude file that leaves it out, bound read-only
+// (hide_placeholders_from_git, core/tools/sandbox_exclude.h); its failures end the
+// preparation too.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
 
 }  // namespace vesk::tools
