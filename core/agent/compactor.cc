@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -97,17 +98,27 @@ std::vector<Json> attachments_as_text(std::vector<Json> messages) {
   return messages;
 }
 
+// The settings of the summary request: the agent's, with the compaction's output limit
+// as all that is held back for the answer.
+config::AgentConfig summary_request_settings(const config::AgentConfig& agent) {
+  config::AgentConfig s = agent;
+  s.max_context = 0;  // request_max_tokens then sends max_tokens as it is
+  s.max_tokens = std::max<int32_t>(agent.context_compact_max_output_tokens, 1);
+  s.context_reserve_tokens = static_cast<uint64_t>(s.max_tokens);
+  return s;
+}
+
 // The input budget of a summary request: `max_context` less its output limit, and
-// within a server window the session learned, that window less the output limit (of
-// which at most a quarter of the window). None with neither.
+// within a server window the session learned, that window less the answer's share of it
+// (llm::answer_share). None with neither.
 std::optional<uint64_t> summary_input_budget(const runtime::SessionContext& session,
                                              const config::AgentConfig& s) {
   const auto out = static_cast<uint64_t>(std::max<int32_t>(s.context_compact_max_output_tokens, 1));
   std::optional<uint64_t> budget;
   if (s.max_context != 0) budget = s.max_context > out ? s.max_context - out : 0;
-  const uint64_t window = session.compaction ? session.compaction->server_window() : 0;
+  const uint64_t window = learned_server_window(session);
   if (window != 0) {
-    const uint64_t within = window - std::min(out, window / 4);
+    const uint64_t within = server_window_input_budget(summary_request_settings(s), window);
     budget = budget ? std::min(*budget, within) : within;
   }
   return budget;
@@ -530,12 +541,10 @@ std::string omitted_history_note(size_t omitted) {
 // What stands in a summary request for a tool result `text` left out of it: where it
 // is kept whole, the artifact that its note names when it was cut to one.
 std::string result_left_out(std::string_view text) {
-  static const RE2 kArtifact("\\[Full output: (artifact://[A-Za-z0-9_-]+)\\]");
-  std::string artifact;
-  if (RE2::PartialMatch(text, kArtifact, &artifact)) {
+  if (const std::optional<std::string> artifact = tools::noted_artifact(text)) {
     return fmt::format("[this result did not fit the summary input budget and was left out; "
-                       "it is kept whole at {}]",
-                       artifact);
+                       "it is kept whole at artifact://{}]",
+                       *artifact);
   }
   return "[this result did not fit the summary input budget and was left out; "
          "session://current/history still holds it]";
@@ -570,84 +579,66 @@ Json without_results(Json m) {
 }
 
 // Keeps each message of `history` within a quarter of the summary input budget
-// `budget`, as new results and prompts are kept when they are stored: the tool results
-// of one message (one batch) share that quarter, each one over its share going in as its
-// head and tail with the whole text kept as an artifact; a user's text is cut the same
-// way. One oversized message then no longer pushes the rest of the history out.
+// `budget`, as new results and prompts are kept when they are stored (MessageFitter):
+// one oversized message then no longer pushes the rest of the history out.
 void shorten_oversized_messages(runtime::SessionContext& session, std::vector<Json>& history,
                                 uint64_t budget) {
-  std::map<std::string, std::string, std::less<>> tool_names;
-  for (const Json& m : history) {
-    const auto content = m.is_object() ? m.find("content") : m.end();
-    if (!m.is_object() || content == m.end() || !content->is_array()) continue;
-    for (const Json& part : *content) {
-      if (member_text(part, "type", "") == "tool_use") {
-        tool_names[member_text(part, "id", "")] = member_text(part, "name", "");
-      }
-    }
-  }
-  const uint64_t kept_bytes = quarter_budget_bytes(budget);
-  base::FileOps& ops = session.file_ops ? *session.file_ops : *base::real_file_ops();
-  const auto cut = [&](std::string_view tool, std::string_view whole, uint64_t keep) {
-    return session.artifacts
-               ? tools::spill_to_artifact(tool, whole, keep, *session.artifacts, ops).text
-               : tools::truncate_head_tail(whole, keep);
-  };
+  MessageFitter fitter(session, budget);
   for (Json& m : history) {
-    if (session::is_genuine_user_message(m)) {
-      Json& text = m["content"];
-      if (text.get_ref<const std::string&>().size() > kept_bytes) {
-        text = cut("prompt", text.get_ref<const std::string&>(), kept_bytes);
-      }
-      continue;
-    }
-    const std::vector<Json*> results = result_parts(m);
-    if (results.empty()) continue;
-    std::vector<uint64_t> sizes;
-    for (const Json* r : results) sizes.push_back((*r)["content"].get_ref<const std::string&>().size());
-    const std::vector<uint64_t> shares = share_bytes(sizes, kept_bytes);
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (sizes[i] <= shares[i]) continue;
-      Json& part = *results[i];
-      const auto name = tool_names.find(member_text(part, "tool_use_id", ""));
-      const std::string tool = name != tool_names.end() ? name->second : std::string();
-      Json& text = part["content"];
-      text = cut(tool, text.get_ref<const std::string&>(), shares[i]);
-    }
+    if (std::optional<Json> fitted = fitter.fit(m)) m = std::move(*fitted);
   }
 }
 
-// The bytes a JSON text of `value` takes.
-uint64_t json_size(const Json& value) {
-  try {
-    return json::dump(value).size();
-  } catch (const std::exception&) {
-    return 0;
-  }
+// The bytes that the wire projection of `messages` (no system prompt) takes: the
+// estimator's own measure of them.
+uint64_t list_wire_size(std::span<const Json> messages) {
+  std::string text;
+  llm::append_wire_messages(text, messages, "");
+  return text.size();
 }
 
-// What each message of a history costs a summary request, in bytes, as it is sent whole
-// and with its tool results left out: its JSON text and a comma in a raw request, its
-// entry of the transcript (as the message's JSON string carries it) in a reduced one.
+// What each message of a history costs a summary request, in the bytes the request
+// estimate counts, as it is sent whole and with its tool results left out. In a raw
+// request: its wire projection and a comma; a message with tool results also carries
+// the calls of the message before it, which the projection sends only when they are
+// answered (a plan never parts the two: the kept history starts at a boundary). In a
+// reduced one: its entry of the transcript, as the transcript's JSON string carries it.
 struct MessageCosts {
   std::vector<uint64_t> whole;
   std::vector<uint64_t> without_results;
 };
 
+uint64_t wire_size(const Json& message) { return list_wire_size(std::span(&message, 1)); }
+
+// The cost of `m` alone (the note of left-out messages too) in a request of that form.
+uint64_t message_cost(const Json& m, bool reduced) {
+  if (!reduced) return wire_size(m) - 1;  // the brackets, and a comma after it
+  const uint64_t wrapper = wire_size(internal_user_message(reduced_history_transcript({})));
+  const uint64_t entry = wire_size(internal_user_message(reduced_history_transcript({m})));
+  return entry > wrapper ? entry - wrapper : 0;
+}
+
 MessageCosts message_costs(const std::vector<Json>& history, bool reduced) {
-  const uint64_t wrapper = json_size(Json(reduced_history_transcript({})));
-  const auto cost = [&](const Json& m) -> uint64_t {
-    if (!reduced) return json_size(m) + 1;
-    const uint64_t entry = json_size(Json(reduced_history_transcript({m})));
-    return entry > wrapper ? entry - wrapper : 0;
-  };
   MessageCosts out;
   out.whole.reserve(history.size());
   out.without_results.reserve(history.size());
-  for (const Json& m : history) {
-    out.whole.push_back(cost(m));
-    out.without_results.push_back(result_parts(m).empty() ? out.whole.back()
-                                                          : cost(without_results(m)));
+  for (size_t i = 0; i < history.size(); ++i) {
+    const Json& m = history[i];
+    const bool has_results = !result_parts(m).empty();
+    if (reduced || !has_results || i == 0) {
+      out.whole.push_back(message_cost(m, reduced));
+      out.without_results.push_back(has_results ? message_cost(without_results(m), reduced)
+                                                : out.whole.back());
+      continue;
+    }
+    // With the message before it, less that message alone (as it was counted).
+    const uint64_t before = wire_size(history[i - 1]);
+    const std::array<Json, 2> pair{history[i - 1], m};
+    const std::array<Json, 2> pair_without{history[i - 1], without_results(m)};
+    const uint64_t whole = list_wire_size(pair);
+    const uint64_t without = list_wire_size(pair_without);
+    out.whole.push_back(whole > before ? whole - before : 0);
+    out.without_results.push_back(without > before ? without - before : 0);
   }
   return out;
 }
@@ -771,7 +762,8 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   const auto predicted = [&](size_t p) -> uint64_t {
     if (p <= batches.size()) return frame + history_bytes - saved[p];
     const size_t start = plan_start(p);
-    return frame + bytes_left[start] + json_size(internal_user_message(omitted_history_note(start)));
+    return frame + bytes_left[start] +
+           message_cost(internal_user_message(omitted_history_note(start)), reduced);
   };
   const auto request_of = [&](size_t p) {
     const size_t start = plan_start(p);
@@ -814,14 +806,6 @@ struct SummaryAnswer {
   std::string error;
 };
 
-// The settings of the summary request: the agent's, with the compaction's output limit.
-config::AgentConfig summary_request_settings(const config::AgentConfig& agent) {
-  config::AgentConfig s = agent;
-  s.max_context = 0;  // request_max_tokens then sends max_tokens as it is
-  s.max_tokens = std::max<int32_t>(agent.context_compact_max_output_tokens, 1);
-  return s;
-}
-
 void record_compaction_usage(runtime::SessionContext& session, const llm::StreamEvent::Usage& u) {
   emit_blocking(session, session::UsageEvent{.input_tokens = u.input_tokens,
                                              .output_tokens = u.output_tokens,
@@ -846,6 +830,7 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
                                       const CancelToken& cancel) {
   llm::ChatStreamContext ctx;
   ctx.settings = std::make_shared<const config::AgentConfig>(summary_request_settings(session.config));
+  ctx.server_window = learned_server_window(session);
   ctx.provider = session.provider;
   ctx.url = session.endpoint;
   ctx.api_key = session.config.api_key;
@@ -972,15 +957,21 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   auto active = session.conversation.load_messages(state->active_start);
   if (!active) return fail(std::move(active.error()));
   if (active->empty()) return CompactionOutcome{Kind::Skipped, std::string(session::kSkipEmpty)};
-  const size_t cut = session::choose_compaction_cut(
-      *active, std::max<uint64_t>(settings.context_compact_tail_tokens, 1),
-      kept_tail_limit(session, settings));
-  // A summary that alone fills a quarter of the summary input budget (written under a
-  // larger window or output limit than the one in force now) is summarised again even
-  // when no message can go with it: the request may be over the budget for it alone.
-  const std::optional<uint64_t> summary_budget = summary_input_budget(session, settings);
-  const bool summary_oversized =
-      summary_budget && state->summary.size() > quarter_budget_bytes(*summary_budget);
+  // The cut and whether the old summary must go too, within the window the session knows.
+  size_t cut = 0;
+  bool summary_oversized = false;
+  const auto plan_cut = [&] {
+    cut = session::choose_compaction_cut(*active,
+                                         std::max<uint64_t>(settings.context_compact_tail_tokens, 1),
+                                         kept_tail_limit(session, settings));
+    // A summary that alone fills a quarter of the summary input budget (written under a
+    // larger window or output limit than the one in force now) is summarised again even
+    // when no message can go with it: the request may be over the budget for it alone.
+    const std::optional<uint64_t> summary_budget = summary_input_budget(session, settings);
+    summary_oversized =
+        summary_budget && state->summary.size() > quarter_budget_bytes(*summary_budget);
+  };
+  plan_cut();
   if (cut == 0 && !summary_oversized) {
     return CompactionOutcome{Kind::Skipped, std::string(session::kSkipNoSafeBoundary)};
   }
@@ -994,8 +985,10 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   Result<std::string> summary = [&]() -> Result<std::string> {
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
     // A server that refuses the summary request as too long shows a window smaller than
-    // the one it was built for: it is built again within that window, once.
-    for (bool retried = false;; retried = true) {
+    // the one it was built for: the cut is chosen again and the request built again
+    // within that window, as long as each refusal shows a smaller one (a bounded number
+    // of times).
+    for (int refused = 0;; ++refused) {
       auto built = build_compaction_request(session, *active, cut, state->summary,
                                             state->active_start != 0, settings, input.model_id);
       // The request comes back within the summary input budget: both of its forms are
@@ -1010,11 +1003,13 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         refusal = Error(answer->error);
       }
       if (refusal) {
-        const uint64_t window_before = session.compaction->server_window();
         auto sent = llm::estimate_request_tokens(built->messages, built->system, built->tools);
-        note_server_window(session, refusal->message(), sent ? *sent : 0);
-        if (!retried && session.compaction->server_window() != window_before) continue;
-        return fail(server_window_error(settings, std::move(*refusal)));
+        const bool smaller = note_server_window(session, refusal->message(), sent ? *sent : 0);
+        if (smaller && refused + 1 < kWindowRetries) {
+          plan_cut();
+          if (cut != 0 || summary_oversized) continue;
+        }
+        return fail(server_window_error(session, settings, std::move(*refusal)));
       }
       if (!answer) return fail(std::move(answer.error()));
       auto text = summary_from_answer(*answer);

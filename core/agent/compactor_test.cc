@@ -895,6 +895,81 @@ TEST_F(CompactorTest, ResultsAreLeftOutOfASummaryRequestBeforeTheUsersRequest) {
   }
 }
 
+// The plans are measured as the request estimate measures them (the wire projection),
+// not by the stored messages: what only the session's files keep of a result (its
+// tool's metadata) costs the request nothing, so no more results are left out than the
+// budget needs. A left-out result would not have fitted beside the rest.
+TEST_F(CompactorTest, ASummaryRequestLeavesOutOnlyWhatTheEstimateCannotHold) {
+  config_.max_context = 6000;
+  config_.context_reserve_tokens = 500;
+  config_.max_tokens = 500;
+  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  config_.context_compact_input_reduction = false;
+  open();
+  session::MessageList active;
+  active.push_back(session::make_message(user("look at the eight files")));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    active.push_back(session::make_message(tool_use(id)));
+    session::ToolResult r;
+    r.tool_use_id = id;
+    r.content = fmt::format("RESULT-{} {}", i, std::string(2400, 'r'));
+    r.metadata = std::make_shared<const json>(json{{"stored_only", std::string(6000, 'm')}});
+    active.push_back(session::make_message(session::build_tool_results_message(std::span(&r, 1))));
+  }
+  active.push_back(session::make_message(assistant("read them")));
+  auto built = build_compaction_request(*session_, active, active.size() - 1, "", false, config_,
+                                        "test-model");
+  ASSERT_TRUE(built) << built.error().full();
+  std::string sent;
+  for (const session::MessageRef& m : built->messages) sent += m->value().dump();
+  int newest_left_out = 0;
+  for (int i = 1; i <= 8; ++i) {
+    if (sent.find(fmt::format("RESULT-{} ", i)) == std::string::npos) newest_left_out = i;
+  }
+  ASSERT_GT(newest_left_out, 0) << "nothing was left out";
+  EXPECT_LT(newest_left_out, 8);
+  auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+  ASSERT_TRUE(estimate);
+  EXPECT_LE(*estimate, 5000u);
+  // The newest result left out (some 800 tokens) would not have fitted beside the rest.
+  EXPECT_GT(*estimate + 800, 5000u) << "left out up to RESULT-" << newest_left_out;
+}
+
+// A plan the prediction misjudges is caught by the request's own estimate, and the next
+// plan is taken: here each result comes after a note that stands between it and its call,
+// so the prediction cannot see that the call's large input is sent with it.
+TEST_F(CompactorTest, APlanOverTheBudgetByItsEstimateGivesWayToTheNext) {
+  config_.max_context = 6000;
+  config_.context_reserve_tokens = 500;
+  config_.max_tokens = 500;
+  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  config_.context_compact_input_reduction = false;
+  open();
+  session::MessageList active;
+  active.push_back(session::make_message(user("write the eight files")));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    std::vector<json> uses{session::tool_use_block(
+        id, json{{"path", fmt::format("f{}", i)}, {"content", std::string(1500, 'w')}}, "Write")};
+    active.push_back(session::make_message(session::assistant_message("", "", std::move(uses))));
+    json note = user(fmt::format("<system-reminder>note {}</system-reminder>", i));
+    note["internal"] = true;
+    active.push_back(session::make_message(std::move(note)));
+    session::ToolResult r;
+    r.tool_use_id = id;
+    r.content = fmt::format("RESULT-{} {}", i, std::string(1200, 'r'));
+    active.push_back(session::make_message(session::build_tool_results_message(std::span(&r, 1))));
+  }
+  active.push_back(session::make_message(assistant("wrote them")));
+  auto built = build_compaction_request(*session_, active, active.size() - 1, "", false, config_,
+                                        "test-model");
+  ASSERT_TRUE(built) << built.error().full();
+  auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+  ASSERT_TRUE(estimate);
+  EXPECT_LE(*estimate, 5000u);
+}
+
 TEST(ReducedTranscript, LongToolResults) {
   const std::string panic = "panic: index out of range";
   std::string with_panic = std::string(2500, 'x') + "\n" + panic + "\n" + std::string(2474, 'y');

@@ -10,86 +10,126 @@
 #include "core/base/fileops.h"
 #include "core/base/token_estimate.h"
 #include "core/config/agent_config.h"
+#include "core/llm/client.h"
 #include "core/llm/send.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
 #include "core/session/compaction.h"
+#include "core/session/compaction_cut.h"
 #include "core/tools/artifacts.h"
 
 namespace vesk::agent {
 namespace {
 
-// What the settings hold back from the window for the answer.
-uint64_t held_for_answer(const config::AgentConfig& config) {
-  const uint64_t reserve = std::max<uint64_t>(config.context_reserve_tokens, 1);
-  const uint64_t out = static_cast<uint64_t>(std::max<int32_t>(config.max_tokens, 1));
-  return std::min(reserve, out);
-}
-
-uint64_t learned_window(const runtime::SessionContext& session) {
-  return session.compaction ? session.compaction->server_window() : 0;
-}
-
 base::FileOps& file_ops(const runtime::SessionContext& session) {
   return session.file_ops ? *session.file_ops : *base::real_file_ops();
-}
-
-// `text` cut to `budget` bytes with the whole text kept as an artifact of `tool`; cut
-// without one when the session has no artifact store.
-tools::SpilledText spill(runtime::SessionContext& session, std::string_view tool,
-                         std::string_view text, uint64_t budget) {
-  if (!session.artifacts) return {tools::truncate_head_tail(text, budget), {}};
-  return tools::spill_to_artifact(tool, text, budget, *session.artifacts, file_ops(session));
 }
 
 }  // namespace
 
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
   if (config.max_context == 0) return std::nullopt;
-  const uint64_t held = held_for_answer(config);
+  const uint64_t held = llm::held_for_answer(config);
   return config.max_context > held ? config.max_context - held : 0;
 }
 
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window) {
-  return window - std::min(held_for_answer(config), window / 4);
+  return window - std::min(llm::answer_share(config, window), window);
+}
+
+uint64_t learned_server_window(const runtime::SessionContext& session) {
+  const uint64_t window = session.compaction ? session.compaction->server_window() : 0;
+  return window == 0 ? 0 : std::max(window, kSmallestServerWindow);
 }
 
 std::optional<uint64_t> session_input_budget(const runtime::SessionContext& session,
                                              const config::AgentConfig& config) {
   const std::optional<uint64_t> configured = request_input_budget(config);
-  const uint64_t window = learned_window(session);
+  const uint64_t window = learned_server_window(session);
   if (!configured || window == 0) return configured;
   return std::min(*configured, server_window_input_budget(config, window));
 }
 
 std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& session,
                                                 const config::AgentConfig& config) {
-  const uint64_t window = learned_window(session);
+  const uint64_t window = learned_server_window(session);
   if (config.max_context == 0 && window != 0) return server_window_input_budget(config, window);
   return session_input_budget(session, config);
 }
 
 uint64_t refused_window(std::string_view text, uint64_t refused_estimate) {
   const std::optional<uint64_t> stated = llm::stated_context_window(text);
-  // The refused request did not fit, whatever the refusal states: a window stated above
-  // it (a server counting otherwise, or one stating nonsense) is taken as that request.
-  uint64_t window = stated ? *stated : refused_estimate;
-  if (stated && refused_estimate != 0) window = std::min(window, refused_estimate);
+  const std::optional<llm::StatedRequestCount> count = llm::stated_request_count(text);
+  uint64_t window = 0;
+  if (stated && count && count->messages != 0 && refused_estimate != 0) {
+    // The server says how it counted the messages: its window in the estimate's measure
+    // is smaller by as much as it counts more. The completion is what the request's
+    // output limit asked for, which the session keeps within the window from now on.
+    window = *stated;
+    if (count->messages > refused_estimate) {
+      const long double scaled = static_cast<long double>(*stated) *
+                                 static_cast<long double>(refused_estimate) /
+                                 static_cast<long double>(count->messages);
+      window = static_cast<uint64_t>(scaled);
+    }
+  } else {
+    // The refused request did not fit, whatever the refusal states: a window stated above
+    // it (a server counting otherwise, or one stating nonsense) is taken as that request.
+    window = stated ? *stated : refused_estimate;
+    if (stated && refused_estimate != 0) window = std::min(window, refused_estimate);
+  }
   if (window == 0) return 0;
   return std::max(window, kSmallestServerWindow);
 }
 
-void note_server_window(runtime::SessionContext& session, std::string_view text,
+bool note_server_window(runtime::SessionContext& session, std::string_view text,
                         uint64_t refused_estimate) {
-  if (!session.compaction) return;
-  session.compaction->note_server_window(refused_window(text, refused_estimate));
+  if (!session.compaction) return false;
+  return session.compaction->note_server_window(refused_window(text, refused_estimate));
 }
 
-Error server_window_error(const config::AgentConfig& config, Error refusal) {
+Error server_window_error(const runtime::SessionContext& session,
+                          const config::AgentConfig& config, Error refusal) {
   if (config.max_context == 0) return refusal;
+  const uint64_t window = learned_server_window(session);
+  if (window == 0 || window >= config.max_context) {
+    return std::move(refusal).context(fmt::format(
+        "the server's context window is smaller than max_context ({}); lower max_context",
+        config.max_context));
+  }
+  // The settings that must come down with max_context for the settings check to accept
+  // it: each budget within a quarter of the window, the kept tail within what the
+  // summary's output and the answer leave.
+  config::AgentConfig lowered = config;
+  lowered.max_context = window;
+  lowered.context_reserve_tokens = std::min<uint64_t>(config.context_reserve_tokens, window / 4);
+  lowered.context_compact_max_output_tokens = static_cast<int32_t>(std::min<uint64_t>(
+      static_cast<uint64_t>(std::max<int32_t>(config.context_compact_max_output_tokens, 1)),
+      window / 4));
+  const uint64_t response = llm::held_for_answer(lowered);
+  lowered.context_compact_tail_tokens = std::min<uint64_t>(
+      config.context_compact_tail_tokens,
+      window - static_cast<uint64_t>(lowered.context_compact_max_output_tokens) - response);
+  std::vector<std::string> changes{fmt::format("max_context to {}", window)};
+  if (lowered.context_reserve_tokens != config.context_reserve_tokens) {
+    changes.push_back(fmt::format("context_reserve_tokens to {}", lowered.context_reserve_tokens));
+  }
+  if (lowered.context_compact_max_output_tokens != config.context_compact_max_output_tokens) {
+    changes.push_back(fmt::format("context_compact_max_output_tokens to {}",
+                                  lowered.context_compact_max_output_tokens));
+  }
+  if (lowered.context_compact_tail_tokens != config.context_compact_tail_tokens) {
+    changes.push_back(
+        fmt::format("context_compact_tail_tokens to {}", lowered.context_compact_tail_tokens));
+  }
+  std::string advice;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i != 0) advice += i + 1 == changes.size() ? " and " : ", ";
+    advice += changes[i];
+  }
   return std::move(refusal).context(fmt::format(
-      "the server's context window is smaller than max_context ({}); lower max_context",
-      config.max_context));
+      "the server's context window is smaller than max_context ({}); lower {}", config.max_context,
+      advice));
 }
 
 uint64_t quarter_budget_bytes(uint64_t tokens) {
@@ -115,11 +155,29 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
   return shares;
 }
 
+tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
+                              std::string_view text, uint64_t bytes) {
+  if (text.size() <= bytes || text.size() <= tools::kSmallestCutBytes) {
+    return {std::string(text), {}};
+  }
+  if (const std::optional<std::string> artifact = tools::noted_artifact(text)) {
+    // Already cut to an artifact that holds the whole text: cut further, and keep the
+    // reference to it.
+    const std::string note = tools::artifact_note(*artifact);
+    const uint64_t room = bytes > note.size() ? bytes - note.size() : 0;
+    std::string cut = tools::truncate_head_tail(text, room);
+    if (cut.find(note) == std::string::npos) cut += note;
+    return {std::move(cut), {}};
+  }
+  if (!session.artifacts) return {tools::truncate_head_tail(text, bytes), {}};
+  return tools::spill_to_artifact(tool, text, bytes, *session.artifacts, file_ops(session));
+}
+
 std::string fit_user_prompt(runtime::SessionContext& session, const config::AgentConfig& config,
                             std::string_view prompt) {
   const std::optional<uint64_t> budget = session_input_budget(session, config);
   if (!budget || base::tokens_for_bytes(prompt.size()) <= *budget) return std::string(prompt);
-  return spill(session, "prompt", prompt, quarter_budget_bytes(*budget)).text;
+  return cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget)).text;
 }
 
 void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
@@ -133,20 +191,108 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
     if (r.content.size() <= shares[i]) continue;
-    if (!r.artifacts.empty()) {
-      // Already cut to an artifact that holds the whole output: cut further, and keep
-      // the reference to it.
-      const std::string note = fmt::format("\n\n[Full output: artifact://{}]", r.artifacts[0].id);
-      const uint64_t room = shares[i] > note.size() ? shares[i] - note.size() : 0;
-      std::string cut = tools::truncate_head_tail(r.content, room);
-      if (cut.find(note) == std::string::npos) cut += note;
-      r.content = std::move(cut);
-      continue;
-    }
-    tools::SpilledText spilled = spill(session, r.name, r.content, shares[i]);
-    r.content = std::move(spilled.text);
-    for (tools::ArtifactRef& a : spilled.artifacts) r.artifacts.push_back(std::move(a));
+    tools::SpilledText cut = cut_within(session, r.name, r.content, shares[i]);
+    r.content = std::move(cut.text);
+    for (tools::ArtifactRef& a : cut.artifacts) r.artifacts.push_back(std::move(a));
   }
+}
+
+namespace {
+
+std::string member_text(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The tool_result parts of `m` whose content is a text, in order.
+template <class J>
+std::vector<J*> text_result_parts(J& m) {
+  std::vector<J*> out;
+  if (!m.is_object()) return out;
+  const auto content = m.find("content");
+  if (content == m.end() || !content->is_array()) return out;
+  for (J& part : *content) {
+    if (!part.is_object() || member_text(part, "type") != "tool_result") continue;
+    const auto text = part.find("content");
+    if (text != part.end() && text->is_string()) out.push_back(&part);
+  }
+  return out;
+}
+
+}  // namespace
+
+MessageFitter::MessageFitter(runtime::SessionContext& session, uint64_t budget)
+    : session_(session), quarter_bytes_(quarter_budget_bytes(budget)) {}
+
+std::string MessageFitter::cut(std::string_view tool, std::string_view text, uint64_t bytes) {
+  session::CompactionRecord* record = session_.compaction.get();
+  const std::string key = fmt::format("{}:{}:{}", std::hash<std::string_view>{}(text),
+                                      text.size(), bytes);
+  if (record != nullptr) {
+    if (std::optional<std::string> kept = record->window_cut(key)) return std::move(*kept);
+  }
+  std::string out = cut_within(session_, tool, text, bytes).text;
+  if (record != nullptr) record->keep_window_cut(key, out);
+  return out;
+}
+
+std::optional<Json> MessageFitter::fit(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto content = message.find("content");
+  if (content == message.end()) return std::nullopt;
+  if (member_text(message, "role") == "assistant") {
+    if (!content->is_array()) return std::nullopt;
+    for (const Json& part : *content) {
+      if (member_text(part, "type") == "tool_use") {
+        tool_names_[member_text(part, "id")] = member_text(part, "name");
+      }
+    }
+    return std::nullopt;
+  }
+  if (session::is_genuine_user_message(message)) {
+    const std::string& text = content->get_ref<const std::string&>();
+    if (text.size() <= quarter_bytes_) return std::nullopt;
+    Json out = message;
+    out["content"] = cut("prompt", text, quarter_bytes_);
+    return out;
+  }
+  const std::vector<const Json*> results = text_result_parts(message);
+  if (results.empty()) return std::nullopt;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(results.size());
+  for (const Json* r : results) sizes.push_back((*r)["content"].get_ref<const std::string&>().size());
+  const std::vector<uint64_t> shares = share_bytes(sizes, quarter_bytes_);
+  std::optional<Json> out;
+  std::vector<Json*> parts;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (sizes[i] <= shares[i] || sizes[i] <= tools::kSmallestCutBytes) continue;
+    if (!out) {
+      out = message;
+      parts = text_result_parts(*out);
+    }
+    Json& part = *parts[i];
+    const auto name = tool_names_.find(member_text(part, "tool_use_id"));
+    const std::string tool = name != tool_names_.end() ? name->second : std::string();
+    part["content"] = cut(tool, part["content"].get_ref<const std::string&>(), shares[i]);
+  }
+  return out;
+}
+
+bool fit_learned_window(runtime::SessionContext& session, const config::AgentConfig& config,
+                        session::MessageList& messages) {
+  if (learned_server_window(session) == 0) return false;
+  const std::optional<uint64_t> budget = compaction_input_budget(session, config);
+  if (!budget) return false;
+  MessageFitter fitter(session, *budget);
+  bool cut = false;
+  for (session::MessageRef& m : messages) {
+    if (std::optional<Json> fitted = fitter.fit(m->value())) {
+      m = session::make_message(std::move(*fitted));
+      cut = true;
+    }
+  }
+  return cut;
 }
 
 bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget) {

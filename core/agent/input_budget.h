@@ -4,16 +4,21 @@
 // The budget comes from the settings (`max_context` less what is held back for the
 // answer) and from the model server: a server whose window is smaller than
 // `max_context` shows it by refusing a request as too long, and the session keeps the
-// smallest window it was shown (core/session/compaction) for its requests, kept tails
-// and summary requests from then on.
+// smallest window it was shown (session::LearnedWindow, shared with its run and kept
+// for its next runs) for its requests, their output limits, kept tails and summary
+// requests from then on.
 //
 // A single message that fills the budget cannot be cut by a compaction, so it is kept
 // within a share of the budget when it is stored: the results of one tool batch share a
 // quarter of it, and a user prompt larger than the whole budget gets a quarter of it;
-// what does not fit is kept whole as an artifact that the stored text names.
+// what does not fit is kept whole as an artifact that the stored text names. Messages
+// stored before a window was learned are kept within it the same way when they are sent.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +26,8 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/session/stored_message.h"
+#include "core/tools/artifacts.h"
 #include "core/tools/result.h"
 
 namespace vesk::config {
@@ -35,14 +42,26 @@ struct SessionContext;
 
 namespace vesk::agent {
 
+using Json = nlohmann::json;
+
 // The input budget of a request: none with `max_context` 0, else `max_context` minus
-// the smaller of max(context_reserve_tokens, 1) and max(max_tokens, 1), floored at 0.
+// what the settings hold back for the answer (llm::held_for_answer), floored at 0.
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
 
 // The input budget within a model server's context window of `window` tokens: the
-// window less what the settings hold back for the answer, of which at most a quarter of
-// the window, since a server with a small window rarely answers at length.
+// window less the answer's share of it (llm::answer_share).
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window);
+
+// The smallest window a refusal is taken to show. The system prompt and the tool
+// definitions alone take some 8,000 tokens, so no smaller server serves this program;
+// a refusal stating less (a hostile server stating 1 token) would only make every later
+// request fail and cut every prompt and result to a few bytes. At this floor a server
+// that truly is smaller gets the error that names max_context.
+inline constexpr uint64_t kSmallestServerWindow = 16384;
+
+// The server window the session learned (its own, its run's or an earlier run's; see
+// session::LearnedWindow), never below kSmallestServerWindow; 0 while none was.
+uint64_t learned_server_window(const runtime::SessionContext& session);
 
 // The input budget of a request of `session` under `config`: request_input_budget
 // lowered to the server window the session learned, if any. None with `max_context`
@@ -55,28 +74,35 @@ std::optional<uint64_t> session_input_budget(const runtime::SessionContext& sess
 std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& session,
                                                 const config::AgentConfig& config);
 
-// The smallest window a refusal is taken to show. The system prompt and the tool
-// definitions alone take some 8,000 tokens, so no smaller server serves this program;
-// a refusal stating less (a hostile server stating 1 token) would only make every later
-// request fail and cut every prompt and result to a few bytes. At this floor a server
-// that truly is smaller gets the error that names max_context.
-inline constexpr uint64_t kSmallestServerWindow = 16384;
-
-// The window, in tokens, that a refused request shows: the one its refusal `text` states,
-// else `refused_estimate`, the estimate of the request that did not fit (0 when unknown);
-// never above that estimate when it is known, and never below kSmallestServerWindow.
-// 0 when neither is known.
+// The window, in tokens, that a refused request shows, never below kSmallestServerWindow;
+// 0 when nothing is known. `refused_estimate` is the estimate of the request that did not
+// fit (0 when unknown). When the refusal splits the count into messages and completion
+// (llm::stated_request_count), the window it states, scaled to the estimate's measure
+// where the server counted the messages as more tokens than the estimate did: the
+// messages may have fit, and only the requested output not. Otherwise the window the
+// refusal states, else the refused estimate, and never above that estimate when it is
+// known (the request did not fit, whatever the refusal states).
 uint64_t refused_window(std::string_view text, uint64_t refused_estimate);
 
-// Keeps refused_window(text, refused_estimate) for the session when it is smaller than
-// any window it was shown before.
-void note_server_window(runtime::SessionContext& session, std::string_view text,
+// How many times in a row one request (an agent request or a summary request) is sent
+// again after a refusal as too long, each refusal having shown a smaller window than the
+// one it was built for: a server whose count runs above the estimate shows its window in
+// steps; one that shows nothing new ends the retries at once.
+inline constexpr int kWindowRetries = 4;
+
+// Keeps refused_window(text, refused_estimate) for the session (and its run) when it is
+// smaller than any window shown before; whether it was.
+bool note_server_window(runtime::SessionContext& session, std::string_view text,
                         uint64_t refused_estimate);
 
 // A request the model server refused as too long where compacting cannot make it fit:
-// "the server's context window is smaller than max_context (N); lower max_context", with
-// the server's refusal as its cause. With `max_context` 0 the refusal itself.
-Error server_window_error(const config::AgentConfig& config, Error refusal);
+// "the server's context window is smaller than max_context (N); lower max_context to W",
+// where W is the window the session learned, followed by the other budgets that must
+// come down with it and their values (", context_reserve_tokens to R and
+// context_compact_tail_tokens to T"), so that one change of the settings is enough; the
+// server's refusal is its cause. With `max_context` 0 the refusal itself.
+Error server_window_error(const runtime::SessionContext& session,
+                          const config::AgentConfig& config, Error refusal);
 
 // A quarter of a budget of `tokens`, in bytes: what one message, one batch's results or
 // one old summary keeps of itself; at least 1.
@@ -87,26 +113,59 @@ uint64_t quarter_budget_bytes(uint64_t tokens);
 // shares add up to at most `total` (all of `sizes` when they fit).
 std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t total);
 
+// `text` (an output of `tool`, or a prompt) within `bytes`: whole when it fits or when it
+// is no larger than tools::kSmallestCutBytes (a cut would save nothing); cut further with
+// its note kept when it already names the artifact that holds it whole; otherwise cut to
+// its head and tail with the whole text kept as a new artifact (without one when the
+// session has no artifact store).
+tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
+                              std::string_view text, uint64_t bytes);
+
 // `prompt` as it is stored: whole while it fits the session's input budget, else (it
-// could never be sent) its head and tail within a quarter of the budget, with the whole
-// text kept as an artifact.
+// could never be sent) cut_within a quarter of the budget.
 std::string fit_user_prompt(runtime::SessionContext& session, const config::AgentConfig& config,
                             std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
-// budget (share_bytes): each result over its share is cut to its head and tail, with the
-// whole text kept as an artifact (a result already cut to one keeps naming it).
+// budget (share_bytes): each result over its share is cut_within it.
 void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                          std::span<tools::ToolResult> results);
+
+// Keeps stored messages within a budget of `budget` tokens, as new prompts and results
+// are kept when they are stored: a genuine user message's text within a quarter of the
+// budget, the tool results of one message sharing that quarter, each cut_within its
+// share. The cuts of a session are made once (each text and share is kept by the
+// session's compaction record), so a message sent again and again costs one artifact.
+class MessageFitter {
+ public:
+  MessageFitter(runtime::SessionContext& session, uint64_t budget);
+  // `message` with what does not fit cut, or nullopt when it fits as it is. Messages are
+  // given in order: an assistant message's calls name the artifacts of their results.
+  std::optional<Json> fit(const Json& message);
+
+ private:
+  std::string cut(std::string_view tool, std::string_view text, uint64_t bytes);
+
+  runtime::SessionContext& session_;
+  uint64_t quarter_bytes_;
+  std::map<std::string, std::string, std::less<>> tool_names_;  // by call id
+};
+
+// `messages` (the active conversation a request is made of) within the session's
+// compaction budget when the session learned a server window (MessageFitter): what a
+// server refused once is cut to what its window holds before it is sent again, for every
+// request from then on. Returns whether any message was cut.
+bool fit_learned_window(runtime::SessionContext& session, const config::AgentConfig& config,
+                        session::MessageList& messages);
+
+// Whether an instruction file of `inputs` alone exceeds an input budget of `budget` tokens.
+bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget);
 
 // The error of a request whose system prompt and tool definitions alone (estimated
 // `estimate` tokens) exceed the input budget `budget`, which no compaction can help:
 // it names the largest instruction file of `inputs`, which is the likely cause. With
 // `server_window` the budget is that of a model server's window, which no setting
 // raises: the error asks only to shorten the file.
-// Whether an instruction file of `inputs` alone exceeds an input budget of `budget` tokens.
-bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget);
-
 Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t estimate,
                                uint64_t budget, bool server_window = false);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/agent_config.h"
+#include "core/config/validate.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
 #include "core/session/compaction.h"
@@ -91,6 +92,17 @@ TEST(InputBudget, ARefusalTeachesAWindowWithinSaneBounds) {
       // Above the refused request, or too large to read: the refused request's size.
       {"maximum context length is 1000000000000000000 tokens", 40'000, 40'000},
       {"maximum context length is 1000000000000000000000000000000 tokens", 40'000, 40'000},
+      // A count split into messages and completion: the messages fit, the requested
+      // output did not; the window is the stated one, in the estimate's measure.
+      {"maximum context length is 32768 tokens. However, you requested 72067 tokens (8067 in "
+       "the messages, 64000 in the completion).",
+       9'000, 32'768},
+      {"maximum context length is 32768 tokens. However, you requested 72,067 tokens (12,000 "
+       "in the messages, 60,067 in the completion).",
+       8'000, 21'845},
+      {"maximum context length is 32768 tokens. However, you requested 72067 tokens (8067 in "
+       "the messages, 64000 in the completion).",
+       0, 32'768},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refused_window(c.text, c.refused), c.window) << c.text << " / " << c.refused;
@@ -127,15 +139,36 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
             "estimated 1500 tokens, limit 1200; raise max_context");
 }
 
-TEST(InputBudget, TheServerWindowErrorKeepsTheServersText) {
+// The advice names every setting that must come down with max_context, with its value,
+// so that one change of the settings is enough; the server's text is its cause.
+TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   config::AgentConfig c;
   c.max_context = 1'000'000;
-  const Error e = server_window_error(c, Error("HTTP 400: maximum context length is 32768"));
-  EXPECT_EQ(e.message(),
+  runtime::SessionContext session;
+  const Error unknown =
+      server_window_error(session, c, Error("HTTP 400: maximum context length is 32768"));
+  EXPECT_EQ(unknown.message(),
             "the server's context window is smaller than max_context (1000000); lower max_context");
-  EXPECT_EQ(e.chain().back(), "HTTP 400: maximum context length is 32768");
+  EXPECT_EQ(unknown.chain().back(), "HTTP 400: maximum context length is 32768");
+
+  test_support::TempDir dir("vesk-input-budget");
+  auto record = session::open_session_context(dir.path() / "summary.txt");
+  ASSERT_TRUE(record) << record.error().full();
+  session.compaction = *record;
+  session.compaction->note_server_window(32'768);
+  EXPECT_EQ(server_window_error(session, c, Error("too long")).message(),
+            "the server's context window is smaller than max_context (1000000); lower "
+            "max_context to 32768, context_reserve_tokens to 8192 and "
+            "context_compact_tail_tokens to 16384");
+  // The advised values pass the settings check together.
+  c.max_context = 32'768;
+  c.context_reserve_tokens = 8'192;
+  c.context_compact_tail_tokens = 16'384;
+  EXPECT_TRUE(config::validate_agent_config(c));
+
   c.max_context = 0;
-  EXPECT_EQ(server_window_error(c, Error("HTTP 400: too long")).message(), "HTTP 400: too long");
+  EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
+            "HTTP 400: too long");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/llm/models.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session_init.h"
+#include "core/session/compaction.h"
 #include "core/session/conversation_store.h"
 #include "core/session/fork.h"
 #include "core/session/metadata.h"
@@ -241,6 +242,11 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
       sub_agent_init_options(std::move(config), id, home, *parent, sink, std::move(cancel)));
   if (!started) return fail(std::move(started.error()));
   runtime::SessionContextRef context = std::move(started->context);
+  // A server window learned anywhere in the run holds for all of it: the sub-agent keeps
+  // within the one its parent knows, and what it learns holds for the parent too.
+  if (context->compaction && parent->compaction) {
+    context->compaction->share_server_window(*parent->compaction);
+  }
 
   base::FileOps& ops = context->file_ops ? *context->file_ops : *base::real_file_ops();
   const std::string title = fmt::format("Sub-agent {}", id);

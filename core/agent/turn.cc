@@ -182,6 +182,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   if (!prefix) return end_with_error(ctx, std::move(prefix.error()), notices);
   messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
+  fit_learned_window(session, ctx.config, *messages);
 
   for (;;) {
     if (static_cast<int64_t>(iteration) >= max_turns) {
@@ -199,6 +200,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, *request);
     if (!auto_compacted) return end_with_error(ctx, std::move(auto_compacted.error()), notices);
     if (*auto_compacted) {
+      fit_learned_window(session, ctx.config, *messages);
       request = prepare_request(*messages, *prefix);
       if (!request) return fail(std::move(request.error()));
     }
@@ -206,6 +208,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
       if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
       if (*pre) {
+        fit_learned_window(session, ctx.config, *messages);
         if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
         request = prepare_request(*messages, *prefix);
         if (!request) return fail(std::move(request.error()));
@@ -217,7 +220,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       const std::optional<uint64_t> configured = request_input_budget(ctx.config);
       if (configured && request->estimate <= *configured) {
         return fail(server_window_error(
-            ctx.config, Error(fmt::format("the request needs {} tokens, {} fit the server's window "
+            session, ctx.config, Error(fmt::format("the request needs {} tokens, {} fit the server's window "
                                           "of {} tokens",
                                           request->estimate, *budget,
                                           session.compaction->server_window()))));
@@ -228,10 +231,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
                    request->estimate, *budget);
     }
 
-    // The request, repeated once after an overflow compaction.
+    // The request, sent again after a refusal as too long while each refusal shows a
+    // smaller window (at most kWindowRetries times).
     std::expected<ModelResponse, RequestError> response;
-    bool overflow_retried = false;
-    for (;;) {
+    for (int refused = 0;;) {
       StreamWatchContext watch;
       watch.events = &session.events;
       watch.ui = session.ui.get();
@@ -244,22 +247,40 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       if (session.provider) watch.threads = session.provider->request_threads();
       response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
       if (response || response.error().kind != RequestErrorKind::ContextOverflow) break;
-      // The server's window is smaller than the request: it is smaller than the budget
-      // the settings give, and the session keeps within it from now on. The refused
-      // request is compacted within it and sent again, once; when that cannot help the
-      // settings must change.
+      // The server's window is smaller than the request: the session (and its run) keeps
+      // within it from now on. What that window cannot hold of the stored messages is cut
+      // (a result or a prompt stored before it was known), the conversation compacted
+      // within it when that is not enough, and the request sent again with an output
+      // limit within it. When the refusal shows nothing new, or no compaction can make
+      // the request fit, the settings must change.
       Error& refusal = response.error().error;
-      note_server_window(session, refusal.message(), request->estimate);
+      const bool smaller = note_server_window(session, refusal.message(), request->estimate);
       if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
-      if (overflow_retried) return fail(server_window_error(ctx.config, std::move(refusal)));
-      overflow_retried = true;
-      auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
-      if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
-      if (!*compacted) return fail(server_window_error(ctx.config, std::move(refusal)));
-      // The repeated request, with its own estimate for its usage event.
+      if (!smaller || ++refused >= kWindowRetries) {
+        return fail(server_window_error(session, ctx.config, std::move(refusal)));
+      }
+      fit_learned_window(session, ctx.config, *messages);
       request = prepare_request(*messages, *prefix);
       if (!request) return fail(std::move(request.error()));
-      session.ui->on_notice("Context overflow detected; compacted and retrying once.");
+      const std::optional<uint64_t> within = session_input_budget(session, ctx.config);
+      bool compacted_now = false;
+      if (within && request->estimate > *within) {
+        auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
+        if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
+        compacted_now = *compacted;
+        if (*compacted) {
+          fit_learned_window(session, ctx.config, *messages);
+          if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
+          request = prepare_request(*messages, *prefix);
+          if (!request) return fail(std::move(request.error()));
+        }
+        if (request->estimate > *within) {
+          return fail(server_window_error(session, ctx.config, std::move(refusal)));
+        }
+      }
+      session.ui->on_notice(compacted_now
+                                ? "Context overflow detected; compacted and retrying."
+                                : "Context overflow detected; retrying within the server's window.");
     }
     if (!response) return end_with_error(ctx, std::move(response.error()), notices);
 
@@ -339,6 +360,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     }
     messages = services.load_active_conversation(ctx);
     if (!messages) return fail(std::move(messages.error()));
+    fit_learned_window(session, ctx.config, *messages);
   }
 }
 

@@ -45,6 +45,7 @@ OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& r
   stream_ctx->baseline = s.is_sub_agent ? nullptr : s.request_baseline;
   stream_ctx->compaction_counter = s.compaction_counter;
   stream_ctx->estimate = request.estimate;
+  stream_ctx->server_window = learned_server_window(s);
   // The planned messages carry the list and the system prompt the request sends.
   std::shared_ptr<const llm::WireMessages> wire = request.wire;
   if (!wire || !wire->plans(request.messages, prefix.system_prompt)) {
@@ -111,7 +112,8 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
                           .messages = {},
                           .tools = prefix.tools,
                           .cancel = s.cancel,
-                          .max_tokens = llm::request_max_tokens(ctx.config)};
+                          .max_tokens = llm::request_max_tokens(ctx.config,
+                                                                learned_server_window(s))};
     // The stable part without messages, then the request's own list, as the model
     // client records a request: one copy of the list instead of two.
     input.snapshot = s.provider->provider_request_snapshot(chat, 0);

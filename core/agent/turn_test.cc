@@ -368,13 +368,17 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   server_.reply(Reply::error(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"));
   server_.reply(Reply::sse().text("fits now").finish("stop").usage(20, 2).done());
   open();
-  ASSERT_TRUE(session_->conversation.append_conversation_line(
-      session::user_prompt_message(std::string(3000, 'h')), false));
+  // More than the window the refusal shows holds, in messages each small enough to be
+  // kept as they are: only a compaction makes room.
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(session_->conversation.append_conversation_line(
+        session::user_prompt_message(std::string(3000, 'h')), false));
+  }
   auto r = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(ctx_->turn.answer_text, "fits now");
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
-  EXPECT_EQ(sink_->notices.back(), "Context overflow detected; compacted and retrying once.");
+  EXPECT_EQ(sink_->notices.back(), "Context overflow detected; compacted and retrying.");
   // The usage event carries the estimate of the repeated request (the prompt alone), not
   // that of the refused one.
   auto prefix = services_.build_request_prefix(*ctx_);
@@ -395,30 +399,39 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
 }
 
-// A refusal that a compaction cannot meet (a second one after it, or one it cannot make
-// room for) ends the turn naming the setting to lower, over the server's own text.
+// A refusal that shows nothing new (a second one at the window already learned), or one
+// a compaction cannot make room for, ends the turn naming the settings to lower with
+// their values, over the server's own text.
 TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
   constexpr std::string_view kLower =
-      "the server's context window is smaller than max_context (1000000); lower max_context";
+      "the server's context window is smaller than max_context (1000000); lower max_context to ";
   services_.compact_on_overflow = true;
   open("twice");
   server_.reply(Reply::error(400, "prompt is too long"));
   server_.reply(Reply::error(400, "prompt is too long: still"));
   auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), kLower);
+  EXPECT_EQ(twice.error().message(),
+            fmt::format("{}{}, context_reserve_tokens to 4096, context_compact_max_output_tokens "
+                        "to 4096 and context_compact_tail_tokens to 8192",
+                        kLower, kSmallestServerWindow));
   EXPECT_EQ(twice.error().chain().back(), "HTTP 400: prompt is too long: still");
-  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
-  // No window named: the refused request's estimate stands for it.
-  EXPECT_GT(session_->compaction->server_window(), 0u);
+  // The request fits the smallest window believed: sent again without a compaction.
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
+  // No window named: the refused request's estimate, at the floor, stands for it.
+  EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
 
   services_.triggers.clear();
   services_.compact_on_overflow = false;
   open("skipped");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(session_->conversation.append_conversation_line(
+        session::user_prompt_message(std::string(3000, 'h')), false));
+  }
   server_.reply(Reply::error(400, "prompt is too long"));
   auto failed = run_turn_loop(*ctx_, "big again", nullptr, services_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), kLower);
+  EXPECT_TRUE(failed.error().message().starts_with(kLower)) << failed.error().message();
   EXPECT_EQ(failed.error().chain().back(), "HTTP 400: prompt is too long");
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
 }

@@ -132,11 +132,59 @@ async::RecvResult<StreamItem> UsageGuardedStream::next(const CancelToken& cancel
 
 // ---- Opening a request ----
 
-int32_t request_max_tokens(const config::AgentConfig& settings) {
-  if (settings.max_context == 0) return settings.max_tokens;
+uint64_t held_for_answer(const config::AgentConfig& settings) {
   const uint64_t reserve = std::max<uint64_t>(settings.context_reserve_tokens, 1);
   const uint64_t limit = static_cast<uint64_t>(std::max<int32_t>(settings.max_tokens, 1));
-  return static_cast<int32_t>(std::min(reserve, limit));
+  return std::min(reserve, limit);
+}
+
+uint64_t answer_share(const config::AgentConfig& settings, uint64_t window) {
+  return std::max<uint64_t>(std::min(held_for_answer(settings), window / 4), 1);
+}
+
+int32_t request_max_tokens(const config::AgentConfig& settings, uint64_t server_window) {
+  if (server_window != 0) return static_cast<int32_t>(answer_share(settings, server_window));
+  if (settings.max_context == 0) return settings.max_tokens;
+  return static_cast<int32_t>(held_for_answer(settings));
+}
+
+namespace {
+
+// The number whose last digit is just before `end` in `text` (commas between digits
+// allowed); nullopt when there is none or it does not fit 64 bits.
+std::optional<uint64_t> number_before(std::string_view text, size_t end) {
+  size_t start = end;
+  const auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  while (start > 0 && (digit(start - 1) || (text[start - 1] == ',' && start >= 2 &&
+                                            digit(start - 2) && start < end))) {
+    --start;
+  }
+  uint64_t n = 0;
+  bool digits = false;
+  for (char c : text.substr(start, end - start)) {
+    if (c == ',') continue;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<StatedRequestCount> stated_request_count(std::string_view text) {
+  constexpr std::string_view kMessages = " in the messages";
+  constexpr std::string_view kCompletion = " in the completion";
+  const size_t messages_at = text.find(kMessages);
+  if (messages_at == std::string_view::npos) return std::nullopt;
+  const size_t completion_at = text.find(kCompletion, messages_at);
+  if (completion_at == std::string_view::npos) return std::nullopt;
+  const std::optional<uint64_t> messages = number_before(text, messages_at);
+  const std::optional<uint64_t> completion = number_before(text, completion_at);
+  if (!messages || !completion) return std::nullopt;
+  return StatedRequestCount{*messages, *completion};
 }
 
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
@@ -166,7 +214,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
       .tools = tools,
       .cancel = ctx.cancel,
       .ui = ctx.ui ? ctx.ui : ui::null_ui_sink(),
-      .max_tokens = request_max_tokens(settings),
+      .max_tokens = request_max_tokens(settings, ctx.server_window),
       .verbose = settings.verbose,
       .wire = ctx.wire,
       .secrets = settings.secrets,

@@ -106,6 +106,9 @@ struct ChatStreamContext {
   // The request's estimate (estimate_request_tokens of its messages, system prompt and
   // tools) when the caller has made it; otherwise it is made here.
   std::optional<uint64_t> estimate;
+  // The context window the session learned from a server's refusals (0: none): the
+  // request's `max_tokens` keeps within the answer's share of it.
+  uint64_t server_window = 0;
   // The request's messages as the caller planned them for the wire; the body is written
   // from this plan when the messages reach the provider unchanged (no image to
   // materialise), instead of planning them again.
@@ -178,9 +181,29 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
     std::string_view system_prompt, const ToolDefinitions& tools);
 
+// What the settings hold back of a request's window for the answer: the smaller of
+// `context_reserve_tokens` and `max_tokens`, each taken as at least 1.
+uint64_t held_for_answer(const config::AgentConfig& settings);
+
+// What a request holds back for the answer within a model server's context window of
+// `window` tokens: held_for_answer, of which at most a quarter of the window (at least
+// 1), since a server with a small window rarely answers at length. The rest of the window
+// is the request's input budget.
+uint64_t answer_share(const config::AgentConfig& settings, uint64_t window);
+
 // The output-token limit of a request: `max_tokens`, or with a context budget
-// (`max_context` > 0) the smaller of `context_reserve_tokens` and `max_tokens`,
-// each taken as at least 1.
-int32_t request_max_tokens(const config::AgentConfig& settings);
+// (`max_context` > 0) held_for_answer; within a server window the session learned
+// (`server_window` > 0), answer_share of it, as a server that counts the requested
+// output in its window refuses more.
+int32_t request_max_tokens(const config::AgentConfig& settings, uint64_t server_window = 0);
+
+// What a context-overflow refusal states of the request it refused, when it splits the
+// count as local servers do ("However, you requested 72067 tokens (8067 in the messages,
+// 64000 in the completion)").
+struct StatedRequestCount {
+  uint64_t messages = 0;
+  uint64_t completion = 0;
+};
+std::optional<StatedRequestCount> stated_request_count(std::string_view text);
 
 }  // namespace vesk::llm

@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view kRecordName = "struct CompactionState";
 constexpr std::string_view kPoisoned = "context state lock poisoned";
+// `server-window.json` holds one number: anything longer is not one of its files.
+constexpr size_t kMaxServerWindowFileBytes = 4096;
 
 bool is_ascii_blank(std::string_view bytes) {
   for (char c : bytes) {
@@ -103,11 +105,38 @@ std::string summary_projection_text(const CompactionState& state) {
   return text;
 }
 
+// ---- Learned window -----------------------------------------------------------------------
+
+LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, uint64_t tokens)
+    : path_(std::move(path)), ops_(std::move(ops)), tokens_(tokens) {}
+
+bool LearnedWindow::lower(uint64_t tokens) {
+  if (tokens == 0) return false;
+  uint64_t current = tokens_.load(std::memory_order_acquire);
+  do {
+    if (current != 0 && tokens >= current) return false;
+  } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
+  std::lock_guard lock(write_mu_);
+  // A later, smaller value may have been stored already: the file takes the current one.
+  (void)publish_state_file(*ops_, path_,
+                           fmt::format("{{\"server_window\":{}}}\n", this->tokens()));
+  return true;
+}
+
+uint64_t read_server_window_json(std::string_view bytes) {
+  Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
+  if (!value || !value->is_object()) return 0;
+  const auto field = value->find("server_window");
+  if (field == value->end()) return 0;
+  Result<uint64_t> tokens = json::as_u64(*field);
+  return tokens ? *tokens : 0;
+}
+
 // ---- Record -----------------------------------------------------------------------------
 
 CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
                                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-                                   PersistenceFaultLatch persistence_fault)
+                                   PersistenceFaultLatch persistence_fault, uint64_t server_window)
     : summary_path_(std::move(summary_path)),
       state_path_(fs::path(summary_path_).replace_filename(kContextStateFileName)),
       ops_(std::move(ops)),
@@ -115,6 +144,8 @@ CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
       persistence_fault_(persistence_fault ? std::move(persistence_fault)
                                            : new_persistence_fault_latch()),
       state_(std::move(state)),
+      server_window_(std::make_shared<LearnedWindow>(
+          fs::path(summary_path_).replace_filename(kServerWindowFileName), ops_, server_window)),
       shared_generation_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Result<CompactionState> CompactionRecord::snapshot() const {
@@ -137,12 +168,22 @@ Status CompactionRecord::publish_verified(const fs::path& target, std::string by
   return std::move(*result);
 }
 
-void CompactionRecord::note_server_window(uint64_t tokens) {
-  if (tokens == 0) return;
-  uint64_t current = server_window_.load(std::memory_order_acquire);
-  while ((current == 0 || tokens < current) &&
-         !server_window_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel)) {
-  }
+std::optional<std::string> CompactionRecord::window_cut(const std::string& key) const {
+  std::lock_guard lock(cuts_mu_);
+  const auto it = window_cuts_.find(key);
+  if (it == window_cuts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CompactionRecord::keep_window_cut(std::string key, std::string text) {
+  std::lock_guard lock(cuts_mu_);
+  window_cuts_.insert_or_assign(std::move(key), std::move(text));
+}
+
+void CompactionRecord::share_server_window(const CompactionRecord& parent) {
+  const uint64_t own = server_window();
+  server_window_ = parent.server_window_;
+  server_window_->lower(own);
 }
 
 Status CompactionRecord::update(const CompactionState& next) {
@@ -200,6 +241,14 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     state = std::move(*read);
   }
 
+  // The learned window is a hint: a file that cannot be read or says nothing sane is
+  // passed over, and the window is learned again.
+  const fs::path window_path = fs::path(summary_path).replace_filename(kServerWindowFileName);
+  uint64_t window = 0;
+  if (Result<std::string> text = ops->read_file(window_path.native(), kMaxServerWindowFileBytes)) {
+    window = read_server_window_json(*text);
+  }
+
   const std::string expected = summary_projection_text(state);
   Result<std::string> current = ops->read_file(summary_path.native(), kMaxStateFileBytes);
   if (!current || *current != expected) {
@@ -208,7 +257,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     }
   }
   return std::make_shared<CompactionRecord>(summary_path, std::move(state), std::move(ops), pool,
-                                            std::move(latch));
+                                            std::move(latch), window);
 }
 
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record) {

@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
@@ -36,6 +39,37 @@ namespace vesk::session {
 
 // The file name of the state file, beside `summary.txt`.
 inline constexpr std::string_view kContextStateFileName = "context-state.json";
+
+// The file beside it that keeps the server window the session learned:
+//   {"server_window":32768}
+inline constexpr std::string_view kServerWindowFileName = "server-window.json";
+
+// The smallest context window, in tokens, that a model server showed by refusing a
+// request as too long; 0 while none did. One is shared by a session and the sub-agents
+// it starts, so that what any of them learns holds for the whole run, and is kept in the
+// file of the session that made it (`server-window.json`), so that the next run of that
+// session starts from it. Losing the file costs one refused request, so a failed write
+// changes nothing else.
+class LearnedWindow {
+ public:
+  LearnedWindow(std::filesystem::path path, std::shared_ptr<base::FileOps> ops, uint64_t tokens);
+  LearnedWindow(const LearnedWindow&) = delete;
+  LearnedWindow& operator=(const LearnedWindow&) = delete;
+
+  uint64_t tokens() const { return tokens_.load(std::memory_order_acquire); }
+  // Lowers the window to `tokens` (0 changes nothing) and stores it; whether it lowered.
+  bool lower(uint64_t tokens);
+
+ private:
+  const std::filesystem::path path_;
+  const std::shared_ptr<base::FileOps> ops_;
+  std::atomic<uint64_t> tokens_;
+  std::mutex write_mu_;  // keeps the stores in the order of the values
+};
+
+// The window that `server-window.json` text states; 0 for anything else (the file is
+// a hint: a damaged or planted one is passed over).
+uint64_t read_server_window_json(std::string_view bytes);
 
 struct CompactionState {
   uint64_t active_start = 0;  // index of the first message of the active conversation
@@ -66,7 +100,7 @@ class CompactionRecord {
  public:
   CompactionRecord(std::filesystem::path summary_path, CompactionState state,
                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-                   PersistenceFaultLatch persistence_fault);
+                   PersistenceFaultLatch persistence_fault, uint64_t server_window = 0);
   CompactionRecord(const CompactionRecord&) = delete;
   CompactionRecord& operator=(const CompactionRecord&) = delete;
 
@@ -85,13 +119,21 @@ class CompactionRecord {
     return shared_generation_;
   }
 
-  // The smallest context window, in tokens, that a model server showed in this session
-  // by refusing a request as too long (the window its refusal states, else the
-  // estimate of the refused request, which did not fit); 0 while none did. Kept for
-  // the life of the session context only: a later run learns it again.
-  uint64_t server_window() const { return server_window_.load(std::memory_order_acquire); }
-  // Lowers the window to `tokens` (a value of 0 changes nothing).
-  void note_server_window(uint64_t tokens);
+  // The smallest context window, in tokens, that a model server showed to this session,
+  // a run it belongs to, or an earlier run of it (LearnedWindow); 0 while none did.
+  uint64_t server_window() const { return server_window_->tokens(); }
+  // Lowers the window to `tokens` (a value of 0 changes nothing); whether it lowered.
+  bool note_server_window(uint64_t tokens) { return server_window_->lower(tokens); }
+  // Makes this record share the window of `parent` (a sub-agent's record, that of the
+  // session that started it), lowered to what this one knows. Only before the record is
+  // in use.
+  void share_server_window(const CompactionRecord& parent);
+
+  // The texts of the active conversation cut to fit a learned window, by a key of the
+  // cutter's (agent::MessageFitter), so that each is cut, and kept whole as an artifact,
+  // once in the life of the record.
+  std::optional<std::string> window_cut(const std::string& key) const;
+  void keep_window_cut(std::string key, std::string text);
 
   // A copy of the current state, or "context state lock poisoned" once a writer
   // failed while holding the lock.
@@ -126,13 +168,15 @@ class CompactionRecord {
 
   std::atomic<bool> summary_stale_{false};
   std::atomic<uint64_t> projection_generation_{0};
-  std::atomic<uint64_t> server_window_{0};
+  std::shared_ptr<LearnedWindow> server_window_;
+  mutable std::mutex cuts_mu_;  // guards window_cuts_
+  std::unordered_map<std::string, std::string> window_cuts_;
   const std::shared_ptr<std::atomic<uint64_t>> shared_generation_;
 };
 
 // Opens the compaction record of the session whose `summary.txt` is at
 // `summary_path`: reads `context-state.json` beside it (a missing file is the
-// default record) and rewrites `summary.txt` through the plain publisher when it
+// default record) and the learned window of `server-window.json` and rewrites `summary.txt` through the plain publisher when it
 // does not hold exactly the summary and one "\n" (an equal file is left alone).
 // Errors, returned without the file name: the operating system's message when
 // the state file cannot be examined for any reason but its absence or cannot be

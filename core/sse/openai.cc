@@ -351,7 +351,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   return false;
 }
 
-bool is_tool_parse_error(const Error& error) {
+bool error_ends_stream(const Error& error) {
   const std::string& m = error.message();
   return m.find("parse tool call") != std::string::npos ||
          m.starts_with("tool call arguments exceed the ") ||
@@ -402,7 +402,7 @@ void SseStreamReader::process_line(std::string_view raw) {
   auto result = parse_sse_line(decoder_, line, push_);
   if (!deliver_pending()) return;
   if (!result) {
-    if (is_tool_parse_error(result.error()) || ++errors_ > kToleratedErrors) {
+    if (error_ends_stream(result.error()) || ++errors_ > kToleratedErrors) {
       fail_with(std::move(result.error()));
     }
     return;

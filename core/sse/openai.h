@@ -73,10 +73,11 @@ Result<bool> parse_sse_line(SseDecoder& decoder, std::string_view line, const ll
 // UsageMissing) and the finish reason as pending for the end of the stream.
 Status finish_sse_done(SseDecoder& decoder, const llm::EventSink& sink);
 
-// True for errors that end a stream at once (broken tool-call input, tool calls, text or
-// reasoning past the response's bounds); other decoding errors are tolerated up to five
-// times.
-bool is_tool_parse_error(const Error& error);
+// Whether a decoding error ends the stream at once: broken tool-call input, and tool
+// calls, text or reasoning past the response's bounds, told apart by the start of their
+// messages (those the decoder and llm::flush_tool_calls write). Other decoding errors (a
+// line that is not JSON) are tolerated up to five times.
+bool error_ends_stream(const Error& error);
 
 // The longest line the reader keeps whole; a longer one fails the stream rather
 // than growing the buffer without end.

@@ -173,13 +173,14 @@ TEST(ParseSseLine, SinkErrorIsTheLineError) {
   EXPECT_EQ(r.error().message(), "receiver gone");
 }
 
-TEST(ParseSseLine, ToolParseErrorsAreRecognised) {
-  EXPECT_TRUE(is_tool_parse_error(Error("parse tool input: bad")));
-  EXPECT_TRUE(is_tool_parse_error(Error("x: tool input must be object")));
-  EXPECT_TRUE(is_tool_parse_error(Error("failed to parse tool call")));
-  EXPECT_FALSE(is_tool_parse_error(Error("syntax error")));
+TEST(ParseSseLine, ErrorsThatEndTheStreamAreRecognised) {
+  EXPECT_TRUE(error_ends_stream(Error("parse tool input: bad")));
+  EXPECT_TRUE(error_ends_stream(Error("response text exceeds the 4194304 byte limit")));
+  EXPECT_TRUE(error_ends_stream(Error("x: tool input must be object")));
+  EXPECT_TRUE(error_ends_stream(Error("failed to parse tool call")));
+  EXPECT_FALSE(error_ends_stream(Error("syntax error")));
   // Only the outermost message counts.
-  EXPECT_FALSE(is_tool_parse_error(Error("parse tool input").context("wrapped")));
+  EXPECT_FALSE(error_ends_stream(Error("parse tool input").context("wrapped")));
 }
 
 TEST(SseStreamReader, InvalidUtf8IsReplacedNotFatal) {

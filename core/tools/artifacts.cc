@@ -205,6 +205,23 @@ SpilledText storage_failed(std::string_view text, uint64_t budget, const Error& 
 
 }  // namespace
 
+std::string artifact_note(std::string_view id) {
+  return fmt::format("\n\n[Full output: artifact://{}]", id);
+}
+
+std::optional<std::string> noted_artifact(std::string_view text) {
+  constexpr std::string_view kOpen = "[Full output: artifact://";
+  for (size_t at = text.rfind(kOpen); at != std::string_view::npos;
+       at = at == 0 ? std::string_view::npos : text.rfind(kOpen, at - 1)) {
+    const std::string_view rest = text.substr(at + kOpen.size());
+    const size_t end = rest.find(']');
+    if (end != std::string_view::npos && end > 0 && valid_artifact_id(rest.substr(0, end))) {
+      return std::string(rest.substr(0, end));
+    }
+  }
+  return std::nullopt;
+}
+
 std::string make_artifact_id(std::string_view tool, uint64_t number) {
   std::string slug;
   for (char c : tool) {
@@ -312,8 +329,7 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
   }
   if (!appended) return abandon(appended.error());
 
-  const std::string note = fmt::format("\n\n[Full output: artifact://{}]", id);
-  return {cut_with_note(shown, budget, note),
+  return {cut_with_note(shown, budget, artifact_note(id)),
           {ArtifactRef{.id = record.id,
                        .tool = record.tool,
                        .bytes = record.bytes,

@@ -101,6 +101,17 @@ struct SpilledText {
   std::vector<ArtifactRef> artifacts{};  // empty or one
 };
 
+// The note that ends a text cut to artifact `id`: "\n\n[Full output: artifact://{id}]".
+std::string artifact_note(std::string_view id);
+
+// The id of the artifact that the last such note in `text` names; nullopt when there is
+// none.
+std::optional<std::string> noted_artifact(std::string_view text);
+
+// The size at or below which cutting a text saves nothing: the marker of a head and tail
+// cut and an artifact note alone take about as much. Such a text is kept whole.
+inline constexpr uint64_t kSmallestCutBytes = 256;
+
 // Keeps `text` within `budget` bytes. When it fits it is returned whole and nothing is
 // stored. Otherwise the whole text is stored as a new artifact ("{id}.txt", created
 // exclusively, 0666 before the umask, synced) with one index line, and the model gets
