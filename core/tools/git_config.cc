@@ -1,11 +1,8 @@
 #include "core/tools/git_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
+
+#include "core/base/fileops.h"
 
 namespace vesk::tools {
 namespace {
@@ -182,25 +179,9 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
 }
 
 std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text(max + 1, '\0');
-  size_t got = 0;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || got > max) return std::nullopt;
-  text.resize(got);
-  return text;
+  auto text = base::read_regular_file(*base::real_file_ops(), path.native(), max, {});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path) {
