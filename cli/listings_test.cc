@@ -39,6 +39,8 @@ class SessionTableTest : public ::testing::Test {
                                                   title, first_prompt, "2026-01-01T00:00:00Z");
     EXPECT_TRUE(meta) << meta.error().full();
     test_support::write_file(paths.events_path, "");
+    test_support::write_file(paths.conversation_path,
+                             "{\"content\":\"\",\"role\":\"user\"}\n");
     struct utimbuf times {mtime, mtime};
     utime(paths.events_path.c_str(), &times);
     return paths;
