@@ -57,7 +57,7 @@ constexpr std::string_view kHelp =
     "  /compact        Force context compaction\n"
     "  /skills         List available skills\n"
     "  /help           Show this help\n"
-    "  \" /text\"        A leading space sends a line starting with / as a task\n"
+    "  \" /text\"        A leading space sends the line as a task (also \" exit\")\n"
     "  Ctrl+C          Interrupt current task\n"
     "  Ctrl+C again    Exit REPL\n"
     "  exit / quit     Exit REPL\n";
@@ -353,8 +353,9 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
     std::string_view line = *raw;
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    // White space before a "/" keeps the line off the commands: " /etc/hosts is wrong"
-    // is a task. The task is the trimmed line, as every other: the space only routes it.
+    // White space at the start keeps the line off the commands: " /etc/hosts is wrong"
+    // and " exit" are tasks. The task is the trimmed line, as every other: the space
+    // only routes it.
     const bool indented = text::trim_start(line).size() != line.size();
     line = text::trim(line);
     if (line.empty()) continue;
@@ -362,7 +363,7 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
       if (!run_command(line, control, output)) return;
       continue;
     }
-    if (line == "exit" || line == "quit") return;
+    if (!indented && (line == "exit" || line == "quit")) return;
     if (!run_prompt(std::string(line))) return;
   }
 }

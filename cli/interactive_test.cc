@@ -83,9 +83,10 @@ TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
   };
   const std::vector<Case> cases = {
       {{"/pro  \n", "/flash\n"}, {"switch pro", "switch flash"}},
-      // White space before the "/" makes a task of the line, trimmed like any other.
-      {{" /etc/hosts is wrong, fix it\n", "\t/pro\n", "  /model x \r\n", " exit\n"},
-       {"prompt /etc/hosts is wrong, fix it", "prompt /pro", "prompt /model x"}},
+      // White space at the start makes a task of the line, trimmed like any other.
+      {{" /etc/hosts is wrong, fix it\n", "\t/pro\n", "  /model x \r\n", " exit\n", " quit\n"},
+       {"prompt /etc/hosts is wrong, fix it", "prompt /pro", "prompt /model x", "prompt exit",
+        "prompt quit"}},
       {{"/PRO\n", "/models\n", "/\n", "/model\n", "/model    \n", "/unknown x\n"}, {}},
       {{"/model   my-model  \n"}, {"switch my-model"}},
       {{"/compact\n", "abc\n"}, {"compact", "prompt abc"}},
@@ -147,7 +148,7 @@ TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
             "  /compact        Force context compaction\n"
             "  /skills         List available skills\n"
             "  /help           Show this help\n"
-            "  \" /text\"        A leading space sends a line starting with / as a task\n"
+            "  \" /text\"        A leading space sends the line as a task (also \" exit\")\n"
             "  Ctrl+C          Interrupt current task\n"
             "  Ctrl+C again    Exit REPL\n"
             "  exit / quit     Exit REPL\n"

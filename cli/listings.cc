@@ -1,6 +1,7 @@
 #include "cli/listings.h"
 
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,10 +59,11 @@ Result<std::string> session_table(const std::filesystem::path& home, const std::
                                   base::FileOps& ops, std::vector<std::string>* warnings) {
   auto listed = session::list_sessions(home, cwd, session::SessionLayout::Project, warnings);
   if (!listed) return fail(std::move(listed.error()));
-  if (listed->empty()) return std::string("No sessions found.\n");
+  const std::vector<const session::SessionListing*> shown = session::sessions_newest_first(*listed);
+  if (shown.empty()) return std::string("No sessions found.\n");
   std::string out = fmt::format("{} {} {} ID\n", pad_to_width("ALIAS", 20), pad_to_width("TITLE", 32),
                                 pad_to_width("UPDATED", 16));
-  for (const session::SessionListing* s : session::sessions_newest_first(*listed)) {
+  for (const session::SessionListing* s : shown) {
     out += fmt::format("{} {} {} {}\n", cell(s->metadata.alias.value_or("-"), 20),
                        cell(display_title(ops, *s), 32),
                        pad_to_width(updated_text(s->last_activity), 16),

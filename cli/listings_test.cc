@@ -39,6 +39,8 @@ class SessionTableTest : public ::testing::Test {
                                                   title, first_prompt, "2026-01-01T00:00:00Z");
     EXPECT_TRUE(meta) << meta.error().full();
     test_support::write_file(paths.events_path, "");
+    test_support::write_file(paths.conversation_path,
+                             "{\"content\":\"\",\"role\":\"user\"}\n");
     struct utimbuf times {mtime, mtime};
     utime(paths.events_path.c_str(), &times);
     return paths;
@@ -157,6 +159,7 @@ TEST_F(SessionTableTest, ConversationsWithoutATitleLeaveTheRecordAlone) {
   test_support::write_file(none.conversation_path,
                            R"({"content":[{"type":"text","text":"hi"}],"role":"assistant"})" "\n");
   auto fifo = make("fifo", std::nullopt, std::nullopt, 1735787099 + 60);
+  fs::remove(fifo.conversation_path);
   ASSERT_EQ(::mkfifo(fifo.conversation_path.c_str(), 0600), 0);
   const std::string none_before = test_support::read_file(none.metadata_path);
   const std::string fifo_before = test_support::read_file(fifo.metadata_path);
@@ -169,10 +172,10 @@ TEST_F(SessionTableTest, ConversationsWithoutATitleLeaveTheRecordAlone) {
     if (fd >= 0) ::close(fd);
     FAIL() << "the listing waited on a FIFO";
   }
+  // A FIFO holds no stored message: that session is not shown.
   const auto r = rows(*table.get());
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].substr(21, 2), "- ");
-  EXPECT_EQ(r[1].substr(21, 2), "- ");
   EXPECT_EQ(test_support::read_file(none.metadata_path), none_before);
   EXPECT_EQ(test_support::read_file(fifo.metadata_path), fifo_before);
 }

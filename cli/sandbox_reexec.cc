@@ -18,6 +18,7 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/config/selection.h"
+#include "core/runtime/handle.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 #include "core/tools/sandbox_mounts.h"
@@ -163,7 +164,16 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   std::optional<SettledSession> settled;
   if (target) {
     auto found = settle_sandbox_session(target->selection, home_dir, start_dir, target->layout);
-    if (!found) fatal(found.error().full());
+    // Said as a run outside the sandbox says it: the session, not the sandbox, failed.
+    if (!found) {
+      const std::string line = fmt::format(
+          "Error: {}\n", text::strip_control_sequences(
+                             runtime::display_runtime_error(
+                                 runtime::RuntimeError::configuration(found.error().full())),
+                             text::LineBreaks::Flatten));
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::exit(1);
+    }
     settled = std::move(*found);
   }
   const auto end = [&](std::string_view reason) {

@@ -6,21 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "cli/config/sdk_options.h"
 #include "cli/sdk_request.h"
-#include "core/base/fileops.h"
-#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/runtime/session_ref.h"
-#include "core/session/metadata.h"
-#include "core/session/name_lock.h"
-#include "core/session/state_file.h"
+#include "core/session/event_log.h"
+#include "core/session/session_lock.h"
 #include "core/tools/sandbox.h"
 
 namespace vesk::cli {
@@ -28,74 +25,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two new sessions made within one nanosecond get one id: the later one takes another.
-constexpr int kFreshIdTries = 8;
-
-Error cannot_make(const fs::path& dir, std::string_view cause) {
-  return Error(fmt::format("cannot make the session directory {}: {}", session::path_text(dir),
-                           cause));
-}
-
 }  // namespace
 
 Result<std::optional<SettledSession>> settle_sandbox_session(
     const config::SessionSelection& selection, const fs::path& home, const fs::path& start_dir,
     session::SessionLayout layout) {
-  const runtime::SessionReference ref = runtime::SessionReference::of(selection);
-  base::FileOps& ops = *base::real_file_ops();
-  const fs::path root = session::session_root_dir(home, start_dir, layout);
-  // Held from before the name is looked for until the new session's session.json is
-  // there, as a run outside the sandbox holds it.
-  session::SessionNameLock lock;
-  const std::string name(text::trim(ref.text));
-  if (ref.kind == runtime::SessionReference::Kind::NamedOrNew && !name.empty() &&
-      layout != session::SessionLayout::Isolated) {
-    if (auto ok = ops.create_dirs(root.string(), session::kPrivateDirMode); !ok) {
-      return fail(cannot_make(root, ok.error().message()));
-    }
-    auto held = session::lock_session_name(root, name);
-    if (!held) return fail(std::move(held.error()));
-    lock = std::move(*held);
-  }
-  for (int attempt = 0;; ++attempt) {
-    auto resolved = runtime::resolve_runtime_session(ref, home, start_dir, layout);
-    if (!resolved || !session::check_session_metadata_present(resolved->paths, layout)) {
-      return std::optional<SettledSession>();
-    }
-    const session::SessionPaths& paths = resolved->paths;
-    struct stat st {};
-    if (::lstat(paths.metadata_path.c_str(), &st) == 0) {
-      return std::optional<SettledSession>(SettledSession{paths.dir, false, false});
-    }
-    // A new session: made as the runtime would make it, up to its session.json.
-    if (auto ok = ops.create_dirs(paths.root.string(), session::kPrivateDirMode); !ok) {
-      return fail(cannot_make(paths.dir, ok.error().message()));
-    }
-    SettledSession made{paths.dir, true, true};
-    if (::mkdir(paths.dir.c_str(), session::kPrivateDirMode) != 0) {
-      const int error = errno;
-      // The isolated layout's directory is the home itself. Elsewhere a new id (not a
-      // name's directory) taken meanwhile is chosen again.
-      const bool fresh_id = layout == session::SessionLayout::Project || !resolved->alias;
-      if (error == EEXIST && layout == session::SessionLayout::Isolated) {
-        made.made_dir = false;
-      } else if (error == EEXIST && fresh_id && attempt + 1 < kFreshIdTries) {
-        continue;
-      } else {
-        return fail(cannot_make(paths.dir, std::strerror(error)));
-      }
-    }
-    session::SessionMetadata meta =
-        session::new_session_metadata(resolved->id, start_dir, timeutil::now_rfc3339());
-    meta.alias = resolved->alias;
-    if (auto ok = session::publish_state_text(ops, paths.metadata_path,
-                                              session::write_session_metadata_json(meta));
-        !ok) {
-      drop_unstarted_session(made);
-      return fail(cannot_make(paths.dir, ok.error().message()));
-    }
-    return std::optional<SettledSession>(std::move(made));
-  }
+  // The session a run outside the sandbox would work on, found or made the same way,
+  // saying the same; the isolated layout's directory is the home base itself, which the
+  // sandboxed copy settles itself.
+  if (layout == session::SessionLayout::Isolated) return std::optional<SettledSession>();
+  session::SessionLockWait wait;
+  wait.limit = runtime::kNameLockWait;
+  auto chosen = runtime::choose_session(runtime::SessionReference::of(selection), home, start_dir,
+                                        layout, wait, *session::process_console(),
+                                        timeutil::now_rfc3339());
+  if (!chosen) return fail(std::move(chosen.error()));
+  return std::optional<SettledSession>(SettledSession{chosen->resolved.paths.dir, chosen->made});
 }
 
 Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings) {
@@ -144,10 +89,16 @@ Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings&
 void drop_unstarted_session(const SettledSession& settled) {
   if (!settled.made) return;
   const session::SessionPaths paths = session::session_paths_from_dir("", settled.dir);
+  // Under the session's lock: a sandboxed copy that still holds it is not done with it.
+  session::SessionLockWait no_wait;
+  no_wait.limit = std::chrono::milliseconds(0);
+  auto lock = session::lock_session_dir(settled.dir, "", no_wait);
+  if (!lock) return;
   struct stat st {};
   if (::lstat(paths.events_path.c_str(), &st) == 0 || errno != ENOENT) return;
   (void)::unlink(paths.metadata_path.c_str());
-  if (settled.made_dir) (void)::rmdir(settled.dir.c_str());  // only when nothing else is there
+  (void)::unlink(lock->path().c_str());
+  (void)::rmdir(settled.dir.c_str());  // only when nothing else is there
 }
 
 std::optional<fs::path> take_settled_session() {

@@ -24,18 +24,15 @@ inline constexpr const char* kSandboxSessionVar = "VESK_SANDBOX_SESSION";
 
 struct SettledSession {
   std::filesystem::path dir;  // the session directory
-  bool made = false;          // its session.json made by the launcher for this run
-  bool made_dir = false;      // and the directory itself
+  bool made = false;          // made by the launcher for this run
 };
 
 // Resolves `selection` under the home base `home` (absolute) and the directory
 // `start_dir` the sandboxed copy starts in, in `layout`, and makes the session when it
-// is new: its directory (owner-only) and a session.json holding its id, its working
-// directory and, for a new named session, its alias, so that the sandboxed copy opens
-// it as it would a session it made. A named session is looked for and made under the
-// name's creation lock. Nothing when the selection does not resolve: the sandboxed copy
-// resolves it then, and reports the error as a run outside the sandbox would. Errors:
-// the lock's, and "cannot make the session directory {dir}: {cause}".
+// is new, as the runtime would (runtime::choose_session, saying what a run outside the
+// sandbox says), so that the sandboxed copy opens it as it would a session it made.
+// Nothing for the isolated layout, whose session directory is the home base itself.
+// Errors: those of runtime::choose_session.
 Result<std::optional<SettledSession>> settle_sandbox_session(
     const config::SessionSelection& selection, const std::filesystem::path& home,
     const std::filesystem::path& start_dir, session::SessionLayout layout);
@@ -58,7 +55,8 @@ Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings&
 
 // Removes what settle_sandbox_session made when the run never started the session (no
 // events.jsonl): a start refused, or a sandboxed copy that failed before its session.
-// Only session.json, and the directory when it was made and that leaves it empty.
+// Only under the session's lock (a copy still running keeps it), only session.json and
+// the lock file, and the directory when that leaves it empty.
 void drop_unstarted_session(const SettledSession& settled);
 
 // In the sandboxed copy (VESK_SANDBOXED set): the directory VESK_SANDBOX_SESSION names.

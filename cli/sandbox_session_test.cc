@@ -54,7 +54,7 @@ class SandboxSessionTest : public ::testing::Test {
 // once it is made; --continue takes the most recent one.
 TEST_F(SandboxSessionTest, NewSessionsAreMadeAndExistingOnesFound) {
   const SettledSession first = settled(SessionSelection::new_session());
-  EXPECT_TRUE(first.made && first.made_dir);
+  EXPECT_TRUE(first.made);
   EXPECT_EQ(first.dir.parent_path(), root());
   EXPECT_EQ(fs::status(first.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   const session::SessionMetadata meta = metadata(first.dir);
@@ -72,18 +72,18 @@ TEST_F(SandboxSessionTest, NewSessionsAreMadeAndExistingOnesFound) {
   EXPECT_FALSE(again.made);
   EXPECT_EQ(again.dir, named.dir);
 
-  test_support::write_file(named.dir / "events.jsonl", "");
+  test_support::write_file(named.dir / "conversation.jsonl",
+                           "{\"content\":\"hi\",\"role\":\"user\"}\n");
   const SettledSession recent = settled(SessionSelection::most_recent());
   EXPECT_FALSE(recent.made);
   EXPECT_EQ(recent.dir, named.dir);
 }
 
-// A selection that does not resolve settles nothing, and makes nothing: the sandboxed
-// copy resolves it and reports the error as a run outside would.
-TEST_F(SandboxSessionTest, ASelectionThatDoesNotResolveSettlesNothing) {
+// A selection that does not resolve fails as it would outside, and makes nothing.
+TEST_F(SandboxSessionTest, ASelectionThatDoesNotResolveMakesNothing) {
   auto s = settle(SessionSelection::named("a/b"));
-  ASSERT_TRUE(s) << s.error().full();
-  EXPECT_FALSE(*s);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("invalid session name: a/b; ")) << s.error().full();
   EXPECT_TRUE(!fs::exists(root()) || fs::is_empty(root()));
 }
 
@@ -99,7 +99,7 @@ TEST_F(SandboxSessionTest, AnUnstartedSessionIsDroppedAfterTheRun) {
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
   // One the launcher found rather than made is never its to remove.
   fs::remove(started.dir / "events.jsonl");
-  drop_unstarted_session(SettledSession{started.dir, false, false});
+  drop_unstarted_session(SettledSession{started.dir, false});
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace vesk::base {
 namespace {
@@ -25,50 +27,9 @@ std::string fd_name(int fd) {
   return std::string(target, static_cast<size_t>(n));
 }
 
-// A whole regular file of at most `max_bytes` bytes (FileOps::read_file), opened with
-// `extra_flags` added (O_NOFOLLOW, or none to follow a link). Opened without blocking
-// and read only when regular: a FIFO or a device planted in place of a session file
-// must neither hang nor flood the reader.
-Result<std::string> read_whole_file(const std::string& path, size_t max_bytes, int extra_flags) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    // With O_NOFOLLOW, a link as the last component is ELOOP.
-    if (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0) {
-      return std::unexpected(
-          Error(ErrorKind::Corruption,
-                fmt::format("failed to read {}: not a regular file (a symbolic link)", path)));
-    }
-    return os_fail(errno, fmt::format("failed to open {}", path));
-  }
-  const UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_fail(errno, fmt::format("failed to read {}", path));
-  if (!S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR, fmt::format("failed to read {}", path));
-    return std::unexpected(Error(fmt::format("failed to read {}: not a regular file", path)));
-  }
-  const auto too_large = [&] {
-    return std::unexpected(
-        Error(fmt::format("failed to read {}: file is larger than {} bytes", path, max_bytes)));
-  };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno, fmt::format("failed to read {}", path));
-    }
-    if (n == 0) break;
-    if (static_cast<size_t>(n) > max_bytes - out.size()) return too_large();  // it grew meanwhile
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+// A refusal's text: the reason, after `what` when there is one.
+std::string refusal(const RegularFileOpen& how, std::string_view reason) {
+  return how.what.empty() ? std::string(reason) : fmt::format("{}: {}", how.what, reason);
 }
 
 class RealFileOps final : public FileOps {
@@ -149,7 +110,8 @@ class RealFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::string& path, size_t max_bytes) override {
-    return read_whole_file(path, max_bytes, O_NOFOLLOW);
+    return read_regular_file(*this, path, max_bytes,
+                             {.what = fmt::format("failed to read {}", path)});
   }
 
   Result<size_t> read(int fd, std::span<char> buf) override {
@@ -247,7 +209,51 @@ Status FileOps::fchown(int fd, uid_t uid, gid_t gid) {
 }
 
 Result<std::string> FileOps::read_linked_file(const std::string& path, size_t max_bytes) {
-  return read_whole_file(path, max_bytes, 0);
+  return read_regular_file(*real_file_ops(), path, max_bytes,
+                           {.follow_link = true, .what = fmt::format("failed to read {}", path)});
+}
+
+Result<RegularFile> open_regular_file(FileOps& ops, const std::string& path,
+                                      const RegularFileOpen& how) {
+  const int flags = how.flags | O_NONBLOCK | O_NOCTTY | (how.follow_link ? 0 : O_NOFOLLOW);
+  Result<int> opened = ops.open(path, flags, how.mode);
+  if (!opened) {
+    // With O_NOFOLLOW a link as the last component is ELOOP.
+    if (opened.error().os_error() == ELOOP && !how.follow_link) {
+      return fail(ErrorKind::Corruption, refusal(how, "not a regular file (a symbolic link)"));
+    }
+    return fail(std::move(opened.error()));
+  }
+  ScopedFd fd(ops, *opened);
+  Result<struct stat> st = ops.fstat(fd.get());
+  if (!st) return fail(std::move(st.error()));
+  if (S_ISDIR(st->st_mode)) {
+    if (how.what.empty()) return fail(Error(std::strerror(EISDIR), EISDIR));
+    return fail(Error::from_errno(how.what, EISDIR));
+  }
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::Corruption, refusal(how, "not a regular file"));
+  return RegularFile{fd.release(), *st};
+}
+
+Result<std::string> read_regular_file(FileOps& ops, const std::string& path, size_t max_bytes,
+                                      const RegularFileOpen& how) {
+  auto opened = open_regular_file(ops, path, how);
+  if (!opened) return fail(std::move(opened.error()));
+  ScopedFd fd(ops, opened->fd);
+  const auto too_large = [&] {
+    return fail(refusal(how, fmt::format("file is larger than {} bytes", max_bytes)));
+  };
+  if (static_cast<uint64_t>(opened->st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(opened->st.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = ops.read(fd.get(), buf);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return out;
+    if (*n > max_bytes - out.size()) return too_large();  // it grew meanwhile
+    out.append(buf, *n);
+  }
 }
 
 std::shared_ptr<FileOps> real_file_ops() {

@@ -116,7 +116,10 @@ std::string prompt_language(const SystemPromptInputs& in) {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     auto value = read_env(in, name);
     if (!value || value->empty() || !text::is_valid_utf8(*value)) continue;
-    return value->substr(0, value->find('.'));
+    std::string language = value->substr(0, value->find('.'));
+    // The C and POSIX locales (a container's or a service's default) name no language.
+    if (language == "C" || language == "POSIX") continue;
+    return language;
   }
   return "en_US";
 }

@@ -108,8 +108,11 @@ TEST_F(SystemPromptTest, EnvironmentSection) {
        "lang: de_DE\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: /bin/zsh"},
       {{{"LC_MESSAGES", "fr_FR"}, {"LANG", "de_DE"}},
        "lang: fr_FR\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
-      {{{"LC_ALL", "C.UTF-8.x"}, {"SHELL", ""}},
-       "lang: C\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: "},
+      // The C and POSIX locales name no language.
+      {{{"LC_ALL", "C.UTF-8.x"}, {"LANG", "POSIX"}, {"SHELL", ""}},
+       "lang: en_US\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: "},
+      {{{"LC_ALL", "POSIX"}, {"LC_MESSAGES", "C"}, {"LANG", "de_DE.UTF-8"}},
+       "lang: de_DE\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
       {{{"LANG", "\xff"}, {"SHELL", "\xff"}},
        "lang: en_US\npwd: /home/dev/project\nhome: /home/dev\nplatform: linux\nshell: unknown"},
   };

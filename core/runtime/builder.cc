@@ -29,7 +29,7 @@
 #include "core/prompt/workflows.h"
 #include "core/runtime/session_init.h"
 #include "core/session/metadata.h"
-#include "core/session/name_lock.h"
+#include "core/session/new_session.h"
 #include "core/session/paths.h"
 #include "core/session/session_lock.h"
 #include "core/sse/openai_provider.h"
@@ -40,86 +40,49 @@ namespace vesk::runtime {
 
 namespace {
 
-// The directories a start-up creates for a session: the session's own and those of its
-// parents that did not exist. They are made here, from the top down, and a directory is
-// this start-up's only when its own mkdir made it: one another process made meanwhile
-// is not. Unless kept, they are removed again when the start-up ends: one that fails (a
-// full file system, a refusing host) leaves no empty session behind. The session's
-// directory goes with all it holds, and only under its lock: a session another process
-// has opened in it meanwhile (a second start naming the same session) is left alone. A
-// parent goes only while it is empty, since another session may have been made in it.
-class CreatedDirs {
+// What a start-up made for a new session: its directory, and the directories of the
+// store above it that did not exist before. Unless kept, they are removed again when the
+// start-up ends: one that fails (a full file system, a refusing host) leaves no empty
+// session behind. The session's directory goes with all it holds, and only under its
+// lock while no message is stored in it: a session another process has opened in it
+// meanwhile is left alone. A parent goes only while it is empty, since another session
+// may have been made in it.
+class MadeDirs {
  public:
-  explicit CreatedDirs(const session::SessionPaths& paths)
-      : dir_(paths.dir), metadata_(paths.metadata_path) {
+  explicit MadeDirs(const std::filesystem::path& root) {
     std::error_code ec;
-    std::vector<std::filesystem::path> missing;
-    for (std::filesystem::path p = dir_; !p.empty() && p != p.parent_path();
-         p = p.parent_path()) {
-      const auto type = std::filesystem::symlink_status(p, ec).type();
-      if (type != std::filesystem::file_type::not_found) {
-        if (p == dir_) taken_ = type != std::filesystem::file_type::none;
+    for (std::filesystem::path p = root; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) {
         break;
       }
-      missing.push_back(p);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), session::kPrivateDirMode) == 0) {
-        made_.insert(made_.begin(), *it);
-      } else if (errno == EEXIST) {
-        if (*it == dir_) taken_ = true;  // made by another start-up meanwhile
-      } else {
-        break;  // the start-up's own creation reports it
-      }
+      missing_.push_back(p);
     }
   }
-  ~CreatedDirs() {
-    if (kept_ || made_.empty()) return;
+  ~MadeDirs() {
+    if (kept_) return;
     std::error_code ec;
-    size_t i = 0;
-    if (made_.front() == dir_) {
+    if (!session_.empty()) {
       session::SessionLockWait no_wait;
       no_wait.limit = std::chrono::milliseconds(0);
-      auto lock = session::lock_session_dir(dir_, "", no_wait);
-      // Opened elsewhere, or made a session there: not this start-up's to remove.
-      if (!lock || std::filesystem::symlink_status(metadata_, ec).type() !=
-                       std::filesystem::file_type::not_found) {
-        return;
-      }
-      std::filesystem::remove_all(dir_, ec);
-      i = 1;
+      auto lock = session::lock_session_dir(session_, "", no_wait);
+      if (!lock || session::session_has_messages(session_)) return;
+      std::filesystem::remove_all(session_, ec);
     }
-    for (; i < made_.size(); ++i) {
-      if (!std::filesystem::remove(made_[i], ec)) break;  // not empty, or not there
+    for (const std::filesystem::path& p : missing_) {
+      if (!std::filesystem::remove(p, ec)) break;  // not empty, or not there
     }
   }
-  CreatedDirs(const CreatedDirs&) = delete;
-  CreatedDirs& operator=(const CreatedDirs&) = delete;
+  MadeDirs(const MadeDirs&) = delete;
+  MadeDirs& operator=(const MadeDirs&) = delete;
 
+  void made_session(std::filesystem::path dir) { session_ = std::move(dir); }
   void keep() { kept_ = true; }
-  // Whether the session's directory was there before this start-up could make it.
-  bool taken() const { return taken_; }
 
  private:
-  const std::filesystem::path dir_, metadata_;
-  std::vector<std::filesystem::path> made_;  // deepest first
-  bool taken_ = false;
+  std::vector<std::filesystem::path> missing_;  // deepest first
+  std::filesystem::path session_;
   bool kept_ = false;
 };
-
-// How long a start-up waits for another one that is creating a session of the same
-// name: that one holds the lock only through its own start-up.
-constexpr std::chrono::seconds kNameLockWait{60};
-
-// How many fresh ids a new session tries before giving up: each is the clock's
-// nanoseconds, and another run can have taken only one of them at the same moment.
-constexpr int kNewIdAttempts = 16;
-
-void warn(session::Console& console, std::string_view text) {
-  // Names and paths come from the command line and the disk: one line, no controls.
-  console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(
-                                                               text, text::LineBreaks::Flatten)));
-}
 
 // The hook's answer; an exception escaping the host's code is its error.
 Status on_session_guarded(HostHook& hook, const HostSessionView& view) {
@@ -183,58 +146,17 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.root = CancelToken::root();
   opened.interrupt = make_interrupt_flag();
 
-  auto resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
-                                          options.layout);
-  if (!resolved) return fail(std::move(resolved.error()));
-  // A name that no session has yet is created under its creation lock, held until
-  // `session.json` is published, so that a second run naming it at the same time waits
-  // and then finds this session instead of making another. Once the lock is held the
-  // name is looked for again: another run may have made it meanwhile.
-  std::optional<session::SessionNameLock> name_lock;
-  if (resolved->alias && options.layout != session::SessionLayout::Isolated) {
-    auto lock = session::lock_session_name(
-        session::session_root_dir(options.home_dir, options.working_dir, options.layout),
-        *resolved->alias,
-        session::SessionLockWait{
-            .limit = kNameLockWait, .cancel = opened.root, .interrupt = opened.interrupt});
-    if (!lock) return fail(std::move(lock.error()));
-    name_lock = std::move(*lock);
-    resolved = resolve_runtime_session(options.session, options.home_dir, options.working_dir,
-                                       options.layout);
-    if (!resolved) return fail(std::move(resolved.error()));
-  }
-  session::Console& console = *options.console;
-  for (const std::string& w : resolved->warnings) warn(console, w);
-  if (resolved->alias) {
-    warn(console,
-         fmt::format("no session '{}' in this directory; starting a new one", *resolved->alias));
-  }
-
-  // The directories a start-up creates, declared before what the start-up opens in them,
-  // so that those are closed first. A new session with a generated id gets a directory
-  // this start-up made itself: one another run made under the same id meanwhile is left
-  // to it, and a fresh id is taken. (The isolated layout's directory is the home base
-  // itself, whatever the id.)
-  std::optional<CreatedDirs> created;
-  for (int attempt = 1;; ++attempt) {
-    if (!resolved->is_new || !resolved->generated_id ||
-        options.layout == session::SessionLayout::Isolated) {
-      if (auto ok = session::check_session_metadata_present(resolved->paths, options.layout);
-          !ok) {
-        return fail(std::move(ok.error()));
-      }
-      created.emplace(resolved->paths);
-      break;
-    }
-    created.emplace(resolved->paths);
-    if (!created->taken()) break;
-    created.reset();
-    if (attempt == kNewIdAttempts) {
-      return failf("cannot make a new session directory in {}: every new id was already taken",
-                   session::path_text(resolved->paths.root));
-    }
-    renew_session_id(*resolved, options.home_dir, options.working_dir, options.layout);
-  }
+  // The directories a start-up makes, declared before what the start-up opens in them,
+  // so that those are closed first.
+  MadeDirs made(session::session_root_dir(options.home_dir, options.working_dir, options.layout));
+  auto chosen = choose_session(
+      options.session, options.home_dir, options.working_dir, options.layout,
+      session::SessionLockWait{
+          .limit = kNameLockWait, .cancel = opened.root, .interrupt = opened.interrupt},
+      *options.console, timeutil::now_rfc3339());
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (chosen->made) made.made_session(chosen->resolved.paths.dir);
+  ResolvedSession* resolved = &chosen->resolved;
   config.session = resolved->id;
 
   auto provider = options.provider;
@@ -308,7 +230,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   opened.context = std::move(started->context);
   opened.resolved = std::move(*resolved);
   opened.is_new = started->is_new;
-  created->keep();
+  made.keep();
   return opened;
 }
 

@@ -71,8 +71,9 @@ TEST_F(BuilderTest, RefusalsBeforeAnythingIsStarted) {
                   .message()
                   .starts_with("unknown tool 'Nope' in enabled_tools"));
 
-  // A start-up cut off before session.json: naming its directory gives a clear error.
-  fs::create_directories(tmp_.path() / ".vesk" / "sessions" / "cut");
+  // A directory without session.json that holds something: naming it gives a clear
+  // error (an empty one is what a cut-off start-up left, and is cleared).
+  test_support::write_file(tmp_.path() / ".vesk" / "sessions" / "cut" / "notes.txt", "mine");
   auto cut = open_runtime_session(options(SessionReference::named_or_new("cut")), ui::null_ui_sink());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message(),
@@ -167,7 +168,7 @@ TEST_F(BuilderTest, AHostsLabelHookAndObserverAreWiredIn) {
       return fail_with ? Status(fail(*fail_with)) : Status{};
     }
     std::optional<HostSessionView> view;
-    bool metadata_existed = true;
+    bool metadata_existed = false;
     std::optional<std::string> fail_with;
   };
   struct Observer final : RuntimeEventObserver {
@@ -200,7 +201,7 @@ TEST_F(BuilderTest, AHostsLabelHookAndObserverAreWiredIn) {
 
   ASSERT_TRUE(hook->view);
   const HostSessionView& view = *hook->view;
-  EXPECT_FALSE(hook->metadata_existed);
+  EXPECT_TRUE(hook->metadata_existed);  // a new session appears whole
   EXPECT_EQ(view.session.session_id, "hosted");
   EXPECT_EQ(view.context, (*handle)->context());
   EXPECT_NE(view.system_prompt.find("Read"), std::string::npos);

@@ -109,7 +109,7 @@ struct SessionInitResult {
 // Opens or creates the session and builds its context; blocks until done. Errors: the
 // failing step's error unchanged, among them "refusing session file {path}: ..." for a
 // link or anything else but a regular file or a directory in the session directory
-// (session::check_session_files), "session {id} is already open elsewhere
+// (session::check_session_files), "session {id} is in use by another vesk
 // (...)" while another process or context holds the session, "failed to read stats
 // {path}: {error}" and "corrupt stats {path}: {error}".
 Result<SessionInitResult> init_session(SessionInitOptions options);

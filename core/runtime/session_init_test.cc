@@ -247,8 +247,8 @@ TEST_F(InitSessionTest, SecondOpenerIsRefusedWhileTheFirstHoldsTheSession) {
   auto second = init_session(options(id));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
-            fmt::format("session {} is already open elsewhere ({} is locked by another process "
-                        "or session)",
+            fmt::format("session {} is in use by another vesk ({} is locked); end that vesk "
+                        "first, or leave out --continue and --session to start a new session",
                         id, (first.paths.dir / "session.lock").string()));
   // The refused opener changed nothing in the directory.
   EXPECT_FALSE(fs::exists(first.paths.dir / "summary.txt"));

@@ -6,8 +6,11 @@
 
 #include "core/base/text.h"
 #include "core/runtime/settled_session.h"
+#include "core/base/fileops.h"
 #include "core/session/listing.h"
 #include "core/session/metadata.h"
+#include "core/session/name_lock.h"
+#include "core/session/new_session.h"
 
 namespace vesk::runtime {
 namespace {
@@ -65,7 +68,11 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
       auto listing = session::list_sessions(home, cwd, layout, &warnings);
       if (!listing) return fail(std::move(listing.error()));
       const session::SessionListing* newest = session::pick_newest_session(*listing);
-      if (newest == nullptr) return fresh_session(home, cwd, layout, std::move(warnings));
+      if (newest == nullptr) {
+        // Said as for a name that finds nothing: the user asked for a session to go on.
+        warnings.emplace_back(kNoSessionToContinue);
+        return fresh_session(home, cwd, layout, std::move(warnings));
+      }
       if (auto unique = session::check_unique_identity(*listing, *newest); !unique) {
         return fail(std::move(unique.error()));
       }
@@ -107,6 +114,81 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
     out.paths = session::build_session_paths(home, cwd, out.id, layout);
   }
   return out;
+}
+
+namespace {
+
+// How many fresh ids a new session tries: each is the clock's nanoseconds, and another
+// run can have taken only one of them at the same moment.
+constexpr int kNewIdAttempts = 16;
+
+void warn(session::Console& console, std::string_view text) {
+  // Names and paths come from the command line and the disk: one line, no controls.
+  console.write_stderr(fmt::format("[vesk] Warning: {}\n", text::strip_control_sequences(
+                                                               text, text::LineBreaks::Flatten)));
+}
+
+}  // namespace
+
+Result<ChosenSession> choose_session(const SessionReference& ref,
+                                     const std::filesystem::path& home,
+                                     const std::filesystem::path& cwd,
+                                     session::SessionLayout layout,
+                                     const session::SessionLockWait& wait,
+                                     session::Console& console, std::string_view now) {
+  ChosenSession chosen;
+  auto resolved = resolve_runtime_session(ref, home, cwd, layout);
+  if (!resolved) return fail(std::move(resolved.error()));
+  // A name that no session has yet is made under its creation lock, so that a second
+  // run naming it at the same time waits and then finds this session instead of making
+  // another. Once the lock is held the name is looked for again: another run may have
+  // made it meanwhile.
+  session::SessionLock name_lock;
+  if (resolved->alias && layout != session::SessionLayout::Isolated) {
+    auto lock = session::lock_session_name(session::session_root_dir(home, cwd, layout),
+                                           *resolved->alias, wait);
+    if (!lock) return fail(std::move(lock.error()));
+    name_lock = std::move(*lock);
+    resolved = resolve_runtime_session(ref, home, cwd, layout);
+    if (!resolved) return fail(std::move(resolved.error()));
+  }
+  for (const std::string& w : resolved->warnings) warn(console, w);
+  if (resolved->alias) {
+    warn(console,
+         fmt::format("no session '{}' in this directory; starting a new one", *resolved->alias));
+  }
+  if (!resolved->is_new || layout == session::SessionLayout::Isolated) {
+    if (auto ok = session::check_session_metadata_present(resolved->paths, layout); !ok) {
+      return fail(std::move(ok.error()));
+    }
+    chosen.resolved = std::move(*resolved);
+    return chosen;
+  }
+  // Outside the project layout a name is the directory's name: a directory there that
+  // is not a session is refused rather than taken.
+  if (auto ok = session::check_session_metadata_present(resolved->paths, layout); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  base::FileOps& ops = *base::real_file_ops();
+  for (int attempt = 1;; ++attempt) {
+    session::SessionMetadata record = session::new_session_metadata(resolved->id, cwd, now);
+    record.alias = resolved->alias;
+    auto made = session::make_session_dir(ops, resolved->paths, record);
+    if (!made) return fail(std::move(made.error()));
+    if (*made) break;
+    if (!resolved->generated_id) {
+      return failf("cannot make the session directory {}: something else is there",
+                   session::path_text(resolved->paths.dir));
+    }
+    if (attempt == kNewIdAttempts) {
+      return failf("cannot make a new session directory in {}: every new id was already taken",
+                   session::path_text(resolved->paths.root));
+    }
+    renew_session_id(*resolved, home, cwd, layout);
+  }
+  chosen.resolved = std::move(*resolved);
+  chosen.made = true;
+  return chosen;
 }
 
 }  // namespace vesk::runtime

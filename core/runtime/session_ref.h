@@ -2,16 +2,20 @@
 // active one, or one found by name (created under that name when there is none).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/config/selection.h"
+#include "core/session/event_log.h"
 #include "core/session/paths.h"
+#include "core/session/session_lock.h"
 
 namespace vesk::runtime {
 
@@ -74,5 +78,39 @@ Result<ResolvedSession> resolve_runtime_session(const SessionReference& ref,
 // it), for a directory another run made under the first one meanwhile.
 void renew_session_id(ResolvedSession& resolved, const std::filesystem::path& home,
                       const std::filesystem::path& cwd, session::SessionLayout layout);
+
+// How long a start-up waits for another one that is making a session of the same name:
+// that one holds the name's lock only while it makes the session.
+inline constexpr std::chrono::seconds kNameLockWait{60};
+
+// The notice of --continue where this directory has no session to continue.
+inline constexpr std::string_view kNoSessionToContinue =
+    "no session to continue in this directory; starting a new one";
+
+// The session a start-up works on: found, or made by this call.
+struct ChosenSession {
+  ResolvedSession resolved;
+  bool made = false;  // its directory was made here
+};
+
+// The one way a session is chosen and a new one made, for the runtime builder and for
+// the sandbox launcher (which makes it before the sandbox, inside which the store is
+// read-only). Resolves `ref` (resolve_runtime_session); a name no session has yet is
+// looked for again under the name's creation lock, waiting as `wait` says for another
+// run that is making it, and the lock is held until the new session is in place. The
+// listing's warnings, "no session '{name}' in this directory; starting a new one" for
+// such a name and kNoSessionToContinue for --continue without a session are written to
+// `console` as "[vesk] Warning: {}" lines. A new session's directory is then made whole
+// (session::make_session_dir) with a record holding its id, `cwd`, `now` and the name;
+// a generated id taken meanwhile is replaced by a fresh one. The isolated layout's
+// session directory is the home base itself, which is not made here. Errors: those of
+// the resolution, the lock and the making; "session metadata missing for existing
+// session {}" for a session's directory without session.json.
+Result<ChosenSession> choose_session(const SessionReference& ref,
+                                     const std::filesystem::path& home,
+                                     const std::filesystem::path& cwd,
+                                     session::SessionLayout layout,
+                                     const session::SessionLockWait& wait,
+                                     session::Console& console, std::string_view now);
 
 }  // namespace vesk::runtime

@@ -15,7 +15,7 @@ using session::SessionLayout;
 
 class SessionRefTest : public ::testing::Test {
  protected:
-  // A session with a session.json in the home layout.
+  // A session with a session.json and a message in the home layout.
   void make_session(const std::string& id, std::optional<std::string> alias = std::nullopt) {
     auto paths = session::build_session_paths(home(), home(), id, SessionLayout::Home);
     fs::create_directories(paths.dir);
@@ -23,6 +23,8 @@ class SessionRefTest : public ::testing::Test {
     auto meta = session::prepare_session_metadata(*ops, paths, id, home(), alias, std::nullopt,
                                                   std::nullopt, "2026-01-01T00:00:00Z");
     ASSERT_TRUE(meta) << meta.error().full();
+    test_support::write_file(paths.conversation_path,
+                             "{\"content\":\"hi\",\"role\":\"user\"}\n");
   }
   Result<ResolvedSession> resolve(SessionReference ref) {
     return resolve_runtime_session(ref, home(), home(), SessionLayout::Home);
@@ -37,10 +39,11 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
   EXPECT_EQ(fresh->session_ref, fresh->id);
   EXPECT_FALSE(fresh->alias);
 
-  // Nothing listed: most recent starts a fresh session.
+  // Nothing listed: most recent starts a fresh session, and says so.
   auto none = resolve(SessionReference::most_recent());
   ASSERT_TRUE(none);
   EXPECT_FALSE(fs::exists(none->paths.dir));
+  EXPECT_EQ(none->warnings, std::vector<std::string>{std::string(kNoSessionToContinue)});
 
   make_session("20260101-000000-00000001", "alpha");
   auto by_alias = resolve(SessionReference::existing("  alpha "));

@@ -93,24 +93,13 @@ Status scan_jsonl_file(base::FileOps& ops, const std::string& path,
                        const std::function<Status(const JsonlLine&)>& visit) {
   // Without waiting: a FIFO or a device in the file's place must not hold up a load.
   // Nor is a link followed: what it leads to is no file of the session's.
-  Result<int> opened = ops.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
-  if (!opened) {
-    if (opened.error().os_error() == ELOOP) {
-      return failf(ErrorKind::Corruption, "failed to read {}: not a regular file (a symbolic link)",
-                   path);
-    }
-    return fail(std::move(opened.error()));
-  }
-  base::ScopedFd closer(ops, *opened);
-  const int fd = *opened;
+  auto opened = base::open_regular_file(ops, path, {.what = fmt::format("failed to read {}", path)});
+  if (!opened) return fail(std::move(opened.error()));
+  base::ScopedFd closer(ops, opened->fd);
+  const int fd = opened->fd;
 
   // A small file gets a small buffer; a line that outgrows it doubles it.
-  Result<struct stat> st = ops.fstat(fd);
-  if (!st) return fail(std::move(st.error()));
-  if (S_ISDIR(st->st_mode)) {
-    return fail(Error::from_errno(fmt::format("failed to read {}", path), EISDIR));
-  }
-  if (!S_ISREG(st->st_mode)) return failf("failed to read {}: not a regular file", path);
+  const struct stat* st = &opened->st;
   const size_t size_hint = static_cast<size_t>(std::min<uint64_t>(
                                static_cast<uint64_t>(st->st_size), kScanChunk)) + 1;
   Buffer buf;

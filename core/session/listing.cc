@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/session/new_session.h"
 
 namespace vesk::session {
 
@@ -30,6 +31,8 @@ struct Candidate {
   // vesk made its sessions itself.
   bool home_base = false;
   bool match_cwd = false;
+  // What cut-off start-ups left here is cleared (a directory of vesk's own store).
+  bool clear_leftovers = false;
 };
 
 // Whether a directory entry is a directory, following symbolic links. An entry
@@ -68,6 +71,11 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     }
     const std::string_view raw = e->d_name;
     if (raw == "." || raw == "..") continue;
+    // A session still being made, or one whose making was cut off: never a session.
+    if (raw.starts_with(kNewSessionDirPrefix)) {
+      if (c.clear_leftovers || c.home_base) (void)clear_session_leftover(c.dir / raw, true);
+      continue;
+    }
     if (c.home_base && raw.starts_with('.')) continue;
     if (!entry_is_dir(c.dir, *e)) continue;
 
@@ -82,8 +90,12 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
       return fail(corrupt_session_metadata(metadata_path, meta.error()));
     }
     // A directory without a record is a start-up that was cut off before it wrote
-    // session.json, not a session: it is left out, so that it never blocks a listing.
-    if (!meta->has_value()) continue;
+    // session.json, not a session: it is left out, so that it never blocks a listing,
+    // and cleared when it holds nothing.
+    if (!meta->has_value()) {
+      if (c.clear_leftovers) (void)clear_session_leftover(dir, false);
+      continue;
+    }
     SessionMetadata& m = **meta;
     if (c.match_cwd && normalize_path_lexically(m.cwd) != cwd_norm) continue;
     auto last = session_last_activity(dir);
@@ -93,6 +105,7 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     entry.dir = std::move(dir);
     entry.metadata = std::move(m);
     entry.last_activity = *last;
+    entry.has_messages = session_has_messages(entry.dir);
     out.push_back(std::move(entry));
   }
   return {};
@@ -112,6 +125,7 @@ Result<std::vector<SessionListing>> list_isolated(base::FileOps& ops, const fs::
   entry.dir = home;
   entry.metadata = std::move(**meta);
   entry.last_activity = *last;
+  entry.has_messages = session_has_messages(home);
   out.push_back(std::move(entry));
   return out;
 }
@@ -215,14 +229,18 @@ Result<std::vector<SessionListing>> list_sessions(const fs::path& home, const fs
   std::vector<Candidate> candidates;
   if (layout == SessionLayout::Project) {
     const fs::path root = home / ".vesk" / "projects";
-    Candidate key{.dir = root / project_key(cwd), .match_cwd = true};
-    Candidate slug{.dir = root / session_slug(cwd), .match_cwd = true};
+    Candidate key{.dir = root / project_key(cwd), .match_cwd = true, .clear_leftovers = true};
+    Candidate slug{.dir = root / session_slug(cwd), .match_cwd = true, .clear_leftovers = true};
     const bool distinct = slug.dir != key.dir;
     candidates.push_back(std::move(key));
     if (distinct) candidates.push_back(std::move(slug));
   } else {
+    // The direct layout's root is the home base directory, which holds the user's own
+    // directories too: there only a hidden directory of an unfinished making is cleared.
     const bool direct = layout == SessionLayout::Direct;
-    candidates.push_back({.dir = session_root_dir(home, cwd, layout), .home_base = direct});
+    candidates.push_back({.dir = session_root_dir(home, cwd, layout),
+                          .home_base = direct,
+                          .clear_leftovers = !direct});
   }
 
   const fs::path cwd_norm = normalize_path_lexically(cwd);
@@ -259,14 +277,17 @@ Result<std::optional<SessionListing>> resolve_session_reference(std::string_view
   }
   if (!matches.empty()) return unique_match(sessions, matches, "alias", ref);
 
+  // A part of an id or of a title finds only a session the listing shows.
   for (size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].id.starts_with(ref)) matches.push_back(i);
+    if (sessions[i].has_messages && sessions[i].id.starts_with(ref)) matches.push_back(i);
   }
   if (!matches.empty()) return unique_match(sessions, matches, "id prefix", ref);
 
   for (size_t i = 0; i < sessions.size(); ++i) {
     const auto& title = sessions[i].metadata.title;
-    if (title && title->find(ref) != std::string::npos) matches.push_back(i);
+    if (sessions[i].has_messages && title && title->find(ref) != std::string::npos) {
+      matches.push_back(i);
+    }
   }
   return unique_match(sessions, matches, "title", ref);
 }
@@ -284,6 +305,7 @@ Status check_unique_identity(const std::vector<SessionListing>& sessions,
 const SessionListing* pick_newest_session(const std::vector<SessionListing>& sessions) {
   const SessionListing* best = nullptr;
   for (const SessionListing& s : sessions) {
+    if (!s.has_messages) continue;
     if (best == nullptr || !(best->last_activity > s.last_activity)) best = &s;
   }
   return best;
@@ -293,7 +315,9 @@ std::vector<const SessionListing*> sessions_newest_first(
     const std::vector<SessionListing>& sessions) {
   std::vector<const SessionListing*> order;
   order.reserve(sessions.size());
-  for (const SessionListing& s : sessions) order.push_back(&s);
+  for (const SessionListing& s : sessions) {
+    if (s.has_messages) order.push_back(&s);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [](const SessionListing* a, const SessionListing* b) {
                      return a->last_activity > b->last_activity;

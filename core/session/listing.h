@@ -25,6 +25,10 @@ struct SessionListing {
   std::filesystem::path dir;  // the session directory
   SessionMetadata metadata;   // its session.json
   timeutil::SystemTime last_activity;  // see session_last_activity
+  // A user message was stored in it (session_has_messages). One without is what a
+  // start-up left that ended before its first message: --continue does not take it
+  // and --list-sessions does not show it; only its id or its name finds it.
+  bool has_messages = false;
 };
 
 // The sessions of `cwd` under the layout's root, in scan order:
@@ -35,8 +39,11 @@ struct SessionListing {
 //   directories are not sessions;
 // - isolated: the home base directory is the one session.
 // In every layout a directory without session.json is a start-up that was cut off
-// before writing it, not a session, and is left out. Every session directory's
-// session.json is read and its last activity taken.
+// before writing it, not a session, and is left out, as is a hidden directory of a
+// session still being made (new_session.h). In the project and home layouts such a
+// directory that holds nothing of a session is removed on the way, and in every layout
+// a hidden one of an unfinished making (clear_session_leftover): the listing's only
+// writes. Every session directory's session.json is read and its last activity taken.
 // Two directories may claim one id (a copy of a session directory left beside it, a
 // backup "<id>.snap") or one alias (two runs that named one new session at once). Such
 // a pair makes only a reference to that id or alias ambiguous, never the listing: where
@@ -52,7 +59,8 @@ Result<std::vector<SessionListing>> list_sessions(const std::filesystem::path& h
 
 // Resolves a user's reference to one session: the exact id first, then an alias
 // equal to the reference or to validate_session_name of it, then a unique id
-// prefix, then a unique title containing it (case-sensitive). The reference is
+// prefix, then a unique title containing it (case-sensitive); the last two only among
+// sessions with messages. The reference is
 // trimmed; a blank one, an empty listing or no match give nullopt. The listing's
 // warnings go to `warnings`. Errors: the listing's, or "session identity '{ref}' is
 // ambiguous across: {dirs}" for an id several directories claim, "session alias
@@ -68,11 +76,12 @@ Result<std::optional<SessionListing>> resolve_session_reference(
 Status check_unique_identity(const std::vector<SessionListing>& sessions,
                              const SessionListing& chosen);
 
-// The session --continue picks: the latest last_activity; among equal times the
-// one later in the list. nullptr for an empty list.
+// The session --continue picks among those with messages: the latest last_activity;
+// among equal times the one later in the list. nullptr when there is none.
 const SessionListing* pick_newest_session(const std::vector<SessionListing>& sessions);
 
-// The order of --list-sessions: newest first, equal times kept in list order.
+// The sessions --list-sessions shows (those with messages), newest first, equal times
+// kept in list order.
 std::vector<const SessionListing*> sessions_newest_first(
     const std::vector<SessionListing>& sessions);
 

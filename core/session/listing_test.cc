@@ -24,6 +24,7 @@ struct Spec {
   std::optional<std::string> alias = {};
   std::optional<std::string> title = {};
   std::optional<int64_t> events_mtime = {};  // seconds; no events.jsonl when absent
+  bool messages = true;                      // a user message stored
 };
 
 class ListingTest : public ::testing::Test {
@@ -37,6 +38,9 @@ class ListingTest : public ::testing::Test {
     m.alias = s.alias;
     m.title = s.title;
     write_file(dir / "session.json", write_session_metadata_json(m) + "\n");
+    if (s.messages) {
+      write_file(dir / "conversation.jsonl", "{\"content\":\"hi\",\"role\":\"user\"}\n");
+    }
     if (s.events_mtime) {
       write_file(dir / "events.jsonl", "");
       set_mtime(dir / "events.jsonl", *s.events_mtime);
@@ -302,13 +306,16 @@ TEST_F(ListingTest, AmbiguousAliasAndListingErrorsReachTheCaller) {
 }
 
 TEST(PickSessions, NewestAndOrder) {
-  auto at = [](std::string id, int64_t sec) {
+  auto at = [](std::string id, int64_t sec, bool messages = true) {
     SessionListing s;
     s.id = std::move(id);
     s.last_activity = timeutil::SystemTime(std::chrono::seconds(sec));
+    s.has_messages = messages;
     return s;
   };
-  const std::vector<SessionListing> list = {at("a", 5), at("b", 9), at("c", 9), at("d", 1)};
+  // The newest one never had a message: neither picked nor shown.
+  const std::vector<SessionListing> list = {at("a", 5), at("b", 9), at("e", 20, false),
+                                            at("c", 9), at("d", 1)};
   ASSERT_NE(pick_newest_session(list), nullptr);
   EXPECT_EQ(pick_newest_session(list)->id, "c");  // equal times: the later one
   EXPECT_EQ(pick_newest_session({}), nullptr);

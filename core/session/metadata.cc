@@ -84,28 +84,7 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 // the read's, "Is a directory", "not a regular file", "not a regular file (a symbolic
 // link)", "file is larger than {} bytes".
 Result<std::string> read_record_text(base::FileOps& ops, const fs::path& path) {
-  auto opened = ops.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
-  if (!opened) {
-    if (opened.error().os_error() == ELOOP) return fail("not a regular file (a symbolic link)");
-    return fail(std::move(opened.error()));
-  }
-  base::ScopedFd fd(ops, *opened);
-  auto st = ops.fstat(fd.get());
-  if (!st) return fail(std::move(st.error()));
-  if (S_ISDIR(st->st_mode)) return fail(Error(std::strerror(EISDIR), EISDIR));
-  if (!S_ISREG(st->st_mode)) return fail("not a regular file");
-  const auto too_large = [] { return failf("file is larger than {} bytes", kMaxRecordBytes); };
-  if (static_cast<uint64_t>(st->st_size) > kMaxRecordBytes) return too_large();
-  std::string text;
-  text.reserve(static_cast<size_t>(st->st_size));
-  std::array<char, 65536> chunk;
-  for (;;) {
-    auto n = ops.read(fd.get(), chunk);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) return text;
-    if (*n > kMaxRecordBytes - text.size()) return too_large();  // it grew meanwhile
-    text.append(chunk.data(), *n);
-  }
+  return base::read_regular_file(ops, path.native(), kMaxRecordBytes, {});
 }
 
 // Position of `key` in the declared order, or kKeys.size() for unknown keys.
@@ -371,12 +350,9 @@ std::optional<std::string> conversation_title(base::FileOps& ops,
                                               const fs::path& conversation_path) {
   // Opened without waiting and read only when it is a regular file: a FIFO or a device
   // in its place must not hold up a listing, nor a link lead it to another file.
-  auto opened =
-      ops.open(conversation_path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+  auto opened = base::open_regular_file(ops, conversation_path.native(), {});
   if (!opened) return std::nullopt;
-  base::ScopedFd fd(ops, *opened);
-  auto st = ops.fstat(fd.get());
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  base::ScopedFd fd(ops, opened->fd);
 
   std::string buffer;
   size_t scanned = 0;  // bytes of `buffer` already handed out as lines

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -21,28 +19,6 @@
 namespace vesk::session {
 
 namespace fs = std::filesystem;
-
-SessionNameLock::SessionNameLock(SessionNameLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-SessionNameLock& SessionNameLock::operator=(SessionNameLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-SessionNameLock::~SessionNameLock() { release(); }
-
-void SessionNameLock::release() {
-  if (fd_ < 0) return;
-  // Removed while still held: a waiter that then gets the lock on this file sees that
-  // the path no longer leads to it and opens the path again.
-  (void)::unlink(path_.c_str());
-  ::close(std::exchange(fd_, -1));
-}
 
 fs::path session_name_lock_path(const fs::path& root, std::string_view name) {
   const std::string_view trimmed = text::trim(name);
@@ -104,8 +80,8 @@ Attempt try_lock(const fs::path& path, int& fd_out, Error& error) {
 
 }  // namespace
 
-Result<SessionNameLock> lock_session_name(const fs::path& root, std::string_view name,
-                                          const SessionLockWait& wait) {
+Result<SessionLock> lock_session_name(const fs::path& root, std::string_view name,
+                                      const SessionLockWait& wait) {
   const std::string shown(text::trim(name));
   const auto cannot = [&](Error e) {
     return fail(std::move(e).context(fmt::format("cannot lock session name '{}'", shown)));
@@ -114,37 +90,35 @@ Result<SessionNameLock> lock_session_name(const fs::path& root, std::string_view
     return cannot(std::move(made.error()));
   }
   fs::path path = session_name_lock_path(root, name);
-
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kLongestPause{50};
-  const Clock::time_point deadline = Clock::now() + wait.limit;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    int fd = -1;
-    Error error("");
-    switch (try_lock(path, fd, error)) {
-      case Attempt::Held:
-        return SessionNameLock(fd, std::move(path));
-      case Attempt::Failed:
-        return cannot(std::move(error));
-      case Attempt::Busy:
-        break;
-    }
-    const bool interrupted = wait.interrupt && wait.interrupt->load();
-    if (wait.cancel.is_cancelled() || interrupted) {
-      return cannot(Error(ErrorKind::Cancelled,
-                          fmt::format("{} while waiting for {}",
-                                      interrupted ? "interrupted" : "cancelled", path_text(path))));
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
+  int fd = -1;
+  std::optional<Error> failed;
+  const async::RetryEnd end = async::retry_with_backoff(
+      [&] {
+        Error error("");
+        switch (try_lock(path, fd, error)) {
+          case Attempt::Held:
+            return true;
+          case Attempt::Failed:
+            failed = std::move(error);
+            return true;
+          case Attempt::Busy:
+            break;
+        }
+        return false;
+      },
+      wait);
+  if (failed) return cannot(std::move(*failed));
+  switch (end) {
+    case async::RetryEnd::Done:
+      return SessionLock(fd, std::move(path), SessionLock::OnRelease::RemoveFile);
+    case async::RetryEnd::TimedOut:
       return failf("session name '{}' is being created by another run ({} is still locked)", shown,
                    path_text(path));
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    (void)wait.cancel.wait_for(std::min(pause, left));
-    pause = std::min(pause * 2, kLongestPause);
+    case async::RetryEnd::Cancelled:
+    case async::RetryEnd::Interrupted:
+      break;
   }
+  return cannot(wait_ended(end, path));
 }
 
 }  // namespace vesk::session

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -23,44 +22,19 @@
 
 namespace vesk::session {
 
-// Holds the creation lock of one name while alive; move-only. Destruction (or
-// release()) removes the file and unlocks.
-class SessionNameLock {
- public:
-  SessionNameLock() = default;
-  SessionNameLock(SessionNameLock&& other) noexcept;
-  SessionNameLock& operator=(SessionNameLock&& other) noexcept;
-  SessionNameLock(const SessionNameLock&) = delete;
-  SessionNameLock& operator=(const SessionNameLock&) = delete;
-  ~SessionNameLock();
-
-  bool held() const { return fd_ >= 0; }
-  const std::filesystem::path& path() const { return path_; }
-  // Removes the file and drops the lock now. Idempotent.
-  void release();
-
- private:
-  friend Result<SessionNameLock> lock_session_name(const std::filesystem::path&, std::string_view,
-                                                   const SessionLockWait&);
-  SessionNameLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-
-  int fd_ = -1;
-  std::filesystem::path path_;
-};
-
 // The lock file of `name` in the session root `root`: ".name-{16 hex digits}.lock".
 std::filesystem::path session_name_lock_path(const std::filesystem::path& root,
                                              std::string_view name);
 
 // Takes the creation lock of `name` in the session root `root` (created, owner-only,
-// when missing), waiting while another run holds it, up to `wait.limit`, or until
+// when missing), a lock that removes its file on release, waiting while another run holds it, up to `wait.limit`, or until
 // `wait.cancel` is cancelled or `wait.interrupt` raised. Errors: "session name '{name}'
 // is being created by another run ({path} is still locked)" when the time is up; a
 // Cancelled error when the cancel or the interrupt ended the wait; "{path} is not a
 // regular file" for anything else in the file's place (a link is not followed); the
 // system's error of the directory, the open or the lock. All under "cannot lock
 // session name '{name}'" except the first.
-Result<SessionNameLock> lock_session_name(const std::filesystem::path& root, std::string_view name,
+Result<SessionLock> lock_session_name(const std::filesystem::path& root, std::string_view name,
                                           const SessionLockWait& wait = {});
 
 }  // namespace vesk::session

@@ -45,7 +45,7 @@ TEST_F(SessionNameLockTest, OneCreatorPerNameAndTheFileGoesWithTheLock) {
   EXPECT_TRUE(lock_session_name(root_, "other", no_wait()));
 
   const fs::path path = first->path();
-  SessionNameLock moved = std::move(*first);
+  SessionLock moved = std::move(*first);
   EXPECT_FALSE(lock_session_name(root_, "my task", no_wait()));
   moved.release();
   EXPECT_FALSE(fs::exists(path));

@@ -20,25 +20,11 @@ namespace vesk::session {
 namespace fs = std::filesystem;
 
 Result<int> open_session_file(base::FileOps& ops, const fs::path& path, int flags, mode_t mode) {
-  Result<int> opened = ops.open(path.native(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-  if (!opened) {
-    // With O_NOFOLLOW a link as the last component is ELOOP.
-    if (opened.error().os_error() == ELOOP) {
-      return failf(ErrorKind::Corruption, "failed to open {}: not a regular file (a symbolic link)",
-                   path_text(path));
-    }
-    return fail(std::move(opened.error()));
-  }
-  base::ScopedFd fd(ops, *opened);
-  Result<struct stat> st = ops.fstat(fd.get());
-  if (!st) return fail(std::move(st.error()));
-  if (S_ISDIR(st->st_mode)) {
-    return fail(Error::from_errno(fmt::format("failed to open {}", path_text(path)), EISDIR));
-  }
-  if (!S_ISREG(st->st_mode)) {
-    return failf(ErrorKind::Corruption, "failed to open {}: not a regular file", path_text(path));
-  }
-  return fd.release();
+  auto opened = base::open_regular_file(
+      ops, path.native(),
+      {.flags = flags, .mode = mode, .what = fmt::format("failed to open {}", path_text(path))});
+  if (!opened) return fail(std::move(opened.error()));
+  return opened->fd;
 }
 
 Error failed_to_write(const fs::path& path, const Error& cause) {

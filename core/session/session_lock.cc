@@ -5,9 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <utility>
 
 #include "core/session/paths.h"
@@ -15,13 +13,16 @@
 namespace vesk::session {
 
 SessionLock::SessionLock(SessionLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      on_release_(other.on_release_) {}
 
 SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    on_release_ = other.on_release_;
   }
   return *this;
 }
@@ -30,7 +31,10 @@ SessionLock::~SessionLock() { release(); }
 
 void SessionLock::release() {
   if (fd_ < 0) return;
-  // Closing the only descriptor of the open file description drops the flock.
+  // Removed while still held: a waiter that then gets the lock on this file sees that
+  // the path no longer leads to it and opens the path again.
+  if (on_release_ == OnRelease::RemoveFile) (void)::unlink(path_.c_str());
+  // Closing the only descriptor of the open file description drops the lock.
   ::close(std::exchange(fd_, -1));
 }
 
@@ -65,36 +69,29 @@ int record_lock(int fd, RecordLockCall call = nullptr) {
 // Whether a failed record lock means that someone else holds it.
 bool record_lock_held(int err) { return err == EAGAIN || err == EACCES; }
 
-enum class RecordWait { Taken, TimedOut, Cancelled, Interrupted };
-
-// Takes the record lock, retrying with a growing pause while someone holds it, until
-// `wait` ends. Taken once held, or when the file system has no record locks (the flock
-// alone guards the session then: listings get no record lock either and write nothing).
-RecordWait wait_for_record_lock(int fd, const SessionLockWait& wait, RecordLockCall call) {
-  using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kLongestPause{50};
-  const Clock::time_point deadline = Clock::now() + wait.limit;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (record_lock(fd, call) == 0 || !record_lock_held(errno)) return RecordWait::Taken;
-    if (wait.cancel.is_cancelled()) return RecordWait::Cancelled;
-    if (wait.interrupt && wait.interrupt->load()) return RecordWait::Interrupted;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return RecordWait::TimedOut;
-    // The cancel wakes the pause; the interrupt flag is seen at the next round.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (wait.cancel.wait_for(std::min(pause, left))) return RecordWait::Cancelled;
-    pause = std::min(pause * 2, kLongestPause);
-  }
+// Takes the record lock, trying again while someone holds it, until `wait` ends. Done
+// once held, or when the file system has no record locks (the flock alone guards the
+// session then: listings get no record lock either and write nothing).
+async::RetryEnd wait_for_record_lock(int fd, const SessionLockWait& wait, RecordLockCall call) {
+  return async::retry_with_backoff(
+      [&] { return record_lock(fd, call) == 0 || !record_lock_held(errno); }, wait);
 }
 
 Error already_open_elsewhere(std::string_view session_id, const std::filesystem::path& path) {
   return Error(fmt::format(
-      "session {} is already open elsewhere ({} is locked by another process or session)",
+      "session {} is in use by another vesk ({} is locked); end that vesk first, or leave out "
+      "--continue and --session to start a new session",
       session_id, path_text(path)));
 }
 
 }  // namespace
+
+Error wait_ended(async::RetryEnd end, const std::filesystem::path& path) {
+  return Error(ErrorKind::Cancelled,
+               fmt::format("{} while waiting for {}",
+                           end == async::RetryEnd::Interrupted ? "interrupted" : "cancelled",
+                           path_text(path)));
+}
 
 Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
                                      const SessionLockWait& wait, RecordLockCall record_lock_call) {
@@ -118,15 +115,11 @@ Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::stri
   // Waits for a listing storing a title, but not for ever: a listing that keeps the
   // lock (a stopped process) is treated like another holder of the session. A cancel or
   // an interrupt that ends the wait is the caller's own outcome.
-  const RecordWait waited = wait_for_record_lock(fd, wait, record_lock_call);
-  if (waited == RecordWait::Taken) return SessionLock(fd, std::move(path));
+  const async::RetryEnd waited = wait_for_record_lock(fd, wait, record_lock_call);
+  if (waited == async::RetryEnd::Done) return SessionLock(fd, std::move(path));
   ::close(fd);
-  if (waited == RecordWait::TimedOut) return fail(already_open_elsewhere(session_id, path));
-  return fail(Error(ErrorKind::Cancelled,
-                    fmt::format("{} while waiting for {}",
-                                waited == RecordWait::Cancelled ? "cancelled" : "interrupted",
-                                path_text(path)))
-                  .context(fmt::format("cannot lock session {}", session_id)));
+  if (waited == async::RetryEnd::TimedOut) return fail(already_open_elsewhere(session_id, path));
+  return fail(wait_ended(waited, path).context(fmt::format("cannot lock session {}", session_id)));
 }
 
 std::optional<SessionLock> try_lock_session_record(const std::filesystem::path& dir) {

@@ -21,30 +21,30 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "core/async/backoff.h"
 #include "core/base/error.h"
-#include "core/cancel.h"
 
 namespace vesk::session {
 
 // The lock file's name inside a session directory.
 inline constexpr std::string_view kSessionLockFileName = "session.lock";
 
-// How long a run waits for a listing's record lock, and what ends the wait early.
-struct SessionLockWait {
-  std::chrono::milliseconds limit{10'000};
-  CancelToken cancel;
-  InterruptFlag interrupt;  // null: never raised
-};
+// How long a run waits for a listing's record lock (or for another run's creation lock
+// of a name), and what ends the wait early.
+using SessionLockWait = async::RetryWait;
 
 // Takes the record lock of the open lock file `fd` without waiting, as
 // fcntl(F_OFD_SETLK) over the whole file does: 0, or -1 with errno set. Null: the
 // system's. Tests stand in one for a file system without record locks.
 using RecordLockCall = int (*)(int fd);
 
-// Holds the lock while alive; move-only. Destruction (or release()) unlocks.
+// Holds a lock file's lock while alive (a session's lock, a listing's record lock, a
+// name's creation lock); move-only. Destruction (or release()) unlocks, and removes the
+// file first where the lock is of that kind (a name's creation lock).
 class SessionLock {
  public:
   SessionLock() = default;
@@ -58,23 +58,31 @@ class SessionLock {
   const std::filesystem::path& path() const { return path_; }
   // Drops the lock now. Idempotent.
   void release();
+  // The path of the lock file after its directory was renamed: the lock stays.
+  void moved_to(std::filesystem::path path) { path_ = std::move(path); }
+
+  // Whether release() removes the lock file before it unlocks.
+  enum class OnRelease : uint8_t { KeepFile, RemoveFile };
+  // Takes over `fd`, open on the locked file at `path`.
+  SessionLock(int fd, std::filesystem::path path, OnRelease on_release = OnRelease::KeepFile)
+      : fd_(fd), path_(std::move(path)), on_release_(on_release) {}
 
  private:
-  friend Result<SessionLock> lock_session_dir(const std::filesystem::path&, std::string_view,
-                                              const SessionLockWait&, RecordLockCall);
-  friend std::optional<SessionLock> try_lock_session_record(const std::filesystem::path&);
-  SessionLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-
   int fd_ = -1;
   std::filesystem::path path_;
+  OnRelease on_release_ = OnRelease::KeepFile;
 };
+
+// The Cancelled error of a wait for the lock file `path` that a cancel or an interrupt
+// ended: "cancelled while waiting for {path}", "interrupted while waiting for {path}".
+Error wait_ended(async::RetryEnd end, const std::filesystem::path& path);
 
 // Creates `session.lock` in `dir` when missing (0666 before the umask) and takes the
 // exclusive lock without waiting; then the record lock, waiting for a listing that
 // holds it up to `wait.limit`, or until `wait.cancel` is cancelled or `wait.interrupt`
 // raised. A file system without record locks leaves the session to the exclusive lock
-// alone. The directory must exist. Errors: "session {id} is already open elsewhere
-// ({path} is locked by another process or session)" when someone holds the lock, or a
+// alone. The directory must exist. Errors: "session {id} is in use by another vesk
+// ({path} is locked); end that vesk first, ..." when someone holds the lock, or a
 // listing still holds the record lock when the time limit has passed; a Cancelled error
 // when the cancel or the interrupt ended the wait; the system error of the open or lock
 // otherwise. The last two under "cannot lock session {id}".

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What a second opener is told: another vesk holds the session, and what to do.
+std::string in_use(std::string_view id, const fs::path& lock_file) {
+  return "session " + std::string(id) + " is in use by another vesk (" + lock_file.string() +
+         " is locked); end that vesk first, or leave out --continue and --session to start a "
+         "new session";
+}
 
 class SessionLockTest : public ::testing::Test {
  protected:
@@ -37,9 +45,7 @@ TEST_F(SessionLockTest, OneHolderAtATimeWithinAProcess) {
 
   auto second = lock_session_dir(dir_, "s1");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "session s1 is already open elsewhere (" +
-                                          (dir_ / "session.lock").string() +
-                                          " is locked by another process or session)");
+  EXPECT_EQ(second.error().message(), in_use("s1", dir_ / "session.lock"));
 
   // Moving the lock keeps it held; releasing it lets the next opener in.
   SessionLock moved = std::move(*first);
@@ -114,8 +120,7 @@ TEST_F(SessionLockTest, ListingsAndRunsShareTheSessionWithoutRefusingEachOther) 
 // free for the next opener.
 TEST_F(SessionLockTest, ARunGivesUpOnAListingThatKeepsTheRecordLock) {
   const fs::path lock_file = dir_ / "session.lock";
-  const std::string elsewhere = "session s5 is already open elsewhere (" + lock_file.string() +
-                                " is locked by another process or session)";
+  const std::string elsewhere = in_use("s5", lock_file);
   const std::string cancelled =
       "cannot lock session s5: cancelled while waiting for " + lock_file.string();
   struct Case {
@@ -185,9 +190,7 @@ TEST_F(SessionLockTest, AFileSystemWithoutRecordLocksLeavesTheSessionToTheExclus
     auto run = lock_session_dir(dir_, "s6", no_wait, refusing);
     ASSERT_EQ(static_cast<bool>(run), c.opened);
     if (!c.opened) {
-      EXPECT_EQ(run.error().message(), "session s6 is already open elsewhere (" +
-                                           (dir_ / "session.lock").string() +
-                                           " is locked by another process or session)");
+      EXPECT_EQ(run.error().message(), in_use("s6", dir_ / "session.lock"));
       continue;
     }
     // The exclusive lock still keeps a second opener out.

@@ -1,12 +1,8 @@
 #include "core/tools/git_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <utility>
+
+#include "core/base/fileops.h"
 
 namespace vesk::tools {
 namespace {
@@ -183,27 +179,9 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
 }
 
 std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // Sized as the file is, one byte more to see it end; grown should it grow meanwhile.
-  std::string text(ok ? std::min(max, static_cast<size_t>(st.st_size)) + 1 : 0, '\0');
-  size_t got = 0;
-  while (ok && got <= max) {
-    if (got == text.size()) text.resize(std::min(max + 1, text.size() * 2));
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || got > max) return std::nullopt;
-  text.resize(got);
-  return text;
+  auto text = base::read_regular_file(*base::real_file_ops(), path.native(), max, {});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path) {

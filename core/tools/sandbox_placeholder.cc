@@ -11,10 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/async/backoff.h"
 
 namespace vesk::tools {
 namespace {
@@ -22,10 +23,15 @@ namespace {
 // How often a run looks for a placeholder again when it was replaced while the run
 // joined it (the run that made it ended and removed it, say).
 constexpr int kClaimAttempts = 16;
-// How long a run waits, in steps of kJoinStep, for the exclusive lock a run that ends
-// holds only while it removes the file.
-constexpr int kJoinSteps = 500;
-constexpr std::chrono::milliseconds kJoinStep{10};
+// How long a run waits for the exclusive lock a run that ends holds only while it
+// removes the file.
+constexpr std::chrono::milliseconds kJoinWait{5000};
+
+async::RetryWait join_wait() {
+  async::RetryWait wait;
+  wait.limit = kJoinWait;
+  return wait;
+}
 // How many names a new placeholder tries beside its place while it is being written.
 constexpr int kTempNames = 100;
 // How long a run that ends waits, in steps of kTurnStep, for its turn to leave a file
@@ -288,14 +294,16 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
     }
     // Another run's placeholder: this run joins it, waiting while a run that ends holds
     // the exclusive lock to remove it.
-    bool joined = try_lock(fd, F_RDLCK);
-    for (int step = 0; !joined && (errno == EAGAIN || errno == EACCES) && step < kJoinSteps;
-         ++step) {
-      std::this_thread::sleep_for(kJoinStep);
-      joined = try_lock(fd, F_RDLCK);
-    }
+    bool joined = false;
+    int error = 0;
+    (void)async::retry_with_backoff(
+        [&] {
+          joined = try_lock(fd, F_RDLCK);
+          error = errno;
+          return joined || (error != EAGAIN && error != EACCES);
+        },
+        join_wait());
     if (!joined) {
-      const int error = errno;
       ::close(fd);
       if (error == EAGAIN || error == EACCES) {
         return failf("cannot keep {} read-only: another process holds a lock on it", path);
@@ -336,14 +344,17 @@ Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path
       errno = EEXIST;
       return Claimed();
     }
-    bool joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-    for (int step = 0; !joined && errno == EWOULDBLOCK && step < kJoinSteps; ++step) {
-      std::this_thread::sleep_for(kJoinStep);
-      joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-    }
+    bool joined = false;
+    int error = 0;
+    (void)async::retry_with_backoff(
+        [&] {
+          joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+          error = errno;
+          return joined || error != EWOULDBLOCK;
+        },
+        join_wait());
     if (joined) hold_dir(fd);
     if (!joined) {
-      const int error = errno;
       ::close(fd);
       if (error == EWOULDBLOCK) {
         return failf("cannot keep {} read-only: another process holds a lock on it", path);

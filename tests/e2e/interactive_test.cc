@@ -247,11 +247,15 @@ TEST_F(InteractiveTest, ContinueReplaysTheLastInputs) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
-TEST_F(InteractiveTest, ASlashLineThatIsNoCommandIsAnsweredAndASpaceSendsItAsATask) {
-  server_.reply(Reply::answer("Fixed."));
+TEST_F(InteractiveTest, ASlashLineThatIsNoCommandIsAnsweredAndASpaceSendsAnyLineAsATask) {
+  for (const char* answer : {"Fixed.", "Not leaving.", "Still here."}) {
+    server_.reply(Reply::answer(answer));
+  }
   const auto r = test_support::run_program(
       {test_support::vesk_binary(), "-i"}, env(),
-      "/etc/hosts is wrong, fix it\n/exit\n/modle pro\n /etc/hosts is wrong, fix it\nexit\n", work_);
+      "/etc/hosts is wrong, fix it\n/exit\n/modle pro\n /etc/hosts is wrong, fix it\n exit\n"
+      "and then?\nexit\n",
+      work_);
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* word : {"/etc/hosts", "/exit", "/modle"}) {
     EXPECT_NE(r.err.find(std::string("unknown command ") + word +
@@ -260,10 +264,13 @@ TEST_F(InteractiveTest, ASlashLineThatIsNoCommandIsAnsweredAndASpaceSendsItAsATa
         << r.err;
   }
   EXPECT_NE(r.out.find("Fixed."), std::string::npos) << r.out;
-  // Only the line that started with a space reached the model, without the space.
-  ASSERT_EQ(server_.request_count(), 1u);
-  EXPECT_EQ(server_.request(0).body_json()["messages"].back()["content"],
-            "/etc/hosts is wrong, fix it");
+  // Only the lines that started with a space reached the model, without the space; the
+  // one after " exit" was read.
+  ASSERT_EQ(server_.request_count(), 3u) << r.out;
+  const char* sent[] = {"/etc/hosts is wrong, fix it", "exit", "and then?"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(server_.request(i).body_json()["messages"].back()["content"], sent[i]) << i;
+  }
 }
 
 TEST_F(InteractiveTest, CarriageReturnsGoOnlyToATerminal) {

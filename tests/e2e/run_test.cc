@@ -99,6 +99,30 @@ TEST_F(RunTest, ResumeHintNamesTheSessionByItsAlias) {
       << r.err;
 }
 
+// The C and POSIX locales (the default in containers, CI and services) name no
+// language: the model is not told to reply in "C".
+TEST_F(RunTest, TheCAndPosixLocalesNameNoReplyLanguage) {
+  for (const char* locale : {"C.UTF-8", "C", "POSIX"}) {
+    SCOPED_TRACE(locale);
+    server_.reply(Reply::answer("ok"));
+    const size_t asked = server_.request_count();
+    auto r = test_support::run_program({test_support::vesk_binary(), "hi"},
+                                       {{"VESK_HOME", home_.path().string()},
+                                        {"DEEPSEEK_API_KEY", "test-key"},
+                                        {"DEEPSEEK_BASE_URL", server_.base_url()},
+                                        {"LC_ALL", ""},
+                                        {"LC_MESSAGES", ""},
+                                        {"LANG", locale}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), asked + 1);
+    const std::string system =
+        server_.request(asked).body_json()["messages"][0]["content"].get<std::string>();
+    EXPECT_NE(system.find("Use \"en_US\" for all Reply"), std::string::npos) << system;
+    EXPECT_EQ(system.find("lang: C"), std::string::npos);
+    EXPECT_EQ(system.find("lang: POSIX"), std::string::npos);
+  }
+}
+
 TEST_F(RunTest, PrintWritesEventLinesAndEndsWithTheFinalRecord) {
   server_.reply(Reply::sse().text("done").finish("stop").usage(10, 1).done());
   auto r = vesk({"--print"}, "summarise");

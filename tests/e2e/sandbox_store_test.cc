@@ -90,6 +90,11 @@ TEST_F(SandboxStoreTest, ARunWritesOnlyItsOwnSessionDirectory) {
   server_.reply(testing::Reply::answer("second answer"));
   auto second = run_program(vesk_argv({"--session", "named", "second task"}), env(), "", work_);
   ASSERT_EQ(second.status, 0) << second.err;
+  // Said as a run outside the sandbox says it (the launcher makes the session).
+  EXPECT_NE(second.err.find("[vesk] Warning: no session 'named' in this directory; starting a "
+                            "new one\n"),
+            std::string::npos)
+      << second.err;
   EXPECT_NE(tool_result("call_bash").find(kRefused), std::string::npos) << tool_result("call_bash");
   EXPECT_EQ(tool_result("call_sub").find("Failed"), std::string::npos) << tool_result("call_sub");
   ASSERT_EQ(sessions().size(), 2u) << "planted: " << fs::exists(store_root() / "planted");

@@ -2,7 +2,10 @@
 // two runs that name one new session at the same moment, a copy of a session directory
 // left beside it, two sessions that carry one alias, and a name this directory has no
 // session of.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +115,7 @@ TEST_F(SessionIdentityTest, TwoRunsNamingOneNewSessionAtOnceMakeOneSession) {
         EXPECT_NE(conversation.find("hi " + std::to_string(i)), std::string::npos);
       } else {
         EXPECT_EQ(status[i], 1);
-        EXPECT_NE(err[i].find("is already open elsewhere"), std::string::npos);
+        EXPECT_NE(err[i].find("is in use by another vesk"), std::string::npos);
       }
     }
     EXPECT_GE(ran, 1);
@@ -196,6 +199,81 @@ TEST_F(SessionIdentityTest, ANameWithoutASessionHereIsSaidBeforeTheTurn) {
   auto elsewhere = run({"--session", "feature", "hi"}, work_ / "src");
   EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
   EXPECT_NE(elsewhere.err.find(notice), std::string::npos) << elsewhere.err;
+}
+
+// A session another run holds: the message says so, and what to do.
+TEST_F(SessionIdentityTest, ASessionInUseIsSaidToBeAnotherVesksWithWhatToDo) {
+  answer_everything();
+  ASSERT_EQ(run({"--session", "busy", "first"}).status, 0);
+  const fs::path dir = session_named("busy");
+  // Held as a running vesk holds it.
+  const int fd = ::open((dir / "session.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto refused = run({"--session", "busy", "second"});
+  ::close(fd);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("session " + dir.filename().string() + " is in use by another vesk ("),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("is locked); end that vesk first, or leave out --continue and "
+                             "--session to start a new session\n"),
+            std::string::npos)
+      << refused.err;
+}
+
+// What a start-up cut off before its first message left (an empty directory, one
+// holding only a temporary of its session.json, a session.json and nothing stored, a
+// hidden directory of an unfinished making) is neither taken by --continue nor listed;
+// the first, second and fourth are cleared. --continue that finds no session says so,
+// as a name that finds none does.
+TEST_F(SessionIdentityTest, ContinueTakesOnlyASessionWithMessagesAndSaysWhenThereIsNone) {
+  answer_everything();
+  ASSERT_EQ(run({"--session", "mine", "the real task"}).status, 0);
+  const fs::path mine = session_named("mine");
+  const fs::path project = mine.parent_path();
+
+  const fs::path empty = project / "29991231T000000-empty";
+  const fs::path temporary = project / "29991231T000000-temporary";
+  const fs::path unstarted = project / "29991231T000000-unstarted";
+  const fs::path unfinished = project / ".new-session-29991231T000000-1-0";
+  fs::create_directories(empty);
+  write_file(temporary / ".session.json.tmp-4242-0", "{");
+  json record = json::parse(read_file(mine / "session.json"));
+  record["id"] = unstarted.filename().string();
+  record.erase("alias");
+  record.erase("title");
+  record.erase("first_prompt");
+  write_file(unstarted / "session.json", record.dump(2) + "\n");
+  write_file(unstarted / "conversation.jsonl", "");
+  write_file(unfinished / "session.json", record.dump(2) + "\n");
+  write_file(unfinished / "session.lock", "");
+
+  auto listed = run({"--list-sessions"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(mine.filename().string()), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("29991231"), std::string::npos) << listed.out;
+  for (const fs::path& gone : {empty, temporary, unfinished}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(fs::exists(unstarted / "session.json"));
+
+  fs::create_directories(empty);
+  auto resumed = run({"--continue", "next step"});
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.find("no session"), std::string::npos) << resumed.err;
+  EXPECT_NE(read_file(mine / "conversation.jsonl").find("next step"), std::string::npos);
+  EXPECT_EQ(read_file(unstarted / "conversation.jsonl"), "");
+  EXPECT_FALSE(fs::exists(empty));
+
+  // The resume hint pasted one directory away.
+  fs::create_directories(work_ / "src");
+  auto elsewhere = run({"--continue", "hi"}, work_ / "src");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_NE(elsewhere.err.find("[vesk] Warning: no session to continue in this directory; "
+                               "starting a new one\n"),
+            std::string::npos)
+      << elsewhere.err;
 }
 
 }  // namespace

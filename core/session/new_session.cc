@@ -1,0 +1,147 @@
+#include "core/session/new_session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/session/session_lock.h"
+#include "core/session/state_file.h"
+
+namespace vesk::session {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How many hidden names a making tries: another making of the same id in this process,
+// or a listing that cleared the directory before its lock was taken, takes one each.
+constexpr int kHiddenNames = 16;
+
+constexpr std::string_view kRecordTemporaryPrefix = ".session.json.tmp-";
+
+bool exists_unfollowed(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves `from` to `to` unless something is at `to`: false then. A file system that
+// cannot refuse to replace in one step is asked first.
+Result<bool> rename_unless_taken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    if (exists_unfollowed(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+  }
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  return fail(Error(std::strerror(err), err));
+}
+
+}  // namespace
+
+Result<bool> make_session_dir(base::FileOps& ops, const SessionPaths& paths,
+                              const SessionMetadata& record) {
+  const auto cannot = [&](std::string_view cause) {
+    return failf("cannot make the session directory {}: {}", path_text(paths.dir), cause);
+  };
+  if (auto ok = ops.create_dirs(paths.root.native(), kPrivateDirMode); !ok) {
+    return cannot(ok.error().message());
+  }
+  if (exists_unfollowed(paths.dir)) return false;
+  const std::string text = write_session_metadata_json(record);
+  SessionLockWait no_wait;
+  no_wait.limit = std::chrono::milliseconds(0);
+  for (int n = 0; n < kHiddenNames; ++n) {
+    const fs::path hidden =
+        paths.root / fmt::format("{}{}-{}-{}", kNewSessionDirPrefix, paths.id, ::getpid(), n);
+    if (::mkdir(hidden.c_str(), kPrivateDirMode) != 0) {
+      if (errno == EEXIST) continue;
+      return cannot(std::strerror(errno));
+    }
+    // Held until the directory is in place; a listing clears a hidden directory only
+    // while nobody holds it, so one it cleared before the lock was taken is left.
+    auto lock = lock_session_dir(hidden, paths.id, no_wait);
+    if (!lock || !exists_unfollowed(hidden / kSessionLockFileName)) {
+      (void)::rmdir(hidden.c_str());
+      continue;
+    }
+    const auto discard = [&] {
+      std::error_code ec;
+      fs::remove_all(hidden, ec);
+    };
+    if (auto ok = publish_state_text(ops, hidden / "session.json", text); !ok) {
+      discard();
+      return cannot(ok.error().message());
+    }
+    auto moved = rename_unless_taken(hidden, paths.dir);
+    if (!moved || !*moved) discard();
+    if (!moved) return cannot(moved.error().message());
+    if (*moved) lock->moved_to(paths.dir / kSessionLockFileName);
+    return *moved;
+  }
+  return cannot("every hidden name beside it is taken");
+}
+
+bool clear_session_leftover(const fs::path& dir, bool unfinished) {
+  const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0) return false;
+  // Never one another run holds: a run keeps its session's lock for its whole life.
+  const base::UniqueFd lock(::openat(dir_fd.get(), std::string(kSessionLockFileName).c_str(),
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (lock.get() < 0 && errno != ENOENT) return false;
+  if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+
+  const int list_fd = ::dup(dir_fd.get());
+  if (list_fd < 0) return false;
+  base::DirHandle entries(::fdopendir(list_fd));
+  if (!entries) {
+    ::close(list_fd);
+    return false;
+  }
+  std::vector<std::string> remove;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(entries.get());
+    if (e == nullptr) {
+      if (errno != 0) return false;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == kSessionLockFileName) continue;
+    const bool leftover = (unfinished && name == "session.json") ||
+                          (name.starts_with(kRecordTemporaryPrefix) && state_temp_owner(name));
+    if (!leftover) return false;  // something of the user's, or of a session: kept
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    remove.emplace_back(name);
+  }
+  for (const std::string& name : remove) (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
+  if (lock.get() >= 0) {
+    (void)::unlinkat(dir_fd.get(), std::string(kSessionLockFileName).c_str(), 0);
+  }
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+bool session_has_messages(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / "conversation.jsonl").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_size > 0;
+}
+
+}  // namespace vesk::session
