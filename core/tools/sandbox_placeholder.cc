@@ -34,12 +34,11 @@ async::RetryWait join_wait() {
 }
 // How many names a new placeholder tries beside its place while it is being written.
 constexpr int kTempNames = 100;
-// How long a run that ends waits, in steps of kTurnStep, for its turn to leave a file
-// placeholder. A run holds the turn only while it looks whether it is the last user and
-// removes the file; only a command of a run still going (which may take a shared lock
-// through its read-only bind) can hold it longer, and that run removes the file itself.
-constexpr int kTurnSteps = 2000;
-constexpr std::chrono::microseconds kTurnStep{2500};
+// How long a run that ends waits for its turn to leave a file placeholder. A run holds
+// the turn only while it looks whether it is the last user and removes the file; only a
+// command of a run still going (which may take a shared lock through its read-only
+// bind) can hold it longer, and that run removes the file itself.
+constexpr std::chrono::milliseconds kTurnWait{5000};
 
 // The bytes of a file placeholder that its users lock (a lock may lie past the end of
 // a file, so an empty file takes them too): every user holds a shared lock on the first
@@ -71,15 +70,19 @@ bool locked_elsewhere(int fd) {
   return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-// Waits, up to kTurnSteps steps, for this run's turn to leave the placeholder `fd` is
-// open on; whether it came.
+// Waits, up to kTurnWait, for this run's turn to leave the placeholder `fd` is open on;
+// whether it came.
 bool take_turn(int fd) {
-  for (int step = 0; step < kTurnSteps; ++step) {
-    if (try_lock(fd, F_WRLCK, kTurnByte)) return true;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    std::this_thread::sleep_for(kTurnStep);
-  }
-  return false;
+  bool taken = false;
+  async::RetryWait wait;
+  wait.limit = kTurnWait;
+  (void)async::retry_with_backoff(
+      [&] {
+        taken = try_lock(fd, F_WRLCK, kTurnByte);
+        return taken || (errno != EAGAIN && errno != EACCES);
+      },
+      wait);
+  return taken;
 }
 
 // Whether `fd` is open on a regular file holding just `content`; which file in `st`.
