@@ -1,5 +1,6 @@
 #include "core/tools/git_config.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/fileops.h"
