@@ -34,10 +34,9 @@ ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string>
                        const EnvLookup& env);
 
 // The settings files a run in `working_dir` reads, or would read once they exist, from
-// the home base directory `home_dir`: the user `.veskrc`, the project `.veskrc` of the
-// working directory and that of the directory the sandboxed copy starts in.
-std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
-                                                const std::string& home_dir,
+// the home base directory `home_dir`: the user `.veskrc` and the project `.veskrc` of the
+// working directory, where the sandboxed copy starts.
+std::vector<std::string> sandbox_settings_files(const std::string& home_dir,
                                                 const std::string& working_dir);
 
 // The directories of the session store a run started in `start_dir` writes under the
