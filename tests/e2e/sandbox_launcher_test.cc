@@ -108,6 +108,10 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
     std::vector<std::string> argv = vesk_argv({"task " + token});
     argv.insert(argv.begin(), "/usr/bin/setsid");  // its own group, which the signal may go to
     SpawnedProgram launcher(argv, env_for(server), work, work);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         ::getpgid(launcher.pid()) != launcher.pid() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
     if (when_begun) {
       for (auto end = std::chrono::steady_clock::now() + 30s;
            !sandbox_begun(token) && std::chrono::steady_clock::now() < end;) {
@@ -139,7 +143,7 @@ TEST_F(SandboxLauncherTest, TheProgramStartsInTheWorkingDirectoryWhateverDirecto
   const fs::path out = root_.path() / "out";
   fs::create_directories(reference);
   fs::create_directories(out);
-  for (const std::string line : {"read_dirs = [" + toml_text(reference) + "]\n",
+  for (const std::string& line : {"read_dirs = [" + toml_text(reference) + "]\n",
                                  "write_dirs = [" + toml_text(out) + "]\n"}) {
     SCOPED_TRACE(line);
     fs::remove_all(vesk_home_ / ".vesk");
@@ -147,7 +151,8 @@ TEST_F(SandboxLauncherTest, TheProgramStartsInTheWorkingDirectoryWhateverDirecto
     script_bash("pwd");
     const auto r = run_program(vesk_argv({"where am I"}), env(), "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(latest_bash_result().rfind(work_.string() + "\n", 0), 0u) << latest_bash_result();
+    EXPECT_NE(latest_bash_result().find("\n" + work_.string() + "\n"), std::string::npos)
+        << latest_bash_result();
     const auto listed = run_program(vesk_argv({"--list-sessions"}), env(), "", work_);
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("where am I"), std::string::npos) << listed.out;
