@@ -1,9 +1,11 @@
 #include "cli/sandbox_reexec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +139,15 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
+  // Named as missing before anything is made for the run (the backend would only say
+  // it cannot bind it).
+  for (const std::string& dir : config.write_dirs) {
+    const std::string at = tools::resolve_sandbox_dir(dir, host);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 && errno == ENOENT) {
+      fatal(fmt::format("the write directory {} does not exist", at));
+    }
+  }
   // The home base directory as the program finds it inside, where it starts.
   const std::string home_dir = tools::sandbox_home_base(host);
   // The sandboxed copy starts in the working directory, as an unsandboxed run does.

@@ -49,10 +49,12 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
-// without network (the model endpoint would be unreachable), settles the session
+// without network (the model endpoint would be unreachable) and a write directory
+// that does not exist ("the write directory {} does not exist"), settles the session
 // (cli/sandbox_session.h; in the SDK mode after reading the request, which the
 // sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION,
-// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD, hands its standard
+// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD (emptied again when
+// the run ends), names a pipe only it writes in VESK_LAUNCHER_FD, hands its standard
 // error to one named by VESK_STDERR_FD, removes the secret variables from the
 // environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
 // `backend_dirs`) running this program again, and exits with its status once it ends,

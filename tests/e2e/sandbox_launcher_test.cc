@@ -164,10 +164,8 @@ TEST_F(SandboxLauncherTest, AMissingWriteDirectoryIsNamedAsMissing) {
   write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"missing\"]\n");
   const auto r = run_program(vesk_argv({"task"}), env(), "", work_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Can't find source path " + (work_ / "missing").string()),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("read-only"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (the write directory " +
+                       (work_ / "missing").string() + " does not exist), exiting\n");
   EXPECT_FALSE(fs::exists(work_ / "missing"));
   EXPECT_EQ(server_.request_count(), 0u);
 }
