@@ -1,5 +1,6 @@
-// The program entry: hides the provider key from the process's /proc files, stays a
-// minimal init when it is the first process of a PID namespace, installs the fault
+// The program entry: puts back the signal state a parent may have left it (ignored
+// SIGCHLD, blocked signals), hides the provider key from the process's /proc files,
+// stays a minimal init when it is the first process of a PID namespace, installs the fault
 // hook and the handlers that end running commands when a signal ends the program,
 // runs the front end and maps its outcome to the exit status.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "cli/secrets.h"
 #include "core/base/panic.h"
 #include "core/tools/process.h"
+#include "core/tools/sandbox_signals.h"
 
 namespace {
 
@@ -42,12 +44,45 @@ extern "C" void on_terminating_signal(int sig) {
   ::raise(sig);
 }
 
+// A terminating signal the program ignores (the user's choice, kept by
+// take_default_signal_state) stays ignored.
 void end_commands_on_terminating_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_terminating_signal;
   sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kTerminatingSignals) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kTerminatingSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+// Ignored signals that a user starts a program with on purpose: SIGHUP under nohup,
+// SIGINT and SIGQUIT for a job a shell without job control starts with `&`.
+bool kept_ignored(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT; }
+
+// Whoever started the program chose its signal state, and the program inherits it
+// through exec: every signal it ignored, and every signal it blocked. Some service
+// managers and wrappers ignore SIGCHLD, which has the kernel reap every child unseen
+// (each wait for a command fails with "No child processes", and its exit status is
+// lost); a blocked terminating signal would never end the program. So every ignored
+// signal but those a user ignores on purpose goes back to its default, and none stays
+// blocked. (Handlers, and the flags such as SA_NOCLDWAIT, do not survive exec.)
+void take_default_signal_state() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP || kept_ignored(sig)) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // The program process, for the init's signal forwarding.
@@ -70,10 +105,17 @@ extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
 // program, and ends as the program ended.
 void stay_init_if_first_process() {
   if (::getpid() != 1) return;
+  // A sandbox whose launcher died while it was being made: nothing is left to wait
+  // for the run, and nothing would end it.
+  if (vesk::tools::launcher_gone()) ::_exit(1);
   // The sandbox's backend ignores the terminating signals (they reach this process from
   // the launcher, or by themselves); the program must not keep ignoring them until it
-  // installs its handlers, or one passed on to it meanwhile would be lost.
-  for (int sig : kTerminatingSignals) ::signal(sig, SIG_DFL);
+  // installs its handlers, or one passed on to it meanwhile would be lost. Those the
+  // user had the launcher ignore stay ignored, here and in the program.
+  const sigset_t kept = vesk::tools::take_ignored_signals();
+  for (int sig : kTerminatingSignals) {
+    if (sigismember(&kept, sig) != 1) ::signal(sig, SIG_DFL);
+  }
   const pid_t program = ::fork();
   if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
   g_program = program;
@@ -81,7 +123,9 @@ void stay_init_if_first_process() {
   sa.sa_sigaction = forward_signal;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kTerminatingSignals) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kTerminatingSignals) {
+    if (sigismember(&kept, sig) != 1) ::sigaction(sig, &sa, nullptr);
+  }
   for (;;) {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, 0);
@@ -105,6 +149,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  take_default_signal_state();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Before any command can run (and before a second thread exists).
   vesk::cli::hide_process_secrets(argc, argv);

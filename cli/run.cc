@@ -214,6 +214,9 @@ extern "C" void on_interrupt_signal(int) {
 class InterruptRouting {
  public:
   explicit InterruptRouting(const InterruptFlag& flag) : flag_(flag) {
+    // An ignored SIGINT is the user's choice (a job a shell without job control
+    // started with `&`): it stays ignored.
+    if (::sigaction(SIGINT, nullptr, &previous_) == 0 && previous_.sa_handler == SIG_IGN) return;
     g_interrupt_flag.store(flag_.get());
     struct sigaction sa {};
     sa.sa_handler = on_interrupt_signal;

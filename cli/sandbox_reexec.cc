@@ -1,9 +1,11 @@
 #include "cli/sandbox_reexec.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 #include "core/tools/sandbox_mounts.h"
+#include "core/tools/sandbox_signals.h"
 
 namespace vesk::cli {
 namespace {
@@ -103,15 +106,9 @@ ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string>
   return plan;
 }
 
-std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
-                                                const std::string& home_dir,
+std::vector<std::string> sandbox_settings_files(const std::string& home_dir,
                                                 const std::string& working_dir) {
-  tools::SandboxHost at;
-  at.cwd = working_dir;
-  std::vector<std::string> files = {user_config_path(home_dir), project_config_path(working_dir)};
-  const std::string start = project_config_path(tools::sandbox_start_dir(settings.sandbox, at));
-  if (start != files.back()) files.push_back(start);
-  return files;
+  return {user_config_path(home_dir), project_config_path(working_dir)};
 }
 
 std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
@@ -119,7 +116,7 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
                                             const std::optional<std::string>& session_dir) {
   namespace fs = std::filesystem;
   // A relative home base (neither VESK_HOME nor HOME set) is taken inside, from the
-  // start directory.
+  // directory the program starts in.
   const fs::path home = fs::path(start_dir) / home_dir;
   const std::string images = (home / ".vesk" / "cache" / "images").string();
   // The run's own session (its sub-agents' directories inside it): no other session,
@@ -143,10 +140,20 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   ReexecPlan plan = plan_reexec(settings, args, env);
   tools::SandboxHost host = tools::SandboxHost::from_process();
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
+  // Named as missing before anything is made for the run (the backend would only say
+  // it cannot bind it).
+  for (const std::string& dir : config.write_dirs) {
+    const std::string at = tools::resolve_sandbox_dir(dir, host);
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 && errno == ENOENT) {
+      fatal(fmt::format("the write directory {} does not exist", at));
+    }
+  }
   // The home base directory as the program finds it inside, where it starts.
-  const std::string home_dir = tools::sandbox_home_base(config, host);
-  const std::string start_dir = tools::sandbox_start_dir(config, host);
-  host.settings_files = sandbox_settings_files(settings, home_dir, host.cwd);
+  const std::string home_dir = tools::sandbox_home_base(host);
+  // The sandboxed copy starts in the working directory, as an unsandboxed run does.
+  const std::string start_dir = host.cwd;
+  host.settings_files = sandbox_settings_files(home_dir, host.cwd);
   plan.secrets.files = files_holding_a_key(host.settings_files);
   for (const auto& file : plan.secrets.files) host.emptied_files.push_back(file.first);
   // The session is settled here: inside, only its directory of the store is writable.
@@ -188,6 +195,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
     }
   }
   host.store_dirs = sandbox_store_dirs(home_dir, start_dir, session_dir);
+  int secrets_fd = -1;
   if (!plan.secrets.empty()) {
     auto fd = secrets_descriptor(plan.secrets);
     if (!fd) end(fd.error().full());
@@ -195,6 +203,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
       end(fmt::format("cannot set {}", kSecretsFdVar));
     }
     host.inherited_fds.push_back(*fd);
+    secrets_fd = *fd;
   }
   // The sandboxed copy writes to this process's standard error itself (a terminal keeps
   // its colours there); the backend's own is a pipe whose text the launcher filters.
@@ -206,10 +215,23 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
       ::close(copy);
     }
   }
+  // The sandboxed copy looks first whether the launcher still lives (its pipe's write
+  // end is this process's alone).
+  if (int alive[2]; ::pipe2(alive, O_CLOEXEC) == 0) {
+    if (::fcntl(alive[0], F_SETFD, 0) == 0 &&
+        ::setenv(tools::kLauncherFdVar, std::to_string(alive[0]).c_str(), 1) == 0) {
+      host.inherited_fds.push_back(alive[0]);
+    } else {
+      ::close(alive[0]);
+      ::close(alive[1]);
+    }
+  }
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
   auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  // Wiped for any holder still left, should one have escaped the launcher's clean-up.
+  if (secrets_fd >= 0) (void)::ftruncate(secrets_fd, 0);
   if (settled) drop_unstarted_session(*settled);
   if (!status) fatal(fmt::format("{:#}", status.error()));
   std::fflush(stdout);

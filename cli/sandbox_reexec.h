@@ -34,10 +34,9 @@ ReexecPlan plan_reexec(const CliSettings& settings, std::span<const std::string>
                        const EnvLookup& env);
 
 // The settings files a run in `working_dir` reads, or would read once they exist, from
-// the home base directory `home_dir`: the user `.veskrc`, the project `.veskrc` of the
-// working directory and that of the directory the sandboxed copy starts in.
-std::vector<std::string> sandbox_settings_files(const CliSettings& settings,
-                                                const std::string& home_dir,
+// the home base directory `home_dir`: the user `.veskrc` and the project `.veskrc` of the
+// working directory, where the sandboxed copy starts.
+std::vector<std::string> sandbox_settings_files(const std::string& home_dir,
                                                 const std::string& working_dir);
 
 // The directories of the session store a run started in `start_dir` writes under the
@@ -50,10 +49,12 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 
 // Returns at once when the sandbox is off (not `enabled`, or backend "off") or this
 // process already runs inside it (VESK_SANDBOXED set). Otherwise refuses a sandbox
-// without network (the model endpoint would be unreachable), settles the session
+// without network (the model endpoint would be unreachable) and a write directory
+// that does not exist ("the write directory {} does not exist"), settles the session
 // (cli/sandbox_session.h; in the SDK mode after reading the request, which the
 // sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION,
-// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD, hands its standard
+// hands the plan's secrets to a descriptor named by VESK_SECRETS_FD (emptied again when
+// the run ends), names a pipe only it writes in VESK_LAUNCHER_FD, hands its standard
 // error to one named by VESK_STDERR_FD, removes the secret variables from the
 // environment, sets VESK_SANDBOXED, runs the sandbox backend (taken from
 // `backend_dirs`) running this program again, and exits with its status once it ends,

@@ -194,8 +194,8 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
     reexec_in_sandbox(s, args, stubs.dirs());
   });
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "[vesk] nsjail not available: nsjail binary not found in " + stubs.path() +
-                       "\n");
+  // A missing nsjail is not worth a word while bwrap stands in for it.
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(tmp.path() / "path-stub"));
 
   Args argv = lines(read_file(tmp.path() / "args"));
@@ -318,6 +318,17 @@ TEST(SandboxReexecTest, WhenNoReexecHappens) {
   EXPECT_EQ(r.status, 42);
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(tmp.path() / "args"));
+
+  // With "auto" and neither backend there, both are named.
+  const StubBackends none(tmp.path(), {});
+  CliSettings automatic = on;
+  automatic.sandbox.backend = "auto";
+  r = run_forked(tmp.path().string(), tmp.path() / "stderr",
+                 [&] { reexec_in_sandbox(automatic, {}, none.dirs()); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[vesk] nsjail not available: nsjail binary not found in " + none.path() +
+                       "\n[vesk] Fatal: sandbox unavailable (bwrap: bwrap binary not found in " +
+                       none.path() + "), exiting\n");
 
   CliSettings unknown = on;
   unknown.sandbox.backend = "firejail";

@@ -118,12 +118,19 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
       return run_checked(**program, argv, config, host, signals);
     }
     if (backend == "nsjail") return fail(Error(missing));
-    std::fprintf(stderr, "[vesk] nsjail not available: %s\n", missing.c_str());
   }
   if (backend == "bwrap" || backend == "auto") {
+    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
+    // a word only when bwrap is missing too.
+    const std::string nsjail_missing = std::exchange(missing, {});
     auto program = usable_backend("bwrap", config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
-    if (!*program) return failf("bwrap: {}", missing);
+    if (!*program) {
+      if (backend == "auto") {
+        std::fprintf(stderr, "[vesk] nsjail not available: %s\n", nsjail_missing.c_str());
+      }
+      return failf("bwrap: {}", missing);
+    }
     print_warnings(host);
     leave_ctrl_c_to_the_sandboxed_program();
     const std::vector<std::string> argv = bwrap_arguments(config, host, args);

@@ -40,8 +40,9 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
-// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap with a
-// "[vesk] nsjail not available: ..." line on standard error; "bwrap") from
+// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
+// used either a "[vesk] nsjail not available: ..." line on standard error before the
+// error; "bwrap") from
 // `host.backend_dirs`, prepares the host, refuses a backend program check_backend
 // refuses (before anything starts it, its "--version" probe included), builds the
 // backend's vector and runs it (run_backend). Returns its exit

@@ -240,6 +240,9 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     }
     SandboxHost host;
     host.cwd = (root / "work").string();
+    // A data home outside the working tree (without one it would be the working
+    // directory's ".vesk", bound read-only inside the tree).
+    host.home = (root / "home").string();
     config::SandboxConfig c;
     for (const std::string& d : k.write_dirs) {
       c.write_dirs.push_back((root / d).string());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ namespace {
 
 // A line of the backend's standard error longer than this is passed on in pieces.
 constexpr size_t kLineMax = 64 * 1024;
+
+// How long the launcher goes on ending what the backend left before it gives up (a
+// killed process ends at once; this is for a machine under heavy load).
+constexpr std::chrono::seconds kLeftBound{10};
 
 // The backend's own messages (bwrap's "Can't find source path ...", which quotes a
 // configured directory's name), passed on to this process's standard error line by line,
@@ -114,6 +119,19 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   }
   const pid_t parent = ::getpid();
   const sigset_t& ordinary = signals.ordinary_mask();
+  name_ignored_signals(signals.ignored());
+  // Whatever of the sandbox outlives the backend becomes this process's child rather
+  // than init's, and is ended below: the backend's own child (bwrap's, the first
+  // process of the sandbox's PID namespace) waits, while the sandbox starts, for a word
+  // from the backend, and killed before it gives it, the backend would leave that child
+  // waiting for good, holding the secrets' descriptor.
+  int was_subreaper = 0;
+  (void)::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto end_the_rest = [&] {
+    (void)end_children_left(kLeftBound);
+    if (!was_subreaper) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  };
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The backend dies with the launcher (killed, say), and the sandbox with it.
@@ -133,6 +151,7 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   if (pid < 0) {
     ::close(report[0]);
     ::close(errors[0]);
+    end_the_rest();
     return failed(fork_error);
   }
   int exec_error = 0;
@@ -148,14 +167,21 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   bool errors_open = true;
   int status = 0;
   int killed_for = 0;  // the signal the backend was killed for
+  int wait_error = 0;
   for (;;) {
     const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
     pollfd wake[] = {{signals.fd(), POLLIN, 0}, {errors_open ? errors[0] : -1, POLLIN, 0}};
     if (ended == 0 && ::poll(wake, 2, -1) < 0 && errno != EINTR) {
       // Nothing to wait on: wait for the backend alone.
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      pid_t waited;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (waited < 0) wait_error = errno;
       break;
     }
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
@@ -163,12 +189,18 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       if (pass_signal_on(pid, sig) && killed_for == 0) killed_for = sig;
     }
   }
+  end_the_rest();
   // What is left once the sandbox is gone (nothing in it holds the pipe any more).
   if (errors_open) (void)read_errors(errors[0], shown);
   shown.finish();
   ::close(errors[0]);
   if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
   remove_all();
+  // Its status is lost (reaped elsewhere): never reported as a success.
+  if (wait_error != 0) {
+    return fail(Error(fmt::format("cannot wait for the sandbox: {}", std::strerror(wait_error)),
+                      wait_error));
+  }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed_for != 0) {
     return 128 + killed_for;
   }

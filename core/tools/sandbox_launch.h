@@ -18,10 +18,14 @@ namespace vesk::tools {
 // reaches this process's standard error line by line without control sequences (a
 // program it starts that is to write there directly needs another descriptor of it).
 // Waits for it, passing on the terminating signals `signals` takes meanwhile
-// (pass_signal_on), then releases the placeholders (each removed when no other run
-// uses it and it still holds what was put in it). Returns its exit status, or 128 +
-// the signal that ended it (the one it was killed for, when it was); fails with
-// "exec({program}) failed: {system error}" when it cannot be started.
+// (pass_signal_on); meanwhile this process is a subreaper, and once the backend has
+// ended it kills and reaps every process of the sandbox left (end_children_left: the
+// calling process has no other children), so that none outlives it. Then releases the
+// placeholders (each removed when no other run uses it and it still holds what was put
+// in it). Returns its exit status, or 128 + the signal that ended it (the one it was
+// killed for, when it was); fails with "exec({program}) failed: {system error}" when it
+// cannot be started, and with "cannot wait for the sandbox: {system error}" when its
+// status cannot be had.
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
                         std::vector<Placeholder> placeholders, LauncherSignals& signals);
 

@@ -10,11 +10,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/tools/process.h"
+#include "core/tools/sandbox_signals.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -63,6 +65,8 @@ TEST(SandboxLaunchTest, TheBackendIgnoresTheTerminatingSignalsAndBlocksNone) {
   if (launcher == 0) {
     const int out = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(100);
+    // The launcher's own (vesk ignores SIGPIPE): the backend gets the default.
+    ::signal(SIGPIPE, SIG_IGN);
     auto signals = LauncherSignals::block();
     if (!signals) ::_exit(101);
     auto r = run_backend("/bin/grep", Args{"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"},
@@ -84,6 +88,49 @@ TEST(SandboxLaunchTest, TheBackendIgnoresTheTerminatingSignalsAndBlocksNone) {
   for (const int sig : kTerminatingSignals) {
     EXPECT_NE(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << ": " << status;
   }
+  EXPECT_EQ(ignored & ~((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
+                        (1ULL << (SIGHUP - 1)) | (1ULL << (SIGQUIT - 1))),
+            0u)
+      << status;
+}
+
+// The terminating signals the user had the launcher ignore reach the sandboxed program
+// by name (only terminating ones), once.
+TEST(SandboxLaunchTest, IgnoredSignalsAreNamedForTheSandboxedProgram) {
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  sigaddset(&ignored, SIGHUP);
+  sigaddset(&ignored, SIGQUIT);
+  sigaddset(&ignored, SIGUSR1);
+  name_ignored_signals(ignored);
+  EXPECT_STREQ(std::getenv(kIgnoredSignalsVar), "1,3");
+  sigset_t taken = take_ignored_signals();
+  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
+  for (int sig = 1; sig < 32; ++sig) {
+    EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGHUP || sig == SIGQUIT) << sig;
+  }
+  ::setenv(kIgnoredSignalsVar, "10,x,15,9", 1);  // SIGUSR1 and SIGKILL are not kept
+  taken = take_ignored_signals();
+  for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGTERM) << sig;
+  sigemptyset(&ignored);
+  name_ignored_signals(ignored);
+  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
+}
+
+// The sandboxed program learns whether its launcher is still there from a pipe only the
+// launcher writes.
+TEST(SandboxLaunchTest, TheProgramSeesItsLauncherGone) {
+  for (const bool gone : {false, true}) {
+    int alive[2];
+    ASSERT_EQ(::pipe(alive), 0);
+    ::setenv(kLauncherFdVar, std::to_string(alive[0]).c_str(), 1);
+    if (gone) ::close(alive[1]);
+    EXPECT_EQ(launcher_gone(), gone);
+    EXPECT_EQ(std::getenv(kLauncherFdVar), nullptr);
+    EXPECT_EQ(::fcntl(alive[0], F_GETFD), -1);  // closed
+    if (!gone) ::close(alive[1]);
+  }
+  EXPECT_FALSE(launcher_gone());
 }
 
 }  // namespace

@@ -119,14 +119,14 @@ SandboxHost SandboxHost::from_process() {
   return host;
 }
 
-std::string sandbox_home_base(const config::SandboxConfig& config, const SandboxHost& host) {
+std::string sandbox_home_base(const SandboxHost& host) {
   const std::filesystem::path base = session::home_base_dir_from(
       host.vesk_home ? host.vesk_home->c_str() : nullptr, host.home ? host.home->c_str() : nullptr);
-  return normal_text((std::filesystem::path(sandbox_start_dir(config, host)) / base).native());
+  return normal_text((std::filesystem::path(host.cwd) / base).native());
 }
 
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host) {
-  const std::string base = sandbox_home_base(config, host);
+  const std::string base = sandbox_home_base(host);
   // VESK_HOME names the directory of the user's own files, its .veskrc included; but
   // bound read-only it must not cover the directories the run writes.
   const bool named = host.vesk_home && session::home_base_dir_from(host.vesk_home->c_str(),
@@ -147,12 +147,6 @@ std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
   // "<home>/proj/.." is the home directory, and is compared with it as such.
   if (dir.starts_with("/")) return normal_text(dir);
   return normal_text((std::filesystem::path(host.cwd) / dir).native());
-}
-
-std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host) {
-  if (!config.write_dirs.empty()) return resolve_sandbox_dir(config.write_dirs.front(), host);
-  if (!config.read_dirs.empty()) return resolve_sandbox_dir(config.read_dirs.front(), host);
-  return host.cwd;
 }
 
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
@@ -241,7 +235,9 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
       m.writable ? rw(m.path) : ro(m.path);
     }
   }
-  v.insert(v.end(), {"--cwd", sandbox_start_dir(config, host)});
+  // The program starts where it was started, as without the sandbox: its relative
+  // paths, and the project its sessions belong to, are the working directory's.
+  v.insert(v.end(), {"--cwd", host.cwd});
   v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
   v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
   v.insert(v.end(), {"--time_limit", std::to_string(config.timeout_secs)});
@@ -301,7 +297,7 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
   if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
     v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
   }
-  v.insert(v.end(), {"--chdir", sandbox_start_dir(config, host)});
+  v.insert(v.end(), {"--chdir", host.cwd});
   v.push_back("--");
   v.push_back(host.program);
   v.insert(v.end(), args.begin(), args.end());

@@ -111,9 +111,10 @@ std::string normal_text(std::string_view path);
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
 
 // The home base directory of the sandboxed program (session::home_base_dir of the host's
-// VESK_HOME and HOME), absolute: a relative one is taken from the start directory, where
-// the program starts. The session store's directories lie in its ".vesk".
-std::string sandbox_home_base(const config::SandboxConfig& config, const SandboxHost& host);
+// VESK_HOME and HOME), absolute: a relative one is taken from the working directory,
+// where the program starts, as without the sandbox. The session store's directories
+// lie in its ".vesk".
+std::string sandbox_home_base(const SandboxHost& host);
 // The data home, bound read-only: the home base directory when VESK_HOME names it and it
 // holds neither the working directory nor a write directory (compared where each lies,
 // links resolved); else its ".vesk".
@@ -131,9 +132,6 @@ std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& di
                                               const SandboxHost& host);
 // Whether `list` holds `s`.
 bool list_contains(const std::vector<std::string>& list, const std::string& s);
-// The first write directory, else the first read directory (both resolved), else the
-// working directory.
-std::string sandbox_start_dir(const config::SandboxConfig& config, const SandboxHost& host);
 
 // The mounts of the directories, after the system directories: the home directory
 // read-only (as HOME names it, and where it lies when that is elsewhere), the working

@@ -82,7 +82,7 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
                    "--bindmount_ro", "/opt/vesk/bin/vesk:/opt/vesk/bin/vesk",
                    "--bindmount_ro", "/usr/bin/nsjail:/usr/bin/nsjail",
-                   "--cwd", "/srv/out",
+                   "--cwd", "/srv",
                    "--cgroup_mem_max", "1073741824",
                    "--cgroup_pids_max", "64",
                    "--time_limit", "600",
@@ -125,7 +125,7 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
                    "--cap-drop", "ALL", "--die-with-parent", "--as-pid-1",
                    "--setenv", "TMPDIR", "/tmp",
-                   "--chdir", "/srv/out", "--", "/opt/vesk/bin/vesk", "task"};
+                   "--chdir", "/srv", "--", "/opt/vesk/bin/vesk", "task"};
   EXPECT_EQ(bwrap_arguments(example_config(), h.host, args), expected);
 }
 
@@ -190,10 +190,11 @@ TEST(SandboxArgsTest, HostAndSettingVariations) {
   at_root.program = host.program;
   EXPECT_EQ(count(bwrap_arguments(config::SandboxConfig{}, at_root, {}), "--bind"), 0u);
 
-  // Only a read directory: it is the start directory.
-  c.write_dirs.clear();
+  // With read and write directories the program still starts in the working directory.
+  c.write_dirs = {"out"};
   c.read_dirs = {"docs"};
-  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}), "--chdir", "/srv/docs"));
+  EXPECT_TRUE(has_pair(bwrap_arguments(c, host, {}), "--chdir", "/srv"));
+  EXPECT_TRUE(has_pair(nsjail_arguments(c, host, {}), "--cwd", "/srv"));
 }
 
 TEST(SandboxArgsTest, TheHomeDirectoryStaysReadOnlyUnderAWritableParent) {
@@ -249,11 +250,11 @@ TEST(SandboxArgsTest, TheDataHomeHoldsTheStoreTheProgramUses) {
       // VESK_HOME counts as unset.
       {std::nullopt, std::nullopt, {}, "/srv/p", "/srv/p/.vesk"},
       {std::nullopt, "", {}, "/srv/p", "/srv/p/.vesk"},
-      {"", "", {"/w"}, "/w", "/w/.vesk"},
+      {"", "", {"/w"}, "/srv/p", "/srv/p/.vesk"},
       {"", "/home/u", {}, "/home/u", "/home/u/.vesk"},
       {"", "/home/u", {"/w"}, "/home/u", "/home/u/.vesk"},
-      // A relative one is taken from the start directory.
-      {"v", std::nullopt, {"/w"}, "/w/v", "/w/v"},
+      // A relative one is taken from the working directory, write directories or not.
+      {"v", std::nullopt, {"/w"}, "/srv/p/v", "/srv/p/v"},
       // Not valid UTF-8: the program takes HOME.
       {"/var/\xff", "/home/u", {}, "/home/u", "/home/u/.vesk"},
       // VESK_HOME holding the working or a write directory: only its ".vesk".
@@ -269,7 +270,7 @@ TEST(SandboxArgsTest, TheDataHomeHoldsTheStoreTheProgramUses) {
     config::SandboxConfig c;
     c.write_dirs = k.write_dirs;
     const std::string label = k.vesk_home.value_or("-") + " " + k.home.value_or("-");
-    EXPECT_EQ(sandbox_home_base(c, host), k.base) << label;
+    EXPECT_EQ(sandbox_home_base(host), k.base) << label;
     EXPECT_EQ(sandbox_data_home(c, host), k.data_home) << label;
   }
 }

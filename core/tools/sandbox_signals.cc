@@ -1,20 +1,24 @@
 #include "core/tools/sandbox_signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/tools/process.h"
@@ -112,11 +116,19 @@ Result<LauncherSignals> LauncherSignals::block() {
     ::pthread_sigmask(SIG_SETMASK, &ordinary, nullptr);
     return failf("cannot take the signals: {}", std::strerror(error));
   }
-  return LauncherSignals(ordinary, fd);
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig : kTerminatingSignals) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      sigaddset(&ignored, sig);
+    }
+  }
+  return LauncherSignals(ordinary, ignored, fd);
 }
 
 LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
-    : ordinary_(other.ordinary_), fd_(std::exchange(other.fd_, -1)),
+    : ordinary_(other.ordinary_), ignored_(other.ignored_), fd_(std::exchange(other.fd_, -1)),
       active_(std::exchange(other.active_, false)) {}
 
 LauncherSignals::~LauncherSignals() {
@@ -141,7 +153,65 @@ std::vector<int> LauncherSignals::take() {
   return out;
 }
 
+void name_ignored_signals(const sigset_t& ignored) {
+  std::string names;
+  for (int sig : kTerminatingSignals) {
+    if (sigismember(&ignored, sig) != 1) continue;
+    if (!names.empty()) names += ',';
+    names += std::to_string(sig);
+  }
+  if (names.empty()) {
+    ::unsetenv(kIgnoredSignalsVar);
+  } else {
+    ::setenv(kIgnoredSignalsVar, names.c_str(), 1);
+  }
+}
+
+sigset_t take_ignored_signals() {
+  sigset_t out;
+  sigemptyset(&out);
+  const char* named = std::getenv(kIgnoredSignalsVar);
+  if (!named) return out;
+  const std::string text(named);
+  ::unsetenv(kIgnoredSignalsVar);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    int sig = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), sig);
+    if (error != std::errc() || end != item.data() + item.size()) continue;
+    // Only a terminating signal: no other may be kept ignored this way.
+    for (int terminating : kTerminatingSignals) {
+      if (sig == terminating) sigaddset(&out, sig);
+    }
+  }
+  return out;
+}
+
+bool launcher_gone() {
+  const char* named = std::getenv(kLauncherFdVar);
+  if (!named) return false;
+  const std::string text(named);
+  ::unsetenv(kLauncherFdVar);
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return false;
+  pollfd pipe_end{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&pipe_end, 1, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return ready == 1 && (pipe_end.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void prepare_backend_signals(const sigset_t& ordinary) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -155,6 +225,23 @@ bool pass_signal_on(pid_t backend, int sig) {
   }
   ::kill(backend, SIGKILL);
   return true;
+}
+
+bool end_children_left(std::chrono::milliseconds bound) {
+  const pid_t self = ::getpid();
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return true;
+    if (reaped < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // One that is a child now and not yet ended (a killed one ends at once).
+    for (const pid_t child : children_of(self)) (void)signal_child(self, child, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void leave_ctrl_c_to_the_sandboxed_program() {

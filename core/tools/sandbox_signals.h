@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <vector>
 
 #include "core/base/error.h"
@@ -37,6 +38,9 @@ class LauncherSignals {
 
   // The mask before, which every child of the launcher gets.
   const sigset_t& ordinary_mask() const { return ordinary_; }
+  // The terminating signals this process ignored when they were taken: the user's
+  // choice (nohup, a job started with `&`), which the sandboxed program keeps.
+  const sigset_t& ignored() const { return ignored_; }
   // Readable while a blocked signal is pending.
   int fd() const { return fd_; }
   // The pending signals, taken: the terminating ones this process does not ignore, in
@@ -44,16 +48,44 @@ class LauncherSignals {
   std::vector<int> take();
 
  private:
-  LauncherSignals(const sigset_t& ordinary, int fd) : ordinary_(ordinary), fd_(fd) {}
+  LauncherSignals(const sigset_t& ordinary, const sigset_t& ignored, int fd)
+      : ordinary_(ordinary), ignored_(ignored), fd_(fd) {}
 
   sigset_t ordinary_{};
+  sigset_t ignored_{};
   int fd_ = -1;
   bool active_ = true;
 };
 
+// Names, in the environment of the backend and so of the sandboxed program, the
+// terminating signals the user had the launcher ignore (LauncherSignals::ignored, as
+// numbers separated by commas): the backend ignores all of them for its own sake, and
+// the program could not tell the user's choice from that.
+inline constexpr const char* kIgnoredSignalsVar = "VESK_IGNORED_SIGNALS";
+
+// Sets kIgnoredSignalsVar to the terminating signals in `ignored`, or unsets it when
+// there are none.
+void name_ignored_signals(const sigset_t& ignored);
+
+// In the sandboxed program: the terminating signals kIgnoredSignalsVar names, the
+// variable unset (commands do not inherit it). Empty without it.
+sigset_t take_ignored_signals();
+
+// Names, in the sandboxed program's environment, the read end of a pipe whose write
+// end only the launcher holds: it reads as ended once the launcher is gone.
+inline constexpr const char* kLauncherFdVar = "VESK_LAUNCHER_FD";
+
+// In the sandboxed program's first process: whether the launcher that kLauncherFdVar
+// names is gone (its pipe closed), the descriptor closed and the variable unset. A
+// program the backend starts after the launcher died, which no parent-death signal on
+// the way could end any more, ends on it. False without the variable.
+bool launcher_gone();
+
 // In the backend's child, between fork and exec (async-signal-safe): the terminating
-// signals ignored, which the program the backend starts inherits until it installs handlers of
-// its own, and the mask `ordinary`.
+// signals ignored, which the program the backend starts inherits until it installs
+// handlers of its own, every other signal at its default (SIGCHLD above all: ignored,
+// the backend's children would be reaped unseen, and the backend would wait for them
+// for good), and the mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
 // Passes `sig` on to the run under the backend `backend`: to the backend's child that
@@ -62,6 +94,13 @@ void prepare_backend_signals(const sigset_t& ordinary);
 // (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
 // the program so early; true then.
 bool pass_signal_on(pid_t backend, int sig);
+
+// Kills (SIGKILL) and reaps every child the calling process still has, until it has
+// none (true) or `bound` has passed (false). For the launcher, a subreaper with no
+// children but the sandbox's: what the backend left once it is gone (the first process
+// of the sandbox's PID namespace, whose end takes the namespace with it; orphans) is
+// its child then.
+bool end_children_left(std::chrono::milliseconds bound);
 
 // Ctrl+C on a terminal goes to its whole foreground process group: the backend, which
 // ignores it, and the sandboxed program, which interrupts its turn; passed on as well,

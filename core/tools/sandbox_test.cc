@@ -129,7 +129,7 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   const std::string script =
       "pwd; "
       "touch " + q(host.cwd + "/w") + " && echo cwd-rw; "
-      "touch out-file && echo out-rw; "
+      "touch " + q(root / "out/out-file") + " && echo out-rw; "
       "touch " + q(host.cwd + "/ro/x") + " 2>/dev/null || echo ro-ro; "
       "touch " + q(*host.home + "/x") + " 2>/dev/null || echo home-ro; "
       "touch " + q(*host.home + "/.vesk/x") + " 2>/dev/null || echo data-ro; "
@@ -148,7 +148,8 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   const std::string run_files =
       host.resolver_file && host.resolver_file->starts_with("/run/") ? *host.resolver_file + "\n"
                                                                      : "";
-  EXPECT_EQ(out, (root / "out").string() +
+  // It starts in the working directory, whatever directories the settings name.
+  EXPECT_EQ(out, host.cwd +
                      "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-ro\nstore-rw\ngit-rw\nhooks-ro\n"
                      "git-config-ro\ngit-stays\nrc-ro\n" + run_files +
                      "1\nCapEff:\t0000000000000000\nsh-ok\n");

@@ -1,0 +1,187 @@
+// The launcher around a sandboxed run: no process of the sandbox outlives it, whenever
+// a signal ends the start-up; the program starts in the working directory whatever
+// directories the settings name; and "auto" says nothing of a missing nsjail while
+// bwrap stands in for it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+
+namespace vesk::test_support {
+namespace {
+
+class SandboxLauncherTest : public SandboxedRunTest {
+ protected:
+  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
+    auto env = this->env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    return env;
+  }
+
+  // `path` as a TOML basic string.
+  static std::string toml_text(const fs::path& path) {
+    std::string out = "\"";
+    for (const char c : path.string()) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+};
+
+// The parent of process `pid`; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  int parent = 0;
+  if (name_end == std::string::npos ||
+      std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1) {
+    return 0;
+  }
+  return static_cast<pid_t>(parent);
+}
+
+// Whether a process carrying `token` has a parent carrying it too: the backend has
+// made the sandbox's first process.
+bool sandbox_begun(const std::string& token) {
+  const std::vector<pid_t> pids = processes_with(token);
+  return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) {
+    return std::find(pids.begin(), pids.end(), parent_of(pid)) != pids.end();
+  });
+}
+
+// Whether `program` has ended within `bound` (left unreaped).
+bool ended_within(const SpawnedProgram& program, std::chrono::milliseconds bound) {
+  for (auto end = std::chrono::steady_clock::now() + bound;;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+            0 &&
+        info.si_pid != 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+// A terminating signal at a random instant of the start-up (the backend barely started,
+// the sandbox's first process made but not yet the program, the program starting),
+// sent to the launcher or to its whole process group: once the launcher has ended, no
+// process of its sandbox is left. Every process of a run carries the run's token: the
+// backend and the sandbox's first process in their arguments (the working directory's
+// name), the program in its prompt, its command in its text.
+TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStartUpIsEnded) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  int runs = 0;
+  for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; ++i, ++runs) {
+    const std::string token = unique_token("start.");
+    const fs::path work = root_.path() / token;
+    fs::create_directories(work);
+    testing::ScriptedServer server;
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", "sleep 600 # " + token}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+    const int sig = i % 4 < 2 ? SIGTERM : SIGHUP;
+    const bool to_the_group = i % 2 == 0;
+    const bool when_begun = i % 3 != 0;
+    SCOPED_TRACE("run " + std::to_string(i) + ", signal " + std::to_string(sig) +
+                 (to_the_group ? " to the group" : " to the launcher") +
+                 (when_begun ? " once the sandbox has begun" : " after a random delay"));
+    std::vector<std::string> argv = vesk_argv({"task " + token});
+    argv.insert(argv.begin(), "/usr/bin/setsid");  // its own group, which the signal may go to
+    SpawnedProgram launcher(argv, env_for(server), work, work);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         ::getpgid(launcher.pid()) != launcher.pid() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (when_begun) {
+      for (auto end = std::chrono::steady_clock::now() + 30s;
+           !sandbox_begun(token) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(1ms);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    }
+    ASSERT_EQ(::kill(to_the_group ? -launcher.pid() : launcher.pid(), sig), 0);
+    ASSERT_TRUE(ended_within(launcher, 60s)) << "the launcher did not end";
+    // Looked at before the launcher is reaped: what it left would be running now.
+    const std::vector<pid_t> left = processes_with(token);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the sandbox outlived it, "
+                              << "e.g. " << read_file("/proc/" + std::to_string(left.front()) +
+                                                      "/cmdline").substr(0, 200);
+    EXPECT_EQ(launcher.wait(), 128 + sig) << launcher.err();
+    (void)wait_until_gone(token);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(runs, 4) << "too few runs before the deadline";
+}
+
+// With read and write directories named, the program starts in the working directory,
+// as without the sandbox: its relative paths are the project's, and its session is
+// listed there.
+TEST_F(SandboxLauncherTest, TheProgramStartsInTheWorkingDirectoryWhateverDirectoriesAreNamed) {
+  const fs::path reference = root_.path() / "reference";
+  const fs::path out = root_.path() / "out";
+  fs::create_directories(reference);
+  fs::create_directories(out);
+  for (const std::string& line : {"read_dirs = [" + toml_text(reference) + "]\n",
+                                 "write_dirs = [" + toml_text(out) + "]\n"}) {
+    SCOPED_TRACE(line);
+    fs::remove_all(vesk_home_ / ".vesk");
+    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + line);
+    script_bash("pwd");
+    const auto r = run_program(vesk_argv({"where am I"}), env(), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(latest_bash_result().find("\n" + work_.string() + "\n"), std::string::npos)
+        << latest_bash_result();
+    const auto listed = run_program(vesk_argv({"--list-sessions"}), env(), "", work_);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("where am I"), std::string::npos) << listed.out;
+  }
+}
+
+// A write directory that does not exist is named as missing.
+TEST_F(SandboxLauncherTest, AMissingWriteDirectoryIsNamedAsMissing) {
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "write_dirs = [\"missing\"]\n");
+  const auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[vesk] Fatal: sandbox unavailable (the write directory " +
+                       (work_ / "missing").string() + " does not exist), exiting\n");
+  EXPECT_FALSE(fs::exists(work_ / "missing"));
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// Debian packages no nsjail: "auto" takes bwrap without a word about it.
+TEST_F(SandboxLauncherTest, AutoSaysNothingOfAMissingNsjailWhileBwrapStandsIn) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "nsjail")) GTEST_SKIP() << "nsjail is installed";
+  }
+  write_file(vesk_home_ / ".veskrc", "[sandbox]\nenabled = true\nbackend = \"auto\"\n");
+  script_bash("echo inside-$VESK_SANDBOXED");
+  const auto r = run_program(vesk_argv({"task"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("inside-1"), std::string::npos) << bash_result();
+  EXPECT_EQ(r.err.find("nsjail"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vesk::test_support

@@ -1,0 +1,180 @@
+// The signal state a program inherits from whoever starts it (a service manager, a
+// wrapper): SIGCHLD ignored and signals blocked do not change how vesk waits for its
+// commands or takes a terminating signal, with the sandbox or without; a SIGHUP the user
+// ignores (nohup) stays ignored.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/shell_quote.h"
+#include "tests/support/signals.h"
+
+namespace vesk::test_support {
+namespace {
+
+// What the starting process does before it executes vesk (Perl, whose `exec` keeps the
+// ignored signals and the mask).
+struct Start {
+  const char* name;
+  const char* setup;
+};
+constexpr Start kStarts[] = {
+    {"SIGCHLD ignored", "$SIG{CHLD} = 'IGNORE';"},
+    {"SIGCHLD ignored and signals blocked",
+     "$SIG{CHLD} = 'IGNORE'; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGCHLD, SIGTERM, SIGINT, "
+     "SIGHUP, SIGQUIT, SIGALRM, SIGPIPE));"},
+};
+
+class InheritedSignalsTest : public CommandRunTest {
+ protected:
+  // `args` run by vesk as `setup` left it, in a session and process group of its own.
+  std::vector<std::string> started_by(const std::string& setup,
+                                      const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/perl", "-MPOSIX", "-e",
+                                     setup + " exec {$ARGV[0]} @ARGV or exit 126;", "--"};
+    for (const std::string& a : vesk_argv(args)) argv.push_back(a);
+    return argv;
+  }
+
+  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
+    auto env = this->env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    return env;
+  }
+
+  // Turns the sandbox on or off in the user settings; false when it cannot be built here.
+  bool sandbox(bool on) {
+    if (on && !bwrap_works()) return false;
+    write_file(vesk_home_ / ".veskrc",
+               on ? "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n" : "");
+    return true;
+  }
+
+  static void script_command(testing::ScriptedServer& server, const std::string& command) {
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", command}, {"timeout", 600}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+  }
+
+  // Runs `argv` to its end, or kills it after a minute (a run that hangs): its status.
+  int run_to_end(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env) {
+    const fs::path out = root_.path() / "out";
+    fs::create_directories(out);
+    SpawnedProgram program(argv, env, work_, out);
+    if (!ended_within(program, 60s)) {
+      ::kill(-program.pid(), SIGKILL);
+      ADD_FAILURE() << "the run hangs: " << program.err();
+    }
+    last_err_ = program.err();
+    return program.wait();
+  }
+
+  static bool ended_within(const SpawnedProgram& program, std::chrono::milliseconds bound) {
+    for (auto end = std::chrono::steady_clock::now() + bound;;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+  }
+
+  std::string last_err_;
+};
+
+// A command's exit status reaches the model and the run ends as it should, with no hang;
+// a failed run's status is the launcher's too.
+TEST_F(InheritedSignalsTest, CommandsAreWaitedForAndStatusesAreTrue) {
+  for (const bool sandboxed : {false, true}) {
+    if (!sandbox(sandboxed)) continue;
+    for (const Start& start : kStarts) {
+      SCOPED_TRACE(std::string(start.name) + (sandboxed ? ", sandboxed" : ""));
+      testing::ScriptedServer server;
+      script_command(server, "echo ran-here; exit 7");
+      EXPECT_EQ(run_to_end(started_by(start.setup, {"run it"}), env_for(server)), 0) << last_err_;
+      const std::string shown = tool_message(server);
+      EXPECT_NE(shown.find("ran-here"), std::string::npos) << shown;
+      EXPECT_NE(shown.find('7'), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("No child processes"), std::string::npos) << shown;
+
+      testing::ScriptedServer refusing;
+      refusing.reply(testing::Reply::error(400, "{\"error\":{\"message\":\"bad request\"}}"));
+      EXPECT_EQ(run_to_end(started_by(start.setup, {"fail"}), env_for(refusing)), 1) << last_err_;
+    }
+  }
+}
+
+// A terminating signal ends the run and its command, also when whoever started vesk
+// had it blocked.
+TEST_F(InheritedSignalsTest, ATerminatingSignalEndsTheRun) {
+  for (const bool sandboxed : {false, true}) {
+    if (!sandbox(sandboxed)) continue;
+    for (const Start& start : kStarts) {
+      SCOPED_TRACE(std::string(start.name) + (sandboxed ? ", sandboxed" : ""));
+      const std::string token = unique_token("600.");
+      const fs::path started = work_ / ("started-" + token);
+      testing::ScriptedServer server;
+      script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
+      const fs::path out = root_.path() / "out";
+      fs::create_directories(out);
+      SpawnedProgram vesk(started_by(start.setup, {"run it"}), env_for(server), work_, out);
+      ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+      ASSERT_TRUE(wait_for_processes(token, 1));
+      ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
+      const bool ended = ended_within(vesk, 60s);
+      if (!ended) ::kill(-vesk.pid(), SIGKILL);
+      EXPECT_TRUE(ended) << "the signal did not end the run";
+      EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
+      EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+    }
+  }
+}
+
+// Under nohup a SIGHUP to the whole process group (a terminal that goes away) leaves the
+// run going, sandboxed too: the launcher tells the sandboxed program, whose backend
+// ignores the signal for its own sake, that the user ignores it.
+TEST_F(InheritedSignalsTest, AnIgnoredHangupStaysIgnored) {
+  for (const bool sandboxed : {false, true}) {
+    if (!sandbox(sandboxed)) continue;
+    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
+    const std::string token = unique_token("600.");
+    const fs::path started = work_ / ("started-" + token);
+    const fs::path may_end = work_ / ("may-end-" + token);
+    testing::ScriptedServer server;
+    script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " +
+                               shell_quote(may_end) + " ]; do sleep 0.05; done; echo " + token);
+    const fs::path out = root_.path() / "out";
+    fs::create_directories(out);
+    SpawnedProgram vesk(started_by("$SIG{HUP} = 'IGNORE';", {"run it"}), env_for(server), work_,
+                        out);
+    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+    ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
+    ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
+    write_file(may_end, "");
+    const bool ended = ended_within(vesk, 60s);
+    if (!ended) ::kill(-vesk.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "the run did not end";
+    EXPECT_EQ(vesk.wait(), 0) << vesk.err();
+    EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test_support
