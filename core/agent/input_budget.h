@@ -89,9 +89,10 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
 
 // `prompt` as it is stored: whole while it fits the session's input budget, else (it
 // could never be sent) its head and tail within a quarter of the budget, with the whole
-// text kept as an artifact.
-std::string fit_user_prompt(runtime::SessionContext& session, const config::AgentConfig& config,
-                            std::string_view prompt);
+// text kept as an artifact. Fails when the whole text cannot be kept (no artifact store,
+// or storing it failed): the prompt is then not to be stored at all.
+Result<std::string> fit_user_prompt(runtime::SessionContext& session,
+                                    const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
 // budget (share_bytes): each result over its share is cut to its head and tail, with the
