@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/runtime/task.h"
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::RuntimeCommand;
+
+// The reader, the listener and the loops end only when the code under test ends them
+// (a join, a wait for a channel): each test ends within a bound of its own.
+using InteractiveReaderTest = test_support::BoundedTest;
+using StdinLineSourceTest = test_support::BoundedTest;
+using CtrlCListenerTest = test_support::BoundedTest;
+using CliInputLoopTest = test_support::BoundedTest;
+using WorkItemExecutorTest = test_support::BoundedTest;
 
 // Lines handed out one by one; the end of the list is the end of the input.
 class ScriptedLines final : public LineSource {
@@ -76,7 +85,7 @@ ReaderRun run_reader(std::vector<std::string> lines, bool stop_before = false,
   return run;
 }
 
-TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
+TEST_F(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
   struct Case {
     std::vector<std::string> lines;
     std::vector<std::string> sent;
@@ -103,7 +112,7 @@ TEST(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
   }
 }
 
-TEST(InteractiveReaderTest, ALineThatIsNotUtf8IsReportedOnStandardError) {
+TEST_F(InteractiveReaderTest, ALineThatIsNotUtf8IsReportedOnStandardError) {
   const ReaderRun run = run_reader({"b\xff\n", "/compact\n"});
   EXPECT_EQ(run.sent, std::vector<std::string>{"compact"});
   EXPECT_EQ(run.err,
@@ -111,7 +120,7 @@ TEST(InteractiveReaderTest, ALineThatIsNotUtf8IsReportedOnStandardError) {
                                       "[vesk] Warning: input line is not valid UTF-8; skipped\n"}));
 }
 
-TEST(InteractiveReaderTest, ASlashLineThatRunsNothingIsAnsweredWithItsWord) {
+TEST_F(InteractiveReaderTest, ASlashLineThatRunsNothingIsAnsweredWithItsWord) {
   const std::string_view unknown =
       "; type /help, or start the line with a space to send it as a task\n";
   const ReaderRun run = run_reader({"/etc/hosts is wrong, fix it\n", "/exit\n", "/modle pro\n",
@@ -137,7 +146,7 @@ TEST(InteractiveReaderTest, ASlashLineThatRunsNothingIsAnsweredWithItsWord) {
   EXPECT_EQ(run.out, "");  // help was not asked for
 }
 
-TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
+TEST_F(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
   const ReaderRun run = run_reader({"/help\n", "/skills\n"});
   EXPECT_TRUE(run.sent.empty());
   EXPECT_EQ(run.out,
@@ -157,7 +166,7 @@ TEST(InteractiveReaderTest, HelpAndSkillsAreAnsweredByTheReader) {
                          "Readline support is disabled; running in simple stdin mode.\n"});
 }
 
-TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
+TEST_F(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
   // Posted while the reader waited for input: the line typed is not sent.
   EXPECT_TRUE(run_reader({"typed\n", "more\n"}, /*stop_before=*/true).sent.empty());
   // Posted while a prompt ran: the reader ends once the prompt completed.
@@ -165,7 +174,7 @@ TEST(InteractiveReaderTest, AStopSignalEndsTheReaderAtItsNextCheck) {
             std::vector<std::string>{"prompt first"});
 }
 
-TEST(InteractiveReaderTest, AStopSignalEndsTheReaderWhileAPromptHangs) {
+TEST_F(InteractiveReaderTest, AStopSignalEndsTheReaderWhileAPromptHangs) {
   auto console = std::make_shared<test_support::RecordingConsole>();
   ScriptedLines input({"a hanging task\n", "second\n"});
   auto [control_tx, control_rx] = async::make_channel<WorkItem>();
@@ -201,7 +210,7 @@ class EndingDuringAPrompt final : public LineSource {
   bool sent_ = false;
 };
 
-TEST(InteractiveReaderTest, EndOfInputDuringAPromptInterruptsItAndEnds) {
+TEST_F(InteractiveReaderTest, EndOfInputDuringAPromptInterruptsItAndEnds) {
   auto console = std::make_shared<test_support::RecordingConsole>();
   EndingDuringAPrompt input;
   auto [control_tx, control_rx] = async::make_channel<WorkItem>();
@@ -253,7 +262,7 @@ class StdinPipe {
   int saved_ = ::dup(STDIN_FILENO);
 };
 
-TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
+TEST_F(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
   StdinPipe in;
   const std::string long_line = std::string(10000, 'x') + "\n";
   std::jthread writer([&] {
@@ -273,7 +282,7 @@ TEST(StdinLineSourceTest, LinesComeWholeHoweverTheReadsCutThem) {
                                              "last"}));
 }
 
-TEST(StdinLineSourceTest, AWakeEndsAWaitForALine) {
+TEST_F(StdinLineSourceTest, AWakeEndsAWaitForALine) {
   StdinPipe in;
   auto input = stdin_line_source();
   ASSERT_EQ(::write(in.writer, "a\n", 2), 2);
@@ -290,7 +299,7 @@ TEST(StdinLineSourceTest, AWakeEndsAWaitForALine) {
   EXPECT_EQ(input->read_line(), std::nullopt);
 }
 
-TEST(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart) {
+TEST_F(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStart) {
   StdinPipe in;
   auto piped = stdin_line_source();
   EXPECT_FALSE(piped->input_ended());  // nothing there yet: no wait either
@@ -334,7 +343,7 @@ class ScriptedPresses final : public InterruptSource {
   size_t left_;
 };
 
-TEST(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
+TEST_F(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
   struct Case {
     std::vector<int> at_ms;
     std::vector<std::string> sent;
@@ -364,7 +373,7 @@ TEST(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
   }
 }
 
-TEST(CliInputLoopTest, InterruptsReachOnlyRunningWorkAndExitEndsTheLoop) {
+TEST_F(CliInputLoopTest, InterruptsReachOnlyRunningWorkAndExitEndsTheLoop) {
   auto slot = std::make_shared<runtime::ActiveTurnSlot>(make_interrupt_flag());
   auto [control_tx, control_rx] = async::make_channel<WorkItem>();
   auto [work_tx, work_rx] = async::make_channel<WorkItem>();
@@ -501,7 +510,7 @@ std::vector<std::string> execute(FakeRuntime& rt, std::vector<WorkItem> items) {
   return sink.take();
 }
 
-TEST(WorkItemExecutorTest, ItemsRunOneAfterAnotherWithTheirNotices) {
+TEST_F(WorkItemExecutorTest, ItemsRunOneAfterAnotherWithTheirNotices) {
   FakeRuntime rt;
   auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
   std::vector<WorkItem> items;
@@ -525,7 +534,7 @@ TEST(WorkItemExecutorTest, ItemsRunOneAfterAnotherWithTheirNotices) {
   EXPECT_EQ((*answered)->turn_id, "s1:2");
 }
 
-TEST(WorkItemExecutorTest, RefusalsAndSkipsAreShown) {
+TEST_F(WorkItemExecutorTest, RefusalsAndSkipsAreShown) {
   FakeRuntime rt;
   rt.compact_reply = [] {
     return Result<runtime::CompactReply>(
@@ -551,7 +560,7 @@ TEST(WorkItemExecutorTest, RefusalsAndSkipsAreShown) {
   EXPECT_EQ(*answered, std::unexpected(runtime::RuntimeError::busy("s1:99")));
 }
 
-TEST(WorkItemExecutorTest, AStopDropsTheItemsNotStarted) {
+TEST_F(WorkItemExecutorTest, AStopDropsTheItemsNotStarted) {
   FakeRuntime rt;
   LogSink sink;
   auto [tx, rx] = async::make_channel<WorkItem>();
@@ -580,7 +589,7 @@ class ManualPresses final : public InterruptSource {
   std::atomic<bool> stopped_{false};
 };
 
-class InteractiveLoopTest : public ::testing::Test {
+class InteractiveLoopTest : public test_support::BoundedTest {
  protected:
   Status run(std::vector<std::string> lines,
              std::shared_ptr<InterruptSource> interrupts = nullptr) {

@@ -9,10 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
+
 namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Many of these tests join threads or wait for a callback that only the code under test
+// ends: broken, it would hang them, so each test ends within a bound of its own.
+using CancelTokenTest = test_support::BoundedTest;
+using InterruptWatchTest = test_support::BoundedTest;
 
 // Records the order in which tokens' on_cancel callbacks fire.
 struct CancelLog {
@@ -28,7 +35,7 @@ struct CancelLog {
   }
 };
 
-TEST(CancelTokenTest, CancelRunsDepthFirstInCreationOrder) {
+TEST_F(CancelTokenTest, CancelRunsDepthFirstInCreationOrder) {
   CancelToken root = cancel_token_root();
   CancelToken a = cancel_token_child(root);
   CancelToken b = root.child();
@@ -48,7 +55,7 @@ TEST(CancelTokenTest, CancelRunsDepthFirstInCreationOrder) {
   }
 }
 
-TEST(CancelTokenTest, ChildCancelLeavesParentAndSiblings) {
+TEST_F(CancelTokenTest, ChildCancelLeavesParentAndSiblings) {
   CancelToken root;
   CancelToken a = root.child(), b = root.child(), c = root.child();
   CancelToken b1 = b.child();
@@ -63,7 +70,7 @@ TEST(CancelTokenTest, ChildCancelLeavesParentAndSiblings) {
   EXPECT_TRUE(c.is_cancelled());
 }
 
-TEST(CancelTokenTest, ChildOfCancelledParentIsBornCancelled) {
+TEST_F(CancelTokenTest, ChildOfCancelledParentIsBornCancelled) {
   CancelToken root;
   root.cancel();
   CancelToken c = root.child();
@@ -76,7 +83,7 @@ TEST(CancelTokenTest, ChildOfCancelledParentIsBornCancelled) {
   EXPECT_TRUE(c.child().child().is_cancelled());
 }
 
-TEST(CancelTokenTest, CancelTwiceCallsBackOnce) {
+TEST_F(CancelTokenTest, CancelTwiceCallsBackOnce) {
   CancelToken root;
   CancelToken c = root.child();
   std::atomic<int> calls{0};
@@ -88,7 +95,7 @@ TEST(CancelTokenTest, CancelTwiceCallsBackOnce) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST(CancelTokenTest, ConcurrentCancelsCallBackOnceAndCancelEverything) {
+TEST_F(CancelTokenTest, ConcurrentCancelsCallBackOnceAndCancelEverything) {
   for (int round = 0; round < 50; ++round) {
     CancelToken root;
     std::vector<CancelToken> kids;
@@ -109,7 +116,7 @@ TEST(CancelTokenTest, ConcurrentCancelsCallBackOnceAndCancelEverything) {
   }
 }
 
-TEST(CancelTokenTest, ChildCreatedDuringCancelIsAlwaysCancelled) {
+TEST_F(CancelTokenTest, ChildCreatedDuringCancelIsAlwaysCancelled) {
   for (int round = 0; round < 50; ++round) {
     CancelToken root;
     std::vector<CancelToken> made;
@@ -125,7 +132,7 @@ TEST(CancelTokenTest, ChildCreatedDuringCancelIsAlwaysCancelled) {
   }
 }
 
-TEST(CancelTokenTest, DroppedChildrenArePrunedLazilyAndNeverCancelled) {
+TEST_F(CancelTokenTest, DroppedChildrenArePrunedLazilyAndNeverCancelled) {
   CancelToken root;
   CancelToken keep = root.child();
   int dropped_calls = 0;
@@ -147,7 +154,7 @@ TEST(CancelTokenTest, DroppedChildrenArePrunedLazilyAndNeverCancelled) {
   EXPECT_TRUE(another.is_cancelled());
 }
 
-TEST(CancelTokenTest, GrandchildOfDroppedChildIsStillCancelled) {
+TEST_F(CancelTokenTest, GrandchildOfDroppedChildIsStillCancelled) {
   CancelToken root;
   CancelToken grandchild = root.child().child();  // the middle handle is gone at once
   { CancelToken dropped = root.child(); }         // this prune must keep the middle node
@@ -156,7 +163,7 @@ TEST(CancelTokenTest, GrandchildOfDroppedChildIsStillCancelled) {
   EXPECT_EQ(root.child_entry_count_for_test(), 1u);  // the middle node stays while it lives
 }
 
-TEST(CancelTokenTest, DroppingALongChainDoesNotExhaustTheStack) {
+TEST_F(CancelTokenTest, DroppingALongChainDoesNotExhaustTheStack) {
   // Every node keeps its parent alive, so the last handle of the deepest token owns the
   // whole chain.
   std::optional<CancelToken> deepest = CancelToken::root();
@@ -174,7 +181,7 @@ TEST(CancelTokenTest, DroppingALongChainDoesNotExhaustTheStack) {
   EXPECT_TRUE(leaf.is_cancelled());
 }
 
-TEST(CancelTokenTest, WaitStartedBeforeCancelEnds) {
+TEST_F(CancelTokenTest, WaitStartedBeforeCancelEnds) {
   for (int round = 0; round < 20; ++round) {
     CancelToken t;
     std::latch ready(1);
@@ -193,14 +200,14 @@ TEST(CancelTokenTest, WaitStartedBeforeCancelEnds) {
   }
 }
 
-TEST(CancelTokenTest, WaitForTimesOutOnLiveToken) {
+TEST_F(CancelTokenTest, WaitForTimesOutOnLiveToken) {
   CancelToken t;
   EXPECT_FALSE(t.wait_for(0ns));
   EXPECT_FALSE(t.wait_for(5ms));
   EXPECT_FALSE(t.wait_for(-1s));
 }
 
-TEST(CancelTokenTest, WithdrawnRegistrationNeverRuns) {
+TEST_F(CancelTokenTest, WithdrawnRegistrationNeverRuns) {
   CancelToken t;
   int calls = 0;
   {
@@ -214,7 +221,7 @@ TEST(CancelTokenTest, WithdrawnRegistrationNeverRuns) {
   EXPECT_EQ(calls, 10);
 }
 
-TEST(CancelTokenTest, WithdrawalWaitsForRunningCallback) {
+TEST_F(CancelTokenTest, WithdrawalWaitsForRunningCallback) {
   CancelToken t;
   std::latch started(1);
   std::atomic<bool> finished{false};
@@ -229,7 +236,7 @@ TEST(CancelTokenTest, WithdrawalWaitsForRunningCallback) {
   EXPECT_TRUE(finished.load());
 }
 
-TEST(CancelTokenTest, CallbackMayDropItsOwnRegistration) {
+TEST_F(CancelTokenTest, CallbackMayDropItsOwnRegistration) {
   CancelToken t;
   std::optional<CancelRegistration> reg;
   int calls = 0;
@@ -242,7 +249,7 @@ TEST(CancelTokenTest, CallbackMayDropItsOwnRegistration) {
   EXPECT_FALSE(reg.has_value());
 }
 
-TEST(InterruptWatchTest, EndsOnFlagCancelOrStop) {
+TEST_F(InterruptWatchTest, EndsOnFlagCancelOrStop) {
   using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
@@ -276,14 +283,14 @@ TEST(InterruptWatchTest, EndsOnFlagCancelOrStop) {
   }
 }
 
-TEST(InterruptWatchTest, NullFlagIsNeverRaised) {
+TEST_F(InterruptWatchTest, NullFlagIsNeverRaised) {
   CancelToken token;
   int rounds = 0;
   EXPECT_EQ(watch_interrupt(nullptr, token, 1ms, [&] { return ++rounds == 3; }),
             InterruptWatchEnd::stopped);
 }
 
-TEST(InterruptWatchTest, CancellerCancelsTokenOnFlag) {
+TEST_F(InterruptWatchTest, CancellerCancelsTokenOnFlag) {
   InterruptFlag flag = make_interrupt_flag();
   CancelToken parent;
   CancelToken request = parent.child();
@@ -297,7 +304,7 @@ TEST(InterruptWatchTest, CancellerCancelsTokenOnFlag) {
   watcher.join();
 }
 
-TEST(InterruptWatchTest, CancellerEndsWhenTokenCancelledOrThreadStopped) {
+TEST_F(InterruptWatchTest, CancellerEndsWhenTokenCancelledOrThreadStopped) {
   InterruptFlag flag = make_interrupt_flag();
   CancelToken request;
   std::jthread watcher = start_interrupt_canceller(flag, request);

@@ -19,6 +19,7 @@
 #include "core/session/messages.h"
 #include "core/session/usage_ledger.h"
 #include "core/runtime/session_init.h"
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
@@ -472,7 +473,7 @@ TEST_F(CompactorTest, WaitForTheCompactionLockEndsOnTheInterrupt) {
   std::promise<Result<CompactionOutcome>> ended;
   auto result = ended.get_future();
   std::thread waiter([&] { ended.set_value(compact()); });
-  while (session_->compaction_lock.queued_for_test() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until([&] { return session_->compaction_lock.queued_for_test() != 0; }));
   session_->interrupt->store(true);
   const bool gave_up = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   session_->compaction_lock.unlock();

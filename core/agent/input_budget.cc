@@ -25,6 +25,16 @@ base::FileOps& file_ops(const runtime::SessionContext& session) {
   return session.file_ops ? *session.file_ops : *base::real_file_ops();
 }
 
+// Why a prompt over the budget is refused: only its head and tail could be sent, and the
+// rest would be lost. Nothing of it is stored, so the user can send it again.
+Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
+  return Error(fmt::format(
+      "prompt not sent: at {} bytes it is over the input budget of {} tokens, and keeping it "
+      "whole as an artifact failed: {}; nothing of it was stored, send it again once that is "
+      "fixed",
+      bytes, budget, why));
+}
+
 }  // namespace
 
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
@@ -173,11 +183,17 @@ tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view
   return tools::spill_to_artifact(tool, text, bytes, *session.artifacts, file_ops(session));
 }
 
-std::string fit_user_prompt(runtime::SessionContext& session, const config::AgentConfig& config,
-                            std::string_view prompt) {
+Result<std::string> fit_user_prompt(runtime::SessionContext& session,
+                                    const config::AgentConfig& config, std::string_view prompt) {
   const std::optional<uint64_t> budget = session_input_budget(session, config);
   if (!budget || base::tokens_for_bytes(prompt.size()) <= *budget) return std::string(prompt);
-  return cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget)).text;
+  if (!session.artifacts) return fail(prompt_not_kept(prompt.size(), *budget, "no artifact store"));
+  tools::SpilledText spilled =
+      cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget));
+  if (spilled.storage_failure) {
+    return fail(prompt_not_kept(prompt.size(), *budget, spilled.storage_failure->full()));
+  }
+  return std::move(spilled.text);
 }
 
 void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,

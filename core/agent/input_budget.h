@@ -122,9 +122,11 @@ tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view
                               std::string_view text, uint64_t bytes);
 
 // `prompt` as it is stored: whole while it fits the session's input budget, else (it
-// could never be sent) cut_within a quarter of the budget.
-std::string fit_user_prompt(runtime::SessionContext& session, const config::AgentConfig& config,
-                            std::string_view prompt);
+// could never be sent) cut_within a quarter of the budget, the whole text kept as an
+// artifact. Fails when the whole text cannot be kept (no artifact store, or storing it
+// failed): the prompt is then not to be stored at all.
+Result<std::string> fit_user_prompt(runtime::SessionContext& session,
+                                    const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
 // budget (share_bytes): each result over its share is cut_within it.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/agent/context.h"
+#include "tests/support/deadline.h"
 #include "tests/support/agent_fakes.h"
 
 namespace vesk::agent {
@@ -83,24 +85,27 @@ class SubAgentJobsTest : public ::testing::Test {
 };
 
 TEST_F(SubAgentJobsTest, TenJobsRunAtMostEightAtATimeAndAllResultsAreFilled) {
-  std::atomic<int> running{0}, most{0};
+  constexpr int kJobs = 10;
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0, finished = 0, most = 0;
   std::vector<ToolResult> results;
-  for (int i = 0; i < 10; ++i) results.push_back(test_support::sub_agent_request("task " + std::to_string(i)));
+  for (int i = 0; i < kJobs; ++i) results.push_back(test_support::sub_agent_request("task " + std::to_string(i)));
   run(results, [&](const std::string& prompt, const CancelToken&) {
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    // Hold the permit until eight run (or long enough, far beyond what a loaded machine
-    // takes to start them, to show they never would).
-    for (int i = 0; i < 6000 && running.load() < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Hold the permit until as many run as still can: eight, or all the jobs not yet
+    // finished once fewer are left. The bound (well within the batch's own time-out)
+    // only ends the wait when that never happens.
+    changed.wait_for(lock, std::chrono::seconds(20),
+                     [&] { return running >= std::min(8, kJobs - finished); });
     --running;
+    ++finished;
+    changed.notify_all();
     return ok_result(prompt);
   });
-  EXPECT_EQ(most.load(), 8);
+  EXPECT_EQ(most, 8);
   for (int i = 0; i < 10; ++i) {
     const ToolResult& r = results[i];
     EXPECT_TRUE(r.status.is_succeeded());
@@ -279,7 +284,7 @@ TEST(SubAgentJobTest, AJobEndsWithOneOutcomeWhateverStopsIt) {
   auto none = std::make_shared<SubAgentPermits>(0);
   CancelToken cancel;
   std::jthread canceller([&] {
-    while (none->waiting() == 0) std::this_thread::yield();
+    EXPECT_TRUE(test_support::wait_until([&] { return none->waiting() != 0; }));
     cancel.cancel();
   });
   JobRun cancelled = run_job(none, cancel);
@@ -335,7 +340,8 @@ TEST(SubAgentJobTest, PermitsGoToTheWaitersInTheOrderTheyAsked) {
       }
       permits.release();
     });
-    while (permits.waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return permits.waiting() >= static_cast<size_t>(i + 1); }));
   }
   permits.release();
   waiters.clear();  // joins

@@ -161,8 +161,11 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     return fail(std::move(synced.error()));
   // A prompt that alone is over the request input budget could never be sent: it goes
   // in as its head and tail, the whole text kept as an artifact that the model can read.
+  // When the whole text cannot be kept, the turn ends before anything of it is stored.
+  Result<std::string> stored_prompt = fit_user_prompt(session, ctx.config, prompt);
+  if (!stored_prompt) return fail(std::move(stored_prompt.error()));
   if (auto ok = session.conversation.append_conversation_line(
-          session::user_prompt_message(fit_user_prompt(session, ctx.config, prompt)), false);
+          session::user_prompt_message(std::move(*stored_prompt)), false);
       !ok) {
     return fail(std::move(ok.error()));
   }

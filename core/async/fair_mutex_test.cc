@@ -7,15 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
+
 namespace vesk::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (without a deadline: the test runner's timeout is the bound) until `m` has `n` callers
-// waiting in line.
+// Waits until `m` has `n` callers waiting in line; fails the test when they never are.
 void await_queue(const FairMutex& m, std::size_t n) {
-  while (m.queued_for_test() != n) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return m.queued_for_test() == n; }))
+      << n << " callers never waited in line";
 }
 
 TEST(FairMutexTest, HandsOverInArrivalOrder) {

@@ -53,6 +53,9 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
       {"  a b  ", "a b", "a b  ", "  a b"},
       {"\t\n\v\f\r x \r\n", "x", "x \r\n", "\t\n\v\f\r x"},
       {"\xC2\x85\xC2\xA0x\xE3\x80\x80", "x", "x\xE3\x80\x80", "\xC2\x85\xC2\xA0x"},
+      // The two-byte ones at the end too, each as the last character.
+      {"x\xC2\xA0\xC2\x85", "x", "x\xC2\xA0\xC2\x85", "x"},
+      {"x\xC2\x85\xC2\xA0", "x", "x\xC2\x85\xC2\xA0", "x"},
       {"\xE1\x9A\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "x",
        "x\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F", "\xE1\x9A\x80\xE2\x80\x8Ax"},
       // U+200B ZERO WIDTH SPACE and U+FEFF are not White_Space.

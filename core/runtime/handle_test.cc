@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
 #include "core/session/compaction.h"
 #include "tests/support/files.h"
@@ -115,7 +116,7 @@ TEST_F(HandleTest, StreamEndsWithTheReportOnceTheTurnReleasedTheSlot) {
   start();
   auto turn = handle_->submit_turn("hi");
   ASSERT_TRUE(turn);
-  while (!slot_idle()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return slot_idle(); }));
   std::vector<uint8_t> kinds;
   while (auto e = turn->next_event()) kinds.push_back(e->event.kind());
   EXPECT_EQ(kinds, (std::vector<uint8_t>{0, 15}));
@@ -202,7 +203,7 @@ TEST_F(HandleTest, DiscardedHandleInterruptsOnlyItsOwnRunningTurn) {
   }
   EXPECT_TRUE(ctx_->interrupt->load());
   gate->open();
-  while (!slot_idle()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::wait_until([&] { return slot_idle(); }));
 
   // A new claim lowers the flag; a handle whose turn finished changes nothing.
   {

@@ -21,6 +21,7 @@
 #include "core/session/messages.h"
 #include "core/session/jsonl.h"
 #include "core/session/pairing.h"
+#include "tests/support/deadline.h"
 #include "tests/support/conversation_file_fixture.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/gated_file_ops.h"
@@ -502,7 +503,7 @@ TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
       tid = ::gettid();
       append(i);
     });
-    while (tid == 0 || !thread_is_sleeping(tid)) std::this_thread::yield();
+    EXPECT_TRUE(test_support::wait_until([&] { return tid != 0 && thread_is_sleeping(tid); }));
   }
   ops->open_gate();
   for (auto& t : threads) t.join();

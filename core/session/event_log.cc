@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,14 +12,17 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/async/channel.h"
 #include "core/async/oneshot.h"
 #include "core/base/json_writer.h"
+#include "core/session/jsonl.h"
 #include "core/session/session_file.h"
 
 namespace vesk::session {
@@ -186,9 +191,9 @@ class WriterLoop {
 
   // Appends one line and its line feed; on failure returns the failure text.
   std::expected<void, std::string> append_event_line(std::string line) {
-    bool check_tail = false;
+    bool glue_guard = false;
     if (fd_ < 0) {
-      Result<int> fd = open_file(check_tail);
+      Result<int> fd = open_file(glue_guard);
       if (!fd) {
         return record_failure(
             fmt::format("failed to open event log {}: {}", path_, system_error_text(fd.error())));
@@ -199,36 +204,57 @@ class WriterLoop {
     // Every producer's line passes here, whichever operation logged it.
     if (secrets_.occurs_in_json(line)) line = secrets_.mask_json(line);
     line.push_back('\n');
-    // A write that failed part-way, here or in an earlier process that was killed mid-line, may
-    // have left a torn line; a new line must not glue onto it, or both become unreadable.
-    if (check_tail && !ends_with_newline(fd_)) line.insert(line.begin(), '\n');
+    // A torn tail that could not be repaired: a new line must not glue onto it, or both
+    // become unreadable.
+    if (glue_guard && !ends_with_newline(fd_)) line.insert(line.begin(), '\n');
     if (auto w = ops_->write_all(fd_, line); !w) {
       std::string text =
           fmt::format("failed to write event log {}: {}", path_, system_error_text(w.error()));
+      // A write cut short (a full disk) leaves the start of the line: it is cut off at
+      // once, so that the file ends with its last whole line whatever comes next. When
+      // that fails too, the next open repairs the tail.
+      torn_possible_ = !cut_back();
       close_file();
-      torn_possible_ = true;
       return record_failure(std::move(text));
     }
-    torn_possible_ = false;
+    if (end_) *end_ += static_cast<off_t>(line.size());
     return {};
   }
 
-  // Opens for appending, creating the file with mode 0666. While its tail may be torn the file
-  // is opened readable as well when possible (`readable`), so that its last byte can be checked.
-  // Only a regular file is written (open_session_file): never a link's target, and never
-  // a FIFO, which would stall the writer and every flush behind it.
-  Result<int> open_file(bool& readable) {
+  // Cuts the file back to the end it had before the failed write; false when it cannot
+  // tell that end or the cut fails.
+  bool cut_back() {
+    if (!end_) return false;
+    Result<struct stat> st = ops_->fstat(fd_);
+    if (!st) return false;
+    return st->st_size <= *end_ || ops_->ftruncate(fd_, *end_);
+  }
+
+  // Opens for appending, creating the file with mode 0666, and learns where it ends. While
+  // its tail may be torn (the last process that wrote it may have died mid-line) the file
+  // is opened readable as well when possible, and a torn last line is cut off (a whole
+  // record that only lost its line feed gets it). `glue_guard` is set when the tail could
+  // be neither repaired nor left as it is known to be: the first line then starts on a
+  // line of its own. Only a regular file is written (open_session_file): never a link's
+  // target, and never a FIFO, which would stall the writer and every flush behind it.
+  Result<int> open_file(bool& glue_guard) {
     constexpr int kFlags = O_APPEND | O_CREAT;
-    readable = false;
+    glue_guard = false;
+    Result<int> fd = fail("not opened");
     if (torn_possible_) {
-      Result<int> fd = open_session_file(*ops_, path_, O_RDWR | kFlags, 0666);
+      fd = open_session_file(*ops_, path_, O_RDWR | kFlags, 0666);
       if (fd) {
-        readable = true;
+        glue_guard = !repair_open_jsonl_tail(*ops_, path_, *fd);
+      } else if (fd.error().kind() == ErrorKind::Corruption) {
         return fd;
       }
-      if (fd.error().kind() == ErrorKind::Corruption) return fd;
     }
-    return open_session_file(*ops_, path_, O_WRONLY | kFlags, 0666);
+    if (!fd) fd = open_session_file(*ops_, path_, O_WRONLY | kFlags, 0666);
+    if (!fd) return fd;
+    torn_possible_ = false;
+    Result<struct stat> st = ops_->fstat(*fd);
+    end_ = st ? std::optional<off_t>(st->st_size) : std::nullopt;
+    return fd;
   }
 
   std::unexpected<std::string> record_failure(std::string text) {
@@ -262,8 +288,12 @@ class WriterLoop {
   std::optional<std::string> last_append_error_;
   uint64_t failed_appends_ = 0;
   // The file may end in a partial line: unknown until the first open (the last process that
-  // wrote it may have died mid-line), and again after a failed write.
+  // wrote it may have died mid-line), and again after a failed write that could not be cut
+  // back.
   bool torn_possible_ = true;
+  // Where the file ends while it is open (this writer is its only one); unknown when it
+  // could not be told.
+  std::optional<off_t> end_;
 };
 
 Status start_named_thread(std::function<void()> body) {
@@ -638,10 +668,21 @@ Status flush_event_log(const EventLogContext& ctx) {
     return {};
   }
   s.reported_lost = total;
-  const std::string& why = report.last_append_error ? *report.last_append_error
-                           : report.current_failure ? *report.current_failure
-                                                    : std::string("event log write failed");
-  return failf("event log lost {} event(s) that were never reported: {}", total, why);
+  // Each kind of loss as it is: events the producers dropped were never written, and a
+  // write that failed names its failure.
+  std::vector<std::string> why;
+  if (lost_at_start > 0) {
+    why.push_back(
+        fmt::format("{} dropped (the queue was full or the writer closed)", lost_at_start));
+  }
+  if (report.failed_appends > 0) {
+    const std::string& error = report.last_append_error ? *report.last_append_error
+                               : report.current_failure ? *report.current_failure
+                                                        : std::string("unknown error");
+    why.push_back(fmt::format("{} not written: {}", report.failed_appends, error));
+  }
+  return failf("event log lost {} event(s) that were never reported: {}", total,
+               fmt::join(why, "; "));
 }
 
 }  // namespace vesk::session

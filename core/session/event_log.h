@@ -8,6 +8,8 @@
 // - `flush_event_log` is a barrier: every command queued before it has been handled.
 // - With the JSON event output on, every event logged through `log_event`,
 //   `log_event_value` or `log_critical_event` is copied to standard output as well.
+// - The file holds whole lines only: a write that fails part-way is cut back at once, and a
+//   torn last line a killed process left is repaired when the writer first opens the file.
 // Nothing here syncs the file. Warnings are one-time lines "[vesk] Warning: {}" on standard
 // error: one for the writer side (per writer) and one for the producer side (per session).
 #pragma once

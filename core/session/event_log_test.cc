@@ -231,7 +231,8 @@ TEST_F(EventLogTest, StalledWriterDropsCountsAndFlushReportsLossOnce) {
   gate_->open_gate();
   ctx->timings.flush_deadline = 30s;
   EXPECT_EQ(error_text(flush_event_log(*ctx)),
-            "event log lost 3 event(s) that were never reported: event log write failed");
+            "event log lost 3 event(s) that were never reported: 3 dropped (the queue was full "
+            "or the writer closed)");
   EXPECT_EQ(error_text(flush_event_log(*ctx)), "<ok>");
 
   const auto lines = read_lines(path_);
@@ -346,7 +347,7 @@ TEST_F(EventLogTest, UnopenableFileFailsCriticalCountsAppendsAndRecovers) {
   EXPECT_EQ(error_text(log_critical_event(*ctx, SignalRollbackErrorEvent{.path = "p"})),
             open_failure);
   EXPECT_EQ(error_text(flush_event_log(*ctx)),
-            "event log lost 2 event(s) that were never reported: " + open_failure);
+            "event log lost 2 event(s) that were never reported: 2 not written: " + open_failure);
   // No new loss: the flush reports the failure that keeps the file closed.
   EXPECT_EQ(error_text(flush_event_log(*ctx)), open_failure);
   // Three attempts; until a line is written each tries read-write first (to check the tail).
@@ -364,23 +365,40 @@ TEST_F(EventLogTest, UnopenableFileFailsCriticalCountsAppendsAndRecovers) {
   EXPECT_EQ(read_lines(path_), std::vector<std::string>{line_of(text_event("c"))});
 }
 
-TEST_F(EventLogTest, TornWriteClosesFileAndNextLineStartsFresh) {
-  auto ctx = make_ctx();
-  failing_->fail_nth(FileOp::kWriteAll, 2, ENOSPC, /*partial_bytes=*/5);
-  log_event(*ctx, text_event("one"));
-  log_event(*ctx, text_event("two"));
-  log_event(*ctx, text_event("three"));
-  EXPECT_EQ(error_text(flush_event_log(*ctx)),
-            "event log lost 1 event(s) that were never reported: failed to write event log " +
-                path_ + ": " + std::strerror(ENOSPC));
-  EXPECT_EQ(error_text(flush_event_log(*ctx)), "<ok>");  // reopened: nothing to report
-  EXPECT_EQ(failing_->calls(FileOp::kOpen), 2);
-  EXPECT_EQ(read_lines(path_), (std::vector<std::string>{line_of(text_event("one")),
-                                                         line_of(text_event("two")).substr(0, 5),
-                                                         line_of(text_event("three"))}));
+// A write cut short (a full disk) is cut back at once: the file holds whole lines only,
+// whatever comes next, and when the cut itself fails the next open repairs the tail.
+TEST_F(EventLogTest, TornWriteIsCutBackAndTheNextLineStartsFresh) {
+  for (const bool cut_fails : {false, true}) {
+    SCOPED_TRACE(cut_fails ? "the cut fails" : "cut at once");
+    std::filesystem::remove(path_);
+    failing_->reset();
+    auto ctx = make_ctx();
+    failing_->fail_nth(FileOp::kWriteAll, 2, ENOSPC, /*partial_bytes=*/5);
+    if (cut_fails) failing_->fail_nth(FileOp::kFtruncate, 1, EIO);
+    log_event(*ctx, text_event("one"));
+    log_event(*ctx, text_event("two"));
+    if (!cut_fails) {
+      // Cut back before anything else is written.
+      ASSERT_FALSE(flush_event_log(*ctx));
+      EXPECT_EQ(read_lines(path_), std::vector<std::string>{line_of(text_event("one"))});
+    }
+    log_event(*ctx, text_event("three"));
+    const Status flushed = flush_event_log(*ctx);
+    if (cut_fails) {
+      EXPECT_EQ(error_text(flushed),
+                "event log lost 1 event(s) that were never reported: 1 not written: failed to "
+                "write event log " +
+                    path_ + ": " + std::strerror(ENOSPC));
+    }
+    EXPECT_EQ(error_text(flush_event_log(*ctx)), "<ok>");  // reopened: nothing to report
+    EXPECT_EQ(failing_->calls(FileOp::kOpen), 2);
+    EXPECT_EQ(read_lines(path_), (std::vector<std::string>{line_of(text_event("one")),
+                                                           line_of(text_event("three"))}));
+    EXPECT_TRUE(test_support::read_file(path_).ends_with('\n'));
+  }
 }
 
-TEST_F(EventLogTest, ResumedLogNeverGluesOntoATornTailLeftByAKilledProcess) {
+TEST_F(EventLogTest, AResumedLogRepairsATornTailLeftByAKilledProcess) {
   const std::string kept = line_of(text_event("kept"));
   struct Case {
     const char* name;
@@ -388,7 +406,8 @@ TEST_F(EventLogTest, ResumedLogNeverGluesOntoATornTailLeftByAKilledProcess) {
     std::vector<std::string> want_before;
   };
   const Case cases[] = {
-      {"torn tail", kept + "\n{\"content\":\"cut", {kept, "{\"content\":\"cut"}},
+      {"torn tail", kept + "\n{\"content\":\"cut", {kept}},
+      {"a whole record without its line feed", kept + "\n" + kept, {kept, kept}},
       {"whole lines", kept + "\n", {kept}},
   };
   for (const Case& c : cases) {

@@ -117,7 +117,8 @@ Result<off_t> last_line_start(base::FileOps& ops, const fs::path& path, int fd, 
   return 0;
 }
 
-// The repair on an open descriptor of the file (read and write; O_APPEND allowed).
+}  // namespace
+
 Status repair_open_jsonl_tail(base::FileOps& ops, const fs::path& path, int fd) {
   Result<struct stat> st = ops.fstat(fd);
   if (!st) return fail(std::move(st.error()));
@@ -144,8 +145,6 @@ Status repair_open_jsonl_tail(base::FileOps& ops, const fs::path& path, int fd) 
   // A torn record: cut the file back to the end of the last complete line.
   return ops.ftruncate(fd, *start);
 }
-
-}  // namespace
 
 Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   Result<int> opened = open_session_file(ops, path, O_RDWR | O_CLOEXEC);

@@ -54,6 +54,10 @@ Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path
 // kMaxJsonlLineBytes), which leaves the file as it is.
 Status repair_jsonl_tail(base::FileOps& ops, const std::filesystem::path& path);
 
+// The same repair on `fd`, a descriptor of the file at `path` open for reading and
+// writing (appending allowed); the path only names the file in errors.
+Status repair_open_jsonl_tail(base::FileOps& ops, const std::filesystem::path& path, int fd);
+
 // Calls `visit(line_number, line)` for every line of `text`, numbered from 1
 // (every line counts). Lines are split at "\n"; a "\r" before it is dropped. A last
 // line without "\n" is visited too (a complete record may have lost its newline).

@@ -17,6 +17,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/base/time.h"
 #include "core/session/state_file.h"
+#include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
@@ -326,7 +327,7 @@ TEST_F(StatsTest, RecordingWaitsForAPublishInProgressAndStaysDirty) {
   });
   // The publish holds the read lock while the file is written: the recorder goes to
   // sleep on it rather than get through.
-  while (recorder_id.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until([&] { return recorder_id.load() != 0; }));
   test_support::wait_until_done_or_asleep(recorder_id, [&] { return recorded.load(); });
   EXPECT_FALSE(recorded.load());
   ops->open_gate();
@@ -389,7 +390,8 @@ TEST_F(StatsTest, AnUnsyncedPublishDuringADurableOneIsStillSyncedAtTheEnd) {
     unsynced_done = true;
   });
   // The unsynced publish either replaces the file now or waits for the durable one.
-  while (!unsynced_done.load() && store.publishes_queued_for_test() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::wait_until(
+      [&] { return unsynced_done.load() || store.publishes_queued_for_test() != 0; }));
   ops->release();
   durable.join();
   unsynced.join();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/thread_state.h"
 
@@ -294,7 +295,7 @@ TEST(SseStreamTask, SlowConsumerHoldsTheBodyBack) {
   SseStream stream(std::move(body), CancelToken(), 2);
   // The reader fills the channel, then waits in its send with the body unread: it goes
   // to sleep there, after its third read, rather than read on.
-  while (taken->load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::wait_until([&] { return taken->load() >= 3; }));
   test_support::wait_until_done_or_asleep(*reader, [&] { return taken->load() > 3; });
   EXPECT_LE(taken->load(), 3u);
   const auto events = drain(stream);

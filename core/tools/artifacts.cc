@@ -200,7 +200,7 @@ std::string cut_with_note(std::string_view text, uint64_t budget, const std::str
 SpilledText storage_failed(std::string_view text, uint64_t budget, const Error& error) {
   const std::string note =
       fmt::format("\n\n[Output truncated; artifact storage failed: {}]", error.full());
-  return {cut_with_note(text, budget, note), {}};
+  return {cut_with_note(text, budget, note), {}, error};
 }
 
 }  // namespace

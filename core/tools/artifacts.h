@@ -99,6 +99,7 @@ std::string make_artifact_id(std::string_view tool, uint64_t number);
 struct SpilledText {
   std::string text{};
   std::vector<ArtifactRef> artifacts{};  // empty or one
+  std::optional<Error> storage_failure{};  // why the whole text could not be stored
 };
 
 // The note that ends a text cut to artifact `id`: "\n\n[Full output: artifact://{id}]".
@@ -118,8 +119,8 @@ inline constexpr uint64_t kSmallestCutBytes = 256;
 // the text cut by truncate_head_tail followed by "\n\n[Full output: artifact://{id}]"
 // (the note is left out when it does not fit the budget). Never fails: when storing
 // fails, the cut text ends with "\n\n[Output truncated; artifact storage failed:
-// {message}]", no artifact is returned and a file whose index line was not written is
-// removed again.
+// {message}]", no artifact is returned (the failure is), and a file whose index line was
+// not written is removed again.
 SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint64_t budget,
                               ArtifactStore& store, base::FileOps& ops);
 

@@ -8,7 +8,6 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/cancel.h"
@@ -24,6 +23,14 @@ namespace fs = std::filesystem;
 constexpr size_t kFiles = 24;
 constexpr size_t kNever = SIZE_MAX;
 
+// A few microseconds of work per round that never gives up the processor: the search's
+// helpers get out of step as the plan varies, at a cost that does not grow with the
+// machine's load (a yield would hand the processor to every other runnable thread).
+void busy_work(int rounds) {
+  volatile unsigned sink = 0;
+  for (int i = 0; i < rounds * 200; ++i) sink = sink + 1;
+}
+
 std::string name_of(const SearchEntry& e) { return fs::path(e.path).filename().string(); }
 size_t number_of(const SearchEntry& e) { return std::stoul(name_of(e).substr(1)); }
 
@@ -37,7 +44,7 @@ struct Case {
   size_t consumer_throws = kNever;
   size_t cancel_at = kNever;
   std::vector<size_t> weight;  // per file
-  std::vector<int> spin;       // per file: yields while working on it
+  std::vector<int> spin;       // per file: rounds of busy work while working on it
 
   Case(const std::string& root, unsigned seed) {
     std::mt19937 rng(seed);
@@ -95,7 +102,7 @@ TEST(WalkOrderStressTest, RandomPlansEndInWalkOrderWithinTheWindow) {
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
           const size_t n = number_of(e);
-          for (int i = 0; i < c.spin[n]; ++i) std::this_thread::yield();
+          busy_work(c.spin[n]);
           if (n == c.work_throws) throw std::runtime_error("work");
           return n;
         },

@@ -95,13 +95,16 @@ TEST(WalkTest, PrecedenceNegationAnchoringAndDirectories) {
   write_file(r / "d/.gitignore", "!important.log\n");
   write_file(r / "d/.ignore", "important.log\n");  // .ignore beats .gitignore
   write_file(r / "e/.gitignore", "!e.log\n");      // deeper beats shallower
+  write_file(r / ".ignore", "*.bak\n");
+  write_file(r / "f/g/.ignore", "!keep.bak\n");  // a deeper .ignore beats a shallower one
   for (const char* f :
        {"a.log", "d/important.log", "e/e.log", "build/x.c", "top.txt", "sub/top.txt", "sub/build",
-        "doc/a.md", "doc/x/b.md", "sub/doc/c.md", ".github/ci.yml", "out/drop", "out/keep"})
+        "doc/a.md", "doc/x/b.md", "sub/doc/c.md", ".github/ci.yml", "out/drop", "out/keep",
+        "f/drop.bak", "f/g/drop.bak", "f/g/keep.bak"})
     write_file(r / f, "");
   EXPECT_EQ(collect(r), (Lines{".github/", ".github/ci.yml", "d/", "doc/", "doc/x/", "doc/x/b.md",
-                               "e/", "e/e.log", "out/", "out/keep", "sub/", "sub/build", "sub/doc/",
-                               "sub/doc/c.md", "sub/top.txt"}));
+                               "e/", "e/e.log", "f/", "f/g/", "f/g/keep.bak", "out/", "out/keep",
+                               "sub/", "sub/build", "sub/doc/", "sub/doc/c.md", "sub/top.txt"}));
 }
 
 TEST(WalkTest, ExcludeGlobalNestedRepositoriesAndOverride) {

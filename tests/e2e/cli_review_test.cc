@@ -186,6 +186,10 @@ TEST_F(CliReviewTest, PressesFarApartInterruptWithoutLeaving) {
   ASSERT_TRUE(interrupted_turn_logged()) << p.output();
   std::this_thread::sleep_for(2500ms);
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p.pid(), SIGINT));
+  // Nothing shows a press between turns: the program has taken it up once it has read
+  // the press from its own pipe and is idle again. A press taken later would interrupt
+  // the next task instead.
+  ASSERT_TRUE(test_support::wait_until_at_rest(p.pid())) << p.output();
   // The stalled turn has ended: the next line runs.
   p.type("next\n");
   EXPECT_TRUE(p.wait_for("Second answer.", 30s)) << p.output();

@@ -199,10 +199,10 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
   return pid;
 }
 
-// Waits until `ready()` holds or the program `pid` ends, however long that takes (the
-// test's time-out bounds it); returns the wait status when the program ended first (it
-// is reaped then). A long wait is noted on standard error as it goes, so that a run cut
-// off by the time-out shows a slow start rather than nothing.
+// Waits until `ready()` holds or the program `pid` ends; returns the wait status when
+// the program ended first (it is reaped then). A long wait is noted on standard error as
+// it goes, so that a slow start shows; a program neither ready nor ended after a minute
+// (far beyond a loaded machine's start) fails the test, and is left to the caller's kill.
 template <class Ready>
 std::optional<int> wait_until_or_ended(pid_t pid, std::string_view what, Ready ready) {
   const auto start = Clock::now();
@@ -210,6 +210,11 @@ std::optional<int> wait_until_or_ended(pid_t pid, std::string_view what, Ready r
   while (!ready()) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (Clock::now() - start >= std::chrono::minutes(1)) {
+      ADD_FAILURE() << "the program was neither ready nor ended after a minute: waiting for "
+                    << what;
+      return std::nullopt;
+    }
     if (Clock::now() >= next_note) {
       std::fprintf(stderr, "still waiting for %.*s after %lld s: a slow start\n",
                    static_cast<int>(what.size()), what.data(),

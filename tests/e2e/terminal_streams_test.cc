@@ -15,6 +15,7 @@
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
@@ -90,6 +91,32 @@ TEST_F(TerminalStreamsTest, ATerminalStillGetsColoursAndTheTitle) {
   EXPECT_EQ(p.output().find("\x1b]52"), std::string::npos) << p.output();
   EXPECT_EQ(p.output().find("\x1b[2J"), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("\x1b[90mResume with: --session "), std::string::npos) << p.output();
+}
+
+// Each stream is judged on its own: with one on the terminal and the other in a file,
+// the terminal gets the colours and the file none.
+TEST_F(TerminalStreamsTest, OnlyTheStreamOnTheTerminalGetsEscapes) {
+  const fs::path file = home_.path() / "redirected stream.txt";
+  struct Case {
+    const char* redirect;  // the stream sent to the file
+    const char* in_file;   // a text the file holds, without its colour
+    const char* on_terminal;  // with its colour, on the terminal
+  };
+  for (const Case& c : {Case{"2>", "Resume with: --session ", "\x1b[33m[tool] Glob("},
+                        Case{">", "[tool] Glob(", "\x1b[90mResume with: --session "}}) {
+    SCOPED_TRACE(c.redirect);
+    script_turn();
+    test_support::PtyProcess p({"/bin/sh", "-c",
+                                std::string("exec \"$@\" ") + c.redirect +
+                                    test_support::shell_quote(file),
+                                "sh", test_support::vesk_binary(), "look around"},
+                               env(), work_);
+    ASSERT_EQ(p.wait_exit(30s), 0) << p.output();
+    const std::string redirected = test_support::read_file(file);
+    EXPECT_NE(redirected.find(c.in_file), std::string::npos) << redirected;
+    EXPECT_EQ(redirected.find('\x1b'), std::string::npos) << redirected;
+    EXPECT_NE(p.output().find(c.on_terminal), std::string::npos) << p.output();
+  }
 }
 
 TEST_F(TerminalStreamsTest, ARefusedCallWithDuplicateKeysIsShownByItsNameAlone) {

@@ -3,8 +3,12 @@
 // process sees each of them, and the second follows the first without a pause.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +37,61 @@ inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
       if (std::stoull(line.substr(7), nullptr, 16) & bit) pending = true;
     }
     if (!read || !pending) return true;
+  }
+  return false;
+}
+
+// Whether process `pid` is at rest: none of its threads is running or waiting to run,
+// and no pipe it holds has bytes in it. A program that turns a signal into a byte on a
+// pipe of its own has taken the signal up once it is at rest after it: it has read the
+// byte and acted on it.
+inline bool process_at_rest(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
+    bool running = false;
+    while (const dirent* e = ::readdir(tasks)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(proc + "/task/" + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      // "tid (name) S ...": the state follows the last ')' (the name may hold anything).
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
+        running = true;
+      }
+    }
+    ::closedir(tasks);
+    if (running) return false;
+  }
+  if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
+    bool filled = false;
+    while (const dirent* e = ::readdir(fds)) {
+      if (e->d_name[0] == '.' || filled) continue;
+      const std::string link = proc + "/fd/" + e->d_name;
+      char target[64] = {};
+      if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      if (!std::string(target).starts_with("pipe:")) continue;
+      const int fd = ::open(link.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      int bytes = 0;
+      if (::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0) filled = true;
+      ::close(fd);
+    }
+    ::closedir(fds);
+    if (filled) return false;
+  }
+  return true;
+}
+
+// Waits (up to a bound far beyond any ordinary delay) until process `pid` has been at
+// rest at two looks 10 ms apart; false when it never was.
+inline bool wait_until_at_rest(pid_t pid) {
+  using namespace std::chrono_literals;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (!process_at_rest(pid)) continue;
+    std::this_thread::sleep_for(10ms);
+    if (process_at_rest(pid)) return true;
   }
   return false;
 }

@@ -3,11 +3,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/support/deadline.h"
 
 namespace vesk::test_support {
 
@@ -41,9 +43,8 @@ bool thread_sleeps_in_syscall(pid_t tid, long number) {
 bool thread_sleeps_on_futex(pid_t tid) { return thread_sleeps_in_syscall(tid, SYS_futex); }
 
 void wait_until_done_or_asleep(pid_t tid, const std::function<bool()>& done) {
-  while (!done() && !thread_sleeps_on_futex(tid)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(wait_until([&] { return done() || thread_sleeps_on_futex(tid); }))
+      << "thread " << tid << " neither finished nor went to sleep";
 }
 
 }  // namespace vesk::test_support

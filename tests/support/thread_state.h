@@ -20,8 +20,8 @@ bool thread_sleeps_in_syscall(pid_t tid, long number);
 // variable or a semaphore waiting).
 bool thread_sleeps_on_futex(pid_t tid);
 
-// Waits until `done()` holds or thread `tid` sleeps in a futex wait, however long that
-// takes (the test's time-out bounds it).
+// Waits until `done()` holds or thread `tid` sleeps in a futex wait; fails the test when
+// neither comes within a bound far beyond any ordinary delay.
 void wait_until_done_or_asleep(pid_t tid, const std::function<bool()>& done);
 
 }  // namespace vesk::test_support

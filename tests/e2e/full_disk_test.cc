@@ -1,0 +1,123 @@
+// Runs of the built program whose writes fail part-way, as on a full disk: a file-size
+// limit stands in for the disk (with SIGXFSZ ignored, a write past the limit writes what
+// fits and then fails with EFBIG). What could not be kept whole is refused before any of
+// it is stored, and no session file is left with a partial line.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_program;
+using test_support::write_file;
+using testing::Reply;
+
+class FullDiskTest : public test_support::CommandRunTest {
+ protected:
+  FullDiskTest() {
+    server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("ok"); });
+  }
+
+  // A run whose files cannot grow past `limit` bytes (none when 0).
+  test_support::ProgramResult run(const std::vector<std::string>& args, const std::string& input,
+                                  size_t limit = 0) {
+    if (limit == 0) return run_program(vesk_argv(args), env(), input, work_);
+    const std::string bound = std::to_string(limit);
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + bound + ":" + bound + " \"$@\"",
+        "sh"};
+    for (const std::string& a : vesk_argv(args)) argv.push_back(a);
+    return run_program(argv, env(), input, work_);
+  }
+
+  // The one session directory made so far.
+  fs::path session_dir() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(vesk_home_ / ".vesk" / "projects")) {
+      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+  }
+};
+
+// The lines of `path` that are not one JSON value each, and whether it ends with a line
+// feed.
+std::vector<std::string> unreadable_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  std::vector<std::string> bad;
+  if (!text.empty() && text.back() != '\n') bad.push_back("(no final line feed)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (nlohmann::json::parse(line, nullptr, false).is_discarded()) bad.push_back(line.substr(0, 80));
+  }
+  return bad;
+}
+
+// A prompt far over a 40k window, which only an artifact can keep whole: when the
+// artifact cannot be written, the turn is refused with the reason and nothing of the
+// prompt is stored or sent; sent again with room on the disk, it goes through.
+TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored) {
+  write_file(work_ / ".veskrc", "[context]\nmax_context = \"40000\"\ncontext_reserve_tokens = 2000\n"
+             "context_compact_tail_tokens = 8000\n");
+  std::string prompt;
+  for (int i = 0; i < 11000; ++i) prompt += fmt::format("line {:05} of a long prompt\n", i);
+  ASSERT_GT(prompt.size(), 290'000u);
+
+  const auto refused = run({}, prompt, 200'000);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("prompt not sent"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("File too large"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("nothing of it was stored, send it again"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_FALSE(any_file_contains(vesk_home_, "line 10999 of a long prompt"));
+
+  const auto sent = run({}, prompt);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string body = server_.request(0).body;
+  EXPECT_NE(body.find("line 00000 of a long prompt"), std::string::npos);
+  EXPECT_NE(body.find("artifact://prompt-"), std::string::npos);
+  EXPECT_NE(body.find("[Full output: artifact://"), std::string::npos);
+}
+
+// An event-log line that the disk cuts short is cut back at once: the log holds whole
+// lines only, in that run and in the next one, which appends after them.
+TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
+  ASSERT_EQ(run({"look around"}, "").status, 0);
+  const fs::path events = session_dir() / "events.jsonl";
+  const size_t events_size = fs::file_size(events);
+  const size_t conversation_size = fs::file_size(session_dir() / "conversation.jsonl");
+  // The prompt's event crosses the limit, while the conversation, smaller than the log,
+  // still takes the prompt.
+  ASSERT_GT(events_size, conversation_size + 400);
+  const size_t prompt_size = events_size - conversation_size;
+  const std::string prompt = "a question " + std::string(prompt_size, 'q');
+  const auto cut = run({"--continue", prompt}, "", events_size + prompt_size / 2);
+  EXPECT_NE(cut.err.find("failed to write event log " + events.string() + ": File too large"),
+            std::string::npos)
+      << cut.err;
+  EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
+
+  const auto next = run({"--continue", "and again"}, "");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
+  EXPECT_NE(read_file(events).find("and again"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
