@@ -88,8 +88,10 @@ Result<std::optional<SettledSession>> settle_sandbox_session(
     session::SessionMetadata meta =
         session::new_session_metadata(resolved->id, start_dir, timeutil::now_rfc3339());
     meta.alias = resolved->alias;
+    // A new record: its id, directory, time and alias, no text that could hold a key.
     if (auto ok = session::publish_state_text(ops, paths.metadata_path,
-                                              session::write_session_metadata_json(meta));
+                                              session::write_session_metadata_json(meta),
+                                              base::SecretMask());
         !ok) {
       drop_unstarted_session(made);
       return fail(cannot_make(paths.dir, ok.error().message()));
