@@ -30,7 +30,7 @@ void BM_AppendRecord(benchmark::State& state) {
   const std::string record =
       "{\"role\":\"assistant\",\"content\":\"" + std::string(1000, 'y') + "\"}\n";
   for (auto _ : state) {
-    auto st = vesk::session::append_jsonl_record(*ops, file, record, false);
+    auto st = vesk::session::append_jsonl_record(*ops, file, record, false, vesk::base::SecretMask());
     if (!st) state.SkipWithError(st.error().full().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * record.size()));

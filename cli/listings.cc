@@ -41,8 +41,10 @@ std::string display_title(base::FileOps& ops, const session::SessionListing& s) 
   // and would lose (or undo) a write made beside it. A held lock leaves the file
   // alone; a run starting meanwhile waits for the write rather than failing.
   if (auto lock = session::try_lock_session_record(s.dir)) {
+    // The listing knows no key; the title comes from the conversation, which was
+    // written masked.
     (void)session::refresh_session_title(ops, paths.metadata_path, [&] { return title; },
-                                         timeutil::now_rfc3339());
+                                         timeutil::now_rfc3339(), base::SecretMask());
   }
   return *title;
 }

@@ -36,7 +36,7 @@ class SessionTableTest : public ::testing::Test {
     auto paths = session::build_session_paths(home(), home(), id, session::SessionLayout::Project);
     fs::create_directories(paths.dir);
     auto meta = session::prepare_session_metadata(*base::real_file_ops(), paths, id, home(), alias,
-                                                  title, first_prompt, "2026-01-01T00:00:00Z");
+                                                  title, first_prompt, "2026-01-01T00:00:00Z", base::SecretMask());
     EXPECT_TRUE(meta) << meta.error().full();
     test_support::write_file(paths.events_path, "");
     test_support::write_file(paths.conversation_path,

@@ -11,15 +11,11 @@
 namespace vesk::cli {
 namespace {
 
-// `text` masked, copied only when it holds a key.
+// `text` masked, also where a JSON string escapes a key, copied only when it holds one.
 class Masked {
  public:
-  Masked(const base::SecretMask& secrets, std::string_view text) : view_(text) {
-    if (secrets.occurs_in(text)) {
-      owned_ = secrets.mask(text);
-      view_ = *owned_;
-    }
-  }
+  Masked(const base::SecretMask& secrets, std::string_view text)
+      : owned_(secrets.mask_any(text)), view_(owned_ ? std::string_view(*owned_) : text) {}
   std::string_view view() const { return view_; }
 
  private:
@@ -35,15 +31,51 @@ std::optional<nlohmann::json> masked_json(const base::SecretMask& secrets,
   return nlohmann::json::parse(secrets.mask_json(text), nullptr, false);
 }
 
+class MaskingConsole final : public session::Console {
+ public:
+  MaskingConsole(std::shared_ptr<session::Console> inner, base::SecretMask secrets)
+      : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
+  void lock_stdout() override { inner_->lock_stdout(); }
+  void unlock_stdout() override { inner_->unlock_stdout(); }
+  Status write_stdout(std::string_view text) override {
+    return inner_->write_stdout(Masked(secrets_, text).view());
+  }
+  Status flush_stdout() override { return inner_->flush_stdout(); }
+  void write_stderr(std::string_view text) override {
+    inner_->write_stderr(Masked(secrets_, text).view());
+  }
+
+ private:
+  const std::shared_ptr<session::Console> inner_;
+  const base::SecretMask secrets_;
+};
+
 }  // namespace
+
+std::shared_ptr<session::Console> masking_console(std::shared_ptr<session::Console> console,
+                                                  base::SecretMask secrets) {
+  if (secrets.empty()) return console;
+  return std::make_shared<MaskingConsole>(std::move(console), std::move(secrets));
+}
 
 MaskingUiSink::MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets,
                              std::optional<std::chrono::milliseconds> release_after)
-    : inner_(std::move(inner)), secrets_(std::move(secrets)), text_(secrets_), thinking_(secrets_) {
+    : inner_(std::move(inner)),
+      secrets_(std::move(secrets)),
+      release_after_(release_after),
+      answer_(secrets_) {
   // Nothing is ever held back without a key to mask.
   if (release_after && !secrets_.empty()) {
     releaser_ = std::thread([this, pause = *release_after] { release_when_paused(pause); });
   }
+}
+
+std::shared_ptr<MaskingUiSink> MaskingUiSink::for_terminal(std::shared_ptr<ui::UiSink> inner,
+                                                           base::SecretMask secrets,
+                                                           bool interactive) {
+  return std::make_shared<MaskingUiSink>(
+      std::move(inner), std::move(secrets),
+      interactive ? std::optional(kInteractiveMaskRelease) : std::nullopt);
 }
 
 MaskingUiSink::~MaskingUiSink() {
@@ -58,7 +90,7 @@ MaskingUiSink::~MaskingUiSink() {
 void MaskingUiSink::release_when_paused(std::chrono::milliseconds pause) {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (!text_.holding() && !thinking_.holding()) {
+    if (!answer_.holding()) {
       pushed_.wait(lock);
       continue;
     }
@@ -76,33 +108,39 @@ void MaskingUiSink::release_when_paused(std::chrono::milliseconds pause) {
   }
 }
 
+void MaskingUiSink::show(const std::vector<base::AnswerStreamMask::Piece>& pieces) {
+  for (const auto& [part, text] : pieces) {
+    if (part == base::AnswerStreamMask::Part::Text) {
+      inner_->on_text(text);
+    } else {
+      inner_->on_thinking(text);
+    }
+  }
+}
+
 void MaskingUiSink::settle() {
-  if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
-  if (std::string rest = text_.finish(); !rest.empty()) inner_->on_text(rest);
+  show(answer_.finish());
   if (waiting_stats_) {
     inner_->on_stats(waiting_stats_->first, waiting_stats_->second);
     waiting_stats_.reset();
   }
 }
 
-void MaskingUiSink::on_thinking(std::string_view delta) {
+void MaskingUiSink::on_delta(base::AnswerStreamMask::Part part, std::string_view delta) {
   std::lock_guard lock(mu_);
-  if (std::string rest = text_.finish(); !rest.empty()) inner_->on_text(rest);
-  if (std::string shown = thinking_.push(delta); !shown.empty()) inner_->on_thinking(shown);
+  show(answer_.push(part, delta));
   if (releaser_.joinable()) {
     last_push_ = std::chrono::steady_clock::now();
     pushed_.notify_one();
   }
 }
 
+void MaskingUiSink::on_thinking(std::string_view delta) {
+  on_delta(base::AnswerStreamMask::Part::Thinking, delta);
+}
+
 void MaskingUiSink::on_text(std::string_view delta) {
-  std::lock_guard lock(mu_);
-  if (std::string rest = thinking_.finish(); !rest.empty()) inner_->on_thinking(rest);
-  if (std::string shown = text_.push(delta); !shown.empty()) inner_->on_text(shown);
-  if (releaser_.joinable()) {
-    last_push_ = std::chrono::steady_clock::now();
-    pushed_.notify_one();
-  }
+  on_delta(base::AnswerStreamMask::Part::Text, delta);
 }
 
 void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
@@ -166,7 +204,7 @@ void MaskingUiSink::on_notice(std::string_view message) {
 void MaskingUiSink::on_stats(std::string_view title, const ui::StatsView& stats) {
   std::lock_guard lock(mu_);
   const Masked shown(secrets_, title);
-  if (text_.holding() || thinking_.holding()) {
+  if (answer_.holding()) {
     waiting_stats_.emplace(std::string(shown.view()), stats);
     return;
   }

@@ -27,16 +27,35 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/base/redact.h"
+#include "core/session/event_log.h"
 #include "core/ui/sink.h"
 
 namespace vesk::cli {
+
+// `console` with `secrets` masked in every text written to either stream (in a JSON text's
+// strings however they escape it, too): the one place where whatever the run prints
+// passes the mask, so a writer that forgets its own cannot print a key. A key split
+// between two writes is not seen here; the streamed answer, the one text written in
+// pieces, is masked across its pieces by MaskingUiSink before it gets here.
+std::shared_ptr<session::Console> masking_console(std::shared_ptr<session::Console> console,
+                                                  base::SecretMask secrets);
+
+// How long the interactive terminal holds back an end of the streamed text that may
+// begin a key while the stream pauses: long enough for the next delta of a flowing
+// stream, short enough that a stalled turn shows its last words at once to a reader.
+inline constexpr std::chrono::milliseconds kInteractiveMaskRelease{300};
 
 class MaskingUiSink final : public ui::UiSink {
  public:
   MaskingUiSink(std::shared_ptr<ui::UiSink> inner, base::SecretMask secrets,
                 std::optional<std::chrono::milliseconds> release_after = std::nullopt);
+  // The terminal's sink of a run: `interactive` gives out held-back text after
+  // kInteractiveMaskRelease; otherwise nothing is given out before the stream goes on.
+  static std::shared_ptr<MaskingUiSink> for_terminal(std::shared_ptr<ui::UiSink> inner,
+                                                     base::SecretMask secrets, bool interactive);
   ~MaskingUiSink() override;
   MaskingUiSink(const MaskingUiSink&) = delete;
   MaskingUiSink& operator=(const MaskingUiSink&) = delete;
@@ -60,19 +79,26 @@ class MaskingUiSink final : public ui::UiSink {
   void on_prompt() override;
   void on_clear_line() override;
 
+  // The pause after which held-back text is given out; nullopt: never.
+  std::optional<std::chrono::milliseconds> release_after() const { return release_after_; }
+
  private:
   // Gives out what the stream masks hold, then the statistics that waited for it; the
   // caller holds mu_.
   void settle();
+  // Gives out `pieces` (of the answer mask); the caller holds mu_.
+  void show(const std::vector<base::AnswerStreamMask::Piece>& pieces);
+  // A delta of the answer; `part` says which.
+  void on_delta(base::AnswerStreamMask::Part part, std::string_view delta);
   // The thread that gives out held-back text after a pause in the stream.
   void release_when_paused(std::chrono::milliseconds pause);
 
   const std::shared_ptr<ui::UiSink> inner_;
   const base::SecretMask secrets_;
+  const std::optional<std::chrono::milliseconds> release_after_;
   // Held while a call reaches the inner sink, so the masks' output keeps the calls' order.
   std::mutex mu_;
-  base::StreamMask text_;
-  base::StreamMask thinking_;
+  base::AnswerStreamMask answer_;
   std::optional<std::pair<std::string, ui::StatsView>> waiting_stats_;
   // With a release delay: woken by every delta and by the end.
   std::condition_variable pushed_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -108,6 +111,48 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   MaskingUiSink open(plain, base::SecretMask());
   open.on_text("all of it");
   EXPECT_EQ(plain->log, std::vector<std::string>{"text:all of it"});
+}
+
+// The answer text a sink got, safe to read while the release thread writes it.
+struct WaitingSink final : ui::UiSink {
+  void on_text(std::string_view d) override {
+    std::lock_guard lock(mu);
+    text += d;
+    grew.notify_all();
+  }
+  // Waits (at most `bound`) until the text is `want`.
+  bool wait_for(std::string_view want, std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return grew.wait_for(lock, bound, [&] { return text == want; });
+  }
+  std::mutex mu;
+  std::condition_variable grew;
+  std::string text;
+};
+
+// The interactive terminal's sink gives out what it holds back once the stream has paused
+// for the pause the README promises, never sooner, through its own release thread; the
+// one-shot run's sink holds it until the stream goes on.
+TEST(MaskingUiSinkTest, TheInteractiveSinkGivesOutHeldTextAfterItsPause) {
+  using std::chrono::milliseconds;
+  const base::SecretMask secrets({std::string(kKey)});
+  EXPECT_EQ(MaskingUiSink::for_terminal(std::make_shared<LogSink>(), secrets, false)->release_after(),
+            std::nullopt);
+  auto inner = std::make_shared<WaitingSink>();
+  const auto sink = MaskingUiSink::for_terminal(inner, secrets, true);
+  ASSERT_EQ(sink->release_after(), milliseconds(300));
+  for (const std::string_view last : {"last words sk-t", "and then sk-term-01"}) {
+    SCOPED_TRACE(last);
+    const std::string before = [&] {
+      std::lock_guard lock(inner->mu);
+      return inner->text;
+    }();
+    const auto pushed = std::chrono::steady_clock::now();
+    sink->on_text(last);
+    ASSERT_TRUE(inner->wait_for(before + std::string(last), std::chrono::seconds(30)))
+        << "the held-back end was never given out";
+    EXPECT_GE(std::chrono::steady_clock::now() - pushed, milliseconds(300));
+  }
 }
 
 }  // namespace

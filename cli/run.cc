@@ -37,11 +37,6 @@
 namespace vesk::cli {
 namespace {
 
-// How long the interactive terminal holds back an end of the streamed text that may
-// begin a key while the stream pauses: long enough for the next delta of a flowing
-// stream, short enough that a stalled turn shows its last words at once to a reader.
-constexpr std::chrono::milliseconds kInteractiveMaskRelease{300};
-
 void print_warnings(session::Console& console, const Warnings& warnings) {
   // Warnings quote what the configuration files say (a key may hold a line feed): each
   // stays one line of its own.
@@ -270,17 +265,19 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   // The SDK request's prompt, the command line's or standard input's; in the
   // interactive mode the first input, when there is one.
   std::optional<std::string> prompt = std::move(plan.prompt);
+  // Everything the run prints passes the key mask on its way out.
+  const std::shared_ptr<session::Console> console =
+      masking_console(world.console, plan.build.agent_config.secrets);
 
   // The terminal gets the model's deltas and tool calls as they come: they pass the key
   // mask on the way, as everything the session files and the JSON lines get does. The
   // mask holds back an end that may begin a key until the stream goes on; in the
   // interactive loop, where a stalled turn would hide its last words, it gives that end
   // out after a short pause.
-  const std::shared_ptr<ui::UiSink> terminal = std::make_shared<MaskingUiSink>(
+  const std::shared_ptr<ui::UiSink> terminal = MaskingUiSink::for_terminal(
       std::make_shared<TerminalUi>(plan.interactive && world.stdout_is_terminal,
-                                   plan.json_output, world.console),
-      plan.build.agent_config.secrets,
-      plan.interactive ? std::optional(kInteractiveMaskRelease) : std::nullopt);
+                                   plan.json_output, console),
+      plan.build.agent_config.secrets, plan.interactive);
   runtime::RuntimeOptions options;
   options.config = plan.build.agent_config;
   options.session = runtime::SessionReference::of(plan.build.session_selection);
@@ -292,7 +289,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   options.home_dir = plan.home;
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;
-  options.console = world.console;
+  options.console = console;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;
@@ -315,13 +312,9 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     if (world.route_interrupts) routing.emplace(handle->active_turn()->interrupt);
     auto report = run_turn_and_drain(*handle, std::move(*prompt), *terminal);
     if (report) {
-      if (plan.json_output) {
-        // The record quotes the turn's error, which may quote what a server or a tool said.
-        const base::SecretMask& secrets = plan.build.agent_config.secrets;
-        std::string line = final_record_line(*report);
-        if (secrets.occurs_in_json(line)) line = secrets.mask_json(line);
-        write_final_line(*world.console, line);
-      }
+      // The record quotes the turn's error, which may quote what a server or a tool
+      // said: the console masks it.
+      if (plan.json_output) write_final_line(*console, final_record_line(*report));
       status = exit_status(report->result.status);
     } else {
       run_error = Error(runtime::display_runtime_error(report.error()));
@@ -334,7 +327,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
       if (auto listening = listen_for_sigint()) interrupts = std::move(*listening);
     }
     io.interrupts = interrupts;
-    io.output.console = world.console;
+    io.output.console = console;
     io.output.skills_listing = [home = plan.home, cwd = plan.cwd] { return skills_listing(home, cwd); };
     if (auto ended = start_interactive_loop(handle, terminal, std::move(io)); !ended) {
       run_error = std::move(ended.error());
@@ -344,7 +337,8 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
       session::session_paths_from_dir(locator.session_id, locator.events_path.parent_path());
   if (!run_error) {
     (void)session::update_session_metadata_on_exit(*base::real_file_ops(), paths,
-                                                   timeutil::now_rfc3339());
+                                                   timeutil::now_rfc3339(),
+                                                   plan.build.agent_config.secrets);
   }
 
   auto shut = handle->shutdown();
@@ -356,7 +350,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     }
     return fail(std::move(*error));
   }
-  print_resume_hint(*world.console, locator, paths);
+  print_resume_hint(*console, locator, paths);
   return status;
 }
 

@@ -166,8 +166,10 @@ class Replayer {
   // answer text too.
   void tool_line(std::string_view name, const nlohmann::json& call) {
     end_line();
-    // The summary is one line already cleared of control characters.
-    out("\x1b[33m[tool] " + agent::summarize_tool_call(name, call) + "\x1b[0m\n");
+    // The summary is one line already cleared of control characters. The event log is
+    // written masked, and the console masks what it writes.
+    out("\x1b[33m[tool] " + agent::summarize_tool_call(name, call, base::SecretMask()) +
+        "\x1b[0m\n");
     last_ = '\n';
   }
   void remember(std::string_view text) {

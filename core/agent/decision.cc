@@ -166,7 +166,8 @@ DecisionSettings DecisionSettings::from_config(const config::AgentConfig& config
                           .injection_cooldown = config.injection_cooldown_turns,
                           .evidence_chars = config.trajectory_evidence_chars,
                           .trajectory_window = config.trajectory_window,
-                          .recovery_guard_max_blocks = config.recovery_guard_max_blocks};
+                          .recovery_guard_max_blocks = config.recovery_guard_max_blocks,
+                          .secrets = config.secrets};
 }
 
 DecisionState DecisionState::from_config(const config::AgentConfig& config) {
@@ -191,7 +192,7 @@ bool record_tool_result(const DecisionSettings& settings, SignalDetectorState& d
   const bool hard = is_hard_failure(result.signals, result.status);
   const bool problem = !result.status.is_succeeded() || !result.signals.empty();
   update_trajectory(state.trajectory, result.name, result.input, trajectory_outcome_label(result),
-                    hard, problem, edited_paths);
+                    hard, problem, edited_paths, settings.secrets);
   if (belief) update_belief(*belief, result.signals);
   if (hard) return true;
   for (const tools::ToolSignal& s : result.signals) {

@@ -22,6 +22,7 @@
 #include "core/agent/tool_signals.h"
 #include "core/agent/trajectory.h"
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/tools/result.h"
 
@@ -41,6 +42,7 @@ struct DecisionSettings {
   uint64_t evidence_chars = 4000;
   uint64_t trajectory_window = 6;  // entries whose edited paths are rollback candidates
   uint64_t recovery_guard_max_blocks = 3;
+  base::SecretMask secrets{};  // masked in what the trajectory keeps
 
   static DecisionSettings from_config(const config::AgentConfig& config);
 };

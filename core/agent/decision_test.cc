@@ -44,9 +44,9 @@ class DecisionTest : public ::testing::Test {
   // A trajectory with an edit of `edited` followed by a hard failure.
   void edited_then_failed() {
     const std::vector<std::string> paths{file};
-    update_trajectory(state.trajectory, "Edit", {{"path", file}}, "", false, false, paths);
+    update_trajectory(state.trajectory, "Edit", {{"path", file}}, "", false, false, paths, base::SecretMask());
     update_trajectory(state.trajectory, "Bash", {{"command", "make"}}, "ProcessFailed", true, true,
-                      {});
+                      {}, base::SecretMask());
   }
   Result<DecisionOutcome> decide(bool with_belief = true) {
     DecisionServices services{sink, replanner, rollback};
@@ -341,11 +341,11 @@ TEST_F(DecisionTest, SecondRollbackStepReplansUnderRestartOnly) {
 }
 
 TEST_F(DecisionTest, InjectionCooldownAndUnchangedEvidence) {
-  update_trajectory(state.trajectory, "Read", {{"path", "x"}}, "", false, true, {});
+  update_trajectory(state.trajectory, "Read", {{"path", "x"}}, "", false, true, {}, base::SecretMask());
   set_belief(0.6);
   ASSERT_TRUE(decide());
   EXPECT_TRUE(sink.messages.empty());  // one soft failure at 0.6: nothing
-  update_trajectory(state.trajectory, "Read", {{"path", "x"}}, "", false, true, {});
+  update_trajectory(state.trajectory, "Read", {{"path", "x"}}, "", false, true, {}, base::SecretMask());
   ASSERT_TRUE(decide());
   ASSERT_EQ(sink.messages.size(), 1u);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(decide());

@@ -37,50 +37,74 @@ void log(const StreamWatchContext& ctx, session::SessionEvent event) {
   if (ctx.events != nullptr) session::log_event(*ctx.events, std::move(event));
 }
 
-// The streamed answer and reasoning text as the event log gets it, delta by delta, with
-// the secrets masked, also one split between deltas. What a mask holds back is logged
-// before any other event, so the log keeps the stream's order.
-class MaskedDeltaLog {
- public:
-  explicit MaskedDeltaLog(const StreamWatchContext& ctx)
-      : ctx_(ctx),
-        secrets_(ctx.secrets != nullptr ? *ctx.secrets : kNone),
-        text_(secrets_),
-        thinking_(secrets_) {}
+// The secrets the context masks; none when it names none.
+const base::SecretMask& secrets_of(const StreamWatchContext& ctx) {
+  static const base::SecretMask kNone;
+  return ctx.secrets != nullptr ? *ctx.secrets : kNone;
+}
 
-  void text(std::string_view piece) {
-    settle(thinking_, false);
-    if (secrets_.empty()) return log(ctx_, session::TextEvent{.content = std::string(piece)});
-    emit(text_.push(piece), true);
+// The most text one answer or reasoning event gathers, however fast the pieces come.
+constexpr size_t kMaxDeltaEventBytes = size_t{64} << 10;
+
+// The streamed answer and reasoning text as the event log gets it: the secrets masked,
+// also one split between deltas, and the pieces of one part gathered into one event per
+// session::kStreamTextFlushInterval (as standard output is flushed) or per
+// kMaxDeltaEventBytes, so a server that streams a byte at a time costs the log no more
+// events than one that streams whole sentences. What is gathered or held back is logged
+// before any other event, so the log keeps the stream's order.
+class DeltaLog {
+ public:
+  using Part = base::AnswerStreamMask::Part;
+
+  explicit DeltaLog(const StreamWatchContext& ctx)
+      : ctx_(ctx), answer_(secrets_of(ctx)) {}
+
+  void push(Part part, std::string_view piece) {
+    for (base::AnswerStreamMask::Piece& p : answer_.push(part, piece)) gather(std::move(p));
+    tick();
   }
-  void thinking(std::string_view piece) {
-    settle(text_, true);
-    if (secrets_.empty()) return log(ctx_, session::ThinkingEvent{.content = std::string(piece)});
-    emit(thinking_.push(piece), false);
+  // Logs what is gathered once its interval has passed.
+  void tick() {
+    if (gathered_ && (gathered_->text.size() >= kMaxDeltaEventBytes ||
+                      now() - gathered_since_ >= session::kStreamTextFlushInterval)) {
+      emit();
+    }
   }
-  // Logs what the masks still hold: before any other event, and at the end.
+  // Logs what is gathered and what the masks still hold: before any other event, and at
+  // the end.
   void settle() {
-    settle(text_, true);
-    settle(thinking_, false);
+    for (base::AnswerStreamMask::Piece& p : answer_.finish()) gather(std::move(p));
+    emit();
   }
 
  private:
-  inline static const base::SecretMask kNone{};
-
-  void settle(base::StreamMask& mask, bool is_text) { emit(mask.finish(), is_text); }
-  void emit(std::string shown, bool is_text) {
-    if (shown.empty()) return;
-    if (is_text) {
-      log(ctx_, session::TextEvent{.content = std::move(shown)});
-    } else {
-      log(ctx_, session::ThinkingEvent{.content = std::move(shown)});
+  void gather(base::AnswerStreamMask::Piece piece) {
+    if (gathered_ && gathered_->part != piece.part) emit();
+    if (gathered_) {
+      gathered_->text += piece.text;
+      return;
     }
+    gathered_ = std::move(piece);
+    gathered_since_ = now();
+  }
+  // The event log's clock, as standard output's flushes use it.
+  Clock::time_point now() const {
+    return ctx_.events != nullptr && ctx_.events->now ? ctx_.events->now() : Clock::now();
+  }
+  void emit() {
+    if (!gathered_) return;
+    if (gathered_->part == Part::Text) {
+      log(ctx_, session::TextEvent{.content = std::move(gathered_->text)});
+    } else {
+      log(ctx_, session::ThinkingEvent{.content = std::move(gathered_->text)});
+    }
+    gathered_.reset();
   }
 
   const StreamWatchContext& ctx_;
-  const base::SecretMask& secrets_;
-  base::StreamMask text_;
-  base::StreamMask thinking_;
+  base::AnswerStreamMask answer_;
+  std::optional<base::AnswerStreamMask::Piece> gathered_;
+  Clock::time_point gathered_since_;
 };
 
 class GuardedStream final : public ResponseStream {
@@ -232,7 +256,8 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   ModelResponse response;
-  MaskedDeltaLog deltas(ctx);
+  DeltaLog deltas(ctx);
+  const base::SecretMask& secrets = secrets_of(ctx);
   bool finished = false;     // a finish event arrived
   bool output_seen = false;  // text, reasoning or a tool call arrived (a retry keeps it)
   watchdog.saw_event(false);  // the idle time counts from the opening
@@ -250,12 +275,12 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       if (!is_text && !event.is<llm::StreamEvent::ReasoningDelta>()) deltas.settle();
       if (auto* t = event.get_if<llm::StreamEvent::TextDelta>()) {
         output_seen = true;
-        deltas.text(t->text);
+        deltas.push(DeltaLog::Part::Text, t->text);
         if (ctx.ui != nullptr) ctx.ui->on_text(t->text);
         response.text += t->text;
       } else if (auto* r = event.get_if<llm::StreamEvent::ReasoningDelta>()) {
         output_seen = true;
-        deltas.thinking(r->text);
+        deltas.push(DeltaLog::Part::Thinking, r->text);
         if (ctx.ui != nullptr) ctx.ui->on_thinking(r->text);
         response.thinking += r->text;
       } else if (auto* call = event.get_if<llm::ToolCall>()) {
@@ -267,7 +292,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
           // name alone, not under whichever value the parse kept.
           static const std::map<std::string, std::string> kNoArgs;
           const auto& shown = call->duplicate_field ? kNoArgs : call->args;
-          ctx.ui->on_tool_call(call->id, call->name, tool_call_summary_text(call->name, shown),
+          ctx.ui->on_tool_call(call->id, call->name, tool_call_summary_text(call->name, shown, secrets),
                                call->input_object());
         }
         response.tool_calls.push_back(std::move(*call));
@@ -304,6 +329,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       return std::unexpected(
           RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
     } else {
+      deltas.tick();
       watchdog.heartbeat();
     }
     if (interrupted(ctx)) break;

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/async/channel.h"
+#include "core/base/redact.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
 #include "tests/support/recording_console.h"
@@ -120,13 +124,55 @@ TEST_F(StreamTest, GathersTheAnswerWithItsEventsAndSinkCalls) {
   EXPECT_EQ(r->usage->cache_read_tokens, 3);
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"thinking hmm", "text Hel", "text lo",
                                                   "tool c1 Bash(echo hi)"}));
-  EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "text", "text", "tool_call",
-                                                     "usage", "stop"}));
+  // Pieces of one part that come together are one event.
+  EXPECT_EQ(event_types(), (std::vector<std::string>{"thinking", "text", "tool_call", "usage",
+                                                     "stop"}));
   const auto usage_line = console->out().substr(console->out().find("{\"cache_creation"));
   const auto usage = nlohmann::json::parse(usage_line.substr(0, usage_line.find('\n')));
   EXPECT_EQ(usage["context_tokens"], 1234);
   EXPECT_EQ(usage["max_context"], 64000);
   EXPECT_EQ(usage["kind"], "agent");
+}
+
+// Answer pieces, however small, are gathered into one event per flush interval of the
+// event log's clock, with a key split between pieces masked; a reasoning piece, or the
+// interval passing, closes the event.
+TEST_F(StreamTest, PiecesBecomeOneEventPerFlushInterval) {
+  const std::string key = "sk-gather-0123456789";
+  const base::SecretMask secrets({key});
+  ctx.secrets = &secrets;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  events.now = [clock] { return *clock; };
+  const std::string first = "the key " + key + " is here";
+  std::vector<StreamItem> items;
+  for (char c : first) items.push_back(ev(StreamEvent::TextDelta{std::string(1, c)}));
+  items.push_back(ev(StreamEvent::ReasoningDelta{"so"}));
+  items.push_back(ev(StreamEvent::ReasoningDelta{" then"}));
+  items.push_back(ev(StreamEvent::TextDelta{"X"}));
+  // The interval passes after the first of these pieces: the next one closes the event.
+  struct Ticking : Recorder {
+    void on_text(std::string_view d) override {
+      Recorder::on_text(d);
+      if (d == "X") *clock += session::kStreamTextFlushInterval;
+    }
+    std::shared_ptr<std::chrono::steady_clock::time_point> clock;
+  } ticking;
+  ticking.clock = clock;
+  ctx.ui = &ticking;
+  items.push_back(ev(StreamEvent::TextDelta{"Y"}));
+  items.push_back(ev(StreamEvent::TextDelta{"Z"}));
+  items.push_back(ev(StreamEvent::Finish{"stop"}));
+  ASSERT_TRUE(send_and_consume(ctx, feed(items)));
+  std::vector<std::string> logged;
+  std::istringstream in(console->out());
+  for (std::string line; std::getline(in, line);) {
+    const auto e = nlohmann::json::parse(line);
+    if (e["type"] == "text" || e["type"] == "thinking") {
+      logged.push_back(e["type"].get<std::string>() + ":" + e["content"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"text:the key [redacted] is here", "thinking:so then",
+                                              "text:XY", "text:Z"}));
 }
 
 TEST_F(StreamTest, RetryDropsWhatWasGathered) {

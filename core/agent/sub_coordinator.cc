@@ -116,7 +116,7 @@ void record_outcome(runtime::SessionContext& session, EngineSink& sink, const st
                                word, r.input_tokens, r.output_tokens, r.thinking, r.text);
   // The failure's description is the text; a job that never ran has no thinking.
   if (r.status != SubAgentStatus::Ok) {
-    sink.on_error(fmt::format("[sub-agent {}] failed: {}", id, truncate_with_ellipsis(r.text, 60)));
+    sink.on_error(fmt::format("[sub-agent {}] failed: {}", id, truncate_with_ellipsis(r.text, 60, session.config.secrets)));
   }
   if (session.ui) session.ui->on_sub_agent_status(id, word, r.input_tokens, r.output_tokens);
   sink.log_event(session::SubAgentEvent{.session_id = id,

@@ -251,7 +251,8 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
   base::FileOps& ops = context->file_ops ? *context->file_ops : *base::real_file_ops();
   const std::string title = fmt::format("Sub-agent {}", id);
   auto meta = session::prepare_session_metadata(ops, context->paths, id, parent->cwd, std::nullopt,
-                                                title, std::nullopt, timeutil::now_rfc3339());
+                                                title, std::nullopt, timeutil::now_rfc3339(),
+                                                context->config.secrets);
   if (!meta) return fail(std::move(meta.error()));
 
   return SubAgentHome{std::move(id), std::move(context), std::move(sink), std::move(parent_ui)};

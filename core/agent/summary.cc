@@ -44,19 +44,22 @@ std::string edit_input_detail(std::string_view input) {
 }
 
 // The command on one line: each line feed (and every other line break or tab) one
-// space, cut after 77 characters when it is longer than 80.
-std::string bash_detail(std::string_view command) {
-  const std::string one_line = text::strip_control_sequences(command, text::LineBreaks::Flatten);
+// space, the secrets masked (after the control characters are gone, which could part a
+// key), cut after 77 characters when it is longer than 80.
+std::string bash_detail(std::string_view command, const base::SecretMask& secrets) {
+  const std::string one_line =
+      secrets.mask(text::strip_control_sequences(command, text::LineBreaks::Flatten));
   if (text::char_count(one_line) >= 81) {
     return std::string(text::prefix_chars(one_line, 77)) + "...";
   }
   return one_line;
 }
 
-std::string detail(std::string_view name, const std::map<std::string, std::string>& args) {
+std::string detail(std::string_view name, const std::map<std::string, std::string>& args,
+                   const base::SecretMask& secrets) {
   if (name == "Read" || name == "Write") return std::string(arg(args, "path"));
   if (name == "Glob" || name == "Grep") return std::string(arg(args, "pattern"));
-  if (name == "Bash") return bash_detail(arg(args, "command"));
+  if (name == "Bash") return bash_detail(arg(args, "command"), secrets);
   if (name == "Edit") {
     if (args.contains("input")) return edit_input_detail(arg(args, "input"));
     if (args.contains("path")) {
@@ -85,28 +88,33 @@ std::string detail(std::string_view name, const std::map<std::string, std::strin
 }  // namespace
 
 std::string tool_call_summary_text(std::string_view name,
-                                   const std::map<std::string, std::string>& args) {
+                                   const std::map<std::string, std::string>& args,
+                                   const base::SecretMask& secrets) {
   // Name and detail come from the model: a line feed in a path would open a line of
   // its own on the terminal (a made-up "[tool]" line), an escape sequence would drive it.
   constexpr auto kOneLine = text::LineBreaks::Flatten;
   std::string line = text::strip_control_sequences(name, kOneLine);
-  const std::string d = text::strip_control_sequences(detail(name, args), kOneLine);
+  const std::string d = text::strip_control_sequences(detail(name, args, secrets), kOneLine);
   if (!d.empty()) line += fmt::format("({})", d);
-  return line;
+  return secrets.mask(line);
 }
 
-std::string summarize_tool_call(std::string_view name, const nlohmann::json& recorded) {
+std::string summarize_tool_call(std::string_view name, const nlohmann::json& recorded,
+                                const base::SecretMask& secrets) {
   std::map<std::string, std::string> args;
   if (recorded.is_object() && recorded.contains("input") && recorded["input"].is_object()) {
     for (const auto& [key, value] : recorded["input"].items()) {
       args.emplace(key, value.is_string() ? value.get<std::string>() : json::dump(value));
     }
   }
-  return tool_call_summary_text(name, args);
+  return tool_call_summary_text(name, args, secrets);
 }
 
-std::string truncate_with_ellipsis(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+std::string truncate_with_ellipsis(std::string_view whole, size_t limit,
+                                   const base::SecretMask& secrets) {
+  const std::string masked = secrets.mask(whole);
+  const std::string_view text = masked;
+  if (text.size() <= limit) return masked;
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return std::string(text.substr(0, cut)) + "...";

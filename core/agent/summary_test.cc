@@ -7,6 +7,8 @@
 namespace vesk::agent {
 namespace {
 
+const base::SecretMask kNoSecrets;
+
 TEST(ToolCallSummary, DetailPerTool) {
   using Args = std::map<std::string, std::string>;
   const std::string cmd80(80, 'x');
@@ -36,12 +38,13 @@ TEST(ToolCallSummary, DetailPerTool) {
        "Edit(2 sections, 5 ops: a.rs, b.rs)"},
       {"Edit", {{"input", "not hashline"}}, "Edit(invalid hashline input)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args), c.want);
+  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args, kNoSecrets), c.want);
 
-  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"input", {{"path", "b"}}}}), "Read(b)");
-  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"id", "x"}}), "Read");
+  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"input", {{"path", "b"}}}}, kNoSecrets), "Read(b)");
+  EXPECT_EQ(summarize_tool_call("Read", nlohmann::json{{"id", "x"}}, kNoSecrets), "Read");
   EXPECT_EQ(summarize_tool_call("TodoAdvance",
-                                nlohmann::json{{"input", {{"pause", {"a", "b"}}, {"base_revision", 2}}}}),
+                                nlohmann::json{{"input", {{"pause", {"a", "b"}}, {"base_revision", 2}}}},
+                                kNoSecrets),
             "TodoAdvance(2 transitions @r2)");
 }
 
@@ -62,19 +65,36 @@ TEST(ToolCallSummary, IsOneLineWithoutControlCharacters) {
       {"Read", {{"path", "\x1b[0m"}}, "Read"},
       {"Odd\nName", {}, "Odd Name"},
   };
-  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(tool_call_summary_text(c.name, c.args, kNoSecrets), c.want) << c.want;
 }
 
 TEST(TruncateWithEllipsis, CutsOnCharacterBoundaries) {
   const std::string exact(200, 'a');
-  EXPECT_EQ(truncate_with_ellipsis(exact, 200), exact);
+  EXPECT_EQ(truncate_with_ellipsis(exact, 200, kNoSecrets), exact);
   // "€" is three bytes; the 200th byte falls inside it, so the cut goes before it.
   std::string text(198, 'a');
   text.append("€tail");
   std::string want(198, 'a');
   want.append("...");
-  EXPECT_EQ(truncate_with_ellipsis(text, 200), want);
-  EXPECT_EQ(truncate_with_ellipsis("abc", 0), "...");
+  EXPECT_EQ(truncate_with_ellipsis(text, 200, kNoSecrets), want);
+  EXPECT_EQ(truncate_with_ellipsis("abc", 0, kNoSecrets), "...");
+}
+
+// A key is masked before the text is cut: wherever the cut falls, no byte of it is left,
+// also where control characters would have parted it.
+TEST(ToolCallSummary, MasksBeforeItCuts) {
+  const std::string key = "sk-0123456789abcdefghijklmnopqrstuvwxyzABCD";  // 43 bytes
+  const base::SecretMask secrets({key});
+  for (size_t at = 0; at <= 90; at += 1) {
+    SCOPED_TRACE(at);
+    const std::string command = std::string(at, 'c') + key + " && true";
+    const std::string line = tool_call_summary_text("Bash", {{"command", command}}, secrets);
+    EXPECT_EQ(line.find(key.substr(0, 8)), std::string::npos) << line;
+    const std::string cut = truncate_with_ellipsis(command, 60, secrets);
+    EXPECT_EQ(cut.find(key.substr(0, 8)), std::string::npos) << cut;
+  }
+  const std::string parted = "echo " + key.substr(0, 20) + "\x01" + key.substr(20);
+  EXPECT_EQ(tool_call_summary_text("Bash", {{"command", parted}}, secrets), "Bash(echo [redacted])");
 }
 
 }  // namespace

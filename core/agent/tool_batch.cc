@@ -209,7 +209,7 @@ void report_result(const runtime::SessionContext& session, const ToolResult& r) 
     artifacts.push_back({a.id, a.tool, a.bytes, a.description});
   }
   const session::EventToolStatus status = tools::tool_status_event(r.status);
-  const std::string preview = result_preview(r);
+  const std::string preview = result_preview(r, session.config.secrets);
   ui::ToolResultView view;
   view.tool_use_id = r.tool_use_id;
   view.name = r.name;
@@ -299,14 +299,14 @@ void count_tool_operations(AgentContext& ctx, std::span<const ToolResult> result
   }
 }
 
-std::string result_preview(const ToolResult& r) {
+std::string result_preview(const ToolResult& r, const base::SecretMask& secrets) {
   // Edit shows its whole content; a refusal or failure there has no final line feed of
   // its own, and the next preview must not run on.
   if (r.name == "Edit") return r.content.ends_with('\n') ? r.content : r.content + "\n";
   if (r.name == "Read" || r.name == "Write") {
     return r.content.substr(0, r.content.find('\n')) + "\n";
   }
-  return truncate_with_ellipsis(r.content, kPreviewBytes) + "\n";
+  return truncate_with_ellipsis(r.content, kPreviewBytes, secrets) + "\n";
 }
 
 Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,

@@ -15,6 +15,7 @@
 
 #include "core/agent/context.h"
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/llm/stream_event.h"
 #include "core/tools/result.h"
 #include "core/tools/runner.h"
@@ -59,8 +60,9 @@ void count_tool_operations(AgentContext& ctx, std::span<const tools::ToolResult>
 
 // The short text shown for a result: Edit's whole content (with a line feed added when
 // it has none at its end); for Read and Write the content's first line; otherwise the
-// content cut at 200 bytes with "..."; these two followed by a line feed.
-std::string result_preview(const tools::ToolResult& result);
+// content, `secrets` masked, cut at 200 bytes with "..."; these two followed by a line
+// feed.
+std::string result_preview(const tools::ToolResult& result, const base::SecretMask& secrets);
 
 // Runs the calls of one response (see the file comment) and returns the batch's error:
 // a group or lone call that could not finish (the calls after it get "not executed:

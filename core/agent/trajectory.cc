@@ -73,18 +73,19 @@ std::string trajectory_outcome_label(const tools::ToolResult& result) {
 void update_trajectory(TrajectoryRecord& record, std::string_view tool_name,
                        const std::map<std::string, std::string>& arguments,
                        std::string_view outcome_label, bool hard_failure, bool problem,
-                       std::span<const std::string> edited_paths) {
+                       std::span<const std::string> edited_paths,
+                       const base::SecretMask& secrets) {
   while (!record.recent.empty() && record.recent.size() >= record.history_limit) {
     record.recent.pop_front();
   }
   TrajectoryEntry entry{.tool_name = std::string(tool_name),
-                        .argument_summary = argument_summary(arguments),
+                        .argument_summary = secrets.mask(argument_summary(arguments)),
                         .edited_paths = {edited_paths.begin(), edited_paths.end()}};
   for (const std::string& path : entry.edited_paths) add_unique(record.edited_paths, path);
   if (!outcome_label.empty()) {
     FailureTally& tally = record.failures[{entry.tool_name, entry.argument_summary}];
     ++tally.count;
-    tally.last_outcome = std::string(outcome_label);
+    tally.last_outcome = secrets.mask(outcome_label);
   }
   if (hard_failure) {
     ++record.hard_failures;

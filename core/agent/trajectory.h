@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/tools/result.h"
 
@@ -62,11 +63,13 @@ std::string shorten_chars(std::string_view text, size_t n);
 std::string trajectory_outcome_label(const tools::ToolResult& result);
 
 // Records one result: its call in the ring, its edited paths, a failure tally when
-// `outcome_label` is not empty, and one hard or soft failure.
+// `outcome_label` is not empty, and one hard or soft failure. The arguments and the
+// label are kept with `secrets` masked, so the evidence's cuts never part a key.
 void update_trajectory(TrajectoryRecord& record, std::string_view tool_name,
                        const std::map<std::string, std::string>& arguments,
                        std::string_view outcome_label, bool hard_failure, bool problem,
-                       std::span<const std::string> edited_paths);
+                       std::span<const std::string> edited_paths,
+                       const base::SecretMask& secrets);
 
 struct TrajectoryEvidence {
   std::string text{};

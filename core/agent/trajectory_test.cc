@@ -14,7 +14,7 @@ TrajectoryRecord fresh() { return TrajectoryRecord::from_config(config::AgentCon
 
 void call(TrajectoryRecord& r, std::string_view tool, const Args& args, std::string_view label = "",
           bool hard = false, bool problem = false, std::vector<std::string> paths = {}) {
-  update_trajectory(r, tool, args, label, hard, problem, paths);
+  update_trajectory(r, tool, args, label, hard, problem, paths, base::SecretMask());
 }
 
 TEST(Trajectory, ArgumentSummaryAndShortening) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -145,6 +146,14 @@ std::string SecretMask::mask_json(std::string_view text) const {
   return out;
 }
 
+std::optional<std::string> SecretMask::mask_any(std::string_view text) const {
+  std::optional<std::string> out;
+  if (occurs_in(text)) out = mask(text);
+  const std::string_view plain = out ? std::string_view(*out) : text;
+  if (occurs_in_json(plain)) out = mask_json(plain);
+  return out;
+}
+
 size_t SecretMask::settled_prefix(std::string_view text) const {
   if (empty()) return text.size();
   // The longest end of the text that may begin a secret: for each secret, the
@@ -179,6 +188,24 @@ std::string StreamMask::push(std::string_view piece) {
 std::string StreamMask::finish() {
   std::string out = mask_->mask(pending_);
   pending_.clear();
+  return out;
+}
+
+std::vector<AnswerStreamMask::Piece> AnswerStreamMask::push(Part part, std::string_view piece) {
+  std::vector<Piece> out;
+  const Part other = part == Part::Text ? Part::Thinking : Part::Text;
+  if (std::string rest = of(other).finish(); !rest.empty()) out.push_back({other, std::move(rest)});
+  if (std::string shown = of(part).push(piece); !shown.empty()) {
+    out.push_back({part, std::move(shown)});
+  }
+  return out;
+}
+
+std::vector<AnswerStreamMask::Piece> AnswerStreamMask::finish() {
+  std::vector<Piece> out;
+  for (const Part part : {Part::Thinking, Part::Text}) {
+    if (std::string rest = of(part).finish(); !rest.empty()) out.push_back({part, std::move(rest)});
+  }
   return out;
 }
 

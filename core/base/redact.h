@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ class SecretMask {
   // the literal escapes them, and the result is the same JSON with those strings
   // masked. A text that holds no secret is returned unchanged.
   std::string mask_json(std::string_view json_text) const;
+  // For a writer that does not know what it writes (a line of text, a JSON document, a
+  // Markdown file): `text` with every occurrence masked, and then, where a JSON string
+  // literal escapes one, masked as mask_json does. Returns nothing, and copies nothing,
+  // when the text holds no secret in either form.
+  std::optional<std::string> mask_any(std::string_view text) const;
 
   // The end of the longest prefix of `text` that a mask may cover without knowing
   // what follows: everything but the longest end of `text` that is the start of a
@@ -87,6 +93,33 @@ class StreamMask {
  private:
   const SecretMask* mask_;
   std::string pending_;
+};
+
+// The answer text and the reasoning of one streamed answer, each through a StreamMask of
+// its own. They stream in turns: a piece of one first gives out all that the other holds
+// back, so what comes out keeps the stream's order.
+class AnswerStreamMask {
+ public:
+  enum class Part : unsigned char { Text, Thinking };
+  struct Piece {
+    Part part;
+    std::string text;
+  };
+
+  explicit AnswerStreamMask(const SecretMask& mask) : text_(mask), thinking_(mask) {}
+  // Adds a piece of `part`; returns what no later piece can change, in order: the other
+  // part's rest, then this part's settled text (empty ones left out).
+  std::vector<Piece> push(Part part, std::string_view piece);
+  // Returns the rest of both parts, masked (empty ones left out), and starts over.
+  std::vector<Piece> finish();
+  // Whether some text is held back.
+  bool holding() const { return text_.holding() || thinking_.holding(); }
+
+ private:
+  StreamMask& of(Part part) { return part == Part::Text ? text_ : thinking_; }
+
+  StreamMask text_;
+  StreamMask thinking_;
 };
 
 }  // namespace vesk::base

@@ -192,7 +192,10 @@ Result<SessionModelCapabilities> parse_model_capabilities(std::string_view text)
 
 Status write_model_capabilities(base::FileOps& ops, const std::filesystem::path& path,
                                 const SessionModelCapabilities& record) {
-  return session::publish_state_file(ops, path, model_capabilities_text(record));
+  // The record holds the model's name, its capabilities and their fingerprint: no text
+  // that could hold a key.
+  return session::publish_state_file(ops, path, model_capabilities_text(record),
+                                     base::SecretMask());
 }
 
 Result<std::shared_ptr<const SessionModelCapabilities>> load_model_capabilities(

@@ -59,27 +59,26 @@ std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
 namespace {
 
 // The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
-// trimmed, with its full size said when it is longer. Only that much is kept in
-// memory, however much the server sends. A body that cannot be read counts as empty.
-std::string error_body_text(ResponseBody& body) {
+// trimmed, with its full size said when it is longer, `secret` masked before the cut (a
+// key the cut parts would not be recognised after it). Only that much is kept in memory,
+// however much the server sends. A body that cannot be read counts as empty.
+std::string error_body_text(ResponseBody& body, std::string_view secret) {
   const CancelToken never;  // bounded by the exchange time-out, like read_to_end
   std::string head;
   uint64_t total = 0;
+  // A few bytes past the limit let the lossy reading see a character that straddles it
+  // whole, and a key that straddles it whole.
+  const size_t kept = kErrorBodyShown + 4 + secret.size();
   for (;;) {
     auto chunk = body.next_chunk(never);
     if (!chunk) return std::string();
     if (!*chunk) break;
     total += (*chunk)->size();
-    if (head.size() < kErrorBodyShown + 4) {
-      head.append(**chunk, 0, kErrorBodyShown + 4 - head.size());
-    }
+    if (head.size() < kept) head.append(**chunk, 0, kept - head.size());
   }
-  if (total <= kErrorBodyShown) {
-    return std::string(vesk::text::trim(vesk::text::lossy_utf8(head)));
-  }
-  // Cut at a character boundary: the few bytes kept past the limit let the lossy
-  // reading see a character that straddles it whole; prefix_bytes then drops it.
-  const std::string decoded = vesk::text::lossy_utf8(head);
+  const std::string decoded = redact_secret(vesk::text::lossy_utf8(head), secret);
+  if (total <= kErrorBodyShown) return std::string(vesk::text::trim(decoded));
+  // prefix_bytes drops a character that the limit cuts.
   const std::string_view shown =
       vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
   return fmt::format("{}... ({} bytes in all)", shown, total);
@@ -150,7 +149,7 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
       outcome->body = ResponseBody();  // released unread
     } else {
       return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status,
-                                                error_body_text(outcome->body))));
+                                                error_body_text(outcome->body, post.api_key))));
     }
     const bool cancelled_first =
         options.wait ? options.wait(delay, cancel) : cancel.wait_for(delay);

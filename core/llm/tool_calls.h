@@ -33,17 +33,14 @@ inline constexpr size_t kMinToolArgumentsBytes = size_t{16} << 20;
 size_t max_tool_arguments_bytes(int64_t max_tokens);
 
 // The most bytes of answer text and reasoning one response may carry together, on the
-// same reckoning: four times the output-token limit, at least 4 MiB. A longer answer
-// comes from a faulty or hostile server; it is refused before any of it is stored.
+// same reckoning: four times the output-token limit, at least 4 MiB, counted as the
+// plain bytes of the text. A longer answer comes from a faulty or hostile server; the
+// response is refused as soon as it passes the bound. Of a refused answer the
+// conversation keeps nothing; what streamed before the bound (at most the bound) has
+// been shown and logged as it came, gathered into one event per flush interval however
+// small its pieces.
 inline constexpr size_t kMinResponseTextBytes = size_t{4} << 20;
 size_t max_response_text_bytes(int64_t max_tokens);
-
-// What one piece of answer text or reasoning counts against that bound at the least.
-// Each piece is kept as an event record of its own, some 30 bytes besides its text, so a
-// server streaming a byte at a time would otherwise leave thirty times the bound in the
-// event log. A model writes at least one token to a piece: a response within the default
-// output limit has a third of the pieces the 4 MiB floor lets through.
-inline constexpr size_t kMinResponseTextPieceBytes = 16;
 
 // What one call counts against the bound of its response besides its arguments, name
 // and id: the bookkeeping of a call, so that a stream of empty calls is bounded too.

@@ -224,7 +224,8 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   if (title) title_view = *title;
   auto meta = session::prepare_session_metadata(*started->context->file_ops, resolved->paths,
                                                 resolved->id, options.working_dir, alias,
-                                                title_view, first_prompt, timeutil::now_rfc3339());
+                                                title_view, first_prompt, timeutil::now_rfc3339(),
+                                                secrets);
   if (!meta) return fail(std::move(meta.error()));
 
   opened.context = std::move(started->context);

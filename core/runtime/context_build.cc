@@ -58,16 +58,18 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   // Usage: a sub-agent records into its parent's journal.
   ctx->usage = options.usage ? options.usage
                              : session::read_usage_journal(paths.usage_path, options.file_ops,
-                                                          options.console);
+                                                          options.console, ctx->config.secrets);
 
   // One latch for every writer of the session's state files.
   ctx->persistence_fault = session::new_persistence_fault_latch();
   ctx->plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path);
   ctx->plans->fault = ctx->persistence_fault;
+  ctx->plans->secrets = ctx->config.secrets;
   auto todos = session::read_todo_state(paths.todos_path, ops);
   if (!todos) return fail(std::move(todos.error()));
   ctx->todos = std::move(*todos);
   ctx->todos->fault = ctx->persistence_fault;
+  ctx->todos->secrets = ctx->config.secrets;
 
   // Prompt inputs and resources: a sub-agent reuses its parent's.
   if (options.prompt_inputs) {
@@ -115,7 +117,7 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   }
 
   auto compaction = session::open_session_context(paths.summary_path, options.file_ops, pool,
-                                                  ctx->persistence_fault);
+                                                  ctx->persistence_fault, ctx->config.secrets);
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
 

@@ -121,7 +121,7 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   settled.stats = std::make_shared<session::StatsStore>(std::move(*stats), paths.stats_path,
                                                         options.file_ops, pool);
 
-  settled.artifacts = tools::new_artifact_store(paths.artifacts_dir);
+  settled.artifacts = tools::new_artifact_store(paths.artifacts_dir, options.config.secrets);
   if (auto ok = tools::next_artifact_id(*settled.artifacts, ops); !ok) {
     return fail(std::move(ok.error()));
   }
@@ -130,10 +130,11 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   if (stats_file_needs_initial_text(ops, paths.stats_path)) {
     Status written = [&]() -> Status {
       if (pool == nullptr) {
-        return session::publish_state_text(ops, paths.stats_path, initial_stats_text());
+        return session::publish_state_text(ops, paths.stats_path, initial_stats_text(),
+                                           options.config.secrets);
       }
       auto result = session::publish_state_text_task(*pool, options.file_ops, paths.stats_path,
-                                                      initial_stats_text())
+                                                      initial_stats_text(), options.config.secrets)
                         .recv();
       if (!result) return fail("statistics publish did not complete");
       return std::move(*result);

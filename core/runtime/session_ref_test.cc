@@ -21,7 +21,7 @@ class SessionRefTest : public ::testing::Test {
     fs::create_directories(paths.dir);
     auto ops = base::real_file_ops();
     auto meta = session::prepare_session_metadata(*ops, paths, id, home(), alias, std::nullopt,
-                                                  std::nullopt, "2026-01-01T00:00:00Z");
+                                                  std::nullopt, "2026-01-01T00:00:00Z", base::SecretMask());
     ASSERT_TRUE(meta) << meta.error().full();
     test_support::write_file(paths.conversation_path,
                              "{\"content\":\"hi\",\"role\":\"user\"}\n");

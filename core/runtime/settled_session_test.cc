@@ -27,7 +27,7 @@ TEST(SettledSessionTest, ADirectoryIsTakenWhereTheStoreKeepsSessions) {
   fs::create_directories(dir);
   auto meta = session::prepare_session_metadata(
       *base::real_file_ops(), session::session_paths_from_dir(id, dir), id, home, "alpha",
-      std::nullopt, std::nullopt, "2026-01-01T00:00:00Z");
+      std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", base::SecretMask());
   ASSERT_TRUE(meta) << meta.error().full();
   const auto resolve = [&](const fs::path& d, std::string_view name) {
     return resolve_settled_session(d, name, home, home, SessionLayout::Home);

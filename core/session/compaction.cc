@@ -136,13 +136,15 @@ uint64_t read_server_window_json(std::string_view bytes) {
 
 CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
                                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-                                   PersistenceFaultLatch persistence_fault, uint64_t server_window)
+                                   PersistenceFaultLatch persistence_fault,
+                                   base::SecretMask secrets, uint64_t server_window)
     : summary_path_(std::move(summary_path)),
       state_path_(fs::path(summary_path_).replace_filename(kContextStateFileName)),
       ops_(std::move(ops)),
       pool_(pool),
       persistence_fault_(persistence_fault ? std::move(persistence_fault)
                                            : new_persistence_fault_latch()),
+      secrets_(std::move(secrets)),
       state_(std::move(state)),
       server_window_(std::make_shared<LearnedWindow>(
           fs::path(summary_path_).replace_filename(kServerWindowFileName), ops_, server_window)),
@@ -156,12 +158,12 @@ Result<CompactionState> CompactionRecord::snapshot() const {
 
 Status CompactionRecord::publish_verified(const fs::path& target, std::string bytes) const {
   if (pool_ == nullptr) {
-    return publish_state_file_verified(*ops_, target, bytes, *persistence_fault_);
+    return publish_state_file_verified(*ops_, target, bytes, *persistence_fault_, secrets_);
   }
   std::optional<Status> result =
       pool_
-          ->spawn([ops = ops_, latch = persistence_fault_, target, bytes = std::move(bytes)] {
-            return publish_state_file_verified(*ops, target, bytes, *latch);
+          ->spawn([ops = ops_, latch = persistence_fault_, target, bytes = std::move(bytes), this] {
+            return publish_state_file_verified(*ops, target, bytes, *latch, secrets_);
           })
           .recv();
   if (!result) return failf("publishing {} did not complete", path_text(target));
@@ -224,7 +226,8 @@ Status CompactionRecord::flush_summary() {
 Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& summary_path,
                                                                std::shared_ptr<base::FileOps> ops,
                                                                async::BlockingPool* pool,
-                                                               PersistenceFaultLatch latch) {
+                                                               PersistenceFaultLatch latch,
+                                                               base::SecretMask secrets) {
   const fs::path state_path = fs::path(summary_path).replace_filename(kContextStateFileName);
   CompactionState state;
   if (Result<struct stat> st = ops->stat(state_path.native()); !st) {
@@ -252,12 +255,13 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
   const std::string expected = summary_projection_text(state);
   Result<std::string> current = ops->read_file(summary_path.native(), kMaxStateFileBytes);
   if (!current || *current != expected) {
-    if (Status published = publish_state_file(*ops, summary_path, expected); !published) {
+    if (Status published = publish_state_file(*ops, summary_path, expected, secrets);
+        !published) {
       return fail(std::move(published.error()));
     }
   }
   return std::make_shared<CompactionRecord>(summary_path, std::move(state), std::move(ops), pool,
-                                            std::move(latch), window);
+                                            std::move(latch), std::move(secrets), window);
 }
 
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record) {

@@ -29,6 +29,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/state_file.h"
 
 namespace vesk::async {
@@ -100,7 +101,8 @@ class CompactionRecord {
  public:
   CompactionRecord(std::filesystem::path summary_path, CompactionState state,
                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-                   PersistenceFaultLatch persistence_fault, uint64_t server_window = 0);
+                   PersistenceFaultLatch persistence_fault, base::SecretMask secrets,
+                   uint64_t server_window = 0);
   CompactionRecord(const CompactionRecord&) = delete;
   CompactionRecord& operator=(const CompactionRecord&) = delete;
 
@@ -161,6 +163,7 @@ class CompactionRecord {
   const std::shared_ptr<base::FileOps> ops_;
   async::BlockingPool* const pool_;
   const PersistenceFaultLatch persistence_fault_;
+  const base::SecretMask secrets_;  // masked in both files
 
   mutable std::shared_mutex mu_;  // guards state_ and poisoned_
   CompactionState state_;
@@ -187,7 +190,7 @@ class CompactionRecord {
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const std::filesystem::path& summary_path,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
-    PersistenceFaultLatch persistence_fault = nullptr);
+    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {});
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

@@ -247,7 +247,7 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
 
   Status written;
   try {
-    written = append_jsonl_record(*s.ops, s.path, line, sync);
+    written = append_jsonl_record(*s.ops, s.path, line, sync, s.secrets);
   } catch (const std::exception& e) {
     written = fail(fmt::format("conversation append task failed: {}", e.what()));
   } catch (...) {

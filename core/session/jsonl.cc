@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/base/simdjson_read.h"
@@ -156,8 +157,10 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   return repair_open_jsonl_tail(ops, path, *opened);
 }
 
-Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view line,
-                           bool sync) {
+Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view unmasked,
+                           bool sync, const base::SecretMask& secrets) {
+  const std::optional<std::string> masked = secrets.mask_any(unmasked);
+  const std::string_view line = masked ? std::string_view(*masked) : unmasked;
   // What the readers would reject (nesting deeper than their limit, say) is never
   // written: it would read back as a torn or corrupt line.
   std::string_view record = line;

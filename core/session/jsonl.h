@@ -19,6 +19,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 
 namespace vesk::session {
 
@@ -32,7 +33,8 @@ inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
 inline constexpr size_t kTailScanWindow = 8192;
 
 // Appends one record. `line` is the complete line: the caller's compact JSON text
-// with its final "\n" already appended; a record the readers would refuse (longer
+// with its final "\n" already appended, written with `secrets` masked (every journal
+// of the session is written here, so none can forget the mask); a record the readers would refuse (longer
 // than kMaxJsonlLineBytes, or not one JSON value within their limits) is refused
 // before the file is touched. The file is opened once for reading and appending
 // (created 0666 before the umask when missing, its directory must exist), its tail
@@ -43,7 +45,7 @@ inline constexpr size_t kTailScanWindow = 8192;
 // names the journal, with the system's errno); other steps return the operating
 // system's error of whichever failed.
 Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,
-                           std::string_view line, bool sync);
+                           std::string_view line, bool sync, const base::SecretMask& secrets);
 
 // Makes the file end at a record boundary. A missing or empty file, or one that
 // ends with "\n", is left alone; anything but a regular file is refused unchanged

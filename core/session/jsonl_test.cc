@@ -88,7 +88,7 @@ TEST_F(JsonlTest, RepairOfMissingFileCreatesNothing) {
 
 TEST_F(JsonlTest, AppendRepairsBeforeWriting) {
   const mode_t old_umask = ::umask(022);
-  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":1}\n", false));
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":1}\n", false, base::SecretMask()));
   struct stat st {};
   ASSERT_EQ(::stat(file_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0666 less the umask
@@ -96,16 +96,16 @@ TEST_F(JsonlTest, AppendRepairsBeforeWriting) {
 
   // A complete record that lost its newline keeps it; a torn one goes.
   write_file(file_, read_file(file_) + "{\"n\":2}");
-  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", false));
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", false, base::SecretMask()));
   write_file(file_, read_file(file_) + "{\"n\":");
-  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":4}\n", false));
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":4}\n", false, base::SecretMask()));
   EXPECT_EQ(read_file(file_), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
 }
 
 TEST_F(JsonlTest, ARecordTooLongToBeReadBackIsRefusedUnwritten) {
   write_file(file_, "{\"n\":1}\n");
   std::string huge = "\"" + std::string(kMaxJsonlLineBytes, 'x') + "\"\n";
-  const Status st = append_jsonl_record(ops_, file_, huge, false);
+  const Status st = append_jsonl_record(ops_, file_, huge, false, base::SecretMask());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("cannot be read back: longer than"), std::string::npos);
   EXPECT_EQ(read_file(file_), "{\"n\":1}\n");
@@ -127,9 +127,9 @@ TEST_F(JsonlTest, ALastLineOfTerabytesIsLeftUnrepaired) {
 }
 
 TEST_F(JsonlTest, SyncFlagDecidesTheFsync) {
-  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", false));
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", false, base::SecretMask()));
   EXPECT_EQ(ops_.calls(FileOp::kFsync), 0);
-  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", true));
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, "{}\n", true, base::SecretMask()));
   EXPECT_EQ(ops_.calls(FileOp::kFsync), 1);
 }
 
@@ -155,12 +155,12 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
     write_file(file_, "{\"n\":1}\n{\"n\":");  // a torn tail for the repair to cut
     ops_.reset();
     ops_.fail_nth(c.op, c.nth, c.err, c.partial);
-    Status st = append_jsonl_record(ops_, file_, "{\"n\":2}\n", true);
+    Status st = append_jsonl_record(ops_, file_, "{\"n\":2}\n", true, base::SecretMask());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().os_error(), c.err);
 
     ops_.reset();
-    ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", true));
+    ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"n\":3}\n", true, base::SecretMask()));
     const std::string text = read_file(file_);
     // Whatever the failure left, every line of the file is a whole record now.
     std::vector<json> values = read_back();
@@ -176,7 +176,7 @@ TEST_F(JsonlTest, FailedAppendsAreReportedAndHealedByTheNext) {
 TEST_F(JsonlTest, AWriteCutShortIsCutBackAtOnceAndNamesTheJournal) {
   write_file(file_, "{\"n\":1}\n");
   ops_.fail_nth(FileOp::kWriteAll, 1, ENOSPC, 5);  // a full disk after five bytes
-  Status st = append_jsonl_record(ops_, file_, "{\"n\":2,\"text\":\"a longer record\"}\n", true);
+  Status st = append_jsonl_record(ops_, file_, "{\"n\":2,\"text\":\"a longer record\"}\n", true, base::SecretMask());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to write " + file_.string() + ": No space left on device");
   EXPECT_EQ(st.error().os_error(), ENOSPC);
@@ -190,7 +190,7 @@ TEST_F(JsonlTest, ALinkOrAFifoInPlaceOfTheJournalIsNeitherRepairedNorWritten) {
   fs::create_symlink(outside, file_);
   const std::string link_error =
       "failed to open " + file_.string() + ": not a regular file (a symbolic link)";
-  Status appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true);
+  Status appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true, base::SecretMask());
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().message(), link_error);
   Status repaired = repair_jsonl_tail(ops_, file_);
@@ -200,7 +200,7 @@ TEST_F(JsonlTest, ALinkOrAFifoInPlaceOfTheJournalIsNeitherRepairedNorWritten) {
 
   fs::remove(file_);
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true);
+  appended = append_jsonl_record(ops_, file_, "{\"n\":1}\n", true, base::SecretMask());
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().message(), "failed to open " + file_.string() + ": not a regular file");
 }
@@ -232,7 +232,7 @@ TEST_F(JsonlTest, EveryTruncationKeepsEveryCompleteRecord) {
     std::vector<json> torn = read_back();
     ASSERT_EQ(torn.size(), complete);
 
-    ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"next\":1}\n", false));
+    ASSERT_TRUE(append_jsonl_record(ops_, file_, "{\"next\":1}\n", false, base::SecretMask()));
     std::vector<json> after = read_back();
     ASSERT_EQ(after.size(), complete + 1);
     for (size_t i = 0; i < complete; ++i) EXPECT_EQ(after[i], json::parse(records[i]));
@@ -260,7 +260,7 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
       for (uint32_t i = 0; i < 400; ++i) {
         const std::string line =
             fmt::format("{{\"round\":{},\"i\":{},\"pad\":\"{}\"}}\n", round, i, pad);
-        if (!append_jsonl_record(*real, file_, line, false)) ::_exit(3);
+        if (!append_jsonl_record(*real, file_, line, false, base::SecretMask())) ::_exit(3);
         if (::write(pipefd[1], &i, sizeof i) != sizeof i) ::_exit(4);
       }
       // Wait for the kill: on a loaded machine the parent may come late, and a
@@ -294,7 +294,7 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
     for (uint32_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i], i);
     total_acked += mine.size();
     // The next append heals whatever the kill left.
-    ASSERT_TRUE(append_jsonl_record(*real, file_, fmt::format("{{\"end\":{}}}\n", round), false));
+    ASSERT_TRUE(append_jsonl_record(*real, file_, fmt::format("{{\"end\":{}}}\n", round), false, base::SecretMask()));
   }
   const std::string text = read_file(file_);
   ASSERT_TRUE(text.ends_with("{\"end\":3}\n"));

@@ -254,7 +254,8 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
                                                  std::optional<std::string_view> alias,
                                                  std::optional<std::string_view> title,
                                                  std::optional<std::string_view> first_prompt,
-                                                 std::string_view now) {
+                                                 std::string_view now,
+                                                 const base::SecretMask& secrets) {
   auto existing = read_session_metadata(ops, paths.metadata_path);
   if (!existing) {
     return fail(corrupt_session_metadata(paths.metadata_path, existing.error()));
@@ -295,7 +296,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
     }
   }
   m.updated_at = now;
-  if (auto s = publish_state_text(ops, paths.metadata_path, write_session_metadata_json(m)); !s) {
+  if (auto s = publish_state_text(ops, paths.metadata_path, write_session_metadata_json(m), secrets); !s) {
     return fail(std::move(s.error()));
   }
   return m;
@@ -303,7 +304,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
 
 Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_path,
                                    const std::function<std::optional<std::string>()>& make_title,
-                                   std::string_view now) {
+                                   std::string_view now, const base::SecretMask& secrets) {
   auto text = read_record_text(ops, metadata_path);
   if (!text) return false;
   // A generic object, read leniently: the refresh must not drop a file the
@@ -318,7 +319,7 @@ Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_
   if (!title) return false;
   set_in_order(*doc, "title", std::move(*title));
   set_in_order(*doc, "updated_at", std::string(now));
-  if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc)); !s) {
+  if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc), secrets); !s) {
     return fail(std::move(s.error()));
   }
   return true;
@@ -374,10 +375,11 @@ std::optional<std::string> conversation_title(base::FileOps& ops,
 }
 
 Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
-                                             std::string_view now) {
+                                             std::string_view now,
+                                             const base::SecretMask& secrets) {
   return refresh_session_title(
       ops, paths.metadata_path, [&] { return conversation_title(ops, paths.conversation_path); },
-      now);
+      now, secrets);
 }
 
 }  // namespace vesk::session

@@ -20,6 +20,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/paths.h"
 
 namespace vesk::session {
@@ -101,17 +102,18 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
                                                  std::optional<std::string_view> alias,
                                                  std::optional<std::string_view> title,
                                                  std::optional<std::string_view> first_prompt,
-                                                 std::string_view now);
+                                                 std::string_view now,
+                                                 const base::SecretMask& secrets);
 
 // The exit-time title refresh. Reads `metadata_path` as a generic JSON object;
 // stops (false) when it cannot be read or parsed, is not an object, or already has
 // a non-empty string "title". Otherwise asks `make_title` (called only then, as it
 // may scan the conversation); on a title sets "title" and "updated_at" = `now`,
-// keeping every other key and the keys' order, and publishes. True when written;
-// errors only from the publish.
+// keeping every other key and the keys' order, and publishes with `secrets` masked.
+// True when written; errors only from the publish.
 Result<bool> refresh_session_title(base::FileOps& ops, const std::filesystem::path& metadata_path,
                                    const std::function<std::optional<std::string>()>& make_title,
-                                   std::string_view now);
+                                   std::string_view now, const base::SecretMask& secrets);
 
 // The title of a conversation: the first line of conversation.jsonl (trimmed,
 // blank and unparsable lines skipped) holding an object whose "role" is "user"
@@ -126,6 +128,7 @@ std::optional<std::string> conversation_title(base::FileOps& ops,
 // What the front end runs after a run that produced a result: refresh_session_title
 // with conversation_title(paths.conversation_path). Callers ignore failures.
 Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
-                                             std::string_view now);
+                                             std::string_view now,
+                                             const base::SecretMask& secrets);
 
 }  // namespace vesk::session

@@ -200,7 +200,7 @@ TEST_F(MetadataTest, MetadataPresenceCheck) {
 TEST_F(MetadataTest, PrepareCreatesANewRecord) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
   write_file(p.summary_path, "\n  \n  First summary line  \nsecond\n");
-  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "name", std::nullopt, "do it", kNow);
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "name", std::nullopt, "do it", kNow, base::SecretMask());
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->id, "s1");
   EXPECT_EQ(m->alias, "name");
@@ -213,7 +213,7 @@ TEST_F(MetadataTest, PrepareCreatesANewRecord) {
 
   // Directories made for a session are private.
   const SessionPaths q = build_session_paths(base_ / "h2", "/w", "s2", SessionLayout::Home);
-  ASSERT_TRUE(prepare_session_metadata(*ops_, q, "s2", "/w", {}, "T", {}, kNow));
+  ASSERT_TRUE(prepare_session_metadata(*ops_, q, "s2", "/w", {}, "T", {}, kNow, base::SecretMask()));
   for (const fs::path& d : {q.dir, q.root}) {
     struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
@@ -225,7 +225,7 @@ TEST_F(MetadataTest, PrepareKeepsWhatIsThereAndUnknownKeys) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
   write_file(p.metadata_path, R"({"future":{"k":[1,2.5]},"id":"","cwd":"","created_at":"old",)"
                               R"("updated_at":"old","alias":"mine","first_prompt":"orig"})");
-  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "other", "Given title", "new", kNow);
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", "other", "Given title", "new", kNow, base::SecretMask());
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->id, "s1");   // empty id filled
   EXPECT_EQ(m->cwd, "/w");  // empty cwd filled
@@ -248,14 +248,14 @@ TEST_F(MetadataTest, FirstPromptsAreKeptAsShortAsTitles) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
   // A piped prompt of a few MB: the record holds its first 80 characters.
   const std::string prompt = "\u00e9" + std::string(79, 'p') + std::string(3 << 20, 'q');
-  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, prompt, kNow);
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, prompt, kNow, base::SecretMask());
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->first_prompt, "\u00e9" + std::string(79, 'p'));
   EXPECT_LT(fs::file_size(p.metadata_path), 1000u);
   // An older record holding a long one is cut at its next start.
   write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w","first_prompt":")" +
                                   std::string(200, 'o') + "\"}");
-  m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, "new", kNow);
+  m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, "new", kNow, base::SecretMask());
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->first_prompt, std::string(80, 'o'));
 }
@@ -282,7 +282,7 @@ TEST_F(MetadataTest, ConversationTitlesComeFromABoundedPrefix) {
 TEST_F(MetadataTest, PrepareFailures) {
   const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
   write_file(p.metadata_path, R"({"id":"s1"})");
-  auto corrupt = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow);
+  auto corrupt = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow, base::SecretMask());
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().full(), "corrupt session metadata " + p.metadata_path.string() +
                                         ": missing field `created_at`");
@@ -291,7 +291,7 @@ TEST_F(MetadataTest, PrepareFailures) {
 
   fs::remove(p.metadata_path);
   fs::create_directories(p.summary_path);  // unreadable summary.txt
-  EXPECT_FALSE(prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow));
+  EXPECT_FALSE(prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, {}, kNow, base::SecretMask()));
   fs::remove(p.summary_path);
 
   FailingFileOps failing;
@@ -299,7 +299,7 @@ TEST_F(MetadataTest, PrepareFailures) {
   // kind of its read failure: nothing says the file is damaged.
   write_file(p.metadata_path, R"({"id":"s1"})");
   failing.fail_always(FileOp::kRead, EIO);
-  auto unread = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
+  auto unread = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow, base::SecretMask());
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().message().starts_with("corrupt session metadata "));
   EXPECT_EQ(unread.error().kind(), ErrorKind::IO);
@@ -307,7 +307,7 @@ TEST_F(MetadataTest, PrepareFailures) {
   failing.reset();
 
   failing.fail_always(FileOp::kRename, EIO);
-  auto unpublished = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow);
+  auto unpublished = prepare_session_metadata(failing, p, "s1", "/w", {}, {}, {}, kNow, base::SecretMask());
   ASSERT_FALSE(unpublished);
   EXPECT_FALSE(fs::exists(p.metadata_path));
 }
@@ -322,7 +322,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
         ++asked;
         return std::optional<std::string>("Fix it");
       },
-      kNow);
+      kNow, base::SecretMask());
   ASSERT_TRUE(wrote) << wrote.error().full();
   EXPECT_TRUE(*wrote);
   EXPECT_EQ(asked, 1);
@@ -344,7 +344,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
         ++asked;
         return std::optional<std::string>("other");
       },
-      "later");
+      "later", base::SecretMask());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
   EXPECT_EQ(asked, 1);
@@ -352,7 +352,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
   for (const char* bad : {"not json", "[1]", ""}) {
     write_file(p, bad);
     auto r = refresh_session_title(
-        *ops_, p, [] { return std::optional<std::string>("t"); }, kNow);
+        *ops_, p, [] { return std::optional<std::string>("t"); }, kNow, base::SecretMask());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
     EXPECT_EQ(read_file(p), bad);
@@ -376,7 +376,7 @@ TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
              "\n"
              R"({"role":"user","content":"later"})"
              "\n");
-  auto wrote = update_session_metadata_on_exit(*ops_, p, kNow);
+  auto wrote = update_session_metadata_on_exit(*ops_, p, kNow, base::SecretMask());
   ASSERT_TRUE(wrote && *wrote);
   auto m = read_session_metadata(*ops_, p.metadata_path);
   ASSERT_TRUE(m && m->has_value());
@@ -387,7 +387,7 @@ TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
   write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
   write_file(p.conversation_path, R"({"role":"assistant","content":"hi"})"
                                   "\n");
-  auto none = update_session_metadata_on_exit(*ops_, p, kNow);
+  auto none = update_session_metadata_on_exit(*ops_, p, kNow, base::SecretMask());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(read_file(p.metadata_path),

@@ -180,7 +180,7 @@ OrderedJson transaction_json(const PlanTransaction& tx) {
 
 Status publish(PlanStore& store, base::FileOps& ops, const std::filesystem::path& path,
                std::string_view bytes) {
-  return publish_state_file_verified(ops, path, bytes, *store.fault);
+  return publish_state_file_verified(ops, path, bytes, *store.fault, store.secrets);
 }
 
 // Removes a plan file that must hold `expected` (or must not exist when `expected` is

@@ -28,6 +28,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/state_file.h"
 #include "core/session/conversation_store.h"
 
@@ -41,8 +42,10 @@ struct PlanStore {
   std::filesystem::path draft_path;
   std::filesystem::path journal_path;
   // Every publish of a plan file or of the journal goes through this latch. Start-up
-  // replaces the store's own latch with the session's before the store is shared.
+  // replaces the store's own latch with the session's before the store is shared, and
+  // gives it the session's secrets, masked in every file.
   PersistenceFaultLatch fault;
+  base::SecretMask secrets{};
   // The plan lock: held for every read-check-change sequence on the journal and files.
   std::mutex lock;
 };

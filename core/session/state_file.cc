@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,10 @@ Status sync_parent_dir(base::FileOps& ops, const fs::path& path) {
   return st;
 }
 
-Status publish_state_file(base::FileOps& ops, const fs::path& target, std::string_view bytes) {
-  PublishOutcome outcome = publish_state_file_atomic(ops, target, bytes);
+Status publish_state_file(base::FileOps& ops, const fs::path& target, std::string_view unmasked,
+                          const base::SecretMask& secrets) {
+  const std::optional<std::string> masked = secrets.mask_any(unmasked);
+  PublishOutcome outcome = publish_state_file_atomic(ops, target, masked ? *masked : unmasked);
   switch (outcome.kind) {
     case PublishOutcome::Kind::Published:
       return {};
@@ -215,14 +218,17 @@ Status publish_state_file(base::FileOps& ops, const fs::path& target, std::strin
                            "from the previous state"));
 }
 
-Status publish_state_text(base::FileOps& ops, const fs::path& target, std::string_view text) {
-  return publish_state_file(ops, target, text_line(text));
+Status publish_state_text(base::FileOps& ops, const fs::path& target, std::string_view text,
+                          const base::SecretMask& secrets) {
+  return publish_state_file(ops, target, text_line(text), secrets);
 }
 
 Status publish_state_text_unsynced(base::FileOps& ops, const fs::path& target,
-                                   std::string_view text) {
-  PublishOutcome outcome = publish_atomic(ops, target, text_line(text), std::nullopt,
-                                          kPrivateDirMode, std::nullopt, Sync::Unsynced);
+                                   std::string_view text, const base::SecretMask& secrets) {
+  std::string line = text_line(text);
+  if (std::optional<std::string> masked = secrets.mask_any(line)) line = std::move(*masked);
+  PublishOutcome outcome = publish_atomic(ops, target, line, std::nullopt, kPrivateDirMode,
+                                          std::nullopt, Sync::Unsynced);
   if (outcome.kind == PublishOutcome::Kind::Failed) return fail(std::move(*outcome.error));
   return {};
 }
@@ -245,18 +251,19 @@ Status sync_state_file(base::FileOps& ops, const fs::path& target) {
 async::OneshotReceiver<Status> publish_state_text_task(async::BlockingPool& pool,
                                                        std::shared_ptr<base::FileOps> ops,
                                                        fs::path target, std::string text,
+                                                       base::SecretMask secrets,
                                                        StateTextPublish how) {
   return pool.spawn([ops = std::move(ops), target = std::move(target), text = std::move(text),
-                     how] {
+                     secrets = std::move(secrets), how] {
     switch (how) {
       case StateTextPublish::Durable:
         break;
       case StateTextPublish::Unsynced:
-        return publish_state_text_unsynced(*ops, target, text);
+        return publish_state_text_unsynced(*ops, target, text, secrets);
       case StateTextPublish::SyncExisting:
         return sync_state_file(*ops, target);
     }
-    return publish_state_text(*ops, target, text);
+    return publish_state_text(*ops, target, text, secrets);
   });
 }
 
@@ -286,8 +293,11 @@ Error latch_persistence_fault(PersistenceFault& latch, const fs::path& path, std
 }
 
 Status publish_state_file_verified(base::FileOps& ops, const fs::path& target,
-                                   std::string_view bytes, PersistenceFault& latch) {
-  return publish_verified(ops, target, bytes, std::nullopt, kPrivateDirMode, latch);
+                                   std::string_view unmasked, PersistenceFault& latch,
+                                   const base::SecretMask& secrets) {
+  const std::optional<std::string> masked = secrets.mask_any(unmasked);
+  return publish_verified(ops, target, masked ? *masked : unmasked, std::nullopt,
+                          kPrivateDirMode, latch);
 }
 
 Status verify_rollback_publish(base::FileOps& ops, const fs::path& target, std::string_view bytes,

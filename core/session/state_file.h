@@ -27,6 +27,7 @@
 #include "core/async/oneshot.h"
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/paths.h"
 
 namespace vesk::async {
@@ -83,17 +84,22 @@ PublishOutcome publish_state_file_atomic(base::FileOps& ops, const std::filesyst
 // Error: "state path has no parent: {}" or the operating system's error.
 Status sync_parent_dir(base::FileOps& ops, const std::filesystem::path& path);
 
+// The session's state files are written by the forms below, each of which masks
+// `secrets` in what it writes (as plain text and inside JSON strings), so that no state
+// file can forget the mask. The atomic core above and the rollback restore write the
+// bytes as given: they also write the user's own files.
+
 // The plain form for files the session can survive losing (session.json,
 // stats.json, the capability snapshot). Every failure is returned; an unsynced
 // rename gives "content was published but the directory sync failed; do not
 // retry from the previous state" with the sync error as its cause.
 Status publish_state_file(base::FileOps& ops, const std::filesystem::path& target,
-                          std::string_view bytes);
+                          std::string_view bytes, const base::SecretMask& secrets);
 
 // `text` followed by one "\n" through publish_state_file (JSON state documents).
 // Callers on an event loop run this on the blocking pool.
 Status publish_state_text(base::FileOps& ops, const std::filesystem::path& target,
-                          std::string_view text);
+                          std::string_view text, const base::SecretMask& secrets);
 
 // `text` and one "\n" replace `target` atomically (temporary file and rename, so a
 // reader still sees the old or the new content, never a mixture), but nothing is
@@ -101,7 +107,7 @@ Status publish_state_text(base::FileOps& ops, const std::filesystem::path& targe
 // state the session can survive losing that it rewrites often (the statistics
 // between the round trips of a turn), made durable later with sync_state_file.
 Status publish_state_text_unsynced(base::FileOps& ops, const std::filesystem::path& target,
-                                   std::string_view text);
+                                   std::string_view text, const base::SecretMask& secrets);
 
 // Makes the current content of `target`, and the rename that put it there, durable:
 // syncs the file and its directory. A failed directory sync gives the plain form's
@@ -120,7 +126,7 @@ enum class StateTextPublish : uint8_t {
 // receiver sees `closed` only if the pool refused the job.
 async::OneshotReceiver<Status> publish_state_text_task(
     async::BlockingPool& pool, std::shared_ptr<base::FileOps> ops, std::filesystem::path target,
-    std::string text, StateTextPublish how = StateTextPublish::Durable);
+    std::string text, base::SecretMask secrets, StateTextPublish how = StateTextPublish::Durable);
 
 // What a latched fault records: the first path whose durability was not proven.
 struct PersistenceFaultInfo {
@@ -173,7 +179,8 @@ Error latch_persistence_fault(PersistenceFault& latch, const std::filesystem::pa
 // equal bytes and a second successful sync give success; anything else latches
 // and returns the fault error.
 Status publish_state_file_verified(base::FileOps& ops, const std::filesystem::path& target,
-                                   std::string_view bytes, PersistenceFault& latch);
+                                   std::string_view bytes, PersistenceFault& latch,
+                                   const base::SecretMask& secrets);
 
 // The verified form for restoring a file of the user's tree: the file gets
 // exactly `file_mode` and, as far as the writer may, `owner`; missing directories

@@ -155,7 +155,7 @@ TEST_F(StateFileTest, WriteSequenceIsTempWriteFsyncRenameDirSync) {
 
 TEST_F(StateFileTest, CreatesMissingParentsAsPrivateDirectories) {
   const fs::path target = dir_ / "a" / "b" / "stats.json";
-  ASSERT_TRUE(publish_state_file(ops_, target, "{}\n"));
+  ASSERT_TRUE(publish_state_file(ops_, target, "{}\n", base::SecretMask()));
   EXPECT_EQ(read_file(target), "{}\n");
   EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
@@ -217,7 +217,7 @@ TEST_F(StateFileTest, SixteenTakenTemporaryNamesFailTheOpen) {
   const fs::path target = dir_ / "todos.json";
   write_file(target, "old");
   // Learn the counter's position from one publish, then occupy the next 16 names.
-  ASSERT_TRUE(publish_state_file(ops_, dir_ / "probe", "p"));
+  ASSERT_TRUE(publish_state_file(ops_, dir_ / "probe", "p", base::SecretMask()));
   ASSERT_FALSE(recorder_->opened.empty());
   const std::string& probe_open = recorder_->opened.front();
   const uint64_t seq = std::stoull(probe_open.substr(probe_open.rfind('-') + 1));
@@ -231,7 +231,7 @@ TEST_F(StateFileTest, SixteenTakenTemporaryNamesFailTheOpen) {
   EXPECT_EQ(ops_.calls(FileOp::kOpen), 16);
   EXPECT_EQ(read_file(target), "old");
   // The 17th name is free: the next publish goes through.
-  ASSERT_TRUE(publish_state_file(ops_, target, "new"));
+  ASSERT_TRUE(publish_state_file(ops_, target, "new", base::SecretMask()));
   EXPECT_EQ(read_file(target), "new");
 }
 
@@ -258,10 +258,10 @@ TEST_F(StateFileTest, FailuresBeforeTheRenameLeaveTargetAndNoTemporary) {
     // The plain form hands the same error on; the verified one does too, unlatched.
     ops_.reset();
     ops_.fail_always(c.op, c.err);
-    Status plain = publish_state_file(ops_, target, "new content");
+    Status plain = publish_state_file(ops_, target, "new content", base::SecretMask());
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().os_error(), c.err);
-    Status verified = publish_state_file_verified(ops_, target, "new content", latch_);
+    Status verified = publish_state_file_verified(ops_, target, "new content", latch_, base::SecretMask());
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().os_error(), c.err);
     EXPECT_EQ(read_persistence_fault(latch_), std::nullopt);
@@ -278,7 +278,7 @@ TEST_F(StateFileTest, DirectorySyncFailureMeansPublishedUnsynced) {
   EXPECT_EQ(read_file(target), "v1");
 
   // The plain form reports it, and says the new content is already in place.
-  Status st = publish_state_file(ops_, target, "v2");
+  Status st = publish_state_file(ops_, target, "v2", base::SecretMask());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "content was published but the directory sync failed; do not retry from the "
@@ -298,7 +298,7 @@ TEST_F(StateFileTest, DirectoriesThatCannotBeSyncedCountAsSynced) {
 }
 
 TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
-  ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}"));
+  ASSERT_TRUE(publish_state_text(ops_, dir_ / "stats.json", "{\"a\":1}", base::SecretMask()));
   EXPECT_EQ(read_file(dir_ / "stats.json"), "{\"a\":1}\n");
 }
 
@@ -322,7 +322,8 @@ TEST_F(StateFileTest, ANamedPipeInPlaceOfTheFileIsNotWaitedOn) {
 
 TEST_F(StateFileTest, PublishStateTextTaskRunsOnThePool) {
   async::BlockingPool pool(1, "test-pool");
-  auto rx = publish_state_text_task(pool, base::real_file_ops(), dir_ / "s" / "session.json", "{}");
+  auto rx = publish_state_text_task(pool, base::real_file_ops(), dir_ / "s" / "session.json", "{}",
+                                    base::SecretMask());
   std::optional<Status> st = rx.recv();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(*st);
@@ -336,7 +337,7 @@ TEST_F(StateFileTest, AFailedPublishNamesItsTargetNotTheTemporary) {
     SCOPED_TRACE(static_cast<int>(op));
     ops_.reset();
     ops_.fail_nth(op, 1, ENOSPC);
-    Status st = publish_state_file(ops_, target, "new");
+    Status st = publish_state_file(ops_, target, "new", base::SecretMask());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().full(), "failed to write " + target.native() + ": " + std::strerror(ENOSPC));
     EXPECT_EQ(st.error().os_error(), ENOSPC);
@@ -347,7 +348,7 @@ TEST_F(StateFileTest, AFailedPublishNamesItsTargetNotTheTemporary) {
 
 TEST_F(StateFileTest, VerifiedPublishRecoversWhenReadBackMatchesAndResyncWorks) {
   ops_.fail_nth(FileOp::kSyncDir, 1, EIO);
-  ASSERT_TRUE(publish_state_file_verified(ops_, dir_ / "todos.json", "[]\n", latch_));
+  ASSERT_TRUE(publish_state_file_verified(ops_, dir_ / "todos.json", "[]\n", latch_, base::SecretMask()));
   EXPECT_EQ(read_file(dir_ / "todos.json"), "[]\n");
   EXPECT_EQ(ops_.calls(FileOp::kReadFile), 1);
   EXPECT_EQ(ops_.calls(FileOp::kSyncDir), 2);
@@ -391,7 +392,7 @@ TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
     ops_.reset();
     recorder_->read_override = nullptr;
     c.arrange(ops_, *recorder_);
-    Status st = publish_state_file_verified(ops_, target, "{\n}", latch);
+    Status st = publish_state_file_verified(ops_, target, "{\n}", latch, base::SecretMask());
     ASSERT_FALSE(st);
     const std::string fault = fmt::format(
         "session state persistence fault at {}: {}; restart the session before continuing",
@@ -402,7 +403,7 @@ TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
     // Every later state change refuses, whatever path it concerns, without writing.
     ops_.reset();
     recorder_->read_override = nullptr;
-    Status next = publish_state_file_verified(ops_, dir_ / "todos.json", "[]", latch);
+    Status next = publish_state_file_verified(ops_, dir_ / "todos.json", "[]", latch, base::SecretMask());
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().full(), fault);
     EXPECT_EQ(ops_.calls(FileOp::kOpen), 0);
@@ -410,7 +411,7 @@ TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
     ASSERT_FALSE(check_persistence_fault(latch));
     EXPECT_EQ(check_persistence_fault(latch).error().full(), fault);
     // The plain form does not look at the latch.
-    EXPECT_TRUE(publish_state_file(ops_, dir_ / "stats.json", "{}"));
+    EXPECT_TRUE(publish_state_file(ops_, dir_ / "stats.json", "{}", base::SecretMask()));
   }
 }
 

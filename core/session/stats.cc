@@ -29,6 +29,9 @@ using base::sat_add;
 
 namespace {
 
+// The statistics hold counters and a time, no text that could hold a key.
+const base::SecretMask kCountsOnly;
+
 // The counters in key order; `last_updated` follows them.
 constexpr std::array<std::pair<std::string_view, uint64_t Stats::*>, 9> kCounters{{
     {"current_turn_count", &Stats::current_turn_count},
@@ -189,10 +192,10 @@ Status StatsStore::publish(StateTextPublish how) {
   if (pool_ == nullptr) {
     switch (how) {
       case StateTextPublish::Durable:
-        written = publish_state_text(*ops_, path_, text);
+        written = publish_state_text(*ops_, path_, text, kCountsOnly);
         break;
       case StateTextPublish::Unsynced:
-        written = publish_state_text_unsynced(*ops_, path_, text);
+        written = publish_state_text_unsynced(*ops_, path_, text, kCountsOnly);
         break;
       case StateTextPublish::SyncExisting:
         written = sync_state_file(*ops_, path_);
@@ -200,7 +203,7 @@ Status StatsStore::publish(StateTextPublish how) {
     }
   } else {
     std::optional<Status> result =
-        publish_state_text_task(*pool_, ops_, path_, std::move(text), how).recv();
+        publish_state_text_task(*pool_, ops_, path_, std::move(text), kCountsOnly, how).recv();
     written = result ? std::move(*result) : Status(fail("statistics publish did not complete"));
   }
   if (!written) return written;

@@ -238,8 +238,9 @@ Result<std::string> validate_todo_content(std::string_view text) {
 }
 
 Status write_todo_state(base::FileOps& ops, const std::filesystem::path& path,
-                        const TodoSnapshot& snapshot, PersistenceFault& latch) {
-  return publish_state_file_verified(ops, path, serialize_todo_snapshot(snapshot), latch);
+                        const TodoSnapshot& snapshot, PersistenceFault& latch,
+                        const base::SecretMask& secrets) {
+  return publish_state_file_verified(ops, path, serialize_todo_snapshot(snapshot), latch, secrets);
 }
 
 TodoStateLock::TodoStateLock(TodoStore& store)
@@ -256,7 +257,7 @@ TodoStateLock::~TodoStateLock() {
 
 Status TodoStateLock::commit(base::FileOps& ops, TodoSnapshot next) {
   if (auto valid = validate_todo_state(next); !valid) return valid;
-  if (auto written = write_todo_state(ops, store_->path, next, *store_->fault); !written) {
+  if (auto written = write_todo_state(ops, store_->path, next, *store_->fault, store_->secrets); !written) {
     return written;
   }
   store_->snapshot = std::move(next);

@@ -24,6 +24,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/state_file.h"
 
 namespace vesk::session {
@@ -66,8 +67,10 @@ TodoCounts count_todo_items(const TodoSnapshot& snapshot);
 
 struct TodoStore {
   std::filesystem::path path{};
-  // Start-up replaces the store's own latch with the session's before sharing it.
+  // Start-up replaces the store's own latch with the session's before sharing it, and
+  // gives it the session's secrets, masked in the file.
   PersistenceFaultLatch fault;
+  base::SecretMask secrets{};
   // The todo state lock; guards `snapshot` and `poisoned`.
   mutable std::mutex mu;
   TodoSnapshot snapshot;
@@ -104,10 +107,12 @@ Status validate_todo_state(const TodoSnapshot& snapshot);
 // printable line".
 Result<std::string> validate_todo_content(std::string_view text);
 
-// Publishes the file form of `snapshot` at `path` through the verified publisher; its
-// error is returned unchanged (a refusal while `latch` is set included).
+// Publishes the file form of `snapshot` at `path` through the verified publisher,
+// `secrets` masked; its error is returned unchanged (a refusal while `latch` is set
+// included).
 Status write_todo_state(base::FileOps& ops, const std::filesystem::path& path,
-                        const TodoSnapshot& snapshot, PersistenceFault& latch);
+                        const TodoSnapshot& snapshot, PersistenceFault& latch,
+                        const base::SecretMask& secrets);
 
 // A held todo state lock of a store that was not poisoned. An exception that unwinds
 // through the holder marks the store poisoned.

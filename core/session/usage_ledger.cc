@@ -83,10 +83,11 @@ std::string make_operation_id(std::string_view prefix) {
 // ---- Ledger -----------------------------------------------------------------------------
 
 UsageLedger::UsageLedger(fs::path path, std::shared_ptr<base::FileOps> ops,
-                         std::shared_ptr<Console> console)
+                         std::shared_ptr<Console> console, base::SecretMask secrets)
     : ops_(std::move(ops)),
       console_(console ? std::move(console) : process_console()),
-      path_(std::move(path)) {}
+      path_(std::move(path)),
+      secrets_(std::move(secrets)) {}
 
 std::optional<std::string> UsageLedger::current_turn() const {
   std::lock_guard lock(turn_mu_);
@@ -94,7 +95,7 @@ std::optional<std::string> UsageLedger::current_turn() const {
 }
 
 UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base::FileOps> ops,
-                                     std::shared_ptr<Console> console) {
+                                     std::shared_ptr<Console> console, base::SecretMask secrets) {
   if (!console) console = process_console();
   if (journal_metadata_readable(path)) {
     if (Status checked = check_journal(*ops, path); !checked) {
@@ -106,7 +107,8 @@ UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base:
                       path_text(path), checked.error()));
     }
   }
-  return std::make_shared<UsageLedger>(path, std::move(ops), std::move(console));
+  return std::make_shared<UsageLedger>(path, std::move(ops), std::move(console),
+                                       std::move(secrets));
 }
 
 std::string begin_billing_turn(UsageLedger& ledger) {
@@ -164,7 +166,7 @@ Status append_usage_record(UsageLedger& ledger, const UsageRecord& record) {
   append_usage_record_json(line, record);
   line.push_back('\n');
   std::lock_guard lock(ledger.append_mu_);
-  return append_jsonl_record(*ledger.ops_, ledger.path_, line, /*sync=*/false);
+  return append_jsonl_record(*ledger.ops_, ledger.path_, line, /*sync=*/false, ledger.secrets_);
 }
 
 Result<UsageRecord> record_reason_unreported(const UsageContext& context, uint32_t attempt_count,

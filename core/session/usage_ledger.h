@@ -36,6 +36,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/session/usage.h"
 
 namespace vesk::session {
@@ -71,10 +72,11 @@ struct TurnUsage;
 class UsageLedger {
  public:
   // A ledger on `path` without looking at the file (read_usage_journal checks it).
-  // Its warnings go to `console` (null: the process's standard error).
+  // Its warnings go to `console` (null: the process's standard error); `secrets` are
+  // masked in every record.
   explicit UsageLedger(std::filesystem::path path,
                        std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
-                       std::shared_ptr<Console> console = nullptr);
+                       std::shared_ptr<Console> console = nullptr, base::SecretMask secrets = {});
   UsageLedger(const UsageLedger&) = delete;
   UsageLedger& operator=(const UsageLedger&) = delete;
 
@@ -94,6 +96,7 @@ class UsageLedger {
   const std::shared_ptr<base::FileOps> ops_;
   const std::shared_ptr<Console> console_;
   const std::filesystem::path path_;
+  const base::SecretMask secrets_;
   std::mutex append_mu_;        // held for one append and for the flush
   mutable std::mutex turn_mu_;  // guards current_turn_; held only to copy, set or clear it
   std::optional<std::string> current_turn_;
@@ -106,10 +109,11 @@ using UsageLedgerHandle = std::shared_ptr<UsageLedger>;
 // torn last line without its "\n", which the next append repairs) prints
 // "[vesk] Warning: usage journal {path} unreadable ({why}); recovering salvageable
 // records" on `console` (null: standard error), which the ledger keeps for its
-// later warnings. A missing journal is fine. Never fails.
+// later warnings. A missing journal is fine. Never fails. The ledger masks `secrets`.
 UsageLedgerHandle read_usage_journal(const std::filesystem::path& path,
                                      std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
-                                     std::shared_ptr<Console> console = nullptr);
+                                     std::shared_ptr<Console> console = nullptr,
+                                     base::SecretMask secrets = {});
 
 // Starts a billing turn: a new "turn" id becomes current (replacing any id still
 // there) and is returned.

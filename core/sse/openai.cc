@@ -170,10 +170,9 @@ Result<llm::ToolCallAccumulator*> call_at(SseDecoder& d, int64_t index) {
   return &d.tool_calls[index];
 }
 
-// Counts a piece of answer text or reasoning of `size` bytes against the response's
-// bound, as at least llm::kMinResponseTextPieceBytes.
-Status count_text(SseDecoder& d, size_t size) {
-  const size_t piece = std::max(size, llm::kMinResponseTextPieceBytes);
+// Counts a piece of answer text or reasoning of `piece` bytes against the response's
+// bound.
+Status count_text(SseDecoder& d, size_t piece) {
   const size_t limit = d.bounds.text;
   if (piece > limit || d.text_bytes > limit - piece) {
     return fail(fmt::format("response text exceeds the {} byte limit", limit));

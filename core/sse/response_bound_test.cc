@@ -152,24 +152,22 @@ TEST(ResponseTextBound, TextAndReasoningTogetherFailAtTheBound) {
   EXPECT_EQ(response_bounds(2 << 20).text, size_t{8} << 20);
 }
 
-// Pieces of a byte or two count as kMinResponseTextPieceBytes each, as each is kept as
-// an event record of its own: a server streaming a byte at a time reaches the bound
-// after as many pieces as that many bytes allow, not after bound-many pieces.
-TEST(ResponseTextBound, TinyPiecesCountAtTheirSmallestSize) {
-  constexpr size_t kPieces = 10;
-  const size_t limit = kPieces * llm::kMinResponseTextPieceBytes;
+// Pieces of a byte count a byte each, answer text and reasoning alike: ten one-byte
+// pieces fit a bound of ten bytes, an eleventh passes it.
+TEST(ResponseTextBound, TinyPiecesCountTheirPlainBytes) {
+  constexpr size_t kLimit = 10;
   for (const char* field : {"content", "reasoning_content"}) {
     std::vector<std::string> lines;
-    for (size_t i = 0; i <= kPieces; ++i) lines.push_back(text_delta(field, "x"));
+    for (size_t i = 0; i <= kLimit; ++i) lines.push_back(text_delta(field, "x"));
     lines.push_back(kStop);
     lines.push_back("data: [DONE]\n");
-    const auto items = read_with(lines, ResponseBounds{.text = limit});
-    ASSERT_EQ(items.size(), kPieces + 1) << field;
+    const auto items = read_with(lines, ResponseBounds{.text = kLimit});
+    ASSERT_EQ(items.size(), kLimit + 1) << field;
     EXPECT_EQ(items.back(),
-              fmt::format("failure \"response text exceeds the {} byte limit\"", limit))
+              fmt::format("failure \"response text exceeds the {} byte limit\"", kLimit))
         << field;
     lines.erase(lines.begin());  // one piece fewer fits
-    EXPECT_EQ(read_with(lines, ResponseBounds{.text = limit}).back(), "finish \"stop\"") << field;
+    EXPECT_EQ(read_with(lines, ResponseBounds{.text = kLimit}).back(), "finish \"stop\"") << field;
   }
 }
 

@@ -21,9 +21,10 @@
 
 namespace vesk::tools {
 
-std::shared_ptr<ArtifactStore> new_artifact_store(const std::filesystem::path& artifacts_dir) {
-  return std::make_shared<ArtifactStore>(artifacts_dir,
-                                         artifacts_dir / std::string(kArtifactIndexFileName));
+std::shared_ptr<ArtifactStore> new_artifact_store(const std::filesystem::path& artifacts_dir,
+                                                  base::SecretMask secrets) {
+  return std::make_shared<ArtifactStore>(
+      artifacts_dir, artifacts_dir / std::string(kArtifactIndexFileName), std::move(secrets));
 }
 
 std::string write_artifact_record(const ArtifactRecord& record) {
@@ -276,9 +277,17 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view text, uint
   return spill_to_artifact(tool, text, text, budget, store, ops);
 }
 
-SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
-                              std::string_view shown, uint64_t budget, ArtifactStore& store,
-                              base::FileOps& ops) {
+SpilledText spill_to_artifact(std::string_view tool, std::string_view unmasked_stored,
+                              std::string_view unmasked_shown, uint64_t budget,
+                              ArtifactStore& store, base::FileOps& ops) {
+  // Masked here, where every artifact is written and before any cut; copied only when a
+  // key is there.
+  std::optional<std::string> masked_stored;
+  std::optional<std::string> masked_shown;
+  std::string_view stored = unmasked_stored;
+  std::string_view shown = unmasked_shown;
+  if (store.secrets.occurs_in(stored)) stored = masked_stored.emplace(store.secrets.mask(stored));
+  if (store.secrets.occurs_in(shown)) shown = masked_shown.emplace(store.secrets.mask(shown));
   if (budget >= stored.size() && budget >= shown.size()) return {std::string(shown), {}};
   if (auto ready = next_artifact_id(store, ops); !ready) {
     return storage_failed(shown, budget, ready.error());
@@ -325,7 +334,7 @@ SpilledText spill_to_artifact(std::string_view tool, std::string_view stored,
   {
     const std::string line = write_artifact_record(record) + "\n";
     std::lock_guard lock(store.index_mu);
-    appended = session::append_jsonl_record(ops, store.index_path, line, true);
+    appended = session::append_jsonl_record(ops, store.index_path, line, true, store.secrets);
   }
   if (!appended) return abandon(appended.error());
 

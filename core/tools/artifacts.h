@@ -22,6 +22,7 @@
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/tools/result.h"
 
 namespace vesk::tools {
@@ -31,13 +32,15 @@ inline constexpr std::string_view kArtifactIndexFileName = "index.jsonl";
 
 // One per session, shared by every tool call of the session.
 struct ArtifactStore {
-  ArtifactStore(std::filesystem::path dir, std::filesystem::path index)
-      : artifacts_dir(std::move(dir)), index_path(std::move(index)) {}
+  ArtifactStore(std::filesystem::path dir, std::filesystem::path index, base::SecretMask secrets)
+      : artifacts_dir(std::move(dir)), index_path(std::move(index)), secrets(std::move(secrets)) {}
   ArtifactStore(const ArtifactStore&) = delete;
   ArtifactStore& operator=(const ArtifactStore&) = delete;
 
   const std::filesystem::path artifacts_dir;
   const std::filesystem::path index_path;
+  // Masked in every text the store keeps or cuts, before it is cut.
+  const base::SecretMask secrets;
   // The number of the next artifact; 0 until next_artifact_id has read the index.
   std::atomic<uint64_t> next_id{0};
   // Serialises the index's tail repair and its appends.
@@ -45,8 +48,9 @@ struct ArtifactStore {
 };
 
 // The store of a session whose artifacts directory is `artifacts_dir` (index inside
-// it), counter 0. Nothing is touched on disk.
-std::shared_ptr<ArtifactStore> new_artifact_store(const std::filesystem::path& artifacts_dir);
+// it), counter 0, masking `secrets`. Nothing is touched on disk.
+std::shared_ptr<ArtifactStore> new_artifact_store(const std::filesystem::path& artifacts_dir,
+                                                  base::SecretMask secrets);
 
 // One line of the index.
 struct ArtifactRecord {
@@ -113,8 +117,9 @@ std::optional<std::string> noted_artifact(std::string_view text);
 // cut and an artifact note alone take about as much. Such a text is kept whole.
 inline constexpr uint64_t kSmallestCutBytes = 256;
 
-// Keeps `text` within `budget` bytes. When it fits it is returned whole and nothing is
-// stored. Otherwise the whole text is stored as a new artifact ("{id}.txt", created
+// Keeps `text` within `budget` bytes, the store's secrets masked first (the cut cannot
+// part a key, and no artifact holds one). When it fits it is returned whole and nothing
+// is stored. Otherwise the whole text is stored as a new artifact ("{id}.txt", created
 // exclusively, 0666 before the umask, synced) with one index line, and the model gets
 // the text cut by truncate_head_tail followed by "\n\n[Full output: artifact://{id}]"
 // (the note is left out when it does not fit the budget). Never fails: when storing

@@ -83,7 +83,7 @@ TEST(ArtifactRecordTest, NumberAtTheEndOfAnId) {
 }
 
 TEST_F(ArtifactsTest, FreshStoreCreatesDirectoryAndIndexAndStartsAtOne) {
-  auto store = new_artifact_store(dir_);
+  auto store = new_artifact_store(dir_, base::SecretMask());
   EXPECT_EQ(store->index_path, dir_ / "index.jsonl");
   ASSERT_TRUE(next_artifact_id(*store, *ops_));
   EXPECT_EQ(store->next_id.load(), 1u);
@@ -96,7 +96,7 @@ TEST_F(ArtifactsTest, FreshStoreCreatesDirectoryAndIndexAndStartsAtOne) {
 TEST_F(ArtifactsTest, CounterContinuesFromTheHighestRecordedNumber) {
   write_index(line("grep-0007") + line("bash-0012") + "not json\n" + line("odd-") +
               line("weird-x9") + "\n   \n" + R"({"id":"bash-00)");
-  auto store = new_artifact_store(dir_);
+  auto store = new_artifact_store(dir_, base::SecretMask());
   ASSERT_TRUE(next_artifact_id(*store, *ops_));
   EXPECT_EQ(store->next_id.load(), 13u);
   // The torn last line was cut off before the scan.
@@ -113,18 +113,18 @@ TEST_F(ArtifactsTest, OutlandishNumbersAreSkippedAndFileErrors) {
   // skipped like a line that does not parse, and the counter goes on from the others.
   write_index(line("x-18446744073709551615") + line("bash-0003") +
               line(fmt::format("y-{}", kMaxArtifactNumber + 1)));
-  auto store = new_artifact_store(dir_);
+  auto store = new_artifact_store(dir_, base::SecretMask());
   ASSERT_TRUE(next_artifact_id(*store, *ops_));
   EXPECT_EQ(store->next_id.load(), 4u);
   write_index(line(fmt::format("z-{}", kMaxArtifactNumber)));
-  auto at_ceiling = new_artifact_store(dir_);
+  auto at_ceiling = new_artifact_store(dir_, base::SecretMask());
   ASSERT_TRUE(next_artifact_id(*at_ceiling, *ops_));
   EXPECT_EQ(at_ceiling->next_id.load(), kMaxArtifactNumber + 1);
 
   for (FileOp op : {FileOp::kCreateDirs, FileOp::kOpen, FileOp::kReadFile}) {
     ops_->reset();
     ops_->fail_always(op, EACCES);
-    auto fresh = new_artifact_store(root_ / "other" / "artifacts");
+    auto fresh = new_artifact_store(root_ / "other" / "artifacts", base::SecretMask());
     auto failed = next_artifact_id(*fresh, *ops_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().os_error(), EACCES);
@@ -134,7 +134,7 @@ TEST_F(ArtifactsTest, OutlandishNumbersAreSkippedAndFileErrors) {
 
 TEST_F(ArtifactsTest, ConcurrentInitialisationsAgree) {
   write_index(line("bash-0041"));
-  auto store = new_artifact_store(dir_);
+  auto store = new_artifact_store(dir_, base::SecretMask());
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] { EXPECT_TRUE(next_artifact_id(*store, *ops_)); });
@@ -189,7 +189,7 @@ class SpillTest : public ArtifactsTest {
  protected:
   void SetUp() override {
     ArtifactsTest::SetUp();
-    store_ = new_artifact_store(dir_);
+    store_ = new_artifact_store(dir_, base::SecretMask());
   }
   std::vector<std::string> index_lines() {
     std::vector<std::string> lines;
@@ -312,7 +312,7 @@ TEST_F(SpillTest, FailedAppendLooksTheIdUpOutsideTheIndexLock) {
 
 TEST_F(SpillTest, FindArtifactRefusesBadIdsAndBadIndexLines) {
   write_index(line("bash-0001") + "\n" + "{broken\n" + line("bash-0002"));
-  auto store = new_artifact_store(dir_);
+  auto store = new_artifact_store(dir_, base::SecretMask());
   auto first = find_artifact(*store, *ops_, "bash-0001");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, "bash-0001.txt");
@@ -334,7 +334,7 @@ TEST_F(SpillTest, FindArtifactRefusesBadIdsAndBadIndexLines) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Error: artifact not found: bash-0009");
 
-  auto fresh = new_artifact_store(root_ / "none" / "artifacts");
+  auto fresh = new_artifact_store(root_ / "none" / "artifacts", base::SecretMask());
   auto none = find_artifact(*fresh, *ops_, "bash-0001");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Error: artifact not found: bash-0001");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/tools/edit_source.h"
@@ -15,43 +16,53 @@ namespace {
 
 constexpr std::string_view kMark = base::kRedactedMark;
 
-size_t count_marks(std::string_view text) {
-  size_t n = 0;
-  for (size_t at = text.find(kMark); at != std::string_view::npos;
-       at = text.find(kMark, at + kMark.size())) {
-    ++n;
-  }
-  return n;
-}
+using LineCounts = std::unordered_map<std::string_view, size_t>;
 
-// The occurrences of a secret in `text` (overlapping ones counted once), given the
-// marks it already holds.
-size_t count_keys(const base::SecretMask& secrets, std::string_view text, size_t marks) {
-  const size_t masked_marks = count_marks(secrets.mask(text));
-  return masked_marks > marks ? masked_marks - marks : 0;
-}
-
-// The 1-based number of the first line of `new_text` that holds the mark and is not a
-// line of `old_text`; else of the first line that holds the mark.
-size_t line_of_new_mark(std::string_view old_text, std::string_view new_text) {
-  std::unordered_set<std::string_view> old_lines;
-  for (size_t at = 0; at <= old_text.size();) {
-    const size_t end = std::min(old_text.find('\n', at), old_text.size());
-    old_lines.insert(old_text.substr(at, end - at));
-    at = end + 1;
-  }
-  size_t first_with_mark = 0;
+// Calls `f(line, number)` for each line of `text` (without its line feed), numbered from 1.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
   size_t number = 1;
-  for (size_t at = 0; at <= new_text.size(); ++number) {
-    const size_t end = std::min(new_text.find('\n', at), new_text.size());
-    const std::string_view line = new_text.substr(at, end - at);
-    if (line.find(kMark) != std::string_view::npos) {
-      if (!old_lines.contains(line)) return number;
-      if (first_with_mark == 0) first_with_mark = number;
-    }
+  for (size_t at = 0; at <= text.size(); ++number) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    f(text.substr(at, end - at), number);
     at = end + 1;
   }
-  return first_with_mark == 0 ? 1 : first_with_mark;
+}
+
+bool holds_mark(std::string_view line) { return line.find(kMark) != std::string_view::npos; }
+
+// The 1-based number of the first line of `new_text` that would take a key's place: the
+// masked form of a line of `old_text` that held a key and is missing from `new_text`
+// (the mark stands where the key was, whether or not the file held that text as well),
+// or a line holding the mark beyond the copies of it that the file held (a key's line
+// rewritten around the mark). 0 when no key's line is missing, or none is replaced so.
+size_t line_taking_a_keys_place(const base::SecretMask& secrets, std::string_view old_text,
+                                std::string_view new_text) {
+  LineCounts key_lines;  // the lines of the file that hold a key
+  LineCounts plain;      // the other lines of the file
+  for_each_line(old_text, [&](std::string_view line, size_t) {
+    ++(secrets.occurs_in(line) ? key_lines : plain)[line];
+  });
+  LineCounts written;
+  for_each_line(new_text, [&](std::string_view line, size_t) {
+    if (key_lines.contains(line) || holds_mark(line)) ++written[line];
+  });
+  // The masked forms of the key lines that fewer copies of come back.
+  std::unordered_set<std::string> lost_as;
+  for (const auto& [line, count] : key_lines) {
+    const auto it = written.find(line);
+    if (it == written.end() || it->second < count) lost_as.insert(secrets.mask(line));
+  }
+  if (lost_as.empty()) return 0;
+  size_t found = 0;
+  LineCounts seen;
+  for_each_line(new_text, [&](std::string_view line, size_t number) {
+    if (found != 0 || !holds_mark(line)) return;
+    const auto it = plain.find(line);
+    const size_t held = it == plain.end() ? 0 : it->second;
+    if (lost_as.contains(std::string(line)) || ++seen[line] > held) found = number;
+  });
+  return found;
 }
 
 }  // namespace
@@ -62,18 +73,14 @@ std::optional<std::string> masked_key_refusal(const base::SecretMask& secrets,
                                               std::string_view new_text) {
   if (secrets.empty() || new_text.find(kMark) == std::string_view::npos) return std::nullopt;
   if (!secrets.occurs_in(old_text)) return std::nullopt;
-  const size_t old_marks = count_marks(old_text);
-  const size_t new_marks = count_marks(new_text);
-  if (new_marks <= old_marks) return std::nullopt;
-  if (count_keys(secrets, new_text, new_marks) >= count_keys(secrets, old_text, old_marks)) {
-    return std::nullopt;
-  }
+  const size_t line = line_taking_a_keys_place(secrets, old_text, new_text);
+  if (line == 0) return std::nullopt;
   return fmt::format(
       "Error: refusing to write {}: line {} would hold \"{}\" where the file holds a key. "
       "\"{}\" stands for a key that was masked in what you were shown; writing it would "
       "replace the key, which would be lost. Nothing was written. Change the other lines "
       "and leave the lines that hold the key as they are.",
-      shown_path, line_of_new_mark(old_text, new_text), kMark, kMark);
+      shown_path, line, kMark, kMark);
 }
 
 std::optional<std::string> masked_key_write_refusal(const base::SecretMask& secrets,

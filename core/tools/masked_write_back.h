@@ -8,9 +8,14 @@
 // sure place to put a key back. The refusal names the line, and writing the other
 // lines (an Edit that leaves the key's lines alone) keeps the key.
 //
-// The rule: a write is refused when the new text holds more marks than the file does
-// now while the file holds a key and the new text holds fewer keys than the file. A
-// file without a key, and a mark the file already held, are written as asked.
+// The rule compares lines: a write is refused when a line of the file that holds a key
+// comes back fewer times than the file holds it, and the new text holds that line's
+// masked form, or a line holding the mark more often than the file held that very line
+// (a key's line rewritten around the mark). The mark alone does not say which line it
+// came from: a file holding both a key's line and its masked text (an example line)
+// cannot tell which of the two a write kept, so such a write is refused as well. A
+// file without a key, a mark the file already held, and a key's line removed while no
+// line takes its place are written as asked.
 #pragma once
 
 #include <cstdint>

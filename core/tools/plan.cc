@@ -166,7 +166,8 @@ Result<ToolOutput> save_draft(PlanStore& store, base::FileOps& ops, const std::s
                  plan_exists.error().message());
   }
   if (*plan_exists) return fail("cannot create a plan draft while a confirmed plan exists");
-  if (auto ok = session::publish_state_file_verified(ops, store.draft_path, content, *store.fault);
+  if (auto ok = session::publish_state_file_verified(ops, store.draft_path, content, *store.fault,
+                                                     store.secrets);
       !ok) {
     return fail(std::move(ok.error()));
   }

@@ -21,7 +21,7 @@ inline tools::ToolContext make_tool_context(const std::filesystem::path& dir) {
   ctx.read_ledger = std::make_shared<tools::ReadObservationLedger>();
   ctx.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   ctx.compaction_counter = std::make_shared<std::atomic<uint64_t>>(0);
-  ctx.artifacts = tools::new_artifact_store(dir / "session" / "artifacts");
+  ctx.artifacts = tools::new_artifact_store(dir / "session" / "artifacts", base::SecretMask());
   return ctx;
 }
 

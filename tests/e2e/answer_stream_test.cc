@@ -1,0 +1,102 @@
+// Runs the built program against scripted servers that stream an answer in the smallest
+// pieces or past its bound: the event log gathers the pieces into one event per flush
+// interval (the answer whole, the log small), and the bound counts the answer's plain
+// bytes, reasoning included.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tests/support/compaction_runs.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
+
+namespace vesk {
+namespace {
+
+using testing::RecordedRequest;
+using testing::Reply;
+
+class AnswerStreamTest : public test_support::CompactionSessionTest {
+ protected:
+  // The SSE line of one delta whose `field` is `piece`.
+  static std::string delta_line(std::string_view field, std::string_view piece) {
+    return "data: " +
+           nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{field, piece}}}}}}}.dump() +
+           "\n\n";
+  }
+};
+
+// 300,000 answer pieces of one byte each (300 KB: within the bound, which counts plain
+// bytes): the answer is kept whole, and the event log holds it in a few hundred events
+// rather than one a piece.
+TEST_F(AnswerStreamTest, OneBytePiecesAreKeptWholeInFewEvents) {
+  start_session();
+  constexpr size_t kPieces = 300'000;
+  constexpr size_t kPerChunk = 1000;  // pieces the server writes at once
+  std::string answer;
+  answer.reserve(kPieces);
+  for (size_t i = 0; i < kPieces; ++i) answer.push_back(static_cast<char>('a' + i % 26));
+  auto sent = std::make_shared<size_t>(0);
+  server_.reply(Reply::sse()
+                    .generate([sent, answer]() -> std::optional<std::string> {
+                      if (*sent >= answer.size()) return std::nullopt;
+                      std::string chunk;
+                      for (size_t n = 0; n < kPerChunk && *sent < answer.size(); ++n, ++*sent) {
+                        chunk += delta_line("content", answer.substr(*sent, 1));
+                      }
+                      return chunk;
+                    })
+                    .finish("stop")
+                    .done());
+  const auto r = vesk({"--continue", "spell it out"});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+
+  const std::string events = test_support::read_file(session_dir() / "events.jsonl");
+  const size_t lines = static_cast<size_t>(std::count(events.begin(), events.end(), '\n'));
+  EXPECT_LT(lines, 5000u) << "one event a piece";
+  std::string logged;
+  for (const nlohmann::json& e : events_of("text")) logged += e.value("content", "");
+  // After the first run's answer.
+  EXPECT_EQ(logged.size(), 5 + answer.size());
+  EXPECT_TRUE(logged == "ready" + answer) << "the log lost or reordered pieces";
+  const std::string conversation = test_support::read_file(session_dir() / "conversation.jsonl");
+  EXPECT_NE(conversation.find(answer), std::string::npos);
+}
+
+// 100 MB of reasoning and no answer text under a 1,000-token response limit (a bound of
+// 4 MiB): reasoning counts against the bound, so the run fails as soon as it passes it,
+// the server is not read to the end, and neither session file keeps the reasoning whole.
+TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
+  start_session();
+  settings("[generation]\nmax_tokens = 1000\n");
+  constexpr size_t kChunks = 1600;  // of 64 KiB: 100 MiB
+  auto made = std::make_shared<std::atomic<size_t>>(0);
+  const std::string line = delta_line("reasoning_content", std::string(size_t{64} << 10, 'r'));
+  server_.reply(Reply::sse().generate([made, line]() -> std::optional<std::string> {
+    if (made->load() >= kChunks) return std::nullopt;
+    ++*made;
+    return line;
+  }));
+  server_.set_fallback([](const RecordedRequest&) { return Reply::answer("fine"); });
+  const auto r = vesk({"--continue", "think hard"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("response text exceeds the 4194304 byte limit"), std::string::npos)
+      << r.err.substr(0, 2000);
+  EXPECT_LT(made->load(), kChunks / 2) << "the reasoning was read to its end";
+  const std::string conversation = test_support::read_file(session_dir() / "conversation.jsonl");
+  EXPECT_EQ(conversation.find(std::string(1000, 'r')), std::string::npos);
+  EXPECT_LT(test_support::read_file(session_dir() / "events.jsonl").size(), size_t{6} << 20);
+
+  const auto again = vesk({"--continue", "go on"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("fine"), std::string::npos) << again.out;
+}
+
+}  // namespace
+}  // namespace vesk
