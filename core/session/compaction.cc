@@ -118,8 +118,10 @@ bool LearnedWindow::lower(uint64_t tokens) {
   } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
   std::lock_guard lock(write_mu_);
   // A later, smaller value may have been stored already: the file takes the current one.
+  // A number alone: nothing to mask.
   (void)publish_state_file(*ops_, path_,
-                           fmt::format("{{\"server_window\":{}}}\n", this->tokens()));
+                           fmt::format("{{\"server_window\":{}}}\n", this->tokens()),
+                           base::SecretMask());
   return true;
 }
 

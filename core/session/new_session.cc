@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "core/session/session_lock.h"
 #include "core/session/state_file.h"
 
@@ -83,7 +84,9 @@ Result<bool> make_session_dir(base::FileOps& ops, const SessionPaths& paths,
       std::error_code ec;
       fs::remove_all(hidden, ec);
     };
-    if (auto ok = publish_state_text(ops, hidden / "session.json", text); !ok) {
+    // A new record: its id, directory, time and alias, no text that could hold a key.
+    if (auto ok = publish_state_text(ops, hidden / "session.json", text, base::SecretMask());
+        !ok) {
       discard();
       return cannot(ok.error().message());
     }
