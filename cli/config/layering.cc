@@ -26,11 +26,16 @@ std::string_view project_path(const ConfigFile& file) {
 // a warning, leaves the earlier origin).
 void note_limit_origins(CliSettings& s, const ConfigFile& file) {
   const std::string where = file.path.empty() ? std::string("the --config text") : file.path;
+  // `name` is the setting's name in the refusal, `key` its name in the file.
+  const auto note_as = [&](const auto& given, const auto& in_force, std::string_view name,
+                           std::string_view key) {
+    if (given && *given == in_force) {
+      s.limit_origins[std::string(name)] = fmt::format("{} in {}", key, where);
+    }
+  };
   const auto note = [&](const auto& given, const auto& in_force, std::string_view section,
                         std::string_view key) {
-    if (given && *given == in_force) {
-      s.limit_origins[std::string(key)] = fmt::format("{}.{} in {}", section, key, where);
-    }
+    note_as(given, in_force, key, fmt::format("{}.{}", section, key));
   };
   if (const auto& g = file.generation) {
     note(g->max_tokens, s.generation.max_tokens, "generation", "max_tokens");
@@ -45,6 +50,10 @@ void note_limit_origins(CliSettings& s, const ConfigFile& file) {
          "context_compact_tail_tokens");
     note(c->context_compact_max_output_tokens, in.context_compact_max_output_tokens, "context",
          "context_compact_max_output_tokens");
+  }
+  if (file.tools && file.tools->edit) {
+    note_as(file.tools->edit->fuzzy_threshold, s.tools.edit.fuzzy_threshold,
+            "edit_fuzzy_threshold", "tools.edit.fuzzy_threshold");
   }
 }
 
@@ -73,7 +82,6 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   merge_tool_timeouts(tools, s, warnings);
   merge_llm_timeouts(generation, s, warnings);
   merge_compaction(context, s, warnings);
-  note_limit_origins(s, file);
   merge_log_events(generation, s);
   // The project file may tighten the tool policy but not loosen it.
   std::optional<ToolsConfigFile> within;
@@ -88,6 +96,7 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   merge_enabled_tools(policy, s);
   merge_edit_settings(tools, s);
   merge_signal_policy(signal, s);
+  note_limit_origins(s, file);
 }
 
 // The settings file at `path`, or the text standing in for it (settings_texts).

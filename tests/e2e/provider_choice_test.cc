@@ -160,6 +160,9 @@ TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
        "Error: failed to parse config file " + project +
            ": invalid type: string \"10\", expected i32 for key `tools.tool_timeout` at line 2 "
            "column 16\n"},
+      {"a threshold out of its range", user, "[tools.edit]\nfuzzy_threshold = 7.0\n",
+       "Error: edit_fuzzy_threshold must be a finite number in 0.0..=1.0 "
+       "(tools.edit.fuzzy_threshold in " + user + ")\n"},
       {"the same in --config", "", "[generation]\noutput_format = \"json\"",
        "Error: failed to parse the --config text: unknown variant `json`, expected `human` or "
        "`stream-json` for key `generation.output_format` at line 2 column 17\n"},
