@@ -172,10 +172,12 @@ TEST_F(SessionTableTest, ConversationsWithoutATitleLeaveTheRecordAlone) {
     if (fd >= 0) ::close(fd);
     FAIL() << "the listing waited on a FIFO";
   }
-  // A FIFO holds no stored message: that session is not shown.
+  // A FIFO is no file a listing reads, but the session is shown (its start-up refuses it
+  // by name).
   const auto r = rows(*table.get());
-  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].substr(21, 2), "- ");
+  EXPECT_EQ(r[1].substr(21, 2), "- ");
   EXPECT_EQ(test_support::read_file(none.metadata_path), none_before);
   EXPECT_EQ(test_support::read_file(fifo.metadata_path), fifo_before);
 }

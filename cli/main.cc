@@ -59,8 +59,12 @@ void end_commands_on_terminating_signals() {
 }
 
 // Ignored signals that a user starts a program with on purpose: SIGHUP under nohup,
-// SIGINT and SIGQUIT for a job a shell without job control starts with `&`.
-bool kept_ignored(int sig) { return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT; }
+// SIGINT and SIGQUIT for a job a shell without job control starts with `&`, and SIGXFSZ
+// where a file-size limit is to fail a write (which the program then reports and cuts
+// back) rather than kill the program in the middle of it.
+bool kept_ignored(int sig) {
+  return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGXFSZ;
+}
 
 // Whoever started the program chose its signal state, and the program inherits it
 // through exec: every signal it ignored, and every signal it blocked. Some service

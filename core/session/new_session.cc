@@ -143,8 +143,10 @@ bool clear_session_leftover(const fs::path& dir, bool unfinished) {
 
 bool session_has_messages(const fs::path& dir) {
   struct stat st {};
-  return ::lstat((dir / "conversation.jsonl").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_size > 0;
+  if (::lstat((dir / "conversation.jsonl").c_str(), &st) != 0) return errno != ENOENT;
+  // Anything but a regular file there is taken as a session, so that opening it names
+  // the file it refuses rather than passing the session over without a word.
+  return !S_ISREG(st.st_mode) || st.st_size > 0;
 }
 
 }  // namespace vesk::session

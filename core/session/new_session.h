@@ -42,7 +42,9 @@ bool clear_session_leftover(const std::filesystem::path& dir, bool unfinished);
 
 // Whether a user message was ever stored in the session in `dir`: its
 // conversation.jsonl is a regular file that is not empty (the file only grows, and the
-// first line a turn stores is its prompt).
+// first line a turn stores is its prompt). One that is anything but a missing file or an
+// empty regular file (a link, a FIFO, one that cannot be looked at) counts as stored, so
+// that the start-up refuses it by name instead of passing the session over.
 bool session_has_messages(const std::filesystem::path& dir);
 
 }  // namespace vesk::session

@@ -112,7 +112,10 @@ std::vector<fs::path> session_dirs(const fs::path& home) {
   const fs::path projects = home / ".vesk" / "projects";
   if (!fs::exists(projects)) return out;
   for (const auto& key : fs::directory_iterator(projects)) {
-    for (const auto& dir : fs::directory_iterator(key.path())) out.push_back(dir.path());
+    // A hidden directory is a session still being made, not yet one.
+    for (const auto& dir : fs::directory_iterator(key.path())) {
+      if (dir.path().filename().string().rfind('.', 0) != 0) out.push_back(dir.path());
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -334,7 +337,11 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     ASSERT_LE(dirs.size(), 1u);
     if (!dirs.empty()) {
       before = snapshot(dirs[0]);
-      if (before.count("session.json")) {
+      // A session is one once its first message is stored; before that it is a start-up
+      // that did not finish, which a later run passes over.
+      const auto conversation = before.find("conversation.jsonl");
+      if (before.count("session.json") && conversation != before.end() &&
+          !conversation->second.empty()) {
         killed_dir = dirs[0];
       } else {
         unfinished_start = true;
@@ -417,7 +424,9 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
   const std::vector<fs::path> dirs = session_dirs(home_->path());
   std::vector<fs::path> with_record;
   for (const fs::path& d : dirs) {
-    if (fs::exists(d / "session.json")) with_record.push_back(d);
+    std::error_code ec;
+    const auto bytes = fs::file_size(d / "conversation.jsonl", ec);
+    if (fs::exists(d / "session.json") && !ec && bytes > 0) with_record.push_back(d);
   }
   ASSERT_EQ(with_record.size(), 1u);
   const fs::path dir = with_record[0];

@@ -186,7 +186,7 @@ TEST_F(VeskScriptTest, ABuildSaysSoAndNothingIsSaidWhenNothingIsToBeBuilt) {
   const auto rebuilt = run_program(argv({"three"}));
   EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
   EXPECT_EQ(rebuilt.out, "new vesk three\n");
-  EXPECT_EQ(rebuilt.err, "building vesk (first run: several minutes)\u2026\n");
+  EXPECT_EQ(rebuilt.err, "building vesk\u2026\n");
 }
 
 TEST_F(VeskScriptTest, AFailedBuildShowsItsOutputAndStartsNothing) {
