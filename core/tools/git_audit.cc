@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -193,10 +194,12 @@ class Gatherer {
         dot_git = true;
         continue;
       }
+      // git takes "objects" and "refs" for what they lead to (a link, even a file it may
+      // search), so any entry by these names counts.
       if (name == "HEAD") head = true;
       if (name == "commondir") commondir = true;
-      if (name == "objects" && is_dir) objects = true;
-      if (name == "refs" && is_dir) refs = true;
+      if (name == "objects") objects = true;
+      if (name == "refs") refs = true;
       if (is_dir) subdirs.push_back(name);
     }
     std::sort(subdirs.begin(), subdirs.end());
@@ -356,16 +359,35 @@ GitControlSnapshot gather(const std::vector<SandboxMount>& mounts,
   return g.take();
 }
 
-// `path` renamed to a free name beside it ("{path}.vesk-set-aside", then ".2", ...).
-std::optional<std::string> set_aside(const std::string& path, std::string& error) {
-  for (int i = 1; i <= 100; ++i) {
-    std::string aside = path + std::string(kAsideSuffix);
-    if (i > 1) aside += "." + std::to_string(i);
+// `path` renamed to `aside`, never over a file that stands there.
+bool rename_no_replace(const std::string& path, const std::string& aside, std::string& error) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EINVAL) {  // a file system without the flag
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-    error = std::strerror(errno);
-    return std::nullopt;
+    if (::lstat(aside.c_str(), &st) != 0 && ::rename(path.c_str(), aside.c_str()) == 0) {
+      return true;
+    }
+    errno = EEXIST;
+  }
+  if (errno != EEXIST) error = std::strerror(errno);
+  return false;
+}
+
+// `path` renamed to a free name beside it ("{path}.vesk-set-aside", then ".2", ...,
+// then a name a command cannot have guessed to take).
+std::optional<std::string> set_aside(const std::string& path, std::string& error) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = path + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    if (rename_no_replace(path, aside, error)) return aside;
+    if (!error.empty()) return std::nullopt;
   }
   error = "no free name beside it";
   return std::nullopt;
