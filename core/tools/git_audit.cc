@@ -125,6 +125,32 @@ bool is_directory_entry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// While it lives, the directory `dir` grants its owner `needed` (to list it, to add and
+// remove names): a command may have taken that from a directory it made or owns (the
+// same user) to hide a git directory in it or keep a file in place. The mode it had is
+// given back at the end. The directory is one the walk entered, no link; nothing of
+// the run is left to change it meanwhile.
+class DirectoryOpened {
+ public:
+  DirectoryOpened(std::string dir, mode_t needed) : dir_(std::move(dir)) {
+    struct stat st {};
+    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return;
+    }
+    if ((st.st_mode & needed) == needed) return;
+    if (::chmod(dir_.c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
+  }
+  ~DirectoryOpened() {
+    if (mode_) ::chmod(dir_.c_str(), *mode_);
+  }
+  DirectoryOpened(const DirectoryOpened&) = delete;
+  DirectoryOpened& operator=(const DirectoryOpened&) = delete;
+
+ private:
+  std::string dir_;
+  std::optional<mode_t> mode_;
+};
+
 // Gathers the control files below the writable mounts.
 class Gatherer {
  public:
@@ -185,8 +211,14 @@ class Gatherer {
   void visit(const std::string& dir, std::deque<std::string>& todo) {
     std::vector<std::string> subdirs;
     bool head = false, objects = false, refs = false, commondir = false, dot_git = false;
+    const DirectoryOpened opened(dir, S_IRUSR | S_IXUSR);
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
+      return;
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code tec;
       const bool is_dir = it->is_directory(tec) && !it->is_symlink(tec);
@@ -526,6 +558,7 @@ std::vector<std::string> GitAudit::check() const {
     const auto reason = reason_for(path, file, before);
     if (!reason) continue;
     std::string error;
+    const DirectoryOpened parent(fs::path(path).parent_path().string(), S_IWUSR | S_IXUSR);
     const auto aside = set_aside(path, error);
     if (!aside) {
       lines.push_back(fmt::format(
