@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -124,6 +125,32 @@ bool is_directory_entry(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// While it lives, the directory `dir` grants its owner `needed` (to list it, to add and
+// remove names): a command may have taken that from a directory it made or owns (the
+// same user) to hide a git directory in it or keep a file in place. The mode it had is
+// given back at the end. The directory is one the walk entered, no link; nothing of
+// the run is left to change it meanwhile.
+class DirectoryOpened {
+ public:
+  DirectoryOpened(std::string dir, mode_t needed) : dir_(std::move(dir)) {
+    struct stat st {};
+    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return;
+    }
+    if ((st.st_mode & needed) == needed) return;
+    if (::chmod(dir_.c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
+  }
+  ~DirectoryOpened() {
+    if (mode_) ::chmod(dir_.c_str(), *mode_);
+  }
+  DirectoryOpened(const DirectoryOpened&) = delete;
+  DirectoryOpened& operator=(const DirectoryOpened&) = delete;
+
+ private:
+  std::string dir_;
+  std::optional<mode_t> mode_;
+};
+
 // Gathers the control files below the writable mounts.
 class Gatherer {
  public:
@@ -184,8 +211,14 @@ class Gatherer {
   void visit(const std::string& dir, std::deque<std::string>& todo) {
     std::vector<std::string> subdirs;
     bool head = false, objects = false, refs = false, commondir = false, dot_git = false;
+    const DirectoryOpened opened(dir, S_IRUSR | S_IXUSR);
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
+      return;
+    }
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       std::error_code tec;
       const bool is_dir = it->is_directory(tec) && !it->is_symlink(tec);
@@ -193,10 +226,12 @@ class Gatherer {
         dot_git = true;
         continue;
       }
+      // git takes "objects" and "refs" for what they lead to (a link, even a file it may
+      // search), so any entry by these names counts.
       if (name == "HEAD") head = true;
       if (name == "commondir") commondir = true;
-      if (name == "objects" && is_dir) objects = true;
-      if (name == "refs" && is_dir) refs = true;
+      if (name == "objects") objects = true;
+      if (name == "refs") refs = true;
       if (is_dir) subdirs.push_back(name);
     }
     std::sort(subdirs.begin(), subdirs.end());
@@ -356,16 +391,35 @@ GitControlSnapshot gather(const std::vector<SandboxMount>& mounts,
   return g.take();
 }
 
-// `path` renamed to a free name beside it ("{path}.vesk-set-aside", then ".2", ...).
-std::optional<std::string> set_aside(const std::string& path, std::string& error) {
-  for (int i = 1; i <= 100; ++i) {
-    std::string aside = path + std::string(kAsideSuffix);
-    if (i > 1) aside += "." + std::to_string(i);
+// `path` renamed to `aside`, never over a file that stands there.
+bool rename_no_replace(const std::string& path, const std::string& aside, std::string& error) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EINVAL) {  // a file system without the flag
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-    error = std::strerror(errno);
-    return std::nullopt;
+    if (::lstat(aside.c_str(), &st) != 0 && ::rename(path.c_str(), aside.c_str()) == 0) {
+      return true;
+    }
+    errno = EEXIST;
+  }
+  if (errno != EEXIST) error = std::strerror(errno);
+  return false;
+}
+
+// `path` renamed to a free name beside it ("{path}.vesk-set-aside", then ".2", ...,
+// then a name a command cannot have guessed to take).
+std::optional<std::string> set_aside(const std::string& path, std::string& error) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = path + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    if (rename_no_replace(path, aside, error)) return aside;
+    if (!error.empty()) return std::nullopt;
   }
   error = "no free name beside it";
   return std::nullopt;
@@ -504,6 +558,7 @@ std::vector<std::string> GitAudit::check() const {
     const auto reason = reason_for(path, file, before);
     if (!reason) continue;
     std::string error;
+    const DirectoryOpened parent(fs::path(path).parent_path().string(), S_IWUSR | S_IXUSR);
     const auto aside = set_aside(path, error);
     if (!aside) {
       lines.push_back(fmt::format(

@@ -151,6 +151,26 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
            " && git update-index --add --cacheinfo 160000,$(git -C evil rev-parse HEAD),evil && "
            "echo planted",
        {"work", "work/evil"}},
+      {"objects and refs as links", "repo work", "", "work",
+       make_git_dir_of("ev") + " && rmdir ev/objects ev/refs && ln -s ../.git/objects ev/objects"
+       " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
+       " && echo planted",
+       {"work/ev"}},
+      {"set-aside names taken", "repo work && repo work/lib", "", "work",
+       "git -C lib config core.fsmonitor " + kMonitor +
+           " && for i in '' $(seq 2 100); do : > \"lib/.git/config.vesk-set-aside${i:+.$i}\"; "
+           "done && echo planted",
+       {"work/lib"}},
+      // (As an ordinary user: root renames in any directory.)
+      {"git directory made read-only", "repo work && repo work/lib", "", "work",
+       "git -C lib config core.fsmonitor " + kMonitor + " && " +
+           plant_hook("lib/.git/hooks/pre-commit") +
+           " && chmod a-w lib/.git lib/.git/hooks && echo planted",
+       {"work/lib"}},
+      {"git directory in a directory made unlistable", "repo work", "", "work",
+       "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
+           " && chmod 311 hid && echo planted",
+       {"work/hid/r"}},
       {"git init outside any repository", "mkdir work", "", "work",
        "git init -q . && git config core.fsmonitor " + kMonitor + " && " +
            plant_hook(".git/hooks/pre-commit") + " && echo planted",
@@ -158,6 +178,7 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
+    host_sh("[ ! -d work ] || chmod -R u+rwX work");
     fs::remove_all(root() / "work");
     fs::remove_all(root() / "sibling");
     fs::remove(marker());
