@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,17 +101,24 @@ std::string stated_refusal(size_t body) {
       body / 3);
 }
 
+// The 32k server's answer to a body over its limit (counted in `refusals`) and to a
+// summary request; nothing for any other request.
+std::optional<Reply> refusal_or_summary(const RecordedRequest& r, std::atomic<int>& refusals) {
+  if (r.body.size() > kRefusedBody) {
+    ++refusals;
+    return window_refusal(stated_refusal(r.body.size()));
+  }
+  if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+  return std::nullopt;
+}
+
 // Under the default settings (`max_context` one million tokens), a command prints more
 // than the server's window holds: the refused request teaches the window, the stored
 // result is cut to what it holds (the whole output kept as an artifact that the request
 // names), and the turn goes on. The next run starts from the learned window.
 TEST_F(ServerWindowTest, OneResultLargerThanTheWindowIsCutAndTheTurnGoesOn) {
   server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
-    if (r.body.size() > kRefusedBody) {
-      ++*refusals;
-      return window_refusal(stated_refusal(r.body.size()));
-    }
-    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+    if (std::optional<Reply> reply = refusal_or_summary(r, *refusals)) return std::move(*reply);
     const json body = r.body_json();
     if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
     if (mentions(body, "user", "again")) return Reply::answer("once more");
@@ -141,11 +149,7 @@ TEST_F(ServerWindowTest, OneResultLargerThanTheWindowIsCutAndTheTurnGoesOn) {
 TEST_F(ServerWindowTest, SubAgentsKeepWithinTheWindowTheirRunLearned) {
   constexpr int kSubAgents = 4;
   server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
-    if (r.body.size() > kRefusedBody) {
-      ++*refusals;
-      return window_refusal(stated_refusal(r.body.size()));
-    }
-    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+    if (std::optional<Reply> reply = refusal_or_summary(r, *refusals)) return std::move(*reply);
     const json body = r.body_json();
     const bool sub_agent = mentions(body, "user", "numbers in a sub-agent");
     const bool answered = body["messages"].back()["role"] == "tool";

@@ -1,0 +1,83 @@
+// Runs the built program on one response with a great many tool calls: the results of a
+// batch share a quarter of the input budget, and a result too small for a cut to save
+// anything is kept as it is, with no artifact made for it.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "tests/support/compaction_runs.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_server.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::Reply;
+
+class ResultBudgetTest : public test_support::CompactionSessionTest {};
+
+// 20,000 distinct calls that each list one file of a 150-byte name: each result's share
+// of the batch's quarter of the budget is smaller than its own size, but a cut with its
+// note would be no shorter than the result. Every result goes to the model whole, the run
+// ends 0, and no artifact file is made. The decision engine is off: it is not what is
+// tried here.
+TEST_F(ResultBudgetTest, TwentyThousandTinyResultsAreKeptWhole) {
+  constexpr int kCalls = 20000;
+  constexpr size_t kStem = 150;
+  const std::string name = std::string(kStem, 'n') + ".txt";
+  test_support::write_file(project_.path() / name, "x");
+  const std::string listed = (project_.path() / name).string();
+  ASSERT_LE(listed.size(), 256u);  // too small for a cut to save anything
+  // A window the whole batch fits in, whose quarter gives each result fewer bytes than
+  // its text.
+  settings(
+      "[context]\nmax_context = \"3000000\"\ncontext_reserve_tokens = 2000\n"
+      "[signal]\npolicy = \"off\"\n");
+  Reply calls = Reply::sse();
+  // Calls that differ from each other (the same call repeated is suppressed as a loop),
+  // each matching the one file: a run of its stem, a star, the rest of its stem.
+  int i = 0;
+  for (const std::string_view suffix : {".txt", ".t?t"}) {
+    for (size_t a = 0; a <= kStem && i < kCalls; ++a) {
+      for (size_t b = 0; a + b <= kStem && i < kCalls; ++b, ++i) {
+        const std::string pattern =
+            std::string(a, 'n') + "*" + std::string(b, 'n') + std::string(suffix);
+        calls.tool_call(i, fmt::format("call_{}", i), "Glob", json{{"pattern", pattern}}.dump());
+      }
+    }
+  }
+  ASSERT_EQ(i, kCalls);
+  server_.reply(std::move(calls.finish("tool_calls").usage(100, 10).done()));
+  server_.reply(Reply::answer("found them"));
+  const auto r = vesk({"find the files"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("found them"), std::string::npos) << r.out;
+
+  const json sent = server_.request(1).body_json();
+  size_t whole = 0;
+  size_t results = 0;
+  for (const json& m : sent["messages"]) {
+    if (m["role"] != "tool") continue;
+    ++results;
+    whole += m["content"].get<std::string>() == listed;
+  }
+  EXPECT_EQ(results, static_cast<size_t>(kCalls));
+  EXPECT_EQ(whole, static_cast<size_t>(kCalls));
+  size_t artifacts = 0;
+  if (fs::exists(session_dir() / "artifacts")) {
+    for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+      artifacts += e.path().filename() != "index.jsonl";
+    }
+  }
+  EXPECT_EQ(artifacts, 0u);
+}
+
+}  // namespace
+}  // namespace vesk
