@@ -254,8 +254,8 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       // within it from now on. What that window cannot hold of the stored messages is cut
       // (a result or a prompt stored before it was known), the conversation compacted
       // within it when that is not enough, and the request sent again with an output
-      // limit within it. When the refusal shows nothing new, or no compaction can make
-      // the request fit, the settings must change.
+      // limit within it. When the refusal shows nothing new, or nothing could be compacted
+      // to bring the request within it, the settings must change.
       Error& refusal = response.error().error;
       const bool smaller = note_server_window(session, refusal.message(), request->estimate);
       if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
@@ -277,7 +277,12 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
           request = prepare_request(*messages, *prefix);
           if (!request) return fail(std::move(request.error()));
         }
-        if (request->estimate > *within) {
+        // Still over what the learned window leaves. Nothing could be compacted: the
+        // settings must change. Compacted, it is sent all the same, since a window learned
+        // from a refusal is a guess (a stated one of a token is raised to a floor that may
+        // still be too small); the server judges, and a refusal that shows nothing smaller
+        // ends the turn above.
+        if (!compacted_now && request->estimate > *within) {
           return fail(server_window_error(session, ctx.config, std::move(refusal)));
         }
       }
