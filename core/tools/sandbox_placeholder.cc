@@ -347,6 +347,10 @@ Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path
       errno = EEXIST;
       return Claimed();
     }
+    // Its lock on the first byte comes before the flock: the run that ends last gives
+    // up its own once it sees this run's flock and leaves, and the directory must not
+    // stand there meanwhile with no such lock on it, which others take for the user's.
+    (void)try_lock(fd, F_RDLCK);
     bool joined = false;
     int error = 0;
     (void)async::retry_with_backoff(
@@ -356,7 +360,6 @@ Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path
           return joined || error != EWOULDBLOCK;
         },
         join_wait());
-    if (joined) hold_dir(fd);
     if (!joined) {
       ::close(fd);
       if (error == EWOULDBLOCK) {
