@@ -35,11 +35,17 @@ TEST_F(ResultBudgetTest, TwentyThousandTinyResultsAreKeptWhole) {
   test_support::write_file(project_.path() / name, "x");
   const std::string listed = (project_.path() / name).string();
   ASSERT_LE(listed.size(), 256u);  // too small for a cut to save anything
-  // A window the whole batch fits in, whose quarter gives each result fewer bytes than
-  // its text.
-  settings(
-      "[context]\nmax_context = \"3000000\"\ncontext_reserve_tokens = 2000\n"
-      "[signal]\npolicy = \"off\"\n");
+  // A window the whole batch fits in (each call and its result take about 415 bytes
+  // beside the listed path, four bytes a token), whose quarter gives each result fewer
+  // bytes than its text (below 20,000 tokens a byte of the path): halfway between, so the
+  // test holds whatever the length of the temporary directory's path.
+  const size_t fits = kCalls / 4 * (listed.size() + 415);
+  const size_t quarter_under = size_t{kCalls} * listed.size();
+  ASSERT_LT(fits, quarter_under) << "the temporary directory's path is too short";
+  settings(fmt::format(
+      "[context]\nmax_context = \"{}\"\ncontext_reserve_tokens = 2000\n"
+      "[signal]\npolicy = \"off\"\n",
+      (fits + quarter_under) / 2));
   Reply calls = Reply::sse();
   // Calls that differ from each other (the same call repeated is suppressed as a loop),
   // each matching the one file: a run of its stem, a star, the rest of its stem.
