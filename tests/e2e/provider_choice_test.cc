@@ -191,6 +191,24 @@ TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
   EXPECT_EQ(server_.request_count(), 0u);
 }
 
+// A limit the SDK request gives is refused as the request's own, not as the --config
+// text's that it replaced.
+TEST_F(ProviderChoiceTest, AnSdkRequestsLimitIsNotBlamedOnTheConfigText) {
+  auto r = run_program(vesk_argv({"--config", "[tools.edit]\nfuzzy_threshold = 0.5",
+                                  "--agent-jsonl"}),
+                       env(), R"({"prompt":"hi","options":{"tools":{"edit_fuzzy_threshold":7.0}}})",
+                       work_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The final record is the last line.
+  ASSERT_TRUE(r.out.ends_with('\n')) << r.out;
+  const size_t from = r.out.rfind('\n', r.out.size() - 2);
+  const auto last = nlohmann::json::parse(r.out.substr(from == std::string::npos ? 0 : from + 1));
+  EXPECT_EQ(last["error"],
+            "invalid SDK request: edit_fuzzy_threshold must be a finite number in 0.0..=1.0")
+      << r.out;
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 // `--help`'s example of --config, typed into a shell as it stands: the run it starts
 // takes the settings it gives.
 TEST_F(ProviderChoiceTest, TheHelpsConfigExampleWorksAsTypedInAShell) {
