@@ -6,6 +6,8 @@
 // `--config` text that does not parse, and `--help`'s own `--config` example, which must
 // work as typed in a shell.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +103,23 @@ TEST_F(SandboxedProviderChoiceTest, TheProjectsServerIsIgnoredWithOneWarning) {
                                    (work_ / ".veskrc").string()),
             1u)
       << r.err;
+}
+
+// A settings file the launcher can read and the sandboxed copy cannot (root keeps no
+// capability inside, so another user's file of mode 0600 is closed to it) ends the run
+// inside: the warning that names the file is said there, where it arises.
+TEST_F(SandboxedProviderChoiceTest, AFileOnlyTheSandboxedCopyCannotReadIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose capabilities the sandbox drops";
+  const fs::path project = work_ / ".veskrc";
+  write_file(project, "[generation]\nmax_turns = 5\n");
+  ASSERT_EQ(::chown(project.c_str(), 65534, 65534), 0);
+  fs::permissions(project, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = run_program(vesk_argv({"hello"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[vesk] Warning: failed to read config file " + project.string() + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server_.request_count(), 0u);
 }
 
 // Started in the home directory (HOME, or VESK_HOME, naming it as an absolute path), the
