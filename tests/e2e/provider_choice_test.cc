@@ -179,6 +179,11 @@ TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
        "Error: failed to parse config file " + project +
            ": invalid type: string \"10\", expected i32 for key `tools.tool_timeout` at line 2 "
            "column 16\n"},
+      {"a number too large for any integer", project,
+       "[generation]\nmax_tokens = 99999999999999999999\n",
+       "Error: failed to parse config file " + project +
+           ": Error while parsing decimal integer: '99999999999999999999' is not representable "
+           "in 64 bits for key `generation.max_tokens` at line 2 column 34\n"},
       {"a threshold out of its range", user, "[tools.edit]\nfuzzy_threshold = 7.0\n",
        "Error: edit_fuzzy_threshold must be a finite number in 0.0..=1.0 "
        "(tools.edit.fuzzy_threshold in " + user + ")\n"},
