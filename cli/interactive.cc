@@ -185,6 +185,13 @@ class SigintPipe final : public InterruptSource {
       return fail(Error::from_errno("failed to create the interrupt pipe", err));
     }
     auto source = std::unique_ptr<SigintPipe>(new SigintPipe(signal_fds, stop_fds));
+    // An ignored SIGINT is the user's choice (a job a shell without job control started
+    // with `&`, which a Ctrl+C meant for another program reaches): it stays ignored, and
+    // the source has no presses to give.
+    struct sigaction current {};
+    if (::sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      return std::unique_ptr<InterruptSource>(std::move(source));
+    }
     int expected = -1;
     if (!g_sigint_fd.compare_exchange_strong(expected, signal_fds[1])) {
       return fail("the interrupt signal is already being listened for");

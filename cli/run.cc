@@ -69,8 +69,13 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   Warnings warnings;
   const ConfigSources sources{world.env, plan.home.string(), plan.cwd.string()};
   auto loaded = load_configuration(s, sources, warnings);
-  // Inside the sandbox the settings are loaded again, and the launcher has said these.
-  if (!env_text(world.env, tools::kSandboxedVar)) print_warnings(*world.console, warnings);
+  // Inside the sandbox the settings are loaded again, and the launcher has said these
+  // warnings. A load that fails only here (a file the launcher read and the sandboxed
+  // copy cannot, as root without its capabilities inside) is said with them: they name
+  // the file.
+  if (!loaded || !env_text(world.env, tools::kSandboxedVar)) {
+    print_warnings(*world.console, warnings);
+  }
   warnings.clear();
   if (!loaded) return fail(std::move(loaded.error()));
 

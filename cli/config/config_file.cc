@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli/config/toml_screen.h"
 #include "cli/config/toml_sections.h"
@@ -77,6 +80,71 @@ Result<std::string> read_file_in_tree(const std::filesystem::path& tree, const s
   return std::move(read->text);
 }
 
+// The dotted key of the value that starts at `at` in `node` (keys only: an array's
+// element is named by the array's key), or nullopt.
+std::optional<std::string> key_of_value_at(const toml::node& node, const toml::source_position& at,
+                                           const std::string& key) {
+  if (const auto* table = node.as_table()) {
+    for (const auto& [k, v] : *table) {
+      const std::string inner = key.empty() ? std::string(k.str()) : key + "." + std::string(k.str());
+      if (auto found = key_of_value_at(v, at, inner)) return found;
+    }
+    return std::nullopt;
+  }
+  if (const auto* array = node.as_array()) {
+    for (const auto& v : *array) {
+      if (auto found = key_of_value_at(v, at, key)) return found;
+    }
+    return std::nullopt;
+  }
+  const auto& begin = node.source().begin;
+  if (begin.line == at.line && begin.column == at.column) return key;
+  return std::nullopt;
+}
+
+// The key a number the parser cannot hold ("... is not representable in 64 bits") was
+// given for. The parser refuses such a literal before any key is read into a document,
+// naming only the position just past it: the literal is found back from there, the text
+// is parsed again with 0 in its place, and the value then standing at the literal's
+// start names the key. Nullopt where any step does not fit (the text is left as it is).
+std::optional<std::string> key_of_unrepresentable_number(std::string_view text,
+                                                         const toml::source_position& after) {
+  // The byte just past the literal: lines from 1, columns in characters from 1.
+  size_t at = 0;
+  for (toml::source_index line = 1; line < after.line; ++line) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  for (toml::source_index column = 1; column < after.column; ++column) {
+    if (at >= text.size() || text[at] == '\n') return std::nullopt;
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  const auto in_literal = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           c == '_' || c == '+' || c == '-' || c == '.';
+  };
+  size_t start = at;
+  while (start > 0 && in_literal(text[start - 1])) --start;
+  if (start == at) return std::nullopt;
+  // The literal's column: characters from the start of its line.
+  const size_t line_start = start == 0 ? 0 : text.rfind('\n', start - 1) + 1;
+  toml::source_position begin{after.line, 1};
+  for (size_t i = line_start; i < start; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++begin.column;
+  }
+  std::string with_zero;
+  with_zero.reserve(text.size());
+  with_zero.append(text.substr(0, start)).append("0").append(text.substr(at));
+  try {
+    const toml::table doc = toml::parse(with_zero);
+    return key_of_value_at(doc, begin, "");
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Result<ConfigFile> read_config_toml(std::string_view text) {
@@ -85,7 +153,13 @@ Result<ConfigFile> read_config_toml(std::string_view text) {
   try {
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return fail(std::string(e.description()) + toml_position(e.source()));
+    std::string message(e.description());
+    if (message.ends_with("is not representable in 64 bits")) {
+      if (auto key = key_of_unrepresentable_number(text, e.source().begin)) {
+        message += fmt::format(" for key `{}`", *key);
+      }
+    }
+    return fail(message + toml_position(e.source()));
   }
   ConfigFile out;
   const std::array fields = {

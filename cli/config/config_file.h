@@ -29,7 +29,9 @@ struct ConfigFile {
 };
 
 // Parses a configuration text. Fails with the screen's error (screen_toml_text), the
-// TOML syntax error, or the first error of the section reader (an unknown top-level key lists the seven section names).
+// TOML syntax error (a number too large for 64 bits naming its key where it can be
+// found), or the first error of the section reader (an unknown top-level key lists the
+// seven section names).
 Result<ConfigFile> read_config_toml(std::string_view text);
 
 // "failed to parse config file {path}: {error}".

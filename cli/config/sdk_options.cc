@@ -41,6 +41,7 @@ void apply_sdk_options(const SdkSettingOptions& o, CliSettings& s) {
   from_request(o.context_reserve_tokens.has_value(), "context_reserve_tokens");
   from_request(o.context_compact_tail_tokens.has_value(), "context_compact_tail_tokens");
   from_request(o.context_compact_max_output_tokens.has_value(), "context_compact_max_output_tokens");
+  from_request(o.edit_fuzzy_threshold.has_value(), "edit_fuzzy_threshold");
 
   replace_if(s.tools.tool_timeout, o.tool_timeout);
   replace_if(s.tools.tool_timeout_max, o.tool_timeout_max);

@@ -131,6 +131,14 @@ TEST(ConfigSections, ReaderErrorsNameTheKeyOfARefusedValue) {
        "`enforce_seen_lines` at line 2 column 1"},
       {"generation = 1", "invalid type: integer `1`, expected struct GenerationConfigFile at line 1 "
                          "column 14"},
+      // A number the parser cannot hold: its key is found where the literal starts, in an
+      // inline table, in an array, after a key of non-ASCII letters.
+      {"[context]\nmax_context = 1\ncontext_reserve_tokens = 0x1_0000_0000_0000_0000",
+       "Error while parsing hexadecimal integer: '0x10000000000000000' is not representable in "
+       "64 bits for key `context.context_reserve_tokens` at line 3 column 49"},
+      {"tools = { \"\u00e9\" = 1, edit = { fuzzy_threshold = [0, 99999999999999999999] } }",
+       "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 "
+       "bits for key `tools.edit.fuzzy_threshold` at line 1 column 71"},
   };
   for (const auto& c : cases) {
     auto r = read_config_toml(c.toml);

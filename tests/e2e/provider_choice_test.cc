@@ -6,6 +6,8 @@
 // `--config` text that does not parse, and `--help`'s own `--config` example, which must
 // work as typed in a shell.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +105,23 @@ TEST_F(SandboxedProviderChoiceTest, TheProjectsServerIsIgnoredWithOneWarning) {
       << r.err;
 }
 
+// A settings file the launcher can read and the sandboxed copy cannot (root keeps no
+// capability inside, so another user's file of mode 0600 is closed to it) ends the run
+// inside: the warning that names the file is said there, where it arises.
+TEST_F(SandboxedProviderChoiceTest, AFileOnlyTheSandboxedCopyCannotReadIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose capabilities the sandbox drops";
+  const fs::path project = work_ / ".veskrc";
+  write_file(project, "[generation]\nmax_turns = 5\n");
+  ASSERT_EQ(::chown(project.c_str(), 65534, 65534), 0);
+  fs::permissions(project, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = run_program(vesk_argv({"hello"}), env(), "", work_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("[vesk] Warning: failed to read config file " + project.string() + ": "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
 // Started in the home directory (HOME, or VESK_HOME, naming it as an absolute path), the
 // `.veskrc` there is the user's own: its base URL is used for the key of the environment,
 // without a warning.
@@ -160,6 +179,11 @@ TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
        "Error: failed to parse config file " + project +
            ": invalid type: string \"10\", expected i32 for key `tools.tool_timeout` at line 2 "
            "column 16\n"},
+      {"a number too large for any integer", project,
+       "[generation]\nmax_tokens = 99999999999999999999\n",
+       "Error: failed to parse config file " + project +
+           ": Error while parsing decimal integer: '99999999999999999999' is not representable "
+           "in 64 bits for key `generation.max_tokens` at line 2 column 34\n"},
       {"a threshold out of its range", user, "[tools.edit]\nfuzzy_threshold = 7.0\n",
        "Error: edit_fuzzy_threshold must be a finite number in 0.0..=1.0 "
        "(tools.edit.fuzzy_threshold in " + user + ")\n"},
@@ -188,6 +212,24 @@ TEST_F(ProviderChoiceTest, AWrongValueNamesItsKeyAndWhereItCameFrom) {
       EXPECT_EQ(r.err, c.error);
     }
   }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+// A limit the SDK request gives is refused as the request's own, not as the --config
+// text's that it replaced.
+TEST_F(ProviderChoiceTest, AnSdkRequestsLimitIsNotBlamedOnTheConfigText) {
+  auto r = run_program(vesk_argv({"--config", "[tools.edit]\nfuzzy_threshold = 0.5",
+                                  "--agent-jsonl"}),
+                       env(), R"({"prompt":"hi","options":{"tools":{"edit_fuzzy_threshold":7.0}}})",
+                       work_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The final record is the last line.
+  ASSERT_TRUE(r.out.ends_with('\n')) << r.out;
+  const size_t from = r.out.rfind('\n', r.out.size() - 2);
+  const auto last = nlohmann::json::parse(r.out.substr(from == std::string::npos ? 0 : from + 1));
+  EXPECT_EQ(last["error"],
+            "invalid SDK request: edit_fuzzy_threshold must be a finite number in 0.0..=1.0")
+      << r.out;
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -20,6 +20,7 @@
 #include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
 using test_support::run_program;
+using test_support::shell_quote;
 using test_support::write_file;
 
 void write_program(const fs::path& path, std::string_view text) {
@@ -67,8 +69,21 @@ class InstallDepsTest : public ::testing::Test {
   }
 
   test_support::ProgramResult run() {
-    return run_program({(fs::path(VESK_SOURCE_DIR) / "scripts/install-deps").string()},
-                       {{"PATH", path_with(bin_)}, {"FAKE_DIR", fake_.string()}});
+    return run_program({script()}, {{"PATH", path_with(bin_)}, {"FAKE_DIR", fake_.string()}});
+  }
+
+  // The script with its standard error a file, as `scripts/install-deps 2>log` gives it:
+  // what the result holds as standard error is that file.
+  test_support::ProgramResult run_with_errors_in_a_file() {
+    const fs::path log = fake_ / "errors log";
+    auto r = run_program({"/bin/sh", "-c", shell_quote(script()) + " 2>" + shell_quote(log.string())},
+                         {{"PATH", path_with(bin_)}, {"FAKE_DIR", fake_.string()}});
+    r.err = read_file(log);
+    return r;
+  }
+
+  static std::string script() {
+    return (fs::path(VESK_SOURCE_DIR) / "scripts/install-deps").string();
   }
 
   test_support::TempDir dir_{"vesk-e2e-install-deps"};
@@ -96,6 +111,38 @@ TEST_F(InstallDepsTest, OneQueryFindsEveryPackageThatIsNotInstalled) {
   EXPECT_EQ(read_file(fake_ / "dpkg-calls"), "call\n");
   EXPECT_EQ(read_file(fake_ / "apt-calls"),
             "update -qq\ninstall -y -qq --no-install-recommends cmake pkg-config ripgrep\n");
+}
+
+// Another package manager holds the lock for the first call: the script waits, says so
+// once, and goes on. What apt-get writes on either stream reaches standard error, neither
+// written over by the other nor over what the script said before (standard error is a
+// file here, which opening it again by name would empty), and nothing reaches standard
+// output.
+TEST_F(InstallDepsTest, AHeldLockIsWaitedForAndNothingReachesStandardOutput) {
+  write_file(fake_ / "known", "cmake deinstall ok config-files\n");
+  write_file(fake_ / "locked", "");
+  write_program(bin_ / "apt-get",
+                "#!/bin/sh\n"
+                "echo \"$*\" >> \"$FAKE_DIR/apt-calls\"\n"
+                "if [ -e \"$FAKE_DIR/locked\" ]; then\n"
+                "  rm \"$FAKE_DIR/locked\"\n"
+                "  echo 'E: Could not get lock /var/lib/apt/lists/lock. It is held by process 1 "
+                "(apt-get)' >&2\n"
+                "  exit 100\n"
+                "fi\n"
+                "echo \"apt-get $1 done\"\n"
+                "echo \"W: a warning of apt-get $1\" >&2\n");
+  const auto r = run_with_errors_in_a_file();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Installing: cmake\n"
+            "install-deps: another package manager holds its lock; waiting for it\u2026\n"
+            "apt-get update done\n"
+            "W: a warning of apt-get update\n"
+            "W: a warning of apt-get install\n");
+  EXPECT_EQ(read_file(fake_ / "apt-calls"),
+            "update -qq\nupdate -qq\ninstall -y -qq --no-install-recommends cmake\n");
 }
 
 TEST_F(InstallDepsTest, NothingIsInstalledWhenEverythingIsThere) {

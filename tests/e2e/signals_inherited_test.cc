@@ -1,7 +1,7 @@
 // The signal state a program inherits from whoever starts it (a service manager, a
 // wrapper): SIGCHLD ignored and signals blocked do not change how vesk waits for its
 // commands or takes a terminating signal, with the sandbox or without; a SIGHUP the user
-// ignores (nohup) stays ignored.
+// ignores (nohup) stays ignored, and so does a SIGINT in the interactive mode.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,6 +174,42 @@ TEST_F(InheritedSignalsTest, AnIgnoredHangupStaysIgnored) {
     EXPECT_EQ(vesk.wait(), 0) << vesk.err();
     EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
   }
+}
+
+// An interactive run started with SIGINT ignored (a job that a shell without job control
+// starts with `&`, which a Ctrl+C meant for the foreground program reaches too) keeps it
+// ignored: two presses neither interrupt its task nor end it.
+TEST_F(InheritedSignalsTest, AnIgnoredInterruptStaysIgnoredInTheInteractiveMode) {
+  const std::string token = unique_token("600.");
+  const fs::path started = work_ / ("started-" + token);
+  const fs::path may_end = work_ / ("may-end-" + token);
+  const fs::path may_exit = work_ / ("may-exit-" + token);
+  testing::ScriptedServer server;
+  script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " +
+                             shell_quote(may_end) + " ]; do sleep 0.05; done; echo " + token);
+  // Standard input says "exit" once the test lets it.
+  auto env = env_for(server);
+  env["VESK_TEST_MAY_EXIT"] = may_exit.string();
+  const std::string setup =
+      "$SIG{INT} = 'IGNORE'; open(STDIN, '-|', '/bin/sh', '-c', "
+      "'while [ ! -e \"$0\" ]; do sleep 0.05; done; echo exit', $ENV{VESK_TEST_MAY_EXIT}) "
+      "or exit 125;";
+  const fs::path out = root_.path() / "out";
+  fs::create_directories(out);
+  SpawnedProgram vesk(started_by(setup, {"-i", "run it"}), env, work_, out);
+  ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+  for (int press = 0; press < 2; ++press) {
+    ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGINT));
+    ASSERT_TRUE(wait_until_at_rest(vesk.pid()));
+  }
+  write_file(may_end, "");
+  EXPECT_TRUE(server.wait_for_requests(2)) << vesk.err();
+  write_file(may_exit, "");
+  const bool ended = ended_within(vesk, 60s);
+  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  EXPECT_EQ(vesk.wait(), 0) << vesk.err();
+  EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
 }
 
 }  // namespace
