@@ -102,11 +102,21 @@ Result<bool> make_session_dir(base::FileOps& ops, const SessionPaths& paths,
 bool clear_session_leftover(const fs::path& dir, bool unfinished) {
   const base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0) return false;
-  // Never one another run holds: a run keeps its session's lock for its whole life.
+  // Never one another run holds: a run keeps its session's lock for its whole life, and
+  // a making holds it from before its first file until its directory is in place. The
+  // lock is made when missing, so a making that starts now finds it held and moves on.
   const base::UniqueFd lock(::openat(dir_fd.get(), std::string(kSessionLockFileName).c_str(),
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (lock.get() < 0 && errno != ENOENT) return false;
-  if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+                                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                         O_CLOEXEC,
+                                     0666));
+  if (lock.get() < 0 || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Held, and still the directory at `dir`: a making that finished between the open and
+  // the lock has moved it to its session's name, where nothing of it is a leftover.
+  struct stat held {}, named {};
+  if (::fstat(dir_fd.get(), &held) != 0 || ::lstat(dir.c_str(), &named) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return false;
+  }
 
   const int list_fd = ::dup(dir_fd.get());
   if (list_fd < 0) return false;
@@ -135,9 +145,7 @@ bool clear_session_leftover(const fs::path& dir, bool unfinished) {
     remove.emplace_back(name);
   }
   for (const std::string& name : remove) (void)::unlinkat(dir_fd.get(), name.c_str(), 0);
-  if (lock.get() >= 0) {
-    (void)::unlinkat(dir_fd.get(), std::string(kSessionLockFileName).c_str(), 0);
-  }
+  (void)::unlinkat(dir_fd.get(), std::string(kSessionLockFileName).c_str(), 0);
   return ::rmdir(dir.c_str()) == 0;
 }
 
