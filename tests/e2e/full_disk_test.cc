@@ -42,16 +42,6 @@ class FullDiskTest : public test_support::CommandRunTest {
     for (const std::string& a : vesk_argv(args)) argv.push_back(a);
     return run_program(argv, env(), input, work_);
   }
-
-  // The one session directory made so far.
-  fs::path session_dir() const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(vesk_home_ / ".vesk" / "projects")) {
-      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found[0];
-  }
 };
 
 // The lines of `path` that are not one JSON value each, and whether it ends with a line
