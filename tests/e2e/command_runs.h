@@ -215,13 +215,21 @@ class CommandRunTest : public ::testing::Test {
     return "";
   }
 
-  // Whether any file under `dir` contains `needle`.
-  static bool any_file_contains(const fs::path& dir, const std::string& needle) {
+  // The files under `dir` that contain `needle`.
+  static std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) return true;
+      if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) {
+        found.push_back(e.path());
+      }
     }
-    return false;
+    return found;
+  }
+
+  // Whether any file under `dir` contains `needle`.
+  static bool any_file_contains(const fs::path& dir, const std::string& needle) {
+    return !files_containing(dir, needle).empty();
   }
 
   // The one session directory made so far in the data home.

@@ -74,7 +74,10 @@ TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored
   EXPECT_NE(refused.err.find("nothing of it was stored, send it again"), std::string::npos)
       << refused.err;
   EXPECT_EQ(server_.request_count(), 0u);
-  EXPECT_FALSE(any_file_contains(vesk_home_, "line 10999 of a long prompt"));
+  // Nothing of it anywhere: not its head (a title, an artifact cut short) nor its tail.
+  for (const char* part : {"line 00000 of a long prompt", "line 10999 of a long prompt"}) {
+    EXPECT_EQ(files_containing(root_.path(), part), std::vector<fs::path>{}) << part;
+  }
 
   const auto sent = run({}, prompt);
   EXPECT_EQ(sent.status, 0) << sent.err;
@@ -83,6 +86,9 @@ TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored
   EXPECT_NE(body.find("line 00000 of a long prompt"), std::string::npos);
   EXPECT_NE(body.find("artifact://prompt-"), std::string::npos);
   EXPECT_NE(body.find("[Full output: artifact://"), std::string::npos);
+  // The prompt kept, its session takes its title from the message stored.
+  EXPECT_EQ(files_containing(root_.path(), "\"title\": \"line 00000 of a long prompt\"").size(),
+            1u);
 }
 
 // An event-log line that the disk cuts short is cut back at once: the log holds whole
