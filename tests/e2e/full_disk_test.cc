@@ -113,6 +113,21 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
   EXPECT_NE(read_file(events).find("and again"), std::string::npos);
+
+  // The last line of a run cut short: no later write of that run reopens the log and
+  // mends its tail, so only the cut at once keeps it whole. A run like the one measured
+  // writes lines as long, and its last one meets the limit half way.
+  const size_t before = fs::file_size(events);
+  const auto measured = run({"--continue", "once more"}, "");
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  const std::string grown = read_file(events).substr(before);
+  ASSERT_GT(grown.size(), 2u);
+  const size_t last_line = grown.size() - 1 - grown.rfind('\n', grown.size() - 2);
+  ASSERT_GT(last_line, 100u);
+  const auto last_cut =
+      run({"--continue", "once more"}, "", fs::file_size(events) + grown.size() - last_line / 2);
+  EXPECT_NE(last_cut.err.find("File too large"), std::string::npos) << last_cut.err;
+  EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
 }
 
 }  // namespace
