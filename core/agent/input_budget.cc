@@ -183,10 +183,16 @@ tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view
   return tools::spill_to_artifact(tool, text, bytes, *session.artifacts, file_ops(session));
 }
 
+bool prompt_fits_input_budget(const runtime::SessionContext& session,
+                              const config::AgentConfig& config, std::string_view prompt) {
+  const std::optional<uint64_t> budget = session_input_budget(session, config);
+  return !budget || base::tokens_for_bytes(prompt.size()) <= *budget;
+}
+
 Result<std::string> fit_user_prompt(runtime::SessionContext& session,
                                     const config::AgentConfig& config, std::string_view prompt) {
+  if (prompt_fits_input_budget(session, config, prompt)) return std::string(prompt);
   const std::optional<uint64_t> budget = session_input_budget(session, config);
-  if (!budget || base::tokens_for_bytes(prompt.size()) <= *budget) return std::string(prompt);
   if (!session.artifacts) return fail(prompt_not_kept(prompt.size(), *budget, "no artifact store"));
   tools::SpilledText spilled =
       cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget));

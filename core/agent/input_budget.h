@@ -121,6 +121,10 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
 tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
                               std::string_view text, uint64_t bytes);
 
+// Whether `prompt` fits the session's input budget, and so is stored as it is.
+bool prompt_fits_input_budget(const runtime::SessionContext& session,
+                              const config::AgentConfig& config, std::string_view prompt);
+
 // `prompt` as it is stored: whole while it fits the session's input budget, else (it
 // could never be sent) cut_within a quarter of the budget, the whole text kept as an
 // artifact. Fails when the whole text cannot be kept (no artifact store, or storing it

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
+#include "core/agent/input_budget.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
 #include "core/agent/turn_services.h"
@@ -207,9 +208,17 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   }
 
   // A key in the prompt is masked before the title and the record's first characters of
-  // the prompt are cut from it, so that no cut leaves a part of it.
+  // the prompt are cut from it, so that no cut leaves a part of it. A prompt over the input
+  // budget gives neither: when it cannot be kept whole the turn refuses it and nothing of
+  // it may be stored, and when it is kept the title comes from the stored message (the
+  // title refresh at the run's end, the listing).
   const base::SecretMask& secrets = started->context->config.secrets;
   std::optional<std::string> masked_prompt;
+  if (options.first_prompt &&
+      !agent::prompt_fits_input_budget(*started->context, started->context->config,
+                                       *options.first_prompt)) {
+    options.first_prompt.reset();
+  }
   if (options.first_prompt && secrets.occurs_in(*options.first_prompt)) {
     masked_prompt = secrets.mask(*options.first_prompt);
   }

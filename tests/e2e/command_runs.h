@@ -159,6 +159,24 @@ class CommandRunTest : public ::testing::Test {
             {"DEEPSEEK_BASE_URL", server_.base_url()}};
   }
 
+  // The environment of a run against `server` instead of the tree's own.
+  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
+    auto env = this->env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    return env;
+  }
+
+  // Scripts `server` with one Bash call running `command` (allowed to run as long as the
+  // test lets it), then a closing answer.
+  static void script_command(testing::ScriptedServer& server, const std::string& command) {
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", command}, {"timeout", 600}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+  }
+
   // Scripts the model: one Bash call running `command`, then a closing answer.
   void script_bash(const std::string& command) {
     server_.reply(testing::Reply::sse()
@@ -197,13 +215,31 @@ class CommandRunTest : public ::testing::Test {
     return "";
   }
 
-  // Whether any file under `dir` contains `needle`.
-  static bool any_file_contains(const fs::path& dir, const std::string& needle) {
+  // The files under `dir` that contain `needle`.
+  static std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) return true;
+      if (e.is_regular_file() && read_file(e.path()).find(needle) != std::string::npos) {
+        found.push_back(e.path());
+      }
     }
-    return false;
+    return found;
+  }
+
+  // Whether any file under `dir` contains `needle`.
+  static bool any_file_contains(const fs::path& dir, const std::string& needle) {
+    return !files_containing(dir, needle).empty();
+  }
+
+  // The one session directory made so far in the data home.
+  fs::path session_dir() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::recursive_directory_iterator(vesk_home_ / ".vesk" / "projects")) {
+      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
   }
 
   TempDir root_{"vesk-e2e-commands"};

@@ -42,16 +42,6 @@ class FullDiskTest : public test_support::CommandRunTest {
     for (const std::string& a : vesk_argv(args)) argv.push_back(a);
     return run_program(argv, env(), input, work_);
   }
-
-  // The one session directory made so far.
-  fs::path session_dir() const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(vesk_home_ / ".vesk" / "projects")) {
-      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found[0];
-  }
 };
 
 // The lines of `path` that are not one JSON value each, and whether it ends with a line
@@ -84,7 +74,10 @@ TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored
   EXPECT_NE(refused.err.find("nothing of it was stored, send it again"), std::string::npos)
       << refused.err;
   EXPECT_EQ(server_.request_count(), 0u);
-  EXPECT_FALSE(any_file_contains(vesk_home_, "line 10999 of a long prompt"));
+  // Nothing of it anywhere: not its head (a title, an artifact cut short) nor its tail.
+  for (const char* part : {"line 00000 of a long prompt", "line 10999 of a long prompt"}) {
+    EXPECT_EQ(files_containing(root_.path(), part), std::vector<fs::path>{}) << part;
+  }
 
   const auto sent = run({}, prompt);
   EXPECT_EQ(sent.status, 0) << sent.err;
@@ -93,6 +86,9 @@ TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored
   EXPECT_NE(body.find("line 00000 of a long prompt"), std::string::npos);
   EXPECT_NE(body.find("artifact://prompt-"), std::string::npos);
   EXPECT_NE(body.find("[Full output: artifact://"), std::string::npos);
+  // The prompt kept, its session takes its title from the message stored.
+  EXPECT_EQ(files_containing(root_.path(), "\"title\": \"line 00000 of a long prompt\"").size(),
+            1u);
 }
 
 // An event-log line that the disk cuts short is cut back at once: the log holds whole
@@ -117,6 +113,21 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
   EXPECT_NE(read_file(events).find("and again"), std::string::npos);
+
+  // The last line of a run cut short: no later write of that run reopens the log and
+  // mends its tail, so only the cut at once keeps it whole. A run like the one measured
+  // writes lines as long, and its last one meets the limit half way.
+  const size_t before = fs::file_size(events);
+  const auto measured = run({"--continue", "once more"}, "");
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  const std::string grown = read_file(events).substr(before);
+  ASSERT_GT(grown.size(), 2u);
+  const size_t last_line = grown.size() - 1 - grown.rfind('\n', grown.size() - 2);
+  ASSERT_GT(last_line, 100u);
+  const auto last_cut =
+      run({"--continue", "once more"}, "", fs::file_size(events) + grown.size() - last_line / 2);
+  EXPECT_NE(last_cut.err.find("File too large"), std::string::npos) << last_cut.err;
+  EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -25,12 +25,6 @@ namespace {
 
 class SandboxLauncherTest : public SandboxedRunTest {
  protected:
-  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
-    auto env = this->env();
-    env["DEEPSEEK_BASE_URL"] = server.base_url();
-    return env;
-  }
-
   // `path` as a TOML basic string.
   static std::string toml_text(const fs::path& path) {
     std::string out = "\"";

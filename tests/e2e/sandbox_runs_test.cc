@@ -19,26 +19,9 @@ namespace {
 
 class SandboxRunsTest : public SandboxedRunTest {
  protected:
-  // Scripts `server` with one Bash call running `command` (allowed to run as long as the
-  // test lets it), then a closing answer.
-  static void script_command(testing::ScriptedServer& server, const std::string& command) {
-    server.reply(testing::Reply::sse()
-                     .tool_call(0, "call_1", "Bash",
-                                nlohmann::json{{"command", command}, {"timeout", 600}}.dump())
-                     .finish("tool_calls")
-                     .done());
-    server.reply(testing::Reply::answer("done"));
-  }
-
   // A shell command that waits until the test makes `file`.
   static std::string wait_for(const fs::path& file) {
     return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.05; done";
-  }
-
-  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
-    auto env = this->env();
-    env["DEEPSEEK_BASE_URL"] = server.base_url();
-    return env;
   }
 };
 

@@ -35,16 +35,6 @@ class SessionLinksTest : public test_support::CommandRunTest {
   test_support::ProgramResult run(const std::vector<std::string>& args) {
     return run_program(vesk_argv(args), env(), "", work_);
   }
-
-  // The one session directory made so far.
-  fs::path session_dir() const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(vesk_home_ / ".vesk" / "projects")) {
-      if (e.path().filename() == "session.json") found.push_back(e.path().parent_path());
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found[0];
-  }
 };
 
 TEST_F(SessionLinksTest, AJournalLinkedToAFileOutsideIsRefusedAndTheFileStaysAsItWas) {

@@ -46,27 +46,12 @@ class InheritedSignalsTest : public CommandRunTest {
     return argv;
   }
 
-  std::map<std::string, std::string> env_for(const testing::ScriptedServer& server) const {
-    auto env = this->env();
-    env["DEEPSEEK_BASE_URL"] = server.base_url();
-    return env;
-  }
-
   // Turns the sandbox on or off in the user settings; false when it cannot be built here.
   bool sandbox(bool on) {
     if (on && !bwrap_works()) return false;
     write_file(vesk_home_ / ".veskrc",
                on ? "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n" : "");
     return true;
-  }
-
-  static void script_command(testing::ScriptedServer& server, const std::string& command) {
-    server.reply(testing::Reply::sse()
-                     .tool_call(0, "call_1", "Bash",
-                                nlohmann::json{{"command", command}, {"timeout", 600}}.dump())
-                     .finish("tool_calls")
-                     .done());
-    server.reply(testing::Reply::answer("done"));
   }
 
   // Runs `argv` to its end, or kills it after a minute (a run that hangs): its status.

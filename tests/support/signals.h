@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,27 +43,32 @@ inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
   return false;
 }
 
-// Whether process `pid` is at rest: none of its threads is running or waiting to run,
-// and no pipe it holds has bytes in it. A program that turns a signal into a byte on a
-// pipe of its own has taken the signal up once it is at rest after it: it has read the
-// byte and acted on it.
-inline bool process_at_rest(pid_t pid) {
+// A look at process `pid` when it is at rest: none of its threads is running or waiting
+// to run, and no pipe it holds has bytes in it. Holds each thread's count of context
+// switches; nothing when the process is not at rest. A program that turns a signal into
+// a byte on a pipe of its own has taken the signal up once it stays at rest after it: it
+// has read the byte and acted on it.
+inline std::optional<std::map<std::string, uint64_t>> look_at_rest(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, uint64_t> switches;
   if (DIR* tasks = ::opendir((proc + "/task").c_str())) {
     bool running = false;
     while (const dirent* e = ::readdir(tasks)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(proc + "/task/" + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      // "tid (name) S ...": the state follows the last ')' (the name may hold anything).
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') {
-        running = true;
+      if (e->d_name[0] == '.' || running) continue;
+      // "State:\tS (sleeping)", and the voluntary and involuntary context switches.
+      std::ifstream status(proc + "/task/" + e->d_name + "/status");
+      uint64_t& count = switches[e->d_name];
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) {
+          const size_t at = line.find_first_not_of(" \t", 6);
+          if (at != std::string::npos && line[at] == 'R') running = true;
+        } else if (line.find("ctxt_switches:") != std::string::npos) {
+          count += std::stoull(line.substr(line.find(':') + 1));
+        }
       }
     }
     ::closedir(tasks);
-    if (running) return false;
+    if (running) return std::nullopt;
   }
   if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
     bool filled = false;
@@ -78,20 +85,23 @@ inline bool process_at_rest(pid_t pid) {
       ::close(fd);
     }
     ::closedir(fds);
-    if (filled) return false;
+    if (filled) return std::nullopt;
   }
-  return true;
+  return switches;
 }
 
-// Waits (up to a bound far beyond any ordinary delay) until process `pid` has been at
-// rest at two looks 10 ms apart; false when it never was.
+// Waits (up to a bound far beyond any ordinary delay) until process `pid` has stayed at
+// rest between two looks 10 ms apart: at rest at both, and no thread switched in between
+// (one look alone reads the threads one after another, and can miss a thread that
+// another woke before going to sleep itself); false when it never did.
 inline bool wait_until_at_rest(pid_t pid) {
   using namespace std::chrono_literals;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
-    if (!process_at_rest(pid)) continue;
+    const auto first = look_at_rest(pid);
+    if (!first) continue;
     std::this_thread::sleep_for(10ms);
-    if (process_at_rest(pid)) return true;
+    if (look_at_rest(pid) == first) return true;
   }
   return false;
 }
