@@ -135,6 +135,23 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
   EXPECT_GE(runs, 4) << "too few runs before the deadline";
 }
 
+// A process the launcher's process had before it became the launcher (a job a wrapper
+// started before it exec'd vesk) is no process of the sandbox: it outlives the run.
+TEST_F(SandboxLauncherTest, AProcessStartedBeforeTheLauncherOutlivesTheRun) {
+  const std::string token = unique_token("600.");  // the job's own duration, in seconds
+  script_bash("echo ran");
+  std::vector<std::string> argv = vesk_argv({"task"});
+  argv.insert(argv.begin(), {"/bin/sh", "-c",
+                             "sleep " + token + " </dev/null >/dev/null 2>&1 & exec \"$0\" \"$@\""});
+  const auto r = run_program(argv, env(), "", work_);
+  // Looked at once the launcher has ended: whatever it ended, it has reaped by then.
+  const std::vector<pid_t> left = processes_with(token);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("ran"), std::string::npos) << bash_result();
+  EXPECT_EQ(left.size(), 1u) << "the job started before the launcher was ended with the sandbox";
+}
+
 // With read and write directories named, the program starts in the working directory,
 // as without the sandbox: its relative paths are the project's, and its session is
 // listed there.
