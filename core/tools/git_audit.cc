@@ -128,26 +128,34 @@ bool is_directory_entry(const fs::path& path) {
 // While it lives, the directory `dir` grants its owner `needed` (to list it, to add and
 // remove names): a command may have taken that from a directory it made or owns (the
 // same user) to hide a git directory in it or keep a file in place. The mode it had is
-// given back at the end. The directory is one the walk entered, no link; nothing of
-// the run is left to change it meanwhile.
+// given back at the end. The directory is held by a descriptor from the moment it is
+// looked at, and its mode changed through that descriptor: were its name replaced by a
+// link meanwhile (by a command of another run in the same tree, still alive), the mode
+// of what the link leads to is never touched.
 class DirectoryOpened {
  public:
-  DirectoryOpened(std::string dir, mode_t needed) : dir_(std::move(dir)) {
+  DirectoryOpened(const std::string& dir, mode_t needed) {
+    const auto lacking = [&](const struct stat& st) {
+      return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & needed) != needed;
+    };
     struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      return;
-    }
-    if ((st.st_mode & needed) == needed) return;
-    if (::chmod(dir_.c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
+    if (::lstat(dir.c_str(), &st) != 0 || !lacking(st)) return;  // the common case
+    fd_ = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !lacking(st)) return;
+    if (::chmod(held().c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
   }
   ~DirectoryOpened() {
-    if (mode_) ::chmod(dir_.c_str(), *mode_);
+    if (mode_) ::chmod(held().c_str(), *mode_);
+    if (fd_ >= 0) ::close(fd_);
   }
   DirectoryOpened(const DirectoryOpened&) = delete;
   DirectoryOpened& operator=(const DirectoryOpened&) = delete;
 
  private:
-  std::string dir_;
+  // The held directory itself, whatever its name leads to now.
+  std::string held() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  int fd_ = -1;
   std::optional<mode_t> mode_;
 };
 
