@@ -227,8 +227,12 @@ void prepare_backend_signals(const sigset_t& ordinary) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  struct sigaction file_size {};
+  const bool keep_file_size =
+      ::sigaction(SIGXFSZ, nullptr, &file_size) == 0 && file_size.sa_handler == SIG_IGN;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGXFSZ && keep_file_size)) continue;
+    (void)::sigaction(sig, &dfl, nullptr);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

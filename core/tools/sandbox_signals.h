@@ -85,7 +85,9 @@ bool launcher_gone();
 // signals ignored, which the program the backend starts inherits until it installs
 // handlers of its own, every other signal at its default (SIGCHLD above all: ignored,
 // the backend's children would be reaped unseen, and the backend would wait for them
-// for good), and the mask `ordinary`.
+// for good) but an ignored SIGXFSZ, which the program keeps as it does outside the
+// sandbox (a write past a file-size limit then fails rather than kills it), and the
+// mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
 // Passes `sig` on to the run under the backend `backend`: to the backend's child that
