@@ -156,7 +156,8 @@ TEST_F(SandboxLauncherTest, AProcessStartedBeforeTheLauncherOutlivesTheRun) {
 // A SIGXFSZ vesk was started ignoring (a write past a file-size limit is to fail, not to
 // kill the program) stays ignored by the sandboxed program, as it does outside.
 TEST_F(SandboxLauncherTest, AnIgnoredSigxfszStaysIgnoredInside) {
-  script_bash("grep SigIgn: /proc/$PPID/status");
+  script_bash(
+      "while read -r k v; do [ \"$k\" = SigIgn: ] && echo \"$k $v\"; done </proc/$PPID/status");
   std::vector<std::string> argv = vesk_argv({"task"});
   argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""});
   const auto r = run_program(argv, env(), "", work_);
