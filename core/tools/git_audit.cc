@@ -37,10 +37,10 @@ constexpr size_t kIncludeDepthMax = 10;
 constexpr size_t kModuleDepthMax = 8;
 // At most this many of the directories not looked at are named.
 constexpr size_t kNamesShown = 8;
-// At most this much of a ".git" file or "commondir" is read.
-constexpr size_t kPointerMax = 64 * 1024;
 
 constexpr std::string_view kAsideSuffix = ".vesk-set-aside";
+// A hook by this name is an example git never runs.
+constexpr std::string_view kSampleSuffix = ".sample";
 
 std::string shown(std::string_view path) {
   return text::strip_control_sequences(path, text::LineBreaks::Flatten);
@@ -99,9 +99,9 @@ constexpr InertKey kInertKeys[] = {
     {"lfs", false, "repositoryformatversion"},
 };
 
-// lstat's view of `path`, with the content of a small regular file (read without
-// following a link, never blocking on a FIFO).
-GitControlState state_of(const std::string& path, size_t& kept) {
+// lstat's view of `path`, with the content of a small regular file when `read` (read
+// without following a link, never blocking on a FIFO).
+GitControlState state_of(const std::string& path, bool read, size_t& kept) {
   GitControlState s;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return s;
@@ -112,7 +112,7 @@ GitControlState state_of(const std::string& path, size_t& kept) {
   s.size = st.st_size;
   s.mtime_ns = nanoseconds(st.st_mtim);
   s.ctime_ns = nanoseconds(st.st_ctim);
-  if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
+  if (read && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
       kept + static_cast<size_t>(st.st_size) <= kKeptTotalMax) {
     s.content = read_git_file(path, kKeptFileMax);
     if (s.content) kept += s.content->size();
@@ -209,9 +209,11 @@ class Gatherer {
     return std::find(store_dirs_.begin(), store_dirs_.end(), cover->path) == store_dirs_.end();
   }
 
+  // A hook's content is only put back, and a sample git never runs is never set aside.
   void record(const std::string& path, GitControlKind kind) {
     if (snap_.files.contains(path)) return;
-    snap_.files.emplace(path, GitControlFile{kind, state_of(path, kept_)});
+    const bool read = kind != GitControlKind::Hook || !path.ends_with(kSampleSuffix);
+    snap_.files.emplace(path, GitControlFile{kind, state_of(path, read, kept_)});
   }
 
   // One directory of the walk: its ".git", itself when it looks like a git directory,
@@ -266,14 +268,15 @@ class Gatherer {
   // A ".git" at the top of the working tree `tree`.
   void dot_git_entry(const fs::path& path, const fs::path& tree) {
     record(path.string(), GitControlKind::Pointer);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
+    // Looked at once: as recorded (a file read again only past the bound of what is kept).
+    const GitControlState& st = snap_.files.at(path.string()).state;
+    if (!st.exists) return;
+    if (S_ISDIR(st.mode)) {
       git_dir(path, tree, 0);
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st.mode)) {
       if (auto to = writable_target(tree, ".git")) git_dir(*to, tree, 0);
-    } else if (S_ISREG(st.st_mode)) {
-      const auto text = pointer_text(read_git_file(path, kPointerMax));
+    } else if (S_ISREG(st.mode)) {
+      const auto text = st.content ? pointer_text(st.content) : read_git_pointer(path);
       if (text && text->starts_with("gitdir: ")) {
         if (auto to = writable_target(tree, std::string_view(*text).substr(8))) {
           git_dir(*to, tree, 0);
@@ -490,7 +493,7 @@ std::optional<std::string> reason_for(const std::string& path, const GitControlF
       return config_reason(after, before);
     case GitControlKind::Hook:
       // git runs a hook by its name; a sample it never runs.
-      if (S_ISDIR(after.state.mode) || path.ends_with(".sample")) return std::nullopt;
+      if (S_ISDIR(after.state.mode) || path.ends_with(kSampleSuffix)) return std::nullopt;
       return "a hook a command wrote";
     case GitControlKind::Head:
       if (before && before->exists && is_valid_head(before->content) &&
