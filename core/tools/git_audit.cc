@@ -37,10 +37,10 @@ constexpr size_t kIncludeDepthMax = 10;
 constexpr size_t kModuleDepthMax = 8;
 // At most this many of the directories not looked at are named.
 constexpr size_t kNamesShown = 8;
-// At most this much of a ".git" file or "commondir" is read.
-constexpr size_t kPointerMax = 64 * 1024;
 
 constexpr std::string_view kAsideSuffix = ".vesk-set-aside";
+// A hook by this name is an example git never runs.
+constexpr std::string_view kSampleSuffix = ".sample";
 
 std::string shown(std::string_view path) {
   return text::strip_control_sequences(path, text::LineBreaks::Flatten);
@@ -99,9 +99,9 @@ constexpr InertKey kInertKeys[] = {
     {"lfs", false, "repositoryformatversion"},
 };
 
-// lstat's view of `path`, with the content of a small regular file (read without
-// following a link, never blocking on a FIFO).
-GitControlState state_of(const std::string& path, size_t& kept) {
+// lstat's view of `path`, with the content of a small regular file when `read` (read
+// without following a link, never blocking on a FIFO).
+GitControlState state_of(const std::string& path, bool read, size_t& kept) {
   GitControlState s;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return s;
@@ -112,7 +112,7 @@ GitControlState state_of(const std::string& path, size_t& kept) {
   s.size = st.st_size;
   s.mtime_ns = nanoseconds(st.st_mtim);
   s.ctime_ns = nanoseconds(st.st_ctim);
-  if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
+  if (read && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
       kept + static_cast<size_t>(st.st_size) <= kKeptTotalMax) {
     s.content = read_git_file(path, kKeptFileMax);
     if (s.content) kept += s.content->size();
@@ -128,26 +128,34 @@ bool is_directory_entry(const fs::path& path) {
 // While it lives, the directory `dir` grants its owner `needed` (to list it, to add and
 // remove names): a command may have taken that from a directory it made or owns (the
 // same user) to hide a git directory in it or keep a file in place. The mode it had is
-// given back at the end. The directory is one the walk entered, no link; nothing of
-// the run is left to change it meanwhile.
+// given back at the end. The directory is held by a descriptor from the moment it is
+// looked at, and its mode changed through that descriptor: were its name replaced by a
+// link meanwhile (by a command of another run in the same tree, still alive), the mode
+// of what the link leads to is never touched.
 class DirectoryOpened {
  public:
-  DirectoryOpened(std::string dir, mode_t needed) : dir_(std::move(dir)) {
+  DirectoryOpened(const std::string& dir, mode_t needed) {
+    const auto lacking = [&](const struct stat& st) {
+      return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & needed) != needed;
+    };
     struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      return;
-    }
-    if ((st.st_mode & needed) == needed) return;
-    if (::chmod(dir_.c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
+    if (::lstat(dir.c_str(), &st) != 0 || !lacking(st)) return;  // the common case
+    fd_ = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !lacking(st)) return;
+    if (::chmod(held().c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
   }
   ~DirectoryOpened() {
-    if (mode_) ::chmod(dir_.c_str(), *mode_);
+    if (mode_) ::chmod(held().c_str(), *mode_);
+    if (fd_ >= 0) ::close(fd_);
   }
   DirectoryOpened(const DirectoryOpened&) = delete;
   DirectoryOpened& operator=(const DirectoryOpened&) = delete;
 
  private:
-  std::string dir_;
+  // The held directory itself, whatever its name leads to now.
+  std::string held() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  int fd_ = -1;
   std::optional<mode_t> mode_;
 };
 
@@ -201,9 +209,11 @@ class Gatherer {
     return std::find(store_dirs_.begin(), store_dirs_.end(), cover->path) == store_dirs_.end();
   }
 
+  // A hook's content is only put back, and a sample git never runs is never set aside.
   void record(const std::string& path, GitControlKind kind) {
     if (snap_.files.contains(path)) return;
-    snap_.files.emplace(path, GitControlFile{kind, state_of(path, kept_)});
+    const bool read = kind != GitControlKind::Hook || !path.ends_with(kSampleSuffix);
+    snap_.files.emplace(path, GitControlFile{kind, state_of(path, read, kept_)});
   }
 
   // One directory of the walk: its ".git", itself when it looks like a git directory,
@@ -258,14 +268,15 @@ class Gatherer {
   // A ".git" at the top of the working tree `tree`.
   void dot_git_entry(const fs::path& path, const fs::path& tree) {
     record(path.string(), GitControlKind::Pointer);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
+    // Looked at once: as recorded (a file read again only past the bound of what is kept).
+    const GitControlState& st = snap_.files.at(path.string()).state;
+    if (!st.exists) return;
+    if (S_ISDIR(st.mode)) {
       git_dir(path, tree, 0);
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st.mode)) {
       if (auto to = writable_target(tree, ".git")) git_dir(*to, tree, 0);
-    } else if (S_ISREG(st.st_mode)) {
-      const auto text = pointer_text(read_git_file(path, kPointerMax));
+    } else if (S_ISREG(st.mode)) {
+      const auto text = st.content ? pointer_text(st.content) : read_git_pointer(path);
       if (text && text->starts_with("gitdir: ")) {
         if (auto to = writable_target(tree, std::string_view(*text).substr(8))) {
           git_dir(*to, tree, 0);
@@ -482,7 +493,7 @@ std::optional<std::string> reason_for(const std::string& path, const GitControlF
       return config_reason(after, before);
     case GitControlKind::Hook:
       // git runs a hook by its name; a sample it never runs.
-      if (S_ISDIR(after.state.mode) || path.ends_with(".sample")) return std::nullopt;
+      if (S_ISDIR(after.state.mode) || path.ends_with(kSampleSuffix)) return std::nullopt;
       return "a hook a command wrote";
     case GitControlKind::Head:
       if (before && before->exists && is_valid_head(before->content) &&

@@ -22,20 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// At most this much of a ".git" file or a "commondir" is read: each holds one path.
-constexpr size_t kPointerMax = 64 * 1024;
 // An exclude file longer than this is left as it is.
 constexpr size_t kExcludeMax = size_t{1} << 20;
-
-// The path a small pointer file holds, less the line ends at its end; nothing for
-// anything else.
-std::optional<std::string> pointer(const fs::path& file) {
-  auto text = read_git_file(file, kPointerMax);
-  if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-  if (text->empty() || text->find('\0') != std::string::npos) return std::nullopt;
-  return text;
-}
 
 // The git directory that the ".git" at `dot_git` is or names, when it holds a "HEAD"
 // that is no directory (an empty ".git", or a placeholder "HEAD", makes none).
@@ -46,7 +34,7 @@ std::optional<fs::path> git_dir_at(const fs::path& dot_git) {
   if (S_ISDIR(st.st_mode)) {
     dir = dot_git;
   } else if (S_ISREG(st.st_mode)) {
-    const std::optional<std::string> line = pointer(dot_git);
+    const std::optional<std::string> line = read_git_pointer(dot_git);
     if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
     dir = dot_git.parent_path() / line->substr(8);
   } else {
@@ -100,7 +88,7 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
       }
       if (rel.empty() || path.find_first_of("\n\r") != std::string::npos) return std::nullopt;
       fs::path common = *git_dir;
-      if (const std::optional<std::string> named = pointer(*git_dir / "commondir")) {
+      if (const std::optional<std::string> named = read_git_pointer(*git_dir / "commondir")) {
         common = *git_dir / *named;
       }
       // Where it lies: the copy is bound there, and nothing is read through a link.

@@ -24,19 +24,6 @@
 namespace vesk::tools {
 namespace {
 
-// At most this much of a ".git" file or a "commondir" file is read: each holds one path
-// (git itself refuses a ".git" file of more than four times the longest path).
-constexpr size_t kGitPointerMax = 64 * 1024;
-
-// The path a small regular file holds as git reads it (git_pointer_text); nothing for
-// anything else, or for a longer file. A link at its name is not followed and a FIFO is
-// never opened blocking.
-std::optional<std::string> pointer_file_path(const std::filesystem::path& path) {
-  auto read = read_git_file(path, kGitPointerMax);
-  if (!read) return std::nullopt;
-  return git_pointer_text(*read);
-}
-
 // A repository as git finds it from a directory: the nearest ".git" at or above it.
 struct Repository {
   // The directory holding its ".git": the top of its working tree.
@@ -74,7 +61,7 @@ bool is_git_dir_itself(const std::filesystem::path& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
-  const std::optional<std::string> head = pointer_file_path(dir / "HEAD");
+  const std::optional<std::string> head = read_git_pointer(dir / "HEAD");
   return head && is_git_head(*head);
 }
 
@@ -109,7 +96,7 @@ Repository find_repository(const std::filesystem::path& dir, bool take_empty = f
       if (fs::is_symlink(status)) repo.link = dot_git;
     } else if (fs::is_regular_file(status)) {
       repo.pointer = dot_git;
-      line = pointer_file_path(dot_git);
+      line = read_git_pointer(dot_git);
       if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
     } else if (is_git_dir_itself(at)) {
       // A bare repository: its hooks run at a push to it from outside.
@@ -128,7 +115,7 @@ Repository find_repository(const std::filesystem::path& dir, bool take_empty = f
     if (ec) return repo;
     repo.git_dir = pointed_dir(at, target, tree);
     if (!repo.git_dir) return repo;
-    if (auto common = pointer_file_path(*repo.git_dir / "commondir")) {
+    if (auto common = read_git_pointer(*repo.git_dir / "commondir")) {
       repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
     }
     return repo;
@@ -457,7 +444,7 @@ class GitMounts {
   // "gitdir" file names (from the git directory when relative).
   static std::optional<std::filesystem::path> worktree_checkout_file(
       const std::filesystem::path& wt) {
-    const std::optional<std::string> named = pointer_file_path(wt / "gitdir");
+    const std::optional<std::string> named = read_git_pointer(wt / "gitdir");
     if (!named || named->empty()) return std::nullopt;
     const std::filesystem::path file = wt / *named;
     std::error_code ec;

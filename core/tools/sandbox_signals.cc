@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -72,6 +73,23 @@ bool catches(pid_t pid, int sig) {
   unsigned long long mask = 0;
   if (std::sscanf(status.c_str() + at + 8, " %llx", &mask) != 1) return false;
   return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
+}
+
+// How deep in nested PID namespaces process `pid` lies (the numbers of its "NSpid" line);
+// 0 when that cannot be read.
+size_t pid_namespace_depth(const std::string& pid) {
+  const std::string status = read_proc("/proc/" + pid + "/status", 16384);
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  const size_t end = status.find('\n', at + 1);
+  size_t depth = 0;
+  bool in_number = false;
+  for (size_t i = at + 7; i < std::min(end, status.size()); ++i) {
+    const bool digit = status[i] >= '0' && status[i] <= '9';
+    if (digit && !in_number) ++depth;
+    in_number = digit;
+  }
+  return depth;
 }
 
 // The processes whose parent is `parent`.
@@ -209,8 +227,12 @@ void prepare_backend_signals(const sigset_t& ordinary) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  struct sigaction file_size {};
+  const bool keep_file_size =
+      ::sigaction(SIGXFSZ, nullptr, &file_size) == 0 && file_size.sa_handler == SIG_IGN;
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGXFSZ && keep_file_size)) continue;
+    (void)::sigaction(sig, &dfl, nullptr);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -229,6 +251,8 @@ bool pass_signal_on(pid_t backend, int sig) {
 
 bool end_children_left(std::chrono::milliseconds bound) {
   const pid_t self = ::getpid();
+  // Where the kernel names no namespaces, every child is taken for the sandbox's.
+  const size_t own_depth = pid_namespace_depth("self");
   const auto end = std::chrono::steady_clock::now() + bound;
   for (;;) {
     int status = 0;
@@ -237,9 +261,14 @@ bool end_children_left(std::chrono::milliseconds bound) {
     }
     if (reaped < 0 && errno == ECHILD) return true;
     if (reaped < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= end) return false;
     // One that is a child now and not yet ended (a killed one ends at once).
-    for (const pid_t child : children_of(self)) (void)signal_child(self, child, SIGKILL);
+    std::vector<pid_t> left = children_of(self);
+    std::erase_if(left, [&](pid_t child) {
+      return own_depth != 0 && pid_namespace_depth(std::to_string(child)) <= own_depth;
+    });
+    if (left.empty()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    for (const pid_t child : left) (void)signal_child(self, child, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

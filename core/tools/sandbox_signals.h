@@ -85,7 +85,9 @@ bool launcher_gone();
 // signals ignored, which the program the backend starts inherits until it installs
 // handlers of its own, every other signal at its default (SIGCHLD above all: ignored,
 // the backend's children would be reaped unseen, and the backend would wait for them
-// for good), and the mask `ordinary`.
+// for good) but an ignored SIGXFSZ, which the program keeps as it does outside the
+// sandbox (a write past a file-size limit then fails rather than kills it), and the
+// mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
 // Passes `sig` on to the run under the backend `backend`: to the backend's child that
@@ -95,11 +97,13 @@ void prepare_backend_signals(const sigset_t& ordinary);
 // the program so early; true then.
 bool pass_signal_on(pid_t backend, int sig);
 
-// Kills (SIGKILL) and reaps every child the calling process still has, until it has
-// none (true) or `bound` has passed (false). For the launcher, a subreaper with no
-// children but the sandbox's: what the backend left once it is gone (the first process
-// of the sandbox's PID namespace, whose end takes the namespace with it; orphans) is
-// its child then.
+// Kills (SIGKILL) and reaps every child the calling process still has in a PID
+// namespace below its own, until it has none left there (true) or `bound` has passed
+// (false); what it reaps meanwhile may be any of its children. For the launcher, a
+// subreaper: what the backend left once it is gone (the first process of the sandbox's
+// PID namespace, whose end takes the namespace with it) is its child then; another
+// child (one the process had before it exec'd the launcher, a wrapper's job, and what
+// such a job leaves) lies in the launcher's own namespace and is left alone.
 bool end_children_left(std::chrono::milliseconds bound);
 
 // Ctrl+C on a terminal goes to its whole foreground process group: the backend, which

@@ -1,5 +1,6 @@
 // The launcher around a sandboxed run: no process of the sandbox outlives it, whenever
-// a signal ends the start-up; the program starts in the working directory whatever
+// a signal ends the start-up, while a process that is not the sandbox's does; an ignored
+// SIGXFSZ reaches the program; the program starts in the working directory whatever
 // directories the settings name; and "auto" says nothing of a missing nsjail while
 // bwrap stands in for it.
 
@@ -127,6 +128,39 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
     if (HasFailure()) break;
   }
   EXPECT_GE(runs, 4) << "too few runs before the deadline";
+}
+
+// A process the launcher's process had before it became the launcher (a job a wrapper
+// started before it exec'd vesk) is no process of the sandbox: it outlives the run.
+TEST_F(SandboxLauncherTest, AProcessStartedBeforeTheLauncherOutlivesTheRun) {
+  const std::string token = unique_token("600.");  // the job's own duration, in seconds
+  script_bash("echo ran");
+  std::vector<std::string> argv = vesk_argv({"task"});
+  argv.insert(argv.begin(), {"/bin/sh", "-c",
+                             "sleep " + token + " </dev/null >/dev/null 2>&1 & exec \"$0\" \"$@\""});
+  const auto r = run_program(argv, env(), "", work_);
+  // Looked at once the launcher has ended: whatever it ended, it has reaped by then.
+  const std::vector<pid_t> left = processes_with(token);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("ran"), std::string::npos) << bash_result();
+  EXPECT_EQ(left.size(), 1u) << "the job started before the launcher was ended with the sandbox";
+}
+
+// A SIGXFSZ vesk was started ignoring (a write past a file-size limit is to fail, not to
+// kill the program) stays ignored by the sandboxed program, as it does outside.
+TEST_F(SandboxLauncherTest, AnIgnoredSigxfszStaysIgnoredInside) {
+  script_bash(
+      "while read -r k v; do [ \"$k\" = SigIgn: ] && echo \"$k $v\"; done </proc/$PPID/status");
+  std::vector<std::string> argv = vesk_argv({"task"});
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' XFSZ; exec \"$0\" \"$@\""});
+  const auto r = run_program(argv, env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = bash_result();
+  const size_t at = shown.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const unsigned long long ignored = std::stoull(shown.substr(at + 7), nullptr, 16);
+  EXPECT_NE((ignored >> (SIGXFSZ - 1)) & 1, 0u) << shown;
 }
 
 // With read and write directories named, the program starts in the working directory,
