@@ -643,6 +643,13 @@ MessageCosts message_costs(const std::vector<Json>& history, bool reduced) {
   return out;
 }
 
+// The bytes of `r` that the request estimate counts: its wire messages (the system
+// prompt first) and its tool definitions.
+uint64_t request_bytes(const CompactionRequest& r) {
+  return base::sat_add<uint64_t>(llm::wire_messages_size(r.messages, r.system),
+                                 r.tools.wire_text().size());
+}
+
 }  // namespace
 
 Result<CompactionRequest> build_compaction_request(runtime::SessionContext& session,
@@ -729,8 +736,13 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   // Still too large: something must be left out. The tool results go first, batch by
   // batch from the oldest, so that the user's requests stay; then the oldest messages,
   // back to a boundary so that no result loses its call, with a note in their place.
-  // The plans are searched over the messages' costs, summed once, and the chosen one is
-  // checked by the request's own estimate (the next plan when it is over).
+  // The plans are searched over the messages' costs, summed once, in the bytes that the
+  // request estimate counts (a third of them, rounded up, are its tokens: a fallback
+  // request carries no image), so the predicted size of a plan is its request's own
+  // unless a call stands away from its results. Such a call is sent with them but is in
+  // no message's cost: the whole request's share of it is counted in `frame`, where a
+  // plan that leaves it out still pays for it. A prediction is therefore never below the
+  // request's size, and the first plan predicted to fit is the one to send.
   const MessageCosts costs = message_costs(history, reduced);
   const size_t n = history.size();
   std::vector<size_t> batches;  // the messages with tool results, oldest first
@@ -746,9 +758,8 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   for (size_t i = n; i-- > 0;) bytes_left[i] = base::sat_add(bytes_left[i + 1], costs.without_results[i]);
   const uint64_t history_bytes =
       std::accumulate(costs.whole.begin(), costs.whole.end(), uint64_t{0});
-  // What the request adds to its history (system text, instruction, checkpoint), as the
-  // estimate of the whole request shows.
-  const uint64_t whole_bytes = base::bytes_for_tokens(*whole_estimate);
+  // What the request adds to its history (system text, instruction, checkpoint).
+  const uint64_t whole_bytes = request_bytes(whole);
   const uint64_t frame = whole_bytes > history_bytes ? whole_bytes - history_bytes : 0;
   const uint64_t limit = base::bytes_for_tokens(*budget);
   // Plan p: results of the first min(p, B) batches left out; past B, the history starts
@@ -765,28 +776,35 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
     return frame + bytes_left[start] +
            message_cost(internal_user_message(omitted_history_note(start)), reduced);
   };
-  const auto request_of = [&](size_t p) {
-    const size_t start = plan_start(p);
-    std::vector<Json> kept(history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
-    const size_t left_out = std::min(p, batches.size());
-    for (size_t b = 0; b < left_out; ++b) {
-      if (batches[b] >= start) kept[batches[b] - start] = without_results(std::move(kept[batches[b] - start]));
+  // The first plan of [lo, hi) predicted to fit, else hi; the predictions fall as p
+  // grows within that range.
+  const auto first_fitting = [&](size_t lo, size_t hi) {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (predicted(mid) <= limit) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
     }
-    return build(kept, omitted_history_note(start));
+    return lo;
   };
-  // The predicted size falls as the plan goes on: the first plan predicted to fit.
-  size_t lo = 1;
-  size_t hi = plans + 1;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (predicted(mid) <= limit) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
+  // Each kind of plan is searched on its own: the note that stands for left-out messages
+  // may cost more than the first messages it replaces, so the first plan that leaves
+  // out messages may be larger than the last that keeps them all.
+  const size_t chosen = !batches.empty() && predicted(batches.size()) <= limit
+                            ? first_fitting(1, batches.size() + 1)
+                            : first_fitting(batches.size() + 1, plans + 1);
+  if (chosen <= plans) {
+    const size_t start = plan_start(chosen);
+    std::vector<Json> kept(history.begin() + static_cast<std::ptrdiff_t>(start), history.end());
+    for (size_t b = 0; b < std::min(chosen, batches.size()); ++b) {
+      if (batches[b] >= start)
+        kept[batches[b] - start] = without_results(std::move(kept[batches[b] - start]));
     }
-  }
-  for (size_t p = lo; p <= plans; ++p) {
-    CompactionRequest request = request_of(p);
+    CompactionRequest request = build(kept, omitted_history_note(start));
+    // The prediction is checked by the request's own estimate: a request over the budget
+    // is never sent.
     auto fits = estimate(request);
     if (!fits) return fail(std::move(fits.error()));
     if (*fits <= *budget) return request;

@@ -937,10 +937,10 @@ TEST_F(CompactorTest, ASummaryRequestLeavesOutOnlyWhatTheEstimateCannotHold) {
   EXPECT_GT(*estimate + 800, 5000u) << "left out up to RESULT-" << newest_left_out;
 }
 
-// A plan the prediction misjudges is caught by the request's own estimate, and the next
-// plan is taken: here each result comes after a note that stands between it and its call,
-// so the prediction cannot see that the call's large input is sent with it.
-TEST_F(CompactorTest, APlanOverTheBudgetByItsEstimateGivesWayToTheNext) {
+// Each result here comes after a note that stands between it and its call, so no
+// message's cost holds the call's large input, which is sent with the result: the plan
+// chosen still fits by the request's own estimate.
+TEST_F(CompactorTest, ACallAwayFromItsResultStillGivesAPlanWithinTheBudget) {
   config_.max_context = 6000;
   config_.context_reserve_tokens = 500;
   config_.max_tokens = 500;
@@ -969,6 +969,72 @@ TEST_F(CompactorTest, APlanOverTheBudgetByItsEstimateGivesWayToTheNext) {
   auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
   ASSERT_TRUE(estimate);
   EXPECT_LE(*estimate, 5000u);
+}
+
+// The plan chosen is the first whose request fits, to the token: under a budget just
+// large enough for the history with the results of its k oldest batches left out, the
+// summary request is that history, in both input forms and whatever the sizes are
+// modulo the estimate's three bytes a token. With every result left out (k = 8), the
+// first plan that leaves out messages is larger than that one, as the note standing for
+// them is longer than the prompt it would replace: the prompt stays.
+TEST_F(CompactorTest, ASummaryRequestIsTheFirstPlanThatFitsToTheToken) {
+  config_.context_reserve_tokens = 500;
+  config_.max_tokens = 500;
+  config_.context_compact_max_output_tokens = 1000;
+  const std::string left_out =
+      "[this result did not fit the summary input budget and was left out; "
+      "session://current/history still holds it]";
+  // The history with the results of its `k` oldest batches left out; `a` and `b` bytes
+  // added to the prompt and to the oldest result.
+  const auto history = [&](int k, size_t a, size_t b) {
+    session::MessageList active;
+    active.push_back(session::make_message(user("PROMPT-MARK" + std::string(a, 'p'))));
+    for (int i = 1; i <= 8; ++i) {
+      const std::string id = fmt::format("call_{}", i);
+      std::vector<json> uses{session::tool_use_block(id, json{{"path", "f"}}, "Read")};
+      active.push_back(session::make_message(
+          session::assistant_message("", std::string(2000, 'a'), std::move(uses))));
+      session::ToolResult r;
+      r.tool_use_id = id;
+      r.content = i <= k
+                      ? left_out
+                      : fmt::format("RESULT-{} {}", i, std::string(3000 + (i == 1 ? b : 0), 'r'));
+      active.push_back(
+          session::make_message(session::build_tool_results_message(std::span(&r, 1))));
+    }
+    active.push_back(session::make_message(assistant("read them")));
+    return active;
+  };
+  const auto sent = [](const CompactionRequest& r) {
+    std::string out;
+    for (const session::MessageRef& m : r.messages) out += m->value().dump() + "\n";
+    return out;
+  };
+  for (const bool reduced : {false, true}) {
+    config_.context_compact_input_reduction = reduced;
+    open();
+    for (const int k : {3, 8}) {
+      for (size_t a = 0; a < 3; ++a) {
+        for (size_t b = 0; b < 3; ++b) {
+          const session::MessageList planned = history(k, a, b);
+          const size_t cut = planned.size() - 1;
+          config_.max_context = 1'000'000;
+          auto expected =
+              build_compaction_request(*session_, planned, cut, "", false, config_, "test-model");
+          ASSERT_TRUE(expected) << expected.error().full();
+          auto tokens =
+              llm::estimate_request_tokens(expected->messages, expected->system, expected->tools);
+          ASSERT_TRUE(tokens);
+          config_.max_context = *tokens + 1000;  // a summary input budget of `tokens`
+          auto built = build_compaction_request(*session_, history(0, a, b), cut, "", false,
+                                                config_, "test-model");
+          ASSERT_TRUE(built) << built.error().full();
+          EXPECT_EQ(sent(*built), sent(*expected))
+              << "reduced " << reduced << ", k " << k << ", a " << a << ", b " << b;
+        }
+      }
+    }
+  }
 }
 
 TEST(ReducedTranscript, LongToolResults) {

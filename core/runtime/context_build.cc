@@ -116,8 +116,9 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
         session::start_event_log_writer(paths.events_path.string(), std::move(log_options));
   }
 
-  auto compaction = session::open_session_context(paths.summary_path, options.file_ops, pool,
-                                                  ctx->persistence_fault, ctx->config.secrets);
+  auto compaction = session::open_session_context(
+      paths.summary_path, options.file_ops, pool, ctx->persistence_fault, ctx->config.secrets,
+      session::learned_window_server(ctx->endpoint, ctx->config.model));
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
 

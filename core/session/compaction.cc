@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/async/blocking_pool.h"
+#include "core/base/hash.h"
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
@@ -107,8 +108,13 @@ std::string summary_projection_text(const CompactionState& state) {
 
 // ---- Learned window -----------------------------------------------------------------------
 
-LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, uint64_t tokens)
-    : path_(std::move(path)), ops_(std::move(ops)), tokens_(tokens) {}
+std::string learned_window_server(std::string_view endpoint, std::string_view model) {
+  return hash::sha256_hex(fmt::format("{}\n{}", endpoint, model));
+}
+
+LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, std::string server,
+                             uint64_t tokens)
+    : path_(std::move(path)), ops_(std::move(ops)), server_(std::move(server)), tokens_(tokens) {}
 
 bool LearnedWindow::lower(uint64_t tokens) {
   if (tokens == 0) return false;
@@ -118,16 +124,22 @@ bool LearnedWindow::lower(uint64_t tokens) {
   } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
   std::lock_guard lock(write_mu_);
   // A later, smaller value may have been stored already: the file takes the current one.
-  // A number alone: nothing to mask.
-  (void)publish_state_file(*ops_, path_,
-                           fmt::format("{{\"server_window\":{}}}\n", this->tokens()),
-                           base::SecretMask());
+  // A digest and a number: nothing to mask.
+  json::OrderedJson record = json::OrderedJson::object();
+  record["server"] = server_;
+  record["server_window"] = this->tokens();
+  (void)publish_state_file(*ops_, path_, json::dump(record) + "\n", base::SecretMask());
   return true;
 }
 
-uint64_t read_server_window_json(std::string_view bytes) {
+uint64_t read_server_window_json(std::string_view bytes, std::string_view server) {
   Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
   if (!value || !value->is_object()) return 0;
+  const auto named = value->find("server");
+  if (named == value->end() || !named->is_string() ||
+      named->get_ref<const std::string&>() != server) {
+    return 0;
+  }
   const auto field = value->find("server_window");
   if (field == value->end()) return 0;
   Result<uint64_t> tokens = json::as_u64(*field);
@@ -139,7 +151,8 @@ uint64_t read_server_window_json(std::string_view bytes) {
 CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
                                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
                                    PersistenceFaultLatch persistence_fault,
-                                   base::SecretMask secrets, uint64_t server_window)
+                                   base::SecretMask secrets, std::string server,
+                                   uint64_t server_window)
     : summary_path_(std::move(summary_path)),
       state_path_(fs::path(summary_path_).replace_filename(kContextStateFileName)),
       ops_(std::move(ops)),
@@ -149,7 +162,8 @@ CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
       secrets_(std::move(secrets)),
       state_(std::move(state)),
       server_window_(std::make_shared<LearnedWindow>(
-          fs::path(summary_path_).replace_filename(kServerWindowFileName), ops_, server_window)),
+          fs::path(summary_path_).replace_filename(kServerWindowFileName), ops_, std::move(server),
+          server_window)),
       shared_generation_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Result<CompactionState> CompactionRecord::snapshot() const {
@@ -225,11 +239,9 @@ Status CompactionRecord::flush_summary() {
   return st;
 }
 
-Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& summary_path,
-                                                               std::shared_ptr<base::FileOps> ops,
-                                                               async::BlockingPool* pool,
-                                                               PersistenceFaultLatch latch,
-                                                               base::SecretMask secrets) {
+Result<std::shared_ptr<CompactionRecord>> open_session_context(
+    const fs::path& summary_path, std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
+    PersistenceFaultLatch latch, base::SecretMask secrets, std::string server) {
   const fs::path state_path = fs::path(summary_path).replace_filename(kContextStateFileName);
   CompactionState state;
   if (Result<struct stat> st = ops->stat(state_path.native()); !st) {
@@ -246,12 +258,12 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     state = std::move(*read);
   }
 
-  // The learned window is a hint: a file that cannot be read or says nothing sane is
-  // passed over, and the window is learned again.
+  // The learned window is a hint: a file that cannot be read, says nothing sane or was
+  // learned from another server or model is passed over, and the window is learned again.
   const fs::path window_path = fs::path(summary_path).replace_filename(kServerWindowFileName);
   uint64_t window = 0;
   if (Result<std::string> text = ops->read_file(window_path.native(), kMaxServerWindowFileBytes)) {
-    window = read_server_window_json(*text);
+    window = read_server_window_json(*text, server);
   }
 
   const std::string expected = summary_projection_text(state);
@@ -263,7 +275,8 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(const fs::path& s
     }
   }
   return std::make_shared<CompactionRecord>(summary_path, std::move(state), std::move(ops), pool,
-                                            std::move(latch), std::move(secrets), window);
+                                            std::move(latch), std::move(secrets), std::move(server),
+                                            window);
 }
 
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record) {

@@ -41,19 +41,26 @@ namespace vesk::session {
 // The file name of the state file, beside `summary.txt`.
 inline constexpr std::string_view kContextStateFileName = "context-state.json";
 
-// The file beside it that keeps the server window the session learned:
-//   {"server_window":32768}
+// The file beside it that keeps the server window the session learned, with the server
+// and model it was learned from (learned_window_server):
+//   {"server":"<64 hexadecimal digits>","server_window":32768}
 inline constexpr std::string_view kServerWindowFileName = "server-window.json";
+
+// The name of the model server and model a window is learned from: a digest of the chat
+// endpoint and the model (the endpoint may carry credentials, which the file must not).
+std::string learned_window_server(std::string_view endpoint, std::string_view model);
 
 // The smallest context window, in tokens, that a model server showed by refusing a
 // request as too long; 0 while none did. One is shared by a session and the sub-agents
 // it starts, so that what any of them learns holds for the whole run, and is kept in the
-// file of the session that made it (`server-window.json`), so that the next run of that
-// session starts from it. Losing the file costs one refused request, so a failed write
-// changes nothing else.
+// file of the session that made it (`server-window.json`) with the server and model of
+// the run, so that the next run of that session against the same ones starts from it (a
+// window learned from one server says nothing of another's). Losing the file costs one
+// refused request, so a failed write changes nothing else.
 class LearnedWindow {
  public:
-  LearnedWindow(std::filesystem::path path, std::shared_ptr<base::FileOps> ops, uint64_t tokens);
+  LearnedWindow(std::filesystem::path path, std::shared_ptr<base::FileOps> ops,
+                std::string server, uint64_t tokens);
   LearnedWindow(const LearnedWindow&) = delete;
   LearnedWindow& operator=(const LearnedWindow&) = delete;
 
@@ -64,13 +71,15 @@ class LearnedWindow {
  private:
   const std::filesystem::path path_;
   const std::shared_ptr<base::FileOps> ops_;
+  const std::string server_;  // learned_window_server
   std::atomic<uint64_t> tokens_;
   std::mutex write_mu_;  // keeps the stores in the order of the values
 };
 
-// The window that `server-window.json` text states; 0 for anything else (the file is
-// a hint: a damaged or planted one is passed over).
-uint64_t read_server_window_json(std::string_view bytes);
+// The window that `server-window.json` text states when it was learned from `server`; 0
+// for anything else (the file is a hint: a damaged, planted or other server's one is
+// passed over).
+uint64_t read_server_window_json(std::string_view bytes, std::string_view server);
 
 struct CompactionState {
   uint64_t active_start = 0;  // index of the first message of the active conversation
@@ -102,7 +111,7 @@ class CompactionRecord {
   CompactionRecord(std::filesystem::path summary_path, CompactionState state,
                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
                    PersistenceFaultLatch persistence_fault, base::SecretMask secrets,
-                   uint64_t server_window = 0);
+                   std::string server = {}, uint64_t server_window = 0);
   CompactionRecord(const CompactionRecord&) = delete;
   CompactionRecord& operator=(const CompactionRecord&) = delete;
 
@@ -179,8 +188,10 @@ class CompactionRecord {
 
 // Opens the compaction record of the session whose `summary.txt` is at
 // `summary_path`: reads `context-state.json` beside it (a missing file is the
-// default record) and the learned window of `server-window.json` and rewrites `summary.txt` through the plain publisher when it
-// does not hold exactly the summary and one "\n" (an equal file is left alone).
+// default record) and the window `server-window.json` keeps for `server`
+// (learned_window_server of the run's endpoint and model), and rewrites `summary.txt`
+// through the plain publisher when it does not hold exactly the summary and one "\n"
+// (an equal file is left alone).
 // Errors, returned without the file name: the operating system's message when
 // the state file cannot be examined for any reason but its absence or cannot be
 // read, the JSON reader's message, or the publisher's error. `pool` (may be null)
@@ -190,7 +201,8 @@ class CompactionRecord {
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const std::filesystem::path& summary_path,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
-    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {});
+    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {},
+    std::string server = {});
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

@@ -306,10 +306,23 @@ TEST_F(CompactionTest, TheLearnedWindowIsKeptSharedAndReadBack) {
   auto again = open_session_context(summary_, ops_);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->server_window(), 20'000u);
+  // A run against another server or model starts afresh, and what it learns is kept for
+  // that one.
+  const std::string other = learned_window_server("http://127.0.0.1:1/v1/chat/completions", "m");
+  auto elsewhere = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ((*elsewhere)->server_window(), 0u);
+  EXPECT_TRUE((*elsewhere)->note_server_window(900'000));
+  auto back = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->server_window(), 900'000u);
+  EXPECT_NE(other, learned_window_server("http://127.0.0.1:1/v1/chat/completions", "n"));
 
   const fs::path window = dir_ / std::string(kServerWindowFileName);
-  for (const char* text : {"", "garbage", "[20000]", "{\"server_window\":-5}",
-                           "{\"server_window\":\"20000\"}", "{\"other\":1}"}) {
+  for (const char* text :
+       {"", "garbage", "[20000]", "{\"server\":\"\",\"server_window\":-5}",
+        "{\"server\":\"\",\"server_window\":\"20000\"}", "{\"server\":\"\",\"other\":1}",
+        "{\"server_window\":20000}", "{\"server\":\"x\",\"server_window\":20000}"}) {
     test_support::write_file(window, text);
     auto opened = open_session_context(summary_, ops_);
     ASSERT_TRUE(opened) << text;

@@ -180,27 +180,34 @@ TEST_F(ServerWindowTest, SubAgentsKeepWithinTheWindowTheirRunLearned) {
   EXPECT_EQ(finished, static_cast<size_t>(kSubAgents));
 }
 
-// A local server that counts the requested output in its window and says how it
-// counted: the first refusal shows the window, every later request (the retried one,
-// the summary requests, the next run's) asks for an output that fits beside its
-// messages, and both runs end 0.
-TEST_F(ServerWindowTest, AServerCountingTheOutputInItsWindowIsAnsweredWithin) {
-  static constexpr uint64_t kWindow = 32768;
-  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+// A local server of 32,768 tokens that counts the requested output in its window and
+// says how it counted, its refusals counted in `refusals`; a summary request gets a
+// summary, any other "continued".
+constexpr uint64_t kOutputCountingWindow = 32768;
+auto output_counting_server(std::shared_ptr<std::atomic<int>> refusals) {
+  return [refusals = std::move(refusals)](const RecordedRequest& r) {
     const json body = r.body_json();
     const uint64_t messages = r.body.size() / 3;
     const uint64_t completion = body.value("max_tokens", uint64_t{0});
-    if (messages + completion > kWindow) {
+    if (messages + completion > kOutputCountingWindow) {
       ++*refusals;
       return window_refusal(fmt::format(
           "This model's maximum context length is {} tokens. However, you requested {} tokens "
           "({} in the messages, {} in the completion). Please reduce the length of the "
           "messages or completion.",
-          kWindow, messages + completion, messages, completion));
+          kOutputCountingWindow, messages + completion, messages, completion));
     }
     if (is_summary_request(r)) return Reply::answer("Task focus: the earlier turns");
     return Reply::answer("continued");
-  });
+  };
+}
+
+// A local server that counts the requested output in its window and says how it
+// counted: the first refusal shows the window, every later request (the retried one,
+// the summary requests, the next run's) asks for an output that fits beside its
+// messages, and both runs end 0.
+TEST_F(ServerWindowTest, AServerCountingTheOutputInItsWindowIsAnsweredWithin) {
+  server_.set_fallback(output_counting_server(refusals_));
   const auto first = run({"hello"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.out.find("continued"), std::string::npos) << first.out;
@@ -210,6 +217,34 @@ TEST_F(ServerWindowTest, AServerCountingTheOutputInItsWindowIsAnsweredWithin) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_NE(next.out.find("continued"), std::string::npos) << next.out;
   EXPECT_EQ(refusals_->load(), 1) << "the next run did not start from the learned window";
+}
+
+// A window learned from one server says nothing of another's: the session continued
+// against a larger server (another base URL) asks for the settings' output again, and
+// back on the first server the run starts from what it learned there.
+TEST_F(ServerWindowTest, AWindowLearnedFromOneServerHoldsOnlyForIt) {
+  server_.set_fallback(output_counting_server(refusals_));
+  const auto first = run({"hello"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(refusals_->load(), 1);
+
+  testing::ScriptedServer larger;
+  larger.set_fallback([](const RecordedRequest&) { return Reply::answer("from the larger"); });
+  auto moved_env = env();
+  moved_env["DEEPSEEK_BASE_URL"] = larger.base_url();
+  const auto moved =
+      test_support::run_program(argv({"--continue", "go on"}), moved_env, "", project_.path());
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("from the larger"), std::string::npos) << moved.out;
+  ASSERT_FALSE(larger.requests().empty());
+  EXPECT_GT(larger.requests().back().body_json().value("max_tokens", uint64_t{0}),
+            kOutputCountingWindow / 4)
+      << "the window learned from the first server held for the larger one";
+
+  const auto back = run({"--continue", "and back"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("continued"), std::string::npos) << back.out;
+  EXPECT_EQ(refusals_->load(), 1) << "the window learned from the first server was lost";
 }
 
 // A server that states a window of 32,768 tokens but counts two bytes to a token
