@@ -1,8 +1,8 @@
 // Runs the built program where the provider key meets a text that is shortened or a
 // writer that masks on its own: a key inside a long Bash command on the terminal's
-// "[tool]" line, a key where Read, Grep or an Edit report cuts a long line of a file, a
-// `.env` that holds the literal mark beside its key, and the final JSON record quoting a
-// key that a server's error repeated.
+// "[tool]" line, a key where Read, Grep or an Edit report cuts a long line of a file or
+// where a server's error inside the stream is cut, a `.env` that holds the literal mark
+// beside its key, and the final JSON record quoting a key that a server's error repeated.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,33 @@ TEST_F(KeyCutsTest, AKeyWhereALongLineIsCutIsNotShownInPart) {
     EXPECT_EQ(body.find(part), std::string::npos) << body.substr(0, 4000);
     for (const std::string* stream : {&r.out, &r.err}) {
       EXPECT_EQ(stream->find(part), std::string::npos) << *stream;
+    }
+    EXPECT_FALSE(any_file_contains(vesk_home_, part));
+  }
+}
+
+// A server's error is kept to its first 64 KiB, one inside the stream and an error
+// response's body alike. One that repeats the key where it is cut leaves no part of the
+// key on the terminal or in the session.
+TEST_F(KeyCutsTest, AKeyWhereAServersErrorIsCutIsNotShownInPart) {
+  const std::string key = long_key();
+  constexpr size_t kKept = 65'536;  // what is kept of an error message
+  const std::string in_stream = std::string(kKept - 20, 'e') + key + std::string(100, 'f');
+  // An error body is read to a key's length past what is kept; the two keys before that
+  // point, masked, bring the key that goes on past it within what is kept.
+  const std::string body = key + key + std::string(kKept + 4 - key.size() - 10, 'x') + key + "f";
+  const std::string part = key.substr(0, 10);
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "in the stream" : "the response's body");
+    server_.set_fallback([&](const testing::RecordedRequest&) {
+      return streamed ? testing::Reply::sse().error_event(in_stream).done()
+                      : testing::Reply::error(400, body);
+    });
+    auto r = run_program(vesk_argv({"hello"}), env(key), "", work_);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("bytes in all)"), std::string::npos) << r.err.substr(0, 300);
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find(part), std::string::npos) << stream->substr(stream->size() - 300);
     }
     EXPECT_FALSE(any_file_contains(vesk_home_, part));
   }
