@@ -51,7 +51,8 @@ constexpr size_t kMaxDeltaEventBytes = size_t{64} << 10;
 // session::kStreamTextFlushInterval (as standard output is flushed) or per
 // kMaxDeltaEventBytes, so a server that streams a byte at a time costs the log no more
 // events than one that streams whole sentences. What is gathered or held back is logged
-// before any other event, so the log keeps the stream's order.
+// before any other event, so the log keeps the stream's order, and before the answer
+// ends in any way (finished, interrupted, failed or timed out).
 class DeltaLog {
  public:
   using Part = base::AnswerStreamMask::Part;
@@ -266,6 +267,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
     if (item) {
       // A stream cut by the interrupt ends like one the interrupt stopped below.
       if (!*item && !interrupted(ctx)) {
+        deltas.settle();
         return std::unexpected(RequestError{RequestErrorKind::Other, std::move(item->error())});
       }
       if (!*item) break;
@@ -334,6 +336,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
     }
     if (interrupted(ctx)) break;
     if (auto timeout = watchdog.timed_out()) {
+      deltas.settle();
       return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
     }
   }

@@ -175,6 +175,45 @@ TEST_F(StreamTest, PiecesBecomeOneEventPerFlushInterval) {
                                               "text:XY", "text:Z"}));
 }
 
+// However the answer ends, what was gathered and what the mask holds back is logged
+// first: the event log's clock stands still here, so no interval passes and only the end
+// can log the pieces.
+TEST_F(StreamTest, AFailedOrTimedOutAnswerLogsItsLastPieces) {
+  const base::SecretMask secrets({"sk-held-0123456789"});
+  ctx.secrets = &secrets;
+  events.now = [] { return std::chrono::steady_clock::time_point(); };
+  const auto logged_text = [this] {
+    std::string text;
+    std::istringstream in(console->out());
+    for (std::string line; std::getline(in, line);) {
+      const auto e = nlohmann::json::parse(line);
+      if (e["type"] == "text") text += e["content"].get<std::string>();
+    }
+    return text;
+  };
+  // The last piece ends with what may begin the key: the mask holds it back.
+  auto failed = send_and_consume(
+      ctx, feed({ev(StreamEvent::TextDelta{"partial "}), ev(StreamEvent::TextDelta{"answer sk-he"}),
+                 StreamItem(std::unexpected(Error("connection reset")))}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(logged_text(), "partial answer sk-he");
+
+  console = std::make_shared<test_support::RecordingConsole>();
+  events.console = console;
+  ctx.watch.idle_timeout = std::chrono::seconds(1);
+  auto [tx, rx] = async::make_channel<StreamItem>();
+  ASSERT_TRUE(tx.send(ev(StreamEvent::TextDelta{"then silence sk-he"})));
+  auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
+  auto timed_out = send_and_consume(
+      ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+        return std::make_unique<FedStream>(std::move(*rx_holder));
+      });
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().error.message(),
+            "LLM stream idle timeout after 1 seconds without events");
+  EXPECT_EQ(logged_text(), "then silence sk-he");
+}
+
 TEST_F(StreamTest, RetryDropsWhatWasGathered) {
   auto r = send_and_consume(ctx, feed({ev(StreamEvent::TextDelta{"first try"}),
                                        ev(call("c1", "Read", {{"path", "a"}})),

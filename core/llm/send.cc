@@ -76,7 +76,12 @@ std::string error_body_text(ResponseBody& body, std::string_view secret) {
     total += (*chunk)->size();
     if (head.size() < kept) head.append(**chunk, 0, kept - head.size());
   }
-  const std::string decoded = redact_secret(vesk::text::lossy_utf8(head), secret);
+  std::string text = vesk::text::lossy_utf8(head);
+  // A key that goes on past the bytes read cannot be masked: its start is left out, or
+  // the keys masked before it would bring it within the limit.
+  if (total > head.size())
+    text.resize(base::SecretMask({std::string(secret)}).settled_prefix(text));
+  const std::string decoded = redact_secret(std::move(text), secret);
   if (total <= kErrorBodyShown) return std::string(vesk::text::trim(decoded));
   // prefix_bytes drops a character that the limit cuts.
   const std::string_view shown =

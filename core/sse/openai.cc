@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/redact.h"
 #include "core/base/simdjson_read.h"
 #include "core/base/text.h"
 #include "core/llm/send.h"
@@ -184,12 +185,16 @@ Status count_text(SseDecoder& d, size_t piece) {
 // The longest error code that is read: the known ones are a few bytes long.
 constexpr size_t kMaxErrorCodeBytes = 256;
 
-// An in-stream error message as it is kept: at most llm::kErrorBodyShown bytes, cut at a
-// character boundary, with its whole size said, as for an error response's body.
-std::string error_message_text(std::string_view message) {
-  if (message.size() <= llm::kErrorBodyShown) return std::string(message);
-  return fmt::format("{}... ({} bytes in all)", text::prefix_bytes(message, llm::kErrorBodyShown),
-                     message.size());
+// An in-stream error message as it is kept: `secrets` masked, then at most
+// llm::kErrorBodyShown bytes, cut at a character boundary, with its whole size said, as
+// for an error response's body. Only the bytes that the cut may keep are masked: up to
+// a key's length past the limit, less an end that may begin a key.
+std::string error_message_text(std::string_view message, const base::SecretMask& secrets) {
+  if (message.size() <= llm::kErrorBodyShown) return secrets.mask(message);
+  std::string_view head = message.substr(0, llm::kErrorBodyShown + secrets.longest());
+  if (head.size() < message.size()) head = head.substr(0, secrets.settled_prefix(head));
+  return fmt::format("{}... ({} bytes in all)",
+                     text::prefix_bytes(secrets.mask(head), llm::kErrorBodyShown), message.size());
 }
 
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
@@ -312,7 +317,7 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
                                llm::is_context_overflow_error(*code) &&
                                !(message && llm::is_context_overflow_error(*message));
     if (message || overflow_code) {
-      std::string text = message ? error_message_text(*message) : std::string();
+      std::string text = message ? error_message_text(*message, d.secrets) : std::string();
       if (overflow_code)
         text = text.empty() ? std::string(*code) : text + " (" + std::string(*code) + ")";
       if (auto s = sink(StreamEvent{StreamEvent::Error{std::move(text)}}); !s) {
@@ -366,9 +371,10 @@ ResponseBounds response_bounds(int64_t max_tokens) {
                         .text = llm::max_response_text_bytes(max_tokens)};
 }
 
-SseStreamReader::SseStreamReader(Deliver deliver, ResponseBounds bounds)
+SseStreamReader::SseStreamReader(Deliver deliver, ResponseBounds bounds, base::SecretMask secrets)
     : deliver_(std::move(deliver)) {
   decoder_.bounds = bounds;
+  decoder_.secrets = std::move(secrets);
   push_ = [this](StreamEvent e) -> Status {
     pending_events_.push_back(std::move(e));
     return {};
@@ -501,10 +507,10 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 namespace {
 
 void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                     const CancelToken& cancel, ResponseBounds bounds) {
+                     const CancelToken& cancel, ResponseBounds bounds, base::SecretMask secrets) {
   SseStreamReader reader(
-      [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); },
-      bounds);
+      [&](llm::StreamItem item) { return send_stream_event(tx, cancel, std::move(item)); }, bounds,
+      std::move(secrets));
   auto interrupted = [&] {
     reader.cancelled();
     llm::StreamItem finish(StreamEvent{StreamEvent::Finish{"interrupted"}});
@@ -531,12 +537,13 @@ void read_sse_stream(BodySource& body, const async::Sender<llm::StreamItem>& tx,
 }  // namespace
 
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel, ResponseBounds bounds) {
+                         const CancelToken& cancel, ResponseBounds bounds,
+                         base::SecretMask secrets) {
   // The reader thread's boundary: an exception escaping it would terminate the
   // whole agent, so it becomes the stream's failure instead.
   std::string what;
   try {
-    read_sse_stream(body, tx, cancel, bounds);
+    read_sse_stream(body, tx, cancel, bounds, std::move(secrets));
     return;
   } catch (const std::exception& e) {
     what = e.what();
@@ -548,20 +555,23 @@ void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>&
 }
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel, size_t capacity,
-                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds)
+                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds,
+                     base::SecretMask secrets)
     : SseStream(std::move(body), std::move(cancel), async::make_channel<llm::StreamItem>(capacity),
-                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0), bounds) {}
+                threads ? std::move(threads) : std::make_shared<async::ThreadCache>(0), bounds,
+                std::move(secrets)) {}
 
 SseStream::SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
                      async::ChannelPair<llm::StreamItem> channel,
-                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds)
+                     std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds,
+                     base::SecretMask secrets)
     : cancel_(std::move(cancel)),
       items_(std::move(channel.receiver)),
       threads_(std::move(threads)),
-      reader_done_(threads_->run(
-          [tx = std::move(channel.sender), body = std::move(body), token = cancel_, bounds] {
-            run_sse_stream_task(*body, tx, token, bounds);
-          })) {}
+      reader_done_(threads_->run([tx = std::move(channel.sender), body = std::move(body),
+                                  token = cancel_, bounds, secrets = std::move(secrets)]() mutable {
+        run_sse_stream_task(*body, tx, token, bounds, std::move(secrets));
+      })) {}
 
 SseStream::~SseStream() {
   cancel_.cancel();

@@ -14,6 +14,7 @@
 #include "core/async/oneshot.h"
 #include "core/async/thread_cache.h"
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/llm/stream_event.h"
 #include "core/llm/tool_calls.h"
@@ -50,6 +51,9 @@ struct SseDecoder {
   ResponseBounds bounds;
   size_t tool_call_bytes = 0;
   size_t text_bytes = 0;
+  // The secrets masked in an error message before it is cut: a key the cut parts would
+  // not be recognised after it.
+  base::SecretMask secrets;
   // The call that tool-call deltas without an "index" currently extend.
   std::optional<int64_t> unindexed_call;
 
@@ -97,7 +101,9 @@ class SseStreamReader {
   // {limit} byte limit" for their names, ids and number) and are dropped whole; answer
   // text and reasoning that together grow past `bounds.text` bytes fail it with
   // "response text exceeds the {limit} byte limit", the piece that crossed it unsent.
-  explicit SseStreamReader(Deliver deliver, ResponseBounds bounds = {});
+  // An in-stream error message is kept cut, `secrets` masked in it first.
+  explicit SseStreamReader(Deliver deliver, ResponseBounds bounds = {},
+                           base::SecretMask secrets = {});
 
   // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
   // a failure, or a refused delivery); later calls then do nothing. A line that
@@ -175,7 +181,8 @@ bool send_stream_event(const async::Sender<llm::StreamItem>& tx, const CancelTok
 // when the response is over; never throws: an exception of the body or the
 // decoder becomes the failure "stream reader failed: {what}".
 void run_sse_stream_task(BodySource& body, const async::Sender<llm::StreamItem>& tx,
-                         const CancelToken& cancel, ResponseBounds bounds = {});
+                         const CancelToken& cancel, ResponseBounds bounds = {},
+                         base::SecretMask secrets = {});
 
 // A response stream read by a reader thread of its own. Destroying it cancels `cancel`
 // (stopping the reader), closes the channel and waits for the reader to end.
@@ -186,7 +193,8 @@ class SseStream {
   // the stream is released.
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             size_t capacity = kStreamChannelCapacity,
-            std::shared_ptr<async::ThreadCache> threads = nullptr, ResponseBounds bounds = {});
+            std::shared_ptr<async::ThreadCache> threads = nullptr, ResponseBounds bounds = {},
+            base::SecretMask secrets = {});
   SseStream(SseStream&&) = delete;
   ~SseStream();
 
@@ -205,7 +213,8 @@ class SseStream {
  private:
   SseStream(std::unique_ptr<BodySource> body, CancelToken cancel,
             async::ChannelPair<llm::StreamItem> channel,
-            std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds);
+            std::shared_ptr<async::ThreadCache> threads, ResponseBounds bounds,
+            base::SecretMask secrets);
 
   CancelToken cancel_;
   async::Receiver<llm::StreamItem> items_;

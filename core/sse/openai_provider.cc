@@ -108,9 +108,9 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
 
   CancelToken child = cancel_token_child(request.cancel);
   auto source = std::make_unique<ResponseBodySource>(std::move(sent->response.body));
-  auto stream =
-      std::make_unique<SseStream>(std::move(source), std::move(child), kStreamChannelCapacity,
-                                  request_threads(), response_bounds(max_tokens));
+  auto stream = std::make_unique<SseStream>(
+      std::move(source), std::move(child), kStreamChannelCapacity, request_threads(),
+      response_bounds(max_tokens), std::move(request.secrets));
   return llm::OpenedChatStream{
       llm::ChatEventStream(std::make_unique<SseEventSource>(std::move(stream)),
                            std::move(post.api_key)),

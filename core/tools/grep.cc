@@ -28,9 +28,9 @@ GrepLines search_file(const LocalSearch& search, const std::string& path, size_t
   // the search itself.
   thread_local std::string buffer;
   TextStream text(file->fd(), TextMode::Grep, buffer, stop);
-  return grep_lines(
-      *search.regex, text, display_path(path),
-      GrepLimits{search.context, max_matches, search.output_limit, search.line_limit});
+  return grep_lines(*search.regex, text, display_path(path),
+                    GrepLimits{search.context, max_matches, search.output_limit, search.line_limit,
+                               search.secrets});
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ Result<std::string> grep_local(const LocalSearch& search) {
           total += lines.matches;
         }
         if (buf.size() > kSearchOutputCap) {
-          buf.resize(kSearchOutputCap);
+          buf.resize(uncut_prefix(search.secrets, buf, kSearchOutputCap).size());
           buf += fmt::format("\n... truncated: output > {} bytes", kSearchOutputCap);
           return false;
         }
@@ -229,7 +229,7 @@ HashlineFile small_hashline_file(const std::string& bytes, const LineRegex& rege
 // whole text, once to take the lines around them.
 HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& regex,
                                  size_t max_hits, uint64_t context, size_t row_bytes,
-                                 const StopCheck& stop) {
+                                 const base::SecretMask* secrets, const StopCheck& stop) {
   HashlineFile f;
   f.large = true;
   TextStream text(fd, TextMode::Hashline, buffer, stop);
@@ -263,7 +263,7 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
   for (size_t i = 0; i < marked.size() && bytes <= kSearchOutputCap && cursor.next(number, line);) {
     if (number < marked[i]) continue;
     std::string shown;
-    append_cut_line(shown, line, row_bytes);
+    append_cut_line(shown, line, row_bytes, secrets);
     bytes += shown.size() + 1;
     f.rows.emplace_back(number, std::move(shown));
     ++i;
@@ -273,14 +273,15 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
 
 HashlineFile read_hashline_file(const SearchEntry& entry, const LineRegex& regex, size_t max_hits,
                                 size_t snapshot_limit, uint64_t context, size_t row_bytes,
-                                const StopCheck& stop) {
+                                const base::SecretMask* secrets, const StopCheck& stop) {
   auto file = RegularFile::open(entry.path, entry.is_root ? FollowLinks::Yes : FollowLinks::No);
   if (!file) return HashlineFile{};
   thread_local std::string buffer;
   const size_t bound = snapshot_limit == SIZE_MAX ? SIZE_MAX : snapshot_limit + 1;
   if (!read_open_regular_file_into(file->fd(), entry.path, buffer, bound)) return HashlineFile{};
   if (buffer.size() <= snapshot_limit) return small_hashline_file(buffer, regex, max_hits);
-  return large_hashline_file(file->fd(), buffer, regex, max_hits, context, row_bytes, stop);
+  return large_hashline_file(file->fd(), buffer, regex, max_hits, context, row_bytes, secrets,
+                             stop);
 }
 
 }  // namespace
@@ -303,7 +304,8 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
       walk_plan(search),
       [&](const SearchEntry& entry, const StopCheck& stop) {
         return read_hashline_file(entry, *search.regex, search.max_results + 1,
-                                  hashline.snapshot_limit, search.context, row_bytes, stop);
+                                  hashline.snapshot_limit, search.context, row_bytes,
+                                  search.secrets, stop);
       },
       [&](const SearchEntry& entry, HashlineFile& f) {
         if (entry.error || f.hits.empty()) return true;
@@ -349,7 +351,7 @@ Result<std::string> grep_local_hashline(const LocalSearch& search, const Hashlin
           std::vector<uint64_t> seen;
           for (uint64_t l : marked) {
             std::string row = fmt::format("\n{}:", l);
-            const bool cut = append_cut_line(row, f.line(l), row_bytes);
+            const bool cut = append_cut_line(row, f.line(l), row_bytes, search.secrets);
             if (out.size() + before + size + row.size() > group_cap) {
               truncated = true;
               break;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/tools/grep_print.h"
 #include "core/tools/ignore.h"
@@ -47,6 +48,9 @@ struct LocalSearch {
   size_t output_limit = kSearchOutputCap + 1;
   // Longer lines are shown cut.
   size_t line_limit = search_row_bytes(kSearchOutputCap);
+  // The secrets that a cut of a line or of the output keeps whole or leaves out (none
+  // when null): the output is masked only after it is cut.
+  const base::SecretMask* secrets = nullptr;
   // Threads searching, the calling one included; 0 picks one per core, at most 8.
   size_t threads = 0;
   // The call's token: a cancelled search stops walking and reading and ends with what

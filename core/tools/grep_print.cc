@@ -26,7 +26,7 @@ class Printer {
     t.append(digits.data(), digits.size());
     t += sep;
     if (text.size() > limits_.line_limit) {
-      append_cut_line(t, text, limits_.line_limit);
+      append_cut_line(t, text, limits_.line_limit, limits_.secrets);
     } else {
       // Past the limit the text is cut anyway; one byte more shows that it was.
       const size_t room =

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/redact.h"
 #include "core/tools/line_regex.h"
 #include "core/tools/text_stream.h"
 
@@ -22,6 +23,7 @@ struct GrepLimits {
   size_t max_matches = SIZE_MAX;   // matching lines searched for
   size_t output_limit = SIZE_MAX;  // the search ends once the text is longer than this
   size_t line_limit = SIZE_MAX;    // a longer line is shown cut (append_cut_line)
+  const base::SecretMask* secrets = nullptr;  // kept whole by that cut; none when null
 };
 
 // A match as "{prefix}:{n}:{line}", a context line as "{prefix}-{n}-{line}" (a line

@@ -406,7 +406,7 @@ Status HashlineCall::check_seen_lines(const HashlineSection& section, const fs::
     if (lines[line - 1].size() > kMaxDiagnosticLineBytes) markable = false;
     if (i < kMaxUnseenRows) {
       rows.push_back(fmt::format("{}:", line));
-      append_cut_line(rows.back(), lines[line - 1], kMaxUnseenRowBytes);
+      append_cut_line(rows.back(), lines[line - 1], kMaxUnseenRowBytes, &ctx_.settings.secrets);
     }
   }
   const std::string message = fmt::format(

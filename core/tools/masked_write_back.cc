@@ -18,13 +18,16 @@ constexpr std::string_view kMark = base::kRedactedMark;
 
 using LineCounts = std::unordered_map<std::string_view, size_t>;
 
-// Calls `f(line, number)` for each line of `text` (without its line feed), numbered from 1.
+// Calls `f(line, number)` for each line of `text` (without its line feed, nor a CR before
+// it: a file written back with other line ends still has the same lines), numbered from 1.
 template <typename F>
 void for_each_line(std::string_view text, F&& f) {
   size_t number = 1;
   for (size_t at = 0; at <= text.size(); ++number) {
     const size_t end = std::min(text.find('\n', at), text.size());
-    f(text.substr(at, end - at), number);
+    std::string_view line = text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    f(line, number);
     at = end + 1;
   }
 }

@@ -35,7 +35,7 @@ inline constexpr uint64_t kMaxWriteBackCheckBytes = uint64_t{16} << 20;
 // The refusal of writing `new_text` over a file that now holds `old_text`, by the rule
 // above, or nothing: "Error: refusing to write {shown_path}: line {n} would hold
 // \"[redacted]\" where the file holds a key ..." with the first line of `new_text` that
-// holds the mark and is not a line of `old_text`.
+// takes a key's line's place by the rule above.
 std::optional<std::string> masked_key_refusal(const base::SecretMask& secrets,
                                               std::string_view shown_path,
                                               std::string_view old_text,

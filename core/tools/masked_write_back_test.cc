@@ -53,6 +53,12 @@ TEST(MaskedWriteBackTest, RefusesTheMarkOnlyWhereItWouldReplaceAKey) {
        "see [redacted]\n", 0},
       {"a mark added while every key stays", "TOKEN=KEY!\n", "TOKEN=KEY!\nnote: [redacted]\n", 0},
       {"a file without a key", "docs say [redacted]\n", "docs say [redacted]\nand [redacted]\n", 0},
+      {"a CRLF file written back masked with its own line ends", "A=1\r\nTOKEN=KEY!\r\n",
+       "A=1\r\nTOKEN=[redacted]\r\n", 2},
+      {"a CRLF file written back masked with LF line ends", "A=[redacted]\r\nTOKEN=KEY!\r\n",
+       "A=[redacted]\nTOKEN=[redacted]\n", 2},
+      {"the key's last line without a line feed written back masked", "A=1\nTOKEN=KEY!",
+       "A=1\nTOKEN=[redacted]\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

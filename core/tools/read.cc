@@ -16,6 +16,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/json_fields.h"
+#include "core/base/redact.h"
 #include "core/base/saturate.h"
 #include "core/base/text.h"
 #include "core/tools/builtin.h"
@@ -78,9 +79,18 @@ std::string_view whole_chars(std::string_view s) {
   return s;
 }
 
-// The first at most `max_bytes` bytes of a line, cut at a character boundary.
-std::string_view cut_text(std::string_view line, uint64_t max_bytes) {
-  return line.size() <= max_bytes ? line : whole_chars(text::prefix_bytes(line, max_bytes));
+// The first at most `max_bytes` bytes of a line, cut at a character boundary and in no
+// part of one of `secrets` (uncut_prefix): the view is masked only after it is cut.
+std::string_view cut_text(std::string_view line, uint64_t max_bytes,
+                          const base::SecretMask* secrets) {
+  if (line.size() <= max_bytes) return line;
+  return uncut_prefix(secrets, line, whole_chars(text::prefix_bytes(line, max_bytes)).size());
+}
+
+// `line`, which goes on past the bytes at hand, without an end that may begin one of
+// `secrets` (none when null): the rest of that secret is not at hand to be masked.
+std::string_view unfinished_line(std::string_view line, const base::SecretMask* secrets) {
+  return secrets != nullptr ? line.substr(0, secrets->settled_prefix(line)) : line;
 }
 
 // Appends "{number}:" (the start of a numbered row).
@@ -93,8 +103,9 @@ void append_number(std::string& out, uint64_t number) {
 
 // Appends `line`, cut after at most `max_bytes` bytes (at a character boundary) and
 // marked when it is longer. Returns whether it was cut.
-bool append_cut(std::string& out, std::string_view line, uint64_t max_bytes) {
-  const std::string_view shown = cut_text(line, max_bytes);
+bool append_cut(std::string& out, std::string_view line, uint64_t max_bytes,
+                const base::SecretMask* secrets) {
+  const std::string_view shown = cut_text(line, max_bytes, secrets);
   out += shown;
   if (shown.size() == line.size()) return false;
   fmt::format_to(std::back_inserter(out), fmt::runtime(kCutMarker), shown.size());
@@ -168,6 +179,7 @@ struct ViewSource {
   std::string_view tail;  // its last at most kTailChunkBytes bytes
   uint64_t total_bytes = 0;
   LineBreaks breaks = LineBreaks::Any;
+  const base::SecretMask* secrets = nullptr;  // no line is cut through one of them
 };
 
 // A line as a view shows it: with only LF ending lines, a CR before that LF is no part
@@ -197,7 +209,9 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     last_terminated = cursor.offset() > cursor.line_start() + line->size();
   }
   // A last line that goes on past the bytes at hand may end inside a character.
-  if (!last_terminated && !src.head_is_all) head.back() = whole_chars(head.back());
+  if (!last_terminated && !src.head_is_all) {
+    head.back() = unfinished_line(whole_chars(head.back()), src.secrets);
+  }
   const bool exact = head.size() <= kOversizedViewLines && src.head_is_all;
   std::string count_text;
   if (head.size() > kOversizedViewLines) {
@@ -214,7 +228,7 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     count_text = fmt::format("at least {} lines", head.size());
   }
   for (std::string_view line : head) {
-    if (!text::is_valid_utf8(cut_text(line, cut))) {
+    if (!text::is_valid_utf8(cut_text(line, cut, src.secrets))) {
       return failf("Error: cannot read {}: {}", error_target, kInvalidUtf8);
     }
   }
@@ -235,7 +249,9 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
   }
   if (tail_views.size() > kTailLines) tail_views.erase(tail_views.begin(), tail_views.end() - kTailLines);
   std::vector<std::string> tail_lines;
-  for (std::string_view line : tail_views) append_cut(tail_lines.emplace_back(), line, cut);
+  for (std::string_view line : tail_views) {
+    append_cut(tail_lines.emplace_back(), line, cut, src.secrets);
+  }
   const std::string tail = render_tail_lines(tail_lines, exact, head.size());
   const std::string footer = fmt::format(
       "[Full file exceeds the read limit ({} bytes). Use 'path:start-end' to read a line "
@@ -252,7 +268,7 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     const size_t mark = body.size();
     if (shown > 0) body += '\n';
     append_number(body, shown + 1);
-    append_cut(body, line, cut);
+    append_cut(body, line, cut, src.secrets);
     if (shown > 0 && body.size() > room) {
       body.resize(mark);
       break;
@@ -273,7 +289,8 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
 // The view of a local file longer than the read limit (`size` by its status). Its first
 // lines come from at most max(kHeadScanBytes, limit) bytes, read in growing pieces until
 // they hold more than 200 lines; its last lines from the final 8 KiB.
-Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, uint64_t budget) {
+Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, uint64_t budget,
+                                        const base::SecretMask* secrets) {
   const auto cannot_read = [&](const Error& e) {
     return failf("Error: cannot read {}: {}", path_text(path), e.message());
   };
@@ -312,7 +329,8 @@ Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, ui
                                    .head_is_all = eof || head.size() >= size,
                                    .tail = tail,
                                    .total_bytes = size,
-                                   .breaks = LineBreaks::Any},
+                                   .breaks = LineBreaks::Any,
+                                   .secrets = secrets},
                         limit, budget, path_text(path), path_text(path));
 }
 
@@ -321,7 +339,10 @@ Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, ui
 // whose line is known to go on past what was read, is shown cut instead.
 class RowWriter {
  public:
-  RowWriter(uint64_t first, std::optional<uint64_t> budget) : number_(first), budget_(budget) {}
+  // A cut row keeps each of `secrets` (none when null) whole or drops it.
+  RowWriter(uint64_t first, std::optional<uint64_t> budget,
+            const base::SecretMask* secrets = nullptr)
+      : number_(first), budget_(budget), secrets_(secrets) {}
 
   // Adds the next line; false once the rows have stopped. `complete` is false for a
   // line known to go on past the bytes at hand.
@@ -344,7 +365,8 @@ class RowWriter {
     // The first row alone is too long, or its line goes on past the bytes at hand: it
     // is shown cut.
     const uint64_t used = text_.size() + fmt::formatted_size(fmt::runtime(kCutMarker), line.size());
-    const std::string_view part = cut_text(line, *budget_ > used ? *budget_ - used : 0);
+    std::string_view part = cut_text(line, *budget_ > used ? *budget_ - used : 0, secrets_);
+    if (!complete && part.size() == line.size()) part = unfinished_line(part, secrets_);
     text_ += part;
     fmt::format_to(std::back_inserter(text_), fmt::runtime(kCutMarker), part.size());
     cut_ = true;
@@ -364,6 +386,7 @@ class RowWriter {
   std::string text_;
   uint64_t number_;
   std::optional<uint64_t> budget_;
+  const base::SecretMask* secrets_;
   uint64_t shown_ = 0;
   bool stopped_ = false;
   bool cut_ = false;
@@ -488,8 +511,10 @@ Result<ToolOutput> show_whole(const LocalRead& r, const std::string& content, ui
   }
 
   const uint64_t note_room = sat_add<uint64_t>(kStopNoteBytes, r.target.path.size());
-  RowWriter rows(first, selector ? std::optional(r.budget > note_room ? r.budget - note_room : 0)
-                                 : std::nullopt);
+  RowWriter rows(
+      first,
+      selector ? std::optional(r.budget > note_room ? r.budget - note_room : 0) : std::nullopt,
+      &r.ctx.settings.secrets);
   rows.reserve(content.size() + 8 * count);
   for (uint64_t i = 0; i < count; ++i) {
     if (!rows.add(*cursor.next())) break;
@@ -600,7 +625,7 @@ Result<ToolOutput> show_streamed(const LocalRead& r, int fd, const ObservedFile&
   auto n = pread_append(fd, bytes, begin, static_cast<size_t>(room + 2));
   if (!n) return fail(std::move(n.error()));
   const bool to_eof = *n < room + 2;
-  RowWriter rows(selector.start_line, room);
+  RowWriter rows(selector.start_line, room, &r.ctx.settings.secrets);
   LineCursor cursor(bytes, LineBreaks::Any, false);
   for (uint64_t i = 0; !last || i <= *last - selector.start_line; ++i) {
     const std::optional<std::string_view> line = cursor.next();
@@ -639,7 +664,7 @@ Result<ToolOutput> read_local_target(const PathTarget& target, std::string_view 
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (!selector && size > limit) {
-    auto view = oversized_file_view(path, limit, r.budget);
+    auto view = oversized_file_view(path, limit, r.budget, &r.ctx.settings.secrets);
     if (!view) return fail(std::move(view.error()));
     return ToolOutput{.text = std::move(*view)};
   }
@@ -701,7 +726,8 @@ Result<ToolOutput> read_resource_target(const PathTarget& target, std::string_vi
                                           .head_is_all = head == text.size(),
                                           .tail = std::string_view(text).substr(text.size() - tail),
                                           .total_bytes = text.size(),
-                                          .breaks = LineBreaks::LfOnly},
+                                          .breaks = LineBreaks::LfOnly,
+                                          .secrets = &ctx.settings.secrets},
                                limit, budget, target.path, target.path);
     if (!view) return fail(std::move(view.error()));
     return ToolOutput{.text = std::move(*view)};
@@ -714,7 +740,7 @@ Result<ToolOutput> read_resource_target(const PathTarget& target, std::string_vi
 
 // The lines of the virtual file's content for the oversized view.
 std::string virtual_oversized_view(const VirtualReadResult& result, uint64_t limit,
-                                   std::string_view target_path) {
+                                   std::string_view target_path, const base::SecretMask& secrets) {
   std::vector<std::string_view> lines;
   LineCursor cursor(result.content, LineBreaks::LfOnly);
   while (const std::optional<std::string_view> line = cursor.next()) {
@@ -731,14 +757,14 @@ std::string virtual_oversized_view(const VirtualReadResult& result, uint64_t lim
   const uint64_t cut = view_line_bytes(limit);
   for (uint64_t i = 0; i < shown; ++i) {
     fmt::format_to(std::back_inserter(out), "{}:", i + 1);
-    append_cut(out, lines[i], cut);
+    append_cut(out, lines[i], cut, &secrets);
     out += '\n';
   }
   if (lines.size() > kOversizedViewLines) {
     const size_t k = std::min(kTailLines, lines.size());
     std::vector<std::string> tail;
     for (size_t i = lines.size() - k; i < lines.size(); ++i) {
-      append_cut(tail.emplace_back(), lines[i], cut);
+      append_cut(tail.emplace_back(), lines[i], cut, &secrets);
     }
     out += render_tail_lines(tail, false, 0);
   }
@@ -759,7 +785,7 @@ Result<ToolOutput> read_virtual_target(const PathTarget& target, const ToolConte
   if (!result) return fail(std::move(result.error()));
   ToolOutput out;
   if (!target.selector && result->total_bytes > limit) {
-    out.text = virtual_oversized_view(*result, limit, target.path);
+    out.text = virtual_oversized_view(*result, limit, target.path, ctx.settings.secrets);
   } else if (target.raw) {
     out.text = std::move(result->content);
   } else {
@@ -864,7 +890,7 @@ Result<std::optional<std::string>> read_first_lines_view(const fs::path& path, u
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(missing_file_message(path));
   if (static_cast<uint64_t>(st.st_size) <= limit) return std::optional<std::string>();
-  auto view = oversized_file_view(path, limit, budget);
+  auto view = oversized_file_view(path, limit, budget, nullptr);
   if (!view) return fail(std::move(view.error()));
   return std::optional<std::string>(std::move(*view));
 }

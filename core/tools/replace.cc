@@ -228,11 +228,12 @@ struct EntryMatch {
   double threshold = 0;
   size_t max_bytes = 0;
   std::string_view display;
+  const base::SecretMask& secrets;
 
   bool same() const { return old_text == new_text; }
   std::unexpected<EntryFailure> not_found(const MatchOutcome& outcome) const {
     return std::unexpected(EntryFailure{
-        not_found_report(old_text, content, outcome, fuzzy, threshold, display), true});
+        not_found_report(old_text, content, outcome, fuzzy, threshold, display, secrets), true});
   }
   std::unexpected<EntryFailure> no_changes() const {
     return std::unexpected(
@@ -248,7 +249,8 @@ struct EntryMatch {
 EditOutcome replace_once(const EntryMatch& e) {
   const MatchOutcome outcome = find_match(e.content, e.old_text, e.fuzzy, e.threshold, {});
   if (outcome.exact_count >= 2) {
-    return std::unexpected(EntryFailure{ambiguity_report(e.content, outcome, e.display), true});
+    return std::unexpected(
+        EntryFailure{ambiguity_report(e.content, outcome, e.display, e.secrets), true});
   }
   if (!outcome.chosen) return e.not_found(outcome);
   if (e.same()) return std::nullopt;
@@ -380,7 +382,8 @@ std::expected<EntryResult, EntryFailure> run_entry(const ToolContext& ctx, base:
                          settings.edit_fuzzy_match,
                          settings.edit_fuzzy_threshold,
                          settings.file_write_max_bytes,
-                         display};
+                         display,
+                         settings.secrets};
   if (match.old_text.empty()) {
     return std::unexpected(EntryFailure{"Error: old_text must not be empty", true});
   }

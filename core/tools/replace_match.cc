@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/tools/text_stream.h"
 
 namespace vesk::tools {
 namespace {
@@ -652,13 +653,13 @@ std::string adapt_indentation(std::string_view old, std::string_view region,
   return join_pieces(out);
 }
 
-std::string clip_preview_line(std::string_view line) {
+std::string clip_preview_line(std::string_view line, const base::SecretMask& secrets) {
   if (text::char_count(line) <= 80) return std::string(line);
-  return std::string(text::prefix_chars(line, 79)) + "…";
+  return std::string(uncut_prefix(&secrets, line, text::prefix_chars(line, 79).size())) + "…";
 }
 
 std::string ambiguity_report(std::string_view content, const MatchOutcome& outcome,
-                             std::string_view display_path) {
+                             std::string_view display_path, const base::SecretMask& secrets) {
   std::string out =
       fmt::format("Error: found {} occurrences in {}", outcome.exact_count, display_path);
   const std::vector<std::string_view> pieces = split_pieces(content);
@@ -667,7 +668,7 @@ std::string ambiguity_report(std::string_view content, const MatchOutcome& outco
     const uint64_t first = m.line > kContextLines ? m.line - kContextLines : 1;
     const uint64_t last = std::min<uint64_t>(m.line + kContextLines, pieces.size());
     for (uint64_t line = first; line <= last; ++line) {
-      out += fmt::format("  {} | {}\n", line, clip_preview_line(pieces[line - 1]));
+      out += fmt::format("  {} | {}\n", line, clip_preview_line(pieces[line - 1], secrets));
     }
   }
   out += "\nAdd more context lines to disambiguate.";
@@ -676,7 +677,7 @@ std::string ambiguity_report(std::string_view content, const MatchOutcome& outco
 
 std::string not_found_report(std::string_view old_text, std::string_view content,
                              const MatchOutcome& outcome, bool fuzzy, double threshold,
-                             std::string_view display_path) {
+                             std::string_view display_path, const base::SecretMask& secrets) {
   if (!outcome.closest) {
     if (fuzzy) return fmt::format("Could not find a close enough match in {}.", display_path);
     return fmt::format(
@@ -697,8 +698,10 @@ std::string not_found_report(std::string_view old_text, std::string_view content
       break;
     }
   }
-  const std::string old_line = clip_preview_line(at < o.size() ? o[at] : std::string_view());
-  const std::string file_line = clip_preview_line(at < r.size() ? r[at] : std::string_view());
+  const std::string old_line =
+      clip_preview_line(at < o.size() ? o[at] : std::string_view(), secrets);
+  const std::string file_line =
+      clip_preview_line(at < r.size() ? r[at] : std::string_view(), secrets);
   std::string hint;
   if (!fuzzy) {
     hint =

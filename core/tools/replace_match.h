@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/redact.h"
+
 namespace vesk::tools {
 
 // A byte range [start, end) of the content.
@@ -121,16 +123,20 @@ IndentStyle detect_indent_style(std::string_view text);
 std::string adapt_indentation(std::string_view old, std::string_view region,
                               std::string_view replacement);
 
-// A line of more than 80 characters as its first 79 and "…"; shorter lines unchanged.
-std::string clip_preview_line(std::string_view line);
+// A line of more than 80 characters as its first 79 (fewer where the 79th would end
+// inside one of `secrets`: the line is masked later, and a key the cut parts would be
+// left in part) and "…"; shorter lines unchanged.
+std::string clip_preview_line(std::string_view line, const base::SecretMask& secrets);
 
-// "Error: found {} occurrences in {}" with the listed occurrences in context.
+// "Error: found {} occurrences in {}" with the listed occurrences in context, their
+// lines clipped as clip_preview_line does.
 std::string ambiguity_report(std::string_view content, const MatchOutcome& outcome,
-                             std::string_view display_path);
+                             std::string_view display_path, const base::SecretMask& secrets);
 
-// "Could not find ..." with the closest candidate and a hint, when there is one.
+// "Could not find ..." with the closest candidate and a hint, when there is one; the
+// lines clipped as clip_preview_line does.
 std::string not_found_report(std::string_view old_text, std::string_view content,
                              const MatchOutcome& outcome, bool fuzzy, double threshold,
-                             std::string_view display_path);
+                             std::string_view display_path, const base::SecretMask& secrets);
 
 }  // namespace vesk::tools

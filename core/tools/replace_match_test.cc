@@ -82,7 +82,7 @@ TEST(FindMatch, IndentationOnlyDifferenceIsAFuzzyMatchAndNewTextIsShifted) {
   const MatchOutcome off = find_match(content, old_text, false, 0.95, {});
   EXPECT_FALSE(off.chosen);
   ASSERT_TRUE(off.closest);
-  EXPECT_EQ(not_found_report(old_text, content, off, false, 0.95, "a.cc"),
+  EXPECT_EQ(not_found_report(old_text, content, off, false, 0.95, "a.cc", base::SecretMask()),
             "Could not find the exact text in a.cc.\n\nClosest match (100% similar) at line 2:\n"
             "  -     int f() {\n  +         int f() {\nFuzzy matching is disabled. Enable 'Edit "
             "fuzzy match' in settings to accept high-confidence matches.");
@@ -95,8 +95,9 @@ TEST(FindMatch, TwoEquallyGoodWindowsAreRefused) {
   EXPECT_EQ(outcome.above_threshold, 2u);
   ASSERT_TRUE(outcome.closest);
   EXPECT_EQ(outcome.closest->line, 1u);
-  EXPECT_TRUE(not_found_report("a\nb", content, outcome, true, 0.95, "f").ends_with(
-      "Found 2 high-confidence matches. Provide more context to make it unique."));
+  EXPECT_TRUE(
+      not_found_report("a\nb", content, outcome, true, 0.95, "f", base::SecretMask())
+          .ends_with("Found 2 high-confidence matches. Provide more context to make it unique."));
   // Excluding the first window leaves the second as the only one.
   const std::vector<ByteRange> excluded = {{outcome.closest->start, outcome.closest->end}};
   const MatchOutcome rest = find_match(content, "a\nb", true, 0.95, excluded);
@@ -118,7 +119,7 @@ TEST(FindMatch, ScoreExactlyAtTheThresholdIsAccepted) {
   ASSERT_TRUE(above.closest);
   EXPECT_EQ(above.closest->score, 0.0);
   EXPECT_EQ(above.above_threshold, 0u);
-  EXPECT_EQ(not_found_report(old_text, content, above, true, 0.875, "f"),
+  EXPECT_EQ(not_found_report(old_text, content, above, true, 0.875, "f", base::SecretMask()),
             "Could not find a close enough match in f.\n\nClosest match (0% similar) at line 1:\n"
             "  - xy\n  + ab\nClosest match was below the 88% similarity threshold.");
 }
@@ -135,7 +136,7 @@ TEST(FindMatch, PlainSignaturesRescueAWindowBetweenTheFloorAndTheThreshold) {
 TEST(FindMatch, OldTextLongerThanTheFileHasNoWindow) {
   const MatchOutcome outcome = find_match("a\nb", "a\nb\nc", true, 0.95, {});
   EXPECT_FALSE(outcome.closest);
-  EXPECT_EQ(not_found_report("a\nb\nc", "a\nb", outcome, true, 0.95, "f"),
+  EXPECT_EQ(not_found_report("a\nb\nc", "a\nb", outcome, true, 0.95, "f", base::SecretMask()),
             "Could not find a close enough match in f.");
 }
 
@@ -275,14 +276,14 @@ TEST(Reports, AmbiguityListsContextAndClipsLongLines) {
   ASSERT_EQ(outcome.exact_count, 2u);
   std::string clipped(79, 'x');
   clipped.append("\u2026");
-  EXPECT_EQ(clip_preview_line(long_line), clipped);
-  EXPECT_EQ(clip_preview_line(std::string(80, 'y')), std::string(80, 'y'));
+  EXPECT_EQ(clip_preview_line(long_line, base::SecretMask()), clipped);
+  EXPECT_EQ(clip_preview_line(std::string(80, 'y'), base::SecretMask()), std::string(80, 'y'));
   std::string expected = "Error: found 2 occurrences in f\n\n  1 | k\n  2 | ";
   expected.append(clipped);
   expected.append(
                 "\n  3 | l3\n  4 | l4\n  5 | l5\n  6 | l6\n\n\n  5 | l5\n  6 | l6\n  7 | l7\n"
                 "  8 | l8\n  9 | l9\n  10 | k\n\nAdd more context lines to disambiguate.");
-  EXPECT_EQ(ambiguity_report(content, outcome, "f"), expected);
+  EXPECT_EQ(ambiguity_report(content, outcome, "f", base::SecretMask()), expected);
 }
 
 }  // namespace

@@ -157,10 +157,10 @@ Result<std::string> grep_resource(const GrepArgs& args, const std::string& path_
   GrepLines lines =
       grep_lines(*re, text, path_arg,
                  GrepLimits{args.context.value_or(0), max_results, kSearchOutputCap + 1,
-                            search_row_bytes(kSearchOutputCap)});
+                            search_row_bytes(kSearchOutputCap), &ctx.settings.secrets});
   std::string buf = std::move(lines.text);
   if (buf.size() > kSearchOutputCap) {
-    buf.resize(kSearchOutputCap);
+    buf.resize(uncut_prefix(&ctx.settings.secrets, buf, kSearchOutputCap).size());
     buf += fmt::format("\n... truncated: output > {} bytes", kSearchOutputCap);
   } else if (lines.matches >= max_results) {
     append_on_new_line(buf, fmt::format("... truncated at {} results", max_results));
@@ -190,6 +190,7 @@ Result<std::string> grep_tree_local(const GrepArgs& args, const std::string& pat
   search.max_files = settings.max_search_files;
   search.max_results = settings.max_search_results;
   search.cancel = &ctx.cancel;
+  search.secrets = &settings.secrets;
   if (settings.edit_mode == config::EditMode::Replace) return grep_local(search);
   HashlineSearch hashline;
   hashline.cwd = cwd;
@@ -240,7 +241,7 @@ Result<std::string> grep_virtual(const GrepArgs& args, const std::string& path_a
     } else {
       line = marked ? fmt::format("{}:{}:{} ", r.path, r.line, r.is_match ? ">" : " ")
                     : fmt::format("{}:{}:", r.path, r.line);
-      append_cut_line(line, r.text, row_bytes);
+      append_cut_line(line, r.text, row_bytes, &settings.secrets);
     }
     if (bytes + line.size() + 1 > kSearchOutputCap) {
       lines.push_back(fmt::format("... truncated: output > {} bytes", kSearchOutputCap));

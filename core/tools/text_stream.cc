@@ -375,12 +375,21 @@ void matching_lines(const LineRegex& regex, const TextStream& text, std::string_
   cut_lines_before(SIZE_MAX);
 }
 
-bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes) {
+std::string_view uncut_prefix(const base::SecretMask* secrets, std::string_view text,
+                              size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const std::string_view prefix = text.substr(0, max_bytes);
+  return secrets != nullptr ? prefix.substr(0, secrets->settled_prefix(prefix)) : prefix;
+}
+
+bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes,
+                     const base::SecretMask* secrets) {
   if (line.size() <= max_bytes) {
     out += line;
     return false;
   }
-  const std::string_view shown = text::prefix_bytes(line, max_bytes);
+  const std::string_view shown =
+      uncut_prefix(secrets, line, text::prefix_bytes(line, max_bytes).size());
   out += shown;
   fmt::format_to(std::back_inserter(out), fmt::runtime(kLineCutMarker), shown.size());
   return true;

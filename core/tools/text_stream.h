@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/tools/line_regex.h"
 
@@ -39,10 +40,18 @@ inline constexpr size_t kCutOverlap = size_t{1} << 20;
 // this marker with their number, by the search tools and by Read alike.
 inline constexpr std::string_view kLineCutMarker = "\u2026 [line cut after {} bytes]";
 
+// The longest prefix of `text` of at most `max_bytes` bytes that ends in no part of one
+// of `secrets` (none when null), for a text cut before it is masked (a line cut for a
+// view): the cut keeps each secret whole, for the mask to find, or drops it. An end that
+// may begin a secret is dropped, as SecretMask::settled_prefix holds it back.
+std::string_view uncut_prefix(const base::SecretMask* secrets, std::string_view text,
+                              size_t max_bytes);
+
 // Appends `line`, or, when it is longer than `max_bytes`, its longest prefix of at most
-// `max_bytes` bytes ending on a character boundary followed by kLineCutMarker. Returns
-// whether it was cut.
-bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes);
+// `max_bytes` bytes ending on a character boundary and in no part of one of `secrets`
+// (uncut_prefix) followed by kLineCutMarker. Returns whether it was cut.
+bool append_cut_line(std::string& out, std::string_view line, size_t max_bytes,
+                     const base::SecretMask* secrets);
 
 // When to give up reading: the call's token is cancelled, or the search was stopped.
 struct StopCheck {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/redact.h"
 #include "core/tools/text_lines.h"
 
 namespace vesk::tools {
@@ -135,6 +136,34 @@ TEST(TextStreamTest, AnOverLongLineIsKeptByItsFirstBytes) {
     EXPECT_EQ(got, (Lines{"first", "zzzzz", "last"}));
     EXPECT_EQ(largest, kLineKeepLimit);
   }
+}
+
+// A text cut anywhere before it is masked keeps each secret whole or drops it: the mask
+// of what the cut keeps never shows a part of one, and the cut line says how much it kept.
+TEST(TextStreamTest, ACutLeavesNoPartOfASecret) {
+  const std::string key = "sk-0123456789";
+  const base::SecretMask mask({key});
+  const std::string text = "a " + key + " b " + key + key + " c";
+  for (size_t cut = 0; cut <= text.size() + 1; ++cut) {
+    const std::string_view kept = uncut_prefix(&mask, text, cut);
+    ASSERT_TRUE(text.starts_with(kept)) << cut;
+    const std::string shown = mask.mask(kept);
+    for (size_t n = 4; n <= key.size(); ++n) {
+      ASSERT_EQ(shown.find(key.substr(0, n)), std::string::npos) << cut << " " << n;
+    }
+    // Only what may begin the secret is dropped.
+    ASSERT_LT(std::min(cut, text.size()) - kept.size(), key.size()) << cut;
+  }
+  EXPECT_EQ(uncut_prefix(&mask, "x sk-0123456789 y", 9), "x ");
+  EXPECT_EQ(uncut_prefix(&mask, "x sk-0123456789 y", 15), "x sk-0123456789");
+  EXPECT_EQ(uncut_prefix(nullptr, "x sk-0123456789 y", 9), "x sk-0123");
+
+  std::string row;
+  EXPECT_TRUE(append_cut_line(row, "x sk-0123456789 y", 9, &mask));
+  EXPECT_EQ(row, "x \u2026 [line cut after 2 bytes]");
+  row.clear();
+  EXPECT_TRUE(append_cut_line(row, "x sk-0123456789 y", 9, nullptr));
+  EXPECT_EQ(row, "x sk-0123\u2026 [line cut after 9 bytes]");
 }
 
 // A file whose reads come back short before its end (here a /proc file, which gives a

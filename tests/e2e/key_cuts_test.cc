@@ -1,10 +1,12 @@
 // Runs the built program where the provider key meets a text that is shortened or a
 // writer that masks on its own: a key inside a long Bash command on the terminal's
-// "[tool]" line, a `.env` that holds the literal mark beside its key, and the final JSON
-// record quoting a key that a server's error repeated.
+// "[tool]" line, a key where Read, Grep or an Edit report cuts a long line of a file or
+// where a server's error inside the stream is cut, a `.env` that holds the literal mark
+// beside its key, and the final JSON record quoting a key that a server's error repeated.
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -45,6 +47,88 @@ TEST_F(KeyCutsTest, AKeyInALongBashCommandIsMaskedBeforeTheLineIsCut) {
   // Twelve bytes of the key are more than any cut leaves of the mark.
   for (const std::string* stream : {&r.out, &r.err}) {
     EXPECT_EQ(stream->find(key.substr(0, 12)), std::string::npos) << *stream;
+  }
+}
+
+// A file's long lines are cut for the views the model gets: Read of a file past the result
+// limit cuts each line after 390 bytes, Grep each row after 2,000, and the report of an
+// Edit whose text occurs twice each line around the occurrences after 79 characters. A
+// key that such a cut would part is left out of the row whole; none of it reaches the
+// model, the terminal or the session.
+TEST_F(KeyCutsTest, AKeyWhereALongLineIsCutIsNotShownInPart) {
+  const std::string key = long_key();
+  constexpr size_t kReadCut = 390;   // the oversized view's line cut at the default limit
+  constexpr size_t kGrepCut = 2000;  // the search row cut
+  constexpr size_t kEditCut = 79;    // the Edit report's line clip
+  const auto line_with_key_at = [&key](size_t at, size_t length) {
+    std::string line = "api_key " + std::string(at - 8, 'p') + key;
+    line.resize(length, 'q');
+    return line;
+  };
+  std::string text =
+      line_with_key_at(kReadCut - 20, 500) + "\n" + line_with_key_at(kGrepCut - 20, 2100) + "\n";
+  while (text.size() <= 120'000) text += "filler line of the settings file\n";
+  write_file(work_ / "settings.txt", text);
+  write_file(work_ / "twice.txt", line_with_key_at(kEditCut - 20, 120) + "\nsame\nother\nsame\n");
+  const std::string part = key.substr(0, 12);
+  const std::string modes[] = {"replace", "hashline"};
+  for (size_t run = 0; run < std::size(modes); ++run) {
+    SCOPED_TRACE(modes[run]);
+    const bool edit = modes[run] == "replace";
+    testing::Reply calls = testing::Reply::sse();
+    calls.tool_call(0, "r", "Read", nlohmann::json{{"path", "settings.txt"}}.dump());
+    calls.tool_call(1, "g", "Grep",
+                    nlohmann::json{{"pattern", "api_key"}, {"path", "settings.txt"}}.dump());
+    if (edit) {
+      calls.tool_call(2, "e", "Edit",
+                      nlohmann::json{{"path", "twice.txt"},
+                                     {"edits", {{{"old_text", "same"}, {"new_text", "one"}}}}}
+                          .dump());
+    }
+    server_.reply(calls.finish("tool_calls").done());
+    server_.reply(testing::Reply::answer("done"));
+    auto r = run_program(vesk_argv({"--edit-mode", modes[run], "look"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), 2 * run + 2);
+    const std::string body = server_.request(2 * run + 1).body;
+    // The rows were cut (the views are what this test is about) and hold no part of the
+    // key.
+    EXPECT_NE(body.find("line cut after"), std::string::npos) << body.substr(0, 4000);
+    if (edit) {
+      EXPECT_NE(body.find("found 2 occurrences"), std::string::npos) << body;
+    }
+    EXPECT_EQ(body.find(part), std::string::npos) << body.substr(0, 4000);
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find(part), std::string::npos) << *stream;
+    }
+    EXPECT_FALSE(any_file_contains(vesk_home_, part));
+  }
+}
+
+// A server's error is kept to its first 64 KiB, one inside the stream and an error
+// response's body alike. One that repeats the key where it is cut leaves no part of the
+// key on the terminal or in the session.
+TEST_F(KeyCutsTest, AKeyWhereAServersErrorIsCutIsNotShownInPart) {
+  const std::string key = long_key();
+  constexpr size_t kKept = 65'536;  // what is kept of an error message
+  const std::string in_stream = std::string(kKept - 20, 'e') + key + std::string(100, 'f');
+  // An error body is read to a key's length past what is kept; the two keys before that
+  // point, masked, bring the key that goes on past it within what is kept.
+  const std::string body = key + key + std::string(kKept + 4 - key.size() - 10, 'x') + key + "f";
+  const std::string part = key.substr(0, 10);
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "in the stream" : "the response's body");
+    server_.set_fallback([&](const testing::RecordedRequest&) {
+      return streamed ? testing::Reply::sse().error_event(in_stream).done()
+                      : testing::Reply::error(400, body);
+    });
+    auto r = run_program(vesk_argv({"hello"}), env(key), "", work_);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("bytes in all)"), std::string::npos) << r.err.substr(0, 300);
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find(part), std::string::npos) << stream->substr(stream->size() - 300);
+    }
+    EXPECT_FALSE(any_file_contains(vesk_home_, part));
   }
 }
 
