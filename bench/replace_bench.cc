@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/base/redact.h"
 #include "core/tools/replace.h"
 #include "core/tools/replace_match.h"
 
@@ -40,7 +41,8 @@ void BM_FindMatchAmbiguousOneCharacter1MB(benchmark::State& state) {
   const std::string content = one_megabyte();
   for (auto _ : state) {
     auto outcome = vesk::tools::find_match(content, "a", true, 0.95, {});
-    auto report = vesk::tools::ambiguity_report(content, outcome, "big.txt");
+    auto report =
+        vesk::tools::ambiguity_report(content, outcome, "big.txt", vesk::base::SecretMask());
     benchmark::DoNotOptimize(report);
   }
 }
