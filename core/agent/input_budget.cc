@@ -166,11 +166,12 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
 }
 
 tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
-                              std::string_view text, uint64_t bytes) {
+                              std::string_view text, uint64_t bytes, bool cut_before) {
   if (text.size() <= bytes || text.size() <= tools::kSmallestCutBytes) {
     return {std::string(text), {}};
   }
-  if (const std::optional<std::string> artifact = tools::noted_artifact(text)) {
+  if (const std::optional<std::string> artifact =
+          cut_before ? tools::noted_artifact(text) : std::nullopt) {
     // Already cut to an artifact that holds the whole text: cut further, and keep the
     // reference to it.
     const std::string note = tools::artifact_note(*artifact);
@@ -195,7 +196,7 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
   const std::optional<uint64_t> budget = session_input_budget(session, config);
   if (!session.artifacts) return fail(prompt_not_kept(prompt.size(), *budget, "no artifact store"));
   tools::SpilledText spilled =
-      cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget));
+      cut_within(session, "prompt", prompt, quarter_budget_bytes(*budget), false);
   if (spilled.storage_failure) {
     return fail(prompt_not_kept(prompt.size(), *budget, spilled.storage_failure->full()));
   }
@@ -213,7 +214,12 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
     if (r.content.size() <= shares[i]) continue;
-    tools::SpilledText cut = cut_within(session, r.name, r.content, shares[i]);
+    // A result its tool already cut names one of its own artifacts.
+    const std::optional<std::string> noted = tools::noted_artifact(r.content);
+    const bool cut_before =
+        noted && std::any_of(r.artifacts.begin(), r.artifacts.end(),
+                             [&](const tools::ArtifactRef& a) { return a.id == *noted; });
+    tools::SpilledText cut = cut_within(session, r.name, r.content, shares[i], cut_before);
     r.content = std::move(cut.text);
     for (tools::ArtifactRef& a : cut.artifacts) r.artifacts.push_back(std::move(a));
   }
@@ -254,7 +260,9 @@ std::string MessageFitter::cut(std::string_view tool, std::string_view text, uin
   if (record != nullptr) {
     if (std::optional<std::string> kept = record->window_cut(key)) return std::move(*kept);
   }
-  std::string out = cut_within(session_, tool, text, bytes).text;
+  // A stored text over its share was cut when it was stored, or is kept whole in the
+  // session's history.
+  std::string out = cut_within(session_, tool, text, bytes, true).text;
   if (record != nullptr) record->keep_window_cut(key, out);
   return out;
 }

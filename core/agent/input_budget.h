@@ -114,12 +114,13 @@ uint64_t quarter_budget_bytes(uint64_t tokens);
 std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t total);
 
 // `text` (an output of `tool`, or a prompt) within `bytes`: whole when it fits or when it
-// is no larger than tools::kSmallestCutBytes (a cut would save nothing); cut further with
-// its note kept when it already names the artifact that holds it whole; otherwise cut to
-// its head and tail with the whole text kept as a new artifact (without one when the
-// session has no artifact store).
+// is no larger than tools::kSmallestCutBytes (a cut would save nothing); with `cut_before`
+// (a text this program cut before) cut further with its note kept when it names the
+// artifact that holds it whole; otherwise cut to its head and tail with the whole text
+// kept as a new artifact (without one when the session has no artifact store). A note in
+// any other text (a command printing one, a prompt quoting one) names nothing of it.
 tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
-                              std::string_view text, uint64_t bytes);
+                              std::string_view text, uint64_t bytes, bool cut_before);
 
 // Whether `prompt` fits the session's input budget, and so is stored as it is.
 bool prompt_fits_input_budget(const runtime::SessionContext& session,

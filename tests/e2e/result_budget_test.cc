@@ -12,6 +12,7 @@
 
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk {
@@ -83,6 +84,33 @@ TEST_F(ResultBudgetTest, TwentyThousandTinyResultsAreKeptWhole) {
     }
   }
   EXPECT_EQ(artifacts, 0u);
+}
+
+// A prompt far over a small window that quotes an artifact note at its end (a log of an
+// earlier run pasted in) is kept whole as a new artifact like any other: the note it
+// quotes names nothing of it, and a cut that kept that note would lose its middle.
+TEST_F(ResultBudgetTest, APromptQuotingAnArtifactNoteIsKeptWholeAsItsOwnArtifact) {
+  settings(std::string(test_support::kSmallContextSettings));
+  std::string prompt;
+  for (int i = 0; i < 8000; ++i) prompt += fmt::format("line {:05} of a pasted log\n", i);
+  prompt += "[Full output: artifact://prompt-0042]";
+  server_.reply(Reply::answer("read it"));
+  const auto r = test_support::run_program(argv({}), env(), prompt, project_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const json body = server_.request(0).body_json();
+  std::string sent;
+  for (const json& m : body["messages"]) {
+    if (m["role"] == "user") sent = m["content"].dump();
+  }
+  const size_t at = sent.rfind("[Full output: artifact://");
+  ASSERT_NE(at, std::string::npos) << sent.substr(0, 300);
+  const std::string id = sent.substr(at + 25, sent.find(']', at) - at - 25);
+  EXPECT_NE(id, "prompt-0042");
+  const fs::path kept = session_dir() / "artifacts" / (id + ".txt");
+  ASSERT_TRUE(fs::exists(kept)) << id;
+  EXPECT_NE(test_support::read_file(kept).find("line 04000 of a pasted log"), std::string::npos)
+      << "the artifact does not hold the prompt's middle";
 }
 
 }  // namespace
