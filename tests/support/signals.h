@@ -91,16 +91,17 @@ inline std::optional<std::map<std::string, uint64_t>> look_at_rest(pid_t pid) {
 }
 
 // Waits (up to a bound far beyond any ordinary delay) until process `pid` has stayed at
-// rest between two looks 10 ms apart: at rest at both, and no thread switched in between
+// rest between two looks 2 ms apart: at rest at both, and no thread switched in between
 // (one look alone reads the threads one after another, and can miss a thread that
-// another woke before going to sleep itself); false when it never did.
+// another woke before going to sleep itself); false when it never did. The gap is short
+// beside the 10 ms a running command's waiter sleeps between its looks at the command.
 inline bool wait_until_at_rest(pid_t pid) {
   using namespace std::chrono_literals;
   for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     const auto first = look_at_rest(pid);
     if (!first) continue;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2ms);
     if (look_at_rest(pid) == first) return true;
   }
   return false;
