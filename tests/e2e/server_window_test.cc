@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/compaction_runs.h"
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -178,6 +180,32 @@ TEST_F(ServerWindowTest, SubAgentsKeepWithinTheWindowTheirRunLearned) {
     }
   }
   EXPECT_EQ(finished, static_cast<size_t>(kSubAgents));
+}
+
+// A session of 10,000 messages written without compaction, over `max_context` (one
+// million tokens) and so far over the 32k server's window, continued under the default
+// settings: the first summary request, built for `max_context`, is refused and teaches
+// the window; the cut is chosen again within it, so the summary request sent again and
+// the agent's request after it are accepted and the run ends 0 after that one refusal.
+TEST_F(ServerWindowTest, ALongSessionResumedAgainstASmallWindowIsRefusedOnce) {
+  start_session();
+  append_messages(test_support::exchanges(5000, 400));
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    if (std::optional<Reply> reply = refusal_or_summary(r, *refusals)) return std::move(*reply);
+    return Reply::answer("continued");
+  });
+  const auto r = [&] {
+    // A run that does not end fails here; the bound is far above a loaded machine's time.
+    const test_support::ProcessDeadline deadline("the resumed run", std::chrono::seconds(120));
+    return run({"--continue", "go on"});
+  }();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("continued"), std::string::npos) << r.out;
+  EXPECT_EQ(refusals_->load(), 1) << "a request was built for more than the window learned";
+  const std::vector<RecordedRequest> summaries = summary_requests();
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_GT(summaries[0].body.size(), kRefusedBody);
+  EXPECT_LE(summaries[1].body.size(), kRefusedBody);
 }
 
 // A local server of 32,768 tokens that counts the requested output in its window and
