@@ -55,6 +55,14 @@ class CompactorTest : public ::testing::Test {
   }
   void TearDown() override { session_.reset(); }
 
+  // A window of 6,000 tokens whose summary request has an input budget of 5,000.
+  void use_summary_input_budget_of_5000() {
+    config_.max_context = 6000;
+    config_.context_reserve_tokens = 500;
+    config_.max_tokens = 500;
+    config_.context_compact_max_output_tokens = 1000;
+  }
+
   // A new session in a directory of its own.
   void open() {
     session_.reset();
@@ -857,10 +865,7 @@ TEST_F(CompactorTest, CacheAlignedRunRecordsItsFigures) {
 // oldest, before any message: the user's request stays, and so do the newest results.
 // In both input forms, each searched over the messages' costs.
 TEST_F(CompactorTest, ResultsAreLeftOutOfASummaryRequestBeforeTheUsersRequest) {
-  config_.max_context = 6000;
-  config_.context_reserve_tokens = 500;
-  config_.max_tokens = 500;
-  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  use_summary_input_budget_of_5000();
   for (const bool reduced : {false, true}) {
     config_.context_compact_input_reduction = reduced;
     open();
@@ -901,10 +906,7 @@ TEST_F(CompactorTest, ResultsAreLeftOutOfASummaryRequestBeforeTheUsersRequest) {
 // tool's metadata) costs the request nothing, so no more results are left out than the
 // budget needs. A left-out result would not have fitted beside the rest.
 TEST_F(CompactorTest, ASummaryRequestLeavesOutOnlyWhatTheEstimateCannotHold) {
-  config_.max_context = 6000;
-  config_.context_reserve_tokens = 500;
-  config_.max_tokens = 500;
-  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  use_summary_input_budget_of_5000();
   config_.context_compact_input_reduction = false;
   open();
   session::MessageList active;
@@ -941,10 +943,7 @@ TEST_F(CompactorTest, ASummaryRequestLeavesOutOnlyWhatTheEstimateCannotHold) {
 // message's cost holds the call's large input, which is sent with the result: the plan
 // chosen still fits by the request's own estimate.
 TEST_F(CompactorTest, ACallAwayFromItsResultStillGivesAPlanWithinTheBudget) {
-  config_.max_context = 6000;
-  config_.context_reserve_tokens = 500;
-  config_.max_tokens = 500;
-  config_.context_compact_max_output_tokens = 1000;  // a summary input budget of 5,000
+  use_summary_input_budget_of_5000();
   config_.context_compact_input_reduction = false;
   open();
   session::MessageList active;
