@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/redact.h"
+#include "core/base/rename.h"
 #include "core/session/session_lock.h"
 #include "core/session/state_file.h"
 
@@ -34,22 +35,6 @@ constexpr std::string_view kRecordTemporaryPrefix = ".session.json.tmp-";
 bool exists_unfollowed(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Moves `from` to `to` unless something is at `to`: false then. A file system that
-// cannot refuse to replace in one step is asked first.
-Result<bool> rename_unless_taken(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    if (exists_unfollowed(to)) return false;
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    err = errno;
-  }
-  if (err == EEXIST || err == ENOTEMPTY) return false;
-  return fail(Error(std::strerror(err), err));
 }
 
 }  // namespace
@@ -90,7 +75,7 @@ Result<bool> make_session_dir(base::FileOps& ops, const SessionPaths& paths,
       discard();
       return cannot(ok.error().message());
     }
-    auto moved = rename_unless_taken(hidden, paths.dir);
+    auto moved = base::rename_unless_taken(AT_FDCWD, hidden.c_str(), AT_FDCWD, paths.dir.c_str());
     if (!moved || !*moved) discard();
     if (!moved) return cannot(moved.error().message());
     if (*moved) lock->moved_to(paths.dir / kSessionLockFileName);
