@@ -18,6 +18,7 @@
 #include "core/agent/prefix.h"
 #include "core/agent/stream.h"
 #include "core/agent/tool_signals.h"
+#include "core/agent/window_retry.h"
 #include "core/agent/turn.h"
 #include "core/base/fileops.h"
 #include "core/base/json_writer.h"
@@ -803,11 +804,17 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
         kept[batches[b] - start] = without_results(std::move(kept[batches[b] - start]));
     }
     CompactionRequest request = build(kept, omitted_history_note(start));
-    // The prediction is checked by the request's own estimate: a request over the budget
-    // is never sent.
+    // The prediction is never below the request's own estimate, which confirms it: a
+    // request over the budget is never sent, and one there is a fault of this program
+    // that no setting mends.
     auto fits = estimate(request);
     if (!fits) return fail(std::move(fits.error()));
-    if (*fits <= *budget) return request;
+    if (*fits > *budget) {
+      return failf("internal error: the summary request of the plan predicted to fit its input "
+                   "budget of {} tokens is estimated at {} tokens",
+                   *budget, *fits);
+    }
+    return request;
   }
   return fail(
       "compaction summary input exceeds configured budget; raise max_context or lower "
@@ -1002,17 +1009,19 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
   std::optional<CompactionRequest> request_facts;
   Result<std::string> summary = [&]() -> Result<std::string> {
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
-    // A server that refuses the summary request as too long shows a window smaller than
-    // the one it was built for: the cut is chosen again and the request built again
-    // within that window, as long as each refusal shows a smaller one (a bounded number
-    // of times).
-    for (int refused = 0;; ++refused) {
+    // A summary request refused as too long while it was built for a larger window than
+    // the one known after the refusal (WindowRetry): the cut is chosen again and the
+    // request built again within the window now known.
+    WindowRetry window(session);
+    for (;;) {
+      window.building();
       auto built = build_compaction_request(session, *active, cut, state->summary,
                                             state->active_start != 0, settings, input.model_id);
       // The request comes back within the summary input budget: both of its forms are
       // measured against it where they are built.
       if (!built) return fail(std::move(built.error()));
       auto answer = request_summary(session, *built, input.model_id, token);
+      auto sent = llm::estimate_request_tokens(built->messages, built->system, built->tools);
       std::optional<Error> refusal;
       if (!answer && answer.error().kind() != ErrorKind::Cancelled &&
           llm::is_context_overflow_error(answer.error().message())) {
@@ -1021,14 +1030,13 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         refusal = Error(answer->error);
       }
       if (refusal) {
-        auto sent = llm::estimate_request_tokens(built->messages, built->system, built->tools);
-        const bool smaller = note_server_window(session, refusal->message(), sent ? *sent : 0);
-        if (smaller && refused + 1 < kWindowRetries) {
+        if (window.again(refusal->message(), sent ? *sent : 0)) {
           plan_cut();
           if (cut != 0 || summary_oversized) continue;
         }
         return fail(server_window_error(session, settings, std::move(*refusal)));
       }
+      if (answer && answer->error.empty() && sent) window.accepted(*sent);
       if (!answer) return fail(std::move(answer.error()));
       auto text = summary_from_answer(*answer);
       if (!text) return text;

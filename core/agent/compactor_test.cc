@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/agent/input_budget.h"
 #include "core/agent/turn_services.h"
 #include "core/base/redact.h"
 #include "core/llm/provider.h"
@@ -573,6 +574,61 @@ TEST_F(CompactorTest, SkipReasons) {
   auto manual = compact("manual");
   ASSERT_TRUE(manual) << manual.error().full();
   EXPECT_EQ(manual->kind, CompactionOutcome::Kind::Compacted);
+}
+
+// A summary request refused as too long is built again within the window now known while
+// it was built for a larger one: refused twice in a row (each refusal showing a smaller
+// window), or refused showing the window that another request of the run taught meanwhile
+// (a sibling sub-agent's refusal), it is sent again and the compaction goes on. A refusal
+// that shows nothing smaller than the window the request was built for ends it at once,
+// the refusal its cause.
+TEST_F(CompactorTest, ARefusedSummaryRequestIsBuiltAgainWhileItWasBuiltForALargerWindow) {
+  struct Case {
+    std::string_view name;
+    uint64_t known;   // the window learned before the compaction
+    size_t over;      // bodies larger are refused; 0: the first request only
+    bool sibling;     // the run learns the stated window as the request is refused
+    bool stated;      // the refusal states a window of 32,768 tokens
+    size_t requests;  // summary requests sent
+    bool compacted;
+  };
+  const Case cases[] = {
+      {"refused twice in a row", 0, 60'000, false, true, 3, true},
+      {"refused at once with a sibling", 0, 0, true, true, 2, true},
+      {"nothing smaller", kSmallestServerWindow, 1, false, false, 1, false},
+  };
+  config_.max_context = 1'000'000;
+  config_.context_compact_max_output_tokens = 8192;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    exchanges(150, 400);
+    if (c.known != 0) session_->server_window->lower(c.known);
+    const size_t before = server_.request_count();
+    server_.set_fallback([&, before](const testing::RecordedRequest& r) {
+      const bool first = server_.request_count() == before + 1;
+      if (c.over == 0 ? first : r.body.size() > c.over) {
+        if (c.sibling) session_->server_window->lower(32'768);
+        const std::string text =
+            c.stated ? fmt::format("This model's maximum context length is 32768 tokens. However, "
+                                   "you requested {} tokens.",
+                                   r.body.size() / 3)
+                     : std::string("prompt is too long");
+        return Reply::json(400, json{{"error", {{"message", text}}}}.dump());
+      }
+      return Reply::answer("Task focus: the long session");
+    });
+    auto compacted = compact("manual");
+    EXPECT_EQ(server_.request_count() - before, c.requests);
+    ASSERT_EQ(compacted.has_value(), c.compacted)
+        << (compacted ? compacted->text : compacted.error().full());
+    if (compacted) {
+      EXPECT_EQ(compacted->kind, CompactionOutcome::Kind::Compacted);
+    } else {
+      EXPECT_EQ(compacted.error().chain().back(),
+                R"(HTTP 400: {"error":{"message":"prompt is too long"}})");
+    }
+  }
 }
 
 // A scripted model with a hard context window: it refuses every request larger than the

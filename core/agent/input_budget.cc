@@ -14,8 +14,8 @@
 #include "core/llm/send.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
-#include "core/session/compaction.h"
 #include "core/session/compaction_cut.h"
+#include "core/session/server_window.h"
 #include "core/tools/artifacts.h"
 
 namespace vesk::agent {
@@ -48,7 +48,7 @@ uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t 
 }
 
 uint64_t learned_server_window(const runtime::SessionContext& session) {
-  const uint64_t window = session.compaction ? session.compaction->server_window() : 0;
+  const uint64_t window = session.server_window ? session.server_window->tokens() : 0;
   return window == 0 ? 0 : std::max(window, kSmallestServerWindow);
 }
 
@@ -94,8 +94,8 @@ uint64_t refused_window(std::string_view text, uint64_t refused_estimate) {
 
 bool note_server_window(runtime::SessionContext& session, std::string_view text,
                         uint64_t refused_estimate) {
-  if (!session.compaction) return false;
-  return session.compaction->note_server_window(refused_window(text, refused_estimate));
+  if (!session.server_window) return false;
+  return session.server_window->lower(refused_window(text, refused_estimate));
 }
 
 Error server_window_error(const runtime::SessionContext& session,
@@ -253,17 +253,28 @@ std::vector<J*> text_result_parts(J& m) {
 MessageFitter::MessageFitter(runtime::SessionContext& session, uint64_t budget)
     : session_(session), quarter_bytes_(quarter_budget_bytes(budget)) {}
 
+bool MessageFitter::cut_to_own_artifact(std::string_view text) const {
+  const std::optional<std::string> id = tools::noted_artifact(text);
+  if (!id || !session_.artifacts) return false;
+  Result<tools::ArtifactRecord> record =
+      tools::find_artifact(*session_.artifacts, file_ops(session_), *id);
+  if (!record) return false;
+  Result<std::string> whole = tools::read_artifact(*session_.artifacts, *record);
+  if (!whole) return false;
+  // A cut keeps the start of the text it was cut from.
+  const size_t head = std::min({text.size(), whole->size(), kOwnArtifactHeadBytes});
+  return head != 0 && text.substr(0, head) == std::string_view(*whole).substr(0, head);
+}
+
 std::string MessageFitter::cut(std::string_view tool, std::string_view text, uint64_t bytes) {
-  session::CompactionRecord* record = session_.compaction.get();
   const std::string key = fmt::format("{}:{}:{}", std::hash<std::string_view>{}(text),
                                       text.size(), bytes);
-  if (record != nullptr) {
-    if (std::optional<std::string> kept = record->window_cut(key)) return std::move(*kept);
-  }
-  // A stored text over its share was cut when it was stored, or is kept whole in the
-  // session's history.
-  std::string out = cut_within(session_, tool, text, bytes, true).text;
-  if (record != nullptr) record->keep_window_cut(key, out);
+  if (std::optional<std::string> kept = session_.window_cuts.find(key)) return std::move(*kept);
+  // A stored text over its share that this program cut when it was stored names the
+  // artifact that keeps it whole; any other (a quoted note names nothing of it) is kept
+  // whole as a new one.
+  std::string out = cut_within(session_, tool, text, bytes, cut_to_own_artifact(text)).text;
+  session_.window_cuts.keep(key, out);
   return out;
 }
 

@@ -84,12 +84,6 @@ std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& s
 // known (the request did not fit, whatever the refusal states).
 uint64_t refused_window(std::string_view text, uint64_t refused_estimate);
 
-// How many times in a row one request (an agent request or a summary request) is sent
-// again after a refusal as too long, each refusal having shown a smaller window than the
-// one it was built for: a server whose count runs above the estimate shows its window in
-// steps; one that shows nothing new ends the retries at once.
-inline constexpr int kWindowRetries = 4;
-
 // Keeps refused_window(text, refused_estimate) for the session (and its run) when it is
 // smaller than any window shown before; whether it was.
 bool note_server_window(runtime::SessionContext& session, std::string_view text,
@@ -141,8 +135,11 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
 // Keeps stored messages within a budget of `budget` tokens, as new prompts and results
 // are kept when they are stored: a genuine user message's text within a quarter of the
 // budget, the tool results of one message sharing that quarter, each cut_within its
-// share. The cuts of a session are made once (each text and share is kept by the
-// session's compaction record), so a message sent again and again costs one artifact.
+// share. A text this program cut when it was stored is cut further with its note kept;
+// a note that any other text quotes (a pasted log) names nothing of it, and the text is
+// kept whole as a new artifact. The cuts of a session are made once (each text and share
+// is kept in the session's window_cuts), so a message sent again and again costs one
+// artifact.
 class MessageFitter {
  public:
   MessageFitter(runtime::SessionContext& session, uint64_t budget);
@@ -152,6 +149,10 @@ class MessageFitter {
 
  private:
   std::string cut(std::string_view tool, std::string_view text, uint64_t bytes);
+  // Whether `text` ends a cut this program made: the artifact its last note names is one
+  // of the session's and begins as the text does.
+  bool cut_to_own_artifact(std::string_view text) const;
+  static constexpr size_t kOwnArtifactHeadBytes = 32;
 
   runtime::SessionContext& session_;
   uint64_t quarter_bytes_;

@@ -1,8 +1,11 @@
 #include "core/agent/input_budget.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,11 @@
 #include "core/config/validate.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
-#include "core/session/compaction.h"
+#include "core/base/fileops.h"
+#include "core/session/messages.h"
+#include "core/session/server_window.h"
+#include "core/tools/artifacts.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -58,12 +65,11 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   runtime::SessionContext session;
   EXPECT_EQ(session_input_budget(session, c), 999'500u);
   test_support::TempDir dir("vesk-input-budget");
-  auto record = session::open_session_context(dir.path() / "summary.txt");
-  ASSERT_TRUE(record) << record.error().full();
-  session.compaction = *record;
-  session.compaction->note_server_window(40'000);
-  session.compaction->note_server_window(32'768);
-  session.compaction->note_server_window(50'000);  // a larger one changes nothing
+  session.server_window = session::open_learned_window(
+      dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  session.server_window->lower(40'000);
+  session.server_window->lower(32'768);
+  session.server_window->lower(50'000);  // a larger one changes nothing
   EXPECT_EQ(session_input_budget(session, c), 32'768u - 500u);
   c.max_context = 20'000;
   EXPECT_EQ(session_input_budget(session, c), 19'500u);
@@ -152,10 +158,9 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   EXPECT_EQ(unknown.chain().back(), "HTTP 400: maximum context length is 32768");
 
   test_support::TempDir dir("vesk-input-budget");
-  auto record = session::open_session_context(dir.path() / "summary.txt");
-  ASSERT_TRUE(record) << record.error().full();
-  session.compaction = *record;
-  session.compaction->note_server_window(32'768);
+  session.server_window = session::open_learned_window(
+      dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  session.server_window->lower(32'768);
   EXPECT_EQ(server_window_error(session, c, Error("too long")).message(),
             "the server's context window is smaller than max_context (1000000); lower "
             "max_context to 32768, context_reserve_tokens to 8192 and "
@@ -169,6 +174,107 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   c.max_context = 0;
   EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
             "HTTP 400: too long");
+}
+
+
+// What the fitter keeps of each artifact it makes: the number of index lines.
+size_t artifact_count(const std::filesystem::path& dir) {
+  const std::filesystem::path index = dir / "index.jsonl";
+  if (!std::filesystem::exists(index)) return 0;
+  const std::string text = test_support::read_file(index);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class MessageFitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_.artifacts = tools::new_artifact_store(artifacts_, {});
+  }
+  // A budget of 4,000 tokens: a quarter of it is 3,000 bytes.
+  static constexpr uint64_t kBudget = 4000;
+
+  test_support::TempDir dir_{"vesk-message-fitter"};
+  const std::filesystem::path artifacts_ = dir_.path() / "artifacts";
+  runtime::SessionContext session_;
+};
+
+// A stored prompt over a quarter of the budget, and the results of one message sharing
+// it, are cut to their shares with the whole text kept as an artifact named after the
+// call's tool; a text within its share, and an assistant message, are left as they are.
+// The same message fitted again costs no second artifact.
+TEST_F(MessageFitterTest, CutsWhatAStoredMessageCannotHoldOnce) {
+  MessageFitter fitter(session_, kBudget);
+  const Json calls = session::assistant_message(
+      "", "", {session::tool_use_block("c1", Json::object(), "Bash"),
+               session::tool_use_block("c2", Json::object(), "Read")});
+  EXPECT_EQ(fitter.fit(calls), std::nullopt);
+  std::vector<session::ToolResult> answers(2);
+  answers[0].tool_use_id = "c1";
+  answers[0].content = std::string(10'000, 'b');
+  answers[1].tool_use_id = "c2";
+  answers[1].content = std::string(100, 's');
+  const Json results = session::build_tool_results_message(answers);
+  const std::optional<Json> fitted = fitter.fit(results);
+  ASSERT_TRUE(fitted);
+  const std::string cut = (*fitted)["content"][0]["content"];
+  EXPECT_LE(cut.size(), 2'900u);
+  EXPECT_TRUE(cut.ends_with("[Full output: artifact://bash-0001]")) << cut;
+  EXPECT_EQ((*fitted)["content"][1], results["content"][1]);
+
+  const Json prompt = session::user_prompt_message(std::string(10'000, 'p'));
+  const std::optional<Json> cut_prompt = fitter.fit(prompt);
+  ASSERT_TRUE(cut_prompt);
+  EXPECT_LE((*cut_prompt)["content"].get<std::string>().size(), 3'000u);
+  EXPECT_TRUE((*cut_prompt)["content"].get<std::string>().ends_with("artifact://prompt-0002]"));
+  EXPECT_EQ(fitter.fit(session::user_prompt_message(std::string(3'000, 'p'))), std::nullopt);
+  EXPECT_EQ(artifact_count(artifacts_), 2u);
+
+  MessageFitter again(session_, kBudget);
+  EXPECT_EQ(again.fit(prompt), cut_prompt);
+  EXPECT_EQ(artifact_count(artifacts_), 2u);
+}
+
+// A stored text that this program cut to an artifact is cut further with its note kept;
+// a note that any other text quotes (one naming no artifact, or an artifact of another
+// text) is text: the whole is kept as an artifact of its own, which the cut names.
+TEST_F(MessageFitterTest, OnlyANoteOfTheTextsOwnArtifactIsKept) {
+  base::FileOps& ops = *base::real_file_ops();
+  std::string log;
+  for (int i = 0; i < 1000; ++i) log += fmt::format("line {:04} of a log\n", i);
+  const tools::SpilledText own =
+      tools::spill_to_artifact("prompt", log, 8'000, *session_.artifacts, ops);
+  ASSERT_EQ(own.artifacts.size(), 1u);
+  const std::string own_id = own.artifacts[0].id;
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string note;  // the note the cut ends with; empty: that of a new artifact
+  };
+  const Case cases[] = {
+      {"cut before", own.text, tools::artifact_note(own_id)},
+      {"quoting a missing artifact", log + tools::artifact_note("bash-0007"), ""},
+      {"quoting another text's artifact", std::string(5'000, 'q') + tools::artifact_note(own_id),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = artifact_count(artifacts_);
+    MessageFitter fitter(session_, kBudget);
+    const std::optional<Json> fitted = fitter.fit(session::user_prompt_message(c.text));
+    ASSERT_TRUE(fitted);
+    const std::string cut = (*fitted)["content"];
+    EXPECT_LE(cut.size(), 3'000u);
+    if (!c.note.empty()) {
+      EXPECT_TRUE(cut.ends_with(c.note)) << cut;
+      EXPECT_EQ(artifact_count(artifacts_), before);
+      continue;
+    }
+    ASSERT_EQ(artifact_count(artifacts_), before + 1);
+    const std::optional<std::string> named = tools::noted_artifact(cut);
+    ASSERT_TRUE(named);
+    EXPECT_NE(*named, own_id);
+    EXPECT_EQ(test_support::read_file(artifacts_ / (*named + ".txt")), c.text);
+  }
 }
 
 }  // namespace

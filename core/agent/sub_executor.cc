@@ -20,7 +20,6 @@
 #include "core/llm/models.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session_init.h"
-#include "core/session/compaction.h"
 #include "core/session/conversation_store.h"
 #include "core/session/fork.h"
 #include "core/session/metadata.h"
@@ -102,6 +101,9 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   o.interrupt = parent.interrupt;
   o.provider = parent.provider;
   o.usage = parent.usage;
+  // A server window learned anywhere in the run holds for all of it: the sub-agent keeps
+  // within the one its parent knows, and what it learns holds for the parent too.
+  o.server_window = parent.server_window;
   o.vfs = parent.vfs;
   // Prompt inputs and resources are discovered afresh under the default policy: a host's
   // restricted choice (runtime-only skills, its own handlers) is the parent's alone.
@@ -242,12 +244,6 @@ Result<SubAgentHome> prepare_sub_agent_home(config::AgentConfig config, std::str
       sub_agent_init_options(std::move(config), id, home, *parent, sink, std::move(cancel)));
   if (!started) return fail(std::move(started.error()));
   runtime::SessionContextRef context = std::move(started->context);
-  // A server window learned anywhere in the run holds for all of it: the sub-agent keeps
-  // within the one its parent knows, and what it learns holds for the parent too.
-  if (context->compaction && parent->compaction) {
-    context->compaction->share_server_window(*parent->compaction);
-  }
-
   base::FileOps& ops = context->file_ops ? *context->file_ops : *base::real_file_ops();
   const std::string title = fmt::format("Sub-agent {}", id);
   auto meta = session::prepare_session_metadata(ops, context->paths, id, parent->cwd, std::nullopt,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/input_budget.h"
+#include "core/agent/window_retry.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
@@ -13,7 +15,6 @@
 #include "core/llm/image_projection.h"
 #include "core/llm/projection.h"
 #include "core/repair/scavenge.h"
-#include "core/session/compaction.h"
 #include "core/session/messages.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
@@ -142,6 +143,17 @@ Result<PendingRequest> prepare_request(const session::MessageList& messages,
 
 namespace {
 
+// `messages` fitted to the window the run knows now (fit_learned_window), and the request
+// made of them with `prefix`, built for that window; fails when the prefix alone is over
+// the budget (check_prefix_within).
+Result<PendingRequest> fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
+                                       const RequestPrefix& prefix, WindowRetry& window) {
+  window.building();
+  fit_learned_window(*ctx.session, ctx.config, messages);
+  if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
+  return prepare_request(messages, prefix);
+}
+
 // The shortest time between two publishes of the statistics within a turn.
 constexpr std::chrono::milliseconds kStatsPublishInterval{200};
 
@@ -185,7 +197,6 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   if (!prefix) return end_with_error(ctx, std::move(prefix.error()), notices);
   messages = services.load_active_conversation(ctx);
   if (!messages) return fail(std::move(messages.error()));
-  fit_learned_window(session, ctx.config, *messages);
 
   for (;;) {
     if (static_cast<int64_t>(iteration) >= max_turns) {
@@ -194,26 +205,23 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     ++iteration;
     // Within a window that a server showed to be smaller than the settings' from then on.
     const std::optional<uint64_t> budget = session_input_budget(session, ctx.config);
-    if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
+    WindowRetry window(session);
 
     // The request is demoted and estimated once; the compaction step measures the same
     // request, and only a compaction that changed the messages makes it again.
-    auto request = prepare_request(*messages, *prefix);
+    auto request = fit_and_prepare(ctx, *messages, *prefix, window);
     if (!request) return fail(std::move(request.error()));
     auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, *request);
     if (!auto_compacted) return end_with_error(ctx, std::move(auto_compacted.error()), notices);
     if (*auto_compacted) {
-      fit_learned_window(session, ctx.config, *messages);
-      request = prepare_request(*messages, *prefix);
+      request = fit_and_prepare(ctx, *messages, *prefix, window);
       if (!request) return fail(std::move(request.error()));
     }
     if (budget && *budget < request->estimate) {
       auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
       if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
       if (*pre) {
-        fit_learned_window(session, ctx.config, *messages);
-        if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
-        request = prepare_request(*messages, *prefix);
+        request = fit_and_prepare(ctx, *messages, *prefix, window);
         if (!request) return fail(std::move(request.error()));
       }
     }
@@ -226,7 +234,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
             session, ctx.config, Error(fmt::format("the request needs {} tokens, {} fit the server's window "
                                           "of {} tokens",
                                           request->estimate, *budget,
-                                          session.compaction->server_window()))));
+                                          learned_server_window(session)))));
       }
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}; continue the session to compact it further, or raise "
@@ -234,10 +242,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
                    request->estimate, *budget);
     }
 
-    // The request, sent again after a refusal as too long while each refusal shows a
-    // smaller window (at most kWindowRetries times).
+    // The request, built again within the window the run knows and sent again after a
+    // refusal as too long while it was built for a larger one (WindowRetry).
     std::expected<ModelResponse, RequestError> response;
-    for (int refused = 0;;) {
+    for (;;) {
       StreamWatchContext watch;
       watch.events = &session.events;
       watch.ui = session.ui.get();
@@ -249,21 +257,20 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       watch.secrets = &ctx.config.secrets;
       if (session.provider) watch.threads = session.provider->request_threads();
       response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
+      if (response) window.accepted(request->estimate);
       if (response || response.error().kind != RequestErrorKind::ContextOverflow) break;
       // The server's window is smaller than the request: the session (and its run) keeps
       // within it from now on. What that window cannot hold of the stored messages is cut
       // (a result or a prompt stored before it was known), the conversation compacted
       // within it when that is not enough, and the request sent again with an output
-      // limit within it. When the refusal shows nothing new, or nothing could be compacted
-      // to bring the request within it, the settings must change.
+      // limit within it. When the refusal shows nothing smaller than the window the
+      // request was built for, or nothing could be compacted to bring the request within
+      // it, the settings must change.
       Error& refusal = response.error().error;
-      const bool smaller = note_server_window(session, refusal.message(), request->estimate);
+      const bool again = window.again(refusal.message(), request->estimate);
       if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
-      if (!smaller || ++refused >= kWindowRetries) {
-        return fail(server_window_error(session, ctx.config, std::move(refusal)));
-      }
-      fit_learned_window(session, ctx.config, *messages);
-      request = prepare_request(*messages, *prefix);
+      if (!again) return fail(server_window_error(session, ctx.config, std::move(refusal)));
+      request = fit_and_prepare(ctx, *messages, *prefix, window);
       if (!request) return fail(std::move(request.error()));
       const std::optional<uint64_t> within = session_input_budget(session, ctx.config);
       bool compacted_now = false;
@@ -272,9 +279,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
         if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
         compacted_now = *compacted;
         if (*compacted) {
-          fit_learned_window(session, ctx.config, *messages);
-          if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
-          request = prepare_request(*messages, *prefix);
+          request = fit_and_prepare(ctx, *messages, *prefix, window);
           if (!request) return fail(std::move(request.error()));
         }
         // Still over what the learned window leaves. Nothing could be compacted: the
@@ -368,7 +373,6 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     }
     messages = services.load_active_conversation(ctx);
     if (!messages) return fail(std::move(messages.error()));
-    fit_learned_window(session, ctx.config, *messages);
   }
 }
 

@@ -396,7 +396,7 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
 
   // The session keeps within the window the server named from now on, taken at the
   // floor below which no server is believed.
-  EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
+  EXPECT_EQ(session_->server_window->tokens(), kSmallestServerWindow);
 }
 
 // A refusal that shows nothing new (a second one at the window already learned), or one
@@ -419,7 +419,7 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
   // The request fits the smallest window believed: sent again without a compaction.
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
   // No window named: the refused request's estimate, at the floor, stands for it.
-  EXPECT_EQ(session_->compaction->server_window(), kSmallestServerWindow);
+  EXPECT_EQ(session_->server_window->tokens(), kSmallestServerWindow);
 
   services_.triggers.clear();
   services_.compact_on_overflow = false;

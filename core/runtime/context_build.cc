@@ -12,6 +12,7 @@
 #include "core/session/compaction.h"
 #include "core/session/event_log.h"
 #include "core/session/plan.h"
+#include "core/session/server_window.h"
 #include "core/session/todo.h"
 #include "core/session/usage_ledger.h"
 
@@ -117,10 +118,12 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   }
 
   auto compaction = session::open_session_context(
-      paths.summary_path, options.file_ops, pool, ctx->persistence_fault, ctx->config.secrets,
-      session::learned_window_server(ctx->endpoint, ctx->config.model));
+      paths.summary_path, options.file_ops, pool, ctx->persistence_fault, ctx->config.secrets);
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
+  ctx->server_window = session::open_learned_window(
+      paths.dir / session::kServerWindowFileName, options.file_ops,
+      session::learned_window_server(ctx->endpoint, ctx->config.model), options.server_window);
 
   // Which models take images is the provider's to say, unless the caller answers for it.
   llm::DefaultImageCapability image_default = options.default_image_capability;

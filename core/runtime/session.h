@@ -56,6 +56,7 @@
 #include "core/session/image_cache.h"
 #include "core/session/paths.h"
 #include "core/session/plan.h"
+#include "core/session/server_window.h"
 #include "core/session/session_lock.h"
 #include "core/session/state_file.h"
 #include "core/session/stats.h"
@@ -180,6 +181,9 @@ struct SessionContext {
   session::PersistenceFaultLatch persistence_fault;
   std::shared_ptr<tools::FileState> file_state;  // [derived] tool contexts, rollback baselines
   std::shared_ptr<session::CompactionRecord> compaction;  // [alone]
+  // [caller] for a sub-agent (its run's window, lowered to what its own file knows), else
+  // [alone]: the context window the model server showed to the run.
+  std::shared_ptr<session::LearnedWindow> server_window;
   // The event log (`events.event_log` absent when `log_events` is off) with the
   // producer side's one-time warning flag and the stream flush clock. The writer is
   // drained when the context ends (see the destructor).
@@ -211,6 +215,7 @@ struct SessionContext {
   // Turn engine and context assembly only; owned by the context.
   PrefixCache prefix_cache;
   DeferredLegacyMessages deferred_legacy_messages;
+  session::WindowCuts window_cuts;  // what a learned window cut of the stored messages
   std::atomic<uint64_t> rollback_restores{0};  // files restored by rollbacks
   std::atomic<uint32_t> scavenge_passes{0};    // passes that looked for tool calls written as text
   async::FairMutex prefix_build_lock;          // held for a whole prefix build (across waits)

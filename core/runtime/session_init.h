@@ -31,6 +31,7 @@
 #include "core/tools/resource_registry.h"
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
+#include "core/session/server_window.h"
 #include "core/session/usage_ledger.h"
 #include "core/tools/surface.h"
 #include "core/ui/sink.h"
@@ -78,6 +79,9 @@ struct SessionInitOptions {
   // `provider_image_capability` answers (no provider: no vision models).
   llm::DefaultImageCapability default_image_capability;
   session::UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
+  // The window of the run the session belongs to; absent: the session's own
+  // `server-window.json`.
+  std::shared_ptr<session::LearnedWindow> server_window;
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
   std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/async/blocking_pool.h"
-#include "core/base/hash.h"
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
@@ -27,8 +26,6 @@ namespace {
 
 constexpr std::string_view kRecordName = "struct CompactionState";
 constexpr std::string_view kPoisoned = "context state lock poisoned";
-// `server-window.json` holds one number: anything longer is not one of its files.
-constexpr size_t kMaxServerWindowFileBytes = 4096;
 
 bool is_ascii_blank(std::string_view bytes) {
   for (char c : bytes) {
@@ -106,53 +103,12 @@ std::string summary_projection_text(const CompactionState& state) {
   return text;
 }
 
-// ---- Learned window -----------------------------------------------------------------------
-
-std::string learned_window_server(std::string_view endpoint, std::string_view model) {
-  return hash::sha256_hex(fmt::format("{}\n{}", endpoint, model));
-}
-
-LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, std::string server,
-                             uint64_t tokens)
-    : path_(std::move(path)), ops_(std::move(ops)), server_(std::move(server)), tokens_(tokens) {}
-
-bool LearnedWindow::lower(uint64_t tokens) {
-  if (tokens == 0) return false;
-  uint64_t current = tokens_.load(std::memory_order_acquire);
-  do {
-    if (current != 0 && tokens >= current) return false;
-  } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
-  std::lock_guard lock(write_mu_);
-  // A later, smaller value may have been stored already: the file takes the current one.
-  // A digest and a number: nothing to mask.
-  json::OrderedJson record = json::OrderedJson::object();
-  record["server"] = server_;
-  record["server_window"] = this->tokens();
-  (void)publish_state_file(*ops_, path_, json::dump(record) + "\n", base::SecretMask());
-  return true;
-}
-
-uint64_t read_server_window_json(std::string_view bytes, std::string_view server) {
-  Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
-  if (!value || !value->is_object()) return 0;
-  const auto named = value->find("server");
-  if (named == value->end() || !named->is_string() ||
-      named->get_ref<const std::string&>() != server) {
-    return 0;
-  }
-  const auto field = value->find("server_window");
-  if (field == value->end()) return 0;
-  Result<uint64_t> tokens = json::as_u64(*field);
-  return tokens ? *tokens : 0;
-}
-
 // ---- Record -----------------------------------------------------------------------------
 
 CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
                                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
                                    PersistenceFaultLatch persistence_fault,
-                                   base::SecretMask secrets, std::string server,
-                                   uint64_t server_window)
+                                   base::SecretMask secrets)
     : summary_path_(std::move(summary_path)),
       state_path_(fs::path(summary_path_).replace_filename(kContextStateFileName)),
       ops_(std::move(ops)),
@@ -161,9 +117,6 @@ CompactionRecord::CompactionRecord(fs::path summary_path, CompactionState state,
                                            : new_persistence_fault_latch()),
       secrets_(std::move(secrets)),
       state_(std::move(state)),
-      server_window_(std::make_shared<LearnedWindow>(
-          fs::path(summary_path_).replace_filename(kServerWindowFileName), ops_, std::move(server),
-          server_window)),
       shared_generation_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
 Result<CompactionState> CompactionRecord::snapshot() const {
@@ -184,24 +137,6 @@ Status CompactionRecord::publish_verified(const fs::path& target, std::string by
           .recv();
   if (!result) return failf("publishing {} did not complete", path_text(target));
   return std::move(*result);
-}
-
-std::optional<std::string> CompactionRecord::window_cut(const std::string& key) const {
-  std::lock_guard lock(cuts_mu_);
-  const auto it = window_cuts_.find(key);
-  if (it == window_cuts_.end()) return std::nullopt;
-  return it->second;
-}
-
-void CompactionRecord::keep_window_cut(std::string key, std::string text) {
-  std::lock_guard lock(cuts_mu_);
-  window_cuts_.insert_or_assign(std::move(key), std::move(text));
-}
-
-void CompactionRecord::share_server_window(const CompactionRecord& parent) {
-  const uint64_t own = server_window();
-  server_window_ = parent.server_window_;
-  server_window_->lower(own);
 }
 
 Status CompactionRecord::update(const CompactionState& next) {
@@ -241,7 +176,7 @@ Status CompactionRecord::flush_summary() {
 
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const fs::path& summary_path, std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-    PersistenceFaultLatch latch, base::SecretMask secrets, std::string server) {
+    PersistenceFaultLatch latch, base::SecretMask secrets) {
   const fs::path state_path = fs::path(summary_path).replace_filename(kContextStateFileName);
   CompactionState state;
   if (Result<struct stat> st = ops->stat(state_path.native()); !st) {
@@ -258,14 +193,6 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(
     state = std::move(*read);
   }
 
-  // The learned window is a hint: a file that cannot be read, says nothing sane or was
-  // learned from another server or model is passed over, and the window is learned again.
-  const fs::path window_path = fs::path(summary_path).replace_filename(kServerWindowFileName);
-  uint64_t window = 0;
-  if (Result<std::string> text = ops->read_file(window_path.native(), kMaxServerWindowFileBytes)) {
-    window = read_server_window_json(*text, server);
-  }
-
   const std::string expected = summary_projection_text(state);
   Result<std::string> current = ops->read_file(summary_path.native(), kMaxStateFileBytes);
   if (!current || *current != expected) {
@@ -275,8 +202,7 @@ Result<std::shared_ptr<CompactionRecord>> open_session_context(
     }
   }
   return std::make_shared<CompactionRecord>(summary_path, std::move(state), std::move(ops), pool,
-                                            std::move(latch), std::move(secrets), std::move(server),
-                                            window);
+                                            std::move(latch), std::move(secrets));
 }
 
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record) {

@@ -20,12 +20,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/base/error.h"
 #include "core/base/fileops.h"
@@ -40,46 +37,6 @@ namespace vesk::session {
 
 // The file name of the state file, beside `summary.txt`.
 inline constexpr std::string_view kContextStateFileName = "context-state.json";
-
-// The file beside it that keeps the server window the session learned, with the server
-// and model it was learned from (learned_window_server):
-//   {"server":"<64 hexadecimal digits>","server_window":32768}
-inline constexpr std::string_view kServerWindowFileName = "server-window.json";
-
-// The name of the model server and model a window is learned from: a digest of the chat
-// endpoint and the model (the endpoint may carry credentials, which the file must not).
-std::string learned_window_server(std::string_view endpoint, std::string_view model);
-
-// The smallest context window, in tokens, that a model server showed by refusing a
-// request as too long; 0 while none did. One is shared by a session and the sub-agents
-// it starts, so that what any of them learns holds for the whole run, and is kept in the
-// file of the session that made it (`server-window.json`) with the server and model of
-// the run, so that the next run of that session against the same ones starts from it (a
-// window learned from one server says nothing of another's). Losing the file costs one
-// refused request, so a failed write changes nothing else.
-class LearnedWindow {
- public:
-  LearnedWindow(std::filesystem::path path, std::shared_ptr<base::FileOps> ops,
-                std::string server, uint64_t tokens);
-  LearnedWindow(const LearnedWindow&) = delete;
-  LearnedWindow& operator=(const LearnedWindow&) = delete;
-
-  uint64_t tokens() const { return tokens_.load(std::memory_order_acquire); }
-  // Lowers the window to `tokens` (0 changes nothing) and stores it; whether it lowered.
-  bool lower(uint64_t tokens);
-
- private:
-  const std::filesystem::path path_;
-  const std::shared_ptr<base::FileOps> ops_;
-  const std::string server_;  // learned_window_server
-  std::atomic<uint64_t> tokens_;
-  std::mutex write_mu_;  // keeps the stores in the order of the values
-};
-
-// The window that `server-window.json` text states when it was learned from `server`; 0
-// for anything else (the file is a hint: a damaged, planted or other server's one is
-// passed over).
-uint64_t read_server_window_json(std::string_view bytes, std::string_view server);
 
 struct CompactionState {
   uint64_t active_start = 0;  // index of the first message of the active conversation
@@ -110,8 +67,7 @@ class CompactionRecord {
  public:
   CompactionRecord(std::filesystem::path summary_path, CompactionState state,
                    std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-                   PersistenceFaultLatch persistence_fault, base::SecretMask secrets,
-                   std::string server = {}, uint64_t server_window = 0);
+                   PersistenceFaultLatch persistence_fault, base::SecretMask secrets);
   CompactionRecord(const CompactionRecord&) = delete;
   CompactionRecord& operator=(const CompactionRecord&) = delete;
 
@@ -129,22 +85,6 @@ class CompactionRecord {
   const std::shared_ptr<std::atomic<uint64_t>>& shared_generation() const {
     return shared_generation_;
   }
-
-  // The smallest context window, in tokens, that a model server showed to this session,
-  // a run it belongs to, or an earlier run of it (LearnedWindow); 0 while none did.
-  uint64_t server_window() const { return server_window_->tokens(); }
-  // Lowers the window to `tokens` (a value of 0 changes nothing); whether it lowered.
-  bool note_server_window(uint64_t tokens) { return server_window_->lower(tokens); }
-  // Makes this record share the window of `parent` (a sub-agent's record, that of the
-  // session that started it), lowered to what this one knows. Only before the record is
-  // in use.
-  void share_server_window(const CompactionRecord& parent);
-
-  // The texts of the active conversation cut to fit a learned window, by a key of the
-  // cutter's (agent::MessageFitter), so that each is cut, and kept whole as an artifact,
-  // once in the life of the record.
-  std::optional<std::string> window_cut(const std::string& key) const;
-  void keep_window_cut(std::string key, std::string text);
 
   // A copy of the current state, or "context state lock poisoned" once a writer
   // failed while holding the lock.
@@ -180,18 +120,13 @@ class CompactionRecord {
 
   std::atomic<bool> summary_stale_{false};
   std::atomic<uint64_t> projection_generation_{0};
-  std::shared_ptr<LearnedWindow> server_window_;
-  mutable std::mutex cuts_mu_;  // guards window_cuts_
-  std::unordered_map<std::string, std::string> window_cuts_;
   const std::shared_ptr<std::atomic<uint64_t>> shared_generation_;
 };
 
 // Opens the compaction record of the session whose `summary.txt` is at
 // `summary_path`: reads `context-state.json` beside it (a missing file is the
-// default record) and the window `server-window.json` keeps for `server`
-// (learned_window_server of the run's endpoint and model), and rewrites `summary.txt`
-// through the plain publisher when it does not hold exactly the summary and one "\n"
-// (an equal file is left alone).
+// default record) and rewrites `summary.txt` through the plain publisher when it
+// does not hold exactly the summary and one "\n" (an equal file is left alone).
 // Errors, returned without the file name: the operating system's message when
 // the state file cannot be examined for any reason but its absence or cannot be
 // read, the JSON reader's message, or the publisher's error. `pool` (may be null)
@@ -201,8 +136,7 @@ class CompactionRecord {
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
     const std::filesystem::path& summary_path,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
-    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {},
-    std::string server = {});
+    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {});
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

@@ -284,56 +284,5 @@ TEST_F(CompactionTest, ALatchedFaultStopsEveryLaterUpdate) {
   EXPECT_EQ(record->projection_generation(), 0u);
 }
 
-// The learned window is kept beside the state and read back by the next opening; a sub-
-// agent's record shares its parent's, so what either learns holds for both. A file that
-// says nothing sane (planted, damaged, a link) is passed over, never an error.
-TEST_F(CompactionTest, TheLearnedWindowIsKeptSharedAndReadBack) {
-  auto first = open_session_context(summary_, ops_);
-  ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->server_window(), 0u);
-  EXPECT_TRUE((*first)->note_server_window(40'000));
-  EXPECT_FALSE((*first)->note_server_window(50'000));
-  EXPECT_TRUE((*first)->note_server_window(32'768));
-  const fs::path child_dir = dir_ / "child";
-  fs::create_directories(child_dir);
-  auto child = open_session_context(child_dir / "summary.txt", ops_);
-  ASSERT_TRUE(child);
-  (*child)->share_server_window(**first);
-  EXPECT_EQ((*child)->server_window(), 32'768u);
-  EXPECT_TRUE((*child)->note_server_window(20'000));
-  EXPECT_EQ((*first)->server_window(), 20'000u);
-
-  auto again = open_session_context(summary_, ops_);
-  ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->server_window(), 20'000u);
-  // A run against another server or model starts afresh, and what it learns is kept for
-  // that one.
-  const std::string other = learned_window_server("http://127.0.0.1:1/v1/chat/completions", "m");
-  auto elsewhere = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
-  ASSERT_TRUE(elsewhere);
-  EXPECT_EQ((*elsewhere)->server_window(), 0u);
-  EXPECT_TRUE((*elsewhere)->note_server_window(900'000));
-  auto back = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)->server_window(), 900'000u);
-  EXPECT_NE(other, learned_window_server("http://127.0.0.1:1/v1/chat/completions", "n"));
-
-  const fs::path window = dir_ / std::string(kServerWindowFileName);
-  for (const char* text :
-       {"", "garbage", "[20000]", "{\"server\":\"\",\"server_window\":-5}",
-        "{\"server\":\"\",\"server_window\":\"20000\"}", "{\"server\":\"\",\"other\":1}",
-        "{\"server_window\":20000}", "{\"server\":\"x\",\"server_window\":20000}"}) {
-    test_support::write_file(window, text);
-    auto opened = open_session_context(summary_, ops_);
-    ASSERT_TRUE(opened) << text;
-    EXPECT_EQ((*opened)->server_window(), 0u) << text;
-  }
-  fs::remove(window);
-  fs::create_symlink(child_dir / std::string(kServerWindowFileName), window);
-  auto linked = open_session_context(summary_, ops_);
-  ASSERT_TRUE(linked);
-  EXPECT_EQ((*linked)->server_window(), 0u);
-}
-
 }  // namespace
 }  // namespace vesk::session

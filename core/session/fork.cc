@@ -14,6 +14,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/session/paths.h"
+#include "core/session/server_window.h"
 #include "core/session/state_file.h"
 
 namespace vesk::session {
@@ -162,6 +163,8 @@ Status copy_entries(base::FileOps& ops, const fs::path& source, const fs::path& 
     const fs::path to = destination / name;
     auto type = entry_type(from, *e);
     if (!type) return fail(std::move(type.error()));
+    // The learned server window is a hint: anything but a file in its place is left out.
+    if (top_level && name == kServerWindowFileName && *type != DT_REG) continue;
     if (*type == DT_DIR) {
       if (auto s = make_dir(to); !s) return s;
       if (auto s = copy_entries(ops, from, to, false, top_level && name == "artifacts"); !s) {

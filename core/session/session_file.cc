@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/session/compaction.h"
+#include "core/session/server_window.h"
 #include "core/session/session_lock.h"
 
 namespace vesk::session {
@@ -98,6 +99,9 @@ Status check_session_files(const SessionPaths& paths) {
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // The learned server window is a hint, read without waiting or following a link:
+    // whatever stands in its place is passed over like a damaged one.
+    if (name == kServerWindowFileName) continue;
     struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (auto judged = judge_entry(paths.dir / name, st); !judged) return judged;

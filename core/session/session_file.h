@@ -37,7 +37,8 @@ Error failed_to_write(const std::filesystem::path& path, const Error& cause);
 // Start-up's look at an existing session directory before anything in it is opened:
 // the directory itself must not be a symbolic link, and each of its entries (and the
 // artifact index) must be a regular file or a directory, and each of the session's own
-// files (journals, state files, the lock) a regular file. A missing directory passes.
+// files (journals, state files, the lock) a regular file. The learned server window's
+// file is a hint and passes as whatever it is. A missing directory passes.
 // Errors: "refusing session directory {dir}: a symbolic link, not a directory",
 // "refusing session file {path}: a symbolic link, not a regular file", "refusing session
 // file {path}: not a regular file" (kind Corruption), or the system's error of reading

@@ -7,13 +7,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/compaction_runs.h"
@@ -88,6 +96,19 @@ class ServerWindowTest : public test_support::CompactionSessionTest {
     return {};
   }
 
+  // How many sub-agents of the run answered "sub-agent counted" to their parent.
+  size_t sub_agents_that_counted() {
+    size_t finished = 0;
+    for (const auto& e : fs::recursive_directory_iterator(main_session())) {
+      if (e.path().filename() != "events.jsonl") continue;
+      for (const json& t : test_support::read_jsonl(e.path())) {
+        finished += t.value("type", "") == "tool_result" &&
+                    t.value("content", "").find("sub-agent counted") != std::string::npos;
+      }
+    }
+    return finished;
+  }
+
   std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -145,6 +166,18 @@ TEST_F(ServerWindowTest, OneResultLargerThanTheWindowIsCutAndTheTurnGoesOn) {
   EXPECT_EQ(refusals_->load(), 1) << "the next run learned the window again";
 }
 
+// The main agent's answer that starts `count` sub-agents, each to print the numbers.
+Reply delegate(int count) {
+  Reply calls = Reply::sse();
+  for (int i = 0; i < count; ++i) {
+    calls.tool_call(i, fmt::format("call_sub_{}", i), "SubAgent",
+                    json{{"prompt", fmt::format("print the numbers in a sub-agent ({})", i)},
+                         {"description", "helper"}}
+                        .dump());
+  }
+  return std::move(calls.finish("tool_calls").usage(50, 5).done());
+}
+
 // Four sub-agents each run the same command after the main agent learned the window:
 // each keeps within it (no sub-agent pays a refused request of its own), and all of
 // them and the main agent finish.
@@ -158,28 +191,13 @@ TEST_F(ServerWindowTest, SubAgentsKeepWithinTheWindowTheirRunLearned) {
     if (sub_agent) return answered ? Reply::answer("sub-agent counted") : bash_call("call_seq", kBigOutput);
     if (!answered) return bash_call("call_seq", kBigOutput);
     if (mentions(body, "assistant", "SubAgent")) return Reply::answer("all sub-agents counted");
-    Reply calls = Reply::sse();
-    for (int i = 0; i < kSubAgents; ++i) {
-      calls.tool_call(i, fmt::format("call_sub_{}", i), "SubAgent",
-                      json{{"prompt", fmt::format("print the numbers in a sub-agent ({})", i)},
-                           {"description", "helper"}}
-                          .dump());
-    }
-    return std::move(calls.finish("tool_calls").usage(50, 5).done());
+    return delegate(kSubAgents);
   });
   const auto r = run({"print the numbers, then delegate"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
   EXPECT_EQ(refusals_->load(), 1);
-  size_t finished = 0;
-  for (const auto& e : fs::recursive_directory_iterator(main_session())) {
-    if (e.path().filename() != "events.jsonl") continue;
-    for (const json& t : test_support::read_jsonl(e.path())) {
-      finished += t.value("type", "") == "tool_result" &&
-                  t.value("content", "").find("sub-agent counted") != std::string::npos;
-    }
-  }
-  EXPECT_EQ(finished, static_cast<size_t>(kSubAgents));
+  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(kSubAgents));
 }
 
 // A session of 10,000 messages written without compaction, over `max_context` (one
@@ -310,6 +328,234 @@ TEST_F(ServerWindowTest, AServerCountingAboveTheEstimateIsLearnedInStepsAndKept)
   // The last runs start from what the earlier ones learned.
   for (size_t i = 4; i < refused_by_run.size(); ++i) {
     EXPECT_EQ(refused_by_run[i], 0) << "run " << i + 1;
+  }
+}
+
+
+// Holds the first `count` callers until all of them have come, so that the requests they
+// stand for are answered at the same time; later callers pass at once.
+class Barrier {
+ public:
+  explicit Barrier(int count) : left_(count) {}
+  void arrive() {
+    std::unique_lock lock(mu_);
+    if (left_ <= 0) return;
+    if (--left_ == 0) {
+      cv_.notify_all();
+      return;
+    }
+    // Bounded far above what a loaded machine takes: a run that never sends the rest
+    // fails here rather than hanging.
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return left_ <= 0; })) {
+      ADD_FAILURE() << "the sub-agents' requests did not come together";
+      left_ = 0;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+};
+
+// How a 32k server words a refusal: stating its window, not stating it, or stating it
+// with its count split into the messages and the completion (such a server counts the
+// requested output in its window).
+enum class Refusal { Stated, Unstated, Split };
+
+constexpr uint64_t kWindow = 32768;
+
+// Whether a 32k server counting three bytes to a token refuses `r`.
+bool over_32k(const RecordedRequest& r, Refusal kind) {
+  const uint64_t completion =
+      kind == Refusal::Split ? r.body_json().value("max_tokens", uint64_t{0}) : 0;
+  return r.body.size() / 3 + completion > kWindow;
+}
+
+Reply refusal_of(const RecordedRequest& r, Refusal kind) {
+  switch (kind) {
+    case Refusal::Stated:
+      return window_refusal(stated_refusal(r.body.size()));
+    case Refusal::Unstated:
+      return window_refusal("the request exceeds the available context size, try increasing it");
+    case Refusal::Split:
+      break;
+  }
+  const uint64_t messages = r.body.size() / 3;
+  const uint64_t completion = r.body_json().value("max_tokens", uint64_t{0});
+  return window_refusal(fmt::format(
+      "This model's maximum context length is {} tokens. However, you requested {} tokens ({} "
+      "in the messages, {} in the completion). Please reduce the length of the messages or "
+      "completion.",
+      kWindow, messages + completion, messages, completion));
+}
+
+struct SiblingCase {
+  int sub_agents;
+  Refusal refusal;
+  // How many sub-agents' requests the server holds until all of them have come, then
+  // refuses together (a server that counts the output refuses the main agent's first
+  // request already, so that its sub-agents start from the window it learned).
+  int together;
+};
+
+class SiblingRefusalTest : public ServerWindowTest,
+                           public ::testing::WithParamInterface<SiblingCase> {};
+
+// A new session whose sub-agents each run a command printing 117 KB under a 32k server,
+// with no window learned yet: their requests with the output are built before any of
+// them learned the window and are refused at the same time. Each refused request was
+// built for a larger window than the one its sibling's refusal taught, so it is built
+// again within that one and sent again: every sub-agent finishes, and the main agent
+// gets every result.
+TEST_P(SiblingRefusalTest, SubAgentsRefusedAtOnceAllFinish) {
+  const SiblingCase c = GetParam();
+  auto together = std::make_shared<Barrier>(c.together);
+  server_.set_fallback([c, together, refusals = refusals_](const RecordedRequest& r) {
+    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+    const json body = r.body_json();
+    const bool sub_agent = mentions(body, "user", "numbers in a sub-agent");
+    const bool answered = body["messages"].back()["role"] == "tool";
+    if (over_32k(r, c.refusal)) {
+      if (sub_agent && answered) together->arrive();
+      ++*refusals;
+      return refusal_of(r, c.refusal);
+    }
+    if (sub_agent) return answered ? Reply::answer("sub-agent counted") : bash_call("call_seq", kBigOutput);
+    if (answered) return Reply::answer("all sub-agents counted");
+    return delegate(c.sub_agents);
+  });
+  const auto r = [&] {
+    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
+    return run({"delegate the numbers"});
+  }();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
+  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(c.sub_agents));
+  EXPECT_GE(refusals_->load(), c.together);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, SiblingRefusalTest,
+    ::testing::Values(SiblingCase{4, Refusal::Stated, 4}, SiblingCase{4, Refusal::Unstated, 4},
+                      SiblingCase{4, Refusal::Split, 0}, SiblingCase{20, Refusal::Stated, 6},
+                      SiblingCase{20, Refusal::Unstated, 6}),
+    [](const ::testing::TestParamInfo<SiblingCase>& info) {
+      constexpr std::string_view kNames[] = {"Stated", "Unstated", "Split"};
+      return fmt::format("{}SubAgents{}", info.param.sub_agents,
+                         kNames[static_cast<int>(info.param.refusal)]);
+    });
+
+// A server that counts more tokens than the estimate refuses one request twice in a row,
+// the second time within the window the first refusal taught: each refusal shows a
+// smaller window than the one the request was built for, so it is built again within
+// each, and the third is answered. The server refuses bodies more than 12 KB larger than
+// the run's first request (system prompt, tools and a short prompt), stating 32,768 tokens.
+TEST_F(ServerWindowTest, ARequestRefusedTwiceInARowIsSentAThirdTime) {
+  auto first_body = std::make_shared<std::atomic<size_t>>(0);
+  server_.set_fallback([first_body, refusals = refusals_](const RecordedRequest& r) {
+    size_t expected = 0;
+    first_body->compare_exchange_strong(expected, r.body.size());
+    if (r.body.size() > first_body->load() + 12000) {
+      ++*refusals;
+      return window_refusal(stated_refusal(r.body.size()));
+    }
+    const json body = r.body_json();
+    if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    return bash_call("call_seq", kBigOutput);
+  });
+  const auto r = run({"print the numbers"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  EXPECT_EQ(refusals_->load(), 2);
+}
+
+// The window learned from a glitch (a refusal stating a window of one token, taken at the
+// floor) is a hint: once it is older than its lifetime the next run asks for the
+// settings' output again and is answered.
+TEST_F(ServerWindowTest, AGlitchWindowOfOneTokenIsGivenUp) {
+  auto glitched = std::make_shared<std::atomic<bool>>(false);
+  server_.set_fallback([glitched](const RecordedRequest&) {
+    if (!glitched->exchange(true)) {
+      return window_refusal(
+          "This model's maximum context length is 1 tokens. However, you requested 9000 tokens.");
+    }
+    return Reply::answer("answered");
+  });
+  const auto first = run({"hello"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto asked = [&] {
+    return server_.requests().back().body_json().value("max_tokens", uint64_t{0});
+  };
+  EXPECT_LE(asked(), 4096u) << "the glitch taught no window";
+
+  const fs::path file = main_session() / "server-window.json";
+  json stored = json::parse(test_support::read_file(file));
+  const auto two_hours_ago = std::chrono::system_clock::now() - std::chrono::hours(2);
+  stored["learned_at"] =
+      std::chrono::duration_cast<std::chrono::seconds>(two_hours_ago.time_since_epoch()).count();
+  test_support::write_file(file, stored.dump());
+  const auto next = run({"--continue", "again"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("answered"), std::string::npos) << next.out;
+  EXPECT_GT(asked(), kWindow / 4) << "the glitch's window still holds";
+}
+
+// A learned window's cut of a stored prompt that quotes an artifact note (a pasted log of
+// an earlier run) treats the note as text: the prompt is kept whole as an artifact of its
+// own that the request names, never as the artifact the quote names, which does not
+// exist.
+TEST_F(ServerWindowTest, AQuotedNoteInAStoredPromptIsTextToTheWindowsCut) {
+  std::string prompt;
+  for (int i = 0; i < 3000; ++i) prompt += fmt::format("line {:05} of a pasted log\n", i);
+  prompt += "[Full output: artifact://bash-0007]";
+  // Stored whole under the settings, refused once by a server taking bodies of up to
+  // 90 KB: 81 KB and the system prompt and tools are more.
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    if (r.body.size() > 90000) {
+      ++*refusals;
+      return window_refusal(stated_refusal(r.body.size()));
+    }
+    return Reply::answer("read it");
+  });
+  const auto r = test_support::run_program(argv({}), env(), prompt, project_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(refusals_->load(), 1);
+  const std::string sent = server_.requests().back().body_json()["messages"].dump();
+  const size_t at = sent.rfind("[Full output: artifact://");
+  ASSERT_NE(at, std::string::npos);
+  const std::string id = sent.substr(at + 25, sent.find(']', at) - at - 25);
+  EXPECT_NE(id, "bash-0007") << "the cut points at the artifact the prompt quotes";
+  const fs::path kept = main_session() / "artifacts" / (id + ".txt");
+  ASSERT_TRUE(fs::exists(kept)) << id;
+  EXPECT_NE(test_support::read_file(kept).find("line 01500 of a pasted log"), std::string::npos)
+      << "the artifact does not hold the prompt's middle";
+}
+
+// `server-window.json` of any kind (a link, a FIFO, a directory) is passed over like a
+// damaged one: the session continues, without waiting on it.
+TEST_F(ServerWindowTest, AServerWindowFileOfAnyKindIsPassedOver) {
+  server_.set_fallback([](const RecordedRequest&) { return Reply::answer("continued"); });
+  const auto first = run({"hello"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path file = main_session() / "server-window.json";
+  const fs::path elsewhere = home_.path() / "elsewhere.json";
+  test_support::write_file(elsewhere, "{}");
+  const std::vector<std::pair<std::string, std::function<void()>>> kinds = {
+      {"a link", [&] { fs::create_symlink(elsewhere, file); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a directory", [&] { fs::create_directory(file); }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    fs::remove_all(file);
+    make();
+    const auto next = [&] {
+      const test_support::ProcessDeadline deadline(kind, std::chrono::seconds(120));
+      return run({"--continue", "go on"});
+    }();
+    EXPECT_EQ(next.status, 0) << kind << ": " << next.err;
+    EXPECT_NE(next.out.find("continued"), std::string::npos) << kind << ": " << next.out;
   }
 }
 

@@ -1,0 +1,38 @@
+#include "core/agent/window_retry.h"
+
+#include <optional>
+
+#include "core/agent/input_budget.h"
+#include "core/llm/client.h"
+#include "core/llm/send.h"
+#include "core/runtime/session.h"
+#include "core/session/server_window.h"
+
+namespace vesk::agent {
+
+WindowRetry::WindowRetry(runtime::SessionContext& session) : session_(session) {}
+
+void WindowRetry::building() { built_for_ = learned_server_window(session_); }
+
+bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
+  if (!note_server_window(session_, refusal, estimate) && session_.server_window) {
+    // A window the server states, above the one learned, that the refused request was
+    // over too (or that the server's own count of the request's parts shows): the server
+    // takes that much, so the window learned was too small.
+    const std::optional<uint64_t> stated = llm::stated_context_window(refusal);
+    if (stated && (llm::stated_request_count(refusal) || estimate >= *stated)) {
+      session_.server_window->raise(refused_window(refusal, estimate));
+    }
+  }
+  const uint64_t known = learned_server_window(session_);
+  const bool smaller = known != 0 && (built_for_ == 0 || known < built_for_);
+  if (!smaller || retries_ >= kWindowRetries) return false;
+  ++retries_;
+  return true;
+}
+
+void WindowRetry::accepted(uint64_t estimate) {
+  if (session_.server_window) session_.server_window->raise(estimate);
+}
+
+}  // namespace vesk::agent

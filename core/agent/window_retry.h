@@ -1,0 +1,50 @@
+// What a request that the model server refused as too long leads to: the one policy of
+// the agent's requests and the summary requests.
+//
+// A refusal teaches the run the server's window (agent::note_server_window). A request
+// built for a larger window than the one known after its refusal was built too early,
+// by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
+// sending at the same time): it is built again within the window now known and sent
+// again. Only a refusal that shows nothing smaller than the window the request was built
+// for ends the work, with the error that names the settings to change. Evidence that the
+// server takes more than the window learned raises it: a larger window the server states
+// in a refusal, or a request it accepted that was larger.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vesk::runtime {
+struct SessionContext;
+}
+
+namespace vesk::agent {
+
+// How many times one request is built again and sent again after refusals as too long:
+// a server whose count runs above the estimate shows its window in steps. At most
+// kWindowRetries + 1 requests in all.
+inline constexpr int kWindowRetries = 4;
+
+// The retry policy of one request (an agent request, or a summary request) of `session`.
+class WindowRetry {
+ public:
+  explicit WindowRetry(runtime::SessionContext& session);
+
+  // The request is being built within the window known now.
+  void building();
+
+  // The request built last, estimated at `estimate` tokens, was refused as too long with
+  // `refusal`: learns what the refusal shows, and says whether to build the request again
+  // within the window now known and send it again.
+  bool again(std::string_view refusal, uint64_t estimate);
+
+  // The request built last, estimated at `estimate` tokens, was accepted.
+  void accepted(uint64_t estimate);
+
+ private:
+  runtime::SessionContext& session_;
+  uint64_t built_for_ = 0;  // the window the request was built for; 0: none known
+  int retries_ = 0;
+};
+
+}  // namespace vesk::agent

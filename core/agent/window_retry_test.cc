@@ -1,0 +1,94 @@
+#include "core/agent/window_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/agent/input_budget.h"
+#include "core/base/fileops.h"
+#include "core/runtime/session.h"
+#include "core/session/server_window.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::agent {
+namespace {
+
+// A refusal stating a window of `window` tokens.
+std::string stating(uint64_t window) {
+  return "This model's maximum context length is " + std::to_string(window) + " tokens.";
+}
+
+class WindowRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_.server_window = session::open_learned_window(
+        dir_.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+  }
+  uint64_t window() const { return session_.server_window->tokens(); }
+
+  test_support::TempDir dir_{"vesk-window-retry"};
+  runtime::SessionContext session_;
+};
+
+// A request is sent again only while the window known after its refusal is smaller than
+// the one it was built for, whoever taught it: its own refusal, or another request of the
+// run refused meanwhile. A refusal that shows nothing smaller ends the retries at once,
+// and so does the bound: kWindowRetries retries, kWindowRetries + 1 requests in all.
+TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
+  WindowRetry own(session_);
+  own.building();
+  EXPECT_TRUE(own.again(stating(40'000), 50'000));
+  EXPECT_EQ(window(), 40'000u);
+  own.building();
+  EXPECT_FALSE(own.again(stating(40'000), 45'000)) << "no smaller window: sent again";
+
+  // Built before a sibling's refusal taught the window: its own refusal shows the same
+  // window and nothing smaller, yet it was built for a larger one.
+  WindowRetry sibling(session_);
+  sibling.building();
+  ASSERT_TRUE(session_.server_window->lower(32'768));
+  EXPECT_TRUE(sibling.again(stating(32'768), 45'000));
+  sibling.building();
+  EXPECT_FALSE(sibling.again(stating(32'768), 35'000));
+
+  WindowRetry shrinking(session_);
+  int sent = 1;
+  for (uint64_t estimate = 30'000;; estimate -= 1'000) {
+    shrinking.building();
+    if (!shrinking.again("prompt is too long", estimate)) break;
+    ++sent;
+  }
+  EXPECT_EQ(sent, kWindowRetries + 1);
+}
+
+// Evidence that the server takes more raises a learned window, never one that was not
+// learned: a larger window it states that the refused request was over too, and a larger
+// request it accepted. A stated window above the refused request's estimate (a server
+// counting otherwise) is no such evidence.
+TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
+  WindowRetry retry(session_);
+  retry.accepted(50'000);
+  EXPECT_EQ(window(), 0u) << "an accepted request taught a window";
+  ASSERT_TRUE(session_.server_window->lower(kSmallestServerWindow));
+
+  retry.building();
+  EXPECT_FALSE(retry.again(stating(32'768), 30'000));
+  EXPECT_EQ(window(), kSmallestServerWindow);
+  EXPECT_FALSE(retry.again(stating(32'768), 40'000));
+  EXPECT_EQ(window(), 32'768u);
+
+  retry.accepted(20'000);
+  EXPECT_EQ(window(), 32'768u);
+  retry.accepted(36'000);
+  EXPECT_EQ(window(), 36'000u);
+  EXPECT_EQ(session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                         base::real_file_ops(), "")
+                ->tokens(),
+            36'000u);
+}
+
+}  // namespace
+}  // namespace vesk::agent
