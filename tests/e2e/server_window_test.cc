@@ -436,16 +436,18 @@ TEST_P(SiblingRefusalTest, SubAgentsRefusedAtOnceAllFinish) {
   EXPECT_GE(refusals_->load(), c.together);
 }
 
+std::string sibling_case_name(const ::testing::TestParamInfo<SiblingCase>& info) {
+  constexpr std::string_view kNames[] = {"Stated", "Unstated", "Split"};
+  return fmt::format("{}SubAgents{}", info.param.sub_agents,
+                     kNames[static_cast<int>(info.param.refusal)]);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, SiblingRefusalTest,
     ::testing::Values(SiblingCase{4, Refusal::Stated, 4}, SiblingCase{4, Refusal::Unstated, 4},
                       SiblingCase{4, Refusal::Split, 0}, SiblingCase{20, Refusal::Stated, 6},
                       SiblingCase{20, Refusal::Unstated, 6}),
-    [](const ::testing::TestParamInfo<SiblingCase>& info) {
-      constexpr std::string_view kNames[] = {"Stated", "Unstated", "Split"};
-      return fmt::format("{}SubAgents{}", info.param.sub_agents,
-                         kNames[static_cast<int>(info.param.refusal)]);
-    });
+    sibling_case_name);
 
 // A server that counts more tokens than the estimate refuses one request twice in a row,
 // the second time within the window the first refusal taught: each refusal shows a
