@@ -504,6 +504,64 @@ TEST_F(ServerWindowTest, AGlitchWindowOfOneTokenIsGivenUp) {
   EXPECT_GT(asked(), kWindow / 4) << "the glitch's window still holds";
 }
 
+// A glitch refusal stating a window of one token, to one of four sub-agents refused at
+// once, teaches the run the floor; the other three requests, built before it and larger,
+// are accepted after it: each is evidence that the server takes more, and raises the
+// window the run keeps, so that the main agent asks for more output than the floor's.
+TEST_F(ServerWindowTest, AGlitchWindowIsRaisedByALargerRequestTheServerAccepts) {
+  constexpr int kSubAgents = 4;
+  constexpr size_t kWithOutput = 100000;  // a sub-agent's request with the 117 KB output
+  auto together = std::make_shared<Barrier>(kSubAgents);
+  struct Order {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool glitched = false;
+    bool retried = false;
+  };
+  auto order = std::make_shared<Order>();
+  server_.set_fallback([together, order](const RecordedRequest& r) {
+    const json body = r.body_json();
+    const bool sub_agent = mentions(body, "user", "numbers in a sub-agent");
+    const bool answered = body["messages"].back()["role"] == "tool";
+    if (sub_agent && answered && r.body.size() > kWithOutput) {
+      together->arrive();
+      std::unique_lock lock(order->mu);
+      if (!std::exchange(order->glitched, true)) {
+        return window_refusal(
+            "This model's maximum context length is 1 tokens. However, you requested 40000 "
+            "tokens.");
+      }
+      // Answered once the glitched sub-agent sent its request again: it has learned the
+      // glitch's window by then.
+      if (!order->cv.wait_for(lock, std::chrono::seconds(120), [&] { return order->retried; })) {
+        ADD_FAILURE() << "the refused sub-agent did not send its request again";
+      }
+      return Reply::answer("sub-agent counted");
+    }
+    if (sub_agent && answered) {
+      {
+        std::lock_guard lock(order->mu);
+        order->retried = true;
+      }
+      order->cv.notify_all();
+      return Reply::answer("sub-agent counted");
+    }
+    if (sub_agent) return bash_call("call_seq", kBigOutput);
+    if (answered) return Reply::answer("all sub-agents counted");
+    return delegate(kSubAgents);
+  });
+  const auto r = [&] {
+    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
+    return run({"delegate the numbers"});
+  }();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(kSubAgents));
+  const json stored = json::parse(test_support::read_file(main_session() / "server-window.json"));
+  EXPECT_GT(stored.at("server_window").get<uint64_t>(), kWithOutput / 3)
+      << "the accepted requests did not raise the glitch's window";
+  EXPECT_GT(server_.requests().back().body_json().value("max_tokens", uint64_t{0}), 4096u);
+}
+
 // A learned window's cut of a stored prompt that quotes an artifact note (a pasted log of
 // an earlier run) treats the note as text: the prompt is kept whole as an artifact of its
 // own that the request names, never as the artifact the quote names, which does not
