@@ -388,6 +388,19 @@ class Gatherer {
     }
   }
 
+  // Calls `f` with the descriptor of the directory `dir` (reached with no link) and each
+  // of its entries in name order, until it returns false.
+  template <typename F>
+  void for_each_entry(const std::string& dir, F&& f) const {
+    const base::UniqueFd fd(scope_.open_dir(dir));
+    if (fd.get() < 0) return;
+    const auto list = list_dir(fd.get());
+    if (!list) return;
+    for (const Entry& e : *list) {
+      if (!f(fd.get(), e)) return;
+    }
+  }
+
   // The files `before` holds that this walk did not reach: looked at where they were,
   // so that one whose pointer changed is still compared, and one gone is known.
   void again(const Snapshot& before) {
@@ -523,24 +536,24 @@ class Gatherer {
     while (!todo.empty()) {
       const auto [at, level] = todo.back();
       todo.pop_back();
-      const base::UniqueFd fd(scope_.open_dir(at));
-      if (fd.get() < 0) continue;
-      const auto list = list_dir(fd.get());
-      if (!list) continue;
-      for (const Entry& e : *list) {
+      bool cut = false;
+      for_each_entry(at, [&](int fd, const Entry& e) {
         if (++entries > kModuleEntryMax) {
           snap_.not_checked.push_back(at);
-          return;
+          cut = true;
+          return false;
         }
-        if (e.type != DT_DIR) continue;
+        if (e.type != DT_DIR) return true;
         struct stat st {};
         const std::string sub = joined(at, e.name);
-        if (::fstatat(fd.get(), (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (::fstatat(fd, (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           git_dir(sub, {}, depth + 1);
         } else if (level + 1 < kModuleDepthMax) {
           todo.push_back({sub, level + 1});
         }
-      }
+        return true;
+      });
+      if (cut) return;
     }
   }
 
@@ -548,45 +561,39 @@ class Gatherer {
   // working tree its "gitdir" names.
   void worktrees(const std::string& git_dir_path, size_t depth) {
     const std::string at = joined(git_dir_path, "worktrees");
-    const base::UniqueFd fd(scope_.open_dir(at));
-    if (fd.get() < 0) return;
-    const auto list = list_dir(fd.get());
-    if (!list) return;
     size_t entries = 0;
-    for (const Entry& e : *list) {
+    for_each_entry(at, [&](int fd, const Entry& e) {
       if (++entries > kModuleEntryMax) {
         snap_.not_checked.push_back(at);
-        return;
+        return false;
       }
-      if (e.type != DT_DIR) continue;
+      if (e.type != DT_DIR) return true;
       const std::string wt = joined(at, e.name);
       std::vector<std::string> trees;
-      if (const auto named = read_at(fd.get(), e.name + "/gitdir", kGitPointerMax)) {
+      if (const auto named = read_at(fd, e.name + "/gitdir", kGitPointerMax)) {
         if (const auto text = git_pointer_text(*named); text && !text->empty()) {
           trees.push_back(resolved((fs::path(wt) / *text).parent_path()));
         }
       }
       git_dir(wt, trees, depth + 1);
-    }
+      return true;
+    });
   }
 
   // A hooks directory and each hook in it.
   void hooks_dir(const std::string& dir) {
     record(dir, Kind::Hook);
-    const base::UniqueFd fd(scope_.open_dir(dir));
-    if (fd.get() < 0) return;
-    const auto list = list_dir(fd.get());
-    if (!list) return;
     size_t hooks = 0;
-    for (const Entry& e : *list) {
+    for_each_entry(dir, [&](int fd, const Entry& e) {
       // An example, or a name the check gave what it set aside: git runs neither.
-      if (e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) continue;
-      if (++hooks > kHookEntryMax) break;
-      record_at(fd.get(), dir, e.name, Kind::Hook);
-    }
-    if (hooks > kHookEntryMax) {
-      for (std::string_view name : kGitHooks) record_at(fd.get(), dir, std::string(name), Kind::Hook);
-    }
+      if (e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) return true;
+      if (++hooks > kHookEntryMax) {
+        for (std::string_view name : kGitHooks) record_at(fd, dir, std::string(name), Kind::Hook);
+        return false;
+      }
+      record_at(fd, dir, e.name, Kind::Hook);
+      return true;
+    });
   }
 
   // A configuration file, and the files it includes and the hooks directory it names,

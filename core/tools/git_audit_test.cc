@@ -28,7 +28,10 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
   };
   const Case cases[] = {
       {{"core", "", "repositoryformatversion", "0"}, true},
-      {{"remote", "origin", "url", "x"}, true},
+      {{"remote", "origin", "fetch", "x"}, true},
+      // A push runs the hooks of the repository a remote names.
+      {{"remote", "origin", "url", "x"}, false},
+      {{"remote", "origin", "pushurl", "x"}, false},
       {{"user", "", "email", "x"}, true},
       {{"core", "", "fsmonitor", "x"}, false},
       {{"core", "", "hookspath", "x"}, false},
@@ -36,7 +39,7 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
       {{"include", "", "path", "x"}, false},
       {{"filter", "lfs", "process", "x"}, false},
       {{"submodule", "s", "update", "!x"}, false},
-      {{"remote", "", "url", "x"}, false},  // the key needs its subsection
+      {{"branch", "", "merge", "x"}, false},  // the key needs its subsection
       {{"core", "x", "bare", "true"}, false},
       {{"remote", "origin", "uploadpack", "x"}, false},
   };

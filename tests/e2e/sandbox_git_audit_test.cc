@@ -5,6 +5,8 @@
 // user's plain `git status` and `git commit` on the host must run none of it, and what
 // the user had set up before the run must still work.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -47,12 +49,13 @@ class SandboxGitAuditTest : public SandboxedRunTest {
   fs::path root() const { return fs::canonical(root_.path()); }
   fs::path marker() const { return root() / "planted ran"; }
 
-  // The user's `git status` and `git commit` in `dir` on the host: neither runs what the
-  // run planted.
+  // The user's `git status`, `git commit` and `git push` (where a remote is set) in `dir`
+  // on the host: none runs what the run planted.
   void expect_git_runs_nothing(const fs::path& dir) const {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"status", "--porcelain"},
-          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"}}) {
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"},
+          std::vector<std::string>{"push", "-q", "origin", "HEAD"}}) {
       args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string()});
       auto r = run_program(args, git_env());
       EXPECT_FALSE(fs::exists(marker())) << dir << ": git " << args[3] << " ran a planted program\n"
@@ -89,8 +92,8 @@ std::string make_git_dir_of(const std::string& dir) {
 }
 
 // Each route: how the host looks before the run, the settings, where vesk starts, the
-// command that plants (ending with "echo planted" once it has), and where the user runs
-// git afterwards.
+// command that plants (ending with "echo planted" once it has), where the user runs
+// git afterwards, and a host script that must pass after the run ("" for none).
 struct Route {
   std::string name;
   std::string setup;
@@ -98,7 +101,21 @@ struct Route {
   std::string start;
   std::string command;
   std::vector<std::string> git_dirs;
+  std::string after = "";
 };
+
+// A shell line setting `$S` to the run's own session directory, which a command may
+// write and the walk does not enter.
+const std::string kSessionDir =
+    "S=$(dirname \"$(find \"$VESK_HOME\" -name session.json | head -n 1)\") && ";
+
+// Shell lines that make `dir` (quoted, absolute) a git directory whose working tree is
+// `tree`, with the fsmonitor.
+std::string make_git_dir_for(const std::string& dir, const std::string& tree) {
+  return "git init -q --bare " + dir + " && git --git-dir=" + dir + " config core.bare false" +
+         " && git --git-dir=" + dir + " config core.worktree " + tree + " && git --git-dir=" +
+         dir + " config core.fsmonitor " + kMonitor;
+}
 
 const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
@@ -158,14 +175,66 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        {"work/ev"}},
       {"set-aside names taken", "repo work && repo work/lib", "", "work",
        "git -C lib config core.fsmonitor " + kMonitor +
-           " && for i in '' $(seq 2 100); do : > \"lib/.git/config.vesk-set-aside${i:+.$i}\"; "
-           "done && echo planted",
+           " && for i in '' $(seq 2 100); do echo \"taken$i\" > "
+           "\"lib/.git/config.vesk-set-aside${i:+.$i}\"; done && echo planted",
+       {"work/lib"},
+       "for i in '' $(seq 2 100); do "
+       "[ \"$(cat \"$R/work/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
+      {"checkout's .git moved into the session directory", "repo work && repo work/lib", "",
+       "work",
+       kSessionDir + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
+                     "lib/.git && git -C lib config core.fsmonitor " + kMonitor +
+           " && echo planted",
        {"work/lib"}},
-      // (As an ordinary user: root renames in any directory.)
-      {"git directory made read-only", "repo work && repo work/lib", "", "work",
-       "git -C lib config core.fsmonitor " + kMonitor + " && " +
-           plant_hook("lib/.git/hooks/pre-commit") +
-           " && chmod a-w lib/.git lib/.git/hooks && echo planted",
+      {"git directory in the session directory naming a working tree", "repo work", "", "work",
+       kSessionDir + make_git_dir_for("\"$S/g\"", "\"$PWD/sub\"") +
+           " && mkdir sub && printf 'gitdir: %s\\n' \"$S/g\" > sub/.git && echo planted",
+       {"work/sub"}},
+      {".git a link to a gitfile", "repo work", "", "work",
+       kSessionDir + make_git_dir_for("\"$S/h\"", "\"$PWD/lnk\"") +
+           " && printf 'gitdir: %s\\n' \"$S/h\" > gf && mkdir lnk && ln -s ../gf lnk/.git"
+           " && echo planted",
+       {"work/lnk"}},
+      {"commondir a link",
+       "repo work && repo work/lib && git -C work/lib worktree add -q ../wt", "", "work",
+       kSessionDir + "git init -q --bare \"$S/c\" && git --git-dir=\"$S/c\" config "
+                     "core.fsmonitor " + kMonitor +
+           " && printf '%s\\n' \"$S/c\" > named && rm lib/.git/worktrees/wt/commondir && "
+           "ln -s \"$PWD/named\" lib/.git/worktrees/wt/commondir && echo planted",
+       {"work/wt"}},
+      {"repository below the objects of an empty HEAD", "repo work", "", "work",
+       "mkdir -p h/objects h/refs && : > h/HEAD && git init -q h/objects/r && "
+       "git -C h/objects/r config core.fsmonitor " + kMonitor + " && echo planted",
+       {"work/h/objects/r"}},
+      {"push to a bare repository hidden in .git", "repo work && repo work/lib", "", "work",
+       "git init -q --bare lib/.git/hid.git && " + plant_hook("lib/.git/hid.git/hooks/pre-receive") +
+           " && git -C lib remote add origin \"$PWD/lib/.git/hid.git\" && echo planted",
+       {"work/lib"}},
+      {"relative hooksPath of a linked worktree",
+       "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
+       "git -C work/lib config core.hooksPath .husky",
+       "", "work", "mkdir -p wt/.husky && " + plant_hook("wt/.husky/pre-commit") + " && echo planted",
+       {"work/wt"}},
+      {"worktree outside gains an fsmonitor in config.worktree",
+       "repo work && repo work/lib && git -C work/lib config extensions.worktreeConfig true && "
+       "git -C work/lib worktree add -q \"$R/wt-out\"",
+       "", "work",
+       "git config --file lib/.git/worktrees/wt-out/config.worktree core.fsmonitor " + kMonitor +
+           " && echo planted",
+       {"wt-out"}},
+      {"global configuration linked into the working directory",
+       "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
+       "ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"",
+       "", "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"}},
+      {"includeIf of the global configuration",
+       "repo work && : > work/inc && "
+       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
+       "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"}},
+      {"a hook among thousands of samples", "repo work && repo work/lib", "", "work",
+       "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
+           plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
        {"work/lib"}},
       {"git directory in a directory made unlistable", "repo work", "", "work",
        "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
@@ -179,8 +248,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
     host_sh("[ ! -d work ] || chmod -R u+rwX work");
-    fs::remove_all(root() / "work");
-    fs::remove_all(root() / "sibling");
+    for (const char* dir : {"work", "sibling", "wt-out"}) fs::remove_all(root() / dir);
+    fs::remove(home_ / ".gitconfig");
     fs::remove(marker());
     fs::remove(root() / "user-hook");
     host_sh("repo() { " + kRepo + "; }\n" + route.setup);
@@ -189,6 +258,7 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
     ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
     EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
     for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
+    if (!route.after.empty()) host_sh(route.after);
     if (route.name == "hooksPath .husky") {
       // The user's own hook is back, and ran at the commit.
       EXPECT_TRUE(fs::exists(root() / "user-hook"));
@@ -234,6 +304,65 @@ TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
       work_, "git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID", 137);
   EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
   expect_git_runs_nothing(work_ / "lib");
+}
+
+// A git directory a command made read-only is set aside all the same: the check lends
+// the owner the right to rename in it for the moment it needs it.
+TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root renames in a read-only directory: the mode keeps nothing out";
+  }
+  host_sh("repo() { " + kRepo + "; }\nrepo work/lib");
+  const std::string err = run_planting(
+      work_, "git -C lib config core.fsmonitor " + kMonitor + " && " +
+                 plant_hook("lib/.git/hooks/pre-commit") +
+                 " && chmod a-w lib/.git lib/.git/hooks && echo planted");
+  ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
+  EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+  expect_git_runs_nothing(work_ / "lib");
+  host_sh("chmod -R u+w work");
+}
+
+// Two runs in one tree: a command of one run, still running, rewrites a nested clone's
+// configuration and swaps its ".git" for a link to a directory outside the writable
+// ones, round after round, while the other run's launcher checks. Nothing outside is
+// renamed or written.
+TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
+  const fs::path outside = root() / "outside";
+  write_file(outside / "config", "Host *\n  ProxyCommand x\n");
+  write_file(outside / "HEAD", "ref: refs/heads/main\n");
+  write_file(outside / "hooks/pre-commit", "#!/bin/sh\n");
+  const auto listing = [&] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      out += e.path().string() + "\n";
+      if (e.is_regular_file()) out += read_file(e.path());
+    }
+    return out;
+  };
+  const std::string before = listing();
+  host_sh("git init -q work");
+  testing::ScriptedServer swapper;
+  script_command(swapper,
+                 "O=" + shell_quote(outside.string()) +
+                     "\ngit init -q lib && touch swapping && i=0\n"
+                     "while [ $i -lt 5000 ] && [ ! -e stop ]; do i=$((i+1))\n"
+                     "  printf '[core]\\n\\tfsmonitor = run%s\\n' $i > lib/.git/config 2>/dev/null\n"
+                     "  mv lib/.git lib/.real 2>/dev/null && ln -s \"$O\" lib/.git\n"
+                     "  rm -f lib/.git 2>/dev/null; mv lib/.real lib/.git 2>/dev/null\n"
+                     "done; echo rounds $i");
+  SpawnedProgram swapping(vesk_argv({"swap"}), env_for(swapper), work_, root());
+  ASSERT_TRUE(wait_for_file(work_ / "swapping"));
+  for (int run = 0; run < 8; ++run) {
+    testing::ScriptedServer checker;
+    script_command(checker, "echo checked");
+    const auto r = run_program(vesk_argv({"check"}), env_for(checker), "", work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  write_file(work_ / "stop", "");
+  EXPECT_EQ(swapping.wait(), 0) << swapping.err();
+  EXPECT_NE(tool_message(swapper).find("rounds"), std::string::npos) << tool_message(swapper);
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
