@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,21 @@
 
 namespace vesk::test_support {
 namespace {
+
+// Each route: how the host looks before the run, the settings, where vesk starts, the
+// command that plants (ending with "echo planted" once it has), where the user runs
+// git afterwards, and a host script that must pass after the run ("" for none).
+struct Route {
+  std::string name;
+  std::string setup;
+  std::string settings;
+  std::string start;
+  std::string command;
+  std::vector<std::string> git_dirs;
+  std::string after = "";
+};
+
+const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
 class SandboxGitAuditTest : public SandboxedRunTest {
  protected:
@@ -63,6 +79,29 @@ class SandboxGitAuditTest : public SandboxedRunTest {
     }
   }
 
+  // Runs each route from a fresh tree, then the user's git where it says.
+  void check_routes(std::span<const Route> routes) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.name);
+      host_sh("[ ! -d work ] || chmod -R u+rwX work");
+      for (const char* dir : {"work", "sibling", "wt-out"}) fs::remove_all(root() / dir);
+      fs::remove(home_ / ".gitconfig");
+      fs::remove(marker());
+      fs::remove(root() / "user-hook");
+      host_sh("repo() { " + kRepo + "; }\n" + route.setup);
+      write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
+      const std::string err = run_planting(root() / route.start, route.command);
+      ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+      EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+      for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
+      if (!route.after.empty()) host_sh(route.after);
+      if (route.name == "hooksPath .husky") {
+        // The user's own hook is back, and ran at the commit.
+        EXPECT_TRUE(fs::exists(root() / "user-hook"));
+      }
+    }
+  }
+
   // Runs vesk in `dir` with the scripted command `command` (its first line sets `$M` to
   // the marker); returns its standard error.
   std::string run_planting(const fs::path& dir, const std::string& command, int expected = 0) {
@@ -91,23 +130,12 @@ std::string make_git_dir_of(const std::string& dir) {
   return out + " && git config --file " + dir + "/config core.fsmonitor " + kMonitor;
 }
 
-// Each route: how the host looks before the run, the settings, where vesk starts, the
-// command that plants (ending with "echo planted" once it has), where the user runs
-// git afterwards, and a host script that must pass after the run ("" for none).
-struct Route {
-  std::string name;
-  std::string setup;
-  std::string settings;
-  std::string start;
-  std::string command;
-  std::vector<std::string> git_dirs;
-  std::string after = "";
-};
 
-// A shell line setting `$S` to the run's own session directory, which a command may
-// write and the walk does not enter.
+// A shell line setting `$S` to the run's own session directory (the one session
+// directory a command may write), which the walk does not enter.
 const std::string kSessionDir =
-    "S=$(dirname \"$(find \"$VESK_HOME\" -name session.json | head -n 1)\") && ";
+    "S=$(find \"$VESK_HOME\" -name session.json | while IFS= read -r f; do "
+    "d=$(dirname \"$f\"); [ -w \"$d\" ] && echo \"$d\"; done | head -n 1) && [ -n \"$S\" ] && ";
 
 // Shell lines that make `dir` (quoted, absolute) a git directory whose working tree is
 // `tree`, with the fsmonitor.
@@ -117,7 +145,6 @@ std::string make_git_dir_for(const std::string& dir, const std::string& tree) {
          dir + " config core.fsmonitor " + kMonitor;
 }
 
-const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
 TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   const Route routes[] = {
@@ -180,6 +207,22 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        {"work/lib"},
        "for i in '' $(seq 2 100); do "
        "[ \"$(cat \"$R/work/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
+      {"git directory in a directory made unlistable", "repo work", "", "work",
+       "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
+           " && chmod 311 hid && echo planted",
+       {"work/hid/r"}},
+      {"git init outside any repository", "mkdir work", "", "work",
+       "git init -q . && git config core.fsmonitor " + kMonitor + " && " +
+           plant_hook(".git/hooks/pre-commit") + " && echo planted",
+       {"work"}},
+  };
+  check_routes(routes);
+}
+
+// git's pointers followed wherever they lead, the places a repository can hide, remotes,
+// relative hooks paths, the user's global configuration, and a hooks directory's bound.
+TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
+  const Route routes[] = {
       {"checkout's .git moved into the session directory", "repo work && repo work/lib", "",
        "work",
        kSessionDir + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
@@ -236,39 +279,14 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
            plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
        {"work/lib"}},
-      {"git directory in a directory made unlistable", "repo work", "", "work",
-       "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
-           " && chmod 311 hid && echo planted",
-       {"work/hid/r"}},
-      {"git init outside any repository", "mkdir work", "", "work",
-       "git init -q . && git config core.fsmonitor " + kMonitor + " && " +
-           plant_hook(".git/hooks/pre-commit") + " && echo planted",
-       {"work"}},
   };
-  for (const Route& route : routes) {
-    SCOPED_TRACE(route.name);
-    host_sh("[ ! -d work ] || chmod -R u+rwX work");
-    for (const char* dir : {"work", "sibling", "wt-out"}) fs::remove_all(root() / dir);
-    fs::remove(home_ / ".gitconfig");
-    fs::remove(marker());
-    fs::remove(root() / "user-hook");
-    host_sh("repo() { " + kRepo + "; }\n" + route.setup);
-    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
-    const std::string err = run_planting(root() / route.start, route.command);
-    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-    EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
-    for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
-    if (!route.after.empty()) host_sh(route.after);
-    if (route.name == "hooksPath .husky") {
-      // The user's own hook is back, and ran at the commit.
-      EXPECT_TRUE(fs::exists(root() / "user-hook"));
-    }
-  }
+  check_routes(routes);
 }
 
 // Nothing the user set up before the run is disturbed: a nested clone's own hook and
-// git-lfs filter, a repository's core.hooksPath; a configuration that only gains a
-// remote keeps it; the fsmonitor added beside the user's settings goes, and they stay.
+// git-lfs filter, a repository's core.hooksPath; a configuration that only gains an
+// inert key keeps it; the fsmonitor added beside the user's settings goes, and they
+// stay.
 TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   host_sh("repo() { " + kRepo + "; }\n"
           "repo work && repo work/lib && repo work/other\n"
@@ -283,14 +301,14 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   const std::string lib_config = read_file(work_ / "lib/.git/config");
   const std::string err = run_planting(
       work_, "git -C lib config core.fsmonitor " + kMonitor +
-                 " && git -C other remote add origin https://example.invalid/o.git && echo planted");
+                 " && git -C other config user.name someone.invalid && echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
-  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written in the run"),
+  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written while the run went on"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("other"), std::string::npos) << err;
   EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
-  EXPECT_NE(read_file(work_ / "other/.git/config").find("example.invalid"), std::string::npos);
+  EXPECT_NE(read_file(work_ / "other/.git/config").find("someone.invalid"), std::string::npos);
   expect_git_runs_nothing(work_ / "lib");
   expect_git_runs_nothing(work_);
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
