@@ -343,8 +343,8 @@ TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
 
 // Two runs in one tree: a command of one run, still running, rewrites a nested clone's
 // configuration and swaps its ".git" for a link to a directory outside the writable
-// ones, round after round, while the other run's launcher checks. Nothing outside is
-// renamed or written.
+// ones and back, round after round, while the other run's launcher checks, again and
+// again. Nothing outside is renamed or written.
 TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
   const fs::path outside = root() / "outside";
   write_file(outside / "config", "Host *\n  ProxyCommand x\n");
@@ -360,15 +360,30 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
   };
   const std::string before = listing();
   host_sh("git init -q work");
+  // Two names, ".git" and ".lnk", each the nested clone's git directory or a link to
+  // the directory outside, exchanged in one step round after round (for at most two
+  // minutes), the configuration rewritten now and then so that the check has a change
+  // to act on.
+  const std::string swap =
+      "import ctypes, os, sys, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "names = (b'lib/.git', b'lib/.lnk')\n"
+      "i, end = 0, time.time() + 120\n"
+      "while time.time() < end and not os.path.exists('stop'):\n"
+      "    i += 1\n"
+      "    for n in names:\n"
+      "        if not os.path.lexists(n): os.symlink(sys.argv[1], n)\n"
+      "    libc.renameat2(-100, names[0], -100, names[1], 2)\n"
+      "    if i % 20 == 0:\n"
+      "        for n in names:\n"
+      "            if not os.path.islink(n):\n"
+      "                with open(n + b'/config', 'w') as f:\n"
+      "                    f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
+      "    time.sleep(0.0005)\n"
+      "print('rounds', i)\n";
   testing::ScriptedServer swapper;
-  script_command(swapper,
-                 "O=" + shell_quote(outside.string()) +
-                     "\ngit init -q lib && touch swapping && i=0\n"
-                     "while [ $i -lt 5000 ] && [ ! -e stop ]; do i=$((i+1))\n"
-                     "  printf '[core]\\n\\tfsmonitor = run%s\\n' $i > lib/.git/config 2>/dev/null\n"
-                     "  mv lib/.git lib/.real 2>/dev/null && ln -s \"$O\" lib/.git\n"
-                     "  rm -f lib/.git 2>/dev/null; mv lib/.real lib/.git 2>/dev/null\n"
-                     "done; echo rounds $i");
+  script_command(swapper, "git init -q lib && touch swapping && python3 -c " + shell_quote(swap) +
+                              " " + shell_quote(outside.string()));
   SpawnedProgram swapping(vesk_argv({"swap"}), env_for(swapper), work_, root());
   ASSERT_TRUE(wait_for_file(work_ / "swapping"));
   for (int run = 0; run < 8; ++run) {
