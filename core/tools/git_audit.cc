@@ -142,11 +142,8 @@ constexpr InertKey kInertKeys[] = {
 struct FileState {
   bool exists = false;
   uint32_t mode = 0;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
   std::optional<std::string> content;
 
   // Equal when lstat says nothing changed: the change time cannot be set back.

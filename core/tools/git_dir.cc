@@ -35,7 +35,10 @@ std::optional<fs::path> git_pointer_target(const fs::path& file, GitPointer kind
     path.remove_prefix(kGitFilePrefix.size());
   }
   if (path.empty()) return std::nullopt;
-  return (file.parent_path() / path).lexically_normal();
+  fs::path target = (file.parent_path() / path).lexically_normal();
+  // "a/b/.." is "a/" lexically: the directory, named without the slash.
+  if (!target.has_filename() && target != target.root_path()) target = target.parent_path();
+  return target;
 }
 
 std::optional<fs::path> git_dir_of(const fs::path& dot_git) {

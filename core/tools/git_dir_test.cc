@@ -42,7 +42,7 @@ TEST_F(GitDirTest, PointersLeadWhereGitGoes) {
       {git_pointer_target(root_ / "a/.git", GitPointer::GitFile), root_ / "g"},
       {git_pointer_target(root_ / "b/.git", GitPointer::GitFile), std::nullopt},
       {git_pointer_target(root_ / "c/.git", GitPointer::GitFile), fs::path("/abs/g ")},
-      {git_pointer_target(root_ / "d/commondir", GitPointer::CommonDir), root_},
+      {git_pointer_target(root_ / "d/commondir", GitPointer::CommonDir), root_.parent_path()},
       {git_pointer_target(root_ / "e/commondir", GitPointer::CommonDir), std::nullopt},
       {git_pointer_target(root_ / "missing", GitPointer::CommonDir), std::nullopt},
       {git_dir_of(root_ / "f/.git"), root_ / "g"},
