@@ -929,7 +929,9 @@ std::optional<std::string> GitAudit::coverage_warning() const {
 std::vector<std::string> GitAudit::control_paths() const {
   std::vector<std::string> out;
   for (const auto& [path, file] : state_->before.files) {
-    if (file.state.exists) out.push_back(path);
+    // A ".git" directory is a repository, no pointer: its files are listed one by one.
+    const bool repository = file.kind == Kind::Pointer && S_ISDIR(file.state.mode);
+    if (file.state.exists && !repository) out.push_back(path);
   }
   return out;
 }

@@ -71,9 +71,9 @@ class GitAudit {
   std::optional<std::string> coverage_warning() const;
 
   // The absolute paths of the control files and directories recorded that exist (each
-  // configuration and file it includes, hooks directory and hook but the samples,
-  // ".git", "commondir", "gitdir" and "HEAD"), as they lie: what a run may bind
-  // read-only.
+  // configuration and file it includes, hooks directory and hook but the samples, a
+  // ".git" file or link, "commondir", "gitdir" and "HEAD"; not a ".git" directory), as
+  // they lie: what a run may bind read-only.
   std::vector<std::string> control_paths() const;
 
   // Walks again and compares with what was recorded: sets aside each file made or

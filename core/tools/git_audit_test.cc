@@ -367,9 +367,10 @@ TEST_F(GitAuditTest, NothingIsPassedOverInSilence) {
   GitAudit audit = record({}, {}, {.directories = 4, .git_dirs = 100});
   EXPECT_FALSE(audit.coverage_warning());
   const auto paths = audit.control_paths();
-  for (const char* f : {"lib/.git/config", "lib/.git/HEAD", "lib/.git/hooks", "lib/.git"}) {
+  for (const char* f : {"lib/.git/config", "lib/.git/HEAD", "lib/.git/hooks"}) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), (work_ / f).string()), paths.end()) << f;
   }
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), (work_ / "lib/.git").string()), paths.end());
   write_file(work_ / "lib/.git/hooks/pre-commit", "planted\n");
   fs::rename(work_ / "lib/.git", work_ / "lib/moved");
   fs::create_directory_symlink(root_.path(), work_ / "lib/.git");
