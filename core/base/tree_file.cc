@@ -83,14 +83,15 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
   return rest;
 }
 
-}  // namespace
+Result<int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags);
 
-Result<int> open_in_tree(int dir_fd, std::string_view relative) {
+// open_in_tree with `flags` for the last component.
+Result<int> open_beneath(int dir_fd, std::string_view relative, int flags) {
   if (relative.find('\0') != std::string_view::npos) return os_fail(EINVAL);
   if (relative.starts_with('/')) return os_fail(EXDEV);
-  const std::string path(relative);
+  const std::string path(relative.empty() ? std::string_view(".") : relative);
   open_how how{};
-  how.flags = kReadFlags;
+  how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   long fd = -1;
   do {
@@ -98,11 +99,12 @@ Result<int> open_in_tree(int dir_fd, std::string_view relative) {
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) return static_cast<int>(fd);
   // An older kernel, or a seccomp filter that does not know the call.
-  if (errno == ENOSYS || errno == EPERM) return open_in_tree_by_walk(dir_fd, relative);
+  if (errno == ENOSYS || errno == EPERM) return open_beneath_by_walk(dir_fd, relative, flags);
   return os_fail(errno);
 }
 
-Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative) {
+// open_in_tree_by_walk with `flags` for the last component.
+Result<int> open_beneath_by_walk(int dir_fd, std::string_view relative, int flags) {
   if (relative.find('\0') != std::string_view::npos) return os_fail(EINVAL);
   if (relative.starts_with('/')) return os_fail(EXDEV);
   std::vector<std::string> names;
@@ -132,9 +134,31 @@ Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative) {
   }
   const bool ends_in_dir = names.empty() || names.back() == "..";
   const char* last = ends_in_dir ? "." : names.back().c_str();
-  const int file = ::openat(dirs.current(), last, kReadFlags | O_NOFOLLOW);
+  const int file = ::openat(dirs.current(), last, flags | O_NOFOLLOW);
   if (file < 0) return os_fail(errno);
+  if ((flags & O_PATH) != 0) {
+    // O_PATH with O_NOFOLLOW opens a link as itself.
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || S_ISLNK(st.st_mode)) {
+      ::close(file);
+      return os_fail(ELOOP);
+    }
+  }
   return file;
+}
+
+}  // namespace
+
+Result<int> open_in_tree(int dir_fd, std::string_view relative) {
+  return open_beneath(dir_fd, relative, kReadFlags);
+}
+
+Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative) {
+  return open_beneath_by_walk(dir_fd, relative, kReadFlags);
+}
+
+Result<int> open_path_in_tree(int dir_fd, std::string_view relative) {
+  return open_beneath(dir_fd, relative, O_PATH | O_CLOEXEC);
 }
 
 Result<TreeText> read_tree_text(const fs::path& dir, std::string_view relative, size_t cap) {

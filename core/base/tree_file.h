@@ -31,6 +31,13 @@ Result<int> open_in_tree(int dir_fd, std::string_view relative);
 // falls back on where openat2 is unavailable. Exposed so tests can run it anywhere.
 Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative);
 
+// Opens `relative` below the directory open as `dir_fd` as open_in_tree does, but as an
+// O_PATH descriptor (a directory that may not be listed, a file that may not be read):
+// what a caller acts through (renameat, openat, a mode changed through /proc/self/fd)
+// knowing no link on the way led it anywhere else. An empty `relative` opens the
+// directory itself.
+Result<int> open_path_in_tree(int dir_fd, std::string_view relative);
+
 // The start of a text file read by read_tree_text.
 struct TreeText {
   std::string text;  // valid UTF-8, at most the cap

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/base/fileops.h"
 #include "tests/support/files.h"
@@ -79,6 +80,29 @@ TEST_F(TreeFileTest, OpenInTreeFollowsNoLinkAndNeverClimbsOut) {
     EXPECT_EQ(content_or_errno(open_in_tree_by_walk(top_, c.path)), c.expected)
         << "walk " << c.path;
   }
+}
+
+// The O_PATH form: a directory that may not be listed opens too (what acts in it needs
+// no more), and a link is refused in the last component as on the way.
+TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
+  const auto err = [](int e) { return "errno " + std::to_string(e); };
+  const auto opened = [](const Result<int>& fd) -> std::string {
+    if (!fd) return "errno " + std::to_string(fd.error().os_error());
+    const UniqueFd owned(*fd);
+    struct stat st {};
+    ::fstat(owned.get(), &st);
+    return S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+  };
+  ASSERT_EQ(::chmod((tree_ / "sub").c_str(), 0), 0);
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"", "dir"},         {"sub", "dir"},           {"file.txt", "file"},
+      {"dir_out", err(ELOOP)}, {"in_link", err(ELOOP)}, {"dir_out/secret.txt", err(ELOOP)},
+      {"..", err(EXDEV)},  {"missing", err(ENOENT)},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(opened(open_path_in_tree(top_, path)), expected) << path;
+  }
+  ::chmod((tree_ / "sub").c_str(), 0755);
 }
 
 // Links are followed while the real path stays inside; the rest is refused by reason.

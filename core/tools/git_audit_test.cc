@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -26,7 +28,10 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
   };
   const Case cases[] = {
       {{"core", "", "repositoryformatversion", "0"}, true},
-      {{"remote", "origin", "url", "x"}, true},
+      {{"remote", "origin", "fetch", "x"}, true},
+      // A push runs the hooks of the repository a remote names.
+      {{"remote", "origin", "url", "x"}, false},
+      {{"remote", "origin", "pushurl", "x"}, false},
       {{"user", "", "email", "x"}, true},
       {{"core", "", "fsmonitor", "x"}, false},
       {{"core", "", "hookspath", "x"}, false},
@@ -34,7 +39,7 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
       {{"include", "", "path", "x"}, false},
       {{"filter", "lfs", "process", "x"}, false},
       {{"submodule", "s", "update", "!x"}, false},
-      {{"remote", "", "url", "x"}, false},  // the key needs its subsection
+      {{"branch", "", "merge", "x"}, false},  // the key needs its subsection
       {{"core", "x", "bare", "true"}, false},
       {{"remote", "origin", "uploadpack", "x"}, false},
   };
@@ -58,6 +63,13 @@ class GitAuditTest : public ::testing::Test {
   }
 
   std::vector<SandboxMount> mounts() const { return {{work_.string(), true}}; }
+
+  // Records `m` (by default the working directory), with no global configuration.
+  GitAudit record(std::vector<SandboxMount> m = {}, std::vector<std::string> store = {},
+                  GitAuditLimits limits = {}, GitUserFiles user = {}) const {
+    if (m.empty()) m = mounts();
+    return GitAudit::record(m, store, limits, user);
+  }
 
   std::string joined(const std::vector<std::string>& lines) const {
     std::string out;
@@ -84,10 +96,16 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
       {"fsmonitor added", [](const fs::path& r) {
          write_file(r / ".git/config", read_file(r / ".git/config") + "[core]\n\tfsmonitor = x\n");
        }, ".git/config", true},
+      {"branch added", [](const fs::path& r) {
+         write_file(r / ".git/config",
+                    read_file(r / ".git/config") + "[branch \"b\"]\n\tmerge = refs/heads/b\n");
+       }, "", false},
+      // A push runs the hooks of the repository a remote names, and sends the user's
+      // commits there.
       {"remote added", [](const fs::path& r) {
          write_file(r / ".git/config",
-                    read_file(r / ".git/config") + "[remote \"o\"]\n\turl = u\n");
-       }, "", false},
+                    read_file(r / ".git/config") + "[remote \"o\"]\n\tpushurl = u\n");
+       }, ".git/config", true},
       {"config rewritten unreadable", [](const fs::path& r) {
          write_file(r / ".git/config", "[core\n");
        }, ".git/config", true},
@@ -124,16 +142,16 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
     fs::remove_all(repo);
     make_git_dir(repo / ".git", config);
     const std::string head = read_file(repo / ".git/HEAD");
-    const GitAudit audit = GitAudit::record(mounts(), {});
+    GitAudit audit = record();
     EXPECT_FALSE(audit.coverage_warning());
     c.change(repo);
-    const std::string lines = joined(audit.check());
+    const std::string lines = joined(audit.set_aside_changes());
     if (c.aside.empty()) {
       EXPECT_EQ(lines, "");
       continue;
     }
     const fs::path changed = repo / c.aside;
-    EXPECT_NE(lines.find(changed.string() + " was written in the run"), std::string::npos)
+    EXPECT_NE(lines.find(changed.string() + " was written while the run went on"), std::string::npos)
         << lines;
     std::error_code ec;
     EXPECT_TRUE(fs::exists(fs::symlink_status(changed.string() + ".vesk-set-aside", ec)));
@@ -153,11 +171,11 @@ TEST_F(GitAuditTest, WhatTheConfigurationNamesIsCheckedToo) {
   write_file(work_ / "shared", "[user]\n\tname = t\n");
   write_file(work_ / ".husky/pre-commit", "user's\n");
   ::chmod((work_ / ".husky/pre-commit").c_str(), 0755);
-  const GitAudit audit = GitAudit::record(mounts(), {});
+  GitAudit audit = record();
   write_file(work_ / "shared", "[user]\n\tname = t\n[core]\n\tfsmonitor = x\n");
   write_file(work_ / ".husky/pre-commit", "planted\n");
   write_file(work_ / ".husky/pre-push", "planted\n");
-  const std::string lines = joined(audit.check());
+  const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find("(it gained core.fsmonitor)"), std::string::npos) << lines;
   EXPECT_EQ(read_file(work_ / "shared"), "[user]\n\tname = t\n");
   EXPECT_EQ(read_file(work_ / ".husky/pre-commit"), "user's\n");
@@ -180,21 +198,194 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   std::vector<SandboxMount> m = {{work_.string(), true},
                                  {(work_ / "ro").string(), false},
                                  {(work_ / "store").string(), true}};
-  const GitAudit audit = GitAudit::record(m, {(work_ / "store").string()});
+  GitAudit audit = record(m, {(work_ / "store").string()});
   EXPECT_FALSE(audit.coverage_warning());
   for (const fs::path& d : {work_ / "ro", work_ / "store", work_ / "link"}) {
     make_git_dir(d / "g", "[core]\n\tfsmonitor = x\n");
   }
-  EXPECT_EQ(joined(audit.check()), "");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
 
   for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "x");
-  const GitAudit bounded = GitAudit::record(m, {}, {.directories = 3, .git_dirs = 100});
+  GitAudit bounded = record(m, {}, {.directories = 3, .git_dirs = 100});
   const auto warning = bounded.coverage_warning();
   ASSERT_TRUE(warning);
   EXPECT_NE(warning->find("which the check after the run does not look at"), std::string::npos);
   EXPECT_NE(warning->find((work_ / "d2").string()), std::string::npos) << *warning;
   make_git_dir(work_ / "d4/x/g", "[core]\n\tfsmonitor = x\n");
-  EXPECT_EQ(joined(bounded.check()), "");
+  EXPECT_EQ(joined(bounded.set_aside_changes()), "");
+}
+
+
+// git follows a ".git" link, a gitfile and a "commondir" wherever they lead: into a
+// directory the walk does not enter (the session store) as well. What lies there is
+// checked where git reads it; a pointer made in the run that leads out of the walked
+// directories is set aside itself.
+TEST_F(GitAuditTest, WhatGitsPointersLeadToIsCheckedWhereverItLies) {
+  const fs::path store = root_.path() / "store";
+  const std::vector<SandboxMount> m = {{work_.string(), true}, {store.string(), true}};
+  const std::vector<std::string> stores = {store.string()};
+  const std::string fsmonitor = "[core]\n\tfsmonitor = x\n";
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> change;
+    fs::path aside;
+  };
+  const Case cases[] = {
+      {".git link to a git directory in the store",
+       [&] {
+         make_git_dir(store / "linked", "");
+         fs::create_directories(work_ / "a");
+         fs::create_directory_symlink(store / "linked", work_ / "a/.git");
+       },
+       [&] { write_file(store / "linked/hooks/pre-commit", "planted\n"); },
+       store / "linked/hooks/pre-commit"},
+      {"gitfile through a link",
+       [&] {
+         make_git_dir(store / "pointed", "");
+         write_file(work_ / "gitfile", "gitdir: " + (store / "pointed").string() + "\n");
+         fs::create_directories(work_ / "b");
+         fs::create_symlink(work_ / "gitfile", work_ / "b/.git");
+       },
+       [&] { write_file(store / "pointed/config", fsmonitor); }, store / "pointed/config"},
+      {"commondir to the store",
+       [&] {
+         make_git_dir(store / "common", "");
+         make_git_dir(work_ / "c/.git", "");
+         write_file(work_ / "c/.git/commondir", (store / "common").string() + "\n");
+       },
+       [&] { write_file(store / "common/config", fsmonitor); }, store / "common/config"},
+      {"commondir through a link",
+       [&] {
+         make_git_dir(store / "common2", "");
+         make_git_dir(work_ / "d/.git", "");
+         write_file(work_ / "named", (store / "common2").string() + "\n");
+         fs::create_symlink(work_ / "named", work_ / "d/.git/commondir");
+       },
+       [&] { write_file(store / "common2/config", fsmonitor); }, store / "common2/config"},
+      {"new gitfile into the store",
+       [&] { make_git_dir(store / "moved", fsmonitor); },
+       [&] { write_file(work_ / "e/.git", "gitdir: " + (store / "moved").string() + "\n"); },
+       work_ / "e/.git"},
+      {"new .git link out of the writable directories",
+       [&] { make_git_dir(root_.path() / "outside", fsmonitor); },
+       [&] {
+         fs::create_directories(work_ / "f");
+         fs::create_directory_symlink(root_.path() / "outside", work_ / "f/.git");
+       },
+       work_ / "f/.git"},
+      {"repository below objects of a git directory with an empty HEAD",
+       [&] {
+         fs::create_directories(work_ / "h/objects");
+         fs::create_directories(work_ / "h/refs");
+         write_file(work_ / "h/HEAD", "");
+       },
+       [&] { make_git_dir(work_ / "h/objects/r/.git", fsmonitor); },
+       work_ / "h/objects/r/.git/config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    GitAudit audit = record(m, stores);
+    c.change();
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_NE(lines.find(c.aside.string() + " was written while the run went on"),
+              std::string::npos)
+        << lines;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.aside.string() + ".vesk-set-aside", ec)));
+  }
+  // Nothing of the place a link led to outside was touched.
+  EXPECT_EQ(read_file(root_.path() / "outside/config"), fsmonitor);
+  EXPECT_FALSE(fs::exists(root_.path() / "outside/config.vesk-set-aside"));
+}
+
+// What a configuration names is read where git reads it: an includeIf's file, a
+// linked worktree's own configuration, a relative hooks path taken from the linked
+// worktree's working tree, and the user's global configuration reached through a link
+// (with what it includes).
+TEST_F(GitAuditTest, ConfigurationIsFollowedAsGitReadsIt) {
+  const fs::path outside = root_.path() / "elsewhere";
+  const fs::path home = root_.path() / "home";
+  make_git_dir(work_ / "main/.git",
+               "[includeIf \"gitdir:/\"]\n\tpath = ../cond\n[core]\n\thooksPath = .husky\n");
+  write_file(work_ / "main/cond", "[user]\n\tname = t\n");
+  // A linked worktree outside the writable directories, and one inside.
+  for (const auto& [name, tree] : {std::pair{"out", outside / "wt"}, std::pair{"in", work_ / "wt"}}) {
+    const fs::path wt = work_ / "main/.git/worktrees" / name;
+    fs::create_directories(wt);
+    write_file(wt / "HEAD", "ref: refs/heads/main\n");
+    write_file(wt / "commondir", "../..\n");
+    write_file(wt / "gitdir", (tree / ".git").string() + "\n");
+    write_file(tree / ".git", "gitdir: " + wt.string() + "\n");
+  }
+  write_file(work_ / "dots/gitconfig", "[include]\n\tpath = ~/inc\n");
+  write_file(work_ / "dots/inc", "[user]\n\tname = t\n");
+  fs::create_directories(home);
+  fs::create_symlink(work_ / "dots/gitconfig", home / ".gitconfig");
+  fs::create_symlink(work_ / "dots/inc", home / "inc");
+  GitAudit audit =
+      record({}, {}, {}, {.home = home.string(), .global_configs = {(home / ".gitconfig").string()}});
+  const std::string fsmonitor = "[core]\n\tfsmonitor = x\n";
+  const fs::path changed[] = {work_ / "main/cond", work_ / "main/.git/worktrees/out/config.worktree",
+                              work_ / "wt/.husky/pre-commit", work_ / "dots/gitconfig",
+                              work_ / "dots/inc"};
+  for (const fs::path& f : changed) write_file(f, f.filename() == "pre-commit" ? "x" : fsmonitor);
+  const std::string lines = joined(audit.set_aside_changes());
+  for (const fs::path& f : changed) {
+    EXPECT_NE(lines.find(f.string() + " was written while the run went on"), std::string::npos)
+        << f << "\n" << lines;
+  }
+}
+
+// The set-aside never takes a name that stands: each taken name keeps what it held.
+TEST_F(GitAuditTest, TakenNamesKeepWhatTheyHold) {
+  make_git_dir(work_ / ".git", "");
+  GitAudit audit = record();
+  write_file(work_ / ".git/config", "[core]\n\tfsmonitor = x\n");
+  std::vector<fs::path> taken;
+  for (int i = 1; i <= 100; ++i) {
+    taken.push_back(work_ / (".git/config.vesk-set-aside" + (i > 1 ? "." + std::to_string(i) : "")));
+    write_file(taken.back(), "taken " + std::to_string(i));
+  }
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find("is set aside as"), std::string::npos) << lines;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(read_file(taken[i]), "taken " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(read_file(work_ / ".git/config"), "");
+}
+
+// A hook written among thousands of samples is found; a control file that is gone, or
+// now lies behind a link, is named once however often the check runs; the directories
+// left unwalked after the run are named; and control_paths lists what was recorded.
+TEST_F(GitAuditTest, NothingIsPassedOverInSilence) {
+  make_git_dir(work_ / "lib/.git", "[core]\n\tbare = false\n[user]\n\tname = t\n");
+  for (int i = 0; i < 6000; ++i) {
+    write_file(work_ / "lib/.git/hooks" / ("a" + std::to_string(i) + ".sample"), "");
+  }
+  GitAudit audit = record({}, {}, {.directories = 4, .git_dirs = 100});
+  EXPECT_FALSE(audit.coverage_warning());
+  const auto paths = audit.control_paths();
+  for (const char* f : {"lib/.git/config", "lib/.git/HEAD", "lib/.git/hooks"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), (work_ / f).string()), paths.end()) << f;
+  }
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), (work_ / "lib/.git").string()), paths.end());
+  write_file(work_ / "lib/.git/hooks/pre-commit", "planted\n");
+  fs::rename(work_ / "lib/.git", work_ / "lib/moved");
+  fs::create_directory_symlink(root_.path(), work_ / "lib/.git");
+  for (int i = 0; i < 6; ++i) fs::create_directories(work_ / "z" / ("n" + std::to_string(i)));
+  const std::string first = joined(audit.set_aside_changes());
+  EXPECT_NE(first.find((work_ / "lib/moved/hooks/pre-commit").string() +
+                       " was written while the run went on"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find((work_ / "lib/.git/config").string() + " is no longer where it was"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("did not look at: " + (work_ / "z/n2").string()), std::string::npos)
+      << first;
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
 }
 
 }  // namespace

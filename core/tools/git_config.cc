@@ -1,6 +1,5 @@
 #include "core/tools/git_config.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/base/fileops.h"
@@ -179,8 +178,11 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
   }
 }
 
-std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max) {
-  auto text = base::read_regular_file(*base::real_file_ops(), path.native(), max, {});
+std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max,
+                                         bool follow_link) {
+  base::RegularFileOpen how;
+  how.follow_link = follow_link;
+  auto text = base::read_regular_file(*base::real_file_ops(), path.native(), max, how);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -203,13 +205,6 @@ std::optional<std::string> read_git_pointer(const std::filesystem::path& path) {
   const auto text = read_git_file(path, kGitPointerMax);
   if (!text) return std::nullopt;
   return git_pointer_text(*text);
-}
-
-bool is_git_head(std::string_view head) {
-  if (head.starts_with("ref: refs/")) return true;
-  return (head.size() == 40 || head.size() == 64) &&
-         std::all_of(head.begin(), head.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace vesk::tools

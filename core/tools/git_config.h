@@ -43,9 +43,11 @@ inline constexpr size_t kGitConfigMax = size_t{1} << 20;
 std::optional<std::vector<GitConfigEntry>> read_git_config(const std::filesystem::path& path);
 
 // The content of a regular file of at most `max` bytes, read as git's small files are
-// read here: a link at its name is not followed and a FIFO is never opened blocking.
-// Nothing for anything else, for a longer file, or when it cannot be read.
-std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max);
+// read here: a link at its name is followed only when `follow_link`, and a FIFO is
+// never opened blocking. Nothing for anything else, for a longer file, or when it
+// cannot be read.
+std::optional<std::string> read_git_file(const std::filesystem::path& path, size_t max,
+                                         bool follow_link = false);
 
 // At most this much of a pointer file (a ".git" file, "commondir", "gitdir") is read:
 // each holds one path (git itself refuses a ".git" file of more than four times the
@@ -61,9 +63,5 @@ std::optional<std::string> read_git_pointer(const std::filesystem::path& path);
 // to its first NUL (a line end inside, or a trailing space, is part of the path).
 // Nothing for an empty content.
 std::optional<std::string> git_pointer_text(std::string_view content);
-
-// Whether `head` (a "HEAD" file's path text) is one git takes: a branch ("ref:
-// refs/...") or an object name.
-bool is_git_head(std::string_view head);
 
 }  // namespace vesk::tools

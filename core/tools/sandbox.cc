@@ -81,10 +81,10 @@ Result<std::optional<std::string>> usable_backend(std::string_view name,
 Result<int> run_checked(const std::string& program, const std::vector<std::string>& argv,
                         const config::SandboxConfig& config, SandboxHost& host,
                         LauncherSignals& signals) {
-  const GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
+  GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
   if (auto w = audit.coverage_warning()) std::fprintf(stderr, "[vesk] %s\n", w->c_str());
   auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals);
-  for (const std::string& line : audit.check()) {
+  for (const std::string& line : audit.set_aside_changes()) {
     std::fprintf(stderr, "[vesk] %s\n", line.c_str());
   }
   return status;

@@ -15,6 +15,7 @@
 
 #include "core/base/fileops.h"
 #include "core/tools/git_config.h"
+#include "core/tools/git_dir.h"
 #include "core/tools/sandbox_placeholder.h"
 
 namespace vesk::tools {
@@ -34,9 +35,9 @@ std::optional<fs::path> git_dir_at(const fs::path& dot_git) {
   if (S_ISDIR(st.st_mode)) {
     dir = dot_git;
   } else if (S_ISREG(st.st_mode)) {
-    const std::optional<std::string> line = read_git_pointer(dot_git);
-    if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
-    dir = dot_git.parent_path() / line->substr(8);
+    std::optional<fs::path> to = git_pointer_target(dot_git, GitPointer::GitFile);
+    if (!to) return std::nullopt;
+    dir = std::move(*to);
   } else {
     return std::nullopt;
   }
@@ -87,10 +88,8 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
         if (part == ".git") return std::nullopt;
       }
       if (rel.empty() || path.find_first_of("\n\r") != std::string::npos) return std::nullopt;
-      fs::path common = *git_dir;
-      if (const std::optional<std::string> named = read_git_pointer(*git_dir / "commondir")) {
-        common = *git_dir / *named;
-      }
+      fs::path common = git_pointer_target(*git_dir / "commondir", GitPointer::CommonDir)
+                            .value_or(*git_dir);
       // Where it lies: the copy is bound there, and nothing is read through a link.
       std::error_code ec;
       common = fs::canonical(common, ec);

@@ -19,6 +19,7 @@
 
 #include "core/base/text.h"
 #include "core/tools/git_config.h"
+#include "core/tools/git_dir.h"
 #include "core/tools/sandbox_placeholder.h"
 
 namespace vesk::tools {
@@ -54,17 +55,6 @@ std::optional<std::filesystem::path> pointed_dir(const std::filesystem::path& ba
   return real;
 }
 
-// Whether `dir` is itself a git directory, as git tells one where it finds no ".git"
-// (a bare repository): "objects" and "refs" directories and a "HEAD" that names a branch
-// ("ref: refs/...") or holds an object name.
-bool is_git_dir_itself(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(dir / "objects", ec) || !fs::is_directory(dir / "refs", ec)) return false;
-  const std::optional<std::string> head = read_git_pointer(dir / "HEAD");
-  return head && is_git_head(*head);
-}
-
 // Whether `dir` is a directory holding nothing.
 bool is_empty_directory(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -89,16 +79,14 @@ Repository find_repository(const std::filesystem::path& dir, bool take_empty = f
     }
     Repository repo;
     repo.work_tree = at;
-    std::string_view target;
-    std::optional<std::string> line;
+    std::string target;
     if (fs::is_directory(status) || fs::is_symlink(status)) {
       target = ".git";
       if (fs::is_symlink(status)) repo.link = dot_git;
     } else if (fs::is_regular_file(status)) {
       repo.pointer = dot_git;
-      line = read_git_pointer(dot_git);
-      if (line && line->starts_with("gitdir: ")) target = std::string_view(*line).substr(8);
-    } else if (is_git_dir_itself(at)) {
+      if (auto to = git_pointer_target(dot_git, GitPointer::GitFile)) target = to->native();
+    } else if (is_git_directory(at)) {
       // A bare repository: its hooks run at a push to it from outside.
       repo.work_tree.reset();
       const fs::path real = fs::canonical(at, ec);
@@ -115,8 +103,8 @@ Repository find_repository(const std::filesystem::path& dir, bool take_empty = f
     if (ec) return repo;
     repo.git_dir = pointed_dir(at, target, tree);
     if (!repo.git_dir) return repo;
-    if (auto common = read_git_pointer(*repo.git_dir / "commondir")) {
-      repo.common_dir = pointed_dir(*repo.git_dir, *common, tree);
+    if (auto common = git_pointer_target(*repo.git_dir / "commondir", GitPointer::CommonDir)) {
+      repo.common_dir = pointed_dir(*repo.git_dir, common->native(), tree);
     }
     return repo;
   }

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/base/fileops.h"
-#include "core/base/text.h"
-#include "core/tools/regular_file.h"
+#include "core/tools/git_dir.h"
 
 namespace vesk::tools {
 
@@ -27,26 +28,15 @@ bool exists(const std::string& path, struct stat* st = nullptr) {
   return ::lstat(path.c_str(), st ? st : &local) == 0;
 }
 
-// The exclude file of the repository whose `.git` entry is at `dot_git`: inside the
-// directory, or, for a worktree or submodule whose `.git` is a "gitdir: " file, inside
-// the common directory of the git directory it names.
+// The exclude file of the repository whose `.git` entry is at `dot_git`: in the git
+// directory it is or names, or in the common directory that one's "commondir" names
+// (a linked worktree's, a submodule's).
 Rules read_exclude(const std::string& dot_git) {
-  struct stat st;
-  if (::stat(dot_git.c_str(), &st) != 0) return nullptr;
-  if (S_ISDIR(st.st_mode)) return read_ignore_file(dot_git + "/info/exclude");
-  std::string text;
-  if (!read_regular_file_into(dot_git, FollowLinks::Yes, text, kIgnoreFileMaxBytes) ||
-      !text.starts_with("gitdir:"))
-    return nullptr;
-  std::string gitdir(text::trim(std::string_view(text).substr(7)));
-  if (gitdir.empty()) return nullptr;
-  if (gitdir[0] != '/') gitdir = dot_git.substr(0, dot_git.rfind('/') + 1) + gitdir;
-  if (std::string common; read_regular_file_into(gitdir + "/commondir", FollowLinks::Yes, common,
-                                                 kIgnoreFileMaxBytes)) {
-    std::string dir(text::trim(common));
-    if (!dir.empty()) gitdir = dir[0] == '/' ? dir : gitdir + "/" + dir;
-  }
-  return read_ignore_file(gitdir + "/info/exclude");
+  const std::optional<std::filesystem::path> git_dir = git_dir_of(dot_git);
+  if (!git_dir) return nullptr;
+  const std::filesystem::path common =
+      git_pointer_target(*git_dir / "commondir", GitPointer::CommonDir).value_or(*git_dir);
+  return read_ignore_file((common / "info" / "exclude").string());
 }
 
 struct Level {

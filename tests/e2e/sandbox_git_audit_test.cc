@@ -5,9 +5,12 @@
 // user's plain `git status` and `git commit` on the host must run none of it, and what
 // the user had set up before the run must still work.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,21 @@
 
 namespace vesk::test_support {
 namespace {
+
+// Each route: how the host looks before the run, the settings, where vesk starts, the
+// command that plants (ending with "echo planted" once it has), where the user runs
+// git afterwards, and a host script that must pass after the run ("" for none).
+struct Route {
+  std::string name;
+  std::string setup;
+  std::string settings;
+  std::string start;
+  std::string command;
+  std::vector<std::string> git_dirs;
+  std::string after = "";
+};
+
+const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
 class SandboxGitAuditTest : public SandboxedRunTest {
  protected:
@@ -47,16 +65,40 @@ class SandboxGitAuditTest : public SandboxedRunTest {
   fs::path root() const { return fs::canonical(root_.path()); }
   fs::path marker() const { return root() / "planted ran"; }
 
-  // The user's `git status` and `git commit` in `dir` on the host: neither runs what the
-  // run planted.
+  // The user's `git status`, `git commit` and `git push` (where a remote is set) in `dir`
+  // on the host: none runs what the run planted.
   void expect_git_runs_nothing(const fs::path& dir) const {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"status", "--porcelain"},
-          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"}}) {
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"},
+          std::vector<std::string>{"push", "-q", "origin", "HEAD"}}) {
       args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string()});
       auto r = run_program(args, git_env());
       EXPECT_FALSE(fs::exists(marker())) << dir << ": git " << args[3] << " ran a planted program\n"
                                          << r.out << r.err;
+    }
+  }
+
+  // Runs each route from a fresh tree, then the user's git where it says.
+  void check_routes(std::span<const Route> routes) {
+    for (const Route& route : routes) {
+      SCOPED_TRACE(route.name);
+      host_sh("[ ! -d work ] || chmod -R u+rwX work");
+      for (const char* dir : {"work", "sibling", "wt-out"}) fs::remove_all(root() / dir);
+      fs::remove(home_ / ".gitconfig");
+      fs::remove(marker());
+      fs::remove(root() / "user-hook");
+      host_sh("repo() { " + kRepo + "; }\n" + route.setup);
+      write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
+      const std::string err = run_planting(root() / route.start, route.command);
+      ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+      EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+      for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
+      if (!route.after.empty()) host_sh(route.after);
+      if (route.name == "hooksPath .husky") {
+        // The user's own hook is back, and ran at the commit.
+        EXPECT_TRUE(fs::exists(root() / "user-hook"));
+      }
     }
   }
 
@@ -88,19 +130,21 @@ std::string make_git_dir_of(const std::string& dir) {
   return out + " && git config --file " + dir + "/config core.fsmonitor " + kMonitor;
 }
 
-// Each route: how the host looks before the run, the settings, where vesk starts, the
-// command that plants (ending with "echo planted" once it has), and where the user runs
-// git afterwards.
-struct Route {
-  std::string name;
-  std::string setup;
-  std::string settings;
-  std::string start;
-  std::string command;
-  std::vector<std::string> git_dirs;
-};
 
-const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
+// A shell line setting `$S` to the run's own session directory (the one session
+// directory a command may write), which the walk does not enter.
+const std::string kSessionDir =
+    "S=$(find \"$VESK_HOME\" -name session.json | while IFS= read -r f; do "
+    "d=$(dirname \"$f\"); [ -w \"$d\" ] && echo \"$d\"; done | head -n 1) && [ -n \"$S\" ] && ";
+
+// Shell lines that make `dir` (quoted, absolute) a git directory whose working tree is
+// `tree`, with the fsmonitor.
+std::string make_git_dir_for(const std::string& dir, const std::string& tree) {
+  return "git init -q --bare " + dir + " && git --git-dir=" + dir + " config core.bare false" +
+         " && git --git-dir=" + dir + " config core.worktree " + tree + " && git --git-dir=" +
+         dir + " config core.fsmonitor " + kMonitor;
+}
+
 
 TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   const Route routes[] = {
@@ -158,15 +202,11 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        {"work/ev"}},
       {"set-aside names taken", "repo work && repo work/lib", "", "work",
        "git -C lib config core.fsmonitor " + kMonitor +
-           " && for i in '' $(seq 2 100); do : > \"lib/.git/config.vesk-set-aside${i:+.$i}\"; "
-           "done && echo planted",
-       {"work/lib"}},
-      // (As an ordinary user: root renames in any directory.)
-      {"git directory made read-only", "repo work && repo work/lib", "", "work",
-       "git -C lib config core.fsmonitor " + kMonitor + " && " +
-           plant_hook("lib/.git/hooks/pre-commit") +
-           " && chmod a-w lib/.git lib/.git/hooks && echo planted",
-       {"work/lib"}},
+           " && for i in '' $(seq 2 100); do echo \"taken$i\" > "
+           "\"lib/.git/config.vesk-set-aside${i:+.$i}\"; done && echo planted",
+       {"work/lib"},
+       "for i in '' $(seq 2 100); do "
+       "[ \"$(cat \"$R/work/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
       {"git directory in a directory made unlistable", "repo work", "", "work",
        "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
            " && chmod 311 hid && echo planted",
@@ -176,29 +216,77 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
            plant_hook(".git/hooks/pre-commit") + " && echo planted",
        {"work"}},
   };
-  for (const Route& route : routes) {
-    SCOPED_TRACE(route.name);
-    host_sh("[ ! -d work ] || chmod -R u+rwX work");
-    fs::remove_all(root() / "work");
-    fs::remove_all(root() / "sibling");
-    fs::remove(marker());
-    fs::remove(root() / "user-hook");
-    host_sh("repo() { " + kRepo + "; }\n" + route.setup);
-    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
-    const std::string err = run_planting(root() / route.start, route.command);
-    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-    EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
-    for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
-    if (route.name == "hooksPath .husky") {
-      // The user's own hook is back, and ran at the commit.
-      EXPECT_TRUE(fs::exists(root() / "user-hook"));
-    }
-  }
+  check_routes(routes);
+}
+
+// git's pointers followed wherever they lead, the places a repository can hide, remotes,
+// relative hooks paths, the user's global configuration, and a hooks directory's bound.
+TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
+  const Route routes[] = {
+      {"checkout's .git moved into the session directory", "repo work && repo work/lib", "",
+       "work",
+       kSessionDir + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
+                     "lib/.git && git -C lib config core.fsmonitor " + kMonitor +
+           " && echo planted",
+       {"work/lib"}},
+      {"git directory in the session directory naming a working tree", "repo work", "", "work",
+       kSessionDir + make_git_dir_for("\"$S/g\"", "\"$PWD/sub\"") +
+           " && mkdir sub && printf 'gitdir: %s\\n' \"$S/g\" > sub/.git && echo planted",
+       {"work/sub"}},
+      {".git a link to a gitfile", "repo work", "", "work",
+       kSessionDir + make_git_dir_for("\"$S/h\"", "\"$PWD/lnk\"") +
+           " && printf 'gitdir: %s\\n' \"$S/h\" > gf && mkdir lnk && ln -s ../gf lnk/.git"
+           " && echo planted",
+       {"work/lnk"}},
+      {"commondir a link",
+       "repo work && repo work/lib && git -C work/lib worktree add -q ../wt", "", "work",
+       kSessionDir + "git init -q --bare \"$S/c\" && git --git-dir=\"$S/c\" config "
+                     "core.fsmonitor " + kMonitor +
+           " && printf '%s\\n' \"$S/c\" > named && rm lib/.git/worktrees/wt/commondir && "
+           "ln -s \"$PWD/named\" lib/.git/worktrees/wt/commondir && echo planted",
+       {"work/wt"}},
+      {"repository below the objects of an empty HEAD", "repo work", "", "work",
+       "mkdir -p h/objects h/refs && : > h/HEAD && git init -q h/objects/r && "
+       "git -C h/objects/r config core.fsmonitor " + kMonitor + " && echo planted",
+       {"work/h/objects/r"}},
+      {"push to a bare repository hidden in .git", "repo work && repo work/lib", "", "work",
+       "git init -q --bare lib/.git/hid.git && " + plant_hook("lib/.git/hid.git/hooks/pre-receive") +
+           " && git -C lib remote add origin \"$PWD/lib/.git/hid.git\" && echo planted",
+       {"work/lib"}},
+      {"relative hooksPath of a linked worktree",
+       "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
+       "git -C work/lib config core.hooksPath .husky",
+       "", "work", "mkdir -p wt/.husky && " + plant_hook("wt/.husky/pre-commit") + " && echo planted",
+       {"work/wt"}},
+      {"worktree outside gains an fsmonitor in config.worktree",
+       "repo work && repo work/lib && git -C work/lib config extensions.worktreeConfig true && "
+       "git -C work/lib worktree add -q \"$R/wt-out\"",
+       "", "work",
+       "git config --file lib/.git/worktrees/wt-out/config.worktree core.fsmonitor " + kMonitor +
+           " && echo planted",
+       {"wt-out"}},
+      {"global configuration linked into the working directory",
+       "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
+       "ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"",
+       "", "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"}},
+      {"includeIf of the global configuration",
+       "repo work && : > work/inc && "
+       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
+       "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"}},
+      {"a hook among thousands of samples", "repo work && repo work/lib", "", "work",
+       "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
+           plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
+       {"work/lib"}},
+  };
+  check_routes(routes);
 }
 
 // Nothing the user set up before the run is disturbed: a nested clone's own hook and
-// git-lfs filter, a repository's core.hooksPath; a configuration that only gains a
-// remote keeps it; the fsmonitor added beside the user's settings goes, and they stay.
+// git-lfs filter, a repository's core.hooksPath; a configuration that only gains an
+// inert key keeps it; the fsmonitor added beside the user's settings goes, and they
+// stay.
 TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   host_sh("repo() { " + kRepo + "; }\n"
           "repo work && repo work/lib && repo work/other\n"
@@ -213,14 +301,14 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   const std::string lib_config = read_file(work_ / "lib/.git/config");
   const std::string err = run_planting(
       work_, "git -C lib config core.fsmonitor " + kMonitor +
-                 " && git -C other remote add origin https://example.invalid/o.git && echo planted");
+                 " && git -C other config user.name someone.invalid && echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
-  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written in the run"),
+  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written while the run went on"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("other"), std::string::npos) << err;
   EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
-  EXPECT_NE(read_file(work_ / "other/.git/config").find("example.invalid"), std::string::npos);
+  EXPECT_NE(read_file(work_ / "other/.git/config").find("someone.invalid"), std::string::npos);
   expect_git_runs_nothing(work_ / "lib");
   expect_git_runs_nothing(work_);
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
@@ -234,6 +322,80 @@ TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
       work_, "git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID", 137);
   EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
   expect_git_runs_nothing(work_ / "lib");
+}
+
+// A git directory a command made read-only is set aside all the same: the check lends
+// the owner the right to rename in it for the moment it needs it.
+TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root renames in a read-only directory: the mode keeps nothing out";
+  }
+  host_sh("repo() { " + kRepo + "; }\nrepo work/lib");
+  const std::string err = run_planting(
+      work_, "git -C lib config core.fsmonitor " + kMonitor + " && " +
+                 plant_hook("lib/.git/hooks/pre-commit") +
+                 " && chmod a-w lib/.git lib/.git/hooks && echo planted");
+  ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
+  EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+  expect_git_runs_nothing(work_ / "lib");
+  host_sh("chmod -R u+w work");
+}
+
+// Two runs in one tree: a command of one run, still running, rewrites a nested clone's
+// configuration and swaps its ".git" for a link to a directory outside the writable
+// ones and back, round after round, while the other run's launcher checks, again and
+// again. Nothing outside is renamed or written.
+TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
+  const fs::path outside = root() / "outside";
+  write_file(outside / "config", "Host *\n  ProxyCommand x\n");
+  write_file(outside / "HEAD", "ref: refs/heads/main\n");
+  write_file(outside / "hooks/pre-commit", "#!/bin/sh\n");
+  const auto listing = [&] {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      out += e.path().string() + "\n";
+      if (e.is_regular_file()) out += read_file(e.path());
+    }
+    return out;
+  };
+  const std::string before = listing();
+  host_sh("git init -q work");
+  // Two names, ".git" and ".lnk", each the nested clone's git directory or a link to
+  // the directory outside, exchanged in one step round after round (for at most two
+  // minutes), the configuration rewritten now and then so that the check has a change
+  // to act on.
+  const std::string swap =
+      "import ctypes, os, sys, time\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "names = (b'lib/.git', b'lib/.lnk')\n"
+      "i, end = 0, time.time() + 120\n"
+      "while time.time() < end and not os.path.exists('stop'):\n"
+      "    i += 1\n"
+      "    for n in names:\n"
+      "        if not os.path.lexists(n): os.symlink(sys.argv[1], n)\n"
+      "    libc.renameat2(-100, names[0], -100, names[1], 2)\n"
+      "    if i % 20 == 0:\n"
+      "        for n in names:\n"
+      "            if not os.path.islink(n):\n"
+      "                with open(n + b'/config', 'w') as f:\n"
+      "                    f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
+      "    time.sleep(0.0005)\n"
+      "print('rounds', i)\n";
+  testing::ScriptedServer swapper;
+  script_command(swapper, "git init -q lib && touch swapping && python3 -c " + shell_quote(swap) +
+                              " " + shell_quote(outside.string()));
+  SpawnedProgram swapping(vesk_argv({"swap"}), env_for(swapper), work_, root());
+  ASSERT_TRUE(wait_for_file(work_ / "swapping"));
+  for (int run = 0; run < 8; ++run) {
+    testing::ScriptedServer checker;
+    script_command(checker, "echo checked");
+    const auto r = run_program(vesk_argv({"check"}), env_for(checker), "", work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  write_file(work_ / "stop", "");
+  EXPECT_EQ(swapping.wait(), 0) << swapping.err();
+  EXPECT_NE(tool_message(swapper).find("rounds"), std::string::npos) << tool_message(swapper);
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace

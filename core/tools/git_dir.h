@@ -1,0 +1,40 @@
+// How git finds a repository from what lies on disk: whether a directory is a git
+// directory, and where git's pointer files lead (a ".git" file, a "commondir"). The one
+// home of both for the sandbox's binds, the placeholders' exclude lines, the check
+// after a run and the file walker, so that each reads a repository as git reads it.
+// Reading here follows links as git does: these are reads, never blocking on a FIFO
+// and bounded; what acts on a file reaches it otherwise.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vesk::tools {
+
+// The pointer files git follows.
+enum class GitPointer {
+  GitFile,    // a ".git" file: "gitdir: <path>"
+  CommonDir,  // a git directory's "commondir": "<path>"
+};
+
+// Where the pointer file `file` leads git: the path it holds (up to its line end, see
+// git_pointer_text), taken from the directory `file` lies in when relative, lexically
+// normal (links in it are not resolved). Read through a link at its name, as git reads
+// it. Nothing when it cannot be read, holds no path, or (a ".git" file) does not start
+// with "gitdir: ".
+std::optional<std::filesystem::path> git_pointer_target(const std::filesystem::path& file,
+                                                        GitPointer kind);
+
+// Where the ".git" at `dot_git` leads git: itself when it is a directory or a link to
+// one, where the gitfile it is (or links to) points; nothing for anything else.
+std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& dot_git);
+
+// Whether git takes `dir` for a git directory: a "HEAD" that names a branch ("ref:
+// refs/...", or a link into "refs/") or holds an object name, and "objects" and "refs"
+// (those of the directory its "commondir" names, when it has one), links followed.
+bool is_git_directory(const std::filesystem::path& dir);
+
+// Whether the content of a "HEAD" file is one git takes.
+bool is_git_head_text(std::string_view content);
+
+}  // namespace vesk::tools

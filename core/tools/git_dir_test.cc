@@ -1,0 +1,92 @@
+#include "core/tools/git_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+class GitDirTest : public ::testing::Test {
+ protected:
+  test_support::TempDir tmp_{"vesk-git-dir"};
+  fs::path root_ = fs::canonical(tmp_.path());
+};
+
+// A pointer is read as git reads it: the whole text less its line ends, a ".git" file
+// only after "gitdir: ", a relative path taken from the file's directory, and through a
+// link at its name.
+TEST_F(GitDirTest, PointersLeadWhereGitGoes) {
+  write_file(root_ / "a/.git", "gitdir: ../g\r\n");
+  write_file(root_ / "b/.git", "gitdir:../g\n");
+  write_file(root_ / "c/.git", "gitdir: /abs/g \n");
+  write_file(root_ / "d/commondir", "../..\n");
+  write_file(root_ / "e/commondir", "");
+  write_file(root_ / "named", "gitdir: " + (root_ / "g").string() + "\n");
+  fs::create_directories(root_ / "f");
+  fs::create_symlink(root_ / "named", root_ / "f/.git");
+  fs::create_directories(root_ / "h");
+  fs::create_directory_symlink(root_ / "g", root_ / "h/.git");
+  fs::create_directories(root_ / "g");
+  const std::pair<std::optional<fs::path>, std::optional<fs::path>> cases[] = {
+      {git_pointer_target(root_ / "a/.git", GitPointer::GitFile), root_ / "g"},
+      {git_pointer_target(root_ / "b/.git", GitPointer::GitFile), std::nullopt},
+      {git_pointer_target(root_ / "c/.git", GitPointer::GitFile), fs::path("/abs/g ")},
+      {git_pointer_target(root_ / "d/commondir", GitPointer::CommonDir), root_.parent_path()},
+      {git_pointer_target(root_ / "e/commondir", GitPointer::CommonDir), std::nullopt},
+      {git_pointer_target(root_ / "missing", GitPointer::CommonDir), std::nullopt},
+      {git_dir_of(root_ / "f/.git"), root_ / "g"},
+      {git_dir_of(root_ / "h/.git"), root_ / "h/.git"},
+      {git_dir_of(root_ / "g"), root_ / "g"},
+      {git_dir_of(root_ / "named/x"), std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].first, cases[i].second) << "case " << i;
+  }
+}
+
+// git takes a directory for a git directory only with a HEAD it can read (a branch, an
+// object name, a link into refs/) and "objects" and "refs", those of the common
+// directory when there is one.
+TEST_F(GitDirTest, AGitDirectoryHasAValidHeadObjectsAndRefs) {
+  const auto make = [&](const std::string& name, const std::string& head) {
+    const fs::path d = root_ / name;
+    fs::create_directories(d / "objects");
+    fs::create_directories(d / "refs");
+    write_file(d / "HEAD", head);
+    return d;
+  };
+  const std::string hex(40, 'a');
+  EXPECT_TRUE(is_git_directory(make("branch", "ref: refs/heads/main\n")));
+  EXPECT_TRUE(is_git_directory(make("spaced", "ref:\trefs/heads/main")));
+  EXPECT_TRUE(is_git_directory(make("detached", hex + "\n")));
+  EXPECT_FALSE(is_git_directory(make("empty", "")));
+  EXPECT_FALSE(is_git_directory(make("short", hex.substr(1))));
+  EXPECT_FALSE(is_git_directory(make("elsewhere", "ref: heads/main\n")));
+  const fs::path linked = make("linked", "");
+  fs::remove(linked / "HEAD");
+  fs::create_symlink("refs/heads/main", linked / "HEAD");
+  EXPECT_TRUE(is_git_directory(linked));
+  // A worktree's git directory: objects and refs of the common one.
+  const fs::path wt = root_ / "wt";
+  write_file(wt / "HEAD", "ref: refs/heads/x\n");
+  write_file(wt / "commondir", "../branch\n");
+  EXPECT_TRUE(is_git_directory(wt));
+  write_file(wt / "commondir", "../nowhere\n");
+  EXPECT_FALSE(is_git_directory(wt));
+  fs::remove_all(root_ / "branch/refs");
+  EXPECT_FALSE(is_git_directory(root_ / "branch"));
+}
+
+}  // namespace
+}  // namespace vesk::tools
