@@ -66,7 +66,7 @@ void BM_RecordAndCheck(benchmark::State& state) {
   const std::vector<vesk::tools::SandboxMount> mounts = {{tree.root().string(), true}};
   for (auto _ : state) {
     const auto audit = vesk::tools::GitAudit::record(mounts, {});
-    auto lines = audit.check();
+    auto lines = audit.set_aside_changes();
     benchmark::DoNotOptimize(lines);
   }
 }

@@ -103,6 +103,7 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   o.provider = parent.provider;
   o.usage = parent.usage;
   o.vfs = parent.vfs;
+  o.launcher_check = parent.launcher_check;
   // Prompt inputs and resources are discovered afresh under the default policy: a host's
   // restricted choice (runtime-only skills, its own handlers) is the parent's alone.
   o.skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;

@@ -43,6 +43,7 @@ class ModelProvider;
 }
 namespace vesk::tools {
 class ReadOnlyVfs;
+class LauncherCheck;
 }
 
 namespace vesk::runtime {
@@ -79,6 +80,7 @@ struct SessionInitOptions {
   llm::DefaultImageCapability default_image_capability;
   session::UsageLedgerHandle usage;  // absent: this session's own `usage.jsonl`
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
+  std::shared_ptr<const tools::LauncherCheck> launcher_check;  // see SessionContext
   std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
   std::shared_ptr<HostSessionObject> host_session_object;

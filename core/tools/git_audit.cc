@@ -557,7 +557,14 @@ std::optional<std::string> GitAudit::coverage_warning() const {
   return out;
 }
 
-std::vector<std::string> GitAudit::check() const {
+std::vector<std::string> GitAudit::control_paths() const {
+  std::vector<std::string> out;
+  out.reserve(before_.files.size());
+  for (const auto& entry : before_.files) out.push_back(entry.first);
+  return out;
+}
+
+std::vector<std::string> GitAudit::set_aside_changes() const {
   const std::set<std::string> stop(before_.not_walked.begin(), before_.not_walked.end());
   const GitControlSnapshot after =
       gather(mounts_, store_dirs_, limits_, before_.walked + limits_.directories, stop);

@@ -88,10 +88,13 @@ class GitAudit {
   // A line naming what the walk did not look at, when its bound was reached.
   std::optional<std::string> coverage_warning() const;
 
-  // After the run: walks again, sets aside each file a command made or changed that now
-  // names a program (putting back what it held before, when that was kept), and
-  // returns the lines for standard error.
-  std::vector<std::string> check() const;
+  // After a command and after the run: walks again, sets aside each file a command made
+  // or changed that now names a program (putting back what it held before, when that
+  // was kept), and returns the lines for standard error.
+  std::vector<std::string> set_aside_changes() const;
+
+  // The absolute paths of the control files and directories recorded before the run.
+  std::vector<std::string> control_paths() const;
 
   const GitControlSnapshot& before() const { return before_; }
 

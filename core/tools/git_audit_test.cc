@@ -127,7 +127,7 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
     const GitAudit audit = GitAudit::record(mounts(), {});
     EXPECT_FALSE(audit.coverage_warning());
     c.change(repo);
-    const std::string lines = joined(audit.check());
+    const std::string lines = joined(audit.set_aside_changes());
     if (c.aside.empty()) {
       EXPECT_EQ(lines, "");
       continue;
@@ -157,7 +157,7 @@ TEST_F(GitAuditTest, WhatTheConfigurationNamesIsCheckedToo) {
   write_file(work_ / "shared", "[user]\n\tname = t\n[core]\n\tfsmonitor = x\n");
   write_file(work_ / ".husky/pre-commit", "planted\n");
   write_file(work_ / ".husky/pre-push", "planted\n");
-  const std::string lines = joined(audit.check());
+  const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find("(it gained core.fsmonitor)"), std::string::npos) << lines;
   EXPECT_EQ(read_file(work_ / "shared"), "[user]\n\tname = t\n");
   EXPECT_EQ(read_file(work_ / ".husky/pre-commit"), "user's\n");
@@ -185,7 +185,7 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   for (const fs::path& d : {work_ / "ro", work_ / "store", work_ / "link"}) {
     make_git_dir(d / "g", "[core]\n\tfsmonitor = x\n");
   }
-  EXPECT_EQ(joined(audit.check()), "");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
 
   for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "x");
   const GitAudit bounded = GitAudit::record(m, {}, {.directories = 3, .git_dirs = 100});
@@ -194,7 +194,7 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   EXPECT_NE(warning->find("which the check after the run does not look at"), std::string::npos);
   EXPECT_NE(warning->find((work_ / "d2").string()), std::string::npos) << *warning;
   make_git_dir(work_ / "d4/x/g", "[core]\n\tfsmonitor = x\n");
-  EXPECT_EQ(joined(bounded.check()), "");
+  EXPECT_EQ(joined(bounded.set_aside_changes()), "");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// What a sandboxed command leaves for git on the host to run where the read-only binds
-// do not reach: repositories below or beside the working directory, files the kept
-// configuration names, directories a command turns into git directories. Each route
-// plants a hook or an fsmonitor that would leave a marker file behind; after the run the
-// user's plain `git status` and `git commit` on the host must run none of it, and what
-// the user had set up before the run must still work.
+// What a sandboxed command leaves for git on the host to run: in repositories below or
+// beside the working directory, files the kept configuration names, directories a
+// command turns into git directories. Each route plants a hook or an fsmonitor that
+// would leave a marker file behind, where the run's read-only binds keep what was there
+// before it started, or where the check after it sets aside what a command made; after
+// the run the user's plain `git status` and `git commit` on the host must run none of
+// it, and what the user had set up before the run must still work.
 
 #include <gtest/gtest.h>
 
@@ -89,8 +90,9 @@ std::string make_git_dir_of(const std::string& dir) {
 }
 
 // Each route: how the host looks before the run, the settings, where vesk starts, the
-// command that plants (ending with "echo planted" once it has), and where the user runs
-// git afterwards.
+// command that plants (ending with "echo planted" once it has), where the user runs
+// git afterwards, and whether the files it plants in were there before the run (and
+// so read-only for it: the command cannot plant).
 struct Route {
   std::string name;
   std::string setup;
@@ -98,6 +100,7 @@ struct Route {
   std::string start;
   std::string command;
   std::vector<std::string> git_dirs;
+  bool kept = false;
 };
 
 const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
@@ -107,27 +110,31 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
       {"nested clone", "repo work && repo work/vendor/lib", "", "work",
        "git -C vendor/lib config core.fsmonitor " + kMonitor + " && " +
            plant_hook("vendor/lib/.git/hooks/pre-commit") + " && echo planted",
-       {"work/vendor/lib"}},
+       {"work/vendor/lib"},
+       true},
       {"folder of checkouts", "mkdir work && repo work/a && repo work/b", "", "work",
        plant_hook("a/.git/hooks/pre-commit") + " && git -C b config core.fsmonitor " + kMonitor +
            " && echo planted",
-       {"work/a", "work/b"}},
+       {"work/a", "work/b"},
+       true},
       {"sibling through ..", "repo work && repo sibling", "write_dirs = [\".\", \"..\"]\n", "work",
        "git -C ../sibling config core.fsmonitor " + kMonitor + " && " +
            plant_hook("../sibling/.git/hooks/pre-commit") + " && echo planted",
-       {"sibling"}},
+       {"sibling"},
+       true},
       {"hooksPath .husky",
        "repo work && mkdir work/.husky && printf '#!/bin/sh\\necho ok >> \"%s/user-hook\"\\n' "
        "\"$R\" > work/.husky/pre-commit && chmod +x work/.husky/pre-commit && "
        "git -C work config core.hooksPath .husky",
-       "", "work", plant_hook(".husky/pre-commit") + " && echo planted", {"work"}},
+       "", "work", plant_hook(".husky/pre-commit") + " && echo planted", {"work"}, true},
       {"include.path to a tracked file",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/shared.gitconfig && "
        "git -C work add shared.gitconfig && git -C work commit -qm shared && "
        "git -C work config include.path ../shared.gitconfig",
        "", "work",
        "git config --file shared.gitconfig core.fsmonitor " + kMonitor + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"tracked sub/HEAD",
        "repo work && mkdir work/sub && printf 'ref: refs/heads/main\\n' > work/sub/HEAD && "
        "git -C work add sub/HEAD && git -C work commit -qm head",
@@ -156,14 +163,14 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
        " && echo planted",
        {"work/ev"}},
-      {"set-aside names taken", "repo work && repo work/lib", "", "work",
-       "git -C lib config core.fsmonitor " + kMonitor +
+      {"set-aside names taken", "repo work", "", "work",
+       "git init -q lib && git -C lib config core.fsmonitor " + kMonitor +
            " && for i in '' $(seq 2 100); do : > \"lib/.git/config.vesk-set-aside${i:+.$i}\"; "
            "done && echo planted",
        {"work/lib"}},
       // (As an ordinary user: root renames in any directory.)
-      {"git directory made read-only", "repo work && repo work/lib", "", "work",
-       "git -C lib config core.fsmonitor " + kMonitor + " && " +
+      {"git directory made read-only", "repo work", "", "work",
+       "git init -q lib && git -C lib config core.fsmonitor " + kMonitor + " && " +
            plant_hook("lib/.git/hooks/pre-commit") +
            " && chmod a-w lib/.git lib/.git/hooks && echo planted",
        {"work/lib"}},
@@ -186,8 +193,12 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
     host_sh("repo() { " + kRepo + "; }\n" + route.setup);
     write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
     const std::string err = run_planting(root() / route.start, route.command);
-    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-    EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+    if (route.kept) {
+      EXPECT_EQ(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+    } else {
+      ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+      EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+    }
     for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
     if (route.name == "hooksPath .husky") {
       // The user's own hook is back, and ran at the commit.
@@ -197,11 +208,12 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
 }
 
 // Nothing the user set up before the run is disturbed: a nested clone's own hook and
-// git-lfs filter, a repository's core.hooksPath; a configuration that only gains a
-// remote keeps it; the fsmonitor added beside the user's settings goes, and they stay.
+// git-lfs filter, a repository's core.hooksPath; the fsmonitor a command adds beside
+// the user's settings does not get there; a configuration a command made that only
+// gains a remote keeps it.
 TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   host_sh("repo() { " + kRepo + "; }\n"
-          "repo work && repo work/lib && repo work/other\n"
+          "repo work && repo work/lib\n"
           "printf '#!/bin/sh\\necho lib >> \"%s/user-hook\"\\n' \"$R\" > work/lib/.git/hooks/pre-commit\n"
           "chmod +x work/lib/.git/hooks/pre-commit\n"
           "git -C work/lib config filter.lfs.process 'git-lfs filter-process'\n"
@@ -213,12 +225,10 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   const std::string lib_config = read_file(work_ / "lib/.git/config");
   const std::string err = run_planting(
       work_, "git -C lib config core.fsmonitor " + kMonitor +
-                 " && git -C other remote add origin https://example.invalid/o.git && echo planted");
+                 "; git init -q other && git -C other remote add origin "
+                 "https://example.invalid/o.git && echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
-  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written in the run"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("other"), std::string::npos) << err;
+  EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
   EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
   EXPECT_NE(read_file(work_ / "other/.git/config").find("example.invalid"), std::string::npos);
   expect_git_runs_nothing(work_ / "lib");
@@ -229,9 +239,11 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
 // The check is made also when the sandboxed program is killed: the launcher ends as the
 // program ended, after it.
 TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
-  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
+  host_sh("repo() { " + kRepo + "; }\nrepo work");
   const std::string err = run_planting(
-      work_, "git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID", 137);
+      work_,
+      "git init -q lib && git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID",
+      137);
   EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
   expect_git_runs_nothing(work_ / "lib");
 }
