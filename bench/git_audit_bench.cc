@@ -65,7 +65,7 @@ void BM_RecordAndCheck(benchmark::State& state) {
   static const Tree tree;
   const std::vector<vesk::tools::SandboxMount> mounts = {{tree.root().string(), true}};
   for (auto _ : state) {
-    const auto audit = vesk::tools::GitAudit::record(mounts, {});
+    auto audit = vesk::tools::GitAudit::record(mounts, {});
     auto lines = audit.set_aside_changes();
     benchmark::DoNotOptimize(lines);
   }

@@ -82,14 +82,18 @@ TaskResult guarded_call(const ToolContext& ctx, const llm::ToolCall& call,
 }
 
 // guarded_call, and inside the sandbox, after a call that may have written a file or
-// run a program, the launcher's check of what it left for git on the host, before the
+// run a program (all but the read-only ones and the todo and plan tools), the launcher's check of what it left for git on the host, before the
 // result goes on. A check that cannot be had is said in the result.
 TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
                        const CustomToolDefinition* custom, const Tool* tool) {
   TaskResult result = guarded_call(ctx, call, custom, tool);
   if (!ctx.launcher_check) return result;
+  // The todo list and the plan live in the session's own files, where no git runs.
   const std::optional<ToolSpec> spec = call_spec(ctx, call, custom);
-  if (spec && !spec->mutating && spec->effect == ToolEffect::ReadOnly) return result;
+  if (spec && ((!spec->mutating && spec->effect == ToolEffect::ReadOnly) ||
+               spec->result_kind == ResultKind::Control)) {
+    return result;
+  }
   if (auto checked = ctx.launcher_check->after_command(); !checked && result) {
     const std::string note = fmt::format(
         "\n[... what this call left for git on the host was not checked: {} ...]",

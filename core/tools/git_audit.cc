@@ -564,7 +564,7 @@ std::vector<std::string> GitAudit::control_paths() const {
   return out;
 }
 
-std::vector<std::string> GitAudit::set_aside_changes() const {
+std::vector<std::string> GitAudit::set_aside_changes() {
   const std::set<std::string> stop(before_.not_walked.begin(), before_.not_walked.end());
   const GitControlSnapshot after =
       gather(mounts_, store_dirs_, limits_, before_.walked + limits_.directories, stop);

@@ -91,7 +91,7 @@ class GitAudit {
   // After a command and after the run: walks again, sets aside each file a command made
   // or changed that now names a program (putting back what it held before, when that
   // was kept), and returns the lines for standard error.
-  std::vector<std::string> set_aside_changes() const;
+  std::vector<std::string> set_aside_changes();
 
   // The absolute paths of the control files and directories recorded before the run.
   std::vector<std::string> control_paths() const;

@@ -124,7 +124,7 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
     fs::remove_all(repo);
     make_git_dir(repo / ".git", config);
     const std::string head = read_file(repo / ".git/HEAD");
-    const GitAudit audit = GitAudit::record(mounts(), {});
+    GitAudit audit = GitAudit::record(mounts(), {});
     EXPECT_FALSE(audit.coverage_warning());
     c.change(repo);
     const std::string lines = joined(audit.set_aside_changes());
@@ -153,7 +153,7 @@ TEST_F(GitAuditTest, WhatTheConfigurationNamesIsCheckedToo) {
   write_file(work_ / "shared", "[user]\n\tname = t\n");
   write_file(work_ / ".husky/pre-commit", "user's\n");
   ::chmod((work_ / ".husky/pre-commit").c_str(), 0755);
-  const GitAudit audit = GitAudit::record(mounts(), {});
+  GitAudit audit = GitAudit::record(mounts(), {});
   write_file(work_ / "shared", "[user]\n\tname = t\n[core]\n\tfsmonitor = x\n");
   write_file(work_ / ".husky/pre-commit", "planted\n");
   write_file(work_ / ".husky/pre-push", "planted\n");
@@ -180,7 +180,7 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   std::vector<SandboxMount> m = {{work_.string(), true},
                                  {(work_ / "ro").string(), false},
                                  {(work_ / "store").string(), true}};
-  const GitAudit audit = GitAudit::record(m, {(work_ / "store").string()});
+  GitAudit audit = GitAudit::record(m, {(work_ / "store").string()});
   EXPECT_FALSE(audit.coverage_warning());
   for (const fs::path& d : {work_ / "ro", work_ / "store", work_ / "link"}) {
     make_git_dir(d / "g", "[core]\n\tfsmonitor = x\n");
@@ -188,7 +188,7 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
 
   for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "x");
-  const GitAudit bounded = GitAudit::record(m, {}, {.directories = 3, .git_dirs = 100});
+  GitAudit bounded = GitAudit::record(m, {}, {.directories = 3, .git_dirs = 100});
   const auto warning = bounded.coverage_warning();
   ASSERT_TRUE(warning);
   EXPECT_NE(warning->find("which the check after the run does not look at"), std::string::npos);

@@ -93,7 +93,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
-  const GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
+  GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
   keep_recorded_git_files(sandbox_mounts(config, host), audit.control_paths(), host);
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -17,6 +18,9 @@
 
 namespace vesk::test_support {
 namespace {
+
+// The model's answer after the command's result.
+constexpr std::string_view kAnswer = "The model has its answer.";
 
 class SandboxGitLiveTest : public SandboxedRunTest {
  protected:
@@ -44,7 +48,7 @@ class SandboxGitLiveTest : public SandboxedRunTest {
                       .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
                       .finish("tool_calls")
                       .done());
-    server_.reply(testing::Reply::sse().text("done").wait_for(gate).finish("stop").done());
+    server_.reply(testing::Reply::sse().text(kAnswer).wait_for(gate).finish("stop").done());
   }
 
   // `script` run by /bin/sh on the host in the test's root, with `$M` the marker.
@@ -127,7 +131,7 @@ TEST_F(SandboxGitLiveTest, TheHostsGitRunsNothingACommandLeftWhileTheSessionIsOp
     ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
     expect_git_runs_nothing(route, p);
     gate->open();
-    ASSERT_TRUE(p.wait_for("done")) << p.output();
+    ASSERT_TRUE(p.wait_for(kAnswer)) << p.output();
     p.type("exit\n");
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
   }
