@@ -295,6 +295,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   options.working_dir = plan.cwd;
   options.first_prompt = prompt;
   options.console = console;
+  options.launcher_check = plan.settings.launcher_check;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;

@@ -15,14 +15,17 @@
 #include <system_error>
 
 #include "cli/args.h"
+#include "cli/config/build.h"
 #include "cli/config/config_file.h"
 #include "cli/sandbox_session.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/config/selection.h"
 #include "core/runtime/handle.h"
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
+#include "core/tools/sandbox_check.h"
 #include "core/tools/sandbox_mounts.h"
 #include "core/tools/sandbox_signals.h"
 
@@ -72,11 +75,12 @@ void take_launcher_stderr() {
   ::close(fd);
 }
 
-[[noreturn]] void fatal(std::string_view reason) {
-  // The reason may quote paths and settings from the disk: filtered, on one line.
-  const std::string line =
+[[noreturn]] void exit_unavailable(std::string_view reason, const base::SecretMask& mask) {
+  // The reason may quote paths and settings from the disk (a path a command of an
+  // earlier run named after the key it read): filtered, on one line, masked.
+  const std::string line = mask.mask(
       fmt::format("[vesk] Fatal: sandbox unavailable ({}), exiting\n",
-                  text::strip_control_sequences(reason, text::LineBreaks::Flatten));
+                  text::strip_control_sequences(reason, text::LineBreaks::Flatten)));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(1);
 }
@@ -131,6 +135,9 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   if (!config.enabled || config.backend == "off") return;
   const EnvLookup env = process_env();
   if (env_text(env, tools::kSandboxedVar)) return;
+  // Every key the settings know: masked in every line the launcher prints.
+  const base::SecretMask mask = settings_secret_mask(settings);
+  const auto fatal = [&](std::string_view reason) { exit_unavailable(reason, mask); };
   // The program itself runs inside: without a network it could not reach the model,
   // not even on this machine's loopback (the sandbox has a loopback of its own).
   if (!config.allow_network) {
@@ -173,11 +180,11 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
     auto found = settle_sandbox_session(target->selection, home_dir, start_dir, target->layout);
     // Said as a run outside the sandbox says it: the session, not the sandbox, failed.
     if (!found) {
-      const std::string line = fmt::format(
+      const std::string line = mask.mask(fmt::format(
           "Error: {}\n", text::strip_control_sequences(
                              runtime::display_runtime_error(
                                  runtime::RuntimeError::configuration(found.error().full())),
-                             text::LineBreaks::Flatten));
+                             text::LineBreaks::Flatten)));
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::exit(1);
     }
@@ -229,7 +236,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
   tools::mark_sandboxed();
-  auto status = tools::run_in_sandbox(config, std::move(host), plan.args);
+  auto status = tools::run_in_sandbox(config, std::move(host), plan.args, mask);
   // Wiped for any holder still left, should one have escaped the launcher's clean-up.
   if (secrets_fd >= 0) (void)::ftruncate(secrets_fd, 0);
   if (settled) drop_unstarted_session(*settled);
@@ -241,6 +248,9 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 Status adopt_inherited_settings(CliSettings& settings) {
   take_launcher_stderr();
   settings.settled_session = take_settled_session();
+  if (std::getenv(tools::kSandboxedVar)) {
+    settings.launcher_check = tools::LauncherCheck::take_from_environment();
+  }
   auto secrets = take_inherited_secrets();
   if (!secrets) return fail(std::move(secrets.error()));
   if (!*secrets) return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,10 @@
 #include "core/config/image_limits.h"
 #include "core/config/sandbox.h"
 #include "core/config/shared_json.h"
+
+namespace vesk::tools {
+class LauncherCheck;  // core/tools/sandbox_check.h
+}
 
 namespace vesk::cli {
 
@@ -157,6 +162,9 @@ struct CliSettings {
   // Inside the sandbox: the session directory the launcher settled, which the run opens
   // instead of resolving its selection again.
   std::optional<std::filesystem::path> settled_session;
+  // Inside the sandbox: the launcher's check after each call that may write or run a
+  // program.
+  std::shared_ptr<const tools::LauncherCheck> launcher_check;
 
   GivenMarks given;
 };

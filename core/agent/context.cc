@@ -30,6 +30,7 @@ tools::ToolContext session_tool_context(const runtime::SessionContext& s) {
   ctx.plans = s.plans;
   ctx.images = s.images;
   ctx.vfs = s.vfs;
+  ctx.launcher_check = s.launcher_check;
   return ctx;
 }
 

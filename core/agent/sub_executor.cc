@@ -105,6 +105,7 @@ runtime::SessionInitOptions sub_agent_init_options(config::AgentConfig config,
   // within the one its parent knows, and what it learns holds for the parent too.
   o.server_window = parent.server_window;
   o.vfs = parent.vfs;
+  o.launcher_check = parent.launcher_check;
   // Prompt inputs and resources are discovered afresh under the default policy: a host's
   // restricted choice (runtime-only skills, its own handlers) is the parent's alone.
   o.skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "core/agent/admission.h"
@@ -19,6 +21,7 @@
 #include "core/tools/custom_tools.h"
 #include "core/tools/process.h"
 #include "core/tools/runner.h"
+#include "core/tools/sandbox_check.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {
@@ -66,8 +69,8 @@ bool refused_as_cut_off(const ToolContext& ctx, const llm::ToolCall& call,
 
 // Runs one call, turning an exception escaping the tool into the call's failed result
 // instead of ending the process.
-TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
-                       const CustomToolDefinition* custom, const Tool* tool) {
+TaskResult guarded_call(const ToolContext& ctx, const llm::ToolCall& call,
+                        const CustomToolDefinition* custom, const Tool* tool) {
   try {
     if (custom) return tools::run_custom_tool(call, ctx, *custom);
     return tools::execute_builtin_tool(call, ctx, tool);
@@ -76,6 +79,29 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
   } catch (...) {
     return error_result(call, "tool task panicked: unknown exception");
   }
+}
+
+// guarded_call, and inside the sandbox, after a call that may have written a file or
+// run a program (all but the read-only ones and the todo and plan tools), the launcher's check of what it left for git on the host, before the
+// result goes on. A check that cannot be had is said in the result.
+TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
+                       const CustomToolDefinition* custom, const Tool* tool) {
+  TaskResult result = guarded_call(ctx, call, custom, tool);
+  if (!ctx.launcher_check) return result;
+  // The todo list and the plan live in the session's own files, where no git runs.
+  const std::optional<ToolSpec> spec = call_spec(ctx, call, custom);
+  if (spec && ((!spec->mutating && spec->effect == ToolEffect::ReadOnly) ||
+               spec->result_kind == ResultKind::Control)) {
+    return result;
+  }
+  if (auto checked = ctx.launcher_check->after_command(); !checked && result) {
+    const std::string note = fmt::format(
+        "\n[... what this call left for git on the host was not checked: {} ...]",
+        checked.error().message());
+    result->content += note;
+    result->display_text += note;
+  }
+  return result;
 }
 
 // The first of the executor's tools whose descriptor has the call's name.

@@ -185,6 +185,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.host_session_object = std::move(options.host_session_object);
   init.host_prefix_object = std::move(options.host_prefix_object);
   init.sub_agent_progress = std::move(options.sub_agent_progress);
+  init.launcher_check = std::move(options.launcher_check);
   init.skill_discovery_policy = options.skill_discovery_policy;
   init.session_layout = options.layout;
   auto started = init_session(std::move(init));

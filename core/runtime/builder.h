@@ -75,6 +75,9 @@ struct RuntimeOptions {
   std::shared_ptr<HostPrefixObject> host_prefix_object;
   std::shared_ptr<const SubAgentProgress> sub_agent_progress;
   std::shared_ptr<llm::ModelProvider> provider;  // null: the default provider
+  // Inside the sandbox: the launcher's check after each call that may write or run a
+  // program (null: none).
+  std::shared_ptr<const tools::LauncherCheck> launcher_check;
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   session::SessionLayout layout = session::SessionLayout::Project;
   // Where the start-up's own warnings go ("[vesk] Warning: {}" lines): a named session

@@ -48,6 +48,7 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   ctx->cancel = options.cancel;
   ctx->interrupt = options.interrupt;
   ctx->vfs = options.vfs;
+  ctx->launcher_check = options.launcher_check;
   ctx->host_session_object = options.host_session_object;
   ctx->host_prefix_object = options.host_prefix_object;
   ctx->sub_agent_progress = options.sub_agent_progress;

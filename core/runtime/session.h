@@ -81,6 +81,7 @@ struct PrefixRecord;  // the session's cached request prefix
 }
 namespace vesk::tools {
 class ReadOnlyVfs;  // a read-only virtual file system injected by the host
+class LauncherCheck;  // core/tools/sandbox_check.h
 }  // namespace vesk::tools
 
 namespace vesk::runtime {
@@ -163,6 +164,9 @@ struct SessionContext {
   CancelToken cancel;  // a handle on a token of the caller's tree
   InterruptFlag interrupt;  // [caller] one flag for the session and all its sub-agents
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;  // [caller] also in sub-agents, tool contexts
+  // [caller] Inside the sandbox: the launcher's check after each call that may write or
+  // run a program; also in sub-agents and tool contexts (null elsewhere).
+  std::shared_ptr<const tools::LauncherCheck> launcher_check;
   std::shared_ptr<HostSessionObject> host_session_object;  // [caller] primary session only
   std::shared_ptr<HostPrefixObject> host_prefix_object;    // [caller] also in sub-agents
   // [caller] The host's; handed to this session's sub-agents, which report their

@@ -44,6 +44,7 @@ class ModelProvider;
 }
 namespace vesk::tools {
 class ReadOnlyVfs;
+class LauncherCheck;
 }
 
 namespace vesk::runtime {
@@ -83,6 +84,7 @@ struct SessionInitOptions {
   // `server-window.json`.
   std::shared_ptr<session::LearnedWindow> server_window;
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
+  std::shared_ptr<const tools::LauncherCheck> launcher_check;  // see SessionContext
   std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
   std::shared_ptr<HostSessionObject> host_session_object;

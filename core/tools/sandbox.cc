@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 
 #include "core/tools/git_audit.h"
 #include "core/tools/sandbox_backend.h"
+#include "core/tools/sandbox_check.h"
+#include "core/tools/sandbox_git.h"
 #include "core/tools/sandbox_launch.h"
 #include "core/tools/sandbox_placeholder.h"
 #include "core/tools/sandbox_prepare.h"
@@ -40,8 +43,12 @@ Status refuse_nsjail_colons(std::span<const std::string> argv) {
   return {};
 }
 
-void print_warnings(const SandboxHost& host) {
-  for (const std::string& w : host.warnings) std::fprintf(stderr, "[vesk] %s\n", w.c_str());
+// One line on standard error, masked: it may quote a path or a configuration key a
+// command chose, after the key it read.
+void print_line(const base::SecretMask& mask, std::string_view line) {
+  const std::string text = mask.mask(fmt::format("[vesk] {}\n", line));
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 // Prepares the host for the backend `program` and checks the backend against its
@@ -75,18 +82,36 @@ Result<std::optional<std::string>> usable_backend(std::string_view name,
   return std::optional<std::string>(*found);
 }
 
-// Runs the backend as run_backend does, with the check of what the run left for git on
-// the host to run (core/tools/git_audit.h): recorded before it starts, compared once
-// it has ended, however it ended.
-Result<int> run_checked(const std::string& program, const std::vector<std::string>& argv,
+// The backend's argument vector for the host prepared.
+enum class Backend { Nsjail, Bwrap };
+
+// Runs the backend `program` as run_backend does, with the check of what the run left
+// for git on the host to run (core/tools/git_audit.h): recorded before it starts, the
+// control files it found bound read-only for the run, and compared when each command
+// ends (the sandboxed program asks) and once the run has ended, however it ended.
+Result<int> run_checked(const std::string& program, Backend backend,
                         const config::SandboxConfig& config, SandboxHost& host,
-                        LauncherSignals& signals) {
+                        std::span<const std::string> args, LauncherSignals& signals,
+                        const base::SecretMask& mask) {
   GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
-  if (auto w = audit.coverage_warning()) std::fprintf(stderr, "[vesk] %s\n", w->c_str());
-  auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals);
-  for (const std::string& line : audit.set_aside_changes()) {
-    std::fprintf(stderr, "[vesk] %s\n", line.c_str());
+  keep_recorded_git_files(sandbox_mounts(config, host), audit.control_paths(), host);
+  auto channel = CheckChannel::open(host.inherited_fds);
+  if (!channel) return fail(std::move(channel.error()));
+  const std::vector<std::string> argv = backend == Backend::Nsjail
+                                            ? nsjail_arguments(config, host, args)
+                                            : bwrap_arguments(config, host, args);
+  if (backend == Backend::Nsjail) {
+    if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
   }
+  for (const std::string& w : host.warnings) print_line(mask, w);
+  if (auto w = audit.coverage_warning()) print_line(mask, *w);
+  if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
+  const auto check = [&] {
+    for (const std::string& line : audit.set_aside_changes()) print_line(mask, line);
+  };
+  auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals,
+                            LauncherService{&mask, &*channel, check});
+  check();
   return status;
 }
 
@@ -104,19 +129,15 @@ namespace {
 
 // run_in_sandbox but for the clean-up of a start that failed.
 Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
-                           std::span<const std::string> args, LauncherSignals& signals) {
+                           std::span<const std::string> args, LauncherSignals& signals,
+                           const base::SecretMask& mask) {
   const std::string& backend = config.backend;
   std::string missing;
   if (backend == "nsjail" || backend == "auto") {
     auto program = usable_backend("nsjail", config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
-    if (*program) {
-      const std::vector<std::string> argv = nsjail_arguments(config, host, args);
-      if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
-      print_warnings(host);
-      // Removed by run_backend from here on, whatever it returns.
-      return run_checked(**program, argv, config, host, signals);
-    }
+    // Removed by run_backend from here on, whatever it returns.
+    if (*program) return run_checked(**program, Backend::Nsjail, config, host, args, signals, mask);
     if (backend == "nsjail") return fail(Error(missing));
   }
   if (backend == "bwrap" || backend == "auto") {
@@ -126,15 +147,10 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
     auto program = usable_backend("bwrap", config, host, missing, signals.ordinary_mask());
     if (!program) return fail(std::move(program.error()));
     if (!*program) {
-      if (backend == "auto") {
-        std::fprintf(stderr, "[vesk] nsjail not available: %s\n", nsjail_missing.c_str());
-      }
+      if (backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
       return failf("bwrap: {}", missing);
     }
-    print_warnings(host);
-    leave_ctrl_c_to_the_sandboxed_program();
-    const std::vector<std::string> argv = bwrap_arguments(config, host, args);
-    return run_checked(**program, argv, config, host, signals);
+    return run_checked(**program, Backend::Bwrap, config, host, args, signals, mask);
   }
   return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
 }
@@ -142,12 +158,12 @@ Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& hos
 }  // namespace
 
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
-                           std::span<const std::string> args) {
+                           std::span<const std::string> args, const base::SecretMask& mask) {
   // Before the first file is made on the host, until the last is removed: no signal
   // ends the launcher in between.
   auto signals = LauncherSignals::block();
   if (!signals) return fail(std::move(signals.error()));
-  auto status = choose_and_run(config, host, args, *signals);
+  auto status = choose_and_run(config, host, args, *signals, mask);
   // A start refused after the host was prepared leaves nothing of it behind either.
   host.placeholders.clear();
   return status;

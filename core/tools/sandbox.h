@@ -28,6 +28,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/config/sandbox.h"
 #include "core/tools/sandbox_mounts.h"
 
@@ -42,16 +43,23 @@ void mark_sandboxed();
 
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
 // used either a "[vesk] nsjail not available: ..." line on standard error before the
-// error; "bwrap") from
-// `host.backend_dirs`, prepares the host, refuses a backend program check_backend
-// refuses (before anything starts it, its "--version" probe included), builds the
-// backend's vector and runs it (run_backend). Returns its exit
-// status, or the error: "nsjail binary not found in {dirs}", "bwrap: bwrap binary not
-// found in {dirs}", "no Linux sandbox backend available (tried nsjail, bwrap)", a
-// preparation failure, a refused backend program, "nsjail cannot take the path in
-// {flag} {value}: it would read a ':' in it as the end of the source" for a path
-// holding a ':' (nsjail's mounts are "source:destination"), or the start failure.
+// error; "bwrap") from `host.backend_dirs`, prepares the host, refuses a backend program
+// check_backend refuses (before anything starts it, its "--version" probe included),
+// records the git control files below the writable directories (core/tools/
+// git_audit.h) and keeps those it can read-only (keep_recorded_git_files), builds the
+// backend's vector and runs it (run_backend), setting aside what a command left for
+// git each time the sandboxed program asks after a command (core/tools/
+// sandbox_check.h) and once more when the run has ended. Every line it prints on
+// standard error (the warnings, the check's lines, the backend's own messages) passes
+// `mask`: a command can put the key it read into a path or a configuration key these
+// lines quote. Returns its exit status, or the error: "nsjail binary not found in
+// {dirs}", "bwrap: bwrap binary not found in {dirs}", "no Linux sandbox backend
+// available (tried nsjail, bwrap)", a preparation failure, a refused backend program,
+// "nsjail cannot take the path in {flag} {value}: it would read a ':' in it as the end
+// of the source" for a path holding a ':' (nsjail's mounts are "source:destination"),
+// the channel's failure (CheckChannel::open), or the start failure.
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
-                           std::span<const std::string> args);
+                           std::span<const std::string> args,
+                           const base::SecretMask& mask = base::SecretMask());
 
 }  // namespace vesk::tools

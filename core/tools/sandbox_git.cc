@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -156,6 +157,39 @@ class GitMounts {
   // and sandbox_mounts binds the program itself read-only last.
   void protect_program(const std::filesystem::path& program) {
     if (!program.empty()) (void)pin(program.parent_path());
+  }
+
+  // Keeps the recorded control file `path` (GitAudit::control_paths) read-only, with
+  // the directories down to it bound over themselves, unless the mounts keep it
+  // already, a bound directory holds it, or binding it would cost more than `bound`
+  // mounts in all. False when it is left to the check after each command.
+  bool keep_recorded(const std::filesystem::path& path, size_t bound) {
+    const std::string name = path.filename().string();
+    // git inside writes a "HEAD" at each checkout and a "gitdir" when a worktree moves;
+    // a ".git" directory is kept through the files in it.
+    if (name == "HEAD" || name == "gitdir" || name == ".git") return true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // made by a command, if at all
+    // A bind covers where a link leads, never the link.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+    for (const std::vector<SandboxMount>& list : {std::cref(base_), std::cref(out_)}) {
+      const SandboxMount* cover = covering_mount(list, path.native());
+      if (cover && !cover->writable) return true;
+    }
+    if (!writable(path)) return true;
+    // A hooks directory that holds a mount (a write directory named as the hooks path)
+    // would cover it.
+    if (S_ISDIR(st.st_mode) &&
+        std::any_of(base_.begin(), base_.end(), [&](const SandboxMount& inner) {
+          return is_within(inner.path, path.native()) &&
+                 without_trailing_slashes(inner.path) != without_trailing_slashes(path.native());
+        })) {
+      return false;
+    }
+    const size_t before = out_.size();
+    if (pin(path.parent_path())) add({path.string(), false});
+    if (out_.size() > bound) out_.resize(before);
+    return out_.size() > before;
   }
 
   // The files made on the host to be bound read-only.
@@ -551,7 +585,36 @@ class GitMounts {
   std::set<std::string> dirs_seen_;
 };
 
+// At most this many binds are added for the recorded control files: the backend's
+// start-up grows with the square of its binds (a thousand take it seconds).
+constexpr size_t kRecordedBindMax = 256;
+
 }  // namespace
+
+void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
+                             const std::vector<std::string>& paths, SandboxHost& host) {
+  GitMounts git(mounts);
+  std::vector<std::string> left;
+  for (const std::string& path : paths) {
+    if (git.keep_recorded(path, kRecordedBindMax)) continue;
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (left.empty() || left.back() != dir) left.push_back(dir);
+  }
+  std::vector<SandboxMount> kept = git.take();
+  host.git_mounts.insert(host.git_mounts.end(), std::make_move_iterator(kept.begin()),
+                         std::make_move_iterator(kept.end()));
+  if (left.empty()) return;
+  std::string out =
+      "sandbox: the git files in these directories stay writable while a command runs (links, "
+      "and those past the first binds), and are checked when it ends:";
+  for (size_t i = 0; i < left.size() && i < kModuleNamesShown; ++i) {
+    out += (i ? ", " : " ") + text::strip_control_sequences(left[i], text::LineBreaks::Flatten);
+  }
+  if (left.size() > kModuleNamesShown) {
+    out += fmt::format(" and {} more", left.size() - kModuleNamesShown);
+  }
+  host.warnings.push_back(std::move(out));
+}
 
 Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   GitMounts git(mounts);

@@ -8,6 +8,7 @@
 // down to them bound over themselves so that none can be moved aside and replaced.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/base/error.h"
@@ -38,5 +39,19 @@ namespace vesk::tools {
 // or "HEAD" kept at a directory inside a repository (a command could point it
 // elsewhere).
 Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host);
+
+// The control files the launcher's record found (GitAudit::control_paths, core/tools/
+// git_audit.h) below the writable mounts of `mounts` (all the mounts planned so far),
+// kept read-only for the run as fill_git_mounts keeps the top repository's: each
+// configuration, included file, "commondir", "config.worktree", ".git" file and hooks
+// directory (a hooks path a configuration names too) that exists, with the directories
+// down to it bound over themselves, appended to `host.git_mounts`. Left to the check
+// after each command: a "HEAD" and a "gitdir" (git inside writes them), what a bound
+// directory holds already, a file a command has yet to make, a link (a bind covers only
+// where it leads), a directory holding another mount, and what lies past the first 256
+// binds; the directories of the last three kinds are named in a line added to
+// `host.warnings`.
+void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
+                             const std::vector<std::string>& paths, SandboxHost& host);
 
 }  // namespace vesk::tools

@@ -427,5 +427,67 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
                                            "where it leads");
 }
 
+// The control files the launcher's record found in repositories other than the one a
+// writable directory lies in: read-only for the run with the directories down to them
+// bound over themselves, but for what git inside writes, a link, a hooks path that
+// holds a write directory, and what lies past the bound, which the warning names.
+TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path work = root / "work";
+  for (const char* d : {"work/lib/.git/hooks", "work/.husky", "work/linked/.git",
+                        "work/hooks-dir/out", "elsewhere"}) {
+    fs::create_directories(root / d);
+  }
+  for (const char* f : {"work/lib/.git/config", "work/lib/.git/HEAD",
+                        "work/lib/.git/hooks/pre-commit", "work/shared.gitconfig",
+                        "elsewhere/config"}) {
+    test_support::write_file(root / f, "");
+  }
+  fs::create_symlink(root / "elsewhere/config", work / "linked/.git/config");
+  const std::vector<SandboxMount> mounts = {{work.string(), true},
+                                            {(work / "hooks-dir/out").string(), true}};
+  std::vector<std::string> paths;
+  for (const char* p : {"lib/.git", "lib/.git/HEAD", "lib/.git/config", "lib/.git/hooks",
+                        "lib/.git/hooks/pre-commit", "lib/.git/config.worktree", ".husky",
+                        "shared.gitconfig", "linked/.git/config", "hooks-dir"}) {
+    paths.push_back((work / p).string());
+  }
+  std::sort(paths.begin(), paths.end());  // as the record lists them
+  SandboxHost host;
+  keep_recorded_git_files(mounts, paths, host);
+  const auto at = [&](const char* p, bool writable) {
+    return SandboxMount{(work / p).string(), writable};
+  };
+  EXPECT_EQ(in_any_order(host.git_mounts),
+            in_any_order({at("lib", true), at("lib/.git", true), at("lib/.git/config", false),
+                          at("lib/.git/hooks", false), at(".husky", false),
+                          at("shared.gitconfig", false)}));
+  expect_parents_first(host.git_mounts);
+  ASSERT_EQ(host.warnings.size(), 1u);
+  EXPECT_NE(host.warnings[0].find((work / "linked/.git").string()), std::string::npos)
+      << host.warnings[0];
+  EXPECT_NE(host.warnings[0].find(work.string() + ","), std::string::npos) << host.warnings[0];
+
+  // Past the bound, the rest stays to the check, named.
+  std::vector<std::string> many;
+  for (int i = 0; i < 80; ++i) {
+    const fs::path git = work / fmt::format("r{:02}", i) / ".git";
+    fs::create_directories(git / "hooks");
+    test_support::write_file(git / "config", "");
+    many.push_back((git / "config").string());
+    many.push_back((git / "hooks").string());
+  }
+  SandboxHost full;
+  keep_recorded_git_files(mounts, many, full);
+  EXPECT_LE(full.git_mounts.size(), 256u);
+  EXPECT_GE(full.git_mounts.size(), 250u);
+  ASSERT_EQ(full.warnings.size(), 1u);
+  EXPECT_NE(full.warnings[0].find((work / "r79/.git").string()), std::string::npos)
+      << full.warnings[0];
+  EXPECT_EQ(full.warnings[0].find((work / "r00/.git").string()), std::string::npos)
+      << full.warnings[0];
+}
+
 }  // namespace
 }  // namespace vesk::tools

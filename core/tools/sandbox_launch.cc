@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr std::chrono::seconds kLeftBound{10};
 // without control sequences.
 class FilteredErrors {
  public:
+  explicit FilteredErrors(const base::SecretMask* mask) : mask_(mask) {}
+
   void add(std::string_view bytes) {
     pending_.append(bytes);
     size_t end = pending_.rfind('\n');
@@ -52,6 +55,10 @@ class FilteredErrors {
           break;
         }
       }
+      // Nor inside what may be the start of a key.
+      if (mask_) {
+        end = std::min(end, mask_->settled_prefix(std::string_view(pending_).substr(0, end)));
+      }
     } else {
       return;
     }
@@ -66,7 +73,8 @@ class FilteredErrors {
 
  private:
   void emit(std::string_view text) {
-    const std::string clean = text::strip_control_sequences(text, state_);
+    std::string clean = text::strip_control_sequences(text, state_);
+    if (mask_) clean = mask_->mask(clean);
     std::string_view rest = clean;
     while (!rest.empty()) {
       const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
@@ -76,6 +84,7 @@ class FilteredErrors {
     }
   }
 
+  const base::SecretMask* mask_;
   std::string pending_;
   text::StripState state_;
 };
@@ -97,7 +106,8 @@ bool read_errors(int fd, FilteredErrors& errors) {
 }  // namespace
 
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
-                        std::vector<Placeholder> placeholders, LauncherSignals& signals) {
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals,
+                        const LauncherService& service) {
   std::vector<char*> ptrs;
   for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
   ptrs.push_back(nullptr);
@@ -163,8 +173,9 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   // came while the launcher started; SIGCHLD wakes the wait when it ends) and its
   // messages. Their pipe never blocks it: it is read as it fills.
   (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
-  FilteredErrors shown;
+  FilteredErrors shown(service.mask);
   bool errors_open = true;
+  bool checks_open = service.checks != nullptr;
   int status = 0;
   int killed_for = 0;  // the signal the backend was killed for
   int wait_error = 0;
@@ -175,8 +186,10 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       wait_error = errno;
       break;
     }
-    pollfd wake[] = {{signals.fd(), POLLIN, 0}, {errors_open ? errors[0] : -1, POLLIN, 0}};
-    if (ended == 0 && ::poll(wake, 2, -1) < 0 && errno != EINTR) {
+    pollfd wake[] = {{signals.fd(), POLLIN, 0},
+                     {errors_open ? errors[0] : -1, POLLIN, 0},
+                     {checks_open ? service.checks->fd() : -1, POLLIN, 0}};
+    if (ended == 0 && ::poll(wake, 3, -1) < 0 && errno != EINTR) {
       // Nothing to wait on: wait for the backend alone.
       pid_t waited;
       while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -185,6 +198,8 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       break;
     }
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
+    // The sandboxed program waits for the answer before the command's result goes on.
+    if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
     for (const int sig : signals.take()) {
       if (pass_signal_on(pid, sig) && killed_for == 0) killed_for = sig;
     }
