@@ -143,7 +143,8 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
             "project/AGENTS.md, takes 1000 of them: shorten it or raise max_context");
   EXPECT_EQ(prefix_over_budget_error(nullptr, 1500, 1200).message(),
             "the system prompt and tool definitions alone exceed the request input budget: "
-            "estimated 1500 tokens, limit 1200; raise max_context");
+            "estimated 1500 tokens, limit 1200; offer fewer tools (--enabled-tools with their "
+            "names, comma-separated, or none; or enabled_tools in [tools]) or raise max_context");
 }
 
 // The advice names every setting that must come down with max_context, with its value,
