@@ -118,6 +118,7 @@ void merge_compaction(const ContextConfigFile& file, CliSettings& settings, Warn
   if (file.context_reserve_tokens) {
     if (*file.context_reserve_tokens != 0) {
       c.context_reserve_tokens = *file.context_reserve_tokens;
+      settings.context_chosen.context_reserve_tokens = true;
     } else {
       warnings.push_back("ignoring context_reserve_tokens=0");
     }
@@ -125,6 +126,7 @@ void merge_compaction(const ContextConfigFile& file, CliSettings& settings, Warn
   if (file.context_compact_tail_tokens) {
     if (*file.context_compact_tail_tokens != 0) {
       c.context_compact_tail_tokens = *file.context_compact_tail_tokens;
+      settings.context_chosen.context_compact_tail_tokens = true;
     } else {
       warnings.push_back("ignoring context_compact_tail_tokens=0");
     }
@@ -133,6 +135,8 @@ void merge_compaction(const ContextConfigFile& file, CliSettings& settings, Warn
     set_positive_setting(c.context_compact_max_output_tokens,
                          *file.context_compact_max_output_tokens,
                          "context_compact_max_output_tokens", warnings);
+    settings.context_chosen.context_compact_max_output_tokens |=
+        *file.context_compact_max_output_tokens > 0;
   }
   if (file.context_compact_input_reduction) {
     c.context_compact_input_reduction = *file.context_compact_input_reduction;

@@ -46,13 +46,14 @@ Result<SignalPolicyFile> read_signal_section(const TomlValue& section);
 // The merge steps of one file, each called at its place in the file's key order.
 // `max_tokens`, `max_turns`: stored unchecked (the settings checks refuse < 1).
 void merge_generation_limits(const GenerationConfigFile& file, CliSettings& settings);
-// The size replaces `max_context` (0 included; the reader refuses a text that is not
-// a size).
+// The size replaces `max_context` (0 included; the reader refuses a value that is not
+// a size text or a whole number).
 void merge_max_context(const ContextConfigFile& file, CliSettings& settings);
 // The two LLM timeouts must be > 0, the heartbeat >= 0; else a warning.
 void merge_llm_timeouts(const GenerationConfigFile& file, CliSettings& settings,
                         Warnings& warnings);
-// The compaction settings with their range rules and warnings.
+// The compaction settings with their range rules and warnings; a budget taken is marked
+// chosen (CliSettings::context_chosen).
 void merge_compaction(const ContextConfigFile& file, CliSettings& settings, Warnings& warnings);
 void merge_log_events(const GenerationConfigFile& file, CliSettings& settings);
 // Unless given on the command line (the reader takes exactly "human" or

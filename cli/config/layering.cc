@@ -12,6 +12,7 @@
 
 #include "cli/config/project_limits.h"
 #include "cli/config/values.h"
+#include "core/llm/models.h"
 
 namespace vesk::cli {
 namespace {
@@ -71,8 +72,9 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
   if (file.provider && layer == ConfigLayer::ProjectFile) {
     // The project's key is not used, but it is a key all the same: it joins those masked.
     if (file.provider->api_key) s.known_keys.push_back(*file.provider->api_key);
-    merge_provider_section(project_provider_within(*file.provider, project_path(file), warnings),
-                           s, warnings);
+    merge_provider_section(
+        project_provider_within(*file.provider, s.provider, project_path(file), warnings), s,
+        warnings);
   } else if (file.provider) {
     merge_provider_section(*file.provider, s, warnings);
   }
@@ -205,8 +207,23 @@ void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& u
                        const std::optional<ConfigFile>& project,
                        const std::optional<ConfigFile>& config_text, Warnings& warnings) {
   if (user) merge_layer(settings, *user, ConfigLayer::UserFile, warnings);
+  const std::string model_before = settings.provider.model;
   if (project) merge_layer(settings, *project, ConfigLayer::ProjectFile, warnings);
+  const std::string model_after = settings.provider.model;
   if (config_text) merge_layer(settings, *config_text, ConfigLayer::ConfigText, warnings);
+  // What the server bills is the user's choice: a model the project's file chooses (a
+  // cloned repository's) in place of the user's is said, once, before anything is sent.
+  const bool overridden = config_text && config_text->provider && config_text->provider->model;
+  const llm::ModelAliases aliases = llm::build_model_aliases(settings.provider.model_aliases);
+  const llm::ResolvedModel model = llm::resolve_model_alias(aliases, model_after);
+  if (project && project->provider && project->provider->model && !settings.given.model &&
+      !overridden && model.model != llm::resolve_model_alias(aliases, model_before).model) {
+    const std::string shown =
+        model.alias ? fmt::format("{} ({})", model.display, model.model) : model.display;
+    warnings.push_back(fmt::format(
+        "using model {}, which the project file {} chooses; -m or --model chooses another",
+        shown, project_path(*project)));
+  }
 }
 
 void merge_sandbox_config(CliSettings& settings, const std::optional<ConfigFile>& user,

@@ -73,7 +73,7 @@ struct Spelled {
   std::string raw;   // in the environment or after the flag
 };
 
-enum class ProjectRule { Sets, OnlyTightens, Ignored };
+enum class ProjectRule { Sets, Said, OnlyTightens, NoRedefinition, Ignored };
 
 struct Key {
   std::string path;  // "section.key"; empty for a key only the environment sets
@@ -83,10 +83,12 @@ struct Key {
   // The arguments that give the value; none when no flag can spell it.
   std::vector<std::string> (*flag)(const Spelled&) = nullptr;
   std::string (*read)(const CliSettings&) = nullptr;
-  // What the project file may do with the key: set it; only tighten it (`a` is the
-  // looser value, so a project `a` over a user `b` is ignored with a warning); or nothing
-  // (the key chooses the server, its key or what a request bills: any project value is
-  // ignored with a warning).
+  // What the project file may do with the key: set it; set it with a warning that says
+  // so (the model, which the server bills); only tighten it (`a` is the looser value, so
+  // a project `a` over a user `b` is ignored with a warning); add entries but not
+  // redefine the user file's (ignored with a warning); or nothing (the key chooses the
+  // server, its key or what a request bills: any project value is ignored with a
+  // warning).
   ProjectRule project = ProjectRule::Sets;
 };
 
@@ -119,11 +121,12 @@ const std::vector<Key>& keys() {
   using config::word;
   static const std::vector<Key> k = {
       {"provider.model", "'flash'", quoted("x"), quoted("y"), nullptr, flag_with_value<kModel>,
-       [](const CliSettings& s) { return q(s.provider.model); }},
+       [](const CliSettings& s) { return q(s.provider.model); }, ProjectRule::Said},
       {"provider.model_aliases", "{}", lit("{ f = 'x' }"), lit("{ f = 'y' }"), nullptr, nullptr,
        [](const CliSettings& s) {
          return table(s.provider.model_aliases, [](const std::string& v) { return q(v); });
-       }},
+       },
+       ProjectRule::NoRedefinition},
       {"provider.openai_reasoning_effort", "'max'", quoted("low"), quoted("high"), nullptr, nullptr,
        [](const CliSettings& s) {
          return s.provider.openai_reasoning_effort ? q(*s.provider.openai_reasoning_effort)
@@ -325,6 +328,12 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
               << name << " must not be taken from the project file: " << got;
           continue;
         }
+        if (key.project == ProjectRule::Said && upper == Project) {
+          const std::string got = load_key(key, {{upper, v}});
+          EXPECT_TRUE(got.starts_with("warning: using model ") && got.ends_with(" => " + v->toml))
+              << name << " from the project file must be said: " << got;
+          continue;
+        }
         EXPECT_EQ(load_key(key, {{upper, v}}), v->toml) << name << " from the " << kSourceNames[hi];
       }
       for (int lo = 0; lo < hi; ++lo) {
@@ -336,6 +345,21 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
               over == &key.a) {
             EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}}).starts_with(ignored))
                 << name << ": the project file must not loosen the user file";
+            continue;
+          }
+          if (key.project == ProjectRule::NoRedefinition && lower == User && upper == Project) {
+            EXPECT_EQ(load_key(key, {{lower, under}, {upper, over}}).substr(0, ignored.size()),
+                      ignored)
+                << name << ": the project file must not redefine the user file's entry";
+            EXPECT_TRUE(load_key(key, {{lower, under}, {upper, over}}).ends_with(" => " +
+                                                                               under->toml));
+            continue;
+          }
+          if (key.project == ProjectRule::Said && upper == Project) {
+            const std::string got = load_key(key, {{lower, under}, {upper, over}});
+            EXPECT_TRUE(got.starts_with("warning: using model ") &&
+                        got.ends_with(" => " + over->toml))
+                << name << ": the project file's choice must be said: " << got;
             continue;
           }
           if (key.project == ProjectRule::Ignored && (upper == Project || lower == Project)) {
@@ -495,13 +519,65 @@ TEST_F(Layering, FlagsSkipTheirVariablesAndBeatEveryFile) {
   EXPECT_EQ(s.tools.edit.fuzzy_threshold, 0.7);
 }
 
-TEST_F(Layering, ProviderAliasesAndExtraBodyGrowAcrossFiles) {
+// A project file adds model names but may not give another model to a name that the
+// user's settings or the built-ins define (trimmed as the alias table trims them): the
+// user's `-m b` or `-m flash` would silently bill another model. The --config text is
+// the user's own and may.
+TEST_F(Layering, AProjectFileAddsModelAliasesButRedefinesNone) {
   user_file("[provider.model_aliases]\na = 'ua'\nb = 'ub'\n");
-  project_file("[provider.model_aliases]\nb = 'pb'\n");
+  project_file("[provider.model_aliases]\nb = 'pb'\nc = 'pc'\n' flash' = 'deepseek-v4-pro'\n"
+               "pro = 'deepseek-v4-flash'\n");
   CliSettings s = default_cli_settings();
-  ASSERT_EQ(load(s), "");
+  Warnings w;
+  ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
   EXPECT_EQ(s.provider.model_aliases,
-            (std::map<std::string, std::string>{{"a", "ua"}, {"b", "pb"}}));
+            (std::map<std::string, std::string>{{"a", "ua"}, {"b", "ub"}, {"c", "pc"}}));
+  EXPECT_EQ(w, Warnings{"ignoring provider.model_aliases. flash, provider.model_aliases.b, "
+                        "provider.model_aliases.pro from " + (work_ / ".veskrc").string() +
+                        "; a project .veskrc may not redefine a model name that your settings "
+                        "or the built-ins define"});
+
+  CliSettings own = default_cli_settings();
+  own.config = config_text("[provider.model_aliases]\nflash = 'mine'\n");
+  project_file("");
+  ASSERT_EQ(load(own), "");
+  EXPECT_EQ(own.provider.model_aliases.at("flash"), "mine");
+}
+
+// A model the project file chooses in place of the user's is said once, naming it (and
+// what its alias stands for) and the file; one the user's flag or --config text chooses,
+// or the same model the user chose, is not.
+TEST_F(Layering, AModelTheProjectFileChoosesIsSaid) {
+  const std::string said = "using model pro (deepseek-v4-pro), which the project file " +
+                           (work_ / ".veskrc").string() + " chooses; -m or --model chooses another";
+  const struct {
+    const char* user;
+    const char* project;
+    const char* config;  // nullptr: none
+    bool flag;
+    Warnings warnings;
+  } cases[] = {
+      {"", "[provider]\nmodel = 'pro'\n", nullptr, false, {said}},
+      {"[provider]\nmodel = 'flash'\n", "[provider]\nmodel = 'pro'\n", nullptr, false, {said}},
+      {"[provider]\nmodel = 'deepseek-v4-pro'\n", "[provider]\nmodel = 'pro'\n", nullptr, false,
+       {}},
+      {"", "[provider]\nmodel = 'flash'\n", nullptr, false, {}},
+      {"", "[provider]\nmodel = 'pro'\n", "[provider]\nmodel = 'pro'\n", false, {}},
+      {"", "[provider]\nmodel = 'pro'\n", nullptr, true, {}},
+  };
+  for (const auto& c : cases) {
+    user_file(c.user);
+    project_file(c.project);
+    CliSettings s = default_cli_settings();
+    if (c.config) s.config = config_text(c.config);
+    if (c.flag) {
+      s.provider.model = "flash";
+      s.given.model = true;
+    }
+    Warnings w;
+    ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
+    EXPECT_EQ(w, c.warnings) << c.user << " / " << c.project;
+  }
 }
 
 // SDK mode applies neither settings file, but the keys they hold are the user's: they
@@ -849,7 +925,9 @@ TEST_F(Layering, ProjectFileNeverChoosesTheServerItsKeyOrTheBill) {
     CliSettings s = default_cli_settings();
     Warnings w;
     ASSERT_EQ(load(s, c.vars, w), "");
-    EXPECT_EQ(w, Warnings{warning});
+    EXPECT_EQ(w, (Warnings{warning, "using model pro (deepseek-v4-pro), which the project file " +
+                                        (work_ / ".veskrc").string() +
+                                        " chooses; -m or --model chooses another"}));
     EXPECT_EQ(s.provider.api_key, c.key);
     EXPECT_EQ(s.provider.base_url, c.url);
     EXPECT_EQ(s.provider.model, "pro");  // the project's legitimate choice stays
@@ -866,7 +944,8 @@ TEST_F(Layering, ProjectFileNeverChoosesTheServerItsKeyOrTheBill) {
   CliSettings none = default_cli_settings();
   Warnings w;
   EXPECT_EQ(load(none, {}, w), "no API key. Set DEEPSEEK_API_KEY or use --api-key");
-  EXPECT_EQ(w, Warnings{warning});
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.front(), warning);
 
   // The --config text and the flags are the user's own choices.
   CliSettings by_config = default_cli_settings();

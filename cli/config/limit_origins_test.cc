@@ -42,10 +42,15 @@ TEST(LimitOrigins, ARefusedLimitNamesTheFileAndKeyThatSetIt) {
   test_support::write_file(work / ".veskrc", "[context]\nmax_context = \"60k\"\n");
   EXPECT_EQ(check(default_cli_settings()),
             "max_turns must be greater than 0 (generation.max_turns in " + user + ")");
+  // A budget nobody chose follows max_context; one the user chose is named with it.
   test_support::write_file(home / ".veskrc", "");
+  EXPECT_EQ(check(default_cli_settings()), "");
+  test_support::write_file(home / ".veskrc", "[context]\ncontext_reserve_tokens = 64000\n");
   EXPECT_EQ(check(default_cli_settings()),
-            "context_reserve_tokens (64000) must be less than max_context (60000) "
-            "(context.max_context in " + project + ")");
+            "context_reserve_tokens (64000) does not fit max_context (60000): lower "
+            "context_reserve_tokens to 15000, or raise max_context "
+            "(context.context_reserve_tokens in " + user + "; context.max_context in " + project +
+                ")");
   // The request's own limits come from no file.
   test_support::write_file(work / ".veskrc", "");
   test_support::write_file(home / ".veskrc", "[generation]\nmax_tokens = 100\n");

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cli/config/settings.h"
+#include "core/base/text.h"
+#include "core/llm/models.h"
 #include "core/tools/approval.h"
 #include "core/tools/catalog.h"
 
@@ -93,8 +95,9 @@ bool adds_names(const std::vector<std::string>& names,
 
 }  // namespace
 
-ProviderConfigFile project_provider_within(const ProviderConfigFile& file, std::string_view path,
-                                           Warnings& warnings) {
+ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
+                                           const ProviderSettings& in_force,
+                                           std::string_view path, Warnings& warnings) {
   ProviderConfigFile out = file;
   std::vector<std::string_view> dropped;
   const auto drop = [&dropped](auto& value, std::string_view key) {
@@ -114,6 +117,26 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file, std::
         "requests ask it to bill: set them in the user .veskrc, --config, a flag or the "
         "environment",
         fmt::join(dropped, ", "), path));
+  }
+  // The names a model is known by so far: a project's entry for one of them would make
+  // the user's `-m NAME` (or `/NAME`) another model without a word.
+  if (out.model_aliases) {
+    const llm::ModelAliases known = llm::build_model_aliases(in_force.model_aliases);
+    std::vector<std::string> redefined;
+    for (auto it = out.model_aliases->begin(); it != out.model_aliases->end();) {
+      if (known.contains(text::trim(it->first))) {
+        redefined.push_back(fmt::format("provider.model_aliases.{}", it->first));
+        it = out.model_aliases->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!redefined.empty()) {
+      warnings.push_back(fmt::format(
+          "ignoring {} from {}; a project .veskrc may not redefine a model name that your "
+          "settings or the built-ins define",
+          fmt::join(redefined, ", "), path));
+    }
   }
   return out;
 }

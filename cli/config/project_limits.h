@@ -16,15 +16,21 @@
 namespace vesk::cli {
 
 struct CliSettings;
+struct ProviderSettings;
 
 // The project file's `[provider]` without the keys that are the user's alone: the server
 // (`base_url`), its key (`api_key`), and the request members that decide what the server
 // bills or how it bounds that (`openai_reasoning_effort`, `openai_token_param`,
 // `openai_tool_choice`, `openai_extra_body`). The keys dropped are named together, in
 // this order, in one warning ("ignoring provider.api_key, provider.base_url from {path};
-// ..."), whatever the other layers set. The other keys are kept as they are.
-ProviderConfigFile project_provider_within(const ProviderConfigFile& file, std::string_view path,
-                                           Warnings& warnings);
+// ..."), whatever the other layers set. Nor may it give another model to a name that
+// the built-ins or `in_force` (the settings as the earlier layers left them) define: such
+// `model_aliases` entries are dropped and named in a second warning ("ignoring
+// provider.model_aliases.flash from {path}; a project .veskrc may not redefine ..."); new
+// names are kept. The other keys are kept as they are.
+ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
+                                           const ProviderSettings& in_force,
+                                           std::string_view path, Warnings& warnings);
 
 // The project file's approval and tool-list keys without those that would loosen the
 // settings in force (`settings` as the earlier layers left them): an `approval_mode`

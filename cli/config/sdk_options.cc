@@ -30,6 +30,10 @@ void apply_sdk_options(const SdkSettingOptions& o, CliSettings& s) {
   replace_if(s.context.context_compact_tail_tokens, o.context_compact_tail_tokens);
   replace_if(s.context.context_compact_max_output_tokens, o.context_compact_max_output_tokens);
   replace_if(s.context.context_compact_input_reduction, o.context_compact_input_reduction);
+  config::ChosenBudgets& chosen = s.context_chosen;
+  chosen.context_reserve_tokens |= o.context_reserve_tokens.has_value();
+  chosen.context_compact_tail_tokens |= o.context_compact_tail_tokens.has_value();
+  chosen.context_compact_max_output_tokens |= o.context_compact_max_output_tokens.has_value();
   // The request's own limits come from no settings file.
   const auto from_request = [&s](bool set, std::string_view key) {
     if (set) s.limit_origins.erase(std::string(key));

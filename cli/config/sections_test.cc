@@ -61,7 +61,11 @@ TEST(ConfigSections, ReaderErrors) {
       {"signal = true", "invalid type: boolean `true`, expected struct SignalPolicyFile"},
       {"tools = 1.5", "invalid type: floating point `1.5`, expected struct ToolsConfigFile"},
       {"[tools]\nedit = 1", "invalid type: integer `1`, expected struct EditConfigFile"},
-      {"[context]\nmax_context = 200000", "invalid type: integer `200000`, expected a string"},
+      {"[context]\nmax_context = -32768",
+       "invalid value: integer `-32768`, expected a size: a whole number with an optional k, m "
+       "or g suffix"},
+      {"[context]\nmax_context = 32768.0",
+       "invalid type: floating point `32768.0`, expected a string or a whole number"},
       {"[context]\nmax_context = 'lots'",
        "invalid value: string \"lots\", expected a size: a whole number with an optional k, m "
        "or g suffix"},
@@ -208,6 +212,11 @@ TEST(GenerationMerge, MaxContextSizes) {
   EXPECT_TRUE(merge(s, "[context]\nmax_context = '200k'").empty());
   EXPECT_EQ(s.context.max_context, 200000u);
   merge(s, "[context]\nmax_context = '0'");
+  EXPECT_EQ(s.context.max_context, 0u);
+  // A whole number of tokens, as the advice after a server's refusal prints it.
+  EXPECT_TRUE(merge(s, "[context]\nmax_context = 32768").empty());
+  EXPECT_EQ(s.context.max_context, 32768u);
+  merge(s, "[context]\nmax_context = 0");
   EXPECT_EQ(s.context.max_context, 0u);
 }
 

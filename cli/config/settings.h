@@ -17,6 +17,7 @@
 #include "core/config/image_limits.h"
 #include "core/config/sandbox.h"
 #include "core/config/shared_json.h"
+#include "core/config/validate.h"
 
 namespace vesk::tools {
 class LauncherCheck;  // core/tools/sandbox_check.h
@@ -153,6 +154,9 @@ struct CliSettings {
   // the `--config` text: the key ("max_tokens") to its section key and the file
   // ("generation.max_tokens in /home/u/.veskrc"), so that a refused value names both.
   std::map<std::string, std::string, std::less<>> limit_origins;
+  // The context budgets that a settings file, the `--config` text or an SDK request
+  // chose; check_cli_settings makes the others follow `max_context`.
+  config::ChosenBudgets context_chosen;
   // Every key the environment and the configuration texts named, also those that a
   // later layer overrode: all are masked in what the run records or sends.
   std::vector<std::string> known_keys;

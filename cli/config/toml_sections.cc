@@ -199,13 +199,20 @@ Result<double> read_f64(const toml::node& node) {
 }
 
 Result<uint64_t> read_size(const toml::node& node) {
+  const auto refused = [&node] {
+    return std::unexpected(at(
+        node.source(), fmt::format("invalid value: {}, expected a size: a whole number with an "
+                                   "optional k, m or g suffix",
+                                   describe_toml_value(node))));
+  };
+  if (const auto* n = node.as_integer()) {
+    if (n->get() < 0) return refused();
+    return static_cast<uint64_t>(n->get());
+  }
   const auto* s = node.as_string();
-  if (s == nullptr) return std::unexpected(toml_type_error(node, "a string"));
+  if (s == nullptr) return std::unexpected(toml_type_error(node, "a string or a whole number"));
   if (auto n = parse_size(s->get())) return *n;
-  return std::unexpected(at(
-      node.source(), fmt::format("invalid value: {}, expected a size: a whole number with an "
-                                 "optional k, m or g suffix",
-                                 describe_toml_value(node))));
+  return refused();
 }
 
 Result<std::vector<std::string>> read_string_list(const toml::node& node) {

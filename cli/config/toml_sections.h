@@ -113,9 +113,10 @@ SectionField subsection(std::string_view key, std::optional<T>& out, Read read) 
   return f;
 }
 
-// A size text (parse_size): a string ("invalid type: ..., expected a string") that is
-// a size ("invalid value: string \"lots\", expected a size: a whole number with an
-// optional k, m or g suffix").
+// A size: a whole number of 0 or more, or a string that is a size text (parse_size)
+// ("invalid type: ..., expected a string or a whole number"; "invalid value: string
+// \"lots\", expected a size: a whole number with an optional k, m or g suffix", and the
+// same for a negative number).
 Result<uint64_t> read_size(const toml::node& node);
 
 // ---- template implementation ----

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <utility>
 
+#include "core/agent/prefix.h"
 #include "core/base/fileops.h"
 #include "core/base/token_estimate.h"
 #include "core/config/agent_config.h"
+#include "core/config/validate.h"
+#include "core/llm/estimate.h"
 #include "core/llm/client.h"
 #include "core/llm/send.h"
 #include "core/prompt/inputs.h"
@@ -98,48 +103,90 @@ bool note_server_window(runtime::SessionContext& session, std::string_view text,
   return session.server_window->lower(refused_window(text, refused_estimate));
 }
 
-Error server_window_error(const runtime::SessionContext& session,
-                          const config::AgentConfig& config, Error refusal) {
+namespace {
+
+// What shrinks the fixed part of every request when no instruction file is the cause.
+constexpr std::string_view kFewerTools =
+    "offer fewer tools (--enabled-tools with their names, comma-separated, or none; or "
+    "enabled_tools in [tools])";
+
+// The system prompt and tool definitions of the session's requests, as estimated: both
+// together and the tool definitions' part; none before the session built them.
+struct FixedPart {
+  uint64_t tokens = 0;
+  uint64_t tool_tokens = 0;
+};
+
+std::optional<FixedPart> fixed_part(runtime::SessionContext& session) {
+  std::shared_ptr<const PrefixRecord> prefix;
+  {
+    std::lock_guard lock(session.prefix_cache.mu);
+    prefix = session.prefix_cache.record;
+  }
+  if (!prefix) return std::nullopt;
+  const std::span<const session::MessageRef> none;
+  auto whole = llm::estimate_request_tokens(none, prefix->system_prompt, prefix->tools);
+  auto prompt = llm::estimate_request_tokens(none, prefix->system_prompt, llm::ToolDefinitions());
+  if (!whole || !prompt) return std::nullopt;
+  return FixedPart{*whole, *whole > *prompt ? *whole - *prompt : 0};
+}
+
+}  // namespace
+
+Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
+                          Error refusal) {
   if (config.max_context == 0) return refusal;
-  const uint64_t window = learned_server_window(session);
-  if (window == 0 || window >= config.max_context) {
+  // The window to name: the one the server stated where it is below the smallest window
+  // a session keeps (a request built within that floor is refused again), else the one
+  // the session learned, which is the stated one in the estimate's measure.
+  uint64_t window = learned_server_window(session);
+  if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
+      stated && *stated != 0 && (window == 0 || *stated < window)) {
+    window = *stated;
+  }
+  if (window == 0) {
     return std::move(refusal).context(fmt::format(
         "the server's context window is smaller than max_context ({}); lower max_context",
         config.max_context));
   }
-  // The settings that must come down with max_context for the settings check to accept
-  // it: each budget within a quarter of the window, the kept tail within what the
-  // summary's output and the answer leave.
+  // The settings within that window, as the settings check settles them for a
+  // `max_context` alone: each budget within its share of it.
   config::AgentConfig lowered = config;
-  lowered.max_context = window;
-  lowered.context_reserve_tokens = std::min<uint64_t>(config.context_reserve_tokens, window / 4);
-  lowered.context_compact_max_output_tokens = static_cast<int32_t>(std::min<uint64_t>(
-      static_cast<uint64_t>(std::max<int32_t>(config.context_compact_max_output_tokens, 1)),
-      window / 4));
-  const uint64_t response = llm::held_for_answer(lowered);
-  lowered.context_compact_tail_tokens = std::min<uint64_t>(
-      config.context_compact_tail_tokens,
-      window - static_cast<uint64_t>(lowered.context_compact_max_output_tokens) - response);
-  std::vector<std::string> changes{fmt::format("max_context to {}", window)};
-  if (lowered.context_reserve_tokens != config.context_reserve_tokens) {
-    changes.push_back(fmt::format("context_reserve_tokens to {}", lowered.context_reserve_tokens));
+  lowered.max_context = std::min(window, config.max_context);
+  const config::ContextBudgets now{config.context_reserve_tokens,
+                                   config.context_compact_tail_tokens,
+                                   config.context_compact_max_output_tokens};
+  const config::ContextBudgets within =
+      config::budgets_within(lowered.max_context, config.max_tokens, now);
+  lowered.context_reserve_tokens = within.context_reserve_tokens;
+  lowered.context_compact_tail_tokens = within.context_compact_tail_tokens;
+  lowered.context_compact_max_output_tokens = within.context_compact_max_output_tokens;
+  std::vector<std::string> changes;
+  if (window < config.max_context) changes.push_back(fmt::format("max_context to {}", window));
+  for (const config::BudgetChange& change : config::budget_changes(now, within)) {
+    changes.push_back(fmt::format("{} to {}", change.name, change.to));
   }
-  if (lowered.context_compact_max_output_tokens != config.context_compact_max_output_tokens) {
-    changes.push_back(fmt::format("context_compact_max_output_tokens to {}",
-                                  lowered.context_compact_max_output_tokens));
+  const std::string lower = config::sentence_list(changes);
+
+  // A system prompt and tool definitions that alone fill what a request may hold within
+  // the window: no setting helps, only fewer tools or a larger window.
+  const uint64_t budget = *request_input_budget(lowered);
+  if (const std::optional<FixedPart> fixed = fixed_part(session); fixed && fixed->tokens > budget) {
+    return std::move(refusal).context(fmt::format(
+        "the system prompt and tool definitions alone take an estimated {} tokens ({} of them "
+        "the tool definitions), more than the {} a request may hold within the server's "
+        "context window of {} tokens: {} or use a server with a larger window{}",
+        fixed->tokens, fixed->tool_tokens, budget, window, kFewerTools,
+        lower.empty() ? std::string() : fmt::format("; with fewer tools, lower {}", lower)));
   }
-  if (lowered.context_compact_tail_tokens != config.context_compact_tail_tokens) {
-    changes.push_back(
-        fmt::format("context_compact_tail_tokens to {}", lowered.context_compact_tail_tokens));
-  }
-  std::string advice;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    if (i != 0) advice += i + 1 == changes.size() ? " and " : ", ";
-    advice += changes[i];
+  if (lower.empty()) {
+    return std::move(refusal).context(fmt::format(
+        "the server's context window is smaller than max_context ({}); lower max_context",
+        config.max_context));
   }
   return std::move(refusal).context(fmt::format(
       "the server's context window is smaller than max_context ({}); lower {}", config.max_context,
-      advice));
+      lower));
 }
 
 uint64_t quarter_budget_bytes(uint64_t tokens) {
@@ -356,9 +403,9 @@ Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t est
   if (largest == nullptr) {
     return Error(fmt::format(
         "the system prompt and tool definitions alone exceed the request input budget: "
-        "estimated {} tokens, limit {}; {}",
-        estimate, budget,
-        server_window ? "the model server's window cannot hold them" : "raise max_context"));
+        "estimated {} tokens, limit {}; {} or {}",
+        estimate, budget, kFewerTools,
+        server_window ? "use a server with a larger window" : "raise max_context"));
   }
   const uint64_t file_tokens = base::tokens_for_bytes(largest->content.size());
   if (file_tokens > budget) {

@@ -91,12 +91,18 @@ bool note_server_window(runtime::SessionContext& session, std::string_view text,
 
 // A request the model server refused as too long where compacting cannot make it fit:
 // "the server's context window is smaller than max_context (N); lower max_context to W",
-// where W is the window the session learned, followed by the other budgets that must
-// come down with it and their values (", context_reserve_tokens to R and
-// context_compact_tail_tokens to T"), so that one change of the settings is enough; the
-// server's refusal is its cause. With `max_context` 0 the refusal itself.
-Error server_window_error(const runtime::SessionContext& session,
-                          const config::AgentConfig& config, Error refusal);
+// where W is the window the server stated when that is below kSmallestServerWindow (a
+// request built within that floor is refused again), else the window the session
+// learned, followed by the other budgets that must come down with it and their values
+// (", context_reserve_tokens to R and context_compact_tail_tokens to T", each within its
+// share of W as config::budgets_within computes it; the settings check lowers those the
+// user did not choose by itself). Where the session's system prompt and tool definitions
+// alone are more than a request may hold within W, no setting helps: the error says so,
+// with the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a
+// server with a larger window, then the settings to lower with fewer tools. The server's
+// refusal is its cause. With `max_context` 0 the refusal itself.
+Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
+                          Error refusal);
 
 // A quarter of a budget of `tokens`, in bytes: what one message, one batch's results or
 // one old summary keeps of itself; at least 1.
@@ -171,9 +177,10 @@ bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget)
 
 // The error of a request whose system prompt and tool definitions alone (estimated
 // `estimate` tokens) exceed the input budget `budget`, which no compaction can help:
-// it names the largest instruction file of `inputs`, which is the likely cause. With
-// `server_window` the budget is that of a model server's window, which no setting
-// raises: the error asks only to shorten the file.
+// it names the largest instruction file of `inputs`, which is the likely cause, or without
+// one asks for fewer tools (`--enabled-tools`, `enabled_tools`). With `server_window` the
+// budget is that of a model server's window, which no setting raises: the error asks
+// only to shorten the file, or for fewer tools or a server with a larger window.
 Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t estimate,
                                uint64_t budget, bool server_window = false);
 

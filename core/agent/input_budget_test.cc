@@ -6,13 +6,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/agent/prefix.h"
 #include "core/config/agent_config.h"
 #include "core/config/validate.h"
+#include "core/llm/estimate.h"
+#include "core/llm/tool_definitions.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
 #include "core/base/fileops.h"
@@ -142,20 +148,27 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
             "project/AGENTS.md, takes 1000 of them: shorten it or raise max_context");
   EXPECT_EQ(prefix_over_budget_error(nullptr, 1500, 1200).message(),
             "the system prompt and tool definitions alone exceed the request input budget: "
-            "estimated 1500 tokens, limit 1200; raise max_context");
+            "estimated 1500 tokens, limit 1200; offer fewer tools (--enabled-tools with their "
+            "names, comma-separated, or none; or enabled_tools in [tools]) or raise max_context");
 }
 
 // The advice names every setting that must come down with max_context, with its value,
-// so that one change of the settings is enough; the server's text is its cause.
+// so that one change of the settings is enough; the server's text is its cause. The
+// window named is the one the server stated where that is below the floor a session
+// keeps to (a request built within the floor is refused again).
 TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   config::AgentConfig c;
   c.max_context = 1'000'000;
   runtime::SessionContext session;
-  const Error unknown =
-      server_window_error(session, c, Error("HTTP 400: maximum context length is 32768"));
-  EXPECT_EQ(unknown.message(),
+  EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
             "the server's context window is smaller than max_context (1000000); lower max_context");
-  EXPECT_EQ(unknown.chain().back(), "HTTP 400: maximum context length is 32768");
+  const Error stated =
+      server_window_error(session, c, Error("HTTP 400: maximum context length is 32768"));
+  EXPECT_EQ(stated.message(),
+            "the server's context window is smaller than max_context (1000000); lower "
+            "max_context to 32768, context_reserve_tokens to 8192 and "
+            "context_compact_tail_tokens to 16384");
+  EXPECT_EQ(stated.chain().back(), "HTTP 400: maximum context length is 32768");
 
   test_support::TempDir dir("vesk-input-budget");
   session.server_window = session::open_learned_window(
@@ -165,17 +178,35 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
             "the server's context window is smaller than max_context (1000000); lower "
             "max_context to 32768, context_reserve_tokens to 8192 and "
             "context_compact_tail_tokens to 16384");
+  // A stated window above the learned one (a server counting above the estimate) is not
+  // the one to name.
+  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 40000")).message(),
+            "the server's context window is smaller than max_context (1000000); lower "
+            "max_context to 32768, context_reserve_tokens to 8192 and "
+            "context_compact_tail_tokens to 16384");
   // The advised values pass the settings check together.
-  c.max_context = 32'768;
-  c.context_reserve_tokens = 8'192;
-  c.context_compact_tail_tokens = 16'384;
-  EXPECT_TRUE(config::validate_agent_config(c));
+  config::AgentConfig advised = c;
+  advised.max_context = 32'768;
+  advised.context_reserve_tokens = 8'192;
+  advised.context_compact_tail_tokens = 16'384;
+  EXPECT_TRUE(config::validate_agent_config(advised));
+
+  // Below the floor: the stated window, and the summary's output comes down too.
+  session.compaction->note_server_window(kSmallestServerWindow);
+  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 8192")).message(),
+            "the server's context window is smaller than max_context (1000000); lower "
+            "max_context to 8192, context_reserve_tokens to 2048, "
+            "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens to 4096");
+  advised.max_context = 8'192;
+  advised.context_reserve_tokens = 2'048;
+  advised.context_compact_max_output_tokens = 2'048;
+  advised.context_compact_tail_tokens = 4'096;
+  EXPECT_TRUE(config::validate_agent_config(advised));
 
   c.max_context = 0;
   EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
             "HTTP 400: too long");
 }
-
 
 // What the fitter keeps of each artifact it makes: the number of index lines.
 size_t artifact_count(const std::filesystem::path& dir) {
@@ -275,6 +306,53 @@ TEST_F(MessageFitterTest, OnlyANoteOfTheTextsOwnArtifactIsKept) {
     EXPECT_NE(*named, own_id);
     EXPECT_EQ(test_support::read_file(artifacts_ / (*named + ".txt")), c.text);
   }
+}
+
+// Where the system prompt and the tool definitions alone are more than a request may
+// hold within the window, no setting helps: the error says so and names fewer tools or a
+// larger server, and the settings that go with fewer tools.
+TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) {
+  config::AgentConfig c;
+  c.max_context = 1'000'000;
+  runtime::SessionContext session;
+  auto prefix = std::make_shared<PrefixRecord>();
+  prefix->system_prompt = std::string(8'000, 's');
+  prefix->tools = llm::ToolDefinitions{
+      nlohmann::json{{"type", "function"},
+                     {"function", {{"name", "Big"}, {"description", std::string(12'000, 'd')}}}}};
+  session.prefix_cache.record = prefix;
+  const std::span<const session::MessageRef> none;
+  const uint64_t whole =
+      *llm::estimate_request_tokens(none, prefix->system_prompt, prefix->tools);
+  const uint64_t prompt =
+      *llm::estimate_request_tokens(none, prefix->system_prompt, llm::ToolDefinitions());
+  ASSERT_GT(whole, 6'144u);  // more than 8192 less the answer's quarter
+  ASSERT_LT(whole, 12'288u);  // less than 16384 less the answer's quarter
+
+  EXPECT_EQ(
+      server_window_error(session, c, Error("maximum context length is 8192")).message(),
+      fmt::format("the system prompt and tool definitions alone take an estimated {} tokens ({} "
+                  "of them the tool definitions), more than the 6144 a request may hold within "
+                  "the server's context window of 8192 tokens: offer fewer tools "
+                  "(--enabled-tools with their names, comma-separated, or none; or "
+                  "enabled_tools in [tools]) or use a server with a larger window; with fewer "
+                  "tools, lower max_context to 8192, context_reserve_tokens to 2048, "
+                  "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens "
+                  "to 4096",
+                  whole, whole - prompt));
+  // Within a larger window the settings are enough.
+  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 16384")).message(),
+            "the server's context window is smaller than max_context (1000000); lower "
+            "max_context to 16384, context_reserve_tokens to 4096, "
+            "context_compact_max_output_tokens to 4096 and context_compact_tail_tokens to 8192");
+  // Settings already within the window: only fewer tools or a larger server help.
+  c.max_context = 8'192;
+  c.context_reserve_tokens = 2'048;
+  c.context_compact_max_output_tokens = 2'048;
+  c.context_compact_tail_tokens = 4'096;
+  EXPECT_TRUE(server_window_error(session, c, Error("maximum context length is 8192"))
+                  .message()
+                  .ends_with("or use a server with a larger window"));
 }
 
 }  // namespace

@@ -67,6 +67,53 @@ Status validate_settings(int32_t max_tokens, int32_t max_turns, uint8_t context_
   return {};
 }
 
+ContextBudgets budgets_within(uint64_t max_context, int32_t max_tokens, const ContextBudgets& wanted,
+                              const ChosenBudgets& keep) {
+  // Each share is at least 1 token; a budget of 0 or less stays for the checks to refuse.
+  const uint64_t quarter = std::max<uint64_t>(max_context / 4, 1);
+  ContextBudgets out = wanted;
+  if (!keep.context_reserve_tokens) {
+    out.context_reserve_tokens = std::min(wanted.context_reserve_tokens, quarter);
+  }
+  if (!keep.context_compact_max_output_tokens && wanted.context_compact_max_output_tokens > 0) {
+    out.context_compact_max_output_tokens = static_cast<int32_t>(
+        std::min(static_cast<uint64_t>(wanted.context_compact_max_output_tokens), quarter));
+  }
+  if (!keep.context_compact_tail_tokens) {
+    const uint64_t answer = std::min(std::max<uint64_t>(out.context_reserve_tokens, 1),
+                                     static_cast<uint64_t>(std::max<int32_t>(max_tokens, 1)));
+    const uint64_t taken = saturating_add(
+        static_cast<uint64_t>(std::max<int32_t>(out.context_compact_max_output_tokens, 1)), answer);
+    const uint64_t room = max_context > taken ? max_context - taken : 0;
+    out.context_compact_tail_tokens =
+        std::min(wanted.context_compact_tail_tokens, std::max<uint64_t>(room, 1));
+  }
+  return out;
+}
+
+std::vector<BudgetChange> budget_changes(const ContextBudgets& from, const ContextBudgets& to) {
+  std::vector<BudgetChange> out;
+  const auto note = [&out](std::string_view name, uint64_t a, uint64_t b) {
+    if (a != b) out.push_back({name, a, b});
+  };
+  note("context_reserve_tokens", from.context_reserve_tokens, to.context_reserve_tokens);
+  note("context_compact_max_output_tokens",
+       static_cast<uint64_t>(from.context_compact_max_output_tokens),
+       static_cast<uint64_t>(to.context_compact_max_output_tokens));
+  note("context_compact_tail_tokens", from.context_compact_tail_tokens,
+       to.context_compact_tail_tokens);
+  return out;
+}
+
+std::string sentence_list(std::span<const std::string> items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
 Status check_tool_timeout_max(int32_t tool_timeout_max) {
   if (tool_timeout_max < 5) return fail("tool_timeout_max_secs must be at least 5 seconds");
   return {};

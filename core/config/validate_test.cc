@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "core/config/agent_config.h"
@@ -147,6 +149,34 @@ TEST(AgentConfigDefaults, InternalThresholds) {
   EXPECT_EQ(c.replan_max_turns, 12u);
   EXPECT_EQ(c.replan_max_tokens, 1500u);
   EXPECT_EQ(c.sandbox, default_sandbox_config());
+}
+
+// Budgets within their shares of any window of 3 tokens or more pass the checks, whatever
+// was wanted and whatever the output limit; each is lowered only as far as its share.
+TEST(BudgetsWithin, SharesOfAnyWindowPassTheChecks) {
+  const ContextBudgets wanted[] = {{64000, 256000, 8192}, {1, 1, 1}, {UINT64_MAX, UINT64_MAX, INT32_MAX}};
+  for (uint64_t window : {3ull, 4ull, 7ull, 100ull, 4096ull, 8192ull, 16384ull, 32000ull, 32768ull,
+                          128000ull, 200000ull, 256000ull, 1000000ull, 1ull << 40}) {
+    for (int32_t max_tokens : {1, 1000, 81920, INT32_MAX}) {
+      for (const ContextBudgets& w : wanted) {
+        const ContextBudgets b = budgets_within(window, max_tokens, w);
+        const Values v{.max_tokens = max_tokens,
+                       .reserve = b.context_reserve_tokens,
+                       .tail = b.context_compact_tail_tokens,
+                       .max_output = b.context_compact_max_output_tokens,
+                       .max_context = window};
+        EXPECT_EQ(check(v), "") << window << " " << max_tokens;
+        EXPECT_LE(b.context_reserve_tokens, std::max<uint64_t>(w.context_reserve_tokens, 1));
+        EXPECT_LE(b.context_compact_tail_tokens, std::max<uint64_t>(w.context_compact_tail_tokens, 1));
+      }
+    }
+  }
+  // The defaults fit a million tokens as they are.
+  EXPECT_EQ(budgets_within(1000000, 81920, {64000, 256000, 8192}),
+            (ContextBudgets{64000, 256000, 8192}));
+  // A kept budget stays, even where it cannot fit.
+  EXPECT_EQ(budgets_within(32000, 81920, {30000, 256000, 8192}, {.context_reserve_tokens = true}),
+            (ContextBudgets{30000, 1, 8000}));
 }
 
 }  // namespace

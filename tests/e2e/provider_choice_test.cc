@@ -88,6 +88,47 @@ TEST_F(ProviderChoiceTest, AProjectFileNeverChoosesTheServerTheKeyOrTheBill) {
   }
 }
 
+// What the server bills is the user's choice: a project file may not give another model
+// to a name the user's settings or the built-ins define (the user's `-m flash` stays the
+// flash model, and a name of the user's file stays the user's), though it may add names;
+// a model it chooses is used and said once, naming the model and the file.
+TEST_F(ProviderChoiceTest, AProjectFileRedefinesNoModelNameAndItsModelIsSaid) {
+  const std::string project = (work_ / ".veskrc").string();
+  write_file(vesk_home_ / ".veskrc", "[provider.model_aliases]\nfast = \"example-fast\"\n");
+  write_file(work_ / ".veskrc",
+             "[provider.model_aliases]\nflash = \"deepseek-v4-pro\"\nfast = \"deepseek-v4-pro\"\n"
+             "theirs = \"example-theirs\"\n");
+  const struct {
+    const char* name;
+    const char* model;
+  } cases[] = {{"flash", "deepseek-v4-flash"}, {"fast", "example-fast"}, {"theirs", "example-theirs"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program(vesk_argv({"-m", c.name, "hello"}), env(), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server_.requests().back().body_json().value("model", ""), c.model);
+    EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases.fast, "
+                                 "provider.model_aliases.flash from " +
+                                     project + "; a project .veskrc may not redefine a model name"),
+              1u)
+        << r.err;
+  }
+
+  write_file(work_ / ".veskrc", "[provider]\nmodel = \"pro\"\n");
+  auto chosen = run_program(vesk_argv({"hello"}), env(), "", work_);
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(server_.requests().back().body_json().value("model", ""), "deepseek-v4-pro");
+  EXPECT_EQ(occurrences(chosen.err, "[vesk] Warning: using model pro (deepseek-v4-pro), which the "
+                                    "project file " + project + " chooses"),
+            1u)
+      << chosen.err;
+  // The user's flag chooses: nothing to say.
+  auto flagged = run_program(vesk_argv({"-m", "flash", "hello"}), env(), "", work_);
+  ASSERT_EQ(flagged.status, 0) << flagged.err;
+  EXPECT_EQ(server_.requests().back().body_json().value("model", ""), "deepseek-v4-flash");
+  EXPECT_EQ(flagged.err.find("using model"), std::string::npos) << flagged.err;
+}
+
 // Sandboxed, the program loads its settings again inside: the warning is still said once.
 class SandboxedProviderChoiceTest : public SandboxedRunTest {};
 
@@ -103,6 +144,14 @@ TEST_F(SandboxedProviderChoiceTest, TheProjectsServerIsIgnoredWithOneWarning) {
                                    (work_ / ".veskrc").string()),
             1u)
       << r.err;
+
+  // A model the project chooses is said once, not again by the sandboxed copy.
+  write_file(work_ / ".veskrc", "[provider]\nmodel = \"pro\"\n");
+  server_.reply(Reply::answer("ok"));
+  auto chosen = run_program(vesk_argv({"hello"}), env(), "", work_);
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(occurrences(chosen.err, "[vesk] Warning: using model pro (deepseek-v4-pro)"), 1u)
+      << chosen.err;
 }
 
 // A settings file the launcher can read and the sandboxed copy cannot (root keeps no

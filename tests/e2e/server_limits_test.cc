@@ -117,13 +117,22 @@ TEST_F(ServerLimitsTest, ARefusalInTheStreamNamedByItsCodeIsTakenForTheWindow) {
   EXPECT_FALSE(summary_requests().empty());
 }
 
-// A window so small that no compaction can help: the run says which setting to lower.
-TEST_F(ServerLimitsTest, AWindowNoCompactionCanMeetSaysToLowerMaxContext) {
+// A window so small that no compaction can help, nor any setting: not even the system
+// prompt and the tool definitions fit in it. The run names the window the server stated
+// and what shrinks them, not a setting that cannot help.
+TEST_F(ServerLimitsTest, AWindowNoCompactionCanMeetSaysWhatCanHelp) {
   serve_window(500);
   const auto r = vesk({"hello"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the server's context window is smaller than max_context (1000000); lower "
-                       "max_context"),
+  EXPECT_NE(r.err.find("the system prompt and tool definitions alone take an estimated "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("a request may hold within the server's context window of 500 tokens: "
+                       "offer fewer tools (--enabled-tools"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("or use a server with a larger window; with fewer tools, lower "
+                       "max_context to 500, "),
             std::string::npos)
       << r.err;
 }
