@@ -58,7 +58,7 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   runtime::SessionContext session;
   EXPECT_EQ(session_input_budget(session, c), 999'500u);
   test_support::TempDir dir("vesk-input-budget");
-  auto record = session::open_session_context(dir.path() / "summary.txt");
+  auto record = session::open_session_context(dir.path() / "summary.txt", {});
   ASSERT_TRUE(record) << record.error().full();
   session.compaction = *record;
   session.compaction->note_server_window(40'000);
@@ -152,7 +152,7 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   EXPECT_EQ(unknown.chain().back(), "HTTP 400: maximum context length is 32768");
 
   test_support::TempDir dir("vesk-input-budget");
-  auto record = session::open_session_context(dir.path() / "summary.txt");
+  auto record = session::open_session_context(dir.path() / "summary.txt", {});
   ASSERT_TRUE(record) << record.error().full();
   session.compaction = *record;
   session.compaction->note_server_window(32'768);

@@ -191,7 +191,7 @@ class CompactionRecord {
 // default record) and the window `server-window.json` keeps for `server`
 // (learned_window_server of the run's endpoint and model), and rewrites `summary.txt`
 // through the plain publisher when it does not hold exactly the summary and one "\n"
-// (an equal file is left alone).
+// (an equal file is left alone). `secrets` are masked in both files.
 // Errors, returned without the file name: the operating system's message when
 // the state file cannot be examined for any reason but its absence or cannot be
 // read, the JSON reader's message, or the publisher's error. `pool` (may be null)
@@ -199,10 +199,9 @@ class CompactionRecord {
 // writes on it, must not run as jobs of it; a null `persistence_fault` gets a new
 // empty latch.
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
-    const std::filesystem::path& summary_path,
+    const std::filesystem::path& summary_path, base::SecretMask secrets,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
-    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {},
-    std::string server = {});
+    PersistenceFaultLatch persistence_fault = nullptr, std::string server = {});
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

@@ -37,7 +37,7 @@ class CompactionTest : public ::testing::Test {
 
   // Opens with the failing ops; the record's files must be where the test expects.
   std::shared_ptr<CompactionRecord> open_ok(async::BlockingPool* pool = nullptr) {
-    auto record = open_session_context(summary_, ops_, pool);
+    auto record = open_session_context(summary_, {}, ops_, pool);
     EXPECT_TRUE(record) << record.error().full();
     if (!record) return nullptr;
     EXPECT_EQ((*record)->state_path(), state_);
@@ -149,20 +149,20 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   write_file(summary_, "precious\n");
 
   write_file(state_, R"({"active_start":7})");
-  auto r = open_session_context(summary_, ops_);
+  auto r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing field `summary`");
 
   write_file(state_, R"({"active_start":7,"summary":"other"})");
   ops_->fail_nth(FileOp::kReadFile, ops_->calls(FileOp::kReadFile) + 1, EIO);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Input/output error");
   EXPECT_EQ(r.error().os_error(), EIO);
 
   // An examination that fails for another reason than absence stops it too.
   ops_->fail_nth(FileOp::kStat, ops_->calls(FileOp::kStat) + 1, EACCES);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Permission denied");
   EXPECT_EQ(read_file(summary_), "precious\n");
@@ -170,7 +170,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   // A state file that cannot even be examined (here: its directory is a file).
   const fs::path not_a_dir = dir_ / "plain";
   write_file(not_a_dir, "");
-  r = open_session_context(not_a_dir / "summary.txt", ops_);
+  r = open_session_context(not_a_dir / "summary.txt", {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Not a directory");
   EXPECT_EQ(r.error().os_error(), ENOTDIR);
@@ -178,7 +178,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   // A directory in the state file's place cannot be read.
   fs::remove(state_);
   fs::create_directory(state_);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EISDIR);
 
@@ -188,7 +188,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
 TEST_F(CompactionTest, OpeningFailsWhenTheSummaryCannotBeRepaired) {
   write_file(summary_, "other\n");
   ops_->fail_always(FileOp::kRename, EROFS);
-  auto r = open_session_context(summary_, ops_);
+  auto r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EROFS);
 }
@@ -263,7 +263,7 @@ TEST_F(CompactionTest, FailedSummaryWriteIsRepairedByTheFlush) {
 
 TEST_F(CompactionTest, ALatchedFaultStopsEveryLaterUpdate) {
   PersistenceFaultLatch latch = new_persistence_fault_latch();
-  auto opened = open_session_context(summary_, ops_, nullptr, latch);
+  auto opened = open_session_context(summary_, {}, ops_, nullptr, latch);
   ASSERT_TRUE(opened);
   std::shared_ptr<CompactionRecord> record = *opened;
   EXPECT_EQ(record->persistence_fault(), latch);
@@ -288,7 +288,7 @@ TEST_F(CompactionTest, ALatchedFaultStopsEveryLaterUpdate) {
 // agent's record shares its parent's, so what either learns holds for both. A file that
 // says nothing sane (planted, damaged, a link) is passed over, never an error.
 TEST_F(CompactionTest, TheLearnedWindowIsKeptSharedAndReadBack) {
-  auto first = open_session_context(summary_, ops_);
+  auto first = open_session_context(summary_, {}, ops_);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->server_window(), 0u);
   EXPECT_TRUE((*first)->note_server_window(40'000));
@@ -296,24 +296,24 @@ TEST_F(CompactionTest, TheLearnedWindowIsKeptSharedAndReadBack) {
   EXPECT_TRUE((*first)->note_server_window(32'768));
   const fs::path child_dir = dir_ / "child";
   fs::create_directories(child_dir);
-  auto child = open_session_context(child_dir / "summary.txt", ops_);
+  auto child = open_session_context(child_dir / "summary.txt", {}, ops_);
   ASSERT_TRUE(child);
   (*child)->share_server_window(**first);
   EXPECT_EQ((*child)->server_window(), 32'768u);
   EXPECT_TRUE((*child)->note_server_window(20'000));
   EXPECT_EQ((*first)->server_window(), 20'000u);
 
-  auto again = open_session_context(summary_, ops_);
+  auto again = open_session_context(summary_, {}, ops_);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->server_window(), 20'000u);
   // A run against another server or model starts afresh, and what it learns is kept for
   // that one.
   const std::string other = learned_window_server("http://127.0.0.1:1/v1/chat/completions", "m");
-  auto elsewhere = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
+  auto elsewhere = open_session_context(summary_, {}, ops_, nullptr, nullptr, other);
   ASSERT_TRUE(elsewhere);
   EXPECT_EQ((*elsewhere)->server_window(), 0u);
   EXPECT_TRUE((*elsewhere)->note_server_window(900'000));
-  auto back = open_session_context(summary_, ops_, nullptr, nullptr, {}, other);
+  auto back = open_session_context(summary_, {}, ops_, nullptr, nullptr, other);
   ASSERT_TRUE(back);
   EXPECT_EQ((*back)->server_window(), 900'000u);
   EXPECT_NE(other, learned_window_server("http://127.0.0.1:1/v1/chat/completions", "n"));
@@ -324,13 +324,13 @@ TEST_F(CompactionTest, TheLearnedWindowIsKeptSharedAndReadBack) {
         "{\"server\":\"\",\"server_window\":\"20000\"}", "{\"server\":\"\",\"other\":1}",
         "{\"server_window\":20000}", "{\"server\":\"x\",\"server_window\":20000}"}) {
     test_support::write_file(window, text);
-    auto opened = open_session_context(summary_, ops_);
+    auto opened = open_session_context(summary_, {}, ops_);
     ASSERT_TRUE(opened) << text;
     EXPECT_EQ((*opened)->server_window(), 0u) << text;
   }
   fs::remove(window);
   fs::create_symlink(child_dir / std::string(kServerWindowFileName), window);
-  auto linked = open_session_context(summary_, ops_);
+  auto linked = open_session_context(summary_, {}, ops_);
   ASSERT_TRUE(linked);
   EXPECT_EQ((*linked)->server_window(), 0u);
 }
