@@ -60,12 +60,12 @@ TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {
   // Values read from the file are the same as the values that were written.
   EXPECT_EQ((*all)[0], (Json{{"content", "m0"}, {"role", "user"}}));
 
-  ConversationStore fresh(path_);
+  ConversationStore fresh(path_, {});
   auto at_end = fresh.load_conversation(4);
   ASSERT_TRUE(at_end);
   EXPECT_TRUE(at_end->empty());
 
-  ConversationStore past(path_);
+  ConversationStore past(path_, {});
   auto beyond = past.load_conversation(5);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "conversation start index 5 exceeds history length 4");
@@ -88,7 +88,7 @@ TEST_F(StoreTest, LastMessageOfARoleComesFromTheCacheElseFromTheFile) {
   EXPECT_EQ(last(ConversationStore(path_, {})), "a2");
 
   // A cache that holds no such message (it starts after them): the file decides.
-  ConversationStore tail(path_);
+  ConversationStore tail(path_, {});
   ASSERT_TRUE(tail.load_conversation(4));
   EXPECT_EQ(last(tail), "a2");
   // A cache that holds one: the cache, newest first.
@@ -379,7 +379,7 @@ TEST_F(StoreTest, LoadOfEarlierHistoryKeepsTheLaterCache) {
   auto later = store.load_conversation(4);
   ASSERT_TRUE(later);
   EXPECT_EQ(contents(*later), std::vector<std::string>{"m4"});  // covered by the cache
-  ConversationStore other(path_);
+  ConversationStore other(path_, {});
   ASSERT_TRUE(other.load_conversation(2));
   write_file(lines(20, 25));
   ASSERT_TRUE(other.load_conversation(4));  // hit: cache from 2 covers 4, base stays 2

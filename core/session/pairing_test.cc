@@ -130,7 +130,7 @@ TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
 }
 
 TEST_F(PairingTest, ReadFailuresAreReturned) {
-  ConversationStore missing(path_);
+  ConversationStore missing(path_, {});
   auto st = repair_tool_pairing(missing);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_not_found());

@@ -165,7 +165,7 @@ TEST_F(PlanRecoveryTest, ReplayFinishesEntriesInJournalOrderAndKeepsWhatFailed) 
   // A conversation append that fails ends the replay; the bound entry stays.
   auto failing = std::make_shared<test_support::FailingFileOps>(ops_);
   failing->fail_always(test_support::FileOp::kWriteAll, EIO);
-  ConversationStore broken(conversation_path_, failing);
+  ConversationStore broken(conversation_path_, {}, failing);
   ASSERT_FALSE(replay_plan_journal(*store_, broken, *ops_));
   auto left = load_plan_journal(*store_, *ops_);
   ASSERT_EQ(left->transactions.size(), 1u);
@@ -222,7 +222,7 @@ struct CountingReads final : test_support::ForwardingFileOps {
 TEST_F(PlanRecoveryTest, BatchStepReadsNothingItJustAppended) {
   auto counting = std::make_shared<CountingReads>();
   counting->watched = conversation_path_;
-  ConversationStore appended_here(conversation_path_, counting);
+  ConversationStore appended_here(conversation_path_, {}, counting);
   journal_started("c", PlanOperation::Confirm);
   const PlanTransaction tx = bind(PlanOperation::Confirm);
   Json tag = {{"plan_transaction_id", "c"}};
