@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/base/json_writer.h"
@@ -12,16 +13,7 @@ namespace vesk::cli {
 namespace {
 
 // `text` masked, also where a JSON string escapes a key, copied only when it holds one.
-class Masked {
- public:
-  Masked(const base::SecretMask& secrets, std::string_view text)
-      : owned_(secrets.mask_any(text)), view_(owned_ ? std::string_view(*owned_) : text) {}
-  std::string_view view() const { return view_; }
-
- private:
-  std::optional<std::string> owned_;
-  std::string_view view_;
-};
+using Masked = base::MaskedText;
 
 // `value` with its strings masked, or nothing when it holds no key.
 std::optional<nlohmann::json> masked_json(const base::SecretMask& secrets,

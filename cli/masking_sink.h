@@ -13,9 +13,9 @@
 //
 // Where a person watches the stream (the interactive loop), a stream that stalls must not
 // hide its end: with `release_after` set, what is held back is given out once no delta
-// has come for that long. A key the model sends in two pieces with such a pause between
-// them would then show unmasked across the two, a trade for a turn that never shows its
-// last words otherwise; the session files and requests stay masked whatever the pause.
+// has come for that long, as base::StreamMask::finish gives it out (a long enough start
+// of a key as the mark, and the rest of a key it begins masked when it comes), so a key
+// the model sends in two pieces with such a pause between them is not shown whole.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::cli {
@@ -85,7 +87,7 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   auto inner = std::make_shared<LogSink>();
   MaskingUiSink sink(inner, secrets);
   sink.on_thinking("think " + key.substr(0, 4));
-  sink.on_text("say ");  // the reasoning's held part comes before the answer
+  sink.on_text("say ");  // the reasoning's held part waits for the reasoning to go on
   sink.on_tool_call("id", "Bash", "echo " + key, nlohmann::json{{"command", "echo " + key}});
   const std::string output = "out " + key + "\n";
   ui::ToolResultView result;
@@ -98,8 +100,8 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   EXPECT_EQ(inner->log,
             (std::vector<std::string>{
                 "thinking:think ",
-                "thinking:sk-t",  // held back as a possible start of the key, then given out
                 "text:say ",
+                "thinking:sk-t",  // held back as a possible start of the key, then given out
                 R"(tool_call:Bash|echo [redacted]|{"command":"echo [redacted]"})",
                 "tool_result:out [redacted]\n|out [redacted]\n",
                 "error:bad key [redacted]",
@@ -131,8 +133,8 @@ struct WaitingSink final : ui::UiSink {
 };
 
 // The interactive terminal's sink gives out what it holds back once the stream has paused
-// for the pause the README promises, never sooner, through its own release thread; the
-// one-shot run's sink holds it until the stream goes on.
+// for the pause the README promises, never sooner, through its own release thread (a long
+// start of the key as the mark); the one-shot run's sink holds it until the stream goes on.
 TEST(MaskingUiSinkTest, TheInteractiveSinkGivesOutHeldTextAfterItsPause) {
   using std::chrono::milliseconds;
   const base::SecretMask secrets({std::string(kKey)});
@@ -141,7 +143,11 @@ TEST(MaskingUiSinkTest, TheInteractiveSinkGivesOutHeldTextAfterItsPause) {
   auto inner = std::make_shared<WaitingSink>();
   const auto sink = MaskingUiSink::for_terminal(inner, secrets, true);
   ASSERT_EQ(sink->release_after(), milliseconds(300));
-  for (const std::string_view last : {"last words sk-t", "and then sk-term-01"}) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"last words sk-t", "last words sk-t"},
+      {"and then sk-term-01", "and then [redacted]"},
+  };
+  for (const auto& [last, shown] : cases) {
     SCOPED_TRACE(last);
     const std::string before = [&] {
       std::lock_guard lock(inner->mu);
@@ -149,10 +155,31 @@ TEST(MaskingUiSinkTest, TheInteractiveSinkGivesOutHeldTextAfterItsPause) {
     }();
     const auto pushed = std::chrono::steady_clock::now();
     sink->on_text(last);
-    ASSERT_TRUE(inner->wait_for(before + std::string(last), std::chrono::seconds(30)))
+    ASSERT_TRUE(inner->wait_for(before + std::string(shown), std::chrono::seconds(30)))
         << "the held-back end was never given out";
     EXPECT_GE(std::chrono::steady_clock::now() - pushed, milliseconds(300));
   }
+  // The rest of the key that the release parted is masked when it comes.
+  sink->on_text(kKey.substr(10));
+  sink->on_turn_stop("stop");
+  std::lock_guard lock(inner->mu);
+  EXPECT_TRUE(inner->text.ends_with("and then [redacted]")) << inner->text;
+}
+
+// The release comes after the pause, not after a multiple of it: with a pause of a second,
+// held text is out well before five seconds have passed (a deadline far beyond any delay
+// in waking a thread, and far short of ten pauses).
+TEST(MaskingUiSinkTest, HeldTextIsGivenOutSoonAfterThePause) {
+  using std::chrono::milliseconds;
+  const base::SecretMask secrets({std::string(kKey)});
+  auto inner = std::make_shared<WaitingSink>();
+  MaskingUiSink sink(inner, secrets, milliseconds(1000));
+  const auto pushed = std::chrono::steady_clock::now();
+  sink.on_text("stalled sk-t");
+  ASSERT_TRUE(inner->wait_for("stalled sk-t", std::chrono::seconds(30)));
+  const auto waited = std::chrono::steady_clock::now() - pushed;
+  EXPECT_GE(waited, milliseconds(1000));
+  EXPECT_LT(waited, milliseconds(5000));
 }
 
 }  // namespace

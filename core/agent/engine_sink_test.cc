@@ -67,13 +67,13 @@ TEST(SessionEngineSink, RollbackReachesEventLogUiAndConversation) {
   session.file_change_counter = std::make_shared<std::atomic<uint64_t>>(0);
   auto ui = std::make_shared<test_support::RecordingSink>();
   session.ui = ui;
-  session.conversation = session::ConversationStore((dir.path() / "conversation.jsonl").string());
+  session.conversation = session::ConversationStore((dir.path() / "conversation.jsonl").string(), {});
   const std::string events_path = (dir.path() / "events.jsonl").string();
   session.events.log_events = true;
   session.events.console = std::make_shared<test_support::RecordingConsole>();
   session.events.interrupt = make_interrupt_flag();
   session.events.event_log = session::start_event_log_writer(
-      events_path, {.file_ops = session.file_ops, .console = session.events.console});
+      events_path, {}, {.file_ops = session.file_ops, .console = session.events.console});
 
   const std::string file = (dir.path() / "src.txt").string();
   test_support::write_file(file, "broken\n");

@@ -192,7 +192,7 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   EXPECT_TRUE(config::validate_agent_config(advised));
 
   // Below the floor: the stated window, and the summary's output comes down too.
-  session.compaction->note_server_window(kSmallestServerWindow);
+  session.server_window->lower(kSmallestServerWindow);
   EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 8192")).message(),
             "the server's context window is smaller than max_context (1000000); lower "
             "max_context to 8192, context_reserve_tokens to 2048, "

@@ -75,7 +75,9 @@ Status fork_into(runtime::SessionContext& parent, const fs::path& source, const 
       return removed;
     }
   }
-  session::ConversationStore copy(session::session_file_set("", home, home).conversation_path.string(), ops);
+  session::ConversationStore copy(
+      session::session_file_set("", home, home).conversation_path.string(),
+      parent.config.secrets, ops);
   if (auto closed = session::repair_tool_pairing(copy, kForkedCallNote); !closed) {
     remove_home();
     return closed;

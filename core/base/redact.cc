@@ -177,24 +177,75 @@ size_t SecretMask::settled_prefix(std::string_view text) const {
   return cut;
 }
 
+std::vector<std::pair<size_t, size_t>> SecretMask::occurrences(std::string_view text) const {
+  return ranges(text, needles_);
+}
+
+size_t SecretMask::settled_start(std::string_view text, size_t from) const {
+  if (empty()) return from;
+  for (const auto& [begin, end] : ranges(text, needles_)) {
+    if (begin < from && from < end) return end;
+  }
+  return from;
+}
+
+std::string StreamMask::give_out(size_t end) const {
+  const std::string_view text = std::string_view(pending_).substr(0, end);
+  std::string out;
+  size_t at = given_;
+  for (const auto& [begin, stop] : mask_->occurrences(text)) {
+    if (stop <= given_) continue;
+    // A secret begun in what was given out already: its rest becomes the mark, or goes
+    // into the mark given out.
+    if (begin < given_ && given_as_mark_) {
+      at = stop;
+      continue;
+    }
+    out.append(text.substr(at, std::max(begin, at) - at));
+    out.append(kRedactedMark);
+    at = stop;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 std::string StreamMask::push(std::string_view piece) {
   pending_.append(piece);
   const size_t cut = mask_->settled_prefix(pending_);
-  std::string out = mask_->mask(std::string_view(pending_).substr(0, cut));
+  if (cut <= given_) return {};
+  std::string out = give_out(cut);
   pending_.erase(0, cut);
+  given_ = 0;
+  given_as_mark_ = false;
   return out;
 }
 
 std::string StreamMask::finish() {
-  std::string out = mask_->mask(pending_);
-  pending_.clear();
+  if (!holding()) return {};
+  const size_t settled = mask_->settled_prefix(pending_);
+  const size_t cut = std::max(settled, given_);
+  std::string out = give_out(cut);
+  if (cut < pending_.size()) {
+    // The end that may begin a secret, from `settled` on; part of it may have been given
+    // out before.
+    const bool continues_mark = settled < given_ && given_as_mark_;
+    const bool long_start = pending_.size() - settled >= kMinMaskedSecretBytes;
+    if (!continues_mark) {
+      if (long_start) {
+        out.append(kRedactedMark);
+      } else {
+        out.append(std::string_view(pending_).substr(cut));
+      }
+    }
+    given_as_mark_ = continues_mark || long_start;
+  }
+  pending_.erase(0, settled);
+  given_ = pending_.size();
   return out;
 }
 
 std::vector<AnswerStreamMask::Piece> AnswerStreamMask::push(Part part, std::string_view piece) {
   std::vector<Piece> out;
-  const Part other = part == Part::Text ? Part::Thinking : Part::Text;
-  if (std::string rest = of(other).finish(); !rest.empty()) out.push_back({other, std::move(rest)});
   if (std::string shown = of(part).push(piece); !shown.empty()) {
     out.push_back({part, std::move(shown)});
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::base {
@@ -63,6 +64,12 @@ class SecretMask {
   // straddles that point. Used for text that arrives in pieces.
   size_t settled_prefix(std::string_view text) const;
 
+  // Where a text cut before `from` may begin without keeping the end of a secret: `from`,
+  // moved forward past an occurrence that straddles it. `text` holds the bytes before
+  // `from` that the cut drops (longest()-1 of them suffice) so such an occurrence is seen:
+  // the cut text is masked before it is cut.
+  size_t settled_start(std::string_view text, size_t from) const;
+
   // One secret to look for, with its Knuth-Morris-Pratt failure table.
   struct Needle {
     std::string text;
@@ -70,34 +77,79 @@ class SecretMask {
   };
 
  private:
+  friend class StreamMask;
+  // The [begin, end) ranges of the occurrences in `text`, in order, overlapping ones
+  // merged.
+  std::vector<std::pair<size_t, size_t>> occurrences(std::string_view text) const;
+
   std::vector<std::string> secrets_;
   std::vector<Needle> needles_;
   std::vector<Needle> escaped_;  // the secrets as a JSON string literal holds them
   size_t longest_ = 0;
 };
 
+// `text` with `secrets` masked as SecretMask::mask_any masks it, copied only when it
+// holds a secret: the one scan a writer makes of what it writes. It may point into
+// `text`, and into its own copy otherwise, so it is neither copied nor moved; `text`
+// must outlive it.
+class MaskedText {
+ public:
+  MaskedText(const SecretMask& secrets, std::string_view text)
+      : owned_(secrets.mask_any(text)), view_(owned_ ? std::string_view(*owned_) : text) {}
+  MaskedText(const MaskedText&) = delete;
+  MaskedText& operator=(const MaskedText&) = delete;
+
+  std::string_view view() const { return view_; }
+  // Whether a secret was masked (the text differs from the one given).
+  bool changed() const { return owned_.has_value(); }
+
+ private:
+  std::optional<std::string> owned_;
+  std::string_view view_;
+};
+
 // Masks a text that arrives in pieces (a streamed answer): a secret split between
 // pieces is masked all the same. Holds back only an end of the text that may begin a
 // secret, so at most the mask's longest()-1 bytes, and nothing while the text ends
 // otherwise.
+//
+// What is held back is never given out as it is where it may be a secret's start of
+// kMinMaskedSecretBytes or more: finish() gives such an end out as the mark, and gives
+// a shorter one out as it is (a secret's first few bytes say little of it, and a text
+// ending in the first letter of a secret must not lose that letter). Either way the end
+// is kept as the context of what follows, so a piece that goes on to complete the secret
+// after a finish() is masked in its part too: the secret is never given out whole, in
+// one piece or across several.
 class StreamMask {
  public:
   explicit StreamMask(const SecretMask& mask) : mask_(&mask) {}
   // Adds `piece`; returns the masked text that no later piece can change.
   std::string push(std::string_view piece);
-  // Returns the rest, masked, and starts over.
+  // Returns what is held back, masked as said above (the stream ended, or paused for
+  // longer than a reader waits).
   std::string finish();
   // Whether some text is held back.
-  bool holding() const { return !pending_.empty(); }
+  bool holding() const { return pending_.size() > given_; }
 
  private:
+  // The masked form of pending_'s bytes from given_ to `end`, where the secrets are
+  // found in its bytes up to `end`.
+  std::string give_out(size_t end) const;
+
   const SecretMask* mask_;
+  // The end of the text that may begin a secret: the bytes held back, after the first
+  // given_ of them, which a finish() gave out already and are kept as context.
   std::string pending_;
+  size_t given_ = 0;
+  // Whether those given_ bytes ended in the mark: the rest of a secret they begin is
+  // then covered by it.
+  bool given_as_mark_ = false;
 };
 
 // The answer text and the reasoning of one streamed answer, each through a StreamMask of
-// its own. They stream in turns: a piece of one first gives out all that the other holds
-// back, so what comes out keeps the stream's order.
+// its own. A piece of one part gives out nothing the other part holds back: a secret in
+// the answer split by a piece of reasoning is masked all the same, and what the other
+// part held comes out when it goes on, or at finish(), after what came between.
 class AnswerStreamMask {
  public:
   enum class Part : unsigned char { Text, Thinking };
@@ -107,10 +159,11 @@ class AnswerStreamMask {
   };
 
   explicit AnswerStreamMask(const SecretMask& mask) : text_(mask), thinking_(mask) {}
-  // Adds a piece of `part`; returns what no later piece can change, in order: the other
-  // part's rest, then this part's settled text (empty ones left out).
+  // Adds a piece of `part`; returns that part's text that no later piece can change
+  // (nothing when it is empty).
   std::vector<Piece> push(Part part, std::string_view piece);
-  // Returns the rest of both parts, masked (empty ones left out), and starts over.
+  // Returns what both parts hold back, as StreamMask::finish gives it out (empty ones
+  // left out), the reasoning first.
   std::vector<Piece> finish();
   // Whether some text is held back.
   bool holding() const { return text_.holding() || thinking_.holding(); }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk::base {
@@ -81,6 +82,103 @@ TEST(SecretMaskTest, AStreamedSecretIsMaskedWhereverThePiecesAreCut) {
   EXPECT_EQ(stream.push("x"), "sk-012345678x");
   EXPECT_EQ(stream.push("ssk-0123456789"), "s[redacted]");
   EXPECT_EQ(stream.finish(), "");
+}
+
+// What is held back when the stream ends or pauses is never the start of a secret as it
+// is: from kMinMaskedSecretBytes bytes on it is the mark, a shorter one is given out; and
+// the rest of a secret that a finish parted is masked when it comes.
+TEST(SecretMaskTest, AFinishedStreamGivesOutNoStartOfASecretAndMasksItsRest) {
+  const SecretMask mask({"sk-0123456789"});
+  struct Case {
+    std::vector<std::string> before;  // pieces pushed before the finish
+    std::string after;                // the piece pushed after it
+    std::string shown;                // all that was given out, the last finish included
+  };
+  const Case cases[] = {
+      {{"ends sk-0123"}, "", "ends sk-0123"},           // seven bytes: given out
+      {{"ends sk-01234"}, "", "ends [redacted]"},       // eight: the mark
+      {{"a sk-", "012345"}, "6789 b", "a [redacted] b"},  // the rest goes into the mark
+      {{"a sk-01"}, "23456789 b", "a sk-01[redacted] b"},  // the rest becomes one
+      {{"a sk-012345"}, "x", "a [redacted]x"},         // no secret after all
+      {{"a sk-01"}, "2", "a sk-012"},                  // still only a start at the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.back() + "|" + c.after);
+    StreamMask stream(mask);
+    std::string out;
+    for (const std::string& piece : c.before) out += stream.push(piece);
+    out += stream.finish();
+    EXPECT_FALSE(stream.holding());
+    out += stream.push(c.after);
+    out += stream.finish();
+    EXPECT_EQ(out, c.shown);
+  }
+  // Wherever a finish parts the text, the secret is never given out whole.
+  const std::string text = "a sk-0123456789 b sk-0123456789";
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    StreamMask stream(mask);
+    std::string out = stream.push(text.substr(0, cut));
+    out += stream.finish();
+    out += stream.push(text.substr(cut));
+    out += stream.finish();
+    ASSERT_EQ(out.find("sk-0123456789"), std::string::npos) << cut << ": " << out;
+    ASSERT_TRUE(out.starts_with("a ")) << cut << ": " << out;
+    ASSERT_TRUE(out.ends_with("[redacted]")) << cut << ": " << out;
+  }
+}
+
+// The answer and its reasoning are masked apart: a piece of one part gives out nothing
+// the other part holds, so a secret in the answer split by reasoning is masked.
+TEST(AnswerStreamMaskTest, APieceOfThePartBetweenGivesOutNothingTheOtherHolds) {
+  using Part = AnswerStreamMask::Part;
+  using Pieces = std::vector<std::pair<Part, std::string>>;
+  const SecretMask mask({"sk-0123456789"});
+  const auto run = [&](const Pieces& in) {
+    AnswerStreamMask stream(mask);
+    Pieces out;
+    const auto take = [&](std::vector<AnswerStreamMask::Piece> pieces) {
+      for (auto& p : pieces) out.emplace_back(p.part, std::move(p.text));
+    };
+    for (const auto& [part, text] : in) take(stream.push(part, text));
+    EXPECT_TRUE(in.empty() || !out.empty());
+    take(stream.finish());
+    EXPECT_FALSE(stream.holding());
+    return out;
+  };
+  EXPECT_EQ(run({{Part::Text, "key sk-01234"}, {Part::Thinking, "hmm"}, {Part::Text, "56789 end"}}),
+            (Pieces{{Part::Text, "key "}, {Part::Thinking, "hmm"}, {Part::Text, "[redacted] end"}}));
+  EXPECT_EQ(run({{Part::Thinking, "so sk-012"}, {Part::Text, "a"}, {Part::Thinking, "3456789"}}),
+            (Pieces{{Part::Thinking, "so "}, {Part::Text, "a"}, {Part::Thinking, "[redacted]"}}));
+  // At the end each part gives out what it holds, the reasoning first.
+  EXPECT_EQ(run({{Part::Text, "say sk-0123456"}, {Part::Thinking, "think sk-0"}}),
+            (Pieces{{Part::Text, "say "}, {Part::Thinking, "think "}, {Part::Thinking, "sk-0"},
+                    {Part::Text, "[redacted]"}}));
+}
+
+// A text cut before some offset may start there only where no secret straddles it: the
+// bytes before the cut show a secret whose end the cut would keep.
+TEST(SecretMaskTest, ACutStartLeavesOutTheEndOfASecretItParts) {
+  const SecretMask mask({"sk-0123456789"});
+  const std::string text = "xx sk-0123456789 yy";  // the secret is bytes 3 to 16
+  const std::pair<size_t, size_t> cases[] = {{0, 0}, {3, 3}, {4, 16}, {15, 16}, {16, 16}, {18, 18}};
+  for (const auto& [from, start] : cases) {
+    EXPECT_EQ(mask.settled_start(text, from), start) << from;
+  }
+  EXPECT_EQ(SecretMask().settled_start(text, 5), 5u);
+}
+
+// A writer's one scan: the text itself when it holds no secret, the masked copy when it
+// holds one as plain text or escaped in a JSON string.
+TEST(SecretMaskTest, MaskedTextCopiesOnlyATextThatHoldsASecret) {
+  const SecretMask mask({"sk-\"0123456789"});
+  const std::string plain = "nothing here";
+  const MaskedText untouched(mask, plain);
+  EXPECT_FALSE(untouched.changed());
+  EXPECT_EQ(untouched.view().data(), plain.data());
+  const std::string both = "a sk-\"0123456789 " + nlohmann::json{{"k", "sk-\"0123456789"}}.dump();
+  const MaskedText masked(mask, both);
+  EXPECT_TRUE(masked.changed());
+  EXPECT_EQ(masked.view(), "a [redacted] {\"k\":\"[redacted]\"}");
 }
 
 }  // namespace

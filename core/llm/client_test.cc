@@ -49,7 +49,7 @@ class OpenChatStreamTest : public ::testing::Test {
     ctx_.settings = settings_;
     ctx_.url = server_.chat_url();
     ctx_.api_key = std::string(kKey);
-    ctx_.ledger = std::make_shared<session::UsageLedger>(dir_ / "usage.jsonl");
+    ctx_.ledger = std::make_shared<session::UsageLedger>(dir_ / "usage.jsonl", base::SecretMask());
     ctx_.session_id = "session-1";
     store_ = std::make_shared<session::ImageStore>(dir_.string());
     ctx_.images = store_;

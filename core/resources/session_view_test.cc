@@ -175,7 +175,7 @@ TEST_F(SessionViewTest, ArtifactsTodoAndPlan) {
                                     .items = {{"T1", "write tests", session::TodoStatus::Completed},
                                               {"T2", "ship", session::TodoStatus::InProgress}}};
   write_file(file("todos.json"), session::serialize_todo_snapshot(todos));
-  auto store = session::read_todo_state(file("todos.json"), *base::real_file_ops());
+  auto store = session::read_todo_state(file("todos.json"), *base::real_file_ops(), {});
   ASSERT_TRUE(store) << store.error().message();
   ctx_.todos = *store;
   const std::string todo = text("session://current/todo");

@@ -59,19 +59,18 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
 
   // Usage: a sub-agent records into its parent's journal.
   ctx->usage = options.usage ? options.usage
-                             : session::read_usage_journal(paths.usage_path, options.file_ops,
-                                                          options.console, ctx->config.secrets);
+                             : session::read_usage_journal(paths.usage_path, ctx->config.secrets,
+                                                          options.file_ops, options.console);
 
   // One latch for every writer of the session's state files.
   ctx->persistence_fault = session::new_persistence_fault_latch();
-  ctx->plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path);
+  ctx->plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path,
+                                               ctx->config.secrets);
   ctx->plans->fault = ctx->persistence_fault;
-  ctx->plans->secrets = ctx->config.secrets;
-  auto todos = session::read_todo_state(paths.todos_path, ops);
+  auto todos = session::read_todo_state(paths.todos_path, ops, ctx->config.secrets);
   if (!todos) return fail(std::move(todos.error()));
   ctx->todos = std::move(*todos);
   ctx->todos->fault = ctx->persistence_fault;
-  ctx->todos->secrets = ctx->config.secrets;
 
   // Prompt inputs and resources: a sub-agent reuses its parent's.
   if (options.prompt_inputs) {
@@ -112,14 +111,12 @@ Result<SessionContextRef> build_session_context(SessionInitOptions& options,
   events.console = options.console ? options.console : session::process_console();
   events.secrets = ctx->config.secrets;
   if (ctx->config.log_events) {
-    session::EventLogWriterOptions log_options = options.event_log_options;
-    log_options.secrets = ctx->config.secrets;
-    events.event_log =
-        session::start_event_log_writer(paths.events_path.string(), std::move(log_options));
+    events.event_log = session::start_event_log_writer(
+        paths.events_path.string(), ctx->config.secrets, options.event_log_options);
   }
 
   auto compaction = session::open_session_context(
-      paths.summary_path, options.file_ops, pool, ctx->persistence_fault, ctx->config.secrets);
+      paths.summary_path, ctx->config.secrets, options.file_ops, pool, ctx->persistence_fault);
   if (!compaction) return fail(std::move(compaction.error()));
   ctx->compaction = std::move(*compaction);
   ctx->server_window = session::open_learned_window(

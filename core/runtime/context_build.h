@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/base/error.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/runtime/session.h"
 #include "core/runtime/session_init.h"
@@ -25,7 +26,7 @@ struct SettledSession {
   config::ToolSettings tool_settings;
   tools::SurfaceResolution surface;
   session::SessionLock lock;
-  session::ConversationStore conversation{std::string()};
+  session::ConversationStore conversation{std::string(), base::SecretMask()};
   std::shared_ptr<session::StatsStore> stats;
   std::shared_ptr<tools::ArtifactStore> artifacts;
 };

@@ -43,7 +43,7 @@ class HandleTest : public ::testing::Test {
     ctx_->interrupt = make_interrupt_flag();
     ctx_->stats =
         std::make_shared<session::StatsStore>(session::Stats{}, tmp_.path() / "stats.json");
-    ctx_->usage = std::make_shared<session::UsageLedger>(tmp_.path() / "usage.jsonl", usage_ops);
+    ctx_->usage = std::make_shared<session::UsageLedger>(tmp_.path() / "usage.jsonl", base::SecretMask(), usage_ops);
     forwarding_ = std::make_shared<ForwardingUi>();
     auto [tx, rx] = async::make_channel<RuntimeCommand>();
     auto orchestrator = Task<Status>::spawn(
@@ -295,7 +295,7 @@ TEST_F(HandleTest, ShutdownNamesEachLateFlushThenItsOwnTimeOut) {
 TEST_F(HandleTest, ShutdownLeavesACleanSummaryProjectionAlone) {
   start();
   const auto summary = tmp_.path() / "summary.txt";
-  auto record = session::open_session_context(summary);
+  auto record = session::open_session_context(summary, {});
   ASSERT_TRUE(record) << record.error().full();
   ctx_->compaction = *record;
   ASSERT_FALSE(ctx_->compaction->summary_stale());

@@ -43,6 +43,7 @@
 
 #include "core/async/fair_mutex.h"
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/cancel.h"
 #include "core/config/agent_config.h"
 #include "core/llm/client.h"
@@ -174,7 +175,8 @@ struct SessionContext {
   std::shared_ptr<const SubAgentProgress> sub_agent_progress;
 
   // Stores of the session.
-  session::ConversationStore conversation{std::string()};  // on conversation.jsonl
+  // On conversation.jsonl, with the run's secrets: start-up replaces this empty one.
+  session::ConversationStore conversation{std::string(), base::SecretMask()};
   std::shared_ptr<session::StatsStore> stats;  // [alone] made by the directory half
   // [caller] for a sub-agent (its parent's journal), else [derived]: stream contexts.
   session::UsageLedgerHandle usage;

@@ -104,10 +104,11 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
   if (!files) return fail(std::move(files.error()));
 
   settled.conversation =
-      session::ConversationStore(paths.conversation_path.string(), options.file_ops,
-                                 options.config.secrets);
+      session::ConversationStore(paths.conversation_path.string(), options.config.secrets,
+                                 options.file_ops);
 
-  auto recovery_plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path);
+  auto recovery_plans = session::new_plan_journal_store(paths.plan_path, paths.plan_draft_path,
+                                                        options.config.secrets);
   if (auto ok = session::replay_plan_journal(*recovery_plans, settled.conversation, ops); !ok) {
     return fail(std::move(ok.error()));
   }

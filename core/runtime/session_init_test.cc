@@ -475,7 +475,7 @@ TEST_F(InitSessionTest, StartUpFinishesTheBoundPlanTransitionBeforeThePairingRep
       R"({"content":[{"id":"call_1","input":{},"name":"PlanConfirm","type":"tool_use"},)"
       R"({"id":"call_2","input":{},"name":"Read","type":"tool_use"}],"role":"assistant"})";
   write_file(dir / "conversation.jsonl", assistant + "\n");
-  auto store = new_plan_journal_store(dir / "plan.md", dir / "plan.draft");
+  auto store = new_plan_journal_store(dir / "plan.md", dir / "plan.draft", {});
   auto ops = base::real_file_ops();
   PlanTransaction tx;
   tx.id = "1-2-3";

@@ -175,8 +175,8 @@ Status CompactionRecord::flush_summary() {
 }
 
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
-    const fs::path& summary_path, std::shared_ptr<base::FileOps> ops, async::BlockingPool* pool,
-    PersistenceFaultLatch latch, base::SecretMask secrets) {
+    const fs::path& summary_path, base::SecretMask secrets, std::shared_ptr<base::FileOps> ops,
+    async::BlockingPool* pool, PersistenceFaultLatch latch) {
   const fs::path state_path = fs::path(summary_path).replace_filename(kContextStateFileName);
   CompactionState state;
   if (Result<struct stat> st = ops->stat(state_path.native()); !st) {

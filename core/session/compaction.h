@@ -134,9 +134,9 @@ class CompactionRecord {
 // writes on it, must not run as jobs of it; a null `persistence_fault` gets a new
 // empty latch.
 Result<std::shared_ptr<CompactionRecord>> open_session_context(
-    const std::filesystem::path& summary_path,
+    const std::filesystem::path& summary_path, base::SecretMask secrets,
     std::shared_ptr<base::FileOps> ops = base::real_file_ops(), async::BlockingPool* pool = nullptr,
-    PersistenceFaultLatch persistence_fault = nullptr, base::SecretMask secrets = {});
+    PersistenceFaultLatch persistence_fault = nullptr);
 
 // record.snapshot().
 Result<CompactionState> snapshot_compaction_state(const CompactionRecord& record);

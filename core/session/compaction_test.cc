@@ -37,7 +37,7 @@ class CompactionTest : public ::testing::Test {
 
   // Opens with the failing ops; the record's files must be where the test expects.
   std::shared_ptr<CompactionRecord> open_ok(async::BlockingPool* pool = nullptr) {
-    auto record = open_session_context(summary_, ops_, pool);
+    auto record = open_session_context(summary_, {}, ops_, pool);
     EXPECT_TRUE(record) << record.error().full();
     if (!record) return nullptr;
     EXPECT_EQ((*record)->state_path(), state_);
@@ -149,20 +149,20 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   write_file(summary_, "precious\n");
 
   write_file(state_, R"({"active_start":7})");
-  auto r = open_session_context(summary_, ops_);
+  auto r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "missing field `summary`");
 
   write_file(state_, R"({"active_start":7,"summary":"other"})");
   ops_->fail_nth(FileOp::kReadFile, ops_->calls(FileOp::kReadFile) + 1, EIO);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Input/output error");
   EXPECT_EQ(r.error().os_error(), EIO);
 
   // An examination that fails for another reason than absence stops it too.
   ops_->fail_nth(FileOp::kStat, ops_->calls(FileOp::kStat) + 1, EACCES);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Permission denied");
   EXPECT_EQ(read_file(summary_), "precious\n");
@@ -170,7 +170,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   // A state file that cannot even be examined (here: its directory is a file).
   const fs::path not_a_dir = dir_ / "plain";
   write_file(not_a_dir, "");
-  r = open_session_context(not_a_dir / "summary.txt", ops_);
+  r = open_session_context(not_a_dir / "summary.txt", {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Not a directory");
   EXPECT_EQ(r.error().os_error(), ENOTDIR);
@@ -178,7 +178,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
   // A directory in the state file's place cannot be read.
   fs::remove(state_);
   fs::create_directory(state_);
-  r = open_session_context(summary_, ops_);
+  r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EISDIR);
 
@@ -188,7 +188,7 @@ TEST_F(CompactionTest, OpeningFailsRatherThanDroppingACompaction) {
 TEST_F(CompactionTest, OpeningFailsWhenTheSummaryCannotBeRepaired) {
   write_file(summary_, "other\n");
   ops_->fail_always(FileOp::kRename, EROFS);
-  auto r = open_session_context(summary_, ops_);
+  auto r = open_session_context(summary_, {}, ops_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), EROFS);
 }
@@ -263,7 +263,7 @@ TEST_F(CompactionTest, FailedSummaryWriteIsRepairedByTheFlush) {
 
 TEST_F(CompactionTest, ALatchedFaultStopsEveryLaterUpdate) {
   PersistenceFaultLatch latch = new_persistence_fault_latch();
-  auto opened = open_session_context(summary_, ops_, nullptr, latch);
+  auto opened = open_session_context(summary_, {}, ops_, nullptr, latch);
   ASSERT_TRUE(opened);
   std::shared_ptr<CompactionRecord> record = *opened;
   EXPECT_EQ(record->persistence_fault(), latch);

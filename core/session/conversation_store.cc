@@ -221,8 +221,8 @@ struct ConversationStore::State {
   }
 };
 
-ConversationStore::ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops,
-                                     base::SecretMask secrets)
+ConversationStore::ConversationStore(std::string path, base::SecretMask secrets,
+                                     std::shared_ptr<base::FileOps> ops)
     : state_(std::make_shared<State>()) {
   state_->path = std::move(path);
   state_->ops = ops ? std::move(ops) : base::real_file_ops();
@@ -237,17 +237,13 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
   State& s = *state_;
   std::lock_guard append_guard(s.append_lock);
 
-  std::string line = json::dump(message);
-  bool masked = false;
-  if (s.secrets.occurs_in_json(line)) {
-    line = s.secrets.mask_json(line);
-    masked = true;
-  }
-  line.push_back('\n');
+  std::string unmasked = json::dump(message);
+  unmasked.push_back('\n');
+  const base::MaskedText line(s.secrets, unmasked);
 
   Status written;
   try {
-    written = append_jsonl_record(*s.ops, s.path, line, sync, s.secrets);
+    written = append_jsonl_record(*s.ops, s.path, line, sync);
   } catch (const std::exception& e) {
     written = fail(fmt::format("conversation append task failed: {}", e.what()));
   } catch (...) {
@@ -264,10 +260,10 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
   }
   s.note_plan_tags(message);
   if (s.cache) {
-    line.pop_back();
-    if (masked || written_lossily(message)) {
+    const std::string_view record = line.view().substr(0, line.view().size() - 1);
+    if (line.changed() || written_lossily(message)) {
       // Keep what the file holds, not what was asked for.
-      Result<Json> reread = json::parse(line);
+      Result<Json> reread = json::parse(record);
       if (reread) {
         s.cache->messages.push_back(make_message(std::move(*reread)));
       } else {
@@ -275,7 +271,9 @@ Status ConversationStore::append_conversation_line(const Json& message, bool syn
       }
     } else {
       // The line is the message's compact text: the requests need not write it again.
-      s.cache->messages.push_back(std::make_shared<const StoredMessage>(message, std::move(line)));
+      unmasked.pop_back();
+      s.cache->messages.push_back(
+          std::make_shared<const StoredMessage>(message, std::move(unmasked)));
     }
   }
   return {};

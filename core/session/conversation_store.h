@@ -34,10 +34,10 @@ using Json = nlohmann::json;
 class ConversationStore {
  public:
   // A store of the file at `path` with an empty cache. Nothing is read or created.
-  // Appends go through `ops` (tests pass a failing fake); null means the real one.
   // `secrets` are masked in every message appended (in the file and in the cache).
-  explicit ConversationStore(std::string path, std::shared_ptr<base::FileOps> ops = nullptr,
-                             base::SecretMask secrets = {});
+  // Appends go through `ops` (tests pass a failing fake); null means the real one.
+  ConversationStore(std::string path, base::SecretMask secrets,
+                    std::shared_ptr<base::FileOps> ops = nullptr);
 
   // Copies are handles on the same store.
   ConversationStore(const ConversationStore&) = default;

@@ -53,19 +53,19 @@ class StoreTest : public test_support::ConversationFileTest {
 
 TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {
   write_file(lines(0, 4));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   auto all = store.load_conversation(0);
   ASSERT_TRUE(all) << all.error().full();
   EXPECT_EQ(contents(*all), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
   // Values read from the file are the same as the values that were written.
   EXPECT_EQ((*all)[0], (Json{{"content", "m0"}, {"role", "user"}}));
 
-  ConversationStore fresh(path_);
+  ConversationStore fresh(path_, {});
   auto at_end = fresh.load_conversation(4);
   ASSERT_TRUE(at_end);
   EXPECT_TRUE(at_end->empty());
 
-  ConversationStore past(path_);
+  ConversationStore past(path_, {});
   auto beyond = past.load_conversation(5);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "conversation start index 5 exceeds history length 4");
@@ -85,10 +85,10 @@ TEST_F(StoreTest, LastMessageOfARoleComesFromTheCacheElseFromTheFile) {
 
   // No cache: the file. A torn last line is not there.
   write_file(lines(0, 1) + first + lines(1, 2) + second + R"({"content":"a3","ro)");
-  EXPECT_EQ(last(ConversationStore(path_)), "a2");
+  EXPECT_EQ(last(ConversationStore(path_, {})), "a2");
 
   // A cache that holds no such message (it starts after them): the file decides.
-  ConversationStore tail(path_);
+  ConversationStore tail(path_, {});
   ASSERT_TRUE(tail.load_conversation(4));
   EXPECT_EQ(last(tail), "a2");
   // A cache that holds one: the cache, newest first.
@@ -97,20 +97,20 @@ TEST_F(StoreTest, LastMessageOfARoleComesFromTheCacheElseFromTheFile) {
 
   // None at all, and a complete line that does not parse.
   write_file(lines(0, 2));
-  EXPECT_EQ(last(ConversationStore(path_)), "none");
+  EXPECT_EQ(last(ConversationStore(path_, {})), "none");
   write_file(lines(0, 1) + "{not json\n" + second);
-  EXPECT_TRUE(last(ConversationStore(path_)).starts_with("error: invalid JSONL in " + path_ +
+  EXPECT_TRUE(last(ConversationStore(path_, {})).starts_with("error: invalid JSONL in " + path_ +
                                                          " at line 2: "));
 }
 
 TEST_F(StoreTest, BlankLinesHoldNoMessageButCountAsLines) {
   write_file(lines(0, 1) + "\n  \t\r\n\xc2\xa0\n" + lines(1, 2));
-  auto second = ConversationStore(path_).load_conversation(1);
+  auto second = ConversationStore(path_, {}).load_conversation(1);
   ASSERT_TRUE(second) << second.error().full();
   EXPECT_EQ(contents(*second), std::vector<std::string>{"m1"});
 
   write_file(lines(0, 1) + "\n" + "{\"content\":\n");
-  auto bad = ConversationStore(path_).load_conversation(0);
+  auto bad = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
       << bad.error().message();
@@ -129,7 +129,7 @@ TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
   for (const std::string& bad : bad_lines) {
     for (size_t start : {0, 2, 3}) {
       write_file(lines(0, 2) + bad + "\n" + lines(2, 3));
-      auto result = ConversationStore(path_).load_conversation(start);
+      auto result = ConversationStore(path_, {}).load_conversation(start);
       ASSERT_FALSE(result) << bad << " from " << start;
     EXPECT_TRUE(result.error().message().starts_with("invalid JSONL in " + path_ + " at line 3: "))
         << result.error().message();
@@ -142,7 +142,7 @@ TEST_F(StoreTest, MalformedCompleteLinesFailWithTheirLineNumber) {
 TEST_F(StoreTest, FailedLoadLeavesTheCacheEmpty) {
   write_file(lines(0, 1) + "garbage\n" + lines(1, 2));
   auto ops = std::make_shared<FailingFileOps>();
-  ConversationStore store(path_, ops);
+  ConversationStore store(path_, {}, ops);
   ASSERT_FALSE(store.load_conversation(0));
   // A read that fails is the read error, naming the file.
   ops->fail_nth(FileOp::kRead, ops->calls(FileOp::kRead) + 1, EIO);
@@ -165,13 +165,13 @@ TEST_F(StoreTest, TornLastLineIsTreatedAsAbsent) {
   };
   for (const std::string& tail : torn_tails) {
     write_file(lines(0, 2) + tail);
-    auto loaded = ConversationStore(path_).load_conversation(0);
+    auto loaded = ConversationStore(path_, {}).load_conversation(0);
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(contents(*loaded), (std::vector<std::string>{"m0", "m1"}));
   }
   // A complete record that only lost its newline is a message.
   write_file(lines(0, 1) + R"({"content":"m1","role":"user"})");
-  auto loaded = ConversationStore(path_).load_conversation(1);
+  auto loaded = ConversationStore(path_, {}).load_conversation(1);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(contents(*loaded), std::vector<std::string>{"m1"});
 }
@@ -198,7 +198,7 @@ TEST_F(StoreTest, RepairLoadAppendAndReloadAgreeOnEveryTail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(lines(0, 2) + c.tail);
-    ConversationStore store(path_);
+    ConversationStore store(path_, {});
     auto loaded = store.load_conversation(0);
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(loaded->size(), 2 + c.kept);
@@ -206,7 +206,7 @@ TEST_F(StoreTest, RepairLoadAppendAndReloadAgreeOnEveryTail) {
     ASSERT_TRUE(store.append_user_message("after"));
     auto cached = store.load_conversation(0);
     ASSERT_TRUE(cached);
-    auto fresh = ConversationStore(path_).load_conversation(0);
+    auto fresh = ConversationStore(path_, {}).load_conversation(0);
     ASSERT_TRUE(fresh) << fresh.error().full();
     EXPECT_EQ(*fresh, *cached);
     EXPECT_EQ(fresh->size(), 3 + c.kept);
@@ -217,7 +217,7 @@ TEST_F(StoreTest, RepairLoadAppendAndReloadAgreeOnEveryTail) {
 
 TEST_F(StoreTest, AppendRefusesWhatTheLoadCannotReadBack) {
   write_file(lines(0, 1));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   Json deep = Json::array();
   for (int i = 0; i < 200; ++i) deep = Json::array({deep});
   EXPECT_FALSE(store.append_conversation_line(Json{{"content", deep}, {"role", "user"}}, false));
@@ -225,7 +225,7 @@ TEST_F(StoreTest, AppendRefusesWhatTheLoadCannotReadBack) {
   Json shallow = Json::array();
   for (int i = 0; i < 100; ++i) shallow = Json::array({shallow});
   EXPECT_TRUE(store.append_conversation_line(Json{{"content", shallow}, {"role", "user"}}, false));
-  auto fresh = ConversationStore(path_).load_conversation(1);
+  auto fresh = ConversationStore(path_, {}).load_conversation(1);
   ASSERT_TRUE(fresh) << fresh.error().full();
   EXPECT_EQ(fresh->at(0)["content"], shallow);
 }
@@ -242,7 +242,7 @@ TEST_F(StoreTest, LoadedValuesEqualThoseOfAPlainJsonParse) {
   std::string file;
   for (const std::string& v : values) file += v + "\n";
   write_file(file);
-  auto loaded = ConversationStore(path_).load_conversation(0);
+  auto loaded = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_TRUE(loaded) << loaded.error().full();
   ASSERT_EQ(loaded->size(), std::size(values));
   for (size_t i = 0; i < loaded->size(); ++i) {
@@ -255,13 +255,13 @@ TEST_F(StoreTest, LoadedValuesEqualThoseOfAPlainJsonParse) {
 
 TEST_F(StoreTest, CompleteLineThatIsNotUtf8IsAReadError) {
   write_file(lines(0, 1) + "{\"content\":\"\xff\",\"role\":\"user\"}\n");
-  auto result = ConversationStore(path_).load_conversation(0);
+  auto result = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to read " + path_ + " at line 2");
 }
 
 TEST_F(StoreTest, MissingFileIsAnError) {
-  auto result = ConversationStore(path_).load_conversation(0);
+  auto result = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_not_found()) << result.error().full();
 }
@@ -272,7 +272,7 @@ TEST_F(StoreTest, LinesLongerThanTheReadBufferKeepTheirNumbers) {
              R"(","role":"user"})"
              "\n" +
              lines(2, 3) + "oops\n");
-  auto result = ConversationStore(path_).load_conversation(0);
+  auto result = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().message().starts_with("invalid JSONL in " + path_ + " at line 4: "));
 
@@ -280,7 +280,7 @@ TEST_F(StoreTest, LinesLongerThanTheReadBufferKeepTheirNumbers) {
              R"(","role":"user"})"
              "\n" +
              lines(2, 3));
-  auto loaded = ConversationStore(path_).load_conversation(1);
+  auto loaded = ConversationStore(path_, {}).load_conversation(1);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0]["content"].get<std::string>().size(), big.size());
@@ -292,7 +292,7 @@ TEST_F(StoreTest, LinesLongerThanTheReadBufferKeepTheirNumbers) {
 TEST_F(StoreTest, ALineOfTerabytesEndsTheLoadAtTheBound) {
   write_file(lines(0, 1));
   ASSERT_EQ(::truncate(path_.c_str(), off_t{8} << 40), 0);
-  auto result = ConversationStore(path_).load_conversation(0);
+  auto result = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to read " + path_ + ": line 2 is longer than " +
                                           std::to_string(kMaxJsonlLineBytes) + " bytes");
@@ -300,7 +300,7 @@ TEST_F(StoreTest, ALineOfTerabytesEndsTheLoadAtTheBound) {
 
 TEST_F(StoreTest, AppendWritesOneSortedLineAndGrowsTheCache) {
   write_file(lines(0, 4));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   ASSERT_TRUE(store.load_conversation(3));
 
   ASSERT_TRUE(store.append_user_message("notice"));
@@ -327,7 +327,7 @@ TEST_F(StoreTest, AppendWritesOneSortedLineAndGrowsTheCache) {
 // an appended message keeps the line it was written as.
 TEST_F(StoreTest, LoadsShareTheCachedMessages) {
   write_file(lines(0, 2));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   auto first = store.load_messages(0);
   ASSERT_TRUE(first);
   const Json later{{"content", "m9 \u00e9"}, {"role", "user"}};
@@ -348,7 +348,7 @@ TEST_F(StoreTest, LoadsShareTheCachedMessages) {
 // The store remembers the plan transaction tags of what it appended, nothing else.
 TEST_F(StoreTest, KnowsThePlanTagsItAppended) {
   write_file(R"({"_vesk":{"plan_transaction_id":"old"},"content":"t","role":"user"})" "\n");
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   const Json meta{{"plan_transaction_id", "r1"}};
   ToolResult result;
   result.tool_use_id = "c1";
@@ -365,7 +365,7 @@ TEST_F(StoreTest, KnowsThePlanTagsItAppended) {
 
 TEST_F(StoreTest, LoadOfEarlierHistoryKeepsTheLaterCache) {
   write_file(lines(0, 5));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   ASSERT_TRUE(store.load_conversation(3));
   write_file(lines(10, 15));
   auto whole = store.load_conversation(0);  // before the cache: read from the file
@@ -379,7 +379,7 @@ TEST_F(StoreTest, LoadOfEarlierHistoryKeepsTheLaterCache) {
   auto later = store.load_conversation(4);
   ASSERT_TRUE(later);
   EXPECT_EQ(contents(*later), std::vector<std::string>{"m4"});  // covered by the cache
-  ConversationStore other(path_);
+  ConversationStore other(path_, {});
   ASSERT_TRUE(other.load_conversation(2));
   write_file(lines(20, 25));
   ASSERT_TRUE(other.load_conversation(4));  // hit: cache from 2 covers 4, base stays 2
@@ -404,7 +404,7 @@ TEST_F(StoreTest, FailedAppendDropsTheCacheSoMemoryFollowsTheFile) {
   for (const Case& c : cases) {
     write_file(lines(0, 3));
     auto ops = std::make_shared<FailingFileOps>();
-    ConversationStore store(path_, ops);
+    ConversationStore store(path_, {}, ops);
     ASSERT_TRUE(store.load_conversation(1));
     // The load opened the file first; the second open is the append's own.
     ops->fail_nth(c.op, c.op == FileOp::kOpen ? 2 : 1, EIO, c.partial);
@@ -419,7 +419,7 @@ TEST_F(StoreTest, FailedAppendDropsTheCacheSoMemoryFollowsTheFile) {
     ops->reset();
     ASSERT_TRUE(store.append_user_message("after")) << c.name;
     auto reloaded = store.load_conversation(1);
-    auto fresh = ConversationStore(path_).load_conversation(1);
+    auto fresh = ConversationStore(path_, {}).load_conversation(1);
     ASSERT_TRUE(reloaded && fresh) << c.name;
     EXPECT_EQ(*reloaded, *fresh) << c.name;
   }
@@ -427,11 +427,11 @@ TEST_F(StoreTest, FailedAppendDropsTheCacheSoMemoryFollowsTheFile) {
 
 TEST_F(StoreTest, CacheHoldsWhatTheFileHoldsForLossyText) {
   write_file("");
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   ASSERT_TRUE(store.load_conversation(0));
   ASSERT_TRUE(store.append_user_message("bad \xff byte"));
   auto cached = store.load_conversation(0);
-  auto fresh = ConversationStore(path_).load_conversation(0);
+  auto fresh = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_TRUE(cached && fresh);
   EXPECT_EQ(*cached, *fresh);
   EXPECT_EQ((*cached)[0]["content"], "bad \xef\xbf\xbd byte");
@@ -439,7 +439,7 @@ TEST_F(StoreTest, CacheHoldsWhatTheFileHoldsForLossyText) {
 
 TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
   write_file("");
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 40;
   std::vector<std::thread> threads;
@@ -470,7 +470,7 @@ TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
     }
   });
   for (auto& t : threads) t.join();
-  auto final_load = ConversationStore(path_).load_conversation(0);
+  auto final_load = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_TRUE(final_load);
   EXPECT_EQ(final_load->size(), size_t{kWriters * kPerWriter});
   EXPECT_EQ(*store.load_conversation(0), *final_load);
@@ -489,7 +489,7 @@ TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
   write_file("");
   auto ops = std::make_shared<test_support::GatedFileOps>();
   ops->close_gate();
-  ConversationStore store(path_, ops);
+  ConversationStore store(path_, {}, ops);
   auto append = [&](int i) {
     EXPECT_TRUE(store.append_conversation_line(
         Json{{"content", "m" + std::to_string(i)}, {"role", "user"}}, false));
@@ -507,7 +507,7 @@ TEST_F(StoreTest, AppendsReachTheFileInArrivalOrder) {
   }
   ops->open_gate();
   for (auto& t : threads) t.join();
-  auto loaded = ConversationStore(path_).load_conversation(0);
+  auto loaded = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_TRUE(loaded) << loaded.error().full();
   EXPECT_EQ(contents(*loaded), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
 }

@@ -202,32 +202,23 @@ class WriterLoop {
       current_failure_.reset();
     }
     // Every producer's line passes here, whichever operation logged it.
-    if (secrets_.occurs_in_json(line)) line = secrets_.mask_json(line);
+    if (const base::MaskedText masked(secrets_, line); masked.changed()) {
+      line = std::string(masked.view());
+    }
     line.push_back('\n');
     // A torn tail that could not be repaired: a new line must not glue onto it, or both
     // become unreadable.
     if (glue_guard && !ends_with_newline(fd_)) line.insert(line.begin(), '\n');
-    if (auto w = ops_->write_all(fd_, line); !w) {
-      std::string text =
-          fmt::format("failed to write event log {}: {}", path_, system_error_text(w.error()));
-      // A write cut short (a full disk) leaves the start of the line: it is cut off at
-      // once, so that the file ends with its last whole line whatever comes next. When
-      // that fails too, the next open repairs the tail.
-      torn_possible_ = !cut_back();
+    if (auto w = append_or_cut_back(*ops_, fd_, line, end_); !w) {
+      std::string text = fmt::format("failed to write event log {}: {}", path_,
+                                     system_error_text(w.error().error));
+      // A line that could not be cut back leaves a torn tail, which the next open repairs.
+      torn_possible_ = !w.error().cut_back;
       close_file();
       return record_failure(std::move(text));
     }
     if (end_) *end_ += static_cast<off_t>(line.size());
     return {};
-  }
-
-  // Cuts the file back to the end it had before the failed write; false when it cannot
-  // tell that end or the cut fails.
-  bool cut_back() {
-    if (!end_) return false;
-    Result<struct stat> st = ops_->fstat(fd_);
-    if (!st) return false;
-    return st->st_size <= *end_ || ops_->ftruncate(fd_, *end_);
   }
 
   // Opens for appending, creating the file with mode 0666, and learns where it ends. While
@@ -311,7 +302,8 @@ Status start_named_thread(std::function<void()> body) {
 
 }  // namespace
 
-EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOptions options) {
+EventLogWriter start_event_log_writer(std::string events_path, base::SecretMask secrets,
+                                      EventLogWriterOptions options) {
   auto [tx, rx] = async::make_channel<WriterCommand>(kEventLogQueueCapacity);
   auto shared = std::make_shared<WriterShared>();
   shared->console = options.console ? options.console : process_console();
@@ -322,7 +314,7 @@ EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOpt
   auto loop =
       std::make_shared<WriterLoop>(std::move(events_path), std::move(rx), shared,
                                    options.file_ops ? options.file_ops : base::real_file_ops(),
-                                   std::move(options.secrets));
+                                   std::move(secrets));
   std::function<void()> body = [loop = std::move(loop), shared] {
     // The thread's boundary: an escaped exception would terminate the agent. The writer
     // ends instead, like a writer that never started; dropping the loop closes the queue.
@@ -421,8 +413,8 @@ void copy_event_to_stream_json(const EventLogContext& ctx, const nlohmann::json&
   if (!ctx.stream_json) return;
   // The line is the one queued for the file, which the writer thread masks later: the
   // copy for standard output is masked here, before it leaves the process.
-  std::string text = ctx.secrets.occurs_in_json(line) ? ctx.secrets.mask_json(line)
-                                                      : std::string(line);
+  const base::MaskedText masked(ctx.secrets, line);
+  std::string text(masked.view());
   text.push_back('\n');
   Console& out = *ctx.console;
   out.lock_stdout();

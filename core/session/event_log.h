@@ -80,8 +80,6 @@ struct EventLogWriterOptions {
   // Runs `body` on a new detached thread. Empty: a std::thread named "vesk-event-log". An error
   // (carrying errno) means no thread was started; `body` must then be dropped unrun.
   std::function<Status(std::function<void()> body)> start_thread{};
-  // Masked in every line before it is written.
-  base::SecretMask secrets{};
 };
 
 // Shared handle on a session's writer thread. Copies share the queue; the thread closes the file
@@ -106,7 +104,9 @@ class EventLogWriter {
 // Starts the writer thread on `events_path`. Never fails: when the thread cannot be started the
 // handle's queue is closed, the reason is kept for the flush's error, and a one-time writer
 // warning is printed. The file is opened (created with mode 0666) at the first line.
-EventLogWriter start_event_log_writer(std::string events_path, EventLogWriterOptions options = {});
+// `secrets` are masked in every line before it is written.
+EventLogWriter start_event_log_writer(std::string events_path, base::SecretMask secrets,
+                                      EventLogWriterOptions options = {});
 
 // Waits until the writer has handled every line queued before this call, at most `timeout`.
 // Returns false when it could not tell (closed or stalled writer, time-out). Reports nothing:

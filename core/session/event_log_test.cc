@@ -106,7 +106,7 @@ class EventLogTest : public ::testing::Test {
     ctx->console = console_;
     ctx->interrupt = make_interrupt_flag();
     ctx->event_log = start_event_log_writer(
-        path_, EventLogWriterOptions{.file_ops = gate_, .console = console_, .start_thread = {}});
+        path_, {}, EventLogWriterOptions{.file_ops = gate_, .console = console_, .start_thread = {}});
     return ctx;
   }
 
@@ -296,7 +296,7 @@ TEST_F(EventLogTest, InterruptOrCancelEndsCriticalWaitQuickly) {
     // A deadline far beyond the bound below: only the interrupt or the cancel ends the wait.
     ctx.timings.critical_deadline = 120s;
     ctx.event_log = start_event_log_writer(
-        path_, EventLogWriterOptions{.file_ops = gate, .console = console, .start_thread = {}});
+        path_, {}, EventLogWriterOptions{.file_ops = gate, .console = console, .start_thread = {}});
     gate->close_gate();
     log_event(ctx, text_event("held"));
     ASSERT_TRUE(gate->wait_arrived(1));
@@ -427,7 +427,7 @@ TEST_F(EventLogTest, FailedThreadStartClosesQueueWithOneWarning) {
   ctx.log_events = true;
   ctx.console = console_;
   ctx.event_log = start_event_log_writer(
-      path_, EventLogWriterOptions{.file_ops = failing_,
+      path_, {}, EventLogWriterOptions{.file_ops = failing_,
                                    .console = console_,
                                    .start_thread = [](std::function<void()>) -> Status {
                                      return fail(Error::from_errno("spawn", EAGAIN));

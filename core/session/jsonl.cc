@@ -157,10 +157,22 @@ Status repair_jsonl_tail(base::FileOps& ops, const fs::path& path) {
   return repair_open_jsonl_tail(ops, path, *opened);
 }
 
-Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string_view unmasked,
-                           bool sync, const base::SecretMask& secrets) {
-  const std::optional<std::string> masked = secrets.mask_any(unmasked);
-  const std::string_view line = masked ? std::string_view(*masked) : unmasked;
+std::expected<void, AppendFailure> append_or_cut_back(base::FileOps& ops, int fd,
+                                                      std::string_view bytes,
+                                                      std::optional<off_t> end) {
+  Status written = ops.write_all(fd, bytes);
+  if (written) return {};
+  bool cut = false;
+  if (end) {
+    Result<struct stat> st = ops.fstat(fd);
+    cut = st && (st->st_size <= *end || ops.ftruncate(fd, *end));
+  }
+  return std::unexpected(AppendFailure{std::move(written.error()), cut});
+}
+
+Status append_jsonl_record(base::FileOps& ops, const fs::path& path, const base::MaskedText& masked,
+                           bool sync) {
+  const std::string_view line = masked.view();
   // What the readers would reject (nesting deeper than their limit, say) is never
   // written: it would read back as a torn or corrupt line.
   std::string_view record = line;
@@ -185,12 +197,8 @@ Status append_jsonl_record(base::FileOps& ops, const fs::path& path, std::string
     if (!before) st = fail(std::move(before.error()));
   }
   if (st) {
-    st = ops.write_all(fd, line);
-    if (!st) {
-      // A write cut short (a full disk) leaves the start of the record: it is cut off
-      // here and now, so the file ends with its last whole record whatever comes next.
-      (void)ops.ftruncate(fd, before->st_size);
-      st = fail(failed_to_write(path, st.error()));
+    if (auto written = append_or_cut_back(ops, fd, line, before->st_size); !written) {
+      st = fail(failed_to_write(path, written.error().error));
     }
   }
   if (st && sync) st = ops.fsync(fd);

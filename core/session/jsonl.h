@@ -11,9 +11,13 @@
 // while it appends. All file work goes through base::FileOps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -33,19 +37,42 @@ inline constexpr size_t kMaxJsonlLineBytes = size_t{256} << 20;
 inline constexpr size_t kTailScanWindow = 8192;
 
 // Appends one record. `line` is the complete line: the caller's compact JSON text
-// with its final "\n" already appended, written with `secrets` masked (every journal
-// of the session is written here, so none can forget the mask); a record the readers would refuse (longer
-// than kMaxJsonlLineBytes, or not one JSON value within their limits) is refused
+// with its final "\n" already appended, with the secrets masked (every journal of the
+// session is written here, and the mask is part of what it takes: base::MaskedText, or
+// the form below that masks `secrets` itself). A record the readers would refuse
+// (longer than kMaxJsonlLineBytes, or not one JSON value within their limits) is refused
 // before the file is touched. The file is opened once for reading and appending
 // (created 0666 before the umask when missing, its directory must exist), its tail
-// repaired, the bytes written in one write-all and, when `sync` is
-// set, fsynced. The file is opened as open_session_file opens it: a link, a FIFO or a
-// device in its place is refused, never repaired or written. A write that fails
-// part-way is cut back at once to the length before it ("failed to write {path}: ..."
-// names the journal, with the system's errno); other steps return the operating
-// system's error of whichever failed.
+// repaired, the bytes written in one write-all and, when `sync` is set, fsynced. The
+// file is opened as open_session_file opens it: a link, a FIFO or a device in its place
+// is refused, never repaired or written. A write that fails part-way is cut back at once
+// to the length before it (append_or_cut_back; "failed to write {path}: ..." names the
+// journal, with the system's errno); other steps return the operating system's error of
+// whichever failed.
 Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,
-                           std::string_view line, bool sync, const base::SecretMask& secrets);
+                           const base::MaskedText& line, bool sync);
+inline Status append_jsonl_record(base::FileOps& ops, const std::filesystem::path& path,
+                                  std::string_view line, bool sync,
+                                  const base::SecretMask& secrets) {
+  return append_jsonl_record(ops, path, base::MaskedText(secrets, line), sync);
+}
+
+// Why append_or_cut_back failed: the write's error, and whether the file was cut back to
+// where it ended before.
+struct AppendFailure {
+  Error error;
+  bool cut_back = false;
+};
+
+// Writes `bytes` at the end of the journal open (appending) on `fd`, which ended at
+// `end` before (nullopt: unknown), in one write-all. A write that fails part-way (a full
+// disk) leaves the start of the bytes: the file is cut back to `end` at once, so that it
+// ends with its last whole record whatever comes next. When `end` is unknown or the cut
+// fails, the failure says so and the file's tail may be torn (repair_open_jsonl_tail
+// mends it before the next append).
+std::expected<void, AppendFailure> append_or_cut_back(base::FileOps& ops, int fd,
+                                                      std::string_view bytes,
+                                                      std::optional<off_t> end);
 
 // Makes the file end at a record boundary. A missing or empty file, or one that
 // ends with "\n", is left alone; anything but a regular file is refused unchanged

@@ -184,6 +184,20 @@ TEST_F(JsonlTest, AWriteCutShortIsCutBackAtOnceAndNamesTheJournal) {
   EXPECT_EQ(read_file(file_), "{\"n\":1}\n");
 }
 
+// The appender masks what it writes, whatever its caller did: a key as plain text in a
+// record and a key that a JSON string escapes both reach the file as the mark.
+TEST_F(JsonlTest, TheAppenderMasksTheKeyItIsHandedInEitherForm) {
+  const std::string key = "sk-journal\"0123456789";
+  const base::SecretMask secrets({key});
+  const std::string line = json{{"text", "say " + key}, {"raw", 1}}.dump() + "\n";
+  ASSERT_NE(line.find("sk-journal\\\"0123456789"), std::string::npos);  // escaped in the line
+  ASSERT_TRUE(append_jsonl_record(ops_, file_, line, false, secrets));
+  const std::string plain = "{\"note\":\"sk-plain-0123456789\"}\n";
+  ASSERT_TRUE(
+      append_jsonl_record(ops_, file_, plain, false, base::SecretMask({"sk-plain-0123456789"})));
+  EXPECT_EQ(read_file(file_), "{\"raw\":1,\"text\":\"say [redacted]\"}\n{\"note\":\"[redacted]\"}\n");
+}
+
 TEST_F(JsonlTest, ALinkOrAFifoInPlaceOfTheJournalIsNeitherRepairedNorWritten) {
   const fs::path outside = dir_ / "outside";
   write_file(outside, "echo hi\n{\"torn");  // a repair would cut its last line

@@ -96,7 +96,7 @@ TEST_F(PairingTest, AppendsSyntheticResultsForUnansweredCalls) {
   };
   for (const Case& c : cases) {
     write_file(c.file);
-    ConversationStore store(path_);
+    ConversationStore store(path_, {});
     ASSERT_TRUE(repair_tool_pairing(store)) << c.name;
     EXPECT_EQ(read_file(), c.file + c.appended) << c.name;
     // A second run finds every call answered.
@@ -112,7 +112,7 @@ TEST_F(PairingTest, TornLastLineIsIgnoredAndCutByTheAppend) {
   };
   for (const std::string& tail : torn_tails) {
     write_file(assistant({"A"}) + tail);
-    ConversationStore store(path_);
+    ConversationStore store(path_, {});
     ASSERT_TRUE(repair_tool_pairing(store));
     EXPECT_EQ(read_file(), assistant({"A"}) + repair_line({"A"}));
   }
@@ -120,7 +120,7 @@ TEST_F(PairingTest, TornLastLineIsIgnoredAndCutByTheAppend) {
 
 TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
   write_file(assistant({"A"}));
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   ASSERT_TRUE(store.load_conversation(0));
   ASSERT_TRUE(repair_tool_pairing(store));
   auto loaded = store.load_conversation(1);
@@ -130,13 +130,13 @@ TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
 }
 
 TEST_F(PairingTest, ReadFailuresAreReturned) {
-  ConversationStore missing(path_);
+  ConversationStore missing(path_, {});
   auto st = repair_tool_pairing(missing);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is_not_found());
 
   write_file(assistant({"A"}) + "{\"content\":\"\xff\"}\n");
-  ConversationStore store(path_);
+  ConversationStore store(path_, {});
   st = repair_tool_pairing(store);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to read " + path_ + " at line 2");

@@ -223,8 +223,9 @@ Status restore_plan_file(PlanStore& store, base::FileOps& ops, const std::filesy
 }  // namespace
 
 std::shared_ptr<PlanStore> new_plan_journal_store(const std::filesystem::path& plan_path,
-                                                  const std::filesystem::path& draft_path) {
-  auto store = std::make_shared<PlanStore>();
+                                                  const std::filesystem::path& draft_path,
+                                                  base::SecretMask secrets) {
+  auto store = std::make_shared<PlanStore>(std::move(secrets));
   store->plan_path = plan_path;
   store->draft_path = draft_path;
   std::filesystem::path dir = plan_path.parent_path();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -38,22 +39,26 @@ namespace vesk::session {
 inline constexpr std::string_view kPlanJournalFileName = "plan-transaction.json";
 
 struct PlanStore {
+  explicit PlanStore(base::SecretMask masked) : secrets(std::move(masked)) {}
+
   std::filesystem::path plan_path;
   std::filesystem::path draft_path;
   std::filesystem::path journal_path;
   // Every publish of a plan file or of the journal goes through this latch. Start-up
-  // replaces the store's own latch with the session's before the store is shared, and
-  // gives it the session's secrets, masked in every file.
+  // replaces the store's own latch with the session's before the store is shared.
   PersistenceFaultLatch fault;
-  base::SecretMask secrets{};
+  // Masked in every file the store writes.
+  const base::SecretMask secrets;
   // The plan lock: held for every read-check-change sequence on the journal and files.
   std::mutex lock;
 };
 
 // A store on the two plan files; the journal sits in the directory of `plan_path`
-// ("." when it has none); a fresh latch of its own; the lock free. Never fails.
+// ("." when it has none); a fresh latch of its own; the lock free; `secrets` masked in
+// every file it writes. Never fails.
 std::shared_ptr<PlanStore> new_plan_journal_store(const std::filesystem::path& plan_path,
-                                                  const std::filesystem::path& draft_path);
+                                                  const std::filesystem::path& draft_path,
+                                                  base::SecretMask secrets);
 
 // Which plan tool journaled a transaction: "confirm" or "clear".
 enum class PlanOperation : uint8_t { Confirm = 0, Clear = 1 };

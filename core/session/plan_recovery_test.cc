@@ -32,10 +32,10 @@ class PlanRecoveryTest : public ::testing::Test {
  protected:
   test_support::TempDir tmp_{"vesk-plan-recovery"};
   fs::path dir_ = tmp_.path();
-  std::shared_ptr<PlanStore> store_ = new_plan_journal_store(dir_ / "plan.md", dir_ / "plan.draft");
+  std::shared_ptr<PlanStore> store_ = new_plan_journal_store(dir_ / "plan.md", dir_ / "plan.draft", {});
   std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
   std::string conversation_path_ = (dir_ / "conversation.jsonl").string();
-  ConversationStore conversation_{conversation_path_};
+  ConversationStore conversation_{conversation_path_, base::SecretMask()};
 
   static Json assistant_calls() {
     return assistant_message("", "", {tool_use_block("call_1", Json::object(), "PlanConfirm"),
@@ -138,7 +138,7 @@ TEST_F(PlanRecoveryTest, ApplicationAppendsOnlyWhatTheConversationLacks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_conversation(c.before);
-    conversation_ = ConversationStore(conversation_path_);
+    conversation_ = ConversationStore(conversation_path_, {});
     ASSERT_TRUE(apply_bound_plan_transaction(conversation_, *ops_, tx));
     std::vector<std::string> lines;
     for (const Json& m : conversation()) lines.push_back(json::dump(m));
@@ -165,7 +165,7 @@ TEST_F(PlanRecoveryTest, ReplayFinishesEntriesInJournalOrderAndKeepsWhatFailed) 
   // A conversation append that fails ends the replay; the bound entry stays.
   auto failing = std::make_shared<test_support::FailingFileOps>(ops_);
   failing->fail_always(test_support::FileOp::kWriteAll, EIO);
-  ConversationStore broken(conversation_path_, failing);
+  ConversationStore broken(conversation_path_, {}, failing);
   ASSERT_FALSE(replay_plan_journal(*store_, broken, *ops_));
   auto left = load_plan_journal(*store_, *ops_);
   ASSERT_EQ(left->transactions.size(), 1u);
@@ -222,7 +222,7 @@ struct CountingReads final : test_support::ForwardingFileOps {
 TEST_F(PlanRecoveryTest, BatchStepReadsNothingItJustAppended) {
   auto counting = std::make_shared<CountingReads>();
   counting->watched = conversation_path_;
-  ConversationStore appended_here(conversation_path_, counting);
+  ConversationStore appended_here(conversation_path_, {}, counting);
   journal_started("c", PlanOperation::Confirm);
   const PlanTransaction tx = bind(PlanOperation::Confirm);
   Json tag = {{"plan_transaction_id", "c"}};

@@ -21,7 +21,7 @@ class PlanJournalTest : public ::testing::Test {
  protected:
   test_support::TempDir tmp_{"vesk-plan"};
   fs::path dir_ = tmp_.path();
-  std::shared_ptr<PlanStore> store_ = new_plan_journal_store(dir_ / "plan.md", dir_ / "plan.draft");
+  std::shared_ptr<PlanStore> store_ = new_plan_journal_store(dir_ / "plan.md", dir_ / "plan.draft", {});
   std::shared_ptr<base::FileOps> ops_ = base::real_file_ops();
   std::string journal_ = (dir_ / "plan-transaction.json").string();
 
@@ -41,7 +41,7 @@ class PlanJournalTest : public ::testing::Test {
 TEST_F(PlanJournalTest, JournalBesidePlanFile) {
   EXPECT_EQ(store_->journal_path, dir_ / "plan-transaction.json");
   EXPECT_TRUE(store_->fault);
-  EXPECT_EQ(new_plan_journal_store("plan.md", "plan.draft")->journal_path,
+  EXPECT_EQ(new_plan_journal_store("plan.md", "plan.draft", {})->journal_path,
             fs::path("./plan-transaction.json"));
 }
 

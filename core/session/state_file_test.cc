@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -304,6 +305,40 @@ TEST_F(StateFileTest, PublishStateTextEndsWithOneNewline) {
 
 // A named pipe put in place of a published file (by a command, say) is synced without
 // waiting for a writer to come: the sync fails at once.
+// Each form that writes the session's state files masks the key it is handed, as plain
+// text and inside a JSON string that escapes it.
+TEST_F(StateFileTest, EveryStateFileWriterMasksTheKeyItIsHanded) {
+  const std::string key = "sk-state\"0123456789";
+  const base::SecretMask secrets({key});
+  const std::string text = "plain " + key + " " + nlohmann::json(key).dump();
+  const std::string masked = "plain [redacted] \"[redacted]\"";
+  struct Writer {
+    std::string name;
+    std::function<Status(const fs::path&)> write;
+    std::string_view end;  // what the form puts after the text
+  };
+  const std::vector<Writer> writers = {
+      {"publish_state_file",
+       [&](const fs::path& p) { return publish_state_file(ops_, p, text, secrets); }, ""},
+      {"publish_state_text",
+       [&](const fs::path& p) { return publish_state_text(ops_, p, text, secrets); }, "\n"},
+      {"publish_state_text_unsynced",
+       [&](const fs::path& p) { return publish_state_text_unsynced(ops_, p, text, secrets); },
+       "\n"},
+      {"publish_state_file_verified",
+       [&](const fs::path& p) {
+         return publish_state_file_verified(ops_, p, text, latch_, secrets);
+       },
+       ""},
+  };
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    const fs::path target = dir_ / (w.name + ".json");
+    ASSERT_TRUE(w.write(target));
+    EXPECT_EQ(read_file(target), masked + std::string(w.end));
+  }
+}
+
 TEST_F(StateFileTest, ANamedPipeInPlaceOfTheFileIsNotWaitedOn) {
   const fs::path target = dir_ / "stats.json";
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);

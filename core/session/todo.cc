@@ -168,8 +168,8 @@ std::string serialize_todo_snapshot(const TodoSnapshot& snapshot) {
 }
 
 Result<std::shared_ptr<TodoStore>> read_todo_state(const std::filesystem::path& path,
-                                                   base::FileOps& ops) {
-  auto store = std::make_shared<TodoStore>();
+                                                   base::FileOps& ops, base::SecretMask secrets) {
+  auto store = std::make_shared<TodoStore>(std::move(secrets));
   store->path = path;
   store->fault = new_persistence_fault_latch();
   auto text = ops.read_file(path.string(), kMaxStateFileBytes);

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -66,11 +67,13 @@ struct TodoCounts {
 TodoCounts count_todo_items(const TodoSnapshot& snapshot);
 
 struct TodoStore {
+  explicit TodoStore(base::SecretMask masked) : secrets(std::move(masked)) {}
+
   std::filesystem::path path{};
-  // Start-up replaces the store's own latch with the session's before sharing it, and
-  // gives it the session's secrets, masked in the file.
+  // Start-up replaces the store's own latch with the session's before sharing it.
   PersistenceFaultLatch fault;
-  base::SecretMask secrets{};
+  // Masked in the file.
+  const base::SecretMask secrets;
   // The todo state lock; guards `snapshot` and `poisoned`.
   mutable std::mutex mu;
   TodoSnapshot snapshot;
@@ -88,12 +91,12 @@ Result<TodoSnapshot> parse_todo_snapshot(std::string_view text);
 // and one final line feed.
 std::string serialize_todo_snapshot(const TodoSnapshot& snapshot);
 
-// Reads and validates `todos.json` at `path` into a new store with a fresh latch. A
-// missing file gives the empty snapshot (the file is not created). Errors: "cannot read
-// todo state {path}: {error}", "cannot parse {path}: {error}", or the validation
-// message unchanged.
+// Reads and validates `todos.json` at `path` into a new store with a fresh latch, which
+// masks `secrets` in the file. A missing file gives the empty snapshot (the file is not
+// created). Errors: "cannot read todo state {path}: {error}", "cannot parse {path}:
+// {error}", or the validation message unchanged.
 Result<std::shared_ptr<TodoStore>> read_todo_state(const std::filesystem::path& path,
-                                                   base::FileOps& ops);
+                                                   base::FileOps& ops, base::SecretMask secrets);
 
 // Checks the list invariants, stopping at the first failure: "unsupported todo file
 // version {}; expected 1", "todo next_id must be positive", "todo list contains {}

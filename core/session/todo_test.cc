@@ -33,7 +33,7 @@ TEST(TodoStateTest, ReadingAtStartUp) {
   auto ops = base::real_file_ops();
 
   // Missing: the empty list, and the file is not created.
-  auto empty = read_todo_state(path, *ops);
+  auto empty = read_todo_state(path, *ops, {});
   ASSERT_TRUE(empty) << empty.error().full();
   EXPECT_EQ(snapshot_todo_state(**empty), TodoSnapshot{});
   EXPECT_TRUE((*empty)->fault);
@@ -49,7 +49,7 @@ TEST(TodoStateTest, ReadingAtStartUp) {
   ]
 }
 )";
-  auto full = read_todo_state(path, *ops);
+  auto full = read_todo_state(path, *ops, {});
   ASSERT_TRUE(full) << full.error().full();
   const TodoSnapshot expected{.version = 1,
                               .revision = 4,
@@ -68,7 +68,7 @@ TEST(TodoStateTest, ReadingAtStartUp) {
   for (const auto& [text, error] : bad) {
     SCOPED_TRACE(text);
     std::ofstream(path, std::ios::trunc) << text;
-    auto r = read_todo_state(path, *ops);
+    auto r = read_todo_state(path, *ops, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("cannot parse " + path.string() + ": " + error))
         << r.error().message();
@@ -77,7 +77,7 @@ TEST(TodoStateTest, ReadingAtStartUp) {
 
   fs::remove(path);
   fs::create_directory(path);  // a directory cannot be read as the file
-  auto unreadable = read_todo_state(path, *ops);
+  auto unreadable = read_todo_state(path, *ops, {});
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(
       unreadable.error().message().starts_with("cannot read todo state " + path.string() + ": "))
@@ -166,11 +166,11 @@ TEST(TodoStateTest, InvalidFileStopsStartUpWithTheRuleMessage) {
   test_support::TempDir tmp("vesk-todo");
   const fs::path path = tmp.path() / "todos.json";
   write_file(path, R"({"version":1,"revision":2,"next_id":0,"items":[]})");
-  auto r = read_todo_state(path, *base::real_file_ops());
+  auto r = read_todo_state(path, *base::real_file_ops(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "todo next_id must be positive");
   write_file(path, R"({"version":1,"revision":2,"next_id":2,"items":[{"id":"T1","content":"a"}]})");
-  r = read_todo_state(path, *base::real_file_ops());
+  r = read_todo_state(path, *base::real_file_ops(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             fmt::format("cannot parse {}: missing field `status`", path.string()));
@@ -180,7 +180,7 @@ TEST(TodoStateTest, WrittenFileIsThePrettyFormAndRoundTrips) {
   test_support::TempDir tmp("vesk-todo");
   const fs::path path = tmp.path() / "todos.json";
   auto ops = base::real_file_ops();
-  auto store = read_todo_state(path, *ops);
+  auto store = read_todo_state(path, *ops, {});
   ASSERT_TRUE(store);
   const TodoSnapshot next{.version = 1,
                           .revision = 1,
@@ -211,7 +211,7 @@ TEST(TodoStateTest, WrittenFileIsThePrettyFormAndRoundTrips) {
             "  ]\n"
             "}\n");
   EXPECT_EQ(snapshot_todo_state(**store), next);
-  auto again = read_todo_state(path, *ops);
+  auto again = read_todo_state(path, *ops, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(snapshot_todo_state(**again), next);
 
@@ -223,7 +223,7 @@ TEST(TodoStateTest, FailedCommitKeepsTheCommittedState) {
   test_support::TempDir tmp("vesk-todo");
   const fs::path path = tmp.path() / "todos.json";
   test_support::FailingFileOps ops;
-  auto store = read_todo_state(path, ops);
+  auto store = read_todo_state(path, ops, {});
   ASSERT_TRUE(store);
   auto lock = lock_todo_state(**store);
   ASSERT_TRUE(lock);
@@ -246,7 +246,7 @@ TEST(TodoStateTest, FailedCommitKeepsTheCommittedState) {
 
 TEST(TodoStateTest, PoisonedLockRefusesMutationsButNotSnapshots) {
   test_support::TempDir tmp("vesk-todo");
-  auto store = read_todo_state(tmp.path() / "todos.json", *base::real_file_ops());
+  auto store = read_todo_state(tmp.path() / "todos.json", *base::real_file_ops(), {});
   ASSERT_TRUE(store);
   TodoStore& s = **store;
   s.snapshot = TodoSnapshot{.revision = 2, .next_id = 2, .items = {item("T1", "a")}};
@@ -271,7 +271,7 @@ TEST(TodoStateTest, PoisonedLockRefusesMutationsButNotSnapshots) {
   EXPECT_EQ(snapshot_todo_state(s).items.size(), 1u);
 
   // A fault latched earlier stays the one reported.
-  auto other = read_todo_state(tmp.path() / "todos.json", *base::real_file_ops());
+  auto other = read_todo_state(tmp.path() / "todos.json", *base::real_file_ops(), {});
   ASSERT_TRUE(other);
   (void)latch_persistence_fault(*(*other)->fault, "plan.md", "sync failed");
   (*other)->poisoned = true;
@@ -333,7 +333,7 @@ TEST(TodoSyncTest, RevisionMetadataOnMessagesAndBlocks) {
 class TodoSyncStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = read_todo_state(tmp_.path() / "todos.json", *base::real_file_ops());
+    auto s = read_todo_state(tmp_.path() / "todos.json", *base::real_file_ops(), {});
     ASSERT_TRUE(s);
     store_ = *s;
   }
@@ -350,7 +350,7 @@ class TodoSyncStoreTest : public ::testing::Test {
   std::shared_ptr<TodoStore> store_;
   std::shared_ptr<test_support::FailingFileOps> ops_ =
       std::make_shared<test_support::FailingFileOps>();
-  ConversationStore conversation_{path().string(), ops_};
+  ConversationStore conversation_{path().string(), base::SecretMask(), ops_};
 };
 
 TEST_F(TodoSyncStoreTest, NewerFileAppendsOneSyncMessagePerRevision) {

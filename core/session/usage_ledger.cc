@@ -82,8 +82,8 @@ std::string make_operation_id(std::string_view prefix) {
 
 // ---- Ledger -----------------------------------------------------------------------------
 
-UsageLedger::UsageLedger(fs::path path, std::shared_ptr<base::FileOps> ops,
-                         std::shared_ptr<Console> console, base::SecretMask secrets)
+UsageLedger::UsageLedger(fs::path path, base::SecretMask secrets,
+                         std::shared_ptr<base::FileOps> ops, std::shared_ptr<Console> console)
     : ops_(std::move(ops)),
       console_(console ? std::move(console) : process_console()),
       path_(std::move(path)),
@@ -94,8 +94,9 @@ std::optional<std::string> UsageLedger::current_turn() const {
   return current_turn_;
 }
 
-UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base::FileOps> ops,
-                                     std::shared_ptr<Console> console, base::SecretMask secrets) {
+UsageLedgerHandle read_usage_journal(const fs::path& path, base::SecretMask secrets,
+                                     std::shared_ptr<base::FileOps> ops,
+                                     std::shared_ptr<Console> console) {
   if (!console) console = process_console();
   if (journal_metadata_readable(path)) {
     if (Status checked = check_journal(*ops, path); !checked) {
@@ -107,8 +108,8 @@ UsageLedgerHandle read_usage_journal(const fs::path& path, std::shared_ptr<base:
                       path_text(path), checked.error()));
     }
   }
-  return std::make_shared<UsageLedger>(path, std::move(ops), std::move(console),
-                                       std::move(secrets));
+  return std::make_shared<UsageLedger>(path, std::move(secrets), std::move(ops),
+                                       std::move(console));
 }
 
 std::string begin_billing_turn(UsageLedger& ledger) {

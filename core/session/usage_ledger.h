@@ -72,11 +72,11 @@ struct TurnUsage;
 class UsageLedger {
  public:
   // A ledger on `path` without looking at the file (read_usage_journal checks it).
-  // Its warnings go to `console` (null: the process's standard error); `secrets` are
-  // masked in every record.
-  explicit UsageLedger(std::filesystem::path path,
-                       std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
-                       std::shared_ptr<Console> console = nullptr, base::SecretMask secrets = {});
+  // `secrets` are masked in every record; its warnings go to `console` (null: the
+  // process's standard error).
+  UsageLedger(std::filesystem::path path, base::SecretMask secrets,
+              std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
+              std::shared_ptr<Console> console = nullptr);
   UsageLedger(const UsageLedger&) = delete;
   UsageLedger& operator=(const UsageLedger&) = delete;
 
@@ -110,10 +110,9 @@ using UsageLedgerHandle = std::shared_ptr<UsageLedger>;
 // "[vesk] Warning: usage journal {path} unreadable ({why}); recovering salvageable
 // records" on `console` (null: standard error), which the ledger keeps for its
 // later warnings. A missing journal is fine. Never fails. The ledger masks `secrets`.
-UsageLedgerHandle read_usage_journal(const std::filesystem::path& path,
+UsageLedgerHandle read_usage_journal(const std::filesystem::path& path, base::SecretMask secrets,
                                      std::shared_ptr<base::FileOps> ops = base::real_file_ops(),
-                                     std::shared_ptr<Console> console = nullptr,
-                                     base::SecretMask secrets = {});
+                                     std::shared_ptr<Console> console = nullptr);
 
 // Starts a billing turn: a new "turn" id becomes current (replacing any id still
 // there) and is returned.

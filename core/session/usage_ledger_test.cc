@@ -52,13 +52,13 @@ class UsageLedgerTest : public ::testing::Test {
   }
 
   UsageLedgerHandle open(std::shared_ptr<base::FileOps> ops = base::real_file_ops()) {
-    return std::make_shared<UsageLedger>(path_, std::move(ops), console_);
+    return std::make_shared<UsageLedger>(path_, base::SecretMask(), std::move(ops), console_);
   }
 
   // Opens a ledger with read_usage_journal and returns what it printed on its console.
   std::string open_checked() {
     console_ = std::make_shared<test_support::RecordingConsole>();
-    UsageLedgerHandle ledger = read_usage_journal(path_, base::real_file_ops(), console_);
+    UsageLedgerHandle ledger = read_usage_journal(path_, {}, base::real_file_ops(), console_);
     EXPECT_EQ(ledger->path(), path_);
     EXPECT_FALSE(ledger->current_turn());
     return stderr_text();
@@ -469,7 +469,7 @@ TEST_F(UsageLedgerTest, BrokenJournalStillServesItsGoodRecordsAndAppendsRepairTh
 }
 
 TEST_F(UsageLedgerTest, ConcurrentRequestsEachLeaveOneWholeLine) {
-  UsageLedgerHandle ledger = read_usage_journal(path_);
+  UsageLedgerHandle ledger = read_usage_journal(path_, {});
   const std::string turn = begin_billing_turn(*ledger);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

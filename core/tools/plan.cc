@@ -254,10 +254,9 @@ Result<ToolOutput> run_plan_draft(const nlohmann::json& args, const ToolContext&
   auto content = read_draft_content(args);
   if (!content) return fail(std::move(content.error()));
   return under_plan_lock(ctx, [&](PlanStore& store, base::FileOps& ops) {
-    // The draft, and the plan confirmed from it, are session files: a key in the model's
-    // text is masked before it is kept.
-    return save_draft(store, ops, ctx.settings.secrets.mask(*content),
-                      ctx.settings.file_write_max_bytes);
+    // The draft, and the plan confirmed from it, are session files: the store masks a
+    // key in the model's text where it writes them.
+    return save_draft(store, ops, *content, ctx.settings.file_write_max_bytes);
   });
 }
 

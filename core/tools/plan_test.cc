@@ -37,7 +37,7 @@ class PlanToolsTest : public ::testing::Test {
  protected:
   PlanToolsTest() {
     fs::create_directories(session_);
-    ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft");
+    ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
     ctx_.file_ops = base::real_file_ops();
   }
 
@@ -433,7 +433,7 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
     auto kill = std::make_shared<KillSwitchFileOps>(row.op.value_or(Op::Write),
                                                     row.op ? row.file : "-", row.nth);
     ctx_.file_ops = kill;
-    ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft");
+    ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
     session::ConversationStore conversation(conversation_path.string(), kill);
     try {
       [&] {
@@ -461,7 +461,7 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
     EXPECT_EQ(kill->killed(), row.op.has_value());
 
     // Restart: a fresh store and conversation, the replay, then the pairing repair.
-    auto restarted = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft");
+    auto restarted = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
     session::ConversationStore reopened(conversation_path.string());
     auto replayed = session::replay_plan_journal(*restarted, reopened, *base::real_file_ops());
     ASSERT_TRUE(replayed) << replayed.error().full();

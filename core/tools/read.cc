@@ -176,11 +176,20 @@ Result<std::string> read_all(int fd, uint64_t size, uint64_t bound) {
 struct ViewSource {
   std::string_view head;  // the text's first bytes
   bool head_is_all = false;
-  std::string_view tail;  // its last at most kTailChunkBytes bytes
+  // Its last at most kTailChunkBytes bytes, after `tail_context` bytes that come before
+  // them: a key that the tail's start would cut is seen there and left out whole.
+  std::string_view tail;
+  size_t tail_context = 0;
   uint64_t total_bytes = 0;
   LineBreaks breaks = LineBreaks::Any;
   const base::SecretMask* secrets = nullptr;  // no line is cut through one of them
 };
+
+// How many bytes before a text's last bytes show whether a key ends among them (none
+// when `secrets` is null or empty).
+uint64_t tail_context_bytes(const base::SecretMask* secrets) {
+  return secrets != nullptr && !secrets->empty() ? secrets->longest() - 1 : 0;
+}
 
 // A line as a view shows it: with only LF ending lines, a CR before that LF is no part
 // of what is shown.
@@ -233,10 +242,12 @@ Result<std::string> long_text_view(const ViewSource& src, uint64_t limit, uint64
     }
   }
 
-  // The tail: the last lines of the final bytes, whose first bytes may belong to a
-  // character cut by the chunk's start.
-  std::string_view tail_bytes = src.tail;
-  if (src.total_bytes > kTailChunkBytes) {
+  // The tail: the last lines of the final bytes, whose first bytes may belong to a key
+  // or a character cut by the chunk's start (a file that shrank meanwhile gave fewer).
+  const size_t context = std::min(src.tail_context, src.tail.size());
+  std::string_view tail_bytes = src.tail.substr(
+      src.secrets != nullptr ? src.secrets->settled_start(src.tail, context) : context);
+  if (src.total_bytes > tail_bytes.size()) {
     while (!tail_bytes.empty() && (static_cast<unsigned char>(tail_bytes.front()) & 0xC0) == 0x80) {
       tail_bytes.remove_prefix(1);
     }
@@ -321,13 +332,17 @@ Result<std::string> oversized_file_view(const fs::path& path, uint64_t limit, ui
   }
 
   const uint64_t back = std::min(size, kTailChunkBytes);
+  const uint64_t context = std::min(size - back, tail_context_bytes(secrets));
   std::string tail;
-  if (auto n = pread_append(fd.get(), tail, size - back, static_cast<size_t>(back)); !n) {
+  if (auto n = pread_append(fd.get(), tail, size - back - context,
+                            static_cast<size_t>(back + context));
+      !n) {
     return fail(std::move(n.error()));
   }
   return long_text_view(ViewSource{.head = head,
                                    .head_is_all = eof || head.size() >= size,
                                    .tail = tail,
+                                   .tail_context = static_cast<size_t>(context),
                                    .total_bytes = size,
                                    .breaks = LineBreaks::Any,
                                    .secrets = secrets},
@@ -722,9 +737,13 @@ Result<ToolOutput> read_resource_target(const PathTarget& target, std::string_vi
     // file, never handed on whole to be stored again.
     const size_t head = static_cast<size_t>(std::min<uint64_t>(text.size(), std::max(kHeadScanBytes, limit)));
     const size_t tail = static_cast<size_t>(std::min<uint64_t>(text.size(), kTailChunkBytes));
+    const size_t context = static_cast<size_t>(
+        std::min<uint64_t>(text.size() - tail, tail_context_bytes(&ctx.settings.secrets)));
     auto view = long_text_view(ViewSource{.head = std::string_view(text).substr(0, head),
                                           .head_is_all = head == text.size(),
-                                          .tail = std::string_view(text).substr(text.size() - tail),
+                                          .tail = std::string_view(text).substr(
+                                              text.size() - tail - context),
+                                          .tail_context = context,
                                           .total_bytes = text.size(),
                                           .breaks = LineBreaks::LfOnly,
                                           .secrets = &ctx.settings.secrets},

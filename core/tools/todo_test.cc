@@ -25,7 +25,7 @@ using session::TodoStatus;
 class TodoToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = session::read_todo_state(path(), *ops_);
+    auto store = session::read_todo_state(path(), *ops_, {});
     ASSERT_TRUE(store);
     store_ = *store;
     ctx_ = test_support::make_tool_context(tmp_.path());
@@ -83,7 +83,7 @@ TEST_F(TodoToolsTest, FirstWriteAddsPendingItemsAsRevisionOne) {
                               .next_id = 3,
                               .items = {item("T1", "write <tests> & docs"), item("T2", "ship")}};
   EXPECT_EQ(state(), expected);
-  auto reread = session::read_todo_state(path(), *ops_);
+  auto reread = session::read_todo_state(path(), *ops_, {});
   ASSERT_TRUE(reread);
   EXPECT_EQ(session::snapshot_todo_state(**reread), expected);
   EXPECT_EQ(*out->payload, json::parse(R"({"kind":"todo","data":{"revision":1,

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/files.h"
+#include "tests/support/jsonl_file.h"
 
 namespace vesk::test_support {
 namespace {
@@ -24,6 +25,15 @@ class KeyCutsTest : public CommandRunTest {
     std::string key = unique_token("sk-cut-");
     key.resize(43, 'k');
     return key;
+  }
+
+  // The answer text the run's event log kept, its events joined.
+  std::string logged_answer() const {
+    std::string text;
+    for (const nlohmann::json& e : read_jsonl(session_dir() / "events.jsonl")) {
+      if (e.value("type", "") == "text") text += e.value("content", "");
+    }
+    return text;
   }
 };
 
@@ -192,6 +202,85 @@ TEST_F(KeyCutsTest, TheFinalRecordMasksAKeyTheErrorQuotes) {
   EXPECT_NE(record.find("unknown key [redacted]"), std::string::npos) << record;
   EXPECT_EQ(r.out.find(file_key), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(file_key), std::string::npos) << r.err;
+}
+
+// A piece of reasoning between the two halves of a key in the answer gives out nothing the
+// answer holds back: the key is masked on the terminal (in text and as JSON lines) and in
+// the event log.
+TEST_F(KeyCutsTest, AReasoningPieceInsideAKeyOfTheAnswerDoesNotShowIt) {
+  const std::string key = long_key();
+  const std::vector<std::string> modes[] = {{}, {"--print"}};
+  for (const std::vector<std::string>& mode : modes) {
+    SCOPED_TRACE(mode.empty() ? "text" : mode[0]);
+    fs::remove_all(vesk_home_ / ".vesk");
+    server_.reply(testing::Reply::sse()
+                      .text("the key is " + key.substr(0, 20))
+                      .reasoning("so")
+                      .text(key.substr(20) + ", done")
+                      .finish("stop")
+                      .done());
+    std::vector<std::string> args = mode;
+    args.push_back("say it");
+    auto r = run_program(vesk_argv(args), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logged_answer(), "the key is [redacted], done");
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find(key.substr(0, 12)), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find(key.substr(20)), std::string::npos) << *stream;
+    }
+    EXPECT_NE(r.out.find("[redacted]"), std::string::npos) << r.out;
+  }
+}
+
+// A stream cut off inside a key ends with what was held back as a possible start of it:
+// that start is masked, not shown, on the terminal and in the event log.
+TEST_F(KeyCutsTest, AStreamCutOffInsideAKeyShowsNoStartOfIt) {
+  const std::string key = long_key();
+  server_.reply(testing::Reply::sse().text("the key is " + key.substr(0, 38)).cut());
+  server_.set_fallback(
+      [](const testing::RecordedRequest&) { return testing::Reply::answer("again"); });
+  auto r = run_program(vesk_argv({"say it"}), env(key), "", work_);
+  ASSERT_GE(server_.request_count(), 1u);
+  const std::string start = key.substr(0, 12);
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find(start), std::string::npos) << *stream;
+  }
+  EXPECT_NE(r.out.find("the key is [redacted]"), std::string::npos) << r.out;
+  const std::string logged = logged_answer();
+  EXPECT_NE(logged.find("the key is [redacted]"), std::string::npos) << logged;
+  EXPECT_FALSE(any_file_contains(vesk_home_, start));
+}
+
+// Read of a file past the result limit shows the last lines of its final 8 KiB. Where
+// those bytes begin inside a key, the key's end is no part of the view: it reaches
+// neither the model, the terminal nor the session.
+TEST_F(KeyCutsTest, ReadsLastLinesStartNotInsideAKey) {
+  const std::string key = (unique_token("sk-tail-") + "0123456789abcdefghijklmnopq").substr(0, 43);
+  constexpr size_t kTailBytes = 8192;  // what Read takes the last lines from
+  std::string text;
+  while (text.size() <= 120'000) text += "filler line of the settings file\n";
+  // One last line, whose key the final 8 KiB cut 20 bytes after its start.
+  const size_t key_at = text.size() + 8;
+  text += "api_key " + key + std::string(kTailBytes - 24, 'q') + "\n";
+  ASSERT_EQ(text.size() - kTailBytes, key_at + 20);
+  write_file(work_ / "settings.txt", text);
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "r", "Read", nlohmann::json{{"path", "settings.txt"}}.dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::answer("done"));
+  auto r = run_program(vesk_argv({"look"}), env(key), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string shown = tool_message(server_);
+  // The view has its last lines, and none of them starts with the key's end.
+  EXPECT_NE(shown.find("\n...\n"), std::string::npos) << shown.substr(shown.size() - 600);
+  const std::string end = key.substr(20);
+  EXPECT_EQ(server_.request(1).body.find(end), std::string::npos) << shown.substr(shown.size() - 600);
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find(end), std::string::npos) << *stream;
+  }
+  EXPECT_FALSE(any_file_contains(vesk_home_, end));
 }
 
 }  // namespace
