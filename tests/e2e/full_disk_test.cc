@@ -155,6 +155,11 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
             std::string::npos)
       << cut.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
+  // Events were lost, the prompt and its answer were not: the run goes on and ends as
+  // its turn did, and says so as a warning, not as an error.
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_NE(cut.err.find("Warning: Event log flush failed: "), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.err.find("Error: Event log flush failed"), std::string::npos) << cut.err;
 
   const auto next = run({"--continue", "and again"}, "");
   EXPECT_EQ(next.status, 0) << next.err;
