@@ -332,6 +332,13 @@ Result<ParsedArgs> parse_args(std::span<const std::string> args) {
     auto applied = apply_argument(args, i, out, prompt_set);
     if (!applied) return fail(std::move(applied.error()));
   }
+  // Each picks the session, one by name and one by time: together (the resume hint
+  // pasted whole, its "or" taken for the prompt) neither could be said to win.
+  if (!out.early_exit && !out.settings.session.empty() && out.settings.continue_session) {
+    return fail(ErrorKind::InvalidInput,
+                "--session and --continue cannot be used together: --session opens the session "
+                "it names, --continue the most recent one; give one of them");
+  }
   return out;
 }
 

@@ -133,6 +133,9 @@ TEST(ArgsTest, TheLastConfigTextIsKept) {
 }
 
 TEST(ArgsTest, RefusalsAndEarlyExits) {
+  constexpr const char* kSessionAndContinue =
+      "--session and --continue cannot be used together: --session opens the session it "
+      "names, --continue the most recent one; give one of them";
   const struct {
     std::vector<std::string> args;
     const char* error;  // "" when the loop stops early instead
@@ -161,6 +164,10 @@ TEST(ArgsTest, RefusalsAndEarlyExits) {
       {{"--edit-fuzzy-threshold", " 0.5"},
        "--edit-fuzzy-threshold requires a number in 0.0..=1.0", {}},
       {{"a", "b\"c"}, "unexpected extra argument: b\"c (prompt already set to \"a\")", {}},
+      // The resume hint pasted whole: neither picks the session, nor is "or" a task.
+      {{"--session", "s1", "or", "--continue"}, kSessionAndContinue, {}},
+      {{"--continue", "--session=s1"}, kSessionAndContinue, {}},
+      {{"--session", "s1", "--continue", "--help"}, "", EarlyExit::Help},
   };
   for (const auto& c : cases) {
     const std::string label = fmt::format("{}", fmt::join(c.args, " "));

@@ -1,6 +1,7 @@
 #include "cli/listings.h"
 
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,8 +35,9 @@ std::string display_title(base::FileOps& ops, const session::SessionListing& s) 
   if (m.title && !m.title->empty()) return *m.title;
   if (m.first_prompt && !m.first_prompt->empty()) return *m.first_prompt;
   const session::SessionPaths paths = session::session_paths_from_dir(s.id, s.dir);
-  std::optional<std::string> title = session::conversation_title(ops, paths.conversation_path);
-  if (!title) return "-";
+  std::optional<session::SessionOpening> opening =
+      session::conversation_opening(ops, paths.conversation_path);
+  if (!opening) return "-";
   // The title is stored for the next listing and for references by title, but only
   // under the session's record lock: a run holding it rewrites session.json itself
   // and would lose (or undo) a write made beside it. A held lock leaves the file
@@ -43,10 +45,10 @@ std::string display_title(base::FileOps& ops, const session::SessionListing& s) 
   if (auto lock = session::try_lock_session_record(s.dir)) {
     // The listing knows no key; the title comes from the conversation, which was
     // written masked.
-    (void)session::refresh_session_title(ops, paths.metadata_path, [&] { return title; },
+    (void)session::refresh_session_title(ops, paths.metadata_path, [&] { return opening; },
                                          timeutil::now_rfc3339(), base::SecretMask());
   }
-  return *title;
+  return opening->title;
 }
 
 // A table cell: one line without control characters, cut and padded to `width`.

@@ -30,6 +30,7 @@
 #include "core/runtime/builder.h"
 #include "core/runtime/handle.h"
 #include "core/session/metadata.h"
+#include "core/session/new_session.h"
 #include "core/session/paths.h"
 #include "core/tools/process.h"
 #include "core/tools/sandbox.h"
@@ -301,12 +302,13 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;
     options.layout = plan.sdk->session_layout;
   }
+  const session::SessionLayout layout = options.layout;
   auto built = runtime::build_runtime(std::move(options));
   if (!built) {
     return fail(runtime::display_runtime_error(runtime::RuntimeError::configuration(built.error().full())));
   }
   // Shared: work the interactive loop did not wait for may still hold it.
-  const std::shared_ptr<runtime::RuntimeHandle> handle = std::move(*built);
+  std::shared_ptr<runtime::RuntimeHandle> handle = std::move(*built);
   const runtime::SessionLocator locator = handle->session();
 
   int status = 0;
@@ -348,6 +350,14 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   }
 
   auto shut = handle->shutdown();
+  // A session in which no message was stored (its prompt refused, or not stored) holds
+  // nothing to go on with: it is cleared once this run has let go of it, and no hint
+  // names it. Inside the sandbox the launcher clears it, which may move it.
+  handle.reset();
+  const bool stored = session::session_has_messages(paths.dir);
+  if (!stored && layout != session::SessionLayout::Isolated && !plan.settings.settled_session) {
+    (void)session::clear_session_leftover(paths.dir, session::Leftover::NoMessage);
+  }
   if (auto error = join_shutdown_error(std::move(run_error), shut)) {
     // Printed on standard error, and may quote what a server, a tool or the model said.
     const base::SecretMask& secrets = plan.build.agent_config.secrets;
@@ -356,7 +366,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
     }
     return fail(std::move(*error));
   }
-  print_resume_hint(*console, locator, paths);
+  if (stored) print_resume_hint(*console, locator, paths);
   return status;
 }
 

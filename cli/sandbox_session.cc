@@ -1,12 +1,10 @@
 #include "cli/sandbox_session.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "core/base/time.h"
 #include "core/runtime/session_ref.h"
 #include "core/session/event_log.h"
+#include "core/session/new_session.h"
 #include "core/session/session_lock.h"
 #include "core/tools/sandbox.h"
 
@@ -87,18 +86,11 @@ Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings&
 }
 
 void drop_unstarted_session(const SettledSession& settled) {
-  if (!settled.made) return;
-  const session::SessionPaths paths = session::session_paths_from_dir("", settled.dir);
-  // Under the session's lock: a sandboxed copy that still holds it is not done with it.
-  session::SessionLockWait no_wait;
-  no_wait.limit = std::chrono::milliseconds(0);
-  auto lock = session::lock_session_dir(settled.dir, "", no_wait);
-  if (!lock) return;
-  struct stat st {};
-  if (::lstat(paths.events_path.c_str(), &st) == 0 || errno != ENOENT) return;
-  (void)::unlink(paths.metadata_path.c_str());
-  (void)::unlink(lock->path().c_str());
-  (void)::rmdir(settled.dir.c_str());  // only when nothing else is there
+  // Only while the sandboxed copy no longer holds its lock, and only while no message
+  // is stored in it.
+  if (settled.made) {
+    (void)session::clear_session_leftover(settled.dir, session::Leftover::NoMessage);
+  }
 }
 
 std::optional<fs::path> take_settled_session() {

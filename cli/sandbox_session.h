@@ -53,10 +53,10 @@ struct SessionTarget {
 // handed on.
 Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings);
 
-// Removes what settle_sandbox_session made when the run never started the session (no
-// events.jsonl): a start refused, or a sandboxed copy that failed before its session.
-// Only under the session's lock (a copy still running keeps it), only session.json and
-// the lock file, and the directory when that leaves it empty.
+// Removes what settle_sandbox_session made when no message was stored in it: a start
+// refused, a sandboxed copy that failed before its session, or a prompt that was not
+// stored (session::clear_session_leftover, which acts only under the session's lock: a
+// copy still running keeps it).
 void drop_unstarted_session(const SettledSession& settled);
 
 // In the sandboxed copy (VESK_SANDBOXED set): the directory VESK_SANDBOX_SESSION names.

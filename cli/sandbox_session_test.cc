@@ -68,12 +68,13 @@ TEST_F(SandboxSessionTest, NewSessionsAreMadeAndExistingOnesFound) {
   EXPECT_TRUE(named.made);
   EXPECT_EQ(metadata(named.dir).alias, "my task");
   EXPECT_FALSE(fs::exists(session::session_name_lock_path(root(), "my task")));
+  // Its run stores its first message (one without is cleared by the next look).
+  test_support::write_file(named.dir / "conversation.jsonl",
+                           "{\"content\":\"hi\",\"role\":\"user\"}\n");
   const SettledSession again = settled(SessionSelection::named("my task"));
   EXPECT_FALSE(again.made);
   EXPECT_EQ(again.dir, named.dir);
 
-  test_support::write_file(named.dir / "conversation.jsonl",
-                           "{\"content\":\"hi\",\"role\":\"user\"}\n");
   const SettledSession recent = settled(SessionSelection::most_recent());
   EXPECT_FALSE(recent.made);
   EXPECT_EQ(recent.dir, named.dir);
@@ -87,18 +88,23 @@ TEST_F(SandboxSessionTest, ASelectionThatDoesNotResolveMakesNothing) {
   EXPECT_TRUE(!fs::exists(root()) || fs::is_empty(root()));
 }
 
-// A session made for a run that never started it goes again; one started, or found,
-// stays.
+// A session made for a run that stored no message in it goes again (never started, or
+// started and its prompt not stored); one with a message, or found, stays.
 TEST_F(SandboxSessionTest, AnUnstartedSessionIsDroppedAfterTheRun) {
   const SettledSession unstarted = settled(SessionSelection::new_session());
+  const SettledSession unstored = settled(SessionSelection::new_session());
   const SettledSession started = settled(SessionSelection::new_session());
-  test_support::write_file(started.dir / "events.jsonl", "");
-  drop_unstarted_session(unstarted);
-  drop_unstarted_session(started);
+  test_support::write_file(unstored.dir / "events.jsonl", "{}\n");
+  test_support::write_file(unstored.dir / "conversation.jsonl", "");
+  test_support::write_file(started.dir / "events.jsonl", "{}\n");
+  test_support::write_file(started.dir / "conversation.jsonl",
+                           "{\"content\":\"hi\",\"role\":\"user\"}\n");
+  for (const SettledSession& s : {unstarted, unstored, started}) drop_unstarted_session(s);
   EXPECT_FALSE(fs::exists(unstarted.dir));
+  EXPECT_FALSE(fs::exists(unstored.dir));
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
   // One the launcher found rather than made is never its to remove.
-  fs::remove(started.dir / "events.jsonl");
+  fs::remove(started.dir / "conversation.jsonl");
   drop_unstarted_session(SettledSession{started.dir, false});
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
 }

@@ -40,8 +40,6 @@ set(VESK_LAYER_EXCEPTIONS
   # starts the orchestrator of the turn engine on it. Only its source reaches up; its
   # header, and everything the turn engine uses of the runtime, stay below.
   "core/runtime/builder.cc|core/agent/belief.h"
-  # A first prompt over the turn engine's input budget gives the new session no title.
-  "core/runtime/builder.cc|core/agent/input_budget.h"
   "core/runtime/builder.cc|core/agent/orchestrator.h"
   # The host hook is shown the system prompt the session's first request will carry.
   "core/runtime/builder.cc|core/agent/prefix.h"

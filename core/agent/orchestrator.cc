@@ -101,7 +101,7 @@ class Orchestrator {
 
   void flush_events() {
     if (Status flushed = session::flush_event_log(s_.events); !flushed) {
-      ui().on_error(fmt::format("Event log flush failed: {}", flushed.error()));
+      ui().on_notice(session::event_log_flush_warning(flushed.error()));
     }
   }
 

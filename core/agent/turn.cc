@@ -179,7 +179,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
   if (auto ok = session.conversation.append_conversation_line(
           session::user_prompt_message(std::move(*stored_prompt)), false);
       !ok) {
-    return fail(std::move(ok.error()));
+    // A failed append is cut back: nothing of the prompt is in the session.
+    return fail(Error(ok.error().kind(),
+                      fmt::format("prompt not stored: {}; send it again once that is fixed",
+                                  ok.error().message())));
   }
   session.stats->record_turn_start();
   session::log_event(session.events, session::UserInputEvent{.content = std::string(prompt)});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/base/redact.h"
@@ -58,28 +59,14 @@ std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
 
 namespace {
 
-// The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
-// trimmed, with its full size said when it is longer, `secret` masked before the cut (a
-// key the cut parts would not be recognised after it). Only that much is kept in memory,
-// however much the server sends. A body that cannot be read counts as empty.
-std::string error_body_text(ResponseBody& body, std::string_view secret) {
-  const CancelToken never;  // bounded by the exchange time-out, like read_to_end
-  std::string head;
-  uint64_t total = 0;
-  // A few bytes past the limit let the lossy reading see a character that straddles it
-  // whole, and a key that straddles it whole.
-  const size_t kept = kErrorBodyShown + 4 + secret.size();
-  for (;;) {
-    auto chunk = body.next_chunk(never);
-    if (!chunk) return std::string();
-    if (!*chunk) break;
-    total += (*chunk)->size();
-    if (head.size() < kept) head.append(**chunk, 0, kept - head.size());
-  }
+// What of an error response's body `head` shows, `total` bytes having come, and more
+// when `broken` (the body was broken off).
+std::string received_body_text(const std::string& head, uint64_t total, bool broken,
+                               std::string_view secret) {
   std::string text = vesk::text::lossy_utf8(head);
   // A key that goes on past the bytes read cannot be masked: its start is left out, or
   // the keys masked before it would bring it within the limit.
-  if (total > head.size())
+  if (total > head.size() || broken)
     text.resize(base::SecretMask({std::string(secret)}).settled_prefix(text));
   const std::string decoded = redact_secret(std::move(text), secret);
   if (total <= kErrorBodyShown) return std::string(vesk::text::trim(decoded));
@@ -87,6 +74,36 @@ std::string error_body_text(ResponseBody& body, std::string_view secret) {
   const std::string_view shown =
       vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
   return fmt::format("{}... ({} bytes in all)", shown, total);
+}
+
+// The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
+// trimmed, with its full size said when it is longer, `secret` masked before the cut (a
+// key the cut parts would not be recognised after it). Only that much is kept in memory,
+// however much the server sends. A body that ends before its end (the connection broken
+// off) is what came of it, said to be cut short.
+std::string error_body_text(ResponseBody& body, std::string_view secret) {
+  const CancelToken never;  // bounded by the exchange time-out, like read_to_end
+  std::string head;
+  uint64_t total = 0;
+  // A few bytes past the limit let the lossy reading see a character that straddles it
+  // whole, and a key that straddles it whole.
+  const size_t kept = kErrorBodyShown + 4 + secret.size();
+  std::optional<Error> broken;
+  for (;;) {
+    auto chunk = body.next_chunk(never);
+    if (!chunk) {
+      broken = std::move(chunk.error());
+      break;
+    }
+    if (!*chunk) break;
+    total += (*chunk)->size();
+    if (head.size() < kept) head.append(**chunk, 0, kept - head.size());
+  }
+  std::string text = received_body_text(head, total, broken.has_value(), secret);
+  if (!broken) return text;
+  const std::string why = fmt::format("the response body was cut short after {} bytes: {}",
+                                      total, redact_secret(broken->message(), secret));
+  return text.empty() ? why : fmt::format("{} ({})", text, why);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
-#include "core/agent/input_budget.h"
 #include "core/agent/orchestrator.h"
 #include "core/agent/prefix.h"
 #include "core/agent/turn_services.h"
@@ -23,8 +22,6 @@
 #include "core/runtime/handle.h"
 #include "core/runtime/turn_report.h"
 #include "core/session/event_log.h"
-#include "core/base/redact.h"
-#include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/config/validate.h"
 #include "core/prompt/workflows.h"
@@ -173,6 +170,7 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.origin_session_id = options.label.value_or(resolved->id);
   init.endpoint = llm::chat_completions_url(config.base_url);
   init.paths = resolved->paths;
+  init.lock = std::move(chosen->lock);
   init.resource_handlers = std::move(options.resource_handlers);
   init.skill_sources = std::move(options.skill_sources);
   init.inline_skills = std::move(options.runtime_skills);
@@ -208,34 +206,16 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
     return fail(std::move(loaded.error()));
   }
 
-  // A key in the prompt is masked before the title and the record's first characters of
-  // the prompt are cut from it, so that no cut leaves a part of it. A prompt over the input
-  // budget gives neither: when it cannot be kept whole the turn refuses it and nothing of
-  // it may be stored, and when it is kept the title comes from the stored message (the
-  // title refresh at the run's end, the listing).
-  const base::SecretMask& secrets = started->context->config.secrets;
-  std::optional<std::string> masked_prompt;
-  if (options.first_prompt &&
-      !agent::prompt_fits_input_budget(*started->context, started->context->config,
-                                       *options.first_prompt)) {
-    options.first_prompt.reset();
-  }
-  if (options.first_prompt && secrets.occurs_in(*options.first_prompt)) {
-    masked_prompt = secrets.mask(*options.first_prompt);
-  }
-  const std::optional<std::string>& prompt = masked_prompt ? masked_prompt : options.first_prompt;
-  std::optional<std::string> title;
-  if (prompt) title = session::first_line_title(*prompt);
+  // The title and the first prompt come only from a message stored (the refresh at the
+  // run's end, the listing): a prompt given here may yet be refused, or fail to be
+  // stored. A session started without one is titled by its name, when it has one.
   std::optional<std::string_view> alias;
   if (resolved->alias) alias = *resolved->alias;
-  std::optional<std::string_view> first_prompt;
-  if (prompt) first_prompt = *prompt;
-  std::optional<std::string_view> title_view;
-  if (title) title_view = *title;
+  const std::optional<std::string_view> title = options.first_prompt ? std::nullopt : alias;
   auto meta = session::prepare_session_metadata(*started->context->file_ops, resolved->paths,
-                                                resolved->id, options.working_dir, alias,
-                                                title_view, first_prompt, timeutil::now_rfc3339(),
-                                                secrets);
+                                                resolved->id, options.working_dir, alias, title,
+                                                std::nullopt, timeutil::now_rfc3339(),
+                                                started->context->config.secrets);
   if (!meta) return fail(std::move(meta.error()));
 
   opened.context = std::move(started->context);
@@ -269,7 +249,7 @@ Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
     session::log_event(context->events, session::SessionStartEvent{opened->resolved.id});
   }
   if (auto flushed = session::flush_event_log(context->events); !flushed) {
-    context->ui->on_error(fmt::format("Event log flush failed: {}", flushed.error().message()));
+    context->ui->on_notice(session::event_log_flush_warning(flushed.error()));
   }
   SessionLocator locator = session_locator(opened->resolved.paths, home, cwd,
                                            opened->resolved.session_ref, opened->is_new);

@@ -62,6 +62,8 @@ struct RuntimeOptions {
   std::vector<prompt::SkillSourceRef> skill_sources;
   std::vector<prompt::RuntimeSkill> runtime_skills;
   std::vector<tools::CustomToolDefinition> custom_tools;
+  // The prompt the run begins with, if any: a new session started without one is titled
+  // by its name; one with it takes its title from the message once it is stored.
   std::optional<std::string> first_prompt;
   // The session's identity text kept beside its id (its origin session id, which the
   // tools see); the session id when absent.

@@ -49,13 +49,26 @@ TEST_F(BuilderTest, OpensNewThenExistingSessions) {
   EXPECT_EQ(first->context->endpoint, "http://127.0.0.1:9/chat/completions");
   const auto meta = nlohmann::json::parse(test_support::read_file(first->resolved.paths.metadata_path));
   EXPECT_EQ(meta["alias"], "work");
-  EXPECT_EQ(meta["title"], "fix the parser");
+  // The prompt is not stored yet: nothing of it titles the session, nor does the name.
+  EXPECT_FALSE(meta.contains("title")) << meta.dump();
+  EXPECT_FALSE(meta.contains("first_prompt")) << meta.dump();
+  // Its first turn stores the prompt (a session without a message is cleared).
+  test_support::write_file(first->resolved.paths.conversation_path,
+                           R"({"content":"fix the parser","role":"user"})" "\n");
   first->context.reset();  // releases the session lock
 
   auto again = open_runtime_session(options(SessionReference::existing("work")), ui::null_ui_sink());
   ASSERT_TRUE(again) << again.error().full();
   EXPECT_FALSE(again->is_new);
   EXPECT_EQ(again->resolved.session_ref, "work");
+  again->context.reset();
+
+  // Started without a prompt, a named session is titled by its name.
+  auto bare = open_runtime_session(options(SessionReference::named_or_new("bare")),
+                                   ui::null_ui_sink());
+  ASSERT_TRUE(bare) << bare.error().full();
+  EXPECT_EQ(nlohmann::json::parse(test_support::read_file(bare->resolved.paths.metadata_path))["title"],
+            "bare");
 }
 
 TEST_F(BuilderTest, RefusalsBeforeAnythingIsStarted) {
@@ -258,6 +271,9 @@ TEST_F(BuilderTest, AFailedStartUpRemovesOnlyWhatItCreated) {
   auto first = open_runtime_session(std::move(kept), ui::null_ui_sink());
   ASSERT_TRUE(first) << first.error().full();
   const fs::path kept_dir = first->resolved.paths.dir;
+  // With a message stored: a session without one is cleared by the next listing.
+  test_support::write_file(first->resolved.paths.conversation_path,
+                           R"({"content":"keep me","role":"user"})" "\n");
   first->context.reset();
 
   // A new session beside it fails: its own directory goes, the store and the other stay.

@@ -84,11 +84,15 @@ Result<SessionInitResult> init_session(SessionInitOptions options) {
     return std::monostate{};
   });
   if (!made) return fail(std::move(made.error()));
-  auto lock = session::lock_session_dir(
-      paths.dir, options.session_id,
-      session::SessionLockWait{.cancel = options.cancel, .interrupt = options.interrupt});
-  if (!lock) return fail(std::move(lock.error()));
-  settled.lock = std::move(*lock);
+  if (options.lock.held()) {
+    settled.lock = std::move(options.lock);
+  } else {
+    auto lock = session::lock_session_dir(
+        paths.dir, options.session_id,
+        session::SessionLockWait{.cancel = options.cancel, .interrupt = options.interrupt});
+    if (!lock) return fail(std::move(lock.error()));
+    settled.lock = std::move(*lock);
+  }
 
   auto files = run_blocking<std::monostate>(pool, [&]() -> Result<std::monostate> {
     // Under the lock nobody else publishes here: what a killed process left is garbage.

@@ -32,6 +32,7 @@
 #include "core/session/event_log.h"
 #include "core/session/paths.h"
 #include "core/session/server_window.h"
+#include "core/session/session_lock.h"
 #include "core/session/usage_ledger.h"
 #include "core/tools/surface.h"
 #include "core/ui/sink.h"
@@ -72,6 +73,9 @@ struct SessionInitOptions {
   std::vector<prompt::RuntimeSkill> inline_skills;
   std::shared_ptr<const std::vector<tools::CustomToolDefinition>> custom_tools;  // null: none
   std::optional<session::SessionPaths> paths;  // absent: built from home, cwd, id and layout
+  // The session's lock when the caller holds it already (a session it has just made);
+  // else start-up takes it.
+  session::SessionLock lock;
   ui::UiSinkRef ui = ui::null_ui_sink();
   CancelToken cancel;
   InterruptFlag interrupt = make_interrupt_flag();

@@ -173,7 +173,7 @@ Result<ChosenSession> choose_session(const SessionReference& ref,
   for (int attempt = 1;; ++attempt) {
     session::SessionMetadata record = session::new_session_metadata(resolved->id, cwd, now);
     record.alias = resolved->alias;
-    auto made = session::make_session_dir(ops, resolved->paths, record);
+    auto made = session::make_session_dir(ops, resolved->paths, record, &chosen.lock);
     if (!made) return fail(std::move(made.error()));
     if (*made) break;
     if (!resolved->generated_id) {

@@ -91,6 +91,9 @@ inline constexpr std::string_view kNoSessionToContinue =
 struct ChosenSession {
   ResolvedSession resolved;
   bool made = false;  // its directory was made here
+  // A session made here: its lock, held since its making (session::make_session_dir),
+  // for the start-up to keep.
+  session::SessionLock lock;
 };
 
 // The one way a session is chosen and a new one made, for the runtime builder and for

@@ -677,4 +677,8 @@ Status flush_event_log(const EventLogContext& ctx) {
                fmt::join(why, "; "));
 }
 
+std::string event_log_flush_warning(const Error& error) {
+  return fmt::format("Warning: Event log flush failed: {}", error.message());
+}
+
 }  // namespace vesk::session

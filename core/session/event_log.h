@@ -172,6 +172,10 @@ Status log_critical_event(const EventLogContext& ctx, SessionEvent event);
 // the session has no writer. Flushes of one writer run one at a time.
 Status flush_event_log(const EventLogContext& ctx);
 
+// How a failed flush is said where the run goes on after it (the events are lost, the
+// session's messages are not): "Warning: Event log flush failed: {error}".
+std::string event_log_flush_warning(const Error& error);
+
 // Writes `event` (type first, declared field order) to the events file only, waiting while the
 // queue is full. Drops it silently when there is no writer or it cannot be serialized.
 void emit_event_blocking(const std::optional<EventLogWriter>& writer, SessionEvent event);

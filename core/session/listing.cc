@@ -73,7 +73,9 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     if (raw == "." || raw == "..") continue;
     // A session still being made, or one whose making was cut off: never a session.
     if (raw.starts_with(kNewSessionDirPrefix)) {
-      if (c.clear_leftovers || c.home_base) (void)clear_session_leftover(c.dir / raw, true);
+      if (c.clear_leftovers || c.home_base) {
+        (void)clear_session_leftover(c.dir / raw, Leftover::NoMessage);
+      }
       continue;
     }
     if (c.home_base && raw.starts_with('.')) continue;
@@ -93,11 +95,18 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     // session.json, not a session: it is left out, so that it never blocks a listing,
     // and cleared when it holds nothing.
     if (!meta->has_value()) {
-      if (c.clear_leftovers) (void)clear_session_leftover(dir, false);
+      if (c.clear_leftovers) (void)clear_session_leftover(dir, Leftover::NoRecord);
       continue;
     }
     SessionMetadata& m = **meta;
     if (c.match_cwd && normalize_path_lexically(m.cwd) != cwd_norm) continue;
+    const bool has_messages = session_has_messages(dir);
+    // A session in which no user message was ever stored holds nothing to go on with
+    // (a start-up killed before its prompt was stored, a prompt the disk refused): it is
+    // cleared unless a run holds it, which may store its first message yet.
+    if (!has_messages && c.clear_leftovers && clear_session_leftover(dir, Leftover::NoMessage)) {
+      continue;
+    }
     auto last = session_last_activity(dir);
     if (!last) return fail(std::move(last.error()));
     SessionListing entry;
@@ -105,7 +114,7 @@ Status scan_candidate(base::FileOps& ops, const Candidate& c, const fs::path& cw
     entry.dir = std::move(dir);
     entry.metadata = std::move(m);
     entry.last_activity = *last;
-    entry.has_messages = session_has_messages(entry.dir);
+    entry.has_messages = has_messages;
     out.push_back(std::move(entry));
   }
   return {};

@@ -25,9 +25,10 @@ struct SessionListing {
   std::filesystem::path dir;  // the session directory
   SessionMetadata metadata;   // its session.json
   timeutil::SystemTime last_activity;  // see session_last_activity
-  // A user message was stored in it (session_has_messages). One without is what a
-  // start-up left that ended before its first message: --continue does not take it
-  // and --list-sessions does not show it; only its id or its name finds it.
+  // A user message was stored in it (session_has_messages). One without is a run's
+  // that has not stored its first message yet (a held one: others are cleared where
+  // the listing clears): --continue does not take it and --list-sessions does not show
+  // it; only its id or its name finds it.
   bool has_messages = false;
 };
 
@@ -41,9 +42,10 @@ struct SessionListing {
 // In every layout a directory without session.json is a start-up that was cut off
 // before writing it, not a session, and is left out, as is a hidden directory of a
 // session still being made (new_session.h). In the project and home layouts such a
-// directory that holds nothing of a session is removed on the way, and in every layout
-// a hidden one of an unfinished making (clear_session_leftover): the listing's only
-// writes. Every session directory's session.json is read and its last activity taken.
+// directory that holds nothing of a session is removed on the way, as is a session in
+// which no user message was ever stored, and in every layout a hidden one of an
+// unfinished making; each only while no run holds it (clear_session_leftover): the
+// listing's only writes. Every session directory's session.json is read and its last activity taken.
 // Two directories may claim one id (a copy of a session directory left beside it, a
 // backup "<id>.snap") or one alias (two runs that named one new session at once). Such
 // a pair makes only a reference to that id or alias ambiguous, never the listing: where

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session/session_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,6 +304,31 @@ TEST_F(ListingTest, AmbiguousAliasAndListingErrorsReachTheCaller) {
   EXPECT_EQ((*past_unfinished)->id, "s1");
   // A blank reference never lists.
   EXPECT_TRUE(resolve_session_reference(" ", home_, cwd_, SessionLayout::Home));
+}
+
+// A session in which no message was stored is cleared on the way, in the home and
+// project layouts, unless a run holds it: then it is listed, marked as without messages.
+// In the direct layout, among the user's own directories, it is only listed.
+TEST_F(ListingTest, ASessionWithoutAMessageIsClearedUnlessARunHoldsIt) {
+  make(sessions() / "kept", {.id = "kept"});
+  make(sessions() / "unstored", {.id = "unstored", .messages = false});
+  make(sessions() / "held", {.id = "held", .messages = false});
+  auto lock = lock_session_dir(sessions() / "held", "held");
+  ASSERT_TRUE(lock) << lock.error().full();
+  auto listed = list_sessions(home_, cwd_, SessionLayout::Home);
+  ASSERT_TRUE(listed) << listed.error().full();
+  std::vector<std::string> got;
+  for (const SessionListing& s : *listed) got.push_back(s.id + (s.has_messages ? "" : " (none)"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"held (none)", "kept"}));
+  EXPECT_FALSE(fs::exists(sessions() / "unstored"));
+  lock->release();
+  ASSERT_TRUE(list_sessions(home_, cwd_, SessionLayout::Home));
+  EXPECT_FALSE(fs::exists(sessions() / "held"));
+
+  make(home_ / "direct", {.id = "direct", .messages = false});
+  ASSERT_TRUE(list_sessions(home_, cwd_, SessionLayout::Direct));
+  EXPECT_TRUE(fs::exists(home_ / "direct" / "session.json"));
 }
 
 TEST(PickSessions, NewestAndOrder) {

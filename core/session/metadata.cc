@@ -17,6 +17,7 @@
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
 #include "core/base/text.h"
+#include "core/session/jsonl.h"
 #include "core/session/state_file.h"
 
 namespace vesk::session {
@@ -265,13 +266,7 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
   if (m.id.empty()) m.id = session_id;
   if (m.cwd.empty()) m.cwd = path_text(cwd);
   if (!m.alias && alias) m.alias = std::string(*alias);
-  if (!m.title) {
-    if (title) {
-      m.title = std::string(*title);
-    } else if (m.alias) {
-      m.title = m.alias;
-    }
-  }
+  if (!m.title && title) m.title = std::string(*title);
   if (!m.first_prompt && first_prompt) m.first_prompt = std::string(*first_prompt);
   // Kept as short as the title: the record is read by every listing and rewritten at
   // every start, and a prompt piped in may be megabytes long (older records included).
@@ -302,22 +297,26 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
   return m;
 }
 
-Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_path,
-                                   const std::function<std::optional<std::string>()>& make_title,
-                                   std::string_view now, const base::SecretMask& secrets) {
+Result<bool> refresh_session_title(
+    base::FileOps& ops, const fs::path& metadata_path,
+    const std::function<std::optional<SessionOpening>()>& read_opening, std::string_view now,
+    const base::SecretMask& secrets) {
   auto text = read_record_text(ops, metadata_path);
   if (!text) return false;
   // A generic object, read leniently: the refresh must not drop a file the
   // record reader would refuse for a field it does not care about.
   auto doc = json::parse_ordered(*text);
   if (!doc || !doc->is_object()) return false;
-  if (auto it = doc->find("title");
-      it != doc->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    return false;
-  }
-  std::optional<std::string> title = make_title();
-  if (!title) return false;
-  set_in_order(*doc, "title", std::move(*title));
+  const auto title = doc->find("title");
+  const bool has_title =
+      title != doc->end() && title->is_string() && !title->get_ref<const std::string&>().empty();
+  const auto first_prompt = doc->find("first_prompt");
+  const bool has_first_prompt = first_prompt != doc->end() && first_prompt->is_string();
+  if (has_title && has_first_prompt) return false;
+  std::optional<SessionOpening> opening = read_opening();
+  if (!opening) return false;
+  if (!has_title) set_in_order(*doc, "title", std::move(opening->title));
+  if (!has_first_prompt) set_in_order(*doc, "first_prompt", std::move(opening->first_prompt));
   set_in_order(*doc, "updated_at", std::string(now));
   if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc), secrets); !s) {
     return fail(std::move(s.error()));
@@ -327,13 +326,27 @@ Result<bool> refresh_session_title(base::FileOps& ops, const fs::path& metadata_
 
 namespace {
 
-// How much of a conversation is searched for its title. The first user message is
-// normally its first line; a conversation whose first user message does not fit (or
-// comes after this much) gets no title from it.
+// How much of a conversation is searched for its opening. The first user message is
+// normally its first line; a conversation whose first user message begins after this
+// much gets no opening from it. A line longer than this (a long prompt) is read on to
+// its end, but only this much of it is kept.
 constexpr size_t kTitleScanBytes = 1 << 20;
+// What is kept of a line's end, to tell the role of a line too long to be kept whole.
+constexpr size_t kLineTailBytes = 64;
 
-// The title a conversation line gives, when it is a user message with a text content.
-std::optional<std::string> line_title(std::string_view line) {
+// How this program writes a user message (its keys sorted): its text first, its role
+// last.
+constexpr std::string_view kMessageTextStart = R"({"content":")";
+constexpr std::string_view kUserMessageEnd = R"("role":"user"})";
+
+std::optional<SessionOpening> opening_of(std::string_view text) {
+  std::optional<std::string> title = first_line_title(text);
+  if (!title) return std::nullopt;
+  return SessionOpening{std::move(*title), std::string(text::prefix_chars(text, kTitleChars))};
+}
+
+// The opening a whole conversation line gives, when it is a user message with a text.
+std::optional<SessionOpening> line_opening(std::string_view line) {
   const std::string_view trimmed = text::trim(line);
   if (trimmed.empty()) return std::nullopt;
   auto doc = json::parse(trimmed);
@@ -342,43 +355,132 @@ std::optional<std::string> line_title(std::string_view line) {
   const auto content = doc->find("content");
   if (role == doc->end() || !role->is_string() || *role != "user") return std::nullopt;
   if (content == doc->end() || !content->is_string()) return std::nullopt;
-  return first_line_title(content->get_ref<const std::string&>());
+  return opening_of(content->get_ref<const std::string&>());
+}
+
+// The value of the JSON string whose text (after its opening quote) begins `escaped`, as
+// far as `escaped` holds it whole: up to its closing quote, or up to an escape or a
+// character the end cuts.
+std::string json_string_start(std::string_view escaped) {
+  std::string out;
+  size_t i = 0;
+  const auto hex4 = [&](size_t at) -> std::optional<char32_t> {
+    if (at + 4 > escaped.size()) return std::nullopt;
+    char32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char c = escaped[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  while (i < escaped.size() && escaped[i] != '"') {
+    if (escaped[i] != '\\') {
+      out.push_back(escaped[i++]);
+      continue;
+    }
+    if (i + 1 >= escaped.size()) break;
+    const char e = escaped[i + 1];
+    if (e != 'u') {
+      const std::string_view from = "\"\\/bfnrt";
+      const std::string_view to = "\"\\/\b\f\n\r\t";
+      const size_t k = from.find(e);
+      if (k == std::string_view::npos) break;
+      out.push_back(to[k]);
+      i += 2;
+      continue;
+    }
+    std::optional<char32_t> unit = hex4(i + 2);
+    if (!unit) break;
+    i += 6;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      // A pair's first half: its second half follows, or the end cut it.
+      if (i + 6 > escaped.size()) break;
+      const std::optional<char32_t> low =
+          escaped[i] == '\\' && escaped[i + 1] == 'u' ? hex4(i + 2) : std::nullopt;
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        *unit = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        i += 6;
+      } else {
+        *unit = 0xFFFD;
+      }
+    } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+      *unit = 0xFFFD;
+    }
+    text::append_code_point(out, *unit);
+  }
+  return text::lossy_utf8(out);
+}
+
+// The opening a line too long to be kept whole gives: its start `head` and its end
+// `tail` show a user message as this program writes one, whose text the head begins.
+std::optional<SessionOpening> long_line_opening(std::string_view head, std::string_view tail) {
+  if (!head.starts_with(kMessageTextStart) || !text::trim(tail).ends_with(kUserMessageEnd)) {
+    return std::nullopt;
+  }
+  return opening_of(json_string_start(head.substr(kMessageTextStart.size())));
 }
 
 }  // namespace
 
-std::optional<std::string> conversation_title(base::FileOps& ops,
-                                              const fs::path& conversation_path) {
+std::optional<SessionOpening> conversation_opening(base::FileOps& ops,
+                                                   const fs::path& conversation_path) {
   // Opened without waiting and read only when it is a regular file: a FIFO or a device
   // in its place must not hold up a listing, nor a link lead it to another file.
   auto opened = base::open_regular_file(ops, conversation_path.native(), {});
   if (!opened) return std::nullopt;
   base::ScopedFd fd(ops, opened->fd);
 
-  std::string buffer;
-  size_t scanned = 0;  // bytes of `buffer` already handed out as lines
+  std::string head;  // the line's first kTitleScanBytes bytes
+  std::string tail;  // and its last kLineTailBytes, when it is longer
+  size_t line_bytes = 0;
+  size_t scanned = 0;  // bytes of the lines before this one
+  const auto line_end = [&]() -> std::optional<SessionOpening> {
+    std::optional<SessionOpening> found =
+        line_bytes <= head.size() ? line_opening(head) : long_line_opening(head, tail);
+    scanned += line_bytes;
+    head.clear();
+    tail.clear();
+    line_bytes = 0;
+    return found;
+  };
   std::array<char, 65536> chunk;
-  while (buffer.size() < kTitleScanBytes) {
-    const size_t want = std::min(chunk.size(), kTitleScanBytes - buffer.size());
-    auto n = ops.read(fd.get(), std::span<char>(chunk.data(), want));
+  // A line that begins within the bound is read to its end, and its end only up to the
+  // longest line a session stores.
+  while (scanned < kTitleScanBytes && line_bytes <= kMaxJsonlLineBytes) {
+    auto n = ops.read(fd.get(), std::span<char>(chunk.data(), chunk.size()));
     if (!n) return std::nullopt;
-    const bool at_end = *n == 0;
-    buffer.append(chunk.data(), *n);
-    for (size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
-      if (auto title = line_title(std::string_view(buffer).substr(scanned, nl - scanned))) {
-        return title;
+    if (*n == 0) return line_end();
+    std::string_view rest(chunk.data(), *n);
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      const std::string_view part = rest.substr(0, nl);
+      if (head.size() < kTitleScanBytes) {
+        head.append(part.substr(0, kTitleScanBytes - head.size()));
       }
+      line_bytes += part.size();
+      if (line_bytes > head.size()) {
+        tail.append(part.substr(part.size() - std::min(part.size(), kLineTailBytes)));
+        if (tail.size() > kLineTailBytes) tail.erase(0, tail.size() - kLineTailBytes);
+      }
+      if (nl == std::string_view::npos) break;
+      if (auto found = line_end()) return found;
+      scanned += 1;
+      if (scanned >= kTitleScanBytes) return std::nullopt;
+      rest.remove_prefix(nl + 1);
     }
-    if (at_end) return line_title(std::string_view(buffer).substr(scanned));
   }
-  return std::nullopt;  // the rest lies past the bound; a line cut by it is not read
+  return std::nullopt;  // the rest lies past the bound
 }
 
 Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
                                              std::string_view now,
                                              const base::SecretMask& secrets) {
   return refresh_session_title(
-      ops, paths.metadata_path, [&] { return conversation_title(ops, paths.conversation_path); },
+      ops, paths.metadata_path, [&] { return conversation_opening(ops, paths.conversation_path); },
       now, secrets);
 }
 

@@ -89,8 +89,8 @@ std::optional<std::string> validate_session_name(std::string_view name);
 Status check_session_metadata_present(const SessionPaths& paths, SessionLayout layout);
 
 // Reads session.json (missing or blank: a new record with `session_id`, `cwd` and
-// created_at = `now`), fills what is missing (an empty id or cwd; alias; title
-// from `title`, else from the alias; first_prompt; summary from the first
+// created_at = `now`), fills what is missing (an empty id or cwd; alias; title;
+// first_prompt; summary from the first
 // non-blank line of summary.txt), cuts first_prompt to its first 80 characters,
 // sets updated_at = `now` and publishes it.
 // Errors: "corrupt session metadata {path}: {cause}" for an unreadable or
@@ -105,28 +105,38 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
                                                  std::string_view now,
                                                  const base::SecretMask& secrets);
 
-// The exit-time title refresh. Reads `metadata_path` as a generic JSON object;
-// stops (false) when it cannot be read or parsed, is not an object, or already has
-// a non-empty string "title". Otherwise asks `make_title` (called only then, as it
-// may scan the conversation); on a title sets "title" and "updated_at" = `now`,
-// keeping every other key and the keys' order, and publishes with `secrets` masked.
-// True when written; errors only from the publish.
-Result<bool> refresh_session_title(base::FileOps& ops, const std::filesystem::path& metadata_path,
-                                   const std::function<std::optional<std::string>()>& make_title,
-                                   std::string_view now, const base::SecretMask& secrets);
+// What a session's record takes from its first stored user message.
+struct SessionOpening {
+  std::string title;         // first_line_title of its text
+  std::string first_prompt;  // its text's first 80 characters
+};
 
-// The title of a conversation: the first line of conversation.jsonl (trimmed,
-// blank and unparsable lines skipped) holding an object whose "role" is "user"
-// and whose string "content" yields a first_line_title. Reads through `ops`, only
-// from a regular file (opened without waiting or following a link, so a FIFO never
-// blocks and a link leads nowhere), only up to
-// that line and never more than its first MiB (a line cut there is not read);
-// nullopt when the file cannot be read or nothing qualifies.
-std::optional<std::string> conversation_title(base::FileOps& ops,
-                                              const std::filesystem::path& conversation_path);
+// The exit-time refresh of what the record takes from the conversation. Reads
+// `metadata_path` as a generic JSON object; stops (false) when it cannot be read or
+// parsed, is not an object, or already has a non-empty string "title" and a string
+// "first_prompt". Otherwise asks `read_opening` (called only then, as it may scan the
+// conversation); on an opening sets the missing one of "title" and "first_prompt" and
+// "updated_at" = `now`, keeping every other key and the keys' order, and publishes with
+// `secrets` masked. True when written; errors only from the publish.
+Result<bool> refresh_session_title(
+    base::FileOps& ops, const std::filesystem::path& metadata_path,
+    const std::function<std::optional<SessionOpening>()>& read_opening, std::string_view now,
+    const base::SecretMask& secrets);
 
-// What the front end runs after a run that produced a result: refresh_session_title
-// with conversation_title(paths.conversation_path). Callers ignore failures.
+// The opening of a conversation: that of the first line of conversation.jsonl (trimmed,
+// blank and unparsable lines skipped) holding an object whose "role" is "user" and
+// whose string "content" yields a first_line_title. Reads through `ops`, only from a
+// regular file (opened without waiting or following a link, so a FIFO never blocks and
+// a link leads nowhere), only up to that line and only lines that begin within its
+// first MiB. Of a line longer than a MiB only the first MiB is kept: it gives an opening
+// when it begins as this program writes a user message (its text first) and ends with
+// the role "user", its text taken from the part kept. nullopt when the file cannot be
+// read or nothing qualifies.
+std::optional<SessionOpening> conversation_opening(base::FileOps& ops,
+                                                   const std::filesystem::path& conversation_path);
+
+// What the front end runs after a run: refresh_session_title with
+// conversation_opening(paths.conversation_path). Callers ignore failures.
 Result<bool> update_session_metadata_on_exit(base::FileOps& ops, const SessionPaths& paths,
                                              std::string_view now,
                                              const base::SecretMask& secrets);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
@@ -204,7 +206,7 @@ TEST_F(MetadataTest, PrepareCreatesANewRecord) {
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->id, "s1");
   EXPECT_EQ(m->alias, "name");
-  EXPECT_EQ(m->title, "name");  // no title given: the alias stands in
+  EXPECT_EQ(m->title, std::nullopt);  // none given: the alias does not stand in here
   EXPECT_EQ(m->first_prompt, "do it");
   EXPECT_EQ(m->summary, "First summary line");
   EXPECT_EQ(m->created_at, kNow);
@@ -260,23 +262,38 @@ TEST_F(MetadataTest, FirstPromptsAreKeptAsShortAsTitles) {
   EXPECT_EQ(m->first_prompt, std::string(80, 'o'));
 }
 
-TEST_F(MetadataTest, ConversationTitlesComeFromABoundedPrefix) {
+TEST_F(MetadataTest, ConversationOpeningsComeFromABoundedPrefix) {
   const fs::path conv = base_ / "conversation.jsonl";
   const std::string filler = R"({"content":"x","role":"assistant"})" "\n";
   const std::string user = R"({"content":"the task","role":"user"})";
+  const auto opening = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    auto o = conversation_opening(*ops_, conv);
+    if (!o) return std::nullopt;
+    return std::pair(o->title, o->first_prompt);
+  };
+  using Opening = std::pair<std::string, std::string>;
   // Found after many other lines, and in a last line without its newline.
   std::string text;
   while (text.size() < (900u << 10)) text += filler;
   write_file(conv, text + user);
-  EXPECT_EQ(conversation_title(*ops_, conv), "the task");
-  // Past the first MiB nothing is read: neither a line the bound cuts nor a later one.
+  EXPECT_EQ(opening(), Opening("the task", "the task"));
+  // A line that begins past the first MiB is not read.
   while (text.size() < (1100u << 10)) text += filler;
   write_file(conv, text + user + "\n");
-  EXPECT_EQ(conversation_title(*ops_, conv), std::nullopt);
-  write_file(conv, R"({"content":")" + std::string(2 << 20, 'a') + R"(","role":"user"})" "\n" + user);
-  EXPECT_EQ(conversation_title(*ops_, conv), std::nullopt);
+  EXPECT_EQ(opening(), std::nullopt);
+  // A first message longer than that (a long prompt): its text is taken from its first
+  // MiB, escapes and all, when its end shows it is a user's.
+  const std::string escaped = R"(\n \t\"Fix\" the caf\u00e9 \ud83d\ude00 parser\n)";
+  const std::string decoded = "\n \t\"Fix\" the caf\u00e9 \U0001F600 parser\n";
+  const std::string rest = std::string(2 << 20, 'a');
+  write_file(conv, R"({"content":")" + escaped + rest + R"(","role":"user"})" "\n" + user);
+  EXPECT_EQ(opening(), Opening("\"Fix\" the caf\u00e9 \U0001F600 parser",
+                               decoded + std::string(80 - 27, 'a')));
+  // One that is not a user's is passed over, and a line after it lies past the bound.
+  write_file(conv, R"({"content":")" + rest + R"(","role":"assistant"})" "\n" + user);
+  EXPECT_EQ(opening(), std::nullopt);
   // Not a regular file (a FIFO is in the listing's tests).
-  EXPECT_EQ(conversation_title(*ops_, base_), std::nullopt);
+  EXPECT_EQ(conversation_opening(*ops_, base_), std::nullopt);
 }
 
 TEST_F(MetadataTest, PrepareFailures) {
@@ -320,7 +337,7 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
       *ops_, p,
       [&] {
         ++asked;
-        return std::optional<std::string>("Fix it");
+        return std::optional<SessionOpening>({"Fix it", "Fix it, please"});
       },
       kNow, base::SecretMask());
   ASSERT_TRUE(wrote) << wrote.error().full();
@@ -334,15 +351,16 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
             "  \"created_at\": \"c\",\n"
             "  \"updated_at\": \"2026-12-14T09:00:00Z\",\n"
             "  \"cwd\": \"/w\",\n"
-            "  \"aa\": null\n"
+            "  \"aa\": null,\n"
+            "  \"first_prompt\": \"Fix it, please\"\n"
             "}\n");
 
-  // A title is there now: nothing is asked or written.
+  // A title and a first prompt are there now: nothing is asked or written.
   auto again = refresh_session_title(
       *ops_, p,
       [&] {
         ++asked;
-        return std::optional<std::string>("other");
+        return std::optional<SessionOpening>({"other", "other"});
       },
       "later", base::SecretMask());
   ASSERT_TRUE(again);
@@ -352,7 +370,8 @@ TEST_F(MetadataTest, TitleRefreshKeepsEveryOtherKey) {
   for (const char* bad : {"not json", "[1]", ""}) {
     write_file(p, bad);
     auto r = refresh_session_title(
-        *ops_, p, [] { return std::optional<std::string>("t"); }, kNow, base::SecretMask());
+        *ops_, p, [] { return std::optional<SessionOpening>({"t", "t"}); }, kNow,
+        base::SecretMask());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
     EXPECT_EQ(read_file(p), bad);
@@ -381,7 +400,16 @@ TEST_F(MetadataTest, ExitUpdateTakesTheFirstUserMessageWithATitle) {
   auto m = read_session_metadata(*ops_, p.metadata_path);
   ASSERT_TRUE(m && m->has_value());
   EXPECT_EQ((*m)->title, "Refactor the lexer");
+  EXPECT_EQ((*m)->first_prompt, "\n  Refactor the lexer\nplease");
   EXPECT_EQ((*m)->updated_at, kNow);
+  // A title of the user's own is kept; the first prompt is what is missing.
+  write_file(p.metadata_path,
+             R"({"id":"s1","title":"Mine","created_at":"c","updated_at":"u","cwd":"/w"})");
+  ASSERT_TRUE(update_session_metadata_on_exit(*ops_, p, kNow, base::SecretMask()));
+  m = read_session_metadata(*ops_, p.metadata_path);
+  ASSERT_TRUE(m && m->has_value());
+  EXPECT_EQ((*m)->title, "Mine");
+  EXPECT_EQ((*m)->first_prompt, "\n  Refactor the lexer\nplease");
 
   // No user message yields a title: nothing is written.
   write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");

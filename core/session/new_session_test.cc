@@ -66,62 +66,133 @@ TEST_F(NewSessionTest, ASessionAppearsWholeAndNeverOverAnother) {
   EXPECT_FALSE(fs::exists(empty.metadata_path));
 }
 
-// What a cut-off start-up left is cleared; a session, anything of the user's, a link,
-// and a directory whose lock another run holds are kept.
+// What a cut-off start-up left is cleared; a session with a message, anything of the
+// user's, a link, and a directory whose lock another run holds are kept.
 TEST_F(NewSessionTest, OnlyLeftoversNobodyHoldsAreCleared) {
   const fs::path outside = tmp_.path() / "outside";
   fs::create_directories(outside);
+  constexpr Leftover kNoRecord = Leftover::NoRecord;
+  constexpr Leftover kNoMessage = Leftover::NoMessage;
+  // What a start-up writes before its first message is stored.
+  const auto unstarted = [](const fs::path& d) {
+    write_file(d / "session.json", "{}");
+    write_file(d / "session.lock", "");
+    write_file(d / "events.jsonl", "{\"kind\":\"session_start\"}\n");
+    write_file(d / "conversation.jsonl", "");
+    write_file(d / "stats.json", "{}");
+    write_file(d / "artifacts" / "index.jsonl", "");
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> plant;
-    bool unfinished;
+    Leftover kind;
     bool cleared;
   };
   const Case cases[] = {
-      {"empty", [](const fs::path& d) { fs::create_directories(d); }, false, true},
+      {"empty", [](const fs::path& d) { fs::create_directories(d); }, kNoRecord, true},
       {"temporary",
        [](const fs::path& d) {
          write_file(d / ".session.json.tmp-4242-7", "{");
          write_file(d / "session.lock", "");
        },
-       false, true},
-      {"unfinished",
+       kNoRecord, true},
+      {".new-session-unfinished",
        [](const fs::path& d) {
          write_file(d / "session.json", "{}");
          write_file(d / "session.lock", "");
        },
-       true, true},
-      {"a session", [](const fs::path& d) { write_file(d / "session.json", "{}"); }, false, false},
-      {"the user's", [](const fs::path& d) { write_file(d / "notes.txt", "mine"); }, true, false},
+       kNoMessage, true},
+      {"unstarted", unstarted, kNoMessage, true},
+      {"unstarted without a conversation",
+       [&](const fs::path& d) {
+         unstarted(d);
+         fs::remove(d / "conversation.jsonl");
+       },
+       kNoMessage, true},
+      {"a message stored",
+       [&](const fs::path& d) {
+         unstarted(d);
+         write_file(d / "conversation.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
+       },
+       kNoMessage, false},
+      {"a conversation that is a link",
+       [&](const fs::path& d) {
+         unstarted(d);
+         fs::remove(d / "conversation.jsonl");
+         fs::create_symlink(outside / "conversation.jsonl", d / "conversation.jsonl");
+       },
+       kNoMessage, false},
+      {"a directory of its own",
+       [&](const fs::path& d) {
+         unstarted(d);
+         fs::create_directories(d / "agents" / "1");
+       },
+       kNoMessage, false},
+      {"an artifact that is a link",
+       [&](const fs::path& d) {
+         unstarted(d);
+         fs::create_symlink(outside, d / "artifacts" / "bash-0001");
+       },
+       kNoMessage, false},
+      {"a session", [](const fs::path& d) { write_file(d / "session.json", "{}"); }, kNoRecord,
+       false},
+      {"the user's", [](const fs::path& d) { write_file(d / "notes.txt", "mine"); }, kNoMessage,
+       false},
+      {"the user's, no record",
+       [](const fs::path& d) { write_file(d / "notes.txt", "mine"); }, kNoRecord, false},
       {"a nested directory",
-       [](const fs::path& d) { fs::create_directories(d / ".session.json.tmp-1-1"); }, false,
+       [](const fs::path& d) { fs::create_directories(d / ".session.json.tmp-1-1"); }, kNoRecord,
        false},
       {"a link",
        [&](const fs::path& d) {
          fs::create_directories(d.parent_path());
          fs::create_directory_symlink(outside, d);
        },
-       false, false},
+       kNoMessage, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = root_ / c.name;
     c.plant(dir);
-    EXPECT_EQ(clear_session_leftover(dir, c.unfinished), c.cleared);
+    EXPECT_EQ(clear_session_leftover(dir, c.kind), c.cleared);
     EXPECT_EQ(fs::exists(fs::symlink_status(dir)), !c.cleared);
   }
   EXPECT_TRUE(fs::exists(outside));
+  // Nothing is left beside them: no hidden name a clearing moved a session to.
+  for (const std::string& name : root_entries()) {
+    EXPECT_FALSE(name.starts_with(".new-session-")) << name;
+  }
 
   // Held by a run: kept, however empty.
   const fs::path held = root_ / "held";
-  write_file(held / "session.lock", "");
+  unstarted(held);
   auto lock = lock_session_dir(held, "held");
   ASSERT_TRUE(lock);
-  EXPECT_FALSE(clear_session_leftover(held, true));
-  EXPECT_TRUE(fs::exists(held / "session.lock"));
+  EXPECT_FALSE(clear_session_leftover(held, kNoMessage));
+  EXPECT_TRUE(fs::exists(held / "session.json"));
   lock->release();
-  EXPECT_TRUE(clear_session_leftover(held, true));
+  EXPECT_TRUE(clear_session_leftover(held, kNoMessage));
   EXPECT_FALSE(fs::exists(held));
+}
+
+// A making that finishes between the clearing's look at its hidden directory and the
+// lock has moved the directory to its session's name: the directory the clearing holds
+// is no longer the one at the path it looked at, and nothing of it is removed.
+TEST_F(NewSessionTest, ADirectoryMovedBeforeItsLockIsTakenIsKept) {
+  for (const Leftover kind : {Leftover::NoMessage, Leftover::NoRecord}) {
+    SCOPED_TRACE(kind == Leftover::NoMessage ? "no message" : "no record");
+    const fs::path hidden = root_ / ".new-session-s1-4242-0";
+    const fs::path placed = root_ / "s1";
+    write_file(hidden / "session.lock", "");
+    if (kind == Leftover::NoMessage) write_file(hidden / "session.json", "{}");
+    const auto finish_the_making = [&] { fs::rename(hidden, placed); };
+    EXPECT_FALSE(clear_session_leftover(hidden, kind, finish_the_making));
+    EXPECT_TRUE(fs::exists(placed / "session.lock"));
+    if (kind == Leftover::NoMessage) {
+      EXPECT_TRUE(fs::exists(placed / "session.json"));
+    }
+    fs::remove_all(placed);
+  }
 }
 
 TEST_F(NewSessionTest, MessagesAreThoseOfANonEmptyConversation) {

@@ -552,5 +552,76 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
   EXPECT_GE(counts.resumes, 1);
 }
 
+// Starts killed at instants spread over their start-up (0 to 120 ms after they began,
+// and the moment their session directory appears) leave sessions in which no message
+// was stored. None of them is titled after the prompt it never stored, and a listing
+// clears every one of them, hidden ones of an unfinished making too: what is left are
+// the sessions with a message.
+TEST_F(CrashTest, StartUpsKilledBeforeTheirFirstMessageAreClearedByAListing) {
+  fresh_home();
+  ScriptedServer server;
+  // A run that gets as far as its request waits there until it is killed.
+  auto gate = std::make_shared<testing::Gate>();
+  server.set_fallback([gate](const testing::RecordedRequest&) {
+    return Reply::sse().wait_for(gate).text("ok").finish("stop").done();
+  });
+  const char* seed_text = std::getenv("VESK_CRASH_SEED");
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 77;
+  std::mt19937 rng(seed);
+  const std::string prompt = "a task that was never stored";
+  constexpr int kStarts = 30;
+  for (int i = 0; i < kStarts && !HasFatalFailure(); ++i) {
+    const pid_t pid = spawn_vesk({prompt}, env(server), work_, logs_);
+    ASSERT_GT(pid, 0);
+    std::optional<int> ended;
+    if (i % 3 == 0) {
+      const size_t before = session_dirs(home_->path()).size();
+      ended = wait_until_or_ended(pid, "its session directory", [&] {
+        return session_dirs(home_->path()).size() > before;
+      });
+    } else {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 120'000)(rng)));
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  gate->open();
+
+  const auto stored = [](const fs::path& dir) {
+    std::error_code ec;
+    return fs::file_size(dir / "conversation.jsonl", ec) > 0 && !ec;
+  };
+  int unstored = 0;
+  std::vector<fs::path> with_message;
+  for (const fs::path& dir : session_dirs(home_->path())) {
+    if (stored(dir)) {
+      with_message.push_back(dir);
+      continue;
+    }
+    ++unstored;
+    EXPECT_EQ(test_support::read_file(dir / "session.json").find(prompt), std::string::npos)
+        << dir;
+  }
+  std::printf("start-up kills (seed %u): %d starts, %d sessions without a message, %zu with one\n",
+              seed, kStarts, unstored, with_message.size());
+  ASSERT_GE(unstored, 1) << "no start was cut off between its session's making and its message";
+
+  const auto listed = test_support::run_program(
+      {test_support::vesk_binary(), "--list-sessions"}, env(server), "", work_);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(session_dirs(home_->path()), with_message);
+  // Hidden ones too: nothing but the sessions with a message is left.
+  for (const auto& key : fs::directory_iterator(home_->path() / ".vesk" / "projects")) {
+    for (const auto& dir : fs::directory_iterator(key.path())) {
+      EXPECT_TRUE(stored(dir.path())) << dir.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -91,6 +92,52 @@ TEST_F(FullDiskTest, APromptThatCannotBeKeptWholeIsRefusedAndNothingOfItIsStored
             1u);
 }
 
+// A prompt within the budget that the disk refuses (the conversation cannot take its
+// line): the run says it was not stored, so that it can be sent again. A new session
+// holding no message is not kept, and no hint names it; a session with messages keeps
+// the title and first prompt of the message it stored first, never those of the prompt
+// it could not store.
+TEST_F(FullDiskTest, APromptTheDiskRefusesIsSaidNotStoredAndTitlesNothing) {
+  std::string prompt;
+  for (int i = 0; i < 11000; ++i) prompt += fmt::format("line {:05} of a long prompt\n", i);
+  ASSERT_GT(prompt.size(), 290'000u);
+  const std::string not_stored = "conversation.jsonl: File too large; send it again once that is fixed";
+  const fs::path projects = vesk_home_ / ".vesk" / "projects";
+
+  const auto refused = run({}, prompt, 200'000);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("prompt not stored: failed to write "), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find(not_stored), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("Resume with"), std::string::npos) << refused.err;
+  EXPECT_EQ(server_.request_count(), 0u);
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(projects, ec)) {
+    if (e.path().parent_path().parent_path() == projects) left.push_back(e.path());
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{});
+  EXPECT_EQ(run({"--list-sessions"}, "").out, "No sessions found.\n");
+
+  // A session whose record lost its title (its first run cut off before it ended).
+  ASSERT_EQ(run({"first task"}, "").status, 0);
+  const fs::path dir = session_dir();
+  nlohmann::json record = nlohmann::json::parse(read_file(dir / "session.json"));
+  record.erase("title");
+  record.erase("first_prompt");
+  write_file(dir / "session.json", record.dump(2) + "\n");
+  const size_t limit = std::max(fs::file_size(dir / "events.jsonl"),
+                                fs::file_size(dir / "conversation.jsonl")) + 20'000;
+  const auto again = run({"--continue"}, prompt, limit);
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_NE(again.err.find(not_stored), std::string::npos) << again.err;
+  record = nlohmann::json::parse(read_file(dir / "session.json"));
+  EXPECT_EQ(record["title"], "first task");
+  EXPECT_EQ(record["first_prompt"], "first task");
+  EXPECT_EQ(files_containing(root_.path(), "line 00000 of a long prompt"),
+            std::vector<fs::path>{});
+}
+
 // An event-log line that the disk cuts short is cut back at once: the log holds whole
 // lines only, in that run and in the next one, which appends after them.
 TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
@@ -108,6 +155,9 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
             std::string::npos)
       << cut.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
+  // The events lost are said as a warning, which ends nothing: the status is the turn's.
+  EXPECT_NE(cut.err.find("Warning: Event log flush failed: "), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.err.find("Error: Event log flush failed"), std::string::npos) << cut.err;
 
   const auto next = run({"--continue", "and again"}, "");
   EXPECT_EQ(next.status, 0) << next.err;

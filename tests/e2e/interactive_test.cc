@@ -215,7 +215,8 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
-  EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
+  // Nothing was stored: no hint names the session, which is not kept.
+  EXPECT_EQ(p->output().find(kResumeHint), std::string::npos) << p->output();
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

@@ -237,5 +237,22 @@ TEST_F(ServerLimitsTest, AnHttp500IsANetworkWarning) {
   EXPECT_EQ(errors[0]["severity"], "Warning");
 }
 
+// A refusal whose body the connection breaks off: what came of it is shown, and that
+// it was cut short, never an empty reason.
+TEST_F(ServerLimitsTest, ARefusalWhoseBodyIsCutShortSaysSo) {
+  start_session();
+  for (const std::string body : {"", "bad field 'x'"}) {
+    SCOPED_TRACE(body);
+    server_.set_fallback(
+        [body](const RecordedRequest&) { return Reply::error(400, body).cut(); });
+    const auto r = vesk({"--continue", "go on"});
+    EXPECT_EQ(r.status, 1);
+    const std::string said =
+        fmt::format("HTTP 400: {}the response body was cut short after {} bytes: ",
+                    body.empty() ? "" : body + " (", body.size());
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -224,9 +224,9 @@ TEST_F(SessionIdentityTest, ASessionInUseIsSaidToBeAnotherVesksWithWhatToDo) {
 
 // What a start-up cut off before its first message left (an empty directory, one
 // holding only a temporary of its session.json, a session.json and nothing stored, a
-// hidden directory of an unfinished making) is neither taken by --continue nor listed;
-// the first, second and fourth are cleared. --continue that finds no session says so,
-// as a name that finds none does.
+// hidden directory of an unfinished making) is neither taken by --continue nor listed,
+// and is cleared; a session without a message that a run holds is kept. --continue that
+// finds no session says so, as a name that finds none does.
 TEST_F(SessionIdentityTest, ContinueTakesOnlyASessionWithMessagesAndSaysWhenThereIsNone) {
   answer_everything();
   ASSERT_EQ(run({"--session", "mine", "the real task"}).status, 0);
@@ -244,27 +244,48 @@ TEST_F(SessionIdentityTest, ContinueTakesOnlyASessionWithMessagesAndSaysWhenTher
   record.erase("alias");
   record.erase("title");
   record.erase("first_prompt");
+  const fs::path held = project / "29991231T000000-held";
   write_file(unstarted / "session.json", record.dump(2) + "\n");
   write_file(unstarted / "conversation.jsonl", "");
+  write_file(unstarted / "events.jsonl", "{}\n");
+  write_file(unstarted / "artifacts" / "index.jsonl", "");
   write_file(unfinished / "session.json", record.dump(2) + "\n");
   write_file(unfinished / "session.lock", "");
+  record["id"] = held.filename().string();
+  write_file(held / "session.json", record.dump(2) + "\n");
+  // Held as a running vesk that has not stored its first message holds it.
+  const int fd = ::open((held / "session.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
 
   auto listed = run({"--list-sessions"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(mine.filename().string()), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("29991231"), std::string::npos) << listed.out;
-  for (const fs::path& gone : {empty, temporary, unfinished}) {
+  for (const fs::path& gone : {empty, temporary, unfinished, unstarted}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
-  EXPECT_TRUE(fs::exists(unstarted / "session.json"));
+  EXPECT_TRUE(fs::exists(held / "session.json"));
 
   fs::create_directories(empty);
+  // Cleared by --continue's own look too.
+  record["id"] = unstarted.filename().string();
+  write_file(unstarted / "session.json", record.dump(2) + "\n");
   auto resumed = run({"--continue", "next step"});
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(resumed.err.find("no session"), std::string::npos) << resumed.err;
   EXPECT_NE(read_file(mine / "conversation.jsonl").find("next step"), std::string::npos);
-  EXPECT_EQ(read_file(unstarted / "conversation.jsonl"), "");
   EXPECT_FALSE(fs::exists(empty));
+  EXPECT_FALSE(fs::exists(unstarted));
+  EXPECT_TRUE(fs::exists(held / "session.json"));
+  ::close(fd);
+  // Let go of, it goes at the next listing.
+  EXPECT_EQ(run({"--list-sessions"}).status, 0);
+  EXPECT_FALSE(fs::exists(held));
+  // Nothing is left beside them under a hidden name.
+  for (const auto& e : fs::directory_iterator(project)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
 
   // The resume hint pasted one directory away.
   fs::create_directories(work_ / "src");
@@ -274,6 +295,28 @@ TEST_F(SessionIdentityTest, ContinueTakesOnlyASessionWithMessagesAndSaysWhenTher
                                "starting a new one\n"),
             std::string::npos)
       << elsewhere.err;
+}
+
+// The resume hint pasted whole after the program's name ("--session ID  or
+// --continue"): refused, naming both options, before anything is asked of the server
+// or stored.
+TEST_F(SessionIdentityTest, SessionAndContinueTogetherAreRefusedNamingBoth) {
+  answer_everything();
+  ASSERT_EQ(run({"--session", "mine", "first"}).status, 0);
+  const fs::path mine = session_named("mine");
+  const std::string conversation = read_file(mine / "conversation.jsonl");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--session", "mine", "or", "--continue"},
+        std::vector<std::string>{"--continue", "--session=mine", "next"}}) {
+    auto pasted = run(args);
+    EXPECT_NE(pasted.status, 0);
+    EXPECT_EQ(pasted.err,
+              "Error: --session and --continue cannot be used together: --session opens the "
+              "session it names, --continue the most recent one; give one of them\n");
+  }
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(read_file(mine / "conversation.jsonl"), conversation);
+  EXPECT_EQ(sessions().size(), 1u);
 }
 
 }  // namespace

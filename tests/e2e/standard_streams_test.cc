@@ -13,6 +13,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -36,12 +37,23 @@ TEST(StandardStreamsTest, ClosedStreamsLeaveTheEventLogAlone) {
       env_text.emplace_back(entry);
     }
   }
+  // A session with a message to go on with: one without is not kept after the run.
+  testing::ScriptedServer server;
+  server.set_fallback([](const testing::RecordedRequest&) { return testing::Reply::answer("ok"); });
+  const auto first = test_support::run_program(
+      {test_support::vesk_binary(), "first task"},
+      {{"VESK_HOME", home.path().string()}, {"HOME", home.path().string()},
+       {"DEEPSEEK_API_KEY", "test-key"}, {"DEEPSEEK_BASE_URL", server.base_url()}},
+      "", work);
+  ASSERT_EQ(first.status, 0) << first.err;
+
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string binary = test_support::vesk_binary();
   std::string interactive = "-i";
-  char* argv[] = {binary.data(), interactive.data(), nullptr};
+  std::string resume = "--continue";
+  char* argv[] = {binary.data(), interactive.data(), resume.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
