@@ -183,7 +183,7 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnAgainstA32kServer) 
     calls.tool_call(i, fmt::format("call_{}", i), "Read",
                     json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
   }
-  calls = std::move(calls.finish("tool_calls").usage(100, 10).done());
+  calls.finish("tool_calls").usage(100, 10).done();
   struct Case {
     std::string name;
     std::string settings;

@@ -5,6 +5,7 @@
 // directories the settings name; and "auto" says nothing of a missing nsjail while
 // bwrap stands in for it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,21 +163,25 @@ TEST_F(SandboxLauncherTest, TheProgramEndsAtOnceWhenItsLauncherIsGone) {
     SCOPED_TRACE(launcher_alive ? "the launcher alive" : "the launcher gone");
     testing::ScriptedServer server;
     server.reply(testing::Reply::answer("done"));
-    int pipe_ends[2];
-    ASSERT_EQ(::pipe(pipe_ends), 0);
-    // The read end at descriptor 7 of the backend; the write end stays with the test
-    // alone (or goes before the backend starts).
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "exec 7<&" + std::to_string(pipe_ends[0]) + " " +
-                                         std::to_string(pipe_ends[0]) + "<&- " +
-                                         std::to_string(pipe_ends[1]) + ">&- && exec \"$@\"",
-                                     "sh", "bwrap", "--dev-bind", "/", "/", "--unshare-pid",
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    // Above the descriptors the spawn sets up (standard streams, its report pipe).
+    const int pipe_ends[2] = {::fcntl(made[0], F_DUPFD, 10), ::fcntl(made[1], F_DUPFD, 10)};
+    ::close(made[0]);
+    ::close(made[1]);
+    ASSERT_GE(pipe_ends[0], 10);
+    ASSERT_GE(pipe_ends[1], 10);
+    // The read end passes to the backend; the write end stays with the test alone (or
+    // goes before the backend starts).
+    std::vector<std::string> argv = {"/bin/bash", "-c",
+                                     "exec " + std::to_string(pipe_ends[1]) + ">&- && exec \"$@\"",
+                                     "bash", "bwrap", "--dev-bind", "/", "/", "--unshare-pid",
                                      "--die-with-parent", "--as-pid-1", "--"};
     const std::vector<std::string> program = vesk_argv({"task"});
     argv.insert(argv.end(), program.begin(), program.end());
     auto run_env = env_for(server);
     run_env["VESK_SANDBOXED"] = "1";
-    run_env["VESK_LAUNCHER_FD"] = "7";
+    run_env["VESK_LAUNCHER_FD"] = std::to_string(pipe_ends[0]);
     if (!launcher_alive) ::close(pipe_ends[1]);
     const auto r = run_program(argv, run_env, "", work_);
     ::close(pipe_ends[0]);
