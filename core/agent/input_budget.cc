@@ -42,7 +42,7 @@ Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
 
 // About what the note that stands for a result kept in a batch's listing takes: a
 // result no larger is not moved there, which would save nothing.
-constexpr uint64_t kListedNoteBytes = 80;
+constexpr uint64_t kListedNoteBytes = 48;
 
 // A result of one batch as its listing sees it.
 struct BatchEntry {
@@ -131,8 +131,7 @@ std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& s
                              "its line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; "
                              "this result: Read artifact://{}:{}-{}]",
                              listed.size(), *id, listed.size(), *id, first, last)
-               : fmt::format("[Kept in the batch's listing: Read artifact://{}:{}-{}]", *id,
-                             first, last);
+               : fmt::format("[Read artifact://{}:{}-{}]", *id, first, last);
   }
   return notes;
 }

@@ -141,8 +141,8 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
 // kept whole (too small to cut) still make the batch larger than that quarter, the last
 // of them are moved, until it fits, into one listing kept as an artifact (each result
 // after a line "=== N/M TOOL CALL-ID ==="), and each is answered with a note naming the
-// lines that hold it ("[Kept in the batch's listing: Read artifact://ID:FIRST-LAST]"; the
-// first note also says what the listing is), so that the model reads them part by part.
+// lines that hold it ("[Read artifact://ID:FIRST-LAST]"; the first note also says what
+// the listing is), so that the model reads them part by part.
 // Where the listing cannot be stored they stay whole.
 void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                          std::span<tools::ToolResult> results);

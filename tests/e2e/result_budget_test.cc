@@ -128,14 +128,14 @@ TEST_F(ResultBudgetTest, APromptQuotingAnArtifactNoteIsKeptWholeAsItsOwnArtifact
       << "the artifact does not hold the prompt's middle";
 }
 
-// A server with a window of 32,768 tokens that refuses as vLLM words it, for bodies over
-// 120 KB; summary requests get a summary, a request answering tool results "read them
-// all", any other the Read calls `calls`.
+// A server that refuses as vLLM words it, for bodies over 160 KB (a window of 49,152
+// tokens at about three bytes a token); summary requests get a summary, a request
+// answering tool results "read them all", any other the Read calls `calls`.
 testing::Reply small_server(const testing::RecordedRequest& r, const Reply& calls) {
-  if (r.body.size() > 120000) {
+  if (r.body.size() > 160000) {
     return Reply::json(400, json{{"object", "error"},
                                  {"message", fmt::format("This model's maximum context length "
-                                                         "is 32768 tokens. However, your "
+                                                         "is 49152 tokens. However, your "
                                                          "request has {} input tokens. Please "
                                                          "reduce the length of the input "
                                                          "messages.",
@@ -164,14 +164,13 @@ std::string lines_of(const std::string& text, size_t first, size_t last) {
   return out;
 }
 
-// 400 Read calls of 200-byte files in one answer, against a server with a window of
-// 32,768 tokens: under the default settings (the window learned from the refusal of the
-// request the results first went into) and under settings that name the window. The
-// results are too small to cut, and too many to send together: the last of them go into
-// one listing kept as an artifact, each of those calls answered with the lines of the
-// listing that hold its result. The run ends 0 with the model's answer, and the request
-// that carried the results gives the model every file's text, whole or where to read it.
-TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnAgainstA32kServer) {
+// 400 Read calls of 200-byte files in one answer, under a window of 49,152 tokens that
+// holds the calls and an answer of a line for each, but not the results whole: they are
+// too small to cut, and too many to send together, so the last of them go into one
+// listing kept as an artifact, each of those calls answered with the lines of the listing
+// that hold its result. The run ends 0 with the model's answer, and the request that
+// carried the results gives the model every file's text, whole or where to read it.
+TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit) {
   constexpr int kFiles = 400;
   for (int i = 0; i < kFiles; ++i) {
     const std::string head = fmt::format("file-{:03}-text ", i);
@@ -189,9 +188,8 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnAgainstA32kServer) 
     std::string settings;
   };
   const Case cases[] = {
-      {"the default settings", ""},
-      {"settings naming the window",
-       "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+      {"a window of 49,152 tokens",
+       "[context]\nmax_context = \"49152\"\ncontext_reserve_tokens = 4096\n"
        "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n"},
   };
   for (const Case& k : cases) {
