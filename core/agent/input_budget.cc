@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/agent/prefix.h"
 #include "core/base/fileops.h"
@@ -38,6 +43,102 @@ Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
       "whole as an artifact failed: {}; nothing of it was stored, send it again once that is "
       "fixed",
       bytes, budget, why));
+}
+
+// About what the note that stands for a result kept in a batch's listing takes: a
+// result no larger is not moved there, which would save nothing.
+constexpr uint64_t kListedNoteBytes = 48;
+
+// A result of one batch as its listing sees it.
+struct BatchEntry {
+  std::string_view call_id;
+  std::string_view tool;
+  std::string_view text;
+  uint64_t size = 0;     // what it takes in the request as it stands (cut or whole)
+  bool movable = false;  // kept whole over its share, as too small to cut
+};
+
+// The listing of the results `listed` (indices into `entries`, in call order) and, for
+// each, the lines of it that hold the result (its heading line first).
+struct Listing {
+  std::string text;
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+};
+
+Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t> listed) {
+  Listing out;
+  out.text = fmt::format(
+      "The results of {} calls of one batch, kept here because together with the batch's "
+      "other results they were too large for a request. Each follows its line "
+      "\"=== N/{} TOOL CALL-ID ===\".\n",
+      listed.size(), listed.size());
+  uint64_t line = 2;
+  for (size_t n = 0; n < listed.size(); ++n) {
+    const BatchEntry& e = entries[listed[n]];
+    std::string part = fmt::format("=== {}/{} {} {} ===\n", n + 1, listed.size(), e.tool, e.call_id);
+    part += e.text;
+    if (!part.ends_with('\n')) part += '\n';
+    const uint64_t count = static_cast<uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    out.lines.emplace_back(line, line + count - 1);
+    line += count;
+    out.text += part;
+  }
+  return out;
+}
+
+// The notes that stand for the results of a batch moved to one listing so that the
+// batch keeps within `total` bytes: the last movable ones first, until it fits (or all
+// are moved), the listing kept as one artifact that each note names with its lines, so
+// that the model reads it part by part. None when the batch fits, nothing can be moved,
+// or the listing cannot be stored (the results then stay whole: nothing better can be
+// sent). With `record` (the session's window_cuts), the listing of the same results is stored once, however often
+// it is asked for (the fitter's requests). The first note says what the listing is; in
+// `artifact`, the artifact made, when one was.
+std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& session,
+                                                      std::span<const BatchEntry> entries,
+                                                      uint64_t total,
+                                                      session::WindowCuts* record,
+                                                      std::optional<tools::ArtifactRef>& artifact) {
+  std::vector<std::optional<std::string>> notes(entries.size());
+  uint64_t sum = 0;
+  for (const BatchEntry& e : entries) sum += e.size;
+  if (sum <= total || !session.artifacts) return notes;
+  std::vector<size_t> listed;
+  for (size_t i = entries.size(); i-- > 0 && sum > total;) {
+    const BatchEntry& e = entries[i];
+    if (!e.movable || e.size <= kListedNoteBytes) continue;
+    listed.push_back(i);
+    sum -= e.size - kListedNoteBytes;
+  }
+  if (listed.empty()) return notes;
+  std::reverse(listed.begin(), listed.end());
+  const Listing listing = make_listing(entries, listed);
+  const bool one_tool = std::all_of(listed.begin(), listed.end(), [&](size_t i) {
+    return entries[i].tool == entries[listed.front()].tool;
+  });
+  const std::string_view tool = one_tool ? entries[listed.front()].tool : "results";
+  const std::string key = fmt::format("listing:{}:{}", std::hash<std::string_view>{}(listing.text),
+                                      listing.text.size());
+  std::optional<std::string> id = record ? record->find(key) : std::nullopt;
+  if (!id) {
+    tools::SpilledText kept =
+        tools::spill_to_artifact(tool, listing.text, 0, *session.artifacts, file_ops(session));
+    if (kept.storage_failure || kept.artifacts.empty()) return notes;
+    id = kept.artifacts.front().id;
+    artifact = std::move(kept.artifacts.front());
+    if (record) record->keep(key, *id);
+  }
+  for (size_t n = 0; n < listed.size(); ++n) {
+    const auto [first, last] = listing.lines[n];
+    notes[listed[n]] =
+        n == 0 ? fmt::format("[This batch's results were too large for a request together: {} "
+                             "of them, this one first, are kept in artifact://{}, each after "
+                             "its line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; "
+                             "this result: Read artifact://{}:{}-{}]",
+                             listed.size(), *id, listed.size(), *id, first, last)
+               : fmt::format("[Read artifact://{}:{}-{}]", *id, first, last);
+  }
+  return notes;
 }
 
 }  // namespace
@@ -257,10 +358,16 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
-  const std::vector<uint64_t> shares = share_bytes(sizes, quarter_budget_bytes(*budget));
+  const uint64_t quarter = quarter_budget_bytes(*budget);
+  const std::vector<uint64_t> shares = share_bytes(sizes, quarter);
+  std::vector<bool> kept_whole(results.size(), false);
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
     if (r.content.size() <= shares[i]) continue;
+    if (r.content.size() <= tools::kSmallestCutBytes) {
+      kept_whole[i] = true;  // a cut would save nothing
+      continue;
+    }
     // A result its tool already cut names one of its own artifacts.
     const std::optional<std::string> noted = tools::noted_artifact(r.content);
     const bool cut_before =
@@ -269,6 +376,23 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
     tools::SpilledText cut = cut_within(session, r.name, r.content, shares[i], cut_before);
     r.content = std::move(cut.text);
     for (tools::ArtifactRef& a : cut.artifacts) r.artifacts.push_back(std::move(a));
+  }
+  // Results too small to cut, kept whole, can still be too many together.
+  std::vector<BatchEntry> entries;
+  entries.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const tools::ToolResult& r = results[i];
+    entries.push_back({r.tool_use_id, r.name, r.content, r.content.size(), kept_whole[i]});
+  }
+  std::optional<tools::ArtifactRef> listing;
+  std::vector<std::optional<std::string>> notes =
+      list_overflow(session, entries, quarter, nullptr, listing);
+  bool named = false;
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!notes[i]) continue;
+    results[i].content = std::move(*notes[i]);
+    if (listing && !named) results[i].artifacts.push_back(*listing);
+    named = true;
   }
 }
 
@@ -353,16 +477,42 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
   const std::vector<uint64_t> shares = share_bytes(sizes, quarter_bytes_);
   std::optional<Json> out;
   std::vector<Json*> parts;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (sizes[i] <= shares[i] || sizes[i] <= tools::kSmallestCutBytes) continue;
+  const auto edit = [&](size_t i) -> Json& {
     if (!out) {
       out = message;
       parts = text_result_parts(*out);
     }
-    Json& part = *parts[i];
-    const auto name = tool_names_.find(member_text(part, "tool_use_id"));
-    const std::string tool = name != tool_names_.end() ? name->second : std::string();
-    part["content"] = cut(tool, part["content"].get_ref<const std::string&>(), shares[i]);
+    return *parts[i];
+  };
+  std::vector<std::string> ids(results.size());
+  std::vector<std::string> tools(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    ids[i] = member_text(*results[i], "tool_use_id");
+    const auto name = tool_names_.find(ids[i]);
+    if (name != tool_names_.end()) tools[i] = name->second;
+  }
+  std::vector<BatchEntry> entries;
+  entries.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string& text = (*results[i])["content"].get_ref<const std::string&>();
+    BatchEntry entry{ids[i], tools[i], text, sizes[i], false};
+    if (sizes[i] > shares[i]) {
+      if (sizes[i] <= tools::kSmallestCutBytes) {
+        entry.movable = true;  // a cut would save nothing
+      } else {
+        Json& part = edit(i);
+        part["content"] = cut(tools[i], text, shares[i]);
+        entry.size = part["content"].get_ref<const std::string&>().size();
+      }
+    }
+    entries.push_back(entry);
+  }
+  // Results too small to cut, kept whole, can still be too many together.
+  std::optional<tools::ArtifactRef> listing;
+  std::vector<std::optional<std::string>> notes =
+      list_overflow(session_, entries, quarter_bytes_, &session_.window_cuts, listing);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (notes[i]) edit(i)["content"] = std::move(*notes[i]);
   }
   return out;
 }

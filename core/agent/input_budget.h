@@ -11,8 +11,11 @@
 // A single message that fills the budget cannot be cut by a compaction, so it is kept
 // within a share of the budget when it is stored: the results of one tool batch share a
 // quarter of it, and a user prompt larger than the whole budget gets a quarter of it;
-// what does not fit is kept whole as an artifact that the stored text names. Messages
-// stored before a window was learned are kept within it the same way when they are sent.
+// what does not fit is kept whole as an artifact that the stored text names. Results too
+// small to cut that are too many together (hundreds of short reads in one answer) go,
+// the last first, into one listing kept as an artifact, each answered with a note naming
+// its lines there. Messages stored before a window was learned are kept within it the
+// same way when they are sent.
 #pragma once
 
 #include <cstdint>
@@ -134,18 +137,25 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
                                     const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
-// budget (share_bytes): each result over its share is cut_within it.
+// budget (share_bytes): each result over its share is cut_within it. When the results
+// kept whole (too small to cut) still make the batch larger than that quarter, the last
+// of them are moved, until it fits, into one listing kept as an artifact (each result
+// after a line "=== N/M TOOL CALL-ID ==="), and each is answered with a note naming the
+// lines that hold it ("[Read artifact://ID:FIRST-LAST]"; the first note also says what
+// the listing is), so that the model reads them part by part.
+// Where the listing cannot be stored they stay whole.
 void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                          std::span<tools::ToolResult> results);
 
 // Keeps stored messages within a budget of `budget` tokens, as new prompts and results
 // are kept when they are stored: a genuine user message's text within a quarter of the
 // budget, the tool results of one message sharing that quarter, each cut_within its
-// share. A text this program cut when it was stored is cut further with its note kept;
-// a note that any other text quotes (a pasted log) names nothing of it, and the text is
-// kept whole as a new artifact. The cuts of a session are made once (each text and share
-// is kept in the session's window_cuts), so a message sent again and again costs one
-// artifact.
+// share, and those too small to cut moved to one listing when too many together, as
+// share_result_budget does. A text this program cut when it was stored is cut further
+// with its note kept; a note that any other text quotes (a pasted log) names nothing of
+// it, and the text is kept whole as a new artifact. The cuts of a session are made once
+// (each text, share and listing is kept in the session's window_cuts), so a message sent
+// again and again costs one artifact.
 class MessageFitter {
  public:
   MessageFitter(runtime::SessionContext& session, uint64_t budget);

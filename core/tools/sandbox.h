@@ -6,10 +6,13 @@
 // re-execute at all and which arguments and secrets the re-executed program gets.
 // Its parts: core/tools/sandbox_backend.h finds and checks the backend program,
 // core/tools/sandbox_mounts.h plans the mounts and builds the argument vectors,
-// core/tools/sandbox_prepare.h (with core/tools/sandbox_git.h and
-// core/tools/sandbox_placeholder.h) makes the host ready for them,
-// core/tools/sandbox_launch.h runs the backend and waits for it, and
-// core/tools/sandbox_signals.h passes signals on meanwhile.
+// core/tools/sandbox_prepare.h makes the host ready for them, with
+// core/tools/sandbox_git.h (the repositories' read-only binds, reading git's files
+// with core/tools/git_config.h), core/tools/sandbox_placeholder.h (the files made on
+// the host to bind) and core/tools/sandbox_exclude.h (those files kept out of git's
+// sight inside), core/tools/sandbox_launch.h runs the backend and waits for it,
+// core/tools/sandbox_signals.h passes signals on meanwhile, and
+// core/tools/git_audit.h checks after the run what it left for git on the host.
 //
 // What the sandbox keeps: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), the home

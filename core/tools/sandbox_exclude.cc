@@ -113,7 +113,7 @@ Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, Sandb
     if (!real_directory(file.parent_path())) continue;
     // A missing one is made for the run, so that the copy has a file to cover on the
     // host; another run's is this run's too (removed, it would take the copy with it).
-    auto made = claim_placeholder(exclude, "");
+    auto made = claim_placeholder(host.placeholder_registry, exclude, "");
     if (!made) return fail(std::move(made.error()));
     if (*made) host.placeholders.push_back(std::move(**made));
     std::optional<std::string> text = read_git_file(file, kExcludeMax);

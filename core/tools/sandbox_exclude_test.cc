@@ -82,9 +82,11 @@ TEST(SandboxExcludeTest, TheCopyHoldsTheUsersLinesAndThePlaceholders) {
       fs::create_symlink(repo / "elsewhere", exclude);
     }
     SandboxHost host;
+    TempDir data;
+    host.placeholder_registry = (data.path() / "placeholders").string();
     fs::create_directories(repo / "pkg");
     for (const char* name : {"pkg/.veskrc", ".veskrc"}) {  // one line's text holds the other's
-      auto made = claim_placeholder((repo / name).string(), "");
+      auto made = claim_placeholder(host.placeholder_registry, (repo / name).string(), "");
       ASSERT_TRUE(made && *made);
       host.placeholders.push_back(std::move(**made));
     }

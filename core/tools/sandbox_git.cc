@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -127,7 +128,9 @@ constexpr size_t kPinnedDepthMax = 64;
 // Gathers the git mounts for the mounts `base`.
 class GitMounts {
  public:
-  explicit GitMounts(const std::vector<SandboxMount>& base) : base_(base) {}
+  // `registry`: the placeholder registry (claim_placeholder).
+  GitMounts(const std::vector<SandboxMount>& base, const std::string& registry)
+      : base_(base), registry_(registry) {}
 
   // Keeps the repository `dir` lies in from being made to run code outside; when
   // `top` (the working directory or a write directory, where the user's next git
@@ -267,14 +270,31 @@ class GitMounts {
         {"commondir", ".\n"}, {"config.worktree", ""}};
     for (const auto& [name, content] : kPointerFiles) {
       const std::filesystem::path path = git_dir / name;
-      auto claimed = claim_placeholder(path.string(), content);
+      auto claimed = claim_placeholder(registry_, path.string(), content);
       if (!claimed) {
         if (!failure_) failure_ = std::move(claimed.error());
         continue;
       }
-      if (*claimed) placeholders_.push_back(std::move(**claimed));
+      if (*claimed) {
+        placeholders_.push_back(std::move(**claimed));
+      } else {
+        not_made(path, errno);
+      }
       add_existing(path);
     }
+  }
+
+  // A placeholder at `path` not made, for `error`: fine where something stands there
+  // (EEXIST) or where this process may not make one (a command, the same user with
+  // less, may not either); any other failure ends the start-up, which never goes on
+  // with the path left for a command to make.
+  void not_made(const std::filesystem::path& path, int error) {
+    if (error == EEXIST || error == EACCES || error == EPERM || error == EROFS || failure_) {
+      return;
+    }
+    failure_ = Error(fmt::format("cannot keep {} read-only: {}", path.string(),
+                                 std::strerror(error)),
+                     error);
   }
 
   // A file or directory that exists bound read-only. Not a link: a bind covers where it
@@ -357,7 +377,7 @@ class GitMounts {
   void keep_repository_out(const std::filesystem::path& dir) {
     for (const char* name : {".git", "HEAD"}) {
       const std::filesystem::path path = dir / name;
-      auto claimed = claim_placeholder_dir(path.string());
+      auto claimed = claim_placeholder_dir(registry_, path.string());
       if (!claimed) {
         if (!failure_) failure_ = std::move(claimed.error());
         continue;
@@ -367,8 +387,11 @@ class GitMounts {
         add({path.string(), false});
         continue;
       }
-      // Nothing made: where this process cannot make it, a command cannot either.
-      if (errno != EEXIST) continue;
+      // Nothing made: where this process may not make it, a command may not either.
+      if (errno != EEXIST) {
+        not_made(path, errno);
+        continue;
+      }
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (S_ISLNK(st.st_mode)) {
@@ -524,11 +547,13 @@ class GitMounts {
     // the run: a command could otherwise write one, and make the rest of a repository
     // around it.
     const std::filesystem::path config = git_dir / "config";
-    auto claimed = claim_placeholder(config.string(), "");
+    auto claimed = claim_placeholder(registry_, config.string(), "");
     if (!claimed) {
       if (!failure_) failure_ = std::move(claimed.error());
     } else if (*claimed) {
       placeholders_.push_back(std::move(**claimed));
+    } else {
+      not_made(config, errno);
     }
     add_existing(config);
     return true;
@@ -570,6 +595,7 @@ class GitMounts {
   }
 
   const std::vector<SandboxMount>& base_;
+  const std::string& registry_;
   std::vector<SandboxMount> out_;
   size_t entries_seen_ = 0;
   size_t bound_ = 0;
@@ -617,7 +643,7 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
 }
 
 Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
-  GitMounts git(mounts);
+  GitMounts git(mounts, host.placeholder_registry);
   for (const SandboxMount& m : mounts) {
     if (!m.writable) continue;
     // The session store's directories are the program's own, where no git runs.

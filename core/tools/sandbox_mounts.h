@@ -88,8 +88,11 @@ struct SandboxHost {
   // The backend program chosen, absolute and resolved; bound read-only after every
   // writable directory, as the program is. Empty until chosen.
   std::string backend;
-  // The files prepare_sandbox_host made on the host, removed when the run ends.
+  // The files prepare_sandbox_host made on the host, removed when the run ends, and the
+  // registry that marks them (core/tools/sandbox_placeholder.h), in the data home; ""
+  // when there is none.
   std::vector<Placeholder> placeholders;
+  std::string placeholder_registry;
   // Settings files that hold a key: inside, an empty file covers each (the program
   // gets their texts otherwise). prepare_sandbox_host leaves them as the files they
   // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.

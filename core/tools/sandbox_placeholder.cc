@@ -8,14 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/async/backoff.h"
+#include "core/base/rename.h"
 
 namespace vesk::tools {
 namespace {
@@ -23,66 +24,66 @@ namespace {
 // How often a run looks for a placeholder again when it was replaced while the run
 // joined it (the run that made it ended and removed it, say).
 constexpr int kClaimAttempts = 16;
-// How long a run waits for the exclusive lock a run that ends holds only while it
-// removes the file.
-constexpr std::chrono::milliseconds kJoinWait{5000};
+// How long a run that joins a placeholder waits for its entry's lock, which only a
+// launcher holds, for a few system calls.
+constexpr std::chrono::milliseconds kEntryWait{5000};
+// How many names a new placeholder tries beside its place while it is being made.
+constexpr int kTempNames = 100;
+// How often a run that ends looks again when the last other user left as it looked
+// (each look takes a few system calls and never waits).
+constexpr int kLeaveLooks = 8;
+constexpr mode_t kRegistryMode = 0700;
+// Write-only: a command sees the registry read-only, and so cannot open an entry at
+// all (nor lock it); the launcher opens them for writing.
+constexpr mode_t kEntryMode = 0200;
 
-async::RetryWait join_wait() {
+async::RetryWait entry_wait() {
   async::RetryWait wait;
-  wait.limit = kJoinWait;
+  wait.limit = kEntryWait;
   return wait;
 }
-// How many names a new placeholder tries beside its place while it is being written.
-constexpr int kTempNames = 100;
-// How long a run that ends waits for its turn to leave a file placeholder. A run holds
-// the turn only while it looks whether it is the last user and removes the file; only a
-// command of a run still going (which may take a shared lock through its read-only
-// bind) can hold it longer, and that run removes the file itself.
-constexpr std::chrono::milliseconds kTurnWait{5000};
 
-// The bytes of a file placeholder that its users lock (a lock may lie past the end of
-// a file, so an empty file takes them too): every user holds a shared lock on the first
-// while it uses the file; a user that ends holds the exclusive lock on the second (its
-// turn) while it looks whether it is the last and removes the file.
-constexpr off_t kUseByte = 0;
-constexpr off_t kTurnByte = 1;
+std::string entry_name(dev_t device, ino_t inode) {
+  return fmt::format("{}-{}", static_cast<unsigned long long>(device),
+                      static_cast<unsigned long long>(inode));
+}
 
-struct flock byte_lock(off_t byte, short type) {
+// The entry's lock: an open file description lock on its first byte, not the
+// process's (two claims of one process do not share it).
+bool set_entry_lock(int entry, short type) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
+  lock.l_start = 0;
   lock.l_len = 1;
-  return lock;
+  return ::fcntl(entry, F_OFD_SETLK, &lock) == 0;
 }
+bool try_lock_entry(int entry) { return set_entry_lock(entry, F_WRLCK); }
+void unlock_entry(int entry) { (void)set_entry_lock(entry, F_UNLCK); }
 
-// Takes (or turns this descriptor's lock into) a lock of `type` on `byte` without
-// waiting. Open file description locks: a lock is the descriptor's, not the process's,
-// and turning a shared one into an exclusive one either succeeds or leaves it as it was.
-bool try_lock(int fd, short type, off_t byte = kUseByte) {
-  struct flock lock = byte_lock(byte, type);
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-// Whether another descriptor holds a lock on the first byte of the file `fd` is open on.
-bool locked_elsewhere(int fd) {
-  struct flock lock = byte_lock(kUseByte, F_WRLCK);
-  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-// Waits, up to kTurnWait, for this run's turn to leave the placeholder `fd` is open on;
-// whether it came.
-bool take_turn(int fd) {
-  bool taken = false;
-  async::RetryWait wait;
-  wait.limit = kTurnWait;
+// Waits (up to kEntryWait) for `fn` to succeed while it fails for a lock another
+// launcher holds; the errno of its last failure otherwise.
+int wait_for(const std::function<bool()>& fn) {
+  int error = 0;
   (void)async::retry_with_backoff(
       [&] {
-        taken = try_lock(fd, F_WRLCK, kTurnByte);
-        return taken || (errno != EAGAIN && errno != EACCES);
+        if (fn()) {
+          error = 0;
+          return true;
+        }
+        error = errno;
+        return error != EAGAIN && error != EACCES && error != EWOULDBLOCK;
       },
-      wait);
-  return taken;
+      entry_wait());
+  return error;
+}
+
+// The registry directory `dir`, made when missing; -1 when there is none to use ("",
+// a link, not a directory, or one that cannot be made or opened).
+int open_registry(const std::string& dir) {
+  if (dir.empty()) return -1;
+  if (::mkdir(dir.c_str(), kRegistryMode) != 0 && errno != EEXIST) return -1;
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // Whether `fd` is open on a regular file holding just `content`; which file in `st`.
@@ -94,50 +95,6 @@ bool holds_just(int fd, std::string_view content, struct stat& st) {
   std::string text(content.size() + 1, '\0');
   return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(content.size()) &&
          std::string_view(text).substr(0, content.size()) == content;
-}
-
-// Whether `path` (not followed when a link) is the file `st` describes.
-bool still_at(const std::string& path, const struct stat& st) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A new file at `path` holding `content`, its shared lock held: written and locked
-// under a name of its own beside `path` first, then linked there (which fails with
-// EEXIST when anything is there by then), so that no other run finds it unlocked and
-// takes it for the user's own. Its descriptor and in `st` which file it is; -1 with
-// errno set when it cannot be made. Where the file system takes no locks the file is
-// made all the same: unlocked, no other run joins it and no run removes it.
-int make_locked(const std::string& path, std::string_view content, struct stat& st) {
-  std::string temp;
-  int fd = -1;
-  for (int i = 0; fd < 0 && i < kTempNames; ++i) {
-    temp = fmt::format("{}.vesk-{}-{}", path, ::getpid(), i);
-    fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return -1;
-  }
-  if (fd < 0) return -1;
-  const bool ready = write_all(fd, content) && ::fstat(fd, &st) == 0;
-  if (ready) (void)try_lock(fd, F_RDLCK);
-  const bool linked = ready && ::link(temp.c_str(), path.c_str()) == 0;
-  const int error = errno;
-  ::unlink(temp.c_str());
-  if (!linked) {
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
 }
 
 // Whether `fd` is open on an empty directory; which one in `st`.
@@ -162,55 +119,272 @@ bool empty_directory(int fd, struct stat& st) {
   return empty;
 }
 
-// The locks every user of a directory placeholder holds: a shared flock, which a run
-// that ends turns into an exclusive one to remove the directory, and a shared lock on
-// its first byte, which tells others that a run uses it without taking a lock of their
-// own to find out (a directory cannot be opened for writing, which an exclusive lock
-// of that kind needs).
-void hold_dir(int fd) {
-  (void)::flock(fd, LOCK_SH | LOCK_NB);
-  (void)try_lock(fd, F_RDLCK);
+// Whether `fd` is open on what a placeholder of its kind is: an empty directory, or a
+// regular file holding just `content`; which one in `st`.
+bool as_made(int fd, bool directory, std::string_view content, struct stat& st) {
+  return directory ? empty_directory(fd, st) : holds_just(fd, content, st);
 }
 
-// A new empty directory at `path`, its maker's shared flock held: made under a name of
-// its own beside `path`, then renamed there unless anything is there by then (EEXIST).
-// Its descriptor and in `st` which directory it is; -1 with errno set when it cannot be
-// made.
-int make_locked_dir(const std::string& path, struct stat& st) {
-  std::string temp;
-  bool made = false;
-  for (int i = 0; !made && i < kTempNames; ++i) {
-    temp = fmt::format("{}.vesk-{}-{}", path, ::getpid(), i);
-    made = ::mkdir(temp.c_str(), 0755) == 0;
-    if (!made && errno != EEXIST) return -1;
+int open_path(const std::string& path, bool directory) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                  (directory ? O_DIRECTORY : 0));
+}
+
+// Whether `path` (not followed when a link) is the file `st` describes.
+bool still_at(const std::string& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
   }
-  if (!made) return -1;
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  const bool ready = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (ready) hold_dir(fd);
-  const bool placed =
-      ready && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-  const int error = errno;
-  if (!placed) {
-    ::rmdir(temp.c_str());
-    if (fd >= 0) ::close(fd);
-    errno = error;
-    return -1;
+  return true;
+}
+
+// What one placeholder is: where, of which kind, which file.
+struct Made {
+  const std::string& path;
+  std::string_view content;
+  bool directory;
+  dev_t device;
+  ino_t inode;
+};
+
+// Removes the placeholder when it is still the one made, as it was made.
+void remove_unchanged(const Made& made) {
+  const int fd = open_path(made.path, made.directory);
+  if (fd < 0) return;
+  struct stat st {};
+  if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
+      st.st_ino == made.inode) {
+    if (made.directory) {
+      ::rmdir(made.path.c_str());  // only while empty
+    } else {
+      ::unlink(made.path.c_str());
+    }
   }
-  return fd;
+  ::close(fd);
+}
+
+// Leaves the placeholder whose entry `entry` (in `registry`) this process holds open,
+// its own flock given up; never waits. Under the entry's lock, an exclusive flock that
+// comes at once says that no other run uses it: the placeholder and its entry go.
+// Without the lock (another launcher holds it), nothing is done: the holder looks
+// again once it lets it go. With it, when another run still holds its flock, the lock
+// is let go and the flock looked at once more: a run that gave up its use while this
+// one held the lock left the removal to this one.
+void leave(int registry, int entry, const Made& made) {
+  for (int look = 0; look < kLeaveLooks; ++look) {
+    if (!try_lock_entry(entry)) return;
+    struct stat st {};
+    if (::flock(entry, LOCK_EX | LOCK_NB) == 0) {
+      remove_unchanged(made);
+      if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
+        ::unlinkat(registry, entry_name(made.device, made.inode).c_str(), 0);
+      }
+      return;  // closing the entry gives up the lock and the flock
+    }
+    unlock_entry(entry);
+    if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return;  // a user is left: it removes it
+    (void)::flock(entry, LOCK_UN);
+  }
 }
 
 }  // namespace
 
-Placeholder::Placeholder(std::string path, std::string content, dev_t device, ino_t inode,
-                         int held, bool directory)
-    : path_(std::move(path)), content_(std::move(content)), device_(device), inode_(inode),
-      held_(held), directory_(directory) {}
+// The claims, which alone make placeholders.
+class PlaceholderClaim {
+ public:
+  PlaceholderClaim(const std::string& registry, const std::string& path,
+                   std::string_view content, bool directory)
+      : registry_(open_registry(registry)), path_(path), content_(content),
+        directory_(directory) {}
+  ~PlaceholderClaim() {
+    if (registry_ >= 0) ::close(registry_);
+  }
+  PlaceholderClaim(const PlaceholderClaim&) = delete;
+  PlaceholderClaim& operator=(const PlaceholderClaim&) = delete;
+
+  Result<std::optional<Placeholder>> claim() {
+    using Claimed = std::optional<Placeholder>;
+    for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
+      const int fd = open_path(path_, directory_);
+      if (fd < 0) {
+        if (errno != ENOENT) {
+          errno = EEXIST;  // something this run cannot use
+          return Claimed();
+        }
+        int error = 0;
+        auto made = make(attempt, error);
+        if (made) return made;
+        if (error != EEXIST) {
+          errno = error;
+          return Claimed();
+        }
+        continue;  // something came first: look at it
+      }
+      bool again = false;
+      auto joined = join(fd, attempt, again);
+      if (!joined || *joined || !again) return joined;
+    }
+    return failf("cannot keep {} read-only: it keeps being replaced", path_);
+  }
+
+ private:
+  Placeholder held(int fd, const struct stat& st, int entry, int attempt) const {
+    Placeholder p;
+    p.path_ = path_;
+    p.content_ = std::string(content_);
+    p.directory_ = directory_;
+    p.device_ = st.st_dev;
+    p.inode_ = st.st_ino;
+    p.held_ = fd;
+    p.entry_ = entry;
+    // Without a descriptor of the registry the entry cannot go when the run ends: it
+    // stays, with the placeholder, for the next run that uses them to remove.
+    p.registry_ = entry >= 0 ? ::fcntl(registry_, F_DUPFD_CLOEXEC, 0) : -1;
+    p.looks_ = attempt;
+    return p;
+  }
+
+  // A new placeholder at the path: made under a name of its own beside it, registered
+  // with this run's flock held, then moved there unless something stands there by then.
+  // Nothing, with `error` EEXIST, when something does.
+  std::optional<Placeholder> make(int attempt, int& error) {
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; fd < 0 && i < kTempNames; ++i) {
+      temp = fmt::format("{}.vesk-{}-{}", path_, ::getpid(), i);
+      if (directory_) {
+        if (::mkdir(temp.c_str(), 0755) == 0) {
+          fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) {
+            error = errno;
+            ::rmdir(temp.c_str());
+            return std::nullopt;
+          }
+        }
+      } else {
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      }
+      if (fd < 0 && errno != EEXIST) {
+        error = errno;
+        return std::nullopt;
+      }
+    }
+    if (fd < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    const auto drop = [&](int entry, const std::string& name) {
+      if (entry >= 0) {
+        ::unlinkat(registry_, name.c_str(), 0);
+        ::close(entry);
+      }
+      if (directory_) {
+        ::rmdir(temp.c_str());
+      } else {
+        ::unlink(temp.c_str());
+      }
+      ::close(fd);
+    };
+    struct stat st {};
+    if ((!directory_ && !write_all(fd, content_)) || ::fstat(fd, &st) != 0) {
+      error = errno;
+      drop(-1, "");
+      return std::nullopt;
+    }
+    const std::string name = entry_name(st.st_dev, st.st_ino);
+    const int entry = enter(name);
+    auto placed = base::rename_unless_taken(AT_FDCWD, temp.c_str(), AT_FDCWD, path_.c_str());
+    if (!placed || !*placed) {
+      error = placed ? EEXIST : placed.error().os_error();
+      drop(entry, name);
+      return std::nullopt;
+    }
+    return held(fd, st, entry, attempt);
+  }
+
+  // The entry `name` made for a new placeholder, this run's flock held on it; -1 when
+  // it cannot be (the placeholder then stays unregistered). One of that name left by a
+  // killed run names a file gone since: the number is the new file's now.
+  int enter(const std::string& name) const {
+    if (registry_ < 0) return -1;
+    const int entry = ::openat(registry_, name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kEntryMode);
+    if (entry < 0) return -1;
+    if (!write_all(entry, path_ + "\n") ||
+        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) != 0) {
+      ::unlinkat(registry_, name.c_str(), 0);
+      ::close(entry);
+      return -1;
+    }
+    return entry;
+  }
+
+  // What `fd` is open on at the path: joined when a registered placeholder as made,
+  // nothing (errno EEXIST) when anything else; `again` when it was removed or
+  // replaced meanwhile, to be looked at again.
+  Result<std::optional<Placeholder>> join(int fd, int attempt, bool& again) {
+    using Claimed = std::optional<Placeholder>;
+    struct stat st {};
+    const bool fits = as_made(fd, directory_, content_, st);
+    const int entry =
+        fits && registry_ >= 0
+            ? ::openat(registry_, entry_name(st.st_dev, st.st_ino).c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+            : -1;
+    if (entry < 0) {
+      // Not a placeholder a run made, unless it is gone by now: the last run that used
+      // it removed it since it was opened, and what is at the path now is another one.
+      again = !still_at(path_, st);
+      ::close(fd);
+      errno = EEXIST;
+      return Claimed();
+    }
+    if (const int error = wait_for([&] { return try_lock_entry(entry); }); error != 0) {
+      ::close(entry);
+      ::close(fd);
+      if (error == EAGAIN || error == EACCES) {
+        return failf("cannot keep {} read-only: another process holds a lock on it", path_);
+      }
+      return failf("cannot keep {} read-only: {}", path_, std::strerror(error));
+    }
+    // Under the lock nothing is removed: still registered, at the path and as made,
+    // it is this run's too.
+    struct stat entry_st {};
+    if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(path_, st) &&
+        as_made(fd, directory_, content_, st) &&
+        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0) {
+      unlock_entry(entry);
+      return Claimed(held(fd, st, entry, attempt));
+    }
+    // Removed or replaced meanwhile: this run leaves what it found (removing the entry
+    // when no run uses it), and looks again.
+    unlock_entry(entry);
+    leave(registry_, entry, Made{path_, content_, directory_, st.st_dev, st.st_ino});
+    ::close(entry);
+    ::close(fd);
+    again = true;
+    return Claimed();
+  }
+
+  int registry_;
+  const std::string& path_;
+  std::string_view content_;
+  bool directory_;
+};
 
 Placeholder::Placeholder(Placeholder&& other) noexcept
     : path_(std::move(other.path_)), content_(std::move(other.content_)),
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
-      directory_(other.directory_) {}
+      registry_(std::exchange(other.registry_, -1)), entry_(std::exchange(other.entry_, -1)),
+      directory_(other.directory_), looks_(other.looks_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   if (this != &other) {
@@ -220,7 +394,10 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     held_ = std::exchange(other.held_, -1);
+    registry_ = std::exchange(other.registry_, -1);
+    entry_ = std::exchange(other.entry_, -1);
     directory_ = other.directory_;
+    looks_ = other.looks_;
   }
   return *this;
 }
@@ -229,150 +406,31 @@ Placeholder::~Placeholder() { release(); }
 
 void Placeholder::release() {
   if (held_ < 0) return;
-  if (directory_) {
-    // Turning a shared flock into an exclusive one first gives up the shared lock, then
-    // takes the exclusive one only when no other run holds one: of runs that end
-    // together, the last to try gets it, those before it hold nothing by then. rmdir
-    // takes the directory only while it is empty.
-    struct stat st {};
-    if (::flock(held_, LOCK_EX | LOCK_NB) == 0 && ::lstat(path_.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_dev == device_ && st.st_ino == inode_) {
-      ::rmdir(path_.c_str());
-    }
-    ::close(held_);
-    held_ = -1;
-    return;
+  if (entry_ >= 0 && registry_ >= 0) {
+    (void)::flock(entry_, LOCK_UN);
+    leave(registry_, entry_, Made{path_, content_, directory_, device_, inode_});
   }
-  // Runs that end together take turns: turning the shared lock into the exclusive one
-  // fails while another run holds its shared lock, whose holder then leaves in its turn,
-  // when this run's lock is gone (both failing at once would leave the file for good).
-  // The exclusive lock comes only when no other run holds the shared one; a run that
-  // joins meanwhile waits until the file is gone, and looks again. Closing the
-  // descriptor gives up both locks at once.
-  if (take_turn(held_) && try_lock(held_, F_WRLCK)) {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      if (holds_just(fd, content_, st) && st.st_dev == device_ && st.st_ino == inode_) {
-        ::unlink(path_.c_str());
-      }
-      ::close(fd);
-    }
-  }
-  ::close(held_);
-  held_ = -1;
+  close_all();
 }
 
-Result<std::optional<Placeholder>> claim_placeholder(const std::string& path,
+void Placeholder::close_all() {
+  // The placeholder's own descriptor goes last: until then its number cannot pass to a
+  // new file, which a removal above would take for this one.
+  for (int* fd : {&entry_, &registry_, &held_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
+                                                     const std::string& path,
                                                      std::string_view content) {
-  using Claimed = std::optional<Placeholder>;
-  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    struct stat st {};
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    // Another user's placeholder (a repository two users share) can be joined, not
-    // removed: the last run to use it leaves it.
-    if (fd < 0 && errno == EACCES) {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      if (errno != ENOENT) {
-        errno = EEXIST;  // something this run cannot use
-        return Claimed();
-      }
-      fd = make_locked(path, content, st);
-      if (fd >= 0) {
-        return Claimed(Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd));
-      }
-      if (errno != EEXIST) return Claimed();
-      continue;  // something came first: look at it
-    }
-    if (!holds_just(fd, content, st) || !locked_elsewhere(fd)) {
-      // Not a placeholder in use, unless it is gone by now: the last run that used it
-      // removed it since it was opened, and what is at the path now is another file.
-      const bool gone = !still_at(path, st);
-      ::close(fd);
-      if (gone) continue;
-      errno = EEXIST;
-      return Claimed();
-    }
-    // Another run's placeholder: this run joins it, waiting while a run that ends holds
-    // the exclusive lock to remove it.
-    bool joined = false;
-    int error = 0;
-    (void)async::retry_with_backoff(
-        [&] {
-          joined = try_lock(fd, F_RDLCK);
-          error = errno;
-          return joined || (error != EAGAIN && error != EACCES);
-        },
-        join_wait());
-    if (!joined) {
-      ::close(fd);
-      if (error == EAGAIN || error == EACCES) {
-        return failf("cannot keep {} read-only: another process holds a lock on it", path);
-      }
-      return failf("cannot keep {} read-only: {}", path, std::strerror(error));
-    }
-    if (still_at(path, st) && holds_just(fd, content, st)) {
-      return Claimed(Placeholder(path, std::string(content), st.st_dev, st.st_ino, fd));
-    }
-    ::close(fd);  // removed or replaced meanwhile: look again
-  }
-  return failf("cannot keep {} read-only: it keeps being replaced", path);
+  return PlaceholderClaim(registry, path, content, false).claim();
 }
 
-Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& path) {
-  using Claimed = std::optional<Placeholder>;
-  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-    struct stat st {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno != ENOENT) {
-        errno = EEXIST;  // something this run cannot use
-        return Claimed();
-      }
-      fd = make_locked_dir(path, st);
-      if (fd >= 0) return Claimed(Placeholder(path, "", st.st_dev, st.st_ino, fd, true));
-      if (errno != EEXIST) return Claimed();
-      continue;  // something came first: look at it
-    }
-    // No run holds it: the user's own, or one a killed run left, bound as it is, unless
-    // it is gone since it was opened (the last run that used it removed it). An empty
-    // directory another run holds is joined, waiting while a run that ends holds the
-    // exclusive flock to remove it.
-    if (!empty_directory(fd, st) || !locked_elsewhere(fd)) {
-      const bool gone = !still_at(path, st);
-      ::close(fd);
-      if (gone) continue;
-      errno = EEXIST;
-      return Claimed();
-    }
-    // Its lock on the first byte comes before the flock: the run that ends last gives
-    // up its own once it sees this run's flock and leaves, and the directory must not
-    // stand there meanwhile with no such lock on it, which others take for the user's.
-    (void)try_lock(fd, F_RDLCK);
-    bool joined = false;
-    int error = 0;
-    (void)async::retry_with_backoff(
-        [&] {
-          joined = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-          error = errno;
-          return joined || error != EWOULDBLOCK;
-        },
-        join_wait());
-    if (!joined) {
-      ::close(fd);
-      if (error == EWOULDBLOCK) {
-        return failf("cannot keep {} read-only: another process holds a lock on it", path);
-      }
-      return failf("cannot keep {} read-only: {}", path, std::strerror(error));
-    }
-    if (still_at(path, st) && empty_directory(fd, st)) {
-      return Claimed(Placeholder(path, "", st.st_dev, st.st_ino, fd, true));
-    }
-    ::close(fd);  // removed or replaced meanwhile: look again
-  }
-  return failf("cannot keep {} read-only: it keeps being replaced", path);
+Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
+                                                         const std::string& path) {
+  return PlaceholderClaim(registry, path, "", true).claim();
 }
 
 }  // namespace vesk::tools

@@ -1,10 +1,12 @@
 // Placeholders two runs share: the last run that uses one removes it, and a run takes
-// for its own only what a run keeps as a placeholder.
+// for its own only what the registry marks as a placeholder, whatever locks others hold.
 
 #include "core/tools/sandbox_placeholder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +30,18 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-Placeholder claimed(const std::string& path, std::string_view content) {
-  auto c = claim_placeholder(path, content);
+// The registry of the runs of a test: in a directory of its own, beside the files.
+class Registry {
+ public:
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_ = (dir_.path() / "placeholders").string();
+};
+
+Placeholder claimed(const Registry& registry, const std::string& path, std::string_view content) {
+  auto c = claim_placeholder(registry.path(), path, content);
   EXPECT_TRUE(c.has_value()) << c.error().message();
   EXPECT_TRUE(c.has_value() && c->has_value()) << path;
   return std::move(**c);
@@ -41,10 +53,11 @@ TEST(SandboxPlaceholderTest, TheLastRunToUseAPlaceholderRemovesIt) {
   for (const bool first_ends_first : {true, false}) {
     SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
     TempDir tmp;
+    Registry registry;
     const std::string path = (fs::canonical(tmp.path()) / "commondir").string();
-    Placeholder first = claimed(path, ".\n");
+    Placeholder first = claimed(registry, path, ".\n");
     EXPECT_EQ(test_support::read_file(path), ".\n");
-    Placeholder second = claimed(path, ".\n");
+    Placeholder second = claimed(registry, path, ".\n");
     (first_ends_first ? first : second).release();
     EXPECT_TRUE(fs::exists(path));
     (first_ends_first ? second : first).release();
@@ -52,22 +65,28 @@ TEST(SandboxPlaceholderTest, TheLastRunToUseAPlaceholderRemovesIt) {
   }
 }
 
-// What a run finds in place and no run keeps as a placeholder is not one: it stays as
-// it is after the run, and a run that makes the placeholder anew finds nothing there.
-TEST(SandboxPlaceholderTest, OnlyAPlaceholderInUseIsTakenForOne) {
+// What a run finds in place and the registry does not mark is not a placeholder: it
+// stays as it is after the run, whatever locks a command holds on it (a command can
+// take a read lock and a shared flock on any file it can read). The user's empty file
+// locked so was once taken for a placeholder in use, and removed by the run that
+// joined it.
+TEST(SandboxPlaceholderTest, OnlyARegisteredPlaceholderIsTakenForOne) {
   struct Case {
     std::string name;
     std::string content;  // written at the path before, unless a link
     bool link = false;
+    bool locked = false;  // a command holds a read lock and a shared flock on it
   };
   const Case cases[] = {
-      {"the user's own file of the same content (or one a killed run left)", ".\n"},
+      {"the user's own file of the same content", ".\n"},
+      {"the same, which a command holds locks on", ".\n", false, true},
       {"a file of other content", "../elsewhere\n"},
       {"a link", "", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir tmp;
+    Registry registry;
     const fs::path root = fs::canonical(tmp.path());
     const fs::path path = root / "commondir";
     if (k.link) {
@@ -76,11 +95,77 @@ TEST(SandboxPlaceholderTest, OnlyAPlaceholderInUseIsTakenForOne) {
     } else {
       test_support::write_file(path, k.content);
     }
-    auto c = claim_placeholder(path.string(), ".\n");
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    EXPECT_FALSE(c->has_value());
+    const int command = k.locked ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (k.locked) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
+      ASSERT_EQ(::flock(command, LOCK_SH), 0);
+    }
+    {
+      auto c = claim_placeholder(registry.path(), path.string(), ".\n");
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      EXPECT_FALSE(c->has_value());
+      if (command >= 0) ::close(command);  // the command ends while the run goes on
+    }
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), k.link);
     EXPECT_EQ(test_support::read_file(path), k.link ? ".\n" : k.content);
+  }
+}
+
+// Locks a command takes on a placeholder through its read-only bind (a read lock on
+// every byte, a shared flock) neither keep the placeholder when the last run ends nor
+// hold that run up: it removes the placeholder at once.
+TEST(SandboxPlaceholderTest, ACommandsLocksNeitherKeepAPlaceholderNorHoldItsRunUp) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    auto made = directory ? claim_placeholder_dir(registry.path(), path)
+                          : claim_placeholder(registry.path(), path, "");
+    ASSERT_TRUE(made && *made);
+    const int command = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(command, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(::flock(command, LOCK_SH), 0);
+    (*made)->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    ::close(command);
+  }
+}
+
+// A placeholder a killed run left (its entry still in the registry, no run using it)
+// is joined by the next run that finds it, and removed when that run ends.
+TEST(SandboxPlaceholderTest, APlaceholderAKilledRunLeftGoesWithTheNextRunThatUsesIt) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    const auto claim = [&] {
+      return directory ? claim_placeholder_dir(registry.path(), path)
+                       : claim_placeholder(registry.path(), path, "");
+    };
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      auto made = claim();
+      if (made && *made) ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+    ASSERT_TRUE(fs::exists(path));
+    auto next = claim();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_TRUE(next->has_value()) << "the placeholder left was taken for the user's own";
+    (*next)->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   }
 }
 
@@ -91,12 +176,13 @@ TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUse
   for (const bool first_ends_first : {true, false}) {
     SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
     TempDir tmp;
+    Registry registry;
     const std::string path = (fs::canonical(tmp.path()) / ".git").string();
-    auto first = claim_placeholder_dir(path);
+    auto first = claim_placeholder_dir(registry.path(), path);
     ASSERT_TRUE(first && *first);
     EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path));
     EXPECT_TRUE((*first)->directory());
-    auto second = claim_placeholder_dir(path);
+    auto second = claim_placeholder_dir(registry.path(), path);
     ASSERT_TRUE(second && *second);
     (first_ends_first ? **first : **second).release();
     EXPECT_TRUE(fs::exists(path));
@@ -108,6 +194,7 @@ TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUse
        {"an empty directory", "a directory holding a file", "a file", "a link"}) {
     SCOPED_TRACE(found);
     TempDir tmp;
+    Registry registry;
     const fs::path root = fs::canonical(tmp.path());
     const fs::path path = root / "HEAD";
     const std::string kind = found;
@@ -119,15 +206,16 @@ TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUse
       fs::create_directory(path);
       if (kind != "an empty directory") test_support::write_file(path / "mine", "");
     }
-    auto c = claim_placeholder_dir(path.string());
+    auto c = claim_placeholder_dir(registry.path(), path.string());
     ASSERT_TRUE(c.has_value()) << c.error().message();
     EXPECT_FALSE(c->has_value());
     EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
   }
   // One that a run holds and something was put into meanwhile stays with what it holds.
   TempDir tmp;
+  Registry registry;
   const std::string path = (fs::canonical(tmp.path()) / ".git").string();
-  auto made = claim_placeholder_dir(path);
+  auto made = claim_placeholder_dir(registry.path(), path);
   ASSERT_TRUE(made && *made);
   test_support::write_file(fs::path(path) / "HEAD", "ref: refs/heads/main\n");
   (*made)->release();
@@ -135,8 +223,10 @@ TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUse
 }
 
 // A claim of the placeholder at `path`: of a file holding "" when `directory` is false.
-Result<std::optional<Placeholder>> claim(const std::string& path, bool directory) {
-  return directory ? claim_placeholder_dir(path) : claim_placeholder(path, "");
+Result<std::optional<Placeholder>> claim(const Registry& registry, const std::string& path,
+                                         bool directory) {
+  return directory ? claim_placeholder_dir(registry.path(), path)
+                   : claim_placeholder(registry.path(), path, "");
 }
 
 // A child process running `body`, its exit status `body`'s result; killed when it has
@@ -198,6 +288,7 @@ TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
   for (const bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "a directory" : "a file");
     TempDir tmp;
+    Registry registry;
     const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
     int left = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -211,7 +302,7 @@ TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
         runs.push_back(std::make_unique<Child>([&] {
           ::close(ready[0]);
           ::close(gate[1]);
-          auto held = claim(path, directory);
+          auto held = claim(registry, path, directory);
           if (!held || !*held) return 2;
           if (::write(ready[1], "x", 1) != 1) return 3;
           char c;
@@ -244,13 +335,17 @@ TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
 
 // A run that finds a placeholder just as its last user removes it looks again: it
 // never takes the file it opened, gone by then, for the user's own (which it would
-// bind as it is, unlocked, whatever stood at the path when the sandbox starts). Here
-// only placeholders are ever made at the path, by another process that makes and
-// removes one again and again, so every claim must come back holding one.
+// bind as it is, whatever stood at the path when the sandbox starts). Here only
+// placeholders are ever made at the path, by another process that makes and removes
+// one again and again, so every claim must come back holding one. The claims go on
+// until that race was met a number of times (a claim that looked more than once), or
+// fail when it never was: a test that never meets the race proves nothing.
 TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
+  constexpr int kRacesWanted = 20;
   for (const bool directory : {false, true}) {
     SCOPED_TRACE(directory ? "a directory" : "a file");
     TempDir tmp;
+    Registry registry;
     const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
     int stop[2];
     ASSERT_EQ(::pipe(stop), 0);
@@ -260,7 +355,7 @@ TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
         stop[0], POLLIN, 0
       };
       while (::poll(&p, 1, 0) == 0) {
-        auto held = claim(path, directory);
+        auto held = claim(registry, path, directory);
         if (!held) continue;  // replaced too often while it tried: a run's failure
         if (!*held) return 2;
         (*held)->release();
@@ -268,22 +363,25 @@ TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
       return 0;
     });
     ::close(stop[0]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int taken_as_users_own = 0;
     int held = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      auto got = claim(path, directory);
+    int races = 0;
+    while (races < kRacesWanted && std::chrono::steady_clock::now() < end) {
+      auto got = claim(registry, path, directory);
       if (!got) continue;  // it kept being replaced while this claim tried: a failure
       if (!*got) {
         ++taken_as_users_own;
         continue;
       }
       ++held;
+      if ((*got)->looks() > 1) ++races;
       (*got)->release();
     }
     ::close(stop[1]);
     EXPECT_EQ(churn.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
     EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
+    EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   }
 }

@@ -105,6 +105,9 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const std::filesystem::path real = std::filesystem::canonical(*data, ec);
     if (!ec) real_data = real.string();
   }
+  // Read-only inside with the data home: no command can mark a file as a placeholder.
+  host.placeholder_registry =
+      data ? (std::filesystem::path(*data) / kPlaceholderRegistryName).string() : std::string();
   // Likewise a store directory that a command of an earlier run made a link (to
   // ~/.ssh, say) would be bound writable where it leads.
   // Checked before creating, so nothing is made where a link leads, and again after.
@@ -147,7 +150,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
       // file to cover on the host; it goes again when the last run using it ends.
-      auto made = claim_placeholder(file, "");
+      auto made = claim_placeholder(host.placeholder_registry, file, "");
       if (!made) return fail(std::move(made.error()));
       if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       host.placeholders.push_back(std::move(**made));
@@ -156,7 +159,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     }
     // The empty placeholder of another run here is this run's too: were it removed when
     // that run ends, this run's bind of it would go with it.
-    auto shared = claim_placeholder(file, "");
+    auto shared = claim_placeholder(host.placeholder_registry, file, "");
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it

@@ -22,9 +22,9 @@ namespace vesk::tools {
 // repositories), creates each missing settings file that a writable mount would
 // otherwise let the sandboxed program create (empty, listed in `placeholders`), and
 // keeps in `settings_files` those that exist and lie inside some mount, each as the
-// file it is once links are followed. A placeholder another run made and still uses is
-// listed in `placeholders` as if made (claim_placeholder), and its failures end the
-// preparation. Fails with "cannot keep {path} read-only: {system error}" when such a
+// file it is once links are followed. A placeholder another run made (one registered
+// in `placeholder_registry`, which this sets to the data home's) is listed in
+// `placeholders` as if made (claim_placeholder), and its failures end the preparation. Fails with "cannot keep {path} read-only: {system error}" when such a
 // settings file cannot be created or its links not followed. Settings files are
 // compared with the mounts where their directories lie. Last, the repositories that hold a
 // placeholder get a copy of their exclude file that leaves it out, bound read-only

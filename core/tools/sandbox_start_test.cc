@@ -143,7 +143,7 @@ TEST(SandboxStartTest, OnlyThePlaceholderMadeIsRemoved) {
     SCOPED_TRACE(k.name);
     const fs::path p = root / "p";
     fs::remove_all(p);
-    auto claimed = claim_placeholder(p.string(), "");
+    auto claimed = claim_placeholder((root / "placeholders").string(), p.string(), "");
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     std::vector<Placeholder> made;
     made.push_back(std::move(**claimed));

@@ -26,10 +26,11 @@ class ResultBudgetTest : public test_support::CompactionSessionTest {};
 
 // 20,000 distinct calls that each list one file of a 150-byte name: each result's share
 // of the batch's quarter of the budget is smaller than its own size, but a cut with its
-// note would be no shorter than the result. Every result goes to the model whole, the run
-// ends 0, and no artifact file is made. The decision engine is off: it is not what is
-// tried here.
-TEST_F(ResultBudgetTest, TwentyThousandTinyResultsAreKeptWhole) {
+// note would be no shorter than the result, and together they are larger than that
+// quarter. The first go to the model whole; the last, as many as the quarter needs, go
+// into one listing kept as the only artifact, each answered with the lines that hold it.
+// The run ends 0. The decision engine is off: it is not what is tried here.
+TEST_F(ResultBudgetTest, TwentyThousandTinyResultsTooManyTogetherGoToOneListing) {
   constexpr int kCalls = 20000;
   constexpr size_t kStem = 150;
   const std::string name = std::string(kStem, 'n') + ".txt";
@@ -69,21 +70,35 @@ TEST_F(ResultBudgetTest, TwentyThousandTinyResultsAreKeptWhole) {
 
   const json sent = server_.request(1).body_json();
   size_t whole = 0;
+  size_t noted = 0;
   size_t results = 0;
+  bool whole_after_noted = false;
   for (const json& m : sent["messages"]) {
     if (m["role"] != "tool") continue;
     ++results;
-    whole += m["content"].get<std::string>() == listed;
-  }
-  EXPECT_EQ(results, static_cast<size_t>(kCalls));
-  EXPECT_EQ(whole, static_cast<size_t>(kCalls));
-  size_t artifacts = 0;
-  if (fs::exists(session_dir() / "artifacts")) {
-    for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
-      artifacts += e.path().filename() != "index.jsonl";
+    const std::string content = m["content"].get<std::string>();
+    if (content == listed) {
+      ++whole;
+      whole_after_noted = whole_after_noted || noted > 0;
+    } else {
+      noted += content.find("Read artifact://glob-") != std::string::npos;
     }
   }
-  EXPECT_EQ(artifacts, 0u);
+  EXPECT_EQ(results, static_cast<size_t>(kCalls));
+  EXPECT_EQ(whole + noted, static_cast<size_t>(kCalls));
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(noted, 0u);
+  EXPECT_FALSE(whole_after_noted) << "the listing holds other results than the last";
+  std::vector<fs::path> artifacts;
+  for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+    if (e.path().filename() != "index.jsonl") artifacts.push_back(e.path());
+  }
+  ASSERT_EQ(artifacts.size(), 1u);
+  const std::string listing = test_support::read_file(artifacts[0]);
+  EXPECT_NE(listing.find(fmt::format("=== {}/{} Glob call_{} ===\n{}\n", noted, noted,
+                                     kCalls - 1, listed)),
+            std::string::npos)
+      << listing.substr(listing.size() > 2000 ? listing.size() - 2000 : 0);
 }
 
 // A prompt far over a small window that quotes an artifact note at its end (a log of an
@@ -111,6 +126,111 @@ TEST_F(ResultBudgetTest, APromptQuotingAnArtifactNoteIsKeptWholeAsItsOwnArtifact
   ASSERT_TRUE(fs::exists(kept)) << id;
   EXPECT_NE(test_support::read_file(kept).find("line 04000 of a pasted log"), std::string::npos)
       << "the artifact does not hold the prompt's middle";
+}
+
+// A server that refuses as vLLM words it, for bodies over 160 KB (a window of 49,152
+// tokens at about three bytes a token); summary requests get a summary, a request
+// answering tool results "read them all", any other the Read calls `calls`.
+testing::Reply small_server(const testing::RecordedRequest& r, const Reply& calls) {
+  if (r.body.size() > 160000) {
+    return Reply::json(400, json{{"object", "error"},
+                                 {"message", fmt::format("This model's maximum context length "
+                                                         "is 49152 tokens. However, your "
+                                                         "request has {} input tokens. Please "
+                                                         "reduce the length of the input "
+                                                         "messages.",
+                                                         r.body.size() / 3)},
+                                 {"type", "BadRequestError"},
+                                 {"param", nullptr},
+                                 {"code", 400}}
+                                .dump());
+  }
+  if (test_support::is_summary_request(r)) return Reply::answer("Task focus: the files");
+  const json body = r.body_json();
+  if (body["messages"].back()["role"] == "tool") return Reply::answer("read them all");
+  return calls;
+}
+
+// Lines `first`..`last` (counted from 1) of `text`.
+std::string lines_of(const std::string& text, size_t first, size_t last) {
+  std::string out;
+  size_t line = 1;
+  for (size_t at = 0; at < text.size() && line <= last;) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    if (line >= first) out += text.substr(at, end - at) + "\n";
+    at = end + 1;
+    ++line;
+  }
+  return out;
+}
+
+// 400 Read calls of 200-byte files in one answer, under a window of 49,152 tokens that
+// holds the calls and an answer of a line for each, but not the results whole: they are
+// too small to cut, and too many to send together, so the last of them go into one
+// listing kept as an artifact, each of those calls answered with the lines of the listing
+// that hold its result. The run ends 0 with the model's answer, and the request that
+// carried the results gives the model every file's text, whole or where to read it.
+TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
+                             head + std::string(199 - head.size(), 'x') + "\n");
+  }
+  Reply calls = Reply::sse();
+  for (int i = 0; i < kFiles; ++i) {
+    calls.tool_call(i, fmt::format("call_{}", i), "Read",
+                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  calls.finish("tool_calls").usage(100, 10).done();
+  struct Case {
+    std::string name;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {"a window of 49,152 tokens",
+       "[context]\nmax_context = \"49152\"\ncontext_reserve_tokens = 4096\n"
+       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(home_.path() / ".vesk");
+    settings(k.settings);
+    server_.set_fallback([&calls](const testing::RecordedRequest& r) { return small_server(r, calls); });
+    const auto r = vesk({"read the files"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+
+    const json sent = server_.requests().back().body_json();
+    int whole = 0;
+    int listed = 0;
+    for (const json& m : sent["messages"]) {
+      if (m["role"] != "tool") continue;
+      const std::string id = m["tool_call_id"].get<std::string>();
+      const std::string file = fmt::format("file-{:03}-text", std::stoi(id.substr(5)));
+      const std::string content = m["content"].get<std::string>();
+      if (content.find(file) != std::string::npos) {
+        ++whole;
+        continue;
+      }
+      // "Read artifact://ID:FIRST-LAST" names the lines that hold the result.
+      const size_t at = content.rfind("Read artifact://");
+      ASSERT_NE(at, std::string::npos) << id << ": " << content;
+      const std::string where = content.substr(at + 16, content.find(']', at) - at - 16);
+      const size_t colon = where.find(':');
+      const size_t dash = where.find('-', colon);
+      ASSERT_NE(dash, std::string::npos) << where;
+      const std::string listing =
+          test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
+      const std::string part = lines_of(listing, std::stoul(where.substr(colon + 1)),
+                                        std::stoul(where.substr(dash + 1)));
+      EXPECT_NE(part.find(id), std::string::npos) << where << ":\n" << part;
+      EXPECT_NE(part.find(file), std::string::npos) << where << ":\n" << part;
+      ++listed;
+    }
+    EXPECT_EQ(whole + listed, kFiles);
+    EXPECT_GT(listed, 0) << "every result went whole";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The launcher around a sandboxed run: no process of the sandbox outlives it, whenever
-// a signal ends the start-up, while a process that is not the sandbox's does; an ignored
+// a signal ends the start-up, and the program ends at once when it finds its launcher
+// gone, while a process that is not the sandbox's does outlive it; an ignored
 // SIGXFSZ reaches the program; the program starts in the working directory whatever
 // directories the settings name; and "auto" says nothing of a missing nsjail while
 // bwrap stands in for it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -72,19 +75,36 @@ bool ended_within(const SpawnedProgram& program, std::chrono::milliseconds bound
   }
 }
 
+// Kills (SIGKILL) every process carrying `token` when it goes, whatever ended the
+// test's round meanwhile: a failure must leave nothing of a run behind.
+class KillsWhatIsLeft {
+ public:
+  explicit KillsWhatIsLeft(std::string token) : token_(std::move(token)) {}
+  ~KillsWhatIsLeft() { (void)wait_until_gone(token_, std::chrono::milliseconds(0)); }
+  KillsWhatIsLeft(const KillsWhatIsLeft&) = delete;
+  KillsWhatIsLeft& operator=(const KillsWhatIsLeft&) = delete;
+
+ private:
+  std::string token_;
+};
+
 // A terminating signal at a random instant of the start-up (the backend barely started,
 // the sandbox's first process made but not yet the program, the program starting),
 // sent to the launcher or to its whole process group: once the launcher has ended, no
 // process of its sandbox is left. Every process of a run carries the run's token: the
 // backend and the sandbox's first process in their arguments (the working directory's
-// name), the program in its prompt, its command in its text.
+// name), the program in its prompt, its command in its text. The delays are drawn from
+// a seed the test names when it fails.
 TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStartUpIsEnded) {
-  std::mt19937 random(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed of the delays " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(0, 400);
   const auto deadline = std::chrono::steady_clock::now() + 150s;
   int runs = 0;
   for (int i = 0; i < 30 && std::chrono::steady_clock::now() < deadline; ++i, ++runs) {
     const std::string token = unique_token("start.");
+    const KillsWhatIsLeft cleanup(token);
     const fs::path work = root_.path() / token;
     fs::create_directories(work);
     testing::ScriptedServer server;
@@ -116,10 +136,12 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     }
     ASSERT_EQ(::kill(to_the_group ? -launcher.pid() : launcher.pid(), sig), 0);
-    ASSERT_TRUE(ended_within(launcher, 60s)) << "the launcher did not end";
-    // Looked at before the launcher is reaped: what it left would be running now.
+    const bool ended = ended_within(launcher, 60s);
+    // Looked at before the launcher is reaped: what it left would be running now. Every
+    // process of the run is killed before anything is asserted.
     const std::vector<pid_t> left = processes_with(token);
     for (pid_t pid : left) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended) << "the launcher did not end";
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the sandbox outlived it, "
                               << "e.g. " << read_file("/proc/" + std::to_string(left.front()) +
                                                       "/cmdline").substr(0, 200);
@@ -128,6 +150,50 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
     if (HasFailure()) break;
   }
   EXPECT_GE(runs, 4) << "too few runs before the deadline";
+}
+
+// The backend can start the program after the launcher has died (killed while the
+// sandbox was being made, past every parent-death signal on the way): the program, the
+// first process of its PID namespace, then finds the launcher's pipe closed and ends at
+// once, before it asks the model anything. Started here as the backend starts it
+// (bwrap, the program as PID 1, the pipe named in VESK_LAUNCHER_FD), once with the
+// pipe's write end held open, as a live launcher holds it, and once closed.
+TEST_F(SandboxLauncherTest, TheProgramEndsAtOnceWhenItsLauncherIsGone) {
+  for (const bool launcher_alive : {true, false}) {
+    SCOPED_TRACE(launcher_alive ? "the launcher alive" : "the launcher gone");
+    testing::ScriptedServer server;
+    server.reply(testing::Reply::answer("done"));
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    // Above the descriptors the spawn sets up (standard streams, its report pipe).
+    const int pipe_ends[2] = {::fcntl(made[0], F_DUPFD, 10), ::fcntl(made[1], F_DUPFD, 10)};
+    ::close(made[0]);
+    ::close(made[1]);
+    ASSERT_GE(pipe_ends[0], 10);
+    ASSERT_GE(pipe_ends[1], 10);
+    // The read end passes to the backend; the write end stays with the test alone (or
+    // goes before the backend starts).
+    std::vector<std::string> argv = {"/bin/bash", "-c",
+                                     "exec " + std::to_string(pipe_ends[1]) + ">&- && exec \"$@\"",
+                                     "bash", "bwrap", "--dev-bind", "/", "/", "--unshare-pid",
+                                     "--die-with-parent", "--as-pid-1", "--"};
+    const std::vector<std::string> program = vesk_argv({"task"});
+    argv.insert(argv.end(), program.begin(), program.end());
+    auto run_env = env_for(server);
+    run_env["VESK_SANDBOXED"] = "1";
+    run_env["VESK_LAUNCHER_FD"] = std::to_string(pipe_ends[0]);
+    if (!launcher_alive) ::close(pipe_ends[1]);
+    const auto r = run_program(argv, run_env, "", work_);
+    ::close(pipe_ends[0]);
+    if (launcher_alive) {
+      ::close(pipe_ends[1]);
+      ASSERT_EQ(r.status, 0) << r.err;  // the set-up runs the program
+      EXPECT_EQ(server.request_count(), 1u);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(server.request_count(), 0u) << "the program went on without its launcher";
+    }
+  }
 }
 
 // A process the launcher's process had before it became the launcher (a job a wrapper

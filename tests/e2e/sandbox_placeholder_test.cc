@@ -2,7 +2,9 @@
 // working directory has none, empty ".git" and "HEAD" directories in a working
 // directory below the top, "commondir" and "config.worktree" in the git directory):
 // git inside passes over them, so that nothing of them reaches the user's history and
-// `git stash -u` and `git clean -fd` work as in the repository without them.
+// `git stash -u` and `git clean -fd` work as in the repository without them. They are
+// made on a file system that refuses the no-replace rename too, and a file of the
+// user's that a command of another run holds locks on is never taken for one.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/shell_quote.h"
 
 namespace vesk::test_support {
@@ -101,6 +104,67 @@ TEST_F(SandboxPlaceholderTest, GitInsidePassesOverThePlaceholders) {
       EXPECT_EQ(read_file(repo / ".git/info/exclude"), exclude_before);
     }
   }
+}
+
+// Where the file system refuses the kernel's no-replace rename (a preloaded library
+// stands in for one), the ".git" and "HEAD" placeholders of a working directory below
+// a repository's top are made all the same: a command cannot make a repository there,
+// and both are gone after the run, with nothing left beside them.
+TEST_F(SandboxPlaceholderTest, PlaceholdersAreMadeWhereTheFileSystemRefusesTheNoReplaceRename) {
+  const fs::path repo = fs::canonical(root_.path()) / "repo";
+  const fs::path cwd = repo / "pkg";
+  fs::create_directories(cwd);
+  ASSERT_EQ(git(repo, {"init", "-q"}).status, 0);
+  script_bash("mkdir -p .git/hooks 2>/dev/null && echo git-made || echo git-refused\n"
+              "mkdir -p HEAD/x 2>/dev/null && echo head-made || echo head-refused\n");
+  auto run_env = env();
+  const fs::path shim = fs::path(vesk_binary()).parent_path() / "libvesk_no_noreplace.so";
+  ASSERT_TRUE(fs::exists(shim)) << shim;
+  run_env["LD_PRELOAD"] = shim.string();
+  run_env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  auto r = run_program(vesk_argv({"make a repository"}), run_env, "", cwd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown = latest_bash_result();
+  EXPECT_NE(shown.find("git-refused\nhead-refused\n"), std::string::npos) << shown;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cwd)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// A command of one run holds a read lock and a shared flock on the user's own empty
+// project ".veskrc" (bound read-only) while a second run starts; that lock ends before
+// the second run does. The file is the user's: it is there after both runs.
+TEST_F(SandboxPlaceholderTest, AFileACommandHoldsLocksOnStaysTheUsers) {
+  write_file(work_ / ".veskrc", "");
+  const fs::path a_locked = work_ / "a-locked";
+  const fs::path a_may_end = work_ / "a-may-end";
+  const fs::path b_started = work_ / "b-started";
+  const fs::path b_may_end = work_ / "b-may-end";
+  const auto wait_for = [](const fs::path& file) {
+    return "while [ ! -e " + shell_quote(file) + " ]; do sleep 0.05; done";
+  };
+  testing::ScriptedServer server_a;
+  testing::ScriptedServer server_b;
+  script_command(server_a,
+                 "/usr/bin/python3 -c 'import fcntl, os, sys, time\n"
+                 "fd = os.open(\".veskrc\", os.O_RDONLY)\n"
+                 "fcntl.lockf(fd, fcntl.LOCK_SH)\n"
+                 "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+                 "open(sys.argv[1], \"w\").close()\n"
+                 "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n' " +
+                     shell_quote(a_locked) + " " + shell_quote(a_may_end));
+  script_command(server_b, "touch " + shell_quote(b_started) + "; " + wait_for(b_may_end));
+  for (const char* d : {"a", "b"}) fs::create_directories(root_.path() / d);
+  SpawnedProgram a(vesk_argv({"first"}), env_for(server_a), work_, root_.path() / "a");
+  ASSERT_TRUE(wait_for_file(a_locked)) << a.err() << tool_message(server_a);
+  SpawnedProgram b(vesk_argv({"second"}), env_for(server_b), work_, root_.path() / "b");
+  ASSERT_TRUE(wait_for_file(b_started)) << b.err();
+  write_file(a_may_end, "");
+  EXPECT_EQ(a.wait(), 0) << a.err();
+  write_file(b_may_end, "");
+  EXPECT_EQ(b.wait(), 0) << b.err();
+  ASSERT_TRUE(fs::exists(work_ / ".veskrc")) << "the user's file was removed";
+  EXPECT_EQ(read_file(work_ / ".veskrc"), "");
 }
 
 }  // namespace
