@@ -91,8 +91,8 @@ Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t
 // are moved), the listing kept as one artifact that each note names with its lines, so
 // that the model reads it part by part. None when the batch fits, nothing can be moved,
 // or the listing cannot be stored (the results then stay whole: nothing better can be
-// sent). With `record` (the session's window_cuts), the listing of the same results is stored once, however often
-// it is asked for (the fitter's requests). The first note says what the listing is; in
+// sent). With `record` (the session's window_cuts), the listing of the same results is
+// stored once, however often it is asked for (the fitter's requests). The first note says what the listing is; in
 // `artifact`, the artifact made, when one was.
 std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& session,
                                                       std::span<const BatchEntry> entries,
