@@ -92,8 +92,8 @@ Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t
 // that the model reads it part by part. None when the batch fits, nothing can be moved,
 // or the listing cannot be stored (the results then stay whole: nothing better can be
 // sent). With `record` (the session's window_cuts), the listing of the same results is
-// stored once, however often it is asked for (the fitter's requests). The first note says what the listing is; in
-// `artifact`, the artifact made, when one was.
+// stored once, however often it is asked for (the fitter's requests). The first note says
+// what the listing is; in `artifact`, the artifact made, when one was.
 std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& session,
                                                       std::span<const BatchEntry> entries,
                                                       uint64_t total,
