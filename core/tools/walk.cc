@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
-#include "core/tools/regular_file.h"
 
 namespace vesk::tools {
 
@@ -35,14 +35,16 @@ Rules read_exclude(const std::string& dot_git) {
   if (::stat(dot_git.c_str(), &st) != 0) return nullptr;
   if (S_ISDIR(st.st_mode)) return read_ignore_file(dot_git + "/info/exclude");
   std::string text;
-  if (!read_regular_file_into(dot_git, FollowLinks::Yes, text, kIgnoreFileMaxBytes) ||
+  base::FileOps& ops = *base::real_file_ops();
+  if (!base::read_regular_file_into(ops, dot_git, base::read_only(true), text,
+                                    kIgnoreFileMaxBytes) ||
       !text.starts_with("gitdir:"))
     return nullptr;
   std::string gitdir(text::trim(std::string_view(text).substr(7)));
   if (gitdir.empty()) return nullptr;
   if (gitdir[0] != '/') gitdir = dot_git.substr(0, dot_git.rfind('/') + 1) + gitdir;
-  if (std::string common; read_regular_file_into(gitdir + "/commondir", FollowLinks::Yes, common,
-                                                 kIgnoreFileMaxBytes)) {
+  if (std::string common; base::read_regular_file_into(
+          ops, gitdir + "/commondir", base::read_only(true), common, kIgnoreFileMaxBytes)) {
     std::string dir(text::trim(common));
     if (!dir.empty()) gitdir = dir[0] == '/' ? dir : gitdir + "/" + dir;
   }
