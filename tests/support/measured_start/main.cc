@@ -23,9 +23,9 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const int report = std::atoi(argv[1]);
+  const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid < 0) return 2;
-  const pid_t self = getpid();
   if (pid == 0) {
     close(report);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
