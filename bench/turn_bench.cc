@@ -65,8 +65,8 @@ test_support::ChildEnd run_measured(const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, report[1], test_support::kReportFd);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  const int rc =
-      posix_spawn(&pid, child.argv()[0], &actions, nullptr, child.argv(), child.envp());
+  const int rc = posix_spawn(&pid, child.argv()[0], &actions, test_support::SpawnAttributes().get(),
+                             child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(report[1]);
   if (rc != 0) {

@@ -20,6 +20,7 @@
 #include "core/base/panic.h"
 #include "core/tools/process.h"
 #include "core/tools/sandbox_signals.h"
+#include "core/tools/signal_state.h"
 
 namespace {
 
@@ -52,18 +53,8 @@ void end_commands_on_terminating_signals() {
   sa.sa_flags = 0;
   sigemptyset(&sa.sa_mask);
   for (int sig : kTerminatingSignals) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    ::sigaction(sig, &sa, nullptr);
+    if (!vesk::tools::signal_ignored(sig)) ::sigaction(sig, &sa, nullptr);
   }
-}
-
-// Ignored signals that a user starts a program with on purpose: SIGHUP under nohup,
-// SIGINT and SIGQUIT for a job a shell without job control starts with `&`, and SIGXFSZ
-// where a file-size limit is to fail a write (which the program then reports and cuts
-// back) rather than kill the program in the middle of it.
-bool kept_ignored(int sig) {
-  return sig == SIGHUP || sig == SIGINT || sig == SIGQUIT || sig == SIGXFSZ;
 }
 
 // Whoever started the program chose its signal state, and the program inherits it
@@ -74,16 +65,7 @@ bool kept_ignored(int sig) {
 // signal but those a user ignores on purpose goes back to its default, and none stays
 // blocked. (Handlers, and the flags such as SA_NOCLDWAIT, do not survive exec.)
 void take_default_signal_state() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || kept_ignored(sig)) continue;
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      ::sigaction(sig, &dfl, nullptr);
-    }
-  }
+  vesk::tools::reset_signal_dispositions(vesk::tools::KeptIgnored::UserChoice);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,6 +1,5 @@
 #include "cli/ui/replay.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "cli/ui/terminal.h"
 #include "core/agent/summary.h"
 #include "core/base/json_parser.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 
 namespace vesk::cli {
@@ -209,12 +209,10 @@ constexpr size_t kReplayedLogBytes = size_t{64} << 20;
 // The log's text, or its last kReplayedLogBytes from the first line that starts inside
 // them; nullopt when it is not a regular file (a link is not followed) or cannot be read.
 std::optional<std::string> read_log_end(base::FileOps& files, const std::filesystem::path& path) {
-  auto opened = files.open(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0);
+  auto opened = base::open_regular_file(files, path.native(), {});
   if (!opened) return std::nullopt;
-  base::ScopedFd fd(files, *opened);
-  const auto st = files.fstat(fd.get());
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st->st_size);
+  base::ScopedFd fd(files, opened->fd);
+  const auto size = static_cast<uint64_t>(opened->st.st_size);
   // One byte more than the window: a line feed there means the window starts a line.
   const uint64_t start = size > kReplayedLogBytes ? size - kReplayedLogBytes - 1 : 0;
   std::string text(static_cast<size_t>(size - start), '\0');

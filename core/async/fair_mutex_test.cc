@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,39 @@ TEST(FairMutexTest, CancelledCallerGivesUpItsPlace) {
   EXPECT_FALSE(m.lock(token));  // already cancelled: never takes it
   EXPECT_TRUE(m.lock(CancelToken()));
   m.unlock();
+}
+
+// A caller cancelled just as its turn comes passes the turn on past the tickets
+// abandoned behind it, so the next caller still in line gets the mutex. The turn comes
+// inside the cancel: a callback of the quitter's own token hands the mutex over (the
+// standard library runs the callback registered last first, so before the quitter's own
+// wakes it), and the quitter finds both its turn and the cancel.
+TEST(FairMutexTest, ACallerCancelledAsItsTurnComesSkipsTheAbandonedTicketsBehindIt) {
+  FairMutex m;
+  m.lock();
+  CancelToken quitter_token;
+  CancelToken gone_token;
+  bool quitter_got = true;
+  std::jthread quitter([&] { quitter_got = m.lock(quitter_token); });
+  await_queue(m, 1);
+  std::jthread gone([&] { EXPECT_FALSE(m.lock(gone_token)); });
+  await_queue(m, 2);
+  std::atomic<bool> last_got = false;
+  std::jthread last([&] {
+    m.lock();
+    last_got = true;
+    m.unlock();
+  });
+  await_queue(m, 3);
+  gone_token.cancel();  // abandons the ticket between the quitter's and the last one's
+  gone.join();
+  const CancelRegistration hand_over = quitter_token.on_cancel([&] { m.unlock(); });
+  quitter_token.cancel();
+  quitter.join();
+  EXPECT_FALSE(quitter_got);
+  const bool passed_on = test_support::wait_until([&] { return last_got.load(); });
+  EXPECT_TRUE(passed_on) << "the last caller never got the mutex";
+  if (!passed_on) m.unlock();  // lets the stuck caller go, so that the test can end
 }
 
 TEST(FairMutexTest, GuardsACounterUnderContention) {

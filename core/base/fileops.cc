@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/regular_file.h"
+
 namespace vesk::base {
 namespace {
 
@@ -215,8 +217,7 @@ Result<std::string> FileOps::read_linked_file(const std::string& path, size_t ma
 
 Result<RegularFile> open_regular_file(FileOps& ops, const std::string& path,
                                       const RegularFileOpen& how) {
-  const int flags = how.flags | O_NONBLOCK | O_NOCTTY | (how.follow_link ? 0 : O_NOFOLLOW);
-  Result<int> opened = ops.open(path, flags, how.mode);
+  Result<int> opened = open_without_waiting(ops, path, how);
   if (!opened) {
     // With O_NOFOLLOW a link as the last component is ELOOP.
     if (opened.error().os_error() == ELOOP && !how.follow_link) {
@@ -245,15 +246,14 @@ Result<std::string> read_regular_file(FileOps& ops, const std::string& path, siz
   };
   if (static_cast<uint64_t>(opened->st.st_size) > max_bytes) return too_large();
   std::string out;
-  out.reserve(static_cast<size_t>(opened->st.st_size));
-  char buf[65536];
-  for (;;) {
-    auto n = ops.read(fd.get(), buf);
-    if (!n) return fail(std::move(n.error()));
-    if (*n == 0) return out;
-    if (*n > max_bytes - out.size()) return too_large();  // it grew meanwhile
-    out.append(buf, *n);
+  // One byte past the bound tells a file that grew meanwhile.
+  if (Status read = read_open_file_into(ops, fd.get(), opened->st, out,
+                                        max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1);
+      !read) {
+    return fail(std::move(read.error()));
   }
+  if (out.size() > max_bytes) return too_large();
+  return out;
 }
 
 std::shared_ptr<FileOps> real_file_ops() {

@@ -46,8 +46,19 @@ TEST_F(InstructionTree, FirstRegularCandidateInEachDirectory) {
     std::string chosen;
   };
   const Case cases[] = {
-      {{{"AGENTS.md", "agents"}, {"CLAUDE.md", "claude"}}, {}, "agents", "AGENTS.md"},
-      {{{"AGENT.md", "agent"}, {"CLAUDE.md", "claude"}}, {}, "agent", "AGENT.md"},
+      // The candidates in their order: each one present with every later one.
+      {{{"AGENTS.md", "agents"},
+        {"AGENT.md", "agent"},
+        {"CLAUDE.md", "claude"},
+        {".claude/CLAUDE.md", "nested"}},
+       {},
+       "agents",
+       "AGENTS.md"},
+      {{{"AGENT.md", "agent"}, {"CLAUDE.md", "claude"}, {".claude/CLAUDE.md", "nested"}},
+       {},
+       "agent",
+       "AGENT.md"},
+      {{{"CLAUDE.md", "claude"}, {".claude/CLAUDE.md", "nested"}}, {}, "claude", "CLAUDE.md"},
       {{{".claude/CLAUDE.md", "nested"}}, {}, "nested", ".claude/CLAUDE.md"},
       // A blank first candidate ends the search for its directory.
       {{{"AGENTS.md", " \n\t\n"}, {"CLAUDE.md", "claude"}}, {}, std::nullopt, ""},

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/capabilities/skills.h"
 #include "core/prompt/inputs.h"
-#include "core/tools/regular_file.h"
 #include "core/tools/tool.h"
 
 namespace vesk::resources {
@@ -154,8 +154,8 @@ Result<tools::ResourceContent> read_sub_resource(const std::string& uri, const S
   if (static_cast<uint64_t>(st.st_size) > kMaxSkillResourceBytes) return too_large();
   std::string content;
   // One byte past the bound tells a file that grew since from one at the bound.
-  if (auto read =
-          tools::read_open_regular_file_into(fd.get(), target, content, kMaxSkillResourceBytes + 1);
+  if (auto read = base::read_open_file_into(*base::real_file_ops(), fd.get(), content,
+                                            kMaxSkillResourceBytes + 1);
       !read) {
     return failf("Error: skill resource is not valid UTF-8 text: {}: {}", uri,
                  read.error().message());

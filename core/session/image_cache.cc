@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/hash.h"
+#include "core/base/regular_file.h"
 #include "core/base/time.h"
 #include "core/session/paths.h"
 
@@ -26,7 +27,7 @@ constexpr int kTmpNameAttempts = 16;
 // planted at an object path is never read as the object) and without blocking (a
 // FIFO planted there is refused, not waited on).
 Result<int> open_object_fd(base::FileOps& ops, const std::string& path) {
-  return ops.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  return base::open_without_waiting(ops, path, {});
 }
 
 // An error under `message` whose cause is the system error of `cause`.

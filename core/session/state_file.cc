@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/async/blocking_pool.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/session/session_file.h"
 
@@ -235,8 +236,7 @@ Status publish_state_text_unsynced(base::FileOps& ops, const fs::path& target,
 
 Status sync_state_file(base::FileOps& ops, const fs::path& target) {
   // Without waiting: a named pipe put in its place would hold the open until a writer came.
-  Result<int> fd =
-      ops.open(target.native(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  Result<int> fd = base::open_without_waiting(ops, target.native(), {});
   if (!fd) return fail(std::move(fd.error()));
   base::ScopedFd closer(ops, *fd);
   if (Status st = ops.fsync(*fd); !st) return st;

@@ -9,15 +9,16 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/fileops.h"
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/session/jsonl.h"
-#include "core/session/session_file.h"
 #include "core/session/paths.h"
-#include "core/tools/regular_file.h"
+#include "core/session/session_file.h"
 
 namespace vesk::tools {
 
@@ -370,10 +371,12 @@ Result<std::string> read_artifact(const ArtifactStore& store, const ArtifactReco
   if (!plain_file_name(record.path)) return refused();
   std::string text;
   // One byte past the bound tells a file at the bound from a longer one.
-  auto read = read_regular_file_into(store.artifacts_dir / record.path, FollowLinks::No, text,
-                                     kMaxArtifactBytes + 1);
+  auto read = base::read_regular_file_into(*base::real_file_ops(),
+                                           (store.artifacts_dir / record.path).native(), {}, text,
+                                           kMaxArtifactBytes + 1);
   if (!read) {
-    if (read.error().os_error() == ELOOP) return refused();
+    // A link, or anything but a regular file, in the artifacts directory.
+    if (read.error().kind() == ErrorKind::Corruption) return refused();
     struct stat st {};
     if (::lstat((store.artifacts_dir / record.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       return refused();

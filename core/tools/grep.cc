@@ -7,9 +7,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/tools/path_target.h"
-#include "core/tools/regular_file.h"
 #include "core/tools/snapshot_text.h"
 #include "core/tools/text_stream.h"
 #include "core/tools/walk.h"
@@ -22,12 +23,13 @@ namespace {
 // The grep-style lines of the file at `path`, read until `stop` says so.
 GrepLines search_file(const LocalSearch& search, const std::string& path, size_t max_matches,
                       bool follow, const StopCheck& stop) {
-  auto file = RegularFile::open(path, follow ? FollowLinks::Yes : FollowLinks::No);
+  auto file = base::open_regular_file(*base::real_file_ops(), path, base::read_only(follow));
   if (!file) return GrepLines{};
+  const base::UniqueFd fd(file->fd);
   // One buffer per thread: fresh memory for every file costs more in page faults than
   // the search itself.
   thread_local std::string buffer;
-  TextStream text(file->fd(), TextMode::Grep, buffer, stop);
+  TextStream text(fd.get(), TextMode::Grep, buffer, stop);
   return grep_lines(*search.regex, text, display_path(path),
                     GrepLimits{search.context, max_matches, search.output_limit, search.line_limit,
                                search.secrets});
@@ -274,14 +276,15 @@ HashlineFile large_hashline_file(int fd, std::string& buffer, const LineRegex& r
 HashlineFile read_hashline_file(const SearchEntry& entry, const LineRegex& regex, size_t max_hits,
                                 size_t snapshot_limit, uint64_t context, size_t row_bytes,
                                 const base::SecretMask* secrets, const StopCheck& stop) {
-  auto file = RegularFile::open(entry.path, entry.is_root ? FollowLinks::Yes : FollowLinks::No);
+  base::FileOps& ops = *base::real_file_ops();
+  auto file = base::open_regular_file(ops, entry.path, base::read_only(entry.is_root));
   if (!file) return HashlineFile{};
+  const base::UniqueFd fd(file->fd);
   thread_local std::string buffer;
   const size_t bound = snapshot_limit == SIZE_MAX ? SIZE_MAX : snapshot_limit + 1;
-  if (!read_open_regular_file_into(file->fd(), entry.path, buffer, bound)) return HashlineFile{};
+  if (!base::read_open_file_into(ops, fd.get(), buffer, bound)) return HashlineFile{};
   if (buffer.size() <= snapshot_limit) return small_hashline_file(buffer, regex, max_hits);
-  return large_hashline_file(file->fd(), buffer, regex, max_hits, context, row_bytes, secrets,
-                             stop);
+  return large_hashline_file(fd.get(), buffer, regex, max_hits, context, row_bytes, secrets, stop);
 }
 
 }  // namespace

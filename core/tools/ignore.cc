@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/tools/glob.h"
 #include "core/tools/glob_regex.h"
-#include "core/tools/regular_file.h"
 
 namespace vesk::tools {
 
@@ -82,7 +83,10 @@ IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
 
 std::shared_ptr<const IgnoreRules> read_ignore_file(const std::string& path) {
   std::string text;
-  if (!read_regular_file_into(path, FollowLinks::Yes, text, kIgnoreFileMaxBytes)) return nullptr;
+  if (!base::read_regular_file_into(*base::real_file_ops(), path, base::read_only(true), text,
+                                    kIgnoreFileMaxBytes)) {
+    return nullptr;
+  }
   // A file cut at the bound keeps its complete lines.
   if (text.size() == kIgnoreFileMaxBytes) text.resize(text.rfind('\n') + 1);
   auto rules = IgnoreRules::parse(text);
@@ -163,7 +167,10 @@ std::optional<std::string> global_git_excludes_path(std::string_view home,
   std::optional<std::string> setting;
   for (const auto& path : configs) {
     std::string text;
-    if (!read_regular_file_into(path, FollowLinks::Yes, text, kIgnoreFileMaxBytes)) continue;
+    if (!base::read_regular_file_into(*base::real_file_ops(), path, base::read_only(true), text,
+                                      kIgnoreFileMaxBytes)) {
+      continue;
+    }
     if (auto v = excludes_file_setting(text)) setting = std::move(v);
   }
   if (setting && !setting->empty()) {

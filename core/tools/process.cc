@@ -20,6 +20,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/tools/signal_state.h"
 
 extern char** environ;
 
@@ -154,12 +155,7 @@ struct ChildSetup {
 
 [[noreturn]] void become_command(const ChildSetup& s) {
   auto give_up = [&](int e) { report_and_exit(s.report_fd, e); };
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
-  }
+  reset_signal_dispositions(KeptIgnored::None);
   if (::setsid() < 0) give_up(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
   // The parent may have died before the line above: then nothing would kill this one.

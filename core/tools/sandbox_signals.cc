@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/tools/process.h"
+#include "core/tools/signal_state.h"
 
 namespace vesk::tools {
 namespace {
@@ -137,10 +138,7 @@ Result<LauncherSignals> LauncherSignals::block() {
   sigset_t ignored;
   sigemptyset(&ignored);
   for (int sig : kTerminatingSignals) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      sigaddset(&ignored, sig);
-    }
+    if (signal_ignored(sig)) sigaddset(&ignored, sig);
   }
   return LauncherSignals(ordinary, ignored, fd);
 }
@@ -163,9 +161,7 @@ std::vector<int> LauncherSignals::take() {
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
     const int sig = static_cast<int>(info.ssi_signo);
-    if (sig == SIGCHLD) continue;
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (sig == SIGCHLD || signal_ignored(sig)) continue;
     out.push_back(sig);
   }
   return out;
@@ -224,16 +220,7 @@ bool launcher_gone() {
 }
 
 void prepare_backend_signals(const sigset_t& ordinary) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  struct sigaction file_size {};
-  const bool keep_file_size =
-      ::sigaction(SIGXFSZ, nullptr, &file_size) == 0 && file_size.sa_handler == SIG_IGN;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP || (sig == SIGXFSZ && keep_file_size)) continue;
-    (void)::sigaction(sig, &dfl, nullptr);
-  }
+  reset_signal_dispositions(KeptIgnored::FileSize);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -11,13 +11,13 @@
 #include "core/base/json_parser.h"
 #include "core/base/panic.h"
 #include "core/base/redact.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/session/jsonl.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/builtin.h"
 #include "core/tools/hashline.h"
 #include "core/tools/path_target.h"
-#include "core/tools/regular_file.h"
 #include "core/tools/text_lines.h"
 
 namespace vesk::tools {
@@ -76,7 +76,8 @@ std::string file_header(const llm::ToolCall& call, const std::filesystem::path& 
   // Only a regular file is read: a pipe or device named by the call would block or
   // never end.
   if (!S_ISREG(st.st_mode)) return bare;
-  auto content = read_regular_file(path, FollowLinks::Yes);
+  auto content = base::read_regular_file(*base::real_file_ops(), path.native(), kHeaderReadLimit,
+                                         base::read_only(true));
   if (!content) return bare;
   return fmt::format("{} [{} lines, {} bytes]", bare, count_lines(*content), content->size());
 }
@@ -137,7 +138,9 @@ std::optional<size_t> json_error_line(std::string_view text) {
 // The validity note of one JSON or JSON-lines file, or nothing when it cannot be read.
 std::optional<std::string> json_note(const std::string& path_text,
                                      const std::filesystem::path& cwd) {
-  auto content = read_regular_file(cwd / std::filesystem::path(path_text), FollowLinks::Yes);
+  auto content = base::read_regular_file(*base::real_file_ops(),
+                                         (cwd / std::filesystem::path(path_text)).native(),
+                                         SIZE_MAX, base::read_only(true));
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   if (path_text.ends_with(".jsonl")) {
     std::optional<size_t> bad;

@@ -175,7 +175,9 @@ TEST_F(BatchRunTest, CtrlCStopsTheRestOfTheBatch) {
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, work_.path().c_str());
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
+  ASSERT_EQ(posix_spawn(&pid, child.argv()[0], &fa, test_support::SpawnAttributes().get(),
+                        child.argv(), child.envp()),
+            0);
   posix_spawn_file_actions_destroy(&fa);
   // The command says it runs by creating its file.
   for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
@@ -183,8 +185,7 @@ TEST_F(BatchRunTest, CtrlCStopsTheRestOfTheBatch) {
   }
   ASSERT_TRUE(fs::exists(started));
   ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
 

@@ -175,11 +175,11 @@ int run_with_stdout(int out_fd, const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), environ);
+  const int rc =
+      posix_spawn(&pid, raw[0], &fa, test_support::SpawnAttributes().get(), raw.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = test_support::wait_for_child(pid, "the program");
   return status;
 }
 

@@ -111,7 +111,10 @@ class SpawnedProgram {
       posix_spawn_file_actions_addopen(&fa, fd, streams[fd].first, streams[fd].second, 0644);
     }
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    EXPECT_EQ(::posix_spawn(&pid_, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
+    const SpawnAttributes attributes;
+    EXPECT_EQ(
+        ::posix_spawn(&pid_, child.argv()[0], &fa, attributes.get(), child.argv(), child.envp()),
+        0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~SpawnedProgram() {
@@ -124,12 +127,10 @@ class SpawnedProgram {
   SpawnedProgram& operator=(const SpawnedProgram&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Its exit status, or 128 + the signal that ended it.
+  // Its exit status, or 128 + the signal that ended it; killed, and failing the test,
+  // when it has not ended within kProgramBound.
   int wait() {
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    status_ = exit_code(wait_for_child(pid_, "the program"));
     return *status_;
   }
   std::string err() const { return read_file(err_); }

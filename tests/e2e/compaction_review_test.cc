@@ -98,12 +98,13 @@ TEST_F(CompactionReviewTest, AKillDuringTheSummaryRequestLeavesASessionThatConti
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const std::string cwd = project_.path().string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  ASSERT_EQ(posix_spawn(&pid, args.argv()[0], &actions, nullptr, args.argv(), args.envp()), 0);
+  ASSERT_EQ(posix_spawn(&pid, args.argv()[0], &actions, test_support::SpawnAttributes().get(),
+                        args.argv(), args.envp()),
+            0);
   posix_spawn_file_actions_destroy(&actions);
   const bool reached = server_.wait_for_requests(before + 1, std::chrono::seconds(120));
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(reached) << "the summary request never came";
   ASSERT_TRUE(is_summary_request(server_.request(before)));
   EXPECT_EQ(test_support::read_file(session_dir() / "context-state.json"), state_before);

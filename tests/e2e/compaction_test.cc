@@ -144,13 +144,14 @@ TEST_F(CompactionRunTest, InterruptDuringAutomaticCompactionIsAnInterrupt) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp()), 0);
+  ASSERT_EQ(posix_spawn(&pid, child.argv()[0], &fa, test_support::SpawnAttributes().get(),
+                        child.argv(), child.envp()),
+            0);
   posix_spawn_file_actions_destroy(&fa);
   // The summary's answer has begun and is held: the compaction is waiting on its stream.
   ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
   ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = test_support::wait_for_child(pid, "the program");
   gate->open();
 
   EXPECT_TRUE(is_summary_request(server_.request(1)));

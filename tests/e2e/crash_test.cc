@@ -196,7 +196,8 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, child.argv()[0], &fa, nullptr, child.argv(), child.envp());
+  const int rc = posix_spawn(&pid, child.argv()[0], &fa, test_support::SpawnAttributes().get(),
+                             child.argv(), child.envp());
   posix_spawn_file_actions_destroy(&fa);
   EXPECT_EQ(rc, 0);
   return pid;
@@ -326,7 +327,7 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     int status = ended.value_or(0);
     if (!ended) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      status = test_support::wait_for_child(pid, "the killed program");
     }
     ++counts.kills;
     if (!WIFSIGNALED(status)) ++counts.exited_before_kill;

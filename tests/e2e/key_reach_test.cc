@@ -97,6 +97,7 @@ class KeyReachTest : public CommandRunTest {
     // Between fork and exec only async-signal-safe calls.
     const pid_t pid = ::fork();
     if (pid == 0) {
+      take_default_signals_in_child();
       for (int fd = 0; fd < 3; ++fd) {
         if (::dup2(fds[fd], fd) < 0) ::_exit(125);
       }
@@ -110,10 +111,7 @@ class KeyReachTest : public CommandRunTest {
     }
     for (int fd : fds) ::close(fd);
     ProgramResult r;
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.status = exit_code(wait_for_child(pid, "the program"));
     r.out = read_file(out);
     r.err = read_file(err);
     return r;

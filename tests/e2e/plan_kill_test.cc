@@ -91,7 +91,9 @@ Story read_story(const std::string& conversation) {
 
 // The changes of the plan files and of the journal in the session directory, as inotify
 // reports them: "plan.md+" (moved into place), "plan.md-" (removed), "journal" (the
-// journal replaced).
+// journal replaced). The kernel merges an event into the same one still unread before
+// it, so on a loaded machine two journal replacements in a row may show as one: the
+// watch tells the order of the changes and where to kill, never how many there were.
 class PlanWatch {
  public:
   explicit PlanWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -297,8 +299,17 @@ TEST_F(PlanKillTest, KilledWhileConfirmingOrClearingAPlanThenContinueAgrees) {
                                             "journal", "plan.md-", "journal", "journal"};
   const RunRecord uncut = run(0, {});
   ASSERT_FALSE(HasFailure());
-  ASSERT_LE(uncut.changes.size(), changes.size());
-  EXPECT_TRUE(std::equal(uncut.changes.begin(), uncut.changes.end(), changes.begin()))
+  // The watch may see a run of equal changes as one (see PlanWatch): the order is
+  // compared with each run of them taken once; what the session went through is what
+  // its own records show after the resume.
+  const auto distinct = [](std::vector<std::string> seen) {
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    return seen;
+  };
+  const std::vector<std::string> seen = distinct(uncut.changes);
+  const std::vector<std::string> expected = distinct(changes);
+  ASSERT_LE(seen.size(), expected.size()) << fmt::format("{}", fmt::join(uncut.changes, " "));
+  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), expected.begin()))
       << fmt::format("{}", fmt::join(uncut.changes, " "));
   EXPECT_EQ(resume_and_check(), "cleared");
 
@@ -309,8 +320,8 @@ TEST_F(PlanKillTest, KilledWhileConfirmingOrClearingAPlanThenContinueAgrees) {
     for (size_t k = 1; k <= changes.size() && !HasFatalFailure(); ++k) {
       const std::chrono::microseconds offset(
           round == 0 ? 0 : std::uniform_int_distribution<int64_t>(0, 3000)(rng));
-      SCOPED_TRACE(fmt::format("kill at change {} ({}) after {} us", k, changes[k - 1],
-                               offset.count()));
+      SCOPED_TRACE(fmt::format("kill at change {} seen ({}, or a later one) after {} us", k,
+                               changes[k - 1], offset.count()));
       fresh_tree();
       const RunRecord killed = run(k, offset);
       ++journal_at_kill[!killed.killed                    ? "not killed"

@@ -210,13 +210,14 @@ TEST_F(RunTest, InterruptEndsTheTurnWithStatus130) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, raw[0], &fa, nullptr, raw.data(), env.data()), 0);
+  ASSERT_EQ(
+      posix_spawn(&pid, raw[0], &fa, test_support::SpawnAttributes().get(), raw.data(), env.data()),
+      0);
   posix_spawn_file_actions_destroy(&fa);
   // The model's answer has begun and is held: the turn is waiting on its stream.
   ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
   ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = test_support::wait_for_child(pid, "the program");
   gate->open();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);

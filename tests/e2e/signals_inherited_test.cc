@@ -3,11 +3,10 @@
 // commands or takes a terminating signal, with the sandbox or without; a SIGHUP the user
 // ignores (nohup) stays ignored, and so does a SIGINT in the interactive mode.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -40,18 +39,14 @@ class InheritedSignalsTest : public CommandRunTest {
   // `args` run by vesk as `setup` left it, in a session and process group of its own.
   std::vector<std::string> started_by(const std::string& setup,
                                       const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"/usr/bin/setsid", "/usr/bin/perl", "-MPOSIX", "-e",
-                                     setup + " exec {$ARGV[0]} @ARGV or exit 126;", "--"};
+    std::vector<std::string> argv = {"/usr/bin/setsid",
+                                     "/usr/bin/perl",
+                                     "-MPOSIX",
+                                     "-e",
+                                     setup + " exec {$ARGV[0]} @ARGV or exit 126;",
+                                     "--"};
     for (const std::string& a : vesk_argv(args)) argv.push_back(a);
     return argv;
-  }
-
-  // Turns the sandbox on or off in the user settings; false when it cannot be built here.
-  bool sandbox(bool on) {
-    if (on && !bwrap_works()) return false;
-    write_file(vesk_home_ / ".veskrc",
-               on ? "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n" : "");
-    return true;
   }
 
   // Runs `argv` to its end, or kills it after a minute (a run that hangs): its status.
@@ -72,8 +67,8 @@ class InheritedSignalsTest : public CommandRunTest {
     for (auto end = std::chrono::steady_clock::now() + bound;;
          std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info,
-                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      if (::waitid(P_PID, static_cast<id_t>(program.pid()), &info, WEXITED | WNOHANG | WNOWAIT) ==
+              0 &&
           info.si_pid != 0) {
         return true;
       }
@@ -84,81 +79,88 @@ class InheritedSignalsTest : public CommandRunTest {
   std::string last_err_;
 };
 
+// The runs of a test with the sandbox off and on (skipped where bwrap cannot build one).
+class InheritedSignalsRunTest : public InheritedSignalsTest,
+                                public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!sandboxed()) return;
+    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+    write_file(vesk_home_ / ".veskrc", "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n");
+  }
+
+  static bool sandboxed() { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, InheritedSignalsRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sandboxed" : "Plain";
+                         });
+
 // A command's exit status reaches the model and the run ends as it should, with no hang;
 // a failed run's status is the launcher's too.
-TEST_F(InheritedSignalsTest, CommandsAreWaitedForAndStatusesAreTrue) {
-  for (const bool sandboxed : {false, true}) {
-    if (!sandbox(sandboxed)) continue;
-    for (const Start& start : kStarts) {
-      SCOPED_TRACE(std::string(start.name) + (sandboxed ? ", sandboxed" : ""));
-      testing::ScriptedServer server;
-      script_command(server, "echo ran-here; exit 7");
-      EXPECT_EQ(run_to_end(started_by(start.setup, {"run it"}), env_for(server)), 0) << last_err_;
-      const std::string shown = tool_message(server);
-      EXPECT_NE(shown.find("ran-here"), std::string::npos) << shown;
-      EXPECT_NE(shown.find('7'), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("No child processes"), std::string::npos) << shown;
+TEST_P(InheritedSignalsRunTest, CommandsAreWaitedForAndStatusesAreTrue) {
+  for (const Start& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    testing::ScriptedServer server;
+    script_command(server, "echo ran-here; exit 7");
+    EXPECT_EQ(run_to_end(started_by(start.setup, {"run it"}), env_for(server)), 0) << last_err_;
+    const std::string shown = tool_message(server);
+    EXPECT_NE(shown.find("ran-here"), std::string::npos) << shown;
+    EXPECT_NE(shown.find('7'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("No child processes"), std::string::npos) << shown;
 
-      testing::ScriptedServer refusing;
-      refusing.reply(testing::Reply::error(400, "{\"error\":{\"message\":\"bad request\"}}"));
-      EXPECT_EQ(run_to_end(started_by(start.setup, {"fail"}), env_for(refusing)), 1) << last_err_;
-    }
+    testing::ScriptedServer refusing;
+    refusing.reply(testing::Reply::error(400, "{\"error\":{\"message\":\"bad request\"}}"));
+    EXPECT_EQ(run_to_end(started_by(start.setup, {"fail"}), env_for(refusing)), 1) << last_err_;
   }
 }
 
 // A terminating signal ends the run and its command, also when whoever started vesk
 // had it blocked.
-TEST_F(InheritedSignalsTest, ATerminatingSignalEndsTheRun) {
-  for (const bool sandboxed : {false, true}) {
-    if (!sandbox(sandboxed)) continue;
-    for (const Start& start : kStarts) {
-      SCOPED_TRACE(std::string(start.name) + (sandboxed ? ", sandboxed" : ""));
-      const std::string token = unique_token("600.");
-      const fs::path started = work_ / ("started-" + token);
-      testing::ScriptedServer server;
-      script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
-      const fs::path out = root_.path() / "out";
-      fs::create_directories(out);
-      SpawnedProgram vesk(started_by(start.setup, {"run it"}), env_for(server), work_, out);
-      ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-      ASSERT_TRUE(wait_for_processes(token, 1));
-      ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
-      const bool ended = ended_within(vesk, 60s);
-      if (!ended) ::kill(-vesk.pid(), SIGKILL);
-      EXPECT_TRUE(ended) << "the signal did not end the run";
-      EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
-      EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
-    }
+TEST_P(InheritedSignalsRunTest, ATerminatingSignalEndsTheRun) {
+  for (const Start& start : kStarts) {
+    SCOPED_TRACE(start.name);
+    const std::string token = unique_token("600.");
+    const fs::path started = work_ / ("started-" + token);
+    testing::ScriptedServer server;
+    script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
+    const fs::path out = root_.path() / "out";
+    fs::create_directories(out);
+    SpawnedProgram vesk(started_by(start.setup, {"run it"}), env_for(server), work_, out);
+    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+    ASSERT_TRUE(wait_for_processes(token, 1));
+    ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
+    const bool ended = ended_within(vesk, 60s);
+    if (!ended) ::kill(-vesk.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "the signal did not end the run";
+    EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
+    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
   }
 }
 
 // Under nohup a SIGHUP to the whole process group (a terminal that goes away) leaves the
 // run going, sandboxed too: the launcher tells the sandboxed program, whose backend
 // ignores the signal for its own sake, that the user ignores it.
-TEST_F(InheritedSignalsTest, AnIgnoredHangupStaysIgnored) {
-  for (const bool sandboxed : {false, true}) {
-    if (!sandbox(sandboxed)) continue;
-    SCOPED_TRACE(sandboxed ? "sandboxed" : "not sandboxed");
-    const std::string token = unique_token("600.");
-    const fs::path started = work_ / ("started-" + token);
-    const fs::path may_end = work_ / ("may-end-" + token);
-    testing::ScriptedServer server;
-    script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " +
-                               shell_quote(may_end) + " ]; do sleep 0.05; done; echo " + token);
-    const fs::path out = root_.path() / "out";
-    fs::create_directories(out);
-    SpawnedProgram vesk(started_by("$SIG{HUP} = 'IGNORE';", {"run it"}), env_for(server), work_,
-                        out);
-    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-    ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
-    ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
-    write_file(may_end, "");
-    const bool ended = ended_within(vesk, 60s);
-    if (!ended) ::kill(-vesk.pid(), SIGKILL);
-    EXPECT_TRUE(ended) << "the run did not end";
-    EXPECT_EQ(vesk.wait(), 0) << vesk.err();
-    EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
-  }
+TEST_P(InheritedSignalsRunTest, AnIgnoredHangupStaysIgnored) {
+  const std::string token = unique_token("600.");
+  const fs::path started = work_ / ("started-" + token);
+  const fs::path may_end = work_ / ("may-end-" + token);
+  testing::ScriptedServer server;
+  script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " + shell_quote(may_end) +
+                             " ]; do sleep 0.05; done; echo " + token);
+  const fs::path out = root_.path() / "out";
+  fs::create_directories(out);
+  SpawnedProgram vesk(started_by("$SIG{HUP} = 'IGNORE';", {"run it"}), env_for(server), work_, out);
+  ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+  ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
+  ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
+  write_file(may_end, "");
+  const bool ended = ended_within(vesk, 60s);
+  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  EXPECT_EQ(vesk.wait(), 0) << vesk.err();
+  EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
 }
 
 // An interactive run started with SIGINT ignored (a job that a shell without job control
@@ -170,8 +172,8 @@ TEST_F(InheritedSignalsTest, AnIgnoredInterruptStaysIgnoredInTheInteractiveMode)
   const fs::path may_end = work_ / ("may-end-" + token);
   const fs::path may_exit = work_ / ("may-exit-" + token);
   testing::ScriptedServer server;
-  script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " +
-                             shell_quote(may_end) + " ]; do sleep 0.05; done; echo " + token);
+  script_command(server, ": > " + shell_quote(started) + "; while [ ! -e " + shell_quote(may_end) +
+                             " ]; do sleep 0.05; done; echo " + token);
   // Standard input says "exit" once the test lets it.
   auto env = env_for(server);
   env["VESK_TEST_MAY_EXIT"] = may_exit.string();

@@ -60,10 +60,11 @@ TEST(StandardStreamsTest, ClosedStreamsLeaveTheEventLogAlone) {
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, test_support::SpawnAttributes().get(), argv,
+                        envp.data()),
+            0);
   posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = test_support::wait_for_child(pid, "the program");
   // The input is empty, so the loop ends at once and the run shuts down cleanly.
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -18,12 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int exit_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? left : std::chrono::milliseconds(0);
@@ -57,6 +51,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
   pid_ = ::forkpty(&master_, nullptr, &tio, &size);
   if (pid_ < 0) throw std::runtime_error(std::string("forkpty failed: ") + std::strerror(errno));
   if (pid_ == 0) {
+    take_default_signals_in_child();
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(child.argv()[0], child.argv(), child.envp());
     ::_exit(127);
@@ -116,7 +111,7 @@ std::optional<int> PtyProcess::wait_exit(std::chrono::milliseconds timeout) {
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      status_ = exit_status(raw);
+      status_ = exit_code(raw);
       break;
     }
     if (Clock::now() >= deadline) return std::nullopt;

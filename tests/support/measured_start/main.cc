@@ -8,7 +8,10 @@
 // /proc/<pid>/status no longer holds its high-water mark. Started from this small
 // process, the program's own figure stands out. The report is one line:
 // "<status> <cpu microseconds> <peak KiB>", status being the exit status or 128 + the
-// signal number (127 when the program could not be started).
+// signal number (127 when the program could not be started). The program dies with this
+// process: a test that gives up on it kills this one.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +23,12 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const int report = std::atoi(argv[1]);
+  const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid < 0) return 2;
   if (pid == 0) {
     close(report);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
     execv(argv[2], argv + 2);
     _exit(127);
   }

@@ -1,0 +1,54 @@
+#include "core/base/regular_file.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+namespace vesk::base {
+
+Result<int> open_without_waiting(FileOps& ops, const std::string& path,
+                                 const RegularFileOpen& how) {
+  return ops.open(path, how.flags | O_NONBLOCK | O_NOCTTY | (how.follow_link ? 0 : O_NOFOLLOW),
+                  how.mode);
+}
+
+Status read_open_file_into(FileOps& ops, int fd, std::string& out, size_t max_bytes) {
+  Result<struct stat> st = ops.fstat(fd);
+  if (!st) return fail(std::move(st.error()));
+  return read_open_file_into(ops, fd, *st, out, max_bytes);
+}
+
+Status read_open_file_into(FileOps& ops, int fd, const struct stat& st, std::string& out,
+                           size_t max_bytes) {
+  // Read straight into `out`; one spare byte past the size tells whether the file grew
+  // since its status was taken.
+  const size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  size_t room = std::min(expected, max_bytes - 1) + 1;
+  size_t have = 0;
+  out.clear();
+  while (have < max_bytes) {
+    room = std::min(room, max_bytes - have);
+    Result<size_t> n = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, size_t) {
+      n = ops.read(fd, std::span<char>(p + have, room));
+      return have + (n ? *n : 0);
+    });
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return {};
+    have += *n;
+    room = have >= expected ? std::max<size_t>(65536, have) : expected - have + 1;
+  }
+  return {};
+}
+
+Status read_regular_file_into(FileOps& ops, const std::string& path, const RegularFileOpen& how,
+                              std::string& out, size_t max_bytes) {
+  auto opened = open_regular_file(ops, path, how);
+  if (!opened) return fail(std::move(opened.error()));
+  ScopedFd fd(ops, opened->fd);
+  return read_open_file_into(ops, fd.get(), opened->st, out, max_bytes);
+}
+
+}  // namespace vesk::base
