@@ -18,6 +18,7 @@
 
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
+#include "core/base/redact.h"
 #include "core/session/messages.h"
 #include "core/session/pairing.h"
 #include "core/session/conversation_store.h"
@@ -129,7 +130,7 @@ void BM_LoadFromStart(benchmark::State& state) {
   (void)corpus();
   reset_peak_rss();
   for (auto _ : state) {
-    auto store = std::make_unique<ConversationStore>(corpus().path(), base::SecretMask());  // empty cache
+    auto store = std::make_unique<ConversationStore>(corpus().path(), vesk::base::SecretMask());
     auto messages = store->load_conversation(start);
     if (!messages || messages->size() != kMessages - start) {
       state.SkipWithError("load failed");
@@ -148,7 +149,7 @@ BENCHMARK(BM_LoadFromStart)->Arg(0)->Arg(kLateStart)->Unit(benchmark::kMilliseco
 
 // The turn loop's reload of the active conversation once the cache holds it.
 void BM_LoadFromCache(benchmark::State& state) {
-  ConversationStore store(corpus().path(), base::SecretMask());
+  ConversationStore store(corpus().path(), vesk::base::SecretMask());
   if (!store.load_conversation(kLateStart)) {
     state.SkipWithError("load failed");
     return;
@@ -165,7 +166,7 @@ void BM_PairingRepairScan(benchmark::State& state) {
   (void)corpus();
   reset_peak_rss();
   for (auto _ : state) {
-    ConversationStore store(corpus().path(), base::SecretMask());
+    ConversationStore store(corpus().path(), vesk::base::SecretMask());
     if (!vesk::session::repair_tool_pairing(store)) {
       state.SkipWithError("repair failed");
       return;

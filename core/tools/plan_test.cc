@@ -157,7 +157,7 @@ TEST_F(PlanToolsTest, ConfirmAndClearThroughTheExecutorAreBoundAndBlockLaterPlan
     EXPECT_EQ(refused->content, "Error: tool execution failed: " + std::string(kPending));
     EXPECT_EQ(refused->plan_operation, PlanOperation::None);
   }
-  session::ConversationStore conversation((session_ / "conversation.jsonl").string());
+  session::ConversationStore conversation((session_ / "conversation.jsonl").string(), {});
   write_file(conversation.path(), "");
   const session::PlanBinding binding[] = {{"call_1", session::PlanOperation::Confirm}};
   ASSERT_TRUE(session::complete_plan_bindings(*ctx_.plans, conversation, *ctx_.file_ops, binding));
@@ -202,7 +202,7 @@ TEST_F(PlanToolsTest, BindingFailureIsTheExecutorsError) {
 TEST_F(PlanToolsTest, FailuresAfterJournalingRollBackOrStayForRecovery) {
   auto failing = std::make_shared<test_support::FailingFileOps>();
   ctx_.file_ops = failing;
-  session::ConversationStore conversation((session_ / "conversation.jsonl").string());
+  session::ConversationStore conversation((session_ / "conversation.jsonl").string(), {});
   write_file(conversation.path(), "");
   auto recover = [&] {
     ASSERT_TRUE(session::replay_plan_journal(*ctx_.plans, conversation, *base::real_file_ops()));
@@ -434,7 +434,7 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
                                                     row.op ? row.file : "-", row.nth);
     ctx_.file_ops = kill;
     ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
-    session::ConversationStore conversation(conversation_path.string(), kill);
+    session::ConversationStore conversation(conversation_path.string(), {}, kill);
     try {
       [&] {
         auto plan_result = call(row.tool);
@@ -462,7 +462,7 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
 
     // Restart: a fresh store and conversation, the replay, then the pairing repair.
     auto restarted = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
-    session::ConversationStore reopened(conversation_path.string());
+    session::ConversationStore reopened(conversation_path.string(), {});
     auto replayed = session::replay_plan_journal(*restarted, reopened, *base::real_file_ops());
     ASSERT_TRUE(replayed) << replayed.error().full();
     ASSERT_TRUE(session::repair_tool_pairing(reopened));

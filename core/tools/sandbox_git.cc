@@ -619,7 +619,7 @@ constexpr size_t kRecordedBindMax = 256;
 
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
                              const std::vector<std::string>& paths, SandboxHost& host) {
-  GitMounts git(mounts);
+  GitMounts git(mounts, host.placeholder_registry);
   std::vector<std::string> left;
   for (const std::string& path : paths) {
     if (git.keep_recorded(path, kRecordedBindMax)) continue;
