@@ -342,6 +342,26 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
 }
 
+// The binds keep a nested clone's control files, not git's work: inside, the top
+// repository adds, commits, stashes and cleans, and the nested clone commits, with
+// nothing set aside or named after the run.
+TEST_F(SandboxGitAuditTest, GitsOwnWorkGoesOnBesideTheKeptFiles) {
+  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
+  const std::string err = run_planting(
+      work_, "echo a > a && git add a && git commit -qm inside && echo b > b && "
+             "git stash -u -q && git stash pop -q && git add b && git commit -qm again && "
+             "echo c > c && git clean -fdq && git -C lib commit -q --allow-empty -m nested && "
+             "echo worked");
+  ASSERT_NE(bash_result().find("worked"), std::string::npos) << bash_result();
+  EXPECT_EQ(err.find("sandbox:"), std::string::npos) << err;
+  auto log = run_program({"/usr/bin/git", "-C", work_.string(), "log", "--format=%s"}, git_env());
+  EXPECT_EQ(log.out, "again\ninside\nfirst\n") << log.err;
+  log = run_program({"/usr/bin/git", "-C", (work_ / "lib").string(), "log", "--format=%s"},
+                    git_env());
+  EXPECT_EQ(log.out, "nested\nfirst\n") << log.err;
+  EXPECT_FALSE(fs::exists(work_ / "c"));
+}
+
 // The check is made also when the sandboxed program is killed: the launcher ends as the
 // program ended, after it.
 TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
