@@ -1,21 +1,25 @@
-// What a sandboxed command leaves for git on the host to run where the read-only binds
-// do not reach: repositories below or beside the working directory, files the kept
-// configuration names, directories a command turns into git directories. Each route
-// plants a hook or an fsmonitor that would leave a marker file behind; after the run the
-// user's plain `git status` and `git commit` on the host must run none of it, and what
-// the user had set up before the run must still work.
+// What a sandboxed command leaves for git on the host to run: in repositories below or
+// beside the working directory, files the kept configuration names, directories a
+// command turns into git directories. Each route plants a hook or an fsmonitor that
+// would leave a marker file behind, where the run's read-only binds keep what was there
+// before it started, or where the check after it sets aside what a command made; after
+// the run the user's plain `git status` and `git commit` on the host must run none of
+// it, and what the user had set up before the run must still work.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/shell_quote.h"
 
 namespace vesk::test_support {
@@ -23,7 +27,9 @@ namespace {
 
 // Each route: how the host looks before the run, the settings, where vesk starts, the
 // command that plants (ending with "echo planted" once it has), where the user runs
-// git afterwards, and a host script that must pass after the run ("" for none).
+// git afterwards, whether the files it plants in were there before the run (and so
+// read-only for it: the command cannot plant), and a host script that must pass after
+// the run ("" for none).
 struct Route {
   std::string name;
   std::string setup;
@@ -31,6 +37,7 @@ struct Route {
   std::string start;
   std::string command;
   std::vector<std::string> git_dirs;
+  bool kept = false;
   std::string after = "";
 };
 
@@ -91,8 +98,14 @@ class SandboxGitAuditTest : public SandboxedRunTest {
       host_sh("repo() { " + kRepo + "; }\n" + route.setup);
       write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
       const std::string err = run_planting(root() / route.start, route.command);
-      ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-      EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+      if (route.kept) {
+        EXPECT_EQ(latest_bash_result().find("planted"), std::string::npos)
+            << latest_bash_result();
+      } else {
+        ASSERT_NE(latest_bash_result().find("planted"), std::string::npos)
+            << latest_bash_result();
+        EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+      }
       for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
       if (!route.after.empty()) host_sh(route.after);
       if (route.name == "hooksPath .husky") {
@@ -130,7 +143,6 @@ std::string make_git_dir_of(const std::string& dir) {
   return out + " && git config --file " + dir + "/config core.fsmonitor " + kMonitor;
 }
 
-
 // A shell line setting `$S` to the run's own session directory (the one session
 // directory a command may write), which the walk does not enter.
 const std::string kSessionDir =
@@ -145,33 +157,40 @@ std::string make_git_dir_for(const std::string& dir, const std::string& tree) {
          dir + " config core.fsmonitor " + kMonitor;
 }
 
+// A shell line making the nested clone `lib` in the run: the control files of the
+// repositories there before it are read-only for a command.
+const std::string kCommandRepo = "git init -q lib && git -C lib commit -q --allow-empty -m x && ";
 
 TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   const Route routes[] = {
       {"nested clone", "repo work && repo work/vendor/lib", "", "work",
        "git -C vendor/lib config core.fsmonitor " + kMonitor + " && " +
            plant_hook("vendor/lib/.git/hooks/pre-commit") + " && echo planted",
-       {"work/vendor/lib"}},
+       {"work/vendor/lib"},
+       true},
       {"folder of checkouts", "mkdir work && repo work/a && repo work/b", "", "work",
        plant_hook("a/.git/hooks/pre-commit") + " && git -C b config core.fsmonitor " + kMonitor +
            " && echo planted",
-       {"work/a", "work/b"}},
+       {"work/a", "work/b"},
+       true},
       {"sibling through ..", "repo work && repo sibling", "write_dirs = [\".\", \"..\"]\n", "work",
        "git -C ../sibling config core.fsmonitor " + kMonitor + " && " +
            plant_hook("../sibling/.git/hooks/pre-commit") + " && echo planted",
-       {"sibling"}},
+       {"sibling"},
+       true},
       {"hooksPath .husky",
        "repo work && mkdir work/.husky && printf '#!/bin/sh\\necho ok >> \"%s/user-hook\"\\n' "
        "\"$R\" > work/.husky/pre-commit && chmod +x work/.husky/pre-commit && "
        "git -C work config core.hooksPath .husky",
-       "", "work", plant_hook(".husky/pre-commit") + " && echo planted", {"work"}},
+       "", "work", plant_hook(".husky/pre-commit") + " && echo planted", {"work"}, true},
       {"include.path to a tracked file",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/shared.gitconfig && "
        "git -C work add shared.gitconfig && git -C work commit -qm shared && "
        "git -C work config include.path ../shared.gitconfig",
        "", "work",
        "git config --file shared.gitconfig core.fsmonitor " + kMonitor + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"tracked sub/HEAD",
        "repo work && mkdir work/sub && printf 'ref: refs/heads/main\\n' > work/sub/HEAD && "
        "git -C work add sub/HEAD && git -C work commit -qm head",
@@ -200,11 +219,12 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
        " && echo planted",
        {"work/ev"}},
-      {"set-aside names taken", "repo work && repo work/lib", "", "work",
-       "git -C lib config core.fsmonitor " + kMonitor +
+      {"set-aside names taken", "repo work", "", "work",
+       "git init -q lib && git -C lib config core.fsmonitor " + kMonitor +
            " && for i in '' $(seq 2 100); do echo \"taken$i\" > "
            "\"lib/.git/config.vesk-set-aside${i:+.$i}\"; done && echo planted",
        {"work/lib"},
+       false,
        "for i in '' $(seq 2 100); do "
        "[ \"$(cat \"$R/work/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
       {"git directory in a directory made unlistable", "repo work", "", "work",
@@ -223,9 +243,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
 // relative hooks paths, the user's global configuration, and a hooks directory's bound.
 TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
   const Route routes[] = {
-      {"checkout's .git moved into the session directory", "repo work && repo work/lib", "",
-       "work",
-       kSessionDir + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
+      {"checkout's .git moved into the session directory", "repo work", "", "work",
+       kSessionDir + kCommandRepo + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
                      "lib/.git && git -C lib config core.fsmonitor " + kMonitor +
            " && echo planted",
        {"work/lib"}},
@@ -238,9 +257,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
            " && printf 'gitdir: %s\\n' \"$S/h\" > gf && mkdir lnk && ln -s ../gf lnk/.git"
            " && echo planted",
        {"work/lnk"}},
-      {"commondir a link",
-       "repo work && repo work/lib && git -C work/lib worktree add -q ../wt", "", "work",
-       kSessionDir + "git init -q --bare \"$S/c\" && git --git-dir=\"$S/c\" config "
+      {"commondir a link", "repo work", "", "work",
+       kSessionDir + kCommandRepo + "git -C lib worktree add -q ../wt && git init -q --bare \"$S/c\" && git --git-dir=\"$S/c\" config "
                      "core.fsmonitor " + kMonitor +
            " && printf '%s\\n' \"$S/c\" > named && rm lib/.git/worktrees/wt/commondir && "
            "ln -s \"$PWD/named\" lib/.git/worktrees/wt/commondir && echo planted",
@@ -249,8 +267,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "mkdir -p h/objects h/refs && : > h/HEAD && git init -q h/objects/r && "
        "git -C h/objects/r config core.fsmonitor " + kMonitor + " && echo planted",
        {"work/h/objects/r"}},
-      {"push to a bare repository hidden in .git", "repo work && repo work/lib", "", "work",
-       "git init -q --bare lib/.git/hid.git && " + plant_hook("lib/.git/hid.git/hooks/pre-receive") +
+      {"push to a bare repository hidden in .git", "repo work", "", "work",
+       kCommandRepo + "git init -q --bare lib/.git/hid.git && " + plant_hook("lib/.git/hid.git/hooks/pre-receive") +
            " && git -C lib remote add origin \"$PWD/lib/.git/hid.git\" && echo planted",
        {"work/lib"}},
       {"relative hooksPath of a linked worktree",
@@ -269,14 +287,25 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
        "ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"",
        "", "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"},
+       true},
+      {"global configuration linked to a file the command makes",
+       "repo work && ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"", "", "work",
+       "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"}},
       {"includeIf of the global configuration",
        "repo work && : > work/inc && "
        "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"},
+       true},
+      {"includeIf of the global configuration naming a file the command makes",
+       "repo work && "
+       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
+       "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
        {"work"}},
-      {"a hook among thousands of samples", "repo work && repo work/lib", "", "work",
-       "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
+      {"a hook among thousands of samples", "repo work", "", "work",
+       kCommandRepo + "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
            plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
        {"work/lib"}},
   };
@@ -284,12 +313,12 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
 }
 
 // Nothing the user set up before the run is disturbed: a nested clone's own hook and
-// git-lfs filter, a repository's core.hooksPath; a configuration that only gains an
-// inert key keeps it; the fsmonitor added beside the user's settings goes, and they
-// stay.
+// git-lfs filter, a repository's core.hooksPath; the fsmonitor a command adds beside
+// the user's settings does not get there; a configuration a command made that only
+// gains an inert key keeps it.
 TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   host_sh("repo() { " + kRepo + "; }\n"
-          "repo work && repo work/lib && repo work/other\n"
+          "repo work && repo work/lib\n"
           "printf '#!/bin/sh\\necho lib >> \"%s/user-hook\"\\n' \"$R\" > work/lib/.git/hooks/pre-commit\n"
           "chmod +x work/lib/.git/hooks/pre-commit\n"
           "git -C work/lib config filter.lfs.process 'git-lfs filter-process'\n"
@@ -301,11 +330,10 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   const std::string lib_config = read_file(work_ / "lib/.git/config");
   const std::string err = run_planting(
       work_, "git -C lib config core.fsmonitor " + kMonitor +
-                 " && git -C other config user.name someone.invalid && echo planted");
+                 "; git init -q other && git -C other config user.name someone.invalid && "
+                 "echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
-  EXPECT_NE(err.find((work_ / "lib/.git/config").string() + " was written while the run went on"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
   EXPECT_EQ(err.find("other"), std::string::npos) << err;
   EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
   EXPECT_NE(read_file(work_ / "other/.git/config").find("someone.invalid"), std::string::npos);
@@ -314,13 +342,87 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
 }
 
+// The binds keep a nested clone's control files, not git's work: inside, the top
+// repository adds, commits, stashes and cleans, and the nested clone commits, with
+// nothing set aside or named after the run.
+TEST_F(SandboxGitAuditTest, GitsOwnWorkGoesOnBesideTheKeptFiles) {
+  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
+  const std::string err = run_planting(
+      work_, "echo a > a && git add a && git commit -qm inside && echo b > b && "
+             "git stash -u -q && git stash pop -q && git add b && git commit -qm again && "
+             "echo c > c && git clean -fdq && git -C lib commit -q --allow-empty -m nested && "
+             "echo worked");
+  ASSERT_NE(bash_result().find("worked"), std::string::npos) << bash_result();
+  EXPECT_EQ(err.find("sandbox:"), std::string::npos) << err;
+  auto log = run_program({"/usr/bin/git", "-C", work_.string(), "log", "--format=%s"}, git_env());
+  EXPECT_EQ(log.out, "again\ninside\nfirst\n") << log.err;
+  log = run_program({"/usr/bin/git", "-C", (work_ / "lib").string(), "log", "--format=%s"},
+                    git_env());
+  EXPECT_EQ(log.out, "nested\nfirst\n") << log.err;
+  EXPECT_FALSE(fs::exists(work_ / "c"));
+}
+
 // The check is made also when the sandboxed program is killed: the launcher ends as the
 // program ended, after it.
 TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
-  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
+  host_sh("repo() { " + kRepo + "; }\nrepo work");
   const std::string err = run_planting(
-      work_, "git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID", 137);
+      work_,
+      "git init -q lib && git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID",
+      137);
   EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+  expect_git_runs_nothing(work_ / "lib");
+}
+
+// The check runs after each command and once more when the run ends: what the first
+// command wrote is set aside and named once, and neither the copies set aside nor the
+// names they hold are taken for new changes by the later checks.
+TEST_F(SandboxGitAuditTest, AChangeIsSetAsideAndNamedOnceWhateverTheChecksAfterIt) {
+  host_sh("repo() { " + kRepo + "; }\nrepo work");
+  const std::vector<std::string> commands = {
+      "M=" + shell_quote(marker()) + "\ngit init -q lib && git -C lib config core.fsmonitor " +
+          kMonitor + " && " + plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
+      "test -e lib/.git/hooks/pre-commit.vesk-set-aside && echo copy-seen",
+      "git -C lib status --porcelain"};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    server_.reply(testing::Reply::sse()
+                      .tool_call(0, "call_" + std::to_string(i + 1), "Bash",
+                                 nlohmann::json{{"command", commands[i]}}.dump())
+                      .finish("tool_calls")
+                      .done());
+  }
+  server_.reply(testing::Reply::answer("done"));
+  const auto r = run_program(vesk_argv({"plant"}), git_env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
+  // The second command saw the copies the check after the first set aside.
+  std::string listed;
+  const nlohmann::json body = server_.request(server_.request_count() - 1).body_json();
+  for (const nlohmann::json& m : body["messages"]) {
+    if (m["role"] == "tool" && m["tool_call_id"] == "call_2") listed = m["content"];
+  }
+  EXPECT_NE(listed.find("copy-seen"), std::string::npos) << listed;
+  std::map<std::string, int> lines;
+  for (size_t at = 0, end; at < r.err.size(); at = end + 1) {
+    end = std::min(r.err.find('\n', at), r.err.size());
+    const std::string line = r.err.substr(at, end - at);
+    if (line.find("sandbox:") != std::string::npos) ++lines[line];
+  }
+  int set_aside = 0;
+  for (const auto& [line, count] : lines) {
+    EXPECT_EQ(count, 1) << line;
+    if (line.find("is set aside as") != std::string::npos) ++set_aside;
+  }
+  EXPECT_EQ(set_aside, 2) << r.err;
+  std::vector<std::string> copies;
+  for (const auto& e : fs::recursive_directory_iterator(work_ / "lib/.git")) {
+    if (e.path().filename().string().find(".vesk-set-aside") != std::string::npos) {
+      copies.push_back(e.path().lexically_relative(work_).string());
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(copies, (std::vector<std::string>{"lib/.git/config.vesk-set-aside",
+                                              "lib/.git/hooks/pre-commit.vesk-set-aside"}));
   expect_git_runs_nothing(work_ / "lib");
 }
 
@@ -330,9 +432,9 @@ TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root renames in a read-only directory: the mode keeps nothing out";
   }
-  host_sh("repo() { " + kRepo + "; }\nrepo work/lib");
+  host_sh("repo() { " + kRepo + "; }\nrepo work");
   const std::string err = run_planting(
-      work_, "git -C lib config core.fsmonitor " + kMonitor + " && " +
+      work_, "git init -q lib && git -C lib config core.fsmonitor " + kMonitor + " && " +
                  plant_hook("lib/.git/hooks/pre-commit") +
                  " && chmod a-w lib/.git lib/.git/hooks && echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
