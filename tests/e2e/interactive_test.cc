@@ -122,7 +122,8 @@ TEST_F(InteractiveTest, EndOfInputDuringAHangingTurnLeaves) {
 
 // The terminal shows the model's text with the key masked, a key split between two
 // deltas included; and a turn that stalls right after what may begin the key still shows
-// that end (after a short pause) rather than hiding its last words until it goes on.
+// that end (after a short pause, masked, as no one can tell yet whether the key follows)
+// rather than hiding its last words until it goes on.
 TEST_F(InteractiveTest, TheKeyIsMaskedOnTheTerminalAndAStalledTurnStillShowsItsEnd) {
   const std::string key = "sk-interactive-9f3a71c2";
   auto gate = std::make_shared<testing::Gate>();
@@ -138,7 +139,7 @@ TEST_F(InteractiveTest, TheKeyIsMaskedOnTheTerminalAndAStalledTurnStillShowsItsE
   test_support::PtyProcess p({test_support::vesk_binary()}, vars, work_);
   ASSERT_TRUE(p.wait_for(kBanner)) << p.output();
   p.type("show the key\n");
-  EXPECT_TRUE(p.wait_for("The key is [redacted]; it begins sk-inter")) << p.output();
+  EXPECT_TRUE(p.wait_for("The key is [redacted]; it begins [redacted]")) << p.output();
   gate->open();
   EXPECT_TRUE(p.wait_for("active, and that is all.")) << p.output();
   p.type("exit\n");
