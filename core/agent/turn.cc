@@ -234,10 +234,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       const std::optional<uint64_t> configured = request_input_budget(ctx.config);
       if (configured && request->estimate <= *configured) {
         return fail(server_window_error(
-            session, ctx.config, Error(fmt::format("the request needs {} tokens, {} fit the server's window "
-                                          "of {} tokens",
-                                          request->estimate, *budget,
-                                          learned_server_window(session)))));
+            session, ctx.config,
+            Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} "
+                              "tokens",
+                              request->estimate, *budget, learned_server_window(session)))));
       }
       return failf("context remains over the request input budget after compaction: estimated {} "
                    "tokens, limit {}; continue the session to compact it further, or raise "
