@@ -95,6 +95,12 @@ Result<int> run_checked(const std::string& program, Backend backend,
                         const base::SecretMask& mask) {
   GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
   keep_recorded_git_files(sandbox_mounts(config, host), audit.control_paths(), host);
+  // The descriptors those binds are made through go once the backend has ended (or
+  // never started).
+  struct BindsClosed {
+    SandboxHost& host;
+    ~BindsClosed() { close_recorded_git_binds(host); }
+  } binds_closed{host};
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
   const std::vector<std::string> argv = backend == Backend::Nsjail

@@ -1,5 +1,6 @@
 #include "core/tools/sandbox_git.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
 #include "core/tools/sandbox_placeholder.h"
@@ -615,7 +618,39 @@ class GitMounts {
 // start-up grows with the square of its binds (a thousand take it seconds).
 constexpr size_t kRecordedBindMax = 256;
 
+// Opens the directory or file `m` keeps below the writable mount of `base` that covers
+// it, with no link at any step (base::open_path_in_tree), and gives `m` the descriptor
+// to be bound through, left open across the backend's exec. False, with nothing
+// opened, when that cannot be done: a link on the way, gone, or no directory or file.
+// Bound by path, a directory on the way that a command of another run swapped for a
+// link would have the backend bind where the link leads, outside the writable mounts.
+bool hold_by_descriptor(const std::vector<SandboxMount>& base, SandboxMount& m) {
+  const SandboxMount* cover = covering_mount(base, m.path);
+  if (!cover || !cover->writable) return false;
+  const std::filesystem::path relative =
+      std::filesystem::path(m.path).lexically_relative(cover->path);
+  if (relative.empty() || *relative.begin() == "..") return false;
+  const base::UniqueFd top(::open(cover->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return false;
+  auto fd = base::open_path_in_tree(top.get(), relative.native());
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+      ::fcntl(*fd, F_SETFD, 0) != 0) {
+    ::close(*fd);
+    return false;
+  }
+  m.source_fd = *fd;
+  return true;
+}
+
 }  // namespace
+
+void close_recorded_git_binds(SandboxHost& host) {
+  for (SandboxMount& m : host.git_mounts) {
+    if (m.source_fd >= 0) ::close(std::exchange(m.source_fd, -1));
+  }
+}
 
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
                              const std::vector<std::string>& paths, SandboxHost& host) {
@@ -626,9 +661,16 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (left.empty() || left.back() != dir) left.push_back(dir);
   }
-  std::vector<SandboxMount> kept = git.take();
-  host.git_mounts.insert(host.git_mounts.end(), std::make_move_iterator(kept.begin()),
-                         std::make_move_iterator(kept.end()));
+  for (SandboxMount& m : git.take()) {
+    if (hold_by_descriptor(mounts, m)) {
+      host.git_mounts.push_back(std::move(m));
+      continue;
+    }
+    // Left to the check; a directory bound over itself only holds the others in place.
+    if (m.writable) continue;
+    const std::string dir = std::filesystem::path(m.path).parent_path().string();
+    if (left.empty() || left.back() != dir) left.push_back(dir);
+  }
   if (left.empty()) return;
   std::string out =
       "sandbox: the git files in these directories stay writable while a command runs (links, "

@@ -51,7 +51,15 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
 // where it leads), a directory holding another mount, and what lies past the first 256
 // binds; the directories of the last three kinds are named in a line added to
 // `host.warnings`.
+// Each kept file, and each directory bound over itself on the way to it, is bound
+// through a descriptor opened below its writable mount with no link at any step
+// (SandboxMount::source_fd), left open for the backend; one that cannot be opened so
+// is left to the check and named in that line too.
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
                              const std::vector<std::string>& paths, SandboxHost& host);
+
+// Closes the descriptors keep_recorded_git_files left open in `host.git_mounts`: once
+// the backend has started (it holds its binds) or failed to.
+void close_recorded_git_binds(SandboxHost& host);
 
 }  // namespace vesk::tools

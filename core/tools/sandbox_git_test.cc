@@ -4,6 +4,8 @@
 
 #include "core/tools/sandbox_git.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -430,7 +432,9 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
 // The control files the launcher's record found in repositories other than the one a
 // writable directory lies in: read-only for the run with the directories down to them
 // bound over themselves, but for what git inside writes, a link, a hooks path that
-// holds a write directory, and what lies past the bound, which the warning names.
+// holds a write directory, a file reached through a link on the way, and what lies
+// past the bound, which the warning names. Each bind goes through a descriptor held open
+// for the backend.
 TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
@@ -445,17 +449,27 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
     test_support::write_file(root / f, "");
   }
   fs::create_symlink(root / "elsewhere/config", work / "linked/.git/config");
+  fs::create_directory_symlink("lib", work / "via");
   const std::vector<SandboxMount> mounts = {{work.string(), true},
                                             {(work / "hooks-dir/out").string(), true}};
   std::vector<std::string> paths;
   for (const char* p : {"lib/.git", "lib/.git/HEAD", "lib/.git/config", "lib/.git/hooks",
                         "lib/.git/hooks/pre-commit", "lib/.git/config.worktree", ".husky",
-                        "shared.gitconfig", "linked/.git/config", "hooks-dir"}) {
+                        "shared.gitconfig", "linked/.git/config", "hooks-dir",
+                        "via/.git/config"}) {
     paths.push_back((work / p).string());
   }
   std::sort(paths.begin(), paths.end());  // as the record lists them
   SandboxHost host;
   keep_recorded_git_files(mounts, paths, host);
+  for (const SandboxMount& m : host.git_mounts) {
+    EXPECT_GE(m.source_fd, 0) << m.path;
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(m.source_fd, &held), 0) << m.path;
+    ASSERT_EQ(::lstat(m.path.c_str(), &named), 0) << m.path;
+    EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
+  }
+  close_recorded_git_binds(host);
   const auto at = [&](const char* p, bool writable) {
     return SandboxMount{(work / p).string(), writable};
   };
@@ -468,6 +482,8 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   EXPECT_NE(host.warnings[0].find((work / "linked/.git").string()), std::string::npos)
       << host.warnings[0];
   EXPECT_NE(host.warnings[0].find(work.string() + ","), std::string::npos) << host.warnings[0];
+  EXPECT_NE(host.warnings[0].find((work / "via/.git").string()), std::string::npos)
+      << host.warnings[0];
 
   // Past the bound, the rest stays to the check, named.
   std::vector<std::string> many;
@@ -480,6 +496,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   }
   SandboxHost full;
   keep_recorded_git_files(mounts, many, full);
+  close_recorded_git_binds(full);
   EXPECT_LE(full.git_mounts.size(), 256u);
   EXPECT_GE(full.git_mounts.size(), 250u);
   ASSERT_EQ(full.warnings.size(), 1u);

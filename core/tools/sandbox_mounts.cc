@@ -232,6 +232,8 @@ std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
     if (m.empty_fd >= 0) {
       v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
     } else {
+      // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
+      // path here, which follows a link swapped in on the way since it was opened.
       m.writable ? rw(m.path) : ro(m.path);
     }
   }
@@ -279,6 +281,9 @@ std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
     if (m.empty_fd >= 0 || m.data_fd >= 0) {
       v.insert(v.end(),
                {"--ro-bind-data", std::to_string(m.empty_fd >= 0 ? m.empty_fd : m.data_fd), m.path});
+    } else if (m.source_fd >= 0) {
+      v.insert(v.end(),
+               {m.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(m.source_fd), m.path});
     } else {
       m.writable ? rw(m.path) : ro(m.path);
     }

@@ -37,6 +37,10 @@ struct SandboxMount {
   // Not -1: a read-only file holding what bwrap reads from this descriptor stands at
   // `path` (core/tools/sandbox_exclude.h); nsjail binds `path` as it is.
   int data_fd = -1;
+  // Not -1: bwrap binds what this descriptor (O_PATH, opened below the writable mount
+  // with no link on the way) names at `path`, so that a link swapped in on the way
+  // after it was opened leads the bind nowhere; nsjail binds `path`.
+  int source_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };
 

@@ -446,12 +446,17 @@ TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
 // Two runs in one tree: a command of one run, still running, rewrites a nested clone's
 // configuration and swaps its ".git" for a link to a directory outside the writable
 // ones and back, round after round, while the other run's launcher checks, again and
-// again. Nothing outside is renamed or written.
+// again. Nothing outside is renamed or written, and no start binds the directory
+// outside in the clone's place: each either runs, its command not seeing the marker
+// file there through either name, or fails in the backend (a link swapped in where a
+// bind goes, or the bound directory renamed meanwhile), whose error names nothing
+// outside.
 TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
   const fs::path outside = root() / "outside";
   write_file(outside / "config", "Host *\n  ProxyCommand x\n");
   write_file(outside / "HEAD", "ref: refs/heads/main\n");
   write_file(outside / "hooks/pre-commit", "#!/bin/sh\n");
+  write_file(outside / "marker", "seen-outside\n");
   const auto listing = [&] {
     std::string out;
     for (const auto& e : fs::recursive_directory_iterator(outside)) {
@@ -490,9 +495,20 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
   ASSERT_TRUE(wait_for_file(work_ / "swapping"));
   for (int run = 0; run < 8; ++run) {
     testing::ScriptedServer checker;
-    script_command(checker, "echo checked");
+    script_command(checker,
+                   "for n in lib/.git lib/.lnk; do test -e \"$n/marker\" && echo seen-outside; "
+                   "done; echo checked");
     const auto r = run_program(vesk_argv({"check"}), env_for(checker), "", work_);
-    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status == 0) {
+      EXPECT_NE(tool_message(checker).find("checked"), std::string::npos) << tool_message(checker);
+      EXPECT_EQ(tool_message(checker).find("seen-outside"), std::string::npos);
+    } else {
+      // The check's own lines may name the directory outside; bwrap's may not.
+      const size_t at = r.err.find("bwrap: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const std::string backend_error = r.err.substr(at, r.err.find('\n', at) - at);
+      EXPECT_EQ(backend_error.find(outside.string()), std::string::npos) << backend_error;
+    }
   }
   write_file(work_ / "stop", "");
   EXPECT_EQ(swapping.wait(), 0) << swapping.err();
