@@ -104,7 +104,7 @@ TEST_F(CompactionReviewTest, AKillDuringTheSummaryRequestLeavesASessionThatConti
   posix_spawn_file_actions_destroy(&actions);
   const bool reached = server_.wait_for_requests(before + 1, std::chrono::seconds(120));
   ::kill(pid, SIGKILL);
-  const int status = test_support::wait_for_child(pid, "the program");
+  test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(reached) << "the summary request never came";
   ASSERT_TRUE(is_summary_request(server_.request(before)));
   EXPECT_EQ(test_support::read_file(session_dir() / "context-state.json"), state_before);
