@@ -60,10 +60,11 @@ class SandboxGitAuditTest : public SandboxedRunTest {
     return e;
   }
 
-  // `script` run by /bin/sh on the host in the test's root, with `$R` the root and `$M`
-  // the marker; fails the test when it fails.
+  // `script` run by /bin/sh on the host in the test's root, with `$R` the root, `$W` the
+  // working directory in it and `$M` the marker; fails the test when it fails.
   void host_sh(const std::string& script) const {
-    auto r = run_program({"/bin/sh", "-ec", "R=" + shell_quote(root()) + "; M=" +
+    auto r = run_program({"/bin/sh", "-ec", "R=" + shell_quote(root()) + "; W=" +
+                                                 shell_quote(root() / "work") + "; M=" +
                                                  shell_quote(marker()) + "\n" + script},
                          git_env(), "", root());
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
@@ -226,7 +227,7 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
        {"work/lib"},
        false,
        "for i in '' $(seq 2 100); do "
-       "[ \"$(cat \"$R/work/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
+       "[ \"$(cat \"$W/lib/.git/config.vesk-set-aside${i:+.$i}\")\" = \"taken$i\" ]; done"},
       {"git directory in a directory made unlistable", "repo work", "", "work",
        "mkdir hid && git init -q hid/r && git -C hid/r config core.fsmonitor " + kMonitor +
            " && chmod 311 hid && echo planted",
@@ -285,23 +286,23 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        {"wt-out"}},
       {"global configuration linked into the working directory",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
-       "ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"",
+       "ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"",
        "", "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
       {"global configuration linked to a file the command makes",
-       "repo work && ln -s \"$R/work/gitconfig\" \"$HOME/.gitconfig\"", "", "work",
+       "repo work && ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"", "", "work",
        "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"}},
       {"includeIf of the global configuration",
        "repo work && : > work/inc && "
-       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
+       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/inc\\n' \"$W\" > \"$HOME/.gitconfig\"",
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
       {"includeIf of the global configuration naming a file the command makes",
        "repo work && "
-       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/work/inc\\n' \"$R\" > \"$HOME/.gitconfig\"",
+       "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/inc\\n' \"$W\" > \"$HOME/.gitconfig\"",
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
        {"work"}},
       {"a hook among thousands of samples", "repo work", "", "work",
