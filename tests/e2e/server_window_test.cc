@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -436,7 +437,9 @@ TEST_P(SiblingRefusalTest, SubAgentsRefusedAtOnceAllFinish) {
   EXPECT_GE(refusals_->load(), c.together);
 }
 
-std::string sibling_case_name(const ::testing::TestParamInfo<SiblingCase>& info) {
+// A case's name: how many sub-agents, and how the server words its refusals.
+template <typename Case>
+std::string sibling_case_name(const ::testing::TestParamInfo<Case>& info) {
   constexpr std::string_view kNames[] = {"Stated", "Unstated", "Split"};
   return fmt::format("{}SubAgents{}", info.param.sub_agents,
                      kNames[static_cast<int>(info.param.refusal)]);
@@ -447,7 +450,140 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SiblingCase{4, Refusal::Stated, 4}, SiblingCase{4, Refusal::Unstated, 4},
                       SiblingCase{4, Refusal::Split, 0}, SiblingCase{20, Refusal::Stated, 6},
                       SiblingCase{20, Refusal::Unstated, 6}),
-    sibling_case_name);
+    sibling_case_name<SiblingCase>);
+
+// The sub-agents' summary requests that a server refuses together, in the order a server
+// holding them would answer: all of them are held until `count` have come; the smallest
+// is refused first, and the others are held until the next summary request comes (the
+// first refused sub-agent's, built again within the window its refusal taught the run),
+// then refused too.
+class HeldSummaries {
+ public:
+  explicit HeldSummaries(int count) : count_(static_cast<size_t>(count)) {}
+
+  // Returns when the summary request of `size` bytes may be answered.
+  void arrive(size_t size) {
+    std::unique_lock lock(mu_);
+    if (sizes_.size() >= count_) {
+      built_again_ = true;
+      cv_.notify_all();
+      return;
+    }
+    const size_t me = sizes_.size();
+    sizes_.push_back(size);
+    cv_.notify_all();
+    // Bounded far above what a loaded machine takes: a run that never sends the request
+    // waited for fails here rather than hanging.
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return sizes_.size() >= count_; })) {
+      ADD_FAILURE() << "the sub-agents' summary requests did not come together";
+      return;
+    }
+    const size_t smallest = static_cast<size_t>(
+        std::min_element(sizes_.begin(), sizes_.end()) - sizes_.begin());
+    if (me == smallest) return;
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return built_again_; })) {
+      ADD_FAILURE() << "the first refused summary request was not built again";
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const size_t count_;
+  std::vector<size_t> sizes_;
+  bool built_again_ = false;
+};
+
+// Sub-agents that compact under settings of 60,000 tokens, compacting at half of them,
+// each summary request asking for 24,000 tokens of output, against a 32k server that
+// counts the requested output in its window (the agent's requests ask for 1,000).
+constexpr std::string_view kCompactingSubAgentSettings =
+    "[context]\nmax_context = \"60000\"\ncontext_reserve_tokens = 1000\ncontext_compact_pct = "
+    "50\ncontext_compact_tail_tokens = 1000\ncontext_compact_max_output_tokens = 24000\n";
+
+// The command of a sub-agent's step `step`, printing 2,500 numbers (17.5 KB) of its own:
+// each step adds some 6,700 tokens to the sub-agent's conversation, so that its agent
+// requests stay within the server's window up to the compaction while its summary
+// request, with its output, is over it.
+std::string step_command(size_t step) {
+  return fmt::format("seq {} {}", 100000 + step * 2500, 102499 + step * 2500);
+}
+// The steps after which a sub-agent that never compacted gives up.
+constexpr size_t kMostSteps = 10;
+
+struct SummaryCase {
+  int sub_agents;
+  Refusal refusal;
+};
+
+class SiblingSummaryRefusalTest : public ServerWindowTest,
+                                  public ::testing::WithParamInterface<SummaryCase> {};
+
+// A new session whose sub-agents reach compaction together under settings larger than the
+// server's window, no window learned yet: their summary requests are all built for the
+// settings' budget and held, the first is refused and teaches the run the window, and
+// only after that sub-agent built its request again within that window are the others
+// refused. Each of those was built for a larger window than the one known by then, so it
+// is built again within that one and sent again, even though its own refusal shows no
+// smaller window: every sub-agent finishes, and the main agent gets every result.
+TEST_P(SiblingSummaryRefusalTest, SummaryRequestsRefusedAfterASiblingLearnedTheWindowAllFinish) {
+  const SummaryCase c = GetParam();
+  settings(kCompactingSubAgentSettings);
+  auto held = std::make_shared<HeldSummaries>(c.sub_agents);
+  auto summary_refusals = std::make_shared<std::atomic<int>>(0);
+  server_.set_fallback([c, held, summary_refusals, refusals = refusals_](const RecordedRequest& r) {
+    const json body = r.body_json();
+    // What the server counts: the messages at three bytes to a token and the output asked.
+    const uint64_t messages = r.body.size() / 3;
+    const bool over = messages + body.value("max_tokens", uint64_t{0}) > kWindow;
+    if (is_summary_request(r)) {
+      held->arrive(r.body.size());
+      if (!over) return Reply::answer("Task focus: the numbers");
+      ++*summary_refusals;
+    }
+    if (over) {
+      ++*refusals;
+      return refusal_of(r, c.refusal);
+    }
+    // Answers report the input the server counted, as a real server's do: the run's
+    // measure of its context follows them.
+    const auto counted = static_cast<int64_t>(messages);
+    const auto answer = [&](std::string_view text) {
+      return std::move(Reply::sse().text(text).finish("stop").usage(counted, 5).done());
+    };
+    // Only the sub-agents compact: a compacted conversation no longer holds their prompt.
+    if (mentions(body, "user", "<compacted-summary>")) return answer("sub-agent counted");
+    if (!mentions(body, "user", "numbers in a sub-agent")) {
+      return mentions(body, "assistant", "SubAgent") ? answer("all sub-agents counted")
+                                                     : delegate(c.sub_agents);
+    }
+    size_t steps = 0;
+    for (const json& m : body["messages"]) steps += m.value("role", "") == "tool";
+    if (steps >= kMostSteps) return answer("the sub-agent never compacted");
+    return std::move(Reply::sse()
+                         .tool_call(0, fmt::format("call_step_{}", steps), "Bash",
+                                    json{{"command", step_command(steps)}}.dump())
+                         .finish("tool_calls")
+                         .usage(counted, 5)
+                         .done());
+  });
+  const auto r = [&] {
+    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
+    return run({"delegate the numbers"});
+  }();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
+  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(c.sub_agents));
+  // Only the summary requests were refused, each sub-agent's once.
+  EXPECT_EQ(summary_refusals->load(), c.sub_agents);
+  EXPECT_EQ(refusals_->load(), c.sub_agents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SiblingSummaryRefusalTest,
+                         ::testing::Values(SummaryCase{2, Refusal::Stated},
+                                           SummaryCase{2, Refusal::Unstated},
+                                           SummaryCase{3, Refusal::Split}),
+                         sibling_case_name<SummaryCase>);
 
 // A server that counts more tokens than the estimate refuses one request twice in a row,
 // the second time within the window the first refusal taught: each refusal shows a
