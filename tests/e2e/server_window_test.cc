@@ -110,6 +110,20 @@ class ServerWindowTest : public test_support::CompactionSessionTest {
     return finished;
   }
 
+  // The run of "delegate the numbers" in a new session, bounded far above a loaded
+  // machine's time (a run that does not end fails): it ends 0, the main agent answers
+  // "all sub-agents counted", and each of its `sub_agents` sub-agents answered "sub-agent
+  // counted" to it.
+  void expect_every_sub_agent_counted(int sub_agents) {
+    const auto r = [&] {
+      const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
+      return run({"delegate the numbers"});
+    }();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
+    EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(sub_agents));
+  }
+
   std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -427,19 +441,11 @@ TEST_P(SiblingRefusalTest, SubAgentsRefusedAtOnceAllFinish) {
     if (answered) return Reply::answer("all sub-agents counted");
     return delegate(c.sub_agents);
   });
-  const auto r = [&] {
-    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
-    return run({"delegate the numbers"});
-  }();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
-  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(c.sub_agents));
+  ASSERT_NO_FATAL_FAILURE(expect_every_sub_agent_counted(c.sub_agents));
   EXPECT_GE(refusals_->load(), c.together);
 }
 
-// A case's name: how many sub-agents, and how the server words its refusals.
-template <typename Case>
-std::string sibling_case_name(const ::testing::TestParamInfo<Case>& info) {
+std::string sibling_case_name(const ::testing::TestParamInfo<SiblingCase>& info) {
   constexpr std::string_view kNames[] = {"Stated", "Unstated", "Split"};
   return fmt::format("{}SubAgents{}", info.param.sub_agents,
                      kNames[static_cast<int>(info.param.refusal)]);
@@ -450,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SiblingCase{4, Refusal::Stated, 4}, SiblingCase{4, Refusal::Unstated, 4},
                       SiblingCase{4, Refusal::Split, 0}, SiblingCase{20, Refusal::Stated, 6},
                       SiblingCase{20, Refusal::Unstated, 6}),
-    sibling_case_name<SiblingCase>);
+    sibling_case_name);
 
 // The sub-agents' summary requests that a server refuses together, in the order a server
 // holding them would answer: all of them are held until `count` have come; the smallest
@@ -511,13 +517,9 @@ std::string step_command(size_t step) {
 // The steps after which a sub-agent that never compacted gives up.
 constexpr size_t kMostSteps = 10;
 
-struct SummaryCase {
-  int sub_agents;
-  Refusal refusal;
-};
-
+// Each case's sub-agents all reach compaction together: `together` is their number.
 class SiblingSummaryRefusalTest : public ServerWindowTest,
-                                  public ::testing::WithParamInterface<SummaryCase> {};
+                                  public ::testing::WithParamInterface<SiblingCase> {};
 
 // A new session whose sub-agents reach compaction together under settings larger than the
 // server's window, no window learned yet: their summary requests are all built for the
@@ -527,9 +529,9 @@ class SiblingSummaryRefusalTest : public ServerWindowTest,
 // is built again within that one and sent again, even though its own refusal shows no
 // smaller window: every sub-agent finishes, and the main agent gets every result.
 TEST_P(SiblingSummaryRefusalTest, SummaryRequestsRefusedAfterASiblingLearnedTheWindowAllFinish) {
-  const SummaryCase c = GetParam();
+  const SiblingCase c = GetParam();
   settings(kCompactingSubAgentSettings);
-  auto held = std::make_shared<HeldSummaries>(c.sub_agents);
+  auto held = std::make_shared<HeldSummaries>(c.together);
   auto summary_refusals = std::make_shared<std::atomic<int>>(0);
   server_.set_fallback([c, held, summary_refusals, refusals = refusals_](const RecordedRequest& r) {
     const json body = r.body_json();
@@ -567,23 +569,17 @@ TEST_P(SiblingSummaryRefusalTest, SummaryRequestsRefusedAfterASiblingLearnedTheW
                          .usage(counted, 5)
                          .done());
   });
-  const auto r = [&] {
-    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
-    return run({"delegate the numbers"});
-  }();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("all sub-agents counted"), std::string::npos) << r.out;
-  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(c.sub_agents));
+  ASSERT_NO_FATAL_FAILURE(expect_every_sub_agent_counted(c.sub_agents));
   // Only the summary requests were refused, each sub-agent's once.
   EXPECT_EQ(summary_refusals->load(), c.sub_agents);
   EXPECT_EQ(refusals_->load(), c.sub_agents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SiblingSummaryRefusalTest,
-                         ::testing::Values(SummaryCase{2, Refusal::Stated},
-                                           SummaryCase{2, Refusal::Unstated},
-                                           SummaryCase{3, Refusal::Split}),
-                         sibling_case_name<SummaryCase>);
+                         ::testing::Values(SiblingCase{2, Refusal::Stated, 2},
+                                           SiblingCase{2, Refusal::Unstated, 2},
+                                           SiblingCase{3, Refusal::Split, 3}),
+                         sibling_case_name);
 
 // A server that counts more tokens than the estimate refuses one request twice in a row,
 // the second time within the window the first refusal taught: each refusal shows a
@@ -686,12 +682,7 @@ TEST_F(ServerWindowTest, AGlitchWindowIsRaisedByALargerRequestTheServerAccepts) 
     if (answered) return Reply::answer("all sub-agents counted");
     return delegate(kSubAgents);
   });
-  const auto r = [&] {
-    const test_support::ProcessDeadline deadline("the delegating run", std::chrono::seconds(300));
-    return run({"delegate the numbers"});
-  }();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sub_agents_that_counted(), static_cast<size_t>(kSubAgents));
+  ASSERT_NO_FATAL_FAILURE(expect_every_sub_agent_counted(kSubAgents));
   const json stored = json::parse(test_support::read_file(main_session() / "server-window.json"));
   EXPECT_GT(stored.at("server_window").get<uint64_t>(), kWithOutput / 3)
       << "the accepted requests did not raise the glitch's window";
