@@ -734,9 +734,10 @@ TEST_F(ServerWindowTest, AServerWindowFileOfAnyKindIsPassedOver) {
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
       {"a directory", [&] { fs::create_directory(file); }},
   };
-  for (const auto& [kind, make] : kinds) {
+  for (const auto& entry : kinds) {
+    const std::string& kind = entry.first;
     fs::remove_all(file);
-    make();
+    entry.second();
     const auto next = [&] {
       const test_support::ProcessDeadline deadline(kind, std::chrono::seconds(120));
       return run({"--continue", "go on"});
