@@ -297,6 +297,7 @@ Result<int> run_plan(RunPlan plan, RunEnvironment& world) {
   options.first_prompt = prompt;
   options.console = console;
   options.launcher_check = plan.settings.launcher_check;
+  options.settled_lock = plan.settings.settled_lock;
   if (plan.sdk) {
     options.runtime_skills = plan.sdk->inline_skills;
     options.skill_discovery_policy = plan.sdk->skill_discovery_policy;

@@ -200,6 +200,17 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
     if (::setenv(kSandboxSessionVar, session_dir->c_str(), 1) != 0) {
       end(fmt::format("cannot set {}", kSandboxSessionVar));
     }
+    // The lock of a session made here goes on to the sandboxed copy with the open file
+    // it is held through, so that it is held without a gap until the copy holds it. This
+    // process keeps its descriptor until the run ends; commands never get it (the copy
+    // makes its own close-on-exec, and the launcher's git check runs no program).
+    if (const int fd = settled->lock.fd(); fd >= 0) {
+      if (::fcntl(fd, F_SETFD, 0) != 0 ||
+          ::setenv(kSandboxSessionLockVar, std::to_string(fd).c_str(), 1) != 0) {
+        end(fmt::format("cannot hand on the lock of the session {}", *session_dir));
+      }
+      host.inherited_fds.push_back(fd);
+    }
   }
   host.store_dirs = sandbox_store_dirs(home_dir, start_dir, session_dir);
   int secrets_fd = -1;
@@ -247,7 +258,12 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 
 Status adopt_inherited_settings(CliSettings& settings) {
   take_launcher_stderr();
-  settings.settled_session = take_settled_session();
+  auto handed = take_settled_session();
+  if (!handed) return fail(std::move(handed.error()));
+  if (*handed) {
+    settings.settled_session = std::move((*handed)->dir);
+    settings.settled_lock = std::move((*handed)->lock);
+  }
   if (std::getenv(tools::kSandboxedVar)) {
     settings.launcher_check = tools::LauncherCheck::take_from_environment();
   }

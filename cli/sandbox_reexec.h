@@ -52,7 +52,8 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // without network (the model endpoint would be unreachable) and a write directory
 // that does not exist ("the write directory {} does not exist"), settles the session
 // (cli/sandbox_session.h; in the SDK mode after reading the request, which the
-// sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION,
+// sandboxed copy then reads from an anonymous file) and names it in VESK_SANDBOX_SESSION
+// (a session it made with the descriptor holding its lock in VESK_SANDBOX_SESSION_LOCK),
 // hands the plan's secrets to a descriptor named by VESK_SECRETS_FD (emptied again when
 // the run ends), names a pipe only it writes in VESK_LAUNCHER_FD, hands its standard
 // error to one named by VESK_STDERR_FD, removes the secret variables from the

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -39,7 +42,8 @@ Result<std::optional<SettledSession>> settle_sandbox_session(
                                         layout, wait, *session::process_console(),
                                         timeutil::now_rfc3339());
   if (!chosen) return fail(std::move(chosen.error()));
-  return std::optional<SettledSession>(SettledSession{chosen->resolved.paths.dir, chosen->made});
+  return std::optional<SettledSession>(
+      SettledSession{chosen->resolved.paths.dir, chosen->made, std::move(chosen->lock)});
 }
 
 Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings) {
@@ -85,20 +89,35 @@ Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings&
       sdk->session_layout});
 }
 
-void drop_unstarted_session(const SettledSession& settled) {
+void drop_unstarted_session(SettledSession& settled) {
   // Only while the sandboxed copy no longer holds its lock, and only while no message
   // is stored in it.
+  settled.lock.release();
   if (settled.made) {
     (void)session::clear_session_leftover(settled.dir, session::Leftover::NoMessage);
   }
 }
 
-std::optional<fs::path> take_settled_session() {
-  std::optional<fs::path> dir;
+Result<std::optional<HandedSession>> take_settled_session() {
+  std::optional<HandedSession> handed;
+  std::optional<std::string> lock_fd;
   const char* named = std::getenv(kSandboxSessionVar);
-  if (named && *named && std::getenv(tools::kSandboxedVar)) dir = fs::path(named);
+  if (named && *named && std::getenv(tools::kSandboxedVar)) {
+    handed = HandedSession{fs::path(named), nullptr};
+    if (const char* fd = std::getenv(kSandboxSessionLockVar)) lock_fd = fd;
+  }
   ::unsetenv(kSandboxSessionVar);
-  return dir;
+  ::unsetenv(kSandboxSessionLockVar);
+  if (!handed || !lock_fd) return handed;
+  int fd = -1;
+  const auto [end, error] = std::from_chars(lock_fd->data(), lock_fd->data() + lock_fd->size(), fd);
+  if (error != std::errc() || end != lock_fd->data() + lock_fd->size() || fd <= STDERR_FILENO) {
+    fd = -1;  // no descriptor of ours: refused below, touching none
+  }
+  auto lock = session::adopt_session_lock(fd, handed->dir, handed->dir.filename().string());
+  if (!lock) return fail(std::move(lock.error()));
+  handed->lock = std::make_shared<session::SessionLock>(std::move(*lock));
+  return handed;
 }
 
 }  // namespace vesk::cli

@@ -6,25 +6,34 @@
 // again (it could resolve to another one). The launcher resolves the selection as the
 // runtime would, makes a new session's directory and its session.json (a named one
 // under the name's creation lock), and names the directory to the sandboxed copy in
-// VESK_SANDBOX_SESSION.
+// VESK_SANDBOX_SESSION. A session it made holds no message until the copy stores its
+// prompt, and a listing would take it for a leftover while nobody holds its lock: the
+// launcher keeps the lock it made the session under and hands the descriptor on to the
+// copy (named in VESK_SANDBOX_SESSION_LOCK), which holds the lock from then on.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "cli/config/settings.h"
 #include "core/base/error.h"
 #include "core/config/selection.h"
 #include "core/session/paths.h"
+#include "core/session/session_lock.h"
 
 namespace vesk::cli {
 
 // Set by the launcher only, for the sandboxed copy, which removes it at once.
 inline constexpr const char* kSandboxSessionVar = "VESK_SANDBOX_SESSION";
+// Names the inherited descriptor holding the lock of a session the launcher made.
+inline constexpr const char* kSandboxSessionLockVar = "VESK_SANDBOX_SESSION_LOCK";
 
 struct SettledSession {
   std::filesystem::path dir;  // the session directory
   bool made = false;          // made by the launcher for this run
+  // A session made: its lock, held since its making, for the sandboxed copy to inherit.
+  session::SessionLock lock;
 };
 
 // Resolves `selection` under the home base `home` (absolute) and the directory
@@ -53,15 +62,25 @@ struct SessionTarget {
 // handed on.
 Result<std::optional<SessionTarget>> take_sdk_request_session(const CliSettings& settings);
 
-// Removes what settle_sandbox_session made when no message was stored in it: a start
-// refused, a sandboxed copy that failed before its session, or a prompt that was not
-// stored (session::clear_session_leftover, which acts only under the session's lock: a
-// copy still running keeps it).
-void drop_unstarted_session(const SettledSession& settled);
+// Lets go of the launcher's lock of the session, and removes what
+// settle_sandbox_session made when no message was stored in it: a start refused, a
+// sandboxed copy that failed before its session, or a prompt that was not stored
+// (session::clear_session_leftover, which acts only under the session's lock: a copy
+// still running keeps it).
+void drop_unstarted_session(SettledSession& settled);
 
-// In the sandboxed copy (VESK_SANDBOXED set): the directory VESK_SANDBOX_SESSION names.
-// The variable is removed from the environment in every process, so that no command
-// (nor a program the commands start) finds it.
-std::optional<std::filesystem::path> take_settled_session();
+// The session a sandboxed copy was handed.
+struct HandedSession {
+  std::filesystem::path dir;
+  // The lock of a session the launcher made, taken over (session::adopt_session_lock).
+  std::shared_ptr<session::SessionLock> lock;
+};
+
+// In the sandboxed copy (VESK_SANDBOXED set): the directory VESK_SANDBOX_SESSION names,
+// with the lock VESK_SANDBOX_SESSION_LOCK names when given. Both variables are removed
+// from the environment in every process, so that no command (nor a program the
+// commands start) finds them. Errors: those of session::adopt_session_lock, for a
+// descriptor that is not the lock of that directory or whose lock cannot be had.
+Result<std::optional<HandedSession>> take_settled_session();
 
 }  // namespace vesk::cli

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,6 +16,8 @@
 #include "core/base/fileops.h"
 #include "core/session/metadata.h"
 #include "core/session/name_lock.h"
+#include "core/session/new_session.h"
+#include "core/session/session_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +40,7 @@ class SandboxSessionTest : public ::testing::Test {
     auto s = settle(selection);
     EXPECT_TRUE(s) << s.error().full();
     EXPECT_TRUE(s && *s);
-    return s && *s ? **s : SettledSession{};
+    return s && *s ? std::move(**s) : SettledSession{};
   }
   session::SessionMetadata metadata(const fs::path& dir) const {
     auto meta = session::read_session_metadata(*base::real_file_ops(), dir / "session.json");
@@ -55,6 +60,9 @@ class SandboxSessionTest : public ::testing::Test {
 TEST_F(SandboxSessionTest, NewSessionsAreMadeAndExistingOnesFound) {
   const SettledSession first = settled(SessionSelection::new_session());
   EXPECT_TRUE(first.made);
+  // Its lock stays held for the sandboxed copy to take over.
+  EXPECT_EQ(first.lock.path(), first.dir / "session.lock");
+  EXPECT_FALSE(session::lock_session_dir(first.dir, "first"));
   EXPECT_EQ(first.dir.parent_path(), root());
   EXPECT_EQ(fs::status(first.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   const session::SessionMetadata meta = metadata(first.dir);
@@ -91,35 +99,88 @@ TEST_F(SandboxSessionTest, ASelectionThatDoesNotResolveMakesNothing) {
 // A session made for a run that stored no message in it goes again (never started, or
 // started and its prompt not stored); one with a message, or found, stays.
 TEST_F(SandboxSessionTest, AnUnstartedSessionIsDroppedAfterTheRun) {
-  const SettledSession unstarted = settled(SessionSelection::new_session());
-  const SettledSession unstored = settled(SessionSelection::new_session());
-  const SettledSession started = settled(SessionSelection::new_session());
+  SettledSession unstarted = settled(SessionSelection::new_session());
+  SettledSession unstored = settled(SessionSelection::new_session());
+  SettledSession started = settled(SessionSelection::new_session());
   test_support::write_file(unstored.dir / "events.jsonl", "{}\n");
   test_support::write_file(unstored.dir / "conversation.jsonl", "");
   test_support::write_file(started.dir / "events.jsonl", "{}\n");
   test_support::write_file(started.dir / "conversation.jsonl",
                            "{\"content\":\"hi\",\"role\":\"user\"}\n");
-  for (const SettledSession& s : {unstarted, unstored, started}) drop_unstarted_session(s);
+  // Each still under the lock it was made with, which the launcher lets go of first.
+  for (SettledSession* s : {&unstarted, &unstored, &started}) drop_unstarted_session(*s);
   EXPECT_FALSE(fs::exists(unstarted.dir));
   EXPECT_FALSE(fs::exists(unstored.dir));
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
   // One the launcher found rather than made is never its to remove.
   fs::remove(started.dir / "conversation.jsonl");
-  drop_unstarted_session(SettledSession{started.dir, false});
+  SettledSession found{started.dir, false, {}};
+  drop_unstarted_session(found);
   EXPECT_TRUE(fs::exists(started.dir / "session.json"));
 }
 
-// Only the sandboxed copy takes the directory; every process removes the variable.
+// Only the sandboxed copy takes the directory; every process removes the variables.
 TEST(SandboxSessionVariableTest, OnlyTheSandboxedCopyTakesTheSettledSession) {
   for (const bool sandboxed : {true, false}) {
     SCOPED_TRACE(sandboxed);
     test_support::ScopedEnv marked("VESK_SANDBOXED",
                                    sandboxed ? std::optional<std::string>("1") : std::nullopt);
     test_support::ScopedEnv named(kSandboxSessionVar, "/store/session");
-    const std::optional<fs::path> taken = take_settled_session();
-    EXPECT_EQ(taken, sandboxed ? std::optional<fs::path>("/store/session") : std::nullopt);
+    test_support::ScopedEnv lock(kSandboxSessionLockVar, std::nullopt);
+    const auto taken = take_settled_session();
+    ASSERT_TRUE(taken) << taken.error().full();
+    EXPECT_EQ(taken->has_value(), sandboxed);
+    if (*taken) {
+      EXPECT_EQ((*taken)->dir, "/store/session");
+      EXPECT_EQ((*taken)->lock, nullptr);
+    }
     EXPECT_EQ(std::getenv(kSandboxSessionVar), nullptr);
   }
+}
+
+// The launcher's lock is taken over only through a descriptor open on that session's
+// own lock file, and stays held once the launcher lets go of its own: nothing clears the
+// session, which holds no message yet. A number naming anything else is refused, and
+// that descriptor left alone.
+TEST_F(SandboxSessionTest, TheCopyTakesOverOnlyTheLockOfItsSession) {
+  test_support::ScopedEnv marked("VESK_SANDBOXED", "1");
+  SettledSession made = settled(SessionSelection::new_session());
+  const SettledSession other = settled(SessionSelection::new_session());
+  test_support::write_file(tmp_.path() / "plain", "");
+  const int plain = ::open((tmp_.path() / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  for (const int refused : {other.lock.fd(), plain, 2, -1}) {
+    SCOPED_TRACE(refused);
+    test_support::ScopedEnv named(kSandboxSessionVar, made.dir.string());
+    test_support::ScopedEnv lock(kSandboxSessionLockVar,
+                                 refused < 0 ? "x" : std::to_string(refused));
+    const auto taken = take_settled_session();
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().full().find("is not the lock file"), std::string::npos)
+        << taken.error().full();
+    EXPECT_EQ(std::getenv(kSandboxSessionLockVar), nullptr);
+  }
+  EXPECT_GE(::fcntl(plain, F_GETFD), 0);
+  EXPECT_GE(::fcntl(other.lock.fd(), F_GETFD), 0);
+  ::close(plain);
+
+  // The copy's descriptor: another of the launcher's open file, as the child inherits it.
+  const int inherited = ::dup(made.lock.fd());
+  ASSERT_GE(inherited, 0);
+  test_support::ScopedEnv named(kSandboxSessionVar, made.dir.string());
+  test_support::ScopedEnv lock(kSandboxSessionLockVar, std::to_string(inherited));
+  auto taken = take_settled_session();
+  ASSERT_TRUE(taken) << taken.error().full();
+  ASSERT_TRUE(*taken && (*taken)->lock);
+  EXPECT_EQ((*taken)->lock->fd(), inherited);
+  EXPECT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  made.lock.release();
+  EXPECT_FALSE(session::clear_session_leftover(made.dir, session::Leftover::NoMessage));
+  EXPECT_TRUE(fs::exists(made.dir / "session.json"));
+  EXPECT_FALSE(session::lock_session_dir(made.dir, "made"));
+  // Once the copy has let go too, the session is free again.
+  (*taken)->lock->release();
+  EXPECT_TRUE(session::lock_session_dir(made.dir, "made"));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include "core/config/shared_json.h"
 #include "core/config/validate.h"
 
+namespace vesk::session {
+class SessionLock;  // core/session/session_lock.h
+}  // namespace vesk::session
+
 namespace vesk::tools {
 class LauncherCheck;  // core/tools/sandbox_check.h
 }
@@ -166,6 +170,9 @@ struct CliSettings {
   // Inside the sandbox: the session directory the launcher settled, which the run opens
   // instead of resolving its selection again.
   std::optional<std::filesystem::path> settled_session;
+  // Inside the sandbox: the lock of that session when the launcher made it, held since
+  // its making; the run takes it over (null: the run takes the lock itself).
+  std::shared_ptr<session::SessionLock> settled_lock;
   // Inside the sandbox: the launcher's check after each call that may write or run a
   // program.
   std::shared_ptr<const tools::LauncherCheck> launcher_check;

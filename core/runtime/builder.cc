@@ -171,6 +171,10 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   init.endpoint = llm::chat_completions_url(config.base_url);
   init.paths = resolved->paths;
   init.lock = std::move(chosen->lock);
+  if (!init.lock.held() && options.settled_lock &&
+      options.session.kind == SessionReference::Kind::Settled) {
+    init.lock = std::move(*options.settled_lock);
+  }
   init.resource_handlers = std::move(options.resource_handlers);
   init.skill_sources = std::move(options.skill_sources);
   init.inline_skills = std::move(options.runtime_skills);

@@ -23,6 +23,7 @@
 #include "core/runtime/session_ref.h"
 #include "core/runtime/turn_report.h"
 #include "core/session/event_log.h"
+#include "core/session/session_lock.h"
 #include "core/tools/custom_tools.h"
 #include "core/ui/sink.h"
 
@@ -80,6 +81,9 @@ struct RuntimeOptions {
   // Inside the sandbox: the launcher's check after each call that may write or run a
   // program (null: none).
   std::shared_ptr<const tools::LauncherCheck> launcher_check;
+  // With a settled session: its lock, held since before the start (the sandbox launcher
+  // made the session); taken over by the start-up (null: it takes the lock itself).
+  std::shared_ptr<session::SessionLock> settled_lock;
   prompt::SkillDiscoveryPolicy skill_discovery_policy = prompt::SkillDiscoveryPolicy::Defaults;
   session::SessionLayout layout = session::SessionLayout::Project;
   // Where the start-up's own warnings go ("[vesk] Warning: {}" lines): a named session

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,14 +94,12 @@ Error wait_ended(async::RetryEnd end, const std::filesystem::path& path) {
                            path_text(path)));
 }
 
-Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
-                                     const SessionLockWait& wait, RecordLockCall record_lock_call) {
-  std::filesystem::path path = dir / kSessionLockFileName;
-  const int fd = open_lock_file(path);
-  if (fd < 0) {
-    return fail(Error::from_errno(fmt::format("open {}", path_text(path)), errno)
-                    .context(fmt::format("cannot lock session {}", session_id)));
-  }
+namespace {
+
+// Takes the session's locks through `fd`, open on the lock file `path`, as
+// lock_session_dir says; closes `fd` unless it returns the lock.
+Result<SessionLock> lock_open_file(int fd, std::filesystem::path path, std::string_view session_id,
+                                   const SessionLockWait& wait, RecordLockCall record_lock_call) {
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -120,6 +119,35 @@ Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::stri
   ::close(fd);
   if (waited == async::RetryEnd::TimedOut) return fail(already_open_elsewhere(session_id, path));
   return fail(wait_ended(waited, path).context(fmt::format("cannot lock session {}", session_id)));
+}
+
+}  // namespace
+
+Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
+                                     const SessionLockWait& wait, RecordLockCall record_lock_call) {
+  std::filesystem::path path = dir / kSessionLockFileName;
+  const int fd = open_lock_file(path);
+  if (fd < 0) {
+    return fail(Error::from_errno(fmt::format("open {}", path_text(path)), errno)
+                    .context(fmt::format("cannot lock session {}", session_id)));
+  }
+  return lock_open_file(fd, std::move(path), session_id, wait, record_lock_call);
+}
+
+Result<SessionLock> adopt_session_lock(int fd, const std::filesystem::path& dir,
+                                       std::string_view session_id, const SessionLockWait& wait) {
+  std::filesystem::path path = dir / kSessionLockFileName;
+  // The number alone proves nothing: the descriptor must be the file at that name.
+  struct stat given {}, named {};
+  if (fd < 0 || ::fstat(fd, &given) != 0 ||
+      ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(given.st_mode) || !S_ISREG(named.st_mode) || given.st_dev != named.st_dev ||
+      given.st_ino != named.st_ino) {
+    return fail(Error(fmt::format("the descriptor {} is not the lock file {}", fd, path_text(path)))
+                    .context(fmt::format("cannot lock session {}", session_id)));
+  }
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return lock_open_file(fd, std::move(path), session_id, wait, nullptr);
 }
 
 std::optional<SessionLock> try_lock_session_record(const std::filesystem::path& dir) {

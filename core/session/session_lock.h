@@ -55,6 +55,9 @@ class SessionLock {
   ~SessionLock();
 
   bool held() const { return fd_ >= 0; }
+  // The descriptor the lock is held through (-1 when none), for handing it to a child
+  // process, which then holds the lock with it.
+  int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   // Drops the lock now. Idempotent.
   void release();
@@ -89,6 +92,19 @@ Error wait_ended(async::RetryEnd end, const std::filesystem::path& path);
 Result<SessionLock> lock_session_dir(const std::filesystem::path& dir, std::string_view session_id,
                                      const SessionLockWait& wait = {},
                                      RecordLockCall record_lock = nullptr);
+
+// Takes over `fd`, a descriptor this process inherited that is to hold the lock of the
+// session directory `dir` (a sandbox launcher hands on the lock of the session it made,
+// so that nobody takes the session, which holds no message yet, for a leftover before
+// the sandboxed copy holds it): only when it is open on the file `session.lock` in `dir`
+// (the same device and inode, a regular file reached with no link) is it used, made
+// close-on-exec, and the locks taken through it as lock_session_dir takes them (at once
+// when it holds them already). Errors: "the descriptor {fd} is not the lock file {path}"
+// (under "cannot lock session {id}"), which leaves a descriptor that is not the lock
+// file alone; and those of lock_session_dir.
+Result<SessionLock> adopt_session_lock(int fd, const std::filesystem::path& dir,
+                                       std::string_view session_id,
+                                       const SessionLockWait& wait = {});
 
 // A listing's hold on the session's `session.json`: the record lock of `session.lock`
 // in `dir` (created when missing), without waiting. Nothing when a run or another

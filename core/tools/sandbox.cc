@@ -93,14 +93,21 @@ Result<int> run_checked(const std::string& program, Backend backend,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
-  GitAudit audit = GitAudit::record(sandbox_mounts(config, host), host.store_dirs);
-  keep_recorded_git_files(sandbox_mounts(config, host), audit.control_paths(), host);
-  // The descriptors those binds are made through go once the backend has ended (or
-  // never started).
+  // The descriptors the binds of the recorded files are made through go once the
+  // backend has ended (or never started).
   struct BindsClosed {
     SandboxHost& host;
     ~BindsClosed() { close_recorded_git_binds(host); }
   } binds_closed{host};
+  // A record that throws refuses the run: it would go on unchecked.
+  std::optional<GitAudit> recorded;
+  if (const std::optional<CheckFailure> failed = run_check([&] {
+        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs));
+        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
+      })) {
+    return failf("the git check cannot record the git files of the run: {}", failed->text());
+  }
+  GitAudit& audit = *recorded;
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
   const std::vector<std::string> argv = backend == Backend::Nsjail
@@ -112,12 +119,20 @@ Result<int> run_checked(const std::string& program, Backend backend,
   for (const std::string& w : host.warnings) print_line(mask, w);
   if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
+  // An exception on the way (run_check) fails that check alone: after a command, its
+  // result says so; once the run has ended, a line here does.
   const auto check = [&] {
     for (const std::string& line : audit.set_aside_changes()) print_line(mask, line);
   };
   auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals,
                             LauncherService{&mask, &*channel, check});
-  check();
+  if (const std::optional<CheckFailure> failed = run_check(check)) {
+    (void)run_check([&] {
+      print_line(mask, fmt::format("sandbox: the git check after the run failed: {}; look at "
+                                   "what the run left before you run git there",
+                                   failed->text()));
+    });
+  }
   return status;
 }
 

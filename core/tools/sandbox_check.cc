@@ -6,15 +6,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 namespace vesk::tools {
+
+namespace {
+
+// An answer: the number of the request answered, then the text of a failed check (none
+// when it passed). One packet.
+struct Answer {
+  uint32_t number = 0;
+  char failure[CheckFailure::kMaxText];
+};
+
+}  // namespace
+
+CheckFailure::CheckFailure(std::string_view text) noexcept
+    : size_(std::min(text.size(), kMaxText)) {
+  std::memcpy(text_, text.data(), size_);
+}
+
+std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept {
+  // Nothing in the handlers allocates: a check that ran out of memory is said as well.
+  try {
+    check();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return CheckFailure(e.what());
+  } catch (...) {
+    return CheckFailure("unknown exception");
+  }
+}
 
 Result<CheckChannel> CheckChannel::open(std::vector<int>& inherited_fds) {
   const auto failed = [](int error) {
@@ -67,8 +98,16 @@ bool CheckChannel::serve(const std::function<void()>& check) {
     break;
   }
   if (!asked) return true;
-  check();
-  while (::send(launcher_fd_, &last, sizeof last, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  Answer answer;
+  answer.number = last;
+  size_t size = sizeof answer.number;
+  if (const std::optional<CheckFailure> failed = run_check(check)) {
+    // Never empty: an empty text would read as a passed check.
+    const std::string_view text = failed->text().empty() ? "no reason given" : failed->text();
+    std::memcpy(answer.failure, text.data(), text.size());
+    size += text.size();
+  }
+  while (::send(launcher_fd_, &answer, size, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   return true;
 }
@@ -111,13 +150,16 @@ Status LauncherCheck::after_command() const {
       return failf("the launcher did not answer within {} seconds",
                    std::chrono::duration_cast<std::chrono::seconds>(bound_).count());
     }
-    uint32_t got = 0;
+    Answer got;
     const ssize_t n = ::recv(fd_, &got, sizeof got, MSG_DONTWAIT);
     if (n == 0) return fail("the launcher is gone");
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return fail(Error::from_errno("cannot ask the launcher", errno));
     // An answer to a request that was given up on is passed over.
-    if (n == static_cast<ssize_t>(sizeof got) && got == number) return {};
+    if (n < static_cast<ssize_t>(sizeof got.number) || got.number != number) continue;
+    const size_t text_size = static_cast<size_t>(n) - sizeof got.number;
+    if (text_size == 0) return {};
+    return failf("the launcher's check failed: {}", std::string_view(got.failure, text_size));
   }
 }
 

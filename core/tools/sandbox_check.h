@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -22,6 +25,24 @@ inline constexpr const char* kGitCheckFdVar = "VESK_GIT_CHECK_FD";
 // How long the sandboxed program waits for an answer: far beyond a check of the
 // largest tree the walk takes.
 inline constexpr std::chrono::seconds kCheckAnswerBound{60};
+
+// What a check that threw says: the exception's text (cut to fit), held without
+// allocating, so that a check that ran out of memory says so all the same.
+class CheckFailure {
+ public:
+  static constexpr size_t kMaxText = 480;
+  explicit CheckFailure(std::string_view text) noexcept;
+  std::string_view text() const { return {text_, size_}; }
+
+ private:
+  char text_[kMaxText];
+  size_t size_ = 0;
+};
+
+// Runs the launcher's check: an exception it throws (no memory, a system, parse or file
+// system error) becomes the failure returned, and never leaves here, so that neither
+// the launcher nor the run ends for it.
+std::optional<CheckFailure> run_check(const std::function<void()>& check) noexcept;
 
 // The launcher's end. Moved, never copied; closes both ends it holds at its end.
 class CheckChannel {
@@ -39,8 +60,9 @@ class CheckChannel {
 
   // Readable when the program asks.
   int fd() const { return launcher_fd_; }
-  // Takes every request waiting, runs `check` once for all of them and answers the
-  // last. False once the program's end is closed (nothing more will come).
+  // Takes every request waiting, runs `check` once for all of them (run_check) and
+  // answers the last, with what the check failed of when it threw. False once the
+  // program's end is closed (nothing more will come).
   bool serve(const std::function<void()>& check);
 
  private:
@@ -64,8 +86,8 @@ class LauncherCheck {
   ~LauncherCheck();
 
   // Asks the launcher to check, and waits for its answer. Fails with "the launcher is
-  // gone", "the launcher did not answer within {n} seconds" or "cannot ask the
-  // launcher: {system error}".
+  // gone", "the launcher did not answer within {n} seconds", "cannot ask the launcher:
+  // {system error}", or "the launcher's check failed: {what}" when the check threw.
   Status after_command() const;
 
  private:

@@ -12,9 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -97,6 +103,45 @@ TEST(SandboxCheckTest, ALauncherThatIsGoneIsSaid) {
   const auto asked = program->after_command();
   ASSERT_FALSE(asked.has_value());
   EXPECT_EQ(asked.error().message(), "the launcher is gone");
+}
+
+// A check that throws (no memory, a system, parse or file system error, or anything
+// else) fails that request alone, with its reason; the launcher goes on serving, and the
+// next request is checked as usual.
+TEST(SandboxCheckTest, ACheckThatThrowsFailsThatRequestAlone) {
+  Ends ends;
+  const auto program = ends.program(30s);
+  const std::string long_reason(2 * CheckFailure::kMaxText, 'r');
+  struct Case {
+    std::function<void()> check;
+    std::string said;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {[] { throw std::system_error(EIO, std::generic_category(), "read"); },
+       std::system_error(EIO, std::generic_category(), "read").what()},
+      {[] { throw std::filesystem::filesystem_error("walk", std::make_error_code(std::errc::io_error)); },
+       std::filesystem::filesystem_error("walk", std::make_error_code(std::errc::io_error)).what()},
+      {[] { throw 7; }, "unknown exception"},
+      {[&] { throw std::runtime_error(long_reason); }, long_reason.substr(0, CheckFailure::kMaxText)},
+      {[] { throw std::runtime_error(""); }, "no reason given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::thread launcher([&] {
+      pollfd asked{ends.channel.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&asked, 1, 30000), 1);
+      EXPECT_TRUE(ends.channel.serve(c.check));
+    });
+    const auto answered = program->after_command();
+    launcher.join();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message(), "the launcher's check failed: " + c.said);
+  }
+  std::atomic<int> checks = 0;
+  std::thread launcher = ends.launcher(1, checks);
+  EXPECT_TRUE(program->after_command().has_value());
+  EXPECT_EQ(checks, 1);
+  launcher.join();
 }
 
 }  // namespace

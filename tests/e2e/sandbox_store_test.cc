@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
@@ -123,6 +126,53 @@ TEST_F(SandboxStoreTest, ARunWritesOnlyItsOwnSessionDirectory) {
   for (size_t i = 0; i < std::size(kFiles); ++i) {
     EXPECT_EQ(read_file(earlier / kFiles[i]), files[i]) << kFiles[i];
   }
+}
+
+// The launcher makes a new session, which holds no message until the sandboxed copy
+// stores its prompt; a listing clears such a session while nobody holds its lock. Other
+// runs listing the sessions all along never clear it: its lock is held from its making
+// on, by the launcher and then by the copy.
+TEST_F(SandboxStoreTest, ListingsBesideASandboxedStartLeaveItsNewSession) {
+  std::atomic<bool> stop = false;
+  std::atomic<bool> ended = false;  // the lister's loop, by a failure
+  std::atomic<int> listings = 0;
+  std::string lister_error;  // read once the lister has ended
+  std::thread lister([&] {
+    try {
+      while (!stop) {
+        const auto listed = run_program(vesk_argv({"--list-sessions"}), env(), "", work_);
+        if (listed.status != 0) {
+          lister_error = listed.err;
+          break;
+        }
+        ++listings;
+      }
+    } catch (const std::exception& e) {
+      lister_error = e.what();
+    }
+    ended = true;
+  });
+  // The runs start once the listings go on.
+  while (listings == 0 && !ended) std::this_thread::yield();
+  const int at_start = listings;
+  constexpr int kRuns = 4;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string task = "task " + std::to_string(i);
+    server_.reply(testing::Reply::answer("answer " + std::to_string(i)));
+    auto run = run_program(vesk_argv({task}), env(), "", work_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<fs::path> made = sessions();
+    const bool kept = std::any_of(made.begin(), made.end(), [&](const fs::path& dir) {
+      return read_file(dir / "conversation.jsonl").find(task) != std::string::npos;
+    });
+    EXPECT_TRUE(kept) << task;
+  }
+  const int at_end = listings;
+  stop = true;
+  lister.join();
+  EXPECT_EQ(lister_error, "");
+  EXPECT_GT(at_end, at_start);
+  EXPECT_EQ(sessions().size(), static_cast<size_t>(kRuns));
 }
 
 // In the SDK mode the request names the session: the launcher reads it, settles that
