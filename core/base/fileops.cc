@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "core/base/regular_file.h"
@@ -27,11 +25,6 @@ std::string fd_name(int fd) {
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return fmt::format("descriptor {}", fd);
   return std::string(target, static_cast<size_t>(n));
-}
-
-// A refusal's text: the reason, after `what` when there is one.
-std::string refusal(const RegularFileOpen& how, std::string_view reason) {
-  return how.what.empty() ? std::string(reason) : fmt::format("{}: {}", how.what, reason);
 }
 
 class RealFileOps final : public FileOps {
@@ -213,47 +206,6 @@ Status FileOps::fchown(int fd, uid_t uid, gid_t gid) {
 Result<std::string> FileOps::read_linked_file(const std::string& path, size_t max_bytes) {
   return read_regular_file(*real_file_ops(), path, max_bytes,
                            {.follow_link = true, .what = fmt::format("failed to read {}", path)});
-}
-
-Result<RegularFile> open_regular_file(FileOps& ops, const std::string& path,
-                                      const RegularFileOpen& how) {
-  Result<int> opened = open_without_waiting(ops, path, how);
-  if (!opened) {
-    // With O_NOFOLLOW a link as the last component is ELOOP.
-    if (opened.error().os_error() == ELOOP && !how.follow_link) {
-      return fail(ErrorKind::Corruption, refusal(how, "not a regular file (a symbolic link)"));
-    }
-    return fail(std::move(opened.error()));
-  }
-  ScopedFd fd(ops, *opened);
-  Result<struct stat> st = ops.fstat(fd.get());
-  if (!st) return fail(std::move(st.error()));
-  if (S_ISDIR(st->st_mode)) {
-    if (how.what.empty()) return fail(Error(std::strerror(EISDIR), EISDIR));
-    return fail(Error::from_errno(how.what, EISDIR));
-  }
-  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::Corruption, refusal(how, "not a regular file"));
-  return RegularFile{fd.release(), *st};
-}
-
-Result<std::string> read_regular_file(FileOps& ops, const std::string& path, size_t max_bytes,
-                                      const RegularFileOpen& how) {
-  auto opened = open_regular_file(ops, path, how);
-  if (!opened) return fail(std::move(opened.error()));
-  ScopedFd fd(ops, opened->fd);
-  const auto too_large = [&] {
-    return fail(refusal(how, fmt::format("file is larger than {} bytes", max_bytes)));
-  };
-  if (static_cast<uint64_t>(opened->st.st_size) > max_bytes) return too_large();
-  std::string out;
-  // One byte past the bound tells a file that grew meanwhile.
-  if (Status read = read_open_file_into(ops, fd.get(), opened->st, out,
-                                        max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1);
-      !read) {
-    return fail(std::move(read.error()));
-  }
-  if (out.size() > max_bytes) return too_large();
-  return out;
 }
 
 std::shared_ptr<FileOps> real_file_ops() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -121,38 +120,5 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The process-wide real implementation (stateless, safe from any thread).
 std::shared_ptr<FileOps> real_file_ops();
-
-// How open_regular_file opens a file, and how a refusal names it.
-struct RegularFileOpen {
-  int flags = O_RDONLY;  // O_NONBLOCK, O_NOCTTY and (unless follow_link) O_NOFOLLOW added
-  mode_t mode = 0;       // for O_CREAT
-  // A file the user names or keeps (their settings) is read through a link; a file the
-  // program picks up itself (its session and state files, a repository's files) never.
-  bool follow_link = false;
-  // Put before the reason of a refusal ("failed to read {path}"); empty: the reason alone.
-  std::string what;
-};
-
-// A regular file, open.
-struct RegularFile {
-  int fd = -1;  // the caller's to close
-  struct stat st {};
-};
-
-// Opens `path` through `ops` so that nothing put in the file's place leads the opener
-// elsewhere or holds it up: without waiting (a FIFO or a device opens at once), without
-// taking a terminal, without following a link in its last component, and keeps it only
-// when it is a regular file. Refusals, with nothing read or written: "{what}: not a
-// regular file (a symbolic link)" and "{what}: not a regular file" (kind Corruption),
-// "{what}: Is a directory" (EISDIR). Other errors: the open's and the fstat's.
-Result<RegularFile> open_regular_file(FileOps& ops, const std::string& path,
-                                      const RegularFileOpen& how);
-
-// The whole of a regular file opened so, of at most `max_bytes` bytes, read through
-// `ops`. A larger one is refused before anything is read (a sparse file of any size
-// costs nothing), and so is one that grows past the bound meanwhile: "{what}: file is
-// larger than {max_bytes} bytes". Other errors: those of open_regular_file and the read.
-Result<std::string> read_regular_file(FileOps& ops, const std::string& path, size_t max_bytes,
-                                      const RegularFileOpen& how);
 
 }  // namespace vesk::base

@@ -1,12 +1,27 @@
 #include "core/base/regular_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace vesk::base {
+namespace {
+
+// A refusal's text: the reason, after `what` when there is one.
+std::string refusal(const RegularFileOpen& how, std::string_view reason) {
+  return how.what.empty() ? std::string(reason) : fmt::format("{}: {}", how.what, reason);
+}
+
+}  // namespace
 
 Result<int> open_without_waiting(FileOps& ops, const std::string& path,
                                  const RegularFileOpen& how) {
@@ -49,6 +64,47 @@ Status read_regular_file_into(FileOps& ops, const std::string& path, const Regul
   if (!opened) return fail(std::move(opened.error()));
   ScopedFd fd(ops, opened->fd);
   return read_open_file_into(ops, fd.get(), opened->st, out, max_bytes);
+}
+
+Result<RegularFile> open_regular_file(FileOps& ops, const std::string& path,
+                                      const RegularFileOpen& how) {
+  Result<int> opened = open_without_waiting(ops, path, how);
+  if (!opened) {
+    // With O_NOFOLLOW a link as the last component is ELOOP.
+    if (opened.error().os_error() == ELOOP && !how.follow_link) {
+      return fail(ErrorKind::Corruption, refusal(how, "not a regular file (a symbolic link)"));
+    }
+    return fail(std::move(opened.error()));
+  }
+  ScopedFd fd(ops, *opened);
+  Result<struct stat> st = ops.fstat(fd.get());
+  if (!st) return fail(std::move(st.error()));
+  if (S_ISDIR(st->st_mode)) {
+    if (how.what.empty()) return fail(Error(std::strerror(EISDIR), EISDIR));
+    return fail(Error::from_errno(how.what, EISDIR));
+  }
+  if (!S_ISREG(st->st_mode)) return fail(ErrorKind::Corruption, refusal(how, "not a regular file"));
+  return RegularFile{fd.release(), *st};
+}
+
+Result<std::string> read_regular_file(FileOps& ops, const std::string& path, size_t max_bytes,
+                                      const RegularFileOpen& how) {
+  auto opened = open_regular_file(ops, path, how);
+  if (!opened) return fail(std::move(opened.error()));
+  ScopedFd fd(ops, opened->fd);
+  const auto too_large = [&] {
+    return fail(refusal(how, fmt::format("file is larger than {} bytes", max_bytes)));
+  };
+  if (static_cast<uint64_t>(opened->st.st_size) > max_bytes) return too_large();
+  std::string out;
+  // One byte past the bound tells a file that grew meanwhile.
+  if (Status read = read_open_file_into(ops, fd.get(), opened->st, out,
+                                        max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1);
+      !read) {
+    return fail(std::move(read.error()));
+  }
+  if (out.size() > max_bytes) return too_large();
+  return out;
 }
 
 }  // namespace vesk::base

@@ -23,6 +23,7 @@
 #include "core/async/rw_mutex.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/session/messages.h"
 #include "core/session/jsonl.h"

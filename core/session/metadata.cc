@@ -16,6 +16,7 @@
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
+#include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/session/jsonl.h"
 #include "core/session/state_file.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/regular_file.h"
 #include "core/session/compaction.h"
 #include "core/session/server_window.h"
 #include "core/session/session_lock.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/fileops.h"
+#include "core/base/regular_file.h"
 
 namespace vesk::tools {
 namespace {

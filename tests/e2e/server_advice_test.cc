@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/e2e/command_session.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -32,17 +33,8 @@ constexpr std::string_view kTenKilobytes = "seq 1000000 1001249";
 // One printing 60,003 bytes: 6,667 numbers of eight digits.
 constexpr std::string_view kSixtyKilobytes = "seq 10000000 10006666";
 
-class ServerAdviceTest : public test_support::CompactionSessionTest {
+class ServerAdviceTest : public test_support::CommandSessionTest {
  protected:
-  std::map<std::string, std::string> env() const {
-    auto e = CompactionSessionTest::env();
-    e["BASH_ENV"] = "";
-    return e;
-  }
-  test_support::ProgramResult run(std::vector<std::string> args) {
-    return test_support::run_program(argv(std::move(args)), env(), "", project_.path());
-  }
-
   // A local server with a window of `window` tokens that counts 3.5 bytes of body to a
   // token, refusing a larger body as local servers word it (counted in `refusals_`). The
   // model runs `command` once and then answers "counted them".

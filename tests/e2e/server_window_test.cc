@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/e2e/command_session.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
@@ -75,17 +76,8 @@ Reply bash_call(std::string_view id, std::string_view command) {
       .done();
 }
 
-class ServerWindowTest : public test_support::CompactionSessionTest {
+class ServerWindowTest : public test_support::CommandSessionTest {
  protected:
-  std::map<std::string, std::string> env() const {
-    auto e = CompactionSessionTest::env();
-    e["BASH_ENV"] = "";
-    return e;
-  }
-  test_support::ProgramResult run(std::vector<std::string> args) {
-    return test_support::run_program(argv(std::move(args)), env(), "", project_.path());
-  }
-
   // The only primary session directory (sub-agents' homes lie inside it).
   fs::path main_session() const {
     for (const auto& e : fs::recursive_directory_iterator(home_.path() / ".vesk" / "projects")) {
