@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +116,28 @@ class TurnLoopTest : public ::testing::Test {
 
   std::vector<json> conversation() {
     return test_support::read_jsonl(session_->paths.conversation_path);
+  }
+
+  // The estimate of the session's system prompt and tool definitions alone.
+  uint64_t prefix_tokens() {
+    auto prefix = services_.build_request_prefix(*ctx_);
+    EXPECT_TRUE(prefix);
+    if (!prefix) return 0;
+    auto tokens = llm::estimate_request_tokens(session::MessageList{}, prefix->system_prompt,
+                                               prefix->tools);
+    EXPECT_TRUE(tokens);
+    return tokens.value_or(0);
+  }
+
+  // A turn that ended over the request input budget `limit`: the plain measure, with no
+  // advice (continuing the session cannot do better).
+  static void expect_over_budget(const Result<TurnResult>& r, uint64_t limit) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(
+        "context remains over the request input budget after compaction: estimated "))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(fmt::format(" tokens, limit {}", limit)))
+        << r.error().message();
   }
 
   test_support::TempDir tmp_{"vesk-turn"};
@@ -439,21 +462,12 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
 TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
   open();
   // A budget the request prefix fits, and the prompt does not.
-  auto prefix = services_.build_request_prefix(*ctx_);
-  ASSERT_TRUE(prefix);
-  auto prefix_tokens = llm::estimate_request_tokens(session::MessageList{},
-                                                    prefix->system_prompt, prefix->tools);
-  ASSERT_TRUE(prefix_tokens);
-  ctx_->config.max_context = *prefix_tokens + 100;
+  const uint64_t fixed = prefix_tokens();
+  ctx_->config.max_context = fixed + 100;
   ctx_->config.context_reserve_tokens = 50;
   ctx_->config.max_tokens = 60;
   auto r = run_turn_loop(*ctx_, std::string(2000, 'w'), nullptr, services_);
-  ASSERT_FALSE(r);
-  // The plain measure, with no advice: continuing the session cannot do better.
-  EXPECT_TRUE(r.error().message().starts_with(
-      "context remains over the request input budget after compaction: estimated "));
-  EXPECT_TRUE(r.error().message().ends_with(fmt::format(" tokens, limit {}", *prefix_tokens + 50)))
-      << r.error().message();
+  expect_over_budget(r, fixed + 50);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "preflight"}));
 }
@@ -465,11 +479,7 @@ TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
 TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   constexpr int kCalls = 300;
   open();
-  auto prefix = services_.build_request_prefix(*ctx_);
-  ASSERT_TRUE(prefix);
-  auto prefix_tokens = llm::estimate_request_tokens(session::MessageList{},
-                                                    prefix->system_prompt, prefix->tools);
-  ASSERT_TRUE(prefix_tokens);
+  const uint64_t fixed = prefix_tokens();
   ctx_->config.context_reserve_tokens = 50;
   ctx_->config.max_tokens = 60;
   const auto answer = [&] {
@@ -482,7 +492,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   };
 
   // Room for some 60 of the 300 calls.
-  ctx_->config.max_context = *prefix_tokens + 50 + 3000;
+  ctx_->config.max_context = fixed + 50 + 3000;
   answer();
   server_.reply(Reply::sse().text("done").finish("stop").done());
   auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
@@ -512,17 +522,13 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   EXPECT_EQ(stored, static_cast<size_t>(kCalls));
 
   // Room for the prompt and little else, in a session of its own.
-  config_.max_context = *prefix_tokens + 50 + 60;
+  config_.max_context = fixed + 50 + 60;
   config_.context_reserve_tokens = 50;
   config_.max_tokens = 60;
   open("tight");
   answer();
   r = run_turn_loop(*ctx_, "go", nullptr, services_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with(
-      "context remains over the request input budget after compaction: estimated "));
-  EXPECT_TRUE(r.error().message().ends_with(fmt::format(" tokens, limit {}", *prefix_tokens + 60)))
-      << r.error().message();
+  expect_over_budget(r, fixed + 60);
   EXPECT_EQ(server_.request_count(), 3u);
 }
 
