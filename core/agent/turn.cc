@@ -165,8 +165,8 @@ Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
 Result<bool> keep_within(AgentContext& ctx, const RequestPrefix& prefix, uint64_t budget,
                          PendingRequest& request) {
   if (request.estimate <= budget) return true;
-  const RequestMeasure measure = [&prefix](const session::MessageList& messages) -> Result<uint64_t> {
-    Result<PendingRequest> measured = prepare_request(messages, prefix);
+  const RequestMeasure measure = [&prefix](const session::MessageList& m) -> Result<uint64_t> {
+    Result<PendingRequest> measured = prepare_request(m, prefix);
     if (!measured) return fail(std::move(measured.error()));
     return measured->estimate;
   };
@@ -221,7 +221,9 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     // it, the settings must change.
     Error& refusal = response.error().error;
     const bool again = window.again(refusal.message(), request.estimate);
-    if (auto ok = check_prefix_within(ctx, prefix); !ok) return request_failed(std::move(ok.error()));
+    if (auto ok = check_prefix_within(ctx, prefix); !ok) {
+      return request_failed(std::move(ok.error()));
+    }
     if (!again) return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
     if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
       return request_failed(std::move(ok.error()));
