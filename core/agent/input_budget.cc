@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -531,6 +533,214 @@ bool fit_learned_window(runtime::SessionContext& session, const config::AgentCon
     }
   }
   return cut;
+}
+
+namespace {
+
+// The artifacts of left-out calls are named after this whatever their tools, so that no
+// id of one is longer than kLongestLeftOutId.
+constexpr std::string_view kLeftOutTool = "calls";
+// "calls-" and more digits than the largest artifact number has: the id that the note of
+// a request being measured names, before the artifact is made.
+constexpr std::string_view kLongestLeftOutId = "calls-00000000000000000000";
+
+// The last answer of a conversation that made tool calls.
+struct LastBatch {
+  size_t at = 0;                                     // its index in the messages
+  std::vector<const Json*> calls;                    // its "tool_use" parts, in order
+  std::unordered_map<std::string, size_t> position;  // of each call, by its id
+};
+
+std::optional<LastBatch> last_batch(const session::MessageList& messages) {
+  for (size_t i = messages.size(); i-- > 0;) {
+    const Json& m = messages[i]->value();
+    if (member_text(m, "role") != "assistant") continue;
+    const auto content = m.find("content");
+    if (content == m.end() || !content->is_array()) continue;
+    LastBatch batch;
+    batch.at = i;
+    for (const Json& part : *content) {
+      if (member_text(part, "type") != "tool_use") continue;
+      batch.position.emplace(member_text(part, "id"), batch.calls.size());
+      batch.calls.push_back(&part);
+    }
+    if (!batch.calls.empty()) return batch;
+  }
+  return std::nullopt;
+}
+
+// The position in `batch` of the call that `part` answers, when it is a "tool_result" or
+// a "tool_attachment" of one of its calls.
+std::optional<size_t> answered_call(const LastBatch& batch, const Json& part) {
+  const std::string type = member_text(part, "type");
+  if (type != "tool_result" && type != "tool_attachment") return std::nullopt;
+  const auto it = batch.position.find(member_text(part, "tool_use_id"));
+  if (it == batch.position.end()) return std::nullopt;
+  return it->second;
+}
+
+// `message` with `content` in place of its own.
+Json with_content(const Json& message, Json content) {
+  Json out = Json::object();
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    if (it.key() != "content") out[it.key()] = it.value();
+  }
+  out["content"] = std::move(content);
+  return out;
+}
+
+std::string left_out_note(size_t count, std::string_view artifact, size_t total) {
+  return fmt::format(
+      "[{} further calls of this answer and their results are left out of this request to fit "
+      "the context window; all of them were answered: artifact://{} holds each call and its "
+      "result, after its line \"=== N/{} TOOL CALL-ID ===\"; read it part by part rather than "
+      "making the calls again]",
+      count, artifact, total);
+}
+
+// `messages` with the answer of `batch` cut to its first `kept` calls, the results of the
+// others left out of the messages after it (with the parts that follow each, an image's
+// label and attachment; a message left with no part goes), and `note` ending the last
+// result shown. Nullopt when no result of a call shown is left, or its content is no text.
+std::optional<session::MessageList> keep_first_calls(const session::MessageList& messages,
+                                                     const LastBatch& batch, size_t kept,
+                                                     std::string_view note) {
+  const Json& answer = messages[batch.at]->value();
+  Json calls = Json::array();
+  size_t seen = 0;
+  for (const Json& part : answer.at("content")) {
+    if (member_text(part, "type") == "tool_use" && seen++ >= kept) continue;
+    calls.push_back(part);
+  }
+  std::vector<std::optional<Json>> edits(messages.size());
+  std::vector<bool> gone(messages.size(), false);
+  std::optional<std::pair<size_t, size_t>> last;  // the last result shown: message, part
+  for (size_t i = batch.at + 1; i < messages.size(); ++i) {
+    const Json& m = messages[i]->value();
+    if (!m.is_object()) continue;
+    const auto content = m.find("content");
+    if (content == m.end() || !content->is_array()) continue;
+    Json parts = Json::array();
+    bool dropping = false;
+    bool dropped = false;
+    for (const Json& part : *content) {
+      const std::optional<size_t> call = answered_call(batch, part);
+      if (call) {
+        dropping = *call >= kept;
+      } else if (member_text(part, "type") != "text") {
+        dropping = false;
+      }
+      if (dropping) {
+        dropped = true;
+        continue;
+      }
+      if (call && member_text(part, "type") == "tool_result") last.emplace(i, parts.size());
+      parts.push_back(part);
+    }
+    if (!dropped) continue;
+    gone[i] = parts.empty();
+    edits[i] = with_content(m, std::move(parts));
+  }
+  if (!last) return std::nullopt;
+  const auto [at, index] = *last;
+  if (!edits[at]) edits[at] = messages[at]->value();
+  Json& result = (*edits[at])["content"][index];
+  const auto text = result.find("content");
+  if (text == result.end() || !text->is_string()) return std::nullopt;
+  *text = fmt::format("{}\n\n{}", text->get_ref<const std::string&>(), note);
+
+  session::MessageList out;
+  out.reserve(messages.size());
+  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(batch.at));
+  out.push_back(session::make_message(with_content(answer, std::move(calls))));
+  for (size_t i = batch.at + 1; i < messages.size(); ++i) {
+    if (gone[i]) continue;
+    out.push_back(edits[i] ? session::make_message(std::move(*edits[i])) : messages[i]);
+  }
+  return out;
+}
+
+// The calls of `batch` from position `kept` on, each after its line
+// "=== N/M TOOL CALL-ID ===" with its arguments, then its result after "--- result ---".
+std::string left_out_text(const session::MessageList& messages, const LastBatch& batch,
+                          size_t kept) {
+  const size_t total = batch.calls.size();
+  std::vector<const Json*> results(total, nullptr);
+  for (size_t i = batch.at + 1; i < messages.size(); ++i) {
+    for (const Json* part : text_result_parts(messages[i]->value())) {
+      const std::optional<size_t> call = answered_call(batch, *part);
+      if (call && *call >= kept && results[*call] == nullptr) results[*call] = &(*part)["content"];
+    }
+  }
+  std::string out = fmt::format(
+      "Calls {} to {} of one answer of {} tool calls, with their results, left out of a request "
+      "to fit the context window. Each call follows its line \"=== N/{} TOOL CALL-ID ===\" "
+      "with its arguments; its result follows the line \"--- result ---\".\n",
+      kept + 1, total, total, total);
+  for (size_t n = kept; n < total; ++n) {
+    const Json& call = *batch.calls[n];
+    out += fmt::format("=== {}/{} {} {} ===\n", n + 1, total, member_text(call, "name"),
+                       member_text(call, "id"));
+    const auto input = call.find("input");
+    out += input == call.end() ? "{}"
+                               : input->dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += "\n--- result ---\n";
+    out += results[n] == nullptr ? "(no result)" : results[n]->get_ref<const std::string&>();
+    if (!out.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& session,
+                                                  const session::MessageList& messages,
+                                                  uint64_t budget, const RequestMeasure& measure) {
+  const std::optional<LastBatch> batch = last_batch(messages);
+  if (!batch || batch->calls.size() < 2 || !session.artifacts) return std::nullopt;
+  const size_t total = batch->calls.size();
+  const std::string longest = left_out_note(total, kLongestLeftOutId, total);
+  // Whether the request that shows the first `kept` calls is within the budget: measured
+  // with a note no shorter than the one it will carry.
+  const auto fits = [&](size_t kept) -> Result<bool> {
+    const std::optional<session::MessageList> cut =
+        keep_first_calls(messages, *batch, kept, longest);
+    if (!cut) return false;
+    Result<uint64_t> estimate = measure(*cut);
+    if (!estimate) return fail(std::move(estimate.error()));
+    return *estimate <= budget;
+  };
+  // The request grows with every call shown: the largest that fits is searched for.
+  Result<bool> first = fits(1);
+  if (!first) return fail(std::move(first.error()));
+  if (!*first) return std::nullopt;
+  size_t low = 1;
+  size_t high = total - 1;
+  while (low < high) {
+    const size_t mid = low + (high - low + 1) / 2;
+    Result<bool> fit = fits(mid);
+    if (!fit) return fail(std::move(fit.error()));
+    if (*fit) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  const std::string text = left_out_text(messages, *batch, low);
+  const std::string key =
+      fmt::format("left-out:{}:{}", std::hash<std::string_view>{}(text), text.size());
+  std::optional<std::string> id = session.window_cuts.find(key);
+  if (!id) {
+    tools::SpilledText kept =
+        tools::spill_to_artifact(kLeftOutTool, text, 0, *session.artifacts, file_ops(session));
+    if (kept.storage_failure || kept.artifacts.empty()) return std::nullopt;
+    id = kept.artifacts.front().id;
+    session.window_cuts.keep(key, *id);
+  }
+  std::optional<session::MessageList> out =
+      keep_first_calls(messages, *batch, low, left_out_note(total - low, *id, total));
+  if (!out) return std::nullopt;
+  return FittedBatch{std::move(*out), low, total - low, std::move(*id)};
 }
 
 bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget) {

@@ -15,7 +15,9 @@
 // small to cut that are too many together (hundreds of short reads in one answer) go,
 // the last first, into one listing kept as an artifact, each answered with a note naming
 // its lines there. Messages stored before a window was learned are kept within it the
-// same way when they are sent.
+// same way when they are sent. An answer of so many calls that they and their results
+// (notes or not) outgrow the budget once the conversation before them is compacted is
+// sent with its first calls only, the others kept as one artifact that the request names.
 #pragma once
 
 #include <cstdint>
@@ -181,6 +183,34 @@ class MessageFitter {
 // request from then on. Returns whether any message was cut.
 bool fit_learned_window(runtime::SessionContext& session, const config::AgentConfig& config,
                         session::MessageList& messages);
+
+// The estimate of a request made of the given messages, or the estimate's error.
+using RequestMeasure = std::function<Result<uint64_t>(const session::MessageList&)>;
+
+// A request's messages with the calls of one answer that do not fit left out.
+struct FittedBatch {
+  session::MessageList messages;
+  size_t kept = 0;        // the answer's calls the request shows, with their results
+  size_t left_out = 0;    // its calls after those, with their results
+  std::string artifact;   // the id of the artifact that holds the left-out calls
+};
+
+// The messages of a request over `budget` tokens whose last answer that made tool calls
+// (its last assistant message with "tool_use" parts) is what keeps it over: a request
+// holds every call of an answer and its result, and hundreds or thousands of them can
+// outgrow a window alone. The answer is cut to its first K calls, K the largest for
+// which `measure` finds the request within `budget`, and the later messages keep the
+// results of those calls only, so that every call shown has its result and no result is
+// shown without its call. The left-out calls (each with its name, id and arguments, then
+// its result) are kept as one artifact, made once per session for the same calls
+// (window_cuts), and the result of the last call shown ends with a note that gives their
+// number and the artifact. The messages themselves are not changed. Nullopt when there
+// is no such answer of two or more calls, when even its first call alone does not fit,
+// when the last result shown is no text, or when the artifact cannot be kept (no
+// artifact store, or storing failed). Errors: those of `measure`.
+Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& session,
+                                                  const session::MessageList& messages,
+                                                  uint64_t budget, const RequestMeasure& measure);
 
 // Whether an instruction file of `inputs` alone exceeds an input budget of `budget` tokens.
 bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget);

@@ -24,6 +24,7 @@
 #include "core/base/fileops.h"
 #include "core/session/messages.h"
 #include "core/session/server_window.h"
+#include "core/session/stored_message.h"
 #include "core/tools/artifacts.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -306,6 +307,141 @@ TEST_F(MessageFitterTest, OnlyANoteOfTheTextsOwnArtifactIsKept) {
     EXPECT_NE(*named, own_id);
     EXPECT_EQ(test_support::read_file(artifacts_ / (*named + ".txt")), c.text);
   }
+}
+
+// A prompt, an answer of Read calls c0, c1, ... (of f0.txt, f1.txt, ...) with the
+// results `results` (c4's with an image), and a notice after them.
+session::MessageList answer_with_results(const std::vector<std::string>& results) {
+  std::vector<Json> calls;
+  std::vector<session::ToolResult> answers(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    calls.push_back(session::tool_use_block(fmt::format("c{}", i),
+                                            Json{{"path", fmt::format("f{}.txt", i)}}, "Read"));
+    answers[i].tool_use_id = fmt::format("c{}", i);
+    answers[i].content = results[i];
+  }
+  if (answers.size() > 4) {
+    answers[4].image = session::ImageAttachment{"sha256:" + std::string(64, 'a'), "shot", 10, 1,
+                                                1, session::ImageFormat::Png};
+  }
+  return session::make_message_list(
+      {session::user_prompt_message("read them"),
+       session::assistant_message("", "reading", std::move(calls)),
+       session::build_tool_results_message(answers),
+       session::injected_notice_message("a notice after the results")});
+}
+
+// The calls a request shows: its "tool_use" parts.
+uint64_t shown_calls(const session::MessageList& messages) {
+  uint64_t n = 0;
+  for (const session::MessageRef& m : messages) {
+    const auto content = m->value().find("content");
+    if (content == m->value().end() || !content->is_array()) continue;
+    for (const Json& part : *content) n += part.value("type", "") == "tool_use";
+  }
+  return n;
+}
+
+class FitLastBatchTest : public MessageFitterTest {
+ protected:
+  // The request's estimate, without a system prompt or tools.
+  static Result<uint64_t> estimate(const session::MessageList& messages) {
+    return llm::estimate_request_tokens(messages, "", llm::ToolDefinitions());
+  }
+};
+
+// The request keeps the most calls that fit, searched for: a budget of N calls shows N.
+// None fits: nothing to send.
+TEST_F(FitLastBatchTest, KeepsTheMostCallsThatFit) {
+  const session::MessageList messages = answer_with_results(std::vector<std::string>(10, "r"));
+  for (const uint64_t budget : {1u, 2u, 6u, 9u}) {
+    const auto fitted = fit_last_batch(session_, messages, budget, shown_calls);
+    ASSERT_TRUE(fitted);
+    ASSERT_TRUE(*fitted) << budget;
+    EXPECT_EQ((*fitted)->kept, budget);
+    EXPECT_EQ((*fitted)->left_out, 10 - budget);
+    EXPECT_EQ(shown_calls((*fitted)->messages), budget);
+  }
+  const auto none = fit_last_batch(session_, messages, 0, shown_calls);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+// The request shows the first calls of the answer with their results and nothing of the
+// others (an image of a left-out result goes with it), the messages after the results
+// as they are, and the last result shown ends with the note naming the artifact that
+// holds the left-out calls, each with its arguments and its result. The same calls left
+// out again cost no second artifact, and the stored messages stay as they were.
+TEST_F(FitLastBatchTest, LeavesOutTheLastCallsWithTheirResultsInOneArtifact) {
+  const session::MessageList messages = answer_with_results(
+      {"r0", "r1", "r2", "r3", std::string(3000, '4'), std::string(3000, '5')});
+  const std::vector<Json> before = session::message_values(messages);
+  // Room for the first four calls only: leaving out c5 alone saves less than 1,000.
+  const uint64_t budget = *estimate(messages) - 1000;
+  const auto fitted = fit_last_batch(session_, messages, budget, estimate);
+  ASSERT_TRUE(fitted);
+  ASSERT_TRUE(*fitted);
+  EXPECT_EQ((*fitted)->kept, 4u);
+  EXPECT_EQ((*fitted)->left_out, 2u);
+  EXPECT_EQ((*fitted)->artifact, "calls-0001");
+  EXPECT_LE(*estimate((*fitted)->messages), budget);
+
+  const session::MessageList& sent = (*fitted)->messages;
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], messages[0]);
+  EXPECT_EQ(sent[3], messages[3]);
+  const Json& calls = sent[1]->value()["content"];
+  ASSERT_EQ(calls.size(), 6u);  // thinking, text, four calls
+  EXPECT_EQ(calls[1]["text"], "reading");
+  const Json& results = sent[2]->value()["content"];
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(calls[i + 2]["id"], fmt::format("c{}", i));
+    EXPECT_EQ(results[i]["tool_use_id"], fmt::format("c{}", i));
+  }
+  EXPECT_EQ(results[3]["content"],
+            "r3\n\n[2 further calls of this answer and their results are left out of this "
+            "request to fit the context window; all of them were answered: "
+            "artifact://calls-0001 holds each call and its result, after its line \"=== N/6 "
+            "TOOL CALL-ID ===\"; read it part by part rather than making the calls again]");
+
+  const std::string kept = test_support::read_file(artifacts_ / "calls-0001.txt");
+  EXPECT_NE(kept.find("=== 5/6 Read c4 ===\n{\"path\":\"f4.txt\"}\n--- result ---\n" +
+                      std::string(3000, '4') + "\n=== 6/6 Read c5 ===\n{\"path\":\"f5.txt\"}\n"
+                      "--- result ---\n" + std::string(3000, '5') + "\n"),
+            std::string::npos)
+      << kept.substr(0, 400);
+  EXPECT_EQ(kept.find("c3"), std::string::npos);
+
+  const auto again = fit_last_batch(session_, messages, budget, estimate);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->artifact, "calls-0001");
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
+  EXPECT_EQ(session::message_values(messages), before);
+}
+
+// Nothing is left out where it cannot help or cannot be kept: an answer of one call, a
+// first call that alone does not fit, a session without an artifact store. An error of
+// the measure is the error.
+TEST_F(FitLastBatchTest, LeavesNothingOutWhereThatCannotHelp) {
+  const session::MessageList one = answer_with_results({std::string(5000, 'x')});
+  const auto single = fit_last_batch(session_, one, 10, estimate);
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(*single);
+  const session::MessageList many = answer_with_results({std::string(5000, 'x'), "y", "z"});
+  const auto over = fit_last_batch(session_, many, 100, estimate);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(*over);
+  const auto failing = fit_last_batch(session_, many, 1'000, [](const session::MessageList&) {
+    return Result<uint64_t>(fail(Error("cannot measure")));
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "cannot measure");
+  session_.artifacts = nullptr;
+  const auto no_store = fit_last_batch(session_, many, 2'000, estimate);
+  ASSERT_TRUE(no_store);
+  EXPECT_FALSE(*no_store);
+  EXPECT_EQ(artifact_count(artifacts_), 0u);
 }
 
 // Where the system prompt and the tool definitions alone are more than a request may

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -143,15 +145,115 @@ Result<PendingRequest> prepare_request(const session::MessageList& messages,
 
 namespace {
 
-// `messages` fitted to the window the run knows now (fit_learned_window), and the request
+// `messages` fitted to the window the run knows now (fit_learned_window), and `request`
 // made of them with `prefix`, built for that window; fails when the prefix alone is over
 // the budget (check_prefix_within).
-Result<PendingRequest> fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
-                                       const RequestPrefix& prefix, WindowRetry& window) {
+Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
+                       const RequestPrefix& prefix, WindowRetry& window, PendingRequest& request) {
   window.building();
   fit_learned_window(*ctx.session, ctx.config, messages);
   if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
-  return prepare_request(messages, prefix);
+  Result<PendingRequest> prepared = prepare_request(messages, prefix);
+  if (!prepared) return fail(std::move(prepared.error()));
+  request = std::move(*prepared);
+  return {};
+}
+
+// Whether `request` is within `budget`, once the calls of its last tool batch that keep
+// it over are left out of it (fit_last_batch): the stored conversation keeps them, and
+// an artifact that the request names holds them.
+Result<bool> keep_within(AgentContext& ctx, const RequestPrefix& prefix, uint64_t budget,
+                         PendingRequest& request) {
+  if (request.estimate <= budget) return true;
+  const RequestMeasure measure = [&prefix](const session::MessageList& m) -> Result<uint64_t> {
+    Result<PendingRequest> measured = prepare_request(m, prefix);
+    if (!measured) return fail(std::move(measured.error()));
+    return measured->estimate;
+  };
+  Result<std::optional<FittedBatch>> fitted =
+      fit_last_batch(*ctx.session, request.messages, budget, measure);
+  if (!fitted) return fail(std::move(fitted.error()));
+  if (!*fitted) return false;
+  Result<PendingRequest> cut = prepare_request((*fitted)->messages, prefix);
+  if (!cut) return fail(std::move(cut.error()));
+  if (cut->estimate > budget) return false;
+  request = std::move(*cut);
+  return true;
+}
+
+// A failure of the turn while it sends its request, as the request's error.
+std::unexpected<RequestError> request_failed(Error error) {
+  return std::unexpected(RequestError{RequestErrorKind::Other, std::move(error)});
+}
+
+// Sends `request` and reads its answer; a request refused as too long while it was built
+// for a larger window than the server's is built again within the window the run knows
+// now and sent again (WindowRetry). What the server's window cannot hold of the stored
+// messages is cut (a result or a prompt stored before it was known), the conversation
+// compacted within it when that is not enough (`messages`, `prefix` and `request` then
+// replaced), and the request sent again with an output limit within it. The error is
+// the one that ends the turn.
+std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
+                                                              TurnServices& services,
+                                                              session::MessageList& messages,
+                                                              RequestPrefix& prefix,
+                                                              WindowRetry& window,
+                                                              PendingRequest& request) {
+  runtime::SessionContext& session = *ctx.session;
+  for (;;) {
+    StreamWatchContext watch;
+    watch.events = &session.events;
+    watch.ui = session.ui.get();
+    watch.cancel = session.cancel;
+    watch.interrupt = session.interrupt;
+    watch.watch = StreamWatchSettings::from(ctx.config);
+    watch.context_tokens = request.estimate;
+    watch.max_context = ctx.config.max_context;
+    watch.secrets = &ctx.config.secrets;
+    if (session.provider) watch.threads = session.provider->request_threads();
+    std::expected<ModelResponse, RequestError> response =
+        send_and_consume(watch, services.request_opener(ctx, request, prefix));
+    if (response) window.accepted(request.estimate);
+    if (response || response.error().kind != RequestErrorKind::ContextOverflow) return response;
+    // The server's window is smaller than the request: the session (and its run) keeps
+    // within it from now on. When the refusal shows nothing smaller than the window the
+    // request was built for, or nothing could be compacted to bring the request within
+    // it, the settings must change.
+    Error& refusal = response.error().error;
+    const bool again = window.again(refusal.message(), request.estimate);
+    if (auto ok = check_prefix_within(ctx, prefix); !ok) {
+      return request_failed(std::move(ok.error()));
+    }
+    if (!again) return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
+    if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
+      return request_failed(std::move(ok.error()));
+    }
+    const std::optional<uint64_t> within = session_input_budget(session, ctx.config);
+    bool compacted_now = false;
+    if (within && request.estimate > *within) {
+      auto compacted = services.compact_in_turn(ctx, "overflow", messages, prefix, request);
+      if (!compacted) return std::unexpected(std::move(compacted.error()));
+      compacted_now = *compacted;
+      if (*compacted) {
+        if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
+          return request_failed(std::move(ok.error()));
+        }
+      }
+      Result<bool> fits = keep_within(ctx, prefix, *within, request);
+      if (!fits) return request_failed(std::move(fits.error()));
+      // Still over what the learned window leaves. Nothing could be compacted: the
+      // settings must change. Compacted, it is sent all the same, since a window learned
+      // from a refusal is a guess (a stated one of a token is raised to a floor that may
+      // still be too small); the server judges, and a refusal that shows nothing smaller
+      // ends the turn above.
+      if (!compacted_now && !*fits) {
+        return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
+      }
+    }
+    session.ui->on_notice(compacted_now
+                              ? "Context overflow detected; compacted and retrying."
+                              : "Context overflow detected; retrying within the server's window.");
+  }
 }
 
 // The shortest time between two publishes of the statistics within a turn.
@@ -212,92 +314,47 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
     // The request is demoted and estimated once; the compaction step measures the same
     // request, and only a compaction that changed the messages makes it again.
-    auto request = fit_and_prepare(ctx, *messages, *prefix, window);
-    if (!request) return fail(std::move(request.error()));
-    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, *request);
+    PendingRequest request;
+    if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
+      return fail(std::move(ok.error()));
+    auto auto_compacted = services.compact_in_turn(ctx, "auto", *messages, *prefix, request);
     if (!auto_compacted) return end_with_error(ctx, std::move(auto_compacted.error()), notices);
     if (*auto_compacted) {
-      request = fit_and_prepare(ctx, *messages, *prefix, window);
-      if (!request) return fail(std::move(request.error()));
+      if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
+        return fail(std::move(ok.error()));
     }
-    if (budget && *budget < request->estimate) {
-      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, *request);
+    if (budget && *budget < request.estimate) {
+      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, request);
       if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
       if (*pre) {
-        request = fit_and_prepare(ctx, *messages, *prefix, window);
-        if (!request) return fail(std::move(request.error()));
+        if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
+          return fail(std::move(ok.error()));
       }
     }
-    if (budget && request->estimate > *budget) {
-      // Within the settings' budget but not within the server's window: compacting again
-      // cannot help, the settings must change.
-      const std::optional<uint64_t> configured = request_input_budget(ctx.config);
-      if (configured && request->estimate <= *configured) {
-        return fail(server_window_error(
-            session, ctx.config,
-            Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} "
-                              "tokens",
-                              request->estimate, *budget, learned_server_window(session)))));
+    if (budget) {
+      // Where the last tool batch is what keeps the request over, the request shows the
+      // calls of it that fit.
+      Result<bool> fits = keep_within(ctx, *prefix, *budget, request);
+      if (!fits) return fail(std::move(fits.error()));
+      if (!*fits) {
+        // Within the settings' budget but not within the server's window: compacting
+        // again cannot help, the settings must change.
+        const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+        if (configured && request.estimate <= *configured) {
+          return fail(server_window_error(
+              session, ctx.config,
+              Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} "
+                                "tokens",
+                                request.estimate, *budget, learned_server_window(session)))));
+        }
+        return failf("context remains over the request input budget after compaction: estimated "
+                     "{} tokens, limit {}",
+                     request.estimate, *budget);
       }
-      return failf("context remains over the request input budget after compaction: estimated {} "
-                   "tokens, limit {}; continue the session to compact it further, or raise "
-                   "max_context",
-                   request->estimate, *budget);
     }
 
-    // The request, built again within the window the run knows and sent again after a
-    // refusal as too long while it was built for a larger one (WindowRetry).
-    std::expected<ModelResponse, RequestError> response;
-    for (;;) {
-      StreamWatchContext watch;
-      watch.events = &session.events;
-      watch.ui = session.ui.get();
-      watch.cancel = session.cancel;
-      watch.interrupt = session.interrupt;
-      watch.watch = StreamWatchSettings::from(ctx.config);
-      watch.context_tokens = request->estimate;
-      watch.max_context = ctx.config.max_context;
-      watch.secrets = &ctx.config.secrets;
-      if (session.provider) watch.threads = session.provider->request_threads();
-      response = send_and_consume(watch, services.request_opener(ctx, *request, *prefix));
-      if (response) window.accepted(request->estimate);
-      if (response || response.error().kind != RequestErrorKind::ContextOverflow) break;
-      // The server's window is smaller than the request: the session (and its run) keeps
-      // within it from now on. What that window cannot hold of the stored messages is cut
-      // (a result or a prompt stored before it was known), the conversation compacted
-      // within it when that is not enough, and the request sent again with an output
-      // limit within it. When the refusal shows nothing smaller than the window the
-      // request was built for, or nothing could be compacted to bring the request within
-      // it, the settings must change.
-      Error& refusal = response.error().error;
-      const bool again = window.again(refusal.message(), request->estimate);
-      if (auto ok = check_prefix_within(ctx, *prefix); !ok) return fail(std::move(ok.error()));
-      if (!again) return fail(server_window_error(session, ctx.config, std::move(refusal)));
-      request = fit_and_prepare(ctx, *messages, *prefix, window);
-      if (!request) return fail(std::move(request.error()));
-      const std::optional<uint64_t> within = session_input_budget(session, ctx.config);
-      bool compacted_now = false;
-      if (within && request->estimate > *within) {
-        auto compacted = services.compact_in_turn(ctx, "overflow", *messages, *prefix, *request);
-        if (!compacted) return end_with_error(ctx, std::move(compacted.error()), notices);
-        compacted_now = *compacted;
-        if (*compacted) {
-          request = fit_and_prepare(ctx, *messages, *prefix, window);
-          if (!request) return fail(std::move(request.error()));
-        }
-        // Still over what the learned window leaves. Nothing could be compacted: the
-        // settings must change. Compacted, it is sent all the same, since a window learned
-        // from a refusal is a guess (a stated one of a token is raised to a floor that may
-        // still be too small); the server judges, and a refusal that shows nothing smaller
-        // ends the turn above.
-        if (!compacted_now && request->estimate > *within) {
-          return fail(server_window_error(session, ctx.config, std::move(refusal)));
-        }
-      }
-      session.ui->on_notice(compacted_now
-                                ? "Context overflow detected; compacted and retrying."
-                                : "Context overflow detected; retrying within the server's window.");
-    }
+    std::expected<ModelResponse, RequestError> response =
+        send_within_window(ctx, services, *messages, *prefix, window, request);
     if (!response) return end_with_error(ctx, std::move(response.error()), notices);
 
     // The usage is checked once: an accepted one is the compaction's provider baseline

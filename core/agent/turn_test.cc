@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +116,28 @@ class TurnLoopTest : public ::testing::Test {
 
   std::vector<json> conversation() {
     return test_support::read_jsonl(session_->paths.conversation_path);
+  }
+
+  // The estimate of the session's system prompt and tool definitions alone.
+  uint64_t prefix_tokens() {
+    auto prefix = services_.build_request_prefix(*ctx_);
+    EXPECT_TRUE(prefix);
+    if (!prefix) return 0;
+    auto tokens = llm::estimate_request_tokens(session::MessageList{}, prefix->system_prompt,
+                                               prefix->tools);
+    EXPECT_TRUE(tokens);
+    return tokens.value_or(0);
+  }
+
+  // A turn that ended over the request input budget `limit`: the plain measure, with no
+  // advice (continuing the session cannot do better).
+  static void expect_over_budget(const Result<TurnResult>& r, uint64_t limit) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(
+        "context remains over the request input budget after compaction: estimated "))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(fmt::format(" tokens, limit {}", limit)))
+        << r.error().message();
   }
 
   test_support::TempDir tmp_{"vesk-turn"};
@@ -439,24 +462,74 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
 TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
   open();
   // A budget the request prefix fits, and the prompt does not.
-  auto prefix = services_.build_request_prefix(*ctx_);
-  ASSERT_TRUE(prefix);
-  auto prefix_tokens = llm::estimate_request_tokens(session::MessageList{},
-                                                    prefix->system_prompt, prefix->tools);
-  ASSERT_TRUE(prefix_tokens);
-  ctx_->config.max_context = *prefix_tokens + 100;
+  const uint64_t fixed = prefix_tokens();
+  ctx_->config.max_context = fixed + 100;
   ctx_->config.context_reserve_tokens = 50;
   ctx_->config.max_tokens = 60;
   auto r = run_turn_loop(*ctx_, std::string(2000, 'w'), nullptr, services_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(
-                "context remains over the request input budget after compaction: estimated "),
-            std::string::npos);
-  EXPECT_NE(r.error().message().find(fmt::format("limit {}", *prefix_tokens + 50)),
-            std::string::npos)
-      << r.error().message();
+  expect_over_budget(r, fixed + 50);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "preflight"}));
+}
+
+// An answer of more calls than the request input budget holds with their results goes
+// on: the next request shows the first of them, as many as fit, each with its result, and
+// the last result names the artifact that holds the others; the conversation keeps them
+// all. Where not even the first call fits, the turn ends with the plain measure.
+TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
+  constexpr int kCalls = 300;
+  open();
+  const uint64_t fixed = prefix_tokens();
+  ctx_->config.context_reserve_tokens = 50;
+  ctx_->config.max_tokens = 60;
+  const auto answer = [&] {
+    Reply calls = Reply::sse();
+    for (int i = 0; i < kCalls; ++i) {
+      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                      json{{"command", fmt::format("echo {}", i)}}.dump());
+    }
+    server_.reply(std::move(calls.finish("tool_calls").done()));
+  };
+
+  // Room for some 60 of the 300 calls.
+  ctx_->config.max_context = fixed + 50 + 3000;
+  answer();
+  server_.reply(Reply::sse().text("done").finish("stop").done());
+  auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_EQ(server_.request_count(), 2u);
+  const json sent = server_.request(1).body_json();
+  int shown = 0;
+  size_t calls_shown = 0;
+  std::string last;
+  for (const json& m : sent["messages"]) {
+    if (m["role"] == "assistant") calls_shown += m.value("tool_calls", json::array()).size();
+    if (m["role"] != "tool") continue;
+    EXPECT_EQ(m["tool_call_id"], fmt::format("call_{}", shown++));
+    last = m["content"].get<std::string>();
+  }
+  EXPECT_EQ(calls_shown, static_cast<size_t>(shown));
+  EXPECT_GT(shown, 10);
+  EXPECT_TRUE(last.starts_with(fmt::format(
+      "hi\n\n\n[{} further calls of this answer and their results are left out of this request "
+      "to fit the context window; all of them were answered: artifact://calls-",
+      kCalls - shown)))
+      << last;
+  size_t stored = 0;
+  for (const json& m : conversation()) {
+    if (m["role"] == "user" && m["content"].is_array()) stored += m["content"].size();
+  }
+  EXPECT_EQ(stored, static_cast<size_t>(kCalls));
+
+  // Room for the prompt and little else, in a session of its own.
+  config_.max_context = fixed + 50 + 60;
+  config_.context_reserve_tokens = 50;
+  config_.max_tokens = 60;
+  open("tight");
+  answer();
+  r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  expect_over_budget(r, fixed + 60);
+  EXPECT_EQ(server_.request_count(), 3u);
 }
 
 // A request prefix over the budget alone can never be sent: the turn ends at once,

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -128,18 +130,19 @@ TEST_F(ResultBudgetTest, APromptQuotingAnArtifactNoteIsKeptWholeAsItsOwnArtifact
       << "the artifact does not hold the prompt's middle";
 }
 
-// A server that refuses as vLLM words it, for bodies over 160 KB (a window of 49,152
-// tokens at about three bytes a token); summary requests get a summary, a request
-// answering tool results "read them all", any other the Read calls `calls`.
-testing::Reply small_server(const testing::RecordedRequest& r, const Reply& calls) {
-  if (r.body.size() > 160000) {
+// A server with a window of `window` tokens that refuses as vLLM words it, for bodies over
+// about 3.26 bytes a token (160 KB for 49,152 tokens); summary requests get a summary, a
+// request answering tool results "read them all", any other the Read calls `calls`.
+testing::Reply small_server(const testing::RecordedRequest& r, const Reply& calls,
+                            size_t window) {
+  if (r.body.size() > window * 160000 / 49152) {
     return Reply::json(400, json{{"object", "error"},
                                  {"message", fmt::format("This model's maximum context length "
-                                                         "is 49152 tokens. However, your "
+                                                         "is {} tokens. However, your "
                                                          "request has {} input tokens. Please "
                                                          "reduce the length of the input "
                                                          "messages.",
-                                                         r.body.size() / 3)},
+                                                         window, r.body.size() / 3)},
                                  {"type", "BadRequestError"},
                                  {"param", nullptr},
                                  {"code", 400}}
@@ -164,12 +167,24 @@ std::string lines_of(const std::string& text, size_t first, size_t last) {
   return out;
 }
 
-// 400 Read calls of 200-byte files in one answer, under a window of 49,152 tokens that
+// The text after `marker` in `text` up to the next `stop`; empty when there is no marker.
+std::string text_after(const std::string& text, std::string_view marker, std::string_view stop) {
+  const size_t at = text.rfind(marker);
+  if (at == std::string::npos) return {};
+  const size_t from = at + marker.size();
+  return text.substr(from, text.find_first_of(stop, from) - from);
+}
+
+// 400 Read calls of 200-byte files in one answer. Under a window of 49,152 tokens that
 // holds the calls and an answer of a line for each, but not the results whole: they are
 // too small to cut, and too many to send together, so the last of them go into one
 // listing kept as an artifact, each of those calls answered with the lines of the listing
-// that hold its result. The run ends 0 with the model's answer, and the request that
-// carried the results gives the model every file's text, whole or where to read it.
+// that hold its result. Under a window of 32,768 tokens even the calls with those answers
+// are too many, however the window is known (the settings, or the server's refusal): the
+// request shows the first of them, as many as fit, and the result of the last one shown
+// names the artifact that holds the others, each with its result. The run ends 0 with
+// the model's answer, and the request that carried the results gives the model every
+// file's text, whole or where to read it.
 TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit) {
   constexpr int kFiles = 400;
   for (int i = 0; i < kFiles; ++i) {
@@ -186,50 +201,85 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
   struct Case {
     std::string name;
     std::string settings;
+    size_t window;
+    bool leaves_out;  // whether the request shows only the first calls
   };
   const Case cases[] = {
       {"a window of 49,152 tokens",
        "[context]\nmax_context = \"49152\"\ncontext_reserve_tokens = 4096\n"
-       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n"},
+       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
+       49152, false},
+      {"a window of 32,768 tokens",
+       "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
+       32768, true},
+      {"a server's window of 32,768 tokens under the default settings", "", 32768, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove_all(home_.path() / ".vesk");
     settings(k.settings);
-    server_.set_fallback([&calls](const testing::RecordedRequest& r) { return small_server(r, calls); });
+    server_.set_fallback([&calls, &k](const testing::RecordedRequest& r) {
+      return small_server(r, calls, k.window);
+    });
     const auto r = vesk({"read the files"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
 
+    // The file text a result gives: the result itself, or the lines of the listing that
+    // "Read artifact://ID:FIRST-LAST" names.
+    const auto file_text = [&](const std::string& content) {
+      const std::string where = text_after(content, "Read artifact://", "]");
+      if (where.empty()) return content;
+      const size_t colon = where.find(':');
+      const size_t dash = where.find('-', colon);
+      if (dash == std::string::npos) return content;
+      const std::string listing =
+          test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
+      return lines_of(listing, std::stoul(where.substr(colon + 1)),
+                      std::stoul(where.substr(dash + 1)));
+    };
     const json sent = server_.requests().back().body_json();
-    int whole = 0;
-    int listed = 0;
+    int shown = 0;
+    std::string last;
     for (const json& m : sent["messages"]) {
       if (m["role"] != "tool") continue;
       const std::string id = m["tool_call_id"].get<std::string>();
-      const std::string file = fmt::format("file-{:03}-text", std::stoi(id.substr(5)));
-      const std::string content = m["content"].get<std::string>();
-      if (content.find(file) != std::string::npos) {
-        ++whole;
-        continue;
-      }
-      // "Read artifact://ID:FIRST-LAST" names the lines that hold the result.
-      const size_t at = content.rfind("Read artifact://");
-      ASSERT_NE(at, std::string::npos) << id << ": " << content;
-      const std::string where = content.substr(at + 16, content.find(']', at) - at - 16);
-      const size_t colon = where.find(':');
-      const size_t dash = where.find('-', colon);
-      ASSERT_NE(dash, std::string::npos) << where;
-      const std::string listing =
-          test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
-      const std::string part = lines_of(listing, std::stoul(where.substr(colon + 1)),
-                                        std::stoul(where.substr(dash + 1)));
-      EXPECT_NE(part.find(id), std::string::npos) << where << ":\n" << part;
-      EXPECT_NE(part.find(file), std::string::npos) << where << ":\n" << part;
-      ++listed;
+      EXPECT_EQ(id, fmt::format("call_{}", shown)) << "a call shown out of order";
+      last = m["content"].get<std::string>();
+      const std::string text = file_text(last);
+      EXPECT_NE(text.find(fmt::format("file-{:03}-text", shown)), std::string::npos)
+          << id << ": " << last;
+      ++shown;
     }
-    EXPECT_EQ(whole + listed, kFiles);
-    EXPECT_GT(listed, 0) << "every result went whole";
+    // "[N further calls of this answer ... artifact://ID holds each call and its result".
+    const bool noted = last.find(" further calls of this answer ") != std::string::npos;
+    const std::string further = noted ? text_after(last, "[", " ") : std::string();
+    const std::string left_out = noted ? text_after(last, "artifact://", " ") : std::string();
+    if (!k.leaves_out) {
+      EXPECT_EQ(shown, kFiles);
+      EXPECT_TRUE(left_out.empty()) << last;
+      continue;
+    }
+    ASSERT_FALSE(left_out.empty()) << last;
+    EXPECT_GT(shown, 1);
+    EXPECT_EQ(shown + std::stoi(further), kFiles) << last;
+    EXPECT_EQ(sent["messages"].back()["role"], "tool");
+    // Every call left out is in the artifact with its arguments and its result.
+    const std::string kept =
+        test_support::read_file(session_dir() / "artifacts" / (left_out + ".txt"));
+    for (int i = shown; i < kFiles; ++i) {
+      const std::string heading =
+          fmt::format("=== {}/{} Read call_{} ===\n{{\"path\":\"f{:03}.txt\"}}\n--- result ---\n",
+                      i + 1, kFiles, i, i);
+      const size_t at = kept.find(heading);
+      ASSERT_NE(at, std::string::npos) << heading;
+      const size_t from = at + heading.size();
+      const std::string result = kept.substr(from, kept.find("\n=== ", from) - from);
+      EXPECT_NE(file_text(result).find(fmt::format("file-{:03}-text", i)), std::string::npos)
+          << result;
+    }
   }
 }
 
