@@ -175,6 +175,21 @@ TEST_F(SandboxStoreTest, ListingsBesideASandboxedStartLeaveItsNewSession) {
   EXPECT_EQ(sessions().size(), static_cast<size_t>(kRuns));
 }
 
+// The launcher hands the lock of the session it made to the sandboxed copy through an
+// inherited descriptor named in a variable; a command the model runs gets neither.
+TEST_F(SandboxStoreTest, ACommandInheritsNeitherTheSessionLockNorItsName) {
+  reply_bash("for f in /proc/$$/fd/*; do echo \"fd ${f##*/} -> $(readlink \"$f\")\"; done\n"
+             "env | grep '^VESK_SANDBOX_' || echo no-variable\n");
+  server_.reply(testing::Reply::answer("looked"));
+  auto run = run_program(vesk_argv({"look at the descriptors"}), env(), "", work_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string listed = tool_result("call_bash");
+  // The listing itself ran: the shell's standard input is among its descriptors.
+  EXPECT_NE(listed.find("fd 0 -> "), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("session.lock"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("no-variable"), std::string::npos) << listed;
+}
+
 // In the SDK mode the request names the session: the launcher reads it, settles that
 // session, and the sandboxed copy reads the same request.
 TEST_F(SandboxStoreTest, AnSdkRequestsSessionIsTheOneWritable) {
