@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.h"
 #include "core/tools/git_audit.h"
 #include "core/tools/sandbox_backend.h"
 #include "core/tools/sandbox_check.h"
@@ -128,9 +129,11 @@ Result<int> run_checked(const std::string& program, Backend backend,
                             LauncherService{&mask, &*channel, check});
   if (const std::optional<CheckFailure> failed = run_check(check)) {
     (void)run_check([&] {
+      // The reason may quote a path of the tree, which is anybody's to name.
       print_line(mask, fmt::format("sandbox: the git check after the run failed: {}; look at "
                                    "what the run left before you run git there",
-                                   failed->text()));
+                                   text::strip_control_sequences(failed->text(),
+                                                                 text::LineBreaks::Flatten)));
     });
   }
   return status;

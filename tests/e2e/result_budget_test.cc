@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -281,6 +282,69 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
           << result;
     }
   }
+}
+
+// The model's next step after such an answer is to read what was left out, part by part:
+// the large answer then is no longer the last one, and the turn goes on with those reads
+// (compacting the answer away where the window needs it), and so does the next prompt.
+TEST_F(ResultBudgetTest, ReadingTheCallsLeftOutGoesOnInTheTurnAndTheNext) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
+                             head + std::string(199 - head.size(), 'x') + "\n");
+  }
+  Reply calls = Reply::sse();
+  for (int i = 0; i < kFiles; ++i) {
+    calls.tool_call(i, fmt::format("call_{}", i), "Read",
+                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  calls.finish("tool_calls").usage(100, 10).done();
+  settings(
+      "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+      "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
+  std::mutex mu;
+  std::string left_out;  // the artifact the request names
+  int reads = 0;
+  server_.set_fallback([&](const testing::RecordedRequest& r) -> Reply {
+    if (r.body.size() > size_t{32768} * 160000 / 49152) return small_server(r, calls, 32768);
+    if (test_support::is_summary_request(r)) return Reply::answer("Task focus: the files");
+    const json body = r.body_json();
+    const json& last = body["messages"].back();
+    if (last["role"] == "user") {
+      const std::string text = last["content"].is_string() ? last["content"].get<std::string>()
+                                                           : last["content"].dump();
+      if (text.find("read the files") != std::string::npos) return calls;
+      return Reply::answer("second prompt answered");
+    }
+    std::lock_guard lock(mu);
+    if (left_out.empty()) {
+      const std::string content = last["content"].is_string() ? last["content"].get<std::string>()
+                                                              : last["content"].dump();
+      left_out = text_after(content, "artifact://", " ");
+    }
+    if (left_out.empty() || reads == 3) return Reply::answer("read them all");
+    ++reads;
+    return Reply::sse()
+        .tool_call(0, fmt::format("read_{}", reads), "Read",
+                   json{{"path", fmt::format("artifact://{}:{}-{}", left_out, reads * 40 - 39,
+                                             reads * 40)}}
+                       .dump())
+        .finish("tool_calls")
+        .usage(100, 10)
+        .done();
+  });
+  const auto r = vesk({"read the files"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(left_out.empty());
+    EXPECT_EQ(reads, 3);
+  }
+  const auto next = vesk({"--continue", "what next"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("second prompt answered"), std::string::npos) << next.out;
 }
 
 }  // namespace
