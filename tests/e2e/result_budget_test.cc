@@ -155,6 +155,23 @@ testing::Reply small_server(const testing::RecordedRequest& r, const Reply& call
   return calls;
 }
 
+// Writes `count` files of 200 bytes, "file-NNN-text " and filler, into `dir`, and returns
+// an answer that reads each of them, in order, with calls "call_0" on.
+Reply small_reads(const fs::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    test_support::write_file(dir / fmt::format("f{:03}.txt", i),
+                             head + std::string(199 - head.size(), 'x') + "\n");
+  }
+  Reply calls = Reply::sse();
+  for (int i = 0; i < count; ++i) {
+    calls.tool_call(i, fmt::format("call_{}", i), "Read",
+                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  calls.finish("tool_calls").usage(100, 10).done();
+  return calls;
+}
+
 // Lines `first`..`last` (counted from 1) of `text`.
 std::string lines_of(const std::string& text, size_t first, size_t last) {
   std::string out;
@@ -188,17 +205,7 @@ std::string text_after(const std::string& text, std::string_view marker, std::st
 // file's text, whole or where to read it.
 TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit) {
   constexpr int kFiles = 400;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string head = fmt::format("file-{:03}-text ", i);
-    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
-                             head + std::string(199 - head.size(), 'x') + "\n");
-  }
-  Reply calls = Reply::sse();
-  for (int i = 0; i < kFiles; ++i) {
-    calls.tool_call(i, fmt::format("call_{}", i), "Read",
-                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
-  }
-  calls.finish("tool_calls").usage(100, 10).done();
+  const Reply calls = small_reads(project_.path(), kFiles);
   struct Case {
     std::string name;
     std::string settings;
@@ -288,18 +295,7 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
 // the large answer then is no longer the last one, and the turn goes on with those reads
 // (compacting the answer away where the window needs it), and so does the next prompt.
 TEST_F(ResultBudgetTest, ReadingTheCallsLeftOutGoesOnInTheTurnAndTheNext) {
-  constexpr int kFiles = 400;
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string head = fmt::format("file-{:03}-text ", i);
-    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
-                             head + std::string(199 - head.size(), 'x') + "\n");
-  }
-  Reply calls = Reply::sse();
-  for (int i = 0; i < kFiles; ++i) {
-    calls.tool_call(i, fmt::format("call_{}", i), "Read",
-                    json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
-  }
-  calls.finish("tool_calls").usage(100, 10).done();
+  const Reply calls = small_reads(project_.path(), 400);
   settings(
       "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
