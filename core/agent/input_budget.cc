@@ -546,9 +546,11 @@ constexpr std::string_view kLongestLeftOutId = "calls-00000000000000000000";
 
 // The last answer of a conversation that made tool calls.
 struct LastBatch {
-  size_t at = 0;                                     // its index in the messages
-  std::vector<const Json*> calls;                    // its "tool_use" parts, in order
-  std::unordered_map<std::string, size_t> position;  // of each call, by its id
+  size_t at = 0;                   // its index in the messages
+  std::vector<const Json*> calls;  // its "tool_use" parts, in order
+  // The positions of the calls with each id, in order: a model may give calls one id, or
+  // none.
+  std::unordered_map<std::string, std::vector<size_t>> positions;
 };
 
 std::optional<LastBatch> last_batch(const session::MessageList& messages) {
@@ -561,7 +563,7 @@ std::optional<LastBatch> last_batch(const session::MessageList& messages) {
     batch.at = i;
     for (const Json& part : *content) {
       if (member_text(part, "type") != "tool_use") continue;
-      batch.position.emplace(member_text(part, "id"), batch.calls.size());
+      batch.positions[member_text(part, "id")].push_back(batch.calls.size());
       batch.calls.push_back(&part);
     }
     if (!batch.calls.empty()) return batch;
@@ -569,15 +571,33 @@ std::optional<LastBatch> last_batch(const session::MessageList& messages) {
   return std::nullopt;
 }
 
-// The position in `batch` of the call that `part` answers, when it is a "tool_result" or
-// a "tool_attachment" of one of its calls.
-std::optional<size_t> answered_call(const LastBatch& batch, const Json& part) {
-  const std::string type = member_text(part, "type");
-  if (type != "tool_result" && type != "tool_attachment") return std::nullopt;
-  const auto it = batch.position.find(member_text(part, "tool_use_id"));
-  if (it == batch.position.end()) return std::nullopt;
-  return it->second;
-}
+// The calls of a batch that the parts after it answer, read in order: the n-th
+// "tool_result" with an id answers the n-th call with that id (one past the last of them
+// counts as the last), and a "tool_attachment" the call of the result before it with
+// its id. Each call shown thus keeps one result, however the model named the calls.
+class AnsweredCalls {
+ public:
+  explicit AnsweredCalls(const LastBatch& batch) : batch_(batch) {}
+
+  // The position of the call that `part` answers, when it is a result or an attachment
+  // of one of the batch's calls.
+  std::optional<size_t> of(const Json& part) {
+    const std::string type = member_text(part, "type");
+    const bool result = type == "tool_result";
+    if (!result && type != "tool_attachment") return std::nullopt;
+    std::string id = member_text(part, "tool_use_id");
+    const auto it = batch_.positions.find(id);
+    if (it == batch_.positions.end()) return std::nullopt;
+    const std::vector<size_t>& calls = it->second;
+    size_t& results = results_[std::move(id)];
+    if (result) ++results;
+    return calls[std::min(results == 0 ? 0 : results - 1, calls.size() - 1)];
+  }
+
+ private:
+  const LastBatch& batch_;
+  std::unordered_map<std::string, size_t> results_;  // the results read, by id
+};
 
 // `message` with `content` in place of its own.
 Json with_content(const Json& message, Json content) {
@@ -615,6 +635,7 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
   std::vector<std::optional<Json>> edits(messages.size());
   std::vector<bool> gone(messages.size(), false);
   std::optional<std::pair<size_t, size_t>> last;  // the last result shown: message, part
+  AnsweredCalls answered(batch);
   for (size_t i = batch.at + 1; i < messages.size(); ++i) {
     const Json& m = messages[i]->value();
     if (!m.is_object()) continue;
@@ -624,7 +645,7 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
     bool dropping = false;
     bool dropped = false;
     for (const Json& part : *content) {
-      const std::optional<size_t> call = answered_call(batch, part);
+      const std::optional<size_t> call = answered.of(part);
       if (call) {
         dropping = *call >= kept;
       } else if (member_text(part, "type") != "text") {
@@ -666,10 +687,18 @@ std::string left_out_text(const session::MessageList& messages, const LastBatch&
                           size_t kept) {
   const size_t total = batch.calls.size();
   std::vector<const Json*> results(total, nullptr);
+  AnsweredCalls answered(batch);
   for (size_t i = batch.at + 1; i < messages.size(); ++i) {
-    for (const Json* part : text_result_parts(messages[i]->value())) {
-      const std::optional<size_t> call = answered_call(batch, *part);
-      if (call && *call >= kept && results[*call] == nullptr) results[*call] = &(*part)["content"];
+    const Json& m = messages[i]->value();
+    const auto content = m.find("content");
+    if (content == m.end() || !content->is_array()) continue;
+    for (const Json& part : *content) {
+      const std::optional<size_t> call = answered.of(part);
+      if (!call || *call < kept || results[*call] != nullptr) continue;
+      const auto text = part.find("content");
+      if (member_text(part, "type") == "tool_result" && text != part.end() && text->is_string()) {
+        results[*call] = &*text;
+      }
     }
   }
   std::string out = fmt::format(

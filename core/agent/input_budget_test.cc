@@ -444,6 +444,55 @@ TEST_F(FitLastBatchTest, LeavesNothingOutWhereThatCannotHelp) {
   EXPECT_EQ(artifact_count(artifacts_), 0u);
 }
 
+// An answer whose calls share an id (or all have an empty one) is cut the same way: the
+// n-th result with an id answers the n-th call with it, so the request shows as many
+// results of an id as calls of it, and the artifact holds the results of the calls left
+// out.
+TEST_F(FitLastBatchTest, CallsSharingAnIdKeepOneResultEach) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"one id for all", {"x", "x", "x", "x", "x", "x"}},
+      {"empty ids", {"", "", "", "", "", ""}},
+      {"a later call repeats an earlier id", {"c0", "c1", "c2", "c0", "c4", "c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> calls;
+    std::vector<session::ToolResult> answers(c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      calls.push_back(session::tool_use_block(c.ids[i], Json{{"n", i}}, "Read"));
+      answers[i].tool_use_id = c.ids[i];
+      answers[i].content = fmt::format("result {}", i);
+    }
+    const session::MessageList messages =
+        session::make_message_list({session::user_prompt_message("read them"),
+                                    session::assistant_message("", "", std::move(calls)),
+                                    session::build_tool_results_message(answers)});
+    const auto fitted = fit_last_batch(session_, messages, 4, shown_calls);
+    ASSERT_TRUE(fitted);
+    ASSERT_TRUE(*fitted);
+    ASSERT_EQ((*fitted)->kept, 4u);
+    std::vector<std::string> shown;
+    std::vector<std::string> answered;
+    for (const session::MessageRef& m : (*fitted)->messages) {
+      for (const Json& part : m->value()["content"]) {
+        if (!part.is_object()) continue;
+        if (part.value("type", "") == "tool_use") shown.push_back(part["id"]);
+        if (part.value("type", "") == "tool_result") answered.push_back(part["tool_use_id"]);
+      }
+    }
+    EXPECT_EQ(answered, shown);
+    const std::string kept =
+        test_support::read_file(artifacts_ / ((*fitted)->artifact + ".txt"));
+    EXPECT_NE(kept.find("--- result ---\nresult 4\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("--- result ---\nresult 5\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("(no result)"), std::string::npos) << kept;
+  }
+}
+
 // Where the system prompt and the tool definitions alone are more than a request may
 // hold within the window, no setting helps: the error says so and names fewer tools or a
 // larger server, and the settings that go with fewer tools.
