@@ -27,6 +27,7 @@
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
 #include "core/session/compaction_cut.h"
+#include "core/session/messages.h"
 #include "core/session/server_window.h"
 #include "core/tools/artifacts.h"
 
@@ -621,7 +622,8 @@ std::string left_out_note(size_t count, std::string_view artifact, size_t total)
 // `messages` with the answer of `batch` cut to its first `kept` calls, the results of the
 // others left out of the messages after it (with the parts that follow each, an image's
 // label and attachment; a message left with no part goes), and `note` ending the last
-// result shown. Nullopt when no result of a call shown is left, or its content is no text.
+// result shown (or following it, when that is no text). Nullopt when no result of a call
+// shown is left.
 std::optional<session::MessageList> keep_first_calls(const session::MessageList& messages,
                                                      const LastBatch& batch, size_t kept,
                                                      std::string_view note) {
@@ -665,10 +667,15 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
   if (!last) return std::nullopt;
   const auto [at, index] = *last;
   if (!edits[at]) edits[at] = messages[at]->value();
-  Json& result = (*edits[at])["content"][index];
-  const auto text = result.find("content");
-  if (text == result.end() || !text->is_string()) return std::nullopt;
-  *text = fmt::format("{}\n\n{}", text->get_ref<const std::string&>(), note);
+  Json& parts = (*edits[at])["content"];
+  const auto text = parts[index].find("content");
+  if (text != parts[index].end() && text->is_string()) {
+    *text = fmt::format("{}\n\n{}", text->get_ref<const std::string&>(), note);
+  } else {
+    // A result that is no text (a session file may hold one) is followed by the note.
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                 session::text_block(note));
+  }
 
   session::MessageList out;
   out.reserve(messages.size());

@@ -493,6 +493,29 @@ TEST_F(FitLastBatchTest, CallsSharingAnIdKeepOneResultEach) {
   }
 }
 
+// A result whose content is no text (a session file may hold one) takes no note: the
+// note follows it as a text of its own, and the calls that fit are shown all the same.
+TEST_F(FitLastBatchTest, AResultThatIsNoTextIsFollowedByTheNote) {
+  session::MessageList messages = answer_with_results({"r0", "r1", "r2", "r3", "r4", "r5"});
+  Json results = messages[2]->value();
+  for (Json& part : results["content"]) {
+    if (part["type"] == "tool_result") {
+      part["content"] = Json::array({{{"type", "text"}, {"text", part["content"]}}});
+    }
+  }
+  messages[2] = session::make_message(std::move(results));
+  const auto fitted = fit_last_batch(session_, messages, 3, shown_calls);
+  ASSERT_TRUE(fitted);
+  ASSERT_TRUE(*fitted);
+  EXPECT_EQ((*fitted)->kept, 3u);
+  const Json& sent = (*fitted)->messages[2]->value()["content"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2]["tool_use_id"], "c2");
+  EXPECT_EQ(sent[3]["type"], "text");
+  EXPECT_NE(sent[3]["text"].get<std::string>().find("artifact://" + (*fitted)->artifact),
+            std::string::npos);
+}
+
 // Where the system prompt and the tool definitions alone are more than a request may
 // hold within the window, no setting helps: the error says so and names fewer tools or a
 // larger server, and the settings that go with fewer tools.
