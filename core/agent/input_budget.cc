@@ -709,9 +709,10 @@ std::string left_out_text(const session::MessageList& messages, const LastBatch&
     }
   }
   std::string out = fmt::format(
-      "Calls {} to {} of one answer of {} tool calls, with their results, left out of a request "
-      "to fit the context window. Each call follows its line \"=== N/{} TOOL CALL-ID ===\" "
-      "with its arguments; its result follows the line \"--- result ---\".\n",
+      "Calls {} to {} of one answer of {} tool calls, with their results, kept for the requests "
+      "that show only the first of them to fit the context window. Each call follows its line "
+      "\"=== N/{} TOOL CALL-ID ===\" with its arguments; its result follows the line "
+      "\"--- result ---\".\n",
       kept + 1, total, total, total);
   for (size_t n = kept; n < total; ++n) {
     const Json& call = *batch.calls[n];
@@ -762,7 +763,10 @@ Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& sessi
       high = mid - 1;
     }
   }
-  const std::string text = left_out_text(messages, *batch, low);
+  // The artifact holds every call after the first, whatever this request shows: the
+  // requests of a conversation that grows after the answer show fewer of its calls, and
+  // name the same artifact.
+  const std::string text = left_out_text(messages, *batch, 1);
   const std::string key =
       fmt::format("left-out:{}:{}", std::hash<std::string_view>{}(text), text.size());
   std::optional<std::string> id = session.window_cuts.find(key);

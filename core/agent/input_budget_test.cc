@@ -411,7 +411,7 @@ TEST_F(FitLastBatchTest, LeavesOutTheLastCallsWithTheirResultsInOneArtifact) {
                       "--- result ---\n" + std::string(3000, '5') + "\n"),
             std::string::npos)
       << kept.substr(0, 400);
-  EXPECT_EQ(kept.find("c3"), std::string::npos);
+  EXPECT_EQ(kept.find("c0"), std::string::npos);
 
   const auto again = fit_last_batch(session_, messages, budget, estimate);
   ASSERT_TRUE(again && *again);
@@ -514,6 +514,28 @@ TEST_F(FitLastBatchTest, AResultThatIsNoTextIsFollowedByTheNote) {
   EXPECT_EQ(sent[3]["type"], "text");
   EXPECT_NE(sent[3]["text"].get<std::string>().find("artifact://" + (*fitted)->artifact),
             std::string::npos);
+}
+
+// The same answer cut for later requests of a conversation that grows after it shows
+// fewer of its calls each time, and names the same artifact: it holds every call after
+// the first.
+TEST_F(FitLastBatchTest, AGrowingConversationNamesOneArtifactForTheAnswer) {
+  session::MessageList messages =
+      answer_with_results(std::vector<std::string>(50, std::string(400, 'r')));
+  const uint64_t budget = *estimate(messages) / 2;
+  size_t shown = 50;
+  for (int request = 0; request < 3; ++request) {
+    SCOPED_TRACE(request);
+    const auto fitted = fit_last_batch(session_, messages, budget, estimate);
+    ASSERT_TRUE(fitted && *fitted);
+    EXPECT_LT((*fitted)->kept, shown);
+    shown = (*fitted)->kept;
+    EXPECT_EQ((*fitted)->artifact, "calls-0001");
+    messages.push_back(
+        session::make_message(session::assistant_message("", std::string(2000, 'a'), {})));
+    messages.push_back(session::make_message(session::user_prompt_message("next")));
+  }
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
 }
 
 // Where the system prompt and the tool definitions alone are more than a request may
