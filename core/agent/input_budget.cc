@@ -27,6 +27,7 @@
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
 #include "core/session/compaction_cut.h"
+#include "core/session/messages.h"
 #include "core/session/server_window.h"
 #include "core/tools/artifacts.h"
 
@@ -546,9 +547,11 @@ constexpr std::string_view kLongestLeftOutId = "calls-00000000000000000000";
 
 // The last answer of a conversation that made tool calls.
 struct LastBatch {
-  size_t at = 0;                                     // its index in the messages
-  std::vector<const Json*> calls;                    // its "tool_use" parts, in order
-  std::unordered_map<std::string, size_t> position;  // of each call, by its id
+  size_t at = 0;                   // its index in the messages
+  std::vector<const Json*> calls;  // its "tool_use" parts, in order
+  // The positions of the calls with each id, in order: a model may give calls one id, or
+  // none.
+  std::unordered_map<std::string, std::vector<size_t>> positions;
 };
 
 std::optional<LastBatch> last_batch(const session::MessageList& messages) {
@@ -561,7 +564,7 @@ std::optional<LastBatch> last_batch(const session::MessageList& messages) {
     batch.at = i;
     for (const Json& part : *content) {
       if (member_text(part, "type") != "tool_use") continue;
-      batch.position.emplace(member_text(part, "id"), batch.calls.size());
+      batch.positions[member_text(part, "id")].push_back(batch.calls.size());
       batch.calls.push_back(&part);
     }
     if (!batch.calls.empty()) return batch;
@@ -569,15 +572,33 @@ std::optional<LastBatch> last_batch(const session::MessageList& messages) {
   return std::nullopt;
 }
 
-// The position in `batch` of the call that `part` answers, when it is a "tool_result" or
-// a "tool_attachment" of one of its calls.
-std::optional<size_t> answered_call(const LastBatch& batch, const Json& part) {
-  const std::string type = member_text(part, "type");
-  if (type != "tool_result" && type != "tool_attachment") return std::nullopt;
-  const auto it = batch.position.find(member_text(part, "tool_use_id"));
-  if (it == batch.position.end()) return std::nullopt;
-  return it->second;
-}
+// The calls of a batch that the parts after it answer, read in order: the n-th
+// "tool_result" with an id answers the n-th call with that id (one past the last of them
+// counts as the last), and a "tool_attachment" the call of the result before it with
+// its id. Each call shown thus keeps one result, however the model named the calls.
+class AnsweredCalls {
+ public:
+  explicit AnsweredCalls(const LastBatch& batch) : batch_(batch) {}
+
+  // The position of the call that `part` answers, when it is a result or an attachment
+  // of one of the batch's calls.
+  std::optional<size_t> of(const Json& part) {
+    const std::string type = member_text(part, "type");
+    const bool result = type == "tool_result";
+    if (!result && type != "tool_attachment") return std::nullopt;
+    std::string id = member_text(part, "tool_use_id");
+    const auto it = batch_.positions.find(id);
+    if (it == batch_.positions.end()) return std::nullopt;
+    const std::vector<size_t>& calls = it->second;
+    size_t& results = results_[std::move(id)];
+    if (result) ++results;
+    return calls[std::min(results == 0 ? 0 : results - 1, calls.size() - 1)];
+  }
+
+ private:
+  const LastBatch& batch_;
+  std::unordered_map<std::string, size_t> results_;  // the results read, by id
+};
 
 // `message` with `content` in place of its own.
 Json with_content(const Json& message, Json content) {
@@ -601,7 +622,8 @@ std::string left_out_note(size_t count, std::string_view artifact, size_t total)
 // `messages` with the answer of `batch` cut to its first `kept` calls, the results of the
 // others left out of the messages after it (with the parts that follow each, an image's
 // label and attachment; a message left with no part goes), and `note` ending the last
-// result shown. Nullopt when no result of a call shown is left, or its content is no text.
+// result shown (or following it, when that is no text). Nullopt when no result of a call
+// shown is left.
 std::optional<session::MessageList> keep_first_calls(const session::MessageList& messages,
                                                      const LastBatch& batch, size_t kept,
                                                      std::string_view note) {
@@ -615,6 +637,7 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
   std::vector<std::optional<Json>> edits(messages.size());
   std::vector<bool> gone(messages.size(), false);
   std::optional<std::pair<size_t, size_t>> last;  // the last result shown: message, part
+  AnsweredCalls answered(batch);
   for (size_t i = batch.at + 1; i < messages.size(); ++i) {
     const Json& m = messages[i]->value();
     if (!m.is_object()) continue;
@@ -624,7 +647,7 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
     bool dropping = false;
     bool dropped = false;
     for (const Json& part : *content) {
-      const std::optional<size_t> call = answered_call(batch, part);
+      const std::optional<size_t> call = answered.of(part);
       if (call) {
         dropping = *call >= kept;
       } else if (member_text(part, "type") != "text") {
@@ -644,10 +667,15 @@ std::optional<session::MessageList> keep_first_calls(const session::MessageList&
   if (!last) return std::nullopt;
   const auto [at, index] = *last;
   if (!edits[at]) edits[at] = messages[at]->value();
-  Json& result = (*edits[at])["content"][index];
-  const auto text = result.find("content");
-  if (text == result.end() || !text->is_string()) return std::nullopt;
-  *text = fmt::format("{}\n\n{}", text->get_ref<const std::string&>(), note);
+  Json& parts = (*edits[at])["content"];
+  const auto text = parts[index].find("content");
+  if (text != parts[index].end() && text->is_string()) {
+    *text = fmt::format("{}\n\n{}", text->get_ref<const std::string&>(), note);
+  } else {
+    // A result that is no text (a session file may hold one) is followed by the note.
+    parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                 session::text_block(note));
+  }
 
   session::MessageList out;
   out.reserve(messages.size());
@@ -666,16 +694,25 @@ std::string left_out_text(const session::MessageList& messages, const LastBatch&
                           size_t kept) {
   const size_t total = batch.calls.size();
   std::vector<const Json*> results(total, nullptr);
+  AnsweredCalls answered(batch);
   for (size_t i = batch.at + 1; i < messages.size(); ++i) {
-    for (const Json* part : text_result_parts(messages[i]->value())) {
-      const std::optional<size_t> call = answered_call(batch, *part);
-      if (call && *call >= kept && results[*call] == nullptr) results[*call] = &(*part)["content"];
+    const Json& m = messages[i]->value();
+    const auto content = m.find("content");
+    if (content == m.end() || !content->is_array()) continue;
+    for (const Json& part : *content) {
+      const std::optional<size_t> call = answered.of(part);
+      if (!call || *call < kept || results[*call] != nullptr) continue;
+      const auto text = part.find("content");
+      if (member_text(part, "type") == "tool_result" && text != part.end() && text->is_string()) {
+        results[*call] = &*text;
+      }
     }
   }
   std::string out = fmt::format(
-      "Calls {} to {} of one answer of {} tool calls, with their results, left out of a request "
-      "to fit the context window. Each call follows its line \"=== N/{} TOOL CALL-ID ===\" "
-      "with its arguments; its result follows the line \"--- result ---\".\n",
+      "Calls {} to {} of one answer of {} tool calls, with their results, kept for the requests "
+      "that show only the first of them to fit the context window. Each call follows its line "
+      "\"=== N/{} TOOL CALL-ID ===\" with its arguments; its result follows the line "
+      "\"--- result ---\".\n",
       kept + 1, total, total, total);
   for (size_t n = kept; n < total; ++n) {
     const Json& call = *batch.calls[n];
@@ -726,7 +763,10 @@ Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& sessi
       high = mid - 1;
     }
   }
-  const std::string text = left_out_text(messages, *batch, low);
+  // The artifact holds every call after the first, whatever this request shows: the
+  // requests of a conversation that grows after the answer show fewer of its calls, and
+  // name the same artifact.
+  const std::string text = left_out_text(messages, *batch, 1);
   const std::string key =
       fmt::format("left-out:{}:{}", std::hash<std::string_view>{}(text), text.size());
   std::optional<std::string> id = session.window_cuts.find(key);

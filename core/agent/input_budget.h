@@ -204,9 +204,9 @@ struct FittedBatch {
 // shown without its call. The left-out calls (each with its name, id and arguments, then
 // its result) are kept as one artifact, made once per session for the same calls
 // (window_cuts), and the result of the last call shown ends with a note that gives their
-// number and the artifact. The messages themselves are not changed. Nullopt when there
-// is no such answer of two or more calls, when even its first call alone does not fit,
-// when the last result shown is no text, or when the artifact cannot be kept (no
+// number and the artifact (a result that is no text is followed by it). The messages
+// themselves are not changed. Nullopt when there is no such answer of two or more calls,
+// when even its first call alone does not fit, or when the artifact cannot be kept (no
 // artifact store, or storing failed). Errors: those of `measure`.
 Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& session,
                                                   const session::MessageList& messages,

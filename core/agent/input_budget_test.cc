@@ -411,7 +411,7 @@ TEST_F(FitLastBatchTest, LeavesOutTheLastCallsWithTheirResultsInOneArtifact) {
                       "--- result ---\n" + std::string(3000, '5') + "\n"),
             std::string::npos)
       << kept.substr(0, 400);
-  EXPECT_EQ(kept.find("c3"), std::string::npos);
+  EXPECT_EQ(kept.find("c0"), std::string::npos);
 
   const auto again = fit_last_batch(session_, messages, budget, estimate);
   ASSERT_TRUE(again && *again);
@@ -442,6 +442,100 @@ TEST_F(FitLastBatchTest, LeavesNothingOutWhereThatCannotHelp) {
   ASSERT_TRUE(no_store);
   EXPECT_FALSE(*no_store);
   EXPECT_EQ(artifact_count(artifacts_), 0u);
+}
+
+// An answer whose calls share an id (or all have an empty one) is cut the same way: the
+// n-th result with an id answers the n-th call with it, so the request shows as many
+// results of an id as calls of it, and the artifact holds the results of the calls left
+// out.
+TEST_F(FitLastBatchTest, CallsSharingAnIdKeepOneResultEach) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"one id for all", {"x", "x", "x", "x", "x", "x"}},
+      {"empty ids", {"", "", "", "", "", ""}},
+      {"a later call repeats an earlier id", {"c0", "c1", "c2", "c0", "c4", "c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> calls;
+    std::vector<session::ToolResult> answers(c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      calls.push_back(session::tool_use_block(c.ids[i], Json{{"n", i}}, "Read"));
+      answers[i].tool_use_id = c.ids[i];
+      answers[i].content = fmt::format("result {}", i);
+    }
+    const session::MessageList messages =
+        session::make_message_list({session::user_prompt_message("read them"),
+                                    session::assistant_message("", "", std::move(calls)),
+                                    session::build_tool_results_message(answers)});
+    const auto fitted = fit_last_batch(session_, messages, 4, shown_calls);
+    ASSERT_TRUE(fitted);
+    ASSERT_TRUE(*fitted);
+    ASSERT_EQ((*fitted)->kept, 4u);
+    std::vector<std::string> shown;
+    std::vector<std::string> answered;
+    for (const session::MessageRef& m : (*fitted)->messages) {
+      for (const Json& part : m->value()["content"]) {
+        if (!part.is_object()) continue;
+        if (part.value("type", "") == "tool_use") shown.push_back(part["id"]);
+        if (part.value("type", "") == "tool_result") answered.push_back(part["tool_use_id"]);
+      }
+    }
+    EXPECT_EQ(answered, shown);
+    const std::string kept =
+        test_support::read_file(artifacts_ / ((*fitted)->artifact + ".txt"));
+    EXPECT_NE(kept.find("--- result ---\nresult 4\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("--- result ---\nresult 5\n"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("(no result)"), std::string::npos) << kept;
+  }
+}
+
+// A result whose content is no text (a session file may hold one) takes no note: the
+// note follows it as a text of its own, and the calls that fit are shown all the same.
+TEST_F(FitLastBatchTest, AResultThatIsNoTextIsFollowedByTheNote) {
+  session::MessageList messages = answer_with_results({"r0", "r1", "r2", "r3", "r4", "r5"});
+  Json results = messages[2]->value();
+  for (Json& part : results["content"]) {
+    if (part["type"] == "tool_result") {
+      part["content"] = Json::array({{{"type", "text"}, {"text", part["content"]}}});
+    }
+  }
+  messages[2] = session::make_message(std::move(results));
+  const auto fitted = fit_last_batch(session_, messages, 3, shown_calls);
+  ASSERT_TRUE(fitted);
+  ASSERT_TRUE(*fitted);
+  EXPECT_EQ((*fitted)->kept, 3u);
+  const Json& sent = (*fitted)->messages[2]->value()["content"];
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2]["tool_use_id"], "c2");
+  EXPECT_EQ(sent[3]["type"], "text");
+  EXPECT_NE(sent[3]["text"].get<std::string>().find("artifact://" + (*fitted)->artifact),
+            std::string::npos);
+}
+
+// The same answer cut for later requests of a conversation that grows after it shows
+// fewer of its calls each time, and names the same artifact: it holds every call after
+// the first.
+TEST_F(FitLastBatchTest, AGrowingConversationNamesOneArtifactForTheAnswer) {
+  session::MessageList messages =
+      answer_with_results(std::vector<std::string>(50, std::string(400, 'r')));
+  const uint64_t budget = *estimate(messages) / 2;
+  size_t shown = 50;
+  for (int request = 0; request < 3; ++request) {
+    SCOPED_TRACE(request);
+    const auto fitted = fit_last_batch(session_, messages, budget, estimate);
+    ASSERT_TRUE(fitted && *fitted);
+    EXPECT_LT((*fitted)->kept, shown);
+    shown = (*fitted)->kept;
+    EXPECT_EQ((*fitted)->artifact, "calls-0001");
+    messages.push_back(
+        session::make_message(session::assistant_message("", std::string(2000, 'a'), {})));
+    messages.push_back(session::make_message(session::user_prompt_message("next")));
+  }
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
 }
 
 // Where the system prompt and the tool definitions alone are more than a request may

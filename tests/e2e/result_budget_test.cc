@@ -291,6 +291,43 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
   }
 }
 
+// A server may give every call of such an answer one id, or none: the request that shows
+// the first of them still answers each call it shows with one result and shows no other.
+TEST_F(ResultBudgetTest, CallsOfOneIdLeftOutKeepOneResultForEachCallShown) {
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) {
+    test_support::write_file(project_.path() / fmt::format("f{:03}.txt", i),
+                             std::string(199, 'x') + "\n");
+  }
+  settings(
+      "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+      "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
+  for (const std::string id : {"call_same", ""}) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    fs::remove_all(home_.path() / ".vesk");
+    Reply calls = Reply::sse();
+    for (int i = 0; i < kFiles; ++i) {
+      calls.tool_call(i, id, "Read", json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+    }
+    calls.finish("tool_calls").usage(100, 10).done();
+    server_.set_fallback(
+        [&calls](const testing::RecordedRequest& r) { return small_server(r, calls, 32768); });
+    const auto r = vesk({"read the files"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+    const json sent = server_.requests().back().body_json();
+    size_t shown = 0;
+    size_t answered = 0;
+    for (const json& m : sent["messages"]) {
+      if (m["role"] == "assistant" && m.contains("tool_calls")) shown += m["tool_calls"].size();
+      if (m["role"] == "tool") ++answered;
+    }
+    EXPECT_GT(shown, 1u);
+    EXPECT_LT(shown, size_t{kFiles});
+    EXPECT_EQ(answered, shown);
+  }
+}
+
 // The model's next step after such an answer is to read what was left out, part by part:
 // the large answer then is no longer the last one, and the turn goes on with those reads
 // (compacting the answer away where the window needs it), and so does the next prompt.
