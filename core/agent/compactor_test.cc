@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/agent/input_budget.h"
 #include "core/agent/turn_services.h"
@@ -388,15 +391,18 @@ TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
     const char* name;
     Reply reply;
     At at;
-    std::optional<std::string> reason;  // of the summary request's usage line
+    // The summary request's usage line may give either reason: an interrupt mid-answer
+    // both ends the reader's stream and makes the compaction let go of it, and the line
+    // names whichever the stream saw first.
+    std::vector<std::string> reasons;
   };
   auto gate = std::make_shared<testing::Gate>();
   const Case cases[] = {
       {"opening", Reply::answer("Task focus: x").delay(std::chrono::seconds(30)), At::Request,
-       "compaction_interrupted"},
+       {"compaction_interrupted"}},
       {"streaming", Reply::sse().text("Task").wait_for(gate).finish("stop").done(), At::Opened,
-       "stream_dropped_before_usage"},
-      {"answered", Reply::sse().text("Task focus: x").finish("stop").done(), At::End, std::nullopt},
+       {"stream_dropped_before_usage", "stream_ended_without_usage"}},
+      {"answered", Reply::sse().text("Task focus: x").finish("stop").done(), At::End, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,8 +443,10 @@ TEST_F(CompactorTest, InterruptEndsTheRunWhereverItWaits) {
     const auto usage = usage_records();
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0].kind, session::UsageKind::Compaction);
-    if (c.reason) {
-      EXPECT_EQ(usage[0].reason, c.reason);
+    if (!c.reasons.empty()) {
+      ASSERT_TRUE(usage[0].reason);
+      EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), *usage[0].reason), c.reasons.end())
+          << *usage[0].reason;
     }
     wrap_provider_ = nullptr;
   }
