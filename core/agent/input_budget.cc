@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -120,8 +119,7 @@ std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& s
     return entries[i].tool == entries[listed.front()].tool;
   });
   const std::string_view tool = one_tool ? entries[listed.front()].tool : "results";
-  const std::string key = fmt::format("listing:{}:{}", std::hash<std::string_view>{}(listing.text),
-                                      listing.text.size());
+  const std::string key = session::WindowCuts::key("listing", listing.text);
   std::optional<std::string> id = record ? record->find(key) : std::nullopt;
   if (!id) {
     tools::SpilledText kept =
@@ -441,8 +439,7 @@ bool MessageFitter::cut_to_own_artifact(std::string_view text) const {
 }
 
 std::string MessageFitter::cut(std::string_view tool, std::string_view text, uint64_t bytes) {
-  const std::string key = fmt::format("{}:{}:{}", std::hash<std::string_view>{}(text),
-                                      text.size(), bytes);
+  const std::string key = session::WindowCuts::key("cut", text, bytes);
   if (std::optional<std::string> kept = session_.window_cuts.find(key)) return std::move(*kept);
   // A stored text over its share that this program cut when it was stored names the
   // artifact that keeps it whole; any other (a quoted note names nothing of it) is kept
@@ -767,8 +764,7 @@ Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& sessi
   // requests of a conversation that grows after the answer show fewer of its calls, and
   // name the same artifact.
   const std::string text = left_out_text(messages, *batch, 1);
-  const std::string key =
-      fmt::format("left-out:{}:{}", std::hash<std::string_view>{}(text), text.size());
+  const std::string key = session::WindowCuts::key("left-out", text);
   std::optional<std::string> id = session.window_cuts.find(key);
   if (!id) {
     tools::SpilledText kept =

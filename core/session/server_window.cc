@@ -104,6 +104,10 @@ std::shared_ptr<LearnedWindow> open_learned_window(const fs::path& path,
   return std::make_shared<LearnedWindow>(path, std::move(ops), std::move(server), known);
 }
 
+std::string WindowCuts::key(std::string_view kind, std::string_view text, uint64_t detail) {
+  return fmt::format("{}:{}:{}", kind, hash::sha256_hex(text), detail);
+}
+
 std::optional<std::string> WindowCuts::find(const std::string& key) const {
   std::lock_guard lock(mu_);
   const auto it = cuts_.find(key);

@@ -86,6 +86,11 @@ std::shared_ptr<LearnedWindow> open_learned_window(const std::filesystem::path& 
 // artifact, once in the life of the session.
 class WindowCuts {
  public:
+  // The key of `text` cut or kept as `kind` (with `detail`, such as the share it was cut
+  // to). It names the text by its SHA-256: the texts are the model's and the project's,
+  // and a key they could make collide would hand one text's cut to another.
+  static std::string key(std::string_view kind, std::string_view text, uint64_t detail = 0);
+
   std::optional<std::string> find(const std::string& key) const;
   void keep(std::string key, std::string text);
 

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "core/base/fileops.h"
 #include "tests/support/files.h"
@@ -119,6 +121,28 @@ TEST_F(ServerWindowTest, AnyOtherFileIsPassedOver) {
   EXPECT_EQ(directory->tokens(), 0u);
   EXPECT_TRUE(directory->lower(20'000));
   EXPECT_EQ(directory->tokens(), 20'000u);
+}
+
+// A cut is found again only under the kind, text and detail it was kept with; texts of
+// one length that differ in a single byte are two texts.
+TEST(WindowCutsTest, ACutIsFoundOnlyByItsOwnKindTextAndDetail) {
+  const std::string text(100'000, 'a');
+  std::string other = text;
+  other[77'777] = 'b';
+  WindowCuts cuts;
+  cuts.keep(WindowCuts::key("cut", text, 4096), "kept");
+  EXPECT_EQ(cuts.find(WindowCuts::key("cut", text, 4096)), "kept");
+  const struct {
+    const char* what;
+    std::string key;
+  } misses[] = {
+      {"another text of the same length", WindowCuts::key("cut", other, 4096)},
+      {"another share", WindowCuts::key("cut", text, 4095)},
+      {"another kind", WindowCuts::key("listing", text, 4096)},
+      {"the text's start",
+       WindowCuts::key("cut", std::string_view(text).substr(0, text.size() - 1), 4096)},
+  };
+  for (const auto& miss : misses) EXPECT_EQ(cuts.find(miss.key), std::nullopt) << miss.what;
 }
 
 }  // namespace
