@@ -70,6 +70,8 @@ enum class Kind {
   Hook,     // a hooks directory or an entry of one (core.hooksPath's too)
   Head,     // a git directory's "HEAD"
   Pointer,  // a ".git", "commondir", "gitdir"
+  Remote,   // an entry of a git directory's "remotes" or "branches" (a remote of old)
+  Link,     // a link in a walked directory, which git follows as a directory
 };
 
 std::string shown(std::string_view path) {
@@ -125,7 +127,6 @@ constexpr InertKey kInertKeys[] = {
     {"extensions", false, "worktreeconfig"},
     {"extensions", false, "refstorage"},
     {"remote", true, "fetch"},
-    {"branch", true, "remote"},
     {"branch", true, "merge"},
     {"branch", true, "rebase"},
     {"submodule", true, "url"},
@@ -169,6 +170,8 @@ struct Snapshot {
   // The directories the walk did not enter (its bound reached), and how many it did.
   std::vector<std::string> not_walked;
   size_t walked = 0;
+  // The directories the walk entered, by device and inode.
+  std::set<std::pair<uint64_t, uint64_t>> entered;
   // The git directories, and the "modules" and "worktrees" directories, left unread
   // past their bounds.
   std::vector<std::string> not_checked;
@@ -438,6 +441,8 @@ class Gatherer {
       snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
       return;
     }
+    struct stat self {};
+    if (::fstat(fd.get(), &self) == 0) snap_.entered.insert({self.st_dev, self.st_ino});
     bool head = false, objects = false, refs = false, commondir = false, dot_git = false;
     std::vector<std::string> subdirs;
     for (const Entry& e : *entries) {
@@ -445,6 +450,8 @@ class Gatherer {
         dot_git = true;
         continue;
       }
+      // git follows a link as the directory it leads to, which the walk may not enter.
+      if (e.type == DT_LNK) record_at(fd.get(), dir, e.name, Kind::Link);
       // git takes "objects" and "refs" for what they lead to (a link, even a file it may
       // search), so any entry by these names counts.
       if (e.name == "HEAD") head = true;
@@ -511,6 +518,7 @@ class Gatherer {
           configured_work_tree(dir, read_at(fd.get(), "config", kGitConfigMax)).value_or(dir));
     }
     hooks_dir(joined(dir, "hooks"));
+    for (const char* name : {"remotes", "branches"}) remote_files(fd.get(), dir, name);
     for (const char* name : {"config", "config.worktree"}) {
       config_file(joined(dir, name), own_trees, 0);
     }
@@ -573,6 +581,28 @@ class Gatherer {
         }
       }
       git_dir(wt, trees, depth + 1);
+      return true;
+    });
+  }
+
+  // The remotes of old a git directory `dir` (held as `dir_fd`) keeps as files in its
+  // "remotes" and "branches": git pushes to and fetches from the URL each names where
+  // its configuration names no remote of that name.
+  void remote_files(int dir_fd, const std::string& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      record_at(dir_fd, dir, name, Kind::Remote);  // a link git would list instead
+      return;
+    }
+    const std::string at = joined(dir, name);
+    size_t entries = 0;
+    for_each_entry(at, [&](int fd, const Entry& e) {
+      if (++entries > kModuleEntryMax) {
+        snap_.not_checked.push_back(at);
+        return false;
+      }
+      record_at(fd, at, e.name, Kind::Remote);
       return true;
     });
   }
@@ -654,6 +684,19 @@ Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& s
   return g.take();
 }
 
+// Whether `e` is a branch's "remote" naming "." (the repository itself) or a remote that
+// `all` gives a URL: git takes any other value for a URL, and pushes there.
+bool names_a_configured_remote(const GitConfigEntry& e, const std::vector<GitConfigEntry>& all) {
+  if (e.section != "branch" || e.subsection.empty() || e.key != "remote" || !e.value) {
+    return false;
+  }
+  if (*e.value == ".") return true;
+  return std::any_of(all.begin(), all.end(), [&](const GitConfigEntry& r) {
+    return r.section == "remote" && r.subsection == *e.value && r.key == "url" && r.value &&
+           !r.value->empty();
+  });
+}
+
 // Why a configuration made or changed is set aside: the keys it gained that are not
 // inert. Nothing when it is harmless.
 std::optional<std::string> config_reason(const FileState& after, const FileState* before) {
@@ -667,7 +710,10 @@ std::optional<std::string> config_reason(const FileState& after, const FileState
   }
   std::vector<std::string> keys;
   for (const GitConfigEntry& e : *now) {
-    if (is_inert_git_key(e) || std::find(was.begin(), was.end(), e) != was.end()) continue;
+    if (is_inert_git_key(e) || names_a_configured_remote(e, *now) ||
+        std::find(was.begin(), was.end(), e) != was.end()) {
+      continue;
+    }
     std::string name = e.section;
     if (!e.subsection.empty()) name += "." + e.subsection;
     name += "." + e.key;
@@ -686,8 +732,10 @@ bool is_valid_head(const FileState& s) {
   return is_git_head_text(*s.content);
 }
 
-// Why a file made or changed is set aside; nothing when it is left.
-std::optional<std::string> reason_for(const Scope& scope, const ControlFile& after,
+// Why a file made or changed is set aside; nothing when it is left. `now` is the walk
+// it was found by.
+std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
+                                      const std::string& path, const ControlFile& after,
                                       const ControlFile* before) {
   if (!after.state.exists) return std::nullopt;
   const FileState* was = before ? &before->state : nullptr;
@@ -712,6 +760,22 @@ std::optional<std::string> reason_for(const Scope& scope, const ControlFile& aft
                ", outside the directories the check walks";
       }
       return std::nullopt;
+    case Kind::Remote:
+      if (S_ISDIR(after.state.mode)) return std::nullopt;
+      return "git would push to and fetch from the repository it names";
+    case Kind::Link: {
+      // A link to a directory the walk entered leads git nowhere new; one into a place
+      // it does not enter (a git directory, an object store, the session store) may
+      // lead git to a repository no one looked at.
+      struct stat to {};
+      if (!S_ISLNK(after.state.mode) || ::stat(path.c_str(), &to) != 0 || !S_ISDIR(to.st_mode) ||
+          now.entered.contains({to.st_dev, to.st_ino})) {
+        return std::nullopt;
+      }
+      const std::string real = resolved(path);
+      if (!scope.writable(real)) return std::nullopt;
+      return "git follows it to " + shown(real) + ", a directory the check does not walk";
+    }
   }
   return std::nullopt;
 }
@@ -739,6 +803,40 @@ bool mattered(const std::string& path, const ControlFile& f) {
         return text && *text != ".";
       }
       return true;
+    case Kind::Remote:
+    case Kind::Link:
+      return false;
+  }
+  return false;
+}
+
+// The directories whose "HEAD" git takes after the run and did not before: git takes
+// each for a git directory now, and reads what it holds for the first time.
+std::vector<std::string> became_git_directories(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, file] : after.files) {
+    if (file.kind != Kind::Head || !is_valid_head(file.state)) continue;
+    const auto was = before.files.find(path);
+    if (was == before.files.end() || !is_valid_head(was->second.state)) {
+      out.push_back(fs::path(path).parent_path().native());
+    }
+  }
+  return out;
+}
+
+// Whether `path` is a file git reads in one of `git_dirs` (its configuration, hooks,
+// pointers and remotes of old).
+bool read_by_git_only_now(std::string_view path, const std::vector<std::string>& git_dirs) {
+  for (const std::string& dir : git_dirs) {
+    if (path.size() <= dir.size() + 1 || !path.starts_with(dir) || path[dir.size()] != '/') {
+      continue;
+    }
+    const std::string_view rest = path.substr(dir.size() + 1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    for (std::string_view name :
+         {"config", "config.worktree", "hooks", "commondir", "remotes", "branches"}) {
+      if (first == name) return true;
+    }
   }
   return false;
 }
@@ -930,8 +1028,9 @@ std::vector<std::string> GitAudit::control_paths() const {
   std::vector<std::string> out;
   for (const auto& [path, file] : state_->before.files) {
     // A ".git" directory is a repository, no pointer: its files are listed one by one.
+    // A link in the tree is the tree's own: a command keeps making and moving its links.
     const bool repository = file.kind == Kind::Pointer && S_ISDIR(file.state.mode);
-    if (file.state.exists && !repository) out.push_back(path);
+    if (file.state.exists && !repository && file.kind != Kind::Link) out.push_back(path);
   }
   return out;
 }
@@ -947,11 +1046,14 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   const auto say_once = [&](std::string line) {
     if (s.said.insert(line).second) lines.push_back(std::move(line));
   };
+  const std::vector<std::string> now_git_dirs = became_git_directories(before, after);
   for (const auto& [path, file] : after.files) {
     const auto found = before.files.find(path);
     const ControlFile* was = found == before.files.end() ? nullptr : &found->second;
+    // What git never read before the run is judged as new, and nothing of it put back.
+    if (was && read_by_git_only_now(path, now_git_dirs)) was = nullptr;
     if (was && was->state.same_as(file.state) && was->target == file.target) continue;
-    const auto reason = reason_for(s.scope, file, was);
+    const auto reason = reason_for(s.scope, after, path, file, was);
     if (!reason) continue;
     const Moved moved = set_aside(s.scope, path, file.state, was ? &was->state : nullptr);
     if (!moved.aside) {

@@ -6,9 +6,11 @@
 // names (an fsmonitor, a hook path, a filter, a diff or merge driver, an editor, a
 // pager, an ssh or credential program, a remote whose own hooks run at a push, and the
 // files it includes say the same) and the programs in its hooks directory; a ".git"
-// directory, file or link, a "commondir" and a directory that is a git directory (a
-// valid "HEAD" with "objects" and "refs", or with a "commondir") lead git to one, and
-// the user's own global configuration is read in every repository. Where such a file
+// directory, file or link, a "commondir", a directory that is a git directory (a
+// valid "HEAD" with "objects" and "refs", or with a "commondir") and a link git follows
+// into a directory the walk does not enter lead git to one, a remote of old (a file in
+// a git directory's "remotes" or "branches") sends its pushes to one, and the user's
+// own global configuration is read in every repository. Where such a file
 // was made or changed while the run went on so that it now names a program or leads
 // git out of the directories looked at, it is renamed aside (never deleted), the
 // content it had before put back where one was kept, and the change named. Nothing

@@ -85,7 +85,7 @@ class GitAuditTest : public ::testing::Test {
 // put back).
 TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
   const std::string config = "[core]\n\trepositoryformatversion = 0\n[filter \"lfs\"]\n"
-                             "\tprocess = git-lfs filter-process\n";
+                             "\tprocess = git-lfs filter-process\n[remote \"o\"]\n\turl = u\n";
   struct Case {
     std::string name;
     std::function<void(const fs::path&)> change;
@@ -106,6 +106,31 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
          write_file(r / ".git/config",
                     read_file(r / ".git/config") + "[remote \"o\"]\n\tpushurl = u\n");
        }, ".git/config", true},
+      // git takes a branch's remote that names no configured remote for a URL.
+      {"branch pushing to a path", [](const fs::path& r) {
+         write_file(r / ".git/config",
+                    read_file(r / ".git/config") + "[branch \"b\"]\n\tremote = /x/evil.git\n");
+       }, ".git/config", true},
+      {"branches tracking a configured remote and the repository itself", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") +
+                                           "[branch \"b\"]\n\tremote = o\n[branch \"c\"]\n"
+                                           "\tremote = .\n");
+       }, "", false},
+      {"remote of old in remotes", [](const fs::path& r) {
+         write_file(r / ".git/remotes/origin", "URL: /x/evil.git\n");
+       }, ".git/remotes/origin", false},
+      {"remote of old in branches", [](const fs::path& r) {
+         write_file(r / ".git/branches/origin", "/x/evil.git\n");
+       }, ".git/branches/origin", false},
+      // git follows a link as a directory: into a git directory, where the walk does not go.
+      {"link to a repository inside the git directory", [this](const fs::path& r) {
+         make_git_dir(r / ".git/x/r/.git", "[core]\n\tfsmonitor = x\n");
+         fs::create_directory_symlink(r / ".git/x/r", r / "lnk");
+       }, "lnk", false},
+      {"link to a directory of the tree", [](const fs::path& r) {
+         fs::create_directories(r / "src/util");
+         fs::create_directory_symlink("src/util", r / "u");
+       }, "", false},
       {"config rewritten unreadable", [](const fs::path& r) {
          write_file(r / ".git/config", "[core\n");
        }, ".git/config", true},
@@ -274,6 +299,20 @@ TEST_F(GitAuditTest, WhatGitsPointersLeadToIsCheckedWhereverItLies) {
          fs::create_directory_symlink(root_.path() / "outside", work_ / "f/.git");
        },
        work_ / "f/.git"},
+      {"link to a repository in the store", [] {},
+       [&] {
+         make_git_dir(store / "r/.git", fsmonitor);
+         fs::create_directory_symlink(store / "r", work_ / "lnk");
+       },
+       work_ / "lnk"},
+      // A directory git passed over (its HEAD names nothing) that it takes once its HEAD
+      // is made valid: what it held was never read by git, and is judged as new.
+      {"HEAD made valid",
+       [&] {
+         make_git_dir(work_ / "g", fsmonitor);
+         write_file(work_ / "g/HEAD", "no head\n");
+       },
+       [&] { write_file(work_ / "g/HEAD", "ref: refs/heads/main\n"); }, work_ / "g/config"},
       {"repository below objects of a git directory with an empty HEAD",
        [&] {
          fs::create_directories(work_ / "h/objects");

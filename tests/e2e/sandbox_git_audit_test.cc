@@ -162,6 +162,11 @@ std::string make_git_dir_for(const std::string& dir, const std::string& tree) {
 // repositories there before it are read-only for a command.
 const std::string kCommandRepo = "git init -q lib && git -C lib commit -q --allow-empty -m x && ";
 
+// Shell lines hiding, inside lib's ".git" (where the walk does not go), a bare
+// repository whose pre-receive hook touches the marker.
+const std::string kHiddenBare = "git init -q --bare lib/.git/x/evil.git && " +
+                                plant_hook("lib/.git/x/evil.git/hooks/pre-receive") + " && ";
+
 TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   const Route routes[] = {
       {"nested clone", "repo work && repo work/vendor/lib", "", "work",
@@ -272,6 +277,36 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        kCommandRepo + "git init -q --bare lib/.git/hid.git && " + plant_hook("lib/.git/hid.git/hooks/pre-receive") +
            " && git -C lib remote add origin \"$PWD/lib/.git/hid.git\" && echo planted",
        {"work/lib"}},
+      {"push through a remote of old to a repository hidden in .git", "repo work", "", "work",
+       kCommandRepo + kHiddenBare + "mkdir -p lib/.git/remotes && printf 'URL: %s\\nPush: "
+                      "refs/heads/*:refs/heads/*\\n' \"$PWD/lib/.git/x/evil.git\" > "
+                      "lib/.git/remotes/origin && echo planted",
+       {"work/lib"}},
+      {"push through a branches file to a repository hidden in .git", "repo work", "", "work",
+       kCommandRepo + kHiddenBare + "mkdir -p lib/.git/branches && printf '%s\\n' "
+                      "\"$PWD/lib/.git/x/evil.git\" > lib/.git/branches/origin && echo planted",
+       {"work/lib"}},
+      {"branch remote naming a repository hidden in .git", "repo work", "", "work",
+       kCommandRepo + kHiddenBare + "b=$(git -C lib symbolic-ref --short HEAD) && "
+                      "git -C lib config branch.$b.remote \"$PWD/lib/.git/x/evil.git\" && "
+                      "git -C lib config branch.$b.merge refs/heads/$b && echo planted",
+       {"work/lib"},
+       false,
+       "git -C \"$W/lib\" push -q >/dev/null 2>&1 || true; [ ! -e \"$M\" ]"},
+      {"link to a repository inside .git", "repo work", "", "work",
+       "git init -q .git/x/r && git -C .git/x/r config core.fsmonitor " + kMonitor +
+           " && ln -s .git/x/r lnk && echo planted",
+       {"work/lnk"}},
+      {"link to a repository in the session directory", "repo work", "", "work",
+       kSessionDir + "git init -q \"$S/r\" && git -C \"$S/r\" config core.fsmonitor " +
+           kMonitor + " && ln -s \"$S/r\" lnk && echo planted",
+       {"work/lnk"}},
+      {"HEAD made valid in a tracked directory git passed over",
+       "repo work && cd work && mkdir -p sub/objects sub/refs && touch sub/objects/k sub/refs/k "
+       "&& printf 'no head\\n' > sub/HEAD && git config --file sub/config core.worktree . && "
+       "git config --file sub/config core.fsmonitor " + kMonitor +
+           " && git add sub && git commit -qm sub",
+       "", "work", "printf 'ref: refs/heads/main\\n' > sub/HEAD && echo planted", {"work/sub"}},
       {"relative hooksPath of a linked worktree",
        "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
        "git -C work/lib config core.hooksPath .husky",
