@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <unordered_set>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/base/simdjson_read.h"
 #include "core/session/messages.h"
@@ -22,11 +25,13 @@ void take_string(simdjson::dom::element value, std::optional<std::string_view>& 
       value.is_string() ? std::optional(base::read_checked<std::string_view>(value)) : std::nullopt;
 }
 
-// Tool calls in order of first appearance, and the ids that results answer.
+// Tool calls in order, and how many results answer each id. Ids repeat: some servers
+// number the calls of every answer from the same first id, and a hostile one may give
+// two calls of one answer the same id. The n-th result of an id answers the n-th call
+// of it, so each call is answered once.
 struct Pairing {
-  std::vector<std::string> pending;
-  std::unordered_set<std::string> pending_set;
-  std::unordered_set<std::string> answered;
+  std::vector<std::string> calls;
+  std::unordered_map<std::string, size_t> answered;
 
   void visit_message(simdjson::dom::element message) {
     if (!message.is_object()) return;
@@ -50,13 +55,9 @@ struct Pairing {
       }
       if (!type) continue;
       if (*type == "tool_result") {
-        if (tool_use_id) answered.emplace(*tool_use_id);
+        if (tool_use_id) ++answered[std::string(*tool_use_id)];
       } else if (*type == "tool_use") {
-        if (!id) continue;
-        std::string key(*id);
-        if (answered.contains(key) || pending_set.contains(key)) continue;
-        pending_set.insert(key);
-        pending.push_back(std::move(key));
+        if (id) calls.emplace_back(*id);
       }
     }
   }
@@ -96,8 +97,13 @@ Status repair_tool_pairing(ConversationStore& store, std::string_view text) {
   if (!scanned) return scanned;
 
   std::vector<std::string> unanswered;
-  for (std::string& id : pairing.pending) {
-    if (!pairing.answered.contains(id)) unanswered.push_back(std::move(id));
+  for (std::string& id : pairing.calls) {
+    const auto found = pairing.answered.find(id);
+    if (found != pairing.answered.end() && found->second > 0) {
+      --found->second;
+    } else {
+      unanswered.push_back(std::move(id));
+    }
   }
   if (unanswered.empty()) return {};
 

@@ -74,8 +74,16 @@ TEST_F(PairingTest, AppendsSyntheticResultsForUnansweredCalls) {
   };
   const Case cases[] = {
       {"one of two answered", user + assistant({"A", "B"}) + results({"A"}), repair_line({"B"})},
+      // Ids repeat: servers that number each answer's calls from "call_0", and two calls
+      // of one answer that share an id. Each call is answered once.
       {"same id in two responses", assistant({"X"}) + assistant({"X", "Y"}),
-       repair_line({"X", "Y"})},
+       repair_line({"X", "X", "Y"})},
+      {"an id a later answer reuses, its call killed",
+       assistant({"call_0"}) + results({"call_0"}) + user + assistant({"call_0"}),
+       repair_line({"call_0"})},
+      {"two calls of one id, one answered", assistant({"dup", "dup"}) + results({"dup"}),
+       repair_line({"dup"})},
+      {"empty ids", assistant({"", ""}), repair_line({"", ""})},
       {"result before its call", results({"R"}) + assistant({"R"}), ""},
       {"calls answered later in the file",
        assistant({"A"}) + assistant({"B"}) + results({"B", "A"}), ""},

@@ -553,6 +553,56 @@ TEST_F(CrashTest, KillAtAnyInstantThenContinueLosesNothing) {
   EXPECT_GE(counts.resumes, 1);
 }
 
+// Some servers number the calls of every answer from "call_0". A call killed while it
+// runs is answered on the resume although an earlier call of its id was answered, so the
+// request the resume sends answers each call once.
+TEST_F(CrashTest, ACallKilledWhileItRunsIsAnsweredThoughAnEarlierCallHadItsId) {
+  fresh_home();
+  ScriptedServer server;
+  server.reply(Reply::sse()
+                   .tool_call(0, "call_0", "Bash", R"({"command":"echo first result"})")
+                   .finish("tool_calls")
+                   .done());
+  server.reply(Reply::answer("First done."));
+  server.reply(Reply::sse()
+                   .tool_call(0, "call_0", "Bash",
+                              R"({"command":"echo running > cmd.flag; sleep 60"})")
+                   .finish("tool_calls")
+                   .done());
+  server.reply(Reply::answer("Went on."));
+  const auto first =
+      test_support::run_program({test_support::vesk_binary(), "first"}, env(server), "", work_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const pid_t pid = spawn_vesk({"--continue", "second"}, env(server), work_, logs_);
+  ASSERT_GT(pid, 0);
+  const std::optional<int> ended = wait_until_or_ended(
+      pid, "the command to start", [&] { return fs::exists(work_ / "cmd.flag"); });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    test_support::wait_for_child(pid, "the killed program");
+  }
+  ASSERT_FALSE(ended) << "the run ended before its command was killed";
+  const auto resumed = test_support::run_program(
+      {test_support::vesk_binary(), "--continue", "go on"}, env(server), "", work_);
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_EQ(server.request_count(), 4u);
+  const json body = server.request(3).body_json();
+  size_t calls = 0;
+  for (const json& m : body["messages"]) {
+    if (m.value("role", "") == "assistant" && m.contains("tool_calls")) {
+      calls += m["tool_calls"].size();
+    }
+  }
+  const auto results = request_results(body);
+  EXPECT_EQ(calls, 2u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].first, "call_0");
+  EXPECT_NE(results[0].second.find("first result"), std::string::npos) << results[0].second;
+  EXPECT_EQ(results[1].first, "call_0");
+  EXPECT_NE(results[1].second.find(session::kSyntheticToolResultText), std::string::npos)
+      << results[1].second;
+}
+
 // Starts killed at instants spread over their start-up (0 to 120 ms after they began,
 // and the moment their session directory appears) leave sessions in which no message
 // was stored. None of them is titled after the prompt it never stored, and a listing
