@@ -162,6 +162,8 @@ struct ControlFile {
   FileState state;
   // Where a ".git" file or link, or a "commondir", leads git, links resolved.
   std::optional<std::string> target;
+  // The directory a link in the tree leads to (device and inode), when it leads to one.
+  std::optional<std::pair<uint64_t, uint64_t>> leads_to;
 };
 
 // The git control files below the writable directories at one moment.
@@ -172,6 +174,8 @@ struct Snapshot {
   size_t walked = 0;
   // The directories the walk entered, by device and inode.
   std::set<std::pair<uint64_t, uint64_t>> entered;
+  // The git directories recorded that git takes for one.
+  std::set<std::string> taken_git_dirs;
   // The git directories, and the "modules" and "worktrees" directories, left unread
   // past their bounds.
   std::vector<std::string> not_checked;
@@ -414,16 +418,23 @@ class Gatherer {
   ControlFile* record_at(int dir_fd, const std::string& dir, const std::string& name,
                          Kind kind) {
     const std::string path = joined(dir, name);
-    auto found = snap_.files.find(path);
-    if (found != snap_.files.end()) return &found->second;
-    return &snap_.files.emplace(path, ControlFile{kind, state_at(dir_fd, name, kept_), {}})
+    if (ControlFile* f = recorded(path, kind)) return f;
+    return &snap_.files.emplace(path, ControlFile{kind, state_at(dir_fd, name, kept_), {}, {}})
                 .first->second;
+  }
+
+  // `path` if recorded already, as `kind`: a link listed in the walk that git reads as
+  // a control file is judged as one.
+  ControlFile* recorded(const std::string& path, Kind kind) {
+    const auto found = snap_.files.find(path);
+    if (found == snap_.files.end()) return nullptr;
+    if (found->second.kind == Kind::Link) found->second.kind = kind;
+    return &found->second;
   }
 
   // `path` recorded once, reached from its root with no link; null when it cannot be.
   ControlFile* record(const std::string& path, Kind kind) {
-    auto found = snap_.files.find(path);
-    if (found != snap_.files.end()) return &found->second;
+    if (ControlFile* f = recorded(path, kind)) return f;
     const fs::path p(path);
     const base::UniqueFd dir(scope_.open_dir(p.parent_path().native()));
     if (dir.get() < 0) return nullptr;
@@ -451,7 +462,7 @@ class Gatherer {
         continue;
       }
       // git follows a link as the directory it leads to, which the walk may not enter.
-      if (e.type == DT_LNK) record_at(fd.get(), dir, e.name, Kind::Link);
+      if (e.type == DT_LNK && !is_set_aside_name(e.name)) link(fd.get(), dir, e.name);
       // git takes "objects" and "refs" for what they lead to (a link, even a file it may
       // search), so any entry by these names counts.
       if (e.name == "HEAD") head = true;
@@ -471,6 +482,17 @@ class Gatherer {
       if (skip_objects && name == "objects") continue;
       std::string sub = joined(dir, name);
       if (scope_.walked(sub)) todo.push_back(std::move(sub));
+    }
+  }
+
+  // The link `name` in the walked directory `dir` (held as `dir_fd`), with the directory
+  // it leads to now.
+  void link(int dir_fd, const std::string& dir, const std::string& name) {
+    ControlFile* f = record_at(dir_fd, dir, name, Kind::Link);
+    struct stat to {};
+    if (f->kind == Kind::Link && ::fstatat(dir_fd, name.c_str(), &to, 0) == 0 &&
+        S_ISDIR(to.st_mode)) {
+      f->leads_to = std::pair<uint64_t, uint64_t>(to.st_dev, to.st_ino);
     }
   }
 
@@ -509,6 +531,7 @@ class Gatherer {
     }
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
+    if (is_git_directory(dir)) snap_.taken_git_dirs.insert(dir);
     record_at(fd.get(), dir, "HEAD", Kind::Head);
     record_at(fd.get(), dir, "gitdir", Kind::Pointer);
     ControlFile* common = record_at(fd.get(), dir, "commondir", Kind::Pointer);
@@ -602,7 +625,8 @@ class Gatherer {
         snap_.not_checked.push_back(at);
         return false;
       }
-      record_at(fd, at, e.name, Kind::Remote);
+      // A name the check gave what it set aside is no remote git reads.
+      if (!is_set_aside_name(e.name)) record_at(fd, at, e.name, Kind::Remote);
       return true;
     });
   }
@@ -766,14 +790,17 @@ std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
     case Kind::Link: {
       // A link to a directory the walk entered leads git nowhere new; one into a place
       // it does not enter (a git directory, an object store, the session store) may
-      // lead git to a repository no one looked at.
-      struct stat to {};
-      if (!S_ISLNK(after.state.mode) || ::stat(path.c_str(), &to) != 0 || !S_ISDIR(to.st_mode) ||
-          now.entered.contains({to.st_dev, to.st_ino})) {
+      // lead git to a repository no one looked at. What lies past the walk's bound is
+      // named by the bound's own line.
+      if (!S_ISLNK(after.state.mode) || !after.leads_to || now.entered.contains(*after.leads_to)) {
         return std::nullopt;
       }
       const std::string real = resolved(path);
       if (!scope.writable(real)) return std::nullopt;
+      if (std::any_of(now.not_walked.begin(), now.not_walked.end(),
+                      [&](const std::string& d) { return is_within(real, d); })) {
+        return std::nullopt;
+      }
       return "git follows it to " + shown(real) + ", a directory the check does not walk";
     }
   }
@@ -813,15 +840,19 @@ bool mattered(const std::string& path, const ControlFile& f) {
 // The directories whose "HEAD" git takes after the run and did not before: git takes
 // each for a git directory now, and reads what it holds for the first time.
 std::vector<std::string> became_git_directories(const Snapshot& before, const Snapshot& after) {
-  std::vector<std::string> out;
+  std::set<std::string> out;
   for (const auto& [path, file] : after.files) {
     if (file.kind != Kind::Head || !is_valid_head(file.state)) continue;
     const auto was = before.files.find(path);
     if (was == before.files.end() || !is_valid_head(was->second.state)) {
-      out.push_back(fs::path(path).parent_path().native());
+      out.insert(fs::path(path).parent_path().native());
     }
   }
-  return out;
+  // The "HEAD" unchanged, its "objects" or "refs" made (or made to lead somewhere).
+  for (const std::string& dir : after.taken_git_dirs) {
+    if (!before.taken_git_dirs.contains(dir)) out.insert(dir);
+  }
+  return {out.begin(), out.end()};
 }
 
 // Whether `path` is a file git reads in one of `git_dirs` (its configuration, hooks,
@@ -1052,7 +1083,10 @@ std::vector<std::string> GitAudit::set_aside_changes() {
     const ControlFile* was = found == before.files.end() ? nullptr : &found->second;
     // What git never read before the run is judged as new, and nothing of it put back.
     if (was && read_by_git_only_now(path, now_git_dirs)) was = nullptr;
-    if (was && was->state.same_as(file.state) && was->target == file.target) continue;
+    if (was && was->state.same_as(file.state) && was->target == file.target &&
+        was->leads_to == file.leads_to) {
+      continue;
+    }
     const auto reason = reason_for(s.scope, after, path, file, was);
     if (!reason) continue;
     const Moved moved = set_aside(s.scope, path, file.state, was ? &was->state : nullptr);

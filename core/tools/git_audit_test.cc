@@ -127,6 +127,14 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
          make_git_dir(r / ".git/x/r/.git", "[core]\n\tfsmonitor = x\n");
          fs::create_directory_symlink(r / ".git/x/r", r / "lnk");
        }, "lnk", false},
+      // A control file made a link in a git directory the walk enters is judged as that
+      // control file.
+      {"config of a bare repository in the tree made a link", [this](const fs::path& r) {
+         make_git_dir(r / "b", "");
+         write_file(r / "evil.cfg", "[core]\n\tfsmonitor = x\n");
+         fs::remove(r / "b/config");
+         fs::create_symlink("../evil.cfg", r / "b/config");
+       }, "b/config", false},
       {"link to a directory of the tree", [](const fs::path& r) {
          fs::create_directories(r / "src/util");
          fs::create_directory_symlink("src/util", r / "u");
@@ -171,6 +179,8 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
     EXPECT_FALSE(audit.coverage_warning());
     c.change(repo);
     const std::string lines = joined(audit.set_aside_changes());
+    // What was set aside (a link too) is not set aside again by a later check.
+    EXPECT_EQ(joined(audit.set_aside_changes()), "");
     if (c.aside.empty()) {
       EXPECT_EQ(lines, "");
       continue;
@@ -237,7 +247,11 @@ TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
   EXPECT_NE(warning->find("which the check after the run does not look at"), std::string::npos);
   EXPECT_NE(warning->find((work_ / "d2").string()), std::string::npos) << *warning;
   make_git_dir(work_ / "d4/x/g", "[core]\n\tfsmonitor = x\n");
+  // A link to what lies past the bound is the user's as much as any: the bound's line
+  // names the place, and the link stays.
+  fs::create_directory_symlink(work_ / "d4/x", work_ / "past");
   EXPECT_EQ(joined(bounded.set_aside_changes()), "");
+  EXPECT_TRUE(fs::is_symlink(work_ / "past"));
 }
 
 
@@ -305,14 +319,38 @@ TEST_F(GitAuditTest, WhatGitsPointersLeadToIsCheckedWhereverItLies) {
          fs::create_directory_symlink(store / "r", work_ / "lnk");
        },
        work_ / "lnk"},
-      // A directory git passed over (its HEAD names nothing) that it takes once its HEAD
-      // is made valid: what it held was never read by git, and is judged as new.
+      {"link there before the run to a place the command then makes a repository",
+       [&] {
+         make_git_dir(work_ / "k2/.git", "");
+         fs::create_directory_symlink(work_ / "k2/.git/x/r", work_ / "lnk3");
+       },
+       [&] { make_git_dir(work_ / "k2/.git/x/r/.git", fsmonitor); }, work_ / "lnk3"},
+      // A directory git passed over (its HEAD names nothing, its objects lead nowhere)
+      // that it takes once its HEAD is made valid, as a file or a link, or its objects
+      // are made: what it held was never read by git, and is judged as new.
       {"HEAD made valid",
        [&] {
          make_git_dir(work_ / "g", fsmonitor);
          write_file(work_ / "g/HEAD", "no head\n");
        },
        [&] { write_file(work_ / "g/HEAD", "ref: refs/heads/main\n"); }, work_ / "g/config"},
+      {"HEAD made a valid link",
+       [&] {
+         make_git_dir(work_ / "g2", fsmonitor);
+         write_file(work_ / "g2/HEAD", "no head\n");
+       },
+       [&] {
+         fs::remove(work_ / "g2/HEAD");
+         fs::create_symlink("refs/heads/main", work_ / "g2/HEAD");
+       },
+       work_ / "g2/config"},
+      {"objects made where a link leads",
+       [&] {
+         make_git_dir(work_ / "g3", fsmonitor);
+         fs::remove_all(work_ / "g3/objects");
+         fs::create_directory_symlink(work_ / "store3", work_ / "g3/objects");
+       },
+       [&] { fs::create_directories(work_ / "store3"); }, work_ / "g3/config"},
       {"repository below objects of a git directory with an empty HEAD",
        [&] {
          fs::create_directories(work_ / "h/objects");
