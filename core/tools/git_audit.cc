@@ -383,6 +383,7 @@ class Gatherer {
       ++snap_.walked;
       visit(dir, todo);
     }
+    record_links();
   }
 
   // The user's global configuration, where it leads.
@@ -485,15 +486,25 @@ class Gatherer {
     }
   }
 
-  // The link `name` in the walked directory `dir` (held as `dir_fd`), with the directory
-  // it leads to now.
+  // The link `name` in the walked directory `dir` (held as `dir_fd`), noted when it
+  // leads to a directory.
   void link(int dir_fd, const std::string& dir, const std::string& name) {
-    ControlFile* f = record_at(dir_fd, dir, name, Kind::Link);
     struct stat to {};
-    if (f->kind == Kind::Link && ::fstatat(dir_fd, name.c_str(), &to, 0) == 0 &&
-        S_ISDIR(to.st_mode)) {
-      f->leads_to = std::pair<uint64_t, uint64_t>(to.st_dev, to.st_ino);
+    if (::fstatat(dir_fd, name.c_str(), &to, 0) == 0 && S_ISDIR(to.st_mode)) {
+      links_.push_back({joined(dir, name), {to.st_dev, to.st_ino}});
     }
+  }
+
+  // The links noted in the walk that lead to a directory it did not enter, recorded:
+  // only those may lead git where no one looked (a tree of packages holds thousands of
+  // links to directories the walk enters, which cost nothing more than their note).
+  void record_links() {
+    for (auto& [path, to] : links_) {
+      if (snap_.entered.contains(to) || snap_.files.contains(path)) continue;
+      ControlFile* f = record(path, Kind::Link);
+      if (f && f->kind == Kind::Link) f->leads_to = to;
+    }
+    links_.clear();
   }
 
   // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
@@ -696,6 +707,7 @@ class Gatherer {
   Snapshot snap_;
   std::set<std::string> git_dirs_seen_;
   std::set<std::string> configs_seen_;
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> links_;
   size_t kept_ = 0;
 };
 
