@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "core/base/json_writer.h"
@@ -131,38 +131,36 @@ void plan_message(const Json& m, Plan& plan) {
   plan.messages.push_back(p);
 }
 
-// The answer to a call may stand anywhere in the conversation; a call that nothing
-// answers is not sent: servers refuse a call whose result is missing.
-void mark_answered_calls(Plan& plan) {
-  std::unordered_set<std::string_view> answered;
-  for (const Planned& p : plan.messages) {
-    if (p.role == "tool" && p.has_tool_call_id) answered.insert(p.tool_call_id);
-  }
-  for (Call& call : plan.calls) call.keep = answered.contains(call.id);
-}
-
-// A result that reached the conversation later than the results of its call (the
-// synthetic results appended at start-up for an interrupted batch, for example) is
-// moved to the end of the tool messages that follow its call: chat-completions
-// servers refuse a "tool" message anywhere else. The call is the nearest earlier
-// assistant message that kept a call with that id; a result with no such call
-// stays where it is.
-void move_late_results(Plan& plan) {
-  std::unordered_map<std::string_view, size_t> caller;
+// Which result answers which call, and where late results go. Ids repeat (some servers
+// number each answer's calls from "call_0"), so a result answers the nearest earlier
+// call of its id that no result has answered yet; a call that nothing answers is not
+// sent (servers refuse a call whose result is missing), and a result that answers no
+// call stays where it is. A result that reached the conversation later than the results
+// of its call (the synthetic results appended at start-up for an interrupted batch, for
+// example) is moved to the end of the tool messages that follow its call:
+// chat-completions servers refuse a "tool" message anywhere else.
+void pair_results(Plan& plan) {
+  for (Call& call : plan.calls) call.keep = false;
+  // By id, the calls not yet answered: (assistant message index, call index).
+  std::unordered_map<std::string_view, std::vector<std::pair<size_t, uint32_t>>> open;
   std::vector<std::pair<size_t, size_t>> moves;  // (assistant index, result index)
   size_t last_other = kNone;                     // the last message that is not a "tool" message
   for (size_t i = 0; i < plan.messages.size(); ++i) {
     const Planned& p = plan.messages[i];
     if (p.role == "tool") {
       if (!p.has_tool_call_id) continue;
-      const auto it = caller.find(p.tool_call_id);
-      if (it != caller.end() && it->second != last_other) moves.emplace_back(it->second, i);
+      const auto it = open.find(p.tool_call_id);
+      if (it == open.end() || it->second.empty()) continue;
+      const auto [owner, call] = it->second.back();
+      it->second.pop_back();
+      plan.calls[call].keep = true;
+      if (owner != last_other) moves.emplace_back(owner, i);
       continue;
     }
     last_other = i;
     if (p.role == "assistant") {
       for (uint32_t c = p.calls_begin; c < p.calls_end; ++c) {
-        if (plan.calls[c].keep) caller[plan.calls[c].id] = i;
+        open[plan.calls[c].id].emplace_back(i, c);
       }
     }
   }
@@ -220,8 +218,7 @@ bool answered_in_place(const Plan& plan) {
 // Which calls are answered and where late results go; nothing to do for the usual shape.
 void settle_calls(Plan& plan) {
   if (answered_in_place(plan)) return;
-  mark_answered_calls(plan);
-  move_late_results(plan);
+  pair_results(plan);
 }
 
 Plan make_plan(std::span<const Json> messages) {

@@ -132,6 +132,28 @@ TEST(ProjectMessages, LateResultsMoveUpToTheirCall) {
        R"({"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
        R"({"function":{"arguments":"{}","name":"R"},"id":"c","type":"function"}]},)"
        R"({"content":"C","role":"tool","tool_call_id":"c"}])"},
+      // Ids repeat (servers that number each answer's calls from "call_0"): a result
+      // answers the nearest earlier call of its id not answered yet.
+      {"a call cut off whose id a later, answered call reuses, answered at start-up",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"c5","name":"R","input":{}}]},
+          {"role":"user","content":"more"},
+          {"role":"assistant","content":[{"type":"tool_use","id":"c5","name":"R","input":{}}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"c5","content":"L"}]},
+          {"role":"user","content":[{"type":"tool_result","tool_use_id":"c5","content":"S"}]}])",
+       R"([{"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
+       R"({"function":{"arguments":"{}","name":"R"},"id":"c5","type":"function"}]},)"
+       R"({"content":"S","role":"tool","tool_call_id":"c5"},)"
+       R"({"content":"more","role":"user"},)"
+       R"({"content":"","reasoning_content":"","role":"assistant","tool_calls":[)"
+       R"({"function":{"arguments":"{}","name":"R"},"id":"c5","type":"function"}]},)"
+       R"({"content":"L","role":"tool","tool_call_id":"c5"}])"},
+      {"a result before any call of its id answers none",
+       R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"c7","content":"X"}]},
+          {"role":"assistant","content":[{"type":"tool_use","id":"c7","name":"R","input":{}}]},
+          {"role":"user","content":"next"}])",
+       R"([{"content":"X","role":"tool","tool_call_id":"c7"},)"
+       R"({"content":"","reasoning_content":"","role":"assistant"},)"
+       R"({"content":"next","role":"user"}])"},
       {"a result without an earlier call, and results already in place, stay",
        R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":"X"}]},
           {"role":"assistant","content":[{"type":"tool_use","id":"a","name":"R","input":{}},

@@ -25,13 +25,15 @@ void take_string(simdjson::dom::element value, std::optional<std::string_view>& 
       value.is_string() ? std::optional(base::read_checked<std::string_view>(value)) : std::nullopt;
 }
 
-// Tool calls in order, and how many results answer each id. Ids repeat: some servers
+// Tool calls in order, and which of them results answer. Ids repeat: some servers
 // number the calls of every answer from the same first id, and a hostile one may give
-// two calls of one answer the same id. The n-th result of an id answers the n-th call
-// of it, so each call is answered once.
+// two calls of one answer the same id. A result answers the nearest earlier call of its
+// id that no result has answered yet (as the request is built), so each call is
+// answered once, and a result before any call of its id answers none.
 struct Pairing {
   std::vector<std::string> calls;
-  std::unordered_map<std::string, size_t> answered;
+  std::vector<bool> answered;
+  std::unordered_map<std::string, std::vector<size_t>> open;  // by id, calls not answered
 
   void visit_message(simdjson::dom::element message) {
     if (!message.is_object()) return;
@@ -55,9 +57,16 @@ struct Pairing {
       }
       if (!type) continue;
       if (*type == "tool_result") {
-        if (tool_use_id) ++answered[std::string(*tool_use_id)];
+        if (!tool_use_id) continue;
+        const auto it = open.find(std::string(*tool_use_id));
+        if (it == open.end() || it->second.empty()) continue;
+        answered[it->second.back()] = true;
+        it->second.pop_back();
       } else if (*type == "tool_use") {
-        if (id) calls.emplace_back(*id);
+        if (!id) continue;
+        open[std::string(*id)].push_back(calls.size());
+        calls.emplace_back(*id);
+        answered.push_back(false);
       }
     }
   }
@@ -97,13 +106,8 @@ Status repair_tool_pairing(ConversationStore& store, std::string_view text) {
   if (!scanned) return scanned;
 
   std::vector<std::string> unanswered;
-  for (std::string& id : pairing.calls) {
-    const auto found = pairing.answered.find(id);
-    if (found != pairing.answered.end() && found->second > 0) {
-      --found->second;
-    } else {
-      unanswered.push_back(std::move(id));
-    }
+  for (size_t i = 0; i < pairing.calls.size(); ++i) {
+    if (!pairing.answered[i]) unanswered.push_back(std::move(pairing.calls[i]));
   }
   if (unanswered.empty()) return {};
 

@@ -26,9 +26,9 @@ std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_i
                                          std::string_view text = kSyntheticToolResultText);
 
 // Reads the store's file (without the store's locks; lines that do not parse are
-// skipped), collects the calls that no result in the file answers (the n-th result of
-// an id answers the n-th call of it, as ids may repeat), and appends one user message
-// with their results, each `text`, through the store, without sync. Nothing is written when every call is answered. Errors: the file cannot be
+// skipped), collects the calls that no result in the file answers (a result answers
+// the nearest earlier call of its id not answered yet, as ids may repeat), and appends
+// one user message with their results, each `text`, through the store, without sync. Nothing is written when every call is answered. Errors: the file cannot be
 // read or a complete line is not valid UTF-8, or the append's error.
 Status repair_tool_pairing(ConversationStore& store,
                            std::string_view text = kSyntheticToolResultText);

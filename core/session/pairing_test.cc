@@ -84,7 +84,14 @@ TEST_F(PairingTest, AppendsSyntheticResultsForUnansweredCalls) {
       {"two calls of one id, one answered", assistant({"dup", "dup"}) + results({"dup"}),
        repair_line({"dup"})},
       {"empty ids", assistant({"", ""}), repair_line({"", ""})},
-      {"result before its call", results({"R"}) + assistant({"R"}), ""},
+      // A result before any call of its id answers none: the request would send the
+      // call unanswered.
+      {"result before its call", results({"R"}) + assistant({"R"}), repair_line({"R"})},
+      // A call cut off mid-file whose id a later, answered call reuses.
+      {"an unanswered call whose id a later answered call reuses",
+       assistant({"c5"}) + user + assistant({"c5"}) + results({"c5"}), repair_line({"c5"})},
+      {"a call answered twice, then its id reused by a call cut off",
+       assistant({"c0"}) + results({"c0", "c0"}) + assistant({"c0"}), repair_line({"c0"})},
       {"calls answered later in the file",
        assistant({"A"}) + assistant({"B"}) + results({"B", "A"}), ""},
       {"unanswered call further back",
