@@ -94,11 +94,11 @@ Result<int> run_checked(const std::string& program, Backend backend,
                         const config::SandboxConfig& config, SandboxHost& host,
                         std::span<const std::string> args, LauncherSignals& signals,
                         const base::SecretMask& mask) {
-  // The descriptors the binds of the recorded files are made through go once the
-  // backend has ended (or never started).
+  // The descriptors the binds of the git files are made through go once the backend
+  // has ended (or never started).
   struct BindsClosed {
     SandboxHost& host;
-    ~BindsClosed() { close_recorded_git_binds(host); }
+    ~BindsClosed() { close_git_binds(host); }
   } binds_closed{host};
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;
@@ -109,6 +109,10 @@ Result<int> run_checked(const std::string& program, Backend backend,
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
   GitAudit& audit = *recorded;
+  // The top repository's git files too, found by path when the host was prepared.
+  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
+    return fail(std::move(held.error()));
+  }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
   const std::vector<std::string> argv = backend == Backend::Nsjail

@@ -618,38 +618,59 @@ class GitMounts {
 // start-up grows with the square of its binds (a thousand take it seconds).
 constexpr size_t kRecordedBindMax = 256;
 
+// Where a mount lies for hold_by_descriptor.
+enum class Held {
+  Yes,       // given a descriptor
+  NotBelow,  // not below a writable mount of `base` (or that mount itself): bound by path
+};
+
 // Opens the directory or file `m` keeps below the writable mount of `base` that covers
 // it, with no link at any step (base::open_path_in_tree), and gives `m` the descriptor
-// to be bound through, left open across the backend's exec. False, with nothing
+// to be bound through, left open across the backend's exec. Fails, with nothing
 // opened, when that cannot be done: a link on the way, gone, or no directory or file.
 // Bound by path, a directory on the way that a command of another run swapped for a
 // link would have the backend bind where the link leads, outside the writable mounts.
-bool hold_by_descriptor(const std::vector<SandboxMount>& base, SandboxMount& m) {
+Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, SandboxMount& m) {
   const SandboxMount* cover = covering_mount(base, m.path);
-  if (!cover || !cover->writable) return false;
+  if (!cover || !cover->writable) return Held::NotBelow;
   const std::filesystem::path relative =
       std::filesystem::path(m.path).lexically_relative(cover->path);
-  if (relative.empty() || *relative.begin() == "..") return false;
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return Held::NotBelow;
   const base::UniqueFd top(::open(cover->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (top.get() < 0) return false;
+  if (top.get() < 0) return fail(Error(std::strerror(errno), errno));
   auto fd = base::open_path_in_tree(top.get(), relative.native());
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-      ::fcntl(*fd, F_SETFD, 0) != 0) {
-    ::close(*fd);
-    return false;
+  if (!fd) {
+    if (fd.error().os_error() == ELOOP) {
+      return fail("it, or a directory on the way to it, is a link now");
+    }
+    return fail(std::move(fd.error()));
   }
-  m.source_fd = *fd;
-  return true;
+  base::UniqueFd held(*fd);
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) return fail(Error(std::strerror(errno), errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("it is no directory or file now");
+  if (::fcntl(held.get(), F_SETFD, 0) != 0) return fail(Error(std::strerror(errno), errno));
+  m.source_fd = held.release();
+  return Held::Yes;
 }
 
 }  // namespace
 
-void close_recorded_git_binds(SandboxHost& host) {
+void close_git_binds(SandboxHost& host) {
   for (SandboxMount& m : host.git_mounts) {
     if (m.source_fd >= 0) ::close(std::exchange(m.source_fd, -1));
   }
+}
+
+Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
+  for (SandboxMount& m : host.git_mounts) {
+    if (m.source_fd >= 0 || m.data_fd >= 0 || m.empty_fd >= 0) continue;
+    auto held = hold_by_descriptor(mounts, m);
+    if (!held) {
+      return failf("cannot keep {} in place for the run: {}", m.path, held.error().message());
+    }
+  }
+  return {};
 }
 
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
@@ -662,7 +683,7 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
     if (left.empty() || left.back() != dir) left.push_back(dir);
   }
   for (SandboxMount& m : git.take()) {
-    if (hold_by_descriptor(mounts, m)) {
+    if (auto held = hold_by_descriptor(mounts, m); held && *held == Held::Yes) {
       host.git_mounts.push_back(std::move(m));
       continue;
     }

@@ -469,7 +469,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
     ASSERT_EQ(::lstat(m.path.c_str(), &named), 0) << m.path;
     EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
   }
-  close_recorded_git_binds(host);
+  close_git_binds(host);
   const auto at = [&](const char* p, bool writable) {
     return SandboxMount{(work / p).string(), writable};
   };
@@ -496,7 +496,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   }
   SandboxHost full;
   keep_recorded_git_files(mounts, many, full);
-  close_recorded_git_binds(full);
+  close_git_binds(full);
   EXPECT_LE(full.git_mounts.size(), 256u);
   EXPECT_GE(full.git_mounts.size(), 250u);
   ASSERT_EQ(full.warnings.size(), 1u);
@@ -504,6 +504,51 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
       << full.warnings[0];
   EXPECT_EQ(full.warnings[0].find((work / "r00/.git").string()), std::string::npos)
       << full.warnings[0];
+}
+
+// The git mounts found by path when the host was prepared are bound through descriptors
+// too: each below a writable directory gets one naming what stands there now, one that
+// is the writable directory itself or lies in no writable one stays bound by path, and a
+// link swapped in on the way since then (by a command of another run) ends the start.
+TEST(SandboxArgsTest, TheGitMountsFoundAtTheStartAreHeldByDescriptor) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path work = root / "work";
+  for (const char* d : {"work/.git/hooks", "ro/.git", "outside/hooks"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(work / ".git/config", "");
+  const std::vector<SandboxMount> dirs = {{work.string(), true}, {(root / "ro").string(), false}};
+  const std::vector<SandboxMount> found = {{work.string(), true},
+                                           {(work / ".git").string(), true},
+                                           {(work / ".git/hooks").string(), false},
+                                           {(work / ".git/config").string(), false},
+                                           {(root / "ro/.git").string(), false}};
+  SandboxHost host;
+  host.git_mounts = found;
+  ASSERT_TRUE(hold_git_mounts(dirs, host).has_value());
+  for (const SandboxMount& m : host.git_mounts) {
+    const bool below = m.path.starts_with(work.string() + "/");
+    EXPECT_EQ(m.source_fd >= 0, below) << m.path;
+    if (m.source_fd < 0) continue;
+    struct stat held {}, named {};
+    ASSERT_EQ(::fstat(m.source_fd, &held), 0) << m.path;
+    ASSERT_EQ(::lstat(m.path.c_str(), &named), 0) << m.path;
+    EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
+  }
+  close_git_binds(host);
+  EXPECT_EQ(host.git_mounts, found);
+
+  fs::rename(work / ".git", work / "moved");
+  fs::create_directory_symlink(root / "outside", work / ".git");
+  SandboxHost swapped;
+  swapped.git_mounts = found;
+  auto refused = hold_git_mounts(dirs, swapped);
+  close_git_binds(swapped);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + (work / ".git").string() +
+                                           " in place for the run: it, or a directory on the "
+                                           "way to it, is a link now");
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ struct SandboxMount {
   // `path` (core/tools/sandbox_exclude.h); nsjail binds `path` as it is.
   int data_fd = -1;
   // Not -1: bwrap binds what this descriptor (O_PATH, opened below the writable mount
-  // with no link on the way) names at `path`, so that a link swapped in on the way
-  // after it was opened leads the bind nowhere; nsjail binds `path`.
+  // with no link on the way) names at `path`. It turns the descriptor back into a path
+  // itself, but checks once bound that it bound what the descriptor holds: a link
+  // swapped in on the way since it was opened makes it refuse to start, never bind
+  // where the link leads. nsjail binds `path`.
   int source_fd = -1;
   bool operator==(const SandboxMount&) const = default;
 };

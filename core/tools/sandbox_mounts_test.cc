@@ -100,6 +100,9 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
 TEST(SandboxArgsTest, BwrapVectorInFull) {
   ExampleHost h;
   h.host.tmpdir = "/var/tmp";
+  // Recorded git files are bound through the descriptors held for them.
+  h.host.git_mounts.push_back({"/srv/lib/.git", true, -1, -1, 7});
+  h.host.git_mounts.push_back({"/srv/lib/.git/config", false, -1, -1, 8});
   Args args = {"task"};
   const std::string& home = h.home;
   Args expected = {"bwrap", "--dev", "/dev", "--ro-bind", "/dev/null", "/dev/console",
@@ -119,6 +122,8 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "--bind", home + "/.vesk/projects/srv", home + "/.vesk/projects/srv",
                    "--bind", "/srv/.git", "/srv/.git",
                    "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
+                   "--bind-fd", "7", "/srv/lib/.git",
+                   "--ro-bind-fd", "8", "/srv/lib/.git/config",
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
                    "--ro-bind", "/opt/vesk/bin/vesk", "/opt/vesk/bin/vesk",

@@ -535,15 +535,15 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
                    "for n in lib/.git lib/.lnk; do test -e \"$n/marker\" && echo seen-outside; "
                    "done; echo checked");
     const auto r = run_program(vesk_argv({"check"}), env_for(checker), "", work_);
+    EXPECT_EQ(tool_message(checker).find("seen-outside"), std::string::npos);
     if (r.status == 0) {
       EXPECT_NE(tool_message(checker).find("checked"), std::string::npos) << tool_message(checker);
-      EXPECT_EQ(tool_message(checker).find("seen-outside"), std::string::npos);
     } else {
-      // The check's own lines may name the directory outside; bwrap's may not.
-      const size_t at = r.err.find("bwrap: ");
-      ASSERT_NE(at, std::string::npos) << r.err;
-      const std::string backend_error = r.err.substr(at, r.err.find('\n', at) - at);
-      EXPECT_EQ(backend_error.find(outside.string()), std::string::npos) << backend_error;
+      // The recorded directories are bound through descriptors held since the record.
+      // bwrap turns each back into a path and, once it has bound it, checks that what it
+      // bound is what the descriptor holds: a link swapped in meanwhile makes it refuse
+      // to start, in words that may name where the link leads, and no command runs.
+      EXPECT_NE(r.err.find("bwrap: "), std::string::npos) << r.err;
     }
   }
   write_file(work_ / "stop", "");
