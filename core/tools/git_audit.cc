@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -851,8 +852,9 @@ bool mattered(const std::string& path, const ControlFile& f) {
 
 // The directories whose "HEAD" git takes after the run and did not before: git takes
 // each for a git directory now, and reads what it holds for the first time.
-std::vector<std::string> became_git_directories(const Snapshot& before, const Snapshot& after) {
-  std::set<std::string> out;
+std::set<std::string, std::less<>> became_git_directories(const Snapshot& before,
+                                                           const Snapshot& after) {
+  std::set<std::string, std::less<>> out;
   for (const auto& [path, file] : after.files) {
     if (file.kind != Kind::Head || !is_valid_head(file.state)) continue;
     const auto was = before.files.find(path);
@@ -864,21 +866,22 @@ std::vector<std::string> became_git_directories(const Snapshot& before, const Sn
   for (const std::string& dir : after.taken_git_dirs) {
     if (!before.taken_git_dirs.contains(dir)) out.insert(dir);
   }
-  return {out.begin(), out.end()};
+  return out;
 }
 
 // Whether `path` is a file git reads in one of `git_dirs` (its configuration, hooks,
-// pointers and remotes of old).
-bool read_by_git_only_now(std::string_view path, const std::vector<std::string>& git_dirs) {
-  for (const std::string& dir : git_dirs) {
-    if (path.size() <= dir.size() + 1 || !path.starts_with(dir) || path[dir.size()] != '/') {
-      continue;
-    }
-    const std::string_view rest = path.substr(dir.size() + 1);
+// pointers and remotes of old). Looked up by each directory above `path`, so that a
+// tree a command filled with git directories costs no more than the path is deep.
+bool read_by_git_only_now(std::string_view path,
+                          const std::set<std::string, std::less<>>& git_dirs) {
+  if (git_dirs.empty()) return false;
+  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
     const std::string_view first = rest.substr(0, rest.find('/'));
     for (std::string_view name :
          {"config", "config.worktree", "hooks", "commondir", "remotes", "branches"}) {
-      if (first == name) return true;
+      if (first == name && git_dirs.contains(path.substr(0, slash))) return true;
     }
   }
   return false;
@@ -1089,7 +1092,7 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   const auto say_once = [&](std::string line) {
     if (s.said.insert(line).second) lines.push_back(std::move(line));
   };
-  const std::vector<std::string> now_git_dirs = became_git_directories(before, after);
+  const std::set<std::string, std::less<>> now_git_dirs = became_git_directories(before, after);
   for (const auto& [path, file] : after.files) {
     const auto found = before.files.find(path);
     const ControlFile* was = found == before.files.end() ? nullptr : &found->second;
