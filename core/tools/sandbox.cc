@@ -19,6 +19,7 @@
 #include "core/tools/sandbox_backend.h"
 #include "core/tools/sandbox_check.h"
 #include "core/tools/sandbox_git.h"
+#include "core/tools/sandbox_hold.h"
 #include "core/tools/sandbox_launch.h"
 #include "core/tools/sandbox_placeholder.h"
 #include "core/tools/sandbox_prepare.h"
@@ -98,8 +99,9 @@ Result<int> run_checked(const std::string& program, Backend backend,
   // has ended (or never started).
   struct BindsClosed {
     SandboxHost& host;
-    ~BindsClosed() { close_git_binds(host); }
+    ~BindsClosed() { close_bind_descriptors(host); }
   } binds_closed{host};
+  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;
   if (const std::optional<CheckFailure> failed = run_check([&] {

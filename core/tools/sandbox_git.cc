@@ -22,9 +22,9 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
-#include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
+#include "core/tools/sandbox_hold.h"
 #include "core/tools/sandbox_placeholder.h"
 
 namespace vesk::tools {
@@ -625,30 +625,31 @@ enum class Held {
 };
 
 // Opens the directory or file `m` keeps below the writable mount of `base` that covers
-// it, with no link at any step (base::open_path_in_tree), and gives `m` the descriptor
-// to be bound through, left open across the backend's exec. Fails, with nothing
-// opened, when that cannot be done: a link on the way, gone, or no directory or file.
-// Bound by path, a directory on the way that a command of another run swapped for a
-// link would have the backend bind where the link leads, outside the writable mounts.
-Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, SandboxMount& m) {
+// it (open_below, from the descriptor held for that mount when there is one), and gives
+// `m` the descriptor to be bound through, left open across the backend's exec. Fails,
+// with nothing opened, when that cannot be done: a link on the way, gone, or no
+// directory or file.
+Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, const SandboxHost& host,
+                                SandboxMount& m) {
   const SandboxMount* cover = covering_mount(base, m.path);
   if (!cover || !cover->writable) return Held::NotBelow;
-  const std::filesystem::path relative =
-      std::filesystem::path(m.path).lexically_relative(cover->path);
-  if (relative.empty() || relative == "." || *relative.begin() == "..") return Held::NotBelow;
-  const base::UniqueFd top(::open(cover->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (top.get() < 0) return fail(Error(std::strerror(errno), errno));
-  auto fd = base::open_path_in_tree(top.get(), relative.native());
-  if (!fd) {
-    if (fd.error().os_error() == ELOOP) {
-      return fail("it, or a directory on the way to it, is a link now");
-    }
-    return fail(std::move(fd.error()));
+  if (without_trailing_slashes(cover->path) == without_trailing_slashes(m.path)) {
+    return Held::NotBelow;
   }
+  int top = cover->source_fd;
+  if (const auto it = host.held.find(cover->path);
+      top < 0 && it != host.held.end() && !it->second.empty()) {
+    top = it->second.front();
+  }
+  std::optional<base::UniqueFd> opened;
+  if (top < 0) {
+    opened.emplace(::open(cover->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    top = opened->get();
+    if (top < 0) return fail(Error(std::strerror(errno), errno));
+  }
+  auto fd = open_below(top, cover->path, m.path);
+  if (!fd) return fail(std::move(fd.error()));
   base::UniqueFd held(*fd);
-  struct stat st {};
-  if (::fstat(held.get(), &st) != 0) return fail(Error(std::strerror(errno), errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("it is no directory or file now");
   if (::fcntl(held.get(), F_SETFD, 0) != 0) return fail(Error(std::strerror(errno), errno));
   m.source_fd = held.release();
   return Held::Yes;
@@ -656,16 +657,10 @@ Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, SandboxMo
 
 }  // namespace
 
-void close_git_binds(SandboxHost& host) {
-  for (SandboxMount& m : host.git_mounts) {
-    if (m.source_fd >= 0) ::close(std::exchange(m.source_fd, -1));
-  }
-}
-
 Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   for (SandboxMount& m : host.git_mounts) {
     if (m.source_fd >= 0 || m.data_fd >= 0 || m.empty_fd >= 0) continue;
-    auto held = hold_by_descriptor(mounts, m);
+    auto held = hold_by_descriptor(mounts, host, m);
     if (!held) {
       return failf("cannot keep {} in place for the run: {}", m.path, held.error().message());
     }
@@ -683,7 +678,7 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
     if (left.empty() || left.back() != dir) left.push_back(dir);
   }
   for (SandboxMount& m : git.take()) {
-    if (auto held = hold_by_descriptor(mounts, m); held && *held == Held::Yes) {
+    if (auto held = hold_by_descriptor(mounts, host, m); held && *held == Held::Yes) {
       host.git_mounts.push_back(std::move(m));
       continue;
     }

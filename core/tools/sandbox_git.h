@@ -60,14 +60,12 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
 
 // Gives each mount of `host.git_mounts` not yet bound through a descriptor, that lies
 // below a writable mount of `mounts` (the directory mounts), one opened as
-// keep_recorded_git_files opens them, left open for the backend: a directory on the way
+// keep_recorded_git_files opens them, left open for the backend (and closed by
+// close_bind_descriptors, core/tools/sandbox_hold.h): a directory on the way
 // that a command of another run swapped for a link since fill_git_mounts found it would
 // otherwise have the backend bind where the link leads. Fails with "cannot keep {path}
 // in place for the run: {why}" when one cannot be opened so.
 Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host);
 
-// Closes the descriptors left open in `host.git_mounts` (keep_recorded_git_files,
-// hold_git_mounts): once the backend has started (it holds its binds) or failed to.
-void close_git_binds(SandboxHost& host);
 
 }  // namespace vesk::tools

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/tools/sandbox_hold.h"
 #include "core/tools/sandbox_prepare.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -469,7 +470,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
     ASSERT_EQ(::lstat(m.path.c_str(), &named), 0) << m.path;
     EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
   }
-  close_git_binds(host);
+  close_bind_descriptors(host);
   const auto at = [&](const char* p, bool writable) {
     return SandboxMount{(work / p).string(), writable};
   };
@@ -496,7 +497,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   }
   SandboxHost full;
   keep_recorded_git_files(mounts, many, full);
-  close_git_binds(full);
+  close_bind_descriptors(full);
   EXPECT_LE(full.git_mounts.size(), 256u);
   EXPECT_GE(full.git_mounts.size(), 250u);
   ASSERT_EQ(full.warnings.size(), 1u);
@@ -536,7 +537,7 @@ TEST(SandboxArgsTest, TheGitMountsFoundAtTheStartAreHeldByDescriptor) {
     ASSERT_EQ(::lstat(m.path.c_str(), &named), 0) << m.path;
     EXPECT_EQ(held.st_ino, named.st_ino) << m.path;
   }
-  close_git_binds(host);
+  close_bind_descriptors(host);
   EXPECT_EQ(host.git_mounts, found);
 
   fs::rename(work / ".git", work / "moved");
@@ -544,7 +545,7 @@ TEST(SandboxArgsTest, TheGitMountsFoundAtTheStartAreHeldByDescriptor) {
   SandboxHost swapped;
   swapped.git_mounts = found;
   auto refused = hold_git_mounts(dirs, swapped);
-  close_git_binds(swapped);
+  close_bind_descriptors(swapped);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "cannot keep " + (work / ".git").string() +
                                            " in place for the run: it, or a directory on the "

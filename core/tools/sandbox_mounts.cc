@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <map>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -204,6 +206,15 @@ std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
   // Both run outside at the next start: a writable mount must not cover them.
   if (!host.program.empty()) mounts.push_back({host.program, false});
   if (!host.backend.empty()) mounts.push_back({host.backend, false});
+  // The n-th mount of a path is bound through the n-th descriptor held for it.
+  std::map<std::string_view, size_t> used;
+  for (SandboxMount& m : mounts) {
+    if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
+    const auto it = host.held.find(m.path);
+    if (it == host.held.end()) continue;
+    size_t& nth = used[it->first];
+    if (nth < it->second.size()) m.source_fd = it->second[nth++];
+  }
   return mounts;
 }
 

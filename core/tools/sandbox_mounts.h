@@ -6,6 +6,8 @@
 // prepare_sandbox_host's (core/tools/sandbox_prepare.h).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,11 @@ struct SandboxHost {
   // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
   std::vector<std::string> emptied_files;
   std::vector<int> empty_fds;
+  // Descriptors (O_PATH) of what is bound below a writable directory, and of the working
+  // directory, by the path each is bound at, one for each mount of that path (bwrap
+  // closes each once it has bound it): bwrap binds those through them
+  // (hold_mount_sources, core/tools/sandbox_hold.h, which closes them too).
+  std::map<std::string, std::vector<int>, std::less<>> held;
 
   // The values of this process; no settings files and no descriptors.
   static SandboxHost from_process();

@@ -99,6 +99,8 @@ TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns
     host.program = "/bin/true";
     host.backend_dirs = {(root / "bin").string()};
     host.settings_files = {(root / "work/.veskrc").string()};
+    // The launcher runs in the working directory it binds.
+    if (::chdir(host.cwd.c_str()) != 0) ::_exit(101);
     config::SandboxConfig c;
     c.backend = "bwrap";
     auto r = run_in_sandbox(c, std::move(host), Args{});
