@@ -105,6 +105,33 @@ TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
   ::chmod((tree_ / "sub").c_str(), 0755);
 }
 
+// An absolute directory opened with no link anywhere on its path, the last component
+// included: what is done through it cannot be led elsewhere by a link swapped in.
+TEST_F(TreeFileTest, OpenDirectoryWithoutLinksRefusesALinkAnywhere) {
+  const auto err = [](int e) { return "errno " + std::to_string(e); };
+  const auto opened = [](const Result<int>& fd) -> std::string {
+    if (!fd) return "errno " + std::to_string(fd.error().os_error());
+    const UniqueFd owned(*fd);
+    struct stat st {};
+    ::fstat(owned.get(), &st);
+    return S_ISDIR(st.st_mode) ? "dir" : "other";
+  };
+  const std::string tree = fs::canonical(tree_).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "dir"},
+      {tree, "dir"},
+      {tree + "/sub", "dir"},
+      {tree + "/dir_out", err(ELOOP)},
+      {tree + "/dir_out/secret.txt", err(ELOOP)},
+      {tree + "/file.txt", err(ENOTDIR)},
+      {tree + "/missing", err(ENOENT)},
+      {"tree/sub", err(EINVAL)},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(opened(open_directory_without_links(path)), expected) << path;
+  }
+}
+
 // Links are followed while the real path stays inside; the rest is refused by reason.
 TEST_F(TreeFileTest, ReadTreeTextStaysInsideAndSaysWhy) {
   for (std::string_view inside : {"file.txt", "in_link", "abs_in_link", "sub/up_in"}) {
