@@ -52,6 +52,15 @@ class TreeFileTest : public ::testing::Test {
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   }
 
+  // What `fd` (which is closed) is open on, or the errno of the failure.
+  static std::string opened(const Result<int>& fd) {
+    if (!fd) return "errno " + std::to_string(fd.error().os_error());
+    const UniqueFd owned(*fd);
+    struct stat st {};
+    ::fstat(owned.get(), &st);
+    return S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+  }
+
   test_support::TempDir tmp_{"vesk-tree"};
   fs::path tree_ = tmp_.path() / "tree";
   fs::path outside_ = tmp_.path() / "outside";
@@ -86,13 +95,6 @@ TEST_F(TreeFileTest, OpenInTreeFollowsNoLinkAndNeverClimbsOut) {
 // no more), and a link is refused in the last component as on the way.
 TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
   const auto err = [](int e) { return "errno " + std::to_string(e); };
-  const auto opened = [](const Result<int>& fd) -> std::string {
-    if (!fd) return "errno " + std::to_string(fd.error().os_error());
-    const UniqueFd owned(*fd);
-    struct stat st {};
-    ::fstat(owned.get(), &st);
-    return S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
-  };
   ASSERT_EQ(::chmod((tree_ / "sub").c_str(), 0), 0);
   const std::pair<std::string_view, std::string> cases[] = {
       {"", "dir"},         {"sub", "dir"},           {"file.txt", "file"},
@@ -109,13 +111,6 @@ TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
 // included: what is done through it cannot be led elsewhere by a link swapped in.
 TEST_F(TreeFileTest, OpenDirectoryWithoutLinksRefusesALinkAnywhere) {
   const auto err = [](int e) { return "errno " + std::to_string(e); };
-  const auto opened = [](const Result<int>& fd) -> std::string {
-    if (!fd) return "errno " + std::to_string(fd.error().os_error());
-    const UniqueFd owned(*fd);
-    struct stat st {};
-    ::fstat(owned.get(), &st);
-    return S_ISDIR(st.st_mode) ? "dir" : "other";
-  };
   const std::string tree = fs::canonical(tree_).string();
   const std::pair<std::string, std::string> cases[] = {
       {"/", "dir"},
