@@ -161,6 +161,20 @@ Result<int> open_path_in_tree(int dir_fd, std::string_view relative) {
   return open_beneath(dir_fd, relative, O_PATH | O_CLOEXEC);
 }
 
+Result<int> open_directory_without_links(std::string_view path) {
+  if (!path.starts_with('/')) return os_fail(EINVAL);
+  // Below the root, which no ".." climbs above, every link is refused as in a tree.
+  const UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return os_fail(errno);
+  auto opened = open_beneath(root.get(), path.substr(1), O_PATH | O_CLOEXEC);
+  if (!opened) return opened;
+  UniqueFd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISDIR(st.st_mode)) return os_fail(ENOTDIR);
+  return fd.release();
+}
+
 Result<TreeText> read_tree_text(const fs::path& dir, std::string_view relative, size_t cap) {
   // Where the file really is, links followed, must be inside the directory.
   auto top_real = real_path(dir);

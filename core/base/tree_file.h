@@ -38,6 +38,15 @@ Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative);
 // directory itself.
 Result<int> open_path_in_tree(int dir_fd, std::string_view relative);
 
+// Opens the directory at the absolute `path` as an O_PATH descriptor, following no link
+// anywhere on the path (its last component included): what a caller that makes or
+// removes files in a directory another process may swap for a link acts through
+// (openat, mkdirat, renameat, unlinkat), so that all it does stays in that directory
+// whatever happens to the path meanwhile. Errors carry errno: ELOOP for a link on the
+// way, ENOTDIR for something that is no directory, EINVAL for a relative path, and those
+// of open(2).
+Result<int> open_directory_without_links(std::string_view path);
+
 // The start of a text file read by read_tree_text.
 struct TreeText {
   std::string text;  // valid UTF-8, at most the cap

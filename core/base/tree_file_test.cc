@@ -52,6 +52,15 @@ class TreeFileTest : public ::testing::Test {
     return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
   }
 
+  // What `fd` (which is closed) is open on, or the errno of the failure.
+  static std::string opened(const Result<int>& fd) {
+    if (!fd) return "errno " + std::to_string(fd.error().os_error());
+    const UniqueFd owned(*fd);
+    struct stat st {};
+    ::fstat(owned.get(), &st);
+    return S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
+  }
+
   test_support::TempDir tmp_{"vesk-tree"};
   fs::path tree_ = tmp_.path() / "tree";
   fs::path outside_ = tmp_.path() / "outside";
@@ -86,13 +95,6 @@ TEST_F(TreeFileTest, OpenInTreeFollowsNoLinkAndNeverClimbsOut) {
 // no more), and a link is refused in the last component as on the way.
 TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
   const auto err = [](int e) { return "errno " + std::to_string(e); };
-  const auto opened = [](const Result<int>& fd) -> std::string {
-    if (!fd) return "errno " + std::to_string(fd.error().os_error());
-    const UniqueFd owned(*fd);
-    struct stat st {};
-    ::fstat(owned.get(), &st);
-    return S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other";
-  };
   ASSERT_EQ(::chmod((tree_ / "sub").c_str(), 0), 0);
   const std::pair<std::string_view, std::string> cases[] = {
       {"", "dir"},         {"sub", "dir"},           {"file.txt", "file"},
@@ -103,6 +105,26 @@ TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
     EXPECT_EQ(opened(open_path_in_tree(top_, path)), expected) << path;
   }
   ::chmod((tree_ / "sub").c_str(), 0755);
+}
+
+// An absolute directory opened with no link anywhere on its path, the last component
+// included: what is done through it cannot be led elsewhere by a link swapped in.
+TEST_F(TreeFileTest, OpenDirectoryWithoutLinksRefusesALinkAnywhere) {
+  const auto err = [](int e) { return "errno " + std::to_string(e); };
+  const std::string tree = fs::canonical(tree_).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "dir"},
+      {tree, "dir"},
+      {tree + "/sub", "dir"},
+      {tree + "/dir_out", err(ELOOP)},
+      {tree + "/dir_out/secret.txt", err(ELOOP)},
+      {tree + "/file.txt", err(ENOTDIR)},
+      {tree + "/missing", err(ENOENT)},
+      {"tree/sub", err(EINVAL)},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(opened(open_directory_without_links(path)), expected) << path;
+  }
 }
 
 // Links are followed while the real path stays inside; the rest is refused by reason.

@@ -6,17 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/async/backoff.h"
+#include "core/base/fileops.h"
 #include "core/base/rename.h"
+#include "core/base/tree_file.h"
 
 namespace vesk::tools {
 namespace {
@@ -125,15 +129,37 @@ bool as_made(int fd, bool directory, std::string_view content, struct stat& st) 
   return directory ? empty_directory(fd, st) : holds_just(fd, content, st);
 }
 
-int open_path(const std::string& path, bool directory) {
-  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                  (directory ? O_DIRECTORY : 0));
+// A placeholder's path split at its last separator: the directory it lies in and its
+// name there. The claims make the name sure to be one (not empty, "." or "..").
+std::string_view parent_of(std::string_view path) {
+  return path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+}
+std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The file `name` in the directory held as `parent`, opened not following a link.
+int open_in(int parent, const std::string& name, bool directory) {
+  return ::openat(parent, name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
 }
 
-// Whether `path` (not followed when a link) is the file `st` describes.
-bool still_at(const std::string& path, const struct stat& st) {
+// Whether `name` in the directory held as `parent` (not followed when a link) is the
+// file `st` describes.
+bool still_at(int parent, const std::string& name, const struct stat& st) {
   struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+  return ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Whether the directory held as `parent` is still the one at `path`, reached with no
+// link on the way: neither moved away nor behind a link put on the way since.
+bool still_in_place(int parent, std::string_view path) {
+  auto found = base::open_directory_without_links(path);
+  if (!found) return false;
+  const base::UniqueFd fd(*found);
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(parent, &held) == 0 && ::fstat(fd.get(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -146,8 +172,10 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// What one placeholder is: where, of which kind, which file.
+// What one placeholder is: where (the directory it was made in, held, and the path),
+// of which kind, which file.
 struct Made {
+  int parent;
   const std::string& path;
   std::string_view content;
   bool directory;
@@ -155,18 +183,20 @@ struct Made {
   ino_t inode;
 };
 
-// Removes the placeholder when it is still the one made, as it was made.
+// Removes the placeholder when it is still the one made, as it was made, in the
+// directory it was made in, that directory still at its path: one that was moved away
+// keeps it. Acts through the directory held, never by path, so a directory on the way
+// swapped for a link meanwhile cannot lead the removal elsewhere.
 void remove_unchanged(const Made& made) {
-  const int fd = open_path(made.path, made.directory);
+  if (!still_in_place(made.parent, parent_of(made.path))) return;
+  const std::string name(name_of(made.path));
+  const int fd = open_in(made.parent, name, made.directory);
   if (fd < 0) return;
   struct stat st {};
   if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
       st.st_ino == made.inode) {
-    if (made.directory) {
-      ::rmdir(made.path.c_str());  // only while empty
-    } else {
-      ::unlink(made.path.c_str());
-    }
+    // A directory goes only while empty.
+    ::unlinkat(made.parent, name.c_str(), made.directory ? AT_REMOVEDIR : 0);
   }
   ::close(fd);
 }
@@ -202,18 +232,36 @@ class PlaceholderClaim {
  public:
   PlaceholderClaim(const std::string& registry, const std::string& path,
                    std::string_view content, bool directory)
-      : registry_(open_registry(registry)), path_(path), content_(content),
-        directory_(directory) {}
+      : registry_(open_registry(registry)), path_(path), name_(name_of(path)),
+        content_(content), directory_(directory) {}
   ~PlaceholderClaim() {
     if (registry_ >= 0) ::close(registry_);
+    if (parent_ >= 0) ::close(parent_);
   }
   PlaceholderClaim(const PlaceholderClaim&) = delete;
   PlaceholderClaim& operator=(const PlaceholderClaim&) = delete;
 
   Result<std::optional<Placeholder>> claim() {
     using Claimed = std::optional<Placeholder>;
+    if (!path_.starts_with('/') || name_.empty() || name_ == "." || name_ == "..") {
+      errno = EINVAL;
+      return Claimed();
+    }
+    // Everything below is done in this directory, opened once: a directory on the way
+    // that a command of another run swaps for a link cannot lead it out of the tree.
+    // The paths given are real ones, so a link on the way is such a swap.
+    auto parent = base::open_directory_without_links(parent_of(path_));
+    if (!parent) {
+      const int error = parent.error().os_error();
+      if (error == ELOOP) {
+        return failf("cannot keep {} read-only: a link stands on the way to it", path_);
+      }
+      errno = error == ENOENT ? ENOENT : EEXIST;  // as for the placeholder itself below
+      return Claimed();
+    }
+    parent_ = *parent;
     for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
-      const int fd = open_path(path_, directory_);
+      const int fd = open_in(parent_, name_, directory_);
       if (fd < 0) {
         if (errno != ENOENT) {
           errno = EEXIST;  // something this run cannot use
@@ -236,9 +284,11 @@ class PlaceholderClaim {
   }
 
  private:
-  Placeholder held(int fd, const struct stat& st, int entry, int attempt) const {
+  // The placeholder this claim comes back with, which takes over the directory held.
+  Placeholder held(int fd, const struct stat& st, int entry, int attempt) {
     Placeholder p;
     p.path_ = path_;
+    p.parent_ = std::exchange(parent_, -1);
     p.content_ = std::string(content_);
     p.directory_ = directory_;
     p.device_ = st.st_dev;
@@ -259,18 +309,19 @@ class PlaceholderClaim {
     std::string temp;
     int fd = -1;
     for (int i = 0; fd < 0 && i < kTempNames; ++i) {
-      temp = fmt::format("{}.vesk-{}-{}", path_, ::getpid(), i);
+      temp = fmt::format("{}.vesk-{}-{}", name_, ::getpid(), i);
       if (directory_) {
-        if (::mkdir(temp.c_str(), 0755) == 0) {
-          fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (::mkdirat(parent_, temp.c_str(), 0755) == 0) {
+          fd = ::openat(parent_, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
           if (fd < 0) {
             error = errno;
-            ::rmdir(temp.c_str());
+            ::unlinkat(parent_, temp.c_str(), AT_REMOVEDIR);
             return std::nullopt;
           }
         }
       } else {
-        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::openat(parent_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
       }
       if (fd < 0 && errno != EEXIST) {
         error = errno;
@@ -286,11 +337,7 @@ class PlaceholderClaim {
         ::unlinkat(registry_, name.c_str(), 0);
         ::close(entry);
       }
-      if (directory_) {
-        ::rmdir(temp.c_str());
-      } else {
-        ::unlink(temp.c_str());
-      }
+      ::unlinkat(parent_, temp.c_str(), directory_ ? AT_REMOVEDIR : 0);
       ::close(fd);
     };
     struct stat st {};
@@ -301,7 +348,7 @@ class PlaceholderClaim {
     }
     const std::string name = entry_name(st.st_dev, st.st_ino);
     const int entry = enter(name);
-    auto placed = base::rename_unless_taken(AT_FDCWD, temp.c_str(), AT_FDCWD, path_.c_str());
+    auto placed = base::rename_unless_taken(parent_, temp.c_str(), parent_, name_.c_str());
     if (!placed || !*placed) {
       error = placed ? EEXIST : placed.error().os_error();
       drop(entry, name);
@@ -342,7 +389,7 @@ class PlaceholderClaim {
     if (entry < 0) {
       // Not a placeholder a run made, unless it is gone by now: the last run that used
       // it removed it since it was opened, and what is at the path now is another one.
-      again = !still_at(path_, st);
+      again = !still_at(parent_, name_, st);
       ::close(fd);
       errno = EEXIST;
       return Claimed();
@@ -358,7 +405,7 @@ class PlaceholderClaim {
     // Under the lock nothing is removed: still registered, at the path and as made,
     // it is this run's too.
     struct stat entry_st {};
-    if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(path_, st) &&
+    if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(parent_, name_, st) &&
         as_made(fd, directory_, content_, st) &&
         wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0) {
       unlock_entry(entry);
@@ -367,7 +414,7 @@ class PlaceholderClaim {
     // Removed or replaced meanwhile: this run leaves what it found (removing the entry
     // when no run uses it), and looks again.
     unlock_entry(entry);
-    leave(registry_, entry, Made{path_, content_, directory_, st.st_dev, st.st_ino});
+    leave(registry_, entry, Made{parent_, path_, content_, directory_, st.st_dev, st.st_ino});
     ::close(entry);
     ::close(fd);
     again = true;
@@ -375,7 +422,9 @@ class PlaceholderClaim {
   }
 
   int registry_;
+  int parent_ = -1;  // the directory the placeholder lies in, once opened
   const std::string& path_;
+  std::string name_;  // its name there
   std::string_view content_;
   bool directory_;
 };
@@ -383,7 +432,7 @@ class PlaceholderClaim {
 Placeholder::Placeholder(Placeholder&& other) noexcept
     : path_(std::move(other.path_)), content_(std::move(other.content_)),
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
-      registry_(std::exchange(other.registry_, -1)), entry_(std::exchange(other.entry_, -1)),
+      parent_(std::exchange(other.parent_, -1)), registry_(std::exchange(other.registry_, -1)), entry_(std::exchange(other.entry_, -1)),
       directory_(other.directory_), looks_(other.looks_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
@@ -394,6 +443,7 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     held_ = std::exchange(other.held_, -1);
+    parent_ = std::exchange(other.parent_, -1);
     registry_ = std::exchange(other.registry_, -1);
     entry_ = std::exchange(other.entry_, -1);
     directory_ = other.directory_;
@@ -408,7 +458,7 @@ void Placeholder::release() {
   if (held_ < 0) return;
   if (entry_ >= 0 && registry_ >= 0) {
     (void)::flock(entry_, LOCK_UN);
-    leave(registry_, entry_, Made{path_, content_, directory_, device_, inode_});
+    leave(registry_, entry_, Made{parent_, path_, content_, directory_, device_, inode_});
   }
   close_all();
 }
@@ -416,7 +466,7 @@ void Placeholder::release() {
 void Placeholder::close_all() {
   // The placeholder's own descriptor goes last: until then its number cannot pass to a
   // new file, which a removal above would take for this one.
-  for (int* fd : {&entry_, &registry_, &held_}) {
+  for (int* fd : {&entry_, &registry_, &parent_, &held_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }

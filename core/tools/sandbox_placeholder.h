@@ -23,6 +23,11 @@
 // that one looks again once it lets it go. A placeholder a killed run left keeps its
 // entry, and the next run that uses it removes it.
 //
+// A placeholder is made, and removed, through its directory, opened once with no link
+// on the way and held while the run uses it: a directory on the way that a command of
+// another run swaps for a link to elsewhere leads neither the making nor the removal
+// out of the tree. One whose directory was moved away meanwhile stays where it is.
+//
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
 #pragma once
@@ -42,7 +47,8 @@ inline constexpr std::string_view kPlaceholderRegistryName = "placeholders";
 
 // This run's use of a placeholder: the file, what it holds and which file it is, a
 // descriptor of it (close-on-exec), which keeps the file's number from passing to
-// another file while the run uses it, and the entry of the registry whose flock this
+// another file while the run uses it, one of the directory it lies in (close-on-exec),
+// through which it is removed, and the entry of the registry whose flock this
 // run holds. Moved, never copied; the use ends (release) when the object goes. A
 // placeholder may also be an empty directory (claim_placeholder_dir).
 class Placeholder {
@@ -63,8 +69,9 @@ class Placeholder {
   // Ends this run's use without waiting: removes the placeholder and its entry when no
   // other run uses it and it is still the file that was made, holding just what was put
   // in it (not a link, nor a file of the same content put in its place: the user's
-  // own), a directory when it is still the one made and empty; then closes the
-  // descriptors. Does nothing the second time.
+  // own), a directory when it is still the one made and empty, in the directory it was
+  // made in, which is still at its path; then closes the descriptors. Does nothing the
+  // second time.
   void release();
 
  private:
@@ -77,6 +84,7 @@ class Placeholder {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   int held_ = -1;      // the placeholder
+  int parent_ = -1;    // the directory it lies in (O_PATH)
   int registry_ = -1;  // the registry directory; -1 when unregistered
   int entry_ = -1;     // its entry there, holding this run's shared flock
   bool directory_ = false;
@@ -97,7 +105,11 @@ class Placeholder {
 // with "cannot keep {path} read-only: another process holds a lock on it" when its
 // entry stays locked for seconds (a launcher holds it only for a few system calls), and
 // with "cannot keep {path} read-only: it keeps being replaced" when it is replaced again
-// and again while this run tries to join it.
+// and again while this run tries to join it. `path` is a real absolute path (no link on
+// the way: the paths given are resolved ones), so a link on the way to it is one a
+// command swapped in: the claim then fails with "cannot keep {path} read-only: a link
+// stands on the way to it", having made nothing. Its directory missing or no directory
+// is nothing made (errno ENOENT or EEXIST).
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
                                                      const std::string& path,
                                                      std::string_view content);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -383,6 +384,99 @@ TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
     EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
     EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+}
+
+// A working tree and a directory beside it, outside it, where a command of another run
+// (which may swap a directory of the tree for a link) leads a link.
+struct TreeAndOutside {
+  TempDir tmp;
+  Registry registry;
+  fs::path tree = fs::canonical(tmp.path()) / "tree";
+  fs::path outside = fs::canonical(tmp.path()) / "outside";
+
+  TreeAndOutside() {
+    fs::create_directories(tree);
+    fs::create_directories(outside);
+  }
+
+  // What `outside` holds, every level down, by path below it.
+  std::set<std::string> outside_holds() const {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      found.insert(e.path().lexically_relative(outside).string());
+    }
+    return found;
+  }
+};
+
+// A directory on the way to a placeholder swapped for a link to a directory outside the
+// tree (the placeholder's own directory, or one further up) ends the claim, and nothing
+// is made outside: neither the placeholder nor a temporary name beside it.
+TEST(SandboxPlaceholderTest, ALinkOnTheWayEndsTheClaimWithNothingMadeOutside) {
+  struct Case {
+    const char* name;
+    const char* placeholder;  // below the tree; "sub" there is the link
+  };
+  const Case cases[] = {
+      {"the directory it lies in", "sub/commondir"},
+      {"a directory further up", "sub/modules/m/commondir"},
+  };
+  for (const bool directory : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
+      TreeAndOutside t;
+      fs::create_directories(t.outside / "modules" / "m");
+      fs::create_directory_symlink(t.outside, t.tree / "sub");
+      const std::string path = (t.tree / k.placeholder).string();
+      auto c = claim(t.registry, path, directory);
+      ASSERT_FALSE(c.has_value()) << "claimed through the link";
+      EXPECT_EQ(c.error().message(),
+                "cannot keep " + path + " read-only: a link stands on the way to it");
+      EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
+    }
+  }
+}
+
+// A run's placeholder whose directory a command moved away, a link put in its place,
+// before the run ends: the end removes nothing outside the tree (neither a file of that
+// name there nor the placeholder where its directory went), and the placeholder stays
+// where it is.
+TEST(SandboxPlaceholderTest, ADirectorySwappedForALinkBeforeTheEndLosesNothingOutside) {
+  struct Case {
+    const char* name;
+    bool moved_outside;  // its directory moved outside and linked to; else moved within
+                         // the tree, and a link to `outside` put in its place
+  };
+  const Case cases[] = {
+      {"its directory moved outside, linked to", true},
+      {"its directory moved within the tree, a link outside in its place", false},
+  };
+  for (const bool directory : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
+      TreeAndOutside t;
+      fs::create_directory(t.tree / "sub");
+      const std::string name = directory ? "HEAD" : "commondir";
+      auto made = claim(t.registry, (t.tree / "sub" / name).string(), directory);
+      ASSERT_TRUE(made && *made);
+      const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
+      fs::rename(t.tree / "sub", moved);
+      fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
+      if (!k.moved_outside) {
+        // A name of that file outside (a hard link), or a directory of that name.
+        if (directory) {
+          fs::create_directory(t.outside / name);
+        } else {
+          fs::create_hard_link(moved / name, t.outside / name);
+        }
+      }
+      (*made)->release();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
+      if (!k.moved_outside) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
+      }
+    }
   }
 }
 
