@@ -22,6 +22,7 @@
 
 #include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
 #include "core/tools/sandbox_hold.h"
@@ -543,7 +544,13 @@ class GitMounts {
     const std::filesystem::path hooks = git_dir / "hooks";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
-      (void)::mkdir(hooks.c_str(), 0755);  // where it cannot be made, none can be inside
+      // Made in the git directory opened with no link on the way: swapped for a link by
+      // a command of another run meanwhile, it leads this nowhere outside. Where it
+      // cannot be made, none can be inside.
+      if (auto dir = base::open_directory_without_links(git_dir.native())) {
+        (void)::mkdirat(*dir, "hooks", 0755);
+        ::close(*dir);
+      }
     }
     add_existing(hooks);
     // A git directory without a configuration (one not whole yet) gets an empty one for

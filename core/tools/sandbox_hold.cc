@@ -95,6 +95,10 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
     if (!fd) return failed(host.cwd, fd.error());
     if (auto kept = keep(host, host.cwd, *fd); !kept) return failed(host.cwd, kept.error());
   }
+  std::set<std::string, std::less<>> named_dirs;
+  for (const std::vector<std::string>* list : {&config.write_dirs, &config.read_dirs}) {
+    for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
+  }
   std::set<std::string, std::less<>> git_paths;
   for (const SandboxMount& m : host.git_mounts) git_paths.insert(m.path);
   std::vector<SandboxMount> mounts = sandbox_mounts(config, host);
@@ -120,7 +124,20 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
       continue;
     }
     const SandboxMount* above = writable_above(dirs, m.path);
-    if (!above) continue;
+    if (!above) {
+      // A write or read directory elsewhere (in another run's tree, say), which the
+      // start found with no link on its path: opened so again.
+      if (!named_dirs.contains(m.path)) continue;
+      auto fd = base::open_directory_without_links(m.path);
+      if (!fd) {
+        const Error why = fd.error().os_error() == ELOOP
+                              ? Error("it, or a directory on the way to it, is a link now")
+                              : fd.error();
+        return failed(m.path, why);
+      }
+      if (auto kept = keep(host, m.path, *fd); !kept) return failed(m.path, kept.error());
+      continue;
+    }
     int top = -1;
     std::optional<base::UniqueFd> opened;
     if (const auto it = host.held.find(above->path); it != host.held.end() && !it->second.empty()) {

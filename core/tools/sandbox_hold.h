@@ -27,10 +27,11 @@ Result<int> open_below(int top, std::string_view top_path, std::string_view path
 // (the directory this process is in, which must still be the one at `host.cwd`) and for
 // each other mount of `config` and `host` but the git mounts (directories, settings
 // files, the program) that lies below a writable directory mount, opened with
-// open_below from the descriptor of that directory. A read-only directory that cannot be
-// opened so (a read directory or the home directory reached through a link of the
-// user's) stays bound by its path. Fails with "cannot keep {path} in place for the run:
-// {why}" for any other.
+// open_below from the descriptor of that directory, and for each write or read directory
+// elsewhere (base::open_directory_without_links: the start refused one whose path holds
+// a link). A read-only directory below a writable one that cannot be opened so (a read
+// directory or the home directory reached through a link of the user's) stays bound by
+// its path. Fails with "cannot keep {path} in place for the run: {why}" for any other.
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
 
 // Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`):

@@ -143,6 +143,35 @@ TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBou
   }
 }
 
+// A write directory in another tree (another run's working directory, say) is opened
+// with no link anywhere on its path.
+TEST_F(SandboxHoldTest, AWriteDirectoryElsewhereIsHeldWithNoLinkOnItsPath) {
+  InDirectory in(work_);
+  const fs::path other = root_ / "other/w";
+  fs::create_directories(other);
+  config_.write_dirs = {other.string()};
+  SandboxHost h = host();
+  ASSERT_TRUE(hold_mount_sources(config_, h).has_value());
+  const auto held = h.held.find(other.string());
+  ASSERT_NE(held, h.held.end());
+  ASSERT_EQ(held->second.size(), 1u);
+  struct stat fd_st {}, named {};
+  ASSERT_EQ(::fstat(held->second[0], &fd_st), 0);
+  ASSERT_EQ(::lstat(other.c_str(), &named), 0);
+  EXPECT_EQ(fd_st.st_ino, named.st_ino);
+  close_bind_descriptors(h);
+
+  fs::rename(other, root_ / "other/moved");
+  fs::create_directory_symlink(root_ / "outside", other);
+  SandboxHost swapped = host();
+  auto refused = hold_mount_sources(config_, swapped);
+  close_bind_descriptors(swapped);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "cannot keep " + other.string() +
+                " in place for the run: it, or a directory on the way to it, is a link now");
+}
+
 TEST_F(SandboxHoldTest, AWorkingDirectoryNoLongerAtItsPathEndsTheStart) {
   InDirectory in(root_ / "outside");
   SandboxHost h = host();

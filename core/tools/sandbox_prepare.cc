@@ -166,6 +166,12 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     // leads: that file is the one read, and the backends cannot bind over a link.
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
+    // Where it leads, looked at again: a command of another run could have swapped it
+    // for a link to a directory since, which would be bound in its place.
+    struct stat led {};
+    if (::lstat(target.c_str(), &led) != 0 || !S_ISREG(led.st_mode)) {
+      return failf("cannot keep {} read-only: it is no regular file", file);
+    }
     if (!list_contains(bound, target)) bound.push_back(target);
     if (list_contains(host.emptied_files, named) && !list_contains(emptied, target)) {
       // Left open for the backend, which reads and closes it.

@@ -64,6 +64,15 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: File exists");
   EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
+
+  // Nor one that leads to a directory (swapped in by a command of another run): it
+  // would be bound, read-only, where it lies.
+  fs::remove(project);
+  fs::create_directory_symlink(root / "elsewhere", project);
+  host.settings_files = {project};
+  refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: it is no regular file");
 }
 
 TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
