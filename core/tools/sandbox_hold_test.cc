@@ -67,6 +67,14 @@ class SandboxHoldTest : public ::testing::Test {
     return h;
   }
 
+  // Why holding the mounts of a fresh host ends the start; "" when it does not.
+  std::string refusal() const {
+    SandboxHost h = host();
+    auto held = hold_mount_sources(config_, h);
+    close_bind_descriptors(h);
+    return held ? std::string() : held.error().message();
+  }
+
   test_support::TempDir tmp_;
   fs::path root_;
   fs::path work_;
@@ -129,17 +137,13 @@ TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBou
     const fs::path at = work_ / c.swapped;
     fs::rename(at, work_ / "moved");
     fs::create_directory_symlink(root_ / "outside", at);
-    SandboxHost h = host();
-    auto refused = hold_mount_sources(config_, h);
-    close_bind_descriptors(h);
+    const std::string refused = refusal();
     fs::remove(at);
     fs::rename(work_ / "moved", at);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("cannot keep " + at.string()))
-        << refused.error().message();
-    EXPECT_TRUE(refused.error().message().ends_with(
+    EXPECT_TRUE(refused.starts_with("cannot keep " + at.string())) << refused;
+    EXPECT_TRUE(refused.ends_with(
         " in place for the run: it, or a directory on the way to it, is a link now"))
-        << refused.error().message();
+        << refused;
   }
 }
 
@@ -163,24 +167,16 @@ TEST_F(SandboxHoldTest, AWriteDirectoryElsewhereIsHeldWithNoLinkOnItsPath) {
 
   fs::rename(other, root_ / "other/moved");
   fs::create_directory_symlink(root_ / "outside", other);
-  SandboxHost swapped = host();
-  auto refused = hold_mount_sources(config_, swapped);
-  close_bind_descriptors(swapped);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "cannot keep " + other.string() +
-                " in place for the run: it, or a directory on the way to it, is a link now");
+  EXPECT_EQ(refusal(), "cannot keep " + other.string() +
+                           " in place for the run: it, or a directory on the way to it, is a "
+                           "link now");
 }
 
 TEST_F(SandboxHoldTest, AWorkingDirectoryNoLongerAtItsPathEndsTheStart) {
   InDirectory in(root_ / "outside");
-  SandboxHost h = host();
-  auto refused = hold_mount_sources(config_, h);
-  close_bind_descriptors(h);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(),
-            "cannot keep " + work_.string() +
-                " in place for the run: it was moved or replaced since the run started");
+  EXPECT_EQ(refusal(), "cannot keep " + work_.string() +
+                           " in place for the run: it was moved or replaced since the run "
+                           "started");
 }
 
 }  // namespace
