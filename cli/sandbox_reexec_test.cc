@@ -173,10 +173,11 @@ Args lines(const std::string& text) {
   return out;
 }
 
-// Whether `argv` binds `path` onto itself with `option`.
+// Whether `argv` binds `path` with `option` ("--bind-fd" or "--ro-bind-fd": through a
+// descriptor, as what lies below the writable working directory is bound).
 bool has_bind(const Args& argv, std::string_view option, const std::string& path) {
   for (size_t i = 0; i + 2 < argv.size(); ++i) {
-    if (argv[i] == option && argv[i + 1] == path && argv[i + 2] == path) return true;
+    if (argv[i] == option && argv[i + 2] == path) return true;
   }
   return false;
 }
@@ -206,27 +207,28 @@ TEST(SandboxReexecTest, AutoFallsBackToBwrapAndPassesSecretsThroughADescriptor) 
   EXPECT_NE(std::find(argv.begin(), argv.end(), "--as-pid-1"), argv.end());
   // The project's settings file is bound read-only (created empty first, and removed
   // once the backend ended); the user's lies in the data home, which is read-only but
-  // for the session store.
+  // for the session store. All of it lies in the working directory here, and so is bound
+  // through descriptors.
   const std::string project_rc = fs::canonical(tmp.path()).string() + "/.veskrc";
   auto at = std::find(argv.begin(), argv.end(), project_rc);
   ASSERT_NE(at, argv.end()) << project_rc;
-  EXPECT_EQ(*(at - 1), "--ro-bind");
+  EXPECT_EQ(*(at - 2), "--ro-bind-fd");
   EXPECT_FALSE(fs::exists(project_rc));
   const std::string data_home = tmp.path().string() + "/vhome";
   EXPECT_FALSE(fs::exists(data_home + "/.veskrc"));
-  EXPECT_TRUE(has_bind(argv, "--ro-bind", data_home));
+  EXPECT_TRUE(has_bind(argv, "--ro-bind-fd", data_home));
   // Of the store, only the session settled for the run is writable (made for it, and
   // removed again since the stand-in never started it), and the image cache.
   const std::string root =
       data_home + "/.vesk/projects/" + session::project_key(fs::canonical(tmp.path()));
-  EXPECT_FALSE(has_bind(argv, "--bind", root));
+  EXPECT_FALSE(has_bind(argv, "--bind", root) || has_bind(argv, "--bind-fd", root));
   const auto session = std::find_if(argv.begin(), argv.end(), [&](const std::string& a) {
     return fs::path(a).parent_path() == root;
   });
   ASSERT_NE(session, argv.end());
-  EXPECT_TRUE(has_bind(argv, "--bind", *session));
+  EXPECT_TRUE(has_bind(argv, "--bind-fd", *session));
   EXPECT_FALSE(fs::exists(*session));
-  EXPECT_TRUE(has_bind(argv, "--bind", data_home + "/.vesk/cache/images"));
+  EXPECT_TRUE(has_bind(argv, "--bind-fd", data_home + "/.vesk/cache/images"));
   const std::string env = read_file(tmp.path() / "env");
   EXPECT_NE(env.find("VESK_SANDBOXED=1\n"), std::string::npos);
   EXPECT_NE(env.find(std::string(kSandboxSessionVar) + "=" + *session + "\n"), std::string::npos);
