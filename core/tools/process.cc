@@ -156,10 +156,8 @@ struct ChildSetup {
 [[noreturn]] void become_command(const ChildSetup& s) {
   auto give_up = [&](int e) { report_and_exit(s.report_fd, e); };
   reset_signal_dispositions(KeptIgnored::None);
-  if (::setsid() < 0) give_up(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
-  // The parent may have died before the line above: then nothing would kill this one.
-  if (::getppid() != s.parent) ::_exit(127);
+  // The descriptors go first: a lock this process inherited (a session's) is released
+  // at once, even when the scheduler is slow to run what follows.
   const int in = ::open("/dev/null", O_RDONLY);
   if (in < 0) give_up(errno);
   if (in != STDIN_FILENO && (::dup2(in, STDIN_FILENO) < 0 || ::close(in) != 0)) give_up(errno);
@@ -171,6 +169,10 @@ struct ChildSetup {
     (void)::close_range(STDERR_FILENO + 1, static_cast<unsigned>(s.report_fd - 1), 0);
   }
   (void)::close_range(static_cast<unsigned>(s.report_fd + 1), ~0U, 0);
+  if (::setsid() < 0) give_up(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  // The parent may have died before the line above: then nothing would kill this one.
+  if (::getppid() != s.parent) ::_exit(127);
   if (s.cwd && ::chdir(s.cwd) != 0) give_up(errno);
   sigset_t none;
   sigemptyset(&none);
