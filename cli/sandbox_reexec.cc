@@ -26,6 +26,7 @@
 #include "core/session/paths.h"
 #include "core/tools/sandbox.h"
 #include "core/tools/sandbox_check.h"
+#include "core/tools/sandbox_mount_check.h"
 #include "core/tools/sandbox_mounts.h"
 #include "core/tools/sandbox_signals.h"
 
@@ -258,6 +259,13 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
 
 Status adopt_inherited_settings(CliSettings& settings) {
   take_launcher_stderr();
+  // Before anything else is read or run in the sandbox: are its mounts the ones the
+  // launcher asked for?
+  if (std::getenv(tools::kSandboxedVar)) {
+    if (auto checked = tools::check_mounts_from_environment(); !checked) {
+      return fail(std::move(checked.error()));
+    }
+  }
   auto handed = take_settled_session();
   if (!handed) return fail(std::move(handed.error()));
   if (*handed) {

@@ -1,6 +1,7 @@
 #include "core/tools/sandbox.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/tools/git_audit.h"
 #include "core/tools/sandbox_backend.h"
@@ -21,6 +23,7 @@
 #include "core/tools/sandbox_git.h"
 #include "core/tools/sandbox_hold.h"
 #include "core/tools/sandbox_launch.h"
+#include "core/tools/sandbox_mount_check.h"
 #include "core/tools/sandbox_placeholder.h"
 #include "core/tools/sandbox_prepare.h"
 #include "core/tools/sandbox_signals.h"
@@ -84,6 +87,23 @@ Result<std::optional<std::string>> usable_backend(std::string_view name,
   return std::optional<std::string>(*found);
 }
 
+// The plan of the mounts the bwrap vector `argv` asks for, in a descriptor the
+// sandboxed program inherits and VESK_MOUNT_PLAN_FD names.
+Result<int> hand_mount_plan(std::span<const std::string> argv) {
+  auto table = read_own_mountinfo();
+  if (!table) return fail(std::move(table.error()));
+  auto plan = plan_bwrap_mounts_here(argv, *table);
+  if (!plan) return fail(std::move(plan.error()));
+  auto fd = mount_plan_descriptor(*plan);
+  if (!fd) return fail(std::move(fd.error()));
+  if (::setenv(kMountPlanFdVar, std::to_string(*fd).c_str(), 1) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return fail(Error::from_errno(fmt::format("cannot set {}", kMountPlanFdVar), err));
+  }
+  return fd;
+}
+
 // The backend's argument vector for the host prepared.
 enum class Backend { Nsjail, Bwrap };
 
@@ -123,6 +143,10 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (backend == Backend::Nsjail) {
     if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
   }
+  // The sandboxed program compares its mounts with the plan before it runs anything.
+  auto plan_fd = backend == Backend::Bwrap ? hand_mount_plan(argv) : Result<int>(-1);
+  if (!plan_fd) return fail(std::move(plan_fd.error()));
+  const base::UniqueFd plan_closed(*plan_fd);
   for (const std::string& w : host.warnings) print_line(mask, w);
   if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
