@@ -10,7 +10,10 @@
 // core/tools/sandbox_git.h (the repositories' read-only binds, reading git's files
 // with core/tools/git_config.h), core/tools/sandbox_placeholder.h (the files made on
 // the host to bind) and core/tools/sandbox_exclude.h (those files kept out of git's
-// sight inside), core/tools/sandbox_launch.h runs the backend and waits for it,
+// sight inside), core/tools/sandbox_hold.h holds by descriptor what is bound below a
+// writable directory, core/tools/sandbox_mount_check.h hands the sandboxed program the
+// plan of its mounts, which it compares with its own before it reads or runs anything,
+// core/tools/sandbox_launch.h runs the backend and waits for it,
 // core/tools/sandbox_signals.h passes signals on meanwhile, and
 // core/tools/git_audit.h checks after the run what it left for git on the host.
 //
@@ -50,7 +53,9 @@ void mark_sandboxed();
 // check_backend refuses (before anything starts it, its "--version" probe included),
 // records the git control files below the writable directories (core/tools/
 // git_audit.h) and keeps those it can read-only (keep_recorded_git_files), builds the
-// backend's vector and runs it (run_backend), setting aside what a command left for
+// backend's vector, hands bwrap's sandboxed program the plan of its mounts in a
+// descriptor VESK_MOUNT_PLAN_FD names (core/tools/sandbox_mount_check.h; nsjail's
+// program gets none), and runs it (run_backend), setting aside what a command left for
 // git each time the sandboxed program asks after a command (core/tools/
 // sandbox_check.h) and once more when the run has ended. Every line it prints on
 // standard error (the warnings, the check's lines, the backend's own messages) passes
@@ -60,7 +65,8 @@ void mark_sandboxed();
 // available (tried nsjail, bwrap)", a preparation failure, a refused backend program,
 // "nsjail cannot take the path in {flag} {value}: it would read a ':' in it as the end
 // of the source" for a path holding a ':' (nsjail's mounts are "source:destination"),
-// the channel's failure (CheckChannel::open), or the start failure.
+// the channel's failure (CheckChannel::open), a plan that cannot be made (the host's
+// mount table unreadable, a bwrap option the plan does not know), or the start failure.
 Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
                            std::span<const std::string> args,
                            const base::SecretMask& mask = base::SecretMask());

@@ -391,7 +391,7 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     }
     Result<int> opened = top.strict ? base::open_path_in_tree(root.get(), top.path.substr(1))
                                      : Result<int>(::open(top.path.c_str(), O_PATH | O_CLOEXEC));
-    if (opened && *opened < 0) opened = fail(Error::from_errno("open", errno));
+    if (opened && *opened < 0) opened = fail(Error(std::strerror(errno), errno));
     if (!opened) {
       return not_as_asked(fmt::format("{} cannot be looked at ({})", top.path,
                                       opened.error().os_error() == ELOOP
