@@ -24,6 +24,7 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk {
 namespace {
@@ -155,9 +156,9 @@ TEST_F(CliReviewTest, PressesFarApartInterruptWithoutLeaving) {
                               {"DEEPSEEK_API_KEY", "test-key"},
                               {"DEEPSEEK_BASE_URL", server_.base_url()}},
                              work_);
-  ASSERT_TRUE(p.wait_for("Readline support is disabled", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("Readline support is disabled")) << p.output();
   p.type("a long task\n");
-  ASSERT_TRUE(p.wait_for("Working on it", 30s)) << p.output();
+  ASSERT_TRUE(p.wait_for("Working on it")) << p.output();
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p.pid(), SIGINT));
   // The window of a double press is two seconds of the program's clock, read when the
   // program takes up a press: before the turn it interrupts ends. The pause is counted
@@ -179,7 +180,7 @@ TEST_F(CliReviewTest, PressesFarApartInterruptWithoutLeaving) {
     }
     return false;
   };
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  const auto give_up = std::chrono::steady_clock::now() + test_support::kWaitBound;
   while (!interrupted_turn_logged() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
@@ -192,9 +193,9 @@ TEST_F(CliReviewTest, PressesFarApartInterruptWithoutLeaving) {
   ASSERT_TRUE(test_support::wait_until_at_rest(p.pid())) << p.output();
   // The stalled turn has ended: the next line runs.
   p.type("next\n");
-  EXPECT_TRUE(p.wait_for("Second answer.", 30s)) << p.output();
+  EXPECT_TRUE(p.wait_for("Second answer.")) << p.output();
   p.type("exit\n");
-  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 2u);
 }

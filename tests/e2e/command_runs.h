@@ -28,6 +28,7 @@
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 
@@ -56,7 +57,7 @@ inline std::vector<pid_t> processes_with(std::string_view token) {
 
 // Waits (up to `bound`, far beyond the time a killed process takes to go even on a
 // loaded machine) until no process carries `token`; kills what is left either way.
-inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bound = 30s) {
+inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bound = kWaitBound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!processes_with(token).empty()) {
     if (std::chrono::steady_clock::now() >= end) {
@@ -72,7 +73,7 @@ inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bo
 // carry `token`: a command that touches its marker before it execs its program is seen
 // between the two under load, so one look after the marker proves nothing.
 inline bool wait_for_processes(std::string_view token, size_t count,
-                               std::chrono::milliseconds bound = 30s) {
+                               std::chrono::milliseconds bound = kWaitBound) {
   for (auto end = std::chrono::steady_clock::now() + bound;; std::this_thread::sleep_for(10ms)) {
     if (processes_with(token).size() == count) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -81,7 +82,8 @@ inline bool wait_for_processes(std::string_view token, size_t count,
 
 // Waits (up to a bound far beyond any ordinary delay) for `path` to exist.
 inline bool wait_for_file(const fs::path& path) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + kWaitBound;
+       std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     if (fs::exists(path)) return true;
   }

@@ -205,8 +205,10 @@ pid_t spawn_vesk(const std::vector<std::string>& args,
 
 // Waits until `ready()` holds or the program `pid` ends; returns the wait status when
 // the program ended first (it is reaped then). A long wait is noted on standard error as
-// it goes, so that a slow start shows; a program neither ready nor ended after a minute
-// (far beyond a loaded machine's start) fails the test, and is left to the caller's kill.
+// it goes, so that a slow start shows; a program neither ready nor ended after three
+// minutes (far beyond a loaded machine's start, even with the minute a kernel may leave a
+// busy processor's other tasks unrun) fails the test, and is left to the caller's kill.
+constexpr auto kPatience = std::chrono::minutes(3);
 template <class Ready>
 std::optional<int> wait_until_or_ended(pid_t pid, std::string_view what, Ready ready) {
   const auto start = Clock::now();
@@ -214,8 +216,8 @@ std::optional<int> wait_until_or_ended(pid_t pid, std::string_view what, Ready r
   while (!ready()) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return status;
-    if (Clock::now() - start >= std::chrono::minutes(1)) {
-      ADD_FAILURE() << "the program was neither ready nor ended after a minute: waiting for "
+    if (Clock::now() - start >= kPatience) {
+      ADD_FAILURE() << "the program was neither ready nor ended after three minutes: waiting for "
                     << what;
       return std::nullopt;
     }

@@ -54,7 +54,7 @@ class InteractiveTest : public ::testing::Test {
 
   // Waits for the end and checks that it went through the shutdown to the resume hint.
   void expect_clean_exit(test_support::PtyProcess& p) {
-    EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
     EXPECT_NE(p.output().find(kResumeHint), std::string::npos) << p.output();
   }
 
@@ -170,7 +170,7 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   server_.reply(Reply::sse().text("Working on it").wait_for(gate).finish("stop").done());
   auto p = start();
   p->type("a long task\n");
-  ASSERT_TRUE(p->wait_for("Working on it", 30s)) << p->output();
+  ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
   // Ctrl+C as the terminal sends it, twice: the first interrupts the running turn, the
   // second, sent once the program has taken the first (signals of one kind do not
   // queue), comes well within the two seconds and leaves.
@@ -178,7 +178,7 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The reader waits for a line then (or for the turn): the second press ends that wait
   // at once, with nothing typed, through the same shutdown as "exit".
-  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
@@ -215,7 +215,7 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   // not end; the second press must end it all the same.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  EXPECT_EQ(p->wait_exit(30s), 0) << p->output();
+  EXPECT_EQ(p->wait_exit(), 0) << p->output();
   // Nothing was stored: no hint names the session, which is not kept.
   EXPECT_EQ(p->output().find(kResumeHint), std::string::npos) << p->output();
   EXPECT_EQ(server_.request_count(), 0u);
@@ -292,7 +292,7 @@ TEST_F(InteractiveTest, CarriageReturnsGoOnlyToATerminal) {
                              env(), work_);
   ASSERT_TRUE(p.wait_for(kReaderNotice)) << p.output();
   p.type("two lines\n");
-  EXPECT_TRUE(p.wait_for("line one\r\nline two", 30s)) << p.output();
+  EXPECT_TRUE(p.wait_for("line one\r\nline two")) << p.output();
   p.type("exit\n");
   expect_clean_exit(p);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 namespace {
@@ -123,12 +124,12 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
     std::vector<std::string> argv = vesk_argv({"task " + token});
     argv.insert(argv.begin(), "/usr/bin/setsid");  // its own group, which the signal may go to
     SpawnedProgram launcher(argv, env_for(server), work, work);
-    for (auto end = std::chrono::steady_clock::now() + 30s;
+    for (auto end = std::chrono::steady_clock::now() + kWaitBound;
          ::getpgid(launcher.pid()) != launcher.pid() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(1ms);
     }
     if (when_begun) {
-      for (auto end = std::chrono::steady_clock::now() + 30s;
+      for (auto end = std::chrono::steady_clock::now() + kWaitBound;
            !sandbox_begun(token) && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(1ms);
       }

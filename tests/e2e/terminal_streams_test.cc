@@ -85,7 +85,7 @@ TEST_F(TerminalStreamsTest, ATerminalStillGetsColoursAndTheTitle) {
                            "[provider]\nmodel = \"m\\u0007\\u001b]52;c;ZXZpbA==\\u0007\\u001b[2Jx\"\n");
   script_turn();
   test_support::PtyProcess p({test_support::vesk_binary(), "look around"}, env(), work_);
-  EXPECT_EQ(p.wait_exit(30s), 0) << p.output();
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
   EXPECT_NE(p.output().find("\x1b[33m[tool] Glob("), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("\x1b]0;mx B:"), std::string::npos) << p.output();
   EXPECT_EQ(p.output().find("\x1b]52"), std::string::npos) << p.output();
@@ -111,7 +111,7 @@ TEST_F(TerminalStreamsTest, OnlyTheStreamOnTheTerminalGetsEscapes) {
                                     test_support::shell_quote(file),
                                 "sh", test_support::vesk_binary(), "look around"},
                                env(), work_);
-    ASSERT_EQ(p.wait_exit(30s), 0) << p.output();
+    ASSERT_EQ(p.wait_exit(), 0) << p.output();
     const std::string redirected = test_support::read_file(file);
     EXPECT_NE(redirected.find(c.in_file), std::string::npos) << redirected;
     EXPECT_EQ(redirected.find('\x1b'), std::string::npos) << redirected;

@@ -11,11 +11,9 @@
 #include <string>
 #include <thread>
 
-namespace vesk::test_support {
+#include "tests/support/wait_bound.h"
 
-// Far beyond what a loaded machine takes for anything a test waits for; within the test
-// runner's own limit.
-inline constexpr std::chrono::milliseconds kWaitBound = std::chrono::seconds(30);
+namespace vesk::test_support {
 
 // Checks `done` every millisecond until it holds or `bound` has passed; whether it held.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = kWaitBound);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "tests/support/wait_bound.h"
 
 #include "core/async/oneshot.h"
 #include "core/tools/builtin.h"
@@ -53,7 +54,7 @@ inline tools::ToolOutput text_output(std::string text) {
 class Rendezvous {
  public:
   explicit Rendezvous(size_t parties) : parties_(parties) {}
-  bool arrive(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool arrive(std::chrono::milliseconds limit = kWaitBound) {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();

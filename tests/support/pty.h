@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 
@@ -34,11 +35,11 @@ class PtyProcess {
   // Reads until `text` appears after the end of the previous match; true when it did
   // within `timeout` (by default a bound far beyond any ordinary delay, which a loaded
   // machine does not reach: the wait ends as soon as the text comes).
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = kWaitBound);
 
   // Waits for the process to end, reading what it still writes; its exit status
   // (128 + the signal number when a signal ended it), or nullopt on time-out.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = kWaitBound);
 
   // Everything read so far.
   const std::string& output() const { return output_; }

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/wait_bound.h"
+
 namespace vesk::testing {
 
 using Millis = std::chrono::milliseconds;
@@ -173,7 +175,7 @@ class ScriptedServer {
   RecordedRequest request(size_t i) const;
   // Waits until at least n requests have arrived; false on time-out (by default a bound
   // far beyond the time a loaded machine takes to send them).
-  bool wait_for_requests(size_t n, Millis timeout = std::chrono::seconds(30)) const;
+  bool wait_for_requests(size_t n, Millis timeout = test_support::kWaitBound) const;
   // Replies still in the script.
   size_t pending_replies() const;
 

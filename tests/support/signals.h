@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 
@@ -28,7 +29,8 @@ inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
   if (::kill(pid, sig) != 0) return false;
   const uint64_t bit = uint64_t{1} << (sig - 1);
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + kWaitBound;
+       std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(1ms)) {
     std::ifstream status(status_path);
     bool pending = false;
@@ -97,7 +99,8 @@ inline std::optional<std::map<std::string, uint64_t>> look_at_rest(pid_t pid) {
 // beside the 10 ms a running command's waiter sleeps between its looks at the command.
 inline bool wait_until_at_rest(pid_t pid) {
   using namespace std::chrono_literals;
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+  for (auto end = std::chrono::steady_clock::now() + kWaitBound;
+       std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     const auto first = look_at_rest(pid);
     if (!first) continue;
