@@ -62,6 +62,21 @@ Result<int> open_working_directory(const std::string& cwd) {
   return fd.release();
 }
 
+// The data home as bwrap is to bind it, or a store directory in it: the data home
+// opened where its path leads (the user may reach it through links of their own), and
+// what lies in it below that with no link on the way, so that a link a command put in
+// place of a store directory leads no bind anywhere else.
+Result<int> open_in_data_home(const std::string& data, const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(data, ec);
+  if (ec) return fail(Error(ec.message(), ec.value()));
+  auto top = base::open_directory_without_links(real.native());
+  if (!top) return top;
+  if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
+  base::UniqueFd held(*top);
+  return open_below(held.get(), normal_text(data), path);
+}
+
 }  // namespace
 
 Result<int> open_below(int top, std::string_view top_path, std::string_view path) {
@@ -99,6 +114,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
   for (const std::vector<std::string>* list : {&config.write_dirs, &config.read_dirs}) {
     for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
   }
+  const std::optional<std::string> data = data_home_mount(config, host);
   std::set<std::string, std::less<>> git_paths;
   for (const SandboxMount& m : host.git_mounts) git_paths.insert(m.path);
   std::vector<SandboxMount> mounts = sandbox_mounts(config, host);
@@ -126,9 +142,16 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
     const SandboxMount* above = writable_above(dirs, m.path);
     if (!above) {
       // A write or read directory elsewhere (in another run's tree, say), which the
-      // start found with no link on its path: opened so again.
-      if (!named_dirs.contains(m.path)) continue;
-      auto fd = base::open_directory_without_links(m.path);
+      // start found with no link on its path: opened so again. The data home and the
+      // store directories in it, which may lie in another run's tree too.
+      Result<int> fd = -1;
+      if (named_dirs.contains(m.path)) {
+        fd = base::open_directory_without_links(m.path);
+      } else if (data && is_within(m.path, *data)) {
+        fd = open_in_data_home(*data, m.path);
+      } else {
+        continue;
+      }
       if (!fd) {
         const Error why = fd.error().os_error() == ELOOP
                               ? Error("it, or a directory on the way to it, is a link now")

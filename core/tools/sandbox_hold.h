@@ -29,7 +29,9 @@ Result<int> open_below(int top, std::string_view top_path, std::string_view path
 // files, the program) that lies below a writable directory mount, opened with
 // open_below from the descriptor of that directory, and for each write or read directory
 // elsewhere (base::open_directory_without_links: the start refused one whose path holds
-// a link). A read-only directory below a writable one that cannot be opened so (a read
+// a link), and for the data home and each store directory in it elsewhere (the data
+// home opened where its path leads, links of the user's followed, what lies in it with
+// open_below from there). A read-only directory below a writable one that cannot be opened so (a read
 // directory or the home directory reached through a link of the user's) stays bound by
 // its path. Fails with "cannot keep {path} in place for the run: {why}" for any other.
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);

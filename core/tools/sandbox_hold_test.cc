@@ -90,7 +90,8 @@ TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorO
   size_t below = 0;
   for (const SandboxMount& m : mounts) {
     if (!m.path.starts_with(work_.string())) {
-      EXPECT_EQ(m.source_fd, -1) << m.path;
+      // Of the rest, the data home alone is held (it could lie in another run's tree).
+      EXPECT_EQ(m.source_fd >= 0, m.path == (root_ / "vesk").string()) << m.path;
       continue;
     }
     ++below;
@@ -170,6 +171,42 @@ TEST_F(SandboxHoldTest, AWriteDirectoryElsewhereIsHeldWithNoLinkOnItsPath) {
   EXPECT_EQ(refusal(), "cannot keep " + other.string() +
                            " in place for the run: it, or a directory on the way to it, is a "
                            "link now");
+}
+
+// The data home and the store directories in it are held too, wherever they lie: the
+// data home where the user's links lead, what lies in it with no link on the way.
+TEST_F(SandboxHoldTest, TheStoreDirectoriesAreHeldWithNoLinkInTheDataHome) {
+  InDirectory in(work_);
+  fs::create_directory_symlink(root_ / "vesk", root_ / "vesk-link");
+  const fs::path images = root_ / "vesk-link/cache/images";
+  fs::create_directories(images);
+  auto held_with = [&](SandboxHost& h) {
+    h.vesk_home = (root_ / "vesk-link").string();
+    h.store_dirs = {images.string()};
+    return hold_mount_sources(config_, h);
+  };
+  SandboxHost h = host();
+  ASSERT_TRUE(held_with(h).has_value());
+  for (const fs::path& p : {root_ / "vesk-link", images}) {
+    const auto held = h.held.find(p.string());
+    ASSERT_NE(held, h.held.end()) << p;
+    struct stat fd_st {}, there {};
+    ASSERT_EQ(::fstat(held->second.at(0), &fd_st), 0);
+    ASSERT_EQ(::stat(p.c_str(), &there), 0);
+    EXPECT_EQ(fd_st.st_ino, there.st_ino) << p;
+  }
+  close_bind_descriptors(h);
+
+  // A command of another run swaps the store directory for a link to ~/.ssh, say.
+  fs::rename(images, root_ / "vesk/cache/moved");
+  fs::create_directory_symlink(root_ / "outside", images);
+  SandboxHost swapped = host();
+  auto refused = held_with(swapped);
+  close_bind_descriptors(swapped);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "cannot keep " + images.string() +
+                " in place for the run: it, or a directory on the way to it, is a link now");
 }
 
 TEST_F(SandboxHoldTest, AWorkingDirectoryNoLongerAtItsPathEndsTheStart) {

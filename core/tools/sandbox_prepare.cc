@@ -163,7 +163,16 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it
-    // leads: that file is the one read, and the backends cannot bind over a link.
+    // leads: that file is the one read, and the backends cannot bind over a link. But
+    // not one a command can make or replace: another run's command could point it at
+    // any file of the user's, which would then be bound for this run's commands to
+    // read, and the link itself stays theirs to replace with settings of their own.
+    struct stat own {};
+    if (cover->writable && ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      return failf("cannot keep {} read-only: it is a link in a directory the sandbox makes "
+                   "writable; make it a file",
+                   file);
+    }
     const std::string target = std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
     // Where it leads, looked at again: a command of another run could have swapped it

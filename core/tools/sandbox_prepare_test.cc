@@ -65,10 +65,26 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: File exists");
   EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
 
-  // Nor one that leads to a directory (swapped in by a command of another run): it
-  // would be bound, read-only, where it lies.
+  // Nor a link where a command can make one (a command of another run swapped it in):
+  // the file or directory it leads to would be bound where it lies, for this run's
+  // commands to read, and the link is theirs to replace.
+  const std::string made_a_link =
+      "cannot keep " + project +
+      " read-only: it is a link in a directory the sandbox makes writable; make it a file";
+  test_support::write_file(root / "elsewhere/secret", "");
+  for (const char* to : {"elsewhere", "elsewhere/secret", "work/dotfiles/veskrc"}) {
+    SCOPED_TRACE(to);
+    fs::remove(project);
+    fs::create_symlink(root / to, project);
+    host.settings_files = {project};
+    refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), made_a_link);
+  }
+
+  // Nor a directory in its place: it would be bound, read-only, where it lies.
   fs::remove(project);
-  fs::create_directory_symlink(root / "elsewhere", project);
+  fs::create_directory(project);
   host.settings_files = {project};
   refused = prepare_sandbox_host(config::SandboxConfig{}, host);
   ASSERT_FALSE(refused.has_value());
