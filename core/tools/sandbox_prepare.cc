@@ -173,7 +173,10 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
                    "writable; make it a file",
                    file);
     }
-    const std::string target = std::filesystem::canonical(file, ec).string();
+    // Where a command can swap it for a link after the look above, it is bound by its
+    // name, which the bind's own look (with no link on the way) finds a file still.
+    const std::string target =
+        cover->writable ? file : std::filesystem::canonical(file, ec).string();
     if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
     // Where it leads, looked at again: a command of another run could have swapped it
     // for a link to a directory since, which would be bound in its place.

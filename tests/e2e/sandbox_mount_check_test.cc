@@ -5,29 +5,26 @@
 // writable, or of something else.
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/sandbox.h"
 #include "core/tools/sandbox.h"
 #include "core/tools/sandbox_backend.h"
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 // Passes the probe on, and otherwise runs the real bwrap with the vector changed as
@@ -109,20 +106,8 @@ class SandboxMountCheckTest : public ::testing::Test {
       ::_exit(r ? *r : 100);
     }
     Outcome out;
-    int status = 0;
-    pid_t ended = 0;
-    // Bounded, for a run that never ends.
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    while ((ended = ::waitpid(launcher, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (ended == 0) {
-      ::kill(launcher, SIGKILL);
-      ::waitpid(launcher, &status, 0);
-      ADD_FAILURE() << "the sandboxed run did not end";
-    }
-    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.status =
+        test_support::exit_code(test_support::wait_for_child(launcher, "the sandboxed run"));
     out.errors = test_support::read_file(errors);
     return out;
   }
