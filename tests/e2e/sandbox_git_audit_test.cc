@@ -542,8 +542,13 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
       // The recorded directories are bound through descriptors held since the record.
       // bwrap turns each back into a path and, once it has bound it, checks that what it
       // bound is what the descriptor holds: a link swapped in meanwhile makes it refuse
-      // to start, in words that may name where the link leads, and no command runs.
-      EXPECT_NE(r.err.find("bwrap: "), std::string::npos) << r.err;
+      // to start, in words that may name where the link leads; or, when the link was
+      // swapped back in time for that check, the sandboxed program finds a mount it did
+      // not ask for and ends. Either way no command runs.
+      EXPECT_TRUE(r.err.find("bwrap: ") != std::string::npos ||
+                  r.err.find("Error: the sandbox's mounts are not the ones asked for: ") !=
+                      std::string::npos)
+          << r.err;
     }
   }
   write_file(work_ / "stop", "");
