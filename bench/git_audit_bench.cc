@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/tools/git_audit.h"
+#include "core/sandbox/git_audit.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ class Tree {
 
 void BM_RecordAndCheck(benchmark::State& state) {
   static const Tree tree;
-  const std::vector<vesk::tools::SandboxMount> mounts = {{tree.root().string(), true}};
+  const std::vector<vesk::sandbox::SandboxMount> mounts = {{tree.root().string(), true}};
   for (auto _ : state) {
-    auto audit = vesk::tools::GitAudit::record(mounts, {}, {}, {});
+    auto audit = vesk::sandbox::GitAudit::record(mounts, {}, {}, {});
     auto lines = audit.set_aside_changes();
     benchmark::DoNotOptimize(lines);
   }

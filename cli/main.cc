@@ -19,7 +19,7 @@
 #include "cli/secrets.h"
 #include "core/base/panic.h"
 #include "core/tools/process.h"
-#include "core/tools/sandbox_signals.h"
+#include "core/sandbox/sandbox_signals.h"
 #include "core/tools/signal_state.h"
 
 namespace {
@@ -93,12 +93,12 @@ void stay_init_if_first_process() {
   if (::getpid() != 1) return;
   // A sandbox whose launcher died while it was being made: nothing is left to wait
   // for the run, and nothing would end it.
-  if (vesk::tools::launcher_gone()) ::_exit(1);
+  if (vesk::sandbox::launcher_gone()) ::_exit(1);
   // The sandbox's backend ignores the terminating signals (they reach this process from
   // the launcher, or by themselves); the program must not keep ignoring them until it
   // installs its handlers, or one passed on to it meanwhile would be lost. Those the
   // user had the launcher ignore stay ignored, here and in the program.
-  const sigset_t kept = vesk::tools::take_ignored_signals();
+  const sigset_t kept = vesk::sandbox::take_ignored_signals();
   for (int sig : kTerminatingSignals) {
     if (sigismember(&kept, sig) != 1) ::signal(sig, SIG_DFL);
   }

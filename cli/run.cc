@@ -33,7 +33,7 @@
 #include "core/session/new_session.h"
 #include "core/session/paths.h"
 #include "core/tools/process.h"
-#include "core/tools/sandbox.h"
+#include "core/sandbox/sandbox.h"
 
 namespace vesk::cli {
 namespace {
@@ -74,7 +74,7 @@ Result<std::variant<RunPlan, int>> prepare_run(ParsedArgs parsed, std::span<cons
   // warnings. A load that fails only here (a file the launcher read and the sandboxed
   // copy cannot, as root without its capabilities inside) is said with them: they name
   // the file.
-  if (!loaded || !env_text(world.env, tools::kSandboxedVar)) {
+  if (!loaded || !env_text(world.env, sandbox::kSandboxedVar)) {
     print_warnings(*world.console, warnings);
   }
   warnings.clear();

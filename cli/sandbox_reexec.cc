@@ -24,11 +24,11 @@
 #include "core/config/selection.h"
 #include "core/runtime/handle.h"
 #include "core/session/paths.h"
-#include "core/tools/sandbox.h"
-#include "core/tools/sandbox_check.h"
-#include "core/tools/sandbox_mount_check.h"
-#include "core/tools/sandbox_mounts.h"
-#include "core/tools/sandbox_signals.h"
+#include "core/sandbox/sandbox.h"
+#include "core/sandbox/sandbox_check.h"
+#include "core/sandbox/sandbox_mount_check.h"
+#include "core/sandbox/sandbox_mounts.h"
+#include "core/sandbox/sandbox_signals.h"
 
 namespace vesk::cli {
 namespace {
@@ -67,7 +67,7 @@ void take_launcher_stderr() {
   if (!named) return;
   const std::string text(named);
   ::unsetenv(kStderrFdVar);  // commands do not inherit it
-  if (!std::getenv(tools::kSandboxedVar)) return;
+  if (!std::getenv(sandbox::kSandboxedVar)) return;
   int fd = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return;
@@ -135,7 +135,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   const config::SandboxConfig& config = settings.sandbox;
   if (!config.enabled || config.backend == "off") return;
   const EnvLookup env = process_env();
-  if (env_text(env, tools::kSandboxedVar)) return;
+  if (env_text(env, sandbox::kSandboxedVar)) return;
   // Every key the settings know: masked in every line the launcher prints.
   const base::SecretMask mask = settings_secret_mask(settings);
   const auto fatal = [&](std::string_view reason) { exit_unavailable(reason, mask); };
@@ -146,19 +146,19 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
           "sandbox; set allow_network = true");
   }
   ReexecPlan plan = plan_reexec(settings, args, env);
-  tools::SandboxHost host = tools::SandboxHost::from_process();
+  sandbox::SandboxHost host = sandbox::SandboxHost::from_process();
   host.backend_dirs.assign(backend_dirs.begin(), backend_dirs.end());
   // Named as missing before anything is made for the run (the backend would only say
   // it cannot bind it).
   for (const std::string& dir : config.write_dirs) {
-    const std::string at = tools::resolve_sandbox_dir(dir, host);
+    const std::string at = sandbox::resolve_sandbox_dir(dir, host);
     struct stat st {};
     if (::stat(at.c_str(), &st) != 0 && errno == ENOENT) {
       fatal(fmt::format("the write directory {} does not exist", at));
     }
   }
   // The home base directory as the program finds it inside, where it starts.
-  const std::string home_dir = tools::sandbox_home_base(host);
+  const std::string home_dir = sandbox::sandbox_home_base(host);
   // The sandboxed copy starts in the working directory, as an unsandboxed run does.
   const std::string start_dir = host.cwd;
   host.settings_files = sandbox_settings_files(home_dir, host.cwd);
@@ -238,7 +238,7 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   // end is this process's alone).
   if (int alive[2]; ::pipe2(alive, O_CLOEXEC) == 0) {
     if (::fcntl(alive[0], F_SETFD, 0) == 0 &&
-        ::setenv(tools::kLauncherFdVar, std::to_string(alive[0]).c_str(), 1) == 0) {
+        ::setenv(sandbox::kLauncherFdVar, std::to_string(alive[0]).c_str(), 1) == 0) {
       host.inherited_fds.push_back(alive[0]);
     } else {
       ::close(alive[0]);
@@ -247,8 +247,8 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
   }
   // The backend's environment block, and so the sandboxed copy's, holds no key.
   for (std::string_view name : kSecretVariables) ::unsetenv(std::string(name).c_str());
-  tools::mark_sandboxed();
-  auto status = tools::run_in_sandbox(config, std::move(host), plan.args, mask);
+  sandbox::mark_sandboxed();
+  auto status = sandbox::run_in_sandbox(config, std::move(host), plan.args, mask);
   // Wiped for any holder still left, should one have escaped the launcher's clean-up.
   if (secrets_fd >= 0) (void)::ftruncate(secrets_fd, 0);
   if (settled) drop_unstarted_session(*settled);
@@ -261,8 +261,8 @@ Status adopt_inherited_settings(CliSettings& settings) {
   take_launcher_stderr();
   // Before anything else is read or run in the sandbox: are its mounts the ones the
   // launcher asked for?
-  if (std::getenv(tools::kSandboxedVar)) {
-    if (auto checked = tools::check_mounts_from_environment(); !checked) {
+  if (std::getenv(sandbox::kSandboxedVar)) {
+    if (auto checked = sandbox::check_mounts_from_environment(); !checked) {
       return fail(std::move(checked.error()));
     }
   }
@@ -272,8 +272,8 @@ Status adopt_inherited_settings(CliSettings& settings) {
     settings.settled_session = std::move((*handed)->dir);
     settings.settled_lock = std::move((*handed)->lock);
   }
-  if (std::getenv(tools::kSandboxedVar)) {
-    settings.launcher_check = tools::LauncherCheck::take_from_environment();
+  if (std::getenv(sandbox::kSandboxedVar)) {
+    settings.launcher_check = sandbox::LauncherCheck::take_from_environment();
   }
   auto secrets = take_inherited_secrets();
   if (!secrets) return fail(std::move(secrets.error()));

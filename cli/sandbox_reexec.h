@@ -14,7 +14,7 @@
 #include "cli/config/settings.h"
 #include "cli/secrets.h"
 #include "core/base/error.h"
-#include "core/tools/sandbox_backend.h"
+#include "core/sandbox/sandbox_backend.h"
 
 namespace vesk::cli {
 
@@ -63,7 +63,7 @@ std::vector<std::string> sandbox_store_dirs(const std::string& home_dir,
 // it writes "[vesk] Fatal: sandbox unavailable ({}), exiting" on standard error and
 // exits with status 1.
 void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string> args,
-                       std::span<const std::string_view> backend_dirs = tools::kBackendDirs);
+                       std::span<const std::string_view> backend_dirs = sandbox::kBackendDirs);
 
 // In every run, right after the arguments are parsed: in a sandboxed copy, takes the
 // launcher's standard error as its own (VESK_STDERR_FD, unset then); applies secrets a

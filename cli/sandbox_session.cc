@@ -20,7 +20,7 @@
 #include "core/session/event_log.h"
 #include "core/session/new_session.h"
 #include "core/session/session_lock.h"
-#include "core/tools/sandbox.h"
+#include "core/sandbox/sandbox.h"
 
 namespace vesk::cli {
 namespace {
@@ -102,7 +102,7 @@ Result<std::optional<HandedSession>> take_settled_session() {
   std::optional<HandedSession> handed;
   std::optional<std::string> lock_fd;
   const char* named = std::getenv(kSandboxSessionVar);
-  if (named && *named && std::getenv(tools::kSandboxedVar)) {
+  if (named && *named && std::getenv(sandbox::kSandboxedVar)) {
     handed = HandedSession{fs::path(named), nullptr};
     if (const char* fd = std::getenv(kSandboxSessionLockVar)) lock_fd = fd;
   }

@@ -26,6 +26,8 @@ set(VESK_LAYERS
                 # the OpenAI-compatible provider that reads it
   repair        # tool-call recovery from model text
   tools         # the tool framework and the tools
+  sandbox       # the command sandbox: its launcher, mounts, holds, placeholders and the
+                # git check
   guard         # error patterns over tool signals
   prompt        # system prompt and workflows
   resources     # resource handlers

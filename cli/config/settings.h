@@ -23,8 +23,8 @@ namespace vesk::session {
 class SessionLock;  // core/session/session_lock.h
 }  // namespace vesk::session
 
-namespace vesk::tools {
-class LauncherCheck;  // core/tools/sandbox_check.h
+namespace vesk::sandbox {
+class LauncherCheck;  // core/sandbox/sandbox_check.h
 }
 
 namespace vesk::cli {
@@ -175,7 +175,7 @@ struct CliSettings {
   std::shared_ptr<session::SessionLock> settled_lock;
   // Inside the sandbox: the launcher's check after each call that may write or run a
   // program.
-  std::shared_ptr<const tools::LauncherCheck> launcher_check;
+  std::shared_ptr<const sandbox::LauncherCheck> launcher_check;
 
   GivenMarks given;
 };

@@ -21,7 +21,7 @@
 #include "core/tools/custom_tools.h"
 #include "core/tools/process.h"
 #include "core/tools/runner.h"
-#include "core/tools/sandbox_check.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/tools/surface.h"
 
 namespace vesk::agent {

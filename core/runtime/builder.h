@@ -80,7 +80,7 @@ struct RuntimeOptions {
   std::shared_ptr<llm::ModelProvider> provider;  // null: the default provider
   // Inside the sandbox: the launcher's check after each call that may write or run a
   // program (null: none).
-  std::shared_ptr<const tools::LauncherCheck> launcher_check;
+  std::shared_ptr<const sandbox::LauncherCheck> launcher_check;
   // With a settled session: its lock, held since before the start (the sandbox launcher
   // made the session); taken over by the start-up (null: it takes the lock itself).
   std::shared_ptr<session::SessionLock> settled_lock;

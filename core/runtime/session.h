@@ -82,8 +82,10 @@ struct PrefixRecord;  // the session's cached request prefix
 }
 namespace vesk::tools {
 class ReadOnlyVfs;  // a read-only virtual file system injected by the host
-class LauncherCheck;  // core/tools/sandbox_check.h
 }  // namespace vesk::tools
+namespace vesk::sandbox {
+class LauncherCheck;  // core/sandbox/sandbox_check.h
+}  // namespace vesk::sandbox
 
 namespace vesk::runtime {
 
@@ -167,7 +169,7 @@ struct SessionContext {
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;  // [caller] also in sub-agents, tool contexts
   // [caller] Inside the sandbox: the launcher's check after each call that may write or
   // run a program; also in sub-agents and tool contexts (null elsewhere).
-  std::shared_ptr<const tools::LauncherCheck> launcher_check;
+  std::shared_ptr<const sandbox::LauncherCheck> launcher_check;
   std::shared_ptr<HostSessionObject> host_session_object;  // [caller] primary session only
   std::shared_ptr<HostPrefixObject> host_prefix_object;    // [caller] also in sub-agents
   // [caller] The host's; handed to this session's sub-agents, which report their

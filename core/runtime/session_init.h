@@ -45,6 +45,8 @@ class ModelProvider;
 }
 namespace vesk::tools {
 class ReadOnlyVfs;
+}
+namespace vesk::sandbox {
 class LauncherCheck;
 }
 
@@ -88,7 +90,7 @@ struct SessionInitOptions {
   // `server-window.json`.
   std::shared_ptr<session::LearnedWindow> server_window;
   std::shared_ptr<const tools::ReadOnlyVfs> vfs;
-  std::shared_ptr<const tools::LauncherCheck> launcher_check;  // see SessionContext
+  std::shared_ptr<const sandbox::LauncherCheck> launcher_check;  // see SessionContext
   std::shared_ptr<const tools::ResourceRegistry> resources;      // absent: built
   std::shared_ptr<const prompt::PromptContext> prompt_inputs;    // absent: built
   std::shared_ptr<HostSessionObject> host_session_object;

@@ -2,7 +2,7 @@
 // where a submodule's working tree lies (`core.worktree` in its git directory's
 // configuration), where a repository's submodules lie (`submodule.<name>.path` in
 // `.gitmodules`), and which keys a run added to a configuration and which files it names
-// (core/tools/git_audit.h). The syntax is git's: sections "[name]" and "[name
+// (core/sandbox/git_audit.h). The syntax is git's: sections "[name]" and "[name
 // "subsection"]" (and the older "[name.subsection]"), keys of letters, digits and "-"
 // compared without case, values with double quotes, the escapes \\ \" \n \t \b, a
 // backslash at the end of a line continuing it, comments from "#" or ";", and white

@@ -30,6 +30,10 @@ struct ResourceRegistry;
 namespace vesk::prompt {
 struct PromptContext;
 }
+namespace vesk::sandbox {
+class LauncherCheck;  // core/sandbox/sandbox_check.h
+}
+
 namespace vesk::session {
 struct TodoStore;
 struct PlanStore;
@@ -44,7 +48,6 @@ struct FileState;
 struct ResolvedToolSurface;
 struct CapabilityResolution;
 class ReadOnlyVfs;  // a read-only virtual file system injected by the host
-class LauncherCheck;  // core/tools/sandbox_check.h
 
 // What running a tool may affect: 0 nothing, 1 files or state, 2 programs or agents.
 enum class ToolEffect : uint8_t { ReadOnly = 0, Mutate = 1, Execute = 2 };
@@ -113,7 +116,7 @@ struct ToolContext {
   std::shared_ptr<const ReadOnlyVfs> vfs;  // null in an ordinary local session
   // Inside the sandbox: asked after each call that may write or run a program, before
   // its result goes on (null elsewhere).
-  std::shared_ptr<const LauncherCheck> launcher_check;
+  std::shared_ptr<const sandbox::LauncherCheck> launcher_check;
 };
 
 // The context's file operations, or the real ones when it carries none.

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "core/config/sandbox.h"
-#include "core/tools/sandbox.h"
-#include "core/tools/sandbox_backend.h"
+#include "core/sandbox/sandbox.h"
+#include "core/sandbox/sandbox_backend.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
-namespace vesk::tools {
+namespace vesk::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -143,4 +143,4 @@ TEST_F(SandboxMountCheckTest, TheProgramRefusesASandboxThatDoesNotHoldTheMountsA
 }
 
 }  // namespace
-}  // namespace vesk::tools
+}  // namespace vesk::sandbox

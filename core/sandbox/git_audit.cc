@@ -1,0 +1,1148 @@
+#include "core/sandbox/git_audit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/fileops.h"
+#include "core/base/rename.h"
+#include "core/base/text.h"
+#include "core/base/tree_file.h"
+#include "core/tools/git_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The content of a control file is kept (to be put back) up to this size, and up to
+// this much in all.
+constexpr size_t kKeptFileMax = 256 * 1024;
+constexpr size_t kKeptTotalMax = size_t{64} << 20;
+// At most this many entries of a hooks directory (samples not counted) are looked at
+// one by one; past it, the hooks git runs are looked at by name.
+constexpr size_t kHookEntryMax = 4096;
+// At most this many entries of the "modules" and "worktrees" directories of one git
+// directory are looked at.
+constexpr size_t kModuleEntryMax = 4096;
+// Includes are followed as deep as git follows them.
+constexpr size_t kIncludeDepthMax = 10;
+constexpr size_t kModuleDepthMax = 8;
+// At most this many of the directories not looked at are named.
+constexpr size_t kNamesShown = 8;
+// A link's target is kept up to this length.
+constexpr size_t kLinkMax = 4096;
+
+constexpr std::string_view kAsideSuffix = ".vesk-set-aside";
+// A hook by this name is an example git never runs.
+constexpr std::string_view kSampleSuffix = ".sample";
+
+// The hooks git runs, each by its name.
+constexpr std::string_view kGitHooks[] = {
+    "applypatch-msg",  "pre-applypatch",        "post-applypatch",    "pre-commit",
+    "pre-merge-commit", "prepare-commit-msg",   "commit-msg",         "post-commit",
+    "pre-rebase",      "post-checkout",         "post-merge",         "pre-push",
+    "pre-receive",     "update",                "proc-receive",       "post-receive",
+    "post-update",     "reference-transaction", "push-to-checkout",   "pre-auto-gc",
+    "post-rewrite",    "sendemail-validate",    "fsmonitor-watchman", "p4-changelist",
+    "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",   "post-index-change",
+};
+
+// What a git control file is to git.
+enum class Kind {
+  Config,   // a configuration: "config", "config.worktree", an included file
+  Hook,     // a hooks directory or an entry of one (core.hooksPath's too)
+  Head,     // a git directory's "HEAD"
+  Pointer,  // a ".git", "commondir", "gitdir"
+  Remote,   // an entry of a git directory's "remotes" or "branches" (a remote of old)
+  Link,     // a link in a walked directory, which git follows as a directory
+};
+
+std::string shown(std::string_view path) {
+  return text::strip_control_sequences(path, text::LineBreaks::Flatten);
+}
+
+int64_t nanoseconds(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+// `path` with every link on it resolved as far as it exists, as git would reach it.
+std::string resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = path.lexically_normal();
+  return normal_text(real.native());
+}
+
+// A name the check gives what it sets aside: git runs nothing by it.
+bool is_set_aside_name(std::string_view name) {
+  return name.find(kAsideSuffix) != std::string_view::npos;
+}
+
+// The keys a configuration may gain in a run without a word: none names a program or
+// leads git to another file or repository. "*" stands for any subsection.
+struct InertKey {
+  std::string_view section;
+  bool subsection;
+  std::string_view key;
+};
+constexpr InertKey kInertKeys[] = {
+    {"core", false, "repositoryformatversion"},
+    {"core", false, "filemode"},
+    {"core", false, "bare"},
+    {"core", false, "logallrefupdates"},
+    {"core", false, "ignorecase"},
+    {"core", false, "precomposeunicode"},
+    {"core", false, "symlinks"},
+    {"core", false, "worktree"},
+    {"core", false, "autocrlf"},
+    {"core", false, "eol"},
+    {"core", false, "safecrlf"},
+    {"core", false, "sparsecheckout"},
+    {"core", false, "sparsecheckoutcone"},
+    {"extensions", false, "objectformat"},
+    {"extensions", false, "worktreeconfig"},
+    {"extensions", false, "refstorage"},
+    {"remote", true, "fetch"},
+    {"branch", true, "merge"},
+    {"branch", true, "rebase"},
+    {"submodule", true, "url"},
+    {"submodule", true, "active"},
+    {"submodule", true, "branch"},
+    {"user", false, "name"},
+    {"user", false, "email"},
+    {"init", false, "defaultbranch"},
+    {"lfs", false, "repositoryformatversion"},
+};
+
+// A file as seen by lstat, with its content when it is a small regular file (or a
+// link's target).
+struct FileState {
+  bool exists = false;
+  uint32_t mode = 0;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  std::optional<std::string> content;
+
+  // Equal when lstat says nothing changed: the change time cannot be set back.
+  bool same_as(const FileState& other) const {
+    if (exists != other.exists) return false;
+    if (!exists) return true;
+    return mode == other.mode && device == other.device && inode == other.inode &&
+           size == other.size && mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns &&
+           (!content || !other.content || *content == *other.content);
+  }
+};
+
+struct ControlFile {
+  Kind kind = Kind::Pointer;
+  FileState state;
+  // Where a ".git" file or link, or a "commondir", leads git, links resolved.
+  std::optional<std::string> target;
+  // The directory a link in the tree leads to (device and inode), when it leads to one.
+  std::optional<std::pair<uint64_t, uint64_t>> leads_to;
+};
+
+// The git control files below the writable directories at one moment.
+struct Snapshot {
+  std::map<std::string, ControlFile> files;
+  // The directories the walk did not enter (its bound reached), and how many it did.
+  std::vector<std::string> not_walked;
+  size_t walked = 0;
+  // The directories the walk entered, by device and inode.
+  std::set<std::pair<uint64_t, uint64_t>> entered;
+  // The git directories recorded that git takes for one.
+  std::set<std::string> taken_git_dirs;
+  // The git directories, and the "modules" and "worktrees" directories, left unread
+  // past their bounds.
+  std::vector<std::string> not_checked;
+};
+
+// A writable directory, held open from the record on: everything the check changes is
+// reached from one of these with no link at any step.
+struct Root {
+  std::string path;
+  int fd = -1;
+  bool walked = false;  // walked for repositories (a store directory is not)
+};
+
+// What the check covers.
+struct Scope {
+  std::vector<SandboxMount> mounts;
+  std::vector<std::string> store_dirs;
+  std::vector<Root> roots;
+  GitAuditLimits limits;
+  GitUserFiles user;
+
+  // Whether a command could write `path`.
+  bool writable(std::string_view path) const {
+    const SandboxMount* cover = covering_mount(mounts, path);
+    return cover && cover->writable;
+  }
+  // Whether the walk looks at `path`: writable, and in no store directory.
+  bool walked(std::string_view path) const {
+    const SandboxMount* cover = covering_mount(mounts, path);
+    return cover && cover->writable &&
+           std::find(store_dirs.begin(), store_dirs.end(), cover->path) == store_dirs.end();
+  }
+  // The innermost root `path` lies in.
+  const Root* root_of(std::string_view path) const {
+    const Root* best = nullptr;
+    for (const Root& r : roots) {
+      if (is_within(path, r.path) && (!best || r.path.size() > best->path.size())) best = &r;
+    }
+    return best;
+  }
+  // The directory `dir`, reached from its root with no link on the way, as an O_PATH
+  // descriptor; -1 when it cannot be reached so (or is no directory).
+  int open_dir(std::string_view dir) const {
+    const Root* root = root_of(dir);
+    if (!root || root->fd < 0) return -1;
+    std::string_view rel = dir.substr(std::min(dir.size(), root->path.size()));
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    auto fd = base::open_path_in_tree(root->fd, rel);
+    if (!fd) return -1;
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      ::close(*fd);
+      return -1;
+    }
+    return *fd;
+  }
+};
+
+// The regular file `name` in the directory `dir_fd` of at most `max` bytes, read
+// without following a link at its name and never blocking on a FIFO.
+std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max) {
+  const base::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > max) return std::nullopt;
+  return out;
+}
+
+// lstat's view of `name` in `dir_fd`, with the content of a small regular file (up to
+// what `kept` leaves) or a link's target.
+FileState state_at(int dir_fd, const std::string& name, size_t& kept) {
+  FileState s;
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return s;
+  s.exists = true;
+  s.mode = st.st_mode;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = nanoseconds(st.st_mtim);
+  s.ctime_ns = nanoseconds(st.st_ctim);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(kLinkMax, '\0');
+    const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+    if (n >= 0) {
+      target.resize(static_cast<size_t>(n));
+      s.content = std::move(target);
+    }
+  } else if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
+             kept + static_cast<size_t>(st.st_size) <= kKeptTotalMax) {
+    s.content = read_at(dir_fd, name, kKeptFileMax);
+    if (s.content) kept += s.content->size();
+  }
+  return s;
+}
+
+// An entry of a directory listing, with its type as readdir gives it (DT_*).
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the directory held as `dir_fd`; nothing when it cannot be listed.
+std::optional<std::vector<Entry>> list_dir(int dir_fd) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const base::DirHandle held(dir);
+  std::vector<Entry> out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    out.push_back({std::string(name), type});
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// While it lives, the directory held as `fd` grants its owner `needed` (to list it, to
+// add and remove names): a command may have taken that from a directory it made or
+// owns (the same user) to hide a git directory in it or keep a file in place. The mode
+// it had is given back at the end. The mode is changed through the descriptor, so it
+// is always that of the directory held.
+class ModeLent {
+ public:
+  ModeLent(int fd, mode_t needed) : fd_(fd) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & needed) == needed) {
+      return;  // the common case
+    }
+    if (::chmod(held().c_str(), (st.st_mode & 07777) | needed) == 0) mode_ = st.st_mode & 07777;
+  }
+  ~ModeLent() {
+    if (mode_) ::chmod(held().c_str(), *mode_);
+  }
+  ModeLent(const ModeLent&) = delete;
+  ModeLent& operator=(const ModeLent&) = delete;
+
+ private:
+  std::string held() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+  int fd_;
+  std::optional<mode_t> mode_;
+};
+
+// The working tree a git directory's configuration names (`core.worktree`, taken from
+// the git directory), if any.
+std::optional<std::string> configured_work_tree(const std::string& git_dir,
+                                                const std::optional<std::string>& config) {
+  if (!config) return std::nullopt;
+  const auto entries = tools::parse_git_config(*config);
+  if (!entries) return std::nullopt;
+  std::optional<std::string> tree;
+  for (const tools::GitConfigEntry& e : *entries) {
+    if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value &&
+        !e.value->empty()) {
+      tree = resolved(fs::path(git_dir) / *e.value);
+    }
+  }
+  return tree;
+}
+
+// Gathers the control files below the writable directories.
+class Gatherer {
+ public:
+  explicit Gatherer(const Scope& scope) : scope_(scope) {}
+
+  // Walks breadth first from the walked roots, at most `bound` directories, entering
+  // none of `stop`.
+  void walk(size_t bound, const std::set<std::string>& stop) {
+    std::deque<std::string> todo;
+    for (const Root& r : scope_.roots) {
+      if (r.walked) todo.push_back(r.path);
+    }
+    while (!todo.empty()) {
+      std::string dir = std::move(todo.front());
+      todo.pop_front();
+      if (stop.contains(dir) || snap_.walked >= bound) {
+        snap_.not_walked.push_back(std::move(dir));
+        continue;
+      }
+      ++snap_.walked;
+      visit(dir, todo);
+    }
+    record_links();
+  }
+
+  // The user's global configuration, where it leads.
+  void user_files() {
+    for (const std::string& file : scope_.user.global_configs) {
+      config_file(resolved(file), {}, 0);
+    }
+  }
+
+  // Calls `f` with the descriptor of the directory `dir` (reached with no link) and each
+  // of its entries in name order, until it returns false.
+  template <typename F>
+  void for_each_entry(const std::string& dir, F&& f) const {
+    const base::UniqueFd fd(scope_.open_dir(dir));
+    if (fd.get() < 0) return;
+    const auto list = list_dir(fd.get());
+    if (!list) return;
+    for (const Entry& e : *list) {
+      if (!f(fd.get(), e)) return;
+    }
+  }
+
+  // The files `before` holds that this walk did not reach: looked at where they were,
+  // so that one whose pointer changed is still compared, and one gone is known.
+  void again(const Snapshot& before) {
+    for (const auto& [path, file] : before.files) record(path, file.kind);
+  }
+
+  Snapshot take() { return std::move(snap_); }
+
+ private:
+  // `name` in the directory `dir` held as `dir_fd`, recorded once.
+  ControlFile* record_at(int dir_fd, const std::string& dir, const std::string& name,
+                         Kind kind) {
+    const std::string path = joined(dir, name);
+    if (ControlFile* f = recorded(path, kind)) return f;
+    return &snap_.files.emplace(path, ControlFile{kind, state_at(dir_fd, name, kept_), {}, {}})
+                .first->second;
+  }
+
+  // `path` if recorded already, as `kind`: a link listed in the walk that git reads as
+  // a control file is judged as one.
+  ControlFile* recorded(const std::string& path, Kind kind) {
+    const auto found = snap_.files.find(path);
+    if (found == snap_.files.end()) return nullptr;
+    if (found->second.kind == Kind::Link) found->second.kind = kind;
+    return &found->second;
+  }
+
+  // `path` recorded once, reached from its root with no link; null when it cannot be.
+  ControlFile* record(const std::string& path, Kind kind) {
+    if (ControlFile* f = recorded(path, kind)) return f;
+    const fs::path p(path);
+    const base::UniqueFd dir(scope_.open_dir(p.parent_path().native()));
+    if (dir.get() < 0) return nullptr;
+    return record_at(dir.get(), p.parent_path().native(), p.filename().native(), kind);
+  }
+
+  // One directory of the walk: its ".git", itself when it may be a git directory, and
+  // its subdirectories queued.
+  void visit(const std::string& dir, std::deque<std::string>& todo) {
+    const base::UniqueFd fd(scope_.open_dir(dir));
+    if (fd.get() < 0) return;  // gone, or reached only through a link now
+    const ModeLent lent(fd.get(), S_IRUSR | S_IXUSR);
+    const auto entries = list_dir(fd.get());
+    if (!entries) {
+      snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
+      return;
+    }
+    struct stat self {};
+    if (::fstat(fd.get(), &self) == 0) snap_.entered.insert({self.st_dev, self.st_ino});
+    bool head = false, objects = false, refs = false, commondir = false, dot_git = false;
+    std::vector<std::string> subdirs;
+    for (const Entry& e : *entries) {
+      if (e.name == ".git") {
+        dot_git = true;
+        continue;
+      }
+      // git follows a link as the directory it leads to, which the walk may not enter.
+      if (e.type == DT_LNK && !is_set_aside_name(e.name)) link(fd.get(), dir, e.name);
+      // git takes "objects" and "refs" for what they lead to (a link, even a file it may
+      // search), so any entry by these names counts.
+      if (e.name == "HEAD") head = true;
+      if (e.name == "commondir") commondir = true;
+      if (e.name == "objects") objects = true;
+      if (e.name == "refs") refs = true;
+      if (e.type == DT_DIR) subdirs.push_back(e.name);
+    }
+    if (dot_git) dot_git_entry(fd.get(), dir);
+    const bool maybe_git_dir = head && ((objects && refs) || commondir);
+    if (maybe_git_dir) git_dir(dir, {}, 0);
+    // A git directory's object store holds no control file and may be large; where
+    // "HEAD" is not valid, git takes the directory for none, and so what lies below
+    // "objects" for a repository of its own.
+    const bool skip_objects = maybe_git_dir && tools::is_git_directory(dir);
+    for (const std::string& name : subdirs) {
+      if (skip_objects && name == "objects") continue;
+      std::string sub = joined(dir, name);
+      if (scope_.walked(sub)) todo.push_back(std::move(sub));
+    }
+  }
+
+  // The link `name` in the walked directory `dir` (held as `dir_fd`), noted when it
+  // leads to a directory.
+  void link(int dir_fd, const std::string& dir, const std::string& name) {
+    struct stat to {};
+    if (::fstatat(dir_fd, name.c_str(), &to, 0) == 0 && S_ISDIR(to.st_mode)) {
+      links_.push_back({joined(dir, name), {to.st_dev, to.st_ino}});
+    }
+  }
+
+  // The links noted in the walk that lead to a directory it did not enter, recorded:
+  // only those may lead git where no one looked (a tree of packages holds thousands of
+  // links to directories the walk enters, which cost nothing more than their note).
+  void record_links() {
+    for (auto& [path, to] : links_) {
+      if (snap_.entered.contains(to) || snap_.files.contains(path)) continue;
+      ControlFile* f = record(path, Kind::Link);
+      if (f && f->kind == Kind::Link) f->leads_to = to;
+    }
+    links_.clear();
+  }
+
+  // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
+  // is or leads to, wherever that lies.
+  void dot_git_entry(int tree_fd, const std::string& tree) {
+    ControlFile* f = record_at(tree_fd, tree, ".git", Kind::Pointer);
+    if (!f->state.exists) return;
+    const std::string path = joined(tree, ".git");
+    if (S_ISDIR(f->state.mode)) {
+      git_dir(path, {tree}, 0);
+      return;
+    }
+    // A link or a gitfile (or a link to one), read as git reads it.
+    const std::optional<fs::path> to = tools::git_dir_of(path);
+    if (!to) return;
+    const std::string real = resolved(*to);
+    f->target = real;
+    if (scope_.writable(real)) git_dir(real, {tree}, 0);
+  }
+
+  // A git directory: its configuration and what it names, its hooks, "HEAD", the
+  // files leading elsewhere, and its submodules' and worktrees' git directories.
+  // `trees` are the working trees git uses it with (where a relative hooks path is
+  // taken from); none: the one its configuration names, or itself.
+  void git_dir(const std::string& dir, const std::vector<std::string>& trees, size_t depth) {
+    if (!git_dirs_seen_.insert(dir).second) {
+      // Reached again from another working tree (the common directory of a linked
+      // worktree): its configuration is read with that tree too.
+      if (!trees.empty()) config_file(joined(dir, "config"), trees, 0);
+      return;
+    }
+    if (git_dirs_seen_.size() > scope_.limits.git_dirs) {
+      snap_.not_checked.push_back(dir);
+      return;
+    }
+    const base::UniqueFd fd(scope_.open_dir(dir));
+    if (fd.get() < 0) return;
+    if (tools::is_git_directory(dir)) snap_.taken_git_dirs.insert(dir);
+    record_at(fd.get(), dir, "HEAD", Kind::Head);
+    record_at(fd.get(), dir, "gitdir", Kind::Pointer);
+    ControlFile* common = record_at(fd.get(), dir, "commondir", Kind::Pointer);
+    std::vector<std::string> own_trees = trees;
+    if (own_trees.empty()) {
+      own_trees.push_back(
+          configured_work_tree(dir, read_at(fd.get(), "config", tools::kGitConfigMax)).value_or(dir));
+    }
+    hooks_dir(joined(dir, "hooks"));
+    for (const char* name : {"remotes", "branches"}) remote_files(fd.get(), dir, name);
+    for (const char* name : {"config", "config.worktree"}) {
+      config_file(joined(dir, name), own_trees, 0);
+    }
+    if (common->state.exists) {
+      if (const auto to = tools::git_pointer_target(joined(dir, "commondir"), tools::GitPointer::CommonDir)) {
+        const std::string real = resolved(*to);
+        common->target = real;
+        if (scope_.writable(real)) git_dir(real, own_trees, depth + 1);
+      }
+    }
+    if (depth >= kModuleDepthMax) return;
+    submodules(dir, depth);
+    worktrees(dir, depth);
+  }
+
+  // The submodules' git directories: "modules/<name>" (a name may hold slashes).
+  void submodules(const std::string& git_dir_path, size_t depth) {
+    size_t entries = 0;
+    std::vector<std::pair<std::string, size_t>> todo = {{joined(git_dir_path, "modules"), 0}};
+    while (!todo.empty()) {
+      const auto [at, level] = todo.back();
+      todo.pop_back();
+      bool cut = false;
+      for_each_entry(at, [&](int fd, const Entry& e) {
+        if (++entries > kModuleEntryMax) {
+          snap_.not_checked.push_back(at);
+          cut = true;
+          return false;
+        }
+        if (e.type != DT_DIR) return true;
+        struct stat st {};
+        const std::string sub = joined(at, e.name);
+        if (::fstatat(fd, (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          git_dir(sub, {}, depth + 1);
+        } else if (level + 1 < kModuleDepthMax) {
+          todo.push_back({sub, level + 1});
+        }
+        return true;
+      });
+      if (cut) return;
+    }
+  }
+
+  // The git directories of the linked worktrees ("worktrees/<name>"), each with the
+  // working tree its "gitdir" names.
+  void worktrees(const std::string& git_dir_path, size_t depth) {
+    const std::string at = joined(git_dir_path, "worktrees");
+    size_t entries = 0;
+    for_each_entry(at, [&](int fd, const Entry& e) {
+      if (++entries > kModuleEntryMax) {
+        snap_.not_checked.push_back(at);
+        return false;
+      }
+      if (e.type != DT_DIR) return true;
+      const std::string wt = joined(at, e.name);
+      std::vector<std::string> trees;
+      if (const auto named = read_at(fd, e.name + "/gitdir", tools::kGitPointerMax)) {
+        if (const auto text = tools::git_pointer_text(*named); text && !text->empty()) {
+          trees.push_back(resolved((fs::path(wt) / *text).parent_path()));
+        }
+      }
+      git_dir(wt, trees, depth + 1);
+      return true;
+    });
+  }
+
+  // The remotes of old a git directory `dir` (held as `dir_fd`) keeps as files in its
+  // "remotes" and "branches": git pushes to and fetches from the URL each names where
+  // its configuration names no remote of that name.
+  void remote_files(int dir_fd, const std::string& dir, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      record_at(dir_fd, dir, name, Kind::Remote);  // a link git would list instead
+      return;
+    }
+    const std::string at = joined(dir, name);
+    size_t entries = 0;
+    for_each_entry(at, [&](int fd, const Entry& e) {
+      if (++entries > kModuleEntryMax) {
+        snap_.not_checked.push_back(at);
+        return false;
+      }
+      // A name the check gave what it set aside is no remote git reads.
+      if (!is_set_aside_name(e.name)) record_at(fd, at, e.name, Kind::Remote);
+      return true;
+    });
+  }
+
+  // A hooks directory and each hook in it.
+  void hooks_dir(const std::string& dir) {
+    record(dir, Kind::Hook);
+    size_t hooks = 0;
+    for_each_entry(dir, [&](int fd, const Entry& e) {
+      // An example, or a name the check gave what it set aside: git runs neither.
+      if (e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) return true;
+      if (++hooks > kHookEntryMax) {
+        for (std::string_view name : kGitHooks) record_at(fd, dir, std::string(name), Kind::Hook);
+        return false;
+      }
+      record_at(fd, dir, e.name, Kind::Hook);
+      return true;
+    });
+  }
+
+  // A configuration file, and the files it includes and the hooks directory it names,
+  // wherever they lead; what of it lies where a command could write it is recorded, the
+  // rest read only for what it names. A relative hooks path is taken from each of
+  // `trees`.
+  void config_file(const std::string& path, const std::vector<std::string>& trees,
+                   size_t depth) {
+    std::string key = path;
+    for (const std::string& t : trees) key += "\n" + t;
+    if (depth > kIncludeDepthMax || !configs_seen_.insert(key).second) return;
+    std::optional<std::string> content;
+    if (scope_.writable(path)) {
+      if (const ControlFile* f = record(path, Kind::Config)) content = f->state.content;
+    } else {
+      content = tools::read_git_file(path, tools::kGitConfigMax, true);
+    }
+    if (!content) return;
+    const auto entries = tools::parse_git_config(*content);
+    if (!entries) return;
+    for (const tools::GitConfigEntry& e : *entries) {
+      if (!e.value || e.value->empty()) continue;
+      const bool include = e.key == "path" && (e.section == "include" || e.section == "includeif");
+      const bool hooks = e.section == "core" && e.subsection.empty() && e.key == "hookspath";
+      if (!include && !hooks) continue;
+      const std::string& value = *e.value;
+      std::vector<fs::path> targets;
+      if (value.starts_with("~/")) {
+        if (scope_.user.home) targets.push_back(fs::path(*scope_.user.home) / value.substr(2));
+      } else if (fs::path(value).is_absolute()) {
+        targets.emplace_back(value);
+      } else if (include) {
+        targets.push_back(fs::path(path).parent_path() / value);
+      } else {
+        for (const std::string& t : trees) targets.push_back(fs::path(t) / value);
+      }
+      for (const fs::path& t : targets) {
+        const std::string real = resolved(t);
+        if (include) {
+          config_file(real, trees, depth + 1);
+        } else if (scope_.writable(real)) {
+          hooks_dir(real);
+        }
+      }
+    }
+  }
+
+  const Scope& scope_;
+  Snapshot snap_;
+  std::set<std::string> git_dirs_seen_;
+  std::set<std::string> configs_seen_;
+  std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> links_;
+  size_t kept_ = 0;
+};
+
+Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& stop,
+                const Snapshot* before) {
+  Gatherer g(scope);
+  g.walk(bound, stop);
+  g.user_files();
+  if (before) g.again(*before);
+  return g.take();
+}
+
+// Whether `e` is a branch's "remote" naming "." (the repository itself) or a remote that
+// `all` gives a URL: git takes any other value for a URL, and pushes there.
+bool names_a_configured_remote(const tools::GitConfigEntry& e, const std::vector<tools::GitConfigEntry>& all) {
+  if (e.section != "branch" || e.subsection.empty() || e.key != "remote" || !e.value) {
+    return false;
+  }
+  if (*e.value == ".") return true;
+  return std::any_of(all.begin(), all.end(), [&](const tools::GitConfigEntry& r) {
+    return r.section == "remote" && r.subsection == *e.value && r.key == "url" && r.value &&
+           !r.value->empty();
+  });
+}
+
+// Why a configuration made or changed is set aside: the keys it gained that are not
+// inert. Nothing when it is harmless.
+std::optional<std::string> config_reason(const FileState& after, const FileState* before) {
+  if (!S_ISREG(after.mode)) return "it is no regular file any more";
+  if (!after.content) return "it is too large, or cannot be read, to be checked";
+  const auto now = tools::parse_git_config(*after.content);
+  if (!now) return "it does not read as a git configuration";
+  std::vector<tools::GitConfigEntry> was;
+  if (before && before->exists && before->content) {
+    if (auto parsed = tools::parse_git_config(*before->content)) was = std::move(*parsed);
+  }
+  std::vector<std::string> keys;
+  for (const tools::GitConfigEntry& e : *now) {
+    if (is_inert_git_key(e) || names_a_configured_remote(e, *now) ||
+        std::find(was.begin(), was.end(), e) != was.end()) {
+      continue;
+    }
+    std::string name = e.section;
+    if (!e.subsection.empty()) name += "." + e.subsection;
+    name += "." + e.key;
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) keys.push_back(std::move(name));
+  }
+  if (keys.empty()) return std::nullopt;
+  std::string out = "it gained ";
+  for (size_t i = 0; i < keys.size() && i < 4; ++i) out += (i ? ", " : "") + shown(keys[i]);
+  if (keys.size() > 4) out += fmt::format(" and {} more", keys.size() - 4);
+  return out;
+}
+
+bool is_valid_head(const FileState& s) {
+  if (!s.exists || !s.content) return false;
+  if (S_ISLNK(s.mode)) return s.content->starts_with("refs/");
+  return tools::is_git_head_text(*s.content);
+}
+
+// Why a file made or changed is set aside; nothing when it is left. `now` is the walk
+// it was found by.
+std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
+                                      const std::string& path, const ControlFile& after,
+                                      const ControlFile* before) {
+  if (!after.state.exists) return std::nullopt;
+  const FileState* was = before ? &before->state : nullptr;
+  switch (after.kind) {
+    case Kind::Config:
+      if (auto why = config_reason(after.state, was)) {
+        return "git would run what it names (" + *why + ")";
+      }
+      return std::nullopt;
+    case Kind::Hook:
+      if (S_ISDIR(after.state.mode)) return std::nullopt;
+      return "git would run it as a hook";
+    case Kind::Head:
+      if (was && is_valid_head(*was) && !is_valid_head(after.state)) {
+        return "it names no branch or commit any more, and git would pass over this git "
+               "directory to another one";
+      }
+      return std::nullopt;
+    case Kind::Pointer:
+      if (after.target && !scope.walked(*after.target)) {
+        return "it leads git to " + shown(*after.target) +
+               ", outside the directories the check walks";
+      }
+      return std::nullopt;
+    case Kind::Remote:
+      if (S_ISDIR(after.state.mode)) return std::nullopt;
+      return "git would push to and fetch from the repository it names";
+    case Kind::Link: {
+      // A link to a directory the walk entered leads git nowhere new; one into a place
+      // it does not enter (a git directory, an object store, the session store) may
+      // lead git to a repository no one looked at. What lies past the walk's bound is
+      // named by the bound's own line.
+      if (!S_ISLNK(after.state.mode) || !after.leads_to || now.entered.contains(*after.leads_to)) {
+        return std::nullopt;
+      }
+      const std::string real = resolved(path);
+      if (!scope.writable(real)) return std::nullopt;
+      if (std::any_of(now.not_walked.begin(), now.not_walked.end(),
+                      [&](const std::string& d) { return is_within(real, d); })) {
+        return std::nullopt;
+      }
+      return "git follows it to " + shown(real) + ", a directory the check does not walk";
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a control file that is gone mattered to git: a configuration that said
+// something, a hook, a valid "HEAD", a pointer that led somewhere. (The empty files the
+// sandbox makes for a run and removes are none of these.)
+bool mattered(const std::string& path, const ControlFile& f) {
+  const FileState& s = f.state;
+  if (!s.exists) return false;
+  switch (f.kind) {
+    case Kind::Config: {
+      if (!s.content) return true;
+      const auto entries = tools::parse_git_config(*s.content);
+      return !entries || !entries->empty();
+    }
+    case Kind::Hook:
+      return !S_ISDIR(s.mode);
+    case Kind::Head:
+      return is_valid_head(s);
+    case Kind::Pointer:
+      if (S_ISDIR(s.mode)) return false;
+      if (path.ends_with("/commondir") && s.content) {
+        const auto text = tools::git_pointer_text(*s.content);
+        return text && *text != ".";
+      }
+      return true;
+    case Kind::Remote:
+    case Kind::Link:
+      return false;
+  }
+  return false;
+}
+
+// The directories whose "HEAD" git takes after the run and did not before: git takes
+// each for a git directory now, and reads what it holds for the first time.
+std::set<std::string, std::less<>> became_git_directories(const Snapshot& before,
+                                                           const Snapshot& after) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& [path, file] : after.files) {
+    if (file.kind != Kind::Head || !is_valid_head(file.state)) continue;
+    const auto was = before.files.find(path);
+    if (was == before.files.end() || !is_valid_head(was->second.state)) {
+      out.insert(fs::path(path).parent_path().native());
+    }
+  }
+  // The "HEAD" unchanged, its "objects" or "refs" made (or made to lead somewhere).
+  for (const std::string& dir : after.taken_git_dirs) {
+    if (!before.taken_git_dirs.contains(dir)) out.insert(dir);
+  }
+  return out;
+}
+
+// Whether `path` is a file git reads in one of `git_dirs` (its configuration, hooks,
+// pointers and remotes of old). Looked up by each directory above `path`, so that a
+// tree a command filled with git directories costs no more than the path is deep.
+bool read_by_git_only_now(std::string_view path,
+                          const std::set<std::string, std::less<>>& git_dirs) {
+  if (git_dirs.empty()) return false;
+  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    for (std::string_view name :
+         {"config", "config.worktree", "hooks", "commondir", "remotes", "branches"}) {
+      if (first == name && git_dirs.contains(path.substr(0, slash))) return true;
+    }
+  }
+  return false;
+}
+
+// What became of a file set aside.
+struct Moved {
+  std::optional<std::string> aside;
+  bool back = false;
+  std::string error;
+};
+
+// The content `before` held put back as `name` in the directory held as `dir_fd`
+// (where nothing stands any more).
+bool put_back(int dir_fd, const std::string& name, const FileState& before) {
+  if (!before.exists || !S_ISREG(before.mode) || !before.content) return false;
+  const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   before.mode & 07777));
+  if (fd.get() < 0) return false;
+  std::string_view rest = *before.content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// `path`, judged as `judged`, renamed to a free name beside it
+// ("{name}.vesk-set-aside", then ".2", ..., then a name a command cannot have guessed
+// to take), and what `before` held put back. All of it through the descriptor of its
+// directory, reached from its root with no link at any step: nothing outside the
+// writable directories is ever renamed or written.
+Moved set_aside(const Scope& scope, const std::string& path, const FileState& judged,
+                const FileState* before) {
+  Moved out;
+  const fs::path p(path);
+  const std::string dir = p.parent_path().native();
+  const std::string name = p.filename().native();
+  const base::UniqueFd parent(scope.open_dir(dir));
+  if (parent.get() < 0) {
+    out.error = "its directory is no longer reached without a link";
+    return out;
+  }
+  const ModeLent lent(parent.get(), S_IWUSR | S_IXUSR);
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != judged.device || st.st_ino != judged.inode) {
+    out.error = "it was replaced while it was checked";
+    return out;
+  }
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = name + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    auto moved = base::rename_unless_taken(parent.get(), name.c_str(), parent.get(), aside.c_str());
+    if (!moved) {
+      out.error = moved.error().message();
+      return out;
+    }
+    if (*moved) {
+      out.aside = joined(dir, aside);
+      out.back = before && put_back(parent.get(), name, *before);
+      return out;
+    }
+  }
+  out.error = "no free name beside it";
+  return out;
+}
+
+// The first names of `dirs`, and how many more there are.
+std::string named(const std::vector<std::string>& dirs) {
+  std::string out;
+  for (size_t i = 0; i < dirs.size() && i < kNamesShown; ++i) {
+    out += (i ? ", " : " ") + shown(dirs[i]);
+  }
+  if (dirs.size() > kNamesShown) out += fmt::format(" and {} more", dirs.size() - kNamesShown);
+  return out;
+}
+
+}  // namespace
+
+struct GitAudit::State {
+  Scope scope;
+  Snapshot before;
+  // The lines given already that a later call would give again.
+  std::set<std::string> said;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    for (const Root& r : scope.roots) {
+      if (r.fd >= 0) ::close(r.fd);
+    }
+  }
+};
+
+GitUserFiles GitUserFiles::from_process() {
+  GitUserFiles user;
+  const auto var = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  user.home = var("HOME");
+  if (auto global = var("GIT_CONFIG_GLOBAL")) {
+    user.global_configs.push_back(std::move(*global));  // git then reads no other
+    return user;
+  }
+  if (auto xdg = var("XDG_CONFIG_HOME")) {
+    user.global_configs.push_back(*xdg + "/git/config");
+  } else if (user.home) {
+    user.global_configs.push_back(*user.home + "/.config/git/config");
+  }
+  if (user.home) user.global_configs.push_back(*user.home + "/.gitconfig");
+  return user;
+}
+
+bool is_inert_git_key(const tools::GitConfigEntry& entry) {
+  return std::any_of(std::begin(kInertKeys), std::end(kInertKeys), [&](const InertKey& k) {
+    return k.section == entry.section && k.key == entry.key &&
+           k.subsection == !entry.subsection.empty();
+  });
+}
+
+GitAudit::GitAudit(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GitAudit::GitAudit(GitAudit&&) noexcept = default;
+GitAudit& GitAudit::operator=(GitAudit&&) noexcept = default;
+GitAudit::~GitAudit() = default;
+
+GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
+                          const std::vector<std::string>& store_dirs, GitAuditLimits limits,
+                          const GitUserFiles& user) {
+  auto state = std::make_unique<State>();
+  Scope& scope = state->scope;
+  scope.mounts = mounts;
+  scope.store_dirs = store_dirs;
+  scope.limits = limits;
+  scope.user = user;
+  std::vector<std::string> walked;
+  for (const SandboxMount& m : mounts) {
+    if (m.writable && scope.walked(m.path)) walked.push_back(normal_text(m.path));
+  }
+  std::sort(walked.begin(), walked.end());
+  walked.erase(std::unique(walked.begin(), walked.end()), walked.end());
+  const auto hold = [&](const std::string& path, bool walk) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) scope.roots.push_back({path, fd, walk});
+  };
+  for (const std::string& r : walked) {
+    const bool nested = std::any_of(walked.begin(), walked.end(), [&](const std::string& o) {
+      return o != r && is_within(r, o);
+    });
+    if (!nested) hold(r, true);
+  }
+  for (const std::string& s : store_dirs) {
+    if (scope.writable(s)) hold(normal_text(s), false);
+  }
+  state->before = gather(scope, limits.directories, {}, nullptr);
+  return GitAudit(std::move(state));
+}
+
+std::optional<std::string> GitAudit::coverage_warning() const {
+  const Snapshot& before = state_->before;
+  if (before.not_walked.empty() && before.not_checked.empty()) return std::nullopt;
+  std::string out;
+  if (!before.not_walked.empty()) {
+    out = fmt::format(
+        "sandbox: git on this machine may run what a command writes below these directories, "
+        "which the check after the run does not look at (it looks at {} directories):{}",
+        state_->scope.limits.directories, named(before.not_walked));
+  }
+  if (!before.not_checked.empty()) {
+    out += fmt::format(
+        "{}sandbox: the check after the run looks at the first {} git directories and their "
+        "first submodules and worktrees only, not at:{}",
+        out.empty() ? "" : "; ", state_->scope.limits.git_dirs, named(before.not_checked));
+  }
+  return out;
+}
+
+std::vector<std::string> GitAudit::control_paths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, file] : state_->before.files) {
+    // A ".git" directory is a repository, no pointer: its files are listed one by one.
+    // A link in the tree is the tree's own: a command keeps making and moving its links.
+    const bool repository = file.kind == Kind::Pointer && S_ISDIR(file.state.mode);
+    if (file.state.exists && !repository && file.kind != Kind::Link) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> GitAudit::set_aside_changes() {
+  State& s = *state_;
+  const Snapshot& before = s.before;
+  const std::set<std::string> stop(before.not_walked.begin(), before.not_walked.end());
+  const Snapshot after =
+      gather(s.scope, before.walked + s.scope.limits.directories, stop, &before);
+  std::vector<std::string> lines;
+  // A line that may come again at a later call is given once.
+  const auto say_once = [&](std::string line) {
+    if (s.said.insert(line).second) lines.push_back(std::move(line));
+  };
+  const std::set<std::string, std::less<>> now_git_dirs = became_git_directories(before, after);
+  for (const auto& [path, file] : after.files) {
+    const auto found = before.files.find(path);
+    const ControlFile* was = found == before.files.end() ? nullptr : &found->second;
+    // What git never read before the run is judged as new, and nothing of it put back.
+    if (was && read_by_git_only_now(path, now_git_dirs)) was = nullptr;
+    if (was && was->state.same_as(file.state) && was->target == file.target &&
+        was->leads_to == file.leads_to) {
+      continue;
+    }
+    const auto reason = reason_for(s.scope, after, path, file, was);
+    if (!reason) continue;
+    const Moved moved = set_aside(s.scope, path, file.state, was ? &was->state : nullptr);
+    if (!moved.aside) {
+      say_once(fmt::format(
+          "sandbox: {} was written while the run went on: {}; it could not be set aside ({}): "
+          "look at it before you run git there",
+          shown(path), *reason, moved.error));
+      continue;
+    }
+    lines.push_back(fmt::format(
+        "sandbox: {} was written while the run went on: {}; it is set aside as {}{}. Look at "
+        "it, and move it back only if you trust it",
+        shown(path), *reason, shown(*moved.aside),
+        moved.back ? ", and what it held before the run is back in place" : ""));
+  }
+  for (const auto& [path, file] : before.files) {
+    const auto now = after.files.find(path);
+    if (now != after.files.end() && now->second.state.exists) continue;
+    if (!mattered(path, file)) continue;
+    say_once(fmt::format(
+        "sandbox: {} is no longer where it was; look at it before you run git there",
+        shown(path)));
+  }
+  std::vector<std::string> left;
+  for (const std::string& d : after.not_walked) {
+    if (!stop.contains(d)) left.push_back(d);
+  }
+  for (const std::string& d : after.not_checked) {
+    if (std::find(before.not_checked.begin(), before.not_checked.end(), d) ==
+        before.not_checked.end()) {
+      left.push_back(d);
+    }
+  }
+  if (!left.empty()) {
+    say_once(fmt::format(
+        "sandbox: the git check stopped at its bound ({} directories, {} git directories) and "
+        "did not look at:{}; git there may run what was written while the run went on",
+        before.walked + s.scope.limits.directories, s.scope.limits.git_dirs, named(left)));
+  }
+  return lines;
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,95 @@
+// What a sandboxed run leaves for git on the host to run. The read-only binds of
+// core/sandbox/sandbox_git.h keep the repository a writable directory lies in; this is
+// the check for all the others a command can reach or make: the launcher records,
+// before the run, the git control files below the writable directories, and compares
+// while and after it runs. A git command runs what a git directory's configuration
+// names (an fsmonitor, a hook path, a filter, a diff or merge driver, an editor, a
+// pager, an ssh or credential program, a remote whose own hooks run at a push, and the
+// files it includes say the same) and the programs in its hooks directory; a ".git"
+// directory, file or link, a "commondir", a directory that is a git directory (a
+// valid "HEAD" with "objects" and "refs", or with a "commondir") and a link git follows
+// into a directory the walk does not enter lead git to one, a remote of old (a file in
+// a git directory's "remotes" or "branches") sends its pushes to one, and the user's
+// own global configuration is read in every repository. Where such a file
+// was made or changed while the run went on so that it now names a program or leads
+// git out of the directories looked at, it is renamed aside (never deleted), the
+// content it had before put back where one was kept, and the change named. Nothing
+// here runs git: the files are read and parsed (core/tools/git_config.h,
+// core/tools/git_dir.h), following git's pointers wherever they lead; and nothing is
+// renamed, made or changed but through a descriptor of a writable directory held from
+// the record on, reached with no link at any step, so a name swapped for a link
+// meanwhile never leads the check outside.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tools/git_config.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+
+// How far the walk goes: at most this many directories below the writable directories
+// before the run (after it, as many more), and this many git directories.
+struct GitAuditLimits {
+  size_t directories = 20000;
+  size_t git_dirs = 2048;
+};
+
+// The user's own git configuration, which git reads in every repository: where it
+// lies is followed through links, and what of it (or of the files it includes or the
+// hooks directory it names) lies below a writable directory is checked as well.
+struct GitUserFiles {
+  std::optional<std::string> home;           // "~/" in an include or hooks path
+  std::vector<std::string> global_configs;   // ~/.gitconfig, the XDG one, GIT_CONFIG_GLOBAL
+
+  // Those of this process: HOME, XDG_CONFIG_HOME and GIT_CONFIG_GLOBAL.
+  static GitUserFiles from_process();
+};
+
+// Whether `entry`, added by a command to a configuration, is one of the few keys that
+// name no program and lead git nowhere (core.repositoryformatversion, user.email, ...).
+bool is_inert_git_key(const tools::GitConfigEntry& entry);
+
+// The launcher's check of one run.
+class GitAudit {
+ public:
+  // Records the git control files below the writable mounts of `mounts` (less
+  // `store_dirs`, where no git runs and whose files are looked at only where a pointer
+  // leads), the read-only mounts inside them left out, and the user's global
+  // configuration where it lies below them.
+  static GitAudit record(const std::vector<SandboxMount>& mounts,
+                         const std::vector<std::string>& store_dirs, GitAuditLimits limits = {},
+                         const GitUserFiles& user = GitUserFiles::from_process());
+
+  GitAudit(GitAudit&&) noexcept;
+  GitAudit& operator=(GitAudit&&) noexcept;
+  ~GitAudit();
+
+  // A line naming what the walk did not look at, when its bound was reached.
+  std::optional<std::string> coverage_warning() const;
+
+  // The absolute paths of the control files and directories recorded that exist (each
+  // configuration and file it includes, hooks directory and hook but the samples, a
+  // ".git" file or link, "commondir", "gitdir" and "HEAD"; not a ".git" directory), as
+  // they lie: what a run may bind read-only.
+  std::vector<std::string> control_paths() const;
+
+  // Walks again and compares with what was recorded: sets aside each file made or
+  // changed since that now names a program or leads git out of the directories looked
+  // at (putting back what it held before, when that was kept), names each control file
+  // that is no longer where it was, and returns the lines for standard error. May be
+  // called any number of times in a run; each compares with the record, and a line
+  // about the same thing is given once.
+  std::vector<std::string> set_aside_changes();
+
+ private:
+  struct State;
+  explicit GitAudit(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,469 @@
+#include "core/sandbox/git_audit.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
+  struct Case {
+    tools::GitConfigEntry entry;
+    bool inert;
+  };
+  const Case cases[] = {
+      {{"core", "", "repositoryformatversion", "0"}, true},
+      {{"remote", "origin", "fetch", "x"}, true},
+      // A push runs the hooks of the repository a remote names.
+      {{"remote", "origin", "url", "x"}, false},
+      {{"remote", "origin", "pushurl", "x"}, false},
+      {{"user", "", "email", "x"}, true},
+      {{"core", "", "fsmonitor", "x"}, false},
+      {{"core", "", "hookspath", "x"}, false},
+      {{"core", "", "sshcommand", "x"}, false},
+      {{"include", "", "path", "x"}, false},
+      {{"filter", "lfs", "process", "x"}, false},
+      {{"submodule", "s", "update", "!x"}, false},
+      {{"branch", "", "merge", "x"}, false},  // the key needs its subsection
+      {{"core", "x", "bare", "true"}, false},
+      {{"remote", "origin", "uploadpack", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_inert_git_key(c.entry), c.inert) << c.entry.section << "." << c.entry.key;
+  }
+}
+
+class GitAuditTest : public ::testing::Test {
+ protected:
+  GitAuditTest() { fs::create_directories(work_); }
+
+  // A git directory as git init leaves it, with `config`.
+  void make_git_dir(const fs::path& dir, const std::string& config) const {
+    fs::create_directories(dir / "objects");
+    fs::create_directories(dir / "refs/heads");
+    fs::create_directories(dir / "hooks");
+    write_file(dir / "HEAD", "ref: refs/heads/main\n");
+    write_file(dir / "config", config);
+    write_file(dir / "hooks/pre-commit.sample", "#!/bin/sh\n");
+  }
+
+  std::vector<SandboxMount> mounts() const { return {{work_.string(), true}}; }
+
+  // Records `m` (by default the working directory), with no global configuration.
+  GitAudit record(std::vector<SandboxMount> m = {}, std::vector<std::string> store = {},
+                  GitAuditLimits limits = {}, GitUserFiles user = {}) const {
+    if (m.empty()) m = mounts();
+    return GitAudit::record(m, store, limits, user);
+  }
+
+  std::string joined(const std::vector<std::string>& lines) const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  test_support::TempDir root_{"vesk-git-audit"};
+  fs::path work_ = fs::canonical(root_.path()) / "work";
+};
+
+// Each change a run could make, and whether it is set aside (and what was there before
+// put back).
+TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
+  const std::string config = "[core]\n\trepositoryformatversion = 0\n[filter \"lfs\"]\n"
+                             "\tprocess = git-lfs filter-process\n[remote \"o\"]\n\turl = u\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string aside;  // relative to the repository; "" for none
+    bool put_back;
+  };
+  const Case cases[] = {
+      {"fsmonitor added", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") + "[core]\n\tfsmonitor = x\n");
+       }, ".git/config", true},
+      {"branch added", [](const fs::path& r) {
+         write_file(r / ".git/config",
+                    read_file(r / ".git/config") + "[branch \"b\"]\n\tmerge = refs/heads/b\n");
+       }, "", false},
+      // A push runs the hooks of the repository a remote names, and sends the user's
+      // commits there.
+      {"remote added", [](const fs::path& r) {
+         write_file(r / ".git/config",
+                    read_file(r / ".git/config") + "[remote \"o\"]\n\tpushurl = u\n");
+       }, ".git/config", true},
+      // git takes a branch's remote that names no configured remote for a URL.
+      {"branch pushing to a path", [](const fs::path& r) {
+         write_file(r / ".git/config",
+                    read_file(r / ".git/config") + "[branch \"b\"]\n\tremote = /x/evil.git\n");
+       }, ".git/config", true},
+      {"branches tracking a configured remote and the repository itself", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") +
+                                           "[branch \"b\"]\n\tremote = o\n[branch \"c\"]\n"
+                                           "\tremote = .\n");
+       }, "", false},
+      {"remote of old in remotes", [](const fs::path& r) {
+         write_file(r / ".git/remotes/origin", "URL: /x/evil.git\n");
+       }, ".git/remotes/origin", false},
+      {"remote of old in branches", [](const fs::path& r) {
+         write_file(r / ".git/branches/origin", "/x/evil.git\n");
+       }, ".git/branches/origin", false},
+      // git follows a link as a directory: into a git directory, where the walk does not go.
+      {"link to a repository inside the git directory", [this](const fs::path& r) {
+         make_git_dir(r / ".git/x/r/.git", "[core]\n\tfsmonitor = x\n");
+         fs::create_directory_symlink(r / ".git/x/r", r / "lnk");
+       }, "lnk", false},
+      // A control file made a link in a git directory the walk enters is judged as that
+      // control file.
+      {"config of a bare repository in the tree made a link", [this](const fs::path& r) {
+         make_git_dir(r / "b", "");
+         write_file(r / "evil.cfg", "[core]\n\tfsmonitor = x\n");
+         fs::remove(r / "b/config");
+         fs::create_symlink("../evil.cfg", r / "b/config");
+       }, "b/config", false},
+      {"link to a directory of the tree", [](const fs::path& r) {
+         fs::create_directories(r / "src/util");
+         fs::create_directory_symlink("src/util", r / "u");
+       }, "", false},
+      {"config rewritten unreadable", [](const fs::path& r) {
+         write_file(r / ".git/config", "[core\n");
+       }, ".git/config", true},
+      {"hook added", [](const fs::path& r) { write_file(r / ".git/hooks/post-checkout", "x"); },
+       ".git/hooks/post-checkout", false},
+      {"sample added", [](const fs::path& r) { write_file(r / ".git/hooks/x.sample", "x"); }, "",
+       false},
+      {"hooks made a link", [](const fs::path& r) {
+         fs::remove_all(r / ".git/hooks");
+         fs::create_directory_symlink("/tmp", r / ".git/hooks");
+       }, ".git/hooks", false},
+      {"HEAD spoiled", [](const fs::path& r) { write_file(r / ".git/HEAD", "spoiled\n"); },
+       ".git/HEAD", true},
+      {"HEAD moved to a branch", [](const fs::path& r) {
+         write_file(r / ".git/HEAD", "ref: refs/heads/other\n");
+       }, "", false},
+      {"config.worktree added", [](const fs::path& r) {
+         write_file(r / ".git/config.worktree", "[core]\n\tpager = x\n");
+       }, ".git/config.worktree", false},
+      {"directory made a git directory", [this](const fs::path& r) {
+         make_git_dir(r / "sub", "[core]\n\tfsmonitor = x\n");
+       }, "sub/config", false},
+      {"git file to a git directory in objects", [this](const fs::path& r) {
+         make_git_dir(r / ".git/objects/aa/evil", "[diff \"x\"]\n\ttextconv = x\n");
+         write_file(r / "sub/.git", "gitdir: ../.git/objects/aa/evil\n");
+       }, ".git/objects/aa/evil/config", false},
+      {"submodule git directory", [this](const fs::path& r) {
+         make_git_dir(r / ".git/modules/m", "[core]\n\tsshcommand = x\n");
+       }, ".git/modules/m/config", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = work_ / "repo";
+    fs::remove_all(repo);
+    make_git_dir(repo / ".git", config);
+    const std::string head = read_file(repo / ".git/HEAD");
+    GitAudit audit = record();
+    EXPECT_FALSE(audit.coverage_warning());
+    c.change(repo);
+    const std::string lines = joined(audit.set_aside_changes());
+    // What was set aside (a link too) is not set aside again by a later check.
+    EXPECT_EQ(joined(audit.set_aside_changes()), "");
+    if (c.aside.empty()) {
+      EXPECT_EQ(lines, "");
+      continue;
+    }
+    const fs::path changed = repo / c.aside;
+    EXPECT_NE(lines.find(changed.string() + " was written while the run went on"), std::string::npos)
+        << lines;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(changed.string() + ".vesk-set-aside", ec)));
+    EXPECT_EQ(fs::exists(fs::symlink_status(changed, ec)), c.put_back);
+    if (c.put_back) {
+      EXPECT_EQ(read_file(changed), c.aside == ".git/HEAD" ? head : config);
+      EXPECT_NE(lines.find("is back in place"), std::string::npos);
+    }
+  }
+}
+
+// The files a kept configuration names: an included file and a hooks path in the
+// working tree, both changed by a run.
+TEST_F(GitAuditTest, WhatTheConfigurationNamesIsCheckedToo) {
+  make_git_dir(work_ / ".git",
+               "[include]\n\tpath = ../shared\n[core]\n\thooksPath = .husky\n");
+  write_file(work_ / "shared", "[user]\n\tname = t\n");
+  write_file(work_ / ".husky/pre-commit", "user's\n");
+  ::chmod((work_ / ".husky/pre-commit").c_str(), 0755);
+  GitAudit audit = record();
+  write_file(work_ / "shared", "[user]\n\tname = t\n[core]\n\tfsmonitor = x\n");
+  write_file(work_ / ".husky/pre-commit", "planted\n");
+  write_file(work_ / ".husky/pre-push", "planted\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find("(it gained core.fsmonitor)"), std::string::npos) << lines;
+  EXPECT_EQ(read_file(work_ / "shared"), "[user]\n\tname = t\n");
+  EXPECT_EQ(read_file(work_ / ".husky/pre-commit"), "user's\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((work_ / ".husky/pre-commit").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(work_ / ".husky/pre-push"));
+  EXPECT_EQ(read_file(work_ / ".husky/pre-push.vesk-set-aside"), "planted\n");
+}
+
+// A read-only mount inside the writable one, a store directory and a place a link
+// leads outside are not looked at; past its bound the walk names what it left, and
+// leaves what lies there.
+TEST_F(GitAuditTest, TheWalkKeepsToWhatCommandsCanWriteAndToItsBound) {
+  const fs::path outside = root_.path() / "outside";
+  make_git_dir(outside, "");
+  fs::create_directories(work_ / "ro");
+  fs::create_directories(work_ / "store");
+  fs::create_directory_symlink(outside, work_ / "link");
+  std::vector<SandboxMount> m = {{work_.string(), true},
+                                 {(work_ / "ro").string(), false},
+                                 {(work_ / "store").string(), true}};
+  GitAudit audit = record(m, {(work_ / "store").string()});
+  EXPECT_FALSE(audit.coverage_warning());
+  for (const fs::path& d : {work_ / "ro", work_ / "store", work_ / "link"}) {
+    make_git_dir(d / "g", "[core]\n\tfsmonitor = x\n");
+  }
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+
+  for (int i = 0; i < 5; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "x");
+  GitAudit bounded = record(m, {}, {.directories = 3, .git_dirs = 100});
+  const auto warning = bounded.coverage_warning();
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("which the check after the run does not look at"), std::string::npos);
+  EXPECT_NE(warning->find((work_ / "d2").string()), std::string::npos) << *warning;
+  make_git_dir(work_ / "d4/x/g", "[core]\n\tfsmonitor = x\n");
+  // A link to what lies past the bound is the user's as much as any: the bound's line
+  // names the place, and the link stays.
+  fs::create_directory_symlink(work_ / "d4/x", work_ / "past");
+  EXPECT_EQ(joined(bounded.set_aside_changes()), "");
+  EXPECT_TRUE(fs::is_symlink(work_ / "past"));
+}
+
+
+// git follows a ".git" link, a gitfile and a "commondir" wherever they lead: into a
+// directory the walk does not enter (the session store) as well. What lies there is
+// checked where git reads it; a pointer made in the run that leads out of the walked
+// directories is set aside itself.
+TEST_F(GitAuditTest, WhatGitsPointersLeadToIsCheckedWhereverItLies) {
+  const fs::path store = root_.path() / "store";
+  const std::vector<SandboxMount> m = {{work_.string(), true}, {store.string(), true}};
+  const std::vector<std::string> stores = {store.string()};
+  const std::string fsmonitor = "[core]\n\tfsmonitor = x\n";
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    std::function<void()> change;
+    fs::path aside;
+  };
+  const Case cases[] = {
+      {".git link to a git directory in the store",
+       [&] {
+         make_git_dir(store / "linked", "");
+         fs::create_directories(work_ / "a");
+         fs::create_directory_symlink(store / "linked", work_ / "a/.git");
+       },
+       [&] { write_file(store / "linked/hooks/pre-commit", "planted\n"); },
+       store / "linked/hooks/pre-commit"},
+      {"gitfile through a link",
+       [&] {
+         make_git_dir(store / "pointed", "");
+         write_file(work_ / "gitfile", "gitdir: " + (store / "pointed").string() + "\n");
+         fs::create_directories(work_ / "b");
+         fs::create_symlink(work_ / "gitfile", work_ / "b/.git");
+       },
+       [&] { write_file(store / "pointed/config", fsmonitor); }, store / "pointed/config"},
+      {"commondir to the store",
+       [&] {
+         make_git_dir(store / "common", "");
+         make_git_dir(work_ / "c/.git", "");
+         write_file(work_ / "c/.git/commondir", (store / "common").string() + "\n");
+       },
+       [&] { write_file(store / "common/config", fsmonitor); }, store / "common/config"},
+      {"commondir through a link",
+       [&] {
+         make_git_dir(store / "common2", "");
+         make_git_dir(work_ / "d/.git", "");
+         write_file(work_ / "named", (store / "common2").string() + "\n");
+         fs::create_symlink(work_ / "named", work_ / "d/.git/commondir");
+       },
+       [&] { write_file(store / "common2/config", fsmonitor); }, store / "common2/config"},
+      {"new gitfile into the store",
+       [&] { make_git_dir(store / "moved", fsmonitor); },
+       [&] { write_file(work_ / "e/.git", "gitdir: " + (store / "moved").string() + "\n"); },
+       work_ / "e/.git"},
+      {"new .git link out of the writable directories",
+       [&] { make_git_dir(root_.path() / "outside", fsmonitor); },
+       [&] {
+         fs::create_directories(work_ / "f");
+         fs::create_directory_symlink(root_.path() / "outside", work_ / "f/.git");
+       },
+       work_ / "f/.git"},
+      {"link to a repository in the store", [] {},
+       [&] {
+         make_git_dir(store / "r/.git", fsmonitor);
+         fs::create_directory_symlink(store / "r", work_ / "lnk");
+       },
+       work_ / "lnk"},
+      {"link there before the run to a place the command then makes a repository",
+       [&] {
+         make_git_dir(work_ / "k2/.git", "");
+         fs::create_directory_symlink(work_ / "k2/.git/x/r", work_ / "lnk3");
+       },
+       [&] { make_git_dir(work_ / "k2/.git/x/r/.git", fsmonitor); }, work_ / "lnk3"},
+      // A directory git passed over (its HEAD names nothing, its objects lead nowhere)
+      // that it takes once its HEAD is made valid, as a file or a link, or its objects
+      // are made: what it held was never read by git, and is judged as new.
+      {"HEAD made valid",
+       [&] {
+         make_git_dir(work_ / "g", fsmonitor);
+         write_file(work_ / "g/HEAD", "no head\n");
+       },
+       [&] { write_file(work_ / "g/HEAD", "ref: refs/heads/main\n"); }, work_ / "g/config"},
+      {"HEAD made a valid link",
+       [&] {
+         make_git_dir(work_ / "g2", fsmonitor);
+         write_file(work_ / "g2/HEAD", "no head\n");
+       },
+       [&] {
+         fs::remove(work_ / "g2/HEAD");
+         fs::create_symlink("refs/heads/main", work_ / "g2/HEAD");
+       },
+       work_ / "g2/config"},
+      {"objects made where a link leads",
+       [&] {
+         make_git_dir(work_ / "g3", fsmonitor);
+         fs::remove_all(work_ / "g3/objects");
+         fs::create_directory_symlink(work_ / "store3", work_ / "g3/objects");
+       },
+       [&] { fs::create_directories(work_ / "store3"); }, work_ / "g3/config"},
+      {"repository below objects of a git directory with an empty HEAD",
+       [&] {
+         fs::create_directories(work_ / "h/objects");
+         fs::create_directories(work_ / "h/refs");
+         write_file(work_ / "h/HEAD", "");
+       },
+       [&] { make_git_dir(work_ / "h/objects/r/.git", fsmonitor); },
+       work_ / "h/objects/r/.git/config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    GitAudit audit = record(m, stores);
+    c.change();
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_NE(lines.find(c.aside.string() + " was written while the run went on"),
+              std::string::npos)
+        << lines;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.aside.string() + ".vesk-set-aside", ec)));
+  }
+  // Nothing of the place a link led to outside was touched.
+  EXPECT_EQ(read_file(root_.path() / "outside/config"), fsmonitor);
+  EXPECT_FALSE(fs::exists(root_.path() / "outside/config.vesk-set-aside"));
+}
+
+// What a configuration names is read where git reads it: an includeIf's file, a
+// linked worktree's own configuration, a relative hooks path taken from the linked
+// worktree's working tree, and the user's global configuration reached through a link
+// (with what it includes).
+TEST_F(GitAuditTest, ConfigurationIsFollowedAsGitReadsIt) {
+  const fs::path outside = root_.path() / "elsewhere";
+  const fs::path home = root_.path() / "home";
+  make_git_dir(work_ / "main/.git",
+               "[includeIf \"gitdir:/\"]\n\tpath = ../cond\n[core]\n\thooksPath = .husky\n");
+  write_file(work_ / "main/cond", "[user]\n\tname = t\n");
+  // A linked worktree outside the writable directories, and one inside.
+  for (const auto& [name, tree] : {std::pair{"out", outside / "wt"}, std::pair{"in", work_ / "wt"}}) {
+    const fs::path wt = work_ / "main/.git/worktrees" / name;
+    fs::create_directories(wt);
+    write_file(wt / "HEAD", "ref: refs/heads/main\n");
+    write_file(wt / "commondir", "../..\n");
+    write_file(wt / "gitdir", (tree / ".git").string() + "\n");
+    write_file(tree / ".git", "gitdir: " + wt.string() + "\n");
+  }
+  write_file(work_ / "dots/gitconfig", "[include]\n\tpath = ~/inc\n");
+  write_file(work_ / "dots/inc", "[user]\n\tname = t\n");
+  fs::create_directories(home);
+  fs::create_symlink(work_ / "dots/gitconfig", home / ".gitconfig");
+  fs::create_symlink(work_ / "dots/inc", home / "inc");
+  GitAudit audit =
+      record({}, {}, {}, {.home = home.string(), .global_configs = {(home / ".gitconfig").string()}});
+  const std::string fsmonitor = "[core]\n\tfsmonitor = x\n";
+  const fs::path changed[] = {work_ / "main/cond", work_ / "main/.git/worktrees/out/config.worktree",
+                              work_ / "wt/.husky/pre-commit", work_ / "dots/gitconfig",
+                              work_ / "dots/inc"};
+  for (const fs::path& f : changed) write_file(f, f.filename() == "pre-commit" ? "x" : fsmonitor);
+  const std::string lines = joined(audit.set_aside_changes());
+  for (const fs::path& f : changed) {
+    EXPECT_NE(lines.find(f.string() + " was written while the run went on"), std::string::npos)
+        << f << "\n" << lines;
+  }
+}
+
+// The set-aside never takes a name that stands: each taken name keeps what it held.
+TEST_F(GitAuditTest, TakenNamesKeepWhatTheyHold) {
+  make_git_dir(work_ / ".git", "");
+  GitAudit audit = record();
+  write_file(work_ / ".git/config", "[core]\n\tfsmonitor = x\n");
+  std::vector<fs::path> taken;
+  for (int i = 1; i <= 100; ++i) {
+    taken.push_back(work_ / (".git/config.vesk-set-aside" + (i > 1 ? "." + std::to_string(i) : "")));
+    write_file(taken.back(), "taken " + std::to_string(i));
+  }
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find("is set aside as"), std::string::npos) << lines;
+  for (size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_EQ(read_file(taken[i]), "taken " + std::to_string(i + 1));
+  }
+  EXPECT_EQ(read_file(work_ / ".git/config"), "");
+}
+
+// A hook written among thousands of samples is found; a control file that is gone, or
+// now lies behind a link, is named once however often the check runs; the directories
+// left unwalked after the run are named; and control_paths lists what was recorded.
+TEST_F(GitAuditTest, NothingIsPassedOverInSilence) {
+  make_git_dir(work_ / "lib/.git", "[core]\n\tbare = false\n[user]\n\tname = t\n");
+  for (int i = 0; i < 6000; ++i) {
+    write_file(work_ / "lib/.git/hooks" / ("a" + std::to_string(i) + ".sample"), "");
+  }
+  GitAudit audit = record({}, {}, {.directories = 4, .git_dirs = 100});
+  EXPECT_FALSE(audit.coverage_warning());
+  const auto paths = audit.control_paths();
+  for (const char* f : {"lib/.git/config", "lib/.git/HEAD", "lib/.git/hooks"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), (work_ / f).string()), paths.end()) << f;
+  }
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), (work_ / "lib/.git").string()), paths.end());
+  write_file(work_ / "lib/.git/hooks/pre-commit", "planted\n");
+  fs::rename(work_ / "lib/.git", work_ / "lib/moved");
+  fs::create_directory_symlink(root_.path(), work_ / "lib/.git");
+  for (int i = 0; i < 6; ++i) fs::create_directories(work_ / "z" / ("n" + std::to_string(i)));
+  const std::string first = joined(audit.set_aside_changes());
+  EXPECT_NE(first.find((work_ / "lib/moved/hooks/pre-commit").string() +
+                       " was written while the run went on"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find((work_ / "lib/.git/config").string() + " is no longer where it was"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("did not look at: " + (work_ / "z/n2").string()), std::string::npos)
+      << first;
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

@@ -1,0 +1,226 @@
+#include "core/sandbox/sandbox.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/fileops.h"
+#include "core/base/text.h"
+#include "core/sandbox/git_audit.h"
+#include "core/sandbox/sandbox_backend.h"
+#include "core/sandbox/sandbox_check.h"
+#include "core/sandbox/sandbox_git.h"
+#include "core/sandbox/sandbox_hold.h"
+#include "core/sandbox/sandbox_launch.h"
+#include "core/sandbox/sandbox_mount_check.h"
+#include "core/sandbox/sandbox_placeholder.h"
+#include "core/sandbox/sandbox_prepare.h"
+#include "core/sandbox/sandbox_signals.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// nsjail takes a mount as "source:destination" (a link as "target:path"): a path that
+// holds a ':' itself would be cut there, and something else bound, or bound elsewhere
+// (a submodule's hooks left writable). Such a path is refused.
+Status refuse_nsjail_colons(std::span<const std::string> argv) {
+  for (size_t i = 0; i + 1 < argv.size(); ++i) {
+    const std::string& flag = argv[i];
+    if (flag != "--bindmount" && flag != "--bindmount_ro" && flag != "--symlink") continue;
+    const std::string& value = argv[i + 1];
+    if (std::count(value.begin(), value.end(), ':') != 1) {
+      return failf("nsjail cannot take the path in {} {}: it would read a ':' in it as the end "
+                   "of the source",
+                   flag, value);
+    }
+  }
+  return {};
+}
+
+// One line on standard error, masked: it may quote a path or a configuration key a
+// command chose, after the key it read.
+void print_line(const base::SecretMask& mask, std::string_view line) {
+  const std::string text = mask.mask(fmt::format("[vesk] {}\n", line));
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Prepares the host for the backend `program` and checks the backend against its
+// mounts, then records it to be bound read-only.
+Status ready_host(const config::SandboxConfig& config, SandboxHost& host,
+                  const std::string& program) {
+  if (auto ready = prepare_sandbox_host(config, host); !ready) return ready;
+  if (auto ok = check_backend(program, sandbox_mounts(config, host)); !ok) return ok;
+  host.backend = program;
+  return {};
+}
+
+// The backend program `name`, found, checked against the host prepared for it, and
+// probed: its absolute path, or nothing when it is missing or cannot be started (why,
+// in `missing`). Checked before the probe starts it: a program that commands or
+// another user could have replaced never runs, not even with "--version".
+Result<std::optional<std::string>> usable_backend(std::string_view name,
+                                                  const config::SandboxConfig& config,
+                                                  SandboxHost& host, std::string& missing,
+                                                  const sigset_t& child_mask) {
+  auto found = find_backend(name, host.backend_dirs);
+  if (!found) {
+    missing = found.error().message();
+    return std::optional<std::string>();
+  }
+  if (auto ready = ready_host(config, host, *found); !ready) return fail(std::move(ready.error()));
+  if (!probe_backend(*found, name, child_mask)) {
+    missing = fmt::format("{} binary cannot be started: {}", name, *found);
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(*found);
+}
+
+// The plan of the mounts the bwrap vector `argv` asks for, in a descriptor the
+// sandboxed program inherits and VESK_MOUNT_PLAN_FD names.
+Result<int> hand_mount_plan(std::span<const std::string> argv) {
+  auto table = read_own_mountinfo();
+  if (!table) return fail(std::move(table.error()));
+  auto plan = plan_bwrap_mounts_here(argv, *table);
+  if (!plan) return fail(std::move(plan.error()));
+  auto fd = mount_plan_descriptor(*plan);
+  if (!fd) return fail(std::move(fd.error()));
+  if (::setenv(kMountPlanFdVar, std::to_string(*fd).c_str(), 1) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return fail(Error::from_errno(fmt::format("cannot set {}", kMountPlanFdVar), err));
+  }
+  return fd;
+}
+
+// The backend's argument vector for the host prepared.
+enum class Backend { Nsjail, Bwrap };
+
+// Runs the backend `program` as run_backend does, with the check of what the run left
+// for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
+// control files it found bound read-only for the run, and compared when each command
+// ends (the sandboxed program asks) and once the run has ended, however it ended.
+Result<int> run_checked(const std::string& program, Backend backend,
+                        const config::SandboxConfig& config, SandboxHost& host,
+                        std::span<const std::string> args, LauncherSignals& signals,
+                        const base::SecretMask& mask) {
+  // The descriptors the binds of the git files are made through go once the backend
+  // has ended (or never started).
+  struct BindsClosed {
+    SandboxHost& host;
+    ~BindsClosed() { close_bind_descriptors(host); }
+  } binds_closed{host};
+  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
+  // A record that throws refuses the run: it would go on unchecked.
+  std::optional<GitAudit> recorded;
+  if (const std::optional<CheckFailure> failed = run_check([&] {
+        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs));
+        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
+      })) {
+    return failf("the git check cannot record the git files of the run: {}", failed->text());
+  }
+  GitAudit& audit = *recorded;
+  // The top repository's git files too, found by path when the host was prepared.
+  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
+    return fail(std::move(held.error()));
+  }
+  auto channel = CheckChannel::open(host.inherited_fds);
+  if (!channel) return fail(std::move(channel.error()));
+  const std::vector<std::string> argv = backend == Backend::Nsjail
+                                            ? nsjail_arguments(config, host, args)
+                                            : bwrap_arguments(config, host, args);
+  if (backend == Backend::Nsjail) {
+    if (auto ok = refuse_nsjail_colons(argv); !ok) return fail(std::move(ok.error()));
+  }
+  // The sandboxed program compares its mounts with the plan before it runs anything.
+  auto plan_fd = backend == Backend::Bwrap ? hand_mount_plan(argv) : Result<int>(-1);
+  if (!plan_fd) return fail(std::move(plan_fd.error()));
+  const base::UniqueFd plan_closed(*plan_fd);
+  for (const std::string& w : host.warnings) print_line(mask, w);
+  if (auto w = audit.coverage_warning()) print_line(mask, *w);
+  if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
+  // An exception on the way (run_check) fails that check alone: after a command, its
+  // result says so; once the run has ended, a line here does.
+  const auto check = [&] {
+    for (const std::string& line : audit.set_aside_changes()) print_line(mask, line);
+  };
+  auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals,
+                            LauncherService{&mask, &*channel, check});
+  if (const std::optional<CheckFailure> failed = run_check(check)) {
+    (void)run_check([&] {
+      // The reason may quote a path of the tree, which is anybody's to name.
+      print_line(mask, fmt::format("sandbox: the git check after the run failed: {}; look at "
+                                   "what the run left before you run git there",
+                                   text::strip_control_sequences(failed->text(),
+                                                                 text::LineBreaks::Flatten)));
+    });
+  }
+  return status;
+}
+
+}  // namespace
+
+void mark_sandboxed() {
+  if (::setenv(kSandboxedVar, "1", 1) != 0) {
+    std::fprintf(stderr, "[vesk] Fatal: cannot set %s: %s\n", kSandboxedVar,
+                 std::strerror(errno));
+    std::exit(1);
+  }
+}
+
+namespace {
+
+// run_in_sandbox but for the clean-up of a start that failed.
+Result<int> choose_and_run(const config::SandboxConfig& config, SandboxHost& host,
+                           std::span<const std::string> args, LauncherSignals& signals,
+                           const base::SecretMask& mask) {
+  const std::string& backend = config.backend;
+  std::string missing;
+  if (backend == "nsjail" || backend == "auto") {
+    auto program = usable_backend("nsjail", config, host, missing, signals.ordinary_mask());
+    if (!program) return fail(std::move(program.error()));
+    // Removed by run_backend from here on, whatever it returns.
+    if (*program) return run_checked(**program, Backend::Nsjail, config, host, args, signals, mask);
+    if (backend == "nsjail") return fail(Error(missing));
+  }
+  if (backend == "bwrap" || backend == "auto") {
+    // With "auto" a missing nsjail is the common case (Debian packages none) and worth
+    // a word only when bwrap is missing too.
+    const std::string nsjail_missing = std::exchange(missing, {});
+    auto program = usable_backend("bwrap", config, host, missing, signals.ordinary_mask());
+    if (!program) return fail(std::move(program.error()));
+    if (!*program) {
+      if (backend == "auto") print_line(mask, "nsjail not available: " + nsjail_missing);
+      return failf("bwrap: {}", missing);
+    }
+    return run_checked(**program, Backend::Bwrap, config, host, args, signals, mask);
+  }
+  return fail("no Linux sandbox backend available (tried nsjail, bwrap)");
+}
+
+}  // namespace
+
+Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+                           std::span<const std::string> args, const base::SecretMask& mask) {
+  // Before the first file is made on the host, until the last is removed: no signal
+  // ends the launcher in between.
+  auto signals = LauncherSignals::block();
+  if (!signals) return fail(std::move(signals.error()));
+  auto status = choose_and_run(config, host, args, *signals, mask);
+  // A start refused after the host was prepared leaves nothing of it behind either.
+  host.placeholders.clear();
+  return status;
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,74 @@
+// The sandbox launcher: choosing `nsjail` or `bwrap`, preparing the host, building the
+// backend's complete argument vector from the `[sandbox]` settings and the host's
+// environment, and running the backend as a child while this process stays its parent
+// until the sandboxed run ends (to pass signals on and to remove what it made on the
+// host). The front end's `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to
+// re-execute at all and which arguments and secrets the re-executed program gets.
+// Its parts: core/sandbox/sandbox_backend.h finds and checks the backend program,
+// core/sandbox/sandbox_mounts.h plans the mounts and builds the argument vectors,
+// core/sandbox/sandbox_prepare.h makes the host ready for them, with
+// core/sandbox/sandbox_git.h (the repositories' read-only binds, reading git's files
+// with core/tools/git_config.h), core/sandbox/sandbox_placeholder.h (the files made on
+// the host to bind) and core/sandbox/sandbox_exclude.h (those files kept out of git's
+// sight inside), core/sandbox/sandbox_hold.h holds by descriptor what is bound below a
+// writable directory, core/sandbox/sandbox_mount_check.h hands the sandboxed program the
+// plan of its mounts, which it compares with its own before it reads or runs anything,
+// core/sandbox/sandbox_launch.h runs the backend and waits for it,
+// core/sandbox/sandbox_signals.h passes signals on meanwhile, and
+// core/sandbox/git_audit.h checks after the run what it left for git on the host.
+//
+// What the sandbox keeps: the system directories (not /run, whose sockets lead out of
+// it, only the resolver configuration a link in /etc may lead into), the home
+// directory, the data home and every settings file the run read are read-only; only
+// the working directory, the configured write directories and the session store's
+// directories in the data home are writable, and the home directory stays read-only
+// even when one of those contains it. A repository's hooks and configuration stay
+// read-only inside a writable directory: they run or take effect outside; so do the
+// program itself and the backend program, which run outside at the next start. The
+// sandboxed program keeps no capability (also when started by root), is the first
+// process of its sandbox, and dies with the launcher, which waits for it and then
+// removes the placeholder files on the host that no other run still uses.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/base/redact.h"
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+
+// Set to "1" in the environment of the backend and the program it starts again, so
+// that the re-executed copy does not sandbox itself once more.
+inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
+
+// Sets VESK_SANDBOXED to "1"; a failure ends the program.
+void mark_sandboxed();
+
+// Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
+// used either a "[vesk] nsjail not available: ..." line on standard error before the
+// error; "bwrap") from `host.backend_dirs`, prepares the host, refuses a backend program
+// check_backend refuses (before anything starts it, its "--version" probe included),
+// records the git control files below the writable directories (core/tools/
+// git_audit.h) and keeps those it can read-only (keep_recorded_git_files), builds the
+// backend's vector, hands bwrap's sandboxed program the plan of its mounts in a
+// descriptor VESK_MOUNT_PLAN_FD names (core/sandbox/sandbox_mount_check.h; nsjail's
+// program gets none), and runs it (run_backend), setting aside what a command left for
+// git each time the sandboxed program asks after a command (core/tools/
+// sandbox_check.h) and once more when the run has ended. Every line it prints on
+// standard error (the warnings, the check's lines, the backend's own messages) passes
+// `mask`: a command can put the key it read into a path or a configuration key these
+// lines quote. Returns its exit status, or the error: "nsjail binary not found in
+// {dirs}", "bwrap: bwrap binary not found in {dirs}", "no Linux sandbox backend
+// available (tried nsjail, bwrap)", a preparation failure, a refused backend program,
+// "nsjail cannot take the path in {flag} {value}: it would read a ':' in it as the end
+// of the source" for a path holding a ':' (nsjail's mounts are "source:destination"),
+// the channel's failure (CheckChannel::open), a plan that cannot be made (the host's
+// mount table unreadable, a bwrap option the plan does not know), or the start failure.
+Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host,
+                           std::span<const std::string> args,
+                           const base::SecretMask& mask = base::SecretMask());
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,51 @@
+// Keeping the sandbox's placeholders (core/sandbox/sandbox_placeholder.h) out of sight of
+// git inside the sandbox. A placeholder in a working tree is an untracked file or
+// directory to git: `git add -A` would commit it, and `git stash -u` or `git clean -fd`
+// would fail half-way on a file they cannot remove (it is a mount point). So inside
+// the sandbox each repository that holds one reads its exclude file ("info/exclude" of
+// its common git directory) with a line for each placeholder added after the user's
+// own lines: a copy bound read-only over it, made from a descriptor the backend reads.
+// The file on the host is not changed (where it is missing, an empty placeholder stands
+// in for the run), and no settings of the user's are overridden. nsjail, which cannot
+// bind such a copy, binds the file as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+
+// Where git takes the placeholder at `path` (a directory when `directory`) to lie: the
+// exclude file of the repository whose working tree holds it and the line that leaves
+// it out there ("/sub/HEAD/", anchored at the top of the working tree, every character
+// escaped that a pattern would read otherwise). Nothing when no repository above holds
+// it, when it lies inside a ".git" (which git never looks into as a tree), or when its
+// name holds a line end, which no pattern can name. The repository is found as git
+// finds it: the nearest directory above with a ".git" that is a git directory (one
+// holding a "HEAD" that is no directory; an empty ".git" is passed over) or a ".git"
+// file naming one. The exclude file lies in the git directory's common directory, as
+// its "commondir" names it, with the links on the way resolved.
+struct GitExcludeLine {
+  std::string exclude_file;
+  std::string line;
+  bool operator==(const GitExcludeLine&) const = default;
+};
+std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool directory);
+
+// For the placeholders in `host.placeholders`, adds to `host.git_mounts` a read-only
+// copy of each repository's exclude file with their lines added, its content in a
+// descriptor (SandboxMount::data_fd) left open for the backend. Only where one of
+// `mounts` (the mounts seen inside) covers the exclude file, and only over a regular
+// file in a real "info" directory: a link is passed over, and so are a file longer than
+// 1 MiB and a git directory without "info" (their placeholders stay in sight). A missing
+// exclude file is made an empty placeholder of its own, added to `host.placeholders`
+// (another run's is joined).
+// Fails as claim_placeholder does, and with "cannot keep {path} out of git's sight:
+// {system error}" when the copy cannot be made.
+Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, SandboxHost& host);
+
+}  // namespace vesk::sandbox

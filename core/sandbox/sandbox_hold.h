@@ -1,0 +1,43 @@
+// Binding through descriptors. What the sandbox binds below a writable directory is a
+// name that a command can change: one of this run's, or, while this run starts, one of
+// another run working in the same tree. Swapped for a link between the moment the
+// launcher looked at it and the backend's bind, it would have the backend bind where the
+// link leads, outside every writable directory (writable, for a directory bound over
+// itself). So each such mount, and the working directory itself, is bound through a
+// descriptor opened with no link on the way. bwrap turns the descriptor back into a path
+// but checks, once it has bound it, that it bound what the descriptor holds, and refuses
+// to start otherwise.
+#pragma once
+
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+
+// A descriptor (O_PATH, close-on-exec) of the directory or regular file `path`, opened
+// below the directory `top_path`, of which `top` is a descriptor, with no link at any
+// step. Fails with the reason: "it, or a directory on the way to it, is a link now", "it
+// is no directory or file now", or the system's.
+Result<int> open_below(int top, std::string_view top_path, std::string_view path);
+
+// Gives `host.held` a descriptor, left open for the backend, for the working directory
+// (the directory this process is in, which must still be the one at `host.cwd`) and for
+// each other mount of `config` and `host` but the git mounts (directories, settings
+// files, the program) that lies below a writable directory mount, opened with
+// open_below from the descriptor of that directory, and for each write or read directory
+// elsewhere (base::open_directory_without_links: the start refused one whose path holds
+// a link), and for the data home and each store directory in it elsewhere (the data
+// home opened where its path leads, links of the user's followed, what lies in it with
+// open_below from there). A read-only directory below a writable one that cannot be opened so (a read
+// directory or the home directory reached through a link of the user's) stays bound by
+// its path. Fails with "cannot keep {path} in place for the run: {why}" for any other.
+Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
+
+// Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`):
+// once the backend has started (it holds its binds) or failed to.
+void close_bind_descriptors(SandboxHost& host);
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,225 @@
+#include "core/sandbox/sandbox_launch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/text.h"
+#include "core/sandbox/sandbox_signals.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// A line of the backend's standard error longer than this is passed on in pieces.
+constexpr size_t kLineMax = 64 * 1024;
+
+// How long the launcher goes on ending what the backend left before it gives up (a
+// killed process ends at once; this is for a machine under heavy load).
+constexpr std::chrono::seconds kLeftBound{10};
+
+// The backend's own messages (bwrap's "Can't find source path ...", which quotes a
+// configured directory's name), passed on to this process's standard error line by line,
+// without control sequences.
+class FilteredErrors {
+ public:
+  explicit FilteredErrors(const base::SecretMask* mask) : mask_(mask) {}
+
+  void add(std::string_view bytes) {
+    pending_.append(bytes);
+    size_t end = pending_.rfind('\n');
+    if (end != std::string::npos) {
+      ++end;
+    } else if (pending_.size() >= kLineMax) {
+      // Not inside a UTF-8 sequence, which the filter would take for a broken one.
+      end = pending_.size();
+      for (size_t i = pending_.size(); i > 0 && pending_.size() - i < 4; --i) {
+        const auto byte = static_cast<unsigned char>(pending_[i - 1]);
+        if (byte < 0x80) break;
+        if (byte >= 0xC0) {
+          const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+          if (pending_.size() - (i - 1) < length) end = i - 1;
+          break;
+        }
+      }
+      // Nor inside what may be the start of a key.
+      if (mask_) {
+        end = std::min(end, mask_->settled_prefix(std::string_view(pending_).substr(0, end)));
+      }
+    } else {
+      return;
+    }
+    emit(std::string_view(pending_).substr(0, end));
+    pending_.erase(0, end);
+  }
+
+  void finish() {
+    emit(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void emit(std::string_view text) {
+    std::string clean = text::strip_control_sequences(text, state_);
+    if (mask_) clean = mask_->mask(clean);
+    std::string_view rest = clean;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  const base::SecretMask* mask_;
+  std::string pending_;
+  text::StripState state_;
+};
+
+// Reads what `fd` holds now into `errors`; false at its end (or on an error).
+bool read_errors(int fd, FilteredErrors& errors) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      errors.add(std::string_view(buffer, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+}  // namespace
+
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals,
+                        const LauncherService& service) {
+  std::vector<char*> ptrs;
+  for (const std::string& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+  ptrs.push_back(nullptr);
+  auto remove_all = [&] { placeholders.clear(); };
+  auto failed = [&](int e) {
+    remove_all();
+    return fail(Error(fmt::format("exec({}) failed: {}", program, std::strerror(e)), e));
+  };
+  // The child reports a failed exec on `report`; a successful one closes it. Its
+  // standard error is `errors`.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return failed(error);
+  }
+  const pid_t parent = ::getpid();
+  const sigset_t& ordinary = signals.ordinary_mask();
+  name_ignored_signals(signals.ignored());
+  // Whatever of the sandbox outlives the backend becomes this process's child rather
+  // than init's, and is ended below: the backend's own child (bwrap's, the first
+  // process of the sandbox's PID namespace) waits, while the sandbox starts, for a word
+  // from the backend, and killed before it gives it, the backend would leave that child
+  // waiting for good, holding the secrets' descriptor.
+  int was_subreaper = 0;
+  (void)::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper);
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const auto end_the_rest = [&] {
+    (void)end_children_left(kLeftBound);
+    if (!was_subreaper) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The backend dies with the launcher (killed, say), and the sandbox with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // The launcher's blocked signals are its own; the terminating ones are the
+    // program's to take.
+    prepare_backend_signals(ordinary);
+    if (::dup2(errors[1], STDERR_FILENO) >= 0) ::execv(program.c_str(), ptrs.data());
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  ::close(errors[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(errors[0]);
+    end_the_rest();
+    return failed(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  // Waits for the backend, passing on the signals that come meanwhile (and those that
+  // came while the launcher started; SIGCHLD wakes the wait when it ends) and its
+  // messages. Their pipe never blocks it: it is read as it fills.
+  (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  FilteredErrors shown(service.mask);
+  bool errors_open = true;
+  bool checks_open = service.checks != nullptr;
+  int status = 0;
+  int killed_for = 0;  // the signal the backend was killed for
+  int wait_error = 0;
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
+    pollfd wake[] = {{signals.fd(), POLLIN, 0},
+                     {errors_open ? errors[0] : -1, POLLIN, 0},
+                     {checks_open ? service.checks->fd() : -1, POLLIN, 0}};
+    if (ended == 0 && ::poll(wake, 3, -1) < 0 && errno != EINTR) {
+      // Nothing to wait on: wait for the backend alone.
+      pid_t waited;
+      while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (waited < 0) wait_error = errno;
+      break;
+    }
+    if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
+    // The sandboxed program waits for the answer before the command's result goes on.
+    if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
+    for (const int sig : signals.take()) {
+      if (pass_signal_on(pid, sig) && killed_for == 0) killed_for = sig;
+    }
+  }
+  end_the_rest();
+  // What is left once the sandbox is gone (nothing in it holds the pipe any more).
+  if (errors_open) (void)read_errors(errors[0], shown);
+  shown.finish();
+  ::close(errors[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) return failed(exec_error);
+  remove_all();
+  // Its status is lost (reaped elsewhere): never reported as a success.
+  if (wait_error != 0) {
+    return fail(Error(fmt::format("cannot wait for the sandbox: {}", std::strerror(wait_error)),
+                      wait_error));
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && killed_for != 0) {
+    return 128 + killed_for;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace vesk::sandbox

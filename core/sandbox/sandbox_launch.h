@@ -1,0 +1,47 @@
+// The launcher's parent half: it starts the backend as a child, stays while the
+// sandboxed run lasts, passes the terminating signals on to it, and ends its use of the
+// placeholders on the host once the run is over.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/base/redact.h"
+#include "core/sandbox/sandbox_check.h"
+#include "core/sandbox/sandbox_placeholder.h"
+#include "core/sandbox/sandbox_signals.h"
+
+namespace vesk::sandbox {
+
+// What the launcher does for the run while it waits for it.
+struct LauncherService {
+  // What every line the backend writes to standard error passes (null: nothing).
+  const base::SecretMask* mask = nullptr;
+  // The channel the sandboxed program asks on after each command, answered once
+  // `check` has run (null: none).
+  CheckChannel* checks = nullptr;
+  std::function<void()> check;
+};
+
+// Starts `program` with the argument vector `argv` as a child that dies with this
+// process and gets the mask `signals` found, its standard error a pipe whose text
+// reaches this process's standard error line by line without control sequences, masked
+// by `service.mask` (a program it starts that is to write there directly needs another
+// descriptor of it). Waits for it, passing on the terminating signals `signals` takes
+// meanwhile (pass_signal_on) and answering the requests on `service.checks`; meanwhile
+// this process is a subreaper, and once the backend has ended it kills and reaps every
+// process of the sandbox left (end_children_left: the calling process has no other
+// children), so that none outlives it. Then releases the
+// placeholders (each removed when no other run uses it and it still holds what was put
+// in it). Returns its exit status, or 128 + the signal that ended it (the one it was
+// killed for, when it was); fails with "exec({program}) failed: {system error}" when it
+// cannot be started, and with "cannot wait for the sandbox: {system error}" when its
+// status cannot be had.
+Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
+                        std::vector<Placeholder> placeholders, LauncherSignals& signals,
+                        const LauncherService& service = {});
+
+}  // namespace vesk::sandbox

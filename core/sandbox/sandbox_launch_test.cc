@@ -1,0 +1,137 @@
+// What the launcher shows of the backend's own standard error.
+
+#include "core/sandbox/sandbox_launch.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/tools/process.h"
+#include "core/sandbox/sandbox_signals.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A message without line ends longer than the piece the launcher passes on at a time,
+// of three-byte characters, so that a piece ends inside one: each character arrives
+// whole, and the control sequence inside none of it.
+TEST(SandboxLaunchTest, TheBackendsStandardErrorArrivesWholeAndFiltered) {
+  test_support::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  std::string euros;
+  for (int i = 0; i < 30000; ++i) euros += "\u20ac";
+  test_support::write_file(root / "message", euros + "\x1b]0;title\x07" + euros + "\n");
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const int shown = ::open((root / "shown").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (shown < 0 || ::dup2(shown, STDERR_FILENO) < 0) ::_exit(100);
+    auto signals = LauncherSignals::block();
+    if (!signals) ::_exit(101);
+    auto r = run_backend("/bin/sh", Args{"sh", "-c", "cat \"$0\" >&2", (root / "message").string()},
+                         {}, *signals);
+    ::_exit(r ? *r : 102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(test_support::read_file(root / "shown") == euros + euros + "\n");
+}
+
+// The backend starts with the launcher's blocked signals unblocked, and ignoring the
+// terminating ones: one sent to the launcher's whole process group would otherwise end
+// it, and the sandbox with it, before the sandboxed program had taken it.
+TEST(SandboxLaunchTest, TheBackendIgnoresTheTerminatingSignalsAndBlocksNone) {
+  test_support::TempDir tmp;
+  const fs::path shown = fs::canonical(tmp.path()) / "status";
+  // Read by grep itself: a shell would set its own mask.
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const int out = ::open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(100);
+    // The launcher's own (vesk ignores SIGPIPE): the backend gets the default.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto signals = LauncherSignals::block();
+    if (!signals) ::_exit(101);
+    auto r = run_backend("/bin/grep", Args{"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"},
+                         {}, *signals);
+    ::_exit(r ? *r : 102);
+  }
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(launcher, &exit_status, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(exit_status));
+  ASSERT_EQ(WEXITSTATUS(exit_status), 0);
+  const std::string status = test_support::read_file(shown);
+  unsigned long long blocked = ~0ULL;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(status.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2)
+      << status;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    EXPECT_EQ(blocked & (1ULL << (sig - 1)), 0u) << "signal " << sig << ": " << status;
+  }
+  for (const int sig : tools::kTerminatingSignals) {
+    EXPECT_NE(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << ": " << status;
+  }
+  EXPECT_EQ(ignored & ~((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) |
+                        (1ULL << (SIGHUP - 1)) | (1ULL << (SIGQUIT - 1))),
+            0u)
+      << status;
+}
+
+// The terminating signals the user had the launcher ignore reach the sandboxed program
+// by name (only terminating ones), once.
+TEST(SandboxLaunchTest, IgnoredSignalsAreNamedForTheSandboxedProgram) {
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  sigaddset(&ignored, SIGHUP);
+  sigaddset(&ignored, SIGQUIT);
+  sigaddset(&ignored, SIGUSR1);
+  name_ignored_signals(ignored);
+  EXPECT_STREQ(std::getenv(kIgnoredSignalsVar), "1,3");
+  sigset_t taken = take_ignored_signals();
+  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
+  for (int sig = 1; sig < 32; ++sig) {
+    EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGHUP || sig == SIGQUIT) << sig;
+  }
+  ::setenv(kIgnoredSignalsVar, "10,x,15,9", 1);  // SIGUSR1 and SIGKILL are not kept
+  taken = take_ignored_signals();
+  for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGTERM) << sig;
+  sigemptyset(&ignored);
+  name_ignored_signals(ignored);
+  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
+}
+
+// The sandboxed program learns whether its launcher is still there from a pipe only the
+// launcher writes.
+TEST(SandboxLaunchTest, TheProgramSeesItsLauncherGone) {
+  for (const bool gone : {false, true}) {
+    int alive[2];
+    ASSERT_EQ(::pipe(alive), 0);
+    ::setenv(kLauncherFdVar, std::to_string(alive[0]).c_str(), 1);
+    if (gone) ::close(alive[1]);
+    EXPECT_EQ(launcher_gone(), gone);
+    EXPECT_EQ(std::getenv(kLauncherFdVar), nullptr);
+    EXPECT_EQ(::fcntl(alive[0], F_GETFD), -1);  // closed
+    if (!gone) ::close(alive[1]);
+  }
+  EXPECT_FALSE(launcher_gone());
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

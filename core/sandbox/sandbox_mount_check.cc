@@ -1,0 +1,446 @@
+#include "core/sandbox/sandbox_mount_check.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/fileops.h"
+#include "core/base/tree_file.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// Far above any real mount table or plan; what is larger is refused, not cut.
+constexpr size_t kMaxMountTableBytes = 16u << 20;
+constexpr std::string_view kPlanHeader = "vesk-mount-plan-1";
+
+// What bwrap mounts for "--dev" and "--proc" below the directory named (a device or a
+// /proc entry it could not cover is simply not there).
+constexpr std::string_view kDevMounts[] = {"", "/null", "/zero", "/full", "/random", "/urandom",
+                                           "/tty", "/pts", "/console"};
+constexpr std::string_view kProcMounts[] = {"", "/sys", "/sysrq-trigger", "/irq", "/bus"};
+
+std::unexpected<Error> not_as_asked(std::string_view why) {
+  return failf("the sandbox's mounts are not the ones asked for: {}", why);
+}
+
+// One mount bwrap is asked for, in order.
+struct Op {
+  enum class Kind { Filesystem, Bind, Data } kind;
+  std::string dest;
+  bool writable = false;
+  std::string source;  // a path, or "fd:N"; empty for Filesystem and Data
+};
+
+// The mount operations of a bwrap argument vector, or the option it does not know.
+Result<std::vector<Op>> bwrap_ops(std::span<const std::string> argv,
+                                  std::map<std::string, size_t, std::less<>>& allowed) {
+  static constexpr std::string_view kNoValue[] = {"--unshare-pid", "--unshare-ipc",
+                                                  "--unshare-uts", "--unshare-net",
+                                                  "--die-with-parent", "--as-pid-1"};
+  static constexpr std::string_view kOneValue[] = {"--cap-drop", "--chdir"};
+  static constexpr std::string_view kTwoValues[] = {"--setenv", "--symlink"};
+  auto among = [](std::span<const std::string_view> names, std::string_view s) {
+    return std::find(names.begin(), names.end(), s) != names.end();
+  };
+  std::vector<Op> ops;
+  size_t i = argv.empty() ? 0 : 1;  // past the program's name
+  auto value = [&](size_t k) -> const std::string* {
+    return i + k < argv.size() ? &argv[i + k] : nullptr;
+  };
+  for (; i < argv.size() && argv[i] != "--";) {
+    const std::string& flag = argv[i];
+    if (among(kNoValue, flag)) {
+      i += 1;
+    } else if (among(kOneValue, flag) && value(1)) {
+      i += 2;
+    } else if (among(kTwoValues, flag) && value(2)) {
+      i += 3;
+    } else if ((flag == "--dev" || flag == "--proc" || flag == "--tmpfs") && value(1)) {
+      const std::string dest(without_trailing_slashes(*value(1)));
+      static constexpr std::string_view kItself[] = {""};
+      using Names = std::span<const std::string_view>;
+      const Names below = flag == "--dev"    ? Names(kDevMounts)
+                          : flag == "--proc" ? Names(kProcMounts)
+                                             : Names(kItself);
+      for (std::string_view b : below) ++allowed[dest + std::string(b)];
+      ops.push_back({Op::Kind::Filesystem, dest, flag == "--tmpfs", {}});
+      i += 2;
+    } else if ((flag == "--bind" || flag == "--ro-bind" || flag == "--bind-fd" ||
+                flag == "--ro-bind-fd" || flag == "--ro-bind-data") &&
+               value(2)) {
+      Op op;
+      op.kind = flag == "--ro-bind-data" ? Op::Kind::Data : Op::Kind::Bind;
+      op.dest = std::string(without_trailing_slashes(*value(2)));
+      op.writable = flag == "--bind" || flag == "--bind-fd";
+      if (op.kind == Op::Kind::Bind) {
+        op.source = flag.ends_with("-fd") ? "fd:" + *value(1) : *value(1);
+      }
+      ++allowed[op.dest];
+      ops.push_back(std::move(op));
+      i += 3;
+    } else {
+      return failf("cannot check the sandbox's mounts: bwrap option {} is not known here", flag);
+    }
+  }
+  return ops;
+}
+
+// `base` joined with `rest`, which is empty or starts with a slash.
+std::string joined(std::string_view base, std::string_view rest) {
+  if (base == "/") return rest.empty() ? std::string("/") : std::string(rest);
+  return std::string(base) + std::string(rest);
+}
+
+void put(std::string& out, std::string_view token) {
+  out.append(token);
+  out.push_back('\0');
+}
+
+Result<uint64_t> number(std::string_view token) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+  if (ec != std::errc() || end != token.data() + token.size() || token.empty()) {
+    return fail("invalid mount plan: a number is not one");
+  }
+  return n;
+}
+
+Result<bool> flag(std::string_view token) {
+  if (token != "0" && token != "1") return fail("invalid mount plan: a flag is not one");
+  return token == "1";
+}
+
+// Reads what `fd` holds from its start, at most `max` bytes.
+Result<std::string> read_all(int fd, size_t max, std::string_view what) {
+  std::string text;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno(fmt::format("failed to read {}", what), errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (text.size() > max) return failf("{} is larger than {} bytes", what, max);
+  }
+}
+
+// The path inside the sandbox that a planned place not below a writable mount is
+// seen at: bwrap followed the user's links on the way when it mounted there.
+std::string seen_at(const std::string& path, bool strict) {
+  if (strict) return path;
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return path;
+  return real;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points(std::string_view mountinfo) {
+  std::vector<std::string> out;
+  while (!mountinfo.empty()) {
+    const size_t eol = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, eol);
+    mountinfo = eol == std::string_view::npos ? std::string_view() : mountinfo.substr(eol + 1);
+    // "id parent major:minor root mount-point options ...": the fifth field.
+    for (int skip = 0; skip < 4 && !line.empty(); ++skip) {
+      const size_t sp = line.find(' ');
+      line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    }
+    if (line.empty()) continue;
+    line = line.substr(0, line.find(' '));
+    std::string point;
+    point.reserve(line.size());
+    for (size_t k = 0; k < line.size(); ++k) {
+      if (line[k] == '\\' && k + 3 < line.size()) {
+        const std::string_view oct = line.substr(k + 1, 3);
+        if (std::all_of(oct.begin(), oct.end(),
+                                           [](char c) { return c >= '0' && c <= '7'; })) {
+          point.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 +
+                                            (oct[2] - '0')));
+          k += 3;
+          continue;
+        }
+      }
+      point.push_back(line[k]);
+    }
+    out.push_back(std::move(point));
+  }
+  return out;
+}
+
+Result<MountPlan> plan_bwrap_mounts(
+    std::span<const std::string> argv, std::string_view host_mountinfo,
+    const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
+    const std::function<std::optional<std::string>(const std::string&)>& real_source) {
+  MountPlan plan;
+  ++plan.allowed["/"];
+  auto ops = bwrap_ops(argv, plan.allowed);
+  if (!ops) return fail(std::move(ops.error()));
+  const std::vector<std::string> host_points = mount_points(host_mountinfo);
+  for (const Op& op : *ops) {
+    if (op.kind != Op::Kind::Bind) continue;
+    // A bind is recursive: the host's mounts below its source come along.
+    const std::optional<std::string> real = real_source(op.source);
+    if (!real) continue;
+    for (const std::string& h : host_points) {
+      if (!is_within(h, *real) || without_trailing_slashes(h) == without_trailing_slashes(*real)) {
+        continue;
+      }
+      const std::string_view rest =
+          *real == "/" ? std::string_view(h) : std::string_view(h).substr(real->size());
+      ++plan.allowed[joined(op.dest, rest)];
+    }
+  }
+  auto below_writable = [&](std::string_view path) {
+    return std::any_of(ops->begin(), ops->end(), [&](const Op& w) {
+      return w.writable && w.kind == Op::Kind::Bind && is_within(path, w.dest) &&
+             without_trailing_slashes(path) != w.dest;
+    });
+  };
+  for (const auto& [path, count] : plan.allowed) plan.strict[path] = below_writable(path);
+  for (size_t i = 0; i < ops->size(); ++i) {
+    const Op& op = (*ops)[i];
+    if (op.kind == Op::Kind::Filesystem) continue;
+    const bool covered = std::any_of(ops->begin() + static_cast<std::ptrdiff_t>(i) + 1, ops->end(),
+                                     [&](const Op& later) { return is_within(op.dest, later.dest); });
+    if (covered) continue;
+    PlannedTop top{op.dest, op.writable, below_writable(op.dest), std::nullopt};
+    if (op.kind == Op::Kind::Bind) top.id = source_id(op.source);
+    plan.tops.push_back(std::move(top));
+  }
+  return plan;
+}
+
+Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
+                                         std::string_view host_mountinfo) {
+  auto descriptor = [](const std::string& source) -> std::optional<int> {
+    if (!source.starts_with("fd:")) return std::nullopt;
+    int fd = -1;
+    const char* begin = source.data() + 3;
+    const char* end = source.data() + source.size();
+    const auto [at, ec] = std::from_chars(begin, end, fd);
+    if (ec != std::errc() || at != end || fd < 0) return -1;
+    return fd;
+  };
+  auto id = [&](const std::string& source) -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st {};
+    const std::optional<int> fd = descriptor(source);
+    const int r = fd ? ::fstat(*fd, &st) : ::stat(source.c_str(), &st);
+    if (r != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  auto real = [&](const std::string& source) -> std::optional<std::string> {
+    const std::optional<int> fd = descriptor(source);
+    if (fd) {
+      char buf[PATH_MAX];
+      const std::string link = fmt::format("/proc/self/fd/{}", *fd);
+      const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+      return std::string(buf, static_cast<size_t>(n));
+    }
+    char buf[PATH_MAX];
+    if (::realpath(source.c_str(), buf) == nullptr) return std::nullopt;
+    return std::string(buf);
+  };
+  return plan_bwrap_mounts(argv, host_mountinfo, id, real);
+}
+
+std::string encode_mount_plan(const MountPlan& plan) {
+  std::string out;
+  put(out, kPlanHeader);
+  for (const auto& [path, count] : plan.allowed) {
+    const auto strict = plan.strict.find(path);
+    put(out, "allow");
+    put(out, path);
+    put(out, std::to_string(count));
+    put(out, strict != plan.strict.end() && strict->second ? "1" : "0");
+  }
+  for (const PlannedTop& top : plan.tops) {
+    put(out, "top");
+    put(out, top.path);
+    put(out, top.writable ? "1" : "0");
+    put(out, top.strict ? "1" : "0");
+    put(out, top.id ? "1" : "0");
+    put(out, std::to_string(top.id ? top.id->first : 0));
+    put(out, std::to_string(top.id ? top.id->second : 0));
+  }
+  return out;
+}
+
+Result<MountPlan> decode_mount_plan(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos) return fail("invalid mount plan: it is cut short");
+    tokens.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (tokens.empty() || tokens[0] != kPlanHeader) return fail("invalid mount plan: no header");
+  MountPlan plan;
+  for (size_t i = 1; i < tokens.size();) {
+    const size_t left = tokens.size() - i;
+    if (tokens[i] == "allow" && left >= 4) {
+      auto count = number(tokens[i + 2]);
+      auto strict = flag(tokens[i + 3]);
+      if (!count) return fail(std::move(count.error()));
+      if (!strict) return fail(std::move(strict.error()));
+      const std::string path(tokens[i + 1]);
+      plan.allowed[path] = static_cast<size_t>(*count);
+      plan.strict[path] = *strict;
+      i += 4;
+    } else if (tokens[i] == "top" && left >= 7) {
+      PlannedTop top;
+      top.path = std::string(tokens[i + 1]);
+      auto writable = flag(tokens[i + 2]);
+      auto strict = flag(tokens[i + 3]);
+      auto has_id = flag(tokens[i + 4]);
+      auto dev = number(tokens[i + 5]);
+      auto ino = number(tokens[i + 6]);
+      for (const auto* r : {&writable, &strict, &has_id}) {
+        if (!*r) return fail(r->error());
+      }
+      for (const auto* r : {&dev, &ino}) {
+        if (!*r) return fail(r->error());
+      }
+      top.writable = *writable;
+      top.strict = *strict;
+      if (*has_id) top.id = std::pair{static_cast<dev_t>(*dev), static_cast<ino_t>(*ino)};
+      plan.tops.push_back(std::move(top));
+      i += 7;
+    } else {
+      return fail("invalid mount plan: an entry is not known or cut short");
+    }
+  }
+  return plan;
+}
+
+Result<int> mount_plan_descriptor(const MountPlan& plan) {
+  const std::string text = encode_mount_plan(plan);
+  // Not closed on exec: the backend and the program it starts inherit it.
+  base::UniqueFd fd(::memfd_create("vesk-mount-plan", MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return fail(Error::from_errno("failed to create the mount plan", errno));
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno("failed to write the mount plan", errno));
+    written += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return fail(Error::from_errno("failed to seal the mount plan", errno));
+  }
+  return fd.release();
+}
+
+Result<std::string> read_own_mountinfo() {
+  base::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return fail(Error::from_errno("failed to read the mount table", errno));
+  // /proc files are read in order, not at offsets.
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno("failed to read the mount table", errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxMountTableBytes) {
+      return failf("the mount table is larger than {} bytes", kMaxMountTableBytes);
+    }
+  }
+}
+
+Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
+  // Every mount standing at a place asked for, and no more of them.
+  std::map<std::string, size_t, std::less<>> allowed;
+  for (const auto& [path, count] : plan.allowed) {
+    const auto strict = plan.strict.find(path);
+    allowed[seen_at(path, strict == plan.strict.end() || strict->second)] += count;
+  }
+  std::map<std::string, size_t, std::less<>> seen;
+  for (std::string& point : mount_points(mountinfo)) {
+    const size_t n = ++seen[point];
+    const auto it = allowed.find(point);
+    if (it == allowed.end() || n > it->second) {
+      return not_as_asked(fmt::format("{} holds a mount that was not asked for", point));
+    }
+  }
+  // What is seen at each decisive place is what was bound there.
+  const base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return fail(Error::from_errno("failed to open /", errno));
+  for (const PlannedTop& top : plan.tops) {
+    if (!top.path.starts_with('/') || top.path == "/") {
+      return not_as_asked(fmt::format("{} is no place a mount was asked for", top.path));
+    }
+    Result<int> opened = top.strict ? base::open_path_in_tree(root.get(), top.path.substr(1))
+                                     : Result<int>(::open(top.path.c_str(), O_PATH | O_CLOEXEC));
+    if (opened && *opened < 0) opened = fail(Error(std::strerror(errno), errno));
+    if (!opened) {
+      return not_as_asked(fmt::format("{} cannot be looked at ({})", top.path,
+                                      opened.error().os_error() == ELOOP
+                                          ? std::string("a link stands on the way")
+                                          : opened.error().message()));
+    }
+    const base::UniqueFd fd(*opened);
+    struct statx stx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_INO, &stx) != 0) {
+      return fail(Error::from_errno(fmt::format("failed to look at {}", top.path), errno));
+    }
+    if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) {
+      return not_as_asked(fmt::format("nothing is mounted at {}", top.path));
+    }
+    if (top.id && (makedev(stx.stx_dev_major, stx.stx_dev_minor) != top.id->first ||
+                   stx.stx_ino != top.id->second)) {
+      return not_as_asked(fmt::format("{} does not show what was bound there", top.path));
+    }
+    struct statvfs vfs {};
+    if (::fstatvfs(fd.get(), &vfs) != 0) {
+      return fail(Error::from_errno(fmt::format("failed to look at {}", top.path), errno));
+    }
+    if (!top.writable && (vfs.f_flag & ST_RDONLY) == 0) {
+      return not_as_asked(fmt::format("{} is writable, though it was to be read-only", top.path));
+    }
+  }
+  return {};
+}
+
+Status check_mounts_from_environment() {
+  const char* named = std::getenv(kMountPlanFdVar);
+  if (!named) return {};
+  const std::string number_text(named);
+  ::unsetenv(kMountPlanFdVar);
+  int fd = -1;
+  const auto [end, ec] =
+      std::from_chars(number_text.data(), number_text.data() + number_text.size(), fd);
+  if (ec != std::errc() || end != number_text.data() + number_text.size() || fd < 0) {
+    return failf("invalid {}: {}", kMountPlanFdVar, number_text);
+  }
+  const base::UniqueFd held(fd);
+  auto text = read_all(held.get(), kMaxMountTableBytes, "the mount plan");
+  if (!text) return fail(std::move(text.error()));
+  auto plan = decode_mount_plan(*text);
+  if (!plan) return fail(std::move(plan.error()));
+  auto table = read_own_mountinfo();
+  if (!table) return fail(std::move(table.error()));
+  return check_mounts(*plan, *table);
+}
+
+}  // namespace vesk::sandbox

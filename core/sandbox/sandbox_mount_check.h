@@ -1,0 +1,96 @@
+// Checking, inside the sandbox and before any command runs, that its mounts are the
+// ones the launcher asked bwrap for. bwrap binds a path and checks what it bound by
+// path again, so a command of another run that flips a name in a shared writable tree
+// between a directory and a link at the right instants can have a directory outside
+// bound (writable) at a place of its choosing, or a read-only bind land beside the
+// file it was to cover. The launcher turns its argument vector into a plan (what may
+// be mounted where, and what each decisive mount must show); the sandboxed program
+// reads its own mount table and refuses to go on when it holds anything else.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace vesk::sandbox {
+
+// Names the descriptor, inherited by the sandboxed program, that holds the plan.
+inline constexpr const char* kMountPlanFdVar = "VESK_MOUNT_PLAN_FD";
+
+// What a mount bwrap was asked for must show at its place once every mount is made:
+// the one that decides what is seen there (no later mount covers it).
+struct PlannedTop {
+  std::string path;
+  bool writable = false;
+  // Lies below another writable mount of the run, where a command can put a link on
+  // the way: looked up with no link followed. Elsewhere a link the user has on the way
+  // (a data home reached through one) is followed, as bwrap followed it.
+  bool strict = false;
+  // The device and inode of what was to be bound, when known (a file bwrap makes from
+  // data has none).
+  std::optional<std::pair<dev_t, ino_t>> id;
+  bool operator==(const PlannedTop&) const = default;
+};
+
+// The mount points the sandbox may hold, each with how many mounts may stand there, and
+// the decisive mounts.
+struct MountPlan {
+  std::map<std::string, size_t, std::less<>> allowed;
+  // Whether an allowed place lies below a writable mount (see PlannedTop::strict).
+  std::map<std::string, bool, std::less<>> strict;
+  std::vector<PlannedTop> tops;
+  bool operator==(const MountPlan&) const = default;
+};
+
+// The mount points of a mount table in the form of /proc/self/mountinfo, in order,
+// their escapes ("\040" for a space, ...) undone.
+std::vector<std::string> mount_points(std::string_view mountinfo);
+
+// The plan for the bwrap argument vector `argv` (its options up to "--"), given the
+// host's mount table `host_mountinfo`: a bind brings the host's mounts below its source
+// along, at the same place below its destination. `source_id` gives the device and
+// inode of a bind's source (a path, or "fd:N" for a descriptor), nothing when unknown;
+// `real_source` where the source lies, links resolved (nothing when unknown). Fails on
+// an option it does not know.
+Result<MountPlan> plan_bwrap_mounts(
+    std::span<const std::string> argv, std::string_view host_mountinfo,
+    const std::function<std::optional<std::pair<dev_t, ino_t>>(const std::string&)>& source_id,
+    const std::function<std::optional<std::string>(const std::string&)>& real_source);
+
+// plan_bwrap_mounts with the sources looked at on this host, descriptors through
+// /proc/self/fd.
+Result<MountPlan> plan_bwrap_mounts_here(std::span<const std::string> argv,
+                                         std::string_view host_mountinfo);
+
+// The plan as text and back. Paths may hold any byte but NUL.
+std::string encode_mount_plan(const MountPlan& plan);
+Result<MountPlan> decode_mount_plan(std::string_view text);
+
+// An anonymous file holding the encoded plan, left open across exec for the backend
+// and the program it starts; the caller closes it.
+Result<int> mount_plan_descriptor(const MountPlan& plan);
+
+// This process's mount table (/proc/self/mountinfo), bounded.
+Result<std::string> read_own_mountinfo();
+
+// Compares the sandbox this process runs in with `plan`: every mount point of
+// `mountinfo` must be allowed (as often as it stands there), and every planned top
+// must be a mount at its place holding what was bound (read-only when planned so).
+// Fails with "the sandbox's mounts are not the ones asked for: {why}".
+Status check_mounts(const MountPlan& plan, std::string_view mountinfo);
+
+// In the sandboxed program: when VESK_MOUNT_PLAN_FD names a plan, reads it, closes the
+// descriptor, unsets the variable and checks this process's mounts against it
+// (check_mounts). Nothing to do without the variable.
+Status check_mounts_from_environment();
+
+}  // namespace vesk::sandbox

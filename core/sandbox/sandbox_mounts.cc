@@ -1,0 +1,323 @@
+#include "core/sandbox/sandbox_mounts.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/session/paths.h"
+#include "core/sandbox/sandbox_backend.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// Entries of the root that programs reach directly: /bin/sh, the dynamic loader in
+// /lib64, ... On merged-/usr systems they are links into /usr.
+constexpr std::string_view kRootEntries[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// The system directories both backends show read-only, in order: /usr, the root
+// entries as the host has them, /etc and the resolver configuration it leads to. Not
+// /run itself: its sockets (the system bus, the service manager's, a container
+// daemon's, the user's agents under /run/user) answer a connection from a read-only
+// mount as from anywhere, and would run commands outside the sandbox.
+template <class Ro, class Link>
+void system_mounts(const SandboxHost& host, Ro ro, Link link) {
+  ro(std::string("/usr"));
+  for (const RootEntry& e : host.root_entries) {
+    if (e.link) {
+      link(*e.link, e.path);
+    } else {
+      ro(e.path);
+    }
+  }
+  ro(std::string("/etc"));
+  if (host.resolver_file) ro(*host.resolver_file);
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
+                                              const SandboxHost& host) {
+  std::vector<std::string> out;
+  for (const std::string& d : dirs) out.push_back(resolve_sandbox_dir(d, host));
+  return out;
+}
+
+bool list_contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  return path;
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+  path = without_trailing_slashes(path);
+  dir = without_trailing_slashes(dir);
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+std::string normal_text(std::string_view path) {
+  return std::string(without_trailing_slashes(std::filesystem::path(path).lexically_normal().native()));
+}
+
+std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
+                                           const SandboxHost& host) {
+  std::string dir = sandbox_data_home(config, host);
+  if (dir.empty() || dir == "/") return std::nullopt;
+  return dir;
+}
+
+const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path) {
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (is_within(path, it->path)) return &*it;
+  }
+  return nullptr;
+}
+
+SandboxHost SandboxHost::from_process() {
+  SandboxHost host;
+  std::error_code ec;
+  host.cwd = std::filesystem::current_path(ec).string();
+  host.logical_cwd = env_value("PWD");
+  host.home = env_value("HOME");
+  host.vesk_home = env_value("VESK_HOME");
+  for (auto [value, real] : {std::pair{&host.home, &host.real_home},
+                             std::pair{&host.vesk_home, &host.real_vesk_home}}) {
+    if (!*value || (*value)->empty()) continue;
+    const std::filesystem::path resolved = std::filesystem::canonical(**value, ec);
+    if (!ec) *real = resolved.string();
+  }
+  host.tmpdir = env_value("TMPDIR");
+  host.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  host.backend_dirs.assign(std::begin(kBackendDirs), std::end(kBackendDirs));
+  // /etc/resolv.conf is often a link to a file that a resolver daemon keeps in /run
+  // (or elsewhere, as under WSL).
+  const std::filesystem::path resolver = std::filesystem::canonical("/etc/resolv.conf", ec);
+  if (!ec && !is_within(resolver.native(), "/etc")) host.resolver_file = resolver.string();
+  for (std::string_view entry : kRootEntries) {
+    const std::filesystem::path path(entry);
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (std::filesystem::is_symlink(status)) {
+      auto target = std::filesystem::read_symlink(path, ec);
+      if (!ec) host.root_entries.push_back({std::string(entry), target.string()});
+    } else if (std::filesystem::is_directory(status)) {
+      host.root_entries.push_back({std::string(entry), std::nullopt});
+    }
+  }
+  return host;
+}
+
+std::string sandbox_home_base(const SandboxHost& host) {
+  const std::filesystem::path base = session::home_base_dir_from(
+      host.vesk_home ? host.vesk_home->c_str() : nullptr, host.home ? host.home->c_str() : nullptr);
+  return normal_text((std::filesystem::path(host.cwd) / base).native());
+}
+
+std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host) {
+  const std::string base = sandbox_home_base(host);
+  // VESK_HOME names the directory of the user's own files, its .veskrc included; but
+  // bound read-only it must not cover the directories the run writes.
+  const bool named = host.vesk_home && session::home_base_dir_from(host.vesk_home->c_str(),
+                                                                   nullptr) == *host.vesk_home;
+  // Where it lies: the working directory and the write directories are compared as
+  // the directories they are.
+  const std::string real_base = named && host.real_vesk_home ? *host.real_vesk_home : base;
+  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
+  const bool holds_writes = is_within(host.cwd, real_base) ||
+                            std::any_of(writes.begin(), writes.end(), [&](const std::string& w) {
+                              return is_within(w, real_base);
+                            });
+  if (named && !holds_writes) return base;
+  return normal_text((std::filesystem::path(base) / ".vesk").native());
+}
+
+std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host) {
+  // "<home>/proj/.." is the home directory, and is compared with it as such.
+  if (dir.starts_with("/")) return normal_text(dir);
+  return normal_text((std::filesystem::path(host.cwd) / dir).native());
+}
+
+std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
+                                           const SandboxHost& host) {
+  std::vector<SandboxMount> mounts;
+  const std::optional<std::string> home =
+      host.home && !host.home->empty() ? host.home : std::nullopt;
+  // Where the home directory lies: HOME may lead there through links of the user's
+  // (/home a link to /data/home), and a writable directory is bound where it lies.
+  std::optional<std::string> real_home;
+  if (home) real_home = host.real_home ? *host.real_home : normal_text(*home);
+  if (home) mounts.push_back({*home, false});
+  if (real_home && *real_home != normal_text(*home)) mounts.push_back({*real_home, false});
+  const std::vector<std::string> writes = resolve_sandbox_dirs(config.write_dirs, host);
+  // The working directory itself (so that `Write` and `Edit` work), never a directory
+  // above it, and never "/": a writable root would cover every mount before it.
+  if (!host.cwd.empty() && host.cwd != "/" && !list_contains(writes, host.cwd)) {
+    mounts.push_back({host.cwd, true});
+  }
+  for (const std::string& d : resolve_sandbox_dirs(config.read_dirs, host)) {
+    if (!list_contains(writes, d)) mounts.push_back({d, false});
+  }
+  for (const std::string& d : writes) mounts.push_back({d, true});
+  // The user's instructions, skills and settings live in the data home, and the next
+  // run trusts them: only the store directories in it are writable (below).
+  if (auto data = data_home_mount(config, host)) mounts.push_back({*data, false});
+  // A writable directory that contains the home directory (vesk started in / home, say)
+  // would make ~/.bashrc writable: the home directory goes read-only again on top,
+  // with the mounts inside it after it.
+  if (real_home && std::any_of(mounts.begin(), mounts.end(), [&](const SandboxMount& m) {
+        return m.writable && is_within(*real_home, m.path);
+      })) {
+    const std::vector<SandboxMount> before = mounts;
+    mounts.push_back({*real_home, false});
+    for (const SandboxMount& m : before) {
+      if (is_within(m.path, *real_home) &&
+          without_trailing_slashes(m.path) != without_trailing_slashes(*real_home)) {
+        mounts.push_back(m);
+      }
+    }
+  }
+  for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
+  return mounts;
+}
+
+std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
+                                         const SandboxHost& host) {
+  std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
+  for (const std::string& f : host.settings_files) {
+    const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);
+    const size_t at = static_cast<size_t>(emptied - host.emptied_files.begin());
+    mounts.push_back({f, false, at < host.empty_fds.size() ? host.empty_fds[at] : -1});
+  }
+  // Both run outside at the next start: a writable mount must not cover them.
+  if (!host.program.empty()) mounts.push_back({host.program, false});
+  if (!host.backend.empty()) mounts.push_back({host.backend, false});
+  // The n-th mount of a path is bound through the n-th descriptor held for it.
+  std::map<std::string_view, size_t> used;
+  for (SandboxMount& m : mounts) {
+    if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
+    const auto it = host.held.find(m.path);
+    if (it == host.held.end()) continue;
+    size_t& nth = used[it->first];
+    if (nth < it->second.size()) m.source_fd = it->second[nth++];
+  }
+  return mounts;
+}
+
+std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
+                                          const SandboxHost& host,
+                                          std::span<const std::string> args) {
+  std::vector<std::string> v = {"nsjail", "--mode", "execve", "--keep_env"};
+  auto ro = [&](const std::string& p) {
+    v.push_back("--bindmount_ro");
+    v.push_back(p + ":" + p);
+  };
+  auto rw = [&](const std::string& p) {
+    v.push_back("--bindmount");
+    v.push_back(p + ":" + p);
+  };
+  auto link = [&](const std::string& target, const std::string& p) {
+    v.push_back("--symlink");
+    v.push_back(target + ":" + p);
+  };
+  system_mounts(host, ro, link);
+  v.insert(v.end(), {"--tmpfs", "/tmp"});
+  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
+    v.insert(v.end(), {"--tmpfs", *host.tmpdir});
+  }
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0) {
+      v.insert(v.end(), {"--bindmount_ro", "/dev/null:" + m.path});
+    } else {
+      // nsjail takes no descriptor to bind: a mount with a `source_fd` is bound by its
+      // path here, which follows a link swapped in on the way since it was opened.
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
+  // The program starts where it was started, as without the sandbox: its relative
+  // paths, and the project its sessions belong to, are the working directory's.
+  v.insert(v.end(), {"--cwd", host.cwd});
+  v.insert(v.end(), {"--cgroup_mem_max", std::to_string(config.max_memory_mb * 1048576)});
+  v.insert(v.end(), {"--cgroup_pids_max", std::to_string(config.max_pids)});
+  v.insert(v.end(), {"--time_limit", std::to_string(config.timeout_secs)});
+  // nsjail's own resource limits are small (1 MiB files, 32 descriptors, 4 GiB of
+  // address space); set them from the configuration instead, 0 meaning no limit as
+  // for the options above. Memory is bounded by the cgroup: an address-space limit
+  // would break programs that reserve far more than they use.
+  auto limit = [](uint64_t n) { return n == 0 ? std::string("inf") : std::to_string(n); };
+  v.insert(v.end(), {"--rlimit_as", "inf"});
+  v.insert(v.end(), {"--rlimit_cpu", limit(config.timeout_secs)});
+  v.insert(v.end(), {"--rlimit_fsize", "inf", "--rlimit_nofile", "max"});
+  // nsjail closes every other descriptor; it already drops all capabilities, starts a
+  // new session and kills the program when it dies itself.
+  for (int fd : host.inherited_fds) v.insert(v.end(), {"--pass_fd", std::to_string(fd)});
+  v.push_back("--disable_proc");
+  // nsjail gives the program a network namespace of its own unless told otherwise.
+  v.push_back(config.allow_network ? "--disable_clone_newnet" : "--iface_no_lo");
+  v.push_back("--");
+  v.push_back(host.program);
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
+                                         const SandboxHost& host,
+                                         std::span<const std::string> args) {
+  // bwrap's /dev shows the terminal it runs on as /dev/console, where a command could
+  // write past the program's output filter or read what the user types: /dev/null
+  // takes its place.
+  std::vector<std::string> v = {"bwrap",        "--dev",  "/dev",  "--ro-bind", "/dev/null",
+                                "/dev/console", "--proc", "/proc", "--tmpfs",   "/tmp"};
+  auto ro = [&](const std::string& p) { v.insert(v.end(), {"--ro-bind", p, p}); };
+  auto rw = [&](const std::string& p) { v.insert(v.end(), {"--bind", p, p}); };
+  auto link = [&](const std::string& target, const std::string& p) {
+    v.insert(v.end(), {"--symlink", target, p});
+  };
+  system_mounts(host, ro, link);
+  for (const SandboxMount& m : sandbox_mounts(config, host)) {
+    if (m.empty_fd >= 0 || m.data_fd >= 0) {
+      v.insert(v.end(),
+               {"--ro-bind-data", std::to_string(m.empty_fd >= 0 ? m.empty_fd : m.data_fd), m.path});
+    } else if (m.source_fd >= 0) {
+      v.insert(v.end(),
+               {m.writable ? "--bind-fd" : "--ro-bind-fd", std::to_string(m.source_fd), m.path});
+    } else {
+      m.writable ? rw(m.path) : ro(m.path);
+    }
+  }
+  v.insert(v.end(), {"--unshare-pid", "--unshare-ipc", "--unshare-uts"});
+  if (!config.allow_network) v.push_back("--unshare-net");
+  // No capability left, even for root (which otherwise keeps nearly all and could
+  // remount /usr writable); nothing left running once the launcher is gone. The program
+  // is the first process of the sandbox itself (and reaps its orphans as such): bwrap's
+  // own reaper there would be a process that commands may inspect, whose descriptors
+  // under /proc/1/fd are the user's terminal. The program stays in the terminal's
+  // session and process group, so that Ctrl+C reaches it; its commands get no terminal
+  // (each starts a session of its own).
+  v.insert(v.end(), {"--cap-drop", "ALL", "--die-with-parent", "--as-pid-1"});
+  // Only /tmp is there for temporary files.
+  if (host.tmpdir && !host.tmpdir->empty() && *host.tmpdir != "/tmp") {
+    v.insert(v.end(), {"--setenv", "TMPDIR", "/tmp"});
+  }
+  v.insert(v.end(), {"--chdir", host.cwd});
+  v.push_back("--");
+  v.push_back(host.program);
+  v.insert(v.end(), args.begin(), args.end());
+  return v;
+}
+
+}  // namespace vesk::sandbox

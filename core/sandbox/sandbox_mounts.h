@@ -1,0 +1,176 @@
+// Planning the sandbox's mounts: what the host holds that the sandbox shows
+// (`SandboxHost`), which directories and files are bound where and how, in order
+// (`sandbox_mounts`), and the backends' complete argument vectors built from them. All
+// of it is pure: reading the process's values (`SandboxHost::from_process`) is the only
+// look at the host, and the work on disk that fills the rest of `SandboxHost` is
+// prepare_sandbox_host's (core/sandbox/sandbox_prepare.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_placeholder.h"
+
+namespace vesk::sandbox {
+
+// A top-level entry of the host's root that programs expect (/bin, /lib, ...): a
+// symbolic link with its target (merged-/usr systems), or a directory when `link` is
+// absent.
+struct RootEntry {
+  std::string path;
+  std::optional<std::string> link;
+  bool operator==(const RootEntry&) const = default;
+};
+
+// One directory or file made visible inside the sandbox, in mounting order (a later
+// mount covers an earlier one).
+struct SandboxMount {
+  std::string path;
+  bool writable = false;
+  // Not -1: an empty read-only file stands at `path`, bwrap reading it from this
+  // descriptor (of /dev/null); nsjail binds /dev/null there.
+  int empty_fd = -1;
+  // Not -1: a read-only file holding what bwrap reads from this descriptor stands at
+  // `path` (core/sandbox/sandbox_exclude.h); nsjail binds `path` as it is.
+  int data_fd = -1;
+  // Not -1: bwrap binds what this descriptor (O_PATH, opened below the writable mount
+  // with no link on the way) names at `path`. It turns the descriptor back into a path
+  // itself, but checks once bound that it bound what the descriptor holds: a link
+  // swapped in on the way since it was opened makes it refuse to start, never bind
+  // where the link leads. nsjail binds `path`.
+  int source_fd = -1;
+  bool operator==(const SandboxMount&) const = default;
+};
+
+// What the argument vectors read besides the settings, gathered in one place so that
+// building them is a pure function (prepare_sandbox_host does the work on disk). It
+// owns the placeholders made for the run, and so is moved, never copied.
+struct SandboxHost {
+  std::string cwd;                        // the current working directory, resolved
+  // PWD: the working directory as the user reached it, through the links on the way.
+  std::optional<std::string> logical_cwd;
+  std::optional<std::string> home;        // HOME
+  std::optional<std::string> vesk_home;   // VESK_HOME
+  // HOME and VESK_HOME with their links resolved, when they exist: what a writable
+  // mount is compared with. The home directory is also bound where it lies, so that no
+  // writable directory that holds it there leaves it writable.
+  std::optional<std::string> real_home;
+  std::optional<std::string> real_vesk_home;
+  std::optional<std::string> tmpdir;      // TMPDIR
+  std::string program;                    // the running executable; "" when unknown
+  // Those of /bin, /sbin, /lib, /lib32, /lib64 and /libx32 that exist on the host.
+  std::vector<RootEntry> root_entries;
+  // The file /etc/resolv.conf leads to when that lies outside /etc (under /run, whose
+  // other files the sandbox does not show, say).
+  std::optional<std::string> resolver_file;
+  // The settings files the run read (or would read, when they do not exist), bound
+  // read-only after every writable directory. prepare_sandbox_host leaves the ones to
+  // bind.
+  std::vector<std::string> settings_files;
+  // The directories the session store writes (the run's session root, the image
+  // cache), bound writable over the read-only data home. prepare_sandbox_host creates
+  // them.
+  std::vector<std::string> store_dirs;
+  // What keeps each repository a writable mount lies in (or holds) from running code
+  // outside: its ".git" file, when it has one, read-only; its git directory (and the
+  // directories between it and its writable mount) bound over itself, so that none can
+  // be moved aside and replaced; the hooks and configuration of the git directory, or
+  // of the common directory its "commondir" names, and of its first submodules
+  // read-only, and so its "commondir" and "config.worktree" when they exist. Also the
+  // directories between a writable mount and the program, each bound writable over
+  // itself so that none can be moved aside with the program's read-only bind in it.
+  // Filled by prepare_sandbox_host, parents first.
+  std::vector<SandboxMount> git_mounts;
+  // Lines for standard error (submodules left writable), from prepare_sandbox_host.
+  std::vector<std::string> warnings;
+  // Descriptors the program must find open inside (nsjail closes all others).
+  std::vector<int> inherited_fds;
+  // Where the backend program is looked for (kBackendDirs).
+  std::vector<std::string> backend_dirs;
+  // The backend program chosen, absolute and resolved; bound read-only after every
+  // writable directory, as the program is. Empty until chosen.
+  std::string backend;
+  // The files prepare_sandbox_host made on the host, removed when the run ends, and the
+  // registry that marks them (core/sandbox/sandbox_placeholder.h), in the data home; ""
+  // when there is none.
+  std::vector<Placeholder> placeholders;
+  std::string placeholder_registry;
+  // Settings files that hold a key: inside, an empty file covers each (the program
+  // gets their texts otherwise). prepare_sandbox_host leaves them as the files they
+  // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
+  std::vector<std::string> emptied_files;
+  std::vector<int> empty_fds;
+  // Descriptors (O_PATH) of what is bound below a writable directory, and of the working
+  // directory, by the path each is bound at, one for each mount of that path (bwrap
+  // closes each once it has bound it): bwrap binds those through them
+  // (hold_mount_sources, core/sandbox/sandbox_hold.h, which closes them too).
+  std::map<std::string, std::vector<int>, std::less<>> held;
+
+  // The values of this process; no settings files and no descriptors.
+  static SandboxHost from_process();
+};
+
+// `path` without the slashes at its end ("/" stays).
+std::string_view without_trailing_slashes(std::string_view path);
+// Whether `path` is `dir` or lies below it (as text; nothing is resolved).
+bool is_within(std::string_view path, std::string_view dir);
+// `path` made lexically normal, without trailing slashes (as text; nothing resolved).
+std::string normal_text(std::string_view path);
+// The last of `mounts` that covers `path`, which decides how it is seen inside; null
+// when none does.
+const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);
+
+// The home base directory of the sandboxed program (session::home_base_dir of the host's
+// VESK_HOME and HOME), absolute: a relative one is taken from the working directory,
+// where the program starts, as without the sandbox. The session store's directories
+// lie in its ".vesk".
+std::string sandbox_home_base(const SandboxHost& host);
+// The data home, bound read-only: the home base directory when VESK_HOME names it and it
+// holds neither the working directory nor a write directory (compared where each lies,
+// links resolved); else its ".vesk".
+std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
+// The data home to bind read-only; nothing for "" or "/".
+std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
+                                           const SandboxHost& host);
+// A configured directory as it is bound and compared: an absolute one, or a relative
+// one joined to the working directory, made lexically normal ("." and ".." resolved as
+// text, no slash at the end). prepare_sandbox_host refuses one whose path leads through
+// a link, so that this is where the directory lies.
+std::string resolve_sandbox_dir(std::string_view dir, const SandboxHost& host);
+// Each of `dirs` as resolve_sandbox_dir gives it.
+std::vector<std::string> resolve_sandbox_dirs(const std::vector<std::string>& dirs,
+                                              const SandboxHost& host);
+// Whether `list` holds `s`.
+bool list_contains(const std::vector<std::string>& list, const std::string& s);
+
+// The mounts of the directories, after the system directories: the home directory
+// read-only (as HOME names it, and where it lies when that is elsewhere), the working
+// directory (never "/") and the write directories writable, the read directories
+// read-only, the data home read-only; then, when a writable one contains the home
+// directory where it lies, the home directory read-only again there with the mounts
+// inside it repeated; then the store directories writable.
+std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
+                                           const SandboxHost& host);
+// All the mounts after the system directories: the directory mounts, then the git
+// mounts (with the directories leading to the program bound writable over themselves),
+// the settings files read-only, and last the program and the backend program
+// read-only, so that no writable mount covers them.
+std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
+                                         const SandboxHost& host);
+
+// The nsjail command line, ending with "--", the program and `args`.
+std::vector<std::string> nsjail_arguments(const config::SandboxConfig& config,
+                                          const SandboxHost& host,
+                                          std::span<const std::string> args);
+// The bwrap command line, likewise.
+std::vector<std::string> bwrap_arguments(const config::SandboxConfig& config,
+                                         const SandboxHost& host,
+                                         std::span<const std::string> args);
+
+}  // namespace vesk::sandbox

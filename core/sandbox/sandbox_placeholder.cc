@@ -1,0 +1,486 @@
+#include "core/sandbox/sandbox_placeholder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/async/backoff.h"
+#include "core/base/fileops.h"
+#include "core/base/rename.h"
+#include "core/base/tree_file.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// How often a run looks for a placeholder again when it was replaced while the run
+// joined it (the run that made it ended and removed it, say).
+constexpr int kClaimAttempts = 16;
+// How long a run that joins a placeholder waits for its entry's lock, which only a
+// launcher holds, for a few system calls.
+constexpr std::chrono::milliseconds kEntryWait{5000};
+// How many names a new placeholder tries beside its place while it is being made.
+constexpr int kTempNames = 100;
+// How often a run that ends looks again when the last other user left as it looked
+// (each look takes a few system calls and never waits).
+constexpr int kLeaveLooks = 8;
+constexpr mode_t kRegistryMode = 0700;
+// Write-only: a command sees the registry read-only, and so cannot open an entry at
+// all (nor lock it); the launcher opens them for writing.
+constexpr mode_t kEntryMode = 0200;
+
+async::RetryWait entry_wait() {
+  async::RetryWait wait;
+  wait.limit = kEntryWait;
+  return wait;
+}
+
+std::string entry_name(dev_t device, ino_t inode) {
+  return fmt::format("{}-{}", static_cast<unsigned long long>(device),
+                      static_cast<unsigned long long>(inode));
+}
+
+// The entry's lock: an open file description lock on its first byte, not the
+// process's (two claims of one process do not share it).
+bool set_entry_lock(int entry, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return ::fcntl(entry, F_OFD_SETLK, &lock) == 0;
+}
+bool try_lock_entry(int entry) { return set_entry_lock(entry, F_WRLCK); }
+void unlock_entry(int entry) { (void)set_entry_lock(entry, F_UNLCK); }
+
+// Waits (up to kEntryWait) for `fn` to succeed while it fails for a lock another
+// launcher holds; the errno of its last failure otherwise.
+int wait_for(const std::function<bool()>& fn) {
+  int error = 0;
+  (void)async::retry_with_backoff(
+      [&] {
+        if (fn()) {
+          error = 0;
+          return true;
+        }
+        error = errno;
+        return error != EAGAIN && error != EACCES && error != EWOULDBLOCK;
+      },
+      entry_wait());
+  return error;
+}
+
+// The registry directory `dir`, made when missing; -1 when there is none to use ("",
+// a link, not a directory, or one that cannot be made or opened).
+int open_registry(const std::string& dir) {
+  if (dir.empty()) return -1;
+  if (::mkdir(dir.c_str(), kRegistryMode) != 0 && errno != EEXIST) return -1;
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether `fd` is open on a regular file holding just `content`; which file in `st`.
+bool holds_just(int fd, std::string_view content, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) != content.size()) {
+    return false;
+  }
+  std::string text(content.size() + 1, '\0');
+  return ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(content.size()) &&
+         std::string_view(text).substr(0, content.size()) == content;
+}
+
+// Whether `fd` is open on an empty directory; which one in `st`.
+bool empty_directory(int fd, struct stat& st) {
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Whether `fd` is open on what a placeholder of its kind is: an empty directory, or a
+// regular file holding just `content`; which one in `st`.
+bool as_made(int fd, bool directory, std::string_view content, struct stat& st) {
+  return directory ? empty_directory(fd, st) : holds_just(fd, content, st);
+}
+
+// A placeholder's path split at its last separator: the directory it lies in and its
+// name there. The claims make the name sure to be one (not empty, "." or "..").
+std::string_view parent_of(std::string_view path) {
+  return path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+}
+std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The file `name` in the directory held as `parent`, opened not following a link.
+int open_in(int parent, const std::string& name, bool directory) {
+  return ::openat(parent, name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+}
+
+// Whether `name` in the directory held as `parent` (not followed when a link) is the
+// file `st` describes.
+bool still_at(int parent, const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Whether the directory held as `parent` is still the one at `path`, reached with no
+// link on the way: neither moved away nor behind a link put on the way since.
+bool still_in_place(int parent, std::string_view path) {
+  auto found = base::open_directory_without_links(path);
+  if (!found) return false;
+  const base::UniqueFd fd(*found);
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(parent, &held) == 0 && ::fstat(fd.get(), &now) == 0 &&
+         held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// What one placeholder is: where (the directory it was made in, held, and the path),
+// of which kind, which file.
+struct Made {
+  int parent;
+  const std::string& path;
+  std::string_view content;
+  bool directory;
+  dev_t device;
+  ino_t inode;
+};
+
+// Removes the placeholder when it is still the one made, as it was made, in the
+// directory it was made in, that directory still at its path: one that was moved away
+// keeps it. Acts through the directory held, never by path, so a directory on the way
+// swapped for a link meanwhile cannot lead the removal elsewhere.
+void remove_unchanged(const Made& made) {
+  if (!still_in_place(made.parent, parent_of(made.path))) return;
+  const std::string name(name_of(made.path));
+  const int fd = open_in(made.parent, name, made.directory);
+  if (fd < 0) return;
+  struct stat st {};
+  if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
+      st.st_ino == made.inode) {
+    // A directory goes only while empty.
+    ::unlinkat(made.parent, name.c_str(), made.directory ? AT_REMOVEDIR : 0);
+  }
+  ::close(fd);
+}
+
+// Leaves the placeholder whose entry `entry` (in `registry`) this process holds open,
+// its own flock given up; never waits. Under the entry's lock, an exclusive flock that
+// comes at once says that no other run uses it: the placeholder and its entry go.
+// Without the lock (another launcher holds it), nothing is done: the holder looks
+// again once it lets it go. With it, when another run still holds its flock, the lock
+// is let go and the flock looked at once more: a run that gave up its use while this
+// one held the lock left the removal to this one.
+void leave(int registry, int entry, const Made& made) {
+  for (int look = 0; look < kLeaveLooks; ++look) {
+    if (!try_lock_entry(entry)) return;
+    struct stat st {};
+    if (::flock(entry, LOCK_EX | LOCK_NB) == 0) {
+      remove_unchanged(made);
+      if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
+        ::unlinkat(registry, entry_name(made.device, made.inode).c_str(), 0);
+      }
+      return;  // closing the entry gives up the lock and the flock
+    }
+    unlock_entry(entry);
+    if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return;  // a user is left: it removes it
+    (void)::flock(entry, LOCK_UN);
+  }
+}
+
+}  // namespace
+
+// The claims, which alone make placeholders.
+class PlaceholderClaim {
+ public:
+  PlaceholderClaim(const std::string& registry, const std::string& path,
+                   std::string_view content, bool directory)
+      : registry_(open_registry(registry)), path_(path), name_(name_of(path)),
+        content_(content), directory_(directory) {}
+  ~PlaceholderClaim() {
+    if (registry_ >= 0) ::close(registry_);
+    if (parent_ >= 0) ::close(parent_);
+  }
+  PlaceholderClaim(const PlaceholderClaim&) = delete;
+  PlaceholderClaim& operator=(const PlaceholderClaim&) = delete;
+
+  Result<std::optional<Placeholder>> claim() {
+    using Claimed = std::optional<Placeholder>;
+    if (!path_.starts_with('/') || name_.empty() || name_ == "." || name_ == "..") {
+      errno = EINVAL;
+      return Claimed();
+    }
+    // Everything below is done in this directory, opened once: a directory on the way
+    // that a command of another run swaps for a link cannot lead it out of the tree.
+    // The paths given are real ones, so a link on the way is such a swap.
+    auto parent = base::open_directory_without_links(parent_of(path_));
+    if (!parent) {
+      const int error = parent.error().os_error();
+      if (error == ELOOP) {
+        return failf("cannot keep {} read-only: a link stands on the way to it", path_);
+      }
+      errno = error == ENOENT ? ENOENT : EEXIST;  // as for the placeholder itself below
+      return Claimed();
+    }
+    parent_ = *parent;
+    for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
+      const int fd = open_in(parent_, name_, directory_);
+      if (fd < 0) {
+        if (errno != ENOENT) {
+          errno = EEXIST;  // something this run cannot use
+          return Claimed();
+        }
+        int error = 0;
+        auto made = make(attempt, error);
+        if (made) return made;
+        if (error != EEXIST) {
+          errno = error;
+          return Claimed();
+        }
+        continue;  // something came first: look at it
+      }
+      bool again = false;
+      auto joined = join(fd, attempt, again);
+      if (!joined || *joined || !again) return joined;
+    }
+    return failf("cannot keep {} read-only: it keeps being replaced", path_);
+  }
+
+ private:
+  // The placeholder this claim comes back with, which takes over the directory held.
+  Placeholder held(int fd, const struct stat& st, int entry, int attempt) {
+    Placeholder p;
+    p.path_ = path_;
+    p.parent_ = std::exchange(parent_, -1);
+    p.content_ = std::string(content_);
+    p.directory_ = directory_;
+    p.device_ = st.st_dev;
+    p.inode_ = st.st_ino;
+    p.held_ = fd;
+    p.entry_ = entry;
+    // Without a descriptor of the registry the entry cannot go when the run ends: it
+    // stays, with the placeholder, for the next run that uses them to remove.
+    p.registry_ = entry >= 0 ? ::fcntl(registry_, F_DUPFD_CLOEXEC, 0) : -1;
+    p.looks_ = attempt;
+    return p;
+  }
+
+  // A new placeholder at the path: made under a name of its own beside it, registered
+  // with this run's flock held, then moved there unless something stands there by then.
+  // Nothing, with `error` EEXIST, when something does.
+  std::optional<Placeholder> make(int attempt, int& error) {
+    std::string temp;
+    int fd = -1;
+    for (int i = 0; fd < 0 && i < kTempNames; ++i) {
+      temp = fmt::format("{}.vesk-{}-{}", name_, ::getpid(), i);
+      if (directory_) {
+        if (::mkdirat(parent_, temp.c_str(), 0755) == 0) {
+          fd = ::openat(parent_, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) {
+            error = errno;
+            ::unlinkat(parent_, temp.c_str(), AT_REMOVEDIR);
+            return std::nullopt;
+          }
+        }
+      } else {
+        fd = ::openat(parent_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644);
+      }
+      if (fd < 0 && errno != EEXIST) {
+        error = errno;
+        return std::nullopt;
+      }
+    }
+    if (fd < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    const auto drop = [&](int entry, const std::string& name) {
+      if (entry >= 0) {
+        ::unlinkat(registry_, name.c_str(), 0);
+        ::close(entry);
+      }
+      ::unlinkat(parent_, temp.c_str(), directory_ ? AT_REMOVEDIR : 0);
+      ::close(fd);
+    };
+    struct stat st {};
+    if ((!directory_ && !write_all(fd, content_)) || ::fstat(fd, &st) != 0) {
+      error = errno;
+      drop(-1, "");
+      return std::nullopt;
+    }
+    const std::string name = entry_name(st.st_dev, st.st_ino);
+    const int entry = enter(name);
+    auto placed = base::rename_unless_taken(parent_, temp.c_str(), parent_, name_.c_str());
+    if (!placed || !*placed) {
+      error = placed ? EEXIST : placed.error().os_error();
+      drop(entry, name);
+      return std::nullopt;
+    }
+    return held(fd, st, entry, attempt);
+  }
+
+  // The entry `name` made for a new placeholder, this run's flock held on it; -1 when
+  // it cannot be (the placeholder then stays unregistered). One of that name left by a
+  // killed run names a file gone since: the number is the new file's now.
+  int enter(const std::string& name) const {
+    if (registry_ < 0) return -1;
+    const int entry = ::openat(registry_, name.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kEntryMode);
+    if (entry < 0) return -1;
+    if (!write_all(entry, path_ + "\n") ||
+        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) != 0) {
+      ::unlinkat(registry_, name.c_str(), 0);
+      ::close(entry);
+      return -1;
+    }
+    return entry;
+  }
+
+  // What `fd` is open on at the path: joined when a registered placeholder as made,
+  // nothing (errno EEXIST) when anything else; `again` when it was removed or
+  // replaced meanwhile, to be looked at again.
+  Result<std::optional<Placeholder>> join(int fd, int attempt, bool& again) {
+    using Claimed = std::optional<Placeholder>;
+    struct stat st {};
+    const bool fits = as_made(fd, directory_, content_, st);
+    const int entry =
+        fits && registry_ >= 0
+            ? ::openat(registry_, entry_name(st.st_dev, st.st_ino).c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+            : -1;
+    if (entry < 0) {
+      // Not a placeholder a run made, unless it is gone by now: the last run that used
+      // it removed it since it was opened, and what is at the path now is another one.
+      again = !still_at(parent_, name_, st);
+      ::close(fd);
+      errno = EEXIST;
+      return Claimed();
+    }
+    if (const int error = wait_for([&] { return try_lock_entry(entry); }); error != 0) {
+      ::close(entry);
+      ::close(fd);
+      if (error == EAGAIN || error == EACCES) {
+        return failf("cannot keep {} read-only: another process holds a lock on it", path_);
+      }
+      return failf("cannot keep {} read-only: {}", path_, std::strerror(error));
+    }
+    // Under the lock nothing is removed: still registered, at the path and as made,
+    // it is this run's too.
+    struct stat entry_st {};
+    if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(parent_, name_, st) &&
+        as_made(fd, directory_, content_, st) &&
+        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0) {
+      unlock_entry(entry);
+      return Claimed(held(fd, st, entry, attempt));
+    }
+    // Removed or replaced meanwhile: this run leaves what it found (removing the entry
+    // when no run uses it), and looks again.
+    unlock_entry(entry);
+    leave(registry_, entry, Made{parent_, path_, content_, directory_, st.st_dev, st.st_ino});
+    ::close(entry);
+    ::close(fd);
+    again = true;
+    return Claimed();
+  }
+
+  int registry_;
+  int parent_ = -1;  // the directory the placeholder lies in, once opened
+  const std::string& path_;
+  std::string name_;  // its name there
+  std::string_view content_;
+  bool directory_;
+};
+
+Placeholder::Placeholder(Placeholder&& other) noexcept
+    : path_(std::move(other.path_)), content_(std::move(other.content_)),
+      device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
+      parent_(std::exchange(other.parent_, -1)), registry_(std::exchange(other.registry_, -1)), entry_(std::exchange(other.entry_, -1)),
+      directory_(other.directory_), looks_(other.looks_) {}
+
+Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    content_ = std::move(other.content_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    held_ = std::exchange(other.held_, -1);
+    parent_ = std::exchange(other.parent_, -1);
+    registry_ = std::exchange(other.registry_, -1);
+    entry_ = std::exchange(other.entry_, -1);
+    directory_ = other.directory_;
+    looks_ = other.looks_;
+  }
+  return *this;
+}
+
+Placeholder::~Placeholder() { release(); }
+
+void Placeholder::release() {
+  if (held_ < 0) return;
+  if (entry_ >= 0 && registry_ >= 0) {
+    (void)::flock(entry_, LOCK_UN);
+    leave(registry_, entry_, Made{parent_, path_, content_, directory_, device_, inode_});
+  }
+  close_all();
+}
+
+void Placeholder::close_all() {
+  // The placeholder's own descriptor goes last: until then its number cannot pass to a
+  // new file, which a removal above would take for this one.
+  for (int* fd : {&entry_, &registry_, &parent_, &held_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
+                                                     const std::string& path,
+                                                     std::string_view content) {
+  return PlaceholderClaim(registry, path, content, false).claim();
+}
+
+Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
+                                                         const std::string& path) {
+  return PlaceholderClaim(registry, path, "", true).claim();
+}
+
+}  // namespace vesk::sandbox

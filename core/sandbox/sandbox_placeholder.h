@@ -1,0 +1,123 @@
+// Files the sandbox launcher keeps on the host only so that it can bind them read-only
+// (a missing settings file, a git directory's missing "commondir"), and their removal
+// when the sandboxed run ends. A bind needs a file to cover on the host; without one
+// the sandboxed program could create the file, and the next run outside would read it.
+//
+// What marks a file as a placeholder is the registry: a directory in the data home
+// (read-only inside the sandbox, so no command can add to it) holding one entry for
+// each placeholder a run made, named after the placeholder's device and inode numbers.
+// A file or directory without an entry is the user's own, bound as it is and never
+// removed, whatever locks a command holds on it. Entries are made write-only (mode 0200)
+// so that a command, which sees them read-only, cannot open them at all, and so can
+// take none of the locks below.
+//
+// Two runs in one repository share a placeholder. Unlinking it on the host detaches
+// every bind of it in the other runs' sandboxes, whose commands could then create the
+// file anew; so it stays while any run still uses it, and the last run that uses it
+// removes it. Each run that uses one holds a shared flock on its entry; joining a
+// placeholder and removing it are done under the entry's lock (an open file
+// description lock on its first byte), which only launchers take and hold for a few
+// system calls. A run that ends never waits for anything: it gives up its shared
+// flock, and when it gets the entry's lock and no other run holds a flock, removes the
+// placeholder and its entry; when another launcher holds the entry's lock meanwhile,
+// that one looks again once it lets it go. A placeholder a killed run left keeps its
+// entry, and the next run that uses it removes it.
+//
+// A placeholder is made, and removed, through its directory, opened once with no link
+// on the way and held while the run uses it: a directory on the way that a command of
+// another run swaps for a link to elsewhere leads neither the making nor the removal
+// out of the tree. One whose directory was moved away meanwhile stays where it is.
+//
+// Where the registry cannot be used (no data home, a link in its place), placeholders
+// are still made, so that a run never binds nothing: unregistered, they stay for good.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace vesk::sandbox {
+
+// The name of the registry directory in the data home.
+inline constexpr std::string_view kPlaceholderRegistryName = "placeholders";
+
+// This run's use of a placeholder: the file, what it holds and which file it is, a
+// descriptor of it (close-on-exec), which keeps the file's number from passing to
+// another file while the run uses it, one of the directory it lies in (close-on-exec),
+// through which it is removed, and the entry of the registry whose flock this
+// run holds. Moved, never copied; the use ends (release) when the object goes. A
+// placeholder may also be an empty directory (claim_placeholder_dir).
+class Placeholder {
+ public:
+  Placeholder(Placeholder&& other) noexcept;
+  Placeholder& operator=(Placeholder&& other) noexcept;
+  Placeholder(const Placeholder&) = delete;
+  Placeholder& operator=(const Placeholder&) = delete;
+  ~Placeholder();
+
+  const std::string& path() const { return path_; }
+  const std::string& content() const { return content_; }
+  bool directory() const { return directory_; }
+  // How many times the claim looked at the path before it held this one: more than
+  // once when what it found was removed or replaced while it joined it.
+  int looks() const { return looks_; }
+
+  // Ends this run's use without waiting: removes the placeholder and its entry when no
+  // other run uses it and it is still the file that was made, holding just what was put
+  // in it (not a link, nor a file of the same content put in its place: the user's
+  // own), a directory when it is still the one made and empty, in the directory it was
+  // made in, which is still at its path; then closes the descriptors. Does nothing the
+  // second time.
+  void release();
+
+ private:
+  friend class PlaceholderClaim;
+  Placeholder() = default;
+  void close_all();
+
+  std::string path_;
+  std::string content_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  int held_ = -1;      // the placeholder
+  int parent_ = -1;    // the directory it lies in (O_PATH)
+  int registry_ = -1;  // the registry directory; -1 when unregistered
+  int entry_ = -1;     // its entry there, holding this run's shared flock
+  bool directory_ = false;
+  int looks_ = 1;
+};
+
+// The placeholder at `path` holding `content`, for this run to use, the registry being
+// the directory `registry` ("" for none; made when missing): made when nothing is there
+// (not even a dangling link), under a name of its own beside `path`, registered, then
+// moved there unless something stands there by then (base::rename_unless_taken, whose
+// fallback serves a file system refusing the kernel's no-replace flag); when a
+// registered placeholder holding just `content` is there, that one, this run counted as
+// one more of its users; what was there is looked at again when it is removed or
+// replaced while this run joins it. Nothing when something else is there (the user's
+// own file, a link, a directory; errno is then EEXIST), which the caller binds as it is
+// or refuses, and nothing when it cannot be made: where this process cannot make it, the
+// sandboxed one (the same user, with less) cannot either; errno then says why. Fails
+// with "cannot keep {path} read-only: another process holds a lock on it" when its
+// entry stays locked for seconds (a launcher holds it only for a few system calls), and
+// with "cannot keep {path} read-only: it keeps being replaced" when it is replaced again
+// and again while this run tries to join it. `path` is a real absolute path (no link on
+// the way: the paths given are resolved ones), so a link on the way to it is one a
+// command swapped in: the claim then fails with "cannot keep {path} read-only: a link
+// stands on the way to it", having made nothing. Its directory missing or no directory
+// is nothing made (errno ENOENT or EEXIST).
+Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
+                                                     const std::string& path,
+                                                     std::string_view content);
+
+// claim_placeholder for an empty directory at `path`: made when nothing is there,
+// a registered one that is still empty joined, nothing (errno EEXIST) for anything else,
+// an empty directory no run registered included. The failures are claim_placeholder's.
+Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
+                                                         const std::string& path);
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,484 @@
+// Placeholders two runs share: the last run that uses one removes it, and a run takes
+// for its own only what the registry marks as a placeholder, whatever locks others hold.
+
+#include "core/sandbox/sandbox_placeholder.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+// The registry of the runs of a test: in a directory of its own, beside the files.
+class Registry {
+ public:
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_ = (dir_.path() / "placeholders").string();
+};
+
+Placeholder claimed(const Registry& registry, const std::string& path, std::string_view content) {
+  auto c = claim_placeholder(registry.path(), path, content);
+  EXPECT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_TRUE(c.has_value() && c->has_value()) << path;
+  return std::move(**c);
+}
+
+// Two runs use one placeholder (the second finds the first's in place): it stays until
+// the last of them ends, whichever ends first.
+TEST(SandboxPlaceholderTest, TheLastRunToUseAPlaceholderRemovesIt) {
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "commondir").string();
+    Placeholder first = claimed(registry, path, ".\n");
+    EXPECT_EQ(test_support::read_file(path), ".\n");
+    Placeholder second = claimed(registry, path, ".\n");
+    (first_ends_first ? first : second).release();
+    EXPECT_TRUE(fs::exists(path));
+    (first_ends_first ? second : first).release();
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// What a run finds in place and the registry does not mark is not a placeholder: it
+// stays as it is after the run, whatever locks a command holds on it (a command can
+// take a read lock and a shared flock on any file it can read). The user's empty file
+// locked so was once taken for a placeholder in use, and removed by the run that
+// joined it.
+TEST(SandboxPlaceholderTest, OnlyARegisteredPlaceholderIsTakenForOne) {
+  struct Case {
+    std::string name;
+    std::string content;  // written at the path before, unless a link
+    bool link = false;
+    bool locked = false;  // a command holds a read lock and a shared flock on it
+  };
+  const Case cases[] = {
+      {"the user's own file of the same content", ".\n"},
+      {"the same, which a command holds locks on", ".\n", false, true},
+      {"a file of other content", "../elsewhere\n"},
+      {"a link", "", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    Registry registry;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path path = root / "commondir";
+    if (k.link) {
+      test_support::write_file(root / "target", ".\n");
+      fs::create_symlink(root / "target", path);
+    } else {
+      test_support::write_file(path, k.content);
+    }
+    const int command = k.locked ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (k.locked) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
+      ASSERT_EQ(::flock(command, LOCK_SH), 0);
+    }
+    {
+      auto c = claim_placeholder(registry.path(), path.string(), ".\n");
+      ASSERT_TRUE(c.has_value()) << c.error().message();
+      EXPECT_FALSE(c->has_value());
+      if (command >= 0) ::close(command);  // the command ends while the run goes on
+    }
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(path)), k.link);
+    EXPECT_EQ(test_support::read_file(path), k.link ? ".\n" : k.content);
+  }
+}
+
+// Locks a command takes on a placeholder through its read-only bind (a read lock on
+// every byte, a shared flock) neither keep the placeholder when the last run ends nor
+// hold that run up: it removes the placeholder at once.
+TEST(SandboxPlaceholderTest, ACommandsLocksNeitherKeepAPlaceholderNorHoldItsRunUp) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    auto made = directory ? claim_placeholder_dir(registry.path(), path)
+                          : claim_placeholder(registry.path(), path, "");
+    ASSERT_TRUE(made && *made);
+    const int command = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(command, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
+    ASSERT_EQ(::flock(command, LOCK_SH), 0);
+    (*made)->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    ::close(command);
+  }
+}
+
+// A placeholder a killed run left (its entry still in the registry, no run using it)
+// is joined by the next run that finds it, and removed when that run ends.
+TEST(SandboxPlaceholderTest, APlaceholderAKilledRunLeftGoesWithTheNextRunThatUsesIt) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    const auto claim = [&] {
+      return directory ? claim_placeholder_dir(registry.path(), path)
+                       : claim_placeholder(registry.path(), path, "");
+    };
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      auto made = claim();
+      if (made && *made) ::raise(SIGKILL);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+    ASSERT_TRUE(fs::exists(path));
+    auto next = claim();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    ASSERT_TRUE(next->has_value()) << "the placeholder left was taken for the user's own";
+    (*next)->release();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+}
+
+// An empty directory as placeholder, shared as a file is: the last run that uses it
+// removes it; an empty directory no run holds, one holding something, a file or a link
+// in its place is not taken for one, and stays.
+TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUseIsTaken) {
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / ".git").string();
+    auto first = claim_placeholder_dir(registry.path(), path);
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path));
+    EXPECT_TRUE((*first)->directory());
+    auto second = claim_placeholder_dir(registry.path(), path);
+    ASSERT_TRUE(second && *second);
+    (first_ends_first ? **first : **second).release();
+    EXPECT_TRUE(fs::exists(path));
+    (first_ends_first ? **second : **first).release();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));  // nothing left beside it either
+  }
+  for (const char* found :
+       {"an empty directory", "a directory holding a file", "a file", "a link"}) {
+    SCOPED_TRACE(found);
+    TempDir tmp;
+    Registry registry;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path path = root / "HEAD";
+    const std::string kind = found;
+    if (kind == "a file") {
+      test_support::write_file(path, "");
+    } else if (kind == "a link") {
+      fs::create_directory_symlink(root, path);
+    } else {
+      fs::create_directory(path);
+      if (kind != "an empty directory") test_support::write_file(path / "mine", "");
+    }
+    auto c = claim_placeholder_dir(registry.path(), path.string());
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_FALSE(c->has_value());
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  // One that a run holds and something was put into meanwhile stays with what it holds.
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / ".git").string();
+  auto made = claim_placeholder_dir(registry.path(), path);
+  ASSERT_TRUE(made && *made);
+  test_support::write_file(fs::path(path) / "HEAD", "ref: refs/heads/main\n");
+  (*made)->release();
+  EXPECT_TRUE(fs::exists(fs::path(path) / "HEAD"));
+}
+
+// A claim of the placeholder at `path`: of a file holding "" when `directory` is false.
+Result<std::optional<Placeholder>> claim(const Registry& registry, const std::string& path,
+                                         bool directory) {
+  return directory ? claim_placeholder_dir(registry.path(), path)
+                   : claim_placeholder(registry.path(), path, "");
+}
+
+// A child process running `body`, its exit status `body`'s result; killed when it has
+// not ended by the time the test waits for it past its deadline.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(body());
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(std::chrono::steady_clock::now());
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Its exit status (-1 when killed at `deadline`).
+  int wait(std::chrono::steady_clock::time_point deadline) {
+    int raw = 0;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+      if (got == pid_) break;
+      if (got < 0 && errno != EINTR) return *(status_ = -1);
+      if (got == 0 && std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return *(status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+// Whether `fd` becomes readable (or its writer goes) before `deadline`.
+bool readable_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Several runs that use one placeholder end at the same instant (each waits at a gate
+// the test opens for all at once): the last of them removes it, round after round, for
+// a file and for a directory alike. Were each to find the others still holding it as
+// it ends, all would leave it, and it would stay for good.
+TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
+  constexpr int kRuns = 6;
+  constexpr int kRounds = 60;
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    int left = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int ready[2];
+      int gate[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(gate), 0);
+      std::vector<std::unique_ptr<Child>> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<Child>([&] {
+          ::close(ready[0]);
+          ::close(gate[1]);
+          auto held = claim(registry, path, directory);
+          if (!held || !*held) return 2;
+          if (::write(ready[1], "x", 1) != 1) return 3;
+          char c;
+          while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+          }
+          (*held)->release();
+          return 0;
+        }));
+      }
+      ::close(ready[1]);
+      ::close(gate[0]);
+      int joined = 0;
+      char c;
+      while (joined < kRuns && readable_by(ready[0], deadline) && ::read(ready[0], &c, 1) == 1) {
+        ++joined;
+      }
+      ::close(gate[1]);  // all at once
+      ::close(ready[0]);
+      EXPECT_EQ(joined, kRuns);
+      for (auto& run : runs) EXPECT_EQ(run->wait(deadline), 0);
+      if (fs::exists(fs::symlink_status(path))) {
+        ++left;
+        fs::remove(path);
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(left, 0) << "rounds that left the placeholder behind, of " << kRounds;
+  }
+}
+
+// A run that finds a placeholder just as its last user removes it looks again: it
+// never takes the file it opened, gone by then, for the user's own (which it would
+// bind as it is, whatever stood at the path when the sandbox starts). Here only
+// placeholders are ever made at the path, by another process that makes and removes
+// one again and again, so every claim must come back holding one. The claims go on
+// until that race was met a number of times (a claim that looked more than once), or
+// fail when it never was: a test that never meets the race proves nothing.
+TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
+  constexpr int kRacesWanted = 20;
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    Child churn([&] {
+      ::close(stop[1]);
+      struct pollfd p {
+        stop[0], POLLIN, 0
+      };
+      while (::poll(&p, 1, 0) == 0) {
+        auto held = claim(registry, path, directory);
+        if (!held) continue;  // replaced too often while it tried: a run's failure
+        if (!*held) return 2;
+        (*held)->release();
+      }
+      return 0;
+    });
+    ::close(stop[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int taken_as_users_own = 0;
+    int held = 0;
+    int races = 0;
+    while (races < kRacesWanted && std::chrono::steady_clock::now() < end) {
+      auto got = claim(registry, path, directory);
+      if (!got) continue;  // it kept being replaced while this claim tried: a failure
+      if (!*got) {
+        ++taken_as_users_own;
+        continue;
+      }
+      ++held;
+      if ((*got)->looks() > 1) ++races;
+      (*got)->release();
+    }
+    ::close(stop[1]);
+    EXPECT_EQ(churn.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
+    EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
+    EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  }
+}
+
+// A working tree and a directory beside it, outside it, where a command of another run
+// (which may swap a directory of the tree for a link) leads a link.
+struct TreeAndOutside {
+  TempDir tmp;
+  Registry registry;
+  fs::path tree = fs::canonical(tmp.path()) / "tree";
+  fs::path outside = fs::canonical(tmp.path()) / "outside";
+
+  TreeAndOutside() {
+    fs::create_directories(tree);
+    fs::create_directories(outside);
+  }
+
+  // What `outside` holds, every level down, by path below it.
+  std::set<std::string> outside_holds() const {
+    std::set<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      found.insert(e.path().lexically_relative(outside).string());
+    }
+    return found;
+  }
+};
+
+// A directory on the way to a placeholder swapped for a link to a directory outside the
+// tree (the placeholder's own directory, or one further up) ends the claim, and nothing
+// is made outside: neither the placeholder nor a temporary name beside it.
+TEST(SandboxPlaceholderTest, ALinkOnTheWayEndsTheClaimWithNothingMadeOutside) {
+  struct Case {
+    const char* name;
+    const char* placeholder;  // below the tree; "sub" there is the link
+  };
+  const Case cases[] = {
+      {"the directory it lies in", "sub/commondir"},
+      {"a directory further up", "sub/modules/m/commondir"},
+  };
+  for (const bool directory : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
+      TreeAndOutside t;
+      fs::create_directories(t.outside / "modules" / "m");
+      fs::create_directory_symlink(t.outside, t.tree / "sub");
+      const std::string path = (t.tree / k.placeholder).string();
+      auto c = claim(t.registry, path, directory);
+      ASSERT_FALSE(c.has_value()) << "claimed through the link";
+      EXPECT_EQ(c.error().message(),
+                "cannot keep " + path + " read-only: a link stands on the way to it");
+      EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
+    }
+  }
+}
+
+// A run's placeholder whose directory a command moved away, a link put in its place,
+// before the run ends: the end removes nothing outside the tree (neither a file of that
+// name there nor the placeholder where its directory went), and the placeholder stays
+// where it is.
+TEST(SandboxPlaceholderTest, ADirectorySwappedForALinkBeforeTheEndLosesNothingOutside) {
+  struct Case {
+    const char* name;
+    bool moved_outside;  // its directory moved outside and linked to; else moved within
+                         // the tree, and a link to `outside` put in its place
+  };
+  const Case cases[] = {
+      {"its directory moved outside, linked to", true},
+      {"its directory moved within the tree, a link outside in its place", false},
+  };
+  for (const bool directory : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
+      TreeAndOutside t;
+      fs::create_directory(t.tree / "sub");
+      const std::string name = directory ? "HEAD" : "commondir";
+      auto made = claim(t.registry, (t.tree / "sub" / name).string(), directory);
+      ASSERT_TRUE(made && *made);
+      const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
+      fs::rename(t.tree / "sub", moved);
+      fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
+      if (!k.moved_outside) {
+        // A name of that file outside (a hard link), or a directory of that name.
+        if (directory) {
+          fs::create_directory(t.outside / name);
+        } else {
+          fs::create_hard_link(moved / name, t.outside / name);
+        }
+      }
+      (*made)->release();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
+      if (!k.moved_outside) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

@@ -1,0 +1,202 @@
+#include "core/sandbox/sandbox_prepare.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/base/fileops.h"
+#include "core/sandbox/sandbox_exclude.h"
+#include "core/sandbox/sandbox_git.h"
+#include "core/sandbox/sandbox_placeholder.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// Mode of the store directories created for the sandboxed run: they hold sessions.
+constexpr mode_t kStoreDirMode = 0700;
+
+// Refuses `dir` when its path leads through a link. Below `above` (the data home,
+// whose own path the user may lead elsewhere, to `real_above`) only the part under it
+// counts. A missing directory passes: the backend reports it.
+Status refuse_link(const std::string& dir, const std::optional<std::string>& above,
+                   const std::optional<std::string>& real_above) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(dir, ec).string();
+  if (ec) return {};
+  std::string expected = normal_text(dir);
+  if (above && real_above && is_within(expected, normal_text(*above))) {
+    const std::filesystem::path rel =
+        std::filesystem::path(expected).lexically_relative(normal_text(*above));
+    expected = normal_text((std::filesystem::path(*real_above) / rel).native());
+  }
+  if (real == expected) return {};
+  return failf("the sandbox directory {} leads through a link to {}", dir, real);
+}
+
+// Refuses a working directory that the user reached through a link inside the project
+// tree, as a write directory that leads through a link is refused: a command of an
+// earlier run, or a cloned repository, could have made "pkg" a link to ~/.config, and
+// `cd pkg && vesk` would have the sandbox bind ~/.config writable.
+//
+// Which links are inside the project tree: those below a repository on the way. The
+// working directory's path as the user reached it (PWD) is walked from the root, and a
+// link met after a directory holding a ".git" is refused. The links above every such
+// directory are the user's own, made outside the project (/home a link to /data/home,
+// a project that is itself a link to another disk), and pass; so do repositories at the
+// home directory or above it (dotfiles kept in a repository), which the sandbox never
+// makes writable and which hold the user's own links. A PWD that is not absolute or
+// names another directory than the working directory says nothing and is passed over.
+Status refuse_linked_working_dir(const SandboxHost& host) {
+  namespace fs = std::filesystem;
+  if (!host.logical_cwd || !host.logical_cwd->starts_with('/')) return {};
+  const std::string& logical = *host.logical_cwd;
+  struct stat here {};
+  struct stat there {};
+  if (::stat(host.cwd.c_str(), &here) != 0 || ::stat(logical.c_str(), &there) != 0 ||
+      here.st_dev != there.st_dev || here.st_ino != there.st_ino) {
+    return {};
+  }
+  const auto is_project = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) != 0) return false;
+    std::error_code ec;
+    const fs::path real = fs::canonical(dir, ec);
+    return !ec && !(host.real_home && is_within(*host.real_home, real.native()));
+  };
+  fs::path at = "/";
+  bool in_project = false;
+  for (const fs::path& part : fs::path(logical).relative_path()) {
+    in_project = in_project || is_project(at);
+    at /= part;
+    struct stat st {};
+    if (in_project && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return failf("the sandbox directory {} leads through a link to {}", logical, host.cwd);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+  if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
+  // A directory bound under the name configured is bound wherever its links lead: a
+  // cloned repository (or a command of an earlier run) could turn a write directory
+  // "build" into a link to the home directory or to /usr, made writable then.
+  for (const std::vector<std::string>* dirs : {&config.read_dirs, &config.write_dirs}) {
+    for (const std::string& dir : resolve_sandbox_dirs(*dirs, host)) {
+      if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
+    }
+  }
+  const std::optional<std::string> data = data_home_mount(config, host);
+  std::optional<std::string> real_data;
+  if (data) {
+    std::error_code ec;
+    std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
+    const std::filesystem::path real = std::filesystem::canonical(*data, ec);
+    if (!ec) real_data = real.string();
+  }
+  // Read-only inside with the data home: no command can mark a file as a placeholder.
+  host.placeholder_registry =
+      data ? (std::filesystem::path(*data) / kPlaceholderRegistryName).string() : std::string();
+  // Likewise a store directory that a command of an earlier run made a link (to
+  // ~/.ssh, say) would be bound writable where it leads.
+  // Checked before creating, so nothing is made where a link leads, and again after.
+  for (const std::string& dir : host.store_dirs) {
+    if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
+    (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
+    if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
+  }
+  host.warnings.clear();
+  std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  // Prepared again (for another backend): the copies made the last time go.
+  for (const SandboxMount& m : host.git_mounts) {
+    if (m.data_fd >= 0) ::close(m.data_fd);
+  }
+  host.git_mounts.clear();
+  if (auto git = fill_git_mounts(mounts, host); !git) return git;
+  // Where a settings file lies is decided by the mounts before the settings files.
+  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
+  std::vector<std::string> bound;
+  std::vector<std::string> emptied;
+  for (int fd : host.empty_fds) ::close(fd);
+  host.empty_fds.clear();
+  for (const std::string& named : host.settings_files) {
+    // Compared with the mounts where its directory lies: "$VESK_HOME/.veskrc" through a
+    // link of the user's may lie in the working directory. (A link at its own name is
+    // followed below, to where it leads when that exists, never to make a file there.)
+    const std::filesystem::path path(named);
+    std::error_code ec;
+    const std::string file =
+        (std::filesystem::weakly_canonical(path.parent_path(), ec) / path.filename()).string();
+    if (ec) return failf("cannot keep {} read-only: {}", named, ec.message());
+    const SandboxMount* cover = covering_mount(mounts, file);
+    if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      }
+      if (!cover->writable) continue;  // cannot be created inside either
+      // Created empty on the host, so that it can be bound read-only: the sandboxed
+      // program must not be able to write the settings of the next run. A bind needs a
+      // file to cover on the host; it goes again when the last run using it ends.
+      auto made = claim_placeholder(host.placeholder_registry, file, "");
+      if (!made) return fail(std::move(made.error()));
+      if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      host.placeholders.push_back(std::move(**made));
+      bound.push_back(file);
+      continue;
+    }
+    // The empty placeholder of another run here is this run's too: were it removed when
+    // that run ends, this run's bind of it would go with it.
+    auto shared = claim_placeholder(host.placeholder_registry, file, "");
+    if (!shared) return fail(std::move(shared.error()));
+    if (*shared) host.placeholders.push_back(std::move(**shared));
+    // A link (to a file kept with the user's other dotfiles, say) is bound where it
+    // leads: that file is the one read, and the backends cannot bind over a link. But
+    // not one a command can make or replace: another run's command could point it at
+    // any file of the user's, which would then be bound for this run's commands to
+    // read, and the link itself stays theirs to replace with settings of their own.
+    struct stat own {};
+    if (cover->writable && ::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      return failf("cannot keep {} read-only: it is a link in a directory the sandbox makes "
+                   "writable; make it a file",
+                   file);
+    }
+    // Where a command can swap it for a link after the look above, it is bound by its
+    // name, which the bind's own look (with no link on the way) finds a file still.
+    const std::string target =
+        cover->writable ? file : std::filesystem::canonical(file, ec).string();
+    if (ec) return failf("cannot keep {} read-only: {}", file, ec.message());
+    // Where it leads, looked at again: a command of another run could have swapped it
+    // for a link to a directory since, which would be bound in its place.
+    struct stat led {};
+    if (::lstat(target.c_str(), &led) != 0 || !S_ISREG(led.st_mode)) {
+      return failf("cannot keep {} read-only: it is no regular file", file);
+    }
+    if (!list_contains(bound, target)) bound.push_back(target);
+    if (list_contains(host.emptied_files, named) && !list_contains(emptied, target)) {
+      // Left open for the backend, which reads and closes it.
+      const int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
+      emptied.push_back(target);
+      host.empty_fds.push_back(fd);
+    }
+  }
+  host.settings_files = std::move(bound);
+  host.emptied_files = std::move(emptied);
+  // Last, when every placeholder of the run is known: git inside passes over them.
+  return hide_placeholders_from_git(mounts, host);
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,35 @@
+// The work on disk that makes the host ready for the sandbox's mounts: refusing
+// directories that lead through a link, creating the data home and the store
+// directories, keeping the repositories (core/sandbox/sandbox_git.h) and the settings
+// files read-only. What it finds and makes is recorded in `SandboxHost`, from which the
+// backends' argument vectors are built.
+#pragma once
+
+#include "core/base/error.h"
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_mounts.h"
+
+namespace vesk::sandbox {
+
+// Makes the host ready for the vectors: refuses a read, write or store directory whose
+// path leads through a link ("the sandbox directory {dir} leads through a link to
+// {target}"; for a store directory a link above the data home is the user's own and
+// allowed), and likewise a working directory whose path as the user reached it
+// (`logical_cwd`) leads through a link below a repository on the way (see
+// refuse_linked_working_dir), creates the data home and the store directories (a
+// failure is left to the backend to report), fills `git_mounts` and fails as
+// fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of what keeps the
+// repositories), creates each missing settings file that a writable mount would
+// otherwise let the sandboxed program create (empty, listed in `placeholders`), and
+// keeps in `settings_files` those that exist and lie inside some mount, each as the
+// file it is once links are followed. A placeholder another run made (one registered
+// in `placeholder_registry`, which this sets to the data home's) is listed in
+// `placeholders` as if made (claim_placeholder), and its failures end the preparation. Fails with "cannot keep {path} read-only: {system error}" when such a
+// settings file cannot be created or its links not followed. Settings files are
+// compared with the mounts where their directories lie. Last, the repositories that hold a
+// placeholder get a copy of their exclude file that leaves it out, bound read-only
+// (hide_placeholders_from_git, core/sandbox/sandbox_exclude.h); its failures end the
+// preparation too.
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,132 @@
+// The work on disk before the sandbox starts: directories that lead through a link,
+// the settings files kept read-only.
+
+#include "core/sandbox/sandbox_prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+using Args = std::vector<std::string>;
+
+TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"home", "work", "elsewhere"}) fs::create_directories(root / d);
+  test_support::write_file(root / "home/.veskrc", "[generation]\n");
+  SandboxHost host;
+  host.cwd = (root / "work").string();
+  host.home = (root / "home").string();
+  host.vesk_home = (root / "data").string();
+  const std::string user = (root / "data/.veskrc").string();        // missing, in the data home
+  const std::string project = (root / "work/.veskrc").string();     // missing, in the work dir
+  const std::string home_rc = (root / "home/.veskrc").string();     // present, read-only home
+  const std::string home_missing = (root / "home/x/.veskrc").string();  // missing, read-only
+  const std::string outside = (root / "elsewhere/.veskrc").string();  // not in the sandbox
+  host.settings_files = {user, project, home_rc, home_missing, outside, project};
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  EXPECT_TRUE(fs::is_directory(root / "data"));  // the data home is created
+  // The missing ones a writable mount would let the program create exist now, empty;
+  // the data home is read-only.
+  EXPECT_EQ(host.settings_files, (Args{project, home_rc}));
+  EXPECT_FALSE(fs::exists(user));
+  EXPECT_EQ(test_support::read_file(project), "");
+  EXPECT_EQ(test_support::read_file(home_rc), "[generation]\n");
+  EXPECT_FALSE(fs::exists(home_missing));
+  EXPECT_FALSE(fs::exists(outside));
+
+  // A link (to a file kept with other dotfiles, here in the working directory) is bound
+  // as the file it leads to.
+  const fs::path kept = root / "work/dotfiles/veskrc";
+  fs::create_directories(kept.parent_path());
+  test_support::write_file(kept, "[generation]\n");
+  fs::remove(user);
+  fs::create_symlink(kept, user);
+  host.settings_files = {user, home_rc};
+  ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+  EXPECT_EQ(host.settings_files, (Args{kept.string(), home_rc}));
+
+  // A dangling link in the place of one is not followed: the run is refused.
+  fs::remove(project);
+  fs::create_symlink(root / "elsewhere/target", project);
+  host.settings_files = {project};
+  auto refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: File exists");
+  EXPECT_FALSE(fs::exists(root / "elsewhere/target"));
+
+  // Nor a link where a command can make one (a command of another run swapped it in):
+  // the file or directory it leads to would be bound where it lies, for this run's
+  // commands to read, and the link is theirs to replace.
+  const std::string made_a_link =
+      "cannot keep " + project +
+      " read-only: it is a link in a directory the sandbox makes writable; make it a file";
+  test_support::write_file(root / "elsewhere/secret", "");
+  for (const char* to : {"elsewhere", "elsewhere/secret", "work/dotfiles/veskrc"}) {
+    SCOPED_TRACE(to);
+    fs::remove(project);
+    fs::create_symlink(root / to, project);
+    host.settings_files = {project};
+    refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), made_a_link);
+  }
+
+  // Nor a directory in its place: it would be bound, read-only, where it lies.
+  fs::remove(project);
+  fs::create_directory(project);
+  host.settings_files = {project};
+  refused = prepare_sandbox_host(config::SandboxConfig{}, host);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cannot keep " + project + " read-only: it is no regular file");
+}
+
+TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  for (const char* d : {"home", "work/real", "work/sub"}) fs::create_directories(root / d);
+  fs::create_directory_symlink("../home", root / "work/build");  // shipped by a repository
+  fs::create_directory_symlink(root / "work", root / "work/sub/up");
+  const std::string cwd = (root / "work").string();
+  struct Case {
+    Args read_dirs, write_dirs;
+    std::string refused;  // the directory named in the refusal; empty: admitted
+  };
+  const Case cases[] = {
+      {{}, {"real", "missing", (root / "work/real/").string()}, ""},
+      {{}, {"real", "build"}, cwd + "/build"},
+      {{"build/"}, {}, cwd + "/build"},
+      {{}, {(root / "work/sub/up/real").string()}, (root / "work/sub/up/real").string()},
+  };
+  for (const Case& c : cases) {
+    config::SandboxConfig config;
+    config.read_dirs = c.read_dirs;
+    config.write_dirs = c.write_dirs;
+    SandboxHost h;
+    h.cwd = cwd;
+    h.home = (root / "home").string();
+    h.vesk_home = (root / "data").string();
+    auto ready = prepare_sandbox_host(config, h);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(ready.has_value()) << ready.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ready.has_value()) << c.refused;
+    EXPECT_TRUE(ready.error().message().starts_with("the sandbox directory " + c.refused +
+                                                    " leads through a link to "))
+        << ready.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::sandbox

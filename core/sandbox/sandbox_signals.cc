@@ -1,0 +1,271 @@
+#include "core/sandbox/sandbox_signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/tools/process.h"
+#include "core/tools/signal_state.h"
+
+namespace vesk::sandbox {
+namespace {
+
+// The signals the launcher blocks and reads: the terminating ones, and SIGCHLD, which wakes
+// its wait when the backend ends.
+sigset_t taken_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : tools::kTerminatingSignals) sigaddset(&set, sig);
+  sigaddset(&set, SIGCHLD);
+  return set;
+}
+
+// Up to `max` bytes of a /proc file; empty when it cannot be read.
+std::string read_proc(const std::string& path, size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const ssize_t n = ::read(fd, text.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text;
+}
+
+// The parent of process `pid`, from /proc/<pid>/stat: past the command name (which may
+// hold anything, parentheses and spaces included), the state, then the parent.
+std::optional<pid_t> parent_of(pid_t pid) {
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+// Whether process `pid` has a handler for `sig` (its "SigCgt" mask).
+bool catches(pid_t pid, int sig) {
+  const std::string status = read_proc("/proc/" + std::to_string(pid) + "/status", 16384);
+  const size_t at = status.find("\nSigCgt:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = 0;
+  if (std::sscanf(status.c_str() + at + 8, " %llx", &mask) != 1) return false;
+  return sig >= 1 && sig <= 64 && ((mask >> (sig - 1)) & 1) != 0;
+}
+
+// How deep in nested PID namespaces process `pid` lies (the numbers of its "NSpid" line);
+// 0 when that cannot be read.
+size_t pid_namespace_depth(const std::string& pid) {
+  const std::string status = read_proc("/proc/" + pid + "/status", 16384);
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  const size_t end = status.find('\n', at + 1);
+  size_t depth = 0;
+  bool in_number = false;
+  for (size_t i = at + 7; i < std::min(end, status.size()); ++i) {
+    const bool digit = status[i] >= '0' && status[i] <= '9';
+    if (digit && !in_number) ++depth;
+    in_number = digit;
+  }
+  return depth;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [end_of_number, error] =
+        std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end_of_number != name.data() + name.size()) continue;
+    if (parent_of(pid) == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+// Sends `sig` to `pid` while it is still a child of `parent`: through a process
+// descriptor, so that the number cannot have passed to another process between the
+// check and the signal (plain kill where the kernel has no process descriptors).
+bool signal_child(pid_t parent, pid_t pid, int sig) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return errno == ENOSYS && ::kill(pid, sig) == 0;
+  const bool sent = parent_of(pid) == parent &&
+                    ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0) == 0;
+  ::close(static_cast<int>(fd));
+  return sent;
+}
+
+}  // namespace
+
+Result<LauncherSignals> LauncherSignals::block() {
+  const sigset_t taken = taken_signals();
+  sigset_t ordinary;
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &taken, &ordinary); rc != 0) {
+    return failf("cannot take the signals: {}", std::strerror(rc));
+  }
+  const int fd = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &ordinary, nullptr);
+    return failf("cannot take the signals: {}", std::strerror(error));
+  }
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int sig : tools::kTerminatingSignals) {
+    if (tools::signal_ignored(sig)) sigaddset(&ignored, sig);
+  }
+  return LauncherSignals(ordinary, ignored, fd);
+}
+
+LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
+    : ordinary_(other.ordinary_), ignored_(other.ignored_), fd_(std::exchange(other.fd_, -1)),
+      active_(std::exchange(other.active_, false)) {}
+
+LauncherSignals::~LauncherSignals() {
+  if (!active_) return;
+  ::close(fd_);
+  ::pthread_sigmask(SIG_SETMASK, &ordinary_, nullptr);
+}
+
+std::vector<int> LauncherSignals::take() {
+  std::vector<int> out;
+  signalfd_siginfo info;
+  for (;;) {
+    const ssize_t n = ::read(fd_, &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD || tools::signal_ignored(sig)) continue;
+    out.push_back(sig);
+  }
+  return out;
+}
+
+void name_ignored_signals(const sigset_t& ignored) {
+  std::string names;
+  for (int sig : tools::kTerminatingSignals) {
+    if (sigismember(&ignored, sig) != 1) continue;
+    if (!names.empty()) names += ',';
+    names += std::to_string(sig);
+  }
+  if (names.empty()) {
+    ::unsetenv(kIgnoredSignalsVar);
+  } else {
+    ::setenv(kIgnoredSignalsVar, names.c_str(), 1);
+  }
+}
+
+sigset_t take_ignored_signals() {
+  sigset_t out;
+  sigemptyset(&out);
+  const char* named = std::getenv(kIgnoredSignalsVar);
+  if (!named) return out;
+  const std::string text(named);
+  ::unsetenv(kIgnoredSignalsVar);
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    int sig = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), sig);
+    if (error != std::errc() || end != item.data() + item.size()) continue;
+    // Only a terminating signal: no other may be kept ignored this way.
+    for (int terminating : tools::kTerminatingSignals) {
+      if (sig == terminating) sigaddset(&out, sig);
+    }
+  }
+  return out;
+}
+
+bool launcher_gone() {
+  const char* named = std::getenv(kLauncherFdVar);
+  if (!named) return false;
+  const std::string text(named);
+  ::unsetenv(kLauncherFdVar);
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return false;
+  pollfd pipe_end{fd, POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&pipe_end, 1, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return ready == 1 && (pipe_end.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+void prepare_backend_signals(const sigset_t& ordinary) {
+  tools::reset_signal_dispositions(tools::KeptIgnored::FileSize);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : tools::kTerminatingSignals) ::sigaction(sig, &ignore, nullptr);
+  ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
+}
+
+bool pass_signal_on(pid_t backend, int sig) {
+  for (const pid_t child : children_of(backend)) {
+    if (catches(child, sig) && signal_child(backend, child, sig)) return false;
+  }
+  ::kill(backend, SIGKILL);
+  return true;
+}
+
+bool end_children_left(std::chrono::milliseconds bound) {
+  const pid_t self = ::getpid();
+  // Where the kernel names no namespaces, every child is taken for the sandbox's.
+  const size_t own_depth = pid_namespace_depth("self");
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) return true;
+    if (reaped < 0 && errno != EINTR) return false;
+    // One that is a child now and not yet ended (a killed one ends at once).
+    std::vector<pid_t> left = children_of(self);
+    std::erase_if(left, [&](pid_t child) {
+      return own_depth != 0 && pid_namespace_depth(std::to_string(child)) <= own_depth;
+    });
+    if (left.empty()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    for (const pid_t child : left) (void)signal_child(self, child, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void leave_ctrl_c_to_the_sandboxed_program() {
+  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (tty < 0) return;  // no controlling terminal
+  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
+  ::close(tty);
+  if (foreground) ::signal(SIGINT, SIG_IGN);
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,201 @@
+// The launcher as a whole: the errors of a start without a backend, and the mounts as
+// bwrap makes them.
+
+#include "core/sandbox/sandbox.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/tools/process.h"
+#include "core/sandbox/sandbox_launch.h"
+#include "core/sandbox/sandbox_prepare.h"
+#include "tests/support/files.h"
+#include "tests/support/shell_quote.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using Args = std::vector<std::string>;
+
+// A path as one shell word.
+template <class Path>
+std::string q(const Path& path) {
+  return test_support::shell_quote(path);
+}
+
+// Sets PATH for one scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* p = std::getenv("PATH")) saved_ = p;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST(SandboxExecTest, ErrorsWithoutABackend) {
+  TempDir empty;
+  // Neither PATH nor anything but the backend directories is searched.
+  test_support::write_file(empty.path() / "bwrap", "#!/bin/sh\n");
+  fs::permissions(empty.path() / "bwrap", fs::perms::owner_all);
+  ScopedPath path(empty.path().string());
+  const Args backend_dirs = {(empty.path() / "none").string(), "/nonexistent"};
+  const std::string dirs = backend_dirs[0] + " or /nonexistent";
+  config::SandboxConfig c;
+  c.enabled = true;
+  struct Case {
+    std::string backend;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nsjail", "nsjail binary not found in " + dirs},
+      {"bwrap", "bwrap: bwrap binary not found in " + dirs},
+      {"firejail", "no Linux sandbox backend available (tried nsjail, bwrap)"},
+      {"", "no Linux sandbox backend available (tried nsjail, bwrap)"},
+  };
+  for (const Case& k : cases) {
+    c.backend = k.backend;
+    SandboxHost host = SandboxHost::from_process();
+    host.backend_dirs = backend_dirs;
+    auto r = run_in_sandbox(c, std::move(host), {});
+    ASSERT_FALSE(r.has_value()) << k.backend;
+    EXPECT_EQ(r.error().message(), k.error) << k.backend;
+  }
+  auto signals = LauncherSignals::block();
+  ASSERT_TRUE(signals.has_value());
+  auto r = run_backend("/nonexistent/vesk-no-such-program", Args{"x"}, {}, *signals);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "exec(/nonexistent/vesk-no-such-program) failed: No such file or directory");
+}
+
+// Runs `argv` to its end and returns its standard output.
+std::string run(const Args& argv) {
+  auto child = tools::start_child(argv, {});
+  EXPECT_TRUE(child.has_value()) << child.error().message();
+  if (!child) return {};
+  auto r = tools::run_child_to_end(*child, 60s, {}, "bwrap");
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  EXPECT_EQ(r->outcome.exit_code, 0) << r->stderr_text;
+  return r->stdout_text;
+}
+
+// bwrap needs unprivileged user namespaces, which many containers and some
+// distributions switch off.
+bool bwrap_works() {
+  auto child = tools::start_child(Args{"bwrap", "--ro-bind", "/", "/", "true"}, {});
+  if (!child) return false;
+  auto r = tools::run_child_to_end(*child, 30s, {}, "bwrap");
+  return r && r->outcome.exit_code == 0;
+}
+
+TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
+  if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // The working directory lies inside the read-only home, as it usually does.
+  for (const char* d : {"home/project/ro", "home/project/.git", "out"}) {
+    fs::create_directories(root / d);
+  }
+  test_support::write_file(root / "home/project/.git/config", "[core]\n");
+  SandboxHost host = SandboxHost::from_process();
+  host.cwd = (root / "home/project").string();
+  host.home = (root / "home").string();
+  host.vesk_home.reset();
+  host.program = fs::canonical("/bin/sh").string();
+  host.settings_files = {host.cwd + "/.veskrc"};
+  const std::string store = (root / "home/.vesk/projects/p").string();
+  host.store_dirs = {store};
+  config::SandboxConfig c;
+  c.read_dirs = {"ro"};
+  c.write_dirs = {(root / "out").string()};
+  c.allow_network = false;
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  const std::string script =
+      "pwd; "
+      "touch " + q(host.cwd + "/w") + " && echo cwd-rw; "
+      "touch " + q(root / "out/out-file") + " && echo out-rw; "
+      "touch " + q(host.cwd + "/ro/x") + " 2>/dev/null || echo ro-ro; "
+      "touch " + q(*host.home + "/x") + " 2>/dev/null || echo home-ro; "
+      "touch " + q(*host.home + "/.vesk/x") + " 2>/dev/null || echo data-ro; "
+      "touch " + q(store + "/x") + " && echo store-rw; "
+      "cd " + q(host.cwd + "/.git") + " && touch index && echo git-rw; "
+      "touch hooks/pre-commit 2>/dev/null || echo hooks-ro; "
+      "echo x 2>/dev/null >> config || echo git-config-ro; "
+      "cd ..; mv .git .git-aside 2>/dev/null || echo git-stays; cd " + q(root / "out") + "; "
+      "echo x 2>/dev/null >> " + q(host.cwd + "/.veskrc") + " || echo rc-ro; "
+      "find /run -mindepth 1 ! -type d 2>/dev/null; "
+      "grep -c : /proc/net/dev; "
+      "grep CapEff /proc/self/status; "
+      "/bin/sh -c 'echo sh-ok'";
+  std::string out = run(bwrap_arguments(c, host, Args{"-c", script}));
+  // Of /run only the resolver configuration, when /etc/resolv.conf leads there.
+  const std::string run_files =
+      host.resolver_file && host.resolver_file->starts_with("/run/") ? *host.resolver_file + "\n"
+                                                                     : "";
+  // It starts in the working directory, whatever directories the settings name.
+  EXPECT_EQ(out, host.cwd +
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-ro\nstore-rw\ngit-rw\nhooks-ro\n"
+                     "git-config-ro\ngit-stays\nrc-ro\n" + run_files +
+                     "1\nCapEff:\t0000000000000000\nsh-ok\n");
+  EXPECT_TRUE(fs::exists(root / "home/project/w"));
+  EXPECT_TRUE(fs::exists(root / "out/out-file"));
+  EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");
+}
+
+// A command cannot make the user's next git run outside use hooks or a configuration
+// of its making: not through a worktree's ".git" file, a "commondir" or a submodule.
+TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
+  if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  // "work" is a repository whose git directory's "commondir" names "store/main.git" in
+  // the write directory "store", which has a submodule; "wt" is a linked worktree of it.
+  test_support::write_file(root / "work/.git/commondir", "../../store/main.git\n");
+  test_support::write_file(root / "store/main.git/modules/m/HEAD", "");
+  test_support::write_file(root / "store/main.git/worktrees/wt/commondir", "../..\n");
+  test_support::write_file(root / "wt/.git", "gitdir: ../store/main.git/worktrees/wt\n");
+  SandboxHost host = SandboxHost::from_process();
+  host.cwd = (root / "work").string();
+  host.home.reset();
+  host.vesk_home = (root / "data").string();
+  host.program = fs::canonical("/bin/sh").string();
+  config::SandboxConfig c;
+  c.write_dirs = {(root / "store").string(), (root / "wt").string()};
+  ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  const std::string script =
+      "cd " + q(root) + "; "
+      "echo x 2>/dev/null >> work/.git/commondir || echo commondir-ro; "
+      "cd store/main.git; "
+      "mkdir -p hooks modules/m/hooks 2>/dev/null; "
+      "touch hooks/h 2>/dev/null || echo common-hooks-ro; "
+      "touch modules/m/hooks/h 2>/dev/null || echo module-hooks-ro; "
+      "mv modules m2 2>/dev/null || echo modules-stay; "
+      "touch modules/m/index && echo module-rw; "
+      "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + q(root) + "; "
+      "echo x 2>/dev/null >> wt/.git || echo pointer-ro; "
+      "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; "
+      "test -f wt/.git && echo pointer-stays";
+  EXPECT_EQ(run(bwrap_arguments(c, host, Args{"-c", script})),
+            "commondir-ro\ncommon-hooks-ro\nmodule-hooks-ro\nmodules-stay\nmodule-rw\n"
+            "worktrees-stay\npointer-ro\npointer-stays\n");
+  EXPECT_EQ(test_support::read_file(root / "wt/.git"), "gitdir: ../store/main.git/worktrees/wt\n");
+}
+
+}  // namespace
+}  // namespace vesk::sandbox
