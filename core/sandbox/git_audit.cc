@@ -47,6 +47,9 @@ constexpr size_t kIncludeDepthMax = 10;
 constexpr size_t kModuleDepthMax = 8;
 // At most this many of the directories not looked at are named.
 constexpr size_t kNamesShown = 8;
+// At most this many paths in the commands configurations name are looked at in one
+// walk.
+constexpr size_t kProgramMax = 1024;
 // A link's target is kept up to this length.
 constexpr size_t kLinkMax = 4096;
 
@@ -73,6 +76,7 @@ enum class Kind {
   Pointer,  // a ".git", "commondir", "gitdir"
   Remote,   // an entry of a git directory's "remotes" or "branches" (a remote of old)
   Link,     // a link in a walked directory, which git follows as a directory
+  Program,  // a file git runs that a hook link or a configured command leads to
 };
 
 std::string shown(std::string_view path) {
@@ -103,8 +107,10 @@ bool is_set_aside_name(std::string_view name) {
   return name.find(kAsideSuffix) != std::string_view::npos;
 }
 
-// The keys a configuration may gain in a run without a word: none names a program or
-// leads git to another file or repository. "*" stands for any subsection.
+// The keys a configuration may gain in a run without a word: none names a program, a
+// file, a directory or a repository (core.worktree names the directory git checks out
+// to, cleans and stashes in; a remote's URL is judged by url_names_nothing here).
+// `subsection`: the key needs one (any), or has none.
 struct InertKey {
   std::string_view section;
   bool subsection;
@@ -118,7 +124,6 @@ constexpr InertKey kInertKeys[] = {
     {"core", false, "ignorecase"},
     {"core", false, "precomposeunicode"},
     {"core", false, "symlinks"},
-    {"core", false, "worktree"},
     {"core", false, "autocrlf"},
     {"core", false, "eol"},
     {"core", false, "safecrlf"},
@@ -130,7 +135,6 @@ constexpr InertKey kInertKeys[] = {
     {"remote", true, "fetch"},
     {"branch", true, "merge"},
     {"branch", true, "rebase"},
-    {"submodule", true, "url"},
     {"submodule", true, "active"},
     {"submodule", true, "branch"},
     {"user", false, "name"},
@@ -138,6 +142,103 @@ constexpr InertKey kInertKeys[] = {
     {"init", false, "defaultbranch"},
     {"lfs", false, "repositoryformatversion"},
 };
+
+// Whether the remote URL `url` names nothing on this machine: a network scheme git
+// speaks itself ("https://", "http://", "ssh://", "git://") or an scp-like
+// "[user@]host:path". A local path, "file://", "<helper>::..." and any other
+// "<scheme>://" (git runs "git-remote-<scheme>" for it) name a repository or a program
+// here; so does a host or path starting with "-", which ssh would take for an option.
+bool url_names_nothing(std::string_view url) {
+  const auto scheme_char = [](char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  size_t n = 0;
+  while (n < url.size() && scheme_char(url[n], n == 0)) ++n;
+  if (url.substr(n).starts_with("::")) return false;  // a transport helper
+  std::string_view host;
+  std::string_view path;
+  if (url.substr(n).starts_with("://")) {
+    constexpr std::string_view kNetwork[] = {"https", "http", "ssh", "git", "git+ssh", "ssh+git"};
+    const std::string_view scheme = url.substr(0, n);
+    if (std::find(std::begin(kNetwork), std::end(kNetwork), scheme) == std::end(kNetwork)) {
+      return false;
+    }
+    const std::string_view rest = url.substr(n + 3);
+    host = rest.substr(0, rest.find('/'));
+    path = rest.substr(host.size());
+    while (path.starts_with('/')) path.remove_prefix(1);
+  } else {
+    // git takes a colon before any slash for an scp-like address, and anything else
+    // for a local path.
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos) {
+      return false;
+    }
+    host = url.substr(0, colon);
+    path = url.substr(colon + 1);
+  }
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return !host.empty() && !host.starts_with('-') && !path.starts_with('-');
+}
+
+// The keys whose value is a command git runs (by itself, or at a command the user
+// types): each path in it that lies in a writable directory is a program git runs,
+// compared as a hook is. `subsection`: the key needs one (any), or has none; an empty
+// key stands for any key of the section.
+constexpr InertKey kProgramKeys[] = {
+    {"core", false, "fsmonitor"},     {"core", false, "sshcommand"},
+    {"core", false, "editor"},        {"core", false, "pager"},
+    {"core", false, "askpass"},       {"core", false, "gitproxy"},
+    {"sequence", false, "editor"},    {"diff", false, "external"},
+    {"diff", true, "command"},        {"diff", true, "textconv"},
+    {"merge", true, "driver"},        {"filter", true, "clean"},
+    {"filter", true, "smudge"},       {"filter", true, "process"},
+    {"credential", false, "helper"},  {"credential", true, "helper"},
+    {"gpg", false, "program"},        {"gpg", true, "program"},
+    {"pager", false, ""},             {"interactive", false, "difffilter"},
+    {"uploadpack", false, "packobjectshook"},
+    {"alias", false, ""},  // an alias starting with "!" is a shell command
+};
+
+bool is_program_key(const tools::GitConfigEntry& e) {
+  return std::any_of(std::begin(kProgramKeys), std::end(kProgramKeys), [&](const InertKey& k) {
+    return k.section == e.section && (k.key.empty() || k.key == e.key) &&
+           k.subsection == !e.subsection.empty();
+  });
+}
+
+// Whether `e` is a command git runs: an alias only when it starts with "!", a
+// credential helper only then or as an absolute path (else git runs its own
+// "git credential-<name>" with the rest for arguments).
+bool runs_a_command(const tools::GitConfigEntry& e) {
+  if (!e.value || !is_program_key(e)) return false;
+  if (e.section == "alias") return e.value->starts_with('!');
+  if (e.section == "credential") return e.value->starts_with('!') || e.value->starts_with('/');
+  return true;
+}
+
+// The words of the command `value` that may be paths of programs (or of scripts a
+// program runs): the shell's separators and quotes taken away, those holding a "/" that
+// are no option.
+std::vector<std::string> command_paths(std::string_view value) {
+  std::vector<std::string> out;
+  std::string word;
+  const auto end_word = [&] {
+    if (word.find('/') != std::string::npos && !word.starts_with('-')) out.push_back(std::move(word));
+    word.clear();
+  };
+  for (const char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
+        c == ')' || c == '<' || c == '>' || c == '`') {
+      end_word();
+    } else if (c != '\'' && c != '"' && !(c == '!' && word.empty())) {
+      word.push_back(c);
+    }
+  }
+  end_word();
+  return out;
+}
 
 // A file as seen by lstat, with its content when it is a small regular file (or a
 // link's target).
@@ -346,19 +447,31 @@ class ModeLent {
 };
 
 // The working tree a git directory's configuration names (`core.worktree`, taken from
-// the git directory), if any.
+// the git directory), if any: that of "config", or that of "config.worktree" where
+// `extensions.worktreeConfig` has git read it, which then wins.
 std::optional<std::string> configured_work_tree(const std::string& git_dir,
-                                                const std::optional<std::string>& config) {
-  if (!config) return std::nullopt;
-  const auto entries = tools::parse_git_config(*config);
-  if (!entries) return std::nullopt;
+                                                const std::optional<std::string>& config,
+                                                const std::optional<std::string>& worktree_config) {
   std::optional<std::string> tree;
-  for (const tools::GitConfigEntry& e : *entries) {
-    if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value &&
-        !e.value->empty()) {
-      tree = resolved(fs::path(git_dir) / *e.value);
+  bool per_worktree = false;
+  const auto take = [&](const std::optional<std::string>& text, bool own) {
+    if (!text) return;
+    const auto entries = tools::parse_git_config(*text);
+    if (!entries) return;
+    for (const tools::GitConfigEntry& e : *entries) {
+      if (e.subsection.empty() && e.section == "extensions" && e.key == "worktreeconfig" &&
+          !own) {
+        const std::string v = e.value.value_or("true");
+        per_worktree = v == "true" || v == "yes" || v == "on" || v == "1";
+      }
+      if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value &&
+          !e.value->empty()) {
+        tree = resolved(fs::path(git_dir) / *e.value);
+      }
     }
-  }
+  };
+  take(config, false);
+  if (per_worktree) take(worktree_config, true);
   return tree;
 }
 
@@ -547,11 +660,16 @@ class Gatherer {
     record_at(fd.get(), dir, "HEAD", Kind::Head);
     record_at(fd.get(), dir, "gitdir", Kind::Pointer);
     ControlFile* common = record_at(fd.get(), dir, "commondir", Kind::Pointer);
+    // git takes the working tree `core.worktree` names over the one it came from, and
+    // resolves a relative hooks path or command there: both are looked at.
     std::vector<std::string> own_trees = trees;
-    if (own_trees.empty()) {
-      own_trees.push_back(
-          configured_work_tree(dir, read_at(fd.get(), "config", tools::kGitConfigMax)).value_or(dir));
+    const std::optional<std::string> configured =
+        configured_work_tree(dir, read_at(fd.get(), "config", tools::kGitConfigMax),
+                             read_at(fd.get(), "config.worktree", tools::kGitConfigMax));
+    if (configured && std::find(own_trees.begin(), own_trees.end(), *configured) == own_trees.end()) {
+      own_trees.push_back(*configured);
     }
+    if (own_trees.empty()) own_trees.push_back(dir);
     hooks_dir(joined(dir, "hooks"));
     for (const char* name : {"remotes", "branches"}) remote_files(fd.get(), dir, name);
     for (const char* name : {"config", "config.worktree"}) {
@@ -651,12 +769,39 @@ class Gatherer {
       // An example, or a name the check gave what it set aside: git runs neither.
       if (e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) return true;
       if (++hooks > kHookEntryMax) {
-        for (std::string_view name : kGitHooks) record_at(fd, dir, std::string(name), Kind::Hook);
+        for (std::string_view name : kGitHooks) {
+          const ControlFile* f = record_at(fd, dir, std::string(name), Kind::Hook);
+          if (S_ISLNK(f->state.mode)) program(joined(dir, name));
+        }
         return false;
       }
-      record_at(fd, dir, e.name, Kind::Hook);
+      const ControlFile* f = record_at(fd, dir, e.name, Kind::Hook);
+      // git runs what a hook link leads to (a script of the tree, shared this way).
+      if (S_ISLNK(f->state.mode)) program(joined(dir, e.name));
       return true;
     });
+  }
+
+  // The file git runs as `path` (a link, or a command's word), recorded where it lies
+  // below a writable directory, links resolved.
+  void program(const fs::path& path) {
+    const std::string real = resolved(path);
+    if (scope_.writable(real)) record(real, Kind::Program);
+  }
+
+  // The programs the command `value` of a configuration names by a path: absolute, from
+  // "~/", or relative to each of `trees` (where git runs it).
+  void programs(std::string_view value, const std::vector<std::string>& trees) {
+    for (const std::string& word : command_paths(value)) {
+      if (++programs_ > kProgramMax) return;
+      if (word.starts_with("~/")) {
+        if (scope_.user.home) program(fs::path(*scope_.user.home) / word.substr(2));
+      } else if (word.starts_with('/')) {
+        program(word);
+      } else {
+        for (const std::string& t : trees) program(fs::path(t) / word);
+      }
+    }
   }
 
   // A configuration file, and the files it includes and the hooks directory it names,
@@ -679,6 +824,10 @@ class Gatherer {
     if (!entries) return;
     for (const tools::GitConfigEntry& e : *entries) {
       if (!e.value || e.value->empty()) continue;
+      if (runs_a_command(e)) {
+        programs(*e.value, trees);
+        continue;
+      }
       const bool include = e.key == "path" && (e.section == "include" || e.section == "includeif");
       const bool hooks = e.section == "core" && e.subsection.empty() && e.key == "hookspath";
       if (!include && !hooks) continue;
@@ -710,6 +859,7 @@ class Gatherer {
   std::set<std::string> configs_seen_;
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> links_;
   size_t kept_ = 0;
+  size_t programs_ = 0;
 };
 
 Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& stop,
@@ -721,13 +871,19 @@ Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& s
   return g.take();
 }
 
-// Whether `e` is a branch's "remote" naming "." (the repository itself) or a remote that
-// `all` gives a URL: git takes any other value for a URL, and pushes there.
-bool names_a_configured_remote(const tools::GitConfigEntry& e, const std::vector<tools::GitConfigEntry>& all) {
-  if (e.section != "branch" || e.subsection.empty() || e.key != "remote" || !e.value) {
-    return false;
+// Whether `e` names a repository only on another machine: a remote's or a submodule's
+// URL with a network scheme, a branch's "remote" naming "." (the repository itself), a
+// remote that `all` gives a URL, or such a URL (git takes any other value for a URL, and
+// pushes there).
+bool names_a_remote_repository(const tools::GitConfigEntry& e,
+                               const std::vector<tools::GitConfigEntry>& all) {
+  if (e.subsection.empty() || !e.value) return false;
+  if ((e.section == "remote" && (e.key == "url" || e.key == "pushurl")) ||
+      (e.section == "submodule" && e.key == "url")) {
+    return url_names_nothing(*e.value);
   }
-  if (*e.value == ".") return true;
+  if (e.section != "branch" || e.key != "remote") return false;
+  if (*e.value == "." || url_names_nothing(*e.value)) return true;
   return std::any_of(all.begin(), all.end(), [&](const tools::GitConfigEntry& r) {
     return r.section == "remote" && r.subsection == *e.value && r.key == "url" && r.value &&
            !r.value->empty();
@@ -747,7 +903,7 @@ std::optional<std::string> config_reason(const FileState& after, const FileState
   }
   std::vector<std::string> keys;
   for (const tools::GitConfigEntry& e : *now) {
-    if (is_inert_git_key(e) || names_a_configured_remote(e, *now) ||
+    if (is_inert_git_key(e) || names_a_remote_repository(e, *now) ||
         std::find(was.begin(), was.end(), e) != was.end()) {
       continue;
     }
@@ -779,12 +935,16 @@ std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
   switch (after.kind) {
     case Kind::Config:
       if (auto why = config_reason(after.state, was)) {
-        return "git would run what it names (" + *why + ")";
+        return "git would run or act on what it names (" + *why + ")";
       }
       return std::nullopt;
     case Kind::Hook:
       if (S_ISDIR(after.state.mode)) return std::nullopt;
       return "git would run it as a hook";
+    case Kind::Program:
+      if (S_ISDIR(after.state.mode)) return std::nullopt;
+      return "git would run it (a hook links to it, or a git configuration names it in a "
+             "command)";
     case Kind::Head:
       if (was && is_valid_head(*was) && !is_valid_head(after.state)) {
         return "it names no branch or commit any more, and git would pass over this git "
@@ -820,6 +980,17 @@ std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
   return std::nullopt;
 }
 
+// Whether `file`, at `path` in the snapshot `now`, is an entry of a hooks directory whose
+// name is none of the hooks git runs: git never runs it by itself.
+bool is_unrun_hook(const Snapshot& now, const std::string& path, const ControlFile& file) {
+  if (file.kind != Kind::Hook || S_ISDIR(file.state.mode)) return false;
+  const fs::path p(path);
+  const auto dir = now.files.find(p.parent_path().native());
+  if (dir == now.files.end() || dir->second.kind != Kind::Hook) return false;
+  return std::find(std::begin(kGitHooks), std::end(kGitHooks), p.filename().native()) ==
+         std::end(kGitHooks);
+}
+
 // Whether a control file that is gone mattered to git: a configuration that said
 // something, a hook, a valid "HEAD", a pointer that led somewhere. (The empty files the
 // sandbox makes for a run and removes are none of these.)
@@ -845,6 +1016,7 @@ bool mattered(const std::string& path, const ControlFile& f) {
       return true;
     case Kind::Remote:
     case Kind::Link:
+    case Kind::Program:
       return false;
   }
   return false;
@@ -958,13 +1130,47 @@ Moved set_aside(const Scope& scope, const std::string& path, const FileState& ju
   return out;
 }
 
-// The first names of `dirs`, and how many more there are.
-std::string named(const std::vector<std::string>& dirs) {
+// The whole of `dirs`, one a line, written to a new file named `name` (or `name` with
+// ".2", ... when that stands) in the directory `list_dir`; its path, or nothing when it
+// could not be written.
+std::optional<std::string> write_list(const std::string& list_dir, const std::string& name,
+                                      const std::vector<std::string>& dirs) {
+  const base::UniqueFd dir(::open(list_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+  std::string text;
+  for (const std::string& d : dirs) text += shown(d) + "\n";
+  for (int i = 1; i <= 100; ++i) {
+    const std::string file = i == 1 ? name : name + "." + std::to_string(i);
+    const base::UniqueFd fd(::openat(dir.get(), file.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == EEXIST) continue;
+    if (fd.get() < 0) return std::nullopt;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return joined(list_dir, file);
+  }
+  return std::nullopt;
+}
+
+// The first names of `dirs`, and how many more there are: all of them in a file of
+// `list_dir` (when given) named for `what`.
+std::string named(const std::vector<std::string>& dirs, const std::string& list_dir = {},
+                  std::string_view what = {}) {
   std::string out;
   for (size_t i = 0; i < dirs.size() && i < kNamesShown; ++i) {
     out += (i ? ", " : " ") + shown(dirs[i]);
   }
-  if (dirs.size() > kNamesShown) out += fmt::format(" and {} more", dirs.size() - kNamesShown);
+  if (dirs.size() <= kNamesShown) return out;
+  out += fmt::format(" and {} more", dirs.size() - kNamesShown);
+  if (list_dir.empty()) return out;
+  const auto file =
+      write_list(list_dir, fmt::format("git-check-{}-{}.txt", what, ::getpid()), dirs);
+  if (file) out += fmt::format(" (all {} are listed in {})", dirs.size(), shown(*file));
   return out;
 }
 
@@ -975,6 +1181,8 @@ struct GitAudit::State {
   Snapshot before;
   // The lines given already that a later call would give again.
   std::set<std::string> said;
+  // Where the directories not looked at are listed in full; "" for nowhere.
+  std::string list_dir;
 
   State() = default;
   State(const State&) = delete;
@@ -1059,16 +1267,20 @@ std::optional<std::string> GitAudit::coverage_warning() const {
     out = fmt::format(
         "sandbox: git on this machine may run what a command writes below these directories, "
         "which the check after the run does not look at (it looks at {} directories):{}",
-        state_->scope.limits.directories, named(before.not_walked));
+        state_->scope.limits.directories,
+        named(before.not_walked, state_->list_dir, "not-walked"));
   }
   if (!before.not_checked.empty()) {
     out += fmt::format(
         "{}sandbox: the check after the run looks at the first {} git directories and their "
         "first submodules and worktrees only, not at:{}",
-        out.empty() ? "" : "; ", state_->scope.limits.git_dirs, named(before.not_checked));
+        out.empty() ? "" : "; ", state_->scope.limits.git_dirs,
+        named(before.not_checked, state_->list_dir, "not-checked"));
   }
   return out;
 }
+
+void GitAudit::list_names_in(std::string dir) { state_->list_dir = std::move(dir); }
 
 std::vector<std::string> GitAudit::control_paths() const {
   std::vector<std::string> out;
@@ -1076,7 +1288,11 @@ std::vector<std::string> GitAudit::control_paths() const {
     // A ".git" directory is a repository, no pointer: its files are listed one by one.
     // A link in the tree is the tree's own: a command keeps making and moving its links.
     const bool repository = file.kind == Kind::Pointer && S_ISDIR(file.state.mode);
-    if (file.state.exists && !repository && file.kind != Kind::Link) out.push_back(path);
+    // A program a hook link or a command leads to is a file of the tree, compared.
+    if (file.state.exists && !repository && file.kind != Kind::Link &&
+        file.kind != Kind::Program) {
+      out.push_back(path);
+    }
   }
   return out;
 }
@@ -1093,6 +1309,8 @@ std::vector<std::string> GitAudit::set_aside_changes() {
     if (s.said.insert(line).second) lines.push_back(std::move(line));
   };
   const std::set<std::string, std::less<>> now_git_dirs = became_git_directories(before, after);
+  // The files of each hooks directory by names git runs no hook by: how many, the first.
+  std::map<std::string, std::pair<size_t, std::string>> unrun;
   for (const auto& [path, file] : after.files) {
     const auto found = before.files.find(path);
     const ControlFile* was = found == before.files.end() ? nullptr : &found->second;
@@ -1104,6 +1322,11 @@ std::vector<std::string> GitAudit::set_aside_changes() {
     }
     const auto reason = reason_for(s.scope, after, path, file, was);
     if (!reason) continue;
+    if (is_unrun_hook(after, path, file)) {
+      auto& [count, first] = unrun[fs::path(path).parent_path().native()];
+      if (count++ == 0) first = fs::path(path).filename().native();
+      continue;
+    }
     const Moved moved = set_aside(s.scope, path, file.state, was ? &was->state : nullptr);
     if (!moved.aside) {
       say_once(fmt::format(
@@ -1117,6 +1340,12 @@ std::vector<std::string> GitAudit::set_aside_changes() {
         "it, and move it back only if you trust it",
         shown(path), *reason, shown(*moved.aside),
         moved.back ? ", and what it held before the run is back in place" : ""));
+  }
+  for (const auto& [dir, found] : unrun) {
+    say_once(fmt::format(
+        "sandbox: {} gained or changed {} file{} whose names git runs no hook by (such as {}); "
+        "they are left as they are",
+        shown(dir), found.first, found.first == 1 ? "" : "s", shown(found.second)));
   }
   for (const auto& [path, file] : before.files) {
     const auto now = after.files.find(path);
@@ -1140,7 +1369,8 @@ std::vector<std::string> GitAudit::set_aside_changes() {
     say_once(fmt::format(
         "sandbox: the git check stopped at its bound ({} directories, {} git directories) and "
         "did not look at:{}; git there may run what was written while the run went on",
-        before.walked + s.scope.limits.directories, s.scope.limits.git_dirs, named(left)));
+        before.walked + s.scope.limits.directories, s.scope.limits.git_dirs,
+        named(left, s.list_dir, "not-walked-after")));
   }
   return lines;
 }

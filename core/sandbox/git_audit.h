@@ -5,7 +5,8 @@
 // while and after it runs. A git command runs what a git directory's configuration
 // names (an fsmonitor, a hook path, a filter, a diff or merge driver, an editor, a
 // pager, an ssh or credential program, a remote whose own hooks run at a push, and the
-// files it includes say the same) and the programs in its hooks directory; a ".git"
+// files it includes say the same) and the programs in its hooks directory, with the
+// files a hook that is a link and a configured command's paths lead to; a ".git"
 // directory, file or link, a "commondir", a directory that is a git directory (a
 // valid "HEAD" with "objects" and "refs", or with a "commondir") and a link git follows
 // into a directory the walk does not enter lead git to one, a remote of old (a file in
@@ -51,7 +52,9 @@ struct GitUserFiles {
 };
 
 // Whether `entry`, added by a command to a configuration, is one of the few keys that
-// name no program and lead git nowhere (core.repositoryformatversion, user.email, ...).
+// name no program, file, directory or repository (core.repositoryformatversion,
+// user.email, ...). A remote's or submodule's URL is none of them: one naming a
+// repository only on another machine is kept for what it names, not for its key.
 bool is_inert_git_key(const tools::GitConfigEntry& entry);
 
 // The launcher's check of one run.
@@ -72,10 +75,16 @@ class GitAudit {
   // A line naming what the walk did not look at, when its bound was reached.
   std::optional<std::string> coverage_warning() const;
 
+  // Has each line naming what the walk did not look at (this one and those after the
+  // run) write, when it names more directories than it shows, all of them to a new
+  // file in `dir` (a directory no command writes), which the line names.
+  void list_names_in(std::string dir);
+
   // The absolute paths of the control files and directories recorded that exist (each
   // configuration and file it includes, hooks directory and hook but the samples, a
-  // ".git" file or link, "commondir", "gitdir" and "HEAD"; not a ".git" directory), as
-  // they lie: what a run may bind read-only.
+  // ".git" file or link, "commondir", "gitdir" and "HEAD"; not a ".git" directory, nor
+  // the tree's files a hook link or a command leads to, which are compared), as they
+  // lie: what a run may bind read-only.
   std::vector<std::string> control_paths() const;
 
   // Walks again and compares with what was recorded: sets aside each file made or

@@ -42,6 +42,12 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
       {{"branch", "", "merge", "x"}, false},  // the key needs its subsection
       {{"core", "x", "bare", "true"}, false},
       {{"remote", "origin", "uploadpack", "x"}, false},
+      // The directory git checks out to, cleans and stashes in.
+      {{"core", "", "worktree", "/home/u"}, false},
+      // A URL is judged by what it names, never inert by its key alone.
+      {{"submodule", "s", "url", "https://h/r"}, false},
+      {{"branch", "b", "rebase", "true"}, true},
+      {{"core", "", "sparsecheckout", "true"}, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_inert_git_key(c.entry), c.inert) << c.entry.section << "." << c.entry.key;
@@ -165,6 +171,20 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
          make_git_dir(r / ".git/objects/aa/evil", "[diff \"x\"]\n\ttextconv = x\n");
          write_file(r / "sub/.git", "gitdir: ../.git/objects/aa/evil\n");
        }, ".git/objects/aa/evil/config", false},
+      {"working tree moved", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") + "[core]\n\tworktree = /\n");
+       }, ".git/config", true},
+      {"network remote added", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") +
+                                           "[remote \"up\"]\n\turl = https://h.example/r.git\n"
+                                           "\tfetch = +refs/heads/*:refs/remotes/up/*\n"
+                                           "[branch \"b\"]\n\tremote = up\n\tmerge = refs/heads/b\n");
+       }, "", false},
+      {"submodule registered", [](const fs::path& r) {
+         write_file(r / ".git/config", read_file(r / ".git/config") +
+                                           "[submodule \"m\"]\n\turl = git@h.example:m.git\n"
+                                           "\tactive = true\n");
+       }, "", false},
       {"submodule git directory", [this](const fs::path& r) {
          make_git_dir(r / ".git/modules/m", "[core]\n\tsshcommand = x\n");
        }, ".git/modules/m/config", false},
@@ -195,6 +215,116 @@ TEST_F(GitAuditTest, ChangesThatNameAProgramAreSetAsideAndTheRestLeft) {
       EXPECT_EQ(read_file(changed), c.aside == ".git/HEAD" ? head : config);
       EXPECT_NE(lines.find("is back in place"), std::string::npos);
     }
+  }
+}
+
+// A remote's URL names nothing on this machine when its scheme is one git speaks over
+// the network; anything else names a repository here or a program git runs.
+TEST_F(GitAuditTest, ARemoteOnAnotherMachineIsKept) {
+  const struct {
+    std::string url;
+    bool kept;
+  } cases[] = {
+      {"https://github.com/u/r.git", true},
+      {"http://h/r", true},
+      {"ssh://git@h:22/r.git", true},
+      {"git://h/r", true},
+      {"git@github.com:u/r.git", true},
+      {"h:r", true},
+      {"/srv/r.git", false},
+      {"../r", false},
+      {"./a:b", false},
+      {"file:///srv/r.git", false},
+      {"ext::sh -c x", false},
+      {"evil::https://h/r", false},
+      {"evil://h/r", false},
+      {"ssh://-oProxyCommand=x/r", false},
+      {"-oProxyCommand=x:r", false},
+      {"h:-r", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    fs::remove_all(work_ / "r");
+    make_git_dir(work_ / "r/.git", "");
+    GitAudit audit = record();
+    write_file(work_ / "r/.git/config", "[remote \"o\"]\n\turl = " + c.url + "\n");
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_EQ(lines.empty(), c.kept) << lines;
+    if (!c.kept) EXPECT_NE(lines.find("(it gained remote.o.url)"), std::string::npos) << lines;
+  }
+}
+
+// What git runs through a link in a hooks directory (at the top, under a hooks path, in
+// a nested repository) and what a configured command names by a path is compared as a
+// hook is: rewritten, it is set aside and what it held put back. A file in a hooks
+// directory by a name git runs no hook by is counted, and left.
+TEST_F(GitAuditTest, WhatAHookLinkOrACommandLeadsToIsCompared) {
+  make_git_dir(work_ / ".git",
+               "[core]\n\tfsmonitor = tools/fsmon\n[filter \"f\"]\n\tclean = sh ./scripts/clean.sh\n"
+               "[alias]\n\tx = !scripts/alias.sh --flag\n\ty = log\n");
+  make_git_dir(work_ / "lib/.git", "[core]\n\thooksPath = .husky\n");
+  const std::vector<std::string> scripts = {"scripts/pre-commit", "scripts/husky-hook",
+                                            "scripts/nested",     "tools/fsmon",
+                                            "scripts/clean.sh",   "scripts/alias.sh"};
+  for (const std::string& f : scripts) write_file(work_ / f, "user's " + f + "\n");
+  fs::create_symlink("../../scripts/pre-commit", work_ / ".git/hooks/pre-commit");
+  fs::create_directories(work_ / "lib/.husky");
+  fs::create_symlink("../../scripts/husky-hook", work_ / "lib/.husky/pre-push");
+  fs::create_symlink(work_ / "scripts/nested", work_ / "lib/.git/hooks/post-checkout");
+  write_file(work_ / "scripts/other", "not run\n");
+  GitAudit audit = record();
+  for (const std::string& f : scripts) write_file(work_ / f, "planted\n");
+  write_file(work_ / "scripts/other", "changed\n");
+  for (int i = 0; i < 20; ++i) write_file(work_ / ".git/hooks" / ("n" + std::to_string(i)), "x");
+  const std::string lines = joined(audit.set_aside_changes());
+  for (const std::string& f : scripts) {
+    SCOPED_TRACE(f);
+    EXPECT_NE(lines.find((work_ / f).string() + " was written while the run went on: git would "
+                                                "run it"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(read_file(work_ / f), "user's " + f + "\n");
+    EXPECT_EQ(read_file(work_ / (f + ".vesk-set-aside")), "planted\n");
+  }
+  EXPECT_EQ(read_file(work_ / "scripts/other"), "changed\n");
+  EXPECT_TRUE(fs::is_symlink(work_ / ".git/hooks/pre-commit"));
+  EXPECT_NE(lines.find((work_ / ".git/hooks").string() +
+                       " gained or changed 20 files whose names git runs no hook by (such as n0)"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7) << lines;
+  EXPECT_TRUE(fs::exists(work_ / ".git/hooks/n7"));
+}
+
+// A relative hooks path is taken from the working tree core.worktree names, in
+// "config.worktree" where git reads it.
+TEST_F(GitAuditTest, HooksAreLookedForInTheWorkingTreeGitTakes) {
+  make_git_dir(work_ / "g", "[core]\n\thooksPath = .husky\n[extensions]\n\tworktreeConfig\n");
+  write_file(work_ / "g/config.worktree", "[core]\n\tworktree = ../tree\n");
+  fs::create_directories(work_ / "tree");
+  GitAudit audit = record();
+  write_file(work_ / "tree/.husky/pre-commit", "planted\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "tree/.husky/pre-commit").string() + " was written"),
+            std::string::npos)
+      << lines;
+}
+
+// Past its bound, the walk names every directory it left in a file the line names.
+TEST_F(GitAuditTest, EveryDirectoryPastTheBoundIsListed) {
+  for (int i = 0; i < 30; ++i) fs::create_directories(work_ / ("d" + std::to_string(i)) / "x");
+  const fs::path lists = root_.path() / "lists";
+  fs::create_directories(lists);
+  GitAudit audit = record({}, {}, {.directories = 3, .git_dirs = 100});
+  audit.list_names_in(lists.string());
+  const auto warning = audit.coverage_warning();
+  ASSERT_TRUE(warning);
+  const size_t at = warning->find("are listed in ");
+  ASSERT_NE(at, std::string::npos) << *warning;
+  const std::string list = read_file(warning->substr(at + 14, warning->size() - at - 15));
+  for (int i = 2; i < 30; ++i) {
+    EXPECT_NE(list.find((work_ / ("d" + std::to_string(i))).string() + "\n"), std::string::npos)
+        << i << "\n" << list;
   }
 }
 

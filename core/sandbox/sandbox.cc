@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -131,6 +132,10 @@ Result<int> run_checked(const std::string& program, Backend backend,
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
   GitAudit& audit = *recorded;
+  // The full lists of what the walk leaves go to the data home, which no command writes.
+  if (!host.placeholder_registry.empty()) {
+    audit.list_names_in(std::filesystem::path(host.placeholder_registry).parent_path().string());
+  }
   // The top repository's git files too, found by path when the host was prepared.
   if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
     return fail(std::move(held.error()));

@@ -697,7 +697,8 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
   if (left.empty()) return;
   std::string out =
       "sandbox: the git files in these directories stay writable while a command runs (links, "
-      "and those past the first binds), and are checked when it ends:";
+      "and those past the first binds), and are compared when it ends (a hook that is a link "
+      "with the file it leads to):";
   for (size_t i = 0; i < left.size() && i < kModuleNamesShown; ++i) {
     out += (i ? ", " : " ") + text::strip_control_sequences(left[i], text::LineBreaks::Flatten);
   }
