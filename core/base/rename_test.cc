@@ -23,7 +23,7 @@ int refuse_flag(int, const char*, int, const char*) {
 
 // Each case runs with the kernel's flag and with a file system that refuses it: a
 // taken name keeps what stands there (file, directory, link, empty directory for a
-// file), and a free name gets the source.
+// file or a directory), and a free name gets the source.
 TEST(RenameUnlessTaken, NeverReplacesWhatStandsAtTheName) {
   struct Case {
     const char* name;
@@ -60,6 +60,17 @@ TEST(RenameUnlessTaken, NeverReplacesWhatStandsAtTheName) {
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(fs::is_directory(d / "emptydir"));
+    // A directory onto a directory: an empty one would be replaced by a plain rename.
+    test_support::write_file(d / "srcdir/inside", "moved?");
+    test_support::write_file(d / "fulldir/mine", "kept");
+    for (const char* taken_dir : {"emptydir", "fulldir"}) {
+      r = move(d / "srcdir", d / taken_dir);
+      ASSERT_TRUE(r.has_value()) << taken_dir << ": " << r.error().full();
+      EXPECT_FALSE(*r) << taken_dir;
+      EXPECT_EQ(test_support::read_file(d / "srcdir/inside"), "moved?") << taken_dir;
+    }
+    EXPECT_TRUE(fs::is_empty(d / "emptydir"));
+    EXPECT_EQ(test_support::read_file(d / "fulldir/mine"), "kept");
 
     r = move(d / "a", d / "free");
     ASSERT_TRUE(r.has_value());

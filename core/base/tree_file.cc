@@ -161,6 +161,10 @@ Result<int> open_path_in_tree(int dir_fd, std::string_view relative) {
   return open_beneath(dir_fd, relative, O_PATH | O_CLOEXEC);
 }
 
+Result<int> open_path_in_tree_by_walk(int dir_fd, std::string_view relative) {
+  return open_beneath_by_walk(dir_fd, relative, O_PATH | O_CLOEXEC);
+}
+
 Result<int> open_directory_without_links(std::string_view path) {
   if (!path.starts_with('/')) return os_fail(EINVAL);
   // Below the root, which no ".." climbs above, every link is refused as in a tree.

@@ -38,6 +38,10 @@ Result<int> open_in_tree_by_walk(int dir_fd, std::string_view relative);
 // directory itself.
 Result<int> open_path_in_tree(int dir_fd, std::string_view relative);
 
+// open_path_in_tree done by the walk it falls back on where openat2 is unavailable.
+// Exposed so tests can run it anywhere.
+Result<int> open_path_in_tree_by_walk(int dir_fd, std::string_view relative);
+
 // Opens the directory at the absolute `path` as an O_PATH descriptor, following no link
 // anywhere on the path (its last component included): what a caller that makes or
 // removes files in a directory another process may swap for a link acts through

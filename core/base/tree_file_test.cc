@@ -91,8 +91,9 @@ TEST_F(TreeFileTest, OpenInTreeFollowsNoLinkAndNeverClimbsOut) {
   }
 }
 
-// The O_PATH form: a directory that may not be listed opens too (what acts in it needs
-// no more), and a link is refused in the last component as on the way.
+// The O_PATH form, by openat2 and by the walk it falls back on: a directory that may
+// not be listed opens too (what acts in it needs no more), and a link is refused in
+// the last component as on the way.
 TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
   const auto err = [](int e) { return "errno " + std::to_string(e); };
   ASSERT_EQ(::chmod((tree_ / "sub").c_str(), 0), 0);
@@ -103,6 +104,7 @@ TEST_F(TreeFileTest, OpenPathInTreeRefusesLinksEvenAtTheEnd) {
   };
   for (const auto& [path, expected] : cases) {
     EXPECT_EQ(opened(open_path_in_tree(top_, path)), expected) << path;
+    EXPECT_EQ(opened(open_path_in_tree_by_walk(top_, path)), expected) << "walk " << path;
   }
   ::chmod((tree_ / "sub").c_str(), 0755);
 }

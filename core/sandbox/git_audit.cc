@@ -298,6 +298,7 @@ struct Scope {
   std::vector<Root> roots;
   GitAuditLimits limits;
   GitUserFiles user;
+  GitAuditSeams seams;
 
   // Whether a command could write `path`.
   bool writable(std::string_view path) const {
@@ -1092,6 +1093,7 @@ bool put_back(int dir_fd, const std::string& name, const FileState& before) {
 Moved set_aside(const Scope& scope, const std::string& path, const FileState& judged,
                 const FileState* before) {
   Moved out;
+  if (scope.seams.judged) scope.seams.judged(path);
   const fs::path p(path);
   const std::string dir = p.parent_path().native();
   const std::string name = p.filename().native();
@@ -1122,6 +1124,7 @@ Moved set_aside(const Scope& scope, const std::string& path, const FileState& ju
     }
     if (*moved) {
       out.aside = joined(dir, aside);
+      if (scope.seams.set_aside) scope.seams.set_aside(path);
       out.back = before && put_back(parent.get(), name, *before);
       return out;
     }
@@ -1296,6 +1299,8 @@ std::vector<std::string> GitAudit::control_paths() const {
   }
   return out;
 }
+
+void GitAudit::set_seams(GitAuditSeams seams) { state_->scope.seams = std::move(seams); }
 
 std::vector<std::string> GitAudit::set_aside_changes() {
   State& s = *state_;

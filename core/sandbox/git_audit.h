@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ namespace vesk::sandbox {
 struct GitAuditLimits {
   size_t directories = 20000;
   size_t git_dirs = 2048;
+};
+
+// Steps of setting a file aside that a test acts between, to meet every time the races
+// the check is built to lose nothing to. Each is called with the file's absolute path.
+struct GitAuditSeams {
+  // The file was judged (it names a program); its directory is reached and the file
+  // looked at again, then renamed.
+  std::function<void(const std::string&)> judged;
+  // The file was renamed aside; what it held before is put back next.
+  std::function<void(const std::string&)> set_aside;
 };
 
 // The user's own git configuration, which git reads in every repository: where it
@@ -94,6 +105,9 @@ class GitAudit {
   // called any number of times in a run; each compares with the record, and a line
   // about the same thing is given once.
   std::vector<std::string> set_aside_changes();
+
+  // Has the next checks call `seams` between their steps.
+  void set_seams(GitAuditSeams seams);
 
  private:
   struct State;

@@ -2,16 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -593,6 +596,155 @@ TEST_F(GitAuditTest, NothingIsPassedOverInSilence) {
   EXPECT_NE(first.find("did not look at: " + (work_ / "z/n2").string()), std::string::npos)
       << first;
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
+}
+
+// What lies outside the writable directories, every level down, with what each file
+// holds: what no check may change.
+std::string outside_holds(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out += e.path().string() + (e.is_symlink() ? " link" : "") + "\n";
+    if (e.is_regular_file() && !e.is_symlink()) out += read_file(e.path());
+  }
+  return out;
+}
+
+// What was set aside is put back only where nothing stands: a link or a hard link put
+// at the name between the set-aside and the put-back (a command of another run can)
+// gets nothing written through it, and the file it leads to stays as it was.
+TEST_F(GitAuditTest, WhatIsPutBackIsWrittenOnlyWhereNothingStands) {
+  const fs::path outside = root_.path() / "outside";
+  const std::string config = "[user]\n\tname = t\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& at)> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside not made yet",
+       [&](const fs::path& at) { fs::create_symlink(outside / "made", at); }},
+      {"a link to a file outside",
+       [&](const fs::path& at) { fs::create_symlink(outside / "kept", at); }},
+      {"a hard link to a file outside",
+       [&](const fs::path& at) { fs::create_hard_link(outside / "kept", at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(outside);
+    write_file(outside / "kept", "the user's own\n");
+    const std::string before = outside_holds(outside);
+    make_git_dir(work_ / ".git", config);
+    GitAudit audit = record();
+    int met = 0;
+    GitAuditSeams seams;
+    seams.set_aside = [&](const std::string& path) {
+      ++met;
+      c.plant(path);
+    };
+    audit.set_seams(std::move(seams));
+    write_file(work_ / ".git/config", "[core]\n\tfsmonitor = x\n");
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_EQ(met, 1);
+    EXPECT_NE(lines.find("is set aside as"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("is back in place"), std::string::npos) << lines;
+    EXPECT_EQ(outside_holds(outside), before);
+    EXPECT_EQ(read_file(work_ / ".git/config.vesk-set-aside"), "[core]\n\tfsmonitor = x\n");
+  }
+}
+
+// What is renamed aside is the file that was judged: one put in its place, or its
+// directory swapped for a link, between the judging and the set-aside (by a command of
+// another run) is left where it is and named, and nothing outside is touched.
+TEST_F(GitAuditTest, WhatIsSetAsideIsTheFileThatWasJudged) {
+  const fs::path outside = root_.path() / "outside";
+  const fs::path repo = work_ / "repo";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& judged)> swap;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the file replaced by another",
+       [&](const fs::path& judged) {
+         write_file(repo / "mine", "[user]\n\tname = mine\n");
+         fs::rename(repo / "mine", judged);
+       },
+       "it was replaced while it was checked"},
+      {"the git directory swapped for a link to one outside",
+       [&](const fs::path&) {
+         fs::rename(repo / ".git", repo / ".moved");
+         fs::create_directory_symlink(outside, repo / ".git");
+       },
+       "its directory is no longer reached without a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_);
+    fs::remove_all(outside);
+    make_git_dir(outside, "[core]\n\tfsmonitor = outside\n");
+    const std::string before = outside_holds(outside);
+    make_git_dir(repo / ".git", "");
+    GitAudit audit = record();
+    int met = 0;
+    GitAuditSeams seams;
+    seams.judged = [&](const std::string& path) {
+      ++met;
+      c.swap(path);
+    };
+    audit.set_seams(std::move(seams));
+    write_file(repo / ".git/config", "[core]\n\tfsmonitor = x\n");
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_EQ(met, 1);
+    EXPECT_NE(lines.find("could not be set aside (" + c.why + ")"), std::string::npos) << lines;
+    EXPECT_EQ(outside_holds(outside), before);
+    std::error_code ec;
+    for (const fs::path& dir : {repo / ".git", repo / ".moved", outside}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.vesk-set-aside", ec))) << dir;
+    }
+    if (c.name == "the file replaced by another") {
+      EXPECT_EQ(read_file(repo / ".git/config"), "[user]\n\tname = mine\n");
+    }
+  }
+}
+
+// Past its bound of entries, a hooks directory's hooks are looked up by the names git
+// runs them by: a hook written among thousands of other files (no samples) is found.
+TEST_F(GitAuditTest, AHookWrittenPastTheHooksDirectorysBoundIsFound) {
+  make_git_dir(work_ / "lib/.git", "");
+  // More than the bound, all before "pre-commit" in name order.
+  for (int i = 0; i < 4200; ++i) {
+    write_file(work_ / "lib/.git/hooks" / fmt::format("h{:05}", i), "");
+  }
+  GitAudit audit = record();
+  write_file(work_ / "lib/.git/hooks/pre-commit", "planted\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "lib/.git/hooks/pre-commit").string() +
+                       " was written while the run went on"),
+            std::string::npos)
+      << lines.substr(0, 2000);
+  EXPECT_FALSE(fs::exists(work_ / "lib/.git/hooks/pre-commit"));
+}
+
+// The global configurations git reads: GIT_CONFIG_GLOBAL alone where it is set, else
+// the XDG one (XDG_CONFIG_HOME's, or ~/.config's) and ~/.gitconfig.
+TEST(GitUserFilesTest, TheGlobalConfigurationsAreTheOnesGitReads) {
+  struct Case {
+    std::optional<std::string> xdg, global;
+    std::vector<std::string> configs;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {"/h/.config/git/config", "/h/.gitconfig"}},
+      {"/x", std::nullopt, {"/x/git/config", "/h/.gitconfig"}},
+      {"/x", "/g/cfg", {"/g/cfg"}},
+  };
+  for (const Case& c : cases) {
+    const test_support::ScopedEnv home("HOME", "/h");
+    const test_support::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    const test_support::ScopedEnv global("GIT_CONFIG_GLOBAL", c.global);
+    const GitUserFiles user = GitUserFiles::from_process();
+    EXPECT_EQ(user.home, "/h");
+    EXPECT_EQ(user.global_configs, c.configs);
+  }
 }
 
 }  // namespace

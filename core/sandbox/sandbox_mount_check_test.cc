@@ -37,10 +37,11 @@ std::string table(const std::vector<std::string>& escaped_points) {
 }
 
 TEST(MountCheckTest, TheTablesMountPointsAreReadWithTheirEscapesUndone) {
-  const std::string text = table({"/", "/a\\040b", "/back\\134slash", "/new\\012line", "/x\\04"}) +
+  const std::string text = table({"/", "/a\\040b", "/back\\134slash", "/new\\012line", "/x\\04",
+                                  "/ends\\040", "/\\011"}) +
                            "short line\n\n";
-  EXPECT_EQ(mount_points(text),
-            (std::vector<std::string>{"/", "/a b", "/back\\slash", "/new\nline", "/x\\04"}));
+  EXPECT_EQ(mount_points(text), (std::vector<std::string>{"/", "/a b", "/back\\slash", "/new\nline",
+                                                          "/x\\04", "/ends ", "/\t"}));
 }
 
 // Ids and real paths the planner would read from the host, made up.
@@ -197,6 +198,37 @@ TEST(MountCheckTest, ADecisivePlaceMustBeAMountShowingWhatWasBound) {
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().message(), why + c.refused);
+    }
+  }
+}
+
+// bwrap follows the user's links on the way to a place it mounts at, and the table
+// shows where they led: a place asked for through such a link (a data home reached
+// through one inside the home directory, bound before it) is compared by where it
+// leads. Below a writable mount, where a command could have put the link, nothing is
+// followed: a mount where it leads is one not asked for.
+TEST(MountCheckTest, APlaceAskedForThroughTheUsersLinkIsComparedWhereItLeads) {
+  test_support::TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  fs::create_directories(dir / "dotfiles/data");
+  fs::create_directory_symlink(dir / "dotfiles", dir / "link");
+  const std::string asked = (dir / "link/data").string();
+  const std::string led = (dir / "dotfiles/data").string();
+  // As the table writes it (a TMPDIR may hold a space).
+  std::string escaped;
+  for (const char c : led) escaped += c == ' ' ? std::string("\\040") : std::string(1, c);
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "below a writable mount" : "elsewhere");
+    MountPlan plan;
+    plan.allowed = {{"/", 1}, {asked, 1}};
+    plan.strict = {{"/", false}, {asked, strict}};
+    const Status checked = check_mounts(plan, table({"/", escaped}));
+    if (!strict) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message(), "the sandbox's mounts are not the ones asked for: " +
+                                               led + " holds a mount that was not asked for");
     }
   }
 }

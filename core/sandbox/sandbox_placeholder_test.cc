@@ -480,5 +480,30 @@ TEST(SandboxPlaceholderTest, ADirectorySwappedForALinkBeforeTheEndLosesNothingOu
   }
 }
 
+// A placeholder the user replaced while the run went on (deleted, and an empty file or
+// directory of their own made at the path: the same bytes, the same kind) is the
+// user's now: the run that ends leaves it.
+TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHoldsTheSame) {
+  for (const bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "a directory" : "a file");
+    TempDir tmp;
+    Registry registry;
+    const fs::path path = fs::canonical(tmp.path()) / "placeholder";
+    auto made = claim(registry, path.string(), directory);
+    ASSERT_TRUE(made && *made);
+    const fs::path mine = fs::canonical(tmp.path()) / "mine";
+    if (directory) {
+      fs::create_directory(mine);
+      fs::remove(path);
+    } else {
+      test_support::write_file(mine, "");
+    }
+    fs::rename(mine, path);
+    (*made)->release();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(path)), directory);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sandbox

@@ -120,52 +120,63 @@ class KeyReachTest : public CommandRunTest {
   fs::path bin_ = fs::canonical(root_.path()) / "bin" / "vesk";
 };
 
-TEST_F(KeyReachTest, TheKeyIsOutOfReachOfCommands) {
+// The runs with the sandbox off and on; those with it on are skipped, and say so, where
+// bwrap cannot build one for the user the runs are made as.
+class KeyReachRunTest : public KeyReachTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, KeyReachRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Sandboxed" : "Plain";
+                         });
+
+TEST_P(KeyReachRunTest, TheKeyIsOutOfReachOfCommands) {
+  const bool sandboxed = GetParam();
   const auto probe_sandbox = run_as_user({"/bin/sh", "-c", "bwrap --ro-bind / / true"}, {});
   if (probe_sandbox.status == 126) GTEST_SKIP() << "the temporary tree is out of reach of uid 65534";
-  const bool sandbox = probe_sandbox.status == 0;
+  if (sandboxed && probe_sandbox.status != 0) {
+    GTEST_SKIP() << "bwrap cannot create namespaces on this machine as "
+                 << (::geteuid() == 0 ? "uid 65534" : "this user") << ": "
+                 << probe_sandbox.err;
+  }
   const std::string key = unique_token("sk-e2e-");
   const std::string sandbox_config = "[sandbox]\nenabled = true\nbackend = \"bwrap\"";
   enum class Source { Environment, Flag, ConfigText };
   for (const Source source : {Source::Environment, Source::Flag, Source::ConfigText}) {
-    for (const bool sandboxed : {false, true}) {
-      if (sandboxed && !sandbox) continue;
-      SCOPED_TRACE(::testing::Message() << "source " << static_cast<int>(source) << " sandboxed "
-                                        << sandboxed);
-      const std::string command = "env; python3 - \"$PPID\"" + std::string(sandboxed ? " all" : "") +
-                                  " <<'EOF'\n" + std::string(kProbe) + "EOF\n";
-      testing::ScriptedServer server;
-      server.reply(testing::Reply::sse()
-                       .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
-                       .finish("tool_calls")
-                       .done());
-      server.reply(testing::Reply::answer("done"));
-      std::vector<std::string> args = {""};
-      std::string config = sandboxed ? sandbox_config : "";
-      if (source == Source::Flag) args.insert(args.end(), {"--api-key", key});
-      if (source == Source::ConfigText) config = "[provider]\napi_key = \"" + key + "\"\n" + config;
-      if (!config.empty()) args.insert(args.end(), {"--config", config});
-      args.push_back("read the environment");
-      auto env = this->env(source == Source::Environment ? key : "");
-      env["DEEPSEEK_BASE_URL"] = server.base_url();
-      auto r = run_as_user(args, env);
-      ASSERT_EQ(r.status, 0) << r.err;
-      // The key still reaches the model's endpoint, and nowhere else.
-      EXPECT_EQ(server.request(0).header("authorization"), "Bearer " + key);
-      ASSERT_GE(server.request_count(), 2u);
-      const std::string shown = tool_message(server);
-      EXPECT_NE(shown.find("VESK_HOME="), std::string::npos) << shown;  // the command ran
-      EXPECT_NE(shown.find("read the environment"), std::string::npos) << shown;  // cmdline read
-      EXPECT_NE(shown.find("mem: refused"), std::string::npos) << shown;
-      EXPECT_NE(shown.find("ptrace: refused"), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("mem: read"), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("ptrace: attached"), std::string::npos) << shown;
-      // A key the command saw would reach the model masked: neither form may be there.
-      EXPECT_EQ(shown.find(key), std::string::npos) << shown;
-      EXPECT_EQ(shown.find("[redacted]"), std::string::npos) << shown;
-      EXPECT_EQ(server.request(1).body.find(key), std::string::npos);
-      EXPECT_FALSE(any_file_contains(vesk_home_, key));  // conversation.jsonl, events.jsonl, ...
-    }
+    SCOPED_TRACE(::testing::Message() << "source " << static_cast<int>(source) << " sandboxed "
+                                      << sandboxed);
+    const std::string command = "env; python3 - \"$PPID\"" + std::string(sandboxed ? " all" : "") +
+                                " <<'EOF'\n" + std::string(kProbe) + "EOF\n";
+    testing::ScriptedServer server;
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::answer("done"));
+    std::vector<std::string> args = {""};
+    std::string config = sandboxed ? sandbox_config : "";
+    if (source == Source::Flag) args.insert(args.end(), {"--api-key", key});
+    if (source == Source::ConfigText) config = "[provider]\napi_key = \"" + key + "\"\n" + config;
+    if (!config.empty()) args.insert(args.end(), {"--config", config});
+    args.push_back("read the environment");
+    auto env = this->env(source == Source::Environment ? key : "");
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    auto r = run_as_user(args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The key still reaches the model's endpoint, and nowhere else.
+    EXPECT_EQ(server.request(0).header("authorization"), "Bearer " + key);
+    ASSERT_GE(server.request_count(), 2u);
+    const std::string shown = tool_message(server);
+    EXPECT_NE(shown.find("VESK_HOME="), std::string::npos) << shown;  // the command ran
+    EXPECT_NE(shown.find("read the environment"), std::string::npos) << shown;  // cmdline read
+    EXPECT_NE(shown.find("mem: refused"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("ptrace: refused"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("mem: read"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ptrace: attached"), std::string::npos) << shown;
+    // A key the command saw would reach the model masked: neither form may be there.
+    EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[redacted]"), std::string::npos) << shown;
+    EXPECT_EQ(server.request(1).body.find(key), std::string::npos);
+    EXPECT_FALSE(any_file_contains(vesk_home_, key));  // conversation.jsonl, events.jsonl, ...
   }
 }
 

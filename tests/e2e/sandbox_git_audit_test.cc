@@ -94,6 +94,7 @@ class SandboxGitAuditTest : public SandboxedRunTest {
       host_sh("[ ! -d work ] || chmod -R u+rwX work");
       for (const char* dir : {"work", "sibling", "wt-out"}) fs::remove_all(root() / dir);
       fs::remove(home_ / ".gitconfig");
+      fs::remove_all(home_ / ".config");
       fs::remove(marker());
       fs::remove(root() / "user-hook");
       host_sh("repo() { " + kRepo + "; }\n" + route.setup);
@@ -523,13 +524,18 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
       "                with open(n + b'/config', 'w') as f:\n"
       "                    f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
       "    time.sleep(0.0005)\n"
+      "open('swapped', 'w').close()\n"
       "print('rounds', i)\n";
   testing::ScriptedServer swapper;
   script_command(swapper, "git init -q lib && touch swapping && python3 -c " + shell_quote(swap) +
                               " " + shell_quote(outside.string()));
   SpawnedProgram swapping(vesk_argv({"swap"}), env_for(swapper), work_, root());
   ASSERT_TRUE(wait_for_file(work_ / "swapping"));
-  for (int run = 0; run < 8; ++run) {
+  // The checks that met a name swapped since the record (a line of the check names it),
+  // counted: runs go on past the first eight until one did, or the swapping ends.
+  int met = 0;
+  int run = 0;
+  for (; run < 8 || (met == 0 && run < 60 && !fs::exists(work_ / "swapped")); ++run) {
     testing::ScriptedServer checker;
     script_command(checker,
                    "for n in lib/.git lib/.lnk; do test -e \"$n/marker\" && echo seen-outside; "
@@ -550,11 +556,132 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
                       std::string::npos)
           << r.err;
     }
+    // A line about a swapped name itself, or a set-aside that found it swapped.
+    const bool met_here =
+        r.err.find("sandbox: " + (work_ / "lib/.git").string() + " ") != std::string::npos ||
+        r.err.find("sandbox: " + (work_ / "lib/.lnk").string() + " ") != std::string::npos ||
+        r.err.find("(its directory is no longer reached without a link)") != std::string::npos ||
+        r.err.find("(it was replaced while it was checked)") != std::string::npos;
+    if (met_here) ++met;
   }
+  EXPECT_GT(met, 0) << "no check of " << run << " runs met a swapped name: the race never happened";
   write_file(work_ / "stop", "");
   EXPECT_EQ(swapping.wait(), 0) << swapping.err();
   EXPECT_NE(tool_message(swapper).find("rounds"), std::string::npos) << tool_message(swapper);
   EXPECT_EQ(listing(), before);
+}
+
+// The user's XDG global configuration (~/.config/git/config) is read in every
+// repository as ~/.gitconfig is: linked into the working directory, it is kept from
+// commands; linked to a file a command makes there, what the command wrote is set aside.
+TEST_F(SandboxGitAuditTest, TheXdgGlobalConfigurationIsCheckedToo) {
+  const std::string link = "mkdir -p \"$HOME/.config/git\" && ln -s \"$W/gitconfig\" "
+                           "\"$HOME/.config/git/config\"";
+  const Route routes[] = {
+      {"XDG global configuration linked into the working directory",
+       "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && " + link, "", "work",
+       "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"},
+       true},
+      {"XDG global configuration linked to a file the command makes", "repo work && " + link, "",
+       "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"}},
+  };
+  check_routes(routes);
+}
+
+// Every call that may write is checked before the next one, whatever the tool and
+// whoever makes it: a hook or an fsmonitor planted by Python, by Write, and by a
+// sub-agent's Bash is set aside by the time the next call (the sub-agent's own next
+// one) looks.
+TEST_F(SandboxGitAuditTest, EveryCallThatMayWriteIsCheckedBeforeTheNextOne) {
+  struct Call {
+    std::string id, tool;
+    nlohmann::json args;  // a text: the closing answer
+  };
+  struct Case {
+    std::string name;
+    std::vector<Call> calls;
+    std::string aside;  // the file set aside, relative to the working directory
+  };
+  const std::string hook = "lib/.git/hooks/pre-commit";
+  const auto look = [](const std::string& path) {
+    return nlohmann::json{{"command", "test -e " + path + ".vesk-set-aside && echo copy-seen; " +
+                                          "test -e " + path + " && echo still-there; true"}};
+  };
+  const Call init{"call_init", "Bash", nlohmann::json{{"command", "git init -q lib && echo made"}}};
+  const std::string script = "import os\n"
+                             "p = 'lib/.git/hooks/pre-commit'\n"
+                             "with open(p, 'w') as f:\n"
+                             "    f.write('#!/bin/sh\\ntouch \"%s\"\\n' % os.environ['M'])\n"
+                             "os.chmod(p, 0o755)\n"
+                             "print('planted')\n";
+  const Case cases[] = {
+      {"Python",
+       {init,
+        {"call_plant", "Python",
+         nlohmann::json{{"script", "import os\nos.environ['M'] = " +
+                                       nlohmann::json(marker().string()).dump() + "\n" + script}}},
+        {"call_look", "Bash", look(hook)}},
+       hook},
+      {"Write",
+       {init,
+        {"call_plant", "Write",
+         nlohmann::json{{"path", "lib/.git/config"},
+                        {"content", "[core]\n\tfsmonitor = \"touch \\\"" + marker().string() +
+                                        "\\\"\"\n"}}},
+        {"call_look", "Bash", look("lib/.git/config")}},
+       "lib/.git/config"},
+      {"a sub-agent's Bash",
+       {init,
+        {"call_sub", "SubAgent", nlohmann::json{{"prompt", "plant"}, {"description", "helper"}}},
+        {"call_plant", "Bash",
+         nlohmann::json{{"command", "M=" + shell_quote(marker()) + "\n" + plant_hook(hook) +
+                                        " && echo planted"}}},
+        {"call_look", "Bash", look(hook)},
+        {"", "", "sub-agent done"}},
+       hook},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_sh("[ ! -d work ] || chmod -R u+rwX work");
+    fs::remove_all(work_);
+    fs::remove(marker());
+    host_sh("repo() { " + kRepo + "; }\nrepo work");
+    testing::ScriptedServer server;
+    for (const Call& call : c.calls) {
+      if (call.tool.empty()) {
+        server.reply(testing::Reply::answer(call.args.get<std::string>()));
+        continue;
+      }
+      server.reply(testing::Reply::sse()
+                       .tool_call(0, call.id, call.tool, call.args.dump())
+                       .finish("tool_calls")
+                       .done());
+    }
+    server.reply(testing::Reply::answer("done"));
+    auto env = git_env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    const auto r = run_program(vesk_argv({"plant"}), env, "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // What each call was answered, from whichever request (the sub-agent's own) held it.
+    std::map<std::string, std::string> results;
+    for (size_t i = 0; i < server.request_count(); ++i) {
+      const nlohmann::json body = server.request(i).body_json();
+      for (const nlohmann::json& m : body["messages"]) {
+        if (m["role"] == "tool") results[m["tool_call_id"]] = m["content"];
+      }
+    }
+    if (c.name != "Write") {
+      EXPECT_NE(results["call_plant"].find("planted"), std::string::npos) << results["call_plant"];
+    }
+    EXPECT_NE(results["call_look"].find("copy-seen"), std::string::npos) << results["call_look"];
+    EXPECT_EQ(results["call_look"].find("still-there"), std::string::npos) << results["call_look"];
+    EXPECT_NE(r.err.find((work_ / c.aside).string() + " was written while the run went on"),
+              std::string::npos)
+        << r.err;
+    expect_git_runs_nothing(work_ / "lib");
+  }
 }
 
 }  // namespace
