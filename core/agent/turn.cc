@@ -161,7 +161,9 @@ namespace {
 Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
                        const RequestPrefix& prefix, WindowRetry& window, PendingRequest& request) {
   window.building();
-  fit_learned_window(*ctx.session, ctx.config, messages);
+  if (Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages); !fitted) {
+    return fail(std::move(fitted.error()));
+  }
   if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
   Result<PendingRequest> prepared = prepare_request(messages, prefix);
   if (!prepared) return fail(std::move(prepared.error()));
