@@ -140,11 +140,9 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
     }
     if (later != nullptr) {
       if (later->model) mean(*later->model);
+      // Its own aliases replace the project's entries of the same names.
       if (later->model_aliases) {
-        for (const auto& [alias, model] : *later->model_aliases) {
-          mean(alias);
-          mean(model);
-        }
+        for (const auto& entry : *later->model_aliases) mean(entry.second);
       }
       if (later->vision_models) {
         for (const std::string& model : *later->vision_models) mean(model);

@@ -26,9 +26,9 @@ struct ProviderSettings;
 // ..."), whatever the other layers set. Nor may it give another model to a name the
 // user may mean: an alias of the built-ins or of `in_force` (the settings as the earlier
 // layers and the flags left them), a model one of them names, the model `in_force` asks
-// for (`-m`, the user file's `model`), a vision model it lists, and the same of `later`
-// (the `--config` text's `[provider]`, applied after the project file; null when there
-// is none). Such `model_aliases` entries, where they would change what the name resolves
+// for (`-m`, the user file's `model`), a vision model it lists, and the model and the
+// models named by `later` (the `--config` text's `[provider]`, applied after the project
+// file, whose aliases replace the project's; null when there is none). Such `model_aliases` entries, where they would change what the name resolves
 // to, are dropped and named in a second warning ("ignoring
 // provider.model_aliases.flash from {path}; a project .veskrc may not redefine ..."); new
 // names are kept. The other keys are kept as they are.
