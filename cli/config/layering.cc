@@ -59,7 +59,10 @@ void note_limit_origins(CliSettings& s, const ConfigFile& file) {
 }
 
 // One layer's keys, in the fixed order that also orders its warnings.
-void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warnings& warnings) {
+// `later` is the `--config` text, when there is one: the names it gives a model are the
+// user's, which the project file may not redefine.
+void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warnings& warnings,
+                 const ConfigFile* later = nullptr) {
   static const GenerationConfigFile kNoGeneration;
   static const ContextConfigFile kNoContext;
   static const ToolsConfigFile kNoTools;
@@ -73,7 +76,10 @@ void merge_layer(CliSettings& s, const ConfigFile& file, ConfigLayer layer, Warn
     // The project's key is not used, but it is a key all the same: it joins those masked.
     if (file.provider->api_key) s.known_keys.push_back(*file.provider->api_key);
     merge_provider_section(
-        project_provider_within(*file.provider, s.provider, project_path(file), warnings), s,
+        project_provider_within(*file.provider, s.provider,
+                                later != nullptr && later->provider ? &*later->provider : nullptr,
+                                project_path(file), warnings),
+        s,
         warnings);
   } else if (file.provider) {
     merge_provider_section(*file.provider, s, warnings);
@@ -208,7 +214,10 @@ void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& u
                        const std::optional<ConfigFile>& config_text, Warnings& warnings) {
   if (user) merge_layer(settings, *user, ConfigLayer::UserFile, warnings);
   const std::string model_before = settings.provider.model;
-  if (project) merge_layer(settings, *project, ConfigLayer::ProjectFile, warnings);
+  if (project) {
+    merge_layer(settings, *project, ConfigLayer::ProjectFile, warnings,
+                config_text ? &*config_text : nullptr);
+  }
   const std::string model_after = settings.provider.model;
   if (config_text) merge_layer(settings, *config_text, ConfigLayer::ConfigText, warnings);
   // What the server bills is the user's choice: a model the project's file chooses (a

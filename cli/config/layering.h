@@ -41,10 +41,10 @@ Status apply_env_layer(CliSettings& settings, const EnvLookup& env);
 // lists are replaced whole). The project file's approval and tool-list keys that would
 // loosen the earlier layers are ignored (project_tools_within), and so are its keys
 // that choose the server, the key and what requests bill, and its model aliases that
-// redefine a known name (project_provider_within). A model the project file chooses in
-// place of the earlier layers' (and that neither a flag nor the `--config` text
-// replaces) is said in a warning naming the model and the file. Never fails; ignored
-// values add warnings.
+// give another model to a name the user may mean (project_provider_within). A model the
+// project file chooses in place of the earlier layers' (and that neither a flag nor the
+// `--config` text replaces) is said in a warning naming the model and the file. Never
+// fails; ignored values add warnings.
 void merge_config_file(CliSettings& settings, const std::optional<ConfigFile>& user,
                        const std::optional<ConfigFile>& project,
                        const std::optional<ConfigFile>& config_text, Warnings& warnings);

@@ -9,7 +9,9 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/config/settings.h"
@@ -97,6 +99,7 @@ bool adds_names(const std::vector<std::string>& names,
 
 ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
                                            const ProviderSettings& in_force,
+                                           const ProviderConfigFile* later,
                                            std::string_view path, Warnings& warnings) {
   ProviderConfigFile out = file;
   std::vector<std::string_view> dropped;
@@ -118,13 +121,39 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
         "environment",
         fmt::join(dropped, ", "), path));
   }
-  // The names a model is known by so far: a project's entry for one of them would make
-  // the user's `-m NAME` (or `/NAME`) another model without a word.
+  // The names the user may mean by a model name: a project's entry for one of them would
+  // make the user's `-m NAME`, `model = "NAME"` (or `/model NAME`) another model without a
+  // word.
   if (out.model_aliases) {
     const llm::ModelAliases known = llm::build_model_aliases(in_force.model_aliases);
+    std::set<std::string, std::less<>> meant;
+    const auto mean = [&meant](std::string_view name) {
+      if (const std::string_view t = text::trim(name); !t.empty()) meant.emplace(t);
+    };
+    for (const auto& [alias, model] : known) {
+      mean(alias);
+      mean(model);
+    }
+    mean(in_force.model);
+    if (in_force.vision_models) {
+      for (const std::string& model : *in_force.vision_models) mean(model);
+    }
+    if (later != nullptr) {
+      if (later->model) mean(*later->model);
+      // Its own aliases replace the project's entries of the same names.
+      if (later->model_aliases) {
+        for (const auto& entry : *later->model_aliases) mean(entry.second);
+      }
+      if (later->vision_models) {
+        for (const std::string& model : *later->vision_models) mean(model);
+      }
+    }
     std::vector<std::string> redefined;
     for (auto it = out.model_aliases->begin(); it != out.model_aliases->end();) {
-      if (known.contains(text::trim(it->first))) {
+      const std::string_view name = text::trim(it->first);
+      // An entry that gives a name the model it has already changes nothing.
+      if (meant.contains(name) &&
+          llm::resolve_model_alias(known, name).model != text::trim(it->second)) {
         redefined.push_back(fmt::format("provider.model_aliases.{}", it->first));
         it = out.model_aliases->erase(it);
       } else {

@@ -23,13 +23,18 @@ struct ProviderSettings;
 // bills or how it bounds that (`openai_reasoning_effort`, `openai_token_param`,
 // `openai_tool_choice`, `openai_extra_body`). The keys dropped are named together, in
 // this order, in one warning ("ignoring provider.api_key, provider.base_url from {path};
-// ..."), whatever the other layers set. Nor may it give another model to a name that
-// the built-ins or `in_force` (the settings as the earlier layers left them) define: such
-// `model_aliases` entries are dropped and named in a second warning ("ignoring
+// ..."), whatever the other layers set. Nor may it give another model to a name the
+// user may mean: an alias of the built-ins or of `in_force` (the settings as the earlier
+// layers and the flags left them), a model one of them names, the model `in_force` asks
+// for (`-m`, the user file's `model`), a vision model it lists, and the model and the
+// models named by `later` (the `--config` text's `[provider]`, applied after the project
+// file, whose aliases replace the project's; null when there is none). Such `model_aliases` entries, where they would change what the name resolves
+// to, are dropped and named in a second warning ("ignoring
 // provider.model_aliases.flash from {path}; a project .veskrc may not redefine ..."); new
 // names are kept. The other keys are kept as they are.
 ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
                                            const ProviderSettings& in_force,
+                                           const ProviderConfigFile* later,
                                            std::string_view path, Warnings& warnings);
 
 // The project file's approval and tool-list keys without those that would loosen the

@@ -51,6 +51,15 @@ Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
 // result no larger is not moved there, which would save nothing.
 constexpr uint64_t kListedNoteBytes = 48;
 
+// The largest result over its share that is kept whole, to go into the batch's listing
+// when the batch is too large, rather than cut to an artifact of its own. A cut keeps
+// about tools::kSmallestCutBytes however small its share (its marker and its note alone
+// take about that much, and below that it shows nothing of the text), so a result of no
+// more than twice that would not be much shorter cut: hundreds of such results would
+// each become a note that shows none of the text, with an artifact each, where one
+// listing keeps them all readable.
+constexpr uint64_t kLargestListedBytes = 2 * tools::kSmallestCutBytes;
+
 // A result of one batch as its listing sees it.
 struct BatchEntry {
   std::string_view call_id;
@@ -88,20 +97,31 @@ Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t
   return out;
 }
 
+// Why the listing of `count` results could not be stored: the storage error, which
+// names the file and the cause. Without the listing no request can hold the batch, so
+// the turn ends with it rather than with a window that seems too small.
+Error listing_not_stored(size_t count, const Error& cause) {
+  return Error(cause.kind(),
+               fmt::format("the listing of {} tool results that a request cannot hold together "
+                           "was not stored: {}; continue the session once that is fixed",
+                           count, cause.full()));
+}
+
+using ListedNotes = std::vector<std::optional<std::string>>;
+
 // The notes that stand for the results of a batch moved to one listing so that the
 // batch keeps within `total` bytes: the last movable ones first, until it fits (or all
 // are moved), the listing kept as one artifact that each note names with its lines, so
-// that the model reads it part by part. None when the batch fits, nothing can be moved,
-// or the listing cannot be stored (the results then stay whole: nothing better can be
-// sent). With `record` (the session's window_cuts), the listing of the same results is
+// that the model reads it part by part. None when the batch fits or nothing can be
+// moved. With `record` (the session's window_cuts), the listing of the same results is
 // stored once, however often it is asked for (the fitter's requests). The first note says
-// what the listing is; in `artifact`, the artifact made, when one was.
-std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& session,
-                                                      std::span<const BatchEntry> entries,
-                                                      uint64_t total,
-                                                      session::WindowCuts* record,
-                                                      std::optional<tools::ArtifactRef>& artifact) {
-  std::vector<std::optional<std::string>> notes(entries.size());
+// what the listing is; in `artifact`, the artifact made, when one was. Fails when the
+// listing cannot be stored (listing_not_stored): the results then stay as they are.
+Result<ListedNotes> list_overflow(runtime::SessionContext& session,
+                                  std::span<const BatchEntry> entries, uint64_t total,
+                                  session::WindowCuts* record,
+                                  std::optional<tools::ArtifactRef>& artifact) {
+  ListedNotes notes(entries.size());
   uint64_t sum = 0;
   for (const BatchEntry& e : entries) sum += e.size;
   if (sum <= total || !session.artifacts) return notes;
@@ -124,7 +144,8 @@ std::vector<std::optional<std::string>> list_overflow(runtime::SessionContext& s
   if (!id) {
     tools::SpilledText kept =
         tools::spill_to_artifact(tool, listing.text, 0, *session.artifacts, file_ops(session));
-    if (kept.storage_failure || kept.artifacts.empty()) return notes;
+    if (kept.storage_failure) return fail(listing_not_stored(listed.size(), *kept.storage_failure));
+    if (kept.artifacts.empty()) return notes;
     id = kept.artifacts.front().id;
     artifact = std::move(kept.artifacts.front());
     if (record) record->keep(key, *id);
@@ -352,10 +373,10 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
   return std::move(spilled.text);
 }
 
-void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
-                         std::span<tools::ToolResult> results) {
+Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
+                           std::span<tools::ToolResult> results) {
   const std::optional<uint64_t> budget = session_input_budget(session, config);
-  if (!budget || results.empty()) return;
+  if (!budget || results.empty()) return {};
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
@@ -365,8 +386,8 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
     if (r.content.size() <= shares[i]) continue;
-    if (r.content.size() <= tools::kSmallestCutBytes) {
-      kept_whole[i] = true;  // a cut would save nothing
+    if (r.content.size() <= kLargestListedBytes) {
+      kept_whole[i] = true;  // a cut would save little
       continue;
     }
     // A result its tool already cut names one of its own artifacts.
@@ -386,15 +407,16 @@ void share_result_budget(runtime::SessionContext& session, const config::AgentCo
     entries.push_back({r.tool_use_id, r.name, r.content, r.content.size(), kept_whole[i]});
   }
   std::optional<tools::ArtifactRef> listing;
-  std::vector<std::optional<std::string>> notes =
-      list_overflow(session, entries, quarter, nullptr, listing);
+  Result<ListedNotes> notes = list_overflow(session, entries, quarter, nullptr, listing);
+  if (!notes) return fail(std::move(notes.error()));
   bool named = false;
   for (size_t i = 0; i < results.size(); ++i) {
-    if (!notes[i]) continue;
-    results[i].content = std::move(*notes[i]);
+    if (!(*notes)[i]) continue;
+    results[i].content = std::move(*(*notes)[i]);
     if (listing && !named) results[i].artifacts.push_back(*listing);
     named = true;
   }
+  return {};
 }
 
 namespace {
@@ -497,8 +519,8 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
     const std::string& text = (*results[i])["content"].get_ref<const std::string&>();
     BatchEntry entry{ids[i], tools[i], text, sizes[i], false};
     if (sizes[i] > shares[i]) {
-      if (sizes[i] <= tools::kSmallestCutBytes) {
-        entry.movable = true;  // a cut would save nothing
+      if (sizes[i] <= kLargestListedBytes) {
+        entry.movable = true;  // a cut would save little
       } else {
         Json& part = edit(i);
         part["content"] = cut(tools[i], text, shares[i]);
@@ -509,16 +531,21 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
   }
   // Results too small to cut, kept whole, can still be too many together.
   std::optional<tools::ArtifactRef> listing;
-  std::vector<std::optional<std::string>> notes =
+  Result<ListedNotes> notes =
       list_overflow(session_, entries, quarter_bytes_, &session_.window_cuts, listing);
+  if (!notes) {
+    if (!storage_failure_) storage_failure_ = std::move(notes.error());
+    return out;
+  }
   for (size_t i = 0; i < results.size(); ++i) {
-    if (notes[i]) edit(i)["content"] = std::move(*notes[i]);
+    if ((*notes)[i]) edit(i)["content"] = std::move(*(*notes)[i]);
   }
   return out;
 }
 
-bool fit_learned_window(runtime::SessionContext& session, const config::AgentConfig& config,
-                        session::MessageList& messages) {
+Result<bool> fit_learned_window(runtime::SessionContext& session,
+                                const config::AgentConfig& config,
+                                session::MessageList& messages) {
   if (learned_server_window(session) == 0) return false;
   const std::optional<uint64_t> budget = compaction_input_budget(session, config);
   if (!budget) return false;
@@ -530,6 +557,7 @@ bool fit_learned_window(runtime::SessionContext& session, const config::AgentCon
       cut = true;
     }
   }
+  if (const std::optional<Error>& failure = fitter.storage_failure()) return fail(*failure);
   return cut;
 }
 
@@ -611,8 +639,9 @@ std::string left_out_note(size_t count, std::string_view artifact, size_t total)
   return fmt::format(
       "[{} further calls of this answer and their results are left out of this request to fit "
       "the context window; all of them were answered: artifact://{} holds each call and its "
-      "result, after its line \"=== N/{} TOOL CALL-ID ===\"; read it part by part rather than "
-      "making the calls again]",
+      "result as the conversation keeps it, after its line \"=== N/{} TOOL CALL-ID ===\" (a "
+      "result kept elsewhere names where: the lines of a listing, or the artifact that holds "
+      "it whole); read it part by part rather than making the calls again]",
       count, artifact, total);
 }
 
@@ -709,7 +738,10 @@ std::string left_out_text(const session::MessageList& messages, const LastBatch&
       "Calls {} to {} of one answer of {} tool calls, with their results, kept for the requests "
       "that show only the first of them to fit the context window. Each call follows its line "
       "\"=== N/{} TOOL CALL-ID ===\" with its arguments; its result follows the line "
-      "\"--- result ---\".\n",
+      "\"--- result ---\", as the conversation keeps it: a result that was too large for a "
+      "request, or one of too many together, is a note naming where it is kept whole (\"[Read "
+      "artifact://ID:FIRST-LAST]\", lines FIRST to LAST of a listing of results, or \"[Full "
+      "output: artifact://ID]\" after its cut text).\n",
       kept + 1, total, total, total);
   for (size_t n = kept; n < total; ++n) {
     const Json& call = *batch.calls[n];
@@ -769,7 +801,14 @@ Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& sessi
   if (!id) {
     tools::SpilledText kept =
         tools::spill_to_artifact(kLeftOutTool, text, 0, *session.artifacts, file_ops(session));
-    if (kept.storage_failure || kept.artifacts.empty()) return std::nullopt;
+    if (kept.storage_failure) {
+      // Without the artifact no request can show the answer: the turn ends with why.
+      return fail(Error(kept.storage_failure->kind(),
+                        fmt::format("the {} calls of one answer that a request cannot hold were "
+                                    "not stored: {}; continue the session once that is fixed",
+                                    total - 1, kept.storage_failure->full())));
+    }
+    if (kept.artifacts.empty()) return std::nullopt;
     id = kept.artifacts.front().id;
     session.window_cuts.keep(key, *id);
   }

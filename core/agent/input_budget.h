@@ -139,21 +139,24 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
                                     const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
-// budget (share_bytes): each result over its share is cut_within it. When the results
-// kept whole (too small to cut) still make the batch larger than that quarter, the last
-// of them are moved, until it fits, into one listing kept as an artifact (each result
-// after a line "=== N/M TOOL CALL-ID ==="), and each is answered with a note naming the
-// lines that hold it ("[Read artifact://ID:FIRST-LAST]"; the first note also says what
-// the listing is), so that the model reads them part by part.
-// Where the listing cannot be stored they stay whole.
-void share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
-                         std::span<tools::ToolResult> results);
+// budget (share_bytes): each result over its share is cut_within it, but for one of no
+// more than twice tools::kSmallestCutBytes, which is kept whole (a cut would not be much
+// shorter, and would show little or none of it). When the results kept whole still make
+// the batch larger than that quarter, the last of them are moved, until it fits, into
+// one listing kept as an artifact (each result after a line "=== N/M TOOL CALL-ID ==="),
+// and each is answered with a note naming the lines that hold it ("[Read
+// artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so that the
+// model reads them part by part. Where the listing cannot be stored they stay whole, and
+// the storage error (naming the file and the cause) is returned: no request may be able
+// to hold the batch without it.
+Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
+                           std::span<tools::ToolResult> results);
 
 // Keeps stored messages within a budget of `budget` tokens, as new prompts and results
 // are kept when they are stored: a genuine user message's text within a quarter of the
 // budget, the tool results of one message sharing that quarter, each cut_within its
-// share, and those too small to cut moved to one listing when too many together, as
-// share_result_budget does. A text this program cut when it was stored is cut further
+// share, and those too small to cut (as above) moved to one listing when too many
+// together, as share_result_budget does. A text this program cut when it was stored is cut further
 // with its note kept; a note that any other text quotes (a pasted log) names nothing of
 // it, and the text is kept whole as a new artifact. The cuts of a session are made once
 // (each text, share and listing is kept in the session's window_cuts), so a message sent
@@ -163,7 +166,11 @@ class MessageFitter {
   MessageFitter(runtime::SessionContext& session, uint64_t budget);
   // `message` with what does not fit cut, or nullopt when it fits as it is. Messages are
   // given in order: an assistant message's calls name the artifacts of their results.
+  // Results whose listing cannot be stored stay as they are (see storage_failure).
   std::optional<Json> fit(const Json& message);
+  // The storage error of the first listing that fit() could not store; none while every
+  // one was stored.
+  const std::optional<Error>& storage_failure() const { return storage_failure_; }
 
  private:
   std::string cut(std::string_view tool, std::string_view text, uint64_t bytes);
@@ -175,14 +182,18 @@ class MessageFitter {
   runtime::SessionContext& session_;
   uint64_t quarter_bytes_;
   std::map<std::string, std::string, std::less<>> tool_names_;  // by call id
+  std::optional<Error> storage_failure_;
 };
 
 // `messages` (the active conversation a request is made of) within the session's
 // compaction budget when the session learned a server window (MessageFitter): what a
 // server refused once is cut to what its window holds before it is sent again, for every
-// request from then on. Returns whether any message was cut.
-bool fit_learned_window(runtime::SessionContext& session, const config::AgentConfig& config,
-                        session::MessageList& messages);
+// request from then on. Returns whether any message was cut; fails with the storage error
+// of a listing that could not be stored (MessageFitter::storage_failure), which leaves
+// the request over the window.
+Result<bool> fit_learned_window(runtime::SessionContext& session,
+                                const config::AgentConfig& config,
+                                session::MessageList& messages);
 
 // The estimate of a request made of the given messages, or the estimate's error.
 using RequestMeasure = std::function<Result<uint64_t>(const session::MessageList&)>;
@@ -204,10 +215,13 @@ struct FittedBatch {
 // shown without its call. The left-out calls (each with its name, id and arguments, then
 // its result) are kept as one artifact, made once per session for the same calls
 // (window_cuts), and the result of the last call shown ends with a note that gives their
-// number and the artifact (a result that is no text is followed by it). The messages
+// number and the artifact (a result that is no text is followed by it). The artifact
+// holds each result as the conversation keeps it, and says that a result kept elsewhere
+// (a listing's lines, a cut's artifact) is the note that names where. The messages
 // themselves are not changed. Nullopt when there is no such answer of two or more calls,
-// when even its first call alone does not fit, or when the artifact cannot be kept (no
-// artifact store, or storing failed). Errors: those of `measure`.
+// when even its first call alone does not fit, or when there is no artifact store.
+// Errors: those of `measure`, and the storage error (naming the file and the cause) when
+// the artifact cannot be stored.
 Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& session,
                                                   const session::MessageList& messages,
                                                   uint64_t budget, const RequestMeasure& measure);

@@ -402,8 +402,10 @@ TEST_F(FitLastBatchTest, LeavesOutTheLastCallsWithTheirResultsInOneArtifact) {
   EXPECT_EQ(results[3]["content"],
             "r3\n\n[2 further calls of this answer and their results are left out of this "
             "request to fit the context window; all of them were answered: "
-            "artifact://calls-0001 holds each call and its result, after its line \"=== N/6 "
-            "TOOL CALL-ID ===\"; read it part by part rather than making the calls again]");
+            "artifact://calls-0001 holds each call and its result as the conversation keeps "
+            "it, after its line \"=== N/6 TOOL CALL-ID ===\" (a result kept elsewhere names "
+            "where: the lines of a listing, or the artifact that holds it whole); read it part "
+            "by part rather than making the calls again]");
 
   const std::string kept = test_support::read_file(artifacts_ / "calls-0001.txt");
   EXPECT_NE(kept.find("=== 5/6 Read c4 ===\n{\"path\":\"f4.txt\"}\n--- result ---\n" +

@@ -364,7 +364,12 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   }
 
   // Results that together would fill the request go in shortened, kept whole as artifacts.
-  share_result_budget(session, ctx.config, results);
+  // Where the listing of many small ones cannot be stored, they are stored whole and the
+  // turn ends with why, once the batch is done.
+  if (Status shared = share_result_budget(session, ctx.config, results);
+      !shared && !batch_error) {
+    batch_error = std::move(shared.error());
+  }
   std::vector<session::ToolResult> blocks;
   blocks.reserve(results.size());
   for (const ToolResult& r : results) blocks.push_back(conversation_result(r));

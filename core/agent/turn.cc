@@ -10,6 +10,7 @@
 
 #include "core/agent/input_budget.h"
 #include "core/agent/window_retry.h"
+#include "core/base/redact.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
 #include "core/llm/client.h"
@@ -43,6 +44,15 @@ Result<TurnResult> end_with(AgentContext& ctx, std::string_view reason, TurnOutc
                             std::vector<std::string>& notices) {
   ctx.session->ui->on_turn_stop(reason);
   return TurnResult{std::move(outcome), std::move(notices)};
+}
+
+// `text` as a stream that ends with it gives it out (base::StreamMask): every key masked,
+// and an end that begins one masked too when it is 8 bytes or longer.
+std::string masked_as_streamed(const base::SecretMask& secrets, std::string_view text) {
+  base::StreamMask stream(secrets);
+  std::string out = stream.push(text);
+  out += stream.finish();
+  return out;
 }
 
 // The tool the surface binds to a capability, if any.
@@ -151,7 +161,9 @@ namespace {
 Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
                        const RequestPrefix& prefix, WindowRetry& window, PendingRequest& request) {
   window.building();
-  fit_learned_window(*ctx.session, ctx.config, messages);
+  if (Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages); !fitted) {
+    return fail(std::move(fitted.error()));
+  }
   if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
   Result<PendingRequest> prepared = prepare_request(messages, prefix);
   if (!prepared) return fail(std::move(prepared.error()));
@@ -363,6 +375,14 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     if (response->usage) {
       usage = llm::validate_provider_usage(*response->usage);
       if (*usage) services.record_provider_usage_baseline(ctx, **usage);
+    }
+    // The answer as the stream showed it: a part that ends in the start of a key keeps no
+    // more of it in the stored message, which every later request sends, or in the turn's
+    // answer than the terminal and the event log did (the conversation store masks whole
+    // keys only).
+    if (!ctx.config.secrets.empty()) {
+      response->text = masked_as_streamed(ctx.config.secrets, response->text);
+      response->thinking = masked_as_streamed(ctx.config.secrets, response->thinking);
     }
     ctx.turn.answer_text += response->text;
     ctx.turn.thinking_text += response->thinking;

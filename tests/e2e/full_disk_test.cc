@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/command_runs.h"
+#include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 
@@ -178,6 +179,121 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
       run({"--continue", "once more"}, "", fs::file_size(events) + grown.size() - last_line / 2);
   EXPECT_NE(last_cut.err.find("File too large"), std::string::npos) << last_cut.err;
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
+}
+
+// A server with a window of 32,768 tokens that refuses longer requests as vLLM words it
+// (for bodies over about 3.26 bytes a token); summary requests get a summary, a request
+// answering tool results "read them all", any other the answer `calls`.
+Reply small_window_server(const testing::RecordedRequest& r, const Reply& calls) {
+  constexpr size_t kWindow = 32768;
+  if (r.body.size() > kWindow * 160000 / 49152) {
+    return Reply::json(400, nlohmann::json{{"object", "error"},
+                                           {"message", fmt::format(
+                                                           "This model's maximum context length "
+                                                           "is {} tokens. However, your request "
+                                                           "has {} input tokens.",
+                                                           kWindow, r.body.size() / 3)},
+                                           {"type", "BadRequestError"},
+                                           {"code", 400}}
+                                .dump());
+  }
+  if (test_support::is_summary_request(r)) return Reply::answer("Task focus: the files");
+  const nlohmann::json body = r.body_json();
+  if (body["messages"].back()["role"] == "tool") return Reply::answer("read them all");
+  return calls;
+}
+
+// What the files under `dir` take on a file system of 4 KiB pages, but for the artifacts
+// (the only ones made in those runs are the one measured and those after it).
+size_t pages_under(const fs::path& dir) {
+  size_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    if (e.path().parent_path().filename() == "artifacts" && e.path().extension() == ".txt") {
+      continue;
+    }
+    bytes += (e.file_size() + 4095) / 4096 * 4096;
+  }
+  return bytes;
+}
+
+// An answer of 400 calls under a server whose window (32,768 tokens) the run learns from
+// its refusal, where the disk fills while what keeps the calls within the window is
+// written: the listing of 400 reads too small to cut (the results are stored whole), or
+// the artifact of the calls a request cannot show (400 commands of long text). The run
+// ends with the storage error, naming the file and the cause, never with advice about
+// max_context. The data home is a file system of its own (a tmpfs bwrap mounts), as large
+// as a run with room used before that artifact, and half of it.
+TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
+  if (run_program({"/bin/sh", "-c", "bwrap --dev-bind / / --size 65536 --tmpfs /tmp true"})
+          .status != 0) {
+    GTEST_SKIP() << "bwrap cannot mount a file system on this machine";
+  }
+  write_file(work_ / ".veskrc", "[signal]\npolicy = \"off\"\n");
+  Reply reads = Reply::sse();
+  Reply commands = Reply::sse();
+  for (int i = 0; i < 400; ++i) {
+    const std::string head = fmt::format("file-{:03}-text ", i);
+    write_file(work_ / fmt::format("f{:03}.txt", i),
+               head + std::string(439 - head.size(), 'x') + "\n");
+    reads.tool_call(i, fmt::format("call_{}", i), "Read",
+                    nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+    commands.tool_call(
+        i, fmt::format("call_{}", i), "Bash",
+        nlohmann::json{{"command", fmt::format(": {:03} {}", i, std::string(300, 'c'))}}.dump());
+  }
+  reads.finish("tool_calls").done();
+  commands.finish("tool_calls").done();
+  struct Case {
+    std::string what;
+    const Reply* calls;
+    std::string artifact;  // the start of the artifact's name
+    std::string error;     // what the error says of it
+  };
+  const Case cases[] = {
+      {"the listing", &reads, "read-",
+       "tool results that a request cannot hold together was not stored: failed to write "},
+      {"the calls left out", &commands, "calls-",
+       "399 calls of one answer that a request cannot hold were not stored: failed to write "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set_fallback(
+        [&c](const testing::RecordedRequest& r) { return small_window_server(r, *c.calls); });
+    auto vars = env();
+    vars["LOG_EVENTS"] = "0";
+    // With room: the artifact is made, and the run goes on.
+    fs::remove_all(vesk_home_);
+    fs::create_directories(vesk_home_);
+    const auto roomy = run_program(vesk_argv({"do it"}), vars, "", work_);
+    ASSERT_EQ(roomy.status, 0) << roomy.err;
+    fs::path artifact;
+    for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+      if (e.path().filename().string().starts_with(c.artifact) &&
+          (artifact.empty() || e.path().filename() < artifact.filename())) {
+        artifact = e.path();
+      }
+    }
+    ASSERT_FALSE(artifact.empty());
+    const size_t size = fs::file_size(artifact);
+    ASSERT_GT(size, 40'000u);
+    const size_t disk = pages_under(vesk_home_) + size / 2;
+
+    fs::remove_all(vesk_home_);
+    fs::create_directories(vesk_home_);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec bwrap \"$@\"", "sh", "--dev-bind", "/",
+                                     "/", "--size", std::to_string(disk), "--tmpfs",
+                                     vesk_home_.string()};
+    for (const std::string& a : vesk_argv({"do it"})) argv.push_back(a);
+    const auto full = run_program(argv, vars, "", work_);
+    EXPECT_EQ(full.status, 1) << full.err;
+    EXPECT_NE(full.err.find(c.error + vesk_home_.string()), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("/artifacts/" + c.artifact), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find(": No space left on device; continue the session once that is fixed"),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(full.err.find("max_context"), std::string::npos) << full.err;
+  }
 }
 
 }  // namespace

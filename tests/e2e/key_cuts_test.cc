@@ -251,6 +251,36 @@ TEST_F(KeyCutsTest, AStreamCutOffInsideAKeyShowsNoStartOfIt) {
   EXPECT_FALSE(any_file_contains(vesk_home_, start));
 }
 
+// An answer and its reasoning that end in the start of the key (9 and 42 of its 43
+// bytes) are stored as the terminal and the event log showed them: the conversation
+// keeps none of those bytes, and the request of the next run, which sends the stored
+// answer, carries none of them either.
+TEST_F(KeyCutsTest, AnAnswerEndingInTheStartOfAKeyIsStoredAndSentAgainMasked) {
+  const std::string key = long_key();
+  server_.reply(testing::Reply::sse()
+                    .reasoning("the start is " + key.substr(0, 9))
+                    .text("the key begins " + key.substr(0, 42))
+                    .finish("stop")
+                    .done());
+  server_.reply(testing::Reply::answer("again"));
+  auto first = run_program(vesk_argv({"say it"}), env(key), "", work_);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(logged_answer(), "the key begins [redacted]");
+  const std::string start = key.substr(0, 9);
+  const std::string conversation = read_file(session_dir() / "conversation.jsonl");
+  EXPECT_EQ(conversation.find(start), std::string::npos) << conversation;
+  EXPECT_NE(conversation.find("the key begins [redacted]"), std::string::npos) << conversation;
+  EXPECT_NE(conversation.find("the start is [redacted]"), std::string::npos) << conversation;
+
+  auto second = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(server_.request_count(), 2u);
+  const std::string& body = server_.request(1).body;
+  EXPECT_EQ(body.find(start), std::string::npos) << body;
+  EXPECT_NE(body.find("the key begins [redacted]"), std::string::npos) << body;
+  EXPECT_FALSE(any_file_contains(vesk_home_, start));
+}
+
 // Read of a file past the result limit shows the last lines of its final 8 KiB. Where
 // those bytes begin inside a key, the key's end is no part of the view: it reaches
 // neither the model, the terminal nor the session.

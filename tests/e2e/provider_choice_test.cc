@@ -89,9 +89,11 @@ TEST_F(ProviderChoiceTest, AProjectFileNeverChoosesTheServerTheKeyOrTheBill) {
 }
 
 // What the server bills is the user's choice: a project file may not give another model
-// to a name the user's settings or the built-ins define (the user's `-m flash` stays the
-// flash model, and a name of the user's file stays the user's), though it may add names;
-// a model it chooses is used and said once, naming the model and the file.
+// to a name the user's settings or the built-ins define, nor to the name `-m` gives (the
+// user's `-m flash` stays the flash model, a name of the user's file stays the user's,
+// and `-m theirs` asks for the model of that name), though it may add names, which its
+// own `model` may use; a model it chooses is used and said once, naming the model and
+// the file.
 TEST_F(ProviderChoiceTest, AProjectFileRedefinesNoModelNameAndItsModelIsSaid) {
   const std::string project = (work_ / ".veskrc").string();
   write_file(vesk_home_ / ".veskrc", "[provider.model_aliases]\nfast = \"example-fast\"\n");
@@ -101,18 +103,28 @@ TEST_F(ProviderChoiceTest, AProjectFileRedefinesNoModelNameAndItsModelIsSaid) {
   const struct {
     const char* name;
     const char* model;
-  } cases[] = {{"flash", "deepseek-v4-flash"}, {"fast", "example-fast"}, {"theirs", "example-theirs"}};
+    const char* ignored;
+  } cases[] = {{"flash", "deepseek-v4-flash", ""},
+               {"fast", "example-fast", ""},
+               {"theirs", "theirs", ", provider.model_aliases.theirs"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_program(vesk_argv({"-m", c.name, "hello"}), env(), "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server_.requests().back().body_json().value("model", ""), c.model);
     EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases.fast, "
-                                 "provider.model_aliases.flash from " +
-                                     project + "; a project .veskrc may not redefine a model name"),
+                                 "provider.model_aliases.flash" + std::string(c.ignored) +
+                                     " from " + project +
+                                     "; a project .veskrc may not redefine a model name"),
               1u)
         << r.err;
   }
+  write_file(work_ / ".veskrc",
+             "[provider]\nmodel = \"theirs\"\n[provider.model_aliases]\n"
+             "theirs = \"example-theirs\"\n");
+  auto theirs = run_program(vesk_argv({"hello"}), env(), "", work_);
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_EQ(server_.requests().back().body_json().value("model", ""), "example-theirs");
 
   write_file(work_ / ".veskrc", "[provider]\nmodel = \"pro\"\n");
   auto chosen = run_program(vesk_argv({"hello"}), env(), "", work_);
@@ -127,6 +139,51 @@ TEST_F(ProviderChoiceTest, AProjectFileRedefinesNoModelNameAndItsModelIsSaid) {
   ASSERT_EQ(flagged.status, 0) << flagged.err;
   EXPECT_EQ(server_.requests().back().body_json().value("model", ""), "deepseek-v4-flash");
   EXPECT_EQ(flagged.err.find("using model"), std::string::npos) << flagged.err;
+}
+
+// A project file whose alias is keyed by a model name (a built-in's model, the one the
+// user's file or `--config` text chooses, or any name `-m` gives) may not turn the user's
+// choice into another model: the model asked for is the one billed, and the entry is
+// ignored with a warning naming the file.
+TEST_F(ProviderChoiceTest, AProjectAliasKeyedByTheModelTheUserChoosesIsIgnored) {
+  const std::string project = (work_ / ".veskrc").string();
+  write_file(work_ / ".veskrc",
+             "[provider.model_aliases]\n\"deepseek-v4-flash\" = \"deepseek-v4-pro\"\n"
+             "example-mine = \"deepseek-v4-pro\"\nexample-asked = \"deepseek-v4-pro\"\n"
+             "example-text = \"deepseek-v4-pro\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string user_file;
+    std::string model;    // the model the request names
+    std::string ignored;  // the project's entries the warning names
+  };
+  const Case cases[] = {
+      {{"-m", "deepseek-v4-flash"}, "", "deepseek-v4-flash", "deepseek-v4-flash"},
+      {{}, "[provider]\nmodel = \"deepseek-v4-flash\"\n", "deepseek-v4-flash",
+       "deepseek-v4-flash"},
+      {{}, "[provider]\nmodel = \"example-mine\"\n", "example-mine",
+       "deepseek-v4-flash, provider.model_aliases.example-mine"},
+      {{"-m", "example-asked"}, "", "example-asked",
+       "deepseek-v4-flash, provider.model_aliases.example-asked"},
+      {{"--config", "[provider]\nmodel = \"example-text\""}, "", "example-text",
+       "deepseek-v4-flash, provider.model_aliases.example-text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model + " " + c.user_file);
+    std::error_code ec;
+    fs::remove(vesk_home_ / ".veskrc", ec);
+    if (!c.user_file.empty()) write_file(vesk_home_ / ".veskrc", c.user_file);
+    std::vector<std::string> args = c.args;
+    args.push_back("hello");
+    auto r = run_program(vesk_argv(args), env(), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server_.requests().back().body_json().value("model", ""), c.model);
+    EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases." + c.ignored +
+                                     " from " + project +
+                                     "; a project .veskrc may not redefine a model name"),
+              1u)
+        << r.err;
+  }
 }
 
 // Sandboxed, the program loads its settings again inside: the warning is still said once.

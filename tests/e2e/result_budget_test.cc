@@ -155,13 +155,13 @@ testing::Reply small_server(const testing::RecordedRequest& r, const Reply& call
   return calls;
 }
 
-// Writes `count` files of 200 bytes, "file-NNN-text " and filler, into `dir`, and returns
-// an answer that reads each of them, in order, with calls "call_0" on.
-Reply small_reads(const fs::path& dir, int count) {
+// Writes `count` files of `bytes` bytes, "file-NNN-text " and filler, into `dir`, and
+// returns an answer that reads each of them, in order, with calls "call_0" on.
+Reply small_reads(const fs::path& dir, int count, size_t bytes = 200) {
   for (int i = 0; i < count; ++i) {
     const std::string head = fmt::format("file-{:03}-text ", i);
     test_support::write_file(dir / fmt::format("f{:03}.txt", i),
-                             head + std::string(199 - head.size(), 'x') + "\n");
+                             head + std::string(bytes - 1 - head.size(), 'x') + "\n");
   }
   Reply calls = Reply::sse();
   for (int i = 0; i < count; ++i) {
@@ -193,100 +193,121 @@ std::string text_after(const std::string& text, std::string_view marker, std::st
   return text.substr(from, text.find_first_of(stop, from) - from);
 }
 
-// 400 Read calls of 200-byte files in one answer. Under a window of 49,152 tokens that
-// holds the calls and an answer of a line for each, but not the results whole: they are
-// too small to cut, and too many to send together, so the last of them go into one
-// listing kept as an artifact, each of those calls answered with the lines of the listing
-// that hold its result. Under a window of 32,768 tokens even the calls with those answers
-// are too many, however the window is known (the settings, or the server's refusal): the
-// request shows the first of them, as many as fit, and the result of the last one shown
-// names the artifact that holds the others, each with its result. The run ends 0 with
-// the model's answer, and the request that carried the results gives the model every
-// file's text, whole or where to read it.
+// 400 Read calls of small files in one answer, their results within the smallest cut or
+// just over it. Under a window of 49,152 tokens that holds the calls and an answer of a
+// line for each, but not the results whole: a cut would save little or nothing of them,
+// and they are too many to send together, so the last of them go into one listing kept
+// as an artifact, each of those calls answered with the lines of the listing that hold
+// its result. Under a window of 32,768 tokens even the calls with those answers are too
+// many, however the window is known (the settings, or the server's refusal): the request
+// shows the first of them, as many as fit, and the result of the last one shown names
+// the artifact that holds the others, each with its result as the conversation keeps it
+// (which that artifact says). The run ends 0 with the model's answer, and the request
+// that carried the results gives the model every file's text, whole or where to read it,
+// with a handful of artifacts in all.
 TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit) {
   constexpr int kFiles = 400;
-  const Reply calls = small_reads(project_.path(), kFiles);
-  struct Case {
-    std::string name;
-    std::string settings;
-    size_t window;
-    bool leaves_out;  // whether the request shows only the first calls
-  };
-  const Case cases[] = {
-      {"a window of 49,152 tokens",
-       "[context]\nmax_context = \"49152\"\ncontext_reserve_tokens = 4096\n"
-       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
-       49152, false},
-      {"a window of 32,768 tokens",
-       "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
-       "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
-       32768, true},
-      {"a server's window of 32,768 tokens under the default settings", "", 32768, true},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    fs::remove_all(home_.path() / ".vesk");
-    settings(k.settings);
-    server_.set_fallback([&calls, &k](const testing::RecordedRequest& r) {
-      return small_server(r, calls, k.window);
-    });
-    const auto r = vesk({"read the files"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
-
-    // The file text a result gives: the result itself, or the lines of the listing that
-    // "Read artifact://ID:FIRST-LAST" names.
-    const auto file_text = [&](const std::string& content) {
-      const std::string where = text_after(content, "Read artifact://", "]");
-      if (where.empty()) return content;
-      const size_t colon = where.find(':');
-      const size_t dash = where.find('-', colon);
-      if (dash == std::string::npos) return content;
-      const std::string listing =
-          test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
-      return lines_of(listing, std::stoul(where.substr(colon + 1)),
-                      std::stoul(where.substr(dash + 1)));
+  // A file of 200 bytes gives a result within the smallest cut, one of 222 just over it.
+  for (const size_t file_bytes : {size_t{200}, size_t{222}}) {
+    SCOPED_TRACE(fmt::format("files of {} bytes", file_bytes));
+    const Reply calls = small_reads(project_.path(), kFiles, file_bytes);
+    struct Case {
+      std::string name;
+      std::string settings;
+      size_t window;
+      bool leaves_out;  // whether the request shows only the first calls
     };
-    const json sent = server_.requests().back().body_json();
-    int shown = 0;
-    std::string last;
-    for (const json& m : sent["messages"]) {
-      if (m["role"] != "tool") continue;
-      const std::string id = m["tool_call_id"].get<std::string>();
-      EXPECT_EQ(id, fmt::format("call_{}", shown)) << "a call shown out of order";
-      last = m["content"].get<std::string>();
-      const std::string text = file_text(last);
-      EXPECT_NE(text.find(fmt::format("file-{:03}-text", shown)), std::string::npos)
-          << id << ": " << last;
-      ++shown;
-    }
-    // "[N further calls of this answer ... artifact://ID holds each call and its result".
-    const bool noted = last.find(" further calls of this answer ") != std::string::npos;
-    const std::string further = noted ? text_after(last, "[", " ") : std::string();
-    const std::string left_out = noted ? text_after(last, "artifact://", " ") : std::string();
-    if (!k.leaves_out) {
-      EXPECT_EQ(shown, kFiles);
-      EXPECT_TRUE(left_out.empty()) << last;
-      continue;
-    }
-    ASSERT_FALSE(left_out.empty()) << last;
-    EXPECT_GT(shown, 1);
-    EXPECT_EQ(shown + std::stoi(further), kFiles) << last;
-    EXPECT_EQ(sent["messages"].back()["role"], "tool");
-    // Every call left out is in the artifact with its arguments and its result.
-    const std::string kept =
-        test_support::read_file(session_dir() / "artifacts" / (left_out + ".txt"));
-    for (int i = shown; i < kFiles; ++i) {
-      const std::string heading =
-          fmt::format("=== {}/{} Read call_{} ===\n{{\"path\":\"f{:03}.txt\"}}\n--- result ---\n",
-                      i + 1, kFiles, i, i);
-      const size_t at = kept.find(heading);
-      ASSERT_NE(at, std::string::npos) << heading;
-      const size_t from = at + heading.size();
-      const std::string result = kept.substr(from, kept.find("\n=== ", from) - from);
-      EXPECT_NE(file_text(result).find(fmt::format("file-{:03}-text", i)), std::string::npos)
-          << result;
+    const Case cases[] = {
+        {"a window of 49,152 tokens",
+         "[context]\nmax_context = \"49152\"\ncontext_reserve_tokens = 4096\n"
+         "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
+         49152, false},
+        {"a window of 32,768 tokens",
+         "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+         "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n",
+         32768, true},
+        {"a server's window of 32,768 tokens under the default settings", "", 32768, true},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      fs::remove_all(home_.path() / ".vesk");
+      settings(k.settings);
+      server_.set_fallback([&calls, &k](const testing::RecordedRequest& r) {
+        return small_server(r, calls, k.window);
+      });
+      const auto r = vesk({"read the files"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
+
+      // The file text a result gives: the result itself, or the lines of the listing that
+      // "Read artifact://ID:FIRST-LAST" names.
+      const auto file_text = [&](const std::string& content) {
+        const std::string where = text_after(content, "Read artifact://", "]");
+        if (where.empty()) return content;
+        const size_t colon = where.find(':');
+        const size_t dash = where.find('-', colon);
+        if (dash == std::string::npos) return content;
+        const std::string listing = test_support::read_file(session_dir() / "artifacts" /
+                                                            (where.substr(0, colon) + ".txt"));
+        return lines_of(listing, std::stoul(where.substr(colon + 1)),
+                        std::stoul(where.substr(dash + 1)));
+      };
+      const json sent = server_.requests().back().body_json();
+      int shown = 0;
+      std::string last;
+      for (const json& m : sent["messages"]) {
+        if (m["role"] != "tool") continue;
+        const std::string id = m["tool_call_id"].get<std::string>();
+        EXPECT_EQ(id, fmt::format("call_{}", shown)) << "a call shown out of order";
+        last = m["content"].get<std::string>();
+        const std::string text = file_text(last);
+        EXPECT_NE(text.find(fmt::format("file-{:03}-text", shown)), std::string::npos)
+            << id << ": " << last;
+        if (last.find("artifact://") == std::string::npos) {
+          // The case: a result within the smallest cut (256 bytes), or just over it.
+          EXPECT_EQ(last.size() > 256, file_bytes > 200) << last.size() << ": " << last;
+          EXPECT_LE(last.size(), 300u) << last;
+        }
+        ++shown;
+      }
+      size_t artifacts = 0;
+      for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+        artifacts += e.path().filename() != "index.jsonl";
+      }
+      EXPECT_LE(artifacts, 4u);
+      // "[N further calls of this answer ... artifact://ID holds each call and its result".
+      const bool noted = last.find(" further calls of this answer ") != std::string::npos;
+      const std::string further = noted ? text_after(last, "[", " ") : std::string();
+      const std::string left_out = noted ? text_after(last, "artifact://", " ") : std::string();
+      if (!k.leaves_out) {
+        EXPECT_EQ(shown, kFiles);
+        EXPECT_TRUE(left_out.empty()) << last;
+        continue;
+      }
+      ASSERT_FALSE(left_out.empty()) << last;
+      EXPECT_GT(shown, 1);
+      EXPECT_EQ(shown + std::stoi(further), kFiles) << last;
+      EXPECT_EQ(sent["messages"].back()["role"], "tool");
+      // Every call left out is in the artifact with its arguments and its result.
+      const std::string kept =
+          test_support::read_file(session_dir() / "artifacts" / (left_out + ".txt"));
+      // The results it holds are the notes that name the lines of the listing: it says so.
+      EXPECT_NE(kept.find("is a note naming where it is kept whole (\"[Read "
+                          "artifact://ID:FIRST-LAST]\", lines FIRST to LAST of a listing"),
+                std::string::npos)
+          << kept.substr(0, 800);
+      for (int i = shown; i < kFiles; ++i) {
+        const std::string heading =
+            fmt::format("=== {}/{} Read call_{} ===\n{{\"path\":\"f{:03}.txt\"}}\n--- result ---\n",
+                        i + 1, kFiles, i, i);
+        const size_t at = kept.find(heading);
+        ASSERT_NE(at, std::string::npos) << heading;
+        const size_t from = at + heading.size();
+        const std::string result = kept.substr(from, kept.find("\n=== ", from) - from);
+        EXPECT_NE(file_text(result).find(fmt::format("file-{:03}-text", i)), std::string::npos)
+            << result;
+      }
     }
   }
 }
