@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +27,7 @@
 #include "core/base/text.h"
 #include "core/base/tree_file.h"
 #include "core/tools/git_dir.h"
+#include "core/tools/git_index.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -50,6 +52,8 @@ constexpr size_t kNamesShown = 8;
 // At most this many paths in the commands configurations name are looked at in one
 // walk.
 constexpr size_t kProgramMax = 1024;
+// An index is read for its flagged entries up to this size.
+constexpr size_t kIndexMax = size_t{256} << 20;
 // A link's target is kept up to this length.
 constexpr size_t kLinkMax = 4096;
 
@@ -268,9 +272,25 @@ struct ControlFile {
   std::optional<std::pair<uint64_t, uint64_t>> leads_to;
 };
 
+// A git directory's index: when it last changed, and (read at the record, and again
+// when it changed) the paths of its entries that git passes over in the working tree
+// (assume-unchanged, skip-worktree).
+struct IndexState {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  std::optional<std::vector<std::string>> flagged;
+
+  bool same_as(const IndexState& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+};
+
 // The git control files below the writable directories at one moment.
 struct Snapshot {
   std::map<std::string, ControlFile> files;
+  // The index of each git directory recorded, by its path.
+  std::map<std::string, IndexState> indexes;
   // The directories the walk did not enter (its bound reached), and how many it did.
   std::vector<std::string> not_walked;
   size_t walked = 0;
@@ -356,6 +376,15 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
   }
   if (out.size() > max) return std::nullopt;
   return out;
+}
+
+// The flagged entries of the index "index" in the git directory held as `dir_fd`.
+std::optional<std::vector<std::string>> flagged_entries(int dir_fd) {
+  const auto content = read_at(dir_fd, "index", kIndexMax);
+  if (!content) return std::nullopt;
+  auto paths = tools::git_index_flagged_paths(*content);
+  if (paths) std::sort(paths->begin(), paths->end());
+  return paths;
 }
 
 // lstat's view of `name` in `dir_fd`, with the content of a small regular file (up to
@@ -540,11 +569,13 @@ class Gatherer {
   }
 
   // `path` if recorded already, as `kind`: a link listed in the walk that git reads as
-  // a control file is judged as one.
+  // a control file is judged as one, and an entry of a hooks directory a hook link leads
+  // to as what git runs, whatever its name.
   ControlFile* recorded(const std::string& path, Kind kind) {
     const auto found = snap_.files.find(path);
     if (found == snap_.files.end()) return nullptr;
-    if (found->second.kind == Kind::Link) found->second.kind = kind;
+    Kind& was = found->second.kind;
+    if (was == Kind::Link || (was == Kind::Hook && kind == Kind::Program)) was = kind;
     return &found->second;
   }
 
@@ -659,6 +690,7 @@ class Gatherer {
     if (fd.get() < 0) return;
     if (tools::is_git_directory(dir)) snap_.taken_git_dirs.insert(dir);
     record_at(fd.get(), dir, "HEAD", Kind::Head);
+    index_of(fd.get(), dir);
     record_at(fd.get(), dir, "gitdir", Kind::Pointer);
     ControlFile* common = record_at(fd.get(), dir, "commondir", Kind::Pointer);
     // git takes the working tree `core.worktree` names over the one it came from, and
@@ -783,6 +815,21 @@ class Gatherer {
     });
   }
 
+  // The index of the git directory `dir` (held as `dir_fd`), when it has one: its
+  // flagged entries read at the record, its change times only after.
+  void index_of(int dir_fd, const std::string& dir) {
+    struct stat st {};
+    if (::fstatat(dir_fd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    IndexState& ix = snap_.indexes[joined(dir, "index")];
+    ix = {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), {}};
+    if (read_indexes) ix.flagged = flagged_entries(dir_fd);
+  }
+
+ public:
+  // Whether the indexes are read for their flagged entries (at the record).
+  bool read_indexes = false;
+
+ private:
   // The file git runs as `path` (a link, or a command's word), recorded where it lies
   // below a writable directory, links resolved.
   void program(const fs::path& path) {
@@ -866,6 +913,7 @@ class Gatherer {
 Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& stop,
                 const Snapshot* before) {
   Gatherer g(scope);
+  g.read_indexes = before == nullptr;
   g.walk(bound, stop);
   g.user_files();
   if (before) g.again(*before);
@@ -1345,6 +1393,24 @@ std::vector<std::string> GitAudit::set_aside_changes() {
         "it, and move it back only if you trust it",
         shown(path), *reason, shown(*moved.aside),
         moved.back ? ", and what it held before the run is back in place" : ""));
+  }
+  for (const auto& [path, ix] : after.indexes) {
+    const auto was = before.indexes.find(path);
+    if (was == before.indexes.end() || !was->second.flagged || was->second.same_as(ix)) continue;
+    const fs::path p(path);
+    const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
+    if (dir.get() < 0) continue;
+    const auto now = flagged_entries(dir.get());
+    if (!now) continue;
+    std::vector<std::string> gained;
+    std::set_difference(now->begin(), now->end(), was->second.flagged->begin(),
+                        was->second.flagged->end(), std::back_inserter(gained));
+    if (gained.empty()) continue;
+    say_once(fmt::format(
+        "sandbox: in {}, git now passes over changes to{} (marked assume-unchanged or "
+        "skip-worktree while the run went on): look at them with git diff after "
+        "git update-index --no-assume-unchanged --no-skip-worktree",
+        shown(path), named(gained)));
   }
   for (const auto& [dir, found] : unrun) {
     say_once(fmt::format(

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -253,7 +255,9 @@ TEST_F(GitAuditTest, ARemoteOnAnotherMachineIsKept) {
     write_file(work_ / "r/.git/config", "[remote \"o\"]\n\turl = " + c.url + "\n");
     const std::string lines = joined(audit.set_aside_changes());
     EXPECT_EQ(lines.empty(), c.kept) << lines;
-    if (!c.kept) EXPECT_NE(lines.find("(it gained remote.o.url)"), std::string::npos) << lines;
+    if (!c.kept) {
+      EXPECT_NE(lines.find("(it gained remote.o.url)"), std::string::npos) << lines;
+    }
   }
 }
 
@@ -268,12 +272,15 @@ TEST_F(GitAuditTest, WhatAHookLinkOrACommandLeadsToIsCompared) {
   make_git_dir(work_ / "lib/.git", "[core]\n\thooksPath = .husky\n");
   const std::vector<std::string> scripts = {"scripts/pre-commit", "scripts/husky-hook",
                                             "scripts/nested",     "tools/fsmon",
-                                            "scripts/clean.sh",   "scripts/alias.sh"};
+                                            "scripts/clean.sh",   "scripts/alias.sh",
+                                            ".git/hooks/_common"};
   for (const std::string& f : scripts) write_file(work_ / f, "user's " + f + "\n");
   fs::create_symlink("../../scripts/pre-commit", work_ / ".git/hooks/pre-commit");
   fs::create_directories(work_ / "lib/.husky");
   fs::create_symlink("../../scripts/husky-hook", work_ / "lib/.husky/pre-push");
   fs::create_symlink(work_ / "scripts/nested", work_ / "lib/.git/hooks/post-checkout");
+  // A hook linked to a file beside it by a name git runs no hook by.
+  fs::create_symlink("_common", work_ / ".git/hooks/pre-push");
   write_file(work_ / "scripts/other", "not run\n");
   GitAudit audit = record();
   for (const std::string& f : scripts) write_file(work_ / f, "planted\n");
@@ -295,7 +302,7 @@ TEST_F(GitAuditTest, WhatAHookLinkOrACommandLeadsToIsCompared) {
                        " gained or changed 20 files whose names git runs no hook by (such as n0)"),
             std::string::npos)
       << lines;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 8) << lines;
   EXPECT_TRUE(fs::exists(work_ / ".git/hooks/n7"));
 }
 
@@ -329,6 +336,30 @@ TEST_F(GitAuditTest, EveryDirectoryPastTheBoundIsListed) {
     EXPECT_NE(list.find((work_ / ("d" + std::to_string(i))).string() + "\n"), std::string::npos)
         << i << "\n" << list;
   }
+}
+
+// An index entry a run marks assume-unchanged or skip-worktree (the host's git status
+// and git diff then pass over the file) is named; one marked before the run is not.
+TEST_F(GitAuditTest, AnIndexFlagGainedInTheRunIsNamed) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](const std::string& args) {
+    const auto r = test_support::run_program(
+        {"/bin/sh", "-ec", "cd " + test_support::shell_quote(work_) + " && git " + args},
+        {{"HOME", root_.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+    ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
+  };
+  write_file(work_ / "build.sh", "x\n");
+  write_file(work_ / "old.sh", "x\n");
+  write_file(work_ / "docs/a", "x\n");
+  git("init -q && git add . && git update-index --assume-unchanged old.sh");
+  GitAudit audit = record();
+  git("update-index --assume-unchanged build.sh && git update-index --skip-worktree docs/a");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find("in " + (work_ / ".git/index").string() +
+                       ", git now passes over changes to build.sh, docs/a (marked"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
 }
 
 // The files a kept configuration names: an included file and a hooks path in the

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -105,6 +107,22 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
   return fd;
 }
 
+// The git check's bounds: the defaults, the number of directories it walks lowered by
+// VESK_TEST_GIT_CHECK_DIRECTORIES (a seam for tests, which need not build a tree of
+// twenty thousand directories to reach it; it never raises the bound).
+GitAuditLimits git_audit_limits() {
+  GitAuditLimits limits;
+  if (const char* v = std::getenv("VESK_TEST_GIT_CHECK_DIRECTORIES")) {
+    size_t n = 0;
+    const std::string_view text(v);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0) {
+      limits.directories = std::min(limits.directories, n);
+    }
+  }
+  return limits;
+}
+
 // The backend's argument vector for the host prepared.
 enum class Backend { Nsjail, Bwrap };
 
@@ -126,7 +144,8 @@ Result<int> run_checked(const std::string& program, Backend backend,
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;
   if (const std::optional<CheckFailure> failed = run_check([&] {
-        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs));
+        recorded.emplace(
+            GitAudit::record(sandbox_mounts(config, host), host.store_dirs, git_audit_limits()));
         keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
