@@ -100,6 +100,12 @@ TEST_F(InteractiveReaderTest, LinesAreRoutedToCommandsAndPrompts) {
       {{"/model   my-model  \n"}, {"switch my-model"}},
       {{"/compact\n", "abc\n"}, {"compact", "prompt abc"}},
       {{"abc\r\n", "\t spaced out \n"}, {"prompt abc", "prompt spaced out"}},
+      // A line ended by CR LF (a terminal or a file of another system) is routed as the
+      // same line ended by LF: the CR is no part of a command, of "exit" or of a task.
+      {{"/compact\r\n", "/pro\r\n", "/model m\r\n", "task\r\n", "exit\r\n", "after\n"},
+       {"compact", "switch pro", "switch m", "prompt task"}},
+      {{"quit\r\n", "after\n"}, {}},
+      {{"/flash\r", "exit\r"}, {"switch flash"}},
       {{"Exit\n", "exit now\n", "exit\n", "after\n"}, {"prompt Exit", "prompt exit now"}},
       {{"quit\n", "after\n"}, {}},
       {{"\n", "   \n", "last line without newline"}, {"prompt last line without newline"}},

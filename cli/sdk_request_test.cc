@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "cli/config/settings.h"
 
@@ -165,6 +167,76 @@ TEST(SdkRequest, OptionsReachTheSettings) {
   EXPECT_EQ(s.mission_text, "m");
   EXPECT_EQ(s.context.max_context, 0u);
   EXPECT_EQ(s.generation.output_format, config::OutputFormat::Human);
+}
+
+
+// Each word of each enumeration a request takes is read as its own value.
+TEST(SdkRequest, EveryWordOfAnEnumerationIsReadAsItsValue) {
+  using config::EditMode;
+  using config::SignalPolicy;
+  using prompt::SkillDiscoveryPolicy;
+  using session::SessionLayout;
+  using Check = bool (*)(const SdkRequest&);
+  const struct {
+    const char* options;
+    Check read;
+  } rows[] = {
+      {R"("tools":{"edit_mode":"hashline"})",
+       [](const SdkRequest& r) { return r.options.edit_mode == EditMode::Hashline; }},
+      {R"("tools":{"edit_mode":"replace"})",
+       [](const SdkRequest& r) { return r.options.edit_mode == EditMode::Replace; }},
+      {R"("signal":{"policy":"off"})",
+       [](const SdkRequest& r) { return r.options.signal_policy == SignalPolicy::Off; }},
+      {R"("signal":{"policy":"evidence"})",
+       [](const SdkRequest& r) { return r.options.signal_policy == SignalPolicy::Evidence; }},
+      {R"("signal":{"policy":"state_ops"})",
+       [](const SdkRequest& r) { return r.options.signal_policy == SignalPolicy::StateOps; }},
+      {R"("signal":{"policy":"restart"})",
+       [](const SdkRequest& r) { return r.options.signal_policy == SignalPolicy::Restart; }},
+      {R"("signal":{"policy":"full"})",
+       [](const SdkRequest& r) { return r.options.signal_policy == SignalPolicy::Full; }},
+      {R"("tools":{"skill_discovery_policy":"defaults"})",
+       [](const SdkRequest& r) {
+         return r.skill_discovery_policy == SkillDiscoveryPolicy::Defaults;
+       }},
+      {R"("tools":{"skill_discovery_policy":"runtime_only"})",
+       [](const SdkRequest& r) {
+         return r.skill_discovery_policy == SkillDiscoveryPolicy::RuntimeOnly;
+       }},
+      {R"("tools":{"skill_discovery_policy":"explicit_only"})",
+       [](const SdkRequest& r) {
+         return r.skill_discovery_policy == SkillDiscoveryPolicy::ExplicitOnly;
+       }},
+      {R"("session":{"session_layout":"project"})",
+       [](const SdkRequest& r) { return r.session_layout == SessionLayout::Project; }},
+      {R"("session":{"session_layout":"home"})",
+       [](const SdkRequest& r) { return r.session_layout == SessionLayout::Home; }},
+      {R"("session":{"session_layout":"direct"})",
+       [](const SdkRequest& r) { return r.session_layout == SessionLayout::Direct; }},
+      {R"("session":{"session_layout":"isolated"})",
+       [](const SdkRequest& r) { return r.session_layout == SessionLayout::Isolated; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.options);
+    auto r = parse_sdk_request(fmt::format(R"({{"prompt":"p","options":{{{}}}}})", row.options));
+    ASSERT_TRUE(std::holds_alternative<SdkRequest>(r)) << std::get<std::string>(r);
+    EXPECT_TRUE(row.read(std::get<SdkRequest>(r)));
+  }
+  // An inline skill's exposure.
+  const std::pair<const char*, capabilities::SkillExposure> exposures[] = {
+      {"model_discoverable", capabilities::SkillExposure::ModelDiscoverable},
+      {"model_addressable", capabilities::SkillExposure::ModelAddressable},
+      {"host_only", capabilities::SkillExposure::HostOnly}};
+  for (const auto& [word, value] : exposures) {
+    SCOPED_TRACE(word);
+    auto r = parse_sdk_request(fmt::format(
+        R"({{"prompt":"p","options":{{"tools":{{"inline_skills":[{{"name":"k","content":"c","exposure":"{}"}}]}}}}}})",
+        word));
+    ASSERT_TRUE(std::holds_alternative<SdkRequest>(r)) << std::get<std::string>(r);
+    const SdkRequest& req = std::get<SdkRequest>(r);
+    ASSERT_EQ(req.inline_skills.size(), 1u);
+    EXPECT_EQ(req.inline_skills[0].exposure, value);
+  }
 }
 
 }  // namespace

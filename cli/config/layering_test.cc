@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "cli/args.h"
 #include "cli/config/check.h"
@@ -381,6 +385,39 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
 
 // Well-typed values that a file may not set cost only their own key, each with its
 // warning, in the fixed key order of a file.
+// Every word of every enumeration a setting takes is read as that value from each
+// source that spells the setting, and named by the same word again: a reader's table
+// or a word that spells one value otherwise ("state-ops") fails here.
+TEST_F(LayeringTable, EveryWordOfAnEnumerationIsReadBackFromEachSource) {
+  using namespace layered;
+  const std::map<std::string, std::vector<std::string>, std::less<>> words = {
+      {"provider.openai_token_param", {"max_tokens", "max_completion_tokens"}},
+      {"provider.image.detail", {"low", "high"}},
+      {"generation.output_format", {"human", "stream-json"}},
+      {"tools.approval_mode", {"always-ask", "write", "yolo"}},
+      {"tools.approval", {"allow", "deny", "prompt"}},
+      {"tools.edit.mode", {"hashline", "replace"}},
+      {"signal.policy", {"off", "evidence", "state_ops", "restart", "full"}},
+  };
+  std::set<std::string> met;
+  for (const Key& key : keys()) {
+    const auto found = words.find(key.path);
+    if (found == words.end()) continue;
+    met.insert(key.path);
+    for (const std::string& w : found->second) {
+      const Spelled v = key.path == "tools.approval"
+                            ? Spelled{fmt::format("{{ Bash = {} }}", q(w)), w}
+                            : quoted(w);
+      for (const Source source : {Env, User, ConfigText, Flag}) {
+        if (!spells(key, source) || !flag_can_spell(key, source, v)) continue;
+        EXPECT_EQ(load_key(key, {{source, &v}}), v.toml)
+            << key.path << " = " << w << " from the " << kSourceNames[source];
+      }
+    }
+  }
+  EXPECT_EQ(met.size(), words.size()) << "a key of the list is not in the table";
+}
+
 TEST_F(LayeringTable, RejectedValuesWarnInKeyOrder) {
   user_file(
       "[signal]\npolicy = 'off'\n"

@@ -16,7 +16,8 @@ RetryEnd retry_with_backoff(const std::function<bool()>& attempt, const RetryWai
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return RetryEnd::TimedOut;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (wait.cancel.wait_for(std::min(pause, left))) return RetryEnd::Cancelled;
+    const std::chrono::milliseconds next = std::min(pause, left);
+    if (wait.pause ? wait.pause(next) : wait.cancel.wait_for(next)) return RetryEnd::Cancelled;
     pause = std::min(pause * 2, kLongestPause);
   }
 }

@@ -15,6 +15,9 @@ struct RetryWait {
   std::chrono::milliseconds limit{10'000};
   CancelToken cancel;
   InterruptFlag interrupt;  // null: never raised
+  // Waits out one pause of the given length; returns whether the cancel came meanwhile.
+  // Null: waits on `cancel`. Tests see through it which pauses are asked for.
+  std::function<bool(std::chrono::milliseconds)> pause = nullptr;
 };
 
 // How the tries ended.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -45,11 +46,18 @@ TEST(BackoffTest, EachEndComesAtItsTurn) {
   }
 }
 
-// The pauses between tries double from 1 ms up to 50 ms (each at least that long), and
-// the tries stop once the limit has passed, not before.
+// The pauses between tries double from 1 ms up to 50 ms, and the tries stop once the
+// limit has passed, not before. The pauses asked for are exactly those (each bounded
+// from above as from below), each is waited out at least that long, and none reaches
+// past the limit.
 TEST(BackoffTest, PausesGrowToTheirLongestAndStopAtTheLimit) {
-  std::vector<Clock::time_point> at;
+  std::vector<std::chrono::milliseconds> asked;
   RetryWait wait;
+  wait.pause = [&](std::chrono::milliseconds pause) {
+    asked.push_back(pause);
+    return wait.cancel.wait_for(pause);
+  };
+  std::vector<Clock::time_point> at;
   EXPECT_EQ(retry_with_backoff(
                 [&] {
                   at.push_back(Clock::now());
@@ -58,17 +66,29 @@ TEST(BackoffTest, PausesGrowToTheirLongestAndStopAtTheLimit) {
                 wait),
             RetryEnd::Done);
   ASSERT_EQ(at.size(), 10u);
-  const std::chrono::milliseconds least[] = {1ms, 2ms, 4ms, 8ms, 16ms, 32ms, 50ms, 50ms, 50ms};
+  const std::vector<std::chrono::milliseconds> pauses = {1ms,  2ms,  4ms,  8ms, 16ms,
+                                                         32ms, 50ms, 50ms, 50ms};
+  EXPECT_EQ(asked, pauses);
   for (size_t i = 0; i + 1 < at.size(); ++i) {
-    EXPECT_GE(at[i + 1] - at[i], least[i]) << "pause " << i;
+    EXPECT_GE(at[i + 1] - at[i], pauses[i]) << "pause " << i;
   }
 
+  asked.clear();
   const Clock::time_point start = Clock::now();
   int tries = 0;
   wait.limit = 120ms;
   EXPECT_EQ(retry_with_backoff([&] { return ++tries < 0; }, wait), RetryEnd::TimedOut);
   EXPECT_GE(Clock::now() - start, 120ms);
   EXPECT_GE(tries, 2);
+  // The pauses grow as before and are cut where the limit comes: together they take no
+  // longer than the limit (and the millisecond a pause is rounded up to).
+  ASSERT_FALSE(asked.empty());
+  std::chrono::milliseconds total{0};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_LE(asked[i], pauses[std::min(i, pauses.size() - 1)]) << "pause " << i;
+    total += asked[i];
+  }
+  EXPECT_LE(total, wait.limit + 1ms);
 }
 
 }  // namespace

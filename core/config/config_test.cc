@@ -1,10 +1,57 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "core/config/enums.h"
 #include "core/config/image_limits.h"
 #include "core/config/selection.h"
 
 namespace vesk::config {
 namespace {
+
+template <class E>
+std::vector<std::string> words_of(std::initializer_list<E> values) {
+  std::vector<std::string> out;
+  for (E v : values) out.emplace_back(word(v));
+  return out;
+}
+
+// Each value of each enumeration is named by its word byte for byte, as files, flags,
+// requests and messages spell it.
+TEST(EnumWords, EveryValueHasItsWord) {
+  const struct {
+    const char* enumeration;
+    std::vector<std::string> words, expected;
+  } enums[] = {
+      {"TokenParam",
+       words_of({TokenParam::MaxTokens, TokenParam::MaxCompletionTokens}),
+       {"max_tokens", "max_completion_tokens"}},
+      {"OutputFormat",
+       words_of({OutputFormat::Human, OutputFormat::StreamJson}),
+       {"human", "stream-json"}},
+      {"EditMode", words_of({EditMode::Hashline, EditMode::Replace}), {"hashline", "replace"}},
+      {"ApprovalMode",
+       words_of({ApprovalMode::AlwaysAsk, ApprovalMode::Write, ApprovalMode::Yolo}),
+       {"always-ask", "write", "yolo"}},
+      {"ApprovalDecision",
+       words_of({ApprovalDecision::Allow, ApprovalDecision::Deny, ApprovalDecision::Prompt}),
+       {"allow", "deny", "prompt"}},
+      {"SignalPolicy",
+       words_of({SignalPolicy::Off, SignalPolicy::Evidence, SignalPolicy::StateOps,
+                 SignalPolicy::Restart, SignalPolicy::Full}),
+       {"off", "evidence", "state_ops", "restart", "full"}},
+      {"ImageMime",
+       words_of({ImageMime::Png, ImageMime::Jpeg, ImageMime::Gif, ImageMime::Webp}),
+       {"png", "jpeg", "gif", "webp"}},
+      {"ImageDetail", words_of({ImageDetail::Low, ImageDetail::High}), {"low", "high"}},
+  };
+  for (const auto& e : enums) {
+    SCOPED_TRACE(e.enumeration);
+    EXPECT_EQ(e.words, e.expected);
+  }
+}
 
 TEST(ImageLimits, DefaultsOfImageInputOn) {
   const OpenAiChatImageUrlLimits l = default_image_url_limits();

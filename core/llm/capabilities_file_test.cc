@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "core/config/agent_config.h"
 #include "tests/support/failing_file_ops.h"
@@ -90,6 +91,43 @@ TEST(ParseModelCapabilities, AcceptsWhatTheReaderAllows) {
   EXPECT_EQ(list->image_input.limits.allowed_mime,
             (std::vector<ImageMime>{ImageMime::Webp, ImageMime::Png, ImageMime::Webp,
                                     ImageMime::Jpeg, ImageMime::Gif, ImageMime::Webp}));
+}
+
+// Every field of the limits is written in its own member and read back into its own
+// field: a record that differs from the defaults in one field alone (each row changes
+// one, to a value no other field holds) shows that value under the field's name and
+// reads back as itself.
+TEST(ParseModelCapabilities, EachFieldIsWrittenAndReadInItsOwnMember) {
+  using Limits = OpenAiChatImageUrlLimits;
+  const struct {
+    const char* member;
+    void (*change)(Limits&);
+    const char* shown;
+  } fields[] = {
+      {"detail", [](Limits& l) { l.detail = ImageDetail::Low; }, "\"detail\": \"low\",\n"},
+      {"allowed_mime", [](Limits& l) { l.allowed_mime = {ImageMime::Webp}; },
+       "\"allowed_mime\": [\n      \"webp\"\n    ],\n"},
+      {"max_images_per_request", [](Limits& l) { l.max_images_per_request = 101; },
+       "\"max_images_per_request\": 101,\n"},
+      {"max_image_bytes_per_request", [](Limits& l) { l.max_image_bytes_per_request = 102; },
+       "\"max_image_bytes_per_request\": 102,\n"},
+      {"max_image_bytes", [](Limits& l) { l.max_image_bytes = 103; },
+       "\"max_image_bytes\": 103,\n"},
+      {"max_dimension", [](Limits& l) { l.max_dimension = 104; }, "\"max_dimension\": 104,\n"},
+      {"max_pixels", [](Limits& l) { l.max_pixels = 105; }, "\"max_pixels\": 105\n"},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.member);
+    SessionModelCapabilities record = default_record();
+    f.change(record.image_input.limits);
+    record.capability_fingerprint = image_capability_fingerprint(record.image_input);
+    ASSERT_NE(record.capability_fingerprint, kDefaultFingerprint);
+    const std::string text = model_capabilities_text(record);
+    EXPECT_NE(text.find(f.shown), std::string::npos) << text;
+    auto read = parse_model_capabilities(text);
+    ASSERT_TRUE(read) << read.error().full();
+    EXPECT_EQ(*read, record);
+  }
 }
 
 TEST(ParseModelCapabilities, RefusesMalformedRecords) {

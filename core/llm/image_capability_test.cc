@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "core/config/agent_config.h"
 
 namespace vesk::llm {
@@ -35,6 +38,42 @@ TEST(ImageCapabilityFingerprint, FixedTextAndDigest) {
   other.limits.allowed_mime = {};
   EXPECT_NE(image_capability_json(other).find(R"("detail":"low")"), std::string::npos);
   EXPECT_NE(image_capability_json(other).find(R"("allowed_mime":[],)"), std::string::npos);
+}
+
+// Every field of the limits is written in its own member: settings that differ in one
+// field alone (each row changes one, to a value no other field holds) have texts that
+// show that value under the field's name, and fingerprints that differ from the
+// defaults' and from each other's.
+TEST(ImageCapabilityFingerprint, EachFieldChangesTheFingerprintInItsOwnMember) {
+  using Limits = OpenAiChatImageUrlLimits;
+  const struct {
+    const char* member;
+    void (*change)(Limits&);
+    const char* shown;
+  } fields[] = {
+      {"detail", [](Limits& l) { l.detail = ImageDetail::Low; }, R"("detail":"low")"},
+      {"allowed_mime", [](Limits& l) { l.allowed_mime = {ImageMime::Gif}; },
+       R"("allowed_mime":["gif"])"},
+      {"max_images_per_request", [](Limits& l) { l.max_images_per_request = 101; },
+       R"("max_images_per_request":101,)"},
+      {"max_image_bytes_per_request", [](Limits& l) { l.max_image_bytes_per_request = 102; },
+       R"("max_image_bytes_per_request":102,)"},
+      {"max_image_bytes", [](Limits& l) { l.max_image_bytes = 103; },
+       R"("max_image_bytes":103,)"},
+      {"max_dimension", [](Limits& l) { l.max_dimension = 104; }, R"("max_dimension":104,)"},
+      {"max_pixels", [](Limits& l) { l.max_pixels = 105; }, R"("max_pixels":105})"},
+  };
+  std::set<std::string> seen = {image_capability_fingerprint(kDefault),
+                                image_capability_fingerprint(ImageInputCapability::unsupported())};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.member);
+    ImageInputCapability changed = kDefault;
+    f.change(changed.limits);
+    ASSERT_NE(changed, kDefault);
+    const std::string json = image_capability_json(changed);
+    EXPECT_NE(json.find(f.shown), std::string::npos) << json;
+    EXPECT_TRUE(seen.insert(image_capability_fingerprint(changed)).second) << json;
+  }
 }
 
 class ResolveImageCapability : public ::testing::Test {

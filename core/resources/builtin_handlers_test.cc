@@ -6,8 +6,10 @@
 #include <string>
 
 #include "core/base/fileops.h"
+#include "core/base/redact.h"
 #include "core/resources/resource_fixture.h"
 #include "core/tools/artifacts.h"
+#include "core/tools/read.h"
 #include "core/tools/runner.h"
 #include "tests/support/files.h"
 
@@ -66,6 +68,39 @@ TEST_F(ArtifactReadTest, LongArtifactIsShownBoundedAndNeverStoredAgain) {
       << big.content;
   EXPECT_TRUE(big.artifacts.empty());
   EXPECT_EQ(stored_files(), 1u);
+}
+
+
+// A long text is shown by its first lines and the last lines of its final bytes, a file
+// and a stored output alike. Where those final bytes begin inside the key, the key's
+// end is no part of the view: the bytes before them are looked at to find the key.
+TEST_F(ArtifactReadTest, TheLastLinesOfALongTextStartNotInsideAKey) {
+  const std::string key = "sk-tail-0123456789abcdefghijklmnopqrstuvwxyz";
+  ctx_.settings.secrets = base::SecretMask({key});
+  std::string text;
+  while (text.size() <= 120'000) text += "filler line of the settings file\n";
+  // One last line, whose key the final bytes cut 20 bytes after its start.
+  const size_t key_at = text.size() + 8;
+  text += "api_key " + key + std::string(tools::kTailChunkBytes + 19 - key.size(), 'q') + "\n";
+  ASSERT_EQ(text.size() - tools::kTailChunkBytes, key_at + 20);
+  test_support::write_file(root() / "settings.txt", text);
+  ASSERT_EQ(tools::spill_to_artifact("Bash", text, 100000, *ctx_.artifacts,
+                                     *base::real_file_ops())
+                .artifacts.size(),
+            1u);
+  for (const char* target : {"settings.txt", "artifact://bash-0001"}) {
+    SCOPED_TRACE(target);
+    const tools::ToolResult view = read_call(target);
+    ASSERT_TRUE(view.status.is_succeeded()) << view.content.substr(0, 300);
+    ASSERT_NE(view.content.find("(file too large: "), std::string::npos)
+        << view.content.substr(0, 300);
+    // The last lines are shown: the one after the key, without any of it.
+    EXPECT_NE(view.content.find("\n...\n"), std::string::npos)
+        << view.content.substr(view.content.size() - 600);
+    EXPECT_NE(view.content.find(std::string(100, 'q')), std::string::npos);
+    EXPECT_EQ(view.content.find(key.substr(20)), std::string::npos)
+        << view.content.substr(view.content.size() - 600);
+  }
 }
 
 }  // namespace

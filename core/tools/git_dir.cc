@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kGitFilePrefix = "gitdir: ";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// A hexadecimal digit as git reads an object name: of either case.
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Whether something git can search stands at `path` (access(2) with X_OK, as git asks).
 bool searchable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }

@@ -66,13 +66,33 @@ TEST_F(GitDirTest, AGitDirectoryHasAValidHeadObjectsAndRefs) {
     write_file(d / "HEAD", head);
     return d;
   };
-  const std::string hex(40, 'a');
-  EXPECT_TRUE(is_git_directory(make("branch", "ref: refs/heads/main\n")));
-  EXPECT_TRUE(is_git_directory(make("spaced", "ref:\trefs/heads/main")));
-  EXPECT_TRUE(is_git_directory(make("detached", hex + "\n")));
-  EXPECT_FALSE(is_git_directory(make("empty", "")));
-  EXPECT_FALSE(is_git_directory(make("short", hex.substr(1))));
-  EXPECT_FALSE(is_git_directory(make("elsewhere", "ref: heads/main\n")));
+  // A detached HEAD names an object by 40 hexadecimal digits (SHA-1) or, in a
+  // repository of the newer object format, by 64 (SHA-256), of either case.
+  const std::string sha1 = "0123456789abcdef0123456789abcdef01234567";
+  const std::string sha256 = sha1 + "89abcdef0123456789abcdef";
+  ASSERT_EQ(sha256.size(), 64u);
+  const struct {
+    const char* name;
+    std::string head;
+    bool valid;
+  } heads[] = {
+      {"branch", "ref: refs/heads/main\n", true},
+      {"spaced", "ref:\trefs/heads/main", true},
+      {"detached", sha1 + "\n", true},
+      {"detached-bare", sha1, true},
+      {"detached-sha256", sha256 + "\n", true},
+      {"detached-sha256-bare", sha256, true},
+      {"detached-upper-case", "0123456789ABCDEF0123456789ABCDEF01234567\n", true},
+      {"empty", "", false},
+      {"short", sha1.substr(1), false},
+      {"short-not-hex", sha1.substr(1) + "g", false},
+      {"elsewhere", "ref: heads/main\n", false},
+  };
+  for (const auto& h : heads) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(is_git_head_text(h.head), h.valid);
+    EXPECT_EQ(is_git_directory(make(h.name, h.head)), h.valid);
+  }
   const fs::path linked = make("linked", "");
   fs::remove(linked / "HEAD");
   fs::create_symlink("refs/heads/main", linked / "HEAD");

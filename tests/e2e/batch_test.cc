@@ -8,13 +8,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/run_program.h"
@@ -180,10 +179,7 @@ TEST_F(BatchRunTest, CtrlCStopsTheRestOfTheBatch) {
             0);
   posix_spawn_file_actions_destroy(&fa);
   // The command says it runs by creating its file.
-  for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(started); }));
   ::kill(pid, SIGINT);
   const int status = test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -63,7 +63,7 @@ TEST_F(CommandsTest, CommandsHaveNoTerminal) {
   // cannot push keystrokes into it for the user's shell).
   script_bash("exec 3</dev/tty && echo tty-open || echo no-tty");
   PtyProcess vesk(vesk_argv({"use the terminal"}), env(), work_);
-  EXPECT_EQ(vesk.wait_exit(20s), 0) << vesk.output();
+  EXPECT_EQ(vesk.wait_exit(), 0) << vesk.output();
   const std::string shown = bash_result();
   EXPECT_NE(shown.find("no-tty"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("tty-open"), std::string::npos) << shown;

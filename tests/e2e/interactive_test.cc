@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,12 +19,12 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::Reply;
 using testing::ScriptedServer;
 
@@ -195,14 +194,14 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
       Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).raw(" and the end"));
   auto p = start();
   p->type("a long task\n");
-  ASSERT_TRUE(gate->wait_reached(60s)) << p->output();
+  ASSERT_TRUE(gate->wait_reached(test_support::kWaitBound)) << p->output();
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
   // The second press leaves without waiting for the turn; the shutdown then gives the
   // turn its five seconds and reports that it did not end (beside any other failure of
   // the shutdown). All of it long before the body could come, however slow a loaded
   // machine is.
-  EXPECT_EQ(p->wait_exit(60s), 1) << p->output();
+  EXPECT_EQ(p->wait_exit(), 1) << p->output();
   EXPECT_NE(p->output().find("runtime shutdown timed out"), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);

@@ -121,7 +121,7 @@ TEST_F(SandboxRunsTest, TheBackendsOwnErrorsReachTheTerminalFiltered) {
 TEST_F(SandboxRunsTest, TheSandboxedProgramWritesToTheLaunchersStandardError) {
   server_.reply(testing::Reply::answer("All done."));
   PtyProcess p(vesk_argv({"look around"}), env(), work_);
-  EXPECT_EQ(p.wait_exit(60s), 0) << p.output();
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
   EXPECT_NE(p.output().find("\x1b[90mResume with: --session "), std::string::npos) << p.output();
 }
 

@@ -161,12 +161,12 @@ TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTe
   vesk.type("probe the terminal\n");
   ASSERT_TRUE(wait_for_file(marker)) << vesk.output();
   vesk.type("\x03");  // one Ctrl+C: the command is interrupted, the program stays
-  ASSERT_TRUE(vesk.wait_for("command interrupted", 20s)) << vesk.output();
+  ASSERT_TRUE(vesk.wait_for("command interrupted")) << vesk.output();
   EXPECT_TRUE(wait_until_gone(token));
   vesk.type("go on\n");
-  EXPECT_TRUE(vesk.wait_for("The loop goes on.", 20s)) << vesk.output();
+  EXPECT_TRUE(vesk.wait_for("The loop goes on.")) << vesk.output();
   vesk.type("exit\n");
-  EXPECT_EQ(vesk.wait_exit(20s), 0) << vesk.output();
+  EXPECT_EQ(vesk.wait_exit(), 0) << vesk.output();
   const std::string shown = bash_result();
   EXPECT_NE(shown.find("command interrupted"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("reached"), std::string::npos) << shown;

@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
@@ -247,7 +247,7 @@ TEST_F(VeskScriptTest, AFailedBuildShowsItsOutputAndStartsNothing) {
 
 TEST_F(VeskScriptTest, OnATerminalTheCountIsRewrittenOnOneLine) {
   test_support::PtyProcess p(argv({"task"}), {});
-  ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
+  ASSERT_EQ(p.wait_exit(), 0) << p.output();
   const std::string& out = p.output();
   // After the notice's line, a count for each step, each over the last, on one line;
   // the count is cleared before vesk writes, which starts on a clean line.
@@ -274,9 +274,9 @@ TEST_F(VeskScriptTest, ASecondRunWaitsForTheBuildUnderWayAndSaysSo) {
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   test_support::PtyProcess p(argv({"second"}), {});
-  EXPECT_TRUE(p.wait_for("waiting for another build of vesk to end\u2026", 60s)) << p.output();
+  EXPECT_TRUE(p.wait_for("waiting for another build of vesk to end\u2026")) << p.output();
   ::close(lock);
-  ASSERT_EQ(p.wait_exit(60s), 0) << p.output();
+  ASSERT_EQ(p.wait_exit(), 0) << p.output();
   EXPECT_NE(p.output().find("vesk second"), std::string::npos) << p.output();
 }
 
@@ -308,25 +308,17 @@ TEST_F(VeskScriptTest, ARunKilledOutrightLeavesNoLogBehindAndItsBuildReleasesThe
   const fs::path tmp = dir_.path() / "temp files";
   fs::create_directories(tmp);
   test_support::PtyProcess p(argv({"task"}), {{"TMPDIR", tmp.string()}});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(root_ / "started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(fs::exists(root_ / "started")) << p.output();
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(root_ / "started"); }))
+      << p.output();
   ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
-  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_EQ(p.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
   write_file(root_ / "go", "");
   // The build left behind ends, and the next run may build the tree.
   const int lock = ::open((root_ / "build/.release.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
-  bool released = false;
-  while (!(released = ::flock(lock, LOCK_EX | LOCK_NB) == 0) &&
-         std::chrono::steady_clock::now() < deadline + 60s) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(test_support::wait_until([&] { return ::flock(lock, LOCK_EX | LOCK_NB) == 0; }));
   ::close(lock);
-  EXPECT_TRUE(released);
 }
 
 // scripts/test in a tree of its own, with ctest a stand-in that reports two tests and,
@@ -363,13 +355,10 @@ TEST(TestScriptTest, TheSummaryFollowsTheSuiteAndARunKilledOutrightLeavesNoLogBe
   auto held = env;
   held["HOLD"] = dir.path().string();
   test_support::PtyProcess p({(root / "scripts/test").string()}, held);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(dir.path() / "runs") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(fs::exists(dir.path() / "runs")) << p.output();
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(dir.path() / "runs"); }))
+      << p.output();
   ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
-  EXPECT_EQ(p.wait_exit(60s), 128 + SIGKILL);
+  EXPECT_EQ(p.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
   write_file(dir.path() / "go", "");
 }

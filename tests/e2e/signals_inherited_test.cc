@@ -17,6 +17,7 @@
 #include "tests/e2e/command_runs.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 namespace {
@@ -49,13 +50,13 @@ class InheritedSignalsTest : public CommandRunTest {
     return argv;
   }
 
-  // Runs `argv` to its end, or kills it after a minute (a run that hangs): its status.
+  // Runs `argv` to its end, or kills it once the shared bound has passed (a run that hangs): its status.
   int run_to_end(const std::vector<std::string>& argv,
                  const std::map<std::string, std::string>& env) {
     const fs::path out = root_.path() / "out";
     fs::create_directories(out);
     SpawnedProgram program(argv, env, work_, out);
-    if (!ended_within(program, 60s)) {
+    if (!ended_within(program)) {
       ::kill(-program.pid(), SIGKILL);
       ADD_FAILURE() << "the run hangs: " << program.err();
     }
@@ -63,7 +64,8 @@ class InheritedSignalsTest : public CommandRunTest {
     return program.wait();
   }
 
-  static bool ended_within(const SpawnedProgram& program, std::chrono::milliseconds bound) {
+  static bool ended_within(const SpawnedProgram& program,
+                           std::chrono::milliseconds bound = test_support::kWaitBound) {
     for (auto end = std::chrono::steady_clock::now() + bound;;
          std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       siginfo_t info{};
@@ -131,7 +133,7 @@ TEST_P(InheritedSignalsRunTest, ATerminatingSignalEndsTheRun) {
     ASSERT_TRUE(wait_for_file(started)) << vesk.err();
     ASSERT_TRUE(wait_for_processes(token, 1));
     ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
-    const bool ended = ended_within(vesk, 60s);
+    const bool ended = ended_within(vesk);
     if (!ended) ::kill(-vesk.pid(), SIGKILL);
     EXPECT_TRUE(ended) << "the signal did not end the run";
     EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
@@ -156,7 +158,7 @@ TEST_P(InheritedSignalsRunTest, AnIgnoredHangupStaysIgnored) {
   ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
   ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
   write_file(may_end, "");
-  const bool ended = ended_within(vesk, 60s);
+  const bool ended = ended_within(vesk);
   if (!ended) ::kill(-vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();
@@ -192,7 +194,7 @@ TEST_F(InheritedSignalsTest, AnIgnoredInterruptStaysIgnoredInTheInteractiveMode)
   write_file(may_end, "");
   EXPECT_TRUE(server.wait_for_requests(2)) << vesk.err();
   write_file(may_exit, "");
-  const bool ended = ended_within(vesk, 60s);
+  const bool ended = ended_within(vesk);
   if (!ended) ::kill(-vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();

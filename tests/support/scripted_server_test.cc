@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/wait_bound.h"
+
 namespace vesk::testing {
 namespace {
 
@@ -144,8 +146,8 @@ TEST(ScriptedServer, GateHoldsTheBodyUntilOpened) {
   });
   // Once the client has what came before the gate (waited for far beyond any delay of a
   // loaded machine), the rest is held.
-  ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(30)));
-  for (auto end = steady_clock::now() + std::chrono::seconds(30); steady_clock::now() < end;
+  ASSERT_TRUE(gate->wait_reached(test_support::kWaitBound));
+  for (auto end = steady_clock::now() + test_support::kWaitBound; steady_clock::now() < end;
        std::this_thread::sleep_for(milliseconds(1))) {
     std::lock_guard lock(mu);
     if (!got.empty()) break;
@@ -180,7 +182,7 @@ TEST(ScriptedServer, CutAndHeldBodiesNeverEndProperly) {
   std::mutex mu;
   std::string got;
   std::thread stopper([&] {
-    for (auto end = steady_clock::now() + std::chrono::seconds(30); steady_clock::now() < end;
+    for (auto end = steady_clock::now() + test_support::kWaitBound; steady_clock::now() < end;
          std::this_thread::sleep_for(milliseconds(1))) {
       std::lock_guard lock(mu);
       if (got.find("waiting") != std::string::npos) break;
