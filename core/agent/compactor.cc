@@ -28,6 +28,7 @@
 #include "core/base/token_estimate.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
+#include "core/config/validate.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
@@ -125,15 +126,16 @@ std::optional<uint64_t> summary_input_budget(const runtime::SessionContext& sess
   return budget;
 }
 
-// The largest tail a compaction keeps, when there is an input budget: half of that
-// budget, so that the tail leaves room in the next request for the system prompt, the
-// tools, the checkpoint and what the turn adds. With the default settings the tail
-// budget is below it; within a small server window it is not.
-std::optional<uint64_t> kept_tail_limit(const runtime::SessionContext& session,
+// The largest tail a compaction keeps, when there is an input budget: half of what the
+// system prompt and the tool definitions leave of that budget (config::kept_tail_share),
+// so that the next request holds them, the tail, the checkpoint and what the turn adds.
+// With the default settings the tail budget is below it; within a small window (16,384
+// tokens, of which every tool's definitions take half) it is not.
+std::optional<uint64_t> kept_tail_limit(runtime::SessionContext& session,
                                         const config::AgentConfig& s) {
   const std::optional<uint64_t> budget = compaction_input_budget(session, s);
   if (!budget) return std::nullopt;
-  return std::max<uint64_t>(*budget / 2, 1);
+  return config::kept_tail_share(*budget, fixed_request_tokens(session).value_or(0));
 }
 
 session::MessageList copy_deferred(runtime::SessionContext& session) {
