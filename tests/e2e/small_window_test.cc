@@ -91,6 +91,14 @@ TEST_P(SixteenKSessionTest, GoesOnThroughCompactionsWithEveryTool) {
     EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
   }
   EXPECT_GE(summary_requests().size(), 2u);
+  // Compacting made the room: no request needed a result cut to fit.
+  for (const RecordedRequest& r : server_.requests()) {
+    const json body = r.body_json();
+    for (const json& m : body["messages"]) {
+      if (m.value("role", "") != "tool") continue;
+      EXPECT_EQ(m["content"].dump().find("artifact://"), std::string::npos) << "a result was cut";
+    }
+  }
   if (from_settings) {
     EXPECT_EQ(refusals_->load(), 0) << "a request within max_context was refused";
   } else {
