@@ -107,6 +107,13 @@ TEST(CheckCliSettings, BudgetsNobodyChoseFollowMaxContext) {
        "context_reserve_tokens (30000) and context_compact_tail_tokens (200000) do not fit "
        "max_context (32000): lower context_reserve_tokens to 8000 and "
        "context_compact_tail_tokens to 16000, or raise max_context"},
+      // A chosen summary output is never lowered without a word.
+      {32000,
+       {false, false, true},
+       {0, 0, 30000},
+       {8000, 1, 30000},
+       "context_compact_max_output_tokens (30000) does not fit max_context (32000): lower "
+       "context_compact_max_output_tokens to 8000, or raise max_context"},
   };
   for (const auto& c : cases) {
     const auto [error, after] = settled(c.max_context, c.chosen, c.values);

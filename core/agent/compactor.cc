@@ -28,6 +28,7 @@
 #include "core/base/token_estimate.h"
 #include "core/base/time.h"
 #include "core/cancel.h"
+#include "core/config/validate.h"
 #include "core/llm/client.h"
 #include "core/llm/estimate.h"
 #include "core/llm/image_projection.h"
@@ -125,15 +126,16 @@ std::optional<uint64_t> summary_input_budget(const runtime::SessionContext& sess
   return budget;
 }
 
-// The largest tail a compaction keeps, when there is an input budget: half of that
-// budget, so that the tail leaves room in the next request for the system prompt, the
-// tools, the checkpoint and what the turn adds. With the default settings the tail
-// budget is below it; within a small server window it is not.
-std::optional<uint64_t> kept_tail_limit(const runtime::SessionContext& session,
+// The largest tail a compaction keeps, when there is an input budget: half of what the
+// system prompt and the tool definitions leave of that budget (config::kept_tail_share),
+// so that the next request holds them, the tail, the checkpoint and what the turn adds.
+// With the default settings the tail budget is below it; within a small window (16,384
+// tokens, of which every tool's definitions take half) it is not.
+std::optional<uint64_t> kept_tail_limit(runtime::SessionContext& session,
                                         const config::AgentConfig& s) {
   const std::optional<uint64_t> budget = compaction_input_budget(session, s);
   if (!budget) return std::nullopt;
-  return std::max<uint64_t>(*budget / 2, 1);
+  return config::kept_tail_share(*budget, fixed_request_tokens(session).value_or(0));
 }
 
 session::MessageList copy_deferred(runtime::SessionContext& session) {
@@ -581,13 +583,16 @@ Json without_results(Json m) {
 
 // Keeps each message of `history` within a quarter of the summary input budget
 // `budget`, as new results and prompts are kept when they are stored (MessageFitter):
-// one oversized message then no longer pushes the rest of the history out.
-void shorten_oversized_messages(runtime::SessionContext& session, std::vector<Json>& history,
-                                uint64_t budget) {
+// one oversized message then no longer pushes the rest of the history out. Fails with
+// the storage error of a listing the disk refused (MessageFitter::storage_failure).
+Status shorten_oversized_messages(runtime::SessionContext& session, std::vector<Json>& history,
+                                  uint64_t budget) {
   MessageFitter fitter(session, budget);
   for (Json& m : history) {
     if (std::optional<Json> fitted = fitter.fit(m)) m = std::move(*fitted);
   }
+  if (const std::optional<Error>& failure = fitter.storage_failure()) return fail(*failure);
+  return {};
 }
 
 // The bytes that the wire projection of `messages` (no system prompt) takes: the
@@ -724,7 +729,9 @@ Result<CompactionRequest> build_compaction_request(runtime::SessionContext& sess
   // Too large for one summary request: each message is kept within a quarter of the
   // budget; so is the previous summary, when it is that large (written under a larger
   // window or output limit than the one in force now), since the new summary replaces it.
-  shorten_oversized_messages(session, history, *budget);
+  if (Status ok = shorten_oversized_messages(session, history, *budget); !ok) {
+    return fail(std::move(ok.error()));
+  }
   if (has_summary && previous_summary.size() > quarter_budget_bytes(*budget)) {
     checkpoint = compaction_checkpoint_message(
         tools::truncate_head_tail(previous_summary, quarter_budget_bytes(*budget)));

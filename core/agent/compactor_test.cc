@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/agent/input_budget.h"
+#include "core/agent/prefix.h"
 #include "core/agent/turn_services.h"
 #include "core/base/redact.h"
 #include "core/llm/provider.h"
@@ -21,6 +22,7 @@
 #include "core/session/compaction_cut.h"
 #include "core/session/event_log.h"
 #include "core/session/messages.h"
+#include "core/session/stored_message.h"
 #include "core/session/usage_ledger.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/deadline.h"
@@ -582,6 +584,38 @@ TEST_F(CompactorTest, SkipReasons) {
   auto manual = compact("manual");
   ASSERT_TRUE(manual) << manual.error().full();
   EXPECT_EQ(manual->kind, CompactionOutcome::Kind::Compacted);
+}
+
+// The kept tail leaves room for the system prompt and the tool definitions: at 16,384
+// tokens, some 8,000 of them leave about 2,100 for a tail. Two prompts of some 2,700
+// tokens of results each (less than half the input budget together, the tail a limit
+// without them would keep) are compacted to the last answer.
+TEST_F(CompactorTest, TheKeptTailLeavesRoomForTheFixedPart) {
+  config_.max_context = 16384;
+  config_.context_reserve_tokens = 4096;
+  config_.context_compact_max_output_tokens = 4096;
+  config_.context_compact_tail_tokens = 8192;
+  open();
+  auto prefix = std::make_shared<PrefixRecord>();
+  prefix->system_prompt = std::string(24'000, 's');
+  session_->prefix_cache.record = prefix;
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    session::ToolResult result;
+    result.tool_use_id = id;
+    result.content = std::string(8'000, '7');
+    for (const json& m : {user(fmt::format("print the numbers {}", i)), tool_use(id),
+                          session::build_tool_results_message(std::span(&result, 1)),
+                          assistant("counted them")}) {
+      ASSERT_TRUE(session_->conversation.append_conversation_line(m, false));
+    }
+  }
+  ASSERT_LT(session::estimate_message_tokens(session::message_values(stored())), 6'144u);
+  server_.reply(Reply::answer("Task focus: the numbers"));
+  auto outcome = compact("preflight", 14'000);
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  ASSERT_EQ(outcome->kind, CompactionOutcome::Kind::Compacted) << outcome->text;
+  EXPECT_EQ(state().active_start, 7u);
 }
 
 // A summary request refused as too long is built again within the window now known while

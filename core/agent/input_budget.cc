@@ -240,12 +240,13 @@ struct FixedPart {
   uint64_t tool_tokens = 0;
 };
 
+std::shared_ptr<const PrefixRecord> prefix_record(runtime::SessionContext& session) {
+  std::lock_guard lock(session.prefix_cache.mu);
+  return session.prefix_cache.record;
+}
+
 std::optional<FixedPart> fixed_part(runtime::SessionContext& session) {
-  std::shared_ptr<const PrefixRecord> prefix;
-  {
-    std::lock_guard lock(session.prefix_cache.mu);
-    prefix = session.prefix_cache.record;
-  }
+  const std::shared_ptr<const PrefixRecord> prefix = prefix_record(session);
   if (!prefix) return std::nullopt;
   const std::span<const session::MessageRef> none;
   auto whole = llm::estimate_request_tokens(none, prefix->system_prompt, prefix->tools);
@@ -255,6 +256,15 @@ std::optional<FixedPart> fixed_part(runtime::SessionContext& session) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> fixed_request_tokens(runtime::SessionContext& session) {
+  const std::shared_ptr<const PrefixRecord> prefix = prefix_record(session);
+  if (!prefix) return std::nullopt;
+  auto estimate = llm::estimate_request_tokens(std::span<const session::MessageRef>(),
+                                               prefix->system_prompt, prefix->tools);
+  if (!estimate) return std::nullopt;
+  return *estimate;
+}
 
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
                           Error refusal) {
@@ -273,28 +283,33 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
         config.max_context));
   }
   // The settings within that window, as the settings check settles them for a
-  // `max_context` alone: each budget within its share of it.
+  // `max_context` alone: each budget within its share of it, the kept tail within what
+  // the system prompt and the tool definitions leave (as the compaction keeps it).
   config::AgentConfig lowered = config;
   lowered.max_context = std::min(window, config.max_context);
   const config::ContextBudgets now{config.context_reserve_tokens,
                                    config.context_compact_tail_tokens,
                                    config.context_compact_max_output_tokens};
-  const config::ContextBudgets within =
+  const auto lowering = [&](const config::ContextBudgets& within) {
+    std::vector<std::string> changes;
+    if (window < config.max_context) changes.push_back(fmt::format("max_context to {}", window));
+    for (const config::BudgetChange& change : config::budget_changes(now, within)) {
+      changes.push_back(fmt::format("{} to {}", change.name, change.to));
+    }
+    return config::sentence_list(changes);
+  };
+  const config::ContextBudgets shares =
       config::budgets_within(lowered.max_context, config.max_tokens, now);
-  lowered.context_reserve_tokens = within.context_reserve_tokens;
-  lowered.context_compact_tail_tokens = within.context_compact_tail_tokens;
-  lowered.context_compact_max_output_tokens = within.context_compact_max_output_tokens;
-  std::vector<std::string> changes;
-  if (window < config.max_context) changes.push_back(fmt::format("max_context to {}", window));
-  for (const config::BudgetChange& change : config::budget_changes(now, within)) {
-    changes.push_back(fmt::format("{} to {}", change.name, change.to));
-  }
-  const std::string lower = config::sentence_list(changes);
+  lowered.context_reserve_tokens = shares.context_reserve_tokens;
+  lowered.context_compact_max_output_tokens = shares.context_compact_max_output_tokens;
 
   // A system prompt and tool definitions that alone fill what a request may hold within
-  // the window: no setting helps, only fewer tools or a larger window.
+  // the window: no setting helps, only fewer tools or a larger window (the tail with
+  // fewer tools is the one without them: what they take then is not known here).
   const uint64_t budget = *request_input_budget(lowered);
-  if (const std::optional<FixedPart> fixed = fixed_part(session); fixed && fixed->tokens > budget) {
+  const std::optional<FixedPart> fixed = fixed_part(session);
+  if (fixed && fixed->tokens > budget) {
+    const std::string lower = lowering(shares);
     return std::move(refusal).context(fmt::format(
         "the system prompt and tool definitions alone take an estimated {} tokens ({} of them "
         "the tool definitions), more than the {} a request may hold within the server's "
@@ -302,6 +317,9 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
         fixed->tokens, fixed->tool_tokens, budget, window, kFewerTools,
         lower.empty() ? std::string() : fmt::format("; with fewer tools, lower {}", lower)));
   }
+  const std::string lower = lowering(config::budgets_within(
+      lowered.max_context, config.max_tokens, now, {},
+      fixed ? std::optional<uint64_t>(fixed->tokens) : std::nullopt));
   if (lower.empty()) {
     return std::move(refusal).context(fmt::format(
         "the server's context window is smaller than max_context ({}); lower max_context",
@@ -543,15 +561,16 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
   return out;
 }
 
-Result<bool> fit_learned_window(runtime::SessionContext& session,
-                                const config::AgentConfig& config,
-                                session::MessageList& messages) {
-  if (learned_server_window(session) == 0) return false;
-  const std::optional<uint64_t> budget = compaction_input_budget(session, config);
-  if (!budget) return false;
-  MessageFitter fitter(session, *budget);
+namespace {
+
+// `messages` fitted within `budget` (MessageFitter), the user's prompts left as they are
+// unless `prompts`; whether any was cut.
+Result<bool> fit_messages(runtime::SessionContext& session, uint64_t budget,
+                          session::MessageList& messages, bool prompts) {
+  MessageFitter fitter(session, budget);
   bool cut = false;
   for (session::MessageRef& m : messages) {
+    if (!prompts && session::is_genuine_user_message(m->value())) continue;
     if (std::optional<Json> fitted = fitter.fit(m->value())) {
       m = session::make_message(std::move(*fitted));
       cut = true;
@@ -559,6 +578,26 @@ Result<bool> fit_learned_window(runtime::SessionContext& session,
   }
   if (const std::optional<Error>& failure = fitter.storage_failure()) return fail(*failure);
   return cut;
+}
+
+}  // namespace
+
+Result<bool> fit_learned_window(runtime::SessionContext& session,
+                                const config::AgentConfig& config,
+                                session::MessageList& messages) {
+  if (learned_server_window(session) == 0) return false;
+  const std::optional<uint64_t> budget = compaction_input_budget(session, config);
+  if (!budget) return false;
+  return fit_messages(session, *budget, messages, true);
+}
+
+Result<bool> fit_message_room(runtime::SessionContext& session,
+                              const config::AgentConfig& config,
+                              session::MessageList& messages) {
+  const std::optional<uint64_t> budget = compaction_input_budget(session, config);
+  if (!budget) return false;
+  const uint64_t fixed = fixed_request_tokens(session).value_or(0);
+  return fit_messages(session, *budget > fixed ? *budget - fixed : 1, messages, false);
 }
 
 namespace {
@@ -836,11 +875,13 @@ Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t est
     }
   }
   if (largest == nullptr) {
+    // Whether the budget is a server's window or the settings' (the advice after a
+    // server's refusal written in, with every tool still offered), the same two ways out:
+    // a larger max_context alone would only be refused by the server.
     return Error(fmt::format(
         "the system prompt and tool definitions alone exceed the request input budget: "
-        "estimated {} tokens, limit {}; {} or {}",
-        estimate, budget, kFewerTools,
-        server_window ? "use a server with a larger window" : "raise max_context"));
+        "estimated {} tokens, limit {}; {} or use a server with a larger window",
+        estimate, budget, kFewerTools));
   }
   const uint64_t file_tokens = base::tokens_for_bytes(largest->content.size());
   if (file_tokens > budget) {

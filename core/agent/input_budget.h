@@ -79,6 +79,10 @@ std::optional<uint64_t> session_input_budget(const runtime::SessionContext& sess
 std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& session,
                                                 const config::AgentConfig& config);
 
+// The estimate of the system prompt and the tool definitions that every request of the
+// session holds, the part no compaction shrinks; none before the session built them.
+std::optional<uint64_t> fixed_request_tokens(runtime::SessionContext& session);
+
 // The window, in tokens, that a refused request shows, never below kSmallestServerWindow;
 // 0 when nothing is known. `refused_estimate` is the estimate of the request that did not
 // fit (0 when unknown). When the refusal splits the count into messages and completion
@@ -100,8 +104,9 @@ bool note_server_window(runtime::SessionContext& session, std::string_view text,
 // request built within that floor is refused again), else the window the session
 // learned, followed by the other budgets that must come down with it and their values
 // (", context_reserve_tokens to R and context_compact_tail_tokens to T", each within its
-// share of W as config::budgets_within computes it; the settings check lowers those the
-// user did not choose by itself). Where the session's system prompt and tool definitions
+// share of W as config::budgets_within computes it, the tail within what the session's
+// system prompt and tool definitions leave; the settings check lowers those the user did
+// not choose by itself). Where the session's system prompt and tool definitions
 // alone are more than a request may hold within W, no setting helps: the error says so,
 // with the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a
 // server with a larger window, then the settings to lower with fewer tools. The server's
@@ -195,6 +200,17 @@ Result<bool> fit_learned_window(runtime::SessionContext& session,
                                 const config::AgentConfig& config,
                                 session::MessageList& messages);
 
+// The tool results of `messages` within what the session's compaction budget leaves
+// after the system prompt and the tool definitions (fixed_request_tokens), as
+// fit_learned_window keeps them within the whole budget: each message's results share a
+// quarter of that room. The user's prompts stay whole. What a request holds when
+// compacting could not bring it within the budget (a kept tail of large results in a
+// small window), so that the turn goes on. Returns whether any message was cut; fails as
+// fit_learned_window does.
+Result<bool> fit_message_room(runtime::SessionContext& session,
+                              const config::AgentConfig& config,
+                              session::MessageList& messages);
+
 // The estimate of a request made of the given messages, or the estimate's error.
 using RequestMeasure = std::function<Result<uint64_t>(const session::MessageList&)>;
 
@@ -232,9 +248,10 @@ bool instruction_file_over(const prompt::PromptContext* inputs, uint64_t budget)
 // The error of a request whose system prompt and tool definitions alone (estimated
 // `estimate` tokens) exceed the input budget `budget`, which no compaction can help:
 // it names the largest instruction file of `inputs`, which is the likely cause, or without
-// one asks for fewer tools (`--enabled-tools`, `enabled_tools`). With `server_window` the
-// budget is that of a model server's window, which no setting raises: the error asks
-// only to shorten the file, or for fewer tools or a server with a larger window.
+// one asks for fewer tools (`--enabled-tools`, `enabled_tools`) or a server with a larger
+// window, as the advice after a server's refusal does. With `server_window` the budget is
+// that of a model server's window, which no setting raises: the error asks only to
+// shorten the file; otherwise to shorten it or raise max_context.
 Error prefix_over_budget_error(const prompt::PromptContext* inputs, uint64_t estimate,
                                uint64_t budget, bool server_window = false);
 

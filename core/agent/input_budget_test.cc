@@ -150,7 +150,11 @@ TEST(InputBudget, APrefixOverTheBudgetNamesTheInstructionFile) {
   EXPECT_EQ(prefix_over_budget_error(nullptr, 1500, 1200).message(),
             "the system prompt and tool definitions alone exceed the request input budget: "
             "estimated 1500 tokens, limit 1200; offer fewer tools (--enabled-tools with their "
-            "names, comma-separated, or none; or enabled_tools in [tools]) or raise max_context");
+            "names, comma-separated, or none; or enabled_tools in [tools]) or use a server with "
+            "a larger window");
+  // The same two ways out within a server's window.
+  EXPECT_EQ(prefix_over_budget_error(nullptr, 1500, 1200).message(),
+            prefix_over_budget_error(nullptr, 1500, 1200, true).message());
 }
 
 // The advice names every setting that must come down with max_context, with its value,
@@ -164,12 +168,12 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
   EXPECT_EQ(server_window_error(session, c, Error("HTTP 400: too long")).message(),
             "the server's context window is smaller than max_context (1000000); lower max_context");
   const Error stated =
-      server_window_error(session, c, Error("HTTP 400: maximum context length is 32768"));
+      server_window_error(session, c, Error("HTTP 400: maximum context length is 32768 tokens"));
   EXPECT_EQ(stated.message(),
             "the server's context window is smaller than max_context (1000000); lower "
             "max_context to 32768, context_reserve_tokens to 8192 and "
             "context_compact_tail_tokens to 16384");
-  EXPECT_EQ(stated.chain().back(), "HTTP 400: maximum context length is 32768");
+  EXPECT_EQ(stated.chain().back(), "HTTP 400: maximum context length is 32768 tokens");
 
   test_support::TempDir dir("vesk-input-budget");
   session.server_window = session::open_learned_window(
@@ -181,10 +185,11 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
             "context_compact_tail_tokens to 16384");
   // A stated window above the learned one (a server counting above the estimate) is not
   // the one to name.
-  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 40000")).message(),
-            "the server's context window is smaller than max_context (1000000); lower "
-            "max_context to 32768, context_reserve_tokens to 8192 and "
-            "context_compact_tail_tokens to 16384");
+  EXPECT_EQ(
+      server_window_error(session, c, Error("maximum context length is 40000 tokens")).message(),
+      "the server's context window is smaller than max_context (1000000); lower "
+      "max_context to 32768, context_reserve_tokens to 8192 and "
+      "context_compact_tail_tokens to 16384");
   // The advised values pass the settings check together.
   config::AgentConfig advised = c;
   advised.max_context = 32'768;
@@ -194,10 +199,11 @@ TEST(InputBudget, TheServerWindowErrorGivesEverySettingToChangeAtOnce) {
 
   // Below the floor: the stated window, and the summary's output comes down too.
   session.server_window->lower(kSmallestServerWindow);
-  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 8192")).message(),
-            "the server's context window is smaller than max_context (1000000); lower "
-            "max_context to 8192, context_reserve_tokens to 2048, "
-            "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens to 4096");
+  EXPECT_EQ(
+      server_window_error(session, c, Error("maximum context length is 8192 tokens")).message(),
+      "the server's context window is smaller than max_context (1000000); lower "
+      "max_context to 8192, context_reserve_tokens to 2048, "
+      "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens to 4096");
   advised.max_context = 8'192;
   advised.context_reserve_tokens = 2'048;
   advised.context_compact_max_output_tokens = 2'048;
@@ -562,7 +568,7 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
   ASSERT_LT(whole, 12'288u);  // less than 16384 less the answer's quarter
 
   EXPECT_EQ(
-      server_window_error(session, c, Error("maximum context length is 8192")).message(),
+      server_window_error(session, c, Error("maximum context length is 8192 tokens")).message(),
       fmt::format("the system prompt and tool definitions alone take an estimated {} tokens ({} "
                   "of them the tool definitions), more than the 6144 a request may hold within "
                   "the server's context window of 8192 tokens: offer fewer tools "
@@ -572,17 +578,21 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
                   "context_compact_max_output_tokens to 2048 and context_compact_tail_tokens "
                   "to 4096",
                   whole, whole - prompt));
-  // Within a larger window the settings are enough.
-  EXPECT_EQ(server_window_error(session, c, Error("maximum context length is 16384")).message(),
-            "the server's context window is smaller than max_context (1000000); lower "
-            "max_context to 16384, context_reserve_tokens to 4096, "
-            "context_compact_max_output_tokens to 4096 and context_compact_tail_tokens to 8192");
+  // Within a larger window the settings are enough, the tail within half of what the
+  // system prompt and the tools leave of the input budget (as a compaction keeps it).
+  EXPECT_EQ(
+      server_window_error(session, c, Error("maximum context length is 16384 tokens")).message(),
+      fmt::format("the server's context window is smaller than max_context (1000000); lower "
+                  "max_context to 16384, context_reserve_tokens to 4096, "
+                  "context_compact_max_output_tokens to 4096 and context_compact_tail_tokens "
+                  "to {}",
+                  (12'288 - whole) / 2));
   // Settings already within the window: only fewer tools or a larger server help.
   c.max_context = 8'192;
   c.context_reserve_tokens = 2'048;
   c.context_compact_max_output_tokens = 2'048;
   c.context_compact_tail_tokens = 4'096;
-  EXPECT_TRUE(server_window_error(session, c, Error("maximum context length is 8192"))
+  EXPECT_TRUE(server_window_error(session, c, Error("maximum context length is 8192 tokens"))
                   .message()
                   .ends_with("or use a server with a larger window"));
 }

@@ -348,6 +348,18 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       // calls of it that fit.
       Result<bool> fits = keep_within(ctx, *prefix, *budget, request);
       if (!fits) return fail(std::move(fits.error()));
+      // Compacting could not bring it within the budget (the tail it must keep is larger
+      // than what the system prompt and the tools leave): the results that tail holds are
+      // cut to their shares of that room.
+      Result<bool> room = *fits ? Result<bool>(false)
+                                : fit_message_room(session, ctx.config, *messages);
+      if (!room) return fail(std::move(room.error()));
+      if (*room) {
+        if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
+          return fail(std::move(ok.error()));
+        fits = keep_within(ctx, *prefix, *budget, request);
+        if (!fits) return fail(std::move(fits.error()));
+      }
       if (!*fits) {
         // Within the settings' budget but not within the server's window: compacting
         // again cannot help, the settings must change.

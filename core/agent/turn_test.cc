@@ -434,10 +434,11 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
   server_.reply(Reply::error(400, "prompt is too long: still"));
   auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_FALSE(twice);
+  // The tail within half of what the system prompt and the tools leave of the budget.
   EXPECT_EQ(twice.error().message(),
             fmt::format("{}{}, context_reserve_tokens to 4096, context_compact_max_output_tokens "
-                        "to 4096 and context_compact_tail_tokens to 8192",
-                        kLower, kSmallestServerWindow));
+                        "to 4096 and context_compact_tail_tokens to {}",
+                        kLower, kSmallestServerWindow, (12'288 - prefix_tokens()) / 2));
   EXPECT_EQ(twice.error().chain().back(), "HTTP 400: prompt is too long: still");
   // The request fits the smallest window believed: sent again without a compaction.
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));

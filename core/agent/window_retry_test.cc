@@ -65,9 +65,9 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
 }
 
 // Evidence that the server takes more raises a learned window, never one that was not
-// learned: a larger window it states that the refused request was over too, and a larger
-// request it accepted. A stated window above the refused request's estimate (a server
-// counting otherwise) is no such evidence.
+// learned: a larger window it states that the refused request was over too (or as large
+// as), and a larger request it accepted. A stated window above the refused request's
+// estimate (a server counting otherwise) is no such evidence.
 TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
   WindowRetry retry(session_);
   retry.accepted(50'000);
@@ -77,6 +77,9 @@ TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
   retry.building();
   EXPECT_FALSE(retry.again(stating(32'768), 30'000));
   EXPECT_EQ(window(), kSmallestServerWindow);
+  // A refused request exactly as large as the stated window was over it too.
+  EXPECT_FALSE(retry.again(stating(24'000), 24'000));
+  EXPECT_EQ(window(), 24'000u);
   EXPECT_FALSE(retry.again(stating(32'768), 40'000));
   EXPECT_EQ(window(), 32'768u);
 

@@ -67,8 +67,13 @@ Status validate_settings(int32_t max_tokens, int32_t max_turns, uint8_t context_
   return {};
 }
 
+uint64_t kept_tail_share(uint64_t input_budget, uint64_t fixed_tokens) {
+  const uint64_t left = input_budget > fixed_tokens ? input_budget - fixed_tokens : 0;
+  return std::max<uint64_t>(left / 2, 1);
+}
+
 ContextBudgets budgets_within(uint64_t max_context, int32_t max_tokens, const ContextBudgets& wanted,
-                              const ChosenBudgets& keep) {
+                              const ChosenBudgets& keep, std::optional<uint64_t> fixed_tokens) {
   // Each share is at least 1 token; a budget of 0 or less stays for the checks to refuse.
   const uint64_t quarter = std::max<uint64_t>(max_context / 4, 1);
   ContextBudgets out = wanted;
@@ -85,8 +90,12 @@ ContextBudgets budgets_within(uint64_t max_context, int32_t max_tokens, const Co
     const uint64_t taken = saturating_add(
         static_cast<uint64_t>(std::max<int32_t>(out.context_compact_max_output_tokens, 1)), answer);
     const uint64_t room = max_context > taken ? max_context - taken : 0;
-    out.context_compact_tail_tokens =
-        std::min(wanted.context_compact_tail_tokens, std::max<uint64_t>(room, 1));
+    uint64_t share = std::max<uint64_t>(room, 1);
+    if (fixed_tokens) {
+      const uint64_t input = max_context > answer ? max_context - answer : 0;
+      share = std::min(share, kept_tail_share(input, *fixed_tokens));
+    }
+    out.context_compact_tail_tokens = std::min(wanted.context_compact_tail_tokens, share);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,16 +41,25 @@ struct ChosenBudgets {
   bool operator==(const ChosenBudgets&) const = default;
 };
 
+// The largest tail a compaction keeps within a request input budget of `input_budget`
+// tokens of which the system prompt and the tool definitions take `fixed_tokens`: half of
+// what they leave (at least 1), so that the next request holds them, the tail, the
+// checkpoint and what the turn adds.
+uint64_t kept_tail_share(uint64_t input_budget, uint64_t fixed_tokens);
+
 // `wanted` within a window of `max_context` tokens (not 0), each budget that `keep` does
 // not name lowered to its share: the reserve and the summary output at most a quarter of
 // the window each, the kept tail at most what the summary output and the answer (the
-// smaller of the reserve and `max_tokens`) leave of it; each share at least 1 (a budget
-// of 0 or less stays as it is, for validate_settings to refuse). With nothing
-// kept, the result passes validate_settings whenever `max_context` is 3 or more (and the
-// rules before the budget rules hold). What the settings do with budgets nobody chose,
-// and what the advice after a server's refusal computes, so that the two agree.
+// smaller of the reserve and `max_tokens`) leave of it, and with `fixed_tokens` (the
+// estimate of the requests' system prompt and tool definitions, when known) at most
+// kept_tail_share of the input budget; each share at least 1 (a budget of 0 or less
+// stays as it is, for validate_settings to refuse). With nothing kept, the result passes
+// validate_settings whenever `max_context` is 3 or more (and the rules before the budget
+// rules hold). What the settings do with budgets nobody chose, and what the advice after
+// a server's refusal computes, so that the two agree.
 ContextBudgets budgets_within(uint64_t max_context, int32_t max_tokens, const ContextBudgets& wanted,
-                              const ChosenBudgets& keep = {});
+                              const ChosenBudgets& keep = {},
+                              std::optional<uint64_t> fixed_tokens = std::nullopt);
 
 // A budget that differs between two ContextBudgets: its setting's name and both values.
 struct BudgetChange {

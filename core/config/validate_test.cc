@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "core/config/agent_config.h"
 
@@ -177,6 +178,36 @@ TEST(BudgetsWithin, SharesOfAnyWindowPassTheChecks) {
   // A kept budget stays, even where it cannot fit.
   EXPECT_EQ(budgets_within(32000, 81920, {30000, 256000, 8192}, {.context_reserve_tokens = true}),
             (ContextBudgets{30000, 1, 8000}));
+}
+
+// The tail the settings derive leaves room for the system prompt and the tool
+// definitions: half of what they leave of the input budget, never more than the share
+// without them, and a token where they fill it. At 16,384 tokens the input budget is
+// 12,288; the fixed part of every tool, some 8,000 tokens, leaves 4,288.
+TEST(BudgetsWithin, TheTailLeavesRoomForTheFixedPart) {
+  const ContextBudgets defaults{64000, 256000, 8192};
+  const struct {
+    uint64_t window;
+    std::optional<uint64_t> fixed;
+    uint64_t tail;
+  } cases[] = {
+      {16384, std::nullopt, 8192}, {16384, 0, 6144},   {16384, 8000, 2144},
+      {16384, 12288, 1},           {16384, 20000, 1},  {1000000, 8000, 256000},
+      {32768, 8000, 8288},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window << " " << c.fixed.value_or(999999));
+    const ContextBudgets b = budgets_within(c.window, 81920, defaults, {}, c.fixed);
+    EXPECT_EQ(b.context_compact_tail_tokens, c.tail);
+    EXPECT_EQ(b.context_reserve_tokens, std::min<uint64_t>(64000, c.window / 4));
+  }
+  // A chosen tail stays as it was.
+  EXPECT_EQ(budgets_within(16384, 81920, {4096, 8000, 4096}, {.context_compact_tail_tokens = true},
+                           8000)
+                .context_compact_tail_tokens,
+            8000u);
+  EXPECT_EQ(kept_tail_share(12288, 8000), 2144u);
+  EXPECT_EQ(kept_tail_share(12288, 12287), 1u);
 }
 
 }  // namespace

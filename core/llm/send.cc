@@ -59,6 +59,12 @@ std::optional<uint64_t> parse_retry_after_seconds(std::string_view v) {
 
 namespace {
 
+// What follows the shown part of an error body that is cut: after kErrorBodyShown bytes
+// ("... (70000 bytes in all)"), or where the connection broke off ("(the response body
+// was cut short after 500 bytes: ...)"). Text that runs into one of them may be cut.
+constexpr std::string_view kBodyCutMark = "... (";
+constexpr std::string_view kBodyBrokenMark = "the response body was cut short after";
+
 // What of an error response's body `head` shows, `total` bytes having come, and more
 // when `broken` (the body was broken off).
 std::string received_body_text(const std::string& head, uint64_t total, bool broken,
@@ -73,7 +79,7 @@ std::string received_body_text(const std::string& head, uint64_t total, bool bro
   // prefix_bytes drops a character that the limit cuts.
   const std::string_view shown =
       vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
-  return fmt::format("{}... ({} bytes in all)", shown, total);
+  return fmt::format("{}{}{} bytes in all)", shown, kBodyCutMark, total);
 }
 
 // The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,
@@ -101,8 +107,8 @@ std::string error_body_text(ResponseBody& body, std::string_view secret) {
   }
   std::string text = received_body_text(head, total, broken.has_value(), secret);
   if (!broken) return text;
-  const std::string why = fmt::format("the response body was cut short after {} bytes: {}",
-                                      total, redact_secret(broken->message(), secret));
+  const std::string why = fmt::format("{} {} bytes: {}", kBodyBrokenMark, total,
+                                      redact_secret(broken->message(), secret));
   return text.empty() ? why : fmt::format("{} ({})", text, why);
 }
 
@@ -238,7 +244,12 @@ std::optional<uint64_t> stated_context_window(std::string_view text) {
           break;
         }
       }
-      if (digits && n > 0) return n;
+      // Only a number shown whole: one that runs into the end of the text or into the
+      // mark of a cut body may have lost its last digits (a window of 327 for 32768).
+      const std::string_view rest = std::string_view(lower).substr(i);
+      const bool whole = !rest.empty() && !rest.starts_with(kBodyCutMark) &&
+                         !(rest.starts_with(" (") && rest.substr(2).starts_with(kBodyBrokenMark));
+      if (digits && n > 0 && whole) return n;
     }
   }
   return std::nullopt;

@@ -108,8 +108,10 @@ bool is_context_overflow_error(std::string_view text);
 
 // The context window, in tokens, that such a refusal states ("maximum context length is
 // 32768 tokens", "exceeds the available context size (8192 tokens)", ...): the number
-// after one of the providers' phrases, read with "," or "_" between digit groups;
-// nullopt when the text names none (or only 0).
+// after one of the providers' phrases, read with "," or "_" between digit groups, when
+// the text shows it whole: something follows it that is not where an error body was cut
+// (a number cut at the shown part's end may have lost digits); nullopt when the text
+// names none (or only 0).
 std::optional<uint64_t> stated_context_window(std::string_view text);
 
 // ---- Checks before sending ----

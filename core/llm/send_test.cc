@@ -399,6 +399,14 @@ TEST(StatedContextWindow, ReadsTheNumberAfterTheProvidersPhrases) {
       {"maximum context length is 0 tokens", std::nullopt},
       {"maximum context length is 99999999999999999999999 tokens", std::nullopt},
       {"rate limited: 30000 tokens per minute", std::nullopt},
+      // A number that a cut of the body may have shortened is no window.
+      {"HTTP 400: {\"error\":{\"message\":\"maximum context length is 327... (70000 bytes in all)",
+       std::nullopt},
+      {"HTTP 400: maximum context length is 327 (the response body was cut short after 500 bytes: "
+       "reset)",
+       std::nullopt},
+      {"maximum context length is 32768", std::nullopt},
+      {"maximum context length is 32768 tokens... (70000 bytes in all)", 32768},
   };
   for (const auto& [text, window] : cases) EXPECT_EQ(stated_context_window(text), window) << text;
 }

@@ -67,8 +67,8 @@ class ServerAdviceTest : public test_support::CommandSessionTest {
 
   // The settings the advice in `err` names ("lower max_context to 8192,
   // context_reserve_tokens to 2048 and ..."), written into the user's file as printed;
-  // where it asks for fewer tools, the one tool the task needs.
-  std::string apply_advice(const std::string& err) {
+  // where it asks for fewer tools, with `fewer_tools` the one tool the task needs.
+  std::string apply_advice(const std::string& err, bool fewer_tools = true) {
     const size_t lower = err.find("lower max_context to ");
     EXPECT_NE(lower, std::string::npos) << err;
     if (lower == std::string::npos) return {};
@@ -81,7 +81,7 @@ class ServerAdviceTest : public test_support::CommandSessionTest {
          it != std::sregex_iterator(); ++it) {
       text += fmt::format("{} = {}\n", (*it)[1].str(), (*it)[2].str());
     }
-    if (err.find("--enabled-tools") != std::string::npos) {
+    if (fewer_tools && err.find("--enabled-tools") != std::string::npos) {
       text += "[tools]\nenabled_tools = [\"Bash\"]\n";
     }
     settings(text);
@@ -143,8 +143,9 @@ TEST_F(ServerAdviceTest, ChosenBudgetsThatCannotFitAreNamedAtOnce) {
 // A server whose window is below the smallest one a session keeps to (8,192 tokens, or
 // 4,096, where the system prompt and the tool definitions alone do not fit): the run
 // ends naming the window the server stated, not that floor, and says that only fewer
-// tools or a larger server help. Written into the user's file as printed, with fewer
-// tools, the next run of the same task is answered.
+// tools or a larger server help. Its settings written into the user's file with every
+// tool still offered, the next run says the same, not to raise max_context; written in
+// as printed, with fewer tools, the next run of the same task is answered.
 class SmallServerAdviceTest : public ServerAdviceTest,
                               public ::testing::WithParamInterface<uint64_t> {};
 
@@ -158,6 +159,18 @@ TEST_P(SmallServerAdviceTest, TheAdviceWorksWhenFollowed) {
       << first.err;
   EXPECT_NE(first.err.find("--enabled-tools"), std::string::npos) << first.err;
   EXPECT_EQ(first.err.find("max_context to 16384"), std::string::npos) << first.err;
+
+  apply_advice(first.err, false);
+  const int requests = static_cast<int>(server_.request_count());
+  const auto every_tool = run({"print the numbers"});
+  EXPECT_EQ(every_tool.status, 1) << every_tool.out;
+  EXPECT_NE(every_tool.err.find("offer fewer tools (--enabled-tools"), std::string::npos)
+      << every_tool.err;
+  EXPECT_NE(every_tool.err.find("or use a server with a larger window"), std::string::npos)
+      << every_tool.err;
+  EXPECT_EQ(every_tool.err.find("raise max_context"), std::string::npos) << every_tool.err;
+  EXPECT_EQ(static_cast<int>(server_.request_count()), requests);
+
   const std::string written = apply_advice(first.err);
   EXPECT_NE(written.find(fmt::format("max_context = {}\n", window)), std::string::npos)
       << written;

@@ -1,0 +1,171 @@
+// Sessions against model servers whose window is the smallest one a session keeps to,
+// 16,384 tokens, run through the built program with every tool offered: the system
+// prompt and the tool definitions take half of such a window, and the session must go
+// on all the same, compacting into what they leave.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/llm/send.h"
+#include "tests/e2e/command_session.h"
+#include "tests/support/compaction_runs.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scripted_server.h"
+
+namespace vesk {
+namespace {
+
+using nlohmann::json;
+using test_support::is_summary_request;
+using testing::RecordedRequest;
+using testing::Reply;
+
+constexpr uint64_t kWindow = 16384;
+
+// A refusal of a request as too long, as local servers word it.
+Reply refusal(std::string_view message) {
+  return Reply::json(400, json{{"error",
+                                {{"message", message},
+                                 {"type", "invalid_request_error"},
+                                 {"code", "context_length_exceeded"}}}}
+                              .dump());
+}
+
+class SmallWindowTest : public test_support::CommandSessionTest {
+ protected:
+  // A server with a window of kWindow tokens that counts 3.5 bytes of body to a token and
+  // the output limit asked for besides, refusing a larger request (counted in
+  // `refusals_`). The model runs `command` once per prompt, then answers; its summaries
+  // are `summary`.
+  void serve_small_window(std::string command = "seq 1 1500",
+                          std::string summary = "Task focus: the numbers") {
+    server_.set_fallback([refusals = refusals_, command, summary](const RecordedRequest& r) {
+      const json body = r.body_json();
+      const uint64_t tokens = r.body.size() * 2 / 7 + body.value("max_tokens", uint64_t{0});
+      if (tokens > kWindow) {
+        ++*refusals;
+        return refusal(fmt::format("This model's maximum context length is {} tokens. However, "
+                                   "you requested {} tokens. Please reduce the length of the "
+                                   "messages.",
+                                   kWindow, tokens));
+      }
+      if (is_summary_request(r)) return Reply::answer(summary);
+      if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+      return Reply::sse()
+          .tool_call(0, "call_seq", "Bash", json{{"command", command}}.dump())
+          .finish("tool_calls")
+          .usage(50, 5)
+          .done();
+    });
+  }
+
+  std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Six prompts in six runs of one session, each adding some 3,000 tokens of command output
+// where the system prompt and the tools leave about 4,000 for messages: every run ends 0,
+// the session compacting again and again. The window is given by `max_context` alone, or
+// learned from the server's refusal under the default settings.
+class SixteenKSessionTest : public SmallWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SixteenKSessionTest, GoesOnThroughCompactionsWithEveryTool) {
+  const bool from_settings = GetParam();
+  if (from_settings) settings("[context]\nmax_context = 16384\n");
+  serve_small_window();
+  for (int run_number = 1; run_number <= 6; ++run_number) {
+    SCOPED_TRACE(run_number);
+    std::vector<std::string> args;
+    if (run_number > 1) args.push_back("--continue");
+    args.push_back(fmt::format("print the numbers, round {}", run_number));
+    const auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  }
+  EXPECT_GE(summary_requests().size(), 2u);
+  // Compacting made the room: no request needed a result cut to fit.
+  for (const RecordedRequest& r : server_.requests()) {
+    const json body = r.body_json();
+    for (const json& m : body["messages"]) {
+      if (m.value("role", "") != "tool") continue;
+      EXPECT_EQ(m["content"].dump().find("artifact://"), std::string::npos) << "a result was cut";
+    }
+  }
+  if (from_settings) {
+    EXPECT_EQ(refusals_->load(), 0) << "a request within max_context was refused";
+  } else {
+    const json stored =
+        json::parse(test_support::read_file(session_dir() / "server-window.json"));
+    EXPECT_EQ(stored.at("server_window").get<uint64_t>(), kWindow);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SettingsAndLearned, SixteenKSessionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Settings" : "Learned"; });
+
+// Where the tail a compaction must keep (the last call and its 8 KB result) does not fit
+// beside a long summary in what the system prompt and the tools leave, the request
+// carries that result cut to its share, the whole output kept as an artifact, and the
+// session goes on.
+TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
+  settings("[context]\nmax_context = 16384\n");
+  serve_small_window("seq 1 1800", "Task focus: the numbers. " + std::string(4000, 'n'));
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE(run_number);
+    std::vector<std::string> args;
+    if (run_number > 1) args.push_back("--continue");
+    args.push_back(fmt::format("print the numbers, round {}", run_number));
+    const auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  }
+  EXPECT_GE(summary_requests().size(), 2u);
+  EXPECT_EQ(refusals_->load(), 0);
+  // The last answer was asked for with the result cut, naming the artifact that holds it.
+  const json last = server_.requests().back().body_json();
+  const std::string result = last["messages"].back()["content"].dump();
+  EXPECT_NE(result.find("artifact://"), std::string::npos) << result.substr(0, 500);
+  EXPECT_LT(result.size(), 7000u);
+}
+
+// A refusal longer than the part of an error body that is kept, cut inside the window it
+// states ("... context length is 327"): the cut number is no window. The session learns
+// the refused request's size instead and goes on; it does not sit at the smallest window.
+TEST_F(SmallWindowTest, ARefusalCutInsideItsNumberTeachesNoWindow) {
+  constexpr uint64_t kStated = 32768;
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    if (r.body.size() * 2 / 7 > kStated) {
+      ++*refusals;
+      // The words and the number begin so that the kept part ends after "327".
+      const std::string words = "This model's maximum context length is ";
+      const std::string head = "{\"error\":{\"message\":\"";
+      const std::string shown_number = std::to_string(kStated).substr(0, 3);
+      const size_t pad = llm::kErrorBodyShown - head.size() - words.size() - shown_number.size();
+      std::string body = head + std::string(pad, 'x') + words + std::to_string(kStated) +
+                         " tokens. Please reduce the length of the messages.\"," +
+                         "\"type\":\"invalid_request_error\"," +
+                         "\"code\":\"context_length_exceeded\"}}";
+      return Reply::json(400, std::move(body));
+    }
+    return Reply::answer("read it");
+  });
+  // About 40,000 tokens of prompt: over the server's window, within the settings'.
+  const auto r = run({fmt::format("read this {}", std::string(120'000, 'p'))});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("read it"), std::string::npos) << r.out;
+  ASSERT_GE(refusals_->load(), 1);
+  const json stored = json::parse(test_support::read_file(session_dir() / "server-window.json"));
+  EXPECT_GT(stored.at("server_window").get<uint64_t>(), kStated)
+      << "the cut number was learned as the window";
+}
+
+}  // namespace
+}  // namespace vesk
