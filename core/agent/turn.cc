@@ -476,8 +476,9 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
   // Inside the sandbox, the launcher checks what the turn left for git on the host once
   // the answer has ended, before the prompt waits for the user (or the run ends): what a
   // process a command left running wrote meanwhile is set aside then at the latest.
-  if (const auto& check = ctx.session->launcher_check; check && result) {
-    if (auto checked = check->after_command(); !checked) {
+  // A turn that failed ends its answer too.
+  if (const auto& check = ctx.session->launcher_check) {
+    if (auto checked = check->after_command(); !checked && result) {
       result->notices.push_back(fmt::format(
           "what the run left for git on the host was not checked at the end of the answer: {}; "
           "look at it before you run git there",

@@ -72,9 +72,9 @@ class SandboxCheckWindowTest : public SandboxedRunTest {
   }
 };
 
-// Waits (up to the shared bound) until the file `path` holds `needle`.
-bool wait_for_text(const fs::path& path, std::string_view needle) {
-  for (auto end = std::chrono::steady_clock::now() + kWaitBound;
+// Waits (up to `bound`) until the file `path` holds `needle`.
+bool wait_for_text(const fs::path& path, std::string_view needle, std::chrono::milliseconds bound) {
+  for (auto end = std::chrono::steady_clock::now() + bound;
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
     if (read_file(path).find(needle) != std::string::npos) return true;
   }
@@ -122,7 +122,9 @@ TEST_F(SandboxCheckWindowTest, APlantALeftProcessMakesIsSetAsideWhileTheRunGoesO
     ASSERT_TRUE(wait_for_file(work_ / "planted")) << p.err();
     // Set aside with the answer still held: by the check when the planter ended, or by
     // the one every few seconds while it lives.
-    ASSERT_TRUE(wait_for_text(out / "stderr", kSetAside)) << p.err();
+    // Within a bound far beyond those checks' 2 seconds, and below the 90 seconds after
+    // which the held answer fails the turn (whose end is checked too).
+    ASSERT_TRUE(wait_for_text(out / "stderr", kSetAside, 60s)) << p.err();
     expect_git_runs_nothing(work_ / "made", p.err());
     write_file(work_ / "stop", "");
     gate->open();
