@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,10 +46,13 @@ class SandboxCheckWindowTest : public SandboxedRunTest {
 
   fs::path marker() const { return fs::canonical(root_.path()) / "planted ran"; }
 
-  // The content of the tool message answering `call_id` in the latest request.
-  std::string tool_result(std::string_view call_id) const {
+  // The content of the tool message answering `call_id` in the request numbered `request`
+  // (from 0; the latest by default).
+  std::string tool_result(std::string_view call_id, size_t request = SIZE_MAX) const {
     if (server_.request_count() == 0) return "";
-    const nlohmann::json body = server_.request(server_.request_count() - 1).body_json();
+    if (request == SIZE_MAX) request = server_.request_count() - 1;
+    if (request >= server_.request_count()) return "";
+    const nlohmann::json body = server_.request(request).body_json();
     for (const nlohmann::json& m : body["messages"]) {
       if (m["role"] == "tool" && m.value("tool_call_id", "") == call_id) {
         return m["content"].get<std::string>();
@@ -168,6 +172,36 @@ TEST_F(SandboxCheckWindowTest, TheChecksLinesReachTheModelInTheCallsResult) {
   EXPECT_LT(tool_result("call_1").find("planted"), tool_result("call_1").find(kSetAside))
       << tool_result("call_1");
   expect_line("call_2", "made/.git/hooks/pre-commit");
+  expect_git_runs_nothing(work_ / "made", r.err);
+}
+
+// A sub-agent's calls are checked as the session's own are: the line is in the result
+// of the sub-agent's own call, which its next request carries.
+TEST_F(SandboxCheckWindowTest, ASubAgentsCallIsCheckedAsItEnds) {
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_sub", "SubAgent",
+                               nlohmann::json{{"prompt", "plant"}, {"description", "helper"}}.dump())
+                    .finish("tool_calls")
+                    .done());
+  const std::string monitor = "touch " + shell_quote(marker());
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_inner", "Bash",
+                               nlohmann::json{{"command", "git init -q made && git -C made config "
+                                                          "core.fsmonitor " +
+                                                              shell_quote(monitor)}}
+                                   .dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::answer("planted"));
+  server_.reply(testing::Reply::answer("done"));
+  auto r = run_program(vesk_argv({"plant"}), git_env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.request_count(), 4u) << r.err;
+  // The sub-agent's second request.
+  const std::string result = tool_result("call_inner", 2);
+  const size_t line = result.find("[... the git check after this call: sandbox: ");
+  ASSERT_NE(line, std::string::npos) << result << "\n" << r.err;
+  EXPECT_NE(result.find("made/.git/config", line), std::string::npos) << result;
   expect_git_runs_nothing(work_ / "made", r.err);
 }
 
