@@ -1,8 +1,11 @@
-// The check of what a sandboxed command left for git on the host (core/tools/
-// git_audit.h), made when each command ends rather than only when the run does: the
-// sandboxed program asks the launcher over a socket it inherits, and waits for the
-// answer before the call's result goes on to the model. The launcher sets aside what
-// the command wrote, names it on standard error, and then answers.
+// The check of what a sandboxed command left for git on the host (core/sandbox/
+// git_audit.h), made while the run goes on rather than only when it ends: the
+// sandboxed program asks the launcher over a socket it inherits when each call ends
+// (and waits for the answer before the call's result goes on to the model) and when
+// the model's answer ends; the sandbox's first process asks, without waiting, when a
+// process a command left running ends and every few seconds while any such process or
+// command lives. The launcher sets aside what was written, names it on standard error,
+// and answers with those lines.
 #pragma once
 
 #include <atomic>
