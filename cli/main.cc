@@ -5,6 +5,7 @@
 // runs the front end and maps its outcome to the exit status.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "cli/secrets.h"
 #include "core/base/panic.h"
 #include "core/tools/process.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_signals.h"
 #include "core/tools/signal_state.h"
 
@@ -112,13 +114,36 @@ void stay_init_if_first_process() {
   for (int sig : kTerminatingSignals) {
     if (sigismember(&kept, sig) != 1) ::sigaction(sig, &sa, nullptr);
   }
+  // Inside the sandbox, the launcher checks what was left for git on the host when a
+  // process a command left running ends, and every few seconds while a process other
+  // than the program lives (a command, or one a command left), without waiting for
+  // the answer. SIGCHLD stays pending until it is waited for: none is missed between a
+  // look and the wait.
+  const int check_fd = vesk::sandbox::background_check_fd();
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  const timespec every{vesk::sandbox::kBackgroundCheckEvery.count(), 0};
   for (;;) {
     int status = 0;
-    const pid_t pid = ::waitpid(-1, &status, 0);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) ::_exit(1);
-    if (pid != program) continue;
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    bool left_ended = false;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) != 0) {
+      if (pid < 0 && errno == EINTR) continue;
+      if (pid < 0) ::_exit(1);
+      if (pid == program) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      left_ended = true;
+    }
+    if (left_ended) vesk::sandbox::ask_in_background(check_fd);
+    if (check_fd < 0) {
+      (void)::sigwaitinfo(&child, nullptr);
+      continue;
+    }
+    if (::sigtimedwait(&child, nullptr, &every) < 0 && errno == EAGAIN &&
+        vesk::sandbox::others_running(program)) {
+      vesk::sandbox::ask_in_background(check_fd);
+    }
   }
 }
 

@@ -82,8 +82,11 @@ TaskResult guarded_call(const ToolContext& ctx, const llm::ToolCall& call,
 }
 
 // guarded_call, and inside the sandbox, after a call that may have written a file or
-// run a program (all but the read-only ones and the todo and plan tools), the launcher's check of what it left for git on the host, before the
-// result goes on. A check that cannot be had is said in the result.
+// run a program (all but the read-only ones and the todo and plan tools), the
+// launcher's check of what it left for git on the host, before the result goes on: the
+// check's lines (a file set aside, and why) are added to the result. A check that
+// cannot be had fails the call, and the turn stops after its batch (see
+// run_turn_loop): what the call left was never checked.
 TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
                        const CustomToolDefinition* custom, const Tool* tool) {
   TaskResult result = guarded_call(ctx, call, custom, tool);
@@ -94,13 +97,23 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
                spec->result_kind == ResultKind::Control)) {
     return result;
   }
-  if (auto checked = ctx.launcher_check->after_command(); !checked && result) {
-    const std::string note = fmt::format(
-        "\n[... what this call left for git on the host was not checked: {} ...]",
+  auto checked = ctx.launcher_check->after_command();
+  if (!result) return result;
+  std::string note;
+  if (!checked) {
+    note = fmt::format(
+        "\n[... what this call left for git on the host was not checked: {}; the turn stops "
+        "here ...]",
         checked.error().message());
-    result->content += note;
-    result->display_text += note;
+    result->status = ToolStatus::failed(tools::ToolFailureKind::SafetyBlocked);
+  } else {
+    for (const std::string& line : *checked) {
+      note += fmt::format("\n[... the git check after this call: {} ...]", line);
+    }
   }
+  result->content += note;
+  // The terminal has the check's own lines already.
+  if (!checked) result->display_text += note;
   return result;
 }
 

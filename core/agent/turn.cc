@@ -5,6 +5,8 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "core/llm/image_projection.h"
 #include "core/llm/projection.h"
 #include "core/repair/scavenge.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/session/messages.h"
 #include "core/session/event_log.h"
 #include "core/session/state_file.h"
@@ -39,6 +42,16 @@ Result<TurnResult> end_interrupted(AgentContext& ctx, std::vector<std::string>& 
   ctx.session->ui->on_turn_stop("interrupted");
   return TurnResult{{Kind::Interrupted, {}}, std::move(notices)};
 }
+
+// Inside the sandbox: the number of calls so far whose check of what they left for git
+// on the host could not be had (0 elsewhere).
+uint64_t unchecked_calls(const AgentContext& ctx) {
+  return ctx.session->launcher_check ? ctx.session->launcher_check->failures() : 0;
+}
+
+constexpr std::string_view kUncheckedStop =
+    "stopped: what a call left for git on the host was not checked; look at what the run "
+    "left before you run git there";
 
 Result<TurnResult> end_with(AgentContext& ctx, std::string_view reason, TurnOutcome outcome,
                             std::vector<std::string>& notices) {
@@ -427,6 +440,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     if (auto ok = stats_publish.publish(); !ok) return fail(std::move(ok.error()));
 
     const bool had_tools = !response->tool_calls.empty();
+    const uint64_t unchecked_before = unchecked_calls(ctx);
     if (had_tools) {
       if (auto ok = services.run_tool_batch(ctx, std::move(response->tool_calls), notices, belief);
           !ok) {
@@ -434,6 +448,11 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       }
     }
     if (interrupted(ctx)) return end_interrupted(ctx, notices);
+    // A call whose check of what it left for git on the host could not be had: the turn
+    // does not go on as if it had been checked.
+    if (unchecked_calls(ctx) != unchecked_before) {
+      return end_with(ctx, stop_reason, {Kind::Stopped, std::string(kUncheckedStop)}, notices);
+    }
     const bool at_limit = static_cast<int64_t>(iteration) >= max_turns;
     // What the tools recorded (a finished sub-agent's requests).
     if (auto ok = stats_publish.publish(); !ok) return fail(std::move(ok.error()));
@@ -486,6 +505,18 @@ Result<TurnResult> run_turn_loop(AgentContext& ctx, std::string_view prompt,
       throw;
     }
   }();
+  // Inside the sandbox, the launcher checks what the turn left for git on the host once
+  // the answer has ended, before the prompt waits for the user (or the run ends): what a
+  // process a command left running wrote meanwhile is set aside then at the latest.
+  // A turn that failed ends its answer too.
+  if (const auto& check = ctx.session->launcher_check) {
+    if (auto checked = check->after_command(); !checked && result) {
+      result->notices.push_back(fmt::format(
+          "what the run left for git on the host was not checked at the end of the answer: {}; "
+          "look at it before you run git there",
+          checked.error().message()));
+    }
+  }
   // A failed sync fails a turn that has not failed already.
   Status synced = stats.sync_stats();
   if (result && !synced) return fail(std::move(synced.error()));

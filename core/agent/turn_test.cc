@@ -1,11 +1,16 @@
 #include "core/agent/turn.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +29,7 @@
 #include "core/session/messages.h"
 #include "core/session/todo.h"
 #include "core/runtime/session_init.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/session/plan.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -55,6 +62,7 @@ class TestServices : public test_support::StubTurnServices {
       results.push_back(std::move(result));
     }
     if (interrupt_in_batch) ctx.session->interrupt->store(true);
+    if (ask_the_launcher) (void)ctx.session->launcher_check->after_command();
     if (++batches == throw_at_batch) throw std::runtime_error("batch failed");
     return ctx.session->conversation.append_conversation_line(
         session::build_tool_results_message(results), false);
@@ -76,6 +84,7 @@ class TestServices : public test_support::StubTurnServices {
   std::vector<std::string> triggers;
   bool compact_on_overflow = false;
   bool interrupt_in_batch = false;
+  bool ask_the_launcher = false;  // each batch asks for the check of its calls
   int throw_at_batch = 0;  // the batch (counted from 1) that throws; 0: none
   int batches = 0;
 };
@@ -362,6 +371,68 @@ TEST_F(TurnLoopTest, InterruptDuringABatchEndsTheTurnBeforeTheNextRequest) {
   EXPECT_EQ(services_.ran, std::vector<std::string>{"Glob"});
   EXPECT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(sink_->stops, std::vector<std::string>{"interrupted"});
+}
+
+// Inside the sandbox the launcher checks what the turn left for git on the host when the
+// model's answer ends; a call whose check cannot be had stops the turn after its batch
+// (the launcher's end here answers every request it gets, or none).
+TEST_F(TurnLoopTest, TheLaunchersCheckEndsTheAnswerAndAnUncheckedCallStopsTheTurn) {
+  struct Case {
+    std::string name;
+    bool answers;
+    TurnOutcome::Kind kind;
+    size_t requests;  // to the model, so far
+  } cases[] = {{"answered", true, TurnOutcome::Kind::Completed, 2},
+               {"not answered", false, TurnOutcome::Kind::Stopped, 3}};
+  for (int i = 0; i < 2; ++i) {
+    server_.reply(Reply::sse()
+                      .tool_call(0, fmt::format("c{}", i), "Bash", R"({"command":"true"})")
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(Reply::sse().text("done").finish("stop").done());
+  }
+  open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    // The program's end; a bound a launcher that answers never comes near.
+    session_->launcher_check = std::make_shared<sandbox::LauncherCheck>(
+        ends[0], c.answers ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(200));
+    services_.ask_the_launcher = true;
+    // Counts the requests, and answers each at once (with no lines) when it answers.
+    std::vector<uint32_t> asked;
+    std::thread launcher([&] {
+      for (;;) {
+        uint32_t number = 0;
+        if (::recv(ends[1], &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
+        asked.push_back(number);
+        char answer[5] = {};
+        std::memcpy(answer, &number, sizeof number);
+        if (c.answers) (void)::send(ends[1], answer, sizeof answer, MSG_NOSIGNAL);
+      }
+    });
+    auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+    ::shutdown(ends[1], SHUT_RDWR);
+    launcher.join();
+    ::close(ends[1]);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->outcome.kind, c.kind);
+    EXPECT_EQ(server_.request_count(), c.requests);
+    // The batch's, then the one at the end of the answer.
+    EXPECT_EQ(asked, (std::vector<uint32_t>{1, 2}));
+    if (!c.answers) {
+      EXPECT_TRUE(r->outcome.message.starts_with("stopped: what a call left for git on the host was "
+                                                "not checked"))
+          << r->outcome.message;
+      ASSERT_EQ(r->notices.size(), 1u);
+      EXPECT_TRUE(r->notices[0].starts_with("what the run left for git on the host was not "
+                                            "checked at the end of the answer: the launcher did "
+                                            "not answer"))
+          << r->notices[0];
+    }
+    session_->launcher_check.reset();
+  }
 }
 
 // A context runs turn after turn: what one turn's decision engine left behind (a forced

@@ -176,12 +176,18 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
-  const auto check = [&] {
-    for (const std::string& line : audit.set_aside_changes()) print_line(mask, line);
+  // The lines go back, masked as printed, to the calls the check answers.
+  const CheckLines check = [&] {
+    std::vector<std::string> lines = audit.set_aside_changes();
+    for (std::string& line : lines) {
+      print_line(mask, line);
+      line = mask.mask(line);
+    }
+    return lines;
   };
   auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals,
                             LauncherService{&mask, &*channel, check});
-  if (const std::optional<CheckFailure> failed = run_check(check)) {
+  if (const std::optional<CheckFailure> failed = run_check([&] { (void)check(); })) {
     (void)run_check([&] {
       // The reason may quote a path of the tree, which is anybody's to name.
       print_line(mask, fmt::format("sandbox: the git check after the run failed: {}; look at "

@@ -29,6 +29,7 @@ namespace vesk::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
 
 // The launcher's end, and the program's.
 struct Ends {
@@ -51,6 +52,7 @@ struct Ends {
         ASSERT_TRUE(channel.serve([&] {
           std::this_thread::sleep_for(20ms);  // answered only after this
           ++checks;
+          return std::vector<std::string>();
         }));
         served += checks - before;
       }
@@ -72,7 +74,9 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
   std::atomic<int> checks = 0;
   std::thread launcher = ends.launcher(2, checks);
   for (int i = 1; i <= 2; ++i) {
-    ASSERT_TRUE(program->after_command().has_value());
+    const auto answered = program->after_command();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(answered->empty());
     EXPECT_EQ(checks, i);
   }
   launcher.join();
@@ -86,13 +90,17 @@ TEST(SandboxCheckTest, AnAnswerGivenUpOnIsNotTakenForTheNextRequest) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_TRUE(silent.error().message().starts_with("the launcher did not answer within "))
       << silent.error().message();
+  EXPECT_EQ(program->failures(), 1u);  // the call's result is failed (see guarded_run)
   // The launcher answers the request given up on, late; the next request waits for
   // its own answer all the same.
-  ASSERT_TRUE(ends.channel.serve([] {}));
+  ASSERT_TRUE(ends.channel.serve([] { return std::vector<std::string>{"late"}; }));
   std::atomic<int> checks = 0;
   std::thread launcher = ends.launcher(1, checks);
-  ASSERT_TRUE(program->after_command().has_value());
+  const auto answered = program->after_command();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_TRUE(answered->empty());  // not the late answer's lines
   EXPECT_EQ(checks, 1);
+  EXPECT_EQ(program->failures(), 1u);
   launcher.join();
 }
 
@@ -113,17 +121,20 @@ TEST(SandboxCheckTest, ACheckThatThrowsFailsThatRequestAlone) {
   const auto program = ends.program(30s);
   const std::string long_reason(2 * CheckFailure::kMaxText, 'r');
   struct Case {
-    std::function<void()> check;
+    std::function<std::vector<std::string>()> check;
     std::string said;
   } cases[] = {
-      {[] { throw std::bad_alloc(); }, std::bad_alloc().what()},
-      {[] { throw std::system_error(EIO, std::generic_category(), "read"); },
+      {[]() -> Lines { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {[]() -> Lines { throw std::system_error(EIO, std::generic_category(), "read"); },
        std::system_error(EIO, std::generic_category(), "read").what()},
-      {[] { throw std::filesystem::filesystem_error("walk", std::make_error_code(std::errc::io_error)); },
+      {[]() -> Lines {
+         throw std::filesystem::filesystem_error("walk", std::make_error_code(std::errc::io_error));
+       },
        std::filesystem::filesystem_error("walk", std::make_error_code(std::errc::io_error)).what()},
-      {[] { throw 7; }, "unknown exception"},
-      {[&] { throw std::runtime_error(long_reason); }, long_reason.substr(0, CheckFailure::kMaxText)},
-      {[] { throw std::runtime_error(""); }, "no reason given"},
+      {[]() -> Lines { throw 7; }, "unknown exception"},
+      {[&]() -> Lines { throw std::runtime_error(long_reason); },
+       long_reason.substr(0, CheckFailure::kMaxText)},
+      {[]() -> Lines { throw std::runtime_error(""); }, "no reason given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
@@ -142,6 +153,98 @@ TEST(SandboxCheckTest, ACheckThatThrowsFailsThatRequestAlone) {
   EXPECT_TRUE(program->after_command().has_value());
   EXPECT_EQ(checks, 1);
   launcher.join();
+}
+
+// Calls made in parallel while a check runs are all answered by the next check, one
+// for them all (it starts after they came), each with that check's lines; the first
+// call, whose request came before, gets the first check's. A channel that answered
+// only the first of the requests waiting would leave the others waiting out their bound.
+TEST(SandboxCheckTest, RequestsThatComeDuringACheckShareTheNextOne) {
+  Ends ends;
+  const auto program = ends.program(30s);
+  constexpr size_t kLater = 5;
+  std::atomic<int> checks = 0;
+  std::thread launcher([&] {
+    for (int served = 0; served < 2; ++served) {
+      pollfd asked{ends.channel.fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&asked, 1, 30000), 1);
+      ASSERT_TRUE(ends.channel.serve([&] {
+        const int n = ++checks;
+        // The first check goes on until every later request has been sent.
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             n == 1 && program->waiting() < 1 + kLater && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(1ms)) {
+        }
+        return Lines{"check " + std::to_string(n), "second line"};
+      }));
+    }
+  });
+  Result<Lines> first;
+  std::thread first_call([&] { first = program->after_command(); });
+  // The later calls ask once the first check runs.
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       checks == 0 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(1ms)) {
+  }
+  ASSERT_EQ(checks, 1);
+  std::vector<Result<Lines>> later(kLater);
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < kLater; ++i) {
+    calls.emplace_back([&, i] { later[i] = program->after_command(); });
+  }
+  for (std::thread& t : calls) t.join();
+  first_call.join();
+  launcher.join();
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, (Lines{"check 1", "second line"}));
+  for (const Result<Lines>& r : later) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, (Lines{"check 2", "second line"}));
+  }
+  EXPECT_EQ(program->failures(), 0u);
+}
+
+// A request with no answer wanted (the sandbox's first process asks so) is checked with
+// the others, and never answered: the answer names the last request that waits.
+TEST(SandboxCheckTest, ABackgroundRequestIsCheckedAndNotAnswered) {
+  Ends ends;
+  const auto program = ends.program(30s);
+  const int background = ::dup(ends.inherited.at(0));
+  ask_in_background(background);
+  std::atomic<int> checks = 0;
+  {
+    pollfd asked{ends.channel.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 30000), 1);
+    bool waits = true;
+    ASSERT_TRUE(ends.channel.serve([&] { ++checks; return Lines{"found"}; },
+                                   [&](bool answered) { waits = answered; }));
+    EXPECT_FALSE(waits);
+  }
+  EXPECT_EQ(checks, 1);
+  std::thread launcher = ends.launcher(1, checks);
+  ask_in_background(background);
+  const auto answered = program->after_command();
+  launcher.join();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_TRUE(answered->empty());  // not the background check's line
+  ::close(background);
+}
+
+// The lines go back whole while they fit; past the bound, the number of the rest.
+TEST(SandboxCheckTest, TheLinesCarriedBackAreBounded) {
+  Ends ends;
+  const auto program = ends.program(30s);
+  const std::string line(kAnswerLinesMax / 3, 'x');
+  std::thread launcher([&] {
+    pollfd asked{ends.channel.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&asked, 1, 30000), 1);
+    EXPECT_TRUE(ends.channel.serve([&] { return Lines{line, line, line, line}; }));
+  });
+  const auto answered = program->after_command();
+  launcher.join();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  EXPECT_EQ(*answered, (Lines{line, line, "(2 more lines on the terminal)"}));
 }
 
 }  // namespace

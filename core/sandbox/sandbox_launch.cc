@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,6 +106,108 @@ bool read_errors(int fd, FilteredErrors& errors) {
   }
 }
 
+// Writes `text` to standard error, whole.
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A call waits for a check: said on the terminal once it has waited this long.
+constexpr std::chrono::seconds kSayWaitAfter{2};
+
+// The launcher's checks, served on a thread of their own, so that the launcher goes
+// on passing signals and the backend's messages while a walk runs. Requests that come
+// meanwhile wait in the socket and are served, all of them, by the next check.
+class CheckThread {
+ public:
+  CheckThread(CheckChannel& channel, const CheckLines& check) : channel_(channel), check_(check) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    if (::pipe2(started_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      close_stop();
+      return;
+    }
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (...) {
+      close_stop();
+    }
+  }
+  CheckThread(const CheckThread&) = delete;
+  CheckThread& operator=(const CheckThread&) = delete;
+  ~CheckThread() { stop(); }
+
+  // False when no thread could be had: the caller serves the channel itself.
+  bool running() const { return thread_.joinable(); }
+
+  // Waits for the check running (if any) to end, and serves no more.
+  void stop() {
+    if (thread_.joinable()) {
+      const char byte = 0;
+      while (::write(stop_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+    }
+    close_stop();
+  }
+
+  // Since when a call has waited for the check running (the clock's count; 0: none).
+  int64_t waited_since() const { return waited_since_.load(); }
+  // Readable once a check a call waits for has started (drain_started empties it).
+  int started_fd() const { return started_[0]; }
+  void drain_started() const {
+    char bytes[64];
+    while (::read(started_[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+
+ private:
+  void serve() {
+    try {
+      for (;;) {
+        pollfd wake[] = {{channel_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(wake, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (wake[1].revents != 0) return;
+        if (wake[0].revents == 0) continue;
+        const bool open = channel_.serve(check_, [&](bool answered) {
+          if (!answered) return;
+          waited_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+          const char byte = 0;
+          (void)!::write(started_[1], &byte, 1);
+        });
+        waited_since_ = 0;
+        if (!open) return;
+      }
+    } catch (...) {
+      // What waits for an answer is told, when its bound has passed, that none came.
+    }
+  }
+
+  void close_stop() {
+    for (int& fd : stop_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    for (int& fd : started_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  CheckChannel& channel_;
+  const CheckLines& check_;
+  int stop_[2] = {-1, -1};
+  int started_[2] = {-1, -1};
+  std::atomic<int64_t> waited_since_ = 0;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<int> run_backend(const std::string& program, std::span<const std::string> argv,
@@ -175,7 +280,11 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
   (void)::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   FilteredErrors shown(service.mask);
   bool errors_open = true;
-  bool checks_open = service.checks != nullptr;
+  // The checks run beside this loop; where no thread can be had, in it.
+  std::optional<CheckThread> checking;
+  if (service.checks) checking.emplace(*service.checks, service.check);
+  bool checks_open = service.checks != nullptr && !checking->running();
+  int64_t wait_said = 0;  // the start of the check whose wait was said
   int status = 0;
   int killed_for = 0;  // the signal the backend was killed for
   int wait_error = 0;
@@ -186,10 +295,29 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
       wait_error = errno;
       break;
     }
+    // A call that has waited a while for its check is said on the terminal.
+    int timeout = -1;
+    if (const int64_t since = checking ? checking->waited_since() : 0;
+        since != 0 && since != wait_said) {
+      const auto waited = std::chrono::steady_clock::now() -
+                          std::chrono::steady_clock::time_point(
+                              std::chrono::steady_clock::duration(since));
+      if (waited >= kSayWaitAfter) {
+        write_stderr(
+            "[vesk] sandbox: waiting for the git check of what the commands left; the call's "
+            "result goes on once it has answered\n");
+        wait_said = since;
+      } else {
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kSayWaitAfter - waited).count() +
+            1);
+      }
+    }
     pollfd wake[] = {{signals.fd(), POLLIN, 0},
                      {errors_open ? errors[0] : -1, POLLIN, 0},
-                     {checks_open ? service.checks->fd() : -1, POLLIN, 0}};
-    if (ended == 0 && ::poll(wake, 3, -1) < 0 && errno != EINTR) {
+                     {checks_open ? service.checks->fd() : -1, POLLIN, 0},
+                     {checking && checking->running() ? checking->started_fd() : -1, POLLIN, 0}};
+    if (ended == 0 && ::poll(wake, 4, timeout) < 0 && errno != EINTR) {
       // Nothing to wait on: wait for the backend alone.
       pid_t waited;
       while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -200,10 +328,12 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     if (errors_open && wake[1].revents != 0) errors_open = read_errors(errors[0], shown);
     // The sandboxed program waits for the answer before the command's result goes on.
     if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
+    if (wake[3].revents != 0) checking->drain_started();
     for (const int sig : signals.take()) {
       if (pass_signal_on(pid, sig) && killed_for == 0) killed_for = sig;
     }
   }
+  if (checking) checking->stop();
   end_the_rest();
   // What is left once the sandbox is gone (nothing in it holds the pipe any more).
   if (errors_open) (void)read_errors(errors[0], shown);

@@ -21,9 +21,9 @@ struct LauncherService {
   // What every line the backend writes to standard error passes (null: nothing).
   const base::SecretMask* mask = nullptr;
   // The channel the sandboxed program asks on after each command, answered once
-  // `check` has run (null: none).
+  // `check` has run (null: none). The checks run on a thread of their own.
   CheckChannel* checks = nullptr;
-  std::function<void()> check;
+  CheckLines check;
 };
 
 // Starts `program` with the argument vector `argv` as a child that dies with this

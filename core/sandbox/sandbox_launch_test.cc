@@ -1,4 +1,4 @@
-// What the launcher shows of the backend's own standard error.
+// What the launcher shows of the backend's own standard error, and how it serves the checks.
 
 #include "core/sandbox/sandbox_launch.h"
 
@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tools/process.h"
@@ -131,6 +134,48 @@ TEST(SandboxLaunchTest, TheProgramSeesItsLauncherGone) {
     if (!gone) ::close(alive[1]);
   }
   EXPECT_FALSE(launcher_gone());
+}
+
+// While a check runs, the launcher still passes signals on: here the check itself
+// sends the launcher a SIGTERM and waits for the backend to be ended for it, which a
+// launcher deaf during its checks would do only once the check had given up.
+TEST(SandboxLaunchTest, ASignalIsPassedOnWhileACheckRuns) {
+  test_support::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path pid_file = root / "backend pid", seen = root / "seen";
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    std::vector<int> inherited;
+    auto channel = CheckChannel::open(inherited);
+    auto signals = LauncherSignals::block();
+    if (!channel || !signals) ::_exit(101);
+    const CheckLines check = [&] {
+      const pid_t backend = std::stoi(test_support::read_file(pid_file));
+      ::kill(::getpid(), SIGTERM);
+      bool gone = false;
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+           !gone && std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        gone = ::kill(backend, 0) != 0 && errno == ESRCH;
+      }
+      test_support::write_file(seen, gone ? "gone" : "still there");
+      return std::vector<std::string>();
+    };
+    // Writes its pid, asks for a check (request 1), and waits to be ended.
+    const std::string script =
+        "open(my $p, '>', $ARGV[0]) or die; print $p $$; close $p; "
+        "open(my $s, '>&=', $ENV{VESK_GIT_CHECK_FD}) or die; syswrite($s, pack('L', 1)); "
+        "sleep 600";
+    auto r = run_backend("/usr/bin/perl", Args{"perl", "-e", script, pid_file.string()}, {},
+                         *signals, LauncherService{nullptr, &*channel, check});
+    ::_exit(r ? *r : 102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_EQ(test_support::read_file(seen), "gone");
 }
 
 }  // namespace
