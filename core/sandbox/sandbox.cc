@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -121,20 +122,9 @@ Result<int> run_checked(const std::string& program, Backend backend,
     SandboxHost& host;
     ~BindsClosed() { close_bind_descriptors(host); }
   } binds_closed{host};
-  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
-  // A record that throws refuses the run: it would go on unchecked.
-  std::optional<GitAudit> recorded;
-  if (const std::optional<CheckFailure> failed = run_check([&] {
-        recorded.emplace(GitAudit::record(sandbox_mounts(config, host), host.store_dirs));
-        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
-      })) {
-    return failf("the git check cannot record the git files of the run: {}", failed->text());
-  }
+  auto recorded = hold_and_record(config, host);
+  if (!recorded) return fail(std::move(recorded.error()));
   GitAudit& audit = *recorded;
-  // The top repository's git files too, found by path when the host was prepared.
-  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
-    return fail(std::move(held.error()));
-  }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
   const std::vector<std::string> argv = backend == Backend::Nsjail
@@ -170,6 +160,26 @@ Result<int> run_checked(const std::string& program, Backend backend,
 }
 
 }  // namespace
+
+Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
+                                 const std::function<void()>& between) {
+  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
+  if (between) between();
+  // A record that throws refuses the run: it would go on unchecked.
+  std::optional<GitAudit> recorded;
+  if (const std::optional<CheckFailure> failed = run_check([&] {
+        recorded.emplace(
+            GitAudit::record(sandbox_mounts(config, host), host.store_dirs, host.held));
+        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
+      })) {
+    return failf("the git check cannot record the git files of the run: {}", failed->text());
+  }
+  // The top repository's git files too, found by path when the host was prepared.
+  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
+    return fail(std::move(held.error()));
+  }
+  return std::move(*recorded);
+}
 
 void mark_sandboxed() {
   if (::setenv(kSandboxedVar, "1", 1) != 0) {

@@ -30,12 +30,14 @@
 // removes the placeholder files on the host that no other run still uses.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
 #include "core/base/error.h"
 #include "core/base/redact.h"
 #include "core/config/sandbox.h"
+#include "core/sandbox/git_audit.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -46,6 +48,17 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
+
+// The launcher's first steps on a host prepare_sandbox_host prepared: holds what is
+// bound (hold_mount_sources, core/sandbox/sandbox_hold.h), records the git control files
+// below the writable directories so held (GitAudit::record takes its roots from
+// `host.held`, never by their names again), keeps those it can read-only
+// (keep_recorded_git_files) and holds the git mounts (hold_git_mounts). `between` runs
+// after the hold and before the record: where a test stands in for another process
+// that swaps a name meanwhile. Fails as those do, or with "the git check cannot record
+// the git files of the run: {why}".
+Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
+                                 const std::function<void()>& between = {});
 
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
 // used either a "[vesk] nsjail not available: ..." line on standard error before the
