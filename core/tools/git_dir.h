@@ -6,8 +6,10 @@
 // and bounded; what acts on a file reaches it otherwise.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vesk::tools {
 
@@ -33,6 +35,16 @@ std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& dot
 // refs/...", or a link into "refs/") or holds an object name, and "objects" and "refs"
 // (those of the directory its "commondir" names, when it has one), links followed.
 bool is_git_directory(const std::filesystem::path& dir);
+
+// At most this much of an index is read; a longer one is taken as unread.
+inline constexpr size_t kGitIndexMax = size_t{256} << 20;
+
+// Whether the index of the git directory `git_dir` (its "index", the object names as
+// long as its configuration's, or its common directory's, extensions.objectformat
+// makes them) holds an entry for `path`, relative to the working tree with '/' between
+// its names. Nothing when the index cannot be read (missing, longer than kGitIndexMax)
+// or does not read as one of versions 2 to 4.
+std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
 
 // Whether the content of a "HEAD" file is one git takes.
 bool is_git_head_text(std::string_view content);
