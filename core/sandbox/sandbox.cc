@@ -108,6 +108,29 @@ Result<int> hand_mount_plan(std::span<const std::string> argv) {
 // The backend's argument vector for the host prepared.
 enum class Backend { Nsjail, Bwrap };
 
+// The line saying that the limits the settings set (those not left at their defaults)
+// are not in force: bwrap sets no memory, process or time limit, nsjail alone does.
+std::optional<std::string> unenforced_limits(const config::SandboxConfig& config) {
+  const config::SandboxConfig defaults = config::default_sandbox_config();
+  std::vector<std::string> set;
+  if (config.max_memory_mb != defaults.max_memory_mb) {
+    set.push_back(fmt::format("max_memory_mb = {}", config.max_memory_mb));
+  }
+  if (config.max_pids != defaults.max_pids) {
+    set.push_back(fmt::format("max_pids = {}", config.max_pids));
+  }
+  if (config.timeout_secs != defaults.timeout_secs) {
+    set.push_back(fmt::format("timeout_secs = {}", config.timeout_secs));
+  }
+  if (set.empty()) return std::nullopt;
+  std::string out = "sandbox: bwrap sets no memory, process or time limit, so ";
+  for (size_t i = 0; i < set.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == set.size() ? " and " : ", ") + set[i];
+  }
+  return out + (set.size() == 1 ? " is" : " are") +
+         " not in force in this run (they apply to nsjail alone)";
+}
+
 // Runs the backend `program` as run_backend does, with the check of what the run left
 // for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
 // control files it found bound read-only for the run, and compared when each command
@@ -138,6 +161,9 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
   for (const std::string& w : host.warnings) print_line(mask, w);
+  if (backend == Backend::Bwrap) {
+    if (auto w = unenforced_limits(config)) print_line(mask, *w);
+  }
   if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
   // An exception on the way (run_check) fails that check alone: after a command, its
