@@ -4,6 +4,22 @@
 // after a run and the file walker, so that each reads a repository as git reads it.
 // Reading here follows links as git does: these are reads, never blocking on a FIFO
 // and bounded; what acts on a file reaches it otherwise.
+//
+// The rules by which the program takes a directory for a git directory, each for a
+// reason of its own:
+// - git's own (is_git_directory): a valid "HEAD" with "objects" and "refs", or a
+//   "commondir"; what git acts on, and so what the check after a run and the
+//   placeholders' index look take for one.
+// - the walk's look from a listing (core/sandbox/git_audit.cc): entries named "HEAD"
+//   and "objects" and "refs" (or "commondir"), whatever they are: one git may take
+//   once a command fixes its "HEAD", read in full to be compared later.
+// - a submodule's or worktree's git directory: an entry of "modules" (or "worktrees")
+//   holding a "HEAD" (core/sandbox/sandbox_git.cc, core/sandbox/git_audit.cc).
+// - the repository found upward from a directory (core/sandbox/sandbox_git.cc): the
+//   nearest ".git" directory, file or link, an empty ".git" directory passed over as
+//   git passes over it; with no ".git", a directory git takes for one (bare).
+// - the placeholders' exclude lines (core/sandbox/sandbox_exclude.cc): what a ".git"
+//   is or names, when it holds a "HEAD" that is no directory.
 #pragma once
 
 #include <cstddef>
