@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -1279,8 +1281,8 @@ GitAudit& GitAudit::operator=(GitAudit&&) noexcept = default;
 GitAudit::~GitAudit() = default;
 
 GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
-                          const std::vector<std::string>& store_dirs, GitAuditLimits limits,
-                          const GitUserFiles& user) {
+                          const std::vector<std::string>& store_dirs, const HeldDirs& held,
+                          GitAuditLimits limits, const GitUserFiles& user) {
   auto state = std::make_unique<State>();
   Scope& scope = state->scope;
   scope.mounts = mounts;
@@ -1293,9 +1295,20 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   std::sort(walked.begin(), walked.end());
   walked.erase(std::unique(walked.begin(), walked.end()), walked.end());
+  // A copy of the descriptor the launcher holds for the directory: the check keeps its
+  // own past the backend's start, when the launcher closes those it bound through.
   const auto hold = [&](const std::string& path, bool walk) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) scope.roots.push_back({path, fd, walk});
+    const auto it = std::find_if(held.begin(), held.end(), [&](const auto& entry) {
+      return !entry.second.empty() && normal_text(entry.first) == path;
+    });
+    if (it == held.end()) {
+      throw std::runtime_error("the writable directory " + shown(path) + " is not held open");
+    }
+    const int fd = ::fcntl(it->second.front(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      throw std::runtime_error("cannot keep " + shown(path) + " open: " + std::strerror(errno));
+    }
+    scope.roots.push_back({path, fd, walk});
   };
   for (const std::string& r : walked) {
     const bool nested = std::any_of(walked.begin(), walked.end(), [&](const std::string& o) {

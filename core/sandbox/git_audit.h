@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,15 +69,24 @@ struct GitUserFiles {
 // repository only on another machine is kept for what it names, not for its key.
 bool is_inert_git_key(const tools::GitConfigEntry& entry);
 
+// The directories the launcher holds open, by the path each is bound at, as
+// SandboxHost::held keeps them: opened once, with no link on the way.
+using HeldDirs = std::map<std::string, std::vector<int>, std::less<>>;
+
 // The launcher's check of one run.
 class GitAudit {
  public:
   // Records the git control files below the writable mounts of `mounts` (less
   // `store_dirs`, where no git runs and whose files are looked at only where a pointer
   // leads), the read-only mounts inside them left out, and the user's global
-  // configuration where it lies below them.
+  // configuration where it lies below them. Each writable directory it starts from is
+  // the one `held` holds for its path (a copy of that descriptor is kept for the run),
+  // never opened again by its name: a name swapped for a link since the hold leads the
+  // check nowhere else. Throws std::runtime_error naming a writable directory `held`
+  // holds no descriptor for (the launcher refuses the run then).
   static GitAudit record(const std::vector<SandboxMount>& mounts,
-                         const std::vector<std::string>& store_dirs, GitAuditLimits limits = {},
+                         const std::vector<std::string>& store_dirs, const HeldDirs& held,
+                         GitAuditLimits limits = {},
                          const GitUserFiles& user = GitUserFiles::from_process());
 
   GitAudit(GitAudit&&) noexcept;

@@ -1,6 +1,8 @@
 #include "core/sandbox/git_audit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,11 +77,22 @@ class GitAuditTest : public ::testing::Test {
 
   std::vector<SandboxMount> mounts() const { return {{work_.string(), true}}; }
 
-  // Records `m` (by default the working directory), with no global configuration.
+  // Records `m` (by default the working directory), with no global configuration, each
+  // writable directory held open as the launcher holds it.
   GitAudit record(std::vector<SandboxMount> m = {}, std::vector<std::string> store = {},
                   GitAuditLimits limits = {}, GitUserFiles user = {}) const {
     if (m.empty()) m = mounts();
-    return GitAudit::record(m, store, limits, user);
+    HeldDirs held;
+    for (const SandboxMount& mount : m) {
+      if (!mount.writable || held.contains(mount.path)) continue;
+      const int fd = ::open(mount.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) held[mount.path].push_back(fd);
+    }
+    GitAudit audit = GitAudit::record(m, store, held, limits, user);
+    for (const auto& [path, fds] : held) {
+      for (int fd : fds) ::close(fd);
+    }
+    return audit;
   }
 
   std::string joined(const std::vector<std::string>& lines) const {

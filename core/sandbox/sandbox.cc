@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -126,6 +127,29 @@ GitAuditLimits git_audit_limits() {
 // The backend's argument vector for the host prepared.
 enum class Backend { Nsjail, Bwrap };
 
+// The line saying that the limits the settings set (those not left at their defaults)
+// are not in force: bwrap sets no memory, process or time limit, nsjail alone does.
+std::optional<std::string> unenforced_limits(const config::SandboxConfig& config) {
+  const config::SandboxConfig defaults = config::default_sandbox_config();
+  std::vector<std::string> set;
+  if (config.max_memory_mb != defaults.max_memory_mb) {
+    set.push_back(fmt::format("max_memory_mb = {}", config.max_memory_mb));
+  }
+  if (config.max_pids != defaults.max_pids) {
+    set.push_back(fmt::format("max_pids = {}", config.max_pids));
+  }
+  if (config.timeout_secs != defaults.timeout_secs) {
+    set.push_back(fmt::format("timeout_secs = {}", config.timeout_secs));
+  }
+  if (set.empty()) return std::nullopt;
+  std::string out = "sandbox: bwrap sets no memory, process or time limit, so ";
+  for (size_t i = 0; i < set.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == set.size() ? " and " : ", ") + set[i];
+  }
+  return out + (set.size() == 1 ? " is" : " are") +
+         " not in force in this run (they apply to nsjail alone)";
+}
+
 // Runs the backend `program` as run_backend does, with the check of what the run left
 // for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
 // control files it found bound read-only for the run, and compared when each command
@@ -140,24 +164,12 @@ Result<int> run_checked(const std::string& program, Backend backend,
     SandboxHost& host;
     ~BindsClosed() { close_bind_descriptors(host); }
   } binds_closed{host};
-  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
-  // A record that throws refuses the run: it would go on unchecked.
-  std::optional<GitAudit> recorded;
-  if (const std::optional<CheckFailure> failed = run_check([&] {
-        recorded.emplace(
-            GitAudit::record(sandbox_mounts(config, host), host.store_dirs, git_audit_limits()));
-        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
-      })) {
-    return failf("the git check cannot record the git files of the run: {}", failed->text());
-  }
+  auto recorded = hold_and_record(config, host);
+  if (!recorded) return fail(std::move(recorded.error()));
   GitAudit& audit = *recorded;
   // The full lists of what the walk leaves go to the data home, which no command writes.
   if (!host.placeholder_registry.empty()) {
     audit.list_names_in(std::filesystem::path(host.placeholder_registry).parent_path().string());
-  }
-  // The top repository's git files too, found by path when the host was prepared.
-  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
-    return fail(std::move(held.error()));
   }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
@@ -172,6 +184,9 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
   for (const std::string& w : host.warnings) print_line(mask, w);
+  if (backend == Backend::Bwrap) {
+    if (auto w = unenforced_limits(config)) print_line(mask, *w);
+  }
   if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
   // An exception on the way (run_check) fails that check alone: after a command, its
@@ -200,6 +215,27 @@ Result<int> run_checked(const std::string& program, Backend backend,
 }
 
 }  // namespace
+
+Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
+                                 const std::function<void()>& between) {
+  if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
+  if (between) between();
+  // A record that throws refuses the run: it would go on unchecked.
+  std::optional<GitAudit> recorded;
+  if (const std::optional<CheckFailure> failed = run_check([&] {
+        recorded.emplace(
+            GitAudit::record(sandbox_mounts(config, host), host.store_dirs, host.held,
+                         git_audit_limits()));
+        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
+      })) {
+    return failf("the git check cannot record the git files of the run: {}", failed->text());
+  }
+  // The top repository's git files too, found by path when the host was prepared.
+  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
+    return fail(std::move(held.error()));
+  }
+  return std::move(*recorded);
+}
 
 void mark_sandboxed() {
   if (::setenv(kSandboxedVar, "1", 1) != 0) {

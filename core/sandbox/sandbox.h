@@ -1,3 +1,35 @@
+// The design in one place.
+//
+// The threat: the model runs whatever it likes, in a tree that may be a stranger's.
+// Inside, its commands can write the working directory, the write directories and the
+// run's session directory, and nothing else. What they leave there must not run on
+// the host later without the user's word: the host's git runs a repository's hooks and
+// what its configuration names at the user's next `git status` or `git commit`; and
+// the launcher itself, which runs outside, must not be led by a name a command (of this
+// run or of another one in the same tree) swaps for a link.
+//
+// The top repository (the one a writable directory lies in): no window. Its git files
+// that lead git to a program or elsewhere (hooks, configuration, "commondir",
+// "config.worktree", a ".git" file) are bound read-only before anything runs, the
+// directories down to them bound over themselves so that none can be moved aside, and
+// a file git would read where none is yet gets an empty placeholder bound read-only
+// (core/sandbox/sandbox_git.h, core/sandbox/sandbox_placeholder.h).
+//
+// Every other repository (one a command makes, or finds past the read-only binds): a
+// window. Its files are bound read-only where the record before the run found them,
+// and compared with that record after each command and at the end of the run; what
+// now names a program is set aside (core/sandbox/git_audit.h). Between a write and the
+// next check, the host's git may run it.
+//
+// The descriptors each guarantee hangs on: the launcher opens each writable directory
+// once, with no link on the way (`SandboxHost::held`, core/sandbox/sandbox_hold.h),
+// and everything works below those: the backend binds through them, the git check
+// takes its roots from them (hold_and_record) and renames and writes below them only,
+// and the git files kept read-only are opened below them (`SandboxMount::source_fd`).
+// Each placeholder is made and removed through its own directory, held from its making
+// to its removal. The sandboxed program compares its mounts with the plan made from
+// the backend's arguments (core/sandbox/sandbox_mount_check.h) before it runs anything.
+//
 // The sandbox launcher: choosing `nsjail` or `bwrap`, preparing the host, building the
 // backend's complete argument vector from the `[sandbox]` settings and the host's
 // environment, and running the backend as a child while this process stays its parent
@@ -30,12 +62,14 @@
 // removes the placeholder files on the host that no other run still uses.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
 #include "core/base/error.h"
 #include "core/base/redact.h"
 #include "core/config/sandbox.h"
+#include "core/sandbox/git_audit.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -46,6 +80,17 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
+
+// The launcher's first steps on a host prepare_sandbox_host prepared: holds what is
+// bound (hold_mount_sources, core/sandbox/sandbox_hold.h), records the git control files
+// below the writable directories so held (GitAudit::record takes its roots from
+// `host.held`, never by their names again), keeps those it can read-only
+// (keep_recorded_git_files) and holds the git mounts (hold_git_mounts). `between` runs
+// after the hold and before the record: where a test stands in for another process
+// that swaps a name meanwhile. Fails as those do, or with "the git check cannot record
+// the git files of the run: {why}".
+Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
+                                 const std::function<void()>& between = {});
 
 // Chooses the backend ("nsjail"; "auto": nsjail, else bwrap, and when bwrap cannot be
 // used either a "[vesk] nsjail not available: ..." line on standard error before the

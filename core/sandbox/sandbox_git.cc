@@ -643,17 +643,10 @@ Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, const San
   if (without_trailing_slashes(cover->path) == without_trailing_slashes(m.path)) {
     return Held::NotBelow;
   }
-  int top = cover->source_fd;
-  if (const auto it = host.held.find(cover->path);
-      top < 0 && it != host.held.end() && !it->second.empty()) {
-    top = it->second.front();
-  }
-  std::optional<base::UniqueFd> opened;
-  if (top < 0) {
-    opened.emplace(::open(cover->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    top = opened->get();
-    if (top < 0) return fail(Error(std::strerror(errno), errno));
-  }
+  // The writable directory as the launcher holds it (hold_mount_sources), never opened
+  // again by its name.
+  const int top = cover->source_fd >= 0 ? cover->source_fd : held_directory(host, cover->path);
+  if (top < 0) return fail("the writable directory it lies in is not held");
   auto fd = open_below(top, cover->path, m.path);
   if (!fd) return fail(std::move(fd.error()));
   base::UniqueFd held(*fd);

@@ -4,6 +4,7 @@
 
 #include "core/sandbox/sandbox_git.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -28,6 +29,17 @@ namespace vesk::sandbox {
 void PrintTo(const SandboxMount& m, std::ostream* os);
 
 namespace {
+
+// Holds each writable mount of `mounts` in `host.held`, as the launcher's
+// hold_mount_sources does before anything is opened below them.
+void hold_writable(SandboxHost& host, const std::vector<SandboxMount>& mounts) {
+  for (const SandboxMount& m : mounts) {
+    if (!m.writable) continue;
+    const int fd = ::open(m.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << m.path;
+    host.held[m.path].push_back(fd);
+  }
+}
 
 namespace fs = std::filesystem;
 using test_support::TempDir;
@@ -462,6 +474,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
   }
   std::sort(paths.begin(), paths.end());  // as the record lists them
   SandboxHost host;
+  hold_writable(host, mounts);
   keep_recorded_git_files(mounts, paths, host);
   for (const SandboxMount& m : host.git_mounts) {
     EXPECT_GE(m.source_fd, 0) << m.path;
@@ -496,6 +509,7 @@ TEST(SandboxArgsTest, TheRecordedControlFilesAreKeptReadOnly) {
     many.push_back((git / "hooks").string());
   }
   SandboxHost full;
+  hold_writable(full, mounts);
   keep_recorded_git_files(mounts, many, full);
   close_bind_descriptors(full);
   EXPECT_LE(full.git_mounts.size(), 256u);
@@ -526,6 +540,7 @@ TEST(SandboxArgsTest, TheGitMountsFoundAtTheStartAreHeldByDescriptor) {
                                            {(work / ".git/config").string(), false},
                                            {(root / "ro/.git").string(), false}};
   SandboxHost host;
+  hold_writable(host, dirs);
   host.git_mounts = found;
   ASSERT_TRUE(hold_git_mounts(dirs, host).has_value());
   for (const SandboxMount& m : host.git_mounts) {
@@ -543,6 +558,7 @@ TEST(SandboxArgsTest, TheGitMountsFoundAtTheStartAreHeldByDescriptor) {
   fs::rename(work / ".git", work / "moved");
   fs::create_directory_symlink(root / "outside", work / ".git");
   SandboxHost swapped;
+  hold_writable(swapped, dirs);
   swapped.git_mounts = found;
   auto refused = hold_git_mounts(dirs, swapped);
   close_bind_descriptors(swapped);

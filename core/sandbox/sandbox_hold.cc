@@ -161,15 +161,10 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
       if (auto kept = keep(host, m.path, *fd); !kept) return failed(m.path, kept.error());
       continue;
     }
-    int top = -1;
-    std::optional<base::UniqueFd> opened;
-    if (const auto it = host.held.find(above->path); it != host.held.end() && !it->second.empty()) {
-      top = it->second.front();
-    } else {
-      opened.emplace(::open(above->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      top = opened->get();
-      if (top < 0) return failed(above->path, system_error(errno));
-    }
+    // The writable directory above, as held already (each before what lies in it): never
+    // opened again by its name, which a command may have swapped for a link since.
+    const int top = held_directory(host, above->path);
+    if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
     auto fd = open_below(top, above->path, m.path);
     if (!fd) {
       const bool directory_mount =
@@ -180,6 +175,11 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
     if (auto kept = keep(host, m.path, *fd); !kept) return failed(m.path, kept.error());
   }
   return {};
+}
+
+int held_directory(const SandboxHost& host, std::string_view path) {
+  const auto it = host.held.find(path);
+  return it == host.held.end() || it->second.empty() ? -1 : it->second.front();
 }
 
 void close_bind_descriptors(SandboxHost& host) {

@@ -36,6 +36,11 @@ Result<int> open_below(int top, std::string_view top_path, std::string_view path
 // its path. Fails with "cannot keep {path} in place for the run: {why}" for any other.
 Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host);
 
+// The descriptor `host.held` holds for the directory bound at `path` (the first, when
+// it is bound more than once); -1 when there is none. What lies below a writable
+// directory is opened from this one, never from the directory's name again.
+int held_directory(const SandboxHost& host, std::string_view path);
+
 // Closes the descriptors held for binds (`host.held`, and those of `host.git_mounts`):
 // once the backend has started (it holds its binds) or failed to.
 void close_bind_descriptors(SandboxHost& host);

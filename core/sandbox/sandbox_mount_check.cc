@@ -152,8 +152,17 @@ std::string seen_at(const std::string& path, bool strict) {
 
 }  // namespace
 
-std::vector<std::string> mount_points(std::string_view mountinfo) {
-  std::vector<std::string> out;
+namespace {
+
+// A line of the mount table: where the mount stands, and whether it is read-only by
+// its own options (the sixth field: "ro" or "rw" first).
+struct TableMount {
+  std::string point;
+  bool read_only = false;
+};
+
+std::vector<TableMount> table_mounts(std::string_view mountinfo) {
+  std::vector<TableMount> out;
   while (!mountinfo.empty()) {
     const size_t eol = mountinfo.find('\n');
     std::string_view line = mountinfo.substr(0, eol);
@@ -164,7 +173,11 @@ std::vector<std::string> mount_points(std::string_view mountinfo) {
       line = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     }
     if (line.empty()) continue;
-    line = line.substr(0, line.find(' '));
+    const size_t end = line.find(' ');
+    const std::string_view options =
+        end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+    const bool read_only = options.substr(0, options.find_first_of(", ")) == "ro";
+    line = line.substr(0, end);
     std::string point;
     point.reserve(line.size());
     for (size_t k = 0; k < line.size(); ++k) {
@@ -180,8 +193,16 @@ std::vector<std::string> mount_points(std::string_view mountinfo) {
       }
       point.push_back(line[k]);
     }
-    out.push_back(std::move(point));
+    out.push_back({std::move(point), read_only});
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points(std::string_view mountinfo) {
+  std::vector<std::string> out;
+  for (TableMount& m : table_mounts(mountinfo)) out.push_back(std::move(m.point));
   return out;
 }
 
@@ -374,12 +395,26 @@ Status check_mounts(const MountPlan& plan, std::string_view mountinfo) {
     const auto strict = plan.strict.find(path);
     allowed[seen_at(path, strict == plan.strict.end() || strict->second)] += count;
   }
+  // A mount made on the host while the sandbox was built (an automount, a container
+  // starting) comes along with the bind of a directory above it. One that is read-only
+  // and lies below no writable place writes nothing and covers no bind (a decisive
+  // place it covered shows so below): it is let be. Any other is refused.
+  const auto below_writable = [&](std::string_view point) {
+    return std::any_of(plan.tops.begin(), plan.tops.end(), [&](const PlannedTop& top) {
+      return top.writable &&
+             (is_within(point, top.path) || is_within(point, seen_at(top.path, top.strict)));
+    });
+  };
   std::map<std::string, size_t, std::less<>> seen;
-  for (std::string& point : mount_points(mountinfo)) {
-    const size_t n = ++seen[point];
-    const auto it = allowed.find(point);
+  for (const TableMount& m : table_mounts(mountinfo)) {
+    const size_t n = ++seen[m.point];
+    const auto it = allowed.find(m.point);
     if (it == allowed.end() || n > it->second) {
-      return not_as_asked(fmt::format("{} holds a mount that was not asked for", point));
+      if (m.read_only && !below_writable(m.point)) continue;
+      return not_as_asked(fmt::format(
+          "{} holds a mount that was not asked for, {}; a mount made on this machine while "
+          "vesk started (an automount, a container starting) shows so too: then start again",
+          m.point, m.read_only ? "below a writable directory" : "writable"));
     }
   }
   // What is seen at each decisive place is what was bound there.

@@ -145,6 +145,9 @@ TEST(MountCheckTest, AMountAtAPlaceNotAskedForOrOnceTooOftenIsRefused) {
       {{"/", "/a\\040b", "/a\\040b"}, "/a b holds a mount that was not asked for"},
       {{"/", "/twice", "/twice", "/twice"}, "/twice holds a mount that was not asked for"},
   };
+  const std::string because =
+      ", writable; a mount made on this machine while vesk started (an automount, a container "
+      "starting) shows so too: then start again";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.points.back());
     const Status checked = check_mounts(plan, table(c.points));
@@ -153,7 +156,42 @@ TEST(MountCheckTest, AMountAtAPlaceNotAskedForOrOnceTooOftenIsRefused) {
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().message(),
-                "the sandbox's mounts are not the ones asked for: " + c.refused);
+                "the sandbox's mounts are not the ones asked for: " + c.refused + because);
+    }
+  }
+}
+
+// A mount made on the host while the sandbox was built comes along with a bind above
+// it: let be when it is read-only and below no writable place, refused otherwise. /proc
+// stands for a writable place (a mount on every host).
+TEST(MountCheckTest, AReadOnlyMountNotAskedForIsLetBeOutsideTheWritablePlaces) {
+  MountPlan plan;
+  plan.allowed = {{"/", 1}, {"/proc", 1}};
+  plan.tops = {{"/proc", true, false, std::nullopt}};
+  const auto line = [](const std::string& point, const std::string& options) {
+    return "36 35 98:0 /x " + point + " " + options + " master:1 - ext4 /dev/sdb rw\n";
+  };
+  struct Case {
+    std::string name, extra, refused;  // `refused` empty: accepted
+  };
+  const Case cases[] = {
+      {"read-only elsewhere", line("/mnt/auto", "ro,nosuid"), ""},
+      {"writable elsewhere", line("/mnt/auto", "rw,nosuid"), "/mnt/auto holds a mount that was "
+                                                             "not asked for, writable"},
+      {"read-only below a writable place", line("/proc/auto", "ro"),
+       "/proc/auto holds a mount that was not asked for, below a writable directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status checked =
+        check_mounts(plan, line("/", "rw") + line("/proc", "rw") + c.extra);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().message().starts_with(
+          "the sandbox's mounts are not the ones asked for: " + c.refused + "; "))
+          << checked.error().message();
     }
   }
 }

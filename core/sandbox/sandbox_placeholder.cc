@@ -9,18 +9,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/async/backoff.h"
 #include "core/base/fileops.h"
+#include "core/base/hash.h"
 #include "core/base/rename.h"
+#include "core/base/text.h"
 #include "core/base/tree_file.h"
+#include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -47,9 +53,13 @@ async::RetryWait entry_wait() {
   return wait;
 }
 
-std::string entry_name(dev_t device, ino_t inode) {
-  return fmt::format("{}-{}", static_cast<unsigned long long>(device),
-                      static_cast<unsigned long long>(inode));
+// The entry of the placeholder at `path` that is the file `device` and `inode` name:
+// the path is part of the name (by its hash), so that an entry a killed run left for a
+// file gone since, whose number another file at another place has now, marks nothing
+// there as a placeholder.
+std::string entry_name(dev_t device, ino_t inode, std::string_view path) {
+  return fmt::format("{}-{}-{}", static_cast<unsigned long long>(device),
+                     static_cast<unsigned long long>(inode), hash::sha256_hex(path).substr(0, 16));
 }
 
 // The entry's lock: an open file description lock on its first byte, not the
@@ -183,9 +193,31 @@ struct Made {
   ino_t inode;
 };
 
+// Whether the index of the repository the file `path` lies in (git's way: the nearest
+// ".git" above it that leads to a git directory) now tracks it: the user may have
+// committed it from another terminal while the run went on. A file in a git directory
+// is tracked by none.
+bool tracked_by_git(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
+    if (dir.filename() == ".git") return false;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+      const auto git_dir = tools::git_dir_of(dir / ".git");
+      if (git_dir && tools::is_git_directory(*git_dir)) {
+        return tools::git_index_tracks(*git_dir, file.lexically_relative(dir).generic_string())
+            .value_or(false);
+      }
+    }
+    if (dir == dir.parent_path() || dir.empty()) return false;
+  }
+}
+
 // Removes the placeholder when it is still the one made, as it was made, in the
 // directory it was made in, that directory still at its path: one that was moved away
-// keeps it. Acts through the directory held, never by path, so a directory on the way
+// keeps it, and so does a file the repository's index now tracks (said on standard
+// error). Acts through the directory held, never by path, so a directory on the way
 // swapped for a link meanwhile cannot lead the removal elsewhere.
 void remove_unchanged(const Made& made) {
   if (!still_in_place(made.parent, parent_of(made.path))) return;
@@ -195,6 +227,16 @@ void remove_unchanged(const Made& made) {
   struct stat st {};
   if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
       st.st_ino == made.inode) {
+    if (!made.directory && tracked_by_git(made.path)) {
+      const std::string line = fmt::format(
+          "[vesk] sandbox: {} stays: it was made for the run, and the repository's index now "
+          "tracks it\n",
+          text::strip_control_sequences(made.path, text::LineBreaks::Flatten));
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      ::close(fd);
+      return;
+    }
     // A directory goes only while empty.
     ::unlinkat(made.parent, name.c_str(), made.directory ? AT_REMOVEDIR : 0);
   }
@@ -215,7 +257,7 @@ void leave(int registry, int entry, const Made& made) {
     if (::flock(entry, LOCK_EX | LOCK_NB) == 0) {
       remove_unchanged(made);
       if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
-        ::unlinkat(registry, entry_name(made.device, made.inode).c_str(), 0);
+        ::unlinkat(registry, entry_name(made.device, made.inode, made.path).c_str(), 0);
       }
       return;  // closing the entry gives up the lock and the flock
     }
@@ -346,7 +388,7 @@ class PlaceholderClaim {
       drop(-1, "");
       return std::nullopt;
     }
-    const std::string name = entry_name(st.st_dev, st.st_ino);
+    const std::string name = entry_name(st.st_dev, st.st_ino, path_);
     const int entry = enter(name);
     auto placed = base::rename_unless_taken(parent_, temp.c_str(), parent_, name_.c_str());
     if (!placed || !*placed) {
@@ -383,7 +425,7 @@ class PlaceholderClaim {
     const bool fits = as_made(fd, directory_, content_, st);
     const int entry =
         fits && registry_ >= 0
-            ? ::openat(registry_, entry_name(st.st_dev, st.st_ino).c_str(),
+            ? ::openat(registry_, entry_name(st.st_dev, st.st_ino, path_).c_str(),
                        O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
             : -1;
     if (entry < 0) {

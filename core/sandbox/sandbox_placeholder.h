@@ -5,7 +5,9 @@
 //
 // What marks a file as a placeholder is the registry: a directory in the data home
 // (read-only inside the sandbox, so no command can add to it) holding one entry for
-// each placeholder a run made, named after the placeholder's device and inode numbers.
+// each placeholder a run made, named after the placeholder's device and inode numbers
+// and its path (a stale entry, its file gone and the number passed to another file,
+// marks no file elsewhere).
 // A file or directory without an entry is the user's own, bound as it is and never
 // removed, whatever locks a command holds on it. Entries are made write-only (mode 0200)
 // so that a command, which sees them read-only, cannot open them at all, and so can
@@ -70,8 +72,9 @@ class Placeholder {
   // other run uses it and it is still the file that was made, holding just what was put
   // in it (not a link, nor a file of the same content put in its place: the user's
   // own), a directory when it is still the one made and empty, in the directory it was
-  // made in, which is still at its path; then closes the descriptors. Does nothing the
-  // second time.
+  // made in, which is still at its path; a file its repository's index now tracks (the
+  // user committed it from elsewhere) stays, its entry removed, and a line on standard
+  // error says so. Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:

@@ -170,6 +170,31 @@ TEST(SandboxPlaceholderTest, APlaceholderAKilledRunLeftGoesWithTheNextRunThatUse
   }
 }
 
+// An entry a killed run left marks the file it made at that place only: the user's own
+// empty file elsewhere that has its number now (here the very file, moved) is not
+// taken for a placeholder, and stays after the run.
+TEST(SandboxPlaceholderTest, AStaleEntryMarksNoFileAtAnotherPlace) {
+  TempDir tmp;
+  Registry registry;
+  const fs::path dir = fs::canonical(tmp.path());
+  const std::string made_at = (dir / "made").string(), own = (dir / "own").string();
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto made = claim_placeholder(registry.path(), made_at, "");
+    if (made && *made) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+  fs::rename(made_at, own);
+  auto next = claim_placeholder(registry.path(), own, "");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_FALSE(next->has_value()) << "the user's file was taken for a placeholder";
+  if (next && *next) (*next)->release();
+  EXPECT_TRUE(fs::exists(own));
+}
+
 // An empty directory as placeholder, shared as a file is: the last run that uses it
 // removes it; an empty directory no run holds, one holding something, a file or a link
 // in its place is not taken for one, and stays.

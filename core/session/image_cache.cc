@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "core/base/hash.h"
 #include "core/base/regular_file.h"
+#include "core/base/tree_file.h"
 #include "core/base/time.h"
 #include "core/session/paths.h"
 
@@ -76,7 +78,8 @@ std::string parent_dir(const std::string& path) {
 // Joined as paths, like the session directories: an empty home means the working
 // directory, never the file-system root.
 ImageStore::ImageStore(const std::filesystem::path& home, std::shared_ptr<base::FileOps> ops)
-    : objects_dir_((home / ".vesk" / "cache" / "images" / "v1" / "objects").string()),
+    : data_dir_((home / ".vesk").string()),
+      objects_dir_((home / ".vesk" / "cache" / "images" / "v1" / "objects").string()),
       tmp_dir_((home / ".vesk" / "cache" / "images" / "v1" / "tmp").string()),
       ops_(ops ? std::move(ops) : base::real_file_ops()) {}
 
@@ -107,12 +110,16 @@ Result<struct stat> object_metadata(base::FileOps& ops, int fd, const std::strin
   return meta;
 }
 
-Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
-                                    uint64_t expected_len, std::string_view expected_id) {
+namespace {
+
+// verify_existing_image_object of the file opened at `path`, named `shown` in messages.
+Status verify_existing_object_at(base::FileOps& ops, const std::string& path,
+                                 const std::string& shown, uint64_t expected_len,
+                                 std::string_view expected_id) {
   Result<int> opened = open_object_fd(ops, path);
   if (!opened) {
     return fail(
-        with_system_cause(fmt::format("open existing image object {}", path), opened.error()));
+        with_system_cause(fmt::format("open existing image object {}", shown), opened.error()));
   }
   const int fd = *opened;
   base::ScopedFd closer(ops, fd);
@@ -136,13 +143,14 @@ Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
   return {};
 }
 
-Status sync_image_dir(base::FileOps& ops, const std::string& dir) {
+// sync_image_dir of the directory opened at `dir`, named `shown` in messages.
+Status sync_dir_at(base::FileOps& ops, const std::string& dir, const std::string& shown) {
   Result<int> fd = ops.open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!fd) {
     return fail(with_system_cause(
         fmt::format("failed to open directory {} for sync (image object may be published but "
                     "its durability is unconfirmed)",
-                    dir),
+                    shown),
         fd.error()));
   }
   Status synced = ops.fsync(*fd);
@@ -153,19 +161,83 @@ Status sync_image_dir(base::FileOps& ops, const std::string& dir) {
     return fail(with_system_cause(
         fmt::format("failed to sync directory {} (image object may be published but its "
                     "durability is unconfirmed)",
-                    dir),
+                    shown),
         synced.error()));
   }
   return {};
 }
 
+}  // namespace
+
+Status verify_existing_image_object(base::FileOps& ops, const std::string& path,
+                                    uint64_t expected_len, std::string_view expected_id) {
+  return verify_existing_object_at(ops, path, path, expected_len, expected_id);
+}
+
+Status sync_image_dir(base::FileOps& ops, const std::string& dir) {
+  return sync_dir_at(ops, dir, dir);
+}
+
 namespace {
 
+// The path by which the directory held as `fd` is reached whatever happens to its
+// name meanwhile, with `name` in it: the operations on files go through paths.
+std::string held_path(int fd, std::string_view name = {}) {
+  if (name.empty()) return fmt::format("/proc/self/fd/{}", fd);
+  return fmt::format("/proc/self/fd/{}/{}", fd, name);
+}
+
+// The directory `name` in the directory held as `dir` (named `shown`), made when
+// missing, held with no link on the way. The cache lies where sandboxed commands may
+// write: a link one put in its place would have a later run make directories and write
+// files wherever it leads, so it is refused.
+Result<int> held_subdir(int dir, const std::string& name, const std::string& shown) {
+  if (::mkdirat(dir, name.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+    return fail(Error::from_errno(fmt::format("cannot create directory {}", shown), errno));
+  }
+  Result<int> fd = base::open_path_in_tree(dir, name);
+  if (!fd) {
+    if (fd.error().os_error() == ELOOP) {
+      return failf("the image cache's directory {} is a link; no image is stored through a link",
+                   shown);
+    }
+    return fail(with_system_cause(fmt::format("cannot open directory {}", shown), fd.error()));
+  }
+  base::UniqueFd held(*fd);
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) {
+    return fail(Error::from_errno(fmt::format("cannot read metadata of {}", shown), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return failf("the image cache's {} is no directory", shown);
+  return held.release();
+}
+
+// The directories `path` (below the data home `data`) leads through, each held from
+// the one before with no link on the way; the last one's descriptor.
+Result<int> held_cache_dir(int data, const std::string& data_path, const std::string& path) {
+  int at = ::fcntl(data, F_DUPFD_CLOEXEC, 0);
+  if (at < 0) return fail(Error::from_errno("cannot hold the data home", errno));
+  std::string shown = data_path;
+  for (const auto& part :
+       std::filesystem::path(path).lexically_relative(std::filesystem::path(data_path))) {
+    shown += "/" + part.string();
+    Result<int> next = held_subdir(at, part.string(), shown);
+    ::close(at);
+    if (!next) return next;
+    at = *next;
+  }
+  return at;
+}
+
 // Steps of a store that run under the store lock with a temporary file open; the
-// caller closes and removes the temporary file whatever happens here.
+// caller closes and removes the temporary file whatever happens here. The object, its
+// bucket and the objects directory are reached by the held paths given, and named by
+// `shown_path` and `objects_dir` in messages.
 Status write_and_publish(base::FileOps& ops, int tmp_fd, const std::string& tmp_path,
-                         const std::string& object_path, const std::string& objects_dir,
-                         std::string_view bytes, std::string_view id) {
+                         const std::string& object_path, const std::string& shown_path,
+                         const std::string& bucket, const std::string& held_objects,
+                         const std::string& objects_dir, std::string_view bytes,
+                         std::string_view id) {
   if (Status st = ops.write_all(tmp_fd, bytes); !st) return st;
   if (Status st = ops.fsync(tmp_fd); !st) return st;
 
@@ -174,14 +246,13 @@ Status write_and_publish(base::FileOps& ops, int tmp_fd, const std::string& tmp_
   // verifies the winner's file.
   if (Status linked = ops.link(tmp_path, object_path); !linked) {
     if (linked.error().os_error() != EEXIST) return linked;
-    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st)
+    if (Status st = verify_existing_object_at(ops, object_path, shown_path, bytes.size(), id);
+        !st)
       return st;
   }
 
-  const std::string bucket = parent_dir(object_path);
-  if (bucket.empty()) return fail("object bucket has no parent");
-  if (Status st = sync_image_dir(ops, bucket); !st) return st;
-  return sync_image_dir(ops, objects_dir);
+  if (Status st = sync_dir_at(ops, bucket, parent_dir(shown_path)); !st) return st;
+  return sync_dir_at(ops, held_objects, objects_dir);
 }
 
 bool object_exists(const std::string& path) {
@@ -193,17 +264,33 @@ bool object_exists(const std::string& path) {
 
 Result<std::string> store_image_object(ImageStore& store, std::string_view bytes) {
   base::FileOps& ops = *store.ops_;
-  if (Status st = ops.create_dirs(store.objects_dir_, kPrivateDirMode); !st) {
+  // The data home is the user's, reached through their links; what lies in it is held
+  // from there with no link on the way, and written only through those descriptors.
+  if (Status st = ops.create_dirs(store.data_dir_, kPrivateDirMode); !st) {
     return fail(std::move(st.error()));
   }
-  if (Status st = ops.create_dirs(store.tmp_dir_, kPrivateDirMode); !st) {
-    return fail(std::move(st.error()));
+  const base::UniqueFd data(::open(store.data_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (data.get() < 0) {
+    return fail(Error::from_errno(fmt::format("cannot open directory {}", store.data_dir_), errno));
   }
+  Result<int> objects = held_cache_dir(data.get(), store.data_dir_, store.objects_dir_);
+  if (!objects) return fail(std::move(objects.error()));
+  const base::UniqueFd objects_fd(*objects);
+  Result<int> tmp = held_cache_dir(data.get(), store.data_dir_, store.tmp_dir_);
+  if (!tmp) return fail(std::move(tmp.error()));
+  const base::UniqueFd tmp_fd_held(*tmp);
 
   std::string id = image_object_id(bytes);
-  const std::string object_path = image_object_path(store.objects_dir_, id);
+  const std::string shown_path = image_object_path(store.objects_dir_, id);
+  const std::string bucket_name = parent_dir(image_object_path("", id)).substr(1);
+  const std::string object_name = shown_path.substr(shown_path.find_last_of('/') + 1);
+  Result<int> bucket = held_subdir(objects_fd.get(), bucket_name, parent_dir(shown_path));
+  if (!bucket) return fail(std::move(bucket.error()));
+  const base::UniqueFd bucket_fd(*bucket);
+  const std::string object_path = held_path(bucket_fd.get(), object_name);
   auto verified = [&]() -> Result<std::string> {
-    if (Status st = verify_existing_image_object(ops, object_path, bytes.size(), id); !st) {
+    if (Status st = verify_existing_object_at(ops, object_path, shown_path, bytes.size(), id);
+        !st) {
       return fail(std::move(st.error()));
     }
     return id;
@@ -215,10 +302,6 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
   std::lock_guard guard(store.store_lock_);
   if (object_exists(object_path)) return verified();
 
-  if (Status st = ops.create_dirs(parent_dir(object_path), kPrivateDirMode); !st) {
-    return fail(std::move(st.error()));
-  }
-
   // The process id and the time keep concurrent writers' temporary files apart; an
   // exclusive create makes sure no file is ever shared. Two stores of one process on
   // the same home can still read the same time, so a taken name is tried again.
@@ -226,14 +309,15 @@ Result<std::string> store_image_object(ImageStore& store, std::string_view bytes
   Result<int> tmp_fd = fail("no temporary file");
   for (int attempt = 0; attempt < kTmpNameAttempts; ++attempt) {
     const int64_t nanos = std::max<int64_t>(0, timeutil::now_unix_nanos());
-    tmp_path = fmt::format("{}/{}-{}", store.tmp_dir_, ::getpid(), nanos);
+    tmp_path = held_path(tmp_fd_held.get(), fmt::format("{}-{}", ::getpid(), nanos));
     tmp_fd = ops.open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kObjectFileMode);
     if (tmp_fd || tmp_fd.error().os_error() != EEXIST) break;
   }
   if (!tmp_fd) return fail(std::move(tmp_fd.error()));
 
-  Status published =
-      write_and_publish(ops, *tmp_fd, tmp_path, object_path, store.objects_dir_, bytes, id);
+  Status published = write_and_publish(ops, *tmp_fd, tmp_path, object_path, shown_path,
+                                       held_path(bucket_fd.get()), held_path(objects_fd.get()),
+                                       store.objects_dir_, bytes, id);
   (void)ops.close(*tmp_fd);
   (void)ops.unlink(tmp_path);
   if (!published) return fail(std::move(published.error()));

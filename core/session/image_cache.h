@@ -37,6 +37,7 @@ class ImageStore {
  private:
   friend Result<std::string> store_image_object(ImageStore& store, std::string_view bytes);
 
+  std::string data_dir_;  // <home>/.vesk, which the cache's directories lie in
   std::string objects_dir_;
   std::string tmp_dir_;
   std::shared_ptr<base::FileOps> ops_;
@@ -53,7 +54,11 @@ bool is_valid_image_object_id(std::string_view id);
 std::string image_object_path(const std::string& objects_dir, std::string_view id);
 
 // Stores `bytes` (once: a present object of the same content is verified instead of
-// written) and returns their object id. Blocks on file system calls and syncs.
+// written) and returns their object id. Blocks on file system calls and syncs. The
+// cache's directories are made and opened one by one from the data home with no link
+// on the way, and everything is written through those descriptors: a link in their
+// place (a sandboxed command may write there) is refused with "the image cache's
+// directory {path} is a link; no image is stored through a link".
 // Errors: a directory or the temporary file cannot be created, written or synced,
 // an existing object fails verification ("image object {} exists ... (corruption)"),
 // or a directory sync fails after publishing ("... durability is unconfirmed").

@@ -57,6 +57,30 @@ TEST(ImageStoreDirs, JoinedUnderTheHomeLikeTheSessionPaths) {
   EXPECT_EQ(ImageStore("/h").tmp_dir(), "/h/.vesk/cache/images/v1/tmp");
 }
 
+// The cache lies where sandboxed commands may write: a link one put in place of any of
+// its directories is refused, and nothing is made or written where it leads.
+TEST_F(ImageStoreTest, ALinkInPlaceOfACacheDirectoryIsRefused) {
+  const std::string bytes = "picture";
+  const std::string bucket = std::string(image_object_id(bytes).substr(7, 2));
+  const std::string places[] = {"cache/images/v1", "cache/images/v1/objects",
+                                "cache/images/v1/tmp", "cache/images/v1/objects/" + bucket};
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    test_support::TempDir tmp{"vesk-images-link"};
+    const fs::path home = tmp.path() / "home", outside = tmp.path() / "outside";
+    const fs::path link = home / ".vesk" / place;
+    fs::create_directories(link.parent_path());
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, link);
+    ImageStore store(home);
+    auto stored = store_image_object(store, bytes);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().message(), "the image cache's directory " + link.string() +
+                                            " is a link; no image is stored through a link");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
   ImageStore store(home_);
   EXPECT_FALSE(fs::exists(home_ + "/.vesk"));  // creating the store touches nothing

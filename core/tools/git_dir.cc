@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/tools/git_config.h"
 
@@ -81,6 +83,81 @@ bool is_git_directory(const fs::path& dir) {
   const fs::path common =
       git_pointer_target(dir / "commondir", GitPointer::CommonDir).value_or(dir);
   return searchable(common / "objects") && searchable(common / "refs");
+}
+
+namespace {
+
+// The number `bytes` bytes of `data` from `at` hold, big-endian.
+uint32_t big_endian(std::string_view data, size_t at, size_t bytes) {
+  uint32_t out = 0;
+  for (size_t i = 0; i < bytes; ++i) out = (out << 8) | static_cast<unsigned char>(data[at + i]);
+  return out;
+}
+
+// The length of an object name in the repository whose git directory is `git_dir`.
+size_t object_name_length(const fs::path& git_dir) {
+  std::vector<fs::path> configs = {git_dir / "config"};
+  if (auto common = git_pointer_target(git_dir / "commondir", GitPointer::CommonDir)) {
+    configs.push_back(*common / "config");
+  }
+  for (const fs::path& file : configs) {
+    const auto entries = read_git_config(file);
+    if (!entries) continue;
+    for (const GitConfigEntry& e : *entries) {
+      if (e.section == "extensions" && e.key == "objectformat" && e.value &&
+          *e.value == "sha256") {
+        return 32;
+      }
+    }
+  }
+  return 20;
+}
+
+}  // namespace
+
+std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view path) {
+  const std::optional<std::string> index = read_git_file(git_dir / "index", kGitIndexMax, true);
+  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) return std::nullopt;
+  const std::string_view data = *index;
+  const uint32_t version = big_endian(data, 4, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const uint32_t count = big_endian(data, 8, 4);
+  // The stat data (40 bytes), the object name, the flags; then the name.
+  const size_t fixed = 40 + object_name_length(git_dir) + 2;
+  std::string name;
+  size_t at = 12;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (data.size() < at + fixed) return std::nullopt;
+    const uint32_t flags = big_endian(data, at + fixed - 2, 2);
+    size_t name_at = at + fixed + ((flags & 0x4000) && version >= 3 ? 2 : 0);
+    if (version == 4) {
+      // The name is the previous one less as many bytes as a varint says, then what
+      // follows up to a NUL.
+      size_t strip = 0;
+      for (;;) {
+        if (name_at >= data.size()) return std::nullopt;
+        const auto c = static_cast<unsigned char>(data[name_at++]);
+        strip = (strip << 7) | (c & 0x7f);
+        if (!(c & 0x80)) break;
+        ++strip;
+        if (strip > name.size()) return std::nullopt;
+      }
+      if (strip > name.size()) return std::nullopt;
+      const size_t end = data.find('\0', name_at);
+      if (end == std::string_view::npos) return std::nullopt;
+      name.resize(name.size() - strip);
+      name.append(data.substr(name_at, end - name_at));
+      at = end + 1;
+    } else {
+      const size_t end = data.find('\0', name_at);
+      if (end == std::string_view::npos) return std::nullopt;
+      name.assign(data.substr(name_at, end - name_at));
+      // Padded with one to eight NULs to a multiple of eight bytes from the entry's start.
+      at += ((end - at) + 8) & ~size_t{7};
+    }
+    if (name == path) return true;
+  }
+  return false;
 }
 
 }  // namespace vesk::tools

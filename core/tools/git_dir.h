@@ -4,10 +4,28 @@
 // after a run and the file walker, so that each reads a repository as git reads it.
 // Reading here follows links as git does: these are reads, never blocking on a FIFO
 // and bounded; what acts on a file reaches it otherwise.
+//
+// The rules by which the program takes a directory for a git directory, each for a
+// reason of its own:
+// - git's own (is_git_directory): a valid "HEAD" with "objects" and "refs", or a
+//   "commondir"; what git acts on, and so what the check after a run and the
+//   placeholders' index look take for one.
+// - the walk's look from a listing (core/sandbox/git_audit.cc): entries named "HEAD"
+//   and "objects" and "refs" (or "commondir"), whatever they are: one git may take
+//   once a command fixes its "HEAD", read in full to be compared later.
+// - a submodule's or worktree's git directory: an entry of "modules" (or "worktrees")
+//   holding a "HEAD" (core/sandbox/sandbox_git.cc, core/sandbox/git_audit.cc).
+// - the repository found upward from a directory (core/sandbox/sandbox_git.cc): the
+//   nearest ".git" directory, file or link, an empty ".git" directory passed over as
+//   git passes over it; with no ".git", a directory git takes for one (bare).
+// - the placeholders' exclude lines (core/sandbox/sandbox_exclude.cc): what a ".git"
+//   is or names, when it holds a "HEAD" that is no directory.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace vesk::tools {
 
@@ -33,6 +51,16 @@ std::optional<std::filesystem::path> git_dir_of(const std::filesystem::path& dot
 // refs/...", or a link into "refs/") or holds an object name, and "objects" and "refs"
 // (those of the directory its "commondir" names, when it has one), links followed.
 bool is_git_directory(const std::filesystem::path& dir);
+
+// At most this much of an index is read; a longer one is taken as unread.
+inline constexpr size_t kGitIndexMax = size_t{256} << 20;
+
+// Whether the index of the git directory `git_dir` (its "index", the object names as
+// long as its configuration's, or its common directory's, extensions.objectformat
+// makes them) holds an entry for `path`, relative to the working tree with '/' between
+// its names. Nothing when the index cannot be read (missing, longer than kGitIndexMax)
+// or does not read as one of versions 2 to 4.
+std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
 
 // Whether the content of a "HEAD" file is one git takes.
 bool is_git_head_text(std::string_view content);

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -106,6 +108,39 @@ TEST_F(GitDirTest, AGitDirectoryHasAValidHeadObjectsAndRefs) {
   EXPECT_FALSE(is_git_directory(wt));
   fs::remove_all(root_ / "branch/refs");
   EXPECT_FALSE(is_git_directory(root_ / "branch"));
+}
+
+// The index git writes, in each of its versions (the fourth shares the start of each
+// name with the one before, the third flags entries added with intent), read for the
+// names it tracks; an index that is not one is nothing.
+TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", repo.string()});
+    return test_support::run_program(args).status;
+  };
+  for (const char* version : {"2", "3", "4"}) {
+    SCOPED_TRACE(version);
+    const fs::path repo = root_ / (std::string("v") + version);
+    fs::create_directories(repo / "dir/deeper");
+    ASSERT_EQ(git(repo, {"init", "-q"}), 0);
+    for (const char* f : {".veskrc", "dir/a", "dir/deeper/long-name-b", "z"}) {
+      write_file(repo / f, "");
+    }
+    ASSERT_EQ(git(repo, {"add", ".veskrc", "dir/a", "dir/deeper/long-name-b"}), 0);
+    ASSERT_EQ(git(repo, {"add", "-N", "z"}), 0);
+    ASSERT_EQ(git(repo, {"update-index", "--index-version", version}), 0);
+    for (const char* tracked : {".veskrc", "dir/a", "dir/deeper/long-name-b", "z"}) {
+      EXPECT_EQ(git_index_tracks(repo / ".git", tracked), std::optional<bool>(true)) << tracked;
+    }
+    for (const char* untracked : {"dir", "dir/deeper/long-name", "a", ".veskrc2"}) {
+      EXPECT_EQ(git_index_tracks(repo / ".git", untracked), std::optional<bool>(false))
+          << untracked;
+    }
+  }
+  write_file(root_ / "bad/index", std::string("DIRC\0\0\0\x09\0\0\0\x01", 12));
+  EXPECT_EQ(git_index_tracks(root_ / "bad", "x"), std::nullopt);
+  EXPECT_EQ(git_index_tracks(root_ / "none", "x"), std::nullopt);
 }
 
 }  // namespace

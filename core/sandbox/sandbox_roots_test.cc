@@ -1,0 +1,83 @@
+// The launcher holds each writable directory once, with no link on the way, and the git
+// check works below those descriptors: the working directory's name swapped for a link
+// between the hold and the record leads the check nowhere else.
+#include "core/sandbox/sandbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_hold.h"
+#include "core/sandbox/sandbox_mounts.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vesk::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+// A git directory as git init leaves it, with `config`.
+void make_git_dir(const fs::path& dir, const std::string& config) {
+  for (const char* d : {"objects", "refs/heads", "hooks"}) fs::create_directories(dir / d);
+  write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  write_file(dir / "config", config);
+}
+
+TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
+  test_support::TempDir tmp{"vesk-sandbox-roots"};
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path work = root / "work", moved = root / "work.moved", outside = root / "outside";
+  const std::string config = "[core]\n\trepositoryformatversion = 0\n";
+  make_git_dir(work / ".git", config);
+  make_git_dir(outside / ".git", config);
+  fs::create_directories(root / "home/.vesk");
+
+  config::SandboxConfig settings;
+  SandboxHost host;
+  host.cwd = work.string();
+  host.home = (root / "home").string();
+  host.real_home = host.home;
+
+  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  // Another process renames the working directory and puts a link to a repository
+  // outside in its place once the launcher holds it.
+  auto recorded = hold_and_record(settings, host, [&] {
+    fs::rename(work, moved);
+    fs::create_directory_symlink(outside, work);
+  });
+  close_bind_descriptors(host);
+  EXPECT_EQ(::fchdir(back), 0);
+  ::close(back);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+
+  // The user changes the outside repository's configuration meanwhile, and a command
+  // the held one's.
+  const std::string changed = config + "[core]\n\tfsmonitor = /usr/bin/true\n";
+  write_file(outside / ".git/config", changed);
+  write_file(moved / ".git/config", changed);
+  const std::vector<std::string> lines = recorded->set_aside_changes();
+
+  EXPECT_EQ(read_file(outside / ".git/config"), changed);
+  for (const auto& entry : fs::directory_iterator(outside / ".git")) {
+    EXPECT_EQ(entry.path().filename().string().find("vesk-set-aside"), std::string::npos)
+        << entry.path();
+  }
+  // The directory held is the one checked.
+  EXPECT_EQ(read_file(moved / ".git/config"), config);
+  EXPECT_TRUE(fs::exists(moved / ".git/config.vesk-set-aside"));
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vesk::sandbox
