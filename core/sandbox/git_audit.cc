@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,6 +94,19 @@ std::string shown(std::string_view path) {
 
 int64_t nanoseconds(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The clock file times are taken from.
+int64_t now_ns() {
+  timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return nanoseconds(t);
+}
+
+// Whether times `mtime_ns` and `ctime_ns`, seen at `seen_ns`, were older then than
+// `recent_ns`, so that a later change must move one of them.
+bool settled(int64_t mtime_ns, int64_t ctime_ns, int64_t seen_ns, int64_t recent_ns) {
+  return std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
 }
 
 std::string joined(std::string_view dir, std::string_view name) {
@@ -272,6 +288,45 @@ struct ControlFile {
   std::optional<std::string> target;
   // The directory a link in the tree leads to (device and inode), when it leads to one.
   std::optional<std::pair<uint64_t, uint64_t>> leads_to;
+  // When `state` was taken (the clock before lstat).
+  int64_t seen_ns = 0;
+};
+
+// What a configuration names that the walk follows, parsed once a walk.
+struct ParsedConfig {
+  // The include paths (true) and hooks paths (false) it gives, in order.
+  std::vector<std::pair<bool, std::string>> names;
+  // The commands it has git run (runs_a_command), each once, in order.
+  std::vector<std::string> commands;
+  // Its last non-empty `core.worktree`.
+  std::optional<std::string> work_tree;
+  // Whether it has git read "config.worktree" too (`extensions.worktreeConfig`).
+  bool worktree_config = false;
+};
+
+// A directory as the walk listed it: what of its entries the walk uses.
+struct ListedDir {
+  uint64_t device = 0, inode = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  int64_t listed_ns = 0;  // 0: its identity unknown, listed again at every walk
+  std::vector<std::string> subdirs;
+  std::vector<std::string> links;  // links, but names the check gave what it set aside
+  bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
+
+  // Whether `st` shows the directory as it was listed.
+  bool unchanged(const struct stat& st, int64_t recent_ns) const {
+    return listed_ns != 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode && nanoseconds(st.st_mtim) == mtime_ns &&
+           nanoseconds(st.st_ctim) == ctime_ns &&
+           settled(mtime_ns, ctime_ns, listed_ns, recent_ns);
+  }
+};
+
+// What one walk leaves the next: the directories it listed, and the control files it
+// looked at (their content taken over where they did not change).
+struct WalkCache {
+  std::unordered_map<std::string, ListedDir> dirs;
+  std::unordered_map<std::string, ControlFile> files;
 };
 
 // A git directory's index: when it last changed, and (read at the record, and again
@@ -303,6 +358,10 @@ struct Snapshot {
   // The git directories, and the "modules" and "worktrees" directories, left unread
   // past their bounds.
   std::vector<std::string> not_checked;
+  // The configurations left unparsed past the bound on bytes parsed, in walk order.
+  std::vector<std::string> unparsed;
+  std::unordered_set<std::string> unparsed_set;
+  GitAuditStats stats;
 };
 
 // A writable directory, held open from the record on: everything the check changes is
@@ -390,8 +449,11 @@ std::optional<std::vector<std::string>> flagged_entries(int dir_fd) {
 }
 
 // lstat's view of `name` in `dir_fd`, with the content of a small regular file (up to
-// what `kept` leaves) or a link's target.
-FileState state_at(int dir_fd, const std::string& name, size_t& kept) {
+// what `kept` leaves) or a link's target. The content of `known` (the same file at the
+// last walk, or null) is taken over, not read again, when lstat shows it unchanged and
+// its times were not `recent_ns` close to that look; `reads` counts the files read.
+FileState state_at(int dir_fd, const std::string& name, size_t& kept, ControlFile* known,
+                   int64_t recent_ns, size_t& reads) {
   FileState s;
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return s;
@@ -402,7 +464,19 @@ FileState state_at(int dir_fd, const std::string& name, size_t& kept) {
   s.size = st.st_size;
   s.mtime_ns = nanoseconds(st.st_mtim);
   s.ctime_ns = nanoseconds(st.st_ctim);
+  if (known && known->state.exists && known->state.content && known->state.mode == s.mode &&
+      known->state.device == s.device && known->state.inode == s.inode &&
+      known->state.size == s.size && known->state.mtime_ns == s.mtime_ns &&
+      known->state.ctime_ns == s.ctime_ns &&
+      settled(s.mtime_ns, s.ctime_ns, known->seen_ns, recent_ns) &&
+      (S_ISLNK(s.mode) || kept + known->state.content->size() <= kKeptTotalMax)) {
+    if (!S_ISLNK(s.mode)) kept += known->state.content->size();
+    s.content = std::move(known->state.content);
+    known->state.content.reset();
+    return s;
+  }
   if (S_ISLNK(st.st_mode)) {
+    ++reads;
     std::string target(kLinkMax, '\0');
     const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
     if (n >= 0) {
@@ -411,6 +485,7 @@ FileState state_at(int dir_fd, const std::string& name, size_t& kept) {
     }
   } else if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kKeptFileMax &&
              kept + static_cast<size_t>(st.st_size) <= kKeptTotalMax) {
+    ++reads;
     s.content = read_at(dir_fd, name, kKeptFileMax);
     if (s.content) kept += s.content->size();
   }
@@ -482,35 +557,47 @@ class ModeLent {
 // the git directory), if any: that of "config", or that of "config.worktree" where
 // `extensions.worktreeConfig` has git read it, which then wins.
 std::optional<std::string> configured_work_tree(const std::string& git_dir,
-                                                const std::optional<std::string>& config,
-                                                const std::optional<std::string>& worktree_config) {
+                                                const ParsedConfig* config,
+                                                const ParsedConfig* worktree_config) {
   std::optional<std::string> tree;
-  bool per_worktree = false;
-  const auto take = [&](const std::optional<std::string>& text, bool own) {
-    if (!text) return;
-    const auto entries = tools::parse_git_config(*text);
-    if (!entries) return;
-    for (const tools::GitConfigEntry& e : *entries) {
-      if (e.subsection.empty() && e.section == "extensions" && e.key == "worktreeconfig" &&
-          !own) {
-        const std::string v = e.value.value_or("true");
-        per_worktree = v == "true" || v == "yes" || v == "on" || v == "1";
-      }
-      if (e.section == "core" && e.subsection.empty() && e.key == "worktree" && e.value &&
-          !e.value->empty()) {
-        tree = resolved(fs::path(git_dir) / *e.value);
-      }
-    }
-  };
-  take(config, false);
-  if (per_worktree) take(worktree_config, true);
+  if (config && config->work_tree) tree = resolved(fs::path(git_dir) / *config->work_tree);
+  if (config && config->worktree_config && worktree_config && worktree_config->work_tree) {
+    tree = resolved(fs::path(git_dir) / *worktree_config->work_tree);
+  }
   return tree;
+}
+
+// What of `entries` the walk follows.
+ParsedConfig names_of(const std::vector<tools::GitConfigEntry>& entries) {
+  ParsedConfig out;
+  std::set<std::pair<bool, std::string>> given;
+  std::set<std::string> commands;
+  for (const tools::GitConfigEntry& e : entries) {
+    const bool core = e.section == "core" && e.subsection.empty();
+    if (e.subsection.empty() && e.section == "extensions" && e.key == "worktreeconfig") {
+      const std::string v = e.value.value_or("true");
+      out.worktree_config = v == "true" || v == "yes" || v == "on" || v == "1";
+    }
+    if (!e.value || e.value->empty()) continue;
+    if (runs_a_command(e)) {
+      if (commands.insert(*e.value).second) out.commands.push_back(*e.value);
+      continue;
+    }
+    if (core && e.key == "worktree") out.work_tree = *e.value;
+    const bool include = e.key == "path" && (e.section == "include" || e.section == "includeif");
+    const bool hooks = core && e.key == "hookspath";
+    if (!include && !hooks) continue;
+    // The same path given again leads nowhere new.
+    if (given.emplace(include, *e.value).second) out.names.emplace_back(include, *e.value);
+  }
+  return out;
 }
 
 // Gathers the control files below the writable directories.
 class Gatherer {
  public:
-  explicit Gatherer(const Scope& scope) : scope_(scope) {}
+  // `cache` holds what the last walk saw; it is left holding what this one lists.
+  Gatherer(const Scope& scope, WalkCache& cache) : scope_(scope), cache_(cache) {}
 
   // Walks breadth first from the walked roots, at most `bound` directories, entering
   // none of `stop`.
@@ -527,6 +614,7 @@ class Gatherer {
         continue;
       }
       ++snap_.walked;
+      ++snap_.stats.directories_walked;
       visit(dir, todo);
     }
     record_links();
@@ -558,7 +646,10 @@ class Gatherer {
     for (const auto& [path, file] : before.files) record(path, file.kind);
   }
 
-  Snapshot take() { return std::move(snap_); }
+  Snapshot take() {
+    cache_.dirs = std::move(listed_);
+    return std::move(snap_);
+  }
 
  private:
   // `name` in the directory `dir` held as `dir_fd`, recorded once.
@@ -566,7 +657,12 @@ class Gatherer {
                          Kind kind) {
     const std::string path = joined(dir, name);
     if (ControlFile* f = recorded(path, kind)) return f;
-    return &snap_.files.emplace(path, ControlFile{kind, state_at(dir_fd, name, kept_), {}, {}})
+    const auto known = cache_.files.find(path);
+    const int64_t seen = now_ns();
+    FileState state =
+        state_at(dir_fd, name, kept_, known == cache_.files.end() ? nullptr : &known->second,
+                 scope_.limits.recent_ns, snap_.stats.control_files_read);
+    return &snap_.files.emplace(path, ControlFile{kind, std::move(state), {}, {}, seen})
                 .first->second;
   }
 
@@ -591,47 +687,95 @@ class Gatherer {
   }
 
   // One directory of the walk: its ".git", itself when it may be a git directory, and
-  // its subdirectories queued.
+  // its subdirectories queued. It is listed again only when it changed since the last
+  // walk listed it; its control files are looked at every time.
   void visit(const std::string& dir, std::deque<std::string>& todo) {
-    const base::UniqueFd fd(scope_.open_dir(dir));
-    if (fd.get() < 0) return;  // gone, or reached only through a link now
-    const ModeLent lent(fd.get(), S_IRUSR | S_IXUSR);
-    const auto entries = list_dir(fd.get());
-    if (!entries) {
-      snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
-      return;
+    std::optional<base::UniqueFd> fd;
+    const ListedDir* seen = known(dir);
+    if (!seen) {
+      fd.emplace(scope_.open_dir(dir));
+      if (fd->get() < 0) return;  // gone, or reached only through a link now
+      seen = list(fd->get(), dir);
+      if (!seen) return;
     }
-    struct stat self {};
-    if (::fstat(fd.get(), &self) == 0) snap_.entered.insert({self.st_dev, self.st_ino});
-    bool head = false, objects = false, refs = false, commondir = false, dot_git = false;
-    std::vector<std::string> subdirs;
-    for (const Entry& e : *entries) {
-      if (e.name == ".git") {
-        dot_git = true;
-        continue;
-      }
-      // git follows a link as the directory it leads to, which the walk may not enter.
-      if (e.type == DT_LNK && !is_set_aside_name(e.name)) link(fd.get(), dir, e.name);
-      // git takes "objects" and "refs" for what they lead to (a link, even a file it may
-      // search), so any entry by these names counts.
-      if (e.name == "HEAD") head = true;
-      if (e.name == "commondir") commondir = true;
-      if (e.name == "objects") objects = true;
-      if (e.name == "refs") refs = true;
-      if (e.type == DT_DIR) subdirs.push_back(e.name);
+    if (seen->listed_ns != 0) snap_.entered.insert({seen->device, seen->inode});
+    if (!fd && (seen->dot_git || !seen->links.empty())) {
+      fd.emplace(scope_.open_dir(dir));
+      if (fd->get() < 0) return;
     }
-    if (dot_git) dot_git_entry(fd.get(), dir);
-    const bool maybe_git_dir = head && ((objects && refs) || commondir);
+    // git follows a link as the directory it leads to, which the walk may not enter.
+    for (const std::string& name : seen->links) link(fd->get(), dir, name);
+    if (seen->dot_git) dot_git_entry(fd->get(), dir);
+    const bool maybe_git_dir =
+        seen->head && ((seen->objects && seen->refs) || seen->commondir);
     if (maybe_git_dir) git_dir(dir, {}, 0);
     // A git directory's object store holds no control file and may be large; where
     // "HEAD" is not valid, git takes the directory for none, and so what lies below
     // "objects" for a repository of its own.
     const bool skip_objects = maybe_git_dir && tools::is_git_directory(dir);
-    for (const std::string& name : subdirs) {
+    for (const std::string& name : seen->subdirs) {
       if (skip_objects && name == "objects") continue;
       std::string sub = joined(dir, name);
       if (scope_.walked(sub)) todo.push_back(std::move(sub));
     }
+  }
+
+  // `dir` as the last walk listed it, when it has not changed since (looked at by its
+  // path from its root: a directory of the same identity is the same directory, however
+  // it is reached now, and nothing is read or changed through that path).
+  const ListedDir* known(const std::string& dir) {
+    auto node = cache_.dirs.extract(dir);
+    if (node.empty()) return nullptr;
+    const Root* root = scope_.root_of(dir);
+    if (!root || root->fd < 0) return nullptr;
+    std::string_view rel = std::string_view(dir).substr(std::min(dir.size(), root->path.size()));
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+    struct stat st {};
+    const std::string at(rel);
+    if (::fstatat(root->fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW | (at.empty() ? AT_EMPTY_PATH : 0)) !=
+            0 ||
+        !node.mapped().unchanged(st, scope_.limits.recent_ns)) {
+      return nullptr;
+    }
+    return &listed_.insert(std::move(node)).position->second;
+  }
+
+  // `dir`, held as `fd`, listed: null when it cannot be (then named as not looked at).
+  const ListedDir* list(int fd, const std::string& dir) {
+    const int64_t at = now_ns();
+    const ModeLent lent(fd, S_IRUSR | S_IXUSR);
+    // Its identity and times before it is listed: a change while it is listed moves them
+    // past what was seen.
+    ListedDir d;
+    struct stat self {};
+    if (::fstat(fd, &self) == 0) {
+      d.device = self.st_dev;
+      d.inode = self.st_ino;
+      d.mtime_ns = nanoseconds(self.st_mtim);
+      d.ctime_ns = nanoseconds(self.st_ctim);
+      d.listed_ns = at;
+    }
+    const auto entries = list_dir(fd);
+    if (!entries) {
+      snap_.not_walked.push_back(dir);  // one it cannot list is one it did not look at
+      return nullptr;
+    }
+    ++snap_.stats.directories_listed;
+    for (const Entry& e : *entries) {
+      if (e.name == ".git") {
+        d.dot_git = true;
+        continue;
+      }
+      if (e.type == DT_LNK && !is_set_aside_name(e.name)) d.links.push_back(e.name);
+      // git takes "objects" and "refs" for what they lead to (a link, even a file it may
+      // search), so any entry by these names counts.
+      if (e.name == "HEAD") d.head = true;
+      if (e.name == "commondir") d.commondir = true;
+      if (e.name == "objects") d.objects = true;
+      if (e.name == "refs") d.refs = true;
+      if (e.type == DT_DIR) d.subdirs.push_back(e.name);
+    }
+    return &(listed_[dir] = std::move(d));
   }
 
   // The link `name` in the walked directory `dir` (held as `dir_fd`), noted when it
@@ -699,8 +843,8 @@ class Gatherer {
     // resolves a relative hooks path or command there: both are looked at.
     std::vector<std::string> own_trees = trees;
     const std::optional<std::string> configured =
-        configured_work_tree(dir, read_at(fd.get(), "config", tools::kGitConfigMax),
-                             read_at(fd.get(), "config.worktree", tools::kGitConfigMax));
+        configured_work_tree(dir, parsed_config(joined(dir, "config")),
+                             parsed_config(joined(dir, "config.worktree")));
     if (configured && std::find(own_trees.begin(), own_trees.end(), *configured) == own_trees.end()) {
       own_trees.push_back(*configured);
     }
@@ -863,25 +1007,10 @@ class Gatherer {
     std::string key = path;
     for (const std::string& t : trees) key += "\n" + t;
     if (depth > kIncludeDepthMax || !configs_seen_.insert(key).second) return;
-    std::optional<std::string> content;
-    if (scope_.writable(path)) {
-      if (const ControlFile* f = record(path, Kind::Config)) content = f->state.content;
-    } else {
-      content = tools::read_git_file(path, tools::kGitConfigMax, true);
-    }
-    if (!content) return;
-    const auto entries = tools::parse_git_config(*content);
-    if (!entries) return;
-    for (const tools::GitConfigEntry& e : *entries) {
-      if (!e.value || e.value->empty()) continue;
-      if (runs_a_command(e)) {
-        programs(*e.value, trees);
-        continue;
-      }
-      const bool include = e.key == "path" && (e.section == "include" || e.section == "includeif");
-      const bool hooks = e.section == "core" && e.subsection.empty() && e.key == "hookspath";
-      if (!include && !hooks) continue;
-      const std::string& value = *e.value;
+    const ParsedConfig* config = parsed_config(path);
+    if (!config) return;
+    for (const std::string& command : config->commands) programs(command, trees);
+    for (const auto& [include, value] : config->names) {
       std::vector<fs::path> targets;
       if (value.starts_with("~/")) {
         if (scope_.user.home) targets.push_back(fs::path(*scope_.user.home) / value.substr(2));
@@ -903,8 +1032,42 @@ class Gatherer {
     }
   }
 
+  // The configuration `path` parsed, once a walk (from the record where it lies below a
+  // writable directory, else read where it leads): null when it cannot be read, git would
+  // refuse it, or the bound on bytes parsed leaves it unparsed (named).
+  const ParsedConfig* parsed_config(const std::string& path) {
+    if (const auto found = parsed_.find(path); found != parsed_.end()) {
+      return found->second ? &*found->second : nullptr;
+    }
+    if (snap_.unparsed_set.contains(path)) return nullptr;
+    std::optional<std::string> read;
+    const std::string* content = nullptr;
+    if (scope_.writable(path)) {
+      if (const ControlFile* f = record(path, Kind::Config); f && f->state.content) {
+        content = &*f->state.content;
+      }
+    } else {
+      read = tools::read_git_file(path, tools::kGitConfigMax, true);
+      if (read) content = &*read;
+    }
+    if (content && content->size() > scope_.limits.config_bytes - snap_.stats.config_bytes_parsed) {
+      snap_.unparsed.push_back(path);
+      snap_.unparsed_set.insert(path);
+      return nullptr;
+    }
+    std::optional<ParsedConfig>& out = parsed_[path];
+    if (!content) return nullptr;
+    ++snap_.stats.configs_parsed;
+    snap_.stats.config_bytes_parsed += content->size();
+    if (const auto entries = tools::parse_git_config(*content)) out = names_of(*entries);
+    return out ? &*out : nullptr;
+  }
+
   const Scope& scope_;
+  WalkCache& cache_;
   Snapshot snap_;
+  std::unordered_map<std::string, ListedDir> listed_;
+  std::unordered_map<std::string, std::optional<ParsedConfig>> parsed_;
   std::set<std::string> git_dirs_seen_;
   std::set<std::string> configs_seen_;
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> links_;
@@ -913,8 +1076,8 @@ class Gatherer {
 };
 
 Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& stop,
-                const Snapshot* before) {
-  Gatherer g(scope);
+                const Snapshot* before, WalkCache& cache) {
+  Gatherer g(scope, cache);
   g.read_indexes = before == nullptr;
   g.walk(bound, stop);
   g.user_files();
@@ -985,6 +1148,12 @@ std::optional<std::string> reason_for(const Scope& scope, const Snapshot& now,
   const FileState* was = before ? &before->state : nullptr;
   switch (after.kind) {
     case Kind::Config:
+      if (now.unparsed_set.contains(path)) {
+        return fmt::format(
+            "git may run what it names, and the check could not parse it within its bound ({} "
+            "bytes of configuration a check)",
+            scope.limits.config_bytes);
+      }
       if (auto why = config_reason(after.state, was)) {
         return "git would run or act on what it names (" + *why + ")";
       }
@@ -1232,6 +1401,9 @@ std::string named(const std::vector<std::string>& dirs, const std::string& list_
 struct GitAudit::State {
   Scope scope;
   Snapshot before;
+  // What the last walk saw, for the next one.
+  WalkCache cache;
+  GitAuditStats last;
   // The lines given already that a later call would give again.
   std::set<std::string> said;
   // Where the directories not looked at are listed in full; "" for nowhere.
@@ -1276,6 +1448,8 @@ bool is_inert_git_key(const tools::GitConfigEntry& entry) {
 }
 
 GitAudit::GitAudit(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GitAuditStats GitAudit::last_stats() const { return state_->last; }
 GitAudit::GitAudit(GitAudit&&) noexcept = default;
 GitAudit& GitAudit::operator=(GitAudit&&) noexcept = default;
 GitAudit::~GitAudit() = default;
@@ -1319,13 +1493,17 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   for (const std::string& s : store_dirs) {
     if (scope.writable(s)) hold(normal_text(s), false);
   }
-  state->before = gather(scope, limits.directories, {}, nullptr);
+  state->before = gather(scope, limits.directories, {}, nullptr, state->cache);
+  state->last = state->before.stats;
+  state->cache.files.insert(state->before.files.begin(), state->before.files.end());
   return GitAudit(std::move(state));
 }
 
 std::optional<std::string> GitAudit::coverage_warning() const {
   const Snapshot& before = state_->before;
-  if (before.not_walked.empty() && before.not_checked.empty()) return std::nullopt;
+  if (before.not_walked.empty() && before.not_checked.empty() && before.unparsed.empty()) {
+    return std::nullopt;
+  }
   std::string out;
   if (!before.not_walked.empty()) {
     out = fmt::format(
@@ -1340,6 +1518,12 @@ std::optional<std::string> GitAudit::coverage_warning() const {
         "first submodules and worktrees only, not at:{}",
         out.empty() ? "" : "; ", state_->scope.limits.git_dirs,
         named(before.not_checked, state_->list_dir, "not-checked"));
+  }
+  if (!before.unparsed.empty()) {
+    out += fmt::format(
+        "{}sandbox: the check parses at most {} bytes of git configuration, and left unparsed "
+        "(what they include is not looked at):{}",
+        out.empty() ? "" : "; ", state_->scope.limits.config_bytes, named(before.unparsed));
   }
   return out;
 }
@@ -1367,8 +1551,9 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   State& s = *state_;
   const Snapshot& before = s.before;
   const std::set<std::string> stop(before.not_walked.begin(), before.not_walked.end());
-  const Snapshot after =
-      gather(s.scope, before.walked + s.scope.limits.directories, stop, &before);
+  Snapshot after =
+      gather(s.scope, before.walked + s.scope.limits.directories, stop, &before, s.cache);
+  s.last = after.stats;
   std::vector<std::string> lines;
   // A line that may come again at a later call is given once.
   const auto say_once = [&](std::string line) {
@@ -1456,6 +1641,16 @@ std::vector<std::string> GitAudit::set_aside_changes() {
         before.walked + s.scope.limits.directories, s.scope.limits.git_dirs,
         named(left, s.list_dir, "not-walked-after")));
   }
+  if (!after.unparsed.empty()) {
+    say_once(fmt::format(
+        "sandbox: the git check parses at most {} bytes of git configuration and left "
+        "unparsed:{}; each of them written while the run went on is set aside, but git may "
+        "run what the files they include name",
+        s.scope.limits.config_bytes, named(after.unparsed)));
+  }
+  // The next walk takes over what this one read of each file that does not change.
+  s.cache.files.clear();
+  for (auto& [path, file] : after.files) s.cache.files.emplace(path, std::move(file));
   return lines;
 }
 

@@ -40,6 +40,23 @@ namespace vesk::sandbox {
 struct GitAuditLimits {
   size_t directories = 20000;
   size_t git_dirs = 2048;
+  // At most this many bytes of configuration are parsed in one walk (each file once);
+  // what is left past it is named, and a configuration of it that changed is set aside.
+  size_t config_bytes = size_t{16} << 20;
+  // A directory whose times are this close to the moment it is listed (or a file to the
+  // moment it is read) is listed (read) again at the next walk even when its times do
+  // not move: a change within one tick of the file system's clock (a coarse one ticks
+  // in up to two seconds) leaves them as they were.
+  int64_t recent_ns = int64_t{3} * 1000000000;
+};
+
+// What the last walk (the record's, or a check's) did.
+struct GitAuditStats {
+  size_t directories_walked = 0;
+  size_t directories_listed = 0;  // listed anew: the rest were known unchanged
+  size_t control_files_read = 0;  // read anew: the rest were known unchanged
+  size_t configs_parsed = 0;
+  size_t config_bytes_parsed = 0;
 };
 
 // Steps of setting a file aside that a test acts between, to meet every time the races
@@ -108,7 +125,11 @@ class GitAudit {
   // lie: what a run may bind read-only.
   std::vector<std::string> control_paths() const;
 
-  // Walks again and compares with what was recorded: sets aside each file made or
+  // Walks again and compares with what was recorded: lists again only the directories
+  // whose identity or times moved since the last walk (or whose times were too recent to
+  // tell), reads again each control file it knows whose identity or times moved (every one
+  // of them is looked at: a file written in place moves no directory's time), parses each
+  // configuration once, and sets aside each file made or
   // changed since that now names a program or leads git out of the directories looked
   // at (putting back what it held before, when that was kept), names each control file
   // that is no longer where it was, and returns the lines for standard error. May be
@@ -118,6 +139,8 @@ class GitAudit {
 
   // Has the next checks call `seams` between their steps.
   void set_seams(GitAuditSeams seams);
+
+  GitAuditStats last_stats() const;
 
  private:
   struct State;
