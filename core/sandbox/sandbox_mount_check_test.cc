@@ -265,8 +265,10 @@ TEST(MountCheckTest, APlaceAskedForThroughTheUsersLinkIsComparedWhereItLeads) {
       EXPECT_TRUE(checked.has_value()) << checked.error().message();
     } else {
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error().message(), "the sandbox's mounts are not the ones asked for: " +
-                                               led + " holds a mount that was not asked for");
+      EXPECT_TRUE(checked.error().message().starts_with(
+          "the sandbox's mounts are not the ones asked for: " + led +
+          " holds a mount that was not asked for, writable;"))
+          << checked.error().message();
     }
   }
 }
