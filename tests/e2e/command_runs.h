@@ -264,4 +264,23 @@ class SandboxedRunTest : public CommandRunTest {
   static constexpr std::string_view kUserSettings = "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n";
 };
 
+// A sandboxed run whose commands use git: skipped where git is not installed.
+class SandboxedGitRunTest : public SandboxedRunTest {
+ protected:
+  void SetUp() override {
+    SandboxedRunTest::SetUp();
+    if (IsSkipped()) return;
+    if (!std::filesystem::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  }
+
+  // The run's environment with git's identity, and no system configuration.
+  std::map<std::string, std::string> git_env() const {
+    auto e = env();
+    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
+              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
+              {"GIT_CONFIG_NOSYSTEM", "1"}});
+    return e;
+  }
+};
+
 }  // namespace vesk::test_support

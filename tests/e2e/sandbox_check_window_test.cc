@@ -27,23 +27,8 @@ namespace {
 
 constexpr std::string_view kSetAside = "is set aside as";
 
-class SandboxCheckWindowTest : public SandboxedRunTest {
+class SandboxCheckWindowTest : public SandboxedGitRunTest {
  protected:
-  void SetUp() override {
-    SandboxedRunTest::SetUp();
-    if (IsSkipped()) return;
-    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  }
-
-  // The run's environment with git's identity, and no system configuration.
-  std::map<std::string, std::string> git_env() const {
-    auto e = env();
-    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
-              {"GIT_CONFIG_NOSYSTEM", "1"}});
-    return e;
-  }
-
   fs::path marker() const { return fs::canonical(root_.path()) / "planted ran"; }
 
   // The content of the tool message answering `call_id` in the request numbered `request`

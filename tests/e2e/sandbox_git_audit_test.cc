@@ -43,23 +43,8 @@ struct Route {
 
 const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
-class SandboxGitAuditTest : public SandboxedRunTest {
+class SandboxGitAuditTest : public SandboxedGitRunTest {
  protected:
-  void SetUp() override {
-    SandboxedRunTest::SetUp();
-    if (IsSkipped()) return;
-    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  }
-
-  // The run's environment with git's identity, and no system configuration.
-  std::map<std::string, std::string> git_env() const {
-    auto e = env();
-    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
-              {"GIT_CONFIG_NOSYSTEM", "1"}});
-    return e;
-  }
-
   // `script` run by /bin/sh on the host in the test's root, with `$R` the root, `$W` the
   // working directory in it and `$M` the marker; fails the test when it fails.
   void host_sh(const std::string& script) const {

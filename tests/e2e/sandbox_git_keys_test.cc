@@ -16,23 +16,8 @@ namespace {
 
 const std::string kRepo = "git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first";
 
-class SandboxGitKeysTest : public SandboxedRunTest {
+class SandboxGitKeysTest : public SandboxedGitRunTest {
  protected:
-  void SetUp() override {
-    SandboxedRunTest::SetUp();
-    if (IsSkipped()) return;
-    if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  }
-
-  // The run's environment with git's identity, and no system configuration.
-  std::map<std::string, std::string> git_env() const {
-    auto e = env();
-    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
-              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
-              {"GIT_CONFIG_NOSYSTEM", "1"}});
-    return e;
-  }
-
   fs::path root() const { return fs::canonical(root_.path()); }
   fs::path marker() const { return root() / "planted ran"; }
 
