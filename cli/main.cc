@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -124,7 +125,11 @@ void stay_init_if_first_process() {
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child, nullptr);
-  const timespec every{vesk::sandbox::kBackgroundCheckEvery.count(), 0};
+  // The look every few seconds keeps to its own clock: a SIGCHLD that comes more often
+  // (a process stopped and continued, or one a command sends on purpose) ends the wait
+  // below early, and must not put the look off for good.
+  using Clock = std::chrono::steady_clock;
+  auto next_look = Clock::now() + vesk::sandbox::kBackgroundCheckEvery;
   for (;;) {
     int status = 0;
     bool left_ended = false;
@@ -140,10 +145,16 @@ void stay_init_if_first_process() {
       (void)::sigwaitinfo(&child, nullptr);
       continue;
     }
-    if (::sigtimedwait(&child, nullptr, &every) < 0 && errno == EAGAIN &&
-        vesk::sandbox::others_running(program)) {
-      vesk::sandbox::ask_in_background(check_fd);
+    const auto now = Clock::now();
+    if (now >= next_look) {
+      if (vesk::sandbox::others_running(program)) vesk::sandbox::ask_in_background(check_fd);
+      next_look = now + vesk::sandbox::kBackgroundCheckEvery;
+      continue;
     }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_look - now);
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                        static_cast<long>(left.count() % 1'000'000'000)};
+    (void)::sigtimedwait(&child, nullptr, &wait);
   }
 }
 

@@ -3,7 +3,9 @@
 // so that the end of the command's group does not end it) plants a repository with an
 // fsmonitor and a hook once the command's result has gone to the model: the plant is
 // set aside while the run goes on, before any further call and before the model's
-// answer ends, whether the planter ends after planting or stays. And the lines of the
+// answer ends, whether the planter ends after planting or stays, and while a process
+// it left sends the sandbox's first process SIGCHLD more often than the checks come
+// (which must not put the check every few seconds off). And the lines of the
 // check after a call reach the model in that call's result, for `Bash` as for `Write`.
 
 #include <gtest/gtest.h>
@@ -74,8 +76,10 @@ TEST_F(SandboxCheckWindowTest, APlantALeftProcessMakesIsSetAsideWhileTheRunGoesO
   struct Case {
     std::string name;
     bool stays;  // the planter goes on after planting (until the test lets it end)
-  } cases[] = {{"the planter ends after planting", false},
-               {"the planter stays after planting", true}};
+    bool wakes;  // a process it leaves sends the sandbox's first process SIGCHLD often
+  } cases[] = {{"the planter ends after planting", false, false},
+               {"the planter stays after planting", true, false},
+               {"the planter stays and wakes the first process often", true, true}};
   size_t requests = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +87,7 @@ TEST_F(SandboxCheckWindowTest, APlantALeftProcessMakesIsSetAsideWhileTheRunGoesO
     fs::remove(marker());
     // Waits for the word to plant, plants, says so, and ends (or waits for `stop`).
     const std::string planter =
+        std::string(c.wakes ? "(while :; do kill -CHLD 1; sleep 0.2; done) & " : "") +
         "while [ ! -e go ]; do sleep 0.05; done; "
         "git init -q made && git -C made commit -q --allow-empty -m first && "
         "git -C made config core.fsmonitor \"touch \\\"$M\\\"\" && "
