@@ -373,6 +373,14 @@ TEST_F(GitAuditTest, AnIndexFlagGainedInTheRunIsNamed) {
             std::string::npos)
       << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  // An index the check cannot read (git reads some it refuses, and one whose flagged
+  // paths pass the bound) may hide a flag all the same: it is named when it changes.
+  write_file(work_ / ".git/index", read_file(work_ / ".git/index") + "x");
+  const std::string unread = joined(audit.set_aside_changes());
+  EXPECT_NE(unread.find((work_ / ".git/index").string() +
+                        " changed while the run went on, and the check cannot read"),
+            std::string::npos)
+      << unread;
 }
 
 // The files a kept configuration names: an included file and a hooks path in the
