@@ -1051,6 +1051,19 @@ class Gatherer {
     if (scope_.writable(path)) {
       if (const ControlFile* f = record(path, Kind::Config); f && f->state.content) {
         content = &*f->state.content;
+      } else if (f && f->state.exists && S_ISREG(f->state.mode)) {
+        // Too large to be kept, yet git reads it: read for what it names, as far as git
+        // reads a configuration; past that it is named as left unparsed.
+        const fs::path p(path);
+        const base::UniqueFd dir(scope_.open_dir(p.parent_path().native()));
+        if (dir.get() >= 0) read = read_at(dir.get(), p.filename().native(), tools::kGitConfigMax);
+        if (read) {
+          content = &*read;
+        } else {
+          snap_.unparsed.push_back(path);
+          snap_.unparsed_set.insert(path);
+          return nullptr;
+        }
       }
     } else {
       read = tools::read_git_file(path, tools::kGitConfigMax, true);

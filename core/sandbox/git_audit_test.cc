@@ -383,6 +383,19 @@ TEST_F(GitAuditTest, AnIndexFlagGainedInTheRunIsNamed) {
       << unread;
 }
 
+// A configuration too large to be kept whole is still read for the programs it names.
+TEST_F(GitAuditTest, ALargeConfigurationsProgramsAreCompared) {
+  make_git_dir(work_ / "sub/.git",
+               "[core]\n\tfsmonitor = tools/fsmon.sh\n" + std::string(300000, '#') + "\n");
+  write_file(work_ / "sub/tools/fsmon.sh", "true\n");
+  GitAudit audit = record();
+  write_file(work_ / "sub/tools/fsmon.sh", "evil\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "sub/tools/fsmon.sh").string() + " was written while the run"),
+            std::string::npos)
+      << lines;
+}
+
 // The files a kept configuration names: an included file and a hooks path in the
 // working tree, both changed by a run.
 TEST_F(GitAuditTest, WhatTheConfigurationNamesIsCheckedToo) {
