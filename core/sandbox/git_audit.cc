@@ -57,8 +57,10 @@ constexpr size_t kNamesShown = 8;
 // At most this many paths in the commands configurations name are looked at in one
 // walk.
 constexpr size_t kProgramMax = 1024;
-// An index is read for its flagged entries up to this size.
+// An index is read for its flagged entries up to this size, and the record keeps at
+// most this many bytes of flagged paths of all indexes.
 constexpr size_t kIndexMax = size_t{256} << 20;
+constexpr size_t kFlaggedTotalMax = size_t{64} << 20;
 // A link's target is kept up to this length.
 constexpr size_t kLinkMax = 4096;
 
@@ -439,11 +441,12 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
   return out;
 }
 
-// The flagged entries of the index "index" in the git directory held as `dir_fd`.
-std::optional<std::vector<std::string>> flagged_entries(int dir_fd) {
+// The flagged entries of the index "index" in the git directory held as `dir_fd`, their
+// paths taking at most `max_bytes`.
+std::optional<std::vector<std::string>> flagged_entries(int dir_fd, size_t max_bytes) {
   const auto content = read_at(dir_fd, "index", kIndexMax);
   if (!content) return std::nullopt;
-  auto paths = tools::git_index_flagged_paths(*content);
+  auto paths = tools::git_index_flagged_paths(*content, max_bytes);
   if (paths) std::sort(paths->begin(), paths->end());
   return paths;
 }
@@ -968,7 +971,10 @@ class Gatherer {
     if (::fstatat(dir_fd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     IndexState& ix = snap_.indexes[joined(dir, "index")];
     ix = {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), {}};
-    if (read_indexes) ix.flagged = flagged_entries(dir_fd);
+    if (!read_indexes) return;
+    ix.flagged = flagged_entries(dir_fd, std::min(flagged_left_, tools::kGitIndexFlaggedMax));
+    if (!ix.flagged) return;
+    for (const std::string& p : *ix.flagged) flagged_left_ -= p.size() + 1;
   }
 
  public:
@@ -1045,6 +1051,19 @@ class Gatherer {
     if (scope_.writable(path)) {
       if (const ControlFile* f = record(path, Kind::Config); f && f->state.content) {
         content = &*f->state.content;
+      } else if (f && f->state.exists && S_ISREG(f->state.mode)) {
+        // Too large to be kept, yet git reads it: read for what it names, as far as git
+        // reads a configuration; past that it is named as left unparsed.
+        const fs::path p(path);
+        const base::UniqueFd dir(scope_.open_dir(p.parent_path().native()));
+        if (dir.get() >= 0) read = read_at(dir.get(), p.filename().native(), tools::kGitConfigMax);
+        if (read) {
+          content = &*read;
+        } else {
+          snap_.unparsed.push_back(path);
+          snap_.unparsed_set.insert(path);
+          return nullptr;
+        }
       }
     } else {
       read = tools::read_git_file(path, tools::kGitConfigMax, true);
@@ -1073,6 +1092,7 @@ class Gatherer {
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> links_;
   size_t kept_ = 0;
   size_t programs_ = 0;
+  size_t flagged_left_ = kFlaggedTotalMax;
 };
 
 Snapshot gather(const Scope& scope, size_t bound, const std::set<std::string>& stop,
@@ -1594,15 +1614,27 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   }
   for (const auto& [path, ix] : after.indexes) {
     const auto was = before.indexes.find(path);
-    if (was == before.indexes.end() || !was->second.flagged || was->second.same_as(ix)) continue;
+    if (was == before.indexes.end() || was->second.same_as(ix)) continue;
     const fs::path p(path);
     const base::UniqueFd dir(s.scope.open_dir(p.parent_path().native()));
     if (dir.get() < 0) continue;
-    const auto now = flagged_entries(dir.get());
-    if (!now) continue;
+    const auto now = flagged_entries(dir.get(), tools::kGitIndexFlaggedMax);
+    if (!now) {
+      // git reads what the check does not (or past its bound): an index it cannot read
+      // may hide a flag all the same.
+      say_once(fmt::format(
+          "sandbox: {} changed while the run went on, and the check cannot read which of its "
+          "entries git passes over (assume-unchanged, skip-worktree): look at them with "
+          "git ls-files -v before you trust git status there",
+          shown(path)));
+      continue;
+    }
+    // One the record could not read had none the check knows of.
+    const std::vector<std::string> none;
+    const std::vector<std::string>& had = was->second.flagged ? *was->second.flagged : none;
     std::vector<std::string> gained;
-    std::set_difference(now->begin(), now->end(), was->second.flagged->begin(),
-                        was->second.flagged->end(), std::back_inserter(gained));
+    std::set_difference(now->begin(), now->end(), had.begin(), had.end(),
+                        std::back_inserter(gained));
     if (gained.empty()) continue;
     say_once(fmt::format(
         "sandbox: in {}, git now passes over changes to{} (marked assume-unchanged or "

@@ -373,6 +373,27 @@ TEST_F(GitAuditTest, AnIndexFlagGainedInTheRunIsNamed) {
             std::string::npos)
       << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  // An index the check cannot read (git reads some it refuses, and one whose flagged
+  // paths pass the bound) may hide a flag all the same: it is named when it changes.
+  write_file(work_ / ".git/index", read_file(work_ / ".git/index") + "x");
+  const std::string unread = joined(audit.set_aside_changes());
+  EXPECT_NE(unread.find((work_ / ".git/index").string() +
+                        " changed while the run went on, and the check cannot read"),
+            std::string::npos)
+      << unread;
+}
+
+// A configuration too large to be kept whole is still read for the programs it names.
+TEST_F(GitAuditTest, ALargeConfigurationsProgramsAreCompared) {
+  make_git_dir(work_ / "sub/.git",
+               "[core]\n\tfsmonitor = tools/fsmon.sh\n" + std::string(300000, '#') + "\n");
+  write_file(work_ / "sub/tools/fsmon.sh", "true\n");
+  GitAudit audit = record();
+  write_file(work_ / "sub/tools/fsmon.sh", "evil\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "sub/tools/fsmon.sh").string() + " was written while the run"),
+            std::string::npos)
+      << lines;
 }
 
 // The files a kept configuration names: an included file and a hooks path in the

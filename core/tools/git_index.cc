@@ -25,7 +25,8 @@ uint16_t be16(std::string_view s, size_t at) {
 }
 
 // The entries of `content` read with object names of `hash` bytes.
-std::optional<std::vector<std::string>> flagged(std::string_view content, size_t hash) {
+std::optional<std::vector<std::string>> flagged(std::string_view content, size_t hash,
+                                                size_t max_bytes) {
   if (content.size() < 12 + hash || content.substr(0, 4) != "DIRC") return std::nullopt;
   const uint32_t version = be32(content, 4);
   if (version < 2 || version > 4) return std::nullopt;
@@ -33,6 +34,7 @@ std::optional<std::vector<std::string>> flagged(std::string_view content, size_t
   // What the entries may take: all but the trailing checksum.
   const size_t end = content.size() - hash;
   std::vector<std::string> out;
+  size_t out_bytes = 0;
   std::string name;  // the previous entry's, which version 4 names are cut from
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
@@ -43,7 +45,8 @@ std::optional<std::vector<std::string>> flagged(std::string_view content, size_t
     at += 2;
     uint16_t extended = 0;
     if (flags & kExtended) {
-      if (version < 3 || end - at < 2) return std::nullopt;
+      // git reads them in any version.
+      if (end - at < 2) return std::nullopt;
       extended = be16(content, at);
       at += 2;
     }
@@ -80,7 +83,11 @@ std::optional<std::vector<std::string>> flagged(std::string_view content, size_t
       }
       at = start + size;
     }
-    if ((flags & kAssumeValid) || (extended & kSkipWorktree)) out.push_back(name);
+    if ((flags & kAssumeValid) || (extended & kSkipWorktree)) {
+      out_bytes += name.size() + 1;
+      if (out_bytes > max_bytes) return std::nullopt;
+      out.push_back(name);
+    }
   }
   // Then the extensions, each a signature and a size, up to the checksum exactly: an
   // object name of the wrong length leaves no such tail.
@@ -93,9 +100,10 @@ std::optional<std::vector<std::string>> flagged(std::string_view content, size_t
 
 }  // namespace
 
-std::optional<std::vector<std::string>> git_index_flagged_paths(std::string_view content) {
-  if (auto sha1 = flagged(content, 20)) return sha1;
-  return flagged(content, 32);
+std::optional<std::vector<std::string>> git_index_flagged_paths(std::string_view content,
+                                                                size_t max_bytes) {
+  if (auto sha1 = flagged(content, 20, max_bytes)) return sha1;
+  return flagged(content, 32, max_bytes);
 }
 
 }  // namespace vesk::tools

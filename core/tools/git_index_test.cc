@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,39 @@ TEST(GitIndexTest, FlaggedEntriesAreFoundInEveryVersion) {
         EXPECT_FALSE(git_index_flagged_paths(content.substr(0, cut))) << cut;
       }
       EXPECT_FALSE(git_index_flagged_paths("DIRX" + content.substr(4)));
+      // git reads an entry's extended flags in any version, a skip-worktree one too.
+      if (version == "3") {
+        std::string v2 = content;
+        v2[7] = 2;
+        EXPECT_EQ(git_index_flagged_paths(v2), std::optional(expected));
+      }
     }
   }
+}
+
+// A version 4 index names the previous path again in a few bytes: a small one naming a
+// long flagged path over and over is refused past the bound, never spelled out.
+TEST(GitIndexTest, FlaggedPathsAreBounded) {
+  const auto index = [](size_t first, size_t count) {
+    std::string s = "DIRC";
+    for (const uint32_t v : {uint32_t{4}, static_cast<uint32_t>(count)}) {
+      for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift));
+    }
+    for (size_t i = 0; i < count; ++i) {
+      s.append(60, '\0');  // the stat fields and a SHA-1 object name
+      s += "\x80";                      // assume-unchanged, no name length
+      s += std::string(2, '\0');        // the flags' low byte; drop nothing of the name
+      if (i == 0) s.append(first, 'a');
+      s.push_back('\0');
+    }
+    return s + std::string(20, '\0');
+  };
+  EXPECT_EQ(git_index_flagged_paths(index(3, 4)),
+            std::optional(std::vector<std::string>(4, "aaa")));
+  EXPECT_TRUE(git_index_flagged_paths(index(1000, 100), 100 * 1001));
+  EXPECT_FALSE(git_index_flagged_paths(index(1000, 100), 100 * 1001 - 1));
+  // 19 MB of index would name 20 GB.
+  EXPECT_FALSE(git_index_flagged_paths(index(65536, 300000)));
 }
 
 }  // namespace
