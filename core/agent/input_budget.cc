@@ -484,9 +484,24 @@ std::string MessageFitter::cut(std::string_view tool, std::string_view text, uin
   // A stored text over its share that this program cut when it was stored names the
   // artifact that keeps it whole; any other (a quoted note names nothing of it) is kept
   // whole as a new one.
-  std::string out = cut_within(session_, tool, text, bytes, cut_to_own_artifact(text)).text;
-  session_.window_cuts.keep(key, out);
-  return out;
+  tools::SpilledText spilled = cut_within(session_, tool, text, bytes, cut_to_own_artifact(text));
+  if (spilled.storage_failure) {
+    // No artifact holds the whole text: it stays whole, and the failure ends the turn (a
+    // later request, once the disk has room, cuts it again).
+    if (!storage_failure_) {
+      const std::string what = tool == "prompt" ? std::string("prompt")
+                               : tool.empty()   ? std::string("tool result")
+                                                : fmt::format("{} result", tool);
+      storage_failure_ =
+          Error(spilled.storage_failure->kind(),
+                fmt::format("the {} of {} bytes that a request cannot hold whole was not stored "
+                            "as an artifact: {}; continue the session once that is fixed",
+                            what, text.size(), spilled.storage_failure->full()));
+    }
+    return std::string(text);
+  }
+  session_.window_cuts.keep(key, spilled.text);
+  return std::move(spilled.text);
 }
 
 std::optional<Json> MessageFitter::fit(const Json& message) {

@@ -171,10 +171,11 @@ class MessageFitter {
   MessageFitter(runtime::SessionContext& session, uint64_t budget);
   // `message` with what does not fit cut, or nullopt when it fits as it is. Messages are
   // given in order: an assistant message's calls name the artifacts of their results.
-  // Results whose listing cannot be stored stay as they are (see storage_failure).
+  // A text whose artifact, and results whose listing, cannot be stored stay as they are
+  // (see storage_failure): a cut would show the model less than any file keeps.
   std::optional<Json> fit(const Json& message);
-  // The storage error of the first listing that fit() could not store; none while every
-  // one was stored.
+  // The storage error of the first artifact or listing that fit() could not store; none
+  // while every one was stored.
   const std::optional<Error>& storage_failure() const { return storage_failure_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "core/session/server_window.h"
 #include "core/session/stored_message.h"
 #include "core/tools/artifacts.h"
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -313,6 +315,43 @@ TEST_F(MessageFitterTest, OnlyANoteOfTheTextsOwnArtifactIsKept) {
     EXPECT_NE(*named, own_id);
     EXPECT_EQ(test_support::read_file(artifacts_ / (*named + ".txt")), c.text);
   }
+}
+
+// A result whose artifact the disk refuses is not cut: the model would see less of it
+// than any file keeps. It stays whole, the storage error is the fitter's failure, and no
+// cut is remembered: once the disk has room, the same result is cut to a new artifact.
+TEST_F(MessageFitterTest, AResultWhoseArtifactIsRefusedStaysWholeWithTheError) {
+  auto ops = std::make_shared<test_support::FailingFileOps>();
+  session_.file_ops = ops;
+  ops->fail_always(test_support::FileOp::kWriteAll, ENOSPC);
+  const Json calls =
+      session::assistant_message("", "", {session::tool_use_block("c1", Json::object(), "Bash")});
+  std::vector<session::ToolResult> answers(1);
+  answers[0].tool_use_id = "c1";
+  answers[0].content = std::string(10'000, 'b');
+  const Json results = session::build_tool_results_message(answers);
+  const auto fit = [&](MessageFitter& fitter) {
+    EXPECT_EQ(fitter.fit(calls), std::nullopt);
+    return fitter.fit(results);
+  };
+  MessageFitter full(session_, kBudget);
+  const std::optional<Json> refused = fit(full);
+  EXPECT_TRUE(!refused || *refused == results);
+  ASSERT_TRUE(full.storage_failure());
+  EXPECT_NE(full.storage_failure()->message().find(
+                "the Bash result of 10000 bytes that a request cannot hold whole was not stored"),
+            std::string::npos)
+      << full.storage_failure()->message();
+  EXPECT_EQ(artifact_count(artifacts_), 0u);
+
+  ops->reset();
+  MessageFitter roomy(session_, kBudget);
+  const std::optional<Json> cut = fit(roomy);
+  EXPECT_FALSE(roomy.storage_failure());
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE((*cut)["content"][0]["content"].get<std::string>().ends_with("artifact://bash-0002]"))
+      << (*cut)["content"][0]["content"];
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
 }
 
 // A prompt, an answer of Read calls c0, c1, ... (of f0.txt, f1.txt, ...) with the

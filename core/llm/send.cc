@@ -245,10 +245,15 @@ std::optional<uint64_t> stated_context_window(std::string_view text) {
         }
       }
       // Only a number shown whole: one that runs into the end of the text or into the
-      // mark of a cut body may have lost its last digits (a window of 327 for 32768).
+      // mark of a cut body may have lost its last digits (a window of 327 for 32768), and
+      // so may one cut after a separator of its digits (131 of "131,072").
+      const auto cut_at = [](std::string_view after) {
+        return after.empty() || after.starts_with(kBodyCutMark) ||
+               (after.starts_with(" (") && after.substr(2).starts_with(kBodyBrokenMark));
+      };
       const std::string_view rest = std::string_view(lower).substr(i);
-      const bool whole = !rest.empty() && !rest.starts_with(kBodyCutMark) &&
-                         !(rest.starts_with(" (") && rest.substr(2).starts_with(kBodyBrokenMark));
+      const bool separator = rest.starts_with(',') || rest.starts_with('_');
+      const bool whole = !cut_at(rest) && !(separator && cut_at(rest.substr(1)));
       if (digits && n > 0 && whole) return n;
     }
   }

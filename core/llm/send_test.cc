@@ -406,6 +406,13 @@ TEST(StatedContextWindow, ReadsTheNumberAfterTheProvidersPhrases) {
        "reset)",
        std::nullopt},
       {"maximum context length is 32768", std::nullopt},
+      // Cut after a separator of its digits.
+      {"HTTP 400: maximum context length is 131,... (70000 bytes in all)", std::nullopt},
+      {"HTTP 400: maximum context length is 131_ (the response body was cut short after 500 "
+       "bytes: reset)",
+       std::nullopt},
+      {"maximum context length is 131,", std::nullopt},
+      {"maximum context length is 131, and more", 131},
       {"maximum context length is 32768 tokens... (70000 bytes in all)", 32768},
   };
   for (const auto& [text, window] : cases) EXPECT_EQ(stated_context_window(text), window) << text;
