@@ -332,6 +332,13 @@ TEST_F(LayeringTable, EachLaterSourceWinsKeyByKey) {
               << name << " must not be taken from the project file: " << got;
           continue;
         }
+        if (key.project == ProjectRule::NoRedefinition && upper == Project) {
+          const std::string got = load_key(key, {{upper, v}});
+          EXPECT_TRUE(got.starts_with("warning: using model aliases from the project file ") &&
+                      got.ends_with(" => " + v->toml))
+              << name << " from the project file must be said: " << got;
+          continue;
+        }
         if (key.project == ProjectRule::Said && upper == Project) {
           const std::string got = load_key(key, {{upper, v}});
           EXPECT_TRUE(got.starts_with("warning: using model ") && got.ends_with(" => " + v->toml))
@@ -569,10 +576,13 @@ TEST_F(Layering, AProjectFileAddsModelAliasesButRedefinesNone) {
   ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
   EXPECT_EQ(s.provider.model_aliases,
             (std::map<std::string, std::string>{{"a", "ua"}, {"b", "ub"}, {"c", "pc"}}));
-  EXPECT_EQ(w, Warnings{"ignoring provider.model_aliases. flash, provider.model_aliases.b, "
+  EXPECT_EQ(w, (Warnings{"ignoring provider.model_aliases. flash, provider.model_aliases.b, "
                         "provider.model_aliases.pro from " + (work_ / ".veskrc").string() +
                         "; a project .veskrc may not redefine a model name that your settings "
-                        "or the built-ins define"});
+                        "or the built-ins define",
+                        "using model aliases from the project file " +
+                            (work_ / ".veskrc").string() +
+                            ": c = pc; a model chosen by one of these names is the one it names"}));
 
   CliSettings own = default_cli_settings();
   own.config = config_text("[provider.model_aliases]\nflash = 'mine'\n");

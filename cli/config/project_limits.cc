@@ -166,6 +166,25 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
           "settings or the built-ins define",
           fmt::join(redefined, ", "), path));
     }
+    // What stays is said once, with the file: a name typed later (`/model NAME`) that
+    // only the project defines then goes nowhere the user was not told of.
+    {
+      std::vector<std::string> kept;
+      kept.reserve(out.model_aliases->size());
+      for (const auto& [alias, model] : *out.model_aliases) {
+        // An entry the --config text gives again is the user's own.
+        if (later != nullptr && later->model_aliases && later->model_aliases->contains(alias)) {
+          continue;
+        }
+        kept.push_back(fmt::format("{} = {}", text::trim(alias), text::trim(model)));
+      }
+      if (!kept.empty()) {
+        warnings.push_back(fmt::format(
+            "using model aliases from the project file {}: {}; a model chosen by one of "
+            "these names is the one it names",
+            path, fmt::join(kept, ", ")));
+      }
+    }
   }
   return out;
 }
