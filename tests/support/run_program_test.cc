@@ -1,4 +1,5 @@
 #include "tests/support/run_program.h"
+#include "tests/support/signals.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -44,30 +45,13 @@ TEST(RunProgramTest, AMissingProgramEndsWithStatus127) {
 // The program starts with every signal at its default and none blocked, though this
 // process ignores the ones a background job or nohup ignores and blocks another.
 TEST(RunProgramTest, TheProgramStartsWithDefaultSignalsWhateverThisProcessHas) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction before[3] {};
-  const int ignored[] = {SIGINT, SIGQUIT, SIGHUP};
-  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &ignore, &before[i]);
-  sigset_t blocked, mask;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &mask);
-  const ProgramResult r = run_program({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
-  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  for (int i = 0; i < 3; ++i) ::sigaction(ignored[i], &before[i], nullptr);
+  ProgramResult r;
+  {
+    const InheritableSignalState unusual;
+    r = run_program({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  }
   EXPECT_EQ(r.status, 0) << r.err;
-  // The masks in hexadecimal, bit n-1 for signal n; the C library's own real-time signals
-  // (32 and 33, which a spawned process ignores) are left out.
-  unsigned long long blocked_mask = 0, ignored_mask = 0;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask,
-                        &ignored_mask),
-            2)
-      << r.out;
-  constexpr unsigned long long kStandard = (1ULL << 31) - 1;  // signals 1 to 31
-  EXPECT_EQ(blocked_mask & kStandard, 0u) << r.out;
-  EXPECT_EQ(ignored_mask & kStandard, 0u) << r.out;
+  EXPECT_TRUE(no_signal_blocked_or_ignored(r.out, "\n"));
 }
 
 // A child that outlives its bound fails the test, and is killed and reaped.

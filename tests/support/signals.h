@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -20,6 +24,52 @@
 #include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
+
+// While it lives, this thread's process ignores the signals a background job or nohup
+// ignores (SIGINT, SIGQUIT, SIGHUP) and this thread blocks SIGUSR1: the state a program
+// it starts must not inherit. Restores what was there before.
+class InheritableSignalState {
+ public:
+  InheritableSignalState() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < 3; ++i) ::sigaction(kIgnored[i], &ignore, &before_[i]);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &mask_);
+  }
+  ~InheritableSignalState() {
+    ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    for (int i = 0; i < 3; ++i) ::sigaction(kIgnored[i], &before_[i], nullptr);
+  }
+  InheritableSignalState(const InheritableSignalState&) = delete;
+  InheritableSignalState& operator=(const InheritableSignalState&) = delete;
+
+ private:
+  static constexpr int kIgnored[3] = {SIGINT, SIGQUIT, SIGHUP};
+  struct sigaction before_[3] {};
+  sigset_t mask_{};
+};
+
+// Whether `status` (the "SigBlk" and "SigIgn" lines of /proc/<pid>/status, in that
+// order, each ended by `line_end`) shows none of the standard signals (1 to 31) blocked
+// or ignored; the C library's own real-time signals are left out. Says what it read
+// when not.
+inline ::testing::AssertionResult no_signal_blocked_or_ignored(const std::string& status,
+                                                               const std::string& line_end) {
+  unsigned long long blocked = 0, ignored = 0;  // bit n-1 for signal n
+  const std::string format = "SigBlk:\t%llx" + line_end + "SigIgn:\t%llx";
+  if (std::sscanf(status.c_str(), format.c_str(), &blocked, &ignored) != 2) {
+    return ::testing::AssertionFailure() << "no signal masks in: " << status;
+  }
+  constexpr unsigned long long kStandard = (1ULL << 31) - 1;
+  if ((blocked & kStandard) != 0 || (ignored & kStandard) != 0) {
+    return ::testing::AssertionFailure() << "signals blocked or ignored: " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Sends `sig` to `pid`, then waits (up to a bound far beyond any ordinary delay) until
 // it is no longer pending for the process: a thread has taken it and runs its handler
