@@ -76,7 +76,7 @@ std::string normal_text(std::string_view path) {
 
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host) {
-  std::string dir = sandbox_data_home(config, host);
+  std::string dir = host.data_home_at ? *host.data_home_at : sandbox_data_home(config, host);
   if (dir.empty() || dir == "/") return std::nullopt;
   return dir;
 }

@@ -77,6 +77,12 @@ struct SandboxHost {
   // cache), bound writable over the read-only data home. prepare_sandbox_host creates
   // them.
   std::vector<std::string> store_dirs;
+  // Where the data home is bound when that is not the path HOME and VESK_HOME give it:
+  // a link of the user's on that path that a read-only mount shows inside (~/.vesk a
+  // link to "dotfiles/vesk" in the home directory) leads there inside as outside, and
+  // no bind can stand on a link, so the data home is bound where the link leads (and the
+  // store directories in it with it). Set by prepare_sandbox_host.
+  std::optional<std::string> data_home_at;
   // What keeps each repository a writable mount lies in (or holds) from running code
   // outside: its ".git" file, when it has one, read-only; its git directory (and the
   // directories between it and its writable mount) bound over itself, so that none can
@@ -135,7 +141,8 @@ std::string sandbox_home_base(const SandboxHost& host);
 // holds neither the working directory nor a write directory (compared where each lies,
 // links resolved); else its ".vesk".
 std::string sandbox_data_home(const config::SandboxConfig& config, const SandboxHost& host);
-// The data home to bind read-only; nothing for "" or "/".
+// The data home to bind read-only, where it is bound (`data_home_at`, else as
+// sandbox_data_home gives it); nothing for "" or "/".
 std::optional<std::string> data_home_mount(const config::SandboxConfig& config,
                                            const SandboxHost& host);
 // A configured directory as it is bound and compared: an absolute one, or a relative

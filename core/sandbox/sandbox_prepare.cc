@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -85,6 +86,43 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
   return {};
 }
 
+// Where the data home `data`, which leads to `real_data`, is bound: at its own path,
+// unless a read-only mount shows a link of the user's on the way below that mount's
+// path. Inside, that link stands as it does outside, and no bind can stand on a link:
+// the data home goes where the link leads, below the mount's path when it leads there
+// (a relative "dotfiles/vesk" beside it), else at `real_data`. A link below a writable
+// mount is left on the path, which holding the data home then refuses: a command could
+// have put it there. Links above every mount are passed through by bwrap as it makes
+// the path, and a link above the covering mount leads inside where that mount stands.
+std::optional<std::string> linked_data_home_at(const config::SandboxConfig& config,
+                                               const SandboxHost& host, const std::string& data,
+                                               const std::string& real_data) {
+  namespace fs = std::filesystem;
+  const std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  const auto cover = std::find_if(mounts.rbegin(), mounts.rend(), [&](const SandboxMount& m) {
+    return is_within(data, m.path) && m.path != data && !list_contains(host.store_dirs, m.path);
+  });
+  if (cover == mounts.rend() || cover->writable) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_cover = fs::canonical(cover->path, ec);
+  if (ec) return std::nullopt;
+  const fs::path below = fs::path(data).lexically_relative(cover->path);
+  if (normal_text((real_cover / below).native()) == real_data) return std::nullopt;
+  if (!is_within(real_data, real_cover.native())) return real_data;
+  return normal_text(
+      (fs::path(cover->path) / fs::path(real_data).lexically_relative(real_cover)).native());
+}
+
+// Each store directory in `from` given the same place in `to`.
+void move_store_dirs(SandboxHost& host, const std::string& from, const std::string& to) {
+  for (std::string& dir : host.store_dirs) {
+    if (!is_within(dir, from)) continue;
+    dir = normal_text(
+        (std::filesystem::path(to) / std::filesystem::path(dir).lexically_relative(from))
+            .native());
+  }
+}
+
 }  // namespace
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
@@ -97,7 +135,11 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       if (auto ok = refuse_link(dir, std::nullopt, std::nullopt); !ok) return ok;
     }
   }
+  // Decided below, from the data home's own path: prepared again (for another backend),
+  // the store directories moved with it the last time go back to their paths first.
+  const std::optional<std::string> moved = std::exchange(host.data_home_at, std::nullopt);
   const std::optional<std::string> data = data_home_mount(config, host);
+  if (moved && data) move_store_dirs(host, *moved, *data);
   std::optional<std::string> real_data;
   if (data) {
     std::error_code ec;
@@ -115,6 +157,14 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
     (void)base::real_file_ops()->create_dirs(dir, kStoreDirMode);  // shows in the backend
     if (auto ok = refuse_link(dir, data, real_data); !ok) return ok;
+  }
+  if (data && real_data) {
+    if (auto at = linked_data_home_at(config, host, *data, *real_data)) {
+      // The store directories lie in it with no link on the way (refused above): bound
+      // where it is bound.
+      move_store_dirs(host, *data, *at);
+      host.data_home_at = std::move(at);
+    }
   }
   host.warnings.clear();
   std::vector<SandboxMount> mounts = directory_mounts(config, host);

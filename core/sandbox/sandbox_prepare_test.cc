@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "core/config/sandbox.h"
+#include "core/sandbox/sandbox_mounts.h"
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +130,67 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
     EXPECT_TRUE(ready.error().message().starts_with("the sandbox directory " + c.refused +
                                                     " leads through a link to "))
         << ready.error().message();
+  }
+}
+
+// A data home reached through a link of the user's that a read-only mount shows inside
+// (~/.vesk a link to "dotfiles/vesk") is bound where the link leads, the store
+// directories with it: no bind can stand on the link. Elsewhere it stays at its path:
+// with no mount above it the link is not there inside, and one in a writable directory
+// is a command's to swap, which holding the data home then refuses.
+TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
+  struct Case {
+    const char* name;
+    const char* link;    // below the root, a link to `target`
+    const char* target;  // relative to the link, or below the root when absolute
+    bool vesk_home;      // VESK_HOME names the link itself, else HOME holds it as ".vesk"
+    const char* at;      // where the data home is bound, below the root; "": at its path
+    const char* home = "home";  // HOME, below the root ("homes/me" a link to "home")
+  };
+  const Case cases[] = {
+      {"beside it in the home", "home/.vesk", "dotfiles/vesk", false, "home/dotfiles/vesk"},
+      {"VESK_HOME through it", "home/.vesk", "dotfiles/vesk", true, "home/dotfiles/vesk"},
+      {"out of the home", "home/.vesk", "/elsewhere/vesk", false, "elsewhere/vesk"},
+      {"in a home reached through a link", "home/.vesk", "dotfiles/vesk", false,
+       "homes/me/dotfiles/vesk", "homes/me"},
+      {"no link", "", "", false, ""},
+      {"outside every mount", "vlink", "elsewhere/vesk", true, ""},
+      {"in the working directory", "work/vlink", "../elsewhere/vesk", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    for (const char* d : {"home/dotfiles/vesk", "work", "elsewhere/vesk", "homes"}) {
+      fs::create_directories(root / d);
+    }
+    fs::create_directory_symlink(root / "home", root / "homes/me");
+    const std::string target = c.target[0] == '/' ? (root / (c.target + 1)).string() : c.target;
+    if (*c.link) fs::create_directory_symlink(target, root / c.link);
+    SandboxHost h;
+    h.cwd = (root / "work").string();
+    h.home = (root / c.home).string();
+    h.real_home = (root / "home").string();
+    if (c.vesk_home) h.vesk_home = (root / c.link).string();
+    const std::string named = c.vesk_home ? (root / c.link).string() : *h.home + "/.vesk";
+    const std::string store = named + "/projects/p";
+    h.store_dirs = {store, (root / "work/store").string()};
+    // Prepared again, for another backend, it comes to the same.
+    for (int round = 0; round < 2; ++round) {
+      const Status ready = prepare_sandbox_host(config::SandboxConfig{}, h);
+      ASSERT_TRUE(ready.has_value()) << round << ": " << ready.error().message();
+    }
+    const std::string at = *c.at ? (root / c.at).string() : named;
+    EXPECT_EQ(h.data_home_at, *c.at ? std::optional(at) : std::nullopt);
+    EXPECT_EQ(h.store_dirs, (Args{at + "/projects/p", (root / "work/store").string()}));
+    EXPECT_TRUE(fs::is_directory(at + "/projects/p"));
+    const std::vector<SandboxMount> mounts = directory_mounts(config::SandboxConfig{}, h);
+    EXPECT_NE(std::find(mounts.begin(), mounts.end(), SandboxMount{at, false}), mounts.end());
+    EXPECT_NE(std::find(mounts.begin(), mounts.end(), SandboxMount{at + "/projects/p", true}),
+              mounts.end());
+    if (*c.at) {
+      EXPECT_EQ(covering_mount(mounts, named), covering_mount(mounts, *h.home));
+    }
   }
 }
 
