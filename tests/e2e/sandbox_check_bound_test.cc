@@ -90,9 +90,9 @@ TEST_F(SandboxCheckBoundTest, AStarvedCheckAnswersWithinItsBoundAndTheHostsGitRu
       "M=" + shell_quote(marker()) +
       "\nyes \"$(printf '\\tname = x')\" | head -n 20470 > fill\n"
       "for c in 0 1 2 3 4 5 6 7 8 9; do d=stage/c$c; mkdir -p $d; next=\n"
-      "  for f in i h g f e d c b a; do : > $d/$f.inc\n"
-      "    if [ -n \"$next\" ]; then git config -f $d/$f.inc include.path $next.inc\n"
-      "    else git config -f $d/$f.inc core.fsmonitor \"touch \\\"$M\\\"\"; fi\n"
+      "  for f in i h g f e d c b a; do\n"
+      "    if [ -n \"$next\" ]; then printf '[include]\\n\\tpath = %s.inc\\n' $next\n"
+      "    else printf '[core]\\n\\tfsmonitor = \"touch \\\\\"%s\\\\\"\"\\n' \"$M\"; fi > $d/$f.inc\n"
       "    printf '[user]\\n' >> $d/$f.inc && cat fill >> $d/$f.inc; next=$f\n"
       "  done\n"
       "done\n"

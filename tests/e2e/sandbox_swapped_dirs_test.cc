@@ -115,11 +115,13 @@ TEST_F(SandboxSwappedDirsTest, TheWorkingDirectorySwappedForALinkBeforeTheRecord
   EXPECT_EQ(read_file(outside / "lib/.git/config"), users) << p.err();
   EXPECT_EQ(named_with(outside, "vesk-set-aside"), std::vector<fs::path>{}) << p.err();
   EXPECT_TRUE(fs::exists(moved / "made/.git/config.vesk-set-aside")) << p.err();
-  EXPECT_NE(tool_result("call_1").find((work_ / "made/.git/config").string() +
-                                       " was written while the run went on"),
+  // Named by the path the run was started in (a check while the command ran may have
+  // said it first, on the terminal alone).
+  EXPECT_NE(p.err().find((work_ / "made/.git/config").string() +
+                         " was written while the run went on"),
             std::string::npos)
-      << tool_result("call_1");
-  git({"-C", (moved / "made").string(), "status", "--porcelain"});
+      << p.err();
+  (void)git({"-C", (moved / "made").string(), "status", "--porcelain"});
   EXPECT_FALSE(fs::exists(marker()));
 }
 
