@@ -23,7 +23,6 @@ namespace {
 
 constexpr int kRepositories = 800;
 constexpr int kChains = 10;  // repository N includes chain N % 10
-const std::vector<std::string> kChain = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
 
 class SandboxCheckBoundTest : public SandboxedGitRunTest {
  protected:
