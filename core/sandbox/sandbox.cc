@@ -1,19 +1,23 @@
 #include "core/sandbox/sandbox.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +128,25 @@ GitAuditLimits git_audit_limits() {
   return limits;
 }
 
+// VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests, which stand in there for another
+// process that swaps a held directory's name for a link): after the hold, a line saying
+// that the record waits, then a wait until the file the variable names exists (looked
+// at without opening it), two minutes at most. Set by anyone else it can only delay the
+// start, by that bound: nothing runs in the sandbox yet, and the record and every check
+// still take their roots from the directories held.
+std::function<void()> pause_before_record(const base::SecretMask& mask) {
+  const char* named = std::getenv("VESK_TEST_PAUSE_BEFORE_RECORD");
+  if (named == nullptr || *named == '\0') return {};
+  return [&mask, file = std::string(named)] {
+    print_line(mask, fmt::format("sandbox: held; the record waits for {}", file));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    struct stat st {};
+    while (::lstat(file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+}
+
 // The backend's argument vector for the host prepared.
 enum class Backend { Nsjail, Bwrap };
 
@@ -164,7 +187,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
     SandboxHost& host;
     ~BindsClosed() { close_bind_descriptors(host); }
   } binds_closed{host};
-  auto recorded = hold_and_record(config, host);
+  auto recorded = hold_and_record(config, host, pause_before_record(mask));
   if (!recorded) return fail(std::move(recorded.error()));
   GitAudit& audit = *recorded;
   // The full lists of what the walk leaves go to the data home, which no command writes.

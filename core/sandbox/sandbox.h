@@ -87,7 +87,8 @@ void mark_sandboxed();
 // `host.held`, never by their names again), keeps those it can read-only
 // (keep_recorded_git_files) and holds the git mounts (hold_git_mounts). `between` runs
 // after the hold and before the record: where a test stands in for another process
-// that swaps a name meanwhile. Fails as those do, or with "the git check cannot record
+// that swaps a name meanwhile (the launcher waits there for VESK_TEST_PAUSE_BEFORE_RECORD
+// alone). Fails as those do, or with "the git check cannot record
 // the git files of the run: {why}".
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
