@@ -240,6 +240,13 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
         "ro work/old/.git/hooks"}},
       // An empty ".git" with no repository above: a command could make it one.
       {"an empty .git", {}, {"work/.git"}, {"rw work/.git", "ro work/.git/hooks"}},
+      // A link in "modules" is never entered, to a git directory or a part of a name.
+      {"links in the modules directory",
+       {{"work/.git/config", ""}, {"work/lib/HEAD", ""}, {"work/parts/m/HEAD", ""}},
+       {"work/.git/modules"},
+       {"rw work/.git", "ro work/.git/hooks"},
+       {"shared"},
+       {{"work/.git/modules/lib", "../../lib"}, {"work/.git/modules/parts", "../../parts"}}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
