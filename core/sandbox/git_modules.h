@@ -27,7 +27,8 @@ inline constexpr size_t kModuleDepthMax = 8;
 // path (the walked git directory's path with the names on the way).
 using FoundGitDir = std::function<void(int fd, const std::string& path)>;
 
-// Walks the submodules and worktrees of git directories, sharing one entry bound.
+// Walks the submodules and worktrees of git directories, sharing one entry bound. A
+// `found` may start a walk of the same walker (the submodules of the one it was given).
 class GitModuleWalk {
  public:
   // `entry_max`: the entries it may look at in all (a test sets it small).
