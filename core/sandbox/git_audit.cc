@@ -33,6 +33,7 @@
 #include "core/base/tree_file.h"
 #include "core/tools/git_dir.h"
 #include "core/tools/git_index.h"
+#include "core/sandbox/git_modules.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -46,12 +47,8 @@ constexpr size_t kKeptTotalMax = size_t{64} << 20;
 // At most this many entries of a hooks directory (samples not counted) are looked at
 // one by one; past it, the hooks git runs are looked at by name.
 constexpr size_t kHookEntryMax = 4096;
-// At most this many entries of the "modules" and "worktrees" directories of one git
-// directory are looked at.
-constexpr size_t kModuleEntryMax = 4096;
 // Includes are followed as deep as git follows them.
 constexpr size_t kIncludeDepthMax = 10;
-constexpr size_t kModuleDepthMax = 8;
 // At most this many of the directories not looked at are named.
 constexpr size_t kNamesShown = 8;
 // At most this many paths in the commands configurations name are looked at in one
@@ -864,60 +861,27 @@ class Gatherer {
         if (scope_.writable(real)) git_dir(real, own_trees, depth + 1);
       }
     }
-    if (depth >= kModuleDepthMax) return;
-    submodules(dir, depth);
-    worktrees(dir, depth);
+    submodules_and_worktrees(fd.get(), dir, depth);
   }
 
-  // The submodules' git directories: "modules/<name>" (a name may hold slashes).
-  void submodules(const std::string& git_dir_path, size_t depth) {
-    size_t entries = 0;
-    std::vector<std::pair<std::string, size_t>> todo = {{joined(git_dir_path, "modules"), 0}};
-    while (!todo.empty()) {
-      const auto [at, level] = todo.back();
-      todo.pop_back();
-      bool cut = false;
-      for_each_entry(at, [&](int fd, const Entry& e) {
-        if (++entries > kModuleEntryMax) {
-          snap_.not_checked.push_back(at);
-          cut = true;
-          return false;
-        }
-        if (e.type != DT_DIR) return true;
-        struct stat st {};
-        const std::string sub = joined(at, e.name);
-        if (::fstatat(fd, (e.name + "/HEAD").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          git_dir(sub, {}, depth + 1);
-        } else if (level + 1 < kModuleDepthMax) {
-          todo.push_back({sub, level + 1});
-        }
-        return true;
-      });
-      if (cut) return;
-    }
-  }
-
-  // The git directories of the linked worktrees ("worktrees/<name>"), each with the
-  // working tree its "gitdir" names.
-  void worktrees(const std::string& git_dir_path, size_t depth) {
-    const std::string at = joined(git_dir_path, "worktrees");
-    size_t entries = 0;
-    for_each_entry(at, [&](int fd, const Entry& e) {
-      if (++entries > kModuleEntryMax) {
-        snap_.not_checked.push_back(at);
-        return false;
-      }
-      if (e.type != DT_DIR) return true;
-      const std::string wt = joined(at, e.name);
+  // The git directories of the submodules ("modules/<name>", a name may hold slashes)
+  // and of the linked worktrees ("worktrees/<name>", each with the working tree its
+  // "gitdir" names) of the git directory `dir` (held as `dir_fd`), `depth` git
+  // directories down; the directories the walk left are named.
+  void submodules_and_worktrees(int dir_fd, const std::string& dir, size_t depth) {
+    GitModuleWalk walk;
+    walk.submodules(dir_fd, dir, depth,
+                    [&](int, const std::string& sub) { git_dir(sub, {}, depth + 1); });
+    walk.worktrees(dir_fd, dir, depth, [&](int fd, const std::string& wt) {
       std::vector<std::string> trees;
-      if (const auto named = read_at(fd, e.name + "/gitdir", tools::kGitPointerMax)) {
+      if (const auto named = read_at(fd, "gitdir", tools::kGitPointerMax)) {
         if (const auto text = tools::git_pointer_text(*named); text && !text->empty()) {
           trees.push_back(resolved((fs::path(wt) / *text).parent_path()));
         }
       }
       git_dir(wt, trees, depth + 1);
-      return true;
     });
+    snap_.not_checked.insert(snap_.not_checked.end(), walk.left().begin(), walk.left().end());
   }
 
   // The remotes of old a git directory `dir` (held as `dir_fd`) keeps as files in its

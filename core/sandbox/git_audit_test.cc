@@ -663,6 +663,20 @@ TEST_F(GitAuditTest, NothingIsPassedOverInSilence) {
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
 }
 
+// A submodule's git directory whose name lies deeper than the walk of "modules" goes is
+// named among those the check does not look at.
+TEST_F(GitAuditTest, ASubmoduleNamePastTheDepthBoundIsNamed) {
+  make_git_dir(work_ / ".git", "");
+  const fs::path part = work_ / ".git/modules/1/2/3/4/5/6/7/8";
+  write_file(part / "9/HEAD", "ref: refs/heads/main\n");
+  GitAudit audit = record();
+  const auto warning = audit.coverage_warning();
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("first submodules and worktrees only, not at: " + part.string()),
+            std::string::npos)
+      << *warning;
+}
+
 // What lies outside the writable directories, every level down, with what each file
 // holds: what no check may change.
 std::string outside_holds(const fs::path& dir) {

@@ -40,7 +40,8 @@
 // core/sandbox/sandbox_mounts.h plans the mounts and builds the argument vectors,
 // core/sandbox/sandbox_prepare.h makes the host ready for them, with
 // core/sandbox/sandbox_git.h (the repositories' read-only binds, reading git's files
-// with core/tools/git_config.h), core/sandbox/sandbox_placeholder.h (the files made on
+// with core/tools/git_config.h, finding the submodules and worktrees with
+// core/sandbox/git_modules.h as the check does), core/sandbox/sandbox_placeholder.h (the files made on
 // the host to bind) and core/sandbox/sandbox_exclude.h (those files kept out of git's
 // sight inside), core/sandbox/sandbox_hold.h holds by descriptor what is bound below a
 // writable directory, core/sandbox/sandbox_mount_check.h hands the sandboxed program the

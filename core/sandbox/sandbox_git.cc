@@ -25,6 +25,7 @@
 #include "core/base/tree_file.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
+#include "core/sandbox/git_modules.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
@@ -119,9 +120,6 @@ Repository find_repository(const std::filesystem::path& dir, bool take_empty = f
 // At most this many submodule git directories are kept read-only in a run: each takes
 // a few binds. The others are named in a warning.
 constexpr size_t kSubmoduleMax = 32;
-// At most this many entries of "modules" directories are looked at, at most this deep.
-constexpr size_t kModuleEntryMax = 4096;
-constexpr size_t kModuleDepthMax = 8;
 // At most this many of the submodules left writable are named.
 constexpr size_t kModuleNamesShown = 16;
 // At most this many directories between a writable mount and a git directory are bound
@@ -237,23 +235,29 @@ class GitMounts {
     return out;
   }
 
-  // The warning naming the submodules left writable; nothing when there are none.
+  // The warning naming the submodules left writable, and the directories of them the
+  // walk left that a command can write; nothing when there are none.
   std::optional<std::string> warning() const {
-    if (left_.empty() && !cut_) return std::nullopt;
+    std::vector<std::string> left = left_;
+    for (const std::string& dir : walk_.left()) {
+      if (writable(dir)) left.push_back(dir);
+    }
+    const bool cut = walk_.cut();
+    if (left.empty() && !cut) return std::nullopt;
     std::string out = fmt::format(
         "sandbox: the hooks and configuration of these submodules stay writable (at most {} are "
         "kept read-only):",
         kSubmoduleMax);
     // The names are the repository's, and go to the terminal on one line.
-    for (size_t i = 0; i < left_.size() && i < kModuleNamesShown; ++i) {
-      out += (i ? ", " : " ") + text::strip_control_sequences(left_[i], text::LineBreaks::Flatten);
+    for (size_t i = 0; i < left.size() && i < kModuleNamesShown; ++i) {
+      out += (i ? ", " : " ") + text::strip_control_sequences(left[i], text::LineBreaks::Flatten);
     }
-    if (left_.size() > kModuleNamesShown) {
-      out += fmt::format(" and {} more", left_.size() - kModuleNamesShown);
+    if (left.size() > kModuleNamesShown) {
+      out += fmt::format(" and {} more", left.size() - kModuleNamesShown);
     }
-    if (cut_) {
+    if (cut) {
       out += fmt::format("{} those past the first {} entries of the modules directories",
-                         left_.empty() ? "" : ";", kModuleEntryMax);
+                         left.empty() ? "" : ";", kModuleEntryMax);
     }
     return out;
   }
@@ -364,8 +368,16 @@ class GitMounts {
   // too, also when the git directory itself is not writable inside.
   void protect_git_dir(const std::filesystem::path& git_dir) {
     (void)protect_hooks_and_config(git_dir);
-    protect_worktrees(git_dir);
-    protect_submodules(git_dir);
+    // Its worktrees and submodules are looked for below it as it is now, with no link on
+    // the way; one that cannot be opened so is named in the warning.
+    auto fd = base::open_directory_without_links(git_dir.native());
+    if (!fd) {
+      if (fd.error().os_error() != ENOENT && writable(git_dir)) left_.push_back(git_dir.string());
+      return;
+    }
+    const base::UniqueFd held(*fd);
+    protect_worktrees(held.get(), git_dir);
+    protect_submodules(held.get(), git_dir.string(), 0);
   }
 
   // A writable directory inside a repository's working tree, with no ".git" of its
@@ -502,40 +514,22 @@ class GitMounts {
     return dir / file.filename();
   }
 
-  // The directories in `dir` (no links), sorted, in `out`; none when it is no
-  // directory. False once the entries looked at in all pass kModuleEntryMax: the rest
-  // are left, as the warning says.
-  bool subdirectories(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (++entries_seen_ > kModuleEntryMax) {
-        cut_ = true;
-        return false;
-      }
-      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
-    return true;
-  }
-
   // The git directories of its linked worktrees ("worktrees/<name>"): written, their
   // "commondir" or "config.worktree" would lead the user's next git command in such a
   // worktree, outside, to a configuration a command made.
-  void protect_worktrees(const std::filesystem::path& git_dir) {
-    std::vector<std::filesystem::path> entries;
-    if (!subdirectories(git_dir / "worktrees", entries)) return;
-    for (const std::filesystem::path& wt : entries) {
+  // `git_dir_fd` holds the git directory `git_dir`.
+  void protect_worktrees(int git_dir_fd, const std::filesystem::path& git_dir) {
+    walk_.worktrees(git_dir_fd, git_dir.string(), 0, [&](int, const std::string& path) {
+      const std::filesystem::path wt(path);
       keep_checkout_file(worktree_checkout_file(wt));
-      if (!writable(wt)) continue;
+      if (!writable(wt)) return;
       if (bound_ >= kSubmoduleMax) {
-        left_.push_back(wt.string());
-        continue;
+        left_.push_back(path);
+        return;
       }
       ++bound_;
       if (pin(wt)) keep_pointer_files(wt);
-    }
+    });
   }
 
   bool protect_hooks_and_config(const std::filesystem::path& git_dir) {
@@ -570,47 +564,31 @@ class GitMounts {
   }
 
   // The submodules' git directories: "modules/<name>" (a name may hold slashes), each
-  // with modules of its own.
-  void protect_submodules(const std::filesystem::path& git_dir) {
-    namespace fs = std::filesystem;
-    std::vector<std::pair<fs::path, size_t>> todo = {{git_dir / "modules", 0}};
-    while (!todo.empty()) {
-      const auto [dir, depth] = todo.back();
-      todo.pop_back();
-      std::error_code ec;
-      std::vector<fs::path> entries;
-      if (!subdirectories(dir, entries)) return;
-      // A directory holding "HEAD" is a submodule's git directory; another one a part of
-      // a name with slashes. Those go on the stack last first, to be taken in order.
-      std::vector<fs::path> modules;
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (fs::exists(fs::symlink_status(*it / "HEAD", ec))) {
-          modules.push_back(*it);
-        } else if (depth + 1 < kModuleDepthMax) {
-          todo.push_back({*it, depth + 1});
+  // with modules of its own, `depth` submodules down, taken in name order, each before
+  // its own. `git_dir_fd` holds the git directory `git_dir`.
+  void protect_submodules(int git_dir_fd, const std::string& git_dir, size_t depth) {
+    walk_.submodules(git_dir_fd, git_dir, depth, [&](int fd, const std::string& path) {
+      const std::filesystem::path module(path);
+      keep_checkout_file(submodule_checkout_file(module));
+      if (writable(module)) {
+        if (bound_ < kSubmoduleMax) {
+          ++bound_;
+          (void)protect_hooks_and_config(module);
+        } else {
+          left_.push_back(path);
         }
       }
-      for (auto it = modules.rbegin(); it != modules.rend(); ++it) {
-        keep_checkout_file(submodule_checkout_file(*it));
-        if (depth + 1 < kModuleDepthMax) todo.push_back({*it / "modules", depth + 1});
-        if (!writable(*it)) continue;
-        if (bound_ >= kSubmoduleMax) {
-          left_.push_back(it->string());
-          continue;
-        }
-        ++bound_;
-        (void)protect_hooks_and_config(*it);
-      }
-    }
+      protect_submodules(fd, path, depth + 1);
+    });
   }
 
   const std::vector<SandboxMount>& base_;
   const std::string& registry_;
   std::vector<SandboxMount> out_;
-  size_t entries_seen_ = 0;
+  // The walk of the submodules and worktrees, one entry bound for the whole start-up.
+  GitModuleWalk walk_;
   size_t bound_ = 0;
   std::vector<std::string> left_;
-  bool cut_ = false;
   std::optional<std::string> too_deep_;
   std::optional<std::string> link_;
   std::optional<Error> failure_;

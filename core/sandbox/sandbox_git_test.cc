@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -240,6 +241,13 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
         "ro work/old/.git/hooks"}},
       // An empty ".git" with no repository above: a command could make it one.
       {"an empty .git", {}, {"work/.git"}, {"rw work/.git", "ro work/.git/hooks"}},
+      // A link in "modules" is never entered, to a git directory or a part of a name.
+      {"links in the modules directory",
+       {{"work/.git/config", ""}, {"work/lib/HEAD", ""}, {"work/parts/m/HEAD", ""}},
+       {"work/.git/modules"},
+       {"rw work/.git", "ro work/.git/hooks"},
+       {"shared"},
+       {{"work/.git/modules/lib", "../../lib"}, {"work/.git/modules/parts", "../../parts"}}},
   };
   for (const Case& k : cases) {
     TempDir tmp;
@@ -341,6 +349,42 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   EXPECT_EQ(bound(0), 1);
   EXPECT_EQ(bound(31), 1);
   EXPECT_EQ(bound(32), 0);
+}
+
+// What the walk of the submodules leaves unlooked-at is named in the same warning: a
+// name deeper than its bound, the entries past its bound.
+TEST(SandboxArgsTest, WhatTheSubmoduleWalkLeavesIsNamed) {
+  const std::string deep = "1/2/3/4/5/6/7/8";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& modules)> make;
+    std::string named;  // below "modules", "" for itself
+    std::string cut;    // what follows the names
+  };
+  const Case cases[] = {
+      {"a name deeper than the bound",
+       [&](const fs::path& modules) { test_support::write_file(modules / deep / "9/HEAD", ""); },
+       "/" + deep, ""},
+      {"more entries than the bound",
+       [](const fs::path& modules) {
+         for (int i = 0; i <= 4096; ++i) test_support::write_file(modules / std::to_string(i), "");
+       },
+       "", "; those past the first 4096 entries of the modules directories"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path modules = root / "work/.git/modules";
+    k.make(modules);
+    SandboxHost host;
+    host.cwd = (root / "work").string();
+    ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
+    EXPECT_EQ(host.warnings,
+              (Args{"sandbox: the hooks and configuration of these submodules stay writable "
+                    "(at most 32 are kept read-only): " +
+                    modules.string() + k.named + k.cut}));
+  }
 }
 
 // A link where a kept git directory's hooks, configuration or pointer files lie, or a

@@ -13,8 +13,9 @@
 // - the walk's look from a listing (core/sandbox/git_audit.cc): entries named "HEAD"
 //   and "objects" and "refs" (or "commondir"), whatever they are: one git may take
 //   once a command fixes its "HEAD", read in full to be compared later.
-// - a submodule's or worktree's git directory: an entry of "modules" (or "worktrees")
-//   holding a "HEAD" (core/sandbox/sandbox_git.cc, core/sandbox/git_audit.cc).
+// - a submodule's git directory: a directory below "modules" holding a "HEAD"; a
+//   worktree's: a directory in "worktrees" (core/sandbox/git_modules.h, the one walk of
+//   them for the sandbox's binds and the check after a run).
 // - the repository found upward from a directory (core/sandbox/sandbox_git.cc): the
 //   nearest ".git" directory, file or link, an empty ".git" directory passed over as
 //   git passes over it; with no ".git", a directory git takes for one (bare).

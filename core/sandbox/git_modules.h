@@ -1,0 +1,78 @@
+// The git directories a git directory keeps for its submodules ("modules/<name>", where
+// a name may hold slashes) and its linked worktrees ("worktrees/<name>"): the one walk
+// of them, for the read-only binds made before a run (core/sandbox/sandbox_git.h) and
+// for the check while and after it runs (core/sandbox/git_audit.h). A command can make
+// and change these directories, so the walk goes through descriptors only: each
+// directory is opened below the one it was listed in, with no link followed (a link in
+// "modules" or "worktrees", or in place of either, is never entered), as an O_PATH
+// descriptor that opens nothing a FIFO could block. It is bounded in entries and depth,
+// and names the directories it left, so that each caller says so in its own way.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vesk::sandbox {
+
+// At most this many entries of "modules" and "worktrees" directories are looked at by
+// one walker, in all its walks.
+inline constexpr size_t kModuleEntryMax = 4096;
+// A submodule's name is looked for at most this many names deep, and the submodules of
+// submodules at most this many git directories down.
+inline constexpr size_t kModuleDepthMax = 8;
+
+// A git directory found: its descriptor (O_PATH, valid during the call only) and its
+// path (the walked git directory's path with the names on the way).
+using FoundGitDir = std::function<void(int fd, const std::string& path)>;
+
+// Walks the submodules and worktrees of git directories, sharing one entry bound. A
+// `found` may start a walk of the same walker (the submodules of the one it was given).
+class GitModuleWalk {
+ public:
+  // `entry_max`: the entries it may look at in all (a test sets it small).
+  explicit GitModuleWalk(size_t entry_max = kModuleEntryMax) : entry_max_(entry_max) {}
+
+  // Calls `found` with each submodule git directory of the git directory `git_dir`
+  // (held as `git_dir_fd`, any descriptor of it): each directory below its "modules"
+  // holding an entry "HEAD" (whatever it is), in name order, one holding none taken as
+  // part of a name with slashes, down to kModuleDepthMax names. `depth`: how many
+  // submodules down `git_dir` lies; from kModuleDepthMax on, its "modules" is left.
+  void submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
+                  const FoundGitDir& found);
+
+  // Calls `found` with each directory in the "worktrees" of the git directory `git_dir`
+  // (held as `git_dir_fd`), in name order: a linked worktree's git directory. `depth`
+  // as for submodules.
+  void worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
+                 const FoundGitDir& found);
+
+  // The directories left, in the order met: one whose entries passed the bound, one that
+  // could not be opened or listed, a part of a name past kModuleDepthMax names, and the
+  // "modules" or "worktrees" of a git directory kModuleDepthMax submodules down. A
+  // missing directory, no directory and a link are none of these: there is nothing
+  // below them to walk.
+  const std::vector<std::string>& left() const { return left_; }
+
+  // Whether the entry bound was reached.
+  bool cut() const { return cut_; }
+
+ private:
+  // The directory `name` of the directory `parent_fd`, at `path`, opened for the walk;
+  // -1 when it cannot be, named in left() unless nothing is there to walk.
+  int open_dir(int parent_fd, const char* name, const std::string& path);
+  // The names in the directory held as `fd`, at `path`, in name order, as many as the
+  // bound has left; the directory named in left() when it held more or cannot be listed.
+  std::vector<std::string> names(int fd, const std::string& path);
+  // The submodules below the "modules" directory, or the part of a name, held as `fd`:
+  // `level` names below "modules".
+  void modules_in(int fd, const std::string& path, size_t level, const FoundGitDir& found);
+
+  size_t entry_max_;
+  size_t entries_ = 0;
+  bool cut_ = false;
+  std::vector<std::string> left_;
+};
+
+}  // namespace vesk::sandbox
