@@ -5,6 +5,8 @@
 // backends' argument vectors are built.
 #pragma once
 
+#include <functional>
+
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
@@ -17,7 +19,10 @@ namespace vesk::sandbox {
 // allowed), and likewise a working directory whose path as the user reached it
 // (`logical_cwd`) leads through a link below a repository on the way (see
 // refuse_linked_working_dir), creates the data home and the store directories (a
-// failure is left to the backend to report), fills `git_mounts` and fails as
+// failure is left to the backend to report), holds each writable directory
+// (hold_writable_directories, core/sandbox/sandbox_hold.h, failing as it does), below
+// which every file and directory it makes from then on is made, fills `git_mounts` and
+// fails as
 // fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of what keeps the
 // repositories), creates each missing settings file that a writable mount would
 // otherwise let the sandboxed program create (empty, listed in `placeholders`), and
@@ -30,6 +35,9 @@ namespace vesk::sandbox {
 // placeholder get a copy of their exclude file that leaves it out, bound read-only
 // (hide_placeholders_from_git, core/sandbox/sandbox_exclude.h); its failures end the
 // preparation too.
-Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
+// `between` runs after the hold and before anything is made: where a test stands in for
+// another process that swaps a name meanwhile.
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
+                            const std::function<void()>& between = {});
 
 }  // namespace vesk::sandbox

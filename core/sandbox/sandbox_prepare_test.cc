@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -26,6 +27,7 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   test_support::write_file(root / "home/.veskrc", "[generation]\n");
   SandboxHost host;
   host.cwd = (root / "work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home = (root / "home").string();
   host.vesk_home = (root / "data").string();
   const std::string user = (root / "data/.veskrc").string();        // missing, in the data home
@@ -114,6 +116,7 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
     config.write_dirs = c.write_dirs;
     SandboxHost h;
     h.cwd = cwd;
+    const test_support::InDirectory in_cwd(h.cwd);
     h.home = (root / "home").string();
     h.vesk_home = (root / "data").string();
     auto ready = prepare_sandbox_host(config, h);
