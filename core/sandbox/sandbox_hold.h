@@ -24,6 +24,7 @@
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
+#include "core/sandbox/sandbox_placeholder.h"
 
 namespace vesk::sandbox {
 
