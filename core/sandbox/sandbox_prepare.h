@@ -22,9 +22,8 @@ namespace vesk::sandbox {
 // failure is left to the backend to report), holds each writable directory
 // (hold_writable_directories, core/sandbox/sandbox_hold.h, failing as it does), below
 // which every file and directory it makes from then on is made, fills `git_mounts` and
-// fails as
-// fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of what keeps the
-// repositories), creates each missing settings file that a writable mount would
+// fails as fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of
+// what keeps the repositories), creates each missing settings file that a writable mount would
 // otherwise let the sandboxed program create (empty, listed in `placeholders`), and
 // keeps in `settings_files` those that exist and lie inside some mount, each as the
 // file it is once links are followed. A placeholder another run made (one registered
