@@ -307,8 +307,10 @@ Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host
   auto signals = LauncherSignals::block();
   if (!signals) return fail(std::move(signals.error()));
   auto status = choose_and_run(config, host, args, *signals, mask);
-  // A start refused after the host was prepared leaves nothing of it behind either.
+  // A start refused after the host was prepared leaves nothing of it behind either:
+  // neither the files it made nor the writable directories it held.
   host.placeholders.clear();
+  close_bind_descriptors(host);
   return status;
 }
 

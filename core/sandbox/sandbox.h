@@ -21,13 +21,19 @@
 // now names a program is set aside (core/sandbox/git_audit.h). Between a write and the
 // next check, the host's git may run it.
 //
-// The descriptors each guarantee hangs on: the launcher opens each writable directory
-// once, with no link on the way (`SandboxHost::held`, core/sandbox/sandbox_hold.h),
-// and everything works below those: the backend binds through them, the git check
-// takes its roots from them (hold_and_record) and renames and writes below them only,
-// and the git files kept read-only are opened below them (`SandboxMount::source_fd`).
-// Each placeholder is made and removed through its own directory, held from its making
-// to its removal. The sandboxed program compares its mounts with the plan made from
+// The descriptors each guarantee hangs on: one set. The launcher opens each writable
+// directory once, with no link on the way, first, before it makes or looks at anything
+// in them (`SandboxHost::held`, hold_writable_directories in
+// core/sandbox/sandbox_hold.h), and every later part works below those, never from a
+// writable directory's name again: the placeholders are made there and removed there
+// (each through its directory, opened below the held one and held from its making to
+// its removal), the backend binds through them and through what is opened below them
+// (hold_below: the mounts, and the git files kept read-only, `SandboxMount::source_fd`),
+// and the git check takes its roots from them (hold_and_record) and renames and writes
+// below them only. A name swapped for a link after that first open leads none of them
+// elsewhere. Only a placeholder outside every writable directory (a settings file in the
+// read-only home directory) is made through its directory opened by its path, with no
+// link on the way. The sandboxed program compares its mounts with the plan made from
 // the backend's arguments (core/sandbox/sandbox_mount_check.h) before it runs anything.
 //
 // The sandbox launcher: choosing `nsjail` or `bwrap`, preparing the host, building the
@@ -82,8 +88,9 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 // Sets VESK_SANDBOXED to "1"; a failure ends the program.
 void mark_sandboxed();
 
-// The launcher's first steps on a host prepare_sandbox_host prepared: holds what is
-// bound (hold_mount_sources, core/sandbox/sandbox_hold.h), records the git control files
+// The launcher's first steps on a host prepare_sandbox_host prepared (which held the
+// writable directories): holds what is bound below them and elsewhere
+// (hold_mount_sources, core/sandbox/sandbox_hold.h), records the git control files
 // below the writable directories so held (GitAudit::record takes its roots from
 // `host.held`, never by their names again), keeps those it can read-only
 // (keep_recorded_git_files) and holds the git mounts (hold_git_mounts). `between` runs

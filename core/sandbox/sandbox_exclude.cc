@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/base/fileops.h"
 #include "core/tools/git_config.h"
 #include "core/tools/git_dir.h"
+#include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
 namespace vesk::sandbox {
@@ -113,7 +115,11 @@ Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, Sandb
     if (!real_directory(file.parent_path())) continue;
     // A missing one is made for the run, so that the copy has a file to cover on the
     // host; another run's is this run's too (removed, it would take the copy with it).
-    auto made = claim_placeholder(host.placeholder_registry, exclude, "");
+    // Made below the writable directory it lies in as the launcher holds it; one outside
+    // every writable directory (a repository above the working directory) by its path.
+    const HeldRoot root =
+        held_root(mounts, host, file.parent_path().native()).value_or(HeldRoot{});
+    auto made = claim_placeholder(host.placeholder_registry, exclude, "", root);
     if (!made) return fail(std::move(made.error()));
     if (*made) host.placeholders.push_back(std::move(**made));
     std::optional<std::string> text = tools::read_git_file(file, kExcludeMax);

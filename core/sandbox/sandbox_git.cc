@@ -130,9 +130,10 @@ constexpr size_t kPinnedDepthMax = 64;
 // Gathers the git mounts for the mounts `base`.
 class GitMounts {
  public:
-  // `registry`: the placeholder registry (claim_placeholder).
-  GitMounts(const std::vector<SandboxMount>& base, const std::string& registry)
-      : base_(base), registry_(registry) {}
+  // `host`: the placeholder registry (claim_placeholder) and the writable directories
+  // held, below which the placeholders are made.
+  GitMounts(const std::vector<SandboxMount>& base, const SandboxHost& host)
+      : base_(base), host_(host), registry_(host.placeholder_registry) {}
 
   // Keeps the repository `dir` lies in from being made to run code outside; when
   // `top` (the working directory or a write directory, where the user's next git
@@ -263,6 +264,12 @@ class GitMounts {
   }
 
  private:
+  // The held writable directory `dir` lies in (or is), below which what is made in it is
+  // made; none (fd -1) when no held one holds it.
+  HeldRoot root_of(const std::filesystem::path& dir) const {
+    return held_root(base_, host_, dir.native()).value_or(HeldRoot{});
+  }
+
   void add(SandboxMount m) {
     if (std::find(out_.begin(), out_.end(), m) == out_.end()) out_.push_back(std::move(m));
   }
@@ -278,7 +285,7 @@ class GitMounts {
         {"commondir", ".\n"}, {"config.worktree", ""}};
     for (const auto& [name, content] : kPointerFiles) {
       const std::filesystem::path path = git_dir / name;
-      auto claimed = claim_placeholder(registry_, path.string(), content);
+      auto claimed = claim_placeholder(registry_, path.string(), content, root_of(git_dir));
       if (!claimed) {
         if (!failure_) failure_ = std::move(claimed.error());
         continue;
@@ -393,7 +400,7 @@ class GitMounts {
   void keep_repository_out(const std::filesystem::path& dir) {
     for (const char* name : {".git", "HEAD"}) {
       const std::filesystem::path path = dir / name;
-      auto claimed = claim_placeholder_dir(registry_, path.string());
+      auto claimed = claim_placeholder_dir(registry_, path.string(), root_of(dir));
       if (!claimed) {
         if (!failure_) failure_ = std::move(claimed.error());
         continue;
@@ -538,10 +545,13 @@ class GitMounts {
     const std::filesystem::path hooks = git_dir / "hooks";
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(hooks, ec))) {
-      // Made in the git directory opened with no link on the way: swapped for a link by
-      // a command of another run meanwhile, it leads this nowhere outside. Where it
-      // cannot be made, none can be inside.
-      if (auto dir = base::open_directory_without_links(git_dir.native())) {
+      // Made in the git directory opened below its held writable directory with no link
+      // on the way: a name swapped for a link by a command of another run meanwhile
+      // leads this nowhere outside. Where it cannot be made, none can be inside.
+      const HeldRoot root = root_of(git_dir);
+      auto dir = root.fd >= 0 ? open_below(root.fd, root.path, git_dir.native())
+                              : Result<int>(fail("the writable directory it lies in is not held"));
+      if (dir) {
         (void)::mkdirat(*dir, "hooks", 0755);
         ::close(*dir);
       }
@@ -551,7 +561,7 @@ class GitMounts {
     // the run: a command could otherwise write one, and make the rest of a repository
     // around it.
     const std::filesystem::path config = git_dir / "config";
-    auto claimed = claim_placeholder(registry_, config.string(), "");
+    auto claimed = claim_placeholder(registry_, config.string(), "", root_of(git_dir));
     if (!claimed) {
       if (!failure_) failure_ = std::move(claimed.error());
     } else if (*claimed) {
@@ -583,6 +593,7 @@ class GitMounts {
   }
 
   const std::vector<SandboxMount>& base_;
+  const SandboxHost& host_;
   const std::string& registry_;
   std::vector<SandboxMount> out_;
   // The walk of the submodules and worktrees, one entry bound for the whole start-up.
@@ -603,34 +614,19 @@ class GitMounts {
 // start-up grows with the square of its binds (a thousand take it seconds).
 constexpr size_t kRecordedBindMax = 256;
 
-// Where a mount lies for hold_by_descriptor.
-enum class Held {
-  Yes,       // given a descriptor
-  NotBelow,  // not below a writable mount of `base` (or that mount itself): bound by path
-};
-
-// Opens the directory or file `m` keeps below the writable mount of `base` that covers
-// it (open_below, from the descriptor held for that mount when there is one), and gives
-// `m` the descriptor to be bound through, left open across the backend's exec. Fails,
-// with nothing opened, when that cannot be done: a link on the way, gone, or no
-// directory or file.
-Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, const SandboxHost& host,
-                                SandboxMount& m) {
-  const SandboxMount* cover = covering_mount(base, m.path);
-  if (!cover || !cover->writable) return Held::NotBelow;
-  if (without_trailing_slashes(cover->path) == without_trailing_slashes(m.path)) {
-    return Held::NotBelow;
-  }
-  // The writable directory as the launcher holds it (hold_mount_sources), never opened
-  // again by its name.
-  const int top = cover->source_fd >= 0 ? cover->source_fd : held_directory(host, cover->path);
-  if (top < 0) return fail("the writable directory it lies in is not held");
-  auto fd = open_below(top, cover->path, m.path);
+// Gives `m` a descriptor to be bound through, opened by hold_below (core/sandbox/
+// sandbox_hold.h) and left open across the backend's exec: true when it lies below a
+// writable directory mount of `dirs`, false when it is bound by its path. Fails, with
+// nothing opened, as hold_below does.
+Result<bool> hold_git_mount(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
+                            SandboxMount& m) {
+  auto fd = hold_below(dirs, host, m.path);
   if (!fd) return fail(std::move(fd.error()));
+  if (*fd < 0) return false;
   base::UniqueFd held(*fd);
   if (::fcntl(held.get(), F_SETFD, 0) != 0) return fail(Error(std::strerror(errno), errno));
   m.source_fd = held.release();
-  return Held::Yes;
+  return true;
 }
 
 }  // namespace
@@ -638,7 +634,7 @@ Result<Held> hold_by_descriptor(const std::vector<SandboxMount>& base, const San
 Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   for (SandboxMount& m : host.git_mounts) {
     if (m.source_fd >= 0 || m.data_fd >= 0 || m.empty_fd >= 0) continue;
-    auto held = hold_by_descriptor(mounts, host, m);
+    auto held = hold_git_mount(mounts, host, m);
     if (!held) {
       return failf("cannot keep {} in place for the run: {}", m.path, held.error().message());
     }
@@ -648,7 +644,13 @@ Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
 
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
                              const std::vector<std::string>& paths, SandboxHost& host) {
-  GitMounts git(mounts, host.placeholder_registry);
+  GitMounts git(mounts, host);
+  // The writable directories as held: what the kept files are opened below (a
+  // directory bound over itself among `mounts` is no root of its own).
+  std::vector<SandboxMount> held_dirs;
+  for (const SandboxMount& m : mounts) {
+    if (m.writable && held_directory(host, m.path) >= 0) held_dirs.push_back(m);
+  }
   std::vector<std::string> left;
   for (const std::string& path : paths) {
     if (git.keep_recorded(path, kRecordedBindMax)) continue;
@@ -656,7 +658,7 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
     if (left.empty() || left.back() != dir) left.push_back(dir);
   }
   for (SandboxMount& m : git.take()) {
-    if (auto held = hold_by_descriptor(mounts, host, m); held && *held == Held::Yes) {
+    if (auto held = hold_git_mount(held_dirs, host, m); held && *held) {
       host.git_mounts.push_back(std::move(m));
       continue;
     }
@@ -680,7 +682,7 @@ void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
 }
 
 Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
-  GitMounts git(mounts, host.placeholder_registry);
+  GitMounts git(mounts, host);
   for (const SandboxMount& m : mounts) {
     if (!m.writable) continue;
     // The session store's directories are the program's own, where no git runs.

@@ -28,8 +28,10 @@ namespace vesk::sandbox {
 // ".git" files of the submodules' and worktrees' working trees. At a working or write
 // directory (not a store directory) inside a repository's working tree with no ".git"
 // of its own, keeps ".git" and "HEAD" read-only, making an empty directory (a
-// placeholder, claim_placeholder_dir) where one is missing. Fails as claim_placeholder
-// does for such a file or directory.
+// placeholder, claim_placeholder_dir) where one is missing. Every placeholder, and the
+// hooks directory made, is made below the writable directory as `host.held` holds it
+// (held_root, core/sandbox/sandbox_hold.h). Fails as claim_placeholder does for such a
+// file or directory.
 // Fails with "cannot keep the git directory {dir} read-only: it lies more than 64
 // directories below its writable directory" when keeping it would take more binds than
 // the backend starts with in time, and with "cannot keep {path} read-only: it is a link,
@@ -52,15 +54,17 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
 // binds; the directories of the last three kinds are named in a line added to
 // `host.warnings`.
 // Each kept file, and each directory bound over itself on the way to it, is bound
-// through a descriptor opened below its writable mount with no link at any step
-// (SandboxMount::source_fd), left open for the backend; one that cannot be opened so
+// through a descriptor opened below its writable mount (as `host.held` holds it) with
+// no link at any step (hold_below, core/sandbox/sandbox_hold.h;
+// SandboxMount::source_fd), left open for the backend; one that cannot be opened so
 // is left to the check and named in that line too.
 void keep_recorded_git_files(const std::vector<SandboxMount>& mounts,
                              const std::vector<std::string>& paths, SandboxHost& host);
 
 // Gives each mount of `host.git_mounts` not yet bound through a descriptor, that lies
 // below a writable mount of `mounts` (the directory mounts), one opened as
-// keep_recorded_git_files opens them, left open for the backend (and closed by
+// keep_recorded_git_files opens them (hold_below, core/sandbox/sandbox_hold.h, from the
+// writable directory as `host.held` holds it), left open for the backend (and closed by
 // close_bind_descriptors, core/sandbox/sandbox_hold.h): a directory on the way
 // that a command of another run swapped for a link since fill_git_mounts found it would
 // otherwise have the backend bind where the link leads. Fails with "cannot keep {path}

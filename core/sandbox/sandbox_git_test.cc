@@ -22,6 +22,7 @@
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -82,6 +83,7 @@ TEST(SandboxArgsTest, PreparingTheHostFindsTheRepositoriesAndStoreDirectories) {
   fs::create_directory_symlink(root / "data/real", root / "data-link");
   SandboxHost host;
   host.cwd = (root / "user/proj").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home = (root / "user").string();
   host.vesk_home = (root / "data-link").string();  // the user keeps the data home elsewhere
   const std::string store = (root / "data-link/.vesk/projects/p").string();
@@ -142,6 +144,7 @@ TEST(SandboxArgsTest, AGitDirectoryHoldingAReadOnlyMountIsNotBoundWritable) {
   test_support::write_file(root / "work/.git", "gitdir: " + (root / "top/g").string() + "\n");
   SandboxHost host;
   host.cwd = (root / "work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home = (root / "top/g/user").string();
   config::SandboxConfig c;
   c.write_dirs = {(root / "top").string()};
@@ -263,6 +266,7 @@ TEST(SandboxArgsTest, TheFilesThatLeadGitElsewhereStayReadOnly) {
     }
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     // A data home outside the working tree (without one it would be the working
     // directory's ".vesk", bound read-only inside the tree).
     host.home = (root / "home").string();
@@ -311,6 +315,7 @@ TEST(SandboxArgsTest, AGitDirectoryTooDeepToKeepEndsTheStartUp) {
     test_support::write_file(root / "work/.git", "gitdir: " + git_dir.string() + "\n");
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     auto ready = prepare_sandbox_host(config::SandboxConfig{}, host);
     if (depth == 64) {
       ASSERT_TRUE(ready.has_value()) << ready.error().message();
@@ -336,6 +341,7 @@ TEST(SandboxArgsTest, SubmodulesPastTheCapAreNamed) {
   }
   SandboxHost host;
   host.cwd = (root / "work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
   const std::string modules = (root / "work/.git/modules/").string();
   EXPECT_EQ(host.warnings,
@@ -379,6 +385,7 @@ TEST(SandboxArgsTest, WhatTheSubmoduleWalkLeavesIsNamed) {
     k.make(modules);
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     ASSERT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
     EXPECT_EQ(host.warnings,
               (Args{"sandbox: the hooks and configuration of these submodules stay writable "
@@ -408,6 +415,7 @@ TEST(SandboxStartTest, ALinkInAKeptGitDirectoryRefusesTheStart) {
     }
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     auto r = prepare_sandbox_host(config::SandboxConfig{}, host);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "cannot keep " + (root / link).string() +
@@ -421,6 +429,7 @@ TEST(SandboxStartTest, ALinkInAKeptGitDirectoryRefusesTheStart) {
   fs::create_directory_symlink(root / "real.git", root / "top/.git");
   SandboxHost host;
   host.cwd = (root / "top/work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   EXPECT_TRUE(prepare_sandbox_host(config::SandboxConfig{}, host).has_value());
 }
 
@@ -440,6 +449,7 @@ TEST(SandboxArgsTest, NoRepositoryCanBeMadeInADirectoryInsideOne) {
   test_support::write_file(root / "repo/top/.git/config", "");
   SandboxHost host;
   host.cwd = (root / "repo/cwd").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.store_dirs = {(root / "repo/store").string()};
   config::SandboxConfig c;
   c.write_dirs = {(root / "repo/shared").string(), (root / "repo/top").string()};

@@ -38,17 +38,10 @@ const SandboxMount* writable_above(const std::vector<SandboxMount>& dirs, std::s
   return found;
 }
 
-// Leaves `fd` open across the backend's exec and keeps it as the source of the next bind
-// at `path`.
-Status keep(SandboxHost& host, const std::string& path, int fd) {
-  if (::fcntl(fd, F_SETFD, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(system_error(error));
-  }
-  host.held[path].push_back(fd);
-  return {};
-}
+// Keeps `fd` as the source of the next bind at `path` (close-on-exec until
+// hold_mount_sources leaves it open for the backend: the probe of the backend program
+// runs in between).
+void keep(SandboxHost& host, const std::string& path, int fd) { host.held[path].push_back(fd); }
 
 Result<int> open_working_directory(const std::string& cwd) {
   base::UniqueFd fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -97,7 +90,12 @@ Result<int> open_below(int top, std::string_view top_path, std::string_view path
   return held.release();
 }
 
-Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host) {
+namespace {
+
+// Gives `host.held` a descriptor for each of `mounts` (in `config`'s and `host`'s plan)
+// not held yet, as hold_mount_sources describes, each directory before what lies in it.
+Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
+                 std::vector<SandboxMount> mounts, bool skip_missing) {
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
   const auto failed = [](const std::string& path, const Error& why) {
     return failf("cannot keep {} in place for the run: {}", path, why.message());
@@ -108,7 +106,7 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
       !host.held.contains(host.cwd)) {
     auto fd = open_working_directory(host.cwd);
     if (!fd) return failed(host.cwd, fd.error());
-    if (auto kept = keep(host, host.cwd, *fd); !kept) return failed(host.cwd, kept.error());
+    keep(host, host.cwd, *fd);
   }
   std::set<std::string, std::less<>> named_dirs;
   for (const std::vector<std::string>* list : {&config.write_dirs, &config.read_dirs}) {
@@ -117,7 +115,6 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
   const std::optional<std::string> data = data_home_mount(config, host);
   std::set<std::string, std::less<>> git_paths;
   for (const SandboxMount& m : host.git_mounts) git_paths.insert(m.path);
-  std::vector<SandboxMount> mounts = sandbox_mounts(config, host);
   // Each directory before what lies in it, so that a write directory inside the working
   // directory is opened below it, and what lies in the write directory below that.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
@@ -134,17 +131,19 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
     const size_t nth = seen[m.path]++;
     if (const auto it = host.held.find(m.path); it != host.held.end() && !it->second.empty()) {
       if (nth < it->second.size()) continue;
-      const int copy = ::fcntl(it->second.front(), F_DUPFD, 0);
+      const int copy = ::fcntl(it->second.front(), F_DUPFD_CLOEXEC, 0);
       if (copy < 0) return failed(m.path, system_error(errno));
       it->second.push_back(copy);
       continue;
     }
-    const SandboxMount* above = writable_above(dirs, m.path);
-    if (!above) {
-      // A write or read directory elsewhere (in another run's tree, say), which the
-      // start found with no link on its path: opened so again. The data home and the
-      // store directories in it, which may lie in another run's tree too.
-      Result<int> fd = -1;
+    // The writable directory above, as held already (each before what lies in it): never
+    // opened again by its name, which a command may have swapped for a link since.
+    auto fd = hold_below(dirs, host, m.path);
+    if (fd && *fd < 0) {
+      // Not below a writable directory: a write or read directory elsewhere (in another
+      // run's tree, say), which the start found with no link on its path: opened so
+      // again. The data home and the store directories in it, which may lie in another
+      // run's tree too.
       if (named_dirs.contains(m.path)) {
         fd = base::open_directory_without_links(m.path);
       } else if (data && is_within(m.path, *data)) {
@@ -152,29 +151,70 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
       } else {
         continue;
       }
+      if (!fd && skip_missing && fd.error().os_error() == ENOENT) continue;
       if (!fd) {
         const Error why = fd.error().os_error() == ELOOP
                               ? Error("it, or a directory on the way to it, is a link now")
                               : fd.error();
         return failed(m.path, why);
       }
-      if (auto kept = keep(host, m.path, *fd); !kept) return failed(m.path, kept.error());
-      continue;
-    }
-    // The writable directory above, as held already (each before what lies in it): never
-    // opened again by its name, which a command may have swapped for a link since.
-    const int top = held_directory(host, above->path);
-    if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
-    auto fd = open_below(top, above->path, m.path);
-    if (!fd) {
+    } else if (!fd) {
+      if (skip_missing && fd.error().os_error() == ENOENT) continue;
       const bool directory_mount =
           std::any_of(dirs.begin(), dirs.end(), [&](const SandboxMount& d) { return d == m; });
       if (directory_mount && !m.writable) continue;
       return failed(m.path, fd.error());
     }
-    if (auto kept = keep(host, m.path, *fd); !kept) return failed(m.path, kept.error());
+    keep(host, m.path, *fd);
   }
   return {};
+}
+
+}  // namespace
+
+Status hold_writable_directories(const config::SandboxConfig& config, SandboxHost& host) {
+  std::vector<SandboxMount> writable = directory_mounts(config, host);
+  std::erase_if(writable, [](const SandboxMount& m) { return !m.writable; });
+  // A missing one (nothing can be made in it) is left to hold_mount_sources, which
+  // refuses it when the backend is about to bind it.
+  return hold_each(config, host, std::move(writable), true);
+}
+
+Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host) {
+  // The writable directories first, when the preparation has not held them already:
+  // all the rest below them is opened from those.
+  if (auto held = hold_writable_directories(config, host); !held) return held;
+  if (auto held = hold_each(config, host, sandbox_mounts(config, host), false); !held) {
+    return held;
+  }
+  // All of them left open for the backend now.
+  for (const auto& [path, fds] : host.held) {
+    for (int fd : fds) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) {
+        return failf("cannot keep {} in place for the run: {}", path, std::strerror(errno));
+      }
+    }
+  }
+  return {};
+}
+
+Result<int> hold_below(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
+                       std::string_view path) {
+  const SandboxMount* above = writable_above(dirs, path);
+  if (!above) return -1;
+  const int top = held_directory(host, above->path);
+  if (top < 0) return fail("the writable directory it lies in is not held");
+  return open_below(top, above->path, path);
+}
+
+std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,
+                                  const SandboxHost& host, std::string_view path) {
+  std::optional<HeldRoot> found;
+  for (const SandboxMount& m : mounts) {
+    if (!m.writable || !is_within(path, m.path)) continue;
+    if (const int fd = held_directory(host, m.path); fd >= 0) found = HeldRoot{fd, m.path};
+  }
+  return found;
 }
 
 int held_directory(const SandboxHost& host, std::string_view path) {

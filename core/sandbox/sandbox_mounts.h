@@ -112,10 +112,12 @@ struct SandboxHost {
   // are once links are followed, each with a descriptor of /dev/null in `empty_fds`.
   std::vector<std::string> emptied_files;
   std::vector<int> empty_fds;
-  // Descriptors (O_PATH) of what is bound below a writable directory, and of the working
-  // directory, by the path each is bound at, one for each mount of that path (bwrap
-  // closes each once it has bound it): bwrap binds those through them
-  // (hold_mount_sources, core/sandbox/sandbox_hold.h, which closes them too).
+  // Descriptors (O_PATH) of the writable directories, opened first, with no link on the
+  // way, by prepare_sandbox_host (hold_writable_directories), and of what is bound below
+  // them or elsewhere, by the path each is bound at, one for each mount of that path
+  // (bwrap closes each once it has bound it): the one set of held directories, below
+  // which the placeholders are made and the git check works, and through which bwrap
+  // binds (hold_mount_sources, core/sandbox/sandbox_hold.h, which closes them too).
   std::map<std::string, std::vector<int>, std::less<>> held;
 
   // The values of this process; no settings files and no descriptors.

@@ -160,10 +160,19 @@ bool still_at(int parent, const std::string& name, const struct stat& st) {
          now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// Whether the directory held as `parent` is still the one at `path`, reached with no
-// link on the way: neither moved away nor behind a link put on the way since.
-bool still_in_place(int parent, std::string_view path) {
-  auto found = base::open_directory_without_links(path);
+// The directory `below` (a path relative to it, "" for itself) in the writable
+// directory held as `root`, or, with no `root`, the directory at the absolute `path`;
+// opened with no link on the way either way.
+Result<int> open_parent(int root, const std::string& below, std::string_view path) {
+  return root >= 0 ? base::open_path_in_tree(root, below)
+                   : base::open_directory_without_links(path);
+}
+
+// Whether the directory held as `parent` is still the one at `path` (below `root` as
+// `below`, when held there), reached with no link on the way: neither moved away nor
+// behind a link put on the way since.
+bool still_in_place(int parent, int root, const std::string& below, std::string_view path) {
+  auto found = open_parent(root, below, path);
   if (!found) return false;
   const base::UniqueFd fd(*found);
   struct stat held {};
@@ -182,10 +191,13 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// What one placeholder is: where (the directory it was made in, held, and the path),
-// of which kind, which file.
+// What one placeholder is: where (the directory it was made in, held, and the path,
+// and the held writable directory it lies in with the way from there), of which kind,
+// which file.
 struct Made {
   int parent;
+  int root;
+  const std::string& below;
   const std::string& path;
   std::string_view content;
   bool directory;
@@ -220,7 +232,7 @@ bool tracked_by_git(const std::string& path) {
 // error). Acts through the directory held, never by path, so a directory on the way
 // swapped for a link meanwhile cannot lead the removal elsewhere.
 void remove_unchanged(const Made& made) {
-  if (!still_in_place(made.parent, parent_of(made.path))) return;
+  if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return;
   const std::string name(name_of(made.path));
   const int fd = open_in(made.parent, name, made.directory);
   if (fd < 0) return;
@@ -273,9 +285,9 @@ void leave(int registry, int entry, const Made& made) {
 class PlaceholderClaim {
  public:
   PlaceholderClaim(const std::string& registry, const std::string& path,
-                   std::string_view content, bool directory)
+                   std::string_view content, bool directory, const HeldRoot& root)
       : registry_(open_registry(registry)), path_(path), name_(name_of(path)),
-        content_(content), directory_(directory) {}
+        content_(content), directory_(directory), root_(root) {}
   ~PlaceholderClaim() {
     if (registry_ >= 0) ::close(registry_);
     if (parent_ >= 0) ::close(parent_);
@@ -291,8 +303,25 @@ class PlaceholderClaim {
     }
     // Everything below is done in this directory, opened once: a directory on the way
     // that a command of another run swaps for a link cannot lead it out of the tree.
-    // The paths given are real ones, so a link on the way is such a swap.
-    auto parent = base::open_directory_without_links(parent_of(path_));
+    // The paths given are real ones, so a link on the way is such a swap. Below a held
+    // writable directory it is opened from there, never by its path again.
+    if (root_.fd >= 0) {
+      const std::filesystem::path below = std::filesystem::path(parent_of(path_))
+                                              .lexically_relative(root_.path);
+      if (below.empty() || *below.begin() == "..") {
+        errno = EINVAL;
+        return Claimed();
+      }
+      below_ = below == "." ? std::string() : below.native();
+    }
+    auto parent = open_parent(root_.fd, below_, parent_of(path_));
+    if (parent) {
+      struct stat st {};
+      if (::fstat(*parent, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::close(*parent);
+        parent = fail(Error(std::strerror(ENOTDIR), ENOTDIR));
+      }
+    }
     if (!parent) {
       const int error = parent.error().os_error();
       if (error == ELOOP) {
@@ -331,6 +360,10 @@ class PlaceholderClaim {
     Placeholder p;
     p.path_ = path_;
     p.parent_ = std::exchange(parent_, -1);
+    // Its own copy of the held writable directory, in which its directory is looked for
+    // again before the removal; the launcher closes its own once the backend started.
+    p.root_ = root_.fd >= 0 ? ::fcntl(root_.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    p.below_ = below_;
     p.content_ = std::string(content_);
     p.directory_ = directory_;
     p.device_ = st.st_dev;
@@ -456,7 +489,8 @@ class PlaceholderClaim {
     // Removed or replaced meanwhile: this run leaves what it found (removing the entry
     // when no run uses it), and looks again.
     unlock_entry(entry);
-    leave(registry_, entry, Made{parent_, path_, content_, directory_, st.st_dev, st.st_ino});
+    leave(registry_, entry,
+          Made{parent_, root_.fd, below_, path_, content_, directory_, st.st_dev, st.st_ino});
     ::close(entry);
     ::close(fd);
     again = true;
@@ -469,12 +503,16 @@ class PlaceholderClaim {
   std::string name_;  // its name there
   std::string_view content_;
   bool directory_;
+  const HeldRoot& root_;  // the held writable directory it lies in; fd -1 for none
+  std::string below_;     // the way from there to its directory ("" for the same)
 };
 
 Placeholder::Placeholder(Placeholder&& other) noexcept
     : path_(std::move(other.path_)), content_(std::move(other.content_)),
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
-      parent_(std::exchange(other.parent_, -1)), registry_(std::exchange(other.registry_, -1)), entry_(std::exchange(other.entry_, -1)),
+      parent_(std::exchange(other.parent_, -1)), root_(std::exchange(other.root_, -1)),
+      below_(std::move(other.below_)), registry_(std::exchange(other.registry_, -1)),
+      entry_(std::exchange(other.entry_, -1)),
       directory_(other.directory_), looks_(other.looks_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
@@ -486,6 +524,8 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     inode_ = other.inode_;
     held_ = std::exchange(other.held_, -1);
     parent_ = std::exchange(other.parent_, -1);
+    root_ = std::exchange(other.root_, -1);
+    below_ = std::move(other.below_);
     registry_ = std::exchange(other.registry_, -1);
     entry_ = std::exchange(other.entry_, -1);
     directory_ = other.directory_;
@@ -500,7 +540,8 @@ void Placeholder::release() {
   if (held_ < 0) return;
   if (entry_ >= 0 && registry_ >= 0) {
     (void)::flock(entry_, LOCK_UN);
-    leave(registry_, entry_, Made{parent_, path_, content_, directory_, device_, inode_});
+    leave(registry_, entry_,
+          Made{parent_, root_, below_, path_, content_, directory_, device_, inode_});
   }
   close_all();
 }
@@ -508,7 +549,7 @@ void Placeholder::release() {
 void Placeholder::close_all() {
   // The placeholder's own descriptor goes last: until then its number cannot pass to a
   // new file, which a removal above would take for this one.
-  for (int* fd : {&entry_, &registry_, &parent_, &held_}) {
+  for (int* fd : {&entry_, &registry_, &root_, &parent_, &held_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -516,13 +557,15 @@ void Placeholder::close_all() {
 
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
                                                      const std::string& path,
-                                                     std::string_view content) {
-  return PlaceholderClaim(registry, path, content, false).claim();
+                                                     std::string_view content,
+                                                     const HeldRoot& root) {
+  return PlaceholderClaim(registry, path, content, false, root).claim();
 }
 
 Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
-                                                         const std::string& path) {
-  return PlaceholderClaim(registry, path, "", true).claim();
+                                                         const std::string& path,
+                                                         const HeldRoot& root) {
+  return PlaceholderClaim(registry, path, "", true, root).claim();
 }
 
 }  // namespace vesk::sandbox

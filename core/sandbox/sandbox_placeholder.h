@@ -25,10 +25,17 @@
 // that one looks again once it lets it go. A placeholder a killed run left keeps its
 // entry, and the next run that uses it removes it.
 //
-// A placeholder is made, and removed, through its directory, opened once with no link
-// on the way and held while the run uses it: a directory on the way that a command of
-// another run swaps for a link to elsewhere leads neither the making nor the removal
-// out of the tree. One whose directory was moved away meanwhile stays where it is.
+// A placeholder is made, and removed, through its directory, opened once and held while
+// the run uses it. Below a writable directory (where a command of this run or of
+// another one can swap a name for a link), that directory is opened from the
+// descriptor the launcher holds for the writable directory (`HeldRoot`, the one set of
+// SandboxHost::held, core/sandbox/sandbox_hold.h) with no link on the way, and looked
+// for there again before the removal: neither the making nor the removal is led out
+// of the tree, whatever name was swapped since the launcher opened the writable
+// directory, and one whose directory was moved away inside it meanwhile stays where it
+// is. A placeholder outside every writable directory (a settings file in the read-only
+// home directory) has no such descriptor: its directory is opened by its path, with
+// no link on the way, and looked for by that path before the removal.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
@@ -46,6 +53,13 @@ namespace vesk::sandbox {
 
 // The name of the registry directory in the data home.
 inline constexpr std::string_view kPlaceholderRegistryName = "placeholders";
+
+// A writable directory as the launcher holds it: a descriptor (O_PATH, opened with no
+// link on the way) and the path it was opened at. `fd` -1: none.
+struct HeldRoot {
+  int fd = -1;
+  std::string path;
+};
 
 // This run's use of a placeholder: the file, what it holds and which file it is, a
 // descriptor of it (close-on-exec), which keeps the file's number from passing to
@@ -88,6 +102,8 @@ class Placeholder {
   ino_t inode_ = 0;
   int held_ = -1;      // the placeholder
   int parent_ = -1;    // the directory it lies in (O_PATH)
+  int root_ = -1;      // the held writable directory that holds it; -1 when none
+  std::string below_;  // the path of `parent_` below `root_` ("" for the same)
   int registry_ = -1;  // the registry directory; -1 when unregistered
   int entry_ = -1;     // its entry there, holding this run's shared flock
   bool directory_ = false;
@@ -112,15 +128,20 @@ class Placeholder {
 // the way: the paths given are resolved ones), so a link on the way to it is one a
 // command swapped in: the claim then fails with "cannot keep {path} read-only: a link
 // stands on the way to it", having made nothing. Its directory missing or no directory
-// is nothing made (errno ENOENT or EEXIST).
+// is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
+// `path` lies in), the directory is opened below `root.fd` instead, never by its path:
+// a name on the way swapped for a link since `root` was opened fails the claim as above,
+// and `root` itself moved away or swapped for a link leads it nowhere else.
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
                                                      const std::string& path,
-                                                     std::string_view content);
+                                                     std::string_view content,
+                                                     const HeldRoot& root = {});
 
 // claim_placeholder for an empty directory at `path`: made when nothing is there,
 // a registered one that is still empty joined, nothing (errno EEXIST) for anything else,
 // an empty directory no run registered included. The failures are claim_placeholder's.
 Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
-                                                         const std::string& path);
+                                                         const std::string& path,
+                                                         const HeldRoot& root = {});
 
 }  // namespace vesk::sandbox

@@ -248,11 +248,12 @@ TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUse
   EXPECT_TRUE(fs::exists(fs::path(path) / "HEAD"));
 }
 
-// A claim of the placeholder at `path`: of a file holding "" when `directory` is false.
+// A claim of the placeholder at `path`: of a file holding "" when `directory` is false;
+// made below the held writable directory `root` when it has a descriptor.
 Result<std::optional<Placeholder>> claim(const Registry& registry, const std::string& path,
-                                         bool directory) {
-  return directory ? claim_placeholder_dir(registry.path(), path)
-                   : claim_placeholder(registry.path(), path, "");
+                                         bool directory, const HeldRoot& root = {}) {
+  return directory ? claim_placeholder_dir(registry.path(), path, root)
+                   : claim_placeholder(registry.path(), path, "", root);
 }
 
 // A child process running `body`, its exit status `body`'s result; killed when it has
@@ -424,6 +425,21 @@ struct TreeAndOutside {
     fs::create_directories(tree);
     fs::create_directories(outside);
   }
+  ~TreeAndOutside() {
+    if (held_tree >= 0) ::close(held_tree);
+  }
+  TreeAndOutside(const TreeAndOutside&) = delete;
+  TreeAndOutside& operator=(const TreeAndOutside&) = delete;
+
+  // The tree as the launcher holds a writable directory, when `held`: the claims then
+  // open their directories below it; else none, and they open them by path.
+  HeldRoot root(bool held) {
+    if (!held) return {};
+    if (held_tree < 0) held_tree = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(held_tree, 0);
+    return HeldRoot{held_tree, tree.string()};
+  }
+  int held_tree = -1;
 
   // What `outside` holds, every level down, by path below it.
   std::set<std::string> outside_holds() const {
@@ -447,18 +463,21 @@ TEST(SandboxPlaceholderTest, ALinkOnTheWayEndsTheClaimWithNothingMadeOutside) {
       {"the directory it lies in", "sub/commondir"},
       {"a directory further up", "sub/modules/m/commondir"},
   };
-  for (const bool directory : {false, true}) {
-    for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
-      TreeAndOutside t;
-      fs::create_directories(t.outside / "modules" / "m");
-      fs::create_directory_symlink(t.outside, t.tree / "sub");
-      const std::string path = (t.tree / k.placeholder).string();
-      auto c = claim(t.registry, path, directory);
-      ASSERT_FALSE(c.has_value()) << "claimed through the link";
-      EXPECT_EQ(c.error().message(),
-                "cannot keep " + path + " read-only: a link stands on the way to it");
-      EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
+  for (const bool held : {false, true}) {
+    for (const bool directory : {false, true}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file") +
+                     (held ? ", below the held tree" : ", by path"));
+        TreeAndOutside t;
+        fs::create_directories(t.outside / "modules" / "m");
+        fs::create_directory_symlink(t.outside, t.tree / "sub");
+        const std::string path = (t.tree / k.placeholder).string();
+        auto c = claim(t.registry, path, directory, t.root(held));
+        ASSERT_FALSE(c.has_value()) << "claimed through the link";
+        EXPECT_EQ(c.error().message(),
+                  "cannot keep " + path + " read-only: a link stands on the way to it");
+        EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
+      }
     }
   }
 }
@@ -477,29 +496,32 @@ TEST(SandboxPlaceholderTest, ADirectorySwappedForALinkBeforeTheEndLosesNothingOu
       {"its directory moved outside, linked to", true},
       {"its directory moved within the tree, a link outside in its place", false},
   };
-  for (const bool directory : {false, true}) {
-    for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file"));
-      TreeAndOutside t;
-      fs::create_directory(t.tree / "sub");
-      const std::string name = directory ? "HEAD" : "commondir";
-      auto made = claim(t.registry, (t.tree / "sub" / name).string(), directory);
-      ASSERT_TRUE(made && *made);
-      const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
-      fs::rename(t.tree / "sub", moved);
-      fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
-      if (!k.moved_outside) {
-        // A name of that file outside (a hard link), or a directory of that name.
-        if (directory) {
-          fs::create_directory(t.outside / name);
-        } else {
-          fs::create_hard_link(moved / name, t.outside / name);
+  for (const bool held : {false, true}) {
+    for (const bool directory : {false, true}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file") +
+                     (held ? ", below the held tree" : ", by path"));
+        TreeAndOutside t;
+        fs::create_directory(t.tree / "sub");
+        const std::string name = directory ? "HEAD" : "commondir";
+        auto made = claim(t.registry, (t.tree / "sub" / name).string(), directory, t.root(held));
+        ASSERT_TRUE(made && *made);
+        const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
+        fs::rename(t.tree / "sub", moved);
+        fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
+        if (!k.moved_outside) {
+          // A name of that file outside (a hard link), or a directory of that name.
+          if (directory) {
+            fs::create_directory(t.outside / name);
+          } else {
+            fs::create_hard_link(moved / name, t.outside / name);
+          }
         }
-      }
-      (*made)->release();
-      EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
-      if (!k.moved_outside) {
-        EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
+        (*made)->release();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
+        if (!k.moved_outside) {
+          EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
+        }
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/base/fileops.h"
 #include "core/sandbox/sandbox_exclude.h"
 #include "core/sandbox/sandbox_git.h"
+#include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
 namespace vesk::sandbox {
@@ -123,9 +125,20 @@ void move_store_dirs(SandboxHost& host, const std::string& from, const std::stri
   }
 }
 
+// The held writable directory of `dirs` the settings file `file` lies in, below which
+// its placeholder is made; none (fd -1) for one outside every writable directory (in
+// the read-only home directory, say), whose directory is opened by its path as the
+// claim says.
+HeldRoot root_of(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
+                 const std::string& file) {
+  return held_root(dirs, host, std::filesystem::path(file).parent_path().native())
+      .value_or(HeldRoot{});
+}
+
 }  // namespace
 
-Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host) {
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
+                            const std::function<void()>& between) {
   if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
   // A directory bound under the name configured is bound wherever its links lead: a
   // cloned repository (or a command of an earlier run) could turn a write directory
@@ -166,8 +179,13 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       host.data_home_at = std::move(at);
     }
   }
+  // Each writable directory opened once, with no link on the way, before anything is
+  // made in it: all that follows is made below these descriptors.
+  if (auto held = hold_writable_directories(config, host); !held) return held;
+  if (between) between();
   host.warnings.clear();
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
+  const std::vector<SandboxMount> dirs = mounts;
   // Prepared again (for another backend): the copies made the last time go.
   for (const SandboxMount& m : host.git_mounts) {
     if (m.data_fd >= 0) ::close(m.data_fd);
@@ -200,7 +218,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
       // Created empty on the host, so that it can be bound read-only: the sandboxed
       // program must not be able to write the settings of the next run. A bind needs a
       // file to cover on the host; it goes again when the last run using it ends.
-      auto made = claim_placeholder(host.placeholder_registry, file, "");
+      auto made = claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
       if (!made) return fail(std::move(made.error()));
       if (!*made) return failf("cannot keep {} read-only: {}", file, std::strerror(errno));
       host.placeholders.push_back(std::move(**made));
@@ -209,7 +227,8 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     }
     // The empty placeholder of another run here is this run's too: were it removed when
     // that run ends, this run's bind of it would go with it.
-    auto shared = claim_placeholder(host.placeholder_registry, file, "");
+    auto shared =
+        claim_placeholder(host.placeholder_registry, file, "", root_of(dirs, host, file));
     if (!shared) return fail(std::move(shared.error()));
     if (*shared) host.placeholders.push_back(std::move(**shared));
     // A link (to a file kept with the user's other dotfiles, say) is bound where it

@@ -5,6 +5,8 @@
 // backends' argument vectors are built.
 #pragma once
 
+#include <functional>
+
 #include "core/base/error.h"
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
@@ -19,9 +21,11 @@ namespace vesk::sandbox {
 // refuse_linked_working_dir), creates the data home and the store directories (a
 // failure is left to the backend to report), sets `data_home_at` (and moves the store
 // directories in the data home with it) when a read-only mount shows a link of the
-// user's on the data home's path, fills `git_mounts` and fails as
-// fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of what keeps the
-// repositories), creates each missing settings file that a writable mount would
+// user's on the data home's path, holds each writable directory
+// (hold_writable_directories, core/sandbox/sandbox_hold.h, failing as it does), below
+// which every file and directory it makes from then on is made, fills `git_mounts` and
+// fails as fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of
+// what keeps the repositories), creates each missing settings file that a writable mount would
 // otherwise let the sandboxed program create (empty, listed in `placeholders`), and
 // keeps in `settings_files` those that exist and lie inside some mount, each as the
 // file it is once links are followed. A placeholder another run made (one registered
@@ -32,6 +36,9 @@ namespace vesk::sandbox {
 // placeholder get a copy of their exclude file that leaves it out, bound read-only
 // (hide_placeholders_from_git, core/sandbox/sandbox_exclude.h); its failures end the
 // preparation too.
-Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host);
+// `between` runs after the hold and before anything is made: where a test stands in for
+// another process that swaps a name meanwhile.
+Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
+                            const std::function<void()>& between = {});
 
 }  // namespace vesk::sandbox

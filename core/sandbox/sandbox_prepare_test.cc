@@ -15,6 +15,7 @@
 #include "core/sandbox/sandbox_mounts.h"
 
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -31,6 +32,7 @@ TEST(SandboxArgsTest, PreparingTheHostKeepsEverySettingsFileReadOnly) {
   test_support::write_file(root / "home/.veskrc", "[generation]\n");
   SandboxHost host;
   host.cwd = (root / "work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home = (root / "home").string();
   host.vesk_home = (root / "data").string();
   const std::string user = (root / "data/.veskrc").string();        // missing, in the data home
@@ -119,6 +121,7 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
     config.write_dirs = c.write_dirs;
     SandboxHost h;
     h.cwd = cwd;
+    const test_support::InDirectory in_cwd(h.cwd);
     h.home = (root / "home").string();
     h.vesk_home = (root / "data").string();
     auto ready = prepare_sandbox_host(config, h);
@@ -137,7 +140,7 @@ TEST(SandboxArgsTest, PreparingTheHostRefusesDirectoriesThatLeadThroughALink) {
 // (~/.vesk a link to "dotfiles/vesk") is bound where the link leads, the store
 // directories with it: no bind can stand on the link. Elsewhere it stays at its path:
 // with no mount above it the link is not there inside, and one in a writable directory
-// is a command's to swap, which holding the data home then refuses.
+// is a command's to swap, which holding the writable directories refuses.
 TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
   struct Case {
     const char* name;
@@ -146,6 +149,7 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
     bool vesk_home;      // VESK_HOME names the link itself, else HOME holds it as ".vesk"
     const char* at;      // where the data home is bound, below the root; "": at its path
     const char* home = "home";  // HOME, below the root ("homes/me" a link to "home")
+    bool refused = false;       // the start refused: the link is a command's to swap
   };
   const Case cases[] = {
       {"beside it in the home", "home/.vesk", "dotfiles/vesk", false, "home/dotfiles/vesk"},
@@ -155,7 +159,7 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
        "homes/me/dotfiles/vesk", "homes/me"},
       {"no link", "", "", false, ""},
       {"outside every mount", "vlink", "elsewhere/vesk", true, ""},
-      {"in the working directory", "work/vlink", "../elsewhere/vesk", true, ""},
+      {"in the working directory", "work/vlink", "../elsewhere/vesk", true, "", "home", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +179,15 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
     const std::string named = c.vesk_home ? (root / c.link).string() : *h.home + "/.vesk";
     const std::string store = named + "/projects/p";
     h.store_dirs = {store, (root / "work/store").string()};
+    const test_support::InDirectory in_cwd(h.cwd);
     // Prepared again, for another backend, it comes to the same.
+    if (c.refused) {
+      const Status ready = prepare_sandbox_host(config::SandboxConfig{}, h);
+      ASSERT_FALSE(ready.has_value());
+      EXPECT_NE(ready.error().message().find("is a link now"), std::string::npos)
+          << ready.error().message();
+      continue;
+    }
     for (int round = 0; round < 2; ++round) {
       const Status ready = prepare_sandbox_host(config::SandboxConfig{}, h);
       ASSERT_TRUE(ready.has_value()) << round << ": " << ready.error().message();

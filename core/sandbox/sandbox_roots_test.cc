@@ -1,6 +1,7 @@
 // The launcher holds each writable directory once, with no link on the way, and the git
-// check works below those descriptors: the working directory's name swapped for a link
-// between the hold and the record leads the check nowhere else.
+// check and the placeholders work below those descriptors: the working directory's name
+// swapped for a link between the hold and the record, or the placeholders' making,
+// leads them nowhere else.
 #include "core/sandbox/sandbox.h"
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_mounts.h"
+#include "core/sandbox/sandbox_placeholder.h"
+#include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +80,54 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   EXPECT_EQ(read_file(moved / ".git/config"), config);
   EXPECT_TRUE(fs::exists(moved / ".git/config.vesk-set-aside"));
   EXPECT_EQ(lines.size(), 1u);
+}
+
+// The preparation holds the working directory before it makes anything there: the
+// placeholders at a working directory inside a repository (an empty ".git" and "HEAD")
+// are made in the directory held, and removed from it, however its name was swapped
+// since; nothing is made where the link leads.
+TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwapped) {
+  test_support::TempDir tmp{"vesk-sandbox-roots"};
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path work = root / "proj/work", moved = root / "proj/work.moved",
+                 outside = root / "outside";
+  make_git_dir(root / "proj/.git", "[core]\n\trepositoryformatversion = 0\n");
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  fs::create_directories(root / "home");
+
+  config::SandboxConfig settings;
+  SandboxHost host;
+  host.cwd = work.string();
+  host.home = (root / "home").string();
+  host.real_home = host.home;
+
+  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  bool swapped = false;
+  auto prepared = prepare_sandbox_host(settings, host, [&] {
+    fs::rename(work, moved);
+    fs::create_directory_symlink(outside, work);
+    swapped = true;
+  });
+  close_bind_descriptors(host);
+  EXPECT_EQ(::fchdir(back), 0);
+  ::close(back);
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+
+  std::vector<std::string> made;
+  for (const Placeholder& p : host.placeholders) made.push_back(p.path());
+  EXPECT_EQ(made, (std::vector<std::string>{(work / ".git").string(), (work / "HEAD").string()}));
+  for (const char* name : {".git", "HEAD"}) {
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(moved / name))) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Removed from where they were made, the directory held.
+  host.placeholders.clear();
+  EXPECT_TRUE(fs::is_empty(moved));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

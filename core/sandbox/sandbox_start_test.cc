@@ -19,6 +19,7 @@
 #include "core/sandbox/sandbox_launch.h"
 #include "core/sandbox/sandbox_placeholder.h"
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,6 +51,7 @@ TEST(SandboxStartTest, ARefusedBackendIsNeverStartedAndLeavesNothingBehind) {
     SCOPED_TRACE(backend);
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     host.home = (root / "home").string();
     host.vesk_home = (root / "vesk").string();
     host.program = "/bin/true";
@@ -95,6 +97,7 @@ TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns
   if (launcher == 0) {
     SandboxHost host;
     host.cwd = (root / "work").string();
+    const test_support::InDirectory in_cwd(host.cwd);
     host.vesk_home = (root / "vesk").string();
     host.program = "/bin/true";
     host.backend_dirs = {(root / "bin").string()};

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "core/tools/process.h"
+#include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_launch.h"
 #include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,6 +117,7 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   test_support::write_file(root / "home/project/.git/config", "[core]\n");
   SandboxHost host = SandboxHost::from_process();
   host.cwd = (root / "home/project").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home = (root / "home").string();
   host.vesk_home.reset();
   host.program = fs::canonical("/bin/sh").string();
@@ -126,6 +129,8 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   c.write_dirs = {(root / "out").string()};
   c.allow_network = false;
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  // Bound by path: the child runner closes the descriptors bwrap would bind through.
+  close_bind_descriptors(host);
   const std::string script =
       "pwd; "
       "touch " + q(host.cwd + "/w") + " && echo cwd-rw; "
@@ -172,12 +177,15 @@ TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
   test_support::write_file(root / "wt/.git", "gitdir: ../store/main.git/worktrees/wt\n");
   SandboxHost host = SandboxHost::from_process();
   host.cwd = (root / "work").string();
+  const test_support::InDirectory in_cwd(host.cwd);
   host.home.reset();
   host.vesk_home = (root / "data").string();
   host.program = fs::canonical("/bin/sh").string();
   config::SandboxConfig c;
   c.write_dirs = {(root / "store").string(), (root / "wt").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  // Bound by path: the child runner closes the descriptors bwrap would bind through.
+  close_bind_descriptors(host);
   const std::string script =
       "cd " + q(root) + "; "
       "echo x 2>/dev/null >> work/.git/commondir || echo commondir-ro; "
