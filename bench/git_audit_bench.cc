@@ -159,9 +159,16 @@ void check_after_calls(benchmark::State& state, size_t calls) {
   const std::vector<vesk::sandbox::SandboxMount> mounts = {{tree.root().string(), true}};
   vesk::sandbox::GitAuditLimits limits;
   limits.directories = 25000;
+  // The checks here run a tenth of a second apart, where a user's calls come seconds
+  // apart: with the rule for times too recent to tell, each check would list again every
+  // directory the calls of the last three seconds made (some two hundred after six calls
+  // a check), a cost of the benchmark's pace and not of the check.
+  limits.recent_ns = 0;
   const HeldRoot held(tree.root());
   auto audit = vesk::sandbox::GitAudit::record(mounts, {}, held.dirs, limits, {});
-  size_t n = 0;
+  // Numbered on across runs and repetitions: each call makes a directory no call made
+  // before (one made again would be no change).
+  static size_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (size_t c = 0; c < calls; ++c) tree.call(n++);
@@ -170,6 +177,11 @@ void check_after_calls(benchmark::State& state, size_t calls) {
     benchmark::DoNotOptimize(lines);
   }
   state.counters["directories"] = static_cast<double>(tree.dirs());
+  // What the last check did: a check that lists or reads more than the calls changed
+  // shows here.
+  const vesk::sandbox::GitAuditStats stats = audit.last_stats();
+  state.counters["listed"] = static_cast<double>(stats.directories_listed);
+  state.counters["read"] = static_cast<double>(stats.control_files_read);
 }
 
 void BM_CheckAfterOneCall(benchmark::State& state) { check_after_calls(state, 1); }

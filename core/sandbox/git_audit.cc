@@ -308,6 +308,7 @@ struct ListedDir {
   uint64_t device = 0, inode = 0;
   int64_t mtime_ns = 0, ctime_ns = 0;
   int64_t listed_ns = 0;  // 0: its identity unknown, listed again at every walk
+  uint64_t walk = 0;      // the last walk that entered it
   std::vector<std::string> subdirs;
   std::vector<std::string> links;  // links, but names the check gave what it set aside
   bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
@@ -321,11 +322,31 @@ struct ListedDir {
   }
 };
 
-// What one walk leaves the next: the directories it listed, and the control files it
-// looked at (their content taken over where they did not change).
+// What one walk leaves the next: the directories it entered, and the control files it
+// looked at (their content taken over where they did not change). The directories stay
+// in place from walk to walk (a walk of a tree that did not change allocates nothing for
+// them); those the last walk did not enter are dropped at its end.
 struct WalkCache {
   std::unordered_map<std::string, ListedDir> dirs;
   std::unordered_map<std::string, ControlFile> files;
+  uint64_t walks = 0;
+};
+
+// Directories by device and inode, sorted once all are in.
+class DirIds {
+ public:
+  void reserve(size_t n) { ids_.reserve(n); }
+  void add(std::pair<uint64_t, uint64_t> id) { ids_.push_back(id); }
+  void seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+  }
+  bool contains(std::pair<uint64_t, uint64_t> id) const {
+    return std::binary_search(ids_.begin(), ids_.end(), id);
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ids_;
 };
 
 // A git directory's index: when it last changed, and (read at the record, and again
@@ -351,7 +372,7 @@ struct Snapshot {
   std::vector<std::string> not_walked;
   size_t walked = 0;
   // The directories the walk entered, by device and inode.
-  std::set<std::pair<uint64_t, uint64_t>> entered;
+  DirIds entered;
   // The git directories recorded that git takes for one.
   std::set<std::string> taken_git_dirs;
   // The git directories, and the "modules" and "worktrees" directories, left unread
@@ -597,12 +618,14 @@ ParsedConfig names_of(const std::vector<tools::GitConfigEntry>& entries) {
 class Gatherer {
  public:
   // `cache` holds what the last walk saw; it is left holding what this one lists.
-  Gatherer(const Scope& scope, WalkCache& cache) : scope_(scope), cache_(cache) {}
+  Gatherer(const Scope& scope, WalkCache& cache)
+      : scope_(scope), cache_(cache), walk_(++cache.walks) {}
 
   // Walks breadth first from the walked roots, at most `bound` directories, entering
   // none of `stop`.
   void walk(size_t bound, const std::set<std::string>& stop) {
     std::deque<std::string> todo;
+    snap_.entered.reserve(cache_.dirs.size());
     for (const Root& r : scope_.roots) {
       if (r.walked) todo.push_back(r.path);
     }
@@ -617,6 +640,7 @@ class Gatherer {
       ++snap_.stats.directories_walked;
       visit(dir, todo);
     }
+    snap_.entered.seal();
     record_links();
   }
 
@@ -647,7 +671,11 @@ class Gatherer {
   }
 
   Snapshot take() {
-    cache_.dirs = std::move(listed_);
+    // Each directory is entered once a walk: when as many are known as were entered,
+    // none is left over.
+    if (entered_ != cache_.dirs.size()) {
+      std::erase_if(cache_.dirs, [&](const auto& entry) { return entry.second.walk != walk_; });
+    }
     return std::move(snap_);
   }
 
@@ -698,7 +726,7 @@ class Gatherer {
       seen = list(fd->get(), dir);
       if (!seen) return;
     }
-    if (seen->listed_ns != 0) snap_.entered.insert({seen->device, seen->inode});
+    if (seen->listed_ns != 0) snap_.entered.add({seen->device, seen->inode});
     if (!fd && (seen->dot_git || !seen->links.empty())) {
       fd.emplace(scope_.open_dir(dir));
       if (fd->get() < 0) return;
@@ -724,20 +752,21 @@ class Gatherer {
   // path from its root: a directory of the same identity is the same directory, however
   // it is reached now, and nothing is read or changed through that path).
   const ListedDir* known(const std::string& dir) {
-    auto node = cache_.dirs.extract(dir);
-    if (node.empty()) return nullptr;
+    const auto found = cache_.dirs.find(dir);
+    if (found == cache_.dirs.end()) return nullptr;
     const Root* root = scope_.root_of(dir);
     if (!root || root->fd < 0) return nullptr;
-    std::string_view rel = std::string_view(dir).substr(std::min(dir.size(), root->path.size()));
-    while (rel.starts_with('/')) rel.remove_prefix(1);
+    // The path below the root: a tail of `dir`, so ended by its terminating null.
+    const char* rel = dir.c_str() + std::min(dir.size(), root->path.size());
+    while (*rel == '/') ++rel;
     struct stat st {};
-    const std::string at(rel);
-    if (::fstatat(root->fd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW | (at.empty() ? AT_EMPTY_PATH : 0)) !=
-            0 ||
-        !node.mapped().unchanged(st, scope_.limits.recent_ns)) {
-      return nullptr;
+    if (::fstatat(root->fd, rel, &st, AT_SYMLINK_NOFOLLOW | (*rel ? 0 : AT_EMPTY_PATH)) != 0 ||
+        !found->second.unchanged(st, scope_.limits.recent_ns)) {
+      return nullptr;  // listed again, or dropped at the walk's end
     }
-    return &listed_.insert(std::move(node)).position->second;
+    found->second.walk = walk_;
+    ++entered_;
+    return &found->second;
   }
 
   // `dir`, held as `fd`, listed: null when it cannot be (then named as not looked at).
@@ -775,7 +804,9 @@ class Gatherer {
       if (e.name == "refs") d.refs = true;
       if (e.type == DT_DIR) d.subdirs.push_back(e.name);
     }
-    return &(listed_[dir] = std::move(d));
+    d.walk = walk_;
+    ++entered_;
+    return &(cache_.dirs[dir] = std::move(d));
   }
 
   // The link `name` in the walked directory `dir` (held as `dir_fd`), noted when it
@@ -1049,7 +1080,8 @@ class Gatherer {
   const Scope& scope_;
   WalkCache& cache_;
   Snapshot snap_;
-  std::unordered_map<std::string, ListedDir> listed_;
+  uint64_t walk_;
+  size_t entered_ = 0;  // the directories of `cache_` entered by this walk
   std::unordered_map<std::string, std::optional<ParsedConfig>> parsed_;
   std::set<std::string> git_dirs_seen_;
   std::set<std::string> configs_seen_;

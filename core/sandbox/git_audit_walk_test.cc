@@ -104,6 +104,26 @@ TEST_F(GitAuditWalkTest, ANewDirectoryDeepBelowIsFound) {
   EXPECT_GE(audit.last_stats().directories_listed, 4u);
 }
 
+// A directory removed costs the next walk one listing, of its parent; the walks after it
+// list nothing again, and one made again by that name (with a repository in it) is
+// listed anew and its repository looked at.
+TEST_F(GitAuditWalkTest, ARemovedDirectoryLeavesTheRestKnown) {
+  for (int i = 0; i < 20; ++i) fs::create_directories(work_ / "src" / std::to_string(i) / "x");
+  GitAudit audit = record(settled_at_once());
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+
+  fs::remove_all(work_ / "src/3");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.last_stats().directories_listed, 1u);
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.last_stats().directories_listed, 0u);
+
+  make_git_dir(work_ / "src/3/x", "[core]\n\tfsmonitor = x\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "src/3/x/config").string() + " was written"), std::string::npos)
+      << lines;
+}
+
 // Times too close to the moment a directory was listed, or a file read, cannot tell a
 // later change in the same tick of the file system's clock: such a one is listed and
 // read again, and a rewrite of the same size whose modification time was set back is
