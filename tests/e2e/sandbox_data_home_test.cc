@@ -39,6 +39,19 @@ class SandboxDataHomeTest : public SandboxedRunTest {
     return found;
   }
 
+  // Every path below `dir`, a line each, and the error that ended the listing: what a
+  // failure shows of where the session went.
+  static std::string listing(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      out += it->path().string() + "\n";
+    }
+    if (ec) out += "(the listing ended: " + ec.message() + ")\n";
+    return out;
+  }
+
   // A run stores its session in `c.store`, and a second one continues it.
   void runs_and_continues(const Case& c) {
     write_file(c.settings, kUserSettings);
@@ -46,14 +59,15 @@ class SandboxDataHomeTest : public SandboxedRunTest {
     if (c.vesk_home) {
       environment["VESK_HOME"] = (home_ / ".vesk").string();
     } else {
-      environment.erase("VESK_HOME");
+      // Empty, as good as unset: the test runner's own VESK_HOME would reach the run.
+      environment["VESK_HOME"] = "";
     }
     const std::string first_task = std::string("first task through ") + c.name;
     server_.reply(testing::Reply::answer("first answer"));
     auto first = run_program(vesk_argv({first_task}), environment, "", work_);
     ASSERT_EQ(first.status, 0) << first.err;
     const std::vector<fs::path> written = files_named(c.store, "conversation.jsonl");
-    ASSERT_EQ(written.size(), 1u);
+    ASSERT_EQ(written.size(), 1u) << first.err << "\nin the home:\n" << listing(home_);
     EXPECT_NE(read_file(written[0]).find("first answer"), std::string::npos);
 
     server_.reply(testing::Reply::answer("second answer"));
