@@ -19,30 +19,13 @@
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the test in `dir`, as the launcher runs in the working directory, and returns to
-// where it was.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : back_(::open(".", O_PATH | O_DIRECTORY)) {
-    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
-  }
-  ~InDirectory() {
-    EXPECT_EQ(::fchdir(back_), 0);
-    ::close(back_);
-  }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  int back_;
-};
 
 class SandboxHoldTest : public ::testing::Test {
  protected:
@@ -82,7 +65,7 @@ class SandboxHoldTest : public ::testing::Test {
 };
 
 TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorOfItsOwn) {
-  InDirectory in(work_);
+  const test_support::InDirectory in(work_);
   SandboxHost h = host();
   ASSERT_TRUE(hold_mount_sources(config_, h).has_value());
   const std::vector<SandboxMount> mounts = sandbox_mounts(config_, h);
@@ -116,7 +99,7 @@ TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorO
 }
 
 TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBoundByPath) {
-  InDirectory in(work_);
+  const test_support::InDirectory in(work_);
   fs::rename(work_ / "r", work_ / "r-moved");
   fs::create_directory_symlink(root_ / "outside", work_ / "r");
   SandboxHost read_linked = host();
@@ -151,7 +134,7 @@ TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBou
 // A write directory in another tree (another run's working directory, say) is opened
 // with no link anywhere on its path.
 TEST_F(SandboxHoldTest, AWriteDirectoryElsewhereIsHeldWithNoLinkOnItsPath) {
-  InDirectory in(work_);
+  const test_support::InDirectory in(work_);
   const fs::path other = root_ / "other/w";
   fs::create_directories(other);
   config_.write_dirs = {other.string()};
@@ -176,7 +159,7 @@ TEST_F(SandboxHoldTest, AWriteDirectoryElsewhereIsHeldWithNoLinkOnItsPath) {
 // The data home and the store directories in it are held too, wherever they lie: the
 // data home where the user's links lead, what lies in it with no link on the way.
 TEST_F(SandboxHoldTest, TheStoreDirectoriesAreHeldWithNoLinkInTheDataHome) {
-  InDirectory in(work_);
+  const test_support::InDirectory in(work_);
   fs::create_directory_symlink(root_ / "vesk", root_ / "vesk-link");
   const fs::path images = root_ / "vesk-link/cache/images";
   fs::create_directories(images);
@@ -210,7 +193,7 @@ TEST_F(SandboxHoldTest, TheStoreDirectoriesAreHeldWithNoLinkInTheDataHome) {
 }
 
 TEST_F(SandboxHoldTest, AWorkingDirectoryNoLongerAtItsPathEndsTheStart) {
-  InDirectory in(root_ / "outside");
+  const test_support::InDirectory in(root_ / "outside");
   EXPECT_EQ(refusal(), "cannot keep " + work_.string() +
                            " in place for the run: it was moved or replaced since the run "
                            "started");

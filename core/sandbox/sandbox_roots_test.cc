@@ -4,9 +4,6 @@
 // leads them nowhere else.
 #include "core/sandbox/sandbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "core/sandbox/sandbox_placeholder.h"
 #include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
+#include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -50,18 +48,17 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   host.home = (root / "home").string();
   host.real_home = host.home;
 
-  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(back, 0);
-  ASSERT_EQ(::chdir(work.c_str()), 0);
-  // Another process renames the working directory and puts a link to a repository
-  // outside in its place once the launcher holds it.
-  auto recorded = hold_and_record(settings, host, [&] {
-    fs::rename(work, moved);
-    fs::create_directory_symlink(outside, work);
-  });
-  close_bind_descriptors(host);
-  EXPECT_EQ(::fchdir(back), 0);
-  ::close(back);
+  auto recorded = [&] {
+    const test_support::InDirectory in_work(work);
+    // Another process renames the working directory and puts a link to a repository
+    // outside in its place once the launcher holds it.
+    auto r = hold_and_record(settings, host, [&] {
+      fs::rename(work, moved);
+      fs::create_directory_symlink(outside, work);
+    });
+    close_bind_descriptors(host);
+    return r;
+  }();
   ASSERT_TRUE(recorded) << recorded.error().message();
 
   // The user changes the outside repository's configuration meanwhile, and a command
@@ -102,18 +99,17 @@ TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwa
   host.home = (root / "home").string();
   host.real_home = host.home;
 
-  const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(back, 0);
-  ASSERT_EQ(::chdir(work.c_str()), 0);
   bool swapped = false;
-  auto prepared = prepare_sandbox_host(settings, host, [&] {
-    fs::rename(work, moved);
-    fs::create_directory_symlink(outside, work);
-    swapped = true;
-  });
-  close_bind_descriptors(host);
-  EXPECT_EQ(::fchdir(back), 0);
-  ::close(back);
+  auto prepared = [&] {
+    const test_support::InDirectory in_work(work);
+    auto r = prepare_sandbox_host(settings, host, [&] {
+      fs::rename(work, moved);
+      fs::create_directory_symlink(outside, work);
+      swapped = true;
+    });
+    close_bind_descriptors(host);
+    return r;
+  }();
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(prepared) << prepared.error().message();
 
