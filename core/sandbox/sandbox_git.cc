@@ -629,23 +629,6 @@ Result<bool> hold_git_mount(const std::vector<SandboxMount>& dirs, const Sandbox
   return true;
 }
 
-// Whether the writable directory `m`, held as `held`, is still the one its name leads to:
-// with no link on the way, or, for a store directory (which the user may reach through a
-// link of their own to the data home), wherever its name leads.
-bool still_named(const SandboxMount& m, int held, bool store) {
-  struct stat at {};
-  struct stat now {};
-  if (::fstat(held, &at) != 0) return false;
-  if (store) {
-    return ::stat(m.path.c_str(), &now) == 0 && now.st_dev == at.st_dev &&
-           now.st_ino == at.st_ino;
-  }
-  auto fd = base::open_directory_without_links(m.path);
-  if (!fd) return false;
-  const base::UniqueFd named(*fd);
-  return ::fstat(named.get(), &now) == 0 && now.st_dev == at.st_dev && now.st_ino == at.st_ino;
-}
-
 }  // namespace
 
 Status hold_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
@@ -711,19 +694,6 @@ Status fill_git_mounts(const std::vector<SandboxMount>& mounts, SandboxHost& hos
   std::vector<Placeholder> made = git.take_placeholders();
   host.placeholders.insert(host.placeholders.end(), std::make_move_iterator(made.begin()),
                            std::make_move_iterator(made.end()));
-  // The search above goes by the writable directories' names: one whose name no longer
-  // leads to the directory held (moved, or swapped for a link by a command of another
-  // run since the hold) was searched elsewhere, and the git files of the directory held,
-  // which is the one bound, could be left writable. The start is refused.
-  for (const SandboxMount& m : mounts) {
-    const int held = m.writable ? held_directory(host, m.path) : -1;
-    if (held < 0) continue;
-    if (!still_named(m, held, list_contains(host.store_dirs, m.path))) {
-      return failf("cannot keep {} in place for the run: it was moved or replaced since the run "
-                   "started",
-                   m.path);
-    }
-  }
   if (const auto& dir = git.too_deep()) {
     return failf("cannot keep the git directory {} read-only: it lies more than {} directories "
                  "below its writable directory",

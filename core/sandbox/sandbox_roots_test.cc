@@ -142,11 +142,13 @@ TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
     bool own_repository;  // the working directory is a repository's top; else it lies
                           // in the repository above it
     bool outside_repository;  // the link leads to a repository's top
+    bool to_moved = false;    // the link leads to the directory held, where it went
   };
   const Case cases[] = {
       {"its own repository, the link to a plain directory", true, false},
       {"its own repository, the link to another repository", true, true},
       {"in the repository above, the link to a repository", false, true},
+      {"its own repository, the link to where it went", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +174,7 @@ TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
     bool swapped = false;
     auto prepared = prepare_sandbox_host(settings, host, [&] {
       fs::rename(work, moved);
-      fs::create_directory_symlink(outside, work);
+      fs::create_directory_symlink(c.to_moved ? moved : outside, work);
       swapped = true;
     });
     close_bind_descriptors(host);
