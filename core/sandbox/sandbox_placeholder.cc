@@ -239,6 +239,15 @@ void remove_unchanged(const Made& made) {
   struct stat st {};
   if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
       st.st_ino == made.inode) {
+    // Whether the index tracks it is asked by its path: below a held writable directory
+    // whose name was moved or swapped for a link since, that path leads elsewhere and
+    // says nothing of this file, which the user may have committed where the directory
+    // went. It stays.
+    if (!made.directory && made.root >= 0 &&
+        !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
+      ::close(fd);
+      return;
+    }
     if (!made.directory && tracked_by_git(made.path)) {
       const std::string line = fmt::format(
           "[vesk] sandbox: {} stays: it was made for the run, and the repository's index now "

@@ -33,7 +33,9 @@
 // for there again before the removal: neither the making nor the removal is led out
 // of the tree, whatever name was swapped since the launcher opened the writable
 // directory, and one whose directory was moved away inside it meanwhile stays where it
-// is. A placeholder outside every writable directory (a settings file in the read-only
+// is. A file placeholder whose writable directory's own name was moved or swapped for
+// a link meanwhile stays too: whether the repository's index now tracks it is asked by
+// its path, which no longer leads to it. A placeholder outside every writable directory (a settings file in the read-only
 // home directory) has no such descriptor: its directory is opened by its path, with
 // no link on the way, and looked for by that path before the removal.
 //

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/fileops.h"
+#include "core/base/tree_file.h"
 #include "core/sandbox/sandbox_exclude.h"
 #include "core/sandbox/sandbox_git.h"
 #include "core/sandbox/sandbox_hold.h"
@@ -133,6 +134,23 @@ HeldRoot root_of(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
                  const std::string& file) {
   return held_root(dirs, host, std::filesystem::path(file).parent_path().native())
       .value_or(HeldRoot{});
+}
+
+// Whether the writable directory `m`, held as `held`, is still the one its name leads to:
+// with no link on the way, or, for a store directory (which the user may reach through a
+// link of their own to the data home), wherever its name leads.
+bool still_named(const SandboxMount& m, int held, bool store) {
+  struct stat at {};
+  struct stat now {};
+  if (::fstat(held, &at) != 0) return false;
+  if (store) {
+    return ::stat(m.path.c_str(), &now) == 0 && now.st_dev == at.st_dev &&
+           now.st_ino == at.st_ino;
+  }
+  auto fd = base::open_directory_without_links(m.path);
+  if (!fd) return false;
+  const base::UniqueFd named(*fd);
+  return ::fstat(named.get(), &now) == 0 && now.st_dev == at.st_dev && now.st_ino == at.st_ino;
 }
 
 }  // namespace
@@ -265,7 +283,21 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   host.settings_files = std::move(bound);
   host.emptied_files = std::move(emptied);
   // Last, when every placeholder of the run is known: git inside passes over them.
-  return hide_placeholders_from_git(mounts, host);
+  if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) return hidden;
+  // The repository search and the settings files above go by the writable directories'
+  // names: one whose name no longer leads to the directory held (moved, or swapped for
+  // a link by a command of another run since the hold) was looked at elsewhere, and the
+  // git files or settings of the directory held, which is the one bound, could be left
+  // writable. The start is refused.
+  for (const SandboxMount& m : dirs) {
+    const int held = m.writable ? held_directory(host, m.path) : -1;
+    if (held >= 0 && !still_named(m, held, list_contains(host.store_dirs, m.path))) {
+      return failf("cannot keep {} in place for the run: it was moved or replaced since the run "
+                   "started",
+                   m.path);
+    }
+  }
+  return {};
 }
 
 }  // namespace vesk::sandbox

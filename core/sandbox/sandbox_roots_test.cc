@@ -82,7 +82,8 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
 // The preparation holds the working directory before it makes anything there: the
 // placeholders at a working directory inside a repository (an empty ".git" and "HEAD")
 // are made in the directory held, and removed from it, however its name was swapped
-// since; nothing is made where the link leads.
+// since; nothing is made where the link leads. (The start is then refused: the search
+// for the repository went by the name.)
 TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwapped) {
   test_support::TempDir tmp{"vesk-sandbox-roots"};
   const fs::path root = fs::canonical(tmp.path());
@@ -111,7 +112,7 @@ TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwa
     return r;
   }();
   ASSERT_TRUE(swapped);
-  ASSERT_TRUE(prepared) << prepared.error().message();
+  ASSERT_FALSE(prepared);
 
   std::vector<std::string> made;
   for (const Placeholder& p : host.placeholders) made.push_back(p.path());
@@ -124,6 +125,69 @@ TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwa
   host.placeholders.clear();
   EXPECT_TRUE(fs::is_empty(moved));
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The repository search that keeps a repository's hooks and configuration read-only
+// goes by the writable directory's name: with that name swapped for a link between the
+// hold and the search, it would look at where the link leads and leave the git files of
+// the directory held (and bound) writable, or keep no repository out of it. The start
+// is refused instead, with nothing left made.
+TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
+  struct Case {
+    const char* name;
+    bool own_repository;  // the working directory is a repository's top; else it lies
+                          // in the repository above it
+    bool outside_repository;  // the link leads to a repository's top
+    bool to_moved = false;    // the link leads to the directory held, where it went
+  };
+  const Case cases[] = {
+      {"its own repository, the link to a plain directory", true, false},
+      {"its own repository, the link to another repository", true, true},
+      {"in the repository above, the link to a repository", false, true},
+      {"its own repository, the link to where it went", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp{"vesk-sandbox-roots"};
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path work = root / "proj/work", moved = root / "proj/work.moved",
+                   outside = root / "outside";
+    const std::string config = "[core]\n\trepositoryformatversion = 0\n";
+    make_git_dir((c.own_repository ? work : root / "proj") / ".git", config);
+    fs::create_directories(work);
+    fs::create_directories(outside);
+    if (c.outside_repository) make_git_dir(outside / ".git", config);
+    fs::create_directories(root / "home");
+
+    config::SandboxConfig settings;
+    SandboxHost host;
+    host.cwd = work.string();
+    host.home = (root / "home").string();
+    host.real_home = host.home;
+    const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(back, 0);
+    ASSERT_EQ(::chdir(work.c_str()), 0);
+    bool swapped = false;
+    auto prepared = prepare_sandbox_host(settings, host, [&] {
+      fs::rename(work, moved);
+      fs::create_directory_symlink(c.to_moved ? moved : outside, work);
+      swapped = true;
+    });
+    close_bind_descriptors(host);
+    EXPECT_EQ(::fchdir(back), 0);
+    ::close(back);
+    ASSERT_TRUE(swapped);
+    std::string kept;
+    for (const SandboxMount& m : host.git_mounts) kept += " " + m.path;
+    ASSERT_FALSE(prepared) << "the search looked where the link leads; kept:" << kept;
+    EXPECT_NE(prepared.error().message().find(work.string() + " in place for the run: it was "
+                                                              "moved or replaced since"),
+              std::string::npos)
+        << prepared.error().message();
+    host.placeholders.clear();
+    EXPECT_FALSE(fs::exists(moved / "HEAD"));
+    EXPECT_EQ(fs::exists(moved / ".git"), c.own_repository);
+  }
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/command_runs.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk::test_support {
@@ -73,6 +78,49 @@ TEST_F(SandboxRootsTest, APlaceholderTheIndexNowTracksStays) {
                        "it\n"),
             std::string::npos)
       << r.err;
+}
+
+// The same, the user renaming the working directory while the run goes on (and a link
+// to a directory of theirs put in its place): the repository that tracks the
+// placeholder is where the directory went, not where its old name leads, and the
+// committed file stays there.
+TEST_F(SandboxRootsTest, APlaceholderTheIndexNowTracksStaysInAWorkingDirectoryMovedAway) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const fs::path moved = fs::canonical(root_.path()) / "work moved";
+  const fs::path other = fs::canonical(root_.path()) / "other";
+  const auto git = [&](const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/usr/bin/git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", dir.string()});
+    return run_program(args, env());
+  };
+  ASSERT_EQ(git(work_, {"init", "-q"}).status, 0);
+  write_file(work_ / "file", "text\n");
+  ASSERT_EQ(git(work_, {"add", "file"}).status, 0);
+  ASSERT_EQ(git(work_, {"commit", "-qm", "first"}).status, 0);
+  fs::create_directories(other);
+  // The second request waits until the user has moved the directory away.
+  auto renamed = std::make_shared<testing::Gate>();
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_1", "Bash",
+                               nlohmann::json{{"command",
+                                               "git add -f .veskrc && git -c user.name=t -c "
+                                               "user.email=t@t commit -qm veskrc && echo committed"}}
+                                   .dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::sse().wait_for(renamed).text("done").finish("stop").done());
+  const fs::path out = fs::canonical(root_.path()) / "out";
+  fs::create_directories(out);
+  SpawnedProgram p(vesk_argv({"commit it"}), env(), work_, out);
+  ASSERT_TRUE(server_.wait_for_requests(2)) << p.err();
+  fs::rename(work_, moved);
+  fs::create_directory_symlink(other, work_);
+  renamed->open();
+  ASSERT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(latest_bash_result().find("committed"), std::string::npos) << latest_bash_result();
+  EXPECT_TRUE(fs::exists(moved / ".veskrc")) << p.err();
+  EXPECT_EQ(git(moved, {"status", "--porcelain"}).out, "") << p.err();
+  EXPECT_TRUE(fs::is_empty(other)) << p.err();
 }
 
 }  // namespace
