@@ -492,7 +492,7 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
   // Two names, ".git" and ".lnk", each the nested clone's git directory or a link to
   // the directory outside, exchanged in one step round after round (for at most two
   // minutes), the configuration rewritten now and then so that the check has a change
-  // to act on.
+  // to act on (unless a check has just set the name aside: it is made again next round).
   const std::string swap =
       "import ctypes, os, sys, time\n"
       "libc = ctypes.CDLL(None, use_errno=True)\n"
@@ -505,9 +505,12 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
       "    libc.renameat2(-100, names[0], -100, names[1], 2)\n"
       "    if i % 20 == 0:\n"
       "        for n in names:\n"
-      "            if not os.path.islink(n):\n"
-      "                with open(n + b'/config', 'w') as f:\n"
-      "                    f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
+      "            try:\n"
+      "                if not os.path.islink(n):\n"
+      "                    with open(n + b'/config', 'w') as f:\n"
+      "                        f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
+      "            except OSError:\n"
+      "                pass  # the name set aside by a check meanwhile\n"
       "    time.sleep(0.0005)\n"
       "open('swapped', 'w').close()\n"
       "print('rounds', i)\n";
