@@ -82,5 +82,39 @@ TEST_F(SandboxDataHomeTest, ADataHomeReachedThroughTheUsersLinkKeepsItsSessions)
   }
 }
 
+// The user's link leads into the working directory (~/.vesk a link to
+// "proj/sub/vesk", the run started in ~/proj); a command swaps the directory it leads
+// to for a link to another directory of the user's. The next run ends before it starts,
+// naming the link: nothing of the run is made or bound writable where the command's
+// link leads, and the earlier session stays where it was.
+TEST_F(SandboxDataHomeTest, ALinkACommandPutOnTheDataHomesWayEndsTheNextStart) {
+  const fs::path proj = home_ / "proj", other = home_ / "other";
+  fs::create_directories(proj / "sub" / "vesk");
+  fs::create_directories(other);
+  fs::create_directory_symlink("proj/sub/vesk", home_ / ".vesk");
+  write_file(home_ / ".veskrc", kUserSettings);
+  std::map<std::string, std::string> environment = env();
+  environment.erase("VESK_HOME");
+  // (The run itself, its session moved away with "sub", cannot store its answer.)
+  script_bash("mv sub sub.old && mkdir sub && ln -s \"$HOME/other\" sub/vesk");
+  auto first = run_program(vesk_argv({"swap"}), environment, "", proj);
+  ASSERT_TRUE(fs::is_symlink(proj / "sub" / "vesk")) << first.err;
+
+  server_.reply(testing::Reply::answer("second answer"));
+  auto second = run_program(vesk_argv({"--continue", "second task"}), environment, "", proj);
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err.find("the sandbox directory " + (home_ / ".vesk").string() +
+                            " leads through a link to " + other.string()),
+            std::string::npos)
+      << second.err;
+  // (Only the project's directory the front end looked for the session in, empty, as
+  // a run outside the sandbox would.)
+  for (const char* made : {"cache", "placeholders"}) {
+    EXPECT_FALSE(fs::exists(other / made)) << made;
+  }
+  EXPECT_EQ(files_named(other, "session.json"), std::vector<fs::path>{});
+  EXPECT_EQ(files_named(proj / "sub.old" / "vesk", "conversation.jsonl").size(), 1u);
+}
+
 }  // namespace
 }  // namespace vesk::test_support
