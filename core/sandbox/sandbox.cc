@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "core/sandbox/sandbox_placeholder.h"
 #include "core/sandbox/sandbox_prepare.h"
 #include "core/sandbox/sandbox_signals.h"
+#include "core/tools/process.h"
 
 namespace vesk::sandbox {
 namespace {
@@ -131,7 +133,9 @@ GitAuditLimits git_audit_limits() {
 // VESK_TEST_PAUSE_BEFORE_RECORD (a seam for tests, which stand in there for another
 // process that swaps a held directory's name for a link): after the hold, a line saying
 // that the record waits, then a wait until the file the variable names exists (looked
-// at without opening it), two minutes at most. Set by anyone else it can only delay the
+// at without opening it), two minutes at most, or until a terminating signal is
+// pending (the user's Ctrl-C is not held back that long: it is passed on once the run
+// starts, as one that comes while it starts). Set by anyone else it can only delay the
 // start, by that bound: nothing runs in the sandbox yet, and the record and every check
 // still take their roots from the directories held.
 std::function<void()> pause_before_record(const base::SecretMask& mask) {
@@ -139,9 +143,17 @@ std::function<void()> pause_before_record(const base::SecretMask& mask) {
   if (named == nullptr || *named == '\0') return {};
   return [&mask, file = std::string(named)] {
     print_line(mask, fmt::format("sandbox: held; the record waits for {}", file));
+    const auto signalled = [] {
+      sigset_t pending;
+      if (::sigpending(&pending) != 0) return false;
+      return std::any_of(std::begin(tools::kTerminatingSignals),
+                         std::end(tools::kTerminatingSignals),
+                         [&](int sig) { return ::sigismember(&pending, sig) == 1; });
+    };
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     struct stat st {};
-    while (::lstat(file.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end) {
+    while (::lstat(file.c_str(), &st) != 0 && !signalled() &&
+           std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };

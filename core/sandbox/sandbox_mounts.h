@@ -163,7 +163,9 @@ bool list_contains(const std::vector<std::string>& list, const std::string& s);
 // directory (never "/") and the write directories writable, the read directories
 // read-only, the data home read-only; then, when a writable one contains the home
 // directory where it lies, the home directory read-only again there with the mounts
-// inside it repeated; then the store directories writable.
+// inside it repeated; then the store directories writable. A data home that a writable
+// mount covers has each directory between the two bound writable over itself just
+// before it (no command can rename a mount point).
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
 // All the mounts after the system directories: the directory mounts, then the git

@@ -89,6 +89,56 @@ Status refuse_linked_working_dir(const SandboxHost& host) {
   return {};
 }
 
+// Where the data home's path `data` leads, followed one name at a time as the kernel
+// follows it; nothing when a name on the way is missing. A link met on the way that lies
+// in a directory `mounts` make writable ends it with an error: the user's own link
+// (~/.vesk a link to "proj/dotfiles/vesk") may lead into the working directory, but a
+// link there is a command's to make, and would have the launcher make and bind the store
+// directories, and write its registry, wherever the command chose. (A link at the data
+// home's own path stays, covered by the data home's own mount: holding it refuses one
+// below a writable mount.)
+Result<std::optional<std::string>> data_home_leads_to(const std::vector<SandboxMount>& mounts,
+                                                      const std::string& data) {
+  namespace fs = std::filesystem;
+  constexpr int kLinksMax = 40;  // as many as the kernel follows
+  std::vector<std::string> todo;  // the names left, the next last
+  const auto push = [&](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const fs::path& name : path.relative_path()) names.push_back(name.string());
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  push(fs::path(data));
+  fs::path at = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    const SandboxMount* cover = covering_mount(mounts, next.native());
+    if ((cover && cover->writable) || ++links > kLinksMax) {
+      return failf("the sandbox directory {} leads through a link to {}", data,
+                   normal_text((at / target).native()));
+    }
+    if (target.is_absolute()) at = "/";
+    push(target);
+  }
+  return normal_text(at.native());
+}
+
 // Where the data home `data`, which leads to `real_data`, is bound: at its own path,
 // unless a read-only mount shows a link of the user's on the way below that mount's
 // path. Inside, that link stands as it does outside, and no bind can stand on a link:
@@ -173,10 +223,14 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   if (moved && data) move_store_dirs(host, *moved, *data);
   std::optional<std::string> real_data;
   if (data) {
+    // Looked at before anything is made where it leads, and again after.
+    const std::vector<SandboxMount> mounts = directory_mounts(config, host);
+    if (auto led = data_home_leads_to(mounts, *data); !led) return fail(std::move(led.error()));
     std::error_code ec;
     std::filesystem::create_directories(*data, ec);  // a failure shows in the backend
-    const std::filesystem::path real = std::filesystem::canonical(*data, ec);
-    if (!ec) real_data = real.string();
+    auto led = data_home_leads_to(mounts, *data);
+    if (!led) return fail(std::move(led.error()));
+    real_data = std::move(*led);
   }
   // Read-only inside with the data home: no command can mark a file as a placeholder.
   host.placeholder_registry =

@@ -18,10 +18,12 @@ namespace vesk::sandbox {
 // {target}"; for a store directory a link above the data home is the user's own and
 // allowed), and likewise a working directory whose path as the user reached it
 // (`logical_cwd`) leads through a link below a repository on the way (see
-// refuse_linked_working_dir), creates the data home and the store directories (a
-// failure is left to the backend to report), sets `data_home_at` (and moves the store
-// directories in the data home with it) when a read-only mount shows a link of the
-// user's on the data home's path, holds each writable directory
+// refuse_linked_working_dir), and a data home whose path leads, through the user's
+// links, to a link in a directory the sandbox makes writable ("the sandbox directory
+// {data home} leads through a link to {where}"), creates the data home and the store
+// directories (a failure is left to the backend to report), sets `data_home_at` (and
+// moves the store directories in the data home with it) when a read-only mount shows a
+// link of the user's on the data home's path, holds each writable directory
 // (hold_writable_directories, core/sandbox/sandbox_hold.h, failing as it does), below
 // which every file and directory it makes from then on is made, fills `git_mounts` and
 // fails as fill_git_mounts does (core/sandbox/sandbox_git.h, the one description of

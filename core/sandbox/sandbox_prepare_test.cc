@@ -206,5 +206,56 @@ TEST(SandboxArgsTest, ADataHomeBehindTheUsersLinkIsBoundWhereTheLinkLeads) {
   }
 }
 
+// The user's link on the data home's way may lead on through further links: one in the
+// read-only home is the user's too, but one met in a directory the sandbox makes
+// writable is a command's (it swapped the directory the user's link leads to for a link
+// to a place of its choosing): the start is refused before anything is made where it
+// leads, the data home (missing yet) included.
+TEST(SandboxArgsTest, ADataHomeLedOnByALinkInAWritableDirectoryIsRefused) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the root, a link to "elsewhere"; "": none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a link of the user's in the home", "home/mine", false},
+      {"a link in the working directory", "work/sub", true},
+      {"a link in a write directory", "out/sub", true},
+      {"no further link", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    for (const char* d : {"home", "work/sub", "out", "elsewhere"}) fs::create_directories(root / d);
+    const std::string via = *c.link ? std::string(c.link) : "work/sub";
+    if (*c.link) {
+      fs::remove(root / c.link);
+      fs::create_directory_symlink(root / "elsewhere", root / c.link);
+    }
+    // VESK_HOME=~/l/vh, ~/l the user's link.
+    fs::create_directory_symlink(fs::path("..") / via, root / "home/l");
+    SandboxHost h;
+    h.cwd = (root / "work").string();
+    h.home = (root / "home").string();
+    h.real_home = h.home;
+    h.vesk_home = (root / "home/l/vh").string();
+    h.store_dirs = {*h.vesk_home + "/projects/p"};
+    config::SandboxConfig config;
+    config.write_dirs = {(root / "out").string()};
+    const Status ready = prepare_sandbox_host(config, h);
+    EXPECT_EQ(ready.has_value(), !c.refused);
+    if (c.refused) {
+      ASSERT_FALSE(ready.has_value());
+      EXPECT_EQ(ready.error().message(), "the sandbox directory " + *h.vesk_home +
+                                             " leads through a link to " +
+                                             (root / "elsewhere").string());
+    }
+    // Made where the user's links lead, never where a command's does.
+    EXPECT_EQ(fs::exists(root / "elsewhere/vh/projects/p"), !c.refused && *c.link);
+    EXPECT_EQ(fs::exists(root / "elsewhere/vh"), !c.refused && *c.link);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sandbox

@@ -5,9 +5,13 @@
 // outside: the git check looks only at the directory held, and a picture is stored
 // nowhere through the link, with a plain error and the run's work kept.
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -170,6 +174,34 @@ TEST_F(SandboxSwappedDirsTest, ALinkInPlaceOfTheImageCachesDirectoryIsRefused) {
     EXPECT_TRUE(fs::is_empty(outside)) << r.err;
     EXPECT_EQ(read_file(work_ / "kept"), "the run's work\n") << r.err;
   }
+}
+
+// Whether the child `pid` has ended (a zombie not reaped yet), as /proc shows it.
+bool has_ended(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || (paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// The user's Ctrl-C while the launcher waits at the test seam (for a file never made)
+// ends the wait: the run ends well within half the wait's own bound of two minutes.
+TEST_F(SandboxSwappedDirsTest, ACtrlCWhileTheRecordWaitsIsNotHeldBack) {
+  auto e = git_env();
+  e["VESK_TEST_PAUSE_BEFORE_RECORD"] = (root() / "never made").string();
+  script_bash("true");
+  const fs::path out = root() / "out";
+  fs::create_directories(out);
+  SpawnedProgram p(vesk_argv({"interrupted"}), e, work_, out);
+  ASSERT_TRUE(wait_for_text(out / "stderr", "sandbox: held; the record waits for ")) << p.err();
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + kWaitBound / 2;
+       !ended && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    ended = has_ended(p.pid());
+  }
+  EXPECT_TRUE(ended) << p.err();
+  (void)p.wait();
+  EXPECT_FALSE(fs::exists(root() / "never made"));
 }
 
 }  // namespace
