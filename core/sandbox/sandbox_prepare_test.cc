@@ -243,8 +243,9 @@ TEST(SandboxArgsTest, ADataHomeLedOnByALinkInAWritableDirectoryIsRefused) {
     h.store_dirs = {*h.vesk_home + "/projects/p"};
     config::SandboxConfig config;
     config.write_dirs = {(root / "out").string()};
+    const test_support::InDirectory in_cwd(h.cwd);
     const Status ready = prepare_sandbox_host(config, h);
-    EXPECT_EQ(ready.has_value(), !c.refused);
+    EXPECT_EQ(ready.has_value(), !c.refused) << (ready ? "" : ready.error().message());
     if (c.refused) {
       ASSERT_FALSE(ready.has_value());
       EXPECT_EQ(ready.error().message(), "the sandbox directory " + *h.vesk_home +
