@@ -111,7 +111,7 @@ TEST_F(SandboxDataHomeTest, ALinkACommandPutOnTheDataHomesWayEndsTheNextStart) {
   fs::create_directory_symlink("proj/sub/vesk", home_ / ".vesk");
   write_file(home_ / ".veskrc", kUserSettings);
   std::map<std::string, std::string> environment = env();
-  environment.erase("VESK_HOME");
+  environment["VESK_HOME"] = "";  // as good as unset; the test runner sets its own
   server_.reply(testing::Reply::answer("first answer"));
   auto first = run_program(vesk_argv({"first task"}), environment, "", proj);
   ASSERT_EQ(first.status, 0) << first.err;
