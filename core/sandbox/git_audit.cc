@@ -108,13 +108,6 @@ bool settled(int64_t mtime_ns, int64_t ctime_ns, int64_t seen_ns, int64_t recent
   return std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
 }
 
-std::string joined(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.ends_with('/')) out += '/';
-  out += name;
-  return out;
-}
-
 // `path` with every link on it resolved as far as it exists, as git would reach it.
 std::string resolved(const fs::path& path) {
   std::error_code ec;
@@ -683,7 +676,7 @@ class Gatherer {
   // `name` in the directory `dir` held as `dir_fd`, recorded once.
   ControlFile* record_at(int dir_fd, const std::string& dir, const std::string& name,
                          Kind kind) {
-    const std::string path = joined(dir, name);
+    const std::string path = joined_path(dir, name);
     if (ControlFile* f = recorded(path, kind)) return f;
     const auto known = cache_.files.find(path);
     const int64_t seen = now_ns();
@@ -743,7 +736,7 @@ class Gatherer {
     const bool skip_objects = maybe_git_dir && tools::is_git_directory(dir);
     for (const std::string& name : seen->subdirs) {
       if (skip_objects && name == "objects") continue;
-      std::string sub = joined(dir, name);
+      std::string sub = joined_path(dir, name);
       if (scope_.walked(sub)) todo.push_back(std::move(sub));
     }
   }
@@ -814,7 +807,7 @@ class Gatherer {
   void link(int dir_fd, const std::string& dir, const std::string& name) {
     struct stat to {};
     if (::fstatat(dir_fd, name.c_str(), &to, 0) == 0 && S_ISDIR(to.st_mode)) {
-      links_.push_back({joined(dir, name), {to.st_dev, to.st_ino}});
+      links_.push_back({joined_path(dir, name), {to.st_dev, to.st_ino}});
     }
   }
 
@@ -835,7 +828,7 @@ class Gatherer {
   void dot_git_entry(int tree_fd, const std::string& tree) {
     ControlFile* f = record_at(tree_fd, tree, ".git", Kind::Pointer);
     if (!f->state.exists) return;
-    const std::string path = joined(tree, ".git");
+    const std::string path = joined_path(tree, ".git");
     if (S_ISDIR(f->state.mode)) {
       git_dir(path, {tree}, 0);
       return;
@@ -856,7 +849,7 @@ class Gatherer {
     if (!git_dirs_seen_.insert(dir).second) {
       // Reached again from another working tree (the common directory of a linked
       // worktree): its configuration is read with that tree too.
-      if (!trees.empty()) config_file(joined(dir, "config"), trees, 0);
+      if (!trees.empty()) config_file(joined_path(dir, "config"), trees, 0);
       return;
     }
     if (git_dirs_seen_.size() > scope_.limits.git_dirs) {
@@ -874,19 +867,19 @@ class Gatherer {
     // resolves a relative hooks path or command there: both are looked at.
     std::vector<std::string> own_trees = trees;
     const std::optional<std::string> configured =
-        configured_work_tree(dir, parsed_config(joined(dir, "config")),
-                             parsed_config(joined(dir, "config.worktree")));
+        configured_work_tree(dir, parsed_config(joined_path(dir, "config")),
+                             parsed_config(joined_path(dir, "config.worktree")));
     if (configured && std::find(own_trees.begin(), own_trees.end(), *configured) == own_trees.end()) {
       own_trees.push_back(*configured);
     }
     if (own_trees.empty()) own_trees.push_back(dir);
-    hooks_dir(joined(dir, "hooks"));
+    hooks_dir(joined_path(dir, "hooks"));
     for (const char* name : {"remotes", "branches"}) remote_files(fd.get(), dir, name);
     for (const char* name : {"config", "config.worktree"}) {
-      config_file(joined(dir, name), own_trees, 0);
+      config_file(joined_path(dir, name), own_trees, 0);
     }
     if (common->state.exists) {
-      if (const auto to = tools::git_pointer_target(joined(dir, "commondir"), tools::GitPointer::CommonDir)) {
+      if (const auto to = tools::git_pointer_target(joined_path(dir, "commondir"), tools::GitPointer::CommonDir)) {
         const std::string real = resolved(*to);
         common->target = real;
         if (scope_.writable(real)) git_dir(real, own_trees, depth + 1);
@@ -925,7 +918,7 @@ class Gatherer {
       record_at(dir_fd, dir, name, Kind::Remote);  // a link git would list instead
       return;
     }
-    const std::string at = joined(dir, name);
+    const std::string at = joined_path(dir, name);
     size_t entries = 0;
     for_each_entry(at, [&](int fd, const Entry& e) {
       if (++entries > kModuleEntryMax) {
@@ -948,13 +941,13 @@ class Gatherer {
       if (++hooks > kHookEntryMax) {
         for (std::string_view name : kGitHooks) {
           const ControlFile* f = record_at(fd, dir, std::string(name), Kind::Hook);
-          if (S_ISLNK(f->state.mode)) program(joined(dir, name));
+          if (S_ISLNK(f->state.mode)) program(joined_path(dir, name));
         }
         return false;
       }
       const ControlFile* f = record_at(fd, dir, e.name, Kind::Hook);
       // git runs what a hook link leads to (a script of the tree, shared this way).
-      if (S_ISLNK(f->state.mode)) program(joined(dir, e.name));
+      if (S_ISLNK(f->state.mode)) program(joined_path(dir, e.name));
       return true;
     });
   }
@@ -964,7 +957,7 @@ class Gatherer {
   void index_of(int dir_fd, const std::string& dir) {
     struct stat st {};
     if (::fstatat(dir_fd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    IndexState& ix = snap_.indexes[joined(dir, "index")];
+    IndexState& ix = snap_.indexes[joined_path(dir, "index")];
     ix = {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), {}};
     if (!read_indexes) return;
     ix.flagged = flagged_entries(dir_fd, std::min(flagged_left_, tools::kGitIndexFlaggedMax));
@@ -1358,7 +1351,7 @@ Moved set_aside(const Scope& scope, const std::string& path, const FileState& ju
       return out;
     }
     if (*moved) {
-      out.aside = joined(dir, aside);
+      out.aside = joined_path(dir, aside);
       if (scope.seams.set_aside) scope.seams.set_aside(path);
       out.back = before && put_back(parent.get(), name, *before);
       return out;
@@ -1390,7 +1383,7 @@ std::optional<std::string> write_list(const std::string& list_dir, const std::st
       if (n <= 0) return std::nullopt;
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    return joined(list_dir, file);
+    return joined_path(list_dir, file);
   }
   return std::nullopt;
 }

@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "core/base/fileops.h"
+#include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
 namespace {
-
-// `name` in the directory `dir`.
-std::string joined(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
 
 // Whether a failure to open a directory with no link followed means there is nothing
 // there to walk: nothing by that name, no directory, or a link (git follows one, but
@@ -81,7 +74,7 @@ std::vector<std::string> GitModuleWalk::names(int fd, const std::string& path) {
 void GitModuleWalk::modules_in(int fd, const std::string& path, size_t level,
                                const FoundGitDir& found) {
   for (const std::string& name : names(fd, path)) {
-    const std::string sub_path = joined(path, name);
+    const std::string sub_path = joined_path(path, name);
     const base::UniqueFd sub(open_dir(fd, name.c_str(), sub_path));
     if (sub.get() < 0) continue;
     struct stat st {};
@@ -97,7 +90,7 @@ void GitModuleWalk::modules_in(int fd, const std::string& path, size_t level,
 
 void GitModuleWalk::submodules(int git_dir_fd, const std::string& git_dir, size_t depth,
                                const FoundGitDir& found) {
-  const std::string path = joined(git_dir, "modules");
+  const std::string path = joined_path(git_dir, "modules");
   const base::UniqueFd fd(open_dir(git_dir_fd, "modules", path));
   if (fd.get() < 0) return;
   if (depth >= kModuleDepthMax) {
@@ -109,7 +102,7 @@ void GitModuleWalk::submodules(int git_dir_fd, const std::string& git_dir, size_
 
 void GitModuleWalk::worktrees(int git_dir_fd, const std::string& git_dir, size_t depth,
                               const FoundGitDir& found) {
-  const std::string path = joined(git_dir, "worktrees");
+  const std::string path = joined_path(git_dir, "worktrees");
   const base::UniqueFd fd(open_dir(git_dir_fd, "worktrees", path));
   if (fd.get() < 0) return;
   if (depth >= kModuleDepthMax) {
@@ -117,7 +110,7 @@ void GitModuleWalk::worktrees(int git_dir_fd, const std::string& git_dir, size_t
     return;
   }
   for (const std::string& name : names(fd.get(), path)) {
-    const std::string wt_path = joined(path, name);
+    const std::string wt_path = joined_path(path, name);
     const base::UniqueFd wt(open_dir(fd.get(), name.c_str(), wt_path));
     if (wt.get() >= 0) found(wt.get(), wt_path);
   }

@@ -63,6 +63,13 @@ std::string_view without_trailing_slashes(std::string_view path) {
   return path;
 }
 
+std::string joined_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
 bool is_within(std::string_view path, std::string_view dir) {
   path = without_trailing_slashes(path);
   dir = without_trailing_slashes(dir);

@@ -130,6 +130,8 @@ std::string_view without_trailing_slashes(std::string_view path);
 bool is_within(std::string_view path, std::string_view dir);
 // `path` made lexically normal, without trailing slashes (as text; nothing resolved).
 std::string normal_text(std::string_view path);
+// The entry `name` of the directory `dir`: joined with one slash (as text).
+std::string joined_path(std::string_view dir, std::string_view name);
 // The last of `mounts` that covers `path`, which decides how it is seen inside; null
 // when none does.
 const SandboxMount* covering_mount(const std::vector<SandboxMount>& mounts, std::string_view path);

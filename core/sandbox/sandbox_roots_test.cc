@@ -33,6 +33,33 @@ void make_git_dir(const fs::path& dir, const std::string& config) {
   write_file(dir / "config", config);
 }
 
+// The launcher's view of a run in `work` with the home directory `home`.
+SandboxHost host_in(const fs::path& work, const fs::path& home) {
+  fs::create_directories(home);
+  SandboxHost host;
+  host.cwd = work.string();
+  host.home = home.string();
+  host.real_home = host.home;
+  return host;
+}
+
+// `step` (a preparation or a record taking a `between` step) run in `work`, as the
+// launcher runs it, with another process renaming `work` to `moved` and putting a link
+// to `to` in its place once the writable directories are held; the descriptors held
+// closed after it.
+template <typename Step>
+auto with_work_swapped(SandboxHost& host, const fs::path& work, const fs::path& moved,
+                       const fs::path& to, bool& swapped, Step step) {
+  const test_support::InDirectory in_work(work);
+  auto r = step([&] {
+    fs::rename(work, moved);
+    fs::create_directory_symlink(to, work);
+    swapped = true;
+  });
+  close_bind_descriptors(host);
+  return r;
+}
+
 TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   test_support::TempDir tmp{"vesk-sandbox-roots"};
   const fs::path root = fs::canonical(tmp.path());
@@ -43,22 +70,14 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   fs::create_directories(root / "home/.vesk");
 
   config::SandboxConfig settings;
-  SandboxHost host;
-  host.cwd = work.string();
-  host.home = (root / "home").string();
-  host.real_home = host.home;
-
-  auto recorded = [&] {
-    const test_support::InDirectory in_work(work);
-    // Another process renames the working directory and puts a link to a repository
-    // outside in its place once the launcher holds it.
-    auto r = hold_and_record(settings, host, [&] {
-      fs::rename(work, moved);
-      fs::create_directory_symlink(outside, work);
-    });
-    close_bind_descriptors(host);
-    return r;
-  }();
+  SandboxHost host = host_in(work, root / "home");
+  // Another process renames the working directory and puts a link to a repository
+  // outside in its place once the launcher holds it.
+  bool swapped = false;
+  auto recorded = with_work_swapped(host, work, moved, outside, swapped, [&](auto between) {
+    return hold_and_record(settings, host, between);
+  });
+  ASSERT_TRUE(swapped);
   ASSERT_TRUE(recorded) << recorded.error().message();
 
   // The user changes the outside repository's configuration meanwhile, and a command
@@ -92,25 +111,13 @@ TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwa
   make_git_dir(root / "proj/.git", "[core]\n\trepositoryformatversion = 0\n");
   fs::create_directories(work);
   fs::create_directories(outside);
-  fs::create_directories(root / "home");
 
   config::SandboxConfig settings;
-  SandboxHost host;
-  host.cwd = work.string();
-  host.home = (root / "home").string();
-  host.real_home = host.home;
-
+  SandboxHost host = host_in(work, root / "home");
   bool swapped = false;
-  auto prepared = [&] {
-    const test_support::InDirectory in_work(work);
-    auto r = prepare_sandbox_host(settings, host, [&] {
-      fs::rename(work, moved);
-      fs::create_directory_symlink(outside, work);
-      swapped = true;
-    });
-    close_bind_descriptors(host);
-    return r;
-  }();
+  auto prepared = with_work_swapped(host, work, moved, outside, swapped, [&](auto between) {
+    return prepare_sandbox_host(settings, host, between);
+  });
   ASSERT_TRUE(swapped);
   ASSERT_FALSE(prepared);
 
@@ -157,25 +164,14 @@ TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
     fs::create_directories(work);
     fs::create_directories(outside);
     if (c.outside_repository) make_git_dir(outside / ".git", config);
-    fs::create_directories(root / "home");
 
     config::SandboxConfig settings;
-    SandboxHost host;
-    host.cwd = work.string();
-    host.home = (root / "home").string();
-    host.real_home = host.home;
-    const int back = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(back, 0);
-    ASSERT_EQ(::chdir(work.c_str()), 0);
+    SandboxHost host = host_in(work, root / "home");
     bool swapped = false;
-    auto prepared = prepare_sandbox_host(settings, host, [&] {
-      fs::rename(work, moved);
-      fs::create_directory_symlink(c.to_moved ? moved : outside, work);
-      swapped = true;
-    });
-    close_bind_descriptors(host);
-    EXPECT_EQ(::fchdir(back), 0);
-    ::close(back);
+    auto prepared = with_work_swapped(host, work, moved, c.to_moved ? moved : outside, swapped,
+                                      [&](auto between) {
+                                        return prepare_sandbox_host(settings, host, between);
+                                      });
     ASSERT_TRUE(swapped);
     std::string kept;
     for (const SandboxMount& m : host.git_mounts) kept += " " + m.path;
