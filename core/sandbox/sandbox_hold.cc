@@ -56,14 +56,21 @@ Result<int> open_working_directory(const std::string& cwd) {
 }
 
 // The data home as bwrap is to bind it, or a store directory in it: the data home
-// opened where its path leads (the user may reach it through links of their own), and
-// what lies in it below that with no link on the way, so that a link a command put in
-// place of a store directory leads no bind anywhere else.
-Result<int> open_in_data_home(const std::string& data, const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(data, ec);
-  if (ec) return fail(Error(ec.message(), ec.value()));
-  auto top = base::open_directory_without_links(real.native());
+// opened where its path leads (the user may reach it through links of their own): where
+// the preparation found it led (`real`), with no link on the way now, else where it
+// leads now; and what lies in it below that with no link on the way, so that a link a
+// command put in place of a store directory leads no bind anywhere else.
+Result<int> open_in_data_home(const std::string& data, const std::optional<std::string>& real,
+                              const std::string& path) {
+  std::string at;
+  if (real) {
+    at = *real;
+  } else {
+    std::error_code ec;
+    at = std::filesystem::canonical(data, ec).native();
+    if (ec) return fail(Error(ec.message(), ec.value()));
+  }
+  auto top = base::open_directory_without_links(at);
   if (!top) return top;
   if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
   base::UniqueFd held(*top);
@@ -147,7 +154,7 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
       if (named_dirs.contains(m.path)) {
         fd = base::open_directory_without_links(m.path);
       } else if (data && is_within(m.path, *data)) {
-        fd = open_in_data_home(*data, m.path);
+        fd = open_in_data_home(*data, host.data_home_real, m.path);
       } else {
         continue;
       }

@@ -18,6 +18,7 @@
 
 #include "core/config/sandbox.h"
 #include "core/sandbox/sandbox_mounts.h"
+#include "core/sandbox/sandbox_prepare.h"
 #include "tests/support/files.h"
 #include "tests/support/in_directory.h"
 #include "tests/support/temp_dir.h"
@@ -189,6 +190,30 @@ TEST_F(SandboxHoldTest, TheStoreDirectoriesAreHeldWithNoLinkInTheDataHome) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "cannot keep " + images.string() +
+                " in place for the run: it, or a directory on the way to it, is a link now");
+}
+
+// The data home is held where the preparation found its path led, with no link on the
+// way: a directory on that path swapped for a link to elsewhere since (by a command of
+// another run whose tree holds it) leads the hold, and the data home's bind, nowhere
+// else.
+TEST_F(SandboxHoldTest, TheDataHomeIsHeldWhereThePreparationFoundIt) {
+  const test_support::InDirectory in(work_);
+  const fs::path outer = root_ / "outer";
+  fs::create_directories(outer / "vesk");
+  fs::create_directories(root_ / "outside/vesk");
+  SandboxHost h = host();
+  h.vesk_home = (outer / "vesk").string();
+  ASSERT_TRUE(prepare_sandbox_host(config_, h).has_value());
+  EXPECT_EQ(h.data_home_real, (outer / "vesk").string());
+  fs::rename(outer, root_ / "outer.moved");
+  fs::create_directory_symlink(root_ / "outside", outer);
+  auto held = hold_mount_sources(config_, h);
+  close_bind_descriptors(h);
+  h.placeholders.clear();
+  ASSERT_FALSE(held.has_value()) << "held where the link leads";
+  EXPECT_EQ(held.error().message(),
+            "cannot keep " + (outer / "vesk").string() +
                 " in place for the run: it, or a directory on the way to it, is a link now");
 }
 

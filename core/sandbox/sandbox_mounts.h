@@ -83,6 +83,10 @@ struct SandboxHost {
   // no bind can stand on a link, so the data home is bound where the link leads (and the
   // store directories in it with it). Set by prepare_sandbox_host.
   std::optional<std::string> data_home_at;
+  // Where the data home's path led, every link followed, when prepare_sandbox_host
+  // found no command's link on it: the place the data home is held at, opened with no
+  // link, so that a link swapped in on the way since leads the hold nowhere else.
+  std::optional<std::string> data_home_real;
   // What keeps each repository a writable mount lies in (or holds) from running code
   // outside: its ".git" file, when it has one, read-only; its git directory (and the
   // directories between it and its writable mount) bound over itself, so that none can

@@ -232,6 +232,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (!led) return fail(std::move(led.error()));
     real_data = std::move(*led);
   }
+  host.data_home_real = real_data;
   // Read-only inside with the data home: no command can mark a file as a placeholder.
   host.placeholder_registry =
       data ? (std::filesystem::path(*data) / kPlaceholderRegistryName).string() : std::string();
