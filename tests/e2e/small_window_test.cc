@@ -68,6 +68,20 @@ class SmallWindowTest : public test_support::CommandSessionTest {
     });
   }
 
+  // `rounds` runs of one session, each after the first continuing it: every one ends 0
+  // with the model's last answer.
+  void run_rounds(int rounds) {
+    for (int run_number = 1; run_number <= rounds; ++run_number) {
+      SCOPED_TRACE(run_number);
+      std::vector<std::string> args;
+      if (run_number > 1) args.push_back("--continue");
+      args.push_back(fmt::format("print the numbers, round {}", run_number));
+      const auto r = run(args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+    }
+  }
+
   std::shared_ptr<std::atomic<int>> refusals_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -81,15 +95,7 @@ TEST_P(SixteenKSessionTest, GoesOnThroughCompactionsWithEveryTool) {
   const bool from_settings = GetParam();
   if (from_settings) settings("[context]\nmax_context = 16384\n");
   serve_small_window();
-  for (int run_number = 1; run_number <= 6; ++run_number) {
-    SCOPED_TRACE(run_number);
-    std::vector<std::string> args;
-    if (run_number > 1) args.push_back("--continue");
-    args.push_back(fmt::format("print the numbers, round {}", run_number));
-    const auto r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(run_rounds(6));
   EXPECT_GE(summary_requests().size(), 2u);
   // Compacting made the room: no request needed a result cut to fit.
   for (const RecordedRequest& r : server_.requests()) {
@@ -118,15 +124,7 @@ INSTANTIATE_TEST_SUITE_P(SettingsAndLearned, SixteenKSessionTest, ::testing::Boo
 TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
   settings("[context]\nmax_context = 16384\n");
   serve_small_window("seq 1 1800", "Task focus: the numbers. " + std::string(4000, 'n'));
-  for (int run_number = 1; run_number <= 3; ++run_number) {
-    SCOPED_TRACE(run_number);
-    std::vector<std::string> args;
-    if (run_number > 1) args.push_back("--continue");
-    args.push_back(fmt::format("print the numbers, round {}", run_number));
-    const auto r = run(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
-  }
+  ASSERT_NO_FATAL_FAILURE(run_rounds(3));
   EXPECT_GE(summary_requests().size(), 2u);
   EXPECT_EQ(refusals_->load(), 0);
   // The last answer was asked for with the result cut, naming the artifact that holds it.
