@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -79,6 +81,50 @@ TEST_F(ImageStoreTest, ALinkInPlaceOfACacheDirectoryIsRefused) {
                                             " is a link; no image is stored through a link");
     EXPECT_TRUE(fs::is_empty(outside));
   }
+}
+
+// Swaps the temporary directory for a link to `outside` when the store creates its
+// temporary file: after the directory was held, before the file is made in it. Whether
+// the create made anything where the link leads is seen at once (the store removes its
+// temporary file later).
+class SwapAtCreate final : public test_support::ForwardingFileOps {
+ public:
+  SwapAtCreate(fs::path tmp_dir, fs::path outside)
+      : tmp_dir_(std::move(tmp_dir)), outside_(std::move(outside)) {}
+  Result<int> open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) == 0 || swapped_) return ForwardingFileOps::open(path, flags, mode);
+    swapped_ = true;
+    fs::rename(tmp_dir_, tmp_dir_.string() + "-held");
+    fs::create_directory_symlink(outside_, tmp_dir_);
+    Result<int> created = ForwardingFileOps::open(path, flags, mode);
+    made_outside_ = !fs::is_empty(outside_);
+    return created;
+  }
+  bool swapped_ = false;
+  bool made_outside_ = false;
+
+ private:
+  fs::path tmp_dir_, outside_;
+};
+
+// A link swapped in for the temporary directory once it was held leads nowhere: the
+// temporary file is made in the directory held, and the object is stored.
+TEST_F(ImageStoreTest, ATemporaryDirectorySwappedForALinkAfterItsHoldLeadsNowhere) {
+  const fs::path outside = tmp_.path() / "outside";
+  fs::create_directories(outside);
+  ImageStore plain(home_);
+  auto ops = std::make_shared<SwapAtCreate>(plain.tmp_dir(), outside);
+  ImageStore store(home_, ops);
+  const std::string bytes = "swapped picture";
+  auto id = store_image_object(store, bytes);
+  ASSERT_TRUE(ops->swapped_);
+  ASSERT_TRUE(id) << id.error().full();
+  EXPECT_FALSE(ops->made_outside_);
+  EXPECT_TRUE(fs::is_empty(outside));
+  auto read = open_image_object(store, *id, bytes.size());
+  ASSERT_TRUE(read) << read.error().full();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(**read, bytes);
 }
 
 TEST_F(ImageStoreTest, StoresOnceAndReadsBackVerified) {
