@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "core/session/usage_ledger.h"
 #include "core/runtime/session_init.h"
 #include "tests/support/deadline.h"
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
@@ -997,6 +1000,57 @@ TEST_F(CompactorTest, ResultsAreLeftOutOfASummaryRequestBeforeTheUsersRequest) {
     ASSERT_TRUE(estimate);
     EXPECT_LE(*estimate, 5000u);
   }
+}
+
+// A summary request whose history holds one answer of 40 results, each too small to
+// cut and together over a quarter of the budget: they go to one listing. When the disk
+// refuses the listing the request is not built, and the error is the listing's storage
+// error (the file and the cause), never a request over the budget; with room, the
+// listing is made and the request fits.
+TEST_F(CompactorTest, ASummaryRequestWhoseListingTheDiskRefusesFailsWithItsStorageError) {
+  use_summary_input_budget_of_5000();
+  config_.context_compact_input_reduction = false;
+  open();
+  auto ops = std::make_shared<test_support::FailingFileOps>();
+  session_->file_ops = ops;
+  session::MessageList active;
+  active.push_back(session::make_message(user("read the forty files")));
+  std::vector<json> uses;
+  std::vector<session::ToolResult> results(40);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    uses.push_back(session::tool_use_block(id, json{{"path", fmt::format("f{}", i)}}, "Read"));
+    results[i].tool_use_id = id;
+    results[i].content = fmt::format("RESULT-{} {}", i, std::string(440, 'r'));
+  }
+  active.push_back(session::make_message(session::assistant_message("", "", std::move(uses))));
+  active.push_back(session::make_message(session::build_tool_results_message(results)));
+  active.push_back(session::make_message(assistant("read them")));
+  const auto build = [&] {
+    return build_compaction_request(*session_, active, active.size() - 1, "", false, config_,
+                                    "test-model");
+  };
+
+  ops->fail_always(test_support::FileOp::kWriteAll, ENOSPC);
+  auto refused = build();
+  ASSERT_FALSE(refused) << "built without the listing";
+  EXPECT_NE(refused.error().message().find(
+                "tool results that a request cannot hold together was not stored: failed to "
+                "write "),
+            std::string::npos)
+      << refused.error().full();
+  EXPECT_NE(refused.error().full().find("No space left on device"), std::string::npos)
+      << refused.error().full();
+
+  ops->reset();
+  auto built = build();
+  ASSERT_TRUE(built) << built.error().full();
+  std::string sent;
+  for (const session::MessageRef& m : built->messages) sent += m->value().dump();
+  EXPECT_NE(sent.find("artifact://"), std::string::npos);
+  auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
+  ASSERT_TRUE(estimate);
+  EXPECT_LE(*estimate, 5000u);
 }
 
 // The plans are measured as the request estimate measures them (the wire projection),
