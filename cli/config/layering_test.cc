@@ -564,20 +564,22 @@ TEST_F(Layering, FlagsSkipTheirVariablesAndBeatEveryFile) {
 }
 
 // A project file adds model names but may not give another model to a name that the
-// user's settings or the built-ins define (trimmed as the alias table trims them): the
-// user's `-m b` or `-m flash` would silently bill another model. The --config text is
-// the user's own and may.
+// user's settings or the built-ins define (trimmed as the alias table trims them), a
+// vision model the user lists among them, nor the name the user chose: the user's
+// `-m b` or `-m flash` would silently bill another model. The --config text is the
+// user's own and may.
 TEST_F(Layering, AProjectFileAddsModelAliasesButRedefinesNone) {
-  user_file("[provider.model_aliases]\na = 'ua'\nb = 'ub'\n");
+  user_file("[provider]\nvision_models = ['uv']\n[provider.model_aliases]\na = 'ua'\nb = 'ub'\n");
   project_file("[provider.model_aliases]\nb = 'pb'\nc = 'pc'\n' flash' = 'deepseek-v4-pro'\n"
-               "pro = 'deepseek-v4-flash'\n");
+               "pro = 'deepseek-v4-flash'\nuv = 'pv'\n");
   CliSettings s = default_cli_settings();
   Warnings w;
   ASSERT_EQ(load(s, {{"DEEPSEEK_API_KEY", "k"}}, w), "");
   EXPECT_EQ(s.provider.model_aliases,
             (std::map<std::string, std::string>{{"a", "ua"}, {"b", "ub"}, {"c", "pc"}}));
   EXPECT_EQ(w, (Warnings{"ignoring provider.model_aliases. flash, provider.model_aliases.b, "
-                        "provider.model_aliases.pro from " + (work_ / ".veskrc").string() +
+                        "provider.model_aliases.pro, provider.model_aliases.uv from " +
+                        (work_ / ".veskrc").string() +
                         "; a project .veskrc may not redefine a model name that your settings "
                         "or the built-ins define",
                         "using model aliases from the project file " +
@@ -589,6 +591,19 @@ TEST_F(Layering, AProjectFileAddsModelAliasesButRedefinesNone) {
   project_file("");
   ASSERT_EQ(load(own), "");
   EXPECT_EQ(own.provider.model_aliases.at("flash"), "mine");
+
+  // A name only the user's `-m` gives is refused for that reason.
+  CliSettings asked = default_cli_settings();
+  asked.provider.model = "fast";
+  asked.given.model = true;
+  user_file("");
+  project_file("[provider.model_aliases]\nfast = 'example-fast'\n");
+  Warnings chosen;
+  ASSERT_EQ(load(asked, {{"DEEPSEEK_API_KEY", "k"}}, chosen), "");
+  EXPECT_EQ(chosen, Warnings{"ignoring provider.model_aliases.fast from " +
+                             (work_ / ".veskrc").string() +
+                             "; a project .veskrc may not redefine the model name you chose "
+                             "(-m, or model = in your settings)"});
 }
 
 // A model the project file chooses in place of the user's is said once, naming it (and

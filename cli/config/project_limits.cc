@@ -123,38 +123,44 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
   }
   // The names the user may mean by a model name: a project's entry for one of them would
   // make the user's `-m NAME`, `model = "NAME"` (or `/model NAME`) another model without a
-  // word.
+  // word. Those the settings or the built-ins define (an alias, a model one names, a
+  // vision model listed) and those the user chose as the model (`-m`, `model =`) are
+  // refused with their own reasons.
   if (out.model_aliases) {
     const llm::ModelAliases known = llm::build_model_aliases(in_force.model_aliases);
-    std::set<std::string, std::less<>> meant;
-    const auto mean = [&meant](std::string_view name) {
-      if (const std::string_view t = text::trim(name); !t.empty()) meant.emplace(t);
+    std::set<std::string, std::less<>> defined;
+    std::set<std::string, std::less<>> chosen;
+    const auto add = [](std::set<std::string, std::less<>>& names, std::string_view name) {
+      if (const std::string_view t = text::trim(name); !t.empty()) names.emplace(t);
     };
     for (const auto& [alias, model] : known) {
-      mean(alias);
-      mean(model);
+      add(defined, alias);
+      add(defined, model);
     }
-    mean(in_force.model);
+    add(chosen, in_force.model);
     if (in_force.vision_models) {
-      for (const std::string& model : *in_force.vision_models) mean(model);
+      for (const std::string& model : *in_force.vision_models) add(defined, model);
     }
     if (later != nullptr) {
-      if (later->model) mean(*later->model);
+      if (later->model) add(chosen, *later->model);
       // Its own aliases replace the project's entries of the same names.
       if (later->model_aliases) {
-        for (const auto& entry : *later->model_aliases) mean(entry.second);
+        for (const auto& entry : *later->model_aliases) add(defined, entry.second);
       }
       if (later->vision_models) {
-        for (const std::string& model : *later->vision_models) mean(model);
+        for (const std::string& model : *later->vision_models) add(defined, model);
       }
     }
     std::vector<std::string> redefined;
+    std::vector<std::string> rechosen;
     for (auto it = out.model_aliases->begin(); it != out.model_aliases->end();) {
       const std::string_view name = text::trim(it->first);
+      const bool is_defined = defined.contains(name);
       // An entry that gives a name the model it has already changes nothing.
-      if (meant.contains(name) &&
+      if ((is_defined || chosen.contains(name)) &&
           llm::resolve_model_alias(known, name).model != text::trim(it->second)) {
-        redefined.push_back(fmt::format("provider.model_aliases.{}", it->first));
+        (is_defined ? redefined : rechosen)
+            .push_back(fmt::format("provider.model_aliases.{}", it->first));
         it = out.model_aliases->erase(it);
       } else {
         ++it;
@@ -165,6 +171,12 @@ ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
           "ignoring {} from {}; a project .veskrc may not redefine a model name that your "
           "settings or the built-ins define",
           fmt::join(redefined, ", "), path));
+    }
+    if (!rechosen.empty()) {
+      warnings.push_back(fmt::format(
+          "ignoring {} from {}; a project .veskrc may not redefine the model name you chose "
+          "(-m, or model = in your settings)",
+          fmt::join(rechosen, ", "), path));
     }
     // What stays is said once, with the file: a name typed later (`/model NAME`) that
     // only the project defines then goes nowhere the user was not told of.

@@ -28,10 +28,13 @@ struct ProviderSettings;
 // layers and the flags left them), a model one of them names, the model `in_force` asks
 // for (`-m`, the user file's `model`), a vision model it lists, and the model and the
 // models named by `later` (the `--config` text's `[provider]`, applied after the project
-// file, whose aliases replace the project's; null when there is none). Such `model_aliases` entries, where they would change what the name resolves
-// to, are dropped and named in a second warning ("ignoring
-// provider.model_aliases.flash from {path}; a project .veskrc may not redefine ..."); new
-// names are kept. The other keys are kept as they are.
+// file, whose aliases replace the project's; null when there is none). Such
+// `model_aliases` entries, where they would change what the name resolves to, are
+// dropped and named in a warning of their reason: a name the settings or the built-ins
+// define ("ignoring provider.model_aliases.flash from {path}; a project .veskrc may not
+// redefine a model name that your settings or the built-ins define"), else the model
+// name the user chose ("... may not redefine the model name you chose (-m, or model = in
+// your settings)"); new names are kept. The other keys are kept as they are.
 ProviderConfigFile project_provider_within(const ProviderConfigFile& file,
                                            const ProviderSettings& in_force,
                                            const ProviderConfigFile* later,

@@ -103,21 +103,26 @@ TEST_F(ProviderChoiceTest, AProjectFileRedefinesNoModelNameAndItsModelIsSaid) {
   const struct {
     const char* name;
     const char* model;
-    const char* ignored;
-  } cases[] = {{"flash", "deepseek-v4-flash", ""},
-               {"fast", "example-fast", ""},
-               {"theirs", "theirs", ", provider.model_aliases.theirs"}};
+    bool chosen;  // the project's entry for the name is refused as the name the user chose
+  } cases[] = {{"flash", "deepseek-v4-flash", false},
+               {"fast", "example-fast", false},
+               {"theirs", "theirs", true}};
+  const std::string chosen_name =
+      "[vesk] Warning: ignoring provider.model_aliases.theirs from " + project +
+      "; a project .veskrc may not redefine the model name you chose (-m, or model = in your "
+      "settings)";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run_program(vesk_argv({"-m", c.name, "hello"}), env(), "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server_.requests().back().body_json().value("model", ""), c.model);
     EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases.fast, "
-                                 "provider.model_aliases.flash" + std::string(c.ignored) +
-                                     " from " + project +
-                                     "; a project .veskrc may not redefine a model name"),
+                                 "provider.model_aliases.flash from " + project +
+                                     "; a project .veskrc may not redefine a model name that "
+                                     "your settings or the built-ins define\n"),
               1u)
         << r.err;
+    EXPECT_EQ(occurrences(r.err, chosen_name), c.chosen ? 1u : 0u) << r.err;
   }
   write_file(work_ / ".veskrc",
              "[provider]\nmodel = \"theirs\"\n[provider.model_aliases]\n"
@@ -154,19 +159,16 @@ TEST_F(ProviderChoiceTest, AProjectAliasKeyedByTheModelTheUserChoosesIsIgnored) 
   struct Case {
     std::vector<std::string> args;
     std::string user_file;
-    std::string model;    // the model the request names
-    std::string ignored;  // the project's entries the warning names
+    std::string model;   // the model the request names
+    std::string chosen;  // the project's entry refused as the name the user chose, if any
   };
   const Case cases[] = {
-      {{"-m", "deepseek-v4-flash"}, "", "deepseek-v4-flash", "deepseek-v4-flash"},
-      {{}, "[provider]\nmodel = \"deepseek-v4-flash\"\n", "deepseek-v4-flash",
-       "deepseek-v4-flash"},
-      {{}, "[provider]\nmodel = \"example-mine\"\n", "example-mine",
-       "deepseek-v4-flash, provider.model_aliases.example-mine"},
-      {{"-m", "example-asked"}, "", "example-asked",
-       "deepseek-v4-flash, provider.model_aliases.example-asked"},
+      {{"-m", "deepseek-v4-flash"}, "", "deepseek-v4-flash", ""},
+      {{}, "[provider]\nmodel = \"deepseek-v4-flash\"\n", "deepseek-v4-flash", ""},
+      {{}, "[provider]\nmodel = \"example-mine\"\n", "example-mine", "example-mine"},
+      {{"-m", "example-asked"}, "", "example-asked", "example-asked"},
       {{"--config", "[provider]\nmodel = \"example-text\""}, "", "example-text",
-       "deepseek-v4-flash, provider.model_aliases.example-text"},
+       "example-text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model + " " + c.user_file);
@@ -178,11 +180,20 @@ TEST_F(ProviderChoiceTest, AProjectAliasKeyedByTheModelTheUserChoosesIsIgnored) 
     auto r = run_program(vesk_argv(args), env(), "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server_.requests().back().body_json().value("model", ""), c.model);
-    EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases." + c.ignored +
-                                     " from " + project +
-                                     "; a project .veskrc may not redefine a model name"),
+    EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases."
+                                 "deepseek-v4-flash from " + project +
+                                     "; a project .veskrc may not redefine a model name that "
+                                     "your settings or the built-ins define\n"),
               1u)
         << r.err;
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(occurrences(r.err, "[vesk] Warning: ignoring provider.model_aliases." + c.chosen +
+                                       " from " + project +
+                                       "; a project .veskrc may not redefine the model name "
+                                       "you chose (-m, or model = in your settings)\n"),
+                1u)
+          << r.err;
+    }
   }
 }
 
