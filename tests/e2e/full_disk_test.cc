@@ -217,10 +217,10 @@ size_t pages_under(const fs::path& dir) {
   return bytes;
 }
 
-// An answer of 400 calls under a server whose window (32,768 tokens) the run learns from
+// An answer of many calls under a server whose window (32,768 tokens) the run learns from
 // its refusal, where the disk fills while what keeps the calls within the window is
 // written: the listing of 400 reads too small to cut (the results are stored whole), or
-// the artifact of the calls a request cannot show (400 commands of long text). The run
+// the artifact of the calls a request cannot show (20 commands of long text). The run
 // ends with the storage error, naming the file and the cause, never with advice about
 // max_context. The data home is a file system of its own (a tmpfs bwrap mounts), as large
 // as a run with room used before that artifact, and half of it.
@@ -238,9 +238,13 @@ TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
                head + std::string(439 - head.size(), 'x') + "\n");
     reads.tool_call(i, fmt::format("call_{}", i), "Read",
                     nlohmann::json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
+  }
+  // Few commands, each of long text: every command is a process, which a loaded machine
+  // starts slowly, while the answer's length alone makes the artifact.
+  for (int i = 0; i < 20; ++i) {
     commands.tool_call(
         i, fmt::format("call_{}", i), "Bash",
-        nlohmann::json{{"command", fmt::format(": {:03} {}", i, std::string(300, 'c'))}}.dump());
+        nlohmann::json{{"command", fmt::format(": {:03} {}", i, std::string(6400, 'c'))}}.dump());
   }
   reads.finish("tool_calls").done();
   commands.finish("tool_calls").done();
@@ -254,7 +258,7 @@ TEST_F(FullDiskTest, AnArtifactAFullDiskRefusesIsTheTurnsError) {
       {"the listing", &reads, "read-",
        "tool results that a request cannot hold together was not stored: failed to write "},
       {"the calls left out", &commands, "calls-",
-       "399 calls of one answer that a request cannot hold were not stored: failed to write "},
+       "19 calls of one answer that a request cannot hold were not stored: failed to write "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

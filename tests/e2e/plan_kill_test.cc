@@ -32,6 +32,7 @@
 #include "tests/e2e/command_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/wait_bound.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -194,14 +195,14 @@ RunRecord PlanKillTest::run(size_t kill_at, std::chrono::microseconds offset) {
 
   test_support::SpawnedProgram program({test_support::vesk_binary(), "plan the fix"}, env(server),
                                        work_, logs_);
-  EXPECT_TRUE(server.wait_for_requests(2, std::chrono::seconds(60)));
+  EXPECT_TRUE(server.wait_for_requests(2, test_support::kWaitBound));
   const std::optional<fs::path> dir = session_dir();
   EXPECT_TRUE(dir);
   if (!dir) return record;
   PlanWatch watch(*dir);
   go->open();
 
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + test_support::kWaitBound;
   while (!record.killed && Clock::now() < deadline) {
     // Whether it has ended (left to be reaped below), asked before the changes are read:
     // once it has, every change it made is already queued, and the loop ends when they

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tests/support/forwarding_file_ops.h"
+#include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
 
@@ -39,10 +40,10 @@ class GatedFileOps final : public ForwardingFileOps {
     std::lock_guard lock(mu_);
     return arrived_;
   }
-  // Waits (generously) until `n` writes have reached the gate; false on timeout.
+  // Waits (within kWaitBound) until `n` writes have reached the gate; false on timeout.
   bool wait_arrived(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= n; });
+    return cv_.wait_for(lock, kWaitBound, [&] { return arrived_ >= n; });
   }
 
   Status write_all(int fd, std::string_view data) override {

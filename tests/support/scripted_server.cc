@@ -309,7 +309,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
   // stop() only takes effect on a running server, so do not hand out one that
   // has not started yet.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kWaitBound;
   while (!impl_->server.is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(Millis(1));
   }
