@@ -8,18 +8,18 @@
 
 #include <chrono>
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "core/base/fileops.h"
-#include "core/session/metadata.h"
 #include "core/session/listing.h"
+#include "core/session/metadata.h"
 #include "core/session/paths.h"
 #include "core/session/session_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
 #include "tests/support/gated_file_ops.h"
 #include "tests/support/locks.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::cli {
@@ -50,7 +50,7 @@ class SessionTableTest : public ::testing::Test {
 };
 
 TEST_F(SessionTableTest, NewestFirstWithCutColumnsAndDerivedTitles) {
-  EXPECT_EQ(*session_table(home(), home()), "No sessions found.\n");
+  EXPECT_EQ(test_support::value_of(session_table(home(), home())), "No sessions found.\n");
 
   const std::string long_alias(25, 'a');
   const std::string long_title(40, 't');

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/results.h"
+
 namespace vesk::cli {
 namespace {
 
@@ -132,7 +134,7 @@ TEST(CheckSandboxBackend, AnUnknownWordIsNamedWithTheAcceptedOnes) {
     EXPECT_TRUE(check_sandbox_backend(sandbox)) << known;
   }
   sandbox.backend = "docker";
-  EXPECT_EQ(check_sandbox_backend(sandbox).error().message(),
+  EXPECT_EQ(test_support::error_of(check_sandbox_backend(sandbox)).message(),
             "unknown sandbox backend \"docker\" in [sandbox] backend; expected \"auto\", "
             "\"bwrap\", \"nsjail\" or \"off\"");
   sandbox.enabled = false;  // not used then

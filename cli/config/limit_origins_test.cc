@@ -7,6 +7,7 @@
 #include "cli/config/layering.h"
 #include "cli/config/sdk_options.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::cli {
@@ -61,7 +62,8 @@ TEST(LimitOrigins, ARefusedLimitNamesTheFileAndKeyThatSetIt) {
   SdkSettingOptions request;
   request.max_tokens = 0;
   apply_sdk_options(request, s);
-  EXPECT_EQ(check_cli_settings(s).error().message(), "max_tokens must be greater than 0");
+  EXPECT_EQ(test_support::error_of(check_cli_settings(s)).message(),
+            "max_tokens must be greater than 0");
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ TEST(ToolsMerge, ApprovalTableGrowsAcrossLayers) {
   auto project = read_config_toml(
       "[tools]\napproval_mode = 'write'\n[tools.approval]\nRead = "
       "'allow'\nfoo = 'prompt'\n");
+  ASSERT_TRUE(user && project);
   CliSettings s = default_cli_settings();
   Warnings w;
   merge_config_file(s, *user, *project, std::nullopt, w);
@@ -272,6 +273,7 @@ TEST(ToolsMerge, ApprovalTableGrowsAcrossLayers) {
   EXPECT_TRUE(w.empty());
   // The user's own --config text may loosen what the files set.
   auto allow_bash = read_config_toml("[tools.approval]\nBash = 'allow'\n");
+  ASSERT_TRUE(allow_bash);
   merge_config_file(s, std::nullopt, std::nullopt, *allow_bash, w);
   EXPECT_EQ(s.tools.approval.at("Bash"), ApprovalDecision::Allow);
   EXPECT_TRUE(w.empty());
@@ -280,6 +282,7 @@ TEST(ToolsMerge, ApprovalTableGrowsAcrossLayers) {
 TEST(ToolsMerge, ListsReplaceWholeUnlessGivenOnTheCommandLine) {
   auto user = read_config_toml("[tools]\nskills = ['a']\nenabled_tools = ['Read', 'Grep']\n");
   auto project = read_config_toml("[tools]\nskills = ['b']\nenabled_tools = []\n");
+  ASSERT_TRUE(user && project);
   CliSettings s = default_cli_settings();
   Warnings w;
   merge_config_file(s, *user, *project, std::nullopt, w);

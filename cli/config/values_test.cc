@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/results.h"
+
 namespace vesk::cli {
 namespace {
 
@@ -16,11 +18,13 @@ TEST(TakeFlagValue, TakesTheNextArgumentUnlessItLooksLikeAFlag) {
   const std::vector<std::string> args = {"vesk", "--model",   "x", "--edit-fuzzy-threshold",
                                          "-0.5", "--mission", "-"};
   EXPECT_EQ(take_flag_value(args, 1).value(), "x");
-  EXPECT_EQ(take_flag_value(args, 3).error().message(), "missing value for --edit-fuzzy-threshold");
+  EXPECT_EQ(test_support::error_of(take_flag_value(args, 3)).message(),
+            "missing value for --edit-fuzzy-threshold");
   EXPECT_EQ(take_flag_value(args, 5).value(), "-");  // a lone "-" is a value
-  EXPECT_EQ(take_flag_value(args, 6).error().message(), "missing value for -");
+  EXPECT_EQ(test_support::error_of(take_flag_value(args, 6)).message(), "missing value for -");
   const std::vector<std::string> last = {"vesk", "--api-key"};
-  EXPECT_EQ(take_flag_value(last, 1).error().message(), "missing value for --api-key");
+  EXPECT_EQ(test_support::error_of(take_flag_value(last, 1)).message(),
+            "missing value for --api-key");
 }
 
 TEST(ParseBoolSetting, AcceptsTheWordsTrimmedAndFolded) {
@@ -42,7 +46,7 @@ TEST(ParseBoolSetting, AcceptsTheWordsTrimmedAndFolded) {
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_EQ(v.error().message(), "--edit-fuzzy-match requires true or false");
   }
-  EXPECT_EQ(parse_bool_setting("VESK_EDIT_FUZZY_MATCH", "x").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_bool_setting("VESK_EDIT_FUZZY_MATCH", "x")).message(),
             "VESK_EDIT_FUZZY_MATCH requires true or false");
 }
 
@@ -68,16 +72,17 @@ TEST(ParseSize, DecimalSuffixesAndStrictDigits) {
                           "++5", "0x10", "20000000000g", "18446744073709551616"}) {
     EXPECT_FALSE(parse_size(bad).has_value()) << bad;
   }
-  EXPECT_EQ(parse_size("").error().message(), "empty size");
-  EXPECT_EQ(parse_size("20000000000g").error().message(), "number too large to fit in target type");
+  EXPECT_EQ(test_support::error_of(parse_size("")).message(), "empty size");
+  EXPECT_EQ(test_support::error_of(parse_size("20000000000g")).message(),
+            "number too large to fit in target type");
 }
 
 TEST(ParseEditMode, WordsFoldedMessageKeepsTheText) {
   EXPECT_EQ(parse_edit_mode("Replace").value(), EditMode::Replace);
   EXPECT_EQ(parse_edit_mode(" HASHLINE ").value(), EditMode::Hashline);
-  EXPECT_EQ(parse_edit_mode("diff").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_edit_mode("diff")).message(),
             "invalid edit_mode diff; expected 'hashline' or 'replace'");
-  EXPECT_EQ(parse_edit_mode(" Diff ").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_edit_mode(" Diff ")).message(),
             "invalid edit_mode  Diff ; expected 'hashline' or 'replace'");
 }
 
@@ -91,11 +96,11 @@ TEST(ParseImageInput, OnCarriesTheDefaultLimits) {
   for (const char* off : {"off", "0", "FALSE"}) {
     EXPECT_EQ(parse_image_input(off).value(), ImageInputOverride::off()) << off;
   }
-  EXPECT_EQ(parse_image_input("Maybe").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_image_input("Maybe")).message(),
             "invalid image_input maybe: expected \"on\" or \"off\"");
-  EXPECT_EQ(parse_image_input("yes").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_image_input("yes")).message(),
             "invalid image_input yes: expected \"on\" or \"off\"");
-  EXPECT_EQ(parse_image_input(" ").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_image_input(" ")).message(),
             "invalid image_input : expected \"on\" or \"off\"");
 }
 
@@ -156,7 +161,7 @@ TEST(ParseFloatSetting, StandardLiteralsOnly) {
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_EQ(v.error().message(), "--edit-fuzzy-threshold requires a number in 0.0..=1.0");
   }
-  EXPECT_EQ(parse_float_setting("VESK_EDIT_FUZZY_THRESHOLD", "x").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_float_setting("VESK_EDIT_FUZZY_THRESHOLD", "x")).message(),
             "VESK_EDIT_FUZZY_THRESHOLD requires a number in 0.0..=1.0");
 }
 
@@ -171,9 +176,9 @@ TEST(ParseSignalPolicy, WordsFoldedBothStateOpsSpellings) {
             {"RESTART", SignalPolicy::Restart},
             {"full", SignalPolicy::Full}};
   for (const auto& c : ok) EXPECT_EQ(parse_signal_policy(c.text).value(), c.value) << c.text;
-  EXPECT_EQ(parse_signal_policy("").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_signal_policy("")).message(),
             "invalid signal policy ; expected off, evidence, state_ops, restart, or full");
-  EXPECT_EQ(parse_signal_policy(" Bogus").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_signal_policy(" Bogus")).message(),
             "invalid signal policy  Bogus; expected off, evidence, state_ops, restart, or full");
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tools/surface.h"
+#include "tests/support/results.h"
 
 namespace vesk::agent {
 namespace {
@@ -29,7 +30,7 @@ class AdmissionTest : public ::testing::Test {
     settings.approval["Write"] = config::ApprovalDecision::Deny;
     auto r = tools::resolve_tool_surface(settings, false, false, {});
     EXPECT_TRUE(r);
-    executor.ctx.surface = r->surface;
+    executor.ctx.surface = test_support::value_of(r).surface;
   }
 
   // "ok" for an admitted call, else the refusal's text.

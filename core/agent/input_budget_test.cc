@@ -16,19 +16,20 @@
 #include <vector>
 
 #include "core/agent/prefix.h"
+#include "core/base/fileops.h"
 #include "core/config/agent_config.h"
 #include "core/config/validate.h"
 #include "core/llm/estimate.h"
 #include "core/llm/tool_definitions.h"
 #include "core/prompt/inputs.h"
 #include "core/runtime/session.h"
-#include "core/base/fileops.h"
 #include "core/session/messages.h"
 #include "core/session/server_window.h"
 #include "core/session/stored_message.h"
 #include "core/tools/artifacts.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::agent {
@@ -429,7 +430,7 @@ TEST_F(FitLastBatchTest, LeavesOutTheLastCallsWithTheirResultsInOneArtifact) {
   EXPECT_EQ((*fitted)->kept, 4u);
   EXPECT_EQ((*fitted)->left_out, 2u);
   EXPECT_EQ((*fitted)->artifact, "calls-0001");
-  EXPECT_LE(*estimate((*fitted)->messages), budget);
+  EXPECT_LE(test_support::value_of(estimate((*fitted)->messages)), budget);
 
   const session::MessageList& sent = (*fitted)->messages;
   ASSERT_EQ(sent.size(), 4u);

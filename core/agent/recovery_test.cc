@@ -5,6 +5,7 @@
 #include "core/llm/tool_calls.h"
 #include "core/resources/builtin_handlers.h"
 #include "tests/support/agent_fakes.h"
+#include "tests/support/results.h"
 
 namespace vesk::agent {
 namespace {
@@ -27,7 +28,7 @@ std::vector<InspectionProvider> default_providers() {
 llm::ToolCall call(std::string_view name, std::string_view id, std::string_view args) {
   auto c = llm::build_tool_call(name, id, args);
   EXPECT_TRUE(c) << args;
-  return *c;
+  return test_support::value_of(std::move(c));
 }
 
 constexpr std::string_view kDefaultRefusal =

@@ -480,6 +480,7 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   const auto repeated = llm::estimate_request_tokens(
       session::make_message_list({session::user_prompt_message("big")}), prefix->system_prompt,
       prefix->tools);
+  ASSERT_TRUE(repeated);
   ASSERT_TRUE(session::flush_event_log(session_->events));
   std::vector<json> usages;
   for (json& e : test_support::read_jsonl(session_->paths.events_path)) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/results.h"
 #include "tests/support/thread_state.h"
 
 namespace vesk::async {
@@ -74,8 +75,8 @@ TEST(ChannelTest, CloseLetsReceiversDrainThenReportsClosed) {
   EXPECT_EQ(ch.recv(), "a");
   EXPECT_EQ(ch.recv_for(1s), "b");
   EXPECT_EQ(ch.recv(), std::nullopt);
-  EXPECT_EQ(ch.recv_for(1s).error(), RecvError::closed);
-  EXPECT_EQ(ch.try_recv().error(), RecvError::closed);
+  EXPECT_EQ(test_support::error_of(ch.recv_for(1s)), RecvError::closed);
+  EXPECT_EQ(test_support::error_of(ch.try_recv()), RecvError::closed);
 }
 
 TEST(ChannelTest, CloseWakesBlockedSenderAndReceiver) {
@@ -112,9 +113,9 @@ TEST(ChannelTest, CloseWakesBlockedSenderAndReceiver) {
 
 TEST(ChannelTest, RecvForTellsTimeoutFromValue) {
   Channel<int> ch;
-  EXPECT_EQ(ch.try_recv().error(), RecvError::timeout);
-  EXPECT_EQ(ch.recv_for(10ms).error(), RecvError::timeout);
-  EXPECT_EQ(ch.recv_for(-5ms).error(), RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(ch.try_recv()), RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(ch.recv_for(10ms)), RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(ch.recv_for(-5ms)), RecvError::timeout);
   std::jthread later([&] {
     std::this_thread::sleep_for(10ms);
     ch.send(7);
@@ -123,7 +124,8 @@ TEST(ChannelTest, RecvForTellsTimeoutFromValue) {
   later.join();
   ch.close();
   // Closed is reported at once, whatever the timeout.
-  EXPECT_EQ(ch.recv_for(std::chrono::nanoseconds::max(), CancelToken()).error(), RecvError::closed);
+  EXPECT_EQ(test_support::error_of(ch.recv_for(std::chrono::nanoseconds::max(), CancelToken())),
+            RecvError::closed);
 }
 
 TEST(ChannelTest, CancelWakesBlockedWaits) {
@@ -150,9 +152,10 @@ TEST(ChannelTest, CancelWakesBlockedWaits) {
       if (c.blocked_send) {
         EXPECT_FALSE(ch.send(1, token));
       } else if (c.timed) {
-        EXPECT_EQ(ch.recv_for(std::chrono::hours(1), token).error(), RecvError::cancelled);
+        EXPECT_EQ(test_support::error_of(ch.recv_for(std::chrono::hours(1), token)),
+                  RecvError::cancelled);
       } else {
-        EXPECT_EQ(ch.recv(token).error(), RecvError::cancelled);
+        EXPECT_EQ(test_support::error_of(ch.recv(token)), RecvError::cancelled);
       }
       returned = true;
     });
@@ -170,7 +173,7 @@ TEST(ChannelTest, CancelledTokenWinsOverReadyItem) {
   ASSERT_TRUE(ch.send(1));
   CancelToken token;
   token.cancel();
-  EXPECT_EQ(ch.recv(token).error(), RecvError::cancelled);
+  EXPECT_EQ(test_support::error_of(ch.recv(token)), RecvError::cancelled);
   EXPECT_FALSE(ch.send(2, token));
   EXPECT_EQ(ch.recv(CancelToken()), 1);  // the item is still there
   EXPECT_TRUE(ch.send(3, CancelToken()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/results.h"
 #include "tests/support/thread_state.h"
 
 namespace vesk::async {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(OneshotTest, DeliversOnceAcrossThreads) {
   auto [tx, rx] = make_oneshot<std::string>();
-  EXPECT_EQ(rx.try_recv().error(), RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(rx.try_recv()), RecvError::timeout);
   std::jthread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("reply")); });
   EXPECT_EQ(rx.recv(), "reply");
   EXPECT_EQ(rx.recv(), std::nullopt);  // taken
@@ -58,7 +59,7 @@ TEST(OneshotTest, ValueSentBeforeReceiverLeavesIsDropped) {
 
 TEST(OneshotTest, TimeoutAndCancelEndTheWait) {
   auto [tx, rx] = make_oneshot<int>();
-  EXPECT_EQ(rx.recv_for(5ms).error(), RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(rx.recv_for(5ms)), RecvError::timeout);
   CancelToken token;
   const pid_t waiter = test_support::current_thread_id();
   std::atomic<bool> returned{false};
@@ -67,9 +68,9 @@ TEST(OneshotTest, TimeoutAndCancelEndTheWait) {
     test_support::wait_until_done_or_asleep(waiter, [&] { return returned.load(); });
     token.cancel();
   });
-  EXPECT_EQ(rx.recv(token).error(), RecvError::cancelled);
+  EXPECT_EQ(test_support::error_of(rx.recv(token)), RecvError::cancelled);
   returned = true;
-  EXPECT_EQ(rx.recv_for(1h, token).error(), RecvError::cancelled);
+  EXPECT_EQ(test_support::error_of(rx.recv_for(1h, token)), RecvError::cancelled);
   // The receiver still works after an ended wait.
   EXPECT_TRUE(tx.send(3));
   EXPECT_EQ(rx.recv_for(1s), 3);

@@ -1,8 +1,10 @@
 #include "core/base/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 
-#include <gtest/gtest.h>
+#include "tests/support/results.h"
 
 namespace vesk {
 namespace {
@@ -70,11 +72,11 @@ TEST(ErrorTest, FailVariantsSetTheKindAndPassingUpKeepsIt) {
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(negative.error().message(), "-1 is negative");
-  EXPECT_EQ(twice_positive(0).error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(twice_positive(0).error().message(), "zero");
+  EXPECT_EQ(test_support::error_of(twice_positive(0)).kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(test_support::error_of(twice_positive(0)).message(), "zero");
   EXPECT_EQ(fail("plain").error().kind(), ErrorKind::Other);
   EXPECT_EQ(failf("{}", 1).error().kind(), ErrorKind::Other);
-  EXPECT_EQ(*twice_positive(2), 4);
+  EXPECT_EQ(test_support::value_of(twice_positive(2)), 4);
 }
 
 Result<int> half(int x) {
@@ -83,9 +85,9 @@ Result<int> half(int x) {
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {
-  EXPECT_EQ(*half(4), 2);
+  EXPECT_EQ(test_support::value_of(half(4)), 2);
   ASSERT_FALSE(half(3).has_value());
-  EXPECT_EQ(half(3).error().message(), "3 is odd");
+  EXPECT_EQ(test_support::error_of(half(3)).message(), "3 is odd");
 }
 
 }  // namespace

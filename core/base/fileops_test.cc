@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "tests/support/failing_file_ops.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::base {
@@ -59,7 +60,7 @@ TEST_F(FileOpsTest, WriteSyncReadRoundTrip) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(ops_->ftruncate(*fd, 5));
   ASSERT_TRUE(ops_->close(*fd));
-  EXPECT_EQ(*ops_->read_file(p, SIZE_MAX), big.substr(0, 5));
+  EXPECT_EQ(test_support::value_of(ops_->read_file(p, SIZE_MAX)), big.substr(0, 5));
 }
 
 TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
@@ -73,17 +74,17 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   auto o = ops_->open(missing, O_RDONLY, 0);
   ASSERT_FALSE(o);
   EXPECT_TRUE(o.error().is_not_found());
-  EXPECT_TRUE(ops_->unlink(missing).error().is_not_found());
-  EXPECT_TRUE(ops_->rename(missing, path("x")).error().is_not_found());
-  EXPECT_TRUE(ops_->sync_dir(missing).error().is_not_found());
+  EXPECT_TRUE(test_support::error_of(ops_->unlink(missing)).is_not_found());
+  EXPECT_TRUE(test_support::error_of(ops_->rename(missing, path("x"))).is_not_found());
+  EXPECT_TRUE(test_support::error_of(ops_->sync_dir(missing)).is_not_found());
 
   ASSERT_TRUE(write_file(*ops_, path("a"), "A"));
   ASSERT_TRUE(write_file(*ops_, path("b"), "B"));
   auto l = ops_->link(path("a"), path("b"));
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().os_error(), EEXIST);
-  EXPECT_EQ(ops_->sync_dir(path("a")).error().os_error(), ENOTDIR);
-  EXPECT_EQ(ops_->write_all(-1, "x").error().os_error(), EBADF);
+  EXPECT_EQ(test_support::error_of(ops_->sync_dir(path("a"))).os_error(), ENOTDIR);
+  EXPECT_EQ(test_support::error_of(ops_->write_all(-1, "x")).os_error(), EBADF);
 
   // The message itself names the file and the reason ("Error: {}" shows nothing else).
   auto full = ops_->open("/dev/full", O_WRONLY, 0);
@@ -101,16 +102,16 @@ TEST_F(FileOpsTest, ErrorsNameThePathAndCarryErrno) {
   auto fifo = ops_->read_file(path("fifo"), SIZE_MAX);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(), "failed to read " + path("fifo") + ": not a regular file");
-  EXPECT_EQ(ops_->read_file("/dev/zero", SIZE_MAX).error().message(),
+  EXPECT_EQ(test_support::error_of(ops_->read_file("/dev/zero", SIZE_MAX)).message(),
             "failed to read /dev/zero: not a regular file");
-  EXPECT_EQ(ops_->read_file(path(""), SIZE_MAX).error().os_error(), EISDIR);
+  EXPECT_EQ(test_support::error_of(ops_->read_file(path(""), SIZE_MAX)).os_error(), EISDIR);
 }
 
 // A whole-file read holds no more than its bound: a file at the bound is read, one byte
 // more is refused, and a sparse file of terabytes is refused before anything is held.
 TEST_F(FileOpsTest, ReadFileStopsAtItsBound) {
   ASSERT_TRUE(write_file(*ops_, path("five"), "12345"));
-  EXPECT_EQ(*ops_->read_file(path("five"), 5), "12345");
+  EXPECT_EQ(test_support::value_of(ops_->read_file(path("five"), 5)), "12345");
   auto over = ops_->read_file(path("five"), 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
@@ -137,10 +138,10 @@ TEST_F(FileOpsTest, RenameLinkUnlink) {
   ASSERT_TRUE(write_file(*ops_, path("b"), "two"));
   ASSERT_TRUE(ops_->rename(path("a"), path("b")));  // replaces
   EXPECT_FALSE(fs::exists(path("a")));
-  EXPECT_EQ(*ops_->read_file(path("b"), SIZE_MAX), "one");
+  EXPECT_EQ(test_support::value_of(ops_->read_file(path("b"), SIZE_MAX)), "one");
   ASSERT_TRUE(ops_->link(path("b"), path("c")));
   ASSERT_TRUE(ops_->unlink(path("b")));
-  EXPECT_EQ(*ops_->read_file(path("c"), SIZE_MAX), "one");
+  EXPECT_EQ(test_support::value_of(ops_->read_file(path("c"), SIZE_MAX)), "one");
 }
 
 TEST_F(FileOpsTest, CreateDirs) {
@@ -153,7 +154,7 @@ TEST_F(FileOpsTest, CreateDirs) {
   auto r = ops_->create_dirs(path("file/sub"), 0777);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_error(), ENOTDIR);
-  EXPECT_EQ(ops_->create_dirs(path("file"), 0777).error().os_error(), ENOTDIR);
+  EXPECT_EQ(test_support::error_of(ops_->create_dirs(path("file"), 0777)).os_error(), ENOTDIR);
 }
 
 TEST_F(FileOpsTest, FailingFakeFailsTheChosenCall) {
@@ -170,13 +171,14 @@ TEST_F(FileOpsTest, FailingFakeFailsTheChosenCall) {
   auto w = fake.write_all(*fd, "second\n");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().os_error(), ENOSPC);
-  EXPECT_EQ(fake.fsync(*fd).error().os_error(), EIO);
+  EXPECT_EQ(test_support::error_of(fake.fsync(*fd)).os_error(), EIO);
   EXPECT_TRUE(fake.fsync(*fd));
   EXPECT_TRUE(fake.close(*fd));
-  EXPECT_EQ(*fake.read_file(path("j"), SIZE_MAX), "first\nsec");  // the torn write left a prefix
+  EXPECT_EQ(test_support::value_of(fake.read_file(path("j"), SIZE_MAX)),
+            "first\nsec");  // the torn write left a prefix
 
-  EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);
-  EXPECT_EQ(fake.rename(path("j"), path("k")).error().os_error(), EXDEV);
+  EXPECT_EQ(test_support::error_of(fake.rename(path("j"), path("k"))).os_error(), EXDEV);
+  EXPECT_EQ(test_support::error_of(fake.rename(path("j"), path("k"))).os_error(), EXDEV);
   EXPECT_TRUE(fs::exists(path("j")));
   EXPECT_EQ(fake.calls(FileOp::kFsync), 3);
   EXPECT_EQ(fake.calls(FileOp::kRename), 2);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_parser.h"
+#include "tests/support/results.h"
 
 namespace vesk::json {
 namespace {
@@ -13,17 +14,17 @@ TEST(FieldReader, SerdeMessages) {
   const Json obj = *parse(R"({"s":"a","n":5,"neg":-1,"f":1.5,"big":5000000000,"null":null,
       "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615})");
   FieldReader r(obj, "Rec");
-  EXPECT_EQ(*r.string("s"), "a");
-  EXPECT_EQ(*r.u64("n"), 5u);
-  EXPECT_EQ(*r.i64("neg"), -1);
-  EXPECT_EQ(*r.f64("n"), 5.0);
-  EXPECT_EQ(*r.f64("f"), 1.5);
-  EXPECT_EQ(*r.u32("n"), 5u);
-  EXPECT_TRUE(*r.boolean("t"));
-  EXPECT_EQ(*r.opt_string("absent"), std::nullopt);
-  EXPECT_EQ(*r.opt_string("null"), std::nullopt);
-  EXPECT_EQ(*r.opt_u64("n"), 5u);
-  EXPECT_EQ(*r.opt_boolean("t"), true);
+  EXPECT_EQ(test_support::value_of(r.string("s")), "a");
+  EXPECT_EQ(test_support::value_of(r.u64("n")), 5u);
+  EXPECT_EQ(test_support::value_of(r.i64("neg")), -1);
+  EXPECT_EQ(test_support::value_of(r.f64("n")), 5.0);
+  EXPECT_EQ(test_support::value_of(r.f64("f")), 1.5);
+  EXPECT_EQ(test_support::value_of(r.u32("n")), 5u);
+  EXPECT_TRUE(test_support::value_of(r.boolean("t")));
+  EXPECT_EQ(test_support::value_of(r.opt_string("absent")), std::nullopt);
+  EXPECT_EQ(test_support::value_of(r.opt_string("null")), std::nullopt);
+  EXPECT_EQ(test_support::value_of(r.opt_u64("n")), 5u);
+  EXPECT_EQ(test_support::value_of(r.opt_boolean("t")), true);
   EXPECT_EQ((*r.value("arr"))->size(), 1u);
   EXPECT_EQ(r.find("absent"), nullptr);
 
@@ -48,26 +49,27 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ(describe(Json(1e21)), "floating point `1e21`");
 
   const Json small = {{"a", 1}, {"zz", 2}};
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a"}).error().message(),
+  EXPECT_EQ(test_support::error_of(FieldReader(small, "R").deny_unknown({"a"})).message(),
             "unknown field `zz`, expected `a`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b"}).error().message(),
+  EXPECT_EQ(test_support::error_of(FieldReader(small, "R").deny_unknown({"a", "b"})).message(),
             "unknown field `zz`, expected `a` or `b`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({"a", "b", "c"}).error().message(),
+  EXPECT_EQ(test_support::error_of(FieldReader(small, "R").deny_unknown({"a", "b", "c"})).message(),
             "unknown field `zz`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(FieldReader(small, "R").deny_unknown({}).error().message(),
+  EXPECT_EQ(test_support::error_of(FieldReader(small, "R").deny_unknown({})).message(),
             "unknown field `a`, there are no fields");
   EXPECT_TRUE(FieldReader(small, "R").deny_unknown({"zz", "a"}));
 
   // The ordered reader reports the first unknown key in document order.
   const OrderedJson doc = *parse_strict_ordered(R"({"zz":1,"b":2,"a":3})");
   OrderedFieldReader o(doc, "R");
-  EXPECT_EQ(o.deny_unknown({"a"}).error().message(), "unknown field `zz`, expected `a`");
-  EXPECT_EQ(*o.u64("a"), 3u);
+  EXPECT_EQ(test_support::error_of(o.deny_unknown({"a"})).message(),
+            "unknown field `zz`, expected `a`");
+  EXPECT_EQ(test_support::value_of(o.u64("a")), 3u);
 
   const Json arr = Json::array();
   FieldReader bad(arr, "TodoItem");
   EXPECT_EQ(msg(bad.string("x")), "invalid type: sequence, expected struct TodoItem");
-  EXPECT_EQ(bad.deny_unknown({}).error().message(),
+  EXPECT_EQ(test_support::error_of(bad.deny_unknown({})).message(),
             "invalid type: sequence, expected struct TodoItem");
   EXPECT_EQ(invalid_length(1, "struct Args with 2 elements").message(),
             "invalid length 1, expected struct Args with 2 elements");

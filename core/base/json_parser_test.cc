@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/base/json_writer.h"
+#include "tests/support/results.h"
 
 namespace vesk::json {
 namespace {
@@ -76,23 +77,24 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
   auto strict = parse_strict(text);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message(), "duplicate field `a` at line 1 column 11");
-  EXPECT_EQ(parse_strict_ordered(text).error().message(), strict.error().message());
+  EXPECT_EQ(test_support::error_of(parse_strict_ordered(text)).message(), strict.error().message());
   auto lenient = parse(text);
   ASSERT_TRUE(lenient);
   EXPECT_EQ(dump(*lenient), R"({"a":2})");
   auto lenient_ordered = parse_ordered("{\"b\":1,\"a\":2,\"b\":3}");
+  ASSERT_TRUE(lenient_ordered);
   EXPECT_EQ(dump(*lenient_ordered), R"({"b":3,"a":2})");
   // Nested objects are checked too, and equal keys in different objects are fine.
-  EXPECT_EQ(parse_strict(R"({"x":{"k":1,"k":2}})").error().message(),
+  EXPECT_EQ(test_support::error_of(parse_strict(R"({"x":{"k":1,"k":2}})")).message(),
             "duplicate field `k` at line 1 column 15");
   EXPECT_TRUE(parse_strict(R"({"x":{"k":1},"y":{"k":1}})"));
   // Large objects (hash-set path) still catch a late duplicate.
   std::string big = "{";
   for (int i = 0; i < 40; ++i) big += fmt::format("\"k{}\":{},", i, i);
   big += "\"k3\":0}";
-  EXPECT_EQ(parse_strict_ordered(big).error().message(),
+  EXPECT_EQ(test_support::error_of(parse_strict_ordered(big)).message(),
             fmt::format("duplicate field `k3` at line 1 column {}", big.size() - 3));
-  EXPECT_EQ(parse_ordered(big)->size(), 40u);
+  EXPECT_EQ(test_support::value_of(parse_ordered(big)).size(), 40u);
   // So is the repetition of a key met after the sixteenth, in both object types.
   std::string late = "{";
   for (int i = 0; i < 40; ++i) late += fmt::format("\"k{}\":{},", i, i);
@@ -130,7 +132,7 @@ TEST(JsonParse, DuplicateKeysStrictVersusLenient) {
     EXPECT_EQ(duplicate, c.duplicate);
   }
   std::optional<std::string> duplicate;
-  EXPECT_EQ(parse_noting_duplicates(R"({"a":1,"a":})", duplicate).error().message(),
+  EXPECT_EQ(test_support::error_of(parse_noting_duplicates(R"({"a":1,"a":})", duplicate)).message(),
             "expected value at line 1 column 12");
 }
 
@@ -150,7 +152,7 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
   r = parse(std::string(100000, '['));
   EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 128");
-  EXPECT_EQ(parse(nested(128, '{', "}")).error().message(),
+  EXPECT_EQ(test_support::error_of(parse(nested(128, '{', "}"))).message(),
             "recursion limit exceeded at line 1 column 636");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/results.h"
+
 namespace vesk::text {
 namespace {
 
@@ -159,7 +161,8 @@ namespace {
 TEST(RefuseNulByte, NamesTheTextThatHoldsOne) {
   EXPECT_TRUE(refuse_nul_byte("plain", "command"));
   EXPECT_TRUE(refuse_nul_byte("", "command"));
-  EXPECT_EQ(refuse_nul_byte(std::string_view("rm x\0 # y", 10), "command").error().message(),
+  EXPECT_EQ(test_support::error_of(refuse_nul_byte(std::string_view("rm x\0 # y", 10), "command"))
+                .message(),
             "command contains a NUL byte");
   EXPECT_FALSE(refuse_nul_byte(std::string_view("\0", 1), "path"));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/config/agent_config.h"
+#include "tests/support/results.h"
 
 namespace vesk::config {
 namespace {
@@ -106,14 +107,15 @@ TEST(ValidateAgentConfig, ChecksTheRuntimeCopyToo) {
   c.tool_timeout_max = 5;
   EXPECT_TRUE(validate_agent_config(c).has_value());
   c.tool_result_max_bytes = 0;
-  EXPECT_EQ(validate_agent_config(c).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_agent_config(c)).message(),
             "tool_result_max_bytes (TOOL_RESULT_MAX_BYTES) must be greater than 0");
   c.tool_timeout_max = 4;
-  EXPECT_EQ(validate_agent_config(c).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_agent_config(c)).message(),
             "tool_timeout_max_secs must be at least 5 seconds");
   c.max_turns = 0;
-  EXPECT_EQ(validate_agent_config(c).error().message(), "max_turns must be greater than 0");
-  EXPECT_EQ(check_tool_timeout_max(-1).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_agent_config(c)).message(),
+            "max_turns must be greater than 0");
+  EXPECT_EQ(test_support::error_of(check_tool_timeout_max(-1)).message(),
             "tool_timeout_max_secs must be at least 5 seconds");
 }
 

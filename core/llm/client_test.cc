@@ -20,6 +20,7 @@
 #include "tests/support/files.h"
 #include "tests/support/image_bytes.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/results.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -473,11 +474,12 @@ TEST(RequestMaxTokensTest, BudgetCapsTheLimit) {
 }
 
 TEST(ValidateProviderUsageTest, FirstNegativeCountInFixedOrder) {
-  EXPECT_EQ(*validate_provider_usage({1, 2, 3, 4}), (session::TokenUsage{1, 3, 4, 2}));
+  EXPECT_EQ(test_support::value_of(validate_provider_usage({1, 2, 3, 4})),
+            (session::TokenUsage{1, 3, 4, 2}));
   auto bad = validate_provider_usage({0, -2, 0, -1});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "negative provider cache_creation_input_tokens: -1");
-  EXPECT_EQ(validate_provider_usage({0, -2, 0, 0}).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_provider_usage({0, -2, 0, 0})).message(),
             "negative provider output_tokens: -2");
 }
 

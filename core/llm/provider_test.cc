@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/agent_config.h"
+#include "tests/support/results.h"
 
 namespace vesk::llm {
 namespace {
@@ -80,7 +81,8 @@ TEST(ChatEventStreamTest, ChannelProducerReleaseStopsItAndMovesKeepIt) {
   auto item = moved.next_for(std::chrono::seconds(5));
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(describe(**item), R"(text "a")");
-  EXPECT_EQ(moved.next_for(std::chrono::milliseconds(1)).error(), async::RecvError::timeout);
+  EXPECT_EQ(test_support::error_of(moved.next_for(std::chrono::milliseconds(1))),
+            async::RecvError::timeout);
 
   ChatEventStream other;
   other = std::move(moved);

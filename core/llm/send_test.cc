@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/results.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk::llm {
@@ -59,7 +60,7 @@ struct Recorder {
 std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
   auto c = HttpClient::create(std::move(options), ProxySettings{});
   EXPECT_TRUE(c) << c.error().full();
-  return *c;
+  return test_support::value_of(std::move(c));
 }
 
 ChatPost chat_post(const ScriptedServer& server, std::string body = R"({"model":"m"})") {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/results.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk::llm {
@@ -22,7 +23,7 @@ using testing::ScriptedServer;
 std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
   auto c = HttpClient::create(std::move(options), ProxySettings{});
   EXPECT_TRUE(c) << c.error().full();
-  return *c;
+  return test_support::value_of(std::move(c));
 }
 
 // Reads the whole body through next_chunk, returning the pieces.

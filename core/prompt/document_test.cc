@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::prompt {
@@ -271,7 +272,7 @@ TEST_F(SystemPromptTest, RulesInstructionsAndSkills) {
 TEST(PromptDocumentTest, InsertionChecks) {
   PromptDocument doc;
   ASSERT_TRUE(push_prompt_section(doc, "a", "text"));
-  EXPECT_EQ(push_prompt_section(doc, "a", "again").error().message(),
+  EXPECT_EQ(test_support::error_of(push_prompt_section(doc, "a", "again")).message(),
             "duplicate prompt section id 'a'");
   EXPECT_TRUE(push_prompt_section(doc, "blank", " \n\t"));
   EXPECT_EQ(doc.find("blank"), nullptr);
@@ -288,7 +289,7 @@ TEST(PromptDocumentTest, InsertionChecks) {
                 .error()
                 .message(),
             "tool prompt section 'g' must reference exactly its active tool");
-  EXPECT_EQ(require_prompt_section(doc).error().message(),
+  EXPECT_EQ(test_support::error_of(require_prompt_section(doc)).message(),
             "missing prompt section 'output-language'");
 
   const std::vector<std::string> active = {"Read"};
@@ -299,12 +300,12 @@ TEST(PromptDocumentTest, InsertionChecks) {
                                           .content = "x",
                                           .tool_refs = {"Grep"},
                                           .kind = PromptSectionKind::Workflow}};
-  EXPECT_EQ(validate_prompt_references(sections, active, facts).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_prompt_references(sections, active, facts)).message(),
             "prompt section 'w' referenced inactive tool 'Grep'");
   sections[0].tool_refs = {"Read"};
   sections[0].fact_refs = {
       {tools::RequirementItemKind::SpecializedWithFallback, tools::SemanticCapability::PathRead}};
-  EXPECT_EQ(validate_prompt_references(sections, active, facts).error().message(),
+  EXPECT_EQ(test_support::error_of(validate_prompt_references(sections, active, facts)).message(),
             "prompt section 'w' consumed unresolved fact 'SpecializedWithFallback(PathRead)'");
   sections[0].kind = PromptSectionKind::Runtime;  // not checked
   EXPECT_TRUE(validate_prompt_references(sections, active, facts));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/hash.h"
+#include "tests/support/results.h"
 
 namespace vesk::prompt {
 namespace {
@@ -114,15 +115,15 @@ TEST(PromptWorkflowsTest, TableChecks) {
   const CapabilityResolution none;
   std::vector<PromptWorkflow> dup(workflow_registry().begin(), workflow_registry().end());
   dup[3].id = "search-then-inspect";
-  EXPECT_EQ(resolve_workflows(dup, none).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve_workflows(dup, none)).message(),
             "duplicate workflow id 'search-then-inspect'");
   std::vector<PromptWorkflow> empty(workflow_registry().begin(), workflow_registry().end());
   empty[0].first.clear();
-  EXPECT_EQ(resolve_workflows(empty, none).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve_workflows(empty, none)).message(),
             "workflow requirement cannot be empty");
   std::vector<PromptWorkflow> both(workflow_registry().begin(), workflow_registry().end());
   both[4].second.clear();
-  EXPECT_EQ(resolve_workflows(both, none).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve_workflows(both, none)).message(),
             "Condition failed: `!all.is_empty() && !any.is_empty()`");
 }
 
@@ -152,10 +153,11 @@ TEST(PromptWorkflowsTest, EditRenderersFollowTheEditMode) {
 
   const WorkflowRenderContext replace_mode{
       .fuzzy_threshold = 0.95, .edit_mode = config::EditMode::Replace, .fuzzy_match = false};
-  EXPECT_EQ(render("hashline-edit", hashline, replace_mode).error().message(),
+  EXPECT_EQ(test_support::error_of(render("hashline-edit", hashline, replace_mode)).message(),
             "hashline workflow/config mismatch");
   const auto replace = resolution({{C::PathRead, "Read"}, {C::ContentReplaceEdit, "Replace"}});
-  EXPECT_EQ(render("replace-edit", replace).error().message(), "replace workflow/config mismatch");
+  EXPECT_EQ(test_support::error_of(render("replace-edit", replace)).message(),
+            "replace workflow/config mismatch");
   auto r = render("replace-edit", replace, replace_mode);
   ASSERT_TRUE(r);
   EXPECT_NE(r->content.find("Fuzzy matching is disabled with threshold 0.950."), std::string::npos);
@@ -174,15 +176,16 @@ TEST(PromptWorkflowsTest, RoutingRenderers) {
       "genuinely required.\n- For content search, prefer Grep. Use Bash only when shell "
       "semantics are genuinely required."));
   EXPECT_EQ(routing->tool_refs, (std::set<std::string>{"Bash", "Grep", "Read"}));
-  EXPECT_EQ(
-      render("specialized-provider-routing", resolution({{C::PathRead, "Read"}})).error().message(),
-      "routing workflow activated without a routable binding");
+  EXPECT_EQ(test_support::error_of(
+                render("specialized-provider-routing", resolution({{C::PathRead, "Read"}})))
+                .message(),
+            "routing workflow activated without a routable binding");
 
   const auto same_tool = resolution({{C::ShellExec, "Bash"},
                                      {C::FileCreate, "Bash"},
                                      {C::FileOverwrite, "Bash"},
                                      {C::FileEdit, "Bash"}});
-  EXPECT_EQ(render("specialized-mutation-routing", same_tool).error().message(),
+  EXPECT_EQ(test_support::error_of(render("specialized-mutation-routing", same_tool)).message(),
             "mutation routing workflow activated without distinct specialized providers");
   auto mutation = render("specialized-mutation-routing",
                          resolution({{C::ShellExec, "Bash"}, {C::FileCreate, "Write"}}));

@@ -87,6 +87,7 @@ TEST(Scavenge, DuplicatesLimitsAndInvalidCalls) {
 
   // Repeats a structured call of the response: dropped without an event.
   auto structured = llm::build_tool_call("Read", "call_1", R"({"path":"a"})");
+  ASSERT_TRUE(structured);
   std::vector<llm::ToolCall> given{*structured};
   auto repeat = scavenge_tool_calls(passes, std::nullopt, same, given);
   EXPECT_EQ(repeat.calls.size(), 1u);

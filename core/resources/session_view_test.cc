@@ -11,6 +11,7 @@
 #include "core/resources/resource_fixture.h"
 #include "core/session/todo.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 
 namespace vesk::resources {
 namespace {
@@ -57,8 +58,9 @@ TEST_F(SessionViewTest, TargetsAndOverview) {
   EXPECT_EQ(error("session://Current"), "Error: unsupported session resource: session://Current");
   EXPECT_EQ(error("session://current/Todo"),
             "Error: unsupported session resource: session://current/Todo");
-  EXPECT_EQ(read_session_resource({.uri = "sessions://current"}, ctx_).error().message(),
-            "Error: invalid session resource: sessions://current");
+  EXPECT_EQ(
+      test_support::error_of(read_session_resource({.uri = "sessions://current"}, ctx_)).message(),
+      "Error: invalid session resource: sessions://current");
   ctx_.session_dir.clear();
   EXPECT_EQ(error("session://current/plan"), "Error: session path has no parent");
 }

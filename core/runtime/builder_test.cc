@@ -14,6 +14,7 @@
 #include "core/runtime/handle.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,8 +75,9 @@ TEST_F(BuilderTest, OpensNewThenExistingSessions) {
 TEST_F(BuilderTest, RefusalsBeforeAnythingIsStarted) {
   auto low = options(SessionReference::fresh());
   low.config.tool_timeout_max = 4;
-  EXPECT_EQ(open_runtime_session(std::move(low), ui::null_ui_sink()).error().message(),
-            "tool_timeout_max_secs must be at least 5 seconds");
+  EXPECT_EQ(
+      test_support::error_of(open_runtime_session(std::move(low), ui::null_ui_sink())).message(),
+      "tool_timeout_max_secs must be at least 5 seconds");
 
   auto unknown = options(SessionReference::fresh());
   unknown.config.enabled_tools = std::vector<std::string>{"Nope"};
@@ -110,14 +112,14 @@ TEST_F(BuilderTest, RunsATurnAndShutsDown) {
     o.config.log_events = true;
     auto handle = build_runtime(std::move(o));
     EXPECT_TRUE(handle) << handle.error().full();
-    auto turn = (*handle)->submit_turn(prompt);
+    auto turn = test_support::value_of(handle)->submit_turn(prompt);
     EXPECT_TRUE(turn);
     std::string text;
-    auto report = turn->finish([&](RuntimeEvent e) {
+    auto report = test_support::value_of(turn).finish([&](RuntimeEvent e) {
       if (auto* t = std::get_if<ui_event::Text>(&e.event.payload)) text += t->text;
     });
     EXPECT_TRUE(report) << (report ? "" : display_runtime_error(report.error()));
-    EXPECT_EQ(report->result.status, TurnStatus::Ok);
+    EXPECT_EQ(test_support::value_of(report).result.status, TurnStatus::Ok);
     const SessionLocator locator = (*handle)->session();
     EXPECT_TRUE((*handle)->shutdown());
     return std::pair{locator, text};

@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/session/compaction.h"
 #include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
-#include "core/session/compaction.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -134,9 +135,9 @@ TEST_F(HandleTest, SecondSubmissionIsBusyAndStillConsumesANumber) {
   start();
   auto first = handle_->submit_turn("a");
   ASSERT_TRUE(first);
-  EXPECT_EQ(handle_->submit_turn("b").error(), RuntimeError::busy("s1:1"));
-  EXPECT_EQ(handle_->switch_model("pro").error(), RuntimeError::busy("s1:1"));
-  EXPECT_EQ(handle_->compact().error(), RuntimeError::busy("s1:1"));
+  EXPECT_EQ(test_support::error_of(handle_->submit_turn("b")), RuntimeError::busy("s1:1"));
+  EXPECT_EQ(test_support::error_of(handle_->switch_model("pro")), RuntimeError::busy("s1:1"));
+  EXPECT_EQ(test_support::error_of(handle_->compact()), RuntimeError::busy("s1:1"));
   gate->open();
   TurnOutput out;
   finish(*first, out);
@@ -224,9 +225,9 @@ TEST_F(HandleTest, HealthyShutdownSucceedsAtOnceAndClosesTheRuntime) {
   // a loaded machine's file syncs.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
   EXPECT_TRUE(std::filesystem::exists(tmp_.path() / "stats.json"));
-  EXPECT_EQ(handle_->submit_turn("x").error(), RuntimeError::closed());
-  EXPECT_EQ(handle_->switch_model("x").error(), RuntimeError::closed());
-  EXPECT_EQ(display_runtime_error(handle_->compact().error()), "runtime is closed");
+  EXPECT_EQ(test_support::error_of(handle_->submit_turn("x")), RuntimeError::closed());
+  EXPECT_EQ(test_support::error_of(handle_->switch_model("x")), RuntimeError::closed());
+  EXPECT_EQ(display_runtime_error(test_support::error_of(handle_->compact())), "runtime is closed");
 }
 
 TEST_F(HandleTest, TurnIgnoringTheInterruptTimesTheShutdownOut) {

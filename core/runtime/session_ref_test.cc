@@ -5,6 +5,7 @@
 #include "core/base/fileops.h"
 #include "core/session/metadata.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::runtime {
@@ -54,9 +55,9 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
   ASSERT_TRUE(recent);
   EXPECT_EQ(recent->id, "20260101-000000-00000001");
 
-  EXPECT_EQ(resolve(SessionReference::existing("  ")).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve(SessionReference::existing("  "))).message(),
             "invalid empty session reference");
-  EXPECT_EQ(resolve(SessionReference::existing("ghost")).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve(SessionReference::existing("ghost"))).message(),
             "session not found: ghost");
   auto blank_named = resolve(SessionReference::named_or_new(" "));
   ASSERT_TRUE(blank_named);
@@ -81,7 +82,7 @@ TEST_F(SessionRefTest, ReferencesResolveAsTheKindSays) {
     EXPECT_EQ(refused.error().message(), "invalid session name: " + name + rule);
   }
   make_session("20260101-000000-00000002", "bell\x07");
-  EXPECT_EQ(resolve(SessionReference::existing("bell\x07")).error().message(),
+  EXPECT_EQ(test_support::error_of(resolve(SessionReference::existing("bell\x07"))).message(),
             "invalid session name: bell\x07" + rule);
 
   auto project = resolve_runtime_session(SessionReference::named_or_new("feature"), home(), home(),

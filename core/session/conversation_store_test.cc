@@ -1,16 +1,15 @@
 #include "core/session/conversation_store.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,13 +17,14 @@
 
 #include "core/base/hash.h"
 #include "core/base/json_writer.h"
-#include "core/session/messages.h"
 #include "core/session/jsonl.h"
+#include "core/session/messages.h"
 #include "core/session/pairing.h"
-#include "tests/support/deadline.h"
 #include "tests/support/conversation_file_fixture.h"
+#include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/gated_file_ops.h"
+#include "tests/support/results.h"
 
 namespace vesk::session {
 namespace {
@@ -70,7 +70,7 @@ TEST_F(StoreTest, LoadsFromStartIndexAndRefusesIndexPastTheEnd) {
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message(), "conversation start index 5 exceeds history length 4");
   // Served from a cache as well.
-  EXPECT_EQ(store.load_conversation(5).error().message(),
+  EXPECT_EQ(test_support::error_of(store.load_conversation(5)).message(),
             "conversation start index 5 exceeds history length 4");
 }
 
@@ -473,7 +473,7 @@ TEST_F(StoreTest, ConcurrentAppendsAndLoadsStayConsistent) {
   auto final_load = ConversationStore(path_, {}).load_conversation(0);
   ASSERT_TRUE(final_load);
   EXPECT_EQ(final_load->size(), size_t{kWriters * kPerWriter});
-  EXPECT_EQ(*store.load_conversation(0), *final_load);
+  EXPECT_EQ(test_support::value_of(store.load_conversation(0)), *final_load);
 }
 
 // True once the thread sleeps (the only place an appender can sleep before the

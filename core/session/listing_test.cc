@@ -11,6 +11,7 @@
 
 #include "core/session/session_lock.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -59,7 +60,7 @@ class ListingTest : public ::testing::Test {
     auto listed = list_sessions(home_, cwd_, SessionLayout::Home);
     std::string out = prefix;
     bool first = true;
-    for (const SessionListing& s : *listed) {
+    for (const SessionListing& s : test_support::value_of(listed)) {
       if (std::find(matching.begin(), matching.end(), s.id) == matching.end()) continue;
       out += (first ? "" : ", ") + s.id;
       first = false;
@@ -102,7 +103,8 @@ TEST_F(ListingTest, ProjectLayoutListsKeyDirectoryThenOlderSlugDirectory) {
 }
 
 TEST_F(ListingTest, HomeLayoutFailuresNameTheFile) {
-  EXPECT_TRUE(list_sessions(home_, cwd_, SessionLayout::Home)->empty());  // no root yet
+  EXPECT_TRUE(test_support::value_of(list_sessions(home_, cwd_, SessionLayout::Home))
+                  .empty());  // no root yet
   make(sessions() / "a", {.id = "a"});
   write_file(sessions() / "notes.txt", "not a session");
 
@@ -158,13 +160,15 @@ TEST_F(ListingTest, DirectLayoutSkipsWhatElseLivesInAHome) {
 TEST_F(ListingTest, IsolatedLayout) {
   const fs::path sub = home_ / "sub";
   fs::create_directories(sub);
-  EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());
-  EXPECT_TRUE(list_sessions(home_ / "absent", cwd_, SessionLayout::Isolated)->empty());
+  EXPECT_TRUE(test_support::value_of(list_sessions(sub, cwd_, SessionLayout::Isolated)).empty());
+  EXPECT_TRUE(test_support::value_of(list_sessions(home_ / "absent", cwd_, SessionLayout::Isolated))
+                  .empty());
   write_file(sub / "session.lock", "");
-  EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());
+  EXPECT_TRUE(test_support::value_of(list_sessions(sub, cwd_, SessionLayout::Isolated)).empty());
 
   write_file(sub / "conversation.jsonl", "");
-  EXPECT_TRUE(list_sessions(sub, cwd_, SessionLayout::Isolated)->empty());  // unfinished start-up
+  EXPECT_TRUE(test_support::value_of(list_sessions(sub, cwd_, SessionLayout::Isolated))
+                  .empty());  // unfinished start-up
 
   make(sub, {.id = "", .cwd = "/anywhere", .events_mtime = 1000});
   auto one = list_sessions(sub, cwd_, SessionLayout::Isolated);

@@ -9,6 +9,7 @@
 
 #include "core/session/session_lock.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -47,7 +48,7 @@ TEST_F(NewSessionTest, ASessionAppearsWholeAndNeverOverAnother) {
   EXPECT_EQ(fs::status(paths.dir).permissions() & fs::perms::all, fs::perms::owner_all);
   // The making let go of the lock.
   auto lock = lock_session_dir(paths.dir, "s1");
-  EXPECT_TRUE(lock) << lock.error().full();
+  ASSERT_TRUE(lock) << lock.error().full();
   lock->release();
 
   record.alias = "other";

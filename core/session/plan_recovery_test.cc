@@ -11,6 +11,7 @@
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/forwarding_file_ops.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -68,7 +69,7 @@ class PlanRecoveryTest : public ::testing::Test {
     ToolResult result = result_of("call_1", "Plan confirmed and locked in.");
     EXPECT_TRUE(bind_plan_transaction(*store_, *ops_, op, result));
     auto journal = load_plan_journal(*store_, *ops_);
-    for (const auto& tx : journal->transactions) {
+    for (const auto& tx : test_support::value_of(journal).transactions) {
       if (tx.phase == PlanPhase::Bound) return tx;
     }
     ADD_FAILURE() << "nothing bound";
@@ -147,10 +148,12 @@ TEST_F(PlanRecoveryTest, ApplicationAppendsOnlyWhatTheConversationLacks) {
 
   PlanTransaction incomplete = tx;
   incomplete.transition = nullptr;
-  EXPECT_EQ(apply_bound_plan_transaction(conversation_, *ops_, incomplete).error().message(),
+  EXPECT_EQ(test_support::error_of(apply_bound_plan_transaction(conversation_, *ops_, incomplete))
+                .message(),
             "bound plan transaction c lacks transition");
   incomplete.tool_result = nullptr;
-  EXPECT_EQ(apply_bound_plan_transaction(conversation_, *ops_, incomplete).error().message(),
+  EXPECT_EQ(test_support::error_of(apply_bound_plan_transaction(conversation_, *ops_, incomplete))
+                .message(),
             "bound plan transaction c lacks tool result");
 }
 
@@ -173,7 +176,7 @@ TEST_F(PlanRecoveryTest, ReplayFinishesEntriesInJournalOrderAndKeepsWhatFailed) 
 
   // The bound confirm needs "P" as plan.md: the rolled-back clear restored exactly that.
   ASSERT_TRUE(replay_plan_journal(*store_, conversation_, *ops_));
-  EXPECT_TRUE(load_plan_journal(*store_, *ops_)->transactions.empty());
+  EXPECT_TRUE(test_support::value_of(load_plan_journal(*store_, *ops_)).transactions.empty());
   EXPECT_EQ(read_file(store_->plan_path), "P");
   const auto messages = conversation();
   ASSERT_EQ(messages.size(), 4u);
@@ -197,7 +200,7 @@ TEST_F(PlanRecoveryTest, BatchStepCompletesEachBindingOrFailsOnAMissingOne) {
 
   const PlanBinding bindings[] = {{"call_1", PlanOperation::Confirm}};
   ASSERT_TRUE(complete_plan_bindings(*store_, conversation_, *ops_, bindings));
-  EXPECT_TRUE(load_plan_journal(*store_, *ops_)->transactions.empty());
+  EXPECT_TRUE(test_support::value_of(load_plan_journal(*store_, *ops_)).transactions.empty());
   const auto messages = conversation();
   ASSERT_EQ(messages.size(), 3u);  // the batch's own results message was found
   EXPECT_EQ(messages[2], *tx.transition);
@@ -235,7 +238,7 @@ TEST_F(PlanRecoveryTest, BatchStepReadsNothingItJustAppended) {
   const PlanBinding bindings[] = {{"call_1", PlanOperation::Confirm}};
   ASSERT_TRUE(complete_plan_bindings(*store_, appended_here, *counting, bindings));
   EXPECT_EQ(counting->reads, 0);
-  EXPECT_TRUE(load_plan_journal(*store_, *ops_)->transactions.empty());
+  EXPECT_TRUE(test_support::value_of(load_plan_journal(*store_, *ops_)).transactions.empty());
   const auto messages = conversation();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2], *tx.transition);

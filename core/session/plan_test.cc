@@ -8,6 +8,7 @@
 
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -157,7 +158,7 @@ TEST_F(PlanJournalTest, LoadAcceptsOnlyWellFormedJournals) {
                            R"("prior_draft":null,"plan_content":"YQ==","extra":true}]})");
   ASSERT_TRUE(remove_plan_transaction(*store_, *ops_, "other"));
   EXPECT_EQ(read_file(journal_).find("extra"), std::string::npos);
-  EXPECT_EQ(require_no_pending_plan_transition(*store_, *ops_).error().message(),
+  EXPECT_EQ(test_support::error_of(require_no_pending_plan_transition(*store_, *ops_)).message(),
             "an unfinished plan transition must be recovered before another plan mutation");
 }
 
@@ -238,13 +239,14 @@ TEST_F(PlanJournalTest, RollbackAndRollForwardReachTheirTargetFromEveryIntermedi
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.error);
       EXPECT_EQ(read_plan_files(*store_), c.before);
-      EXPECT_EQ(load_plan_journal(*store_, *ops_)->transactions.size(), 1u);
+      EXPECT_EQ(test_support::value_of(load_plan_journal(*store_, *ops_)).transactions.size(), 1u);
       continue;
     }
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(read_plan_files(*store_), *c.after);
     // Rollback drops the entry; roll-forward leaves the journal to its caller.
-    EXPECT_EQ(load_plan_journal(*store_, *ops_)->transactions.size(), c.forward ? 1u : 0u);
+    EXPECT_EQ(test_support::value_of(load_plan_journal(*store_, *ops_)).transactions.size(),
+              c.forward ? 1u : 0u);
     // A second run after a crash part-way through reaches the same state.
     ASSERT_TRUE(run());
     EXPECT_EQ(read_plan_files(*store_), *c.after);

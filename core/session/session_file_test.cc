@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -47,8 +48,10 @@ TEST_F(SessionFileTest, OnlyARegularFileOpens) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message(),
             "failed to open " + paths_.usage_path.string() + ": not a regular file");
-  EXPECT_EQ(open_session_file(ops, paths_.dir, O_RDONLY).error().os_error(), EISDIR);
-  EXPECT_TRUE(open_session_file(ops, paths_.todos_path, O_RDONLY).error().is_not_found());
+  EXPECT_EQ(test_support::error_of(open_session_file(ops, paths_.dir, O_RDONLY)).os_error(),
+            EISDIR);
+  EXPECT_TRUE(
+      test_support::error_of(open_session_file(ops, paths_.todos_path, O_RDONLY)).is_not_found());
   EXPECT_EQ(read_file(outside_), "keep");
 }
 

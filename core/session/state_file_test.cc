@@ -23,6 +23,7 @@
 #include "core/async/blocking_pool.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::session {
@@ -444,7 +445,7 @@ TEST_F(StateFileTest, VerifiedPublishLatchesWhenDurabilityIsUnproven) {
     EXPECT_EQ(ops_.calls(FileOp::kOpen), 0);
     EXPECT_FALSE(fs::exists(dir_ / "todos.json"));
     ASSERT_FALSE(check_persistence_fault(latch));
-    EXPECT_EQ(check_persistence_fault(latch).error().full(), fault);
+    EXPECT_EQ(test_support::error_of(check_persistence_fault(latch)).full(), fault);
     // The plain form does not look at the latch.
     EXPECT_TRUE(publish_state_file(ops_, dir_ / "stats.json", "{}", base::SecretMask()));
   }

@@ -10,6 +10,7 @@
 
 #include "core/base/redact.h"
 #include "tests/support/recording_sink.h"
+#include "tests/support/results.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk::sse {
@@ -133,7 +134,7 @@ std::vector<Json> messages_of_body_size(const OpenAiCompatibleSettings& s, size_
   };
   auto base = build_chat_request_body("m", make(0), {}, "", 10, s.request_options, nullptr, {});
   EXPECT_TRUE(base);
-  return make(target - base->size());
+  return make(target - test_support::value_of(base).size());
 }
 
 TEST(ProviderTest, BodyLimitAppliesOnlyWithAnImage) {

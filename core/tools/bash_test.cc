@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/tools/surface.h"
+#include "tests/support/results.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_out_retry.h"
@@ -208,7 +209,7 @@ TEST_F(BashToolTest, CommandsASpecialisedToolServesAreTurnedAway) {
   EXPECT_EQ(runs->exit_code, 1);
   // A blank command is never redirected.
   bind(SemanticCapability::PathRead, "Read", true);
-  EXPECT_EQ(bash("   ").error().message(), "Error: no command provided");
+  EXPECT_EQ(test_support::error_of(bash("   ")).message(), "Error: no command provided");
 }
 
 TEST(ResolveToolTimeoutTest, Table) {

@@ -10,6 +10,7 @@
 #include "core/tools/definitions.h"
 #include "core/tools/surface.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 
 namespace vesk::tools {
 namespace {
@@ -99,7 +100,8 @@ TEST(DefinitionsTest, LimitsAndModeSettingsReachTheDescriptions) {
   s.edit_fuzzy_threshold = 0.95;
   auto text = [&](std::string_view tool) {
     auto r = resolve_tool_surface(s, false, false, {});
-    return r->surface->tools[r->surface->index.at(std::string(tool))]
+    const auto& surface = test_support::value_of(r).surface;
+    return surface->tools[surface->index.at(std::string(tool))]
         .definition.get()["description"]
         .get<std::string>();
   };

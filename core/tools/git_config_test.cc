@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,7 +100,7 @@ TEST(GitConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {
   const fs::path file = dir.path() / "config";
   test_support::write_file(file, "[core]\nworktree = here\n");
   ASSERT_TRUE(read_git_config(file));
-  EXPECT_EQ(read_git_config(file)->size(), 1u);
+  EXPECT_EQ(test_support::value_of(read_git_config(file)).size(), 1u);
   fs::create_symlink(file, dir.path() / "link");
   EXPECT_FALSE(read_git_config(dir.path() / "link"));
   EXPECT_FALSE(read_git_config(dir.path()));

@@ -6,13 +6,15 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/support/results.h"
+
 namespace vesk::tools {
 namespace {
 
 LineRegex regex(std::string_view pattern) {
   auto r = LineRegex::compile(pattern);
   EXPECT_TRUE(r) << pattern;
-  return std::move(*r);
+  return test_support::value_of(std::move(r));
 }
 
 GrepLines grep(std::string_view pattern, std::string_view text, GrepLimits limits = {}) {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -23,7 +24,7 @@ using test_support::write_file;
 LineRegex regex(std::string_view pattern) {
   auto r = LineRegex::compile(pattern);
   EXPECT_TRUE(r) << pattern;
-  return std::move(*r);
+  return test_support::value_of(std::move(r));
 }
 
 // A tree of files for the tree searches.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/results.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -15,12 +17,14 @@ TEST(ResolveAnchor, UniqueMissingAndRepeated) {
   const Lines file = {"fn a() {", "  }", "  let x = 1;", "}"};
   EXPECT_EQ(resolve_anchor(file, LineBound{uint64_t{99}}, "f.rs").value(), 99u);
   EXPECT_EQ(resolve_anchor(file, LineBound{std::string("let x = 1;  ")}, "f.rs").value(), 3u);
-  EXPECT_EQ(resolve_anchor(file, LineBound{std::string("nope")}, "f.rs").error().message(),
+  EXPECT_EQ(test_support::error_of(resolve_anchor(file, LineBound{std::string("nope")}, "f.rs"))
+                .message(),
             "Error: anchor line not found in f.rs: \"nope\"; re-Read the file and copy the exact "
             "line text");
-  EXPECT_EQ(resolve_anchor(file, LineBound{std::string("}  ")}, "f.rs").error().message(),
-            "Error: anchor line is not unique in f.rs (2 matches): \"}  \"; use a longer line "
-            "that appears exactly once");
+  EXPECT_EQ(
+      test_support::error_of(resolve_anchor(file, LineBound{std::string("}  ")}, "f.rs")).message(),
+      "Error: anchor line is not unique in f.rs (2 matches): \"}  \"; use a longer line "
+      "that appears exactly once");
 }
 
 TEST(LineTests, ClosersContentRowsAndIndent) {
@@ -75,9 +79,9 @@ TEST(ResolveGap, PlainPositionsAndRange) {
   EXPECT_EQ(gap(Kind::kTail, 0).value(), (GapLanding{3, std::nullopt}));
   EXPECT_EQ(gap(Kind::kBefore, 3).value(), (GapLanding{2, std::nullopt}));
   EXPECT_EQ(gap(Kind::kAfter, 3).value(), (GapLanding{3, std::nullopt}));
-  EXPECT_EQ(gap(Kind::kBefore, 4).error().message(),
+  EXPECT_EQ(test_support::error_of(gap(Kind::kBefore, 4)).message(),
             "Error: anchor line 4 is outside f.txt (3 lines)");
-  EXPECT_EQ(gap(Kind::kAfter, 4).error().message(),
+  EXPECT_EQ(test_support::error_of(gap(Kind::kAfter, 4)).message(),
             "Error: anchor line 4 is outside f.txt (3 lines)");
   EXPECT_EQ(resolve_gap(GapPosition{Kind::kHead, 0}, body, {}, {}, "e").value().index, 0u);
   EXPECT_EQ(resolve_gap(GapPosition{Kind::kTail, 0}, body, {}, {}, "e").value().index, 0u);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/results.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -274,7 +276,7 @@ TEST(ParseHashlineHeader, PrefixesAndNonHeaders) {
   auto not_header = parse_hashline_header("x[a#ABCD]", 3);
   ASSERT_TRUE(not_header.has_value());
   EXPECT_FALSE(not_header->has_value());
-  EXPECT_EQ(parse_hashline_header("[a#ABCD", 3).error().message(),
+  EXPECT_EQ(test_support::error_of(parse_hashline_header("[a#ABCD", 3)).message(),
             "Error: line 3: malformed [PATH#TAG] header");
 }
 

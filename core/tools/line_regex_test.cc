@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/results.h"
+
 namespace vesk::tools {
 namespace {
 
@@ -114,7 +116,7 @@ TEST(LineRegexTest, EmptyLinesAsTheEngineFindsThem) {
   auto starts = [](std::string_view pattern, std::string_view text) {
     auto re = LineRegex::compile(pattern);
     std::vector<size_t> out;
-    re->matching_lines(text, [&](size_t s, size_t e) {
+    test_support::value_of(re).matching_lines(text, [&](size_t s, size_t e) {
       EXPECT_EQ(s, e) << pattern;
       out.push_back(s);
       return true;

@@ -8,6 +8,7 @@
 #include "core/tools/grep_print.h"
 #include "core/tools/text_stream.h"
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -18,7 +19,7 @@ constexpr size_t kMiB = size_t{1} << 20;
 LineRegex regex(std::string_view pattern) {
   auto r = LineRegex::compile(pattern);
   EXPECT_TRUE(r) << pattern;
-  return std::move(*r);
+  return test_support::value_of(std::move(r));
 }
 
 // A line of `size` bytes of 'y' with `word` written at `at`.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/tools/tool.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::tools {
@@ -78,7 +79,10 @@ TEST(PathSelectorTest, Grammar) {
     ASSERT_FALSE(got) << c.target;
     EXPECT_EQ(got.error().message(), c.error) << c.target;
   }
-  EXPECT_EQ(parse_path_selector("a.md:18446744073709551615")->selector->start_line, UINT64_MAX);
+  EXPECT_EQ(test_support::value_of(
+                test_support::value_of(parse_path_selector("a.md:18446744073709551615")).selector)
+                .start_line,
+            UINT64_MAX);
 }
 
 TEST(ResourceUrlTest, Split) {
@@ -145,16 +149,17 @@ TEST(ResourceUrlTest, RegistryLookupAndRead) {
   EXPECT_EQ(skill->last.line_count, 5u);
   EXPECT_TRUE(skill->last.raw);
 
-  EXPECT_EQ(read_resource(registry, {.path = "skill://fail"}, {}).error().message(),
+  EXPECT_EQ(test_support::error_of(read_resource(registry, {.path = "skill://fail"}, {})).message(),
             "Error: no such thing");
-  EXPECT_EQ(read_resource(registry, {.path = "nosuch://x"}, {}).error().message(),
+  EXPECT_EQ(test_support::error_of(read_resource(registry, {.path = "nosuch://x"}, {})).message(),
             "Error: unknown resource scheme: nosuch");
-  EXPECT_EQ(read_resource(registry, {.path = "a.txt"}, {}).error().message(),
+  EXPECT_EQ(test_support::error_of(read_resource(registry, {.path = "a.txt"}, {})).message(),
             "Error: not a resource URL: a.txt");
 
   EXPECT_EQ(classify_read_target({.path = "skill://x"}, registry, false), ReadTargetKind::Resource);
   EXPECT_EQ(classify_read_target({.path = "skill://x"}, registry, true), ReadTargetKind::Resource);
-  EXPECT_EQ(classify_read_target({.path = "nosuch://x"}, registry, false).error().message(),
+  EXPECT_EQ(test_support::error_of(classify_read_target({.path = "nosuch://x"}, registry, false))
+                .message(),
             "unknown resource scheme: nosuch");
   EXPECT_EQ(classify_read_target({.path = "notes:alpha"}, registry, false), ReadTargetKind::Local);
   EXPECT_EQ(classify_read_target({.path = "docs/a.md"}, registry, true), ReadTargetKind::Virtual);
@@ -172,11 +177,11 @@ TEST(VirtualPathTest, Normalise) {
       {"/a/b/", "a/b"},
   };
   for (const auto& c : ok) EXPECT_EQ(normalize_virtual_path(c.text), c.normal) << c.text;
-  EXPECT_EQ(normalize_virtual_path(" ../x").error().message(),
+  EXPECT_EQ(test_support::error_of(normalize_virtual_path(" ../x")).message(),
             "virtual path may not escape its root:  ../x");
-  EXPECT_EQ(normalize_virtual_path("a/../../x").error().message(),
+  EXPECT_EQ(test_support::error_of(normalize_virtual_path("a/../../x")).message(),
             "virtual path may not escape its root: a/../../x");
-  EXPECT_EQ(normalize_virtual_path(std::string("a\0b", 3)).error().message(),
+  EXPECT_EQ(test_support::error_of(normalize_virtual_path(std::string("a\0b", 3))).message(),
             "virtual path contains a NUL byte");
 }
 
@@ -185,7 +190,8 @@ TEST(ToolPathTest, ResolveAndDisplay) {
   EXPECT_EQ(resolve_tool_path(cwd, "src/./a.rs"), fs::path("/srv/proj/src/a.rs"));
   EXPECT_EQ(resolve_tool_path(cwd, "../other/x"), fs::path("/srv/other/x"));
   EXPECT_EQ(resolve_tool_path(cwd, "/etc//../../tmp/f"), fs::path("/tmp/f"));
-  EXPECT_EQ(resolve_tool_path(cwd, "").error().message(), "Error: no path provided");
+  EXPECT_EQ(test_support::error_of(resolve_tool_path(cwd, "")).message(),
+            "Error: no path provided");
   // The system would end the path at the NUL and write another file.
   auto nul = resolve_tool_path(cwd, std::string_view("nul.txt\0.bak", 12));
   ASSERT_FALSE(nul);

@@ -1,14 +1,13 @@
 #include "core/tools/process.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/results.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_state.h"
@@ -59,9 +59,11 @@ BashRun run_bash(const std::string& command, std::chrono::milliseconds timeout =
   auto child = start_child(argv, cwd);
   EXPECT_TRUE(child.has_value()) << child.error().message();
   auto start = Clock::now();
-  auto run = run_child_to_end(*child, timeout, cancelled, "failed to wait on child process");
+  auto run = run_child_to_end(test_support::value_of(child), timeout, cancelled,
+                              "failed to wait on child process");
   EXPECT_TRUE(run.has_value()) << run.error().message();
-  return {*run, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  return {test_support::value_of(run),
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
 TEST(OutputCaptureTest, KeepsTheCapAndNotesTheDrop) {

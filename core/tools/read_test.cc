@@ -16,6 +16,7 @@
 #include "core/tools/vfs.h"
 #include "tests/support/files.h"
 #include "tests/support/read_calls.h"
+#include "tests/support/results.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_context.h"
 
@@ -135,9 +136,11 @@ TEST_F(ReadToolTest, RangeHeaderKeepsThePathAsWritten) {
 
   // A count running past the end shows what there is; the observation ends at the last line.
   auto tail = read("src/a.rs:8+5");
+  ASSERT_TRUE(tail);
   EXPECT_EQ(tail->text.substr(tail->text.find('\n')), "\n8:line8\n9:line9");
   EXPECT_EQ(tail->observation->last_line, 9u);
   auto open_end = read("src/a.rs:9");
+  ASSERT_TRUE(open_end);
   EXPECT_EQ(open_end->observation->first_line, 9u);
   EXPECT_FALSE(open_end->observation->last_line);
 }
@@ -718,7 +721,7 @@ TEST(ReadHelpersTest, LineRangesAndRendering) {
   EXPECT_EQ(select_line_range(5, LineSelector{2, 2}, "p"), (LineIndexRange{1, 3}));
   EXPECT_EQ(select_line_range(5, LineSelector{4, UINT64_MAX}, "p"), (LineIndexRange{3, 5}));
   EXPECT_EQ(select_line_range(0, LineSelector{1, 3}, "p"), (LineIndexRange{0, 0}));
-  EXPECT_EQ(select_line_range(0, LineSelector{2, 3}, "p").error().message(),
+  EXPECT_EQ(test_support::error_of(select_line_range(0, LineSelector{2, 3}, "p")).message(),
             "Error: offset 2 exceeds total lines 0 in p");
   // A lone CR does not end a line here, and a CR before LF stays in its line.
   EXPECT_EQ(apply_resource_selector("a\rb\r\nc\n", LineSelector{1, 1}, "p"), "a\rb\r");

@@ -6,6 +6,7 @@
 
 #include "core/base/hash.h"
 #include "core/base/json_writer.h"
+#include "tests/support/results.h"
 
 namespace vesk::tools {
 namespace {
@@ -231,12 +232,14 @@ TEST(ToolSurfaceTest, FingerprintsFollowWhatTheModelSees) {
   surface_text += '\0';
   EXPECT_EQ(read_only->surface->fingerprint, hash::sha256_hex(surface_text));
   auto empty = resolve_tool_surface(with_tools({}), false, false, {});
+  ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->capabilities->bindings.empty());
   EXPECT_EQ(empty->capabilities->fingerprint,
             hash::sha256_hex(std::string("vesk-tool-capabilities-v1") + '\0'));
 
   // The capability fingerprint digests "tool:kind:priority:condition" per offer.
   auto one = resolve_tool_surface(with_tools({"SubAgent"}), false, false, {});
+  ASSERT_TRUE(one);
   std::string text = std::string("vesk-tool-capabilities-v1") + '\0' + "Delegation" + '\0' +
                      "SubAgent:Specialized:100:Unconditional" + '\0';
   EXPECT_EQ(one->capabilities->fingerprint, hash::sha256_hex(text));
@@ -248,7 +251,7 @@ TEST(ToolSurfaceTest, GuidanceAndRequirements) {
   const std::vector<std::string> ok = {"Read"};
   const std::vector<std::string> bad = {"Read", "Grep", "Glob"};
   EXPECT_TRUE(check_guidance_tools_active(ok, *r->surface));
-  EXPECT_EQ(check_guidance_tools_active(bad, *r->surface).error().message(),
+  EXPECT_EQ(test_support::error_of(check_guidance_tools_active(bad, *r->surface)).message(),
             "runtime guidance referenced inactive tool 'Glob'");
 
   const std::set<RequirementItem> have = {{RequirementItemKind::ToolCapability, C::PathRead}};
