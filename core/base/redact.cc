@@ -75,6 +75,12 @@ std::vector<Range> ranges(std::string_view text, std::span<const Needle> needles
   return merged;
 }
 
+// What a text ending in `end`, the start of a secret, gives out of it: the mark from
+// kMinMaskedSecretBytes bytes on, else `end` itself.
+std::string_view held_end(std::string_view end) {
+  return end.size() >= kMinMaskedSecretBytes ? kRedactedMark : end;
+}
+
 }  // namespace
 
 SecretMask::SecretMask(std::vector<std::string> secrets) {
@@ -100,6 +106,16 @@ std::string SecretMask::mask(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   append_masked(out, text, found);
+  return out;
+}
+
+std::string SecretMask::mask_ended(std::string_view text) const {
+  if (empty()) return std::string(text);
+  // The end from the settled point holds no whole secret of the length masked, or it
+  // would be at least that long and become the mark.
+  const size_t settled = settled_prefix(text);
+  std::string out = mask(text.substr(0, settled));
+  if (settled < text.size()) out.append(held_end(text.substr(settled)));
   return out;
 }
 
