@@ -67,30 +67,33 @@ TEST_F(KeyEndsTest, ASummaryEndingInTheStartOfTheKeyKeepsTheMarkInItsPlace) {
   const json state = json::parse(read_file(dir / "context-state.json"), nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_TRUE(state.value("summary", "").starts_with(masked)) << state;
-  EXPECT_NE(server_.request(3).body.find(masked), std::string::npos) << server_.request(3).body;
+  EXPECT_NE(server_.request(3).body.find(masked), std::string::npos);
   EXPECT_EQ(server_.request(3).body.find(start), std::string::npos);
   expect_nowhere(r, start);
 
   auto next = run_program(vesk_argv({"--continue", "and then"}), env(key), "", work_);
   ASSERT_EQ(next.status, 0) << next.err;
   ASSERT_EQ(server_.request_count(), 5u);
-  EXPECT_NE(server_.request(4).body.find(masked), std::string::npos) << server_.request(4).body;
+  EXPECT_NE(server_.request(4).body.find(masked), std::string::npos);
   EXPECT_EQ(server_.request(4).body.find(start), std::string::npos);
   expect_nowhere(next, start);
 }
 
-// A sub-agent's answer ends in 8, 20 or 42 of the key's 43 bytes: the terminal shows the
-// mark in the start's place (as text, and in the JSON lines), and neither the session's
-// files nor the parent's next request, which sends the result, carry the start.
+// A sub-agent's answer ends in 8, 20 or 42 of the key's 43 bytes, whole or cut off there:
+// the terminal shows the mark in the start's place (as text, and in the JSON lines), and
+// neither the session's files nor the parent's next request, which sends the result, carry
+// the start.
 TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
   const std::string key = long_key("sk-sub-");
   struct Case {
     std::vector<std::string> mode;
     size_t bytes;
+    bool cut_off;  // the sub-agent's stream breaks off there, and it fails
   };
-  const Case cases[] = {{{}, 8}, {{"--print"}, 20}, {{}, 42}};
+  const Case cases[] = {{{}, 8, false}, {{"--print"}, 20, false}, {{}, 42, false}, {{}, 20, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes);
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
+                                      << (c.cut_off ? " cut off" : ""));
     fs::remove_all(vesk_home_ / ".vesk");
     const std::string start = key.substr(0, c.bytes);
     const size_t first = server_.request_count();
@@ -99,7 +102,8 @@ TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
                                  json{{"prompt", "look"}, {"description", "one look"}}.dump())
                       .finish("tool_calls")
                       .done());
-    server_.reply(Reply::answer("child saw " + start));
+    server_.reply(c.cut_off ? Reply::sse().text("child saw " + start).cut()
+                            : Reply::answer("child saw " + start));
     server_.reply(Reply::answer("done"));
     std::vector<std::string> args = c.mode;
     args.push_back("go");
@@ -108,7 +112,7 @@ TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
     ASSERT_EQ(server_.request_count(), first + 3);
     EXPECT_NE(r.out.find("child saw [redacted]"), std::string::npos) << r.out;
     const std::string& body = server_.request(first + 2).body;
-    EXPECT_NE(body.find("child saw [redacted]"), std::string::npos) << body;
+    EXPECT_NE(body.find("child saw [redacted]"), std::string::npos);
     EXPECT_EQ(body.find(start), std::string::npos);
     expect_nowhere(r, start);
   }
