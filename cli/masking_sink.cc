@@ -214,9 +214,9 @@ void MaskingUiSink::on_sub_agent_result(std::string_view id, std::string_view st
                                         uint64_t input_tokens, uint64_t output_tokens) {
   std::lock_guard lock(mu_);
   settle();
-  inner_->on_sub_agent_result(Masked(secrets_, id).view(), status,
-                              Masked(secrets_, thinking).view(), Masked(secrets_, text).view(),
-                              input_tokens, output_tokens);
+  // A sub-agent's answer and reasoning are texts that end here, as a streamed answer does.
+  inner_->on_sub_agent_result(Masked(secrets_, id).view(), status, secrets_.mask_ended(thinking),
+                              secrets_.mask_ended(text), input_tokens, output_tokens);
 }
 
 void MaskingUiSink::on_prompt() {

@@ -97,6 +97,8 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   sink.on_error("bad key " + key);
   sink.on_notice("notice " + key);
   sink.on_sub_agent_result("j1", "ok", "t " + key, "a " + key, 1, 2);
+  // A sub-agent's answer is a text that ends: an end that begins the key is masked too.
+  sink.on_sub_agent_result("j2", "failed", "t " + key.substr(0, 8), "a " + key.substr(0, 17), 1, 2);
   EXPECT_EQ(inner->log,
             (std::vector<std::string>{
                 "thinking:think ",
@@ -106,6 +108,7 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
                 "tool_result:out [redacted]\n|out [redacted]\n",
                 "error:bad key [redacted]",
                 "notice:notice [redacted]",
+                "sub_agent:t [redacted]|a [redacted]",
                 "sub_agent:t [redacted]|a [redacted]",
             }));
   // Without a key nothing is held back.

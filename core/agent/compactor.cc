@@ -1047,8 +1047,9 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
       if (!answer) return fail(std::move(answer.error()));
       auto text = summary_from_answer(*answer);
       if (!text) return text;
-      // The summary is kept in the session's files (summary.txt, its state) as written.
-      *text = settings.secrets.mask(*text);
+      // The summary is kept in the session's files (summary.txt, its state) as written,
+      // and sent in every later request: an end that begins a key is masked with it.
+      *text = settings.secrets.mask_ended(*text);
       if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
       request_facts = std::move(*built);
       return text;

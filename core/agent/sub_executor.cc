@@ -15,6 +15,7 @@
 #include "core/agent/context.h"
 #include "core/agent/engine_sink.h"
 #include "core/agent/turn_services.h"
+#include "core/base/redact.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/llm/models.h"
@@ -304,8 +305,12 @@ SubAgentResult run_sub_agent_with_timeout(
   watchdog.request_stop();
   watchdog.join();
 
-  std::string sink_thinking = home.sink->take_thinking();
-  std::string sink_text = home.sink->take_text();
+  // The streamed answer as it came, which may end in the start of a key (a stream cut off,
+  // a sub-agent stopped): masked as every answer is before it goes into the result, the
+  // parent's terminal and the parent's session.
+  const base::SecretMask& secrets = home.context->config.secrets;
+  const std::string sink_thinking = secrets.mask_ended(home.sink->take_thinking());
+  const std::string sink_text = secrets.mask_ended(home.sink->take_text());
   const session::Stats stats =
       home.context->stats ? home.context->stats->stats_snapshot() : session::Stats{};
 

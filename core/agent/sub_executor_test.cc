@@ -12,6 +12,7 @@
 
 #include "core/agent/context.h"
 #include "core/agent/turn_services.h"
+#include "core/base/redact.h"
 #include "core/llm/provider.h"
 #include "core/tools/custom_exec.h"
 #include "core/runtime/session_init.h"
@@ -253,6 +254,21 @@ TEST_F(SubAgentExecutorTest, OutcomesMapToStatusAndText) {
   EXPECT_EQ(ok.output_tokens, 4u);
   // The sub-agent's requests land in the parent's usage journal, none beside its home.
   EXPECT_FALSE(fs::exists(subagents_dir() / "sub_c" / "usage.jsonl"));
+}
+
+// A stream cut off inside the key leaves the sub-agent's text ending in its start: the
+// result and the parent's terminal get the mark in its place.
+TEST_F(SubAgentExecutorTest, AnAnswerCutOffInsideTheKeyEndsInTheMark) {
+  const std::string key = "sk-sub-0123456789abcdefghijklmnopqrstuvwxyz";
+  config_.secrets = base::SecretMask({key});
+  open();
+  server_.reply(Reply::sse().reasoning("thought " + key.substr(0, 9)).text("half " + key.substr(0, 20)).cut());
+  SubAgentResult cut = execute("sub_a", "p");
+  EXPECT_EQ(cut.status, SubAgentStatus::Failed);
+  EXPECT_EQ(cut.thinking, "thought [redacted]");
+  EXPECT_EQ(cut.text, "half [redacted]");
+  ASSERT_EQ(ui_->result_count(), 1u);
+  EXPECT_EQ(ui_->results[0].text, "half [redacted]");
 }
 
 TEST_F(SubAgentExecutorTest, ATimeoutOfZeroGivesOneSecond) {

@@ -59,15 +59,6 @@ Result<TurnResult> end_with(AgentContext& ctx, std::string_view reason, TurnOutc
   return TurnResult{std::move(outcome), std::move(notices)};
 }
 
-// `text` as a stream that ends with it gives it out (base::StreamMask): every key masked,
-// and an end that begins one masked too when it is 8 bytes or longer.
-std::string masked_as_streamed(const base::SecretMask& secrets, std::string_view text) {
-  base::StreamMask stream(secrets);
-  std::string out = stream.push(text);
-  out += stream.finish();
-  return out;
-}
-
 // The tool the surface binds to a capability, if any.
 std::optional<std::string> bound_tool(const AgentContext& ctx, tools::SemanticCapability c) {
   if (!ctx.session->capability_bindings) return std::nullopt;
@@ -406,8 +397,8 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     // answer than the terminal and the event log did (the conversation store masks whole
     // keys only).
     if (!ctx.config.secrets.empty()) {
-      response->text = masked_as_streamed(ctx.config.secrets, response->text);
-      response->thinking = masked_as_streamed(ctx.config.secrets, response->thinking);
+      response->text = ctx.config.secrets.mask_ended(response->text);
+      response->thinking = ctx.config.secrets.mask_ended(response->thinking);
     }
     ctx.turn.answer_text += response->text;
     ctx.turn.thinking_text += response->thinking;

@@ -75,6 +75,10 @@ std::vector<Range> ranges(std::string_view text, std::span<const Needle> needles
   return merged;
 }
 
+// Whether a text ending in `bytes` bytes that begin a secret gives them out as the mark
+// (else as they are): a secret's first few bytes say little of it.
+bool masks_start_of(size_t bytes) { return bytes >= kMinMaskedSecretBytes; }
+
 }  // namespace
 
 SecretMask::SecretMask(std::vector<std::string> secrets) {
@@ -100,6 +104,17 @@ std::string SecretMask::mask(std::string_view text) const {
   std::string out;
   out.reserve(text.size());
   append_masked(out, text, found);
+  return out;
+}
+
+std::string SecretMask::mask_ended(std::string_view text) const {
+  if (empty()) return std::string(text);
+  // The end from the settled point holds no whole secret of the length masked, or it
+  // would be at least that long and become the mark.
+  const size_t settled = settled_prefix(text);
+  std::string out = mask(text.substr(0, settled));
+  const std::string_view start = text.substr(settled);
+  out.append(masks_start_of(start.size()) ? kRedactedMark : start);
   return out;
 }
 
@@ -229,7 +244,7 @@ std::string StreamMask::finish() {
     // The end that may begin a secret, from `settled` on; part of it may have been given
     // out before.
     const bool continues_mark = settled < given_ && given_as_mark_;
-    const bool long_start = pending_.size() - settled >= kMinMaskedSecretBytes;
+    const bool long_start = masks_start_of(pending_.size() - settled);
     if (!continues_mark) {
       if (long_start) {
         out.append(kRedactedMark);

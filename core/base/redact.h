@@ -44,6 +44,12 @@ class SecretMask {
   bool occurs_in(std::string_view text) const;
   // `text` with every occurrence of a secret replaced by kRedactedMark.
   std::string mask(std::string_view text) const;
+  // The rule for a text that ends where it is written or shown (an answer, its
+  // reasoning, a summary, a sub-agent's result, a session's title): `text` masked, and
+  // an end of it that may begin a secret masked too when it is kMinMaskedSecretBytes or
+  // longer, since a text cut off inside a key ends in its start. A shorter end is kept.
+  // The same as a StreamMask gives out a stream that ends with `text`.
+  std::string mask_ended(std::string_view text) const;
   // Whether a JSON text may hold a secret in one of its strings (a false positive is
   // possible, a false negative is not).
   bool occurs_in_json(std::string_view json_text) const;

@@ -127,6 +127,47 @@ TEST(SecretMaskTest, AFinishedStreamGivesOutNoStartOfASecretAndMasksItsRest) {
   }
 }
 
+// A text that ends where it is written (an answer, a summary, a sub-agent's result, a
+// title): every secret masked, and an end that begins one masked from
+// kMinMaskedSecretBytes bytes on; the same as a stream ending with the text gives it out,
+// however the text is cut into pieces.
+TEST(SecretMaskTest, ATextEndingInTheStartOfASecretEndsInTheMark) {
+  const std::string key = "sk-end-0123456789abcdefghijklmnopqrstuvwxyz";
+  const SecretMask mask({key, "other-secret"});
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"no secret", "no secret"},
+      {"the key " + key, "the key [redacted]"},
+      {key + " and " + key + ".", "[redacted] and [redacted]."},
+      // A start in the middle is no key; at the end it may be one cut off.
+      {key.substr(0, 20) + " then", key.substr(0, 20) + " then"},
+      {"a key then its start " + key + " " + key.substr(0, 20), "a key then its start [redacted] [redacted]"},
+      // The longest end that begins the key, after a false start.
+      {"sk-sk-end-0123", "sk-[redacted]"},
+      {"other-secret" + key.substr(0, 3), "[redacted]sk-"},
+  };
+  for (size_t n = 1; n < key.size(); ++n) {
+    const std::string start = key.substr(0, n);
+    cases.push_back({"ends in " + start, "ends in " + (n >= kMinMaskedSecretBytes ? "[redacted]" : start)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask.mask_ended(c.text), c.masked);
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      StreamMask stream(mask);
+      std::string out = stream.push(c.text.substr(0, cut));
+      out += stream.push(c.text.substr(cut));
+      out += stream.finish();
+      ASSERT_EQ(out, c.masked) << cut;
+    }
+  }
+  EXPECT_EQ(SecretMask().mask_ended(key.substr(0, 20)), key.substr(0, 20));
+}
+
 // The answer and its reasoning are masked apart: a piece of one part gives out nothing
 // the other part holds, so a secret in the answer split by reasoning is masked.
 TEST(AnswerStreamMaskTest, APieceOfThePartBetweenGivesOutNothingTheOtherHolds) {

@@ -16,6 +16,7 @@
 #include "core/base/json_fields.h"
 #include "core/base/json_parser.h"
 #include "core/base/json_writer.h"
+#include "core/base/redact.h"
 #include "core/base/regular_file.h"
 #include "core/base/text.h"
 #include "core/session/jsonl.h"
@@ -291,6 +292,11 @@ Result<SessionMetadata> prepare_session_metadata(base::FileOps& ops, const Sessi
       return fail(std::move(summary.error()));
     }
   }
+  // The title, the first prompt and the summary's line are cut from longer texts: each
+  // ends here, so an end that begins a key is masked with it.
+  for (std::optional<std::string>* cut : {&m.title, &m.first_prompt, &m.summary}) {
+    if (*cut) **cut = secrets.mask_ended(**cut);
+  }
   m.updated_at = now;
   if (auto s = publish_state_text(ops, paths.metadata_path, write_session_metadata_json(m), secrets); !s) {
     return fail(std::move(s.error()));
@@ -316,8 +322,8 @@ Result<bool> refresh_session_title(
   if (has_title && has_first_prompt) return false;
   std::optional<SessionOpening> opening = read_opening();
   if (!opening) return false;
-  if (!has_title) set_in_order(*doc, "title", std::move(opening->title));
-  if (!has_first_prompt) set_in_order(*doc, "first_prompt", std::move(opening->first_prompt));
+  if (!has_title) set_in_order(*doc, "title", secrets.mask_ended(opening->title));
+  if (!has_first_prompt) set_in_order(*doc, "first_prompt", secrets.mask_ended(opening->first_prompt));
   set_in_order(*doc, "updated_at", std::string(now));
   if (auto s = publish_state_text(ops, metadata_path, json::dump_pretty(*doc), secrets); !s) {
     return fail(std::move(s.error()));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -260,6 +261,34 @@ TEST_F(MetadataTest, FirstPromptsAreKeptAsShortAsTitles) {
   m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, {}, "new", kNow, base::SecretMask());
   ASSERT_TRUE(m) << m.error().full();
   EXPECT_EQ(m->first_prompt, std::string(80, 'o'));
+}
+
+// A title, a first prompt and a summary's line are cut from longer texts: one that ends in
+// the start of a key ends in the mark, where it is given and where it is taken from the
+// conversation.
+TEST_F(MetadataTest, CutTextsEndingInTheStartOfAKeyEndInTheMark) {
+  const std::string key = "sk-title-0123456789abcdefghijklmnopq";
+  const base::SecretMask secrets({key});
+  const SessionPaths p = build_session_paths(base_ / "h", "/w", "s1", SessionLayout::Home);
+  write_file(p.summary_path, "Summary ends " + key.substr(0, 10) + "\nsecond\n");
+  auto m = prepare_session_metadata(*ops_, p, "s1", "/w", {}, "T " + key.substr(0, 9),
+                                    "P " + key.substr(0, 30), kNow, secrets);
+  ASSERT_TRUE(m) << m.error().full();
+  EXPECT_EQ(m->title, "T [redacted]");
+  EXPECT_EQ(m->first_prompt, "P [redacted]");
+  EXPECT_EQ(m->summary, "Summary ends [redacted]");
+  EXPECT_EQ(read_file(p.metadata_path).find(key.substr(0, 9)), std::string::npos);
+
+  // Taken from the first message, whose first 80 characters end in 12 bytes of the key.
+  write_file(p.metadata_path, R"({"id":"s1","created_at":"c","updated_at":"u","cwd":"/w"})");
+  const std::string opening = std::string(68, 'x') + key.substr(0, 12);
+  write_file(p.conversation_path,
+             nlohmann::json{{"role", "user"}, {"content", opening + "more"}}.dump() + "\n");
+  ASSERT_TRUE(update_session_metadata_on_exit(*ops_, p, kNow, secrets));
+  auto read = read_session_metadata(*ops_, p.metadata_path);
+  ASSERT_TRUE(read && read->has_value());
+  EXPECT_EQ((*read)->title, std::string(68, 'x') + "[redacted]");
+  EXPECT_EQ((*read)->first_prompt, std::string(68, 'x') + "[redacted]");
 }
 
 TEST_F(MetadataTest, ConversationOpeningsComeFromABoundedPrefix) {

@@ -1,0 +1,122 @@
+// Runs the built program where a text of the model ends in the start of the provider key,
+// as a text cut off inside the key does: a compaction's summary and a sub-agent's answer.
+// The start is masked like the whole key on the terminal, in every session file and in
+// the requests that follow.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/base/json_writer.h"
+#include "tests/e2e/command_runs.h"
+#include "tests/support/compaction_runs.h"
+#include "tests/support/files.h"
+
+namespace vesk::test_support {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+class KeyEndsTest : public CommandRunTest {
+ protected:
+  // A key of 43 bytes, as the providers' are.
+  static std::string long_key(std::string_view prefix) {
+    std::string key = unique_token(prefix);
+    key.resize(43, 'k');
+    return key;
+  }
+
+  // No part of `start` on either stream of `r` nor in any file of the data home.
+  void expect_nowhere(const ProgramResult& r, const std::string& start) const {
+    EXPECT_EQ(r.out.find(start), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(start), std::string::npos) << r.err;
+    for (const fs::path& p : files_containing(vesk_home_, start)) ADD_FAILURE() << p;
+  }
+};
+
+// The summary of a compaction that a refused request started ends in 20 bytes of the key:
+// summary.txt and the compaction state keep the mark, and neither the request sent again
+// after the compaction nor the next run's request carries the start.
+TEST_F(KeyEndsTest, ASummaryEndingInTheStartOfTheKeyKeepsTheMarkInItsPlace) {
+  const std::string key = long_key("sk-sum-");
+  const std::string start = key.substr(0, 20);
+  server_.reply(Reply::answer("ready"));
+  ASSERT_EQ(run_program(vesk_argv({"start"}), env(key), "", work_).status, 0);
+  const fs::path dir = session_dir();
+  std::string lines;
+  for (const json& m : exchanges(3, 5000)) lines += vesk::json::dump(m) + "\n";
+  write_file(dir / "conversation.jsonl", read_file(dir / "conversation.jsonl") + lines);
+  write_file(vesk_home_ / ".veskrc", "[context]\ncontext_compact_tail_tokens = 200\n");
+
+  const std::string summary = "Task focus: the key begins " + start;
+  server_.set_fallback([&summary](const testing::RecordedRequest& r) {
+    return is_summary_request(r) ? Reply::answer(summary) : Reply::answer("fits now");
+  });
+  server_.reply(
+      Reply::json(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"));
+  auto r = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server_.request_count(), 4u);
+  ASSERT_TRUE(is_summary_request(server_.request(2)));
+  const std::string masked = "Task focus: the key begins [redacted]";
+  EXPECT_TRUE(read_file(dir / "summary.txt").starts_with(masked)) << read_file(dir / "summary.txt");
+  const json state = json::parse(read_file(dir / "context-state.json"), nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_TRUE(state.value("summary", "").starts_with(masked)) << state;
+  EXPECT_NE(server_.request(3).body.find(masked), std::string::npos);
+  EXPECT_EQ(server_.request(3).body.find(start), std::string::npos);
+  expect_nowhere(r, start);
+
+  auto next = run_program(vesk_argv({"--continue", "and then"}), env(key), "", work_);
+  ASSERT_EQ(next.status, 0) << next.err;
+  ASSERT_EQ(server_.request_count(), 5u);
+  EXPECT_NE(server_.request(4).body.find(masked), std::string::npos);
+  EXPECT_EQ(server_.request(4).body.find(start), std::string::npos);
+  expect_nowhere(next, start);
+}
+
+// A sub-agent's answer ends in 8, 20 or 42 of the key's 43 bytes, whole or cut off there:
+// the terminal shows the mark in the start's place (as text, and in the JSON lines), and
+// neither the session's files nor the parent's next request, which sends the result, carry
+// the start.
+TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
+  const std::string key = long_key("sk-sub-");
+  struct Case {
+    std::vector<std::string> mode;
+    size_t bytes;
+    bool cut_off;  // the sub-agent's stream breaks off there, and it fails
+  };
+  const Case cases[] = {{{}, 8, false}, {{"--print"}, 20, false}, {{}, 42, false}, {{}, 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
+                                      << (c.cut_off ? " cut off" : ""));
+    fs::remove_all(vesk_home_ / ".vesk");
+    const std::string start = key.substr(0, c.bytes);
+    const size_t first = server_.request_count();
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c1", "SubAgent",
+                                 json{{"prompt", "look"}, {"description", "one look"}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(c.cut_off ? Reply::sse().text("child saw " + start).cut()
+                            : Reply::answer("child saw " + start));
+    server_.reply(Reply::answer("done"));
+    std::vector<std::string> args = c.mode;
+    args.push_back("go");
+    auto r = run_program(vesk_argv(args), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), first + 3);
+    EXPECT_NE(r.out.find("child saw [redacted]"), std::string::npos) << r.out;
+    const std::string& body = server_.request(first + 2).body;
+    EXPECT_NE(body.find("child saw [redacted]"), std::string::npos);
+    EXPECT_EQ(body.find(start), std::string::npos);
+    expect_nowhere(r, start);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test_support
