@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -133,6 +135,59 @@ TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
   EXPECT_NE(result.find("artifact://"), std::string::npos) << result.substr(0, 500);
   EXPECT_LT(result.size(), 7000u);
 }
+
+// Eight runs of one session at `max_context = 16384` with every tool, against a server
+// whose window is 16,384 tokens and whose tokenizer counts 0.9, 1.0 or 1.1 times the
+// program's estimate, with the output limit asked for: every summary is as long as the
+// summary request's output limit lets the server count it. The fixed part (system
+// prompt and tools) takes about half of the window, so every run compacts; every run
+// goes on, whatever the server refuses on the way, and no refused request is sent again
+// as it was.
+class CountingServerTest : public SmallWindowTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSummaries) {
+  const double ratio = GetParam();
+  settings("[context]\nmax_context = \"16384\"\n");
+  auto refused = std::make_shared<std::vector<std::string>>();
+  server_.set_fallback([ratio, refused](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(r, kWindow, ratio)) {
+      refused->push_back(r.body);
+      return std::move(*refusal);
+    }
+    const json body = r.body_json();
+    if (is_summary_request(r)) {
+      // As long as the output limit lets the server count it.
+      const auto limit = body.value("max_tokens", uint64_t{0});
+      const auto bytes = static_cast<size_t>(static_cast<double>(limit) * 3 / ratio * 0.98);
+      std::string summary = "Task focus: the numbers. ";
+      while (summary.size() < bytes) summary += "Progress: printed and counted them. ";
+      summary.resize(bytes);
+      return Reply::answer(summary);
+    }
+    if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    return Reply::sse()
+        .tool_call(0, "call_seq", "Bash", json{{"command", "seq 1 1800"}}.dump())
+        .finish("tool_calls")
+        .usage(50, 5)
+        .done();
+  });
+  ASSERT_NO_FATAL_FAILURE(run_rounds(8));
+  EXPECT_GE(events_of("compact").size(), 5u);
+  // A refused request is never sent again as it was.
+  const std::vector<RecordedRequest> requests = server_.requests();
+  for (const std::string& body : *refused) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& r) { return r.body == body; }),
+              1)
+        << "a refused request was sent again: " << body.substr(0, 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokenizers, CountingServerTest, ::testing::Values(0.9, 1.0, 1.1),
+                         [](const auto& info) {
+                           return fmt::format("Counting{}Percent",
+                                              static_cast<int>(info.param * 100 + 0.5));
+                         });
 
 // A refusal longer than the part of an error body that is kept, cut inside the window it
 // states ("... context length is 327"): the cut number is no window. The session learns

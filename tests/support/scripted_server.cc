@@ -76,6 +76,45 @@ Reply Reply::json(int code, std::string body) {
   return status(code, std::move(body), "application/json");
 }
 
+TokenCount count_tokens(const RecordedRequest& request, double ratio) {
+  const json body = request.body_json();
+  uint64_t bytes = 0;
+  for (const char* key : {"messages", "tools"}) {
+    if (body.is_object() && body.contains(key)) bytes += dump(body[key]).size();
+  }
+  TokenCount count;
+  const double estimate = static_cast<double>((bytes + 2) / 3);
+  count.messages = static_cast<uint64_t>(estimate * ratio + 0.5);
+  if (body.is_object() && body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()) {
+    count.completion = body["max_tokens"].get<uint64_t>();
+  }
+  return count;
+}
+
+Reply window_refusal(uint64_t window, const TokenCount& count, bool split) {
+  const std::string requested =
+      split ? fmt::format("{} tokens ({} in the messages, {} in the completion)", count.total(),
+                          count.messages, count.completion)
+            : fmt::format("{} tokens", count.total());
+  const json error = {
+      {"error",
+       {{"message", fmt::format("This model's maximum context length is {} tokens. However, you "
+                                "requested {}. Please reduce the length of the messages or "
+                                "completion.",
+                                window, requested)},
+        {"type", "invalid_request_error"},
+        {"param", "messages"},
+        {"code", "context_length_exceeded"}}}};
+  return Reply::json(400, dump(error));
+}
+
+std::optional<Reply> refuse_over_window(const RecordedRequest& request, uint64_t window,
+                                        double ratio) {
+  const TokenCount count = count_tokens(request, ratio);
+  if (count.total() <= window) return std::nullopt;
+  return window_refusal(window, count);
+}
+
 Reply Reply::sse() {
   Reply r;
   r.code_ = 200;
