@@ -222,9 +222,10 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
   uint64_t counted = 0;
   if (count) {
     counted = count->messages;
-  } else if (const std::optional<uint64_t> total = llm::stated_requested_tokens(text);
-             total && refused.output != 0 && *total > refused.output) {
-    counted = *total - refused.output;
+  } else if (const std::optional<uint64_t> total = llm::stated_requested_tokens(text)) {
+    // The output limit asked for is in the count, unless the count is no larger than it:
+    // then the server counted the messages alone.
+    counted = *total > refused.output ? *total - refused.output : *total;
   }
   if (counted > refused.estimate && refused.estimate != 0) {
     const long double scaled = static_cast<long double>(window) *

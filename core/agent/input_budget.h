@@ -108,7 +108,8 @@ struct RefusedRequest {
 // and the output limit it asked for) was no larger than it (a server counting otherwise,
 // or stating nonsense): then the refused request's input estimate. Where the refusal gives the server's own count of the messages
 // (llm::stated_request_count, or the whole count it says was requested less the output
-// limit asked for) and that is more than the estimate, the window in the estimate's
+// limit asked for, or alone when it is no larger than that limit) and that is more than
+// the estimate, the window in the estimate's
 // measure: smaller by as much as the server counts more, down to kSmallestScaledWindow.
 // A refusal that states no window shows the refused request's estimate, but never less
 // than `accepted`, a window that holds the largest request the server accepted.
