@@ -283,7 +283,7 @@ TEST_F(ServerWindowTest, AStatedWindowIsLearnedWhole) {
     const testing::TokenCount count = testing::count_tokens(r, 1.0);
     if (count.total() > kStated) {
       ++*refusals;
-      return testing::window_refusal(kStated, count, false);
+      return testing::window_refusal(kStated, count, testing::RefusalCount::kTotal);
     }
     return Reply::answer("continued");
   });

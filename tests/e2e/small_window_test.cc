@@ -138,19 +138,29 @@ TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
 
 // Eight runs of one session at `max_context = 16384` with every tool, against a server
 // whose window is 16,384 tokens and whose tokenizer counts 0.9, 1.0 or 1.1 times the
-// program's estimate, with the output limit asked for: every summary is as long as the
-// summary request's output limit lets the server count it. The fixed part (system
-// prompt and tools) takes about half of the window, so every run compacts; every run
-// goes on, whatever the server refuses on the way, and no refused request is sent again
-// as it was.
-class CountingServerTest : public SmallWindowTest, public ::testing::WithParamInterface<double> {};
+// program's estimate, with the output limit asked for, and says how it counted when it
+// refuses; or one that counts the estimate and 30 tokens of chat template more and says
+// nothing of its count. Every summary is as long as the summary request's output limit
+// lets the server count it. The fixed part (system prompt and tools) takes about half of
+// the window, so every run compacts; every run goes on, whatever the server refuses on
+// the way, and no refused request is sent again as it was.
+struct CountingServer {
+  double ratio;
+  uint64_t extra;
+  testing::RefusalCount shown;
+};
+
+class CountingServerTest : public SmallWindowTest,
+                           public ::testing::WithParamInterface<CountingServer> {};
 
 TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSummaries) {
-  const double ratio = GetParam();
+  const CountingServer counting = GetParam();
+  const double ratio = counting.ratio;
   settings("[context]\nmax_context = \"16384\"\n");
   auto refused = std::make_shared<std::vector<std::string>>();
-  server_.set_fallback([ratio, refused](const RecordedRequest& r) {
-    if (std::optional<Reply> refusal = testing::refuse_over_window(r, kWindow, ratio)) {
+  server_.set_fallback([counting, ratio, refused](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, counting.ratio, counting.extra, counting.shown)) {
       refused->push_back(r.body);
       return std::move(*refusal);
     }
@@ -183,11 +193,16 @@ TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSumma
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokenizers, CountingServerTest, ::testing::Values(0.9, 1.0, 1.1),
-                         [](const auto& info) {
-                           return fmt::format("Counting{}Percent",
-                                              static_cast<int>(info.param * 100 + 0.5));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tokenizers, CountingServerTest,
+    ::testing::Values(CountingServer{0.9, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.0, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.1, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.0, 30, testing::RefusalCount::kNone}),
+    [](const auto& info) {
+      return fmt::format("Counting{}Percent{}", static_cast<int>(info.param.ratio * 100 + 0.5),
+                         info.param.extra != 0 ? "AndATemplateUnsaid" : "");
+    });
 
 // A refusal longer than the part of an error body that is kept, cut inside the window it
 // states ("... context length is 327"): the cut number is no window. The session learns

@@ -76,7 +76,7 @@ Reply Reply::json(int code, std::string body) {
   return status(code, std::move(body), "application/json");
 }
 
-TokenCount count_tokens(const RecordedRequest& request, double ratio) {
+TokenCount count_tokens(const RecordedRequest& request, double ratio, uint64_t extra) {
   const json body = request.body_json();
   uint64_t bytes = 0;
   for (const char* key : {"messages", "tools"}) {
@@ -84,23 +84,26 @@ TokenCount count_tokens(const RecordedRequest& request, double ratio) {
   }
   TokenCount count;
   const double estimate = static_cast<double>((bytes + 2) / 3);
-  count.messages = static_cast<uint64_t>(estimate * ratio + 0.5);
+  count.messages = static_cast<uint64_t>(estimate * ratio + 0.5) + extra;
   if (body.is_object() && body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()) {
     count.completion = body["max_tokens"].get<uint64_t>();
   }
   return count;
 }
 
-Reply window_refusal(uint64_t window, const TokenCount& count, bool split) {
-  const std::string requested =
-      split ? fmt::format("{} tokens ({} in the messages, {} in the completion)", count.total(),
-                          count.messages, count.completion)
-            : fmt::format("{} tokens", count.total());
+Reply window_refusal(uint64_t window, const TokenCount& count, RefusalCount shown) {
+  std::string requested;
+  if (shown == RefusalCount::kSplit) {
+    requested = fmt::format(" However, you requested {} tokens ({} in the messages, {} in the "
+                            "completion).",
+                            count.total(), count.messages, count.completion);
+  } else if (shown == RefusalCount::kTotal) {
+    requested = fmt::format(" However, you requested {} tokens.", count.total());
+  }
   const json error = {
       {"error",
-       {{"message", fmt::format("This model's maximum context length is {} tokens. However, you "
-                                "requested {}. Please reduce the length of the messages or "
-                                "completion.",
+       {{"message", fmt::format("This model's maximum context length is {} tokens.{} Please "
+                                "reduce the length of the messages or completion.",
                                 window, requested)},
         {"type", "invalid_request_error"},
         {"param", "messages"},
@@ -109,10 +112,10 @@ Reply window_refusal(uint64_t window, const TokenCount& count, bool split) {
 }
 
 std::optional<Reply> refuse_over_window(const RecordedRequest& request, uint64_t window,
-                                        double ratio) {
-  const TokenCount count = count_tokens(request, ratio);
+                                        double ratio, uint64_t extra, RefusalCount shown) {
+  const TokenCount count = count_tokens(request, ratio, extra);
   if (count.total() <= window) return std::nullopt;
-  return window_refusal(window, count);
+  return window_refusal(window, count, shown);
 }
 
 Reply Reply::sse() {
