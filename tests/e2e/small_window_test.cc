@@ -204,6 +204,34 @@ INSTANTIATE_TEST_SUITE_P(
                          info.param.extra != 0 ? "AndATemplateUnsaid" : "");
     });
 
+// An answer of 300 calls at `max_context = 16384`: the request after it shows as many of
+// them as fit its budget, up to its last few tokens, against a server that counts the
+// estimate and 100 tokens of chat template more and says nothing of its count when it
+// refuses. The margin kept below such a window lets it through, and the turn goes on.
+TEST_F(SmallWindowTest, ARequestFilledToItsBudgetKeepsAMarginBelowTheWindow) {
+  settings("[context]\nmax_context = \"16384\"\n");
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, 1.0, 100, testing::RefusalCount::kNone)) {
+      ++*refusals;
+      return std::move(*refusal);
+    }
+    const json body = r.body_json();
+    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+    if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    Reply calls = Reply::sse();
+    for (int i = 0; i < 300; ++i) {
+      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                      json{{"command", fmt::format("echo {}", i)}}.dump());
+    }
+    return std::move(calls.finish("tool_calls").done());
+  });
+  const auto r = run({"echo the numbers"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  EXPECT_EQ(refusals_->load(), 0);
+}
+
 // A refusal longer than the part of an error body that is kept, cut inside the window it
 // states ("... context length is 327"): the cut number is no window. The session learns
 // the refused request's size instead and goes on; it does not sit at the smallest window.
