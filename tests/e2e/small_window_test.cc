@@ -232,6 +232,38 @@ TEST_F(SmallWindowTest, ARequestFilledToItsBudgetKeepsAMarginBelowTheWindow) {
   EXPECT_EQ(refusals_->load(), 0);
 }
 
+// The same against a server counting 700 tokens more, beyond that margin, that says
+// nothing of its count: its refusal teaches nothing smaller than the window the request
+// was built for, so the request would come out the same, and it is not sent again.
+TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
+  settings("[context]\nmax_context = \"16384\"\n");
+  auto refused = std::make_shared<std::vector<std::string>>();
+  server_.set_fallback([refused](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, 1.0, 700, testing::RefusalCount::kNone)) {
+      refused->push_back(r.body);
+      return std::move(*refusal);
+    }
+    if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    Reply calls = Reply::sse();
+    for (int i = 0; i < 300; ++i) {
+      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                      json{{"command", fmt::format("echo {}", i)}}.dump());
+    }
+    return std::move(calls.finish("tool_calls").done());
+  });
+  const auto r = run({"echo the numbers"});
+  ASSERT_FALSE(refused->empty()) << "the server refused nothing: the test shows nothing";
+  const std::vector<RecordedRequest> requests = server_.requests();
+  for (const std::string& body : *refused) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& q) { return q.body == body; }),
+              1)
+        << "a refused request was sent again";
+  }
+  EXPECT_NE(r.status, 0);
+}
+
 // A refusal longer than the part of an error body that is kept, cut inside the window it
 // states ("... context length is 327"): the cut number is no window. The session learns
 // the refused request's size instead and goes on; it does not sit at the smallest window.
