@@ -1054,7 +1054,8 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
                      *budget);
       }
       if (refusal && window.unchanged(*sent)) {
-        return fail(server_window_error(session, settings, std::move(*refusal)));
+        return fail(
+            server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
       auto answer = request_summary(session, *built, input.model_id, token);
       refusal.reset();
@@ -1069,7 +1070,8 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
           plan_cut();
           if (cut != 0 || summary_oversized) continue;
         }
-        return fail(server_window_error(session, settings, std::move(*refusal)));
+        return fail(
+            server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
       if (answer && answer->error.empty()) window.accepted(*sent);
       if (!answer) return fail(std::move(answer.error()));

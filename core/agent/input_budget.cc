@@ -290,7 +290,7 @@ std::optional<uint64_t> fixed_request_tokens(runtime::SessionContext& session) {
 }
 
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
-                          Error refusal) {
+                          Error refusal, const RefusedRequest& refused) {
   if (config.max_context == 0) return refusal;
   // The window to name: the one the server stated where it is below the smallest window
   // a session keeps (a request built within that floor is refused again), else the one
@@ -299,6 +299,15 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
       stated && *stated != 0 && (window == 0 || *stated < window)) {
     window = *stated;
+  }
+  const uint64_t sent = refused.estimate + refused.output;
+  if (refused.estimate != 0 && sent <= config.max_context &&
+      (window == 0 || window >= config.max_context)) {
+    return std::move(refusal).context(fmt::format(
+        "the model server refused a request of an estimated {} tokens, with {} more asked for "
+        "the answer, within max_context ({}), and showed no smaller window: it counts more "
+        "tokens than this program estimates; lower max_context below {}",
+        refused.estimate, refused.output, config.max_context, sent));
   }
   if (window == 0) {
     return std::move(refusal).context(fmt::format(

@@ -135,8 +135,13 @@ bool note_server_window(runtime::SessionContext& session, const config::AgentCon
 // with the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a
 // server with a larger window, then the settings to lower with fewer tools. The server's
 // refusal is its cause. With `max_context` 0 the refusal itself.
+// Where the server showed no window below `max_context` (it states that one, or none,
+// and says nothing of how it counted) for a refused request `refused` that this program
+// built within it, the server counts more than the estimate by an amount it did not
+// show: the error says so with the refused request's estimate and output limit, and
+// names only what is sure to change that request, `max_context` below its size.
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
-                          Error refusal);
+                          Error refusal, const RefusedRequest& refused = {});
 
 // A quarter of a budget of `tokens`, in bytes: what one message, one batch's results or
 // one old summary keeps of itself; at least 1.

@@ -259,7 +259,8 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
   if (*fits) return compacted;
   if (refusal != nullptr) {
     if (compacted) return compacted;
-    return request_failed(server_window_error(session, ctx.config, std::move(*refusal)));
+    return request_failed(
+        server_window_error(session, ctx.config, std::move(*refusal), window.refused()));
   }
   // Within the settings' budget but not within the server's window: compacting again
   // cannot help, the settings must change.
@@ -312,7 +313,10 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     if (auto ok = check_prefix_within(ctx, prefix); !ok) {
       return request_failed(std::move(ok.error()));
     }
-    if (!again) return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
+    if (!again) {
+      return request_failed(
+          server_window_error(session, ctx.config, std::move(refusal), window.refused()));
+    }
     if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
       return request_failed(std::move(ok.error()));
     }
@@ -320,7 +324,8 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
         fit_within_budget(ctx, services, messages, prefix, window, request, "overflow", &refusal);
     if (!compacted) return std::unexpected(std::move(compacted.error()));
     if (window.unchanged(request.estimate)) {
-      return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
+      return request_failed(
+          server_window_error(session, ctx.config, std::move(refusal), window.refused()));
     }
     session.ui->on_notice(*compacted
                               ? "Context overflow detected; compacted and retrying."

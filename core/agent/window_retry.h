@@ -51,6 +51,9 @@ class WindowRetry {
   // last as far as the server can tell: no smaller in its input, nor in its output limit.
   bool unchanged(uint64_t estimate) const;
 
+  // The request refused last; none before a refusal.
+  const RefusedRequest& refused() const { return refused_; }
+
   // The request built last, estimated at `estimate` tokens, was accepted.
   void accepted(uint64_t estimate);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -150,6 +151,10 @@ struct CountingServer {
   testing::RefusalCount shown;
 };
 
+void PrintTo(const CountingServer& c, std::ostream* os) {
+  *os << c.ratio << "x+" << c.extra;
+}
+
 class CountingServerTest : public SmallWindowTest,
                            public ::testing::WithParamInterface<CountingServer> {};
 
@@ -262,6 +267,10 @@ TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
         << "a refused request was sent again";
   }
   EXPECT_NE(r.status, 0);
+  // The server showed no smaller window: the error says so, and names no window smaller
+  // than max_context that it never showed.
+  EXPECT_NE(r.err.find("showed no smaller window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("context window is smaller than max_context"), std::string::npos) << r.err;
 }
 
 // A refusal longer than the part of an error body that is kept, cut inside the window it
