@@ -43,6 +43,16 @@ Reply refusal(std::string_view message) {
                               .dump());
 }
 
+// An answer of `count` Bash calls, each echoing its number.
+Reply echo_calls(int count) {
+  Reply calls = Reply::sse();
+  for (int i = 0; i < count; ++i) {
+    calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                    json{{"command", fmt::format("echo {}", i)}}.dump());
+  }
+  return std::move(calls.finish("tool_calls").done());
+}
+
 class SmallWindowTest : public test_support::CommandSessionTest {
  protected:
   // A server with a window of kWindow tokens that counts 3.5 bytes of body to a token and
@@ -224,12 +234,7 @@ TEST_F(SmallWindowTest, ARequestFilledToItsBudgetKeepsAMarginBelowTheWindow) {
     const json body = r.body_json();
     if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
     if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
-    Reply calls = Reply::sse();
-    for (int i = 0; i < 300; ++i) {
-      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
-                      json{{"command", fmt::format("echo {}", i)}}.dump());
-    }
-    return std::move(calls.finish("tool_calls").done());
+    return echo_calls(300);
   });
   const auto r = run({"echo the numbers"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -250,12 +255,7 @@ TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
       return std::move(*refusal);
     }
     if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
-    Reply calls = Reply::sse();
-    for (int i = 0; i < 300; ++i) {
-      calls.tool_call(i, fmt::format("call_{}", i), "Bash",
-                      json{{"command", fmt::format("echo {}", i)}}.dump());
-    }
-    return std::move(calls.finish("tool_calls").done());
+    return echo_calls(300);
   });
   const auto r = run({"echo the numbers"});
   ASSERT_FALSE(refused->empty()) << "the server refused nothing: the test shows nothing";
