@@ -110,14 +110,18 @@ config::AgentConfig summary_request_settings(const config::AgentConfig& agent) {
   return s;
 }
 
-// The input budget of a summary request: `max_context` less its output limit, and
-// within a server window the session learned, that window less the answer's share of it
-// (llm::answer_share). None with neither.
+// The input budget of a summary request: `max_context` less its output limit and the
+// window's margin (window_margin), and within a server window the session learned, that
+// window less the answer's share of it (llm::answer_share) and its margin. None with
+// neither.
 std::optional<uint64_t> summary_input_budget(const runtime::SessionContext& session,
                                              const config::AgentConfig& s) {
   const auto out = static_cast<uint64_t>(std::max<int32_t>(s.context_compact_max_output_tokens, 1));
   std::optional<uint64_t> budget;
-  if (s.max_context != 0) budget = s.max_context > out ? s.max_context - out : 0;
+  if (s.max_context != 0) {
+    const uint64_t held = out + window_margin(s.max_context);
+    budget = s.max_context > held ? s.max_context - held : 0;
+  }
   const uint64_t window = learned_server_window(session);
   if (window != 0) {
     const uint64_t within = server_window_input_budget(summary_request_settings(s), window);
@@ -136,6 +140,20 @@ std::optional<uint64_t> kept_tail_limit(runtime::SessionContext& session,
   const std::optional<uint64_t> budget = compaction_input_budget(session, s);
   if (!budget) return std::nullopt;
   return config::kept_tail_share(*budget, fixed_request_tokens(session).value_or(0));
+}
+
+// The largest summary a compaction keeps, in tokens, when there is an input budget: a
+// quarter of what the system prompt and the tool definitions leave of it, beside the
+// kept tail's half (kept_tail_limit), so that the next request holds them, the
+// checkpoint, the tail and what the turn adds. Within a small window (16,384 tokens, of
+// which every tool's definitions take half) a summary as long as its output limit allows
+// would fill that room alone.
+std::optional<uint64_t> kept_summary_limit(runtime::SessionContext& session,
+                                           const config::AgentConfig& s) {
+  const std::optional<uint64_t> budget = compaction_input_budget(session, s);
+  if (!budget) return std::nullopt;
+  const uint64_t fixed = fixed_request_tokens(session).value_or(0);
+  return std::max<uint64_t>((*budget > fixed ? *budget - fixed : 0) / 4, 1);
 }
 
 session::MessageList copy_deferred(runtime::SessionContext& session) {
@@ -1018,18 +1036,29 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
     std::jthread watcher = start_interrupt_canceller(session.interrupt, token);
     // A summary request refused as too long while it was built for a larger window than
     // the one known after the refusal (WindowRetry): the cut is chosen again and the
-    // request built again within the window now known.
-    WindowRetry window(session);
+    // request built again within the window now known, unless it comes out as the one
+    // refused.
+    const config::AgentConfig request_settings = summary_request_settings(settings);
+    WindowRetry window(session, request_settings);
+    std::optional<Error> refusal;
     for (;;) {
       window.building();
       auto built = build_compaction_request(session, *active, cut, state->summary,
                                             state->active_start != 0, settings, input.model_id);
-      // The request comes back within the summary input budget: both of its forms are
-      // measured against it where they are built.
       if (!built) return fail(std::move(built.error()));
-      auto answer = request_summary(session, *built, input.model_id, token);
       auto sent = llm::estimate_request_tokens(built->messages, built->system, built->tools);
-      std::optional<Error> refusal;
+      if (!sent) return fail(std::move(sent.error()));
+      if (const std::optional<uint64_t> budget = summary_input_budget(session, settings);
+          budget && *sent > *budget) {
+        return failf("compaction summary input exceeds configured budget: {} > {} tokens", *sent,
+                     *budget);
+      }
+      if (refusal && window.unchanged(*sent)) {
+        return fail(
+            server_window_error(session, settings, std::move(*refusal), window.refused()));
+      }
+      auto answer = request_summary(session, *built, input.model_id, token);
+      refusal.reset();
       if (!answer && answer.error().kind() != ErrorKind::Cancelled &&
           llm::is_context_overflow_error(answer.error().message())) {
         refusal = std::move(answer.error());
@@ -1037,19 +1066,29 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         refusal = Error(answer->error);
       }
       if (refusal) {
-        if (window.again(refusal->message(), sent ? *sent : 0)) {
+        if (window.again(refusal->message(), *sent)) {
           plan_cut();
           if (cut != 0 || summary_oversized) continue;
         }
-        return fail(server_window_error(session, settings, std::move(*refusal)));
+        return fail(
+            server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
-      if (answer && answer->error.empty() && sent) window.accepted(*sent);
+      if (answer && answer->error.empty()) window.accepted(*sent);
       if (!answer) return fail(std::move(answer.error()));
       auto text = summary_from_answer(*answer);
       if (!text) return text;
       // The summary is kept in the session's files (summary.txt, its state) as written,
       // and sent in every later request: an end that begins a key is masked with it.
       *text = settings.secrets.mask_ended(*text);
+      // Within its share of the room the fixed part leaves, the whole text kept as an
+      // artifact when it is longer. The cut may end where the start of a key stood
+      // inside the text, so its end is masked again.
+      if (const std::optional<uint64_t> limit = kept_summary_limit(session, settings)) {
+        const uint64_t bytes = base::bytes_for_tokens(*limit);
+        const uint64_t note = built->omitted_note.empty() ? 0 : built->omitted_note.size() + 2;
+        *text = settings.secrets.mask_ended(
+            cut_within(session, "summary", *text, bytes > note ? bytes - note : 1, false).text);
+      }
       if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
       request_facts = std::move(*built);
       return text;

@@ -1176,7 +1176,12 @@ TEST_F(CompactorTest, ASummaryRequestIsTheFirstPlanThatFitsToTheToken) {
           auto tokens =
               llm::estimate_request_tokens(expected->messages, expected->system, expected->tools);
           ASSERT_TRUE(tokens);
-          config_.max_context = *tokens + 1000;  // a summary input budget of `tokens`
+          // A summary input budget of `tokens`: the output limit and the margin kept
+          // clear of a small window above it.
+          config_.max_context = *tokens + 1000;
+          while (config_.max_context - window_margin(config_.max_context) < *tokens + 1000) {
+            ++config_.max_context;
+          }
           auto built = build_compaction_request(*session_, history(0, a, b), cut, "", false,
                                                 config_, "test-model");
           ASSERT_TRUE(built) << built.error().full();

@@ -165,19 +165,24 @@ Result<ListedNotes> list_overflow(runtime::SessionContext& session,
 
 }  // namespace
 
+uint64_t window_margin(uint64_t window) {
+  return window <= kSmallestServerWindow ? window / 32 : 0;
+}
+
 std::optional<uint64_t> request_input_budget(const config::AgentConfig& config) {
   if (config.max_context == 0) return std::nullopt;
-  const uint64_t held = llm::held_for_answer(config);
+  const uint64_t held = llm::held_for_answer(config) + window_margin(config.max_context);
   return config.max_context > held ? config.max_context - held : 0;
 }
 
 uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window) {
-  return window - std::min(llm::answer_share(config, window), window);
+  const uint64_t held = llm::answer_share(config, window) + window_margin(window);
+  return window - std::min(held, window);
 }
 
 uint64_t learned_server_window(const runtime::SessionContext& session) {
   const uint64_t window = session.server_window ? session.server_window->tokens() : 0;
-  return window == 0 ? 0 : std::max(window, kSmallestServerWindow);
+  return window == 0 ? 0 : std::max(window, kSmallestScaledWindow);
 }
 
 std::optional<uint64_t> session_input_budget(const runtime::SessionContext& session,
@@ -195,35 +200,53 @@ std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& s
   return session_input_budget(session, config);
 }
 
-uint64_t refused_window(std::string_view text, uint64_t refused_estimate) {
+uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
+                        uint64_t accepted) {
   const std::optional<uint64_t> stated = llm::stated_context_window(text);
-  const std::optional<llm::StatedRequestCount> count = llm::stated_request_count(text);
-  uint64_t window = 0;
-  if (stated && count && count->messages != 0 && refused_estimate != 0) {
-    // The server says how it counted the messages: its window in the estimate's measure
-    // is smaller by as much as it counts more. The completion is what the request's
-    // output limit asked for, which the session keeps within the window from now on.
-    window = *stated;
-    if (count->messages > refused_estimate) {
-      const long double scaled = static_cast<long double>(*stated) *
-                                 static_cast<long double>(refused_estimate) /
-                                 static_cast<long double>(count->messages);
-      window = static_cast<uint64_t>(scaled);
-    }
-  } else {
-    // The refused request did not fit, whatever the refusal states: a window stated above
-    // it (a server counting otherwise, or one stating nonsense) is taken as that request.
-    window = stated ? *stated : refused_estimate;
-    if (stated && refused_estimate != 0) window = std::min(window, refused_estimate);
+  if (!stated) {
+    // Nothing stated (or a number cut off): the refused request did not fit, but one the
+    // server accepted did.
+    const uint64_t window = std::max(refused.estimate, accepted);
+    return window == 0 ? 0 : std::max(window, kSmallestServerWindow);
   }
-  if (window == 0) return 0;
-  return std::max(window, kSmallestServerWindow);
+  // The refused request, as this program counts it, did not fit: a window stated above it
+  // (a server counting otherwise, or one stating nonsense) is taken as that request.
+  const std::optional<llm::StatedRequestCount> count = llm::stated_request_count(text);
+  const uint64_t output = refused.output != 0 ? refused.output : count ? count->completion : 0;
+  uint64_t window = *stated;
+  const uint64_t sent = refused.estimate + output;
+  if (refused.estimate != 0 && sent <= window) window = refused.estimate;
+  window = std::max(window, kSmallestServerWindow);
+  // The server's own count of the messages, where the refusal gives it: its window in the
+  // estimate's measure is smaller by as much as it counts more.
+  uint64_t counted = 0;
+  if (count) {
+    counted = count->messages;
+  } else if (const std::optional<uint64_t> total = llm::stated_requested_tokens(text)) {
+    // The output limit asked for is in the count, unless the count is no larger than it:
+    // then the server counted the messages alone.
+    counted = *total > refused.output ? *total - refused.output : *total;
+  }
+  if (counted > refused.estimate && refused.estimate != 0) {
+    const long double scaled = static_cast<long double>(window) *
+                               static_cast<long double>(refused.estimate) /
+                               static_cast<long double>(counted);
+    window = std::max(static_cast<uint64_t>(scaled), kSmallestScaledWindow);
+  }
+  return window;
 }
 
-bool note_server_window(runtime::SessionContext& session, std::string_view text,
-                        uint64_t refused_estimate) {
+bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
+                        std::string_view text, const RefusedRequest& refused) {
   if (!session.server_window) return false;
-  return session.server_window->lower(refused_window(text, refused_estimate));
+  // The smallest window whose input budget holds the largest request accepted.
+  uint64_t holding = session.server_window->accepted();
+  if (holding != 0) {
+    while (server_window_input_budget(config, holding) < session.server_window->accepted()) {
+      holding += std::max<uint64_t>(holding / 64, 1);
+    }
+  }
+  return session.server_window->lower(refused_window(text, refused, holding));
 }
 
 namespace {
@@ -267,7 +290,7 @@ std::optional<uint64_t> fixed_request_tokens(runtime::SessionContext& session) {
 }
 
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
-                          Error refusal) {
+                          Error refusal, const RefusedRequest& refused) {
   if (config.max_context == 0) return refusal;
   // The window to name: the one the server stated where it is below the smallest window
   // a session keeps (a request built within that floor is refused again), else the one
@@ -276,6 +299,15 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
       stated && *stated != 0 && (window == 0 || *stated < window)) {
     window = *stated;
+  }
+  const uint64_t sent = refused.estimate + refused.output;
+  if (refused.estimate != 0 && sent <= config.max_context &&
+      (window == 0 || window >= config.max_context)) {
+    return std::move(refusal).context(fmt::format(
+        "the model server refused a request of an estimated {} tokens, with {} more asked for "
+        "the answer, within max_context ({}), and showed no smaller window: it counts more "
+        "tokens than this program estimates; lower max_context below {}",
+        refused.estimate, refused.output, config.max_context, sent));
   }
   if (window == 0) {
     return std::move(refusal).context(fmt::format(

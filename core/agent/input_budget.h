@@ -49,14 +49,6 @@ namespace vesk::agent {
 
 using Json = nlohmann::json;
 
-// The input budget of a request: none with `max_context` 0, else `max_context` minus
-// what the settings hold back for the answer (llm::held_for_answer), floored at 0.
-std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
-
-// The input budget within a model server's context window of `window` tokens: the
-// window less the answer's share of it (llm::answer_share).
-uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window);
-
 // The smallest window a refusal is taken to show. The system prompt and the tool
 // definitions alone take some 8,000 tokens, so no smaller server serves this program;
 // a refusal stating less (a hostile server stating 1 token) would only make every later
@@ -64,8 +56,29 @@ uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t 
 // that truly is smaller gets the error that names max_context.
 inline constexpr uint64_t kSmallestServerWindow = 16384;
 
+// The smallest window a refusal's own count of the refused request teaches: a server
+// whose tokenizer counts more tokens than the estimate holds less in the estimate's
+// measure than the window it states, below kSmallestServerWindow too, but never less
+// than half of it (a count of more than twice the estimate is no tokenizer's).
+inline constexpr uint64_t kSmallestScaledWindow = kSmallestServerWindow / 2;
+
+// What a request keeps clear of a context window of `window` tokens at or below
+// kSmallestServerWindow: a 32nd of it. There the system prompt and the tool definitions
+// fill half of the window, every request is built up to its budget, and a tokenizer
+// counting a few tokens more than the estimate would refuse each one. None above.
+uint64_t window_margin(uint64_t window);
+
+// The input budget of a request: none with `max_context` 0, else `max_context` minus
+// what the settings hold back for the answer (llm::held_for_answer) and its
+// window_margin, floored at 0.
+std::optional<uint64_t> request_input_budget(const config::AgentConfig& config);
+
+// The input budget within a model server's context window of `window` tokens: the
+// window less the answer's share of it (llm::answer_share) and its window_margin.
+uint64_t server_window_input_budget(const config::AgentConfig& config, uint64_t window);
+
 // The server window the session learned (its own, its run's or an earlier run's; see
-// session::LearnedWindow), never below kSmallestServerWindow; 0 while none was.
+// session::LearnedWindow), never below kSmallestScaledWindow; 0 while none was.
 uint64_t learned_server_window(const runtime::SessionContext& session);
 
 // The input budget of a request of `session` under `config`: request_input_budget
@@ -83,20 +96,31 @@ std::optional<uint64_t> compaction_input_budget(const runtime::SessionContext& s
 // session holds, the part no compaction shrinks; none before the session built them.
 std::optional<uint64_t> fixed_request_tokens(runtime::SessionContext& session);
 
-// The window, in tokens, that a refused request shows, never below kSmallestServerWindow;
-// 0 when nothing is known. `refused_estimate` is the estimate of the request that did not
-// fit (0 when unknown). When the refusal splits the count into messages and completion
-// (llm::stated_request_count), the window it states, scaled to the estimate's measure
-// where the server counted the messages as more tokens than the estimate did: the
-// messages may have fit, and only the requested output not. Otherwise the window the
-// refusal states, else the refused estimate, and never above that estimate when it is
-// known (the request did not fit, whatever the refusal states).
-uint64_t refused_window(std::string_view text, uint64_t refused_estimate);
+// A request a model server refused as too long, as this program built it.
+struct RefusedRequest {
+  uint64_t estimate = 0;  // its input estimate; 0 when unknown
+  uint64_t output = 0;    // the output limit it asked for; 0 when unknown
+};
 
-// Keeps refused_window(text, refused_estimate) for the session (and its run) when it is
-// smaller than any window shown before; whether it was.
-bool note_server_window(runtime::SessionContext& session, std::string_view text,
-                        uint64_t refused_estimate);
+// The window, in tokens, that the refusal `text` of `refused` shows; 0 when nothing is
+// known. The window the refusal states, taken whole (a stated window below
+// kSmallestServerWindow is taken as that floor), unless the refused request (its estimate
+// and the output limit it asked for) was no larger than it (a server counting otherwise,
+// or stating nonsense): then the refused request's input estimate. Where the refusal gives the server's own count of the messages
+// (llm::stated_request_count, or the whole count it says was requested less the output
+// limit asked for, or alone when it is no larger than that limit) and that is more than
+// the estimate, the window in the estimate's
+// measure: smaller by as much as the server counts more, down to kSmallestScaledWindow.
+// A refusal that states no window shows the refused request's estimate, but never less
+// than `accepted`, a window that holds the largest request the server accepted.
+uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
+                        uint64_t accepted = 0);
+
+// Keeps refused_window for the session (and its run) when it is smaller than any window
+// shown before, never below one whose input budget under `config` holds the largest
+// request the server accepted (session::LearnedWindow::accepted); whether it was.
+bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
+                        std::string_view text, const RefusedRequest& refused);
 
 // A request the model server refused as too long where compacting cannot make it fit:
 // "the server's context window is smaller than max_context (N); lower max_context to W",
@@ -111,8 +135,13 @@ bool note_server_window(runtime::SessionContext& session, std::string_view text,
 // with the estimates, and names fewer tools (`--enabled-tools`, `enabled_tools`) or a
 // server with a larger window, then the settings to lower with fewer tools. The server's
 // refusal is its cause. With `max_context` 0 the refusal itself.
+// Where the server showed no window below `max_context` (it states that one, or none,
+// and says nothing of how it counted) for a refused request `refused` that this program
+// built within it, the server counts more than the estimate by an amount it did not
+// show: the error says so with the refused request's estimate and output limit, and
+// names only what is sure to change that request, `max_context` below its size.
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
-                          Error refusal);
+                          Error refusal, const RefusedRequest& refused = {});
 
 // A quarter of a budget of `tokens`, in bytes: what one message, one batch's results or
 // one old summary keeps of itself; at least 1.

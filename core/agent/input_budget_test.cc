@@ -88,40 +88,63 @@ TEST(InputBudget, AServerWindowLowersTheSettingsBudget) {
   EXPECT_EQ(compaction_input_budget(session, c), 32'768u - 500u);
 }
 
-// The window a refusal teaches: the stated one, never above the refused request and never
-// below the floor, so that a server stating a tiny or absurd window leaves a session that
-// still works; nothing when neither the refusal nor the request gives a size.
+// The window a refusal teaches: the stated one whole, never above the refused request
+// (its estimate and the output it asked for) and never below the floor, so that a
+// server stating a tiny or absurd window leaves a session that still works; below the
+// floor only as far as the server's own count shows it counting more than the estimate;
+// without a stated window the refused request, never below what the server accepted;
+// nothing when neither the refusal nor the request gives a size.
 TEST(InputBudget, ARefusalTeachesAWindowWithinSaneBounds) {
   struct Case {
     std::string_view text;
-    uint64_t refused;
+    RefusedRequest refused;
+    uint64_t accepted;
     uint64_t window;
   };
   const Case cases[] = {
-      {"maximum context length is 32768 tokens", 40'000, 32'768},
-      {"maximum context length is 32768 tokens", 0, 32'768},
-      {"the request exceeds the available context size", 40'000, 40'000},
-      {"the request exceeds the available context size", 0, 0},
-      {"maximum context length is 1 tokens", 40'000, kSmallestServerWindow},
-      {"maximum context length is 1 tokens", 0, kSmallestServerWindow},
-      {"the request exceeds the available context size", 100, kSmallestServerWindow},
+      {"maximum context length is 32768 tokens", {40'000, 0}, 0, 32'768},
+      {"maximum context length is 32768 tokens", {0, 0}, 0, 32'768},
+      {"the request exceeds the available context size", {40'000, 0}, 0, 40'000},
+      {"the request exceeds the available context size", {0, 0}, 0, 0},
+      {"the request exceeds the available context size", {40'000, 0}, 50'000, 50'000},
+      {"the request exceeds the available context size", {0, 0}, 50'000, 50'000},
+      {"maximum context length is 1 tokens", {40'000, 0}, 0, kSmallestServerWindow},
+      {"maximum context length is 1 tokens", {0, 0}, 0, kSmallestServerWindow},
+      {"the request exceeds the available context size", {100, 0}, 0, kSmallestServerWindow},
       // Above the refused request, or too large to read: the refused request's size.
-      {"maximum context length is 1000000000000000000 tokens", 40'000, 40'000},
-      {"maximum context length is 1000000000000000000000000000000 tokens", 40'000, 40'000},
+      {"maximum context length is 1000000000000000000 tokens", {40'000, 0}, 0, 40'000},
+      {"maximum context length is 1000000000000000000 tokens", {40'000, 8'000}, 0, 40'000},
+      {"maximum context length is 1000000000000000000000000000000 tokens", {40'000, 0}, 0, 40'000},
+      // The whole count requested, the output asked for in it: the stated window whole.
+      {"This model's maximum context length is 32768 tokens. However, you requested 70049 "
+       "tokens. Please reduce the length of the messages or completion.",
+       {6'049, 64'000}, 0, 32'768},
+      // ... and where the server counted the messages as more than the estimate, below it.
+      {"This model's maximum context length is 16384 tokens. However, you requested 17050 "
+       "tokens. Please reduce the length of the messages or completion.",
+       {11'776, 4'096}, 0, 14'894},
       // A count split into messages and completion: the messages fit, the requested
       // output did not; the window is the stated one, in the estimate's measure.
       {"maximum context length is 32768 tokens. However, you requested 72067 tokens (8067 in "
        "the messages, 64000 in the completion).",
-       9'000, 32'768},
+       {9'000, 0}, 0, 32'768},
       {"maximum context length is 32768 tokens. However, you requested 72,067 tokens (12,000 "
        "in the messages, 60,067 in the completion).",
-       8'000, 21'845},
+       {8'000, 0}, 0, 21'845},
       {"maximum context length is 32768 tokens. However, you requested 72067 tokens (8067 in "
        "the messages, 64000 in the completion).",
-       0, 32'768},
+       {0, 0}, 0, 32'768},
+      {"maximum context length is 16384 tokens. However, you requested 17050 tokens (12954 in "
+       "the messages, 4096 in the completion).",
+       {11'776, 4'096}, 0, 14'894},
+      // A count of far more than twice the estimate is no tokenizer's.
+      {"maximum context length is 16384 tokens. However, you requested 104096 tokens (100000 "
+       "in the messages, 4096 in the completion).",
+       {11'776, 4'096}, 0, kSmallestScaledWindow},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refused_window(c.text, c.refused), c.window) << c.text << " / " << c.refused;
+    EXPECT_EQ(refused_window(c.text, c.refused, c.accepted), c.window)
+        << c.text << " / " << c.refused.estimate << " / " << c.accepted;
   }
 }
 
@@ -604,13 +627,14 @@ TEST(InputBudget, TheServerWindowErrorNamesFewerToolsWhenTheFixedPartCannotFit) 
       *llm::estimate_request_tokens(none, prefix->system_prompt, prefix->tools);
   const uint64_t prompt =
       *llm::estimate_request_tokens(none, prefix->system_prompt, llm::ToolDefinitions());
-  ASSERT_GT(whole, 6'144u);  // more than 8192 less the answer's quarter
-  ASSERT_LT(whole, 12'288u);  // less than 16384 less the answer's quarter
+  // 8192 less the answer's quarter and the margin kept clear of a small window.
+  ASSERT_GT(whole, 5'888u);
+  ASSERT_LT(whole, 11'776u);  // the same of 16384
 
   EXPECT_EQ(
       server_window_error(session, c, Error("maximum context length is 8192 tokens")).message(),
       fmt::format("the system prompt and tool definitions alone take an estimated {} tokens ({} "
-                  "of them the tool definitions), more than the 6144 a request may hold within "
+                  "of them the tool definitions), more than the 5888 a request may hold within "
                   "the server's context window of 8192 tokens: offer fewer tools "
                   "(--enabled-tools with their names, comma-separated, or none; or "
                   "enabled_tools in [tools]) or use a server with a larger window; with fewer "

@@ -202,13 +202,77 @@ std::unexpected<RequestError> request_failed(Error error) {
   return std::unexpected(RequestError{RequestErrorKind::Other, std::move(error)});
 }
 
+// Brings `request` within the session's input budget: the one sequence before every
+// request is sent and after the server refused one as too long. Over the budget, the
+// conversation is compacted with `trigger` (once a turn) and the request built again;
+// then the calls of its last tool batch that keep it over are left out (keep_within);
+// where that is not enough (the tail a compaction must keep holds results larger than
+// what the system prompt and the tools leave), those results are cut to their shares of
+// that room (fit_message_room). Still over: after a `refusal` and a compaction the
+// request is sent all the same, since a window learned from a refusal is a guess (a
+// stated one of a token is raised to a floor that may still be too small) and the
+// server judges; otherwise the turn ends with the error that says what must change.
+// Returns whether it compacted.
+std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServices& services,
+                                                    session::MessageList& messages,
+                                                    RequestPrefix& prefix, WindowRetry& window,
+                                                    PendingRequest& request,
+                                                    std::string_view trigger, Error* refusal) {
+  runtime::SessionContext& session = *ctx.session;
+  const std::optional<uint64_t> budget = session_input_budget(session, ctx.config);
+  if (!budget) return false;
+  bool compacted = false;
+  if (*budget < request.estimate) {
+    auto done = services.compact_in_turn(ctx, trigger, messages, prefix, request);
+    if (!done) return std::unexpected(std::move(done.error()));
+    compacted = *done;
+    if (compacted) {
+      if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
+        return request_failed(std::move(ok.error()));
+      }
+    }
+  }
+  // Where the last tool batch is what keeps the request over, the request shows the
+  // calls of it that fit.
+  Result<bool> fits = keep_within(ctx, prefix, *budget, request);
+  if (!fits) return request_failed(std::move(fits.error()));
+  if (!*fits) {
+    Result<bool> room = fit_message_room(session, ctx.config, messages);
+    if (!room) return request_failed(std::move(room.error()));
+    if (*room) {
+      if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
+        return request_failed(std::move(ok.error()));
+      }
+      fits = keep_within(ctx, prefix, *budget, request);
+      if (!fits) return request_failed(std::move(fits.error()));
+    }
+  }
+  if (*fits) return compacted;
+  if (refusal != nullptr) {
+    if (compacted) return compacted;
+    return request_failed(
+        server_window_error(session, ctx.config, std::move(*refusal), window.refused()));
+  }
+  // Within the settings' budget but not within the server's window: compacting again
+  // cannot help, the settings must change.
+  const std::optional<uint64_t> configured = request_input_budget(ctx.config);
+  if (configured && request.estimate <= *configured) {
+    return request_failed(server_window_error(
+        session, ctx.config,
+        Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} tokens",
+                          request.estimate, *budget, learned_server_window(session)))));
+  }
+  return request_failed(Error(fmt::format(
+      "context remains over the request input budget after compaction: estimated {} tokens, "
+      "limit {}",
+      request.estimate, *budget)));
+}
+
 // Sends `request` and reads its answer; a request refused as too long while it was built
 // for a larger window than the server's is built again within the window the run knows
-// now and sent again (WindowRetry). What the server's window cannot hold of the stored
-// messages is cut (a result or a prompt stored before it was known), the conversation
-// compacted within it when that is not enough (`messages`, `prefix` and `request` then
-// replaced), and the request sent again with an output limit within it. The error is
-// the one that ends the turn.
+// now (WindowRetry), brought within its budget as every request is (fit_within_budget,
+// compacting with "overflow"), and sent again with an output limit within it, unless it
+// came out as the refused one. The error is the one that ends the turn.
 std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
                                                               TurnServices& services,
                                                               session::MessageList& messages,
@@ -233,40 +297,28 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     if (response || response.error().kind != RequestErrorKind::ContextOverflow) return response;
     // The server's window is smaller than the request: the session (and its run) keeps
     // within it from now on. When the refusal shows nothing smaller than the window the
-    // request was built for, or nothing could be compacted to bring the request within
-    // it, the settings must change.
+    // request was built for, or the request cannot be built smaller, the settings must
+    // change.
     Error& refusal = response.error().error;
     const bool again = window.again(refusal.message(), request.estimate);
     if (auto ok = check_prefix_within(ctx, prefix); !ok) {
       return request_failed(std::move(ok.error()));
     }
-    if (!again) return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
+    if (!again) {
+      return request_failed(
+          server_window_error(session, ctx.config, std::move(refusal), window.refused()));
+    }
     if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
       return request_failed(std::move(ok.error()));
     }
-    const std::optional<uint64_t> within = session_input_budget(session, ctx.config);
-    bool compacted_now = false;
-    if (within && request.estimate > *within) {
-      auto compacted = services.compact_in_turn(ctx, "overflow", messages, prefix, request);
-      if (!compacted) return std::unexpected(std::move(compacted.error()));
-      compacted_now = *compacted;
-      if (*compacted) {
-        if (auto ok = fit_and_prepare(ctx, messages, prefix, window, request); !ok) {
-          return request_failed(std::move(ok.error()));
-        }
-      }
-      Result<bool> fits = keep_within(ctx, prefix, *within, request);
-      if (!fits) return request_failed(std::move(fits.error()));
-      // Still over what the learned window leaves. Nothing could be compacted: the
-      // settings must change. Compacted, it is sent all the same, since a window learned
-      // from a refusal is a guess (a stated one of a token is raised to a floor that may
-      // still be too small); the server judges, and a refusal that shows nothing smaller
-      // ends the turn above.
-      if (!compacted_now && !*fits) {
-        return request_failed(server_window_error(session, ctx.config, std::move(refusal)));
-      }
+    auto compacted =
+        fit_within_budget(ctx, services, messages, prefix, window, request, "overflow", &refusal);
+    if (!compacted) return std::unexpected(std::move(compacted.error()));
+    if (window.unchanged(request.estimate)) {
+      return request_failed(
+          server_window_error(session, ctx.config, std::move(refusal), window.refused()));
     }
-    session.ui->on_notice(compacted_now
+    session.ui->on_notice(*compacted
                               ? "Context overflow detected; compacted and retrying."
                               : "Context overflow detected; retrying within the server's window.");
   }
@@ -324,9 +376,7 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       return TurnResult{{Kind::MaxTurnsExceeded, {}}, std::move(notices)};
     }
     ++iteration;
-    // Within a window that a server showed to be smaller than the settings' from then on.
-    const std::optional<uint64_t> budget = session_input_budget(session, ctx.config);
-    WindowRetry window(session);
+    WindowRetry window(session, ctx.config);
 
     // The request is demoted and estimated once; the compaction step measures the same
     // request, and only a compaction that changed the messages makes it again.
@@ -339,46 +389,10 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
         return fail(std::move(ok.error()));
     }
-    if (budget && *budget < request.estimate) {
-      auto pre = services.compact_in_turn(ctx, "preflight", *messages, *prefix, request);
-      if (!pre) return end_with_error(ctx, std::move(pre.error()), notices);
-      if (*pre) {
-        if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
-          return fail(std::move(ok.error()));
-      }
-    }
-    if (budget) {
-      // Where the last tool batch is what keeps the request over, the request shows the
-      // calls of it that fit.
-      Result<bool> fits = keep_within(ctx, *prefix, *budget, request);
-      if (!fits) return fail(std::move(fits.error()));
-      // Compacting could not bring it within the budget (the tail it must keep is larger
-      // than what the system prompt and the tools leave): the results that tail holds are
-      // cut to their shares of that room.
-      Result<bool> room = *fits ? Result<bool>(false)
-                                : fit_message_room(session, ctx.config, *messages);
-      if (!room) return fail(std::move(room.error()));
-      if (*room) {
-        if (auto ok = fit_and_prepare(ctx, *messages, *prefix, window, request); !ok)
-          return fail(std::move(ok.error()));
-        fits = keep_within(ctx, *prefix, *budget, request);
-        if (!fits) return fail(std::move(fits.error()));
-      }
-      if (!*fits) {
-        // Within the settings' budget but not within the server's window: compacting
-        // again cannot help, the settings must change.
-        const std::optional<uint64_t> configured = request_input_budget(ctx.config);
-        if (configured && request.estimate <= *configured) {
-          return fail(server_window_error(
-              session, ctx.config,
-              Error(fmt::format("the request needs {} tokens, {} fit the server's window of {} "
-                                "tokens",
-                                request.estimate, *budget, learned_server_window(session)))));
-        }
-        return failf("context remains over the request input budget after compaction: estimated "
-                     "{} tokens, limit {}",
-                     request.estimate, *budget);
-      }
+    if (auto fitted = fit_within_budget(ctx, services, *messages, *prefix, window, request,
+                                        "preflight", nullptr);
+        !fitted) {
+      return end_with_error(ctx, std::move(fitted.error()), notices);
     }
 
     std::expected<ModelResponse, RequestError> response =

@@ -532,11 +532,19 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
 }
 
+// The smallest `max_context` that leaves `tokens` once the margin kept clear of a small
+// window (window_margin) is taken.
+uint64_t window_holding(uint64_t tokens) {
+  uint64_t window = tokens;
+  while (window - window_margin(window) < tokens) ++window;
+  return window;
+}
+
 TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
   open();
   // A budget the request prefix fits, and the prompt does not.
   const uint64_t fixed = prefix_tokens();
-  ctx_->config.max_context = fixed + 100;
+  ctx_->config.max_context = window_holding(fixed + 100);
   ctx_->config.context_reserve_tokens = 50;
   ctx_->config.max_tokens = 60;
   auto r = run_turn_loop(*ctx_, std::string(2000, 'w'), nullptr, services_);
@@ -565,7 +573,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   };
 
   // Room for some 60 of the 300 calls.
-  ctx_->config.max_context = fixed + 50 + 3000;
+  ctx_->config.max_context = window_holding(fixed + 50 + 3000);
   answer();
   server_.reply(Reply::sse().text("done").finish("stop").done());
   auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
@@ -595,7 +603,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   EXPECT_EQ(stored, static_cast<size_t>(kCalls));
 
   // Room for the prompt and little else, in a session of its own.
-  config_.max_context = fixed + 50 + 60;
+  config_.max_context = window_holding(fixed + 50 + 60);
   config_.context_reserve_tokens = 50;
   config_.max_tokens = 60;
   open("tight");
@@ -608,7 +616,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
 // A request prefix over the budget alone can never be sent: the turn ends at once,
 // without compacting, and says so instead of asking to continue the session.
 TEST_F(TurnLoopTest, APrefixOverTheBudgetEndsTheTurnAtOnce) {
-  config_.max_context = 100;
+  config_.max_context = window_holding(100);
   config_.context_reserve_tokens = 50;
   config_.max_tokens = 60;
   open();
@@ -684,7 +692,11 @@ TEST(RequestInputBudget, Arithmetic) {
   c.max_context = 1000;
   c.context_reserve_tokens = 0;  // counts as 1
   c.max_tokens = 500;
-  EXPECT_EQ(request_input_budget(c), 999u);
+  // Less the margin kept clear of a window at the floor or below: a 32nd of it.
+  EXPECT_EQ(request_input_budget(c), 999u - 31u);
+  c.max_context = 16'385;
+  EXPECT_EQ(request_input_budget(c), 16'384u);
+  c.max_context = 1000;
   c.context_reserve_tokens = 2000;
   c.max_tokens = 1500;
   EXPECT_EQ(request_input_budget(c), 0u);

@@ -1,5 +1,6 @@
 #include "core/agent/window_retry.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/agent/input_budget.h"
@@ -10,18 +11,24 @@
 
 namespace vesk::agent {
 
-WindowRetry::WindowRetry(runtime::SessionContext& session) : session_(session) {}
+WindowRetry::WindowRetry(runtime::SessionContext& session, const config::AgentConfig& config)
+    : session_(session), config_(config) {}
 
 void WindowRetry::building() { built_for_ = learned_server_window(session_); }
 
+uint64_t WindowRetry::output() const {
+  return static_cast<uint64_t>(std::max<int32_t>(llm::request_max_tokens(config_, built_for_), 0));
+}
+
 bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
-  if (!note_server_window(session_, refusal, estimate) && session_.server_window) {
+  refused_ = RefusedRequest{estimate, output()};
+  if (!note_server_window(session_, config_, refusal, refused_) && session_.server_window) {
     // A window the server states, above the one learned, that the refused request was
     // over too (or that the server's own count of the request's parts shows): the server
     // takes that much, so the window learned was too small.
     const std::optional<uint64_t> stated = llm::stated_context_window(refusal);
     if (stated && (llm::stated_request_count(refusal) || estimate >= *stated)) {
-      session_.server_window->raise(refused_window(refusal, estimate));
+      session_.server_window->raise(refused_window(refusal, refused_));
     }
   }
   const uint64_t known = learned_server_window(session_);
@@ -31,8 +38,14 @@ bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
   return true;
 }
 
+bool WindowRetry::unchanged(uint64_t estimate) const {
+  return estimate >= refused_.estimate && output() >= refused_.output;
+}
+
 void WindowRetry::accepted(uint64_t estimate) {
-  if (session_.server_window) session_.server_window->raise(estimate);
+  if (!session_.server_window) return;
+  session_.server_window->accept(estimate);
+  session_.server_window->raise(estimate);
 }
 
 }  // namespace vesk::agent

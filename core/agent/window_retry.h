@@ -5,14 +5,19 @@
 // built for a larger window than the one known after its refusal was built too early,
 // by this refusal's lesson or by another request of the run refused meanwhile (sub-agents
 // sending at the same time): it is built again within the window now known and sent
-// again. Only a refusal that shows nothing smaller than the window the request was built
-// for ends the work, with the error that names the settings to change. Evidence that the
-// server takes more than the window learned raises it: a larger window the server states
-// in a refusal, or a request it accepted that was larger.
+// again, but never as it was refused: a request built again that is no smaller than the
+// refused one, in its input and in the output it asks for, is not sent. Only a refusal
+// that shows nothing smaller than the window the request was built for ends the work,
+// with the error that names the settings to change. Evidence that the server takes more
+// than the window learned raises it: a larger window the server states in a refusal, or
+// a request it accepted that was larger.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+#include "core/agent/input_budget.h"
+#include "core/config/agent_config.h"
 
 namespace vesk::runtime {
 struct SessionContext;
@@ -25,25 +30,38 @@ namespace vesk::agent {
 // kWindowRetries + 1 requests in all.
 inline constexpr int kWindowRetries = 4;
 
-// The retry policy of one request (an agent request, or a summary request) of `session`.
+// The retry policy of one request (an agent request, or a summary request) of `session`,
+// built under `config` (whose output limit it asks for).
 class WindowRetry {
  public:
-  explicit WindowRetry(runtime::SessionContext& session);
+  WindowRetry(runtime::SessionContext& session, const config::AgentConfig& config);
 
   // The request is being built within the window known now.
   void building();
+
+  // The output limit the request built last asks for.
+  uint64_t output() const;
 
   // The request built last, estimated at `estimate` tokens, was refused as too long with
   // `refusal`: learns what the refusal shows, and says whether to build the request again
   // within the window now known and send it again.
   bool again(std::string_view refusal, uint64_t estimate);
 
+  // Whether the request built again, estimated at `estimate` tokens, is the one refused
+  // last as far as the server can tell: no smaller in its input, nor in its output limit.
+  bool unchanged(uint64_t estimate) const;
+
+  // The request refused last; none before a refusal.
+  const RefusedRequest& refused() const { return refused_; }
+
   // The request built last, estimated at `estimate` tokens, was accepted.
   void accepted(uint64_t estimate);
 
  private:
   runtime::SessionContext& session_;
+  const config::AgentConfig& config_;
   uint64_t built_for_ = 0;  // the window the request was built for; 0: none known
+  RefusedRequest refused_{};
   int retries_ = 0;
 };
 

@@ -31,6 +31,7 @@ class WindowRetryTest : public ::testing::Test {
 
   test_support::TempDir dir_{"vesk-window-retry"};
   runtime::SessionContext session_;
+  config::AgentConfig config_;
 };
 
 // A request is sent again only while the window known after its refusal is smaller than
@@ -38,7 +39,7 @@ class WindowRetryTest : public ::testing::Test {
 // run refused meanwhile. A refusal that shows nothing smaller ends the retries at once,
 // and so does the bound: kWindowRetries retries, kWindowRetries + 1 requests in all.
 TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
-  WindowRetry own(session_);
+  WindowRetry own(session_, config_);
   own.building();
   EXPECT_TRUE(own.again(stating(40'000), 50'000));
   EXPECT_EQ(window(), 40'000u);
@@ -47,14 +48,14 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
 
   // Built before a sibling's refusal taught the window: its own refusal shows the same
   // window and nothing smaller, yet it was built for a larger one.
-  WindowRetry sibling(session_);
+  WindowRetry sibling(session_, config_);
   sibling.building();
   ASSERT_TRUE(session_.server_window->lower(32'768));
   EXPECT_TRUE(sibling.again(stating(32'768), 45'000));
   sibling.building();
   EXPECT_FALSE(sibling.again(stating(32'768), 35'000));
 
-  WindowRetry shrinking(session_);
+  WindowRetry shrinking(session_, config_);
   int sent = 1;
   for (uint64_t estimate = 30'000;; estimate -= 1'000) {
     shrinking.building();
@@ -69,7 +70,7 @@ TEST_F(WindowRetryTest, ARequestIsSentAgainOnlyWhenBuiltForALargerWindow) {
 // as), and a larger request it accepted. A stated window above the refused request's
 // estimate (a server counting otherwise) is no such evidence.
 TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
-  WindowRetry retry(session_);
+  WindowRetry retry(session_, config_);
   retry.accepted(50'000);
   EXPECT_EQ(window(), 0u) << "an accepted request taught a window";
   ASSERT_TRUE(session_.server_window->lower(kSmallestServerWindow));
@@ -91,6 +92,41 @@ TEST_F(WindowRetryTest, EvidenceOfALargerWindowRaisesIt) {
                                          base::real_file_ops(), "")
                 ->tokens(),
             36'000u);
+}
+
+// A request built again after a refusal is the refused one, as far as the server can
+// tell, unless its input or the output limit it asks for is smaller: a window learned at
+// the size the request was built for changes neither, one that holds less than the
+// request's output limit asked for lowers that limit.
+TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
+  config_.max_context = 16'384;
+  config_.context_reserve_tokens = 4'096;
+  config_.max_tokens = 4'096;
+  WindowRetry retry(session_, config_);
+  retry.building();
+  EXPECT_EQ(retry.output(), 4'096u);
+  // The floor, stated by a server that says nothing of its count: nothing smaller.
+  EXPECT_TRUE(retry.again(stating(16'384), 11'776));
+  retry.building();
+  EXPECT_TRUE(retry.unchanged(11'776));
+  EXPECT_TRUE(retry.unchanged(11'800));
+  EXPECT_FALSE(retry.unchanged(11'775));
+
+  // A server counting 10% more than the estimate shows a window below the floor, where
+  // the answer's share is smaller too.
+  runtime::SessionContext fresh;
+  fresh.server_window = session::open_learned_window(dir_.path() / "other.json",
+                                                     base::real_file_ops(), "");
+  WindowRetry counted(fresh, config_);
+  counted.building();
+  EXPECT_TRUE(counted.again("This model's maximum context length is 16384 tokens. However, you "
+                            "requested 17050 tokens (12954 in the messages, 4096 in the "
+                            "completion).",
+                            11'776));
+  EXPECT_EQ(fresh.server_window->tokens(), 14'894u);
+  counted.building();
+  EXPECT_LT(counted.output(), 4'096u);
+  EXPECT_FALSE(counted.unchanged(11'776));
 }
 
 }  // namespace

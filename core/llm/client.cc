@@ -187,6 +187,17 @@ std::optional<StatedRequestCount> stated_request_count(std::string_view text) {
   return StatedRequestCount{*messages, *completion};
 }
 
+std::optional<uint64_t> stated_requested_tokens(std::string_view text) {
+  constexpr std::string_view kRequested = "you requested ";
+  const size_t at = text.find(kRequested);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + kRequested.size();
+  size_t end = start;
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ',')) ++end;
+  if (!text.substr(end).starts_with(" tokens")) return std::nullopt;
+  return number_before(text, end);
+}
+
 std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
     const ChatStreamContext& ctx, std::string_view model, session::MessageList messages,
     std::string_view system_prompt, const ToolDefinitions& tools) {

@@ -206,4 +206,8 @@ struct StatedRequestCount {
 };
 std::optional<StatedRequestCount> stated_request_count(std::string_view text);
 
+// The whole count a context-overflow refusal says was requested ("However, you requested
+// 70049 tokens"), the output limit asked for included; nullopt when it names none.
+std::optional<uint64_t> stated_requested_tokens(std::string_view text);
+
 }  // namespace vesk::llm

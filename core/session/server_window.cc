@@ -55,6 +55,13 @@ bool LearnedWindow::raise(uint64_t tokens) {
   return true;
 }
 
+void LearnedWindow::accept(uint64_t tokens) {
+  uint64_t current = accepted_.load(std::memory_order_acquire);
+  while (tokens > current &&
+         !accepted_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel)) {
+  }
+}
+
 void LearnedWindow::store() {
   std::lock_guard lock(write_mu_);
   // A later value may have been stored already: the file takes the current one. A

@@ -58,6 +58,13 @@ class LearnedWindow {
   // Whether it raised.
   bool raise(uint64_t tokens);
 
+  // The server accepted a request of `tokens` (its input estimate); kept for this run
+  // only, so that a refusal that shows no window never teaches one that could not hold
+  // it.
+  void accept(uint64_t tokens);
+  // The largest request the server accepted in this run; 0 while none was.
+  uint64_t accepted() const { return accepted_.load(std::memory_order_acquire); }
+
  private:
   void store();
 
@@ -65,6 +72,7 @@ class LearnedWindow {
   const std::shared_ptr<base::FileOps> ops_;
   const std::string server_;  // learned_window_server
   std::atomic<uint64_t> tokens_;
+  std::atomic<uint64_t> accepted_{0};
   std::mutex write_mu_;  // keeps the stores in the order of the values
 };
 

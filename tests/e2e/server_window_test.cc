@@ -272,6 +272,31 @@ TEST_F(ServerWindowTest, AServerCountingTheOutputInItsWindowIsAnsweredWithin) {
   EXPECT_EQ(refusals_->load(), 1) << "the next run did not start from the learned window";
 }
 
+// A refusal that states the window whole and the whole count it was asked for, without
+// splitting it ("maximum context length is 32768 tokens. However, you requested 72000
+// tokens."), as the server counts the output limit asked for in its window: the window
+// stated is learned, not the smallest window a session keeps to, and the request is sent
+// again asking for the answer's share of that window.
+TEST_F(ServerWindowTest, AStatedWindowIsLearnedWhole) {
+  constexpr uint64_t kStated = 32768;
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    const testing::TokenCount count = testing::count_tokens(r, 1.0);
+    if (count.total() > kStated) {
+      ++*refusals;
+      return testing::window_refusal(kStated, count, testing::RefusalCount::kTotal);
+    }
+    return Reply::answer("continued");
+  });
+  const auto r = run({"hello"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("continued"), std::string::npos) << r.out;
+  EXPECT_EQ(refusals_->load(), 1);
+  const json stored =
+      json::parse(test_support::read_file(main_session() / "server-window.json"));
+  EXPECT_EQ(stored.at("server_window").get<uint64_t>(), kStated);
+  EXPECT_EQ(server_.requests().back().body_json().value("max_tokens", 0), kStated / 4);
+}
+
 // A window learned from one server says nothing of another's: the session continued
 // against a larger server (another base URL) asks for the settings' output again, and
 // back on the first server the run starts from what it learned there.

@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -38,6 +41,16 @@ Reply refusal(std::string_view message) {
                                  {"type", "invalid_request_error"},
                                  {"code", "context_length_exceeded"}}}}
                               .dump());
+}
+
+// An answer of `count` Bash calls, each echoing its number.
+Reply echo_calls(int count) {
+  Reply calls = Reply::sse();
+  for (int i = 0; i < count; ++i) {
+    calls.tool_call(i, fmt::format("call_{}", i), "Bash",
+                    json{{"command", fmt::format("echo {}", i)}}.dump());
+  }
+  return std::move(calls.finish("tool_calls").done());
 }
 
 class SmallWindowTest : public test_support::CommandSessionTest {
@@ -132,6 +145,132 @@ TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
   const std::string result = last["messages"].back()["content"].dump();
   EXPECT_NE(result.find("artifact://"), std::string::npos) << result.substr(0, 500);
   EXPECT_LT(result.size(), 7000u);
+}
+
+// Eight runs of one session at `max_context = 16384` with every tool, against a server
+// whose window is 16,384 tokens and whose tokenizer counts 0.9, 1.0 or 1.1 times the
+// program's estimate, with the output limit asked for, and says how it counted when it
+// refuses; or one that counts the estimate and 30 tokens of chat template more and says
+// nothing of its count. Every summary is as long as the summary request's output limit
+// lets the server count it. The fixed part (system prompt and tools) takes about half of
+// the window, so every run compacts; every run goes on, whatever the server refuses on
+// the way, and no refused request is sent again as it was.
+struct CountingServer {
+  double ratio;
+  uint64_t extra;
+  testing::RefusalCount shown;
+};
+
+void PrintTo(const CountingServer& c, std::ostream* os) {
+  *os << c.ratio << "x+" << c.extra;
+}
+
+class CountingServerTest : public SmallWindowTest,
+                           public ::testing::WithParamInterface<CountingServer> {};
+
+TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSummaries) {
+  const CountingServer counting = GetParam();
+  const double ratio = counting.ratio;
+  settings("[context]\nmax_context = \"16384\"\n");
+  auto refused = std::make_shared<std::vector<std::string>>();
+  server_.set_fallback([counting, ratio, refused](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, counting.ratio, counting.extra, counting.shown)) {
+      refused->push_back(r.body);
+      return std::move(*refusal);
+    }
+    const json body = r.body_json();
+    if (is_summary_request(r)) {
+      // As long as the output limit lets the server count it.
+      const auto limit = body.value("max_tokens", uint64_t{0});
+      const auto bytes = static_cast<size_t>(static_cast<double>(limit) * 3 / ratio * 0.98);
+      std::string summary = "Task focus: the numbers. ";
+      while (summary.size() < bytes) summary += "Progress: printed and counted them. ";
+      summary.resize(bytes);
+      return Reply::answer(summary);
+    }
+    if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    return Reply::sse()
+        .tool_call(0, "call_seq", "Bash", json{{"command", "seq 1 1800"}}.dump())
+        .finish("tool_calls")
+        .usage(50, 5)
+        .done();
+  });
+  ASSERT_NO_FATAL_FAILURE(run_rounds(8));
+  EXPECT_GE(events_of("compact").size(), 5u);
+  // A refused request is never sent again as it was.
+  const std::vector<RecordedRequest> requests = server_.requests();
+  for (const std::string& body : *refused) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& r) { return r.body == body; }),
+              1)
+        << "a refused request was sent again: " << body.substr(0, 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokenizers, CountingServerTest,
+    ::testing::Values(CountingServer{0.9, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.0, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.1, 0, testing::RefusalCount::kSplit},
+                      CountingServer{1.0, 30, testing::RefusalCount::kNone}),
+    [](const auto& info) {
+      return fmt::format("Counting{}Percent{}", static_cast<int>(info.param.ratio * 100 + 0.5),
+                         info.param.extra != 0 ? "AndATemplateUnsaid" : "");
+    });
+
+// An answer of 300 calls at `max_context = 16384`: the request after it shows as many of
+// them as fit its budget, up to its last few tokens, against a server that counts the
+// estimate and 100 tokens of chat template more and says nothing of its count when it
+// refuses. The margin kept below such a window lets it through, and the turn goes on.
+TEST_F(SmallWindowTest, ARequestFilledToItsBudgetKeepsAMarginBelowTheWindow) {
+  settings("[context]\nmax_context = \"16384\"\n");
+  server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, 1.0, 100, testing::RefusalCount::kNone)) {
+      ++*refusals;
+      return std::move(*refusal);
+    }
+    const json body = r.body_json();
+    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
+    if (body["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    return echo_calls(300);
+  });
+  const auto r = run({"echo the numbers"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
+  EXPECT_EQ(refusals_->load(), 0);
+}
+
+// The same against a server counting 700 tokens more, beyond that margin, that says
+// nothing of its count: its refusal teaches nothing smaller than the window the request
+// was built for, so the request would come out the same, and it is not sent again.
+TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
+  settings("[context]\nmax_context = \"16384\"\n");
+  auto refused = std::make_shared<std::vector<std::string>>();
+  server_.set_fallback([refused](const RecordedRequest& r) {
+    if (std::optional<Reply> refusal = testing::refuse_over_window(
+            r, kWindow, 1.0, 700, testing::RefusalCount::kNone)) {
+      refused->push_back(r.body);
+      return std::move(*refusal);
+    }
+    if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
+    return echo_calls(300);
+  });
+  const auto r = run({"echo the numbers"});
+  ASSERT_FALSE(refused->empty()) << "the server refused nothing: the test shows nothing";
+  const std::vector<RecordedRequest> requests = server_.requests();
+  for (const std::string& body : *refused) {
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const RecordedRequest& q) { return q.body == body; }),
+              1)
+        << "a refused request was sent again";
+  }
+  EXPECT_NE(r.status, 0);
+  // The server showed no smaller window: the error says so, and names no window smaller
+  // than max_context that it never showed.
+  EXPECT_NE(r.err.find("showed no smaller window"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("context window is smaller than max_context"), std::string::npos) << r.err;
 }
 
 // A refusal longer than the part of an error body that is kept, cut inside the window it

@@ -76,6 +76,48 @@ Reply Reply::json(int code, std::string body) {
   return status(code, std::move(body), "application/json");
 }
 
+TokenCount count_tokens(const RecordedRequest& request, double ratio, uint64_t extra) {
+  const json body = request.body_json();
+  uint64_t bytes = 0;
+  for (const char* key : {"messages", "tools"}) {
+    if (body.is_object() && body.contains(key)) bytes += dump(body[key]).size();
+  }
+  TokenCount count;
+  const double estimate = static_cast<double>((bytes + 2) / 3);
+  count.messages = static_cast<uint64_t>(estimate * ratio + 0.5) + extra;
+  if (body.is_object() && body.contains("max_tokens") && body["max_tokens"].is_number_unsigned()) {
+    count.completion = body["max_tokens"].get<uint64_t>();
+  }
+  return count;
+}
+
+Reply window_refusal(uint64_t window, const TokenCount& count, RefusalCount shown) {
+  std::string requested;
+  if (shown == RefusalCount::kSplit) {
+    requested = fmt::format(" However, you requested {} tokens ({} in the messages, {} in the "
+                            "completion).",
+                            count.total(), count.messages, count.completion);
+  } else if (shown == RefusalCount::kTotal) {
+    requested = fmt::format(" However, you requested {} tokens.", count.total());
+  }
+  const json error = {
+      {"error",
+       {{"message", fmt::format("This model's maximum context length is {} tokens.{} Please "
+                                "reduce the length of the messages or completion.",
+                                window, requested)},
+        {"type", "invalid_request_error"},
+        {"param", "messages"},
+        {"code", "context_length_exceeded"}}}};
+  return Reply::json(400, dump(error));
+}
+
+std::optional<Reply> refuse_over_window(const RecordedRequest& request, uint64_t window,
+                                        double ratio, uint64_t extra, RefusalCount shown) {
+  const TokenCount count = count_tokens(request, ratio, extra);
+  if (count.total() <= window) return std::nullopt;
+  return window_refusal(window, count, shown);
+}
+
 Reply Reply::sse() {
   Reply r;
   r.code_ = 200;

@@ -152,6 +152,36 @@ struct RecordedRequest {
   nlohmann::json body_json() const;
 };
 
+// A model server's count of a request's tokens, for tests of servers with a small
+// window: this program's own estimate of the request (a third of the bytes of its
+// "messages" and "tools" as compact JSON, rounded up) times `ratio`, for a tokenizer that
+// counts more or fewer tokens than the estimate, and the output limit it asks for
+// ("max_tokens"), which servers count in their window; `extra` tokens more for what a
+// chat template adds.
+struct TokenCount {
+  uint64_t messages = 0;
+  uint64_t completion = 0;
+  uint64_t total() const { return messages + completion; }
+};
+TokenCount count_tokens(const RecordedRequest& request, double ratio, uint64_t extra = 0);
+
+// How a server words the refusal of a request counted `count` as over its window of
+// `window` tokens, as OpenAI-compatible servers do: status 400 with the message "This
+// model's maximum context length is W tokens. However, you requested N tokens (M in the
+// messages, C in the completion). Please reduce the length of the messages or
+// completion.", type "invalid_request_error" and code "context_length_exceeded".
+// With RefusalCount::kTotal the count is not split ("you requested N tokens."); with
+// kNone the message says nothing of it ("... is W tokens. Please reduce ...").
+enum class RefusalCount { kSplit, kTotal, kNone };
+Reply window_refusal(uint64_t window, const TokenCount& count,
+                     RefusalCount shown = RefusalCount::kSplit);
+
+// The refusal of `request` by a server with a window of `window` tokens that counts as
+// count_tokens does with `ratio`; nullopt when the request fits.
+std::optional<Reply> refuse_over_window(const RecordedRequest& request, uint64_t window,
+                                        double ratio, uint64_t extra = 0,
+                                        RefusalCount shown = RefusalCount::kSplit);
+
 class ScriptedServer {
  public:
   // Starts listening on 127.0.0.1 at a free port; aborts the process on failure.
