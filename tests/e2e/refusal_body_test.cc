@@ -42,9 +42,10 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
-// Under the default bounds, one Ctrl+C while the refusal's body stalls ends the run as
-// interrupted.
+// One Ctrl+C while the refusal's body stalls ends the run as interrupted, long before
+// the idle bound (an hour here) would.
 TEST_F(RefusalBodyTest, OneCtrlCEndsAStalledRefusalBody) {
+  settings("[generation]\nllm_idle_timeout = 3600\n");
   auto gate = std::make_shared<testing::Gate>();
   server_.reply(Reply::error(400, std::string(kBodyStart)).wait_for(gate).hang());
   test_support::SpawnedProgram program(argv({"hello"}), env(), project_.path(), home_.path());
