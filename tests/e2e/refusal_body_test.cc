@@ -47,9 +47,10 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
 TEST_F(RefusalBodyTest, OneCtrlCEndsAStalledRefusalBody) {
   settings("[generation]\nllm_idle_timeout = 3600\n");
   auto gate = std::make_shared<testing::Gate>();
-  server_.reply(Reply::error(400, std::string(kBodyStart)).wait_for(gate).hang());
+  // The first part of the body is more than the connection's buffers hold (a few MiB
+  // each way), so the server gets to the hold only once the program reads the body.
+  server_.reply(Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).hang());
   test_support::SpawnedProgram program(argv({"hello"}), env(), project_.path(), home_.path());
-  // The status, the headers and the 30 bytes are sent; the body is held.
   ASSERT_TRUE(gate->wait_reached(test_support::kWaitBound));
   ::kill(program.pid(), SIGINT);
   EXPECT_EQ(program.wait(), 130) << program.err();
