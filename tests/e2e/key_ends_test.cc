@@ -118,5 +118,64 @@ TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
   }
 }
 
+// An answer ends in the start of the key at a tool call, and the next request's answer
+// begins with the rest of it: the rest is masked as the terminal masks it, in the JSON
+// lines, the session's files and the requests that follow, for a start long enough to be
+// the mark and for one too short.
+TEST_F(KeyEndsTest, TheRestOfAKeyAfterAToolCallIsMaskedWhereverTheAnswerGoes) {
+  std::string key = unique_token("sk-rest-") + "abcdefghijklmnopqrstuvwxyz";
+  key.resize(43);
+  struct Case {
+    std::vector<std::string> mode;
+    size_t start;
+  };
+  const Case cases[] = {{{}, 20}, {{"--print"}, 20}, {{}, 7}, {{"--print"}, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.start);
+    fs::remove_all(vesk_home_ / ".vesk");
+    const std::string rest = key.substr(c.start);
+    const auto bash = [](Reply r) {
+      return r.tool_call(0, "c1", "Bash", json{{"command", "true"}}.dump()).finish("tool_calls").done();
+    };
+    const size_t first = server_.request_count();
+    server_.reply(bash(Reply::sse().text("look: " + key.substr(0, c.start))));
+    server_.reply(bash(Reply::sse().text(rest + " then")));
+    server_.reply(Reply::answer("done"));
+    std::vector<std::string> args = c.mode;
+    args.push_back("go");
+    auto r = run_program(vesk_argv(args), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), first + 3);
+    EXPECT_NE(r.out.find("[redacted]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" then"), std::string::npos) << r.out;
+    const std::string& body = server_.request(first + 2).body;
+    EXPECT_NE(body.find(" then"), std::string::npos);
+    EXPECT_EQ(body.find(rest), std::string::npos);
+    expect_nowhere(r, rest);
+  }
+}
+
+// A NUL or an escape sequence, which the terminal drops, parts the key between deltas or
+// follows its start at the end: the terminal shows neither the key nor the start.
+TEST_F(KeyEndsTest, WhatTheTerminalDropsPartsNoKeyItShows) {
+  const std::string key = long_key("sk-drop-");
+  const std::string nul(1, '\0');
+  const std::vector<std::vector<std::string>> cases = {
+      {"a " + key.substr(0, 9) + nul, key.substr(9) + " b"},
+      {"a " + key.substr(0, 9) + "\x1b[", "0m" + key.substr(9) + " b"},
+      {"a " + key.substr(0, 20) + nul},
+  };
+  for (const std::vector<std::string>& deltas : cases) {
+    SCOPED_TRACE(deltas.size());
+    Reply reply = Reply::sse();
+    for (const std::string& d : deltas) reply.text(d);
+    server_.reply(std::move(reply.finish("stop").usage(10, 5).done()));
+    auto r = run_program(vesk_argv({"go"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a [redacted]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(key.substr(0, 9)), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test_support
