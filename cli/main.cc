@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "cli/secrets.h"
 #include "core/base/panic.h"
+#include "core/base/send_signal.h"
 #include "core/tools/process.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_signals.h"
@@ -82,7 +83,7 @@ volatile sig_atomic_t g_program = 0;
 // program would see one Ctrl+C twice, and leave.
 extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  if (g_program > 0 && info->si_code != SI_KERNEL) ::kill(static_cast<pid_t>(g_program), sig);
+  if (info->si_code != SI_KERNEL) (void)vesk::base::send_signal(static_cast<pid_t>(g_program), sig);
   errno = saved;
 }
 

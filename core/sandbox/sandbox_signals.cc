@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/send_signal.h"
 #include "core/tools/process.h"
 #include "core/tools/signal_state.h"
 
@@ -113,10 +114,11 @@ std::vector<pid_t> children_of(pid_t parent) {
 // descriptor, so that the number cannot have passed to another process between the
 // check and the signal (plain kill where the kernel has no process descriptors).
 bool signal_child(pid_t parent, pid_t pid, int sig) {
+  if (!base::signallable(pid)) return false;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return errno == ENOSYS && ::kill(pid, sig) == 0;
-  const bool sent = parent_of(pid) == parent &&
-                    ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0) == 0;
+  if (fd < 0) return errno == ENOSYS && base::send_signal(pid, sig);
+  const bool sent =
+      parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig);
   ::close(static_cast<int>(fd));
   return sent;
 }
@@ -229,10 +231,13 @@ void prepare_backend_signals(const sigset_t& ordinary) {
 }
 
 bool pass_signal_on(pid_t backend, int sig) {
+  // No backend of ours: the "children" of 0 are processes entered into this PID
+  // namespace from outside it, of 1 every orphan.
+  if (!base::signallable(backend)) return false;
   for (const pid_t child : children_of(backend)) {
     if (catches(child, sig) && signal_child(backend, child, sig)) return false;
   }
-  ::kill(backend, SIGKILL);
+  (void)base::send_signal(backend, SIGKILL);
   return true;
 }
 

@@ -94,7 +94,7 @@ void prepare_backend_signals(const sigset_t& ordinary);
 // has a handler for it (the sandboxed program, the first process of its sandbox, which
 // passes it on to the program proper). Before there is one, the backend is killed
 // (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
-// the program so early; true then.
+// the program so early; true then. A `backend` of 1 or less is none: nothing is sent.
 bool pass_signal_on(pid_t backend, int sig);
 
 // Kills (SIGKILL) and reaps every child the calling process still has in a PID

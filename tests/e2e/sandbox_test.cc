@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
@@ -134,7 +135,7 @@ TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   // token too, so the copy is found by it as well as its command.
   SpawnedProgram launcher(vesk_argv({"wait " + token}), env(), work_, root_.path());
   ASSERT_TRUE(wait_for_file(marker)) << launcher.err();
-  ::kill(launcher.pid(), SIGKILL);
+  base::send_signal(launcher.pid(), SIGKILL);
   launcher.wait();
   EXPECT_TRUE(wait_until_gone(token)) << "the sandboxed copy outlived its launcher";
   EXPECT_EQ(server_.request_count(), 1u);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
@@ -57,7 +58,7 @@ class InheritedSignalsTest : public CommandRunTest {
     fs::create_directories(out);
     SpawnedProgram program(argv, env, work_, out);
     if (!ended_within(program)) {
-      ::kill(-program.pid(), SIGKILL);
+      base::send_group_signal(program.pid(), SIGKILL);
       ADD_FAILURE() << "the run hangs: " << program.err();
     }
     last_err_ = program.err();
@@ -132,9 +133,9 @@ TEST_P(InheritedSignalsRunTest, ATerminatingSignalEndsTheRun) {
     SpawnedProgram vesk(started_by(start.setup, {"run it"}), env_for(server), work_, out);
     ASSERT_TRUE(wait_for_file(started)) << vesk.err();
     ASSERT_TRUE(wait_for_processes(token, 1));
-    ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
+    ASSERT_TRUE(base::send_signal(vesk.pid(), SIGTERM));
     const bool ended = ended_within(vesk);
-    if (!ended) ::kill(-vesk.pid(), SIGKILL);
+    if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
     EXPECT_TRUE(ended) << "the signal did not end the run";
     EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
     EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
@@ -155,11 +156,11 @@ TEST_P(InheritedSignalsRunTest, AnIgnoredHangupStaysIgnored) {
   fs::create_directories(out);
   SpawnedProgram vesk(started_by("$SIG{HUP} = 'IGNORE';", {"run it"}), env_for(server), work_, out);
   ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-  ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
+  ASSERT_TRUE(base::send_group_signal(vesk.pid(), SIGHUP));
   ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
   write_file(may_end, "");
   const bool ended = ended_within(vesk);
-  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();
   EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
@@ -195,7 +196,7 @@ TEST_F(InheritedSignalsTest, AnIgnoredInterruptStaysIgnoredInTheInteractiveMode)
   EXPECT_TRUE(server.wait_for_requests(2)) << vesk.err();
   write_file(may_exit, "");
   const bool ended = ended_within(vesk);
-  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();
   EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
