@@ -39,7 +39,7 @@ bool send_group_signal(pid_t pgid, int sig) {
   return send(-pgid, sig);
 }
 
-bool send_signal_through(int pidfd, int sig) {
+bool send_signal_through(int pidfd, int sig, std::optional<int> value) {
   if (pidfd < 0) {
     errno = EBADF;
     return false;
@@ -48,7 +48,15 @@ bool send_signal_through(int pidfd, int sig) {
     r->record(0, sig);
     return true;
   }
-  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+  siginfo_t info{};
+  if (value) {
+    info.si_signo = sig;
+    info.si_code = SI_QUEUE;
+    info.si_pid = ::getpid();
+    info.si_uid = ::getuid();
+    info.si_value.sival_int = *value;
+  }
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, value ? &info : nullptr, 0) == 0;
 }
 
 RecordedSignals::RecordedSignals() { g_recording.store(this); }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,8 +25,9 @@ bool send_signal(pid_t pid, int sig);
 bool send_group_signal(pid_t pgid, int sig);
 
 // sig sent through the process descriptor `pidfd` (pidfd_send_signal), which cannot
-// name a process other than the one it was opened for; false when it was not sent.
-bool send_signal_through(int pidfd, int sig);
+// name a process other than the one it was opened for, with `value` as its queued value
+// (si_code SI_QUEUE) when there is one; false when it was not sent.
+bool send_signal_through(int pidfd, int sig, std::optional<int> value = std::nullopt);
 
 // While one lives, the sends above that pass the check are recorded here and none is
 // made, in the whole process: a test hands a helper numbers that must be refused, and

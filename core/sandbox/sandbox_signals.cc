@@ -113,12 +113,13 @@ std::vector<pid_t> children_of(pid_t parent) {
 // Sends `sig` to `pid` while it is still a child of `parent`: through a process
 // descriptor, so that the number cannot have passed to another process between the
 // check and the signal (plain kill where the kernel has no process descriptors).
-bool signal_child(pid_t parent, pid_t pid, int sig) {
+// With `value`, the signal is queued with it (sigqueue), and needs process descriptors.
+bool signal_child(pid_t parent, pid_t pid, int sig, std::optional<int> value = std::nullopt) {
   if (!base::signallable(pid)) return false;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return errno == ENOSYS && base::send_signal(pid, sig);
+  if (fd < 0) return !value && errno == ENOSYS && base::send_signal(pid, sig);
   const bool sent =
-      parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig);
+      parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig, value);
   ::close(static_cast<int>(fd));
   return sent;
 }
@@ -235,7 +236,10 @@ bool pass_signal_on(pid_t backend, int sig) {
   // namespace from outside it, of 1 every orphan.
   if (!base::signallable(backend)) return false;
   for (const pid_t child : children_of(backend)) {
-    if (catches(child, sig) && signal_child(backend, child, sig)) return false;
+    if (catches(child, sig) && catches(child, passed_on_signal()) &&
+        signal_child(backend, child, passed_on_signal(), sig)) {
+      return false;
+    }
   }
   (void)base::send_signal(backend, SIGKILL);
   return true;
@@ -264,6 +268,8 @@ bool end_children_left(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+int passed_on_signal() { return SIGRTMIN + 1; }
 
 void leave_ctrl_c_to_the_sandboxed_program() {
   const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -90,9 +90,20 @@ bool launcher_gone();
 // mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
-// Passes `sig` on to the run under the backend `backend`: to the backend's child that
-// has a handler for it (the sandboxed program, the first process of its sandbox, which
-// passes it on to the program proper). Before there is one, the backend is killed
+// The signal a terminating signal is passed on as to the sandbox's first process, the
+// terminating signal its queued value. The sandboxed processes share the launcher's
+// process group (the backend keeps it, for the terminal's sake): a signal sent to the
+// whole group reaches the program by itself, and the launcher, which cannot tell it
+// from one sent to it alone, passes it on all the same. Passed on as itself, the
+// program would take it twice (a SIGINT as the second Ctrl+C, which leaves at once);
+// passed on as this, the first process tells the two apart: it passes on a signal the
+// launcher passed on unless the same signal came to it from outside the sandbox by
+// itself first (sent to the group, which reached the program too).
+int passed_on_signal();
+
+// Passes `sig` on to the run under the backend `backend`: as passed_on_signal() to the
+// backend's child that has a handler for both (the sandboxed program, the first process
+// of its sandbox, which passes it on to the program proper). Before there is one, the backend is killed
 // (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
 // the program so early; true then. A `backend` of 1 or less is none: nothing is sent.
 bool pass_signal_on(pid_t backend, int sig);

@@ -142,6 +142,31 @@ TEST_P(InheritedSignalsRunTest, ATerminatingSignalEndsTheRun) {
   }
 }
 
+// A SIGINT sent to the whole process group (as `timeout -s INT` and service managers
+// send it) is one interrupt, sandboxed too, where the launcher, the backend and the
+// sandbox's first process take it as well: the running command's call ends with its
+// interrupted result, and the run ends with 130 after the resume hint (taken twice, it
+// would be the second Ctrl+C that leaves at once, with neither).
+TEST_P(InheritedSignalsRunTest, AnInterruptToTheWholeGroupIsOneInterrupt) {
+  const std::string token = unique_token("600.");
+  const fs::path started = work_ / ("started-" + token);
+  testing::ScriptedServer server;
+  script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
+  const fs::path out = root_.path() / "out";
+  fs::create_directories(out);
+  SpawnedProgram vesk(started_by("", {"run it"}), env_for(server), work_, out);
+  ASSERT_TRUE(wait_for_file(started)) << vesk.err();
+  ASSERT_TRUE(wait_for_processes(token, 1));
+  ASSERT_TRUE(base::send_group_signal(vesk.pid(), SIGINT));
+  const bool ended = ended_within(vesk);
+  if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
+  EXPECT_TRUE(ended) << "the run did not end";
+  EXPECT_EQ(vesk.wait(), 130) << vesk.err();
+  EXPECT_NE(vesk.err().find("Resume with: --session "), std::string::npos) << vesk.err();
+  EXPECT_TRUE(any_file_contains(vesk_home_, "[... command interrupted ...]"));
+  EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+}
+
 // Under nohup a SIGHUP to the whole process group (a terminal that goes away) leaves the
 // run going, sandboxed too: the launcher tells the sandboxed program, whose backend
 // ignores the signal for its own sake, that the user ignores it.
