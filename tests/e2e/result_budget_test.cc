@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
@@ -25,7 +26,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
-class ResultBudgetTest : public test_support::CompactionSessionTest {};
+class ResultBudgetTest : public test_support::CompactionSessionTest {
+ protected:
+  // Runs "read the files" against small_server(r, calls, window): the run ends 0 with the
+  // model's answer. The last request, the one that carried the results.
+  json read_files(const Reply& calls, size_t window);
+  // The file text a result gives: the result itself, or the lines of the listing that
+  // "Read artifact://ID:FIRST-LAST" names.
+  std::string file_text(const std::string& content);
+};
 
 // 20,000 distinct calls that each list one file of a 150-byte name: each result's share
 // of the batch's quarter of the budget is smaller than its own size, but a cut with its
@@ -195,6 +204,34 @@ std::string text_after(const std::string& text, std::string_view marker, std::st
   return text.substr(from, text.find_first_of(stop, from) - from);
 }
 
+json ResultBudgetTest::read_files(const Reply& calls, size_t window) {
+  server_.set_fallback([&calls, window](const testing::RecordedRequest& r) {
+    return small_server(r, calls, window);
+  });
+  const auto r = vesk({"read the files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
+  const std::vector<testing::RecordedRequest> requests = server_.requests();
+  if (requests.empty()) {
+    ADD_FAILURE() << "no request";
+    return json{{"messages", json::array()}};
+  }
+  return requests.back().body_json();
+}
+
+std::string ResultBudgetTest::file_text(const std::string& content) {
+  const std::string where = text_after(content, "Read artifact://", "]");
+  if (where.empty()) return content;
+  const size_t colon = where.find(':');
+  const size_t dash = where.find('-', colon);
+  if (dash == std::string::npos) return content;
+  const std::string listing =
+      test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
+  return lines_of(listing, std::stoul(where.substr(colon + 1)),
+                  std::stoul(where.substr(dash + 1)));
+}
+
 // 400 Read calls of small files in one answer, their results within the smallest cut or
 // just over it. Under a window of 49,152 tokens that holds the calls and an answer of a
 // line for each, but not the results whole: a cut would save little or nothing of them,
@@ -234,28 +271,7 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
       SCOPED_TRACE(k.name);
       fs::remove_all(home_.path() / ".vesk");
       settings(k.settings);
-      server_.set_fallback([&calls, &k](const testing::RecordedRequest& r) {
-        return small_server(r, calls, k.window);
-      });
-      const auto r = vesk({"read the files"});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-      EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
-
-      // The file text a result gives: the result itself, or the lines of the listing that
-      // "Read artifact://ID:FIRST-LAST" names.
-      const auto file_text = [&](const std::string& content) {
-        const std::string where = text_after(content, "Read artifact://", "]");
-        if (where.empty()) return content;
-        const size_t colon = where.find(':');
-        const size_t dash = where.find('-', colon);
-        if (dash == std::string::npos) return content;
-        const std::string listing = test_support::read_file(session_dir() / "artifacts" /
-                                                            (where.substr(0, colon) + ".txt"));
-        return lines_of(listing, std::stoul(where.substr(colon + 1)),
-                        std::stoul(where.substr(dash + 1)));
-      };
-      const json sent = server_.requests().back().body_json();
+      const json sent = read_files(calls, k.window);
       int shown = 0;
       std::string last;
       for (const json& m : sent["messages"]) {
@@ -333,12 +349,7 @@ TEST_F(ResultBudgetTest, CallsOfOneIdLeftOutKeepOneResultForEachCallShown) {
       calls.tool_call(i, id, "Read", json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
     }
     calls.finish("tool_calls").usage(100, 10).done();
-    server_.set_fallback(
-        [&calls](const testing::RecordedRequest& r) { return small_server(r, calls, 32768); });
-    const auto r = vesk({"read the files"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-    const json sent = server_.requests().back().body_json();
+    const json sent = read_files(calls, 32768);
     size_t shown = 0;
     size_t answered = 0;
     for (const json& m : sent["messages"]) {
@@ -374,14 +385,7 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
                            : "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
                              "context_compact_tail_tokens = 8192\n"
                              "context_compact_max_output_tokens = 4096\n");
-      server_.set_fallback([&calls](const testing::RecordedRequest& r) {
-        return small_server(r, calls, 32768);
-      });
-      const auto r = vesk({"read the files"});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-
-      const json sent = server_.requests().back().body_json();
+      const json sent = read_files(calls, 32768);
       int whole = 0;
       int listed = 0;
       size_t whole_bytes = 0;
@@ -396,28 +400,19 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
         const std::string head = fmt::format("file-{:03}-text ", i);
         const size_t file_bytes = size.bytes + static_cast<size_t>(i) * 37 % (size.spread + 1);
         const std::string file = head + std::string(file_bytes - 1 - head.size(), 'x');
-        const std::string where = text_after(content, "Read artifact://", "]");
+        EXPECT_NE(file_text(content).find(file), std::string::npos)
+            << "call_" << i << ": " << content;
+        const std::string where = text_after(content, "Read artifact://", ":");
         if (where.empty()) {
           EXPECT_EQ(listed, 0) << "call_" << i << " shown whole after one listed";
-          EXPECT_NE(content.find(file), std::string::npos) << "call_" << i << ": " << content;
           EXPECT_EQ(content.find("artifact://"), std::string::npos) << content;
           whole_bytes += content.size();
           ++whole;
           continue;
         }
         ++listed;
-        const size_t colon = where.find(':');
-        const size_t dash = where.find('-', colon);
-        ASSERT_NE(dash, std::string::npos) << content;
-        if (listing_id.empty()) listing_id = where.substr(0, colon);
-        EXPECT_EQ(where.substr(0, colon), listing_id) << "a second listing: " << content;
-        const std::string listing =
-            test_support::read_file(session_dir() / "artifacts" / (listing_id + ".txt"));
-        EXPECT_NE(lines_of(listing, std::stoul(where.substr(colon + 1)),
-                           std::stoul(where.substr(dash + 1)))
-                      .find(file),
-                  std::string::npos)
-            << "call_" << i << ": " << content;
+        if (listing_id.empty()) listing_id = where;
+        EXPECT_EQ(where, listing_id) << "a second listing: " << content;
       }
       // The whole results fill most of what the batch may take, a quarter of the input
       // budget (some 18 to 22 KB in this window): the first of them, tens of them.
