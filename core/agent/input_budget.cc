@@ -337,6 +337,7 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
 std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t total) {
   const std::vector<uint64_t> shares = share_bytes(sizes, total);
   std::vector<ResultShare> ways(sizes.size());
+  std::vector<bool> no_useful_cut(sizes.size(), false);
   // What the results that keep their place take: those within their share, and the cuts.
   uint64_t placed = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
@@ -346,7 +347,7 @@ std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t t
       ways[i] = {ResultShare::Way::cut, shares[i]};
       placed += shares[i];
     } else {
-      ways[i].way = ResultShare::Way::listed;  // for now: shown whole below while room is left
+      no_useful_cut[i] = true;
     }
   }
   // The others are shown whole in order while they fit what is left; from the first that
@@ -354,11 +355,13 @@ std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t t
   uint64_t left = total > placed ? total - placed : 0;
   bool full = false;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    if (ways[i].way != ResultShare::Way::listed) continue;
+    if (!no_useful_cut[i]) continue;
     full = full || sizes[i] > left;
-    if (full && sizes[i] > kListedNoteBytes) continue;
-    ways[i].way = ResultShare::Way::whole;
-    if (!full) left -= sizes[i];
+    if (!full) {
+      left -= sizes[i];
+    } else if (sizes[i] > kListedNoteBytes) {
+      ways[i].way = ResultShare::Way::listed;
+    }
   }
   return ways;
 }
@@ -560,8 +563,7 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
     if (notes && (*notes)[i]) {
       edit(i)["content"] = std::move(*(*notes)[i]);
     } else if (ways[i].way == ResultShare::Way::cut) {
-      const std::string cut_text = cut(tools[i], entries[i].text, ways[i].bytes);
-      edit(i)["content"] = cut_text;
+      edit(i)["content"] = cut(tools[i], entries[i].text, ways[i].bytes);
     }
   }
   return out;
