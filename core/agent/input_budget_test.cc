@@ -56,6 +56,56 @@ TEST(ShareBytes, SmallTextsKeepTheirSizeTheOthersShareTheRest) {
   }
 }
 
+// A batch's results keep within its bytes: within its share a result is whole; over it,
+// cut where the share shows a useful part of it, else whole in order while they fit and
+// listed from the first that does not, whatever their size between the smallest cut and
+// a few kilobytes.
+TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
+  using Way = ResultShare::Way;
+  constexpr ResultShare kWhole{};
+  constexpr ResultShare kListed{Way::listed, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    uint64_t total;
+    std::vector<ResultShare> ways;
+  };
+  const Case cases[] = {
+      {"all fit", {256, 600, 2000}, 2856, {kWhole, kWhole, kWhole}},
+      {"shares of 250: the first three whole, the last listed",
+       {257, 257, 257, 257}, 1000, {kWhole, kWhole, kWhole, kListed}},
+      {"results just over 256 bytes, shares of 300", {290, 290, 290, 290, 290}, 1500,
+       {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {"results of 290 to 512 bytes, shares of 300 bytes: no cut", {290, 400, 512, 450}, 1200,
+       {kWhole, kWhole, kListed, kListed}},
+      {"results of 513 to 600 bytes, shares of 520", {513, 560, 600, 540}, 2080,
+       {kWhole, kWhole, kWhole, kListed}},
+      {"2,000 bytes, shares of 1,000: no cut shows a useful part", {2000, 2000, 2000}, 3000,
+       {kWhole, kListed, kListed}},
+      {"shares of 1,024 and more: cut", {2000, 2000, 2000}, 3300,
+       {{Way::cut, 1100}, {Way::cut, 1100}, {Way::cut, 1100}}},
+      {"a large result and one over its share cut, small ones whole",
+       {40'000, 300, 2000, 100}, 4000,
+       {{Way::cut, 1800}, kWhole, {Way::cut, 1800}, kWhole}},
+      {"a first result too large lists all after it but one within its share",
+       {40'000, 300, 700, 700, 100}, 1200, {kListed, kListed, kListed, kListed, kWhole}},
+      {"none whole after one listed, even one that would fit", {700, 900, 400}, 1100,
+       {kWhole, kListed, kListed}},
+      {"notes alone over the total: the first still whole", {300, 300, 300, 300}, 400,
+       {kWhole, kListed, kListed, kListed}},
+      {"a result no larger than its note is never listed", {300, 40, 300}, 60,
+       {kListed, kWhole, kListed}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ResultShare> ways = share_batch(c.sizes, c.total);
+    ASSERT_EQ(ways.size(), c.ways.size()) << c.name;
+    for (size_t i = 0; i < ways.size(); ++i) {
+      EXPECT_EQ(ways[i].way, c.ways[i].way) << c.name << ", result " << i;
+      EXPECT_EQ(ways[i].bytes, c.ways[i].bytes) << c.name << ", result " << i;
+    }
+  }
+}
+
 // A server window holds back what the settings hold back for the answer, but never more
 // than a quarter of it; the session budget is the smaller of the settings' and the
 // window's, and with `max_context` 0 there is none.
