@@ -79,17 +79,16 @@ void take_default_signal_state() {
 volatile sig_atomic_t g_program = 0;
 
 // Per terminating signal, how many copies came from outside the sandbox by themselves
-// (sent to the whole process group, which reached the program too) and have not yet
-// been met by the launcher's passing on of its own copy.
+// and have not yet been met by the launcher's passing on of its own copy. A copy from
+// outside (sent to the whole process group, or a terminal's Ctrl+C, which goes to its
+// whole foreground process group) reached the program too, and the launcher as well.
 volatile sig_atomic_t g_unmatched[NSIG] = {};
 
 // Passes on a signal once. The launcher passes each terminating signal it takes on as
 // the sandbox's passed-on signal (its value the signal): passed to the program, unless
-// the signal came here by itself first, from outside the sandbox, and so to the whole
-// process group, the program included (the launcher takes its own copy of such a one
-// too, later). The kernel's own (a terminal's Ctrl+C, sent to its whole foreground
-// process group) reach the program by themselves as well, and are not passed on; one
-// sent from inside the sandbox is.
+// the same signal came here by itself first, from outside the sandbox (its sender, a
+// process outside or the kernel, has no number here), and so to the program as well.
+// One sent from inside the sandbox is passed on.
 extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   const auto program = static_cast<pid_t>(g_program);
@@ -102,9 +101,9 @@ extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
         (void)vesk::base::send_signal(program, passed);
       }
     }
-  } else if (info->si_code == SI_USER && info->si_pid == 0) {
+  } else if (info->si_pid == 0) {
     g_unmatched[sig] = g_unmatched[sig] + 1;
-  } else if (info->si_code != SI_KERNEL) {
+  } else {
     (void)vesk::base::send_signal(program, sig);
   }
   errno = saved;

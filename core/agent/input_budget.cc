@@ -98,6 +98,17 @@ Error listing_not_stored(size_t count, const Error& cause) {
 
 using ListedNotes = std::vector<std::optional<std::string>>;
 
+// How the notes that list_results makes begin: the first one's, and each later one's.
+constexpr std::string_view kFirstListedNoteStart =
+    "[This batch's results were too large for a request together: ";
+constexpr std::string_view kListedNoteStart = "[Read artifact://";
+
+// Whether `text` is a note that list_results made to stand for a listed result.
+bool is_listed_note(std::string_view text) {
+  return (text.starts_with(kFirstListedNoteStart) || text.starts_with(kListedNoteStart)) &&
+         text.ends_with(']') && text.find('\n') == std::string_view::npos;
+}
+
 // The notes that stand for the results of a batch that `ways` lists (share_batch): the
 // listing of them kept as one artifact that each note names with its lines, so that the
 // model reads it part by part. None when nothing is listed. With `record` (the session's
@@ -134,12 +145,12 @@ Result<ListedNotes> list_results(runtime::SessionContext& session,
   for (size_t n = 0; n < listed.size(); ++n) {
     const auto [first, last] = listing.lines[n];
     notes[listed[n]] =
-        n == 0 ? fmt::format("[This batch's results were too large for a request together: {} "
-                             "of them, this one first, are kept in artifact://{}, each after "
+        n == 0 ? fmt::format("{}{} of them, this one first, are kept in artifact://{}, each after "
                              "its line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; "
                              "this result: Read artifact://{}:{}-{}]",
-                             listed.size(), *id, listed.size(), *id, first, last)
-               : fmt::format("[Read artifact://{}:{}-{}]", *id, first, last);
+                             kFirstListedNoteStart, listed.size(), *id, listed.size(), *id,
+                             first, last)
+               : fmt::format("{}{}:{}-{}]", kListedNoteStart, *id, first, last);
   }
   return notes;
 }
@@ -350,14 +361,13 @@ std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t t
       no_useful_cut[i] = true;
     }
   }
-  // The others are shown whole in order while they fit what is left; from the first that
-  // does not, each is listed (but for one no larger than its note).
+  // The others are shown whole in order, each that fits what is left; one that does not
+  // is listed (but for one no larger than its note), and takes no room from those after
+  // it: a result larger than the whole batch may take hides none of the others.
   uint64_t left = total > placed ? total - placed : 0;
-  bool full = false;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (!no_useful_cut[i]) continue;
-    full = full || sizes[i] > left;
-    if (!full) {
+    if (sizes[i] <= left) {
       left -= sizes[i];
     } else if (sizes[i] > kListedNoteBytes) {
       ways[i].way = ResultShare::Way::listed;
@@ -533,7 +543,13 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
   if (results.empty()) return std::nullopt;
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
-  for (const Json* r : results) sizes.push_back((*r)["content"].get_ref<const std::string&>().size());
+  for (const Json* r : results) {
+    // A note that stood for a result listed when the batch was stored came on top of the
+    // batch's bytes then, and is never listed again: it takes none of them now either,
+    // so that a batch fitted once is left as it is.
+    const std::string& text = (*r)["content"].get_ref<const std::string&>();
+    sizes.push_back(is_listed_note(text) ? 0 : text.size());
+  }
   const std::vector<ResultShare> ways = share_batch(sizes, quarter_bytes_);
   std::vector<std::string> ids(results.size());
   std::vector<std::string> tools(results.size());

@@ -13,7 +13,7 @@
 // quarter of it, and a user prompt larger than the whole budget gets a quarter of it;
 // what does not fit is kept whole as an artifact that the stored text names. Results
 // whose share is too small for a cut to show a useful part of them (hundreds of short
-// reads in one answer) are sent whole, the first first, as many as fit, and the rest go
+// reads in one answer) are sent whole in order, each that still fits, and the others go
 // into one listing kept as an artifact, each answered with a note naming its lines there. Messages stored before a window was learned are kept within it the
 // same way when they are sent. An answer of so many calls that they and their results
 // (notes or not) outgrow the budget once the conversation before them is compacted is
@@ -143,9 +143,9 @@ struct ResultShare {
 // How the results of one batch, of `sizes` bytes, keep within `total` bytes: each within
 // its share (share_bytes) is sent whole; each over it is cut to it where the share is at
 // least kSmallestUsefulShare. The others, each too large for its share yet with too
-// small a share for a useful cut, are sent whole in order while they fit what the rest
-// leaves of `total`, and from the first that does not on, each is listed (but for one no
-// larger than the note that would stand for it). The notes of the listed results come
+// small a share for a useful cut, are sent whole in order, each that fits what the rest
+// leaves of `total`; each that does not is listed (but for one no larger than the note
+// that would stand for it). The notes of the listed results come
 // on top of `total`: each is about as long as the call it answers.
 std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t total);
 

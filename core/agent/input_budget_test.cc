@@ -57,9 +57,9 @@ TEST(ShareBytes, SmallTextsKeepTheirSizeTheOthersShareTheRest) {
 }
 
 // A batch's results keep within its bytes: within its share a result is whole; over it,
-// cut where the share shows a useful part of it, else whole in order while they fit and
-// listed from the first that does not, whatever their size between the smallest cut and
-// a few kilobytes.
+// cut where the share shows a useful part of it, else whole in order where they still fit
+// and listed where they do not, whatever their size between the smallest cut and a few
+// kilobytes; one listed takes no room from those after it.
 TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
   using Way = ResultShare::Way;
   constexpr ResultShare kWhole{};
@@ -77,7 +77,7 @@ TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
       {"results just over 256 bytes, shares of 300", {290, 290, 290, 290, 290}, 1500,
        {kWhole, kWhole, kWhole, kWhole, kWhole}},
       {"results of 290 to 512 bytes, shares of 300 bytes: no cut", {290, 400, 512, 450}, 1200,
-       {kWhole, kWhole, kListed, kListed}},
+       {kWhole, kWhole, kListed, kWhole}},
       {"results of 513 to 600 bytes, shares of 520", {513, 560, 600, 540}, 2080,
        {kWhole, kWhole, kWhole, kListed}},
       {"2,000 bytes, shares of 1,000: no cut shows a useful part", {2000, 2000, 2000}, 3000,
@@ -87,10 +87,10 @@ TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
       {"a large result and one over its share cut, small ones whole",
        {40'000, 300, 2000, 100}, 4000,
        {{Way::cut, 1800}, kWhole, {Way::cut, 1800}, kWhole}},
-      {"a first result too large lists all after it but one within its share",
-       {40'000, 300, 700, 700, 100}, 1200, {kListed, kListed, kListed, kListed, kWhole}},
-      {"none whole after one listed, even one that would fit", {700, 900, 400}, 1100,
-       {kWhole, kListed, kListed}},
+      {"a first result larger than the whole batch hides none of the others",
+       {40'000, 300, 700, 700, 100}, 1200, {kListed, kWhole, kWhole, kListed, kWhole}},
+      {"one that fits is whole after one listed", {700, 900, 400}, 1100,
+       {kWhole, kListed, kWhole}},
       {"notes alone over the total: the first still whole", {300, 300, 300, 300}, 400,
        {kWhole, kListed, kListed, kListed}},
       {"a result no larger than its note is never listed", {300, 40, 300}, 60,
@@ -322,6 +322,30 @@ TEST_F(MessageFitterTest, CutsWhatAStoredMessageCannotHoldOnce) {
   MessageFitter again(session_, kBudget);
   EXPECT_EQ(again.fit(prompt), cut_prompt);
   EXPECT_EQ(artifact_count(artifacts_), 2u);
+}
+
+// A batch of results too many together, fitted once (the first whole, the rest listed),
+// is left as it is when fitted again for the same budget (the next request of the
+// session): the notes that stand for the listed ones come on top of the budget, as they
+// did when they were made, and are not listed again.
+TEST_F(MessageFitterTest, AFittedBatchIsLeftAsItIs) {
+  std::vector<session::ToolResult> answers(40);
+  std::vector<Json> uses;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    answers[i].tool_use_id = fmt::format("call_{}", i);
+    answers[i].content = fmt::format("file {:02} ", i) + std::string(248, 'r');
+    uses.push_back(session::tool_use_block(answers[i].tool_use_id, Json::object(), "Read"));
+  }
+  const Json calls = session::assistant_message("", "", uses);
+  const Json results = session::build_tool_results_message(answers);
+  MessageFitter fitter(session_, kBudget);
+  EXPECT_EQ(fitter.fit(calls), std::nullopt);
+  const std::optional<Json> fitted = fitter.fit(results);
+  ASSERT_TRUE(fitted);
+  MessageFitter again(session_, kBudget);
+  EXPECT_EQ(again.fit(calls), std::nullopt);
+  EXPECT_EQ(again.fit(*fitted), std::nullopt);
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
 }
 
 // A stored text that this program cut to an artifact is cut further with its note kept;

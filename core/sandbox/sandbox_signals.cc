@@ -271,12 +271,4 @@ bool end_children_left(std::chrono::milliseconds bound) {
 
 int passed_on_signal() { return SIGRTMIN + 1; }
 
-void leave_ctrl_c_to_the_sandboxed_program() {
-  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty < 0) return;  // no controlling terminal
-  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
-  ::close(tty);
-  if (foreground) ::signal(SIGINT, SIG_IGN);
-}
-
 }  // namespace vesk::sandbox

@@ -229,12 +229,27 @@ TEST_F(ProcessTest, DescendantsThatLeftTheGroupMakeTheTerminationUnconfirmed) {
   for (const Case& c : cases) {
     TempDir dir;
     const auto ready = dir.path() / "ready";
+    // The descendant is held by a process descriptor taken while it surely runs (it
+    // sleeps once it has said so): the group's end may have ended it, and its number
+    // read later could name another process by then.
+    int descendant_fd = -1;
     BashRun r = run_bash(c.start + " while [ ! -e pid ]; do sleep 0.01; done; touch ready; sleep 30",
                          60s,
-                         [&] { return std::filesystem::exists(ready); }, dir.path());
+                         [&] {
+                           if (!std::filesystem::exists(ready)) return false;
+                           if (descendant_fd < 0) {
+                             const pid_t pid = std::stoi(test_support::read_file(dir.path() / "pid"));
+                             descendant_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                           }
+                           return true;
+                         },
+                         dir.path());
     EXPECT_TRUE(r.child.outcome.cancelled) << c.start;
     EXPECT_EQ(r.child.outcome.termination, c.termination) << c.start;
-    ::kill(std::stoi(test_support::read_file(dir.path() / "pid")), SIGKILL);
+    if (descendant_fd >= 0) {
+      (void)base::send_signal_through(descendant_fd, SIGKILL);
+      ::close(descendant_fd);
+    }
   }
 }
 

@@ -404,7 +404,6 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
             << "call_" << i << ": " << content;
         const std::string where = text_after(content, "Read artifact://", ":");
         if (where.empty()) {
-          EXPECT_EQ(listed, 0) << "call_" << i << " shown whole after one listed";
           EXPECT_EQ(content.find("artifact://"), std::string::npos) << content;
           whole_bytes += content.size();
           ++whole;
@@ -425,6 +424,26 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
       EXPECT_LE(artifacts, 3u) << "an artifact for each result";
     }
   }
+}
+
+// A first result far larger than the batch may take (a file of 300 KB, cut by Read and
+// still too large) among 399 results of 257 bytes goes into the listing; it takes no room
+// from the results after it, which are shown whole as far as they fit.
+TEST_F(ResultBudgetTest, AResultLargerThanTheBatchHidesNoneOfTheOthers) {
+  const Reply calls = small_reads(project_.path(), 400, 257);
+  test_support::write_file(project_.path() / "f000.txt",
+                           "file-000-text " + std::string(300'000, 'y') + "\n");
+  settings(
+      "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+      "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
+  const json sent = read_files(calls, 32768);
+  size_t whole_bytes = 0;
+  for (const json& m : sent["messages"]) {
+    if (m["role"] != "tool") continue;
+    const std::string content = m["content"].get<std::string>();
+    if (content.find("artifact://") == std::string::npos) whole_bytes += content.size();
+  }
+  EXPECT_GE(whole_bytes, 16000u);
 }
 
 // The model's next step after such an answer is to read what was left out, part by part:

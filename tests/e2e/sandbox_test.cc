@@ -174,6 +174,21 @@ TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTe
   EXPECT_EQ(vesk.output().find("RAW-TTY"), std::string::npos) << vesk.output();
 }
 
+// A Ctrl+C typed while the sandbox is being made (the launcher held at the test seam
+// before its record, the terminal's foreground group its own) ends the run once the
+// sandbox runs, as one typed a moment later does: it is neither lost nor run past.
+TEST_F(SandboxRunTest, OnATerminalCtrlCWhileTheSandboxIsMadeEndsTheRun) {
+  const fs::path ran = work_ / "ran";
+  script_bash("touch " + test_support::shell_quote(ran));
+  auto e = env();
+  e["VESK_TEST_PAUSE_BEFORE_RECORD"] = (root_.path() / "never made").string();
+  PtyProcess vesk(vesk_argv({"task"}), e, work_);
+  ASSERT_TRUE(vesk.wait_for("sandbox: held; the record waits for")) << vesk.output();
+  vesk.type("\x03");
+  EXPECT_EQ(vesk.wait_exit(), 128 + SIGINT) << vesk.output();
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(SandboxRunTest, ASandboxWithoutNetworkEndsTheStartUp) {
   write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "allow_network = false\n");
   auto r = run_program(vesk_argv({"task"}), env(), "", work_);
