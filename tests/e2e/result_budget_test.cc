@@ -426,24 +426,27 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
   }
 }
 
-// A first result far larger than the batch may take (a file of 300 KB, cut by Read and
-// still too large) among 399 results of 257 bytes goes into the listing; it takes no room
-// from the results after it, which are shown whole as far as they fit.
+// A first result larger than the batch may take (a file of 300 KB, which Read cuts to
+// some 21 KB, over the quarter of a 16,384-token window) among 99 results of 257 bytes
+// goes into the listing; it takes no room from the results after it, which are shown
+// whole as far as they fit.
 TEST_F(ResultBudgetTest, AResultLargerThanTheBatchHidesNoneOfTheOthers) {
-  const Reply calls = small_reads(project_.path(), 400, 257);
-  test_support::write_file(project_.path() / "f000.txt",
-                           "file-000-text " + std::string(300'000, 'y') + "\n");
+  const Reply calls = small_reads(project_.path(), 100, 257);
+  std::string large = "file-000-text\n";
+  for (int line = 0; line < 3000; ++line) large += std::string(99, 'y') + "\n";
+  test_support::write_file(project_.path() / "f000.txt", large);
   settings(
-      "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
-      "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
-  const json sent = read_files(calls, 32768);
+      "[context]\nmax_context = \"16384\"\ncontext_reserve_tokens = 2048\n"
+      "context_compact_tail_tokens = 4096\ncontext_compact_max_output_tokens = 2048\n");
+  const json sent = read_files(calls, 16384);
   size_t whole_bytes = 0;
   for (const json& m : sent["messages"]) {
     if (m["role"] != "tool") continue;
     const std::string content = m["content"].get<std::string>();
     if (content.find("artifact://") == std::string::npos) whole_bytes += content.size();
   }
-  EXPECT_GE(whole_bytes, 16000u);
+  // Most of what the batch may take, a quarter of the input budget (some 10 KB here).
+  EXPECT_GE(whole_bytes, 8000u);
 }
 
 // The model's next step after such an answer is to read what was left out, part by part:
