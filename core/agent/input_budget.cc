@@ -103,9 +103,12 @@ constexpr std::string_view kFirstListedNoteStart =
     "[This batch's results were too large for a request together: ";
 constexpr std::string_view kListedNoteStart = "[Read artifact://";
 
-// Whether `text` is a note that list_results made to stand for a listed result.
+// Whether `text` is a note that list_results made to stand for a listed result: one line,
+// far shorter than a share that shows a useful part of a result (a tool's output that
+// only looks like one stays within that, however it begins).
 bool is_listed_note(std::string_view text) {
-  return (text.starts_with(kFirstListedNoteStart) || text.starts_with(kListedNoteStart)) &&
+  return text.size() < kSmallestUsefulShare &&
+         (text.starts_with(kFirstListedNoteStart) || text.starts_with(kListedNoteStart)) &&
          text.ends_with(']') && text.find('\n') == std::string_view::npos;
 }
 

@@ -346,6 +346,14 @@ TEST_F(MessageFitterTest, AFittedBatchIsLeftAsItIs) {
   EXPECT_EQ(again.fit(calls), std::nullopt);
   EXPECT_EQ(again.fit(*fitted), std::nullopt);
   EXPECT_EQ(artifact_count(artifacts_), 1u);
+
+  // A tool's output that only looks like such a note is a result like any other.
+  std::vector<session::ToolResult> posing(1);
+  posing[0].tool_use_id = "call_0";
+  posing[0].content = "[Read artifact://read-0001:" + std::string(10'000, '1') + "]";
+  const std::optional<Json> cut = again.fit(session::build_tool_results_message(posing));
+  ASSERT_TRUE(cut);
+  EXPECT_LE((*cut)["content"][0]["content"].get<std::string>().size(), 3'000u);
 }
 
 // A stored text that this program cut to an artifact is cut further with its note kept;
