@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/compaction_runs.h"
@@ -55,13 +56,23 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
 
 // A server that sends no status has not answered: the wait for the first event ends the
 // run at its bound, before the idle bound would, also when an earlier send got a status
-// that was retried.
-TEST_F(RefusalBodyTest, NoStatusEndsAtTheFirstEventBound) {
+// that was retried. A stream that opens but sends no event is still waited for as the
+// first event.
+TEST_F(RefusalBodyTest, NoAnswerEndsAtTheFirstEventBound) {
   settings("[generation]\nllm_first_event_timeout = 1\nllm_idle_timeout = 3600\n");
-  for (const bool retried : {false, true}) {
-    SCOPED_TRACE(retried ? "after a retried 503" : "no status at all");
-    if (retried) server_.reply(Reply::error(503, "busy"));
-    server_.reply(Reply::answer("late").delay(std::chrono::seconds(30)));
+  struct Case {
+    std::string_view name;
+    std::vector<Reply> replies;
+  };
+  const Reply held = Reply::answer("late").delay(std::chrono::seconds(30));
+  const std::vector<Case> cases = {
+      {"no status at all", {held}},
+      {"no status after a retried 503", {Reply::error(503, "busy"), held}},
+      {"a stream without events", {Reply::sse().hang()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Reply& reply : c.replies) server_.reply(reply);
     const auto r = vesk({"hello"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("LLM stream first event timeout after 1 seconds"), std::string::npos)
