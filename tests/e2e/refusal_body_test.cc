@@ -59,7 +59,7 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
 // that was retried. A stream that opens but sends no event is still waited for as the
 // first event.
 TEST_F(RefusalBodyTest, NoAnswerEndsAtTheFirstEventBound) {
-  settings("[generation]\nllm_first_event_timeout = 1\nllm_idle_timeout = 3600\n");
+  settings("[generation]\nllm_first_event_timeout = 1\nllm_idle_timeout = 5\n");
   struct Case {
     std::string_view name;
     std::vector<Reply> replies;
@@ -68,7 +68,7 @@ TEST_F(RefusalBodyTest, NoAnswerEndsAtTheFirstEventBound) {
   const std::vector<Case> cases = {
       {"no status at all", {held}},
       {"no status after a retried 503", {Reply::error(503, "busy"), held}},
-      {"a stream without events", {Reply::sse().hang()}},
+      {"a stream without events", {Reply::sse().raw(": waiting\n\n").hang()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
