@@ -896,9 +896,11 @@ Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
   ctx.pool = session.blocking_pool.get();
   ctx.ui = session.ui;
   // No baseline: summary requests leave no request record.
-  const OpenRequest open = [&](const CancelToken& request_cancel) -> Result<std::unique_ptr<ResponseStream>> {
+  const OpenRequest open = [&](const CancelToken& request_cancel,
+                               const AnswerSignal& answered) -> Result<std::unique_ptr<ResponseStream>> {
     llm::ChatStreamContext request_ctx = ctx;
     request_ctx.cancel = request_cancel;
+    request_ctx.on_answer = answered;
     auto opened =
         llm::open_chat_stream(request_ctx, model_id, request.messages, request.system, request.tools);
     if (!opened) return fail(std::move(opened.error()));

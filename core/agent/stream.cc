@@ -1,6 +1,7 @@
 #include "core/agent/stream.h"
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -204,11 +205,14 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
   const CancelToken request_cancel = ctx.cancel.child();
   const std::shared_ptr<async::ThreadCache> threads =
       ctx.threads ? ctx.threads : std::make_shared<async::ThreadCache>(0);
+  // Set by the opener's thread once the server has answered: the wait for the first event
+  // ends there, and the read of the answer (a refusal's body, under the idle bound) decides.
+  const auto answered = std::make_shared<std::atomic<bool>>(false);
   async::OneshotReceiver<std::monostate> opener_done =
-      threads->run([open, request_cancel, tx = std::move(sender)]() mutable {
+      threads->run([open, request_cancel, answered, tx = std::move(sender)]() mutable {
     Result<std::unique_ptr<ResponseStream>> opened = [&]() -> Result<std::unique_ptr<ResponseStream>> {
       try {
-        return open(request_cancel);
+        return open(request_cancel, [answered] { answered->store(true); });
       } catch (const std::exception& e) {
         return fail(fmt::format("request task failed: {}", e.what()));
       }
@@ -248,9 +252,11 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
       log(ctx, session::StopEvent{.reason = "interrupted"});
       return std::unexpected(interrupted_error());
     }
-    if (auto timeout = watchdog.timed_out()) {
-      abandon();
-      return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
+    if (!answered->load()) {
+      if (auto timeout = watchdog.timed_out()) {
+        abandon();
+        return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
+      }
     }
     watchdog.heartbeat();
   }

@@ -82,11 +82,17 @@ class ResponseStream {
 // The usage-guarded stream of the model client as the watchdog reads it.
 std::unique_ptr<ResponseStream> guarded_response_stream(llm::UsageGuardedStream stream);
 
+// Called by an opening request, on its own thread, once the server has answered with a
+// status the request ends with.
+using AnswerSignal = std::function<void()>;
+
 // Starts the request and blocks until its answer begins (or fails). Called on a thread
 // other than the watchdog's; `cancel` is the request's own token, cancelled when the turn stops
-// waiting (interrupt, time-out), which must end the call promptly.
-using OpenRequest =
-    std::function<Result<std::unique_ptr<ResponseStream>>(const CancelToken& cancel)>;
+// waiting (interrupt, time-out), which must end the call promptly. `answered` is called
+// once the server has answered: what is left of the opening (a refusal's body) it bounds
+// itself, by the idle bound.
+using OpenRequest = std::function<Result<std::unique_ptr<ResponseStream>>(
+    const CancelToken& cancel, const AnswerSignal& answered)>;
 
 // The watchdog's three durations; absent when the setting is 0 or less.
 struct StreamWatchSettings {
@@ -140,8 +146,9 @@ class RequestWatchdog {
 
 // Starts the request on a thread of the context's `threads` and waits for it to open under the
 // watchdog's tick: Interrupted (logged as a "stop" event "interrupted") when the
-// context's token is cancelled or its interrupt flag raised, the first-event time-out,
-// ContextOverflow for an opening failure that names one, Other for any other failure.
+// context's token is cancelled or its interrupt flag raised, the first-event time-out
+// until the server has answered (then the opening's own bounds decide), ContextOverflow
+// for an opening failure that names one, Other for any other failure.
 // An abandoned request's own token is cancelled and its opening waited for before this
 // returns.
 std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(

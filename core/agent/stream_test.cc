@@ -73,7 +73,7 @@ class StreamTest : public ::testing::Test {
 
   // An opener handing out a stream fed with `items` (then closed).
   OpenRequest feed(std::vector<StreamItem> items) {
-    return [items](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return [items](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
       auto [tx, rx] = async::make_channel<StreamItem>();
       for (const auto& i : items) tx.send(i);
       return std::make_unique<FedStream>(std::move(rx));
@@ -230,7 +230,7 @@ TEST_F(StreamTest, AFailedOrTimedOutAnswerLogsItsLastPieces) {
   ASSERT_TRUE(tx.send(ev(StreamEvent::TextDelta{"then silence sk-he"})));
   auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
   auto timed_out = send_and_consume(
-      ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+      ctx, [rx_holder](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
         return std::make_unique<FedStream>(std::move(*rx_holder));
       });
   ASSERT_FALSE(timed_out);
@@ -273,7 +273,7 @@ TEST_F(StreamTest, ErrorsAndOverflow) {
     EXPECT_EQ(r.error().kind, c.kind) << c.message;
     EXPECT_EQ(r.error().error.message(), c.message);
   }
-  auto opening = send_and_consume(ctx, [](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+  auto opening = send_and_consume(ctx, [](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return fail("HTTP 400: This model's maximum context length is 8192 tokens");
   });
   ASSERT_FALSE(opening);
@@ -294,7 +294,7 @@ TEST_F(StreamTest, InterruptMidStreamKeepsThePartialAnswer) {
   } shown;
   shown.flag = ctx.interrupt;
   ctx.ui = &shown;
-  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return std::make_unique<FedStream>(std::move(*rx_holder));
   });
   ASSERT_TRUE(r);
@@ -321,7 +321,7 @@ TEST_F(StreamTest, StreamEndingUnderTheInterruptIsInterrupted) {
 
 TEST_F(StreamTest, InterruptWhileOpeningEndsTheRequest) {
   std::atomic<bool> opener_saw_cancel{false};
-  auto r = send_and_consume(ctx, [&](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+  auto r = send_and_consume(ctx, [&](const CancelToken& cancel, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     ctx.interrupt->store(true);  // Ctrl+C once the request is out
     cancel.wait();               // a provider that waits for the response headers
     opener_saw_cancel = true;
@@ -338,7 +338,7 @@ TEST_F(StreamTest, SilentModelHitsTheFirstEventTimeout) {
   ctx.watch.first_event_timeout = std::chrono::seconds(1);
   auto [tx, rx] = async::make_channel<StreamItem>();
   auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
-  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return std::make_unique<FedStream>(std::move(*rx_holder));
   });
   ASSERT_FALSE(r);
@@ -358,7 +358,7 @@ TEST_F(StreamTest, AModelThatFallsSilentHitsTheIdleTimeout) {
   auto [tx, rx] = async::make_channel<StreamItem>();
   ASSERT_TRUE(tx.send(ev(StreamEvent::TextDelta{"x"})));
   auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
-  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+  auto r = send_and_consume(ctx, [rx_holder](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return std::make_unique<FedStream>(std::move(*rx_holder));
   });
   ASSERT_FALSE(r);
@@ -386,7 +386,7 @@ class Feeder {
   }
   ~Feeder() { thread_.join(); }
   OpenRequest opener() {
-    return [rx = rx_](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+    return [rx = rx_](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
       return std::make_unique<FedStream>(std::move(*rx));
     };
   }
@@ -446,7 +446,7 @@ TEST_F(StreamTest, HeartbeatWhileTheModelIsSilent) {
       auto [tx, rx] = async::make_channel<StreamItem>();
       shown.answer = std::move(tx);
       auto rx_holder = std::make_shared<async::Receiver<StreamItem>>(std::move(rx));
-      opener = [rx_holder](const CancelToken&) -> Result<std::unique_ptr<ResponseStream>> {
+      opener = [rx_holder](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
         return std::make_unique<FedStream>(std::move(*rx_holder));
       };
     } else {
@@ -486,7 +486,7 @@ TEST_F(StreamTest, HeartbeatWhileTheModelIsSilent) {
 TEST_F(StreamTest, OpeningThatNeverAnswersTimesOutToo) {
   ctx.watch.first_event_timeout = std::chrono::seconds(1);
   ctx.watch.heartbeat = std::chrono::seconds(1);
-  auto r = send_and_consume(ctx, [](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+  auto r = send_and_consume(ctx, [](const CancelToken& cancel, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     cancel.wait();
     return fail("request cancelled");
   });

@@ -55,9 +55,11 @@ OpenRequest chat_request_opener(const AgentContext& ctx, const PendingRequest& r
   stream_ctx->prefix_digest = prefix.digest;
   auto tools = std::make_shared<const llm::ToolDefinitions>(prefix.tools);
   return [stream_ctx, model = ctx.model, wire,
-          tools](const CancelToken& cancel) -> Result<std::unique_ptr<ResponseStream>> {
+          tools](const CancelToken& cancel,
+                 const AnswerSignal& answered) -> Result<std::unique_ptr<ResponseStream>> {
     llm::ChatStreamContext request_ctx = *stream_ctx;
     request_ctx.cancel = cancel;
+    request_ctx.on_answer = answered;
     auto opened = llm::open_chat_stream(request_ctx, model, wire->messages(),
                                         wire->system_prompt(), *tools);
     if (!opened) return fail(std::move(opened.error()));

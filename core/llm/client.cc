@@ -225,6 +225,7 @@ std::expected<UsageGuardedStream, ChatStreamError> open_chat_stream_detailed(
       .tools = tools,
       .cancel = ctx.cancel,
       .ui = ctx.ui ? ctx.ui : ui::null_ui_sink(),
+      .on_answer = ctx.on_answer,
       .max_tokens = request_max_tokens(settings, ctx.server_window),
       .verbose = settings.verbose,
       .wire = ctx.wire,

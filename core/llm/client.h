@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -97,6 +98,8 @@ struct ChatStreamContext {
   async::BlockingPool* pool = nullptr;  // runs the image pass; null runs it inline
   CancelToken cancel;
   ui::UiSinkRef ui = ui::null_ui_sink();
+  // Told when the server has answered (ChatRequest::on_answer); may be empty.
+  std::function<void()> on_answer;
   // The main agent's request-baseline state; null for sub-agents, whose requests
   // leave no record.
   std::shared_ptr<RequestBaseline> baseline;

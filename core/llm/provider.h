@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -50,6 +51,9 @@ struct ChatRequest {
   ToolDefinitions tools;  // stored-form tool definitions (shared)
   CancelToken cancel{};     // the request's token; the send loop and the reader watch it
   ui::UiSinkRef ui = ui::null_ui_sink();  // receives notices and errors
+  // Called on the sending thread once the server has answered with a status the
+  // request ends with (SendReporter::on_answer); may be empty.
+  std::function<void()> on_answer{};
   int32_t max_tokens = 0;                 // sent under the member that token_param names
   bool verbose = false;                   // announce the body before sending
   // `messages` and `system_prompt` already planned for the wire, if the caller has the

@@ -177,11 +177,13 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
       if (!may_retry) return give_up(attempt, std::move(error));
       delay = kSendFailureDelay;
     } else if (outcome->status < 400) {
+      if (reporter.on_answer) reporter.on_answer();
       return SentRequest{std::move(*outcome), attempt};
     } else if (is_retryable_status(outcome->status) && may_retry) {
       delay = retry_delay_for_status(outcome->status, outcome->header("retry-after"), retries);
       outcome->body = ResponseBody();  // released unread
     } else {
+      if (reporter.on_answer) reporter.on_answer();
       auto text = error_body_text(outcome->body, post.api_key, cancel, options.body_idle);
       if (!text) return cancelled(attempt);
       return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status, *text)));

@@ -41,10 +41,13 @@ inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 // than base::kMinMaskedSecretBytes changes nothing here either.
 std::string redact_secret(std::string text, std::string_view secret);
 
-// What the send loop tells the user (the request's UI sink).
+// What the send loop tells the user (the request's UI sink), and its caller.
 struct SendReporter {
   std::function<void(const std::string&)> on_notice;
   std::function<void(const std::string&)> on_error;
+  // Called once a status arrives that the request ends with (one that is not retried),
+  // before its body is read: the server has answered. May be empty.
+  std::function<void()> on_answer;
 };
 
 struct SendOptions {

@@ -42,7 +42,8 @@ struct Recorder {
                           std::lock_guard l(mu);
                           errors.push_back(s);
                           log.push_back("error: " + s);
-                        }};
+                        },
+                        {}};
   }
   // Records the delay instead of sleeping.
   SendOptions instant() {

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/e2e/command_runs.h"
 #include "tests/support/compaction_runs.h"
@@ -25,21 +27,57 @@ constexpr std::string_view kBodyStart = R"({"error":{"message":"bad reque)";
 
 class RefusalBodyTest : public test_support::CompactionSessionTest {};
 
-// With the idle bound at one second, a refusal's body that stalls after 30 bytes ends
-// the run at that bound, naming the status, what came, and the stall.
+// A refusal's body that stalls after 30 bytes ends the run at the idle bound, naming the
+// status, what came, and the stall: also where the wait for the first event is the
+// shorter bound (as under the default bounds), since the status is an answer.
 TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
   ASSERT_EQ(kBodyStart.size(), 30u);
-  settings("[generation]\nllm_idle_timeout = 1\n");
-  server_.reply(Reply::error(400, std::string(kBodyStart)).hang());
-  const auto r = vesk({"hello"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find(fmt::format("HTTP 400: {} (the response body was cut short after 30 "
-                                   "bytes: it stalled, nothing more came for 1 seconds)\n",
-                                   kBodyStart)),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
-  EXPECT_EQ(server_.request_count(), 1u);
+  struct Case {
+    std::string_view settings;
+    int idle_seconds;
+  };
+  for (const Case& c : {Case{"[generation]\nllm_idle_timeout = 1\n", 1},
+                        Case{"[generation]\nllm_first_event_timeout = 1\nllm_idle_timeout = 3\n", 3}}) {
+    SCOPED_TRACE(c.settings);
+    settings(c.settings);
+    server_.reply(Reply::error(400, std::string(kBodyStart)).hang());
+    const size_t before = server_.request_count();
+    const auto r = vesk({"hello"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(fmt::format("HTTP 400: {} (the response body was cut short after 30 "
+                                     "bytes: it stalled, nothing more came for {} seconds)\n",
+                                     kBodyStart, c.idle_seconds)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
+    EXPECT_EQ(server_.request_count(), before + 1);
+  }
+}
+
+// A server that sends no status has not answered: the wait for the first event ends the
+// run at its bound, before the idle bound would, also when an earlier send got a status
+// that was retried. A stream that opens but sends no event is still waited for as the
+// first event.
+TEST_F(RefusalBodyTest, NoAnswerEndsAtTheFirstEventBound) {
+  settings("[generation]\nllm_first_event_timeout = 1\nllm_idle_timeout = 5\n");
+  struct Case {
+    std::string_view name;
+    std::vector<Reply> replies;
+  };
+  const Reply held = Reply::answer("late").delay(std::chrono::seconds(30));
+  const std::vector<Case> cases = {
+      {"no status at all", {held}},
+      {"no status after a retried 503", {Reply::error(503, "busy"), held}},
+      {"a stream without events", {Reply::sse().raw(": waiting\n\n").hang()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Reply& reply : c.replies) server_.reply(reply);
+    const auto r = vesk({"hello"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("LLM stream first event timeout after 1 seconds"), std::string::npos)
+        << r.err;
+  }
 }
 
 // One Ctrl+C while the refusal's body stalls ends the run as interrupted, long before
