@@ -722,12 +722,13 @@ Result<std::optional<bool>> fit_after_accepted(runtime::SessionContext& session,
 
 Result<bool> fit_learned_window(runtime::SessionContext& session,
                                 const config::AgentConfig& config,
-                                session::MessageList& messages, uint64_t estimate) {
+                                session::MessageList& messages, uint64_t estimate,
+                                bool keep_accepted) {
   if (learned_server_window(session) == 0) return false;
   const std::optional<uint64_t> budget = compaction_input_budget(session, config);
   if (!budget || estimate <= *budget) return false;
   const uint64_t accepted = session.server_window->accepted();
-  if (accepted != 0 && accepted <= *budget) {
+  if (keep_accepted && accepted != 0 && accepted <= *budget) {
     Result<std::optional<bool>> kept =
         fit_after_accepted(session, *budget, messages, estimate, accepted);
     if (!kept) return fail(std::move(kept.error()));

@@ -233,8 +233,9 @@ class MessageFitter {
 // tokens with the system prompt and the tools) within the session's compaction budget
 // when the session learned a server window and the request is over that budget: what a
 // server refused once is cut to what its window holds before it is sent again, for every
-// request from then on. What the server accepted stays: where the run's largest accepted
-// request (session::LearnedWindow::accepted) is within the budget, the first messages
+// request from then on. With `keep_accepted` (after a refusal that taught no window),
+// what the server accepted stays: where the run's largest accepted request
+// (session::LearnedWindow::accepted) is within the budget, the first messages
 // that such a request held are kept as they are, and the texts after them share what
 // the budget leaves them (share_bytes), each cut to its share, so that the request is
 // just within the budget and no smaller than the one accepted. Where that cannot be
@@ -243,7 +244,8 @@ class MessageFitter {
 // stored (MessageFitter::storage_failure), which leaves the request over the window.
 Result<bool> fit_learned_window(runtime::SessionContext& session,
                                 const config::AgentConfig& config,
-                                session::MessageList& messages, uint64_t estimate);
+                                session::MessageList& messages, uint64_t estimate,
+                                bool keep_accepted);
 
 // The tool results of `messages` within what the session's compaction budget leaves
 // after the system prompt and the tool definitions (fixed_request_tokens), as

@@ -168,7 +168,8 @@ Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
   if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
   Result<PendingRequest> prepared = prepare_request(messages, prefix);
   if (!prepared) return fail(std::move(prepared.error()));
-  Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages, prepared->estimate);
+  Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages, prepared->estimate,
+                                          window.refusal_taught_nothing());
   if (!fitted) return fail(std::move(fitted.error()));
   if (*fitted) {
     prepared = prepare_request(messages, prefix);
