@@ -20,6 +20,7 @@
 #include "cli/cli.h"
 #include "cli/secrets.h"
 #include "core/base/panic.h"
+#include "core/base/send_signal.h"
 #include "core/tools/process.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_signals.h"
@@ -77,12 +78,34 @@ void take_default_signal_state() {
 // The program process, for the init's signal forwarding.
 volatile sig_atomic_t g_program = 0;
 
-// Passes on a signal that a process sent. The kernel's own (a terminal's Ctrl+C, sent
-// to its whole foreground process group) reach the program as well: passed on, the
-// program would see one Ctrl+C twice, and leave.
+// Per terminating signal, how many copies came from outside the sandbox by themselves
+// and have not yet been met by the launcher's passing on of its own copy. A copy from
+// outside (sent to the whole process group, or a terminal's Ctrl+C, which goes to its
+// whole foreground process group) reached the program too, and the launcher as well.
+volatile sig_atomic_t g_unmatched[NSIG] = {};
+
+// Passes on a signal once. The launcher passes each terminating signal it takes on as
+// the sandbox's passed-on signal (its value the signal): passed to the program, unless
+// the same signal came here by itself first, from outside the sandbox (its sender, a
+// process outside or the kernel, has no number here), and so to the program as well.
+// One sent from inside the sandbox is passed on.
 extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  if (g_program > 0 && info->si_code != SI_KERNEL) ::kill(static_cast<pid_t>(g_program), sig);
+  const auto program = static_cast<pid_t>(g_program);
+  if (sig == vesk::sandbox::passed_on_signal()) {
+    const int passed = info->si_value.sival_int;
+    if (info->si_code == SI_QUEUE && passed > 0 && passed < NSIG) {
+      if (g_unmatched[passed] > 0) {
+        g_unmatched[passed] = g_unmatched[passed] - 1;
+      } else {
+        (void)vesk::base::send_signal(program, passed);
+      }
+    }
+  } else if (info->si_pid == 0) {
+    g_unmatched[sig] = g_unmatched[sig] + 1;
+  } else {
+    (void)vesk::base::send_signal(program, sig);
+  }
   errno = saved;
 }
 
@@ -111,10 +134,14 @@ void stay_init_if_first_process() {
   struct sigaction sa {};
   sa.sa_sigaction = forward_signal;
   sa.sa_flags = SA_SIGINFO;
+  // One at a time: the handler keeps counts.
   sigemptyset(&sa.sa_mask);
+  for (int sig : kTerminatingSignals) sigaddset(&sa.sa_mask, sig);
+  sigaddset(&sa.sa_mask, vesk::sandbox::passed_on_signal());
   for (int sig : kTerminatingSignals) {
     if (sigismember(&kept, sig) != 1) ::sigaction(sig, &sa, nullptr);
   }
+  ::sigaction(vesk::sandbox::passed_on_signal(), &sa, nullptr);
   // Inside the sandbox, the launcher checks what was left for git on the host when a
   // process a command left running ends, and every few seconds while a process other
   // than the program lives (a command, or one a command left), without waiting for

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/json_writer.h"
+#include "core/base/text.h"
 
 namespace vesk::cli {
 namespace {
@@ -120,7 +121,11 @@ void MaskingUiSink::settle() {
 
 void MaskingUiSink::on_delta(base::AnswerStreamMask::Part part, std::string_view delta) {
   std::lock_guard lock(mu_);
-  show(answer_.push(part, delta));
+  if (strip_part_ != part) {
+    restart_strip();
+    strip_part_ = part;
+  }
+  show(answer_.push(part, text::strip_control_sequences(delta, strip_)));
   if (releaser_.joinable()) {
     last_push_ = std::chrono::steady_clock::now();
     pushed_.notify_one();
@@ -138,6 +143,7 @@ void MaskingUiSink::on_text(std::string_view delta) {
 void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
                                  std::string_view summary, const nlohmann::json& input) {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   const std::optional<nlohmann::json> masked_input = masked_json(secrets_, input);
   inner_->on_tool_call(Masked(secrets_, id).view(), Masked(secrets_, name).view(),
@@ -146,6 +152,7 @@ void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
 
 void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   // The content is masked where the result is shaped; the view is masked again all the
   // same, as every other text that reaches the terminal.
@@ -164,6 +171,7 @@ void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
 
 void MaskingUiSink::on_turn_stop(std::string_view reason) {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   inner_->on_turn_stop(reason);
 }
@@ -177,12 +185,14 @@ void MaskingUiSink::on_tool_signal(std::string_view kind, std::string_view messa
 
 void MaskingUiSink::on_error(std::string_view message) {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   inner_->on_error(Masked(secrets_, message).view());
 }
 
 void MaskingUiSink::on_retry() {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   inner_->on_retry();
 }
@@ -213,20 +223,27 @@ void MaskingUiSink::on_sub_agent_result(std::string_view id, std::string_view st
                                         std::string_view thinking, std::string_view text,
                                         uint64_t input_tokens, uint64_t output_tokens) {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
-  // A sub-agent's answer and reasoning are texts that end here, as a streamed answer does.
-  inner_->on_sub_agent_result(Masked(secrets_, id).view(), status, secrets_.mask_ended(thinking),
-                              secrets_.mask_ended(text), input_tokens, output_tokens);
+  // A sub-agent's answer and reasoning are texts that end here, as a streamed answer does,
+  // masked as the terminal shows them.
+  const auto shown = [this](std::string_view part) {
+    return secrets_.mask_ended(text::strip_control_sequences(part));
+  };
+  inner_->on_sub_agent_result(Masked(secrets_, id).view(), status, shown(thinking), shown(text),
+                              input_tokens, output_tokens);
 }
 
 void MaskingUiSink::on_prompt() {
   std::lock_guard lock(mu_);
+  restart_strip();
   settle();
   inner_->on_prompt();
 }
 
 void MaskingUiSink::on_clear_line() {
   std::lock_guard lock(mu_);
+  restart_strip();
   inner_->on_clear_line();
 }
 

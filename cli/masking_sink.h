@@ -11,6 +11,11 @@
 // pass without closing it; the statistics, which a terminal shows in the middle of the
 // same stream, wait while text is held back and follow it, the latest only.
 //
+// The mask is applied to the text as the terminal shows it: control characters and
+// escape sequences, which the terminal drops, are dropped first (as it drops them, the
+// state of a sequence kept across deltas), so none of them parts a key the terminal
+// would then show whole.
+//
 // Where a person watches the stream (the interactive loop), a stream that stalls must not
 // hide its end: with `release_after` set, what is held back is given out once no delta
 // has come for that long, as base::StreamMask::finish gives it out (a long enough start
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "core/base/redact.h"
+#include "core/base/text.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
 
@@ -90,6 +96,9 @@ class MaskingUiSink final : public ui::UiSink {
   void show(const std::vector<base::AnswerStreamMask::Piece>& pieces);
   // A delta of the answer; `part` says which.
   void on_delta(base::AnswerStreamMask::Part part, std::string_view delta);
+  // Starts the terminal's removal of control sequences afresh, where the terminal does:
+  // at whatever closes the streamed line. The caller holds mu_.
+  void restart_strip() { strip_ = {}; }
   // The thread that gives out held-back text after a pause in the stream.
   void release_when_paused(std::chrono::milliseconds pause);
 
@@ -99,6 +108,9 @@ class MaskingUiSink final : public ui::UiSink {
   // Held while a call reaches the inner sink, so the masks' output keeps the calls' order.
   std::mutex mu_;
   base::AnswerStreamMask answer_;
+  // Where the removal of control sequences stands in the streamed part `strip_part_`.
+  text::StripState strip_;
+  std::optional<base::AnswerStreamMask::Part> strip_part_;
   std::optional<std::pair<std::string, ui::StatsView>> waiting_stats_;
   // With a release delay: woken by every delta and by the end.
   std::condition_variable pushed_;

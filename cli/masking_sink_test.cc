@@ -81,6 +81,50 @@ TEST(MaskingUiSinkTest, AKeySplitBetweenDeltasIsMaskedWhereverItIsCut) {
   }
 }
 
+// What the terminal drops (a NUL, an escape sequence, a sequence begun in one delta and
+// ended in the next) parts no key: the key, or its start at the end, is masked as the
+// terminal would show it, in the stream and in a sub-agent's result.
+TEST(MaskingUiSinkTest, WhatTheTerminalDropsPartsNoKey) {
+  const base::SecretMask secrets({std::string(kKey)});
+  const std::string key(kKey);
+  struct Case {
+    std::vector<std::string> deltas;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"a " + key.substr(0, 5) + std::string(1, '\0'), key.substr(5) + " b"}, "a [redacted] b"},
+      {{"a " + key.substr(0, 5) + "\x1b[0m", key.substr(5) + " b"}, "a [redacted] b"},
+      {{"a " + key.substr(0, 5) + "\x1b[", "0m" + key.substr(5) + " b"}, "a [redacted] b"},
+      {{"a " + key.substr(0, 5) + "\x1b]0;t", "\x07" + key.substr(5, 3), key.substr(8)}, "a [redacted]"},
+      {{"a " + key.substr(0, 12) + std::string(1, '\0')}, "a [redacted]"},
+      {{"a " + key.substr(0, 12) + "\x1b[0m"}, "a [redacted]"},
+      // A sequence ends where the terminal closes the line: what follows is text again.
+      {{"a \x1b["}, "a "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto inner = std::make_shared<LogSink>();
+    {
+      MaskingUiSink sink(inner, secrets);
+      for (const std::string& d : c.deltas) sink.on_text(d);
+      sink.on_turn_stop("stop");
+      std::string whole;
+      for (const std::string& d : c.deltas) whole += d;
+      sink.on_sub_agent_result("j", "ok", whole, whole, 1, 2);
+    }
+    EXPECT_EQ(joined(inner->log, "text:"), c.shown);
+    EXPECT_EQ(inner->log.back(), "sub_agent:" + c.shown + "|" + c.shown);
+  }
+  // The state of a sequence does not outlive what closes the line.
+  auto inner = std::make_shared<LogSink>();
+  MaskingUiSink sink(inner, secrets);
+  sink.on_text("a \x1b[");
+  sink.on_turn_stop("stop");
+  sink.on_text("0m b");
+  sink.on_turn_stop("stop");
+  EXPECT_EQ(joined(inner->log, "text:"), "a 0m b");
+}
+
 TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextIsMasked) {
   const base::SecretMask secrets({std::string(kKey)});
   const std::string key(kKey);

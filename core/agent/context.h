@@ -13,6 +13,7 @@
 #include "core/agent/decision.h"
 #include "core/agent/recovery.h"
 #include "core/agent/tool_signals.h"
+#include "core/base/redact.h"
 #include "core/config/agent_config.h"
 #include "core/llm/models.h"
 #include "core/runtime/session.h"
@@ -24,6 +25,11 @@ struct TurnState {
   std::string prompt;
   std::string answer_text;    // the text of every response of the turn, in order
   std::string thinking_text;  // the reasoning of every response of the turn, in order
+  // The mask the answers of the turn's requests pass, in order, made with its first
+  // request: an answer that ends in the start of a key ends in the mark, and the rest of
+  // that key, should the next answer begin with it, is masked too (as the terminal, which
+  // masks the whole stream, shows it).
+  std::optional<base::AnswerStreamMask> answer_mask;
   bool compacted_this_turn = false;
   bool todo_final_reminder_sent = false;
   uint32_t tool_call_count = 0;     // wrapping

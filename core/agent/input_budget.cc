@@ -51,22 +51,11 @@ Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
 // result no larger is not moved there, which would save nothing.
 constexpr uint64_t kListedNoteBytes = 48;
 
-// The largest result over its share that is kept whole, to go into the batch's listing
-// when the batch is too large, rather than cut to an artifact of its own. A cut keeps
-// about tools::kSmallestCutBytes however small its share (its marker and its note alone
-// take about that much, and below that it shows nothing of the text), so a result of no
-// more than twice that would not be much shorter cut: hundreds of such results would
-// each become a note that shows none of the text, with an artifact each, where one
-// listing keeps them all readable.
-constexpr uint64_t kLargestListedBytes = 2 * tools::kSmallestCutBytes;
-
 // A result of one batch as its listing sees it.
 struct BatchEntry {
   std::string_view call_id;
   std::string_view tool;
   std::string_view text;
-  uint64_t size = 0;     // what it takes in the request as it stands (cut or whole)
-  bool movable = false;  // kept whole over its share, as too small to cut
 };
 
 // The listing of the results `listed` (indices into `entries`, in call order) and, for
@@ -109,31 +98,37 @@ Error listing_not_stored(size_t count, const Error& cause) {
 
 using ListedNotes = std::vector<std::optional<std::string>>;
 
-// The notes that stand for the results of a batch moved to one listing so that the
-// batch keeps within `total` bytes: the last movable ones first, until it fits (or all
-// are moved), the listing kept as one artifact that each note names with its lines, so
-// that the model reads it part by part. None when the batch fits or nothing can be
-// moved. With `record` (the session's window_cuts), the listing of the same results is
-// stored once, however often it is asked for (the fitter's requests). The first note says
-// what the listing is; in `artifact`, the artifact made, when one was. Fails when the
-// listing cannot be stored (listing_not_stored): the results then stay as they are.
-Result<ListedNotes> list_overflow(runtime::SessionContext& session,
-                                  std::span<const BatchEntry> entries, uint64_t total,
-                                  session::WindowCuts* record,
-                                  std::optional<tools::ArtifactRef>& artifact) {
+// How the notes that list_results makes begin: the first one's, and each later one's.
+constexpr std::string_view kFirstListedNoteStart =
+    "[This batch's results were too large for a request together: ";
+constexpr std::string_view kListedNoteStart = "[Read artifact://";
+
+// Whether `text` is a note that list_results made to stand for a listed result: one line,
+// far shorter than a share that shows a useful part of a result (a tool's output that
+// only looks like one stays within that, however it begins).
+bool is_listed_note(std::string_view text) {
+  return text.size() < kSmallestUsefulShare &&
+         (text.starts_with(kFirstListedNoteStart) || text.starts_with(kListedNoteStart)) &&
+         text.ends_with(']') && text.find('\n') == std::string_view::npos;
+}
+
+// The notes that stand for the results of a batch that `ways` lists (share_batch): the
+// listing of them kept as one artifact that each note names with its lines, so that the
+// model reads it part by part. None when nothing is listed. With `record` (the session's
+// window_cuts), the listing of the same results is stored once, however often it is
+// asked for (the fitter's requests). The first note says what the listing is; in
+// `artifact`, the artifact made, when one was. Fails when the listing cannot be stored
+// (listing_not_stored): the results then stay as they are.
+Result<ListedNotes> list_results(runtime::SessionContext& session,
+                                 std::span<const BatchEntry> entries,
+                                 std::span<const ResultShare> ways, session::WindowCuts* record,
+                                 std::optional<tools::ArtifactRef>& artifact) {
   ListedNotes notes(entries.size());
-  uint64_t sum = 0;
-  for (const BatchEntry& e : entries) sum += e.size;
-  if (sum <= total || !session.artifacts) return notes;
   std::vector<size_t> listed;
-  for (size_t i = entries.size(); i-- > 0 && sum > total;) {
-    const BatchEntry& e = entries[i];
-    if (!e.movable || e.size <= kListedNoteBytes) continue;
-    listed.push_back(i);
-    sum -= e.size - kListedNoteBytes;
+  for (size_t i = 0; i < ways.size(); ++i) {
+    if (ways[i].way == ResultShare::Way::listed) listed.push_back(i);
   }
-  if (listed.empty()) return notes;
-  std::reverse(listed.begin(), listed.end());
+  if (listed.empty() || !session.artifacts) return notes;
   const Listing listing = make_listing(entries, listed);
   const bool one_tool = std::all_of(listed.begin(), listed.end(), [&](size_t i) {
     return entries[i].tool == entries[listed.front()].tool;
@@ -153,12 +148,12 @@ Result<ListedNotes> list_overflow(runtime::SessionContext& session,
   for (size_t n = 0; n < listed.size(); ++n) {
     const auto [first, last] = listing.lines[n];
     notes[listed[n]] =
-        n == 0 ? fmt::format("[This batch's results were too large for a request together: {} "
-                             "of them, this one first, are kept in artifact://{}, each after "
+        n == 0 ? fmt::format("{}{} of them, this one first, are kept in artifact://{}, each after "
                              "its line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; "
                              "this result: Read artifact://{}:{}-{}]",
-                             listed.size(), *id, listed.size(), *id, first, last)
-               : fmt::format("[Read artifact://{}:{}-{}]", *id, first, last);
+                             kFirstListedNoteStart, listed.size(), *id, listed.size(), *id,
+                             first, last)
+               : fmt::format("{}{}:{}-{}]", kListedNoteStart, *id, first, last);
   }
   return notes;
 }
@@ -385,6 +380,37 @@ std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t tota
   return shares;
 }
 
+std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t total) {
+  const std::vector<uint64_t> shares = share_bytes(sizes, total);
+  std::vector<ResultShare> ways(sizes.size());
+  std::vector<bool> no_useful_cut(sizes.size(), false);
+  // What the results that keep their place take: those within their share, and the cuts.
+  uint64_t placed = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] <= shares[i]) {
+      placed += sizes[i];
+    } else if (shares[i] >= kSmallestUsefulShare) {
+      ways[i] = {ResultShare::Way::cut, shares[i]};
+      placed += shares[i];
+    } else {
+      no_useful_cut[i] = true;
+    }
+  }
+  // The others are shown whole in order, each that fits what is left; one that does not
+  // is listed (but for one no larger than its note), and takes no room from those after
+  // it: a result larger than the whole batch may take hides none of the others.
+  uint64_t left = total > placed ? total - placed : 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (!no_useful_cut[i]) continue;
+    if (sizes[i] <= left) {
+      left -= sizes[i];
+    } else if (sizes[i] > kListedNoteBytes) {
+      ways[i].way = ResultShare::Way::listed;
+    }
+  }
+  return ways;
+}
+
 tools::SpilledText cut_within(runtime::SessionContext& session, std::string_view tool,
                               std::string_view text, uint64_t bytes, bool cut_before) {
   if (text.size() <= bytes || text.size() <= tools::kSmallestCutBytes) {
@@ -430,42 +456,34 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
-  const uint64_t quarter = quarter_budget_bytes(*budget);
-  const std::vector<uint64_t> shares = share_bytes(sizes, quarter);
-  std::vector<bool> kept_whole(results.size(), false);
+  const std::vector<ResultShare> ways = share_batch(sizes, quarter_budget_bytes(*budget));
+  std::vector<BatchEntry> entries;
+  entries.reserve(results.size());
+  for (const tools::ToolResult& r : results) entries.push_back({r.tool_use_id, r.name, r.content});
+  // The listing is made from the results as the tools gave them, before any is cut.
+  // Where it cannot be stored, the results it would hold stay whole.
+  std::optional<tools::ArtifactRef> listing;
+  Result<ListedNotes> notes = list_results(session, entries, ways, nullptr, listing);
+  bool named = false;
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
-    if (r.content.size() <= shares[i]) continue;
-    if (r.content.size() <= kLargestListedBytes) {
-      kept_whole[i] = true;  // a cut would save little
+    if (notes && (*notes)[i]) {
+      r.content = std::move(*(*notes)[i]);
+      if (listing && !named) r.artifacts.push_back(*listing);
+      named = true;
       continue;
     }
+    if (ways[i].way != ResultShare::Way::cut) continue;
     // A result its tool already cut names one of its own artifacts.
     const std::optional<std::string> noted = tools::noted_artifact(r.content);
     const bool cut_before =
         noted && std::any_of(r.artifacts.begin(), r.artifacts.end(),
                              [&](const tools::ArtifactRef& a) { return a.id == *noted; });
-    tools::SpilledText cut = cut_within(session, r.name, r.content, shares[i], cut_before);
+    tools::SpilledText cut = cut_within(session, r.name, r.content, ways[i].bytes, cut_before);
     r.content = std::move(cut.text);
     for (tools::ArtifactRef& a : cut.artifacts) r.artifacts.push_back(std::move(a));
   }
-  // Results too small to cut, kept whole, can still be too many together.
-  std::vector<BatchEntry> entries;
-  entries.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) {
-    const tools::ToolResult& r = results[i];
-    entries.push_back({r.tool_use_id, r.name, r.content, r.content.size(), kept_whole[i]});
-  }
-  std::optional<tools::ArtifactRef> listing;
-  Result<ListedNotes> notes = list_overflow(session, entries, quarter, nullptr, listing);
   if (!notes) return fail(std::move(notes.error()));
-  bool named = false;
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!(*notes)[i]) continue;
-    results[i].content = std::move(*(*notes)[i]);
-    if (listing && !named) results[i].artifacts.push_back(*listing);
-    named = true;
-  }
   return {};
 }
 
@@ -595,8 +613,29 @@ std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64
   if (results.empty()) return std::nullopt;
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
-  for (const Json* r : results) sizes.push_back((*r)["content"].get_ref<const std::string&>().size());
-  const std::vector<uint64_t> shares = share_bytes(sizes, limit);
+  for (const Json* r : results) {
+    // A note that stood for a result listed when the batch was stored came on top of the
+    // batch's bytes then, and is never listed again: it takes none of them now either,
+    // so that a batch fitted once is left as it is.
+    const std::string& text = (*r)["content"].get_ref<const std::string&>();
+    sizes.push_back(is_listed_note(text) ? 0 : text.size());
+  }
+  const std::vector<ResultShare> ways = share_batch(sizes, limit);
+  std::vector<std::string> ids(results.size());
+  std::vector<std::string> tools(results.size());
+  std::vector<BatchEntry> entries;
+  entries.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    ids[i] = member_text(*results[i], "tool_use_id");
+    const auto name = tool_names_.find(ids[i]);
+    if (name != tool_names_.end()) tools[i] = name->second;
+    entries.push_back({ids[i], tools[i], results[i]->at("content").get_ref<const std::string&>()});
+  }
+  // Where the listing cannot be stored, the results it would hold stay whole.
+  std::optional<tools::ArtifactRef> listing;
+  Result<ListedNotes> notes =
+      list_results(session_, entries, ways, &session_.window_cuts, listing);
+  if (!notes && !storage_failure_) storage_failure_ = notes.error();
   std::optional<Json> out;
   std::vector<Json*> parts;
   const auto edit = [&](size_t i) -> Json& {
@@ -606,39 +645,12 @@ std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64
     }
     return *parts[i];
   };
-  std::vector<std::string> ids(results.size());
-  std::vector<std::string> tools(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
-    ids[i] = member_text(*results[i], "tool_use_id");
-    const auto name = tool_names_.find(ids[i]);
-    if (name != tool_names_.end()) tools[i] = name->second;
-  }
-  std::vector<BatchEntry> entries;
-  entries.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) {
-    const std::string& text = (*results[i])["content"].get_ref<const std::string&>();
-    BatchEntry entry{ids[i], tools[i], text, sizes[i], false};
-    if (sizes[i] > shares[i]) {
-      if (sizes[i] <= kLargestListedBytes) {
-        entry.movable = true;  // a cut would save little
-      } else {
-        Json& part = edit(i);
-        part["content"] = cut(tools[i], text, shares[i]);
-        entry.size = part["content"].get_ref<const std::string&>().size();
-      }
+    if (notes && (*notes)[i]) {
+      edit(i)["content"] = std::move(*(*notes)[i]);
+    } else if (ways[i].way == ResultShare::Way::cut) {
+      edit(i)["content"] = cut(tools[i], entries[i].text, ways[i].bytes);
     }
-    entries.push_back(entry);
-  }
-  // Results too small to cut, kept whole, can still be too many together.
-  std::optional<tools::ArtifactRef> listing;
-  Result<ListedNotes> notes =
-      list_overflow(session_, entries, limit, &session_.window_cuts, listing);
-  if (!notes) {
-    if (!storage_failure_) storage_failure_ = std::move(notes.error());
-    return out;
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    if ((*notes)[i]) edit(i)["content"] = std::move(*(*notes)[i]);
   }
   return out;
 }

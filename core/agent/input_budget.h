@@ -11,10 +11,10 @@
 // A single message that fills the budget cannot be cut by a compaction, so it is kept
 // within a share of the budget when it is stored: the results of one tool batch share a
 // quarter of it, and a user prompt larger than the whole budget gets a quarter of it;
-// what does not fit is kept whole as an artifact that the stored text names. Results too
-// small to cut that are too many together (hundreds of short reads in one answer) go,
-// the last first, into one listing kept as an artifact, each answered with a note naming
-// its lines there. Messages stored before a window was learned are kept within it the
+// what does not fit is kept whole as an artifact that the stored text names. Results
+// whose share is too small for a cut to show a useful part of them (hundreds of short
+// reads in one answer) are sent whole in order, each that still fits, and the others go
+// into one listing kept as an artifact, each answered with a note naming its lines there. Messages stored before a window was learned are kept within it the
 // same way when they are sent. An answer of so many calls that they and their results
 // (notes or not) outgrow the budget once the conversation before them is compacted is
 // sent with its first calls only, the others kept as one artifact that the request names.
@@ -152,6 +152,32 @@ uint64_t quarter_budget_bytes(uint64_t tokens);
 // shares add up to at most `total` (all of `sizes` when they fit).
 std::vector<uint64_t> share_bytes(std::span<const uint64_t> sizes, uint64_t total);
 
+// The smallest share a result over it is cut to, with the whole text kept as an artifact
+// of its own: a cut's marker and note take some 130 bytes, and a cut to a smaller share
+// would show the model less than a useful part of the result (a line or two of a file).
+inline constexpr uint64_t kSmallestUsefulShare = 4 * tools::kSmallestCutBytes;
+
+// What becomes of one result of a batch (share_batch).
+struct ResultShare {
+  enum class Way : uint8_t {
+    whole,   // sent as it is
+    cut,     // cut to `bytes`, the whole kept as an artifact of its own
+    listed,  // kept whole in the batch's one listing, sent as a note naming its lines
+  };
+  Way way = Way::whole;
+  uint64_t bytes = 0;  // for a cut, its share
+  bool operator==(const ResultShare&) const = default;
+};
+
+// How the results of one batch, of `sizes` bytes, keep within `total` bytes: each within
+// its share (share_bytes) is sent whole; each over it is cut to it where the share is at
+// least kSmallestUsefulShare. The others, each too large for its share yet with too
+// small a share for a useful cut, are sent whole in order, each that fits what the rest
+// leaves of `total`; each that does not is listed (but for one no larger than the note
+// that would stand for it). The notes of the listed results come
+// on top of `total`: each is about as long as the call it answers.
+std::vector<ResultShare> share_batch(std::span<const uint64_t> sizes, uint64_t total);
+
 // `text` (an output of `tool`, or a prompt) within `bytes`: whole when it fits or when it
 // is no larger than tools::kSmallestCutBytes (a cut would save nothing); with `cut_before`
 // (a text this program cut before) cut further with its note kept when it names the
@@ -173,24 +199,20 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
                                     const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
-// budget (share_bytes): each result over its share is cut_within it, but for one of no
-// more than twice tools::kSmallestCutBytes, which is kept whole (a cut would not be much
-// shorter, and would show little or none of it). When the results kept whole still make
-// the batch larger than that quarter, the last of them are moved, until it fits, into
-// one listing kept as an artifact (each result after a line "=== N/M TOOL CALL-ID ==="),
-// and each is answered with a note naming the lines that hold it ("[Read
-// artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so that the
-// model reads them part by part. Where the listing cannot be stored they stay whole, and
-// the storage error (naming the file and the cause) is returned: no request may be able
-// to hold the batch without it.
+// budget as share_batch shares it: results cut are cut_within their share, and those
+// listed go into one listing kept as an artifact (each result after a line
+// "=== N/M TOOL CALL-ID ==="), each answered with a note naming the lines that hold it
+// ("[Read artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so
+// that the model reads them part by part. Where the listing cannot be stored they stay
+// whole, and the storage error (naming the file and the cause) is returned: no request
+// may be able to hold the batch without it.
 Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                            std::span<tools::ToolResult> results);
 
 // Keeps stored messages within a budget of `budget` tokens, as new prompts and results
 // are kept when they are stored: a genuine user message's text within a quarter of the
-// budget, the tool results of one message sharing that quarter, each cut_within its
-// share, and those too small to cut (as above) moved to one listing when too many
-// together, as share_result_budget does. A text this program cut when it was stored is cut further
+// budget, the tool results of one message sharing that quarter as share_result_budget
+// shares them (share_batch): cut_within their shares, or moved to one listing. A text this program cut when it was stored is cut further
 // with its note kept; a note that any other text quotes (a pasted log) names nothing of
 // it, and the text is kept whole as a new artifact. The cuts of a session are made once
 // (each text, share and listing is kept in the session's window_cuts), so a message sent

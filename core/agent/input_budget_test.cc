@@ -57,6 +57,56 @@ TEST(ShareBytes, SmallTextsKeepTheirSizeTheOthersShareTheRest) {
   }
 }
 
+// A batch's results keep within its bytes: within its share a result is whole; over it,
+// cut where the share shows a useful part of it, else whole in order where they still fit
+// and listed where they do not, whatever their size between the smallest cut and a few
+// kilobytes; one listed takes no room from those after it.
+TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
+  using Way = ResultShare::Way;
+  constexpr ResultShare kWhole{};
+  constexpr ResultShare kListed{Way::listed, 0};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+    uint64_t total;
+    std::vector<ResultShare> ways;
+  };
+  const Case cases[] = {
+      {"all fit", {256, 600, 2000}, 2856, {kWhole, kWhole, kWhole}},
+      {"shares of 250: the first three whole, the last listed",
+       {257, 257, 257, 257}, 1000, {kWhole, kWhole, kWhole, kListed}},
+      {"results just over 256 bytes, shares of 300", {290, 290, 290, 290, 290}, 1500,
+       {kWhole, kWhole, kWhole, kWhole, kWhole}},
+      {"results of 290 to 512 bytes, shares of 300 bytes: no cut", {290, 400, 512, 450}, 1200,
+       {kWhole, kWhole, kListed, kWhole}},
+      {"results of 513 to 600 bytes, shares of 520", {513, 560, 600, 540}, 2080,
+       {kWhole, kWhole, kWhole, kListed}},
+      {"2,000 bytes, shares of 1,000: no cut shows a useful part", {2000, 2000, 2000}, 3000,
+       {kWhole, kListed, kListed}},
+      {"shares of 1,024 and more: cut", {2000, 2000, 2000}, 3300,
+       {{Way::cut, 1100}, {Way::cut, 1100}, {Way::cut, 1100}}},
+      {"a large result and one over its share cut, small ones whole",
+       {40'000, 300, 2000, 100}, 4000,
+       {{Way::cut, 1800}, kWhole, {Way::cut, 1800}, kWhole}},
+      {"a first result larger than the whole batch hides none of the others",
+       {40'000, 300, 700, 700, 100}, 1200, {kListed, kWhole, kWhole, kListed, kWhole}},
+      {"one that fits is whole after one listed", {700, 900, 400}, 1100,
+       {kWhole, kListed, kWhole}},
+      {"notes alone over the total: the first still whole", {300, 300, 300, 300}, 400,
+       {kWhole, kListed, kListed, kListed}},
+      {"a result no larger than its note is never listed", {300, 40, 300}, 60,
+       {kListed, kWhole, kListed}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ResultShare> ways = share_batch(c.sizes, c.total);
+    ASSERT_EQ(ways.size(), c.ways.size()) << c.name;
+    for (size_t i = 0; i < ways.size(); ++i) {
+      EXPECT_EQ(ways[i].way, c.ways[i].way) << c.name << ", result " << i;
+      EXPECT_EQ(ways[i].bytes, c.ways[i].bytes) << c.name << ", result " << i;
+    }
+  }
+}
+
 // A server window holds back what the settings hold back for the answer, but never more
 // than a quarter of it; the session budget is the smaller of the settings' and the
 // window's, and with `max_context` 0 there is none.
@@ -296,6 +346,38 @@ TEST_F(MessageFitterTest, CutsWhatAStoredMessageCannotHoldOnce) {
   MessageFitter again(session_, kBudget);
   EXPECT_EQ(again.fit(prompt), cut_prompt);
   EXPECT_EQ(artifact_count(artifacts_), 2u);
+}
+
+// A batch of results too many together, fitted once (the first whole, the rest listed),
+// is left as it is when fitted again for the same budget (the next request of the
+// session): the notes that stand for the listed ones come on top of the budget, as they
+// did when they were made, and are not listed again.
+TEST_F(MessageFitterTest, AFittedBatchIsLeftAsItIs) {
+  std::vector<session::ToolResult> answers(40);
+  std::vector<Json> uses;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    answers[i].tool_use_id = fmt::format("call_{}", i);
+    answers[i].content = fmt::format("file {:02} ", i) + std::string(248, 'r');
+    uses.push_back(session::tool_use_block(answers[i].tool_use_id, Json::object(), "Read"));
+  }
+  const Json calls = session::assistant_message("", "", uses);
+  const Json results = session::build_tool_results_message(answers);
+  MessageFitter fitter(session_, kBudget);
+  EXPECT_EQ(fitter.fit(calls), std::nullopt);
+  const std::optional<Json> fitted = fitter.fit(results);
+  ASSERT_TRUE(fitted);
+  MessageFitter again(session_, kBudget);
+  EXPECT_EQ(again.fit(calls), std::nullopt);
+  EXPECT_EQ(again.fit(*fitted), std::nullopt);
+  EXPECT_EQ(artifact_count(artifacts_), 1u);
+
+  // A tool's output that only looks like such a note is a result like any other.
+  std::vector<session::ToolResult> posing(1);
+  posing[0].tool_use_id = "call_0";
+  posing[0].content = "[Read artifact://read-0001:" + std::string(10'000, '1') + "]";
+  const std::optional<Json> cut = again.fit(session::build_tool_results_message(posing));
+  ASSERT_TRUE(cut);
+  EXPECT_LE((*cut)["content"][0]["content"].get<std::string>().size(), 3'000u);
 }
 
 // A stored text that this program cut to an artifact is cut further with its note kept;

@@ -57,8 +57,12 @@ class DeltaLog {
  public:
   using Part = base::AnswerStreamMask::Part;
 
-  explicit DeltaLog(const StreamWatchContext& ctx)
-      : ctx_(ctx), answer_(secrets_of(ctx)) {}
+  // What is given out goes into `response` too.
+  DeltaLog(const StreamWatchContext& ctx, ModelResponse& response)
+      : ctx_(ctx),
+        own_(secrets_of(ctx)),
+        answer_(ctx.answer_mask != nullptr ? *ctx.answer_mask : own_),
+        response_(response) {}
 
   void push(Part part, std::string_view piece) {
     for (base::AnswerStreamMask::Piece& p : answer_.push(part, piece)) gather(std::move(p));
@@ -80,6 +84,7 @@ class DeltaLog {
 
  private:
   void gather(base::AnswerStreamMask::Piece piece) {
+    (piece.part == Part::Text ? response_.text : response_.thinking) += piece.text;
     if (gathered_ && gathered_->part != piece.part) emit();
     if (gathered_) {
       gathered_->text += piece.text;
@@ -103,7 +108,9 @@ class DeltaLog {
   }
 
   const StreamWatchContext& ctx_;
-  base::AnswerStreamMask answer_;
+  base::AnswerStreamMask own_;
+  base::AnswerStreamMask& answer_;
+  ModelResponse& response_;
   std::optional<base::AnswerStreamMask::Piece> gathered_;
   Clock::time_point gathered_since_;
 };
@@ -257,7 +264,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
   std::unique_ptr<ResponseStream> stream = std::move(*opened);
 
   ModelResponse response;
-  DeltaLog deltas(ctx);
+  DeltaLog deltas(ctx, response);
   const base::SecretMask& secrets = secrets_of(ctx);
   bool finished = false;     // a finish event arrived
   bool output_seen = false;  // text, reasoning or a tool call arrived (a retry keeps it)
@@ -279,12 +286,10 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         output_seen = true;
         deltas.push(DeltaLog::Part::Text, t->text);
         if (ctx.ui != nullptr) ctx.ui->on_text(t->text);
-        response.text += t->text;
       } else if (auto* r = event.get_if<llm::StreamEvent::ReasoningDelta>()) {
         output_seen = true;
         deltas.push(DeltaLog::Part::Thinking, r->text);
         if (ctx.ui != nullptr) ctx.ui->on_thinking(r->text);
-        response.thinking += r->text;
       } else if (auto* call = event.get_if<llm::ToolCall>()) {
         output_seen = true;
         log(ctx, session::ToolCallEvent{

@@ -63,6 +63,7 @@ RequestError interrupted_error();
 
 // The answer of one request.
 struct ModelResponse {
+  // As the event log got them: the secrets masked, an end that may begin one included.
   std::string text;
   std::string thinking;
   std::vector<llm::ToolCall> tool_calls;
@@ -107,8 +108,12 @@ struct StreamWatchContext {
   uint64_t max_context = 0;     // the configured context budget (usage events)
   // Where the request opens (the provider's kept threads); null starts a thread for it.
   std::shared_ptr<async::ThreadCache> threads;
-  // Masked in the streamed text that is logged; null: nothing is masked.
+  // Masked in the streamed text that is logged and answered; null: nothing is masked.
   const base::SecretMask* secrets = nullptr;
+  // The mask the streamed text passes, kept by the caller across its requests so that
+  // what one request's answer ended in is the context of the next one's; null: a mask of
+  // this request's own, with `secrets`.
+  base::AnswerStreamMask* answer_mask = nullptr;
 };
 
 // The watchdog of one request: the first-event and idle time-outs, each logged as a

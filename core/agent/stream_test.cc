@@ -175,6 +175,31 @@ TEST_F(StreamTest, PiecesBecomeOneEventPerFlushInterval) {
                                               "text:XY", "text:Z"}));
 }
 
+// The answer is given as the event log got it; with the caller's mask kept across its
+// requests, an answer that begins with the rest of the key the previous one ended in has
+// it masked too, however long the start was.
+TEST_F(StreamTest, TheAnswerIsMaskedAcrossTheRequestsThatShareAMask) {
+  const std::string key = "sk-across-0123456789";
+  const base::SecretMask secrets({key});
+  ctx.secrets = &secrets;
+  for (size_t start : {size_t{3}, size_t{12}}) {
+    SCOPED_TRACE(start);
+    base::AnswerStreamMask shared(secrets);
+    ctx.answer_mask = &shared;
+    auto one = send_and_consume(ctx, feed({ev(StreamEvent::ReasoningDelta{"r " + key.substr(0, start)}),
+                                           ev(StreamEvent::TextDelta{"t " + key.substr(0, start)}),
+                                           ev(call("c1", "Bash", {{"command", "true"}})),
+                                           ev(StreamEvent::Finish{"tool_calls"})}));
+    ASSERT_TRUE(one);
+    auto two = send_and_consume(ctx, feed({ev(StreamEvent::ReasoningDelta{key.substr(start) + " r"}),
+                                           ev(StreamEvent::TextDelta{key.substr(start) + " t"}),
+                                           ev(StreamEvent::Finish{"stop"})}));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(one->thinking + two->thinking, "r " + std::string(start < 8 ? key.substr(0, start) : "") + "[redacted] r");
+    EXPECT_EQ(one->text + two->text, "t " + std::string(start < 8 ? key.substr(0, start) : "") + "[redacted] t");
+  }
+}
+
 // However the answer ends, what was gathered and what the mask holds back is logged
 // first: the event log's clock stands still here, so no interval passes and only the end
 // can log the pieces.

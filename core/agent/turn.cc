@@ -294,6 +294,8 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     watch.context_tokens = request.estimate;
     watch.max_context = ctx.config.max_context;
     watch.secrets = &ctx.config.secrets;
+    if (!ctx.turn.answer_mask) ctx.turn.answer_mask.emplace(ctx.config.secrets);
+    watch.answer_mask = &*ctx.turn.answer_mask;
     if (session.provider) watch.threads = session.provider->request_threads();
     std::expected<ModelResponse, RequestError> response =
         send_and_consume(watch, services.request_opener(ctx, request, prefix));
@@ -410,14 +412,11 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
       usage = llm::validate_provider_usage(*response->usage);
       if (*usage) services.record_provider_usage_baseline(ctx, **usage);
     }
-    // The answer as the stream showed it: a part that ends in the start of a key keeps no
-    // more of it in the stored message, which every later request sends, or in the turn's
-    // answer than the terminal and the event log did (the conversation store masks whole
-    // keys only).
-    if (!ctx.config.secrets.empty()) {
-      response->text = ctx.config.secrets.mask_ended(response->text);
-      response->thinking = ctx.config.secrets.mask_ended(response->thinking);
-    }
+    // The answer is as the stream showed it (masked across the turn's requests): a part
+    // that ends in the start of a key, or begins with the rest of one, keeps no more of it
+    // in the stored message, which every later request sends, or in the turn's answer
+    // than the terminal and the event log did (the conversation store masks whole keys
+    // only).
     ctx.turn.answer_text += response->text;
     ctx.turn.thinking_text += response->thinking;
     if (interrupted(ctx)) return end_interrupted(ctx, notices);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/send_signal.h"
 #include "core/session/messages.h"
 #include "core/runtime/session_init.h"
 #include "core/session/todo.h"
@@ -82,7 +83,7 @@ TEST_F(TodoProjectionTest, KillBetweenFileWriteAndConversationAppendIsReconciled
     auto out = write->run(json{{"base_revision", 0}, {"add", {{{"content", "survive the kill"}}}}},
                           session_tool_context(*session_));
     if (!out) _exit(3);
-    ::kill(::getpid(), SIGKILL);
+    base::send_signal(::getpid(), SIGKILL);
     _exit(4);
   }
   int status = 0;

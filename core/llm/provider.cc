@@ -1,5 +1,6 @@
 #include "core/llm/provider.h"
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -126,6 +127,10 @@ OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig
   settings.request_options.parallel_tool_calls = std::nullopt;
   settings.tool_choice = config.openai_tool_choice;
   settings.extra_body.insert(config.openai_extra_body.begin(), config.openai_extra_body.end());
+  // A refusal's body that stalls is given up as a stream that stalls is.
+  if (config.llm_idle_timeout > 0) {
+    settings.send.body_idle = std::chrono::seconds(config.llm_idle_timeout);
+  }
   return settings;
 }
 

@@ -190,7 +190,8 @@ struct OpenAiCompatibleSettings {
 // The provider's settings as the runtime builder takes them from the resolved
 // settings: the vision models, the reasoning effort trimmed (absent when unset,
 // blank, or "off", "none", "false", "disabled" in any ASCII case), usage and the
-// token parameter, no parallel-tool-calls value, the tool choice and extra body.
+// token parameter, no parallel-tool-calls value, the tool choice and extra body, and
+// the idle bound of a stream as the bound of an error body that stalls.
 OpenAiCompatibleSettings provider_settings_from_config(const config::AgentConfig& config);
 
 // The reasoning effort as sent, per the rule above.

@@ -86,29 +86,35 @@ std::string received_body_text(const std::string& head, uint64_t total, bool bro
 // trimmed, with its full size said when it is longer, `secret` masked before the cut (a
 // key the cut parts would not be recognised after it). Only that much is kept in memory,
 // however much the server sends. A body that ends before its end (the connection broken
-// off) is what came of it, said to be cut short.
-std::string error_body_text(ResponseBody& body, std::string_view secret) {
-  const CancelToken never;  // bounded by the exchange time-out, like read_to_end
+// off, or nothing more coming for `idle`) is what came of it, said to be cut short.
+// Fails (kind Cancelled) when `cancel` fires first.
+Result<std::string> error_body_text(ResponseBody& body, std::string_view secret,
+                                    const CancelToken& cancel,
+                                    std::optional<std::chrono::seconds> idle) {
   std::string head;
   uint64_t total = 0;
   // A few bytes past the limit let the lossy reading see a character that straddles it
   // whole, and a key that straddles it whole.
   const size_t kept = kErrorBodyShown + 4 + secret.size();
-  std::optional<Error> broken;
+  std::optional<std::string> broken;
   for (;;) {
-    auto chunk = body.next_chunk(never);
+    auto chunk = body.next_chunk(cancel, idle);
     if (!chunk) {
-      broken = std::move(chunk.error());
+      if (chunk.error().kind() == ErrorKind::Cancelled) return fail(std::move(chunk.error()));
+      broken = redact_secret(chunk.error().message(), secret);
       break;
     }
     if (!*chunk) break;
+    if ((*chunk)->empty()) {
+      broken = fmt::format("it stalled, nothing more came for {} seconds", idle->count());
+      break;
+    }
     total += (*chunk)->size();
     if (head.size() < kept) head.append(**chunk, 0, kept - head.size());
   }
   std::string text = received_body_text(head, total, broken.has_value(), secret);
   if (!broken) return text;
-  const std::string why = fmt::format("{} {} bytes: {}", kBodyBrokenMark, total,
-                                      redact_secret(broken->message(), secret));
+  const std::string why = fmt::format("{} {} bytes: {}", kBodyBrokenMark, total, *broken);
   return text.empty() ? why : fmt::format("{} ({})", text, why);
 }
 
@@ -176,8 +182,9 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
       delay = retry_delay_for_status(outcome->status, outcome->header("retry-after"), retries);
       outcome->body = ResponseBody();  // released unread
     } else {
-      return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status,
-                                                error_body_text(outcome->body, post.api_key))));
+      auto text = error_body_text(outcome->body, post.api_key, cancel, options.body_idle);
+      if (!text) return cancelled(attempt);
+      return give_up(attempt, Error(fmt::format("HTTP {}: {}", outcome->status, *text)));
     }
     const bool cancelled_first =
         options.wait ? options.wait(delay, cancel) : cancel.wait_for(delay);

@@ -49,6 +49,9 @@ struct SendReporter {
 
 struct SendOptions {
   std::chrono::milliseconds retry_window = kRetryWindow;
+  // How long an error response's body may go with nothing more coming before it is
+  // given up as stalled (the idle bound of a stream); none: only the exchange bound.
+  std::optional<std::chrono::seconds> body_idle;
   // Waits `delay` before a retry; returns true when `cancel` fired first. Empty means
   // cancel.wait_for(delay). Tests put a recorder here to check delays without sleeping.
   std::function<bool(std::chrono::milliseconds delay, const CancelToken& cancel)> wait;
@@ -88,10 +91,13 @@ std::chrono::milliseconds retry_delay_for_status(int status,
 // (at most twice, while the retry window has not passed since the first send began),
 // each retry announced after its wait with "Retrying ({n}/2)...". Gives up on any other
 // status >= 400 with "HTTP {status}: {trimmed body}" (a body over kErrorBodyShown bytes
-// is cut there and followed by "... ({size} bytes in all)") and on the last send failure with
+// is cut there and followed by "... ({size} bytes in all)"; one that breaks off, or
+// stalls for `body_idle`, by "(the response body was cut short after {n} bytes: {why})")
+// and on the last send failure with
 // the client's message, both reported through on_error before they are returned (but for
 // a context-overflow refusal, see is_context_overflow_error). A
-// cancel during a send or a wait fails with "request cancelled" and reports nothing.
+// cancel during a send, a wait or the read of an error body fails with "request
+// cancelled" and reports nothing.
 // No text it reports or returns contains the key (redact_secret).
 std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
                                                                 const ChatPost& post,

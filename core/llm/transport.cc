@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/base/text.h"
 
@@ -208,10 +212,12 @@ struct ResponseBody::Transfer {
     return size * n;
   }
 
-  // Runs the transfer until `ready()` holds or it has finished; false when `cancel`
-  // (if given) fired first. A cancel wakes the poll at once.
+  // Runs the transfer until `ready()` holds, it has finished or `deadline` (if given)
+  // has passed; false when `cancel` (if given) fired first. A cancel wakes the poll at
+  // once.
   template <class Ready>
-  bool drive(const CancelToken* cancel, Ready ready) {
+  bool drive(const CancelToken* cancel, Ready ready,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     CancelRegistration wake;
     if (cancel != nullptr) {
       CURLM* multi = lane.multi;
@@ -241,7 +247,14 @@ struct ResponseBody::Transfer {
         return true;
       }
       if (ready()) return true;
-      mc = curl_multi_poll(lane.multi, nullptr, 0, kPollMillis, nullptr);
+      int wait_ms = kPollMillis;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        wait_ms = static_cast<int>(std::min<int64_t>(left.count(), kPollMillis));
+      }
+      mc = curl_multi_poll(lane.multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return fail_multi(mc);
     }
   }
@@ -266,7 +279,10 @@ ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
 ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
 ResponseBody::~ResponseBody() = default;
 
-Result<std::optional<std::string>> ResponseBody::next_chunk(const CancelToken& cancel) {
+Result<std::optional<std::string>> ResponseBody::next_chunk(
+    const CancelToken& cancel, std::optional<std::chrono::milliseconds> idle) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (idle) deadline = std::chrono::steady_clock::now() + *idle;
   while (transfer_) {
     Transfer& t = *transfer_;
     if (!t.buffer.empty()) {
@@ -281,8 +297,12 @@ Result<std::optional<std::string>> ResponseBody::next_chunk(const CancelToken& c
       if (!ok) return failf("error reading response body: {}", why);
       break;
     }
-    if (cancel.is_cancelled() || !t.drive(&cancel, [&t] { return !t.buffer.empty(); })) {
+    if (cancel.is_cancelled() || !t.drive(&cancel, [&t] { return !t.buffer.empty(); }, deadline)) {
       return fail(ErrorKind::Cancelled, "request cancelled");
+    }
+    if (t.buffer.empty() && !t.finished && deadline &&
+        std::chrono::steady_clock::now() >= *deadline) {
+      return std::optional<std::string>(std::string());
     }
   }
   return std::optional<std::string>();

@@ -66,12 +66,15 @@ class ResponseBody final {
   ResponseBody& operator=(ResponseBody&&) noexcept;
   ~ResponseBody();
 
-  // The next piece of the body (never empty) as it arrives; nullopt once the body
-  // has ended, and on every later call. "request cancelled" (kind Cancelled) when `cancel` fires
-  // before anything arrives. A failure of the transfer while the body is read
-  // (time-out, lost connection, a body cut off before its end) is returned once, as
-  // "error reading response body: {}"; the body counts as ended after it.
-  Result<std::optional<std::string>> next_chunk(const CancelToken& cancel);
+  // The next piece of the body as it arrives; nullopt once the body has ended, and on
+  // every later call. "request cancelled" (kind Cancelled) when `cancel` fires before
+  // anything arrives. A failure of the transfer while the body is read (time-out, lost
+  // connection, a body cut off before its end) is returned once, as "error reading
+  // response body: {}"; the body counts as ended after it. A piece is never empty but
+  // when `idle` is given and passes with nothing come: the body has stalled, and may
+  // still be read on.
+  Result<std::optional<std::string>> next_chunk(
+      const CancelToken& cancel, std::optional<std::chrono::milliseconds> idle = std::nullopt);
 
   // Reads everything still to come; not cancellable (the exchange time-out bounds it).
   // Fails like next_chunk, keeping nothing of what was read.

@@ -223,7 +223,6 @@ Result<int> run_checked(const std::string& program, Backend backend,
     if (auto w = unenforced_limits(config)) print_line(mask, *w);
   }
   if (auto w = audit.coverage_warning()) print_line(mask, *w);
-  if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
   // The lines go back, masked as printed, to the calls the check answers.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "core/tools/process.h"
 #include "core/sandbox/sandbox_signals.h"
 #include "tests/support/files.h"
@@ -152,12 +153,12 @@ TEST(SandboxLaunchTest, ASignalIsPassedOnWhileACheckRuns) {
     if (!channel || !signals) ::_exit(101);
     const CheckLines check = [&] {
       const pid_t backend = std::stoi(test_support::read_file(pid_file));
-      ::kill(::getpid(), SIGTERM);
+      base::send_signal(::getpid(), SIGTERM);
       bool gone = false;
       for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
            !gone && std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-        gone = ::kill(backend, 0) != 0 && errno == ESRCH;
+        gone = !base::send_signal(backend, 0) && errno == ESRCH;
       }
       test_support::write_file(seen, gone ? "gone" : "still there");
       return std::vector<std::string>();
@@ -176,6 +177,17 @@ TEST(SandboxLaunchTest, ASignalIsPassedOnWhileACheckRuns) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_EQ(test_support::read_file(seen), "gone");
+}
+
+// A backend number of -1, 0 or 1 is no backend: passing a signal on to it signals
+// nothing (0 is the parent of init and of the kernel's threads, whose children the
+// pass would otherwise look at). The recording stands in for the signals.
+TEST(SandboxLaunchTest, NoSignalIsPassedOnToANumberThatIsNoBackend) {
+  const base::RecordedSignals recorded;
+  for (const pid_t id : {-1, 0, 1}) {
+    for (const int sig : {SIGINT, SIGTERM}) (void)pass_signal_on(id, sig);
+  }
+  EXPECT_TRUE(recorded.sent().empty());
 }
 
 }  // namespace

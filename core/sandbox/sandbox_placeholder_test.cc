@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -265,7 +266,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      base::send_signal(pid_, SIGKILL);
       (void)wait(std::chrono::steady_clock::now());
     }
   }
@@ -279,7 +280,7 @@ class Child {
       const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
       if (got == pid_) break;
       if (got < 0 && errno != EINTR) return *(status_ = -1);
-      if (got == 0 && std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
+      if (got == 0 && std::chrono::steady_clock::now() >= deadline) base::send_signal(pid_, SIGKILL);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return *(status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/send_signal.h"
 #include "core/tools/process.h"
 #include "core/tools/signal_state.h"
 
@@ -112,11 +113,13 @@ std::vector<pid_t> children_of(pid_t parent) {
 // Sends `sig` to `pid` while it is still a child of `parent`: through a process
 // descriptor, so that the number cannot have passed to another process between the
 // check and the signal (plain kill where the kernel has no process descriptors).
-bool signal_child(pid_t parent, pid_t pid, int sig) {
+// With `value`, the signal is queued with it (sigqueue), and needs process descriptors.
+bool signal_child(pid_t parent, pid_t pid, int sig, std::optional<int> value = std::nullopt) {
+  if (!base::signallable(pid)) return false;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return errno == ENOSYS && ::kill(pid, sig) == 0;
-  const bool sent = parent_of(pid) == parent &&
-                    ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0) == 0;
+  if (fd < 0) return !value && errno == ENOSYS && base::send_signal(pid, sig);
+  const bool sent =
+      parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig, value);
   ::close(static_cast<int>(fd));
   return sent;
 }
@@ -229,10 +232,16 @@ void prepare_backend_signals(const sigset_t& ordinary) {
 }
 
 bool pass_signal_on(pid_t backend, int sig) {
+  // No backend of ours: the "children" of 0 are processes entered into this PID
+  // namespace from outside it, of 1 every orphan.
+  if (!base::signallable(backend)) return false;
   for (const pid_t child : children_of(backend)) {
-    if (catches(child, sig) && signal_child(backend, child, sig)) return false;
+    if (catches(child, sig) && catches(child, passed_on_signal()) &&
+        signal_child(backend, child, passed_on_signal(), sig)) {
+      return false;
+    }
   }
-  ::kill(backend, SIGKILL);
+  (void)base::send_signal(backend, SIGKILL);
   return true;
 }
 
@@ -260,12 +269,6 @@ bool end_children_left(std::chrono::milliseconds bound) {
   }
 }
 
-void leave_ctrl_c_to_the_sandboxed_program() {
-  const int tty = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (tty < 0) return;  // no controlling terminal
-  const bool foreground = ::tcgetpgrp(tty) == ::getpgrp();
-  ::close(tty);
-  if (foreground) ::signal(SIGINT, SIG_IGN);
-}
+int passed_on_signal() { return SIGRTMIN + 1; }
 
 }  // namespace vesk::sandbox

@@ -90,11 +90,23 @@ bool launcher_gone();
 // mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
-// Passes `sig` on to the run under the backend `backend`: to the backend's child that
-// has a handler for it (the sandboxed program, the first process of its sandbox, which
-// passes it on to the program proper). Before there is one, the backend is killed
+// The signal a terminating signal is passed on as to the sandbox's first process, the
+// terminating signal its queued value. The sandboxed processes share the launcher's
+// process group (the backend keeps it, for the terminal's sake): a signal sent to the
+// whole group (by a process, or by a terminal's Ctrl+C) reaches the program by itself,
+// and the launcher, which cannot tell it from one sent to it alone, passes it on all
+// the same. Passed on as itself, the program would take it twice (a SIGINT as the
+// second Ctrl+C, which leaves at once); passed on as this, the first process tells the
+// two apart: it passes on a signal the launcher passed on unless the same signal came
+// to it from outside the sandbox by itself first (sent to the group, which reached the
+// program too).
+int passed_on_signal();
+
+// Passes `sig` on to the run under the backend `backend`: as passed_on_signal() to the
+// backend's child that has a handler for both (the sandboxed program, the first process
+// of its sandbox, which passes it on to the program proper). Before there is one, the backend is killed
 // (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
-// the program so early; true then.
+// the program so early; true then. A `backend` of 1 or less is none: nothing is sent.
 bool pass_signal_on(pid_t backend, int sig);
 
 // Kills (SIGKILL) and reaps every child the calling process still has in a PID
@@ -105,12 +117,5 @@ bool pass_signal_on(pid_t backend, int sig);
 // child (one the process had before it exec'd the launcher, a wrapper's job, and what
 // such a job leaves) lies in the launcher's own namespace and is left alone.
 bool end_children_left(std::chrono::milliseconds bound);
-
-// Ctrl+C on a terminal goes to its whole foreground process group: the backend, which
-// ignores it, and the sandboxed program, which interrupts its turn; passed on as well,
-// the program would take one Ctrl+C for two, and leave. So when this process is in the
-// foreground group of its terminal, SIGINT is ignored from here on and not passed on;
-// elsewhere a SIGINT sent to the launcher is passed on.
-void leave_ctrl_c_to_the_sandboxed_program();
 
 }  // namespace vesk::sandbox

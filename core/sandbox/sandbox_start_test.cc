@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "core/sandbox/sandbox.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_launch.h"
@@ -118,7 +119,7 @@ TEST(SandboxStartTest, ASignalWhileTheLauncherStartsIsPassedOnOnceTheBackendRuns
     std::this_thread::sleep_for(10ms);
   }
   if (ended == 0) {
-    ::kill(launcher, SIGKILL);
+    base::send_signal(launcher, SIGKILL);
     ::waitpid(launcher, &status, 0);
     FAIL() << "the signal never reached the backend";
   }

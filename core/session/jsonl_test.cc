@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -291,7 +292,7 @@ TEST_F(JsonlTest, WriterKilledMidAppendLosesNoReportedRecord) {
       ASSERT_EQ(::read(pipefd[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
       acked = got + 1;
     }
-    ::kill(child, SIGKILL);
+    base::send_signal(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "core/base/hash.h"
@@ -65,6 +67,14 @@ std::optional<SessionLayout> parse_session_layout(std::string_view text) {
 }
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+Error read_failure_cause(const Error& e, const fs::path& path) {
+  if (const int err = e.os_error(); err != 0) return Error(std::strerror(err), err);
+  const std::string named = fmt::format("failed to read {}: ", path.native());
+  std::string reason = e.full();
+  if (reason.starts_with(named)) reason.erase(0, named.size());
+  return Error(e.kind(), std::move(reason));
+}
 
 fs::path normalize_path_lexically(const fs::path& input) {
   bool rooted = false;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/error.h"
+
 namespace vesk::session {
 
 // Mode of every directory vesk creates to hold session data or the image store.
@@ -99,5 +101,10 @@ std::string make_time_id();
 
 // A path as text: its bytes as UTF-8, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
+
+// Why reading `path` failed, for a message that names the file itself: the system's
+// text when `e` carries an errno (which it keeps), else the text of `e` without the
+// leading "failed to read {path}: " with which the file operations name the file.
+Error read_failure_cause(const Error& e, const std::filesystem::path& path);
 
 }  // namespace vesk::session

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/send_signal.h"
 #include "tests/support/locks.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,7 +87,7 @@ TEST_F(SessionLockTest, AnotherProcessBlocksUntilItDies) {
   auto refused = lock_session_dir(dir_, "s3");
   EXPECT_FALSE(refused);
 
-  kill(child, SIGKILL);
+  base::send_signal(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   auto after = lock_session_dir(dir_, "s3");

@@ -16,6 +16,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/base/regular_file.h"
+#include "core/base/send_signal.h"
 #include "core/base/text.h"
 #include "core/session/session_file.h"
 
@@ -329,7 +330,7 @@ size_t remove_stale_state_temporaries(base::FileOps& ops, const fs::path& dir) {
     const std::optional<pid_t> owner = state_temp_owner(e->d_name);
     if (!owner) continue;
     // The owner still runs (it may be publishing right now), or cannot be asked: keep it.
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (base::send_signal(*owner, 0) || errno != ESRCH) continue;
     stale.emplace_back(e->d_name);
   }
   size_t removed = 0;

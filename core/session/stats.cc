@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -116,16 +114,8 @@ Result<Stats> load_stats(const fs::path& path, base::FileOps& ops) {
     return read_error(Error::from_errno("cannot examine the file", err));
   }
   Result<std::string> text = ops.read_file(path.native(), kMaxStateFileBytes);
-  if (!text) {
-    // The file operation names the file as well: it is named once, here, with the
-    // system's reason or the operation's own.
-    const int err = text.error().os_error();
-    if (err != 0) return read_error(Error(std::strerror(err), err));
-    const std::string named = fmt::format("failed to read {}: ", path.native());
-    std::string reason = text.error().full();
-    if (reason.starts_with(named)) reason.erase(0, named.size());
-    return read_error(Error(text.error().kind(), reason));
-  }
+  // The file operation names the file as well: it is named once, here.
+  if (!text) return read_error(read_failure_cause(text.error(), path));
   if (!text::is_valid_utf8(*text)) {
     return read_error(Error(ErrorKind::Corruption, "stream did not contain valid UTF-8"));
   }

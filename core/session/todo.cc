@@ -175,7 +175,9 @@ Result<std::shared_ptr<TodoStore>> read_todo_state(const std::filesystem::path& 
   auto text = ops.read_file(path.string(), kMaxStateFileBytes);
   if (!text) {
     if (text.error().is_not_found()) return store;
-    return failf("cannot read todo state {}: {:#}", path_text(path), text.error());
+    // The file operation names the file as well: it is named once, here.
+    return failf("cannot read todo state {}: {:#}", path_text(path),
+                 read_failure_cause(text.error(), path));
   }
   auto snap = parse_todo_snapshot(*text);
   if (!snap) {

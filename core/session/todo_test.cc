@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/session/conversation_store.h"
+#include "core/session/state_file.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -75,13 +76,18 @@ TEST(TodoStateTest, ReadingAtStartUp) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Corruption);
   }
 
+  // A file that cannot be read is named once, with the reason.
+  fs::resize_file(path, kMaxStateFileBytes + 1);  // sparse: no space taken
+  auto too_large = read_todo_state(path, *ops, {});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message(),
+            "cannot read todo state " + path.string() + ": file is larger than 67108864 bytes");
   fs::remove(path);
   fs::create_directory(path);  // a directory cannot be read as the file
   auto unreadable = read_todo_state(path, *ops, {});
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(
-      unreadable.error().message().starts_with("cannot read todo state " + path.string() + ": "))
-      << unreadable.error().message();
+  EXPECT_EQ(unreadable.error().message(),
+            "cannot read todo state " + path.string() + ": Is a directory");
 }
 
 TEST(TodoStateTest, InvariantsInRuleOrder) {

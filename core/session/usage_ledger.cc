@@ -105,7 +105,7 @@ UsageLedgerHandle read_usage_journal(const fs::path& path, base::SecretMask secr
       print_warning(
           *console,
           fmt::format("usage journal {} unreadable ({:#}); recovering salvageable records",
-                      path_text(path), checked.error()));
+                      path_text(path), read_failure_cause(checked.error(), path)));
     }
   }
   return std::make_shared<UsageLedger>(path, std::move(secrets), std::move(ops),

@@ -1,6 +1,7 @@
 #include "core/session/usage_ledger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -443,6 +444,14 @@ TEST_F(UsageLedgerTest, StartUpCheckWarnsOnlyForABrokenJournal) {
       EXPECT_TRUE(err.ends_with("); recovering salvageable records\n")) << err;
     }
   }
+  // A journal that cannot be read at all is named once, with the reason: the system's,
+  // or the file operation's own.
+  fs::remove(path_);
+  fs::create_directory(path_);
+  EXPECT_EQ(open_checked(), prefix + "Is a directory); recovering salvageable records\n");
+  fs::remove(path_);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(open_checked(), prefix + "not a regular file); recovering salvageable records\n");
 }
 
 TEST_F(UsageLedgerTest, BrokenJournalStillServesItsGoodRecordsAndAppendsRepairTheTail) {

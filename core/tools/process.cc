@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "core/base/fileops.h"
+#include "core/base/send_signal.h"
 #include "core/base/text.h"
 #include "core/tools/signal_state.h"
 
@@ -305,7 +306,7 @@ class GroupProbe {
   explicit GroupProbe(pid_t pgid) : pgid_(pgid) {}
 
   bool alive() {
-    if (::kill(-pgid_, 0) != 0 && errno == ESRCH) return false;
+    if (!base::send_group_signal(pgid_, 0) && errno == ESRCH) return false;
     const auto now = Clock::now();
     if (now >= next_scan_) {
       live_ = has_live_process(ProcField::Group, pgid_).value_or(true);
@@ -375,7 +376,7 @@ ChildProcess::~ChildProcess() {
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   if (!reaped_) {
-    ::kill(-pid_, SIGKILL);
+    base::send_group_signal(pid_, SIGKILL);
     reap();
   }
 }
@@ -399,6 +400,11 @@ Result<std::optional<int>> ChildProcess::try_reap() {
 
 void ChildProcess::reap() {
   if (reaped_) return;
+  // No number of a child of ours: waiting on it would take any child.
+  if (!base::signallable(pid_)) {
+    reaped_ = true;
+    return;
+  }
   unregister_group(pid_);
   int status = 0;
   (void)wait_retrying(pid_, &status, 0);
@@ -423,16 +429,13 @@ void terminate_live_child_groups() noexcept {
   }
   bool any = false;
   for (const std::atomic<pid_t>& slot : g_live_groups) {
-    if (const pid_t pgid = slot.load(); pgid > 0) {
-      ::kill(-pgid, SIGTERM);
-      any = true;
-    }
+    if (base::send_group_signal(slot.load(), SIGTERM)) any = true;
   }
   for (auto waited = std::chrono::milliseconds(0); any && waited < kTerminateGrace;
        waited += kPoll) {
     any = false;
     for (const std::atomic<pid_t>& slot : g_live_groups) {
-      if (const pid_t pgid = slot.load(); pgid > 0 && ::kill(-pgid, 0) == 0) any = true;
+      if (base::send_group_signal(slot.load(), 0)) any = true;
     }
     if (!any) break;
     timespec pause{0, poll_ns};
@@ -440,7 +443,7 @@ void terminate_live_child_groups() noexcept {
   }
   if (any) {
     for (const std::atomic<pid_t>& slot : g_live_groups) {
-      if (const pid_t pgid = slot.load(); pgid > 0) ::kill(-pgid, SIGKILL);
+      (void)base::send_group_signal(slot.load(), SIGKILL);
     }
   }
   errno = saved_errno;
@@ -546,7 +549,7 @@ Result<std::vector<ReaderThread>> start_readers(ChildProcess& child,
                                      state});
     } catch (const std::system_error& e) {
       for (size_t j = i; j < 2; ++j) close_fd(streams[j].first);
-      ::kill(-child.pid(), SIGKILL);
+      base::send_group_signal(child.pid(), SIGKILL);
       child.reap();
       leave_readers(readers);
       return fail(fmt::format("failed to start an output reader thread: {}", e.what()));
@@ -562,18 +565,18 @@ CancelCheck cancel_check(CancelToken token, InterruptFlag interrupt) {
 }
 
 bool group_is_alive(pid_t pgid) {
-  if (::kill(-pgid, 0) != 0) return errno != ESRCH;
+  if (!base::send_group_signal(pgid, 0)) return errno != ESRCH && errno != EINVAL;
   return has_live_process(ProcField::Group, pgid).value_or(true);
 }
 
 GroupTermination terminate_process_group(ChildProcess& child) {
   const pid_t pgid = child.pid();
-  ::kill(-pgid, SIGTERM);
+  base::send_group_signal(pgid, SIGTERM);
   GroupProbe group(pgid);
   auto start = Clock::now();
   for (;;) {
     if (!child.reaped() && !child.try_reap()) {
-      ::kill(-pgid, SIGKILL);
+      base::send_group_signal(pgid, SIGKILL);
       child.reap();
       break;
     }
@@ -582,7 +585,7 @@ GroupTermination terminate_process_group(ChildProcess& child) {
       return GroupTermination::Confirmed;
     }
     if (Clock::now() - start >= kTerminateGrace) {
-      ::kill(-pgid, SIGKILL);
+      base::send_group_signal(pgid, SIGKILL);
       child.reap();
       break;
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/send_signal.h"
 #include "tests/support/files.h"
 #include "tests/support/results.h"
 #include "tests/support/scoped_env.h"
@@ -197,8 +198,8 @@ TEST_F(ProcessTest, BackgroundJobOfAFinishedChildIsLeftAlone) {
   BashRun r = run_bash("sleep 30 >/dev/null 2>&1 & echo $!");
   EXPECT_EQ(r.child.outcome.exit_code, 0);
   pid_t job = std::stoi(r.child.stdout_text);
-  EXPECT_EQ(::kill(job, 0), 0) << "the background job was signalled";
-  ::kill(job, SIGKILL);
+  EXPECT_TRUE(base::send_signal(job, 0)) << "the background job was signalled";
+  base::send_signal(job, SIGKILL);
 }
 
 TEST_F(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
@@ -209,7 +210,7 @@ TEST_F(ProcessTest, OutsiderHoldingThePipeDelaysTheReturnByTheReaderGraceOnly) {
   EXPECT_EQ(r.child.outcome.termination, GroupTermination::NotNeeded);
   pid_t outsider = std::stoi(r.child.stdout_text);
   EXPECT_LT(r.elapsed, 15s);
-  EXPECT_EQ(::kill(outsider, SIGKILL), 0);
+  EXPECT_TRUE(base::send_signal(outsider, SIGKILL));
 }
 
 TEST_F(ProcessTest, DescendantsThatLeftTheGroupMakeTheTerminationUnconfirmed) {
@@ -230,12 +231,27 @@ TEST_F(ProcessTest, DescendantsThatLeftTheGroupMakeTheTerminationUnconfirmed) {
   for (const Case& c : cases) {
     TempDir dir;
     const auto ready = dir.path() / "ready";
+    // The descendant is held by a process descriptor taken while it surely runs (it
+    // sleeps once it has said so): the group's end may have ended it, and its number
+    // read later could name another process by then.
+    int descendant_fd = -1;
     BashRun r = run_bash(c.start + " while [ ! -e pid ]; do sleep 0.01; done; touch ready; sleep 30",
                          60s,
-                         [&] { return std::filesystem::exists(ready); }, dir.path());
+                         [&] {
+                           if (!std::filesystem::exists(ready)) return false;
+                           if (descendant_fd < 0) {
+                             const pid_t pid = std::stoi(test_support::read_file(dir.path() / "pid"));
+                             descendant_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                           }
+                           return true;
+                         },
+                         dir.path());
     EXPECT_TRUE(r.child.outcome.cancelled) << c.start;
     EXPECT_EQ(r.child.outcome.termination, c.termination) << c.start;
-    ::kill(std::stoi(test_support::read_file(dir.path() / "pid")), SIGKILL);
+    if (descendant_fd >= 0) {
+      (void)base::send_signal_through(descendant_fd, SIGKILL);
+      ::close(descendant_fd);
+    }
   }
 }
 
@@ -377,6 +393,23 @@ TEST_F(ProcessTest, PrivateScriptLivesInAPrivateDirectoryAndIsRemoved) {
   }
   EXPECT_FALSE(exceeds_argument_limit(std::string(kMaxArgumentBytes - 1, 'a')));
   EXPECT_TRUE(exceeds_argument_limit(std::string(kMaxArgumentBytes, 'a')));
+}
+
+// A child whose number is -1 (a start that failed), 0 or 1 (read from elsewhere) is
+// never signalled, nor waited for: neither when it is dropped unreaped, nor when its
+// group is ended, nor when its group is looked at (the recording stands in for the
+// signals, so none that got through would reach a process).
+TEST(ChildProcessNumberTest, NoSignalGoesToANumberThatIsNoChild) {
+  const base::RecordedSignals recorded;
+  for (const pid_t id : {-1, 0, 1}) {
+    SCOPED_TRACE(id);
+    { const ChildProcess dropped(id, -1, -1); }
+    ChildProcess ended(id, -1, -1);
+    (void)terminate_process_group(ended);
+    EXPECT_TRUE(ended.reaped());
+    (void)group_is_alive(id);
+  }
+  EXPECT_TRUE(recorded.sent().empty());
 }
 
 }  // namespace

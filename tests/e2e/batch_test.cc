@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -180,7 +181,7 @@ TEST_F(BatchRunTest, CtrlCStopsTheRestOfTheBatch) {
   posix_spawn_file_actions_destroy(&fa);
   // The command says it runs by creating its file.
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(started); }));
-  ::kill(pid, SIGINT);
+  base::send_signal(pid, SIGINT);
   const int status = test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);

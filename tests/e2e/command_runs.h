@@ -7,23 +7,28 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
@@ -42,15 +47,38 @@ inline std::string unique_token(std::string_view prefix) {
                                    100000000, 999999999)(rd));
 }
 
-// The pids of the processes whose command line contains `token`.
+// The start of the process that /proc/<pid>/stat describes, in clock ticks since the
+// machine started (its 22nd field, the 20th past the command name, which may hold
+// anything); nothing when it cannot be read.
+inline std::optional<unsigned long long> start_ticks(const std::string& stat) {
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  unsigned long long ticks = 0;
+  if (std::sscanf(stat.c_str() + name_end + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &ticks) != 1) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+// The pids of the processes of this test program's run whose command line contains
+// `token`: those of its own user, started since it started (no process that was there
+// before, nor one of another user, is ever named, and so ever killed by a caller).
 inline std::vector<pid_t> processes_with(std::string_view token) {
+  static const unsigned long long kSince = start_ticks(read_file("/proc/self/stat")).value_or(~0ULL);
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(token) != std::string::npos) out.push_back(std::stoi(name));
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (!base::signallable(pid) || pid == ::getpid()) continue;
+    if (read_file(entry.path() / "cmdline").find(token) == std::string::npos) continue;
+    struct stat owner {};
+    if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
+    const auto started = start_ticks(read_file(entry.path() / "stat"));
+    if (started && *started >= kSince) out.push_back(pid);
   }
   return out;
 }
@@ -61,7 +89,7 @@ inline bool wait_until_gone(std::string_view token, std::chrono::milliseconds bo
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!processes_with(token).empty()) {
     if (std::chrono::steady_clock::now() >= end) {
-      for (pid_t pid : processes_with(token)) ::kill(pid, SIGKILL);
+      for (pid_t pid : processes_with(token)) base::send_signal(pid, SIGKILL);
       return false;
     }
     std::this_thread::sleep_for(20ms);
@@ -114,14 +142,18 @@ class SpawnedProgram {
     }
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     const SpawnAttributes attributes;
-    EXPECT_EQ(
-        ::posix_spawn(&pid_, child.argv()[0], &fa, attributes.get(), child.argv(), child.envp()),
-        0);
+    const int rc =
+        ::posix_spawn(&pid_, child.argv()[0], &fa, attributes.get(), child.argv(), child.envp());
     posix_spawn_file_actions_destroy(&fa);
+    // A program that did not start ends the test here, and leaves nothing to end.
+    if (rc != 0) {
+      throw std::runtime_error("cannot start " + argv.front() + " in " + cwd.string() + ": " +
+                               std::strerror(rc));
+    }
   }
   ~SpawnedProgram() {
     if (!status_) {
-      ::kill(pid_, SIGKILL);
+      (void)base::send_signal(pid_, SIGKILL);
       (void)wait();
     }
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -103,7 +104,7 @@ TEST_F(CompactionReviewTest, AKillDuringTheSummaryRequestLeavesASessionThatConti
             0);
   posix_spawn_file_actions_destroy(&actions);
   const bool reached = server_.wait_for_requests(before + 1, std::chrono::seconds(120));
-  ::kill(pid, SIGKILL);
+  base::send_signal(pid, SIGKILL);
   test_support::wait_for_child(pid, "the program");
   ASSERT_TRUE(reached) << "the summary request never came";
   ASSERT_TRUE(is_summary_request(server_.request(before)));

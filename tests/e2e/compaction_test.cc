@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.h"
+#include "core/base/send_signal.h"
 #include "core/session/messages.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
@@ -150,7 +151,7 @@ TEST_F(CompactionRunTest, InterruptDuringAutomaticCompactionIsAnInterrupt) {
   posix_spawn_file_actions_destroy(&fa);
   // The summary's answer has begun and is held: the compaction is waiting on its stream.
   ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
-  ::kill(pid, SIGINT);
+  base::send_signal(pid, SIGINT);
   const int status = test_support::wait_for_child(pid, "the program");
   gate->open();
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/send_signal.h"
 #include "core/session/pairing.h"
 #include "core/tools/snapshot_text.h"
 #include "tests/support/files.h"
@@ -328,7 +329,7 @@ void CrashTest::kill_and_resume(KillAt at, int64_t param, std::string_view tear,
     }
     int status = ended.value_or(0);
     if (!ended) {
-      ::kill(pid, SIGKILL);
+      base::send_signal(pid, SIGKILL);
       status = test_support::wait_for_child(pid, "the killed program");
     }
     ++counts.kills;
@@ -580,7 +581,7 @@ TEST_F(CrashTest, ACallKilledWhileItRunsIsAnsweredThoughAnEarlierCallHadItsId) {
   const std::optional<int> ended = wait_until_or_ended(
       pid, "the command to start", [&] { return fs::exists(work_ / "cmd.flag"); });
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    base::send_signal(pid, SIGKILL);
     test_support::wait_for_child(pid, "the killed program");
   }
   ASSERT_FALSE(ended) << "the run ended before its command was killed";
@@ -638,7 +639,7 @@ TEST_F(CrashTest, StartUpsKilledBeforeTheirFirstMessageAreClearedByAListing) {
           std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 120'000)(rng)));
     }
     if (!ended) {
-      ::kill(pid, SIGKILL);
+      base::send_signal(pid, SIGKILL);
       int status = 0;
       ::waitpid(pid, &status, 0);
     }

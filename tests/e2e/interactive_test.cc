@@ -183,28 +183,25 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
-TEST_F(InteractiveTest, SecondCtrlCLeavesDuringATurnTheFirstCannotEnd) {
-  // A refusal whose body the server holds: the body of an error that is not retried is
-  // read to its end, which only the request's ten-minute time-out bounds, so the
-  // interrupted turn goes on waiting for it after the first press. The first part of the
-  // body is more than the connection's buffers hold (a few MiB each way), so the server
-  // gets to the hold only once the program has begun reading the body, past the headers.
+TEST_F(InteractiveTest, OneCtrlCEndsATurnARefusalBodyHolds) {
+  // A refusal whose body the server holds. The first part of the body is more than the
+  // connection's buffers hold (a few MiB each way), so the server gets to the hold only
+  // once the program has begun reading the body, past the headers.
   auto gate = std::make_shared<testing::Gate>();
   server_.reply(
       Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).raw(" and the end"));
+  server_.reply(Reply::answer("Next done."));
   auto p = start();
   p->type("a long task\n");
   ASSERT_TRUE(gate->wait_reached(test_support::kWaitBound)) << p->output();
+  // One press ends the turn, long before the body's idle bound, and the next line runs.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  // The second press leaves without waiting for the turn; the shutdown then gives the
-  // turn its five seconds and reports that it did not end (beside any other failure of
-  // the shutdown). All of it long before the body could come, however slow a loaded
-  // machine is.
-  EXPECT_EQ(p->wait_exit(), 1) << p->output();
-  EXPECT_NE(p->output().find("runtime shutdown timed out"), std::string::npos) << p->output();
+  p->type("next task\n");
+  EXPECT_TRUE(p->wait_for("Next done.")) << p->output();
+  p->type("exit\n");
+  expect_clean_exit(*p);
   gate->open();
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.request_count(), 2u);
 }
 
 TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {

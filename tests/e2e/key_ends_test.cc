@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/json_writer.h"
@@ -28,6 +29,24 @@ class KeyEndsTest : public CommandRunTest {
     std::string key = unique_token(prefix);
     key.resize(43, 'k');
     return key;
+  }
+
+  // The program run with `mode` (none: the terminal's text) and "go" on a fresh data home,
+  // the model answering `first`, `second` and then "done": its result, and the body of its
+  // last request, which sends both answers.
+  std::pair<ProgramResult, std::string> run_with(std::vector<std::string> mode, const std::string& key,
+                                                 Reply first, Reply second) {
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    server_.reply(std::move(first));
+    server_.reply(std::move(second));
+    server_.reply(Reply::answer("done"));
+    mode.push_back("go");
+    ProgramResult r = run_program(vesk_argv(mode), env(key), "", work_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server_.request_count(), before + 3);
+    std::string body = server_.request_count() == before + 3 ? server_.request(before + 2).body : "";
+    return {std::move(r), std::move(body)};
   }
 
   // No part of `start` on either stream of `r` nor in any file of the data home.
@@ -94,27 +113,68 @@ TEST_F(KeyEndsTest, ASubAgentsAnswerEndingInTheStartOfTheKeyShowsTheMark) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
                                       << (c.cut_off ? " cut off" : ""));
-    fs::remove_all(vesk_home_ / ".vesk");
     const std::string start = key.substr(0, c.bytes);
-    const size_t first = server_.request_count();
-    server_.reply(Reply::sse()
-                      .tool_call(0, "c1", "SubAgent",
-                                 json{{"prompt", "look"}, {"description", "one look"}}.dump())
-                      .finish("tool_calls")
-                      .done());
-    server_.reply(c.cut_off ? Reply::sse().text("child saw " + start).cut()
-                            : Reply::answer("child saw " + start));
-    server_.reply(Reply::answer("done"));
-    std::vector<std::string> args = c.mode;
-    args.push_back("go");
-    auto r = run_program(vesk_argv(args), env(key), "", work_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(server_.request_count(), first + 3);
+    const auto [r, body] = run_with(
+        c.mode, key,
+        Reply::sse()
+            .tool_call(0, "c1", "SubAgent", json{{"prompt", "look"}, {"description", "one look"}}.dump())
+            .finish("tool_calls")
+            .done(),
+        c.cut_off ? Reply::sse().text("child saw " + start).cut() : Reply::answer("child saw " + start));
     EXPECT_NE(r.out.find("child saw [redacted]"), std::string::npos) << r.out;
-    const std::string& body = server_.request(first + 2).body;
     EXPECT_NE(body.find("child saw [redacted]"), std::string::npos);
     EXPECT_EQ(body.find(start), std::string::npos);
     expect_nowhere(r, start);
+  }
+}
+
+// An answer ends in the start of the key at a tool call, and the next request's answer
+// begins with the rest of it: the rest is masked as the terminal masks it, in the JSON
+// lines, the session's files and the requests that follow, for a start long enough to be
+// the mark and for one too short.
+TEST_F(KeyEndsTest, TheRestOfAKeyAfterAToolCallIsMaskedWhereverTheAnswerGoes) {
+  std::string key = unique_token("sk-rest-") + "abcdefghijklmnopqrstuvwxyz";
+  key.resize(43);
+  struct Case {
+    std::vector<std::string> mode;
+    size_t start;
+  };
+  const Case cases[] = {{{}, 20}, {{"--print"}, 20}, {{}, 7}, {{"--print"}, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.start);
+    const std::string rest = key.substr(c.start);
+    const auto bash = [](Reply r) {
+      return r.tool_call(0, "c1", "Bash", json{{"command", "true"}}.dump()).finish("tool_calls").done();
+    };
+    const auto [r, body] = run_with(c.mode, key, bash(Reply::sse().text("look: " + key.substr(0, c.start))),
+                                    bash(Reply::sse().text(rest + " then")));
+    EXPECT_NE(r.out.find("[redacted]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" then"), std::string::npos) << r.out;
+    EXPECT_NE(body.find(" then"), std::string::npos);
+    EXPECT_EQ(body.find(rest), std::string::npos);
+    expect_nowhere(r, rest);
+  }
+}
+
+// A NUL or an escape sequence, which the terminal drops, parts the key between deltas or
+// follows its start at the end: the terminal shows neither the key nor the start.
+TEST_F(KeyEndsTest, WhatTheTerminalDropsPartsNoKeyItShows) {
+  const std::string key = long_key("sk-drop-");
+  const std::string nul(1, '\0');
+  const std::vector<std::vector<std::string>> cases = {
+      {"a " + key.substr(0, 9) + nul, key.substr(9) + " b"},
+      {"a " + key.substr(0, 9) + "\x1b[", "0m" + key.substr(9) + " b"},
+      {"a " + key.substr(0, 20) + nul},
+  };
+  for (const std::vector<std::string>& deltas : cases) {
+    SCOPED_TRACE(deltas.size());
+    Reply reply = Reply::sse();
+    for (const std::string& d : deltas) reply.text(d);
+    server_.reply(std::move(reply.finish("stop").usage(10, 5).done()));
+    auto r = run_program(vesk_argv({"go"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a [redacted]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(key.substr(0, 9)), std::string::npos) << r.out;
   }
 }
 

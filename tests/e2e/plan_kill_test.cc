@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -218,7 +219,7 @@ RunRecord PlanKillTest::run(size_t kill_at, std::chrono::microseconds offset) {
       record.changes.push_back(std::move(change));
       if (record.changes.size() == kill_at) {
         if (offset.count() > 0) std::this_thread::sleep_for(offset);
-        ::kill(program.pid(), SIGKILL);
+        base::send_signal(program.pid(), SIGKILL);
         record.killed = true;
         break;
       }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
@@ -25,7 +26,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Reply;
 
-class ResultBudgetTest : public test_support::CompactionSessionTest {};
+class ResultBudgetTest : public test_support::CompactionSessionTest {
+ protected:
+  // Runs "read the files" against small_server(r, calls, window): the run ends 0 with the
+  // model's answer. The last request, the one that carried the results.
+  json read_files(const Reply& calls, size_t window);
+  // The file text a result gives: the result itself, or the lines of the listing that
+  // "Read artifact://ID:FIRST-LAST" names.
+  std::string file_text(const std::string& content);
+};
 
 // 20,000 distinct calls that each list one file of a 150-byte name: each result's share
 // of the batch's quarter of the budget is smaller than its own size, but a cut with its
@@ -155,13 +164,15 @@ testing::Reply small_server(const testing::RecordedRequest& r, const Reply& call
   return calls;
 }
 
-// Writes `count` files of `bytes` bytes, "file-NNN-text " and filler, into `dir`, and
-// returns an answer that reads each of them, in order, with calls "call_0" on.
-Reply small_reads(const fs::path& dir, int count, size_t bytes = 200) {
+// Writes `count` files of `bytes` bytes (and up to `spread` more, varying from file to
+// file), "file-NNN-text " and filler, into `dir`, and returns an answer that reads each of
+// them, in order, with calls "call_0" on.
+Reply small_reads(const fs::path& dir, int count, size_t bytes = 200, size_t spread = 0) {
   for (int i = 0; i < count; ++i) {
     const std::string head = fmt::format("file-{:03}-text ", i);
+    const size_t size = bytes + static_cast<size_t>(i) * 37 % (spread + 1);
     test_support::write_file(dir / fmt::format("f{:03}.txt", i),
-                             head + std::string(bytes - 1 - head.size(), 'x') + "\n");
+                             head + std::string(size - 1 - head.size(), 'x') + "\n");
   }
   Reply calls = Reply::sse();
   for (int i = 0; i < count; ++i) {
@@ -191,6 +202,34 @@ std::string text_after(const std::string& text, std::string_view marker, std::st
   if (at == std::string::npos) return {};
   const size_t from = at + marker.size();
   return text.substr(from, text.find_first_of(stop, from) - from);
+}
+
+json ResultBudgetTest::read_files(const Reply& calls, size_t window) {
+  server_.set_fallback([&calls, window](const testing::RecordedRequest& r) {
+    return small_server(r, calls, window);
+  });
+  const auto r = vesk({"read the files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
+  const std::vector<testing::RecordedRequest> requests = server_.requests();
+  if (requests.empty()) {
+    ADD_FAILURE() << "no request";
+    return json{{"messages", json::array()}};
+  }
+  return requests.back().body_json();
+}
+
+std::string ResultBudgetTest::file_text(const std::string& content) {
+  const std::string where = text_after(content, "Read artifact://", "]");
+  if (where.empty()) return content;
+  const size_t colon = where.find(':');
+  const size_t dash = where.find('-', colon);
+  if (dash == std::string::npos) return content;
+  const std::string listing =
+      test_support::read_file(session_dir() / "artifacts" / (where.substr(0, colon) + ".txt"));
+  return lines_of(listing, std::stoul(where.substr(colon + 1)),
+                  std::stoul(where.substr(dash + 1)));
 }
 
 // 400 Read calls of small files in one answer, their results within the smallest cut or
@@ -232,28 +271,7 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
       SCOPED_TRACE(k.name);
       fs::remove_all(home_.path() / ".vesk");
       settings(k.settings);
-      server_.set_fallback([&calls, &k](const testing::RecordedRequest& r) {
-        return small_server(r, calls, k.window);
-      });
-      const auto r = vesk({"read the files"});
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-      EXPECT_EQ(r.err.find("continue the session"), std::string::npos) << r.err;
-
-      // The file text a result gives: the result itself, or the lines of the listing that
-      // "Read artifact://ID:FIRST-LAST" names.
-      const auto file_text = [&](const std::string& content) {
-        const std::string where = text_after(content, "Read artifact://", "]");
-        if (where.empty()) return content;
-        const size_t colon = where.find(':');
-        const size_t dash = where.find('-', colon);
-        if (dash == std::string::npos) return content;
-        const std::string listing = test_support::read_file(session_dir() / "artifacts" /
-                                                            (where.substr(0, colon) + ".txt"));
-        return lines_of(listing, std::stoul(where.substr(colon + 1)),
-                        std::stoul(where.substr(dash + 1)));
-      };
-      const json sent = server_.requests().back().body_json();
+      const json sent = read_files(calls, k.window);
       int shown = 0;
       std::string last;
       for (const json& m : sent["messages"]) {
@@ -331,12 +349,7 @@ TEST_F(ResultBudgetTest, CallsOfOneIdLeftOutKeepOneResultForEachCallShown) {
       calls.tool_call(i, id, "Read", json{{"path", fmt::format("f{:03}.txt", i)}}.dump());
     }
     calls.finish("tool_calls").usage(100, 10).done();
-    server_.set_fallback(
-        [&calls](const testing::RecordedRequest& r) { return small_server(r, calls, 32768); });
-    const auto r = vesk({"read the files"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("read them all"), std::string::npos) << r.out;
-    const json sent = server_.requests().back().body_json();
+    const json sent = read_files(calls, 32768);
     size_t shown = 0;
     size_t answered = 0;
     for (const json& m : sent["messages"]) {
@@ -347,6 +360,93 @@ TEST_F(ResultBudgetTest, CallsOfOneIdLeftOutKeepOneResultForEachCallShown) {
     EXPECT_LT(shown, size_t{kFiles});
     EXPECT_EQ(answered, shown);
   }
+}
+
+// 400 Read calls in one answer whose results, each too large for its equal share of the
+// batch's quarter of the budget yet too small for a cut to show a useful part of it, are
+// too many to send together: results of a little over 256 bytes (just over the smallest
+// cut) and of a little over 512, against a window of 32,768 tokens known from the settings
+// or from the server's refusal. The request the server accepts shows the first results
+// whole, as many as fit, and every later one as a pointer to its lines in one listing,
+// with no artifact of its own: each file's whole text is in the request or the listing.
+TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) {
+  constexpr int kFiles = 400;
+  struct Size {
+    size_t bytes;
+    size_t spread;
+  };
+  for (const Size size : {Size{257, 0}, Size{513, 87}}) {
+    SCOPED_TRACE(fmt::format("files of {} to {} bytes", size.bytes, size.bytes + size.spread));
+    const Reply calls = small_reads(project_.path(), kFiles, size.bytes, size.spread);
+    for (const bool from_server : {false, true}) {
+      SCOPED_TRACE(from_server ? "the server's window" : "the settings' window");
+      fs::remove_all(home_.path() / ".vesk");
+      settings(from_server ? ""
+                           : "[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+                             "context_compact_tail_tokens = 8192\n"
+                             "context_compact_max_output_tokens = 4096\n");
+      const json sent = read_files(calls, 32768);
+      int whole = 0;
+      int listed = 0;
+      size_t whole_bytes = 0;
+      std::string listing_id;
+      for (const json& m : sent["messages"]) {
+        if (m["role"] != "tool") continue;
+        const int i = whole + listed;
+        ASSERT_EQ(m["tool_call_id"], fmt::format("call_{}", i));
+        std::string content = m["content"].get<std::string>();
+        // The last result shown may end with the note on the calls left out.
+        content = content.substr(0, content.find(" further calls of this answer "));
+        const std::string head = fmt::format("file-{:03}-text ", i);
+        const size_t file_bytes = size.bytes + static_cast<size_t>(i) * 37 % (size.spread + 1);
+        const std::string file = head + std::string(file_bytes - 1 - head.size(), 'x');
+        EXPECT_NE(file_text(content).find(file), std::string::npos)
+            << "call_" << i << ": " << content;
+        const std::string where = text_after(content, "Read artifact://", ":");
+        if (where.empty()) {
+          EXPECT_EQ(content.find("artifact://"), std::string::npos) << content;
+          whole_bytes += content.size();
+          ++whole;
+          continue;
+        }
+        ++listed;
+        if (listing_id.empty()) listing_id = where;
+        EXPECT_EQ(where, listing_id) << "a second listing: " << content;
+      }
+      // The whole results fill most of what the batch may take, a quarter of the input
+      // budget (some 18 to 22 KB in this window): the first of them, tens of them.
+      EXPECT_GE(whole_bytes, 16000u) << whole << " whole, " << listed << " listed";
+      EXPECT_GT(listed, 0) << whole;
+      size_t artifacts = 0;
+      for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
+        artifacts += e.path().filename() != "index.jsonl";
+      }
+      EXPECT_LE(artifacts, 3u) << "an artifact for each result";
+    }
+  }
+}
+
+// A first result larger than the batch may take (a file of 300 KB, which Read cuts to
+// some 21 KB, over the quarter of a 16,384-token window) among 99 results of 257 bytes
+// goes into the listing; it takes no room from the results after it, which are shown
+// whole as far as they fit.
+TEST_F(ResultBudgetTest, AResultLargerThanTheBatchHidesNoneOfTheOthers) {
+  const Reply calls = small_reads(project_.path(), 100, 257);
+  std::string large = "file-000-text\n";
+  for (int line = 0; line < 3000; ++line) large += std::string(99, 'y') + "\n";
+  test_support::write_file(project_.path() / "f000.txt", large);
+  settings(
+      "[context]\nmax_context = \"16384\"\ncontext_reserve_tokens = 2048\n"
+      "context_compact_tail_tokens = 4096\ncontext_compact_max_output_tokens = 2048\n");
+  const json sent = read_files(calls, 16384);
+  size_t whole_bytes = 0;
+  for (const json& m : sent["messages"]) {
+    if (m["role"] != "tool") continue;
+    const std::string content = m["content"].get<std::string>();
+    if (content.find("artifact://") == std::string::npos) whole_bytes += content.size();
+  }
+  // Most of what the batch may take, a quarter of the input budget (some 10 KB here).
+  EXPECT_GE(whole_bytes, 8000u);
 }
 
 // The model's next step after such an answer is to read what was left out, part by part:

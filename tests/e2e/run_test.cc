@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/base/send_signal.h"
 #include "core/tools/snapshot_text.h"
 #include "tests/support/files.h"
 #include "tests/support/jsonl_file.h"
@@ -216,7 +217,7 @@ TEST_F(RunTest, InterruptEndsTheTurnWithStatus130) {
   posix_spawn_file_actions_destroy(&fa);
   // The model's answer has begun and is held: the turn is waiting on its stream.
   ASSERT_TRUE(gate->wait_reached(std::chrono::seconds(120)));
-  ::kill(pid, SIGINT);
+  base::send_signal(pid, SIGINT);
   const int status = test_support::wait_for_child(pid, "the program");
   gate->open();
   ASSERT_TRUE(WIFEXITED(status)) << status;

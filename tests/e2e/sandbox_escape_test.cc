@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/shell_quote.h"
 
@@ -168,7 +169,7 @@ TEST_F(CommandRunTest, ACommandDiesWithTheProgramKilledOutright) {
   SpawnedProgram vesk(vesk_argv({"wait"}), env(), work_, root_.path());
   ASSERT_TRUE(wait_for_file(marker)) << vesk.err();
   ASSERT_TRUE(wait_for_processes(token, 1)) << processes_with(token).size();
-  ::kill(vesk.pid(), SIGKILL);
+  base::send_signal(vesk.pid(), SIGKILL);
   vesk.wait();
   EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
 }

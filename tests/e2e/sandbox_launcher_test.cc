@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/wait_bound.h"
 
@@ -136,12 +137,13 @@ TEST_F(SandboxLauncherTest, NoProcessOfTheSandboxOutlivesItsLauncherWhenTheStart
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     }
-    ASSERT_EQ(::kill(to_the_group ? -launcher.pid() : launcher.pid(), sig), 0);
+    ASSERT_TRUE(to_the_group ? base::send_group_signal(launcher.pid(), sig)
+                             : base::send_signal(launcher.pid(), sig));
     const bool ended = ended_within(launcher, 60s);
     // Looked at before the launcher is reaped: what it left would be running now. Every
     // process of the run is killed before anything is asserted.
     const std::vector<pid_t> left = processes_with(token);
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) base::send_signal(pid, SIGKILL);
     ASSERT_TRUE(ended) << "the launcher did not end";
     EXPECT_TRUE(left.empty()) << left.size() << " process(es) of the sandbox outlived it, "
                               << "e.g. " << read_file("/proc/" + std::to_string(left.front()) +
@@ -208,7 +210,7 @@ TEST_F(SandboxLauncherTest, AProcessStartedBeforeTheLauncherOutlivesTheRun) {
   const auto r = run_program(argv, env(), "", work_);
   // Looked at once the launcher has ended: whatever it ended, it has reaped by then.
   const std::vector<pid_t> left = processes_with(token);
-  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  for (pid_t pid : left) base::send_signal(pid, SIGKILL);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(bash_result().find("ran"), std::string::npos) << bash_result();
   EXPECT_EQ(left.size(), 1u) << "the job started before the launcher was ended with the sandbox";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
@@ -90,7 +91,7 @@ TEST_F(SandboxRunsTest, ATerminatingSignalIsTheSandboxedProgramsToTake) {
       ASSERT_TRUE(wait_for_file(started)) << vesk.err();
       ASSERT_TRUE(wait_for_processes(token, 2));  // the shell and its sleep
       if (to_the_group) {
-        ASSERT_EQ(::kill(-vesk.pid(), SIGTERM), 0);
+        ASSERT_TRUE(base::send_group_signal(vesk.pid(), SIGTERM));
       } else {
         ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGTERM));
       }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/image_bytes.h"
@@ -193,7 +194,7 @@ TEST_F(SandboxSwappedDirsTest, ACtrlCWhileTheRecordWaitsIsNotHeldBack) {
   fs::create_directories(out);
   SpawnedProgram p(vesk_argv({"interrupted"}), e, work_, out);
   ASSERT_TRUE(wait_for_text(out / "stderr", "sandbox: held; the record waits for ")) << p.err();
-  ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+  ASSERT_TRUE(base::send_signal(p.pid(), SIGINT));
   bool ended = false;
   for (auto end = std::chrono::steady_clock::now() + kWaitBound / 2;
        !ended && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {

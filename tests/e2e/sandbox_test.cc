@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
@@ -134,7 +135,7 @@ TEST_F(SandboxRunTest, KillingTheLauncherEndsTheSandboxedRun) {
   // token too, so the copy is found by it as well as its command.
   SpawnedProgram launcher(vesk_argv({"wait " + token}), env(), work_, root_.path());
   ASSERT_TRUE(wait_for_file(marker)) << launcher.err();
-  ::kill(launcher.pid(), SIGKILL);
+  base::send_signal(launcher.pid(), SIGKILL);
   launcher.wait();
   EXPECT_TRUE(wait_until_gone(token)) << "the sandboxed copy outlived its launcher";
   EXPECT_EQ(server_.request_count(), 1u);
@@ -171,6 +172,21 @@ TEST_F(SandboxRunTest, OnATerminalCtrlCInterruptsTheCommandWhichCannotReachTheTe
   EXPECT_NE(shown.find("command interrupted"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("reached"), std::string::npos) << shown;
   EXPECT_EQ(vesk.output().find("RAW-TTY"), std::string::npos) << vesk.output();
+}
+
+// A Ctrl+C typed while the sandbox is being made (the launcher held at the test seam
+// before its record, the terminal's foreground group its own) ends the run once the
+// sandbox runs, as one typed a moment later does: it is neither lost nor run past.
+TEST_F(SandboxRunTest, OnATerminalCtrlCWhileTheSandboxIsMadeEndsTheRun) {
+  const fs::path ran = work_ / "ran";
+  script_bash("touch " + test_support::shell_quote(ran));
+  auto e = env();
+  e["VESK_TEST_PAUSE_BEFORE_RECORD"] = (root_.path() / "never made").string();
+  PtyProcess vesk(vesk_argv({"task"}), e, work_);
+  ASSERT_TRUE(vesk.wait_for("sandbox: held; the record waits for")) << vesk.output();
+  vesk.type("\x03");
+  EXPECT_EQ(vesk.wait_exit(), 128 + SIGINT) << vesk.output();
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(SandboxRunTest, ASandboxWithoutNetworkEndsTheStartUp) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/pty.h"
@@ -310,7 +311,7 @@ TEST_F(VeskScriptTest, ARunKilledOutrightLeavesNoLogBehindAndItsBuildReleasesThe
   test_support::PtyProcess p(argv({"task"}), {{"TMPDIR", tmp.string()}});
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(root_ / "started"); }))
       << p.output();
-  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  ASSERT_TRUE(base::send_signal(p.pid(), SIGKILL));
   EXPECT_EQ(p.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
   write_file(root_ / "go", "");
@@ -357,7 +358,7 @@ TEST(TestScriptTest, TheSummaryFollowsTheSuiteAndARunKilledOutrightLeavesNoLogBe
   test_support::PtyProcess p({(root / "scripts/test").string()}, held);
   ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(dir.path() / "runs"); }))
       << p.output();
-  ASSERT_EQ(::kill(p.pid(), SIGKILL), 0);
+  ASSERT_TRUE(base::send_signal(p.pid(), SIGKILL));
   EXPECT_EQ(p.wait_exit(), 128 + SIGKILL);
   EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
   write_file(dir.path() / "go", "");

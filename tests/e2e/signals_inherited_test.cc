@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
@@ -57,7 +59,7 @@ class InheritedSignalsTest : public CommandRunTest {
     fs::create_directories(out);
     SpawnedProgram program(argv, env, work_, out);
     if (!ended_within(program)) {
-      ::kill(-program.pid(), SIGKILL);
+      base::send_group_signal(program.pid(), SIGKILL);
       ADD_FAILURE() << "the run hangs: " << program.err();
     }
     last_err_ = program.err();
@@ -76,6 +78,33 @@ class InheritedSignalsTest : public CommandRunTest {
       }
       if (std::chrono::steady_clock::now() >= end) return false;
     }
+  }
+
+  // Runs vesk, as `setup` left it, on a command that sleeps until it is ended; `send`
+  // signals the run (given vesk's pid, which leads its process group) once the command
+  // runs. The run's status (its standard error in last_err_); the command must not
+  // outlive the run.
+  int signalled_while_a_command_runs(const std::string& setup,
+                                     const std::function<bool(pid_t)>& send) {
+    const std::string token = unique_token("600.");
+    const fs::path started = work_ / ("started-" + token);
+    testing::ScriptedServer server;
+    script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
+    const fs::path out = root_.path() / "out";
+    fs::create_directories(out);
+    SpawnedProgram vesk(started_by(setup, {"run it"}), env_for(server), work_, out);
+    if (!wait_for_file(started) || !wait_for_processes(token, 1)) {
+      ADD_FAILURE() << "the command did not start: " << vesk.err();
+      return -1;
+    }
+    EXPECT_TRUE(send(vesk.pid()));
+    const bool ended = ended_within(vesk);
+    if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
+    EXPECT_TRUE(ended) << "the signal did not end the run";
+    const int status = vesk.wait();
+    last_err_ = vesk.err();
+    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+    return status;
   }
 
   std::string last_err_;
@@ -123,22 +152,25 @@ TEST_P(InheritedSignalsRunTest, CommandsAreWaitedForAndStatusesAreTrue) {
 TEST_P(InheritedSignalsRunTest, ATerminatingSignalEndsTheRun) {
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
-    const std::string token = unique_token("600.");
-    const fs::path started = work_ / ("started-" + token);
-    testing::ScriptedServer server;
-    script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
-    const fs::path out = root_.path() / "out";
-    fs::create_directories(out);
-    SpawnedProgram vesk(started_by(start.setup, {"run it"}), env_for(server), work_, out);
-    ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-    ASSERT_TRUE(wait_for_processes(token, 1));
-    ASSERT_EQ(::kill(vesk.pid(), SIGTERM), 0);
-    const bool ended = ended_within(vesk);
-    if (!ended) ::kill(-vesk.pid(), SIGKILL);
-    EXPECT_TRUE(ended) << "the signal did not end the run";
-    EXPECT_EQ(vesk.wait(), 128 + SIGTERM) << vesk.err();
-    EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
+    EXPECT_EQ(signalled_while_a_command_runs(
+                  start.setup, [](pid_t vesk) { return base::send_signal(vesk, SIGTERM); }),
+              128 + SIGTERM)
+        << last_err_;
   }
+}
+
+// A SIGINT sent to the whole process group (as `timeout -s INT` and service managers
+// send it) is one interrupt, sandboxed too, where the launcher, the backend and the
+// sandbox's first process take it as well: the running command's call ends with its
+// interrupted result, and the run ends with 130 after the resume hint (taken twice, it
+// would be the second Ctrl+C that leaves at once, with neither).
+TEST_P(InheritedSignalsRunTest, AnInterruptToTheWholeGroupIsOneInterrupt) {
+  EXPECT_EQ(signalled_while_a_command_runs(
+                "", [](pid_t vesk) { return base::send_group_signal(vesk, SIGINT); }),
+            130)
+      << last_err_;
+  EXPECT_NE(last_err_.find("Resume with: --session "), std::string::npos) << last_err_;
+  EXPECT_TRUE(any_file_contains(vesk_home_, "[... command interrupted ...]"));
 }
 
 // Under nohup a SIGHUP to the whole process group (a terminal that goes away) leaves the
@@ -155,11 +187,11 @@ TEST_P(InheritedSignalsRunTest, AnIgnoredHangupStaysIgnored) {
   fs::create_directories(out);
   SpawnedProgram vesk(started_by("$SIG{HUP} = 'IGNORE';", {"run it"}), env_for(server), work_, out);
   ASSERT_TRUE(wait_for_file(started)) << vesk.err();
-  ASSERT_EQ(::kill(-vesk.pid(), SIGHUP), 0);
+  ASSERT_TRUE(base::send_group_signal(vesk.pid(), SIGHUP));
   ASSERT_TRUE(send_signal_and_wait_taken(vesk.pid(), SIGHUP));
   write_file(may_end, "");
   const bool ended = ended_within(vesk);
-  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();
   EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);
@@ -195,7 +227,7 @@ TEST_F(InheritedSignalsTest, AnIgnoredInterruptStaysIgnoredInTheInteractiveMode)
   EXPECT_TRUE(server.wait_for_requests(2)) << vesk.err();
   write_file(may_exit, "");
   const bool ended = ended_within(vesk);
-  if (!ended) ::kill(-vesk.pid(), SIGKILL);
+  if (!ended) base::send_group_signal(vesk.pid(), SIGKILL);
   EXPECT_TRUE(ended) << "the run did not end";
   EXPECT_EQ(vesk.wait(), 0) << vesk.err();
   EXPECT_NE(tool_message(server).find(token), std::string::npos) << tool_message(server);

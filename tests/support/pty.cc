@@ -1,3 +1,4 @@
+#include "core/base/send_signal.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
 
@@ -61,7 +62,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv,
 
 PtyProcess::~PtyProcess() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+    base::send_signal(pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }

@@ -1,3 +1,4 @@
+#include "core/base/send_signal.h"
 #include "tests/support/run_program.h"
 
 #include <fcntl.h>
@@ -86,7 +87,7 @@ ProgramResult run_program(const std::vector<std::string>& argv,
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       // The helper's end takes the program with it (its parent-death signal).
-      ::kill(pid, SIGKILL);
+      base::send_signal(pid, SIGKILL);
       for (int fd : {in_fd, out[0], err[0], report[0]}) {
         if (fd >= 0) close(fd);
       }
@@ -145,7 +146,7 @@ ChildEnd wait_measured(pid_t pid, int report_fd) {
     }
     if (polled == 0) {
       close(report_fd);
-      ::kill(pid, SIGKILL);
+      base::send_signal(pid, SIGKILL);
       (void)wait_for_child(pid, "the killed measuring helper");
       throw std::runtime_error("the measured program did not end within " +
                                std::to_string(kProgramBound.count()) + " ms");
@@ -201,7 +202,7 @@ int wait_for_child(pid_t pid, std::string_view what, std::chrono::milliseconds b
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       ADD_FAILURE() << what << " did not end within " << bound.count() << " ms";
-      ::kill(pid, SIGKILL);
+      base::send_signal(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;

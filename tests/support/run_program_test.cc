@@ -1,4 +1,5 @@
 #include "tests/support/run_program.h"
+#include "core/base/send_signal.h"
 #include "tests/support/signals.h"
 
 #include <gtest/gtest-spi.h>
@@ -66,7 +67,7 @@ TEST(RunProgramTest, AChildPastItsBoundIsKilled) {
   EXPECT_NONFATAL_FAILURE(status = wait_for_child(pid, "the sleep", std::chrono::milliseconds(50)),
                           "the sleep did not end within 50 ms");
   EXPECT_EQ(exit_code(status), 128 + SIGKILL);
-  EXPECT_EQ(::kill(pid, 0), -1);  // reaped: nothing is left under its number
+  EXPECT_FALSE(base::send_signal(pid, 0));  // reaped: nothing is left under its number
 }
 
 }  // namespace

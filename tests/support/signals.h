@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include "core/base/send_signal.h"
 #include "tests/support/wait_bound.h"
 
 namespace vesk::test_support {
@@ -76,7 +77,7 @@ inline ::testing::AssertionResult no_signal_blocked_or_ignored(const std::string
 // (or the process has gone). False when it could not be sent or stayed pending.
 inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
   using namespace std::chrono_literals;
-  if (::kill(pid, sig) != 0) return false;
+  if (!base::send_signal(pid, sig)) return false;
   const uint64_t bit = uint64_t{1} << (sig - 1);
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   for (auto end = std::chrono::steady_clock::now() + kWaitBound;
