@@ -9,7 +9,9 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
+#include "tests/support/forwarding_file_ops.h"
 #include "tests/support/jsonl_file.h"
 #include "tests/support/recording_console.h"
 #include "tests/support/scripted_server.h"
@@ -1051,6 +1054,60 @@ TEST_F(CompactorTest, ASummaryRequestWhoseListingTheDiskRefusesFailsWithItsStora
   auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
   ASSERT_TRUE(estimate);
   EXPECT_LE(*estimate, 5000u);
+}
+
+// Lowers the session's learned window to `window` when the first file is written through
+// it: another request of the run (a sibling sub-agent) refused as the summary request is
+// being built, after the build measured its budget.
+class SiblingRefusesAtTheFirstWrite final : public test_support::ForwardingFileOps {
+ public:
+  SiblingRefusesAtTheFirstWrite(runtime::SessionContext& session, uint64_t window)
+      : session_(session), window_(window) {}
+  Status write_all(int fd, std::string_view data) override {
+    if (!lowered_) {
+      lowered_ = true;
+      session_.server_window->lower(window_);
+    }
+    return ForwardingFileOps::write_all(fd, data);
+  }
+  bool lowered_ = false;
+
+ private:
+  runtime::SessionContext& session_;
+  uint64_t window_;
+};
+
+// A summary request built within the budget of the window known when its build began,
+// while the run learned a smaller one (a sibling's refusal while an oversized message was
+// being kept as an artifact): it is over the budget now in force and is not sent; the
+// error names both numbers.
+TEST_F(CompactorTest, ASummaryRequestOverTheBudgetLearnedWhileItWasBuiltIsNotSent) {
+  config_.max_context = 1'000'000;
+  config_.context_compact_max_output_tokens = 8192;
+  open();
+  ASSERT_TRUE(session_->server_window->lower(40'000));
+  ASSERT_TRUE(session_->conversation.append_conversation_line(
+      user("the long one " + std::string(40'000, 'b')), false));
+  ASSERT_TRUE(session_->conversation.append_conversation_line(assistant("read it"), false));
+  exchanges(150, 400);
+  auto ops = std::make_shared<SiblingRefusesAtTheFirstWrite>(*session_, kSmallestServerWindow);
+  session_->file_ops = ops;
+  const size_t before = server_.request_count();
+  server_.reply(Reply::answer("Task focus: the long session"));
+  auto compacted = compact("manual");
+  ASSERT_TRUE(ops->lowered_) << "nothing was written while the request was built";
+  ASSERT_FALSE(compacted) << compacted->text;
+  EXPECT_EQ(server_.request_count(), before);
+  // The budget within 16,384 tokens: less the output limit's share (4,096) and the margin
+  // (512).
+  const std::regex text(R"(compaction summary input exceeds configured budget: (\d+) > 11776 tokens)");
+  std::smatch match;
+  const std::string message = compacted.error().message();
+  ASSERT_TRUE(std::regex_match(message, match, text)) << compacted.error().full();
+  const uint64_t estimate = std::stoull(match[1]);
+  EXPECT_GT(estimate, 11'776u);
+  EXPECT_LE(estimate, 40'000u - 8'192u);
+  EXPECT_EQ(state().active_start, 0u);
 }
 
 // The plans are measured as the request estimate measures them (the wire projection),

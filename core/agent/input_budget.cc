@@ -554,7 +554,42 @@ std::string MessageFitter::cut(std::string_view tool, std::string_view text, uin
   return std::move(spilled.text);
 }
 
-std::optional<Json> MessageFitter::fit(const Json& message) {
+namespace {
+
+// The bytes of `text` written as a JSON string, less its quotes.
+uint64_t escaped_size(std::string_view text) {
+  uint64_t bytes = text.size();
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 1;
+    } else if (u < 0x20) {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+MessageFitter::TextBytes MessageFitter::text_bytes(const Json& message) {
+  TextBytes bytes;
+  const auto add = [&bytes](const std::string& text) {
+    bytes.raw += text.size();
+    bytes.escaped += escaped_size(text);
+  };
+  if (!message.is_object()) return bytes;
+  if (session::is_genuine_user_message(message)) {
+    const auto content = message.find("content");
+    if (content != message.end() && content->is_string()) add(content->get_ref<const std::string&>());
+    return bytes;
+  }
+  for (const Json* r : text_result_parts(message)) add((*r)["content"].get_ref<const std::string&>());
+  return bytes;
+}
+
+std::optional<Json> MessageFitter::fit(const Json& message, std::optional<uint64_t> bytes) {
+  const uint64_t limit = bytes.value_or(quarter_bytes_);
   if (!message.is_object()) return std::nullopt;
   const auto content = message.find("content");
   if (content == message.end()) return std::nullopt;
@@ -569,9 +604,9 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
   }
   if (session::is_genuine_user_message(message)) {
     const std::string& text = content->get_ref<const std::string&>();
-    if (text.size() <= quarter_bytes_) return std::nullopt;
+    if (text.size() <= limit) return std::nullopt;
     Json out = message;
-    out["content"] = cut("prompt", text, quarter_bytes_);
+    out["content"] = cut("prompt", text, limit);
     return out;
   }
   const std::vector<const Json*> results = text_result_parts(message);
@@ -585,7 +620,7 @@ std::optional<Json> MessageFitter::fit(const Json& message) {
     const std::string& text = (*r)["content"].get_ref<const std::string&>();
     sizes.push_back(is_listed_note(text) ? 0 : text.size());
   }
-  const std::vector<ResultShare> ways = share_batch(sizes, quarter_bytes_);
+  const std::vector<ResultShare> ways = share_batch(sizes, limit);
   std::vector<std::string> ids(results.size());
   std::vector<std::string> tools(results.size());
   std::vector<BatchEntry> entries;
@@ -639,14 +674,78 @@ Result<bool> fit_messages(runtime::SessionContext& session, uint64_t budget,
   return cut;
 }
 
+// What the JSON escapes of a cut's marker and note may add to a text cut to its share.
+constexpr uint64_t kCutEscapeBytes = 16;
+
+// `messages`, estimated at `estimate` tokens with the system prompt and the tools, within
+// `budget` tokens with the first of them that a request of `accepted` tokens held kept
+// as they are, the texts after them sharing what is left (see fit_learned_window);
+// nullopt when those texts cannot give up enough.
+Result<std::optional<bool>> fit_after_accepted(runtime::SessionContext& session,
+                                               uint64_t budget, session::MessageList& messages,
+                                               uint64_t estimate, uint64_t accepted) {
+  std::vector<uint64_t> costs;
+  costs.reserve(messages.size());
+  uint64_t all = 0;
+  for (const session::MessageRef& m : messages) all += costs.emplace_back(m->value().dump().size());
+  const uint64_t request = base::bytes_for_tokens(estimate);
+  uint64_t held = request > all ? request - all : 0;  // the system prompt and the tools
+  const uint64_t accepted_bytes = base::bytes_for_tokens(accepted);
+  size_t first = 0;  // the first message past what the accepted request held
+  while (first < messages.size() && held + costs[first] <= accepted_bytes) held += costs[first++];
+  std::vector<uint64_t> sizes;
+  sizes.reserve(messages.size() - first);
+  uint64_t texts = 0;
+  uint64_t escaped = 0;
+  for (size_t i = first; i < messages.size(); ++i) {
+    const MessageFitter::TextBytes bytes = MessageFitter::text_bytes(messages[i]->value());
+    texts += sizes.emplace_back(bytes.raw);
+    escaped += bytes.escaped;
+  }
+  if (texts == 0) return std::optional<bool>();
+  // The request is over by bytes as they are sent, escaped; the texts give up bytes as
+  // they are, each escaped as much as the texts are on the whole.
+  const long double ratio = static_cast<long double>(texts) / static_cast<long double>(escaped);
+  const uint64_t over =
+      static_cast<uint64_t>(static_cast<long double>(base::bytes_for_tokens(estimate - budget)) *
+                            ratio) +
+      1 + kCutEscapeBytes * static_cast<uint64_t>(sizes.size());
+  if (over >= texts) return std::optional<bool>();
+  const std::vector<uint64_t> shares = share_bytes(sizes, texts - over);
+  MessageFitter fitter(session, budget);
+  bool cut = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Json& m = messages[i]->value();
+    if (i < first) {
+      // Kept as it is; an answer tells the fitter which tool made each of its calls.
+      if (member_text(m, "role") == "assistant") fitter.fit(m);
+      continue;
+    }
+    if (std::optional<Json> fitted = fitter.fit(m, shares[i - first])) {
+      messages[i] = session::make_message(std::move(*fitted));
+      cut = true;
+    }
+  }
+  if (const std::optional<Error>& failure = fitter.storage_failure()) return fail(*failure);
+  return std::optional<bool>(cut);
+}
+
 }  // namespace
 
 Result<bool> fit_learned_window(runtime::SessionContext& session,
                                 const config::AgentConfig& config,
-                                session::MessageList& messages) {
+                                session::MessageList& messages, uint64_t estimate,
+                                bool keep_accepted) {
   if (learned_server_window(session) == 0) return false;
   const std::optional<uint64_t> budget = compaction_input_budget(session, config);
-  if (!budget) return false;
+  if (!budget || estimate <= *budget) return false;
+  const uint64_t accepted = session.server_window->accepted();
+  if (keep_accepted && accepted != 0 && accepted <= *budget) {
+    Result<std::optional<bool>> kept =
+        fit_after_accepted(session, *budget, messages, estimate, accepted);
+    if (!kept) return fail(std::move(kept.error()));
+    if (*kept) return **kept;
+  }
   return fit_messages(session, *budget, messages, true);
 }
 

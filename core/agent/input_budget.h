@@ -223,8 +223,17 @@ class MessageFitter {
   // `message` with what does not fit cut, or nullopt when it fits as it is. Messages are
   // given in order: an assistant message's calls name the artifacts of their results.
   // A text whose artifact, and results whose listing, cannot be stored stay as they are
-  // (see storage_failure): a cut would show the model less than any file keeps.
-  std::optional<Json> fit(const Json& message);
+  // (see storage_failure): a cut would show the model less than any file keeps. Its
+  // texts are kept within `bytes` in place of a quarter of the budget when given.
+  std::optional<Json> fit(const Json& message, std::optional<uint64_t> bytes = std::nullopt);
+  // The bytes of the texts of `message` that fit() cuts (a genuine user message's text,
+  // or the text results of a message of tool results; none for any other), as they are
+  // and as JSON strings.
+  struct TextBytes {
+    uint64_t raw = 0;
+    uint64_t escaped = 0;
+  };
+  static TextBytes text_bytes(const Json& message);
   // The storage error of the first artifact or listing that fit() could not store; none
   // while every one was stored.
   const std::optional<Error>& storage_failure() const { return storage_failure_; }
@@ -242,15 +251,23 @@ class MessageFitter {
   std::optional<Error> storage_failure_;
 };
 
-// `messages` (the active conversation a request is made of) within the session's
-// compaction budget when the session learned a server window (MessageFitter): what a
+// `messages` (the active conversation a request is made of, estimated at `estimate`
+// tokens with the system prompt and the tools) within the session's compaction budget
+// when the session learned a server window and the request is over that budget: what a
 // server refused once is cut to what its window holds before it is sent again, for every
-// request from then on. Returns whether any message was cut; fails with the storage error
-// of a listing that could not be stored (MessageFitter::storage_failure), which leaves
-// the request over the window.
+// request from then on. With `keep_accepted` (after a refusal that taught no window),
+// what the server accepted stays: where the run's largest accepted request
+// (session::LearnedWindow::accepted) is within the budget, the first messages
+// that such a request held are kept as they are, and the texts after them share what
+// the budget leaves them (share_bytes), each cut to its share, so that the request is
+// just within the budget and no smaller than the one accepted. Where that cannot be
+// done, every message is cut to a quarter of the budget (MessageFitter). Returns whether
+// any message was cut; fails with the storage error of a listing that could not be
+// stored (MessageFitter::storage_failure), which leaves the request over the window.
 Result<bool> fit_learned_window(runtime::SessionContext& session,
                                 const config::AgentConfig& config,
-                                session::MessageList& messages);
+                                session::MessageList& messages, uint64_t estimate,
+                                bool keep_accepted);
 
 // The tool results of `messages` within what the session's compaction budget leaves
 // after the system prompt and the tool definitions (fixed_request_tokens), as

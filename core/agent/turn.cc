@@ -159,18 +159,22 @@ Result<PendingRequest> prepare_request(const session::MessageList& messages,
 
 namespace {
 
-// `messages` fitted to the window the run knows now (fit_learned_window), and `request`
-// made of them with `prefix`, built for that window; fails when the prefix alone is over
-// the budget (check_prefix_within).
+// `request` made of `messages` with `prefix`, built for the window the run knows now, the
+// messages fitted to that window when the request is over it (fit_learned_window); fails
+// when the prefix alone is over the budget (check_prefix_within).
 Status fit_and_prepare(AgentContext& ctx, session::MessageList& messages,
                        const RequestPrefix& prefix, WindowRetry& window, PendingRequest& request) {
   window.building();
-  if (Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages); !fitted) {
-    return fail(std::move(fitted.error()));
-  }
   if (auto ok = check_prefix_within(ctx, prefix); !ok) return fail(std::move(ok.error()));
   Result<PendingRequest> prepared = prepare_request(messages, prefix);
   if (!prepared) return fail(std::move(prepared.error()));
+  Result<bool> fitted = fit_learned_window(*ctx.session, ctx.config, messages, prepared->estimate,
+                                          window.refusal_taught_nothing());
+  if (!fitted) return fail(std::move(fitted.error()));
+  if (*fitted) {
+    prepared = prepare_request(messages, prefix);
+    if (!prepared) return fail(std::move(prepared.error()));
+  }
   request = std::move(*prepared);
   return {};
 }

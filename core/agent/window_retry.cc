@@ -22,6 +22,7 @@ uint64_t WindowRetry::output() const {
 
 bool WindowRetry::again(std::string_view refusal, uint64_t estimate) {
   refused_ = RefusedRequest{estimate, output()};
+  taught_nothing_ = !llm::stated_context_window(refusal);
   if (!note_server_window(session_, config_, refusal, refused_) && session_.server_window) {
     // A window the server states, above the one learned, that the refused request was
     // over too (or that the server's own count of the request's parts shows): the server

@@ -54,6 +54,9 @@ class WindowRetry {
   // The request refused last; none before a refusal.
   const RefusedRequest& refused() const { return refused_; }
 
+  // Whether the last refusal stated no window (or one cut off inside its number).
+  bool refusal_taught_nothing() const { return taught_nothing_; }
+
   // The request built last, estimated at `estimate` tokens, was accepted.
   void accepted(uint64_t estimate);
 
@@ -62,6 +65,7 @@ class WindowRetry {
   const config::AgentConfig& config_;
   uint64_t built_for_ = 0;  // the window the request was built for; 0: none known
   RefusedRequest refused_{};
+  bool taught_nothing_ = false;
   int retries_ = 0;
 };
 

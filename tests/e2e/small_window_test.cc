@@ -273,24 +273,30 @@ TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
   EXPECT_EQ(r.err.find("context window is smaller than max_context"), std::string::npos) << r.err;
 }
 
-// A refusal longer than the part of an error body that is kept, cut inside the window it
-// states ("... context length is 327"): the cut number is no window. The session learns
-// the refused request's size instead and goes on; it does not sit at the smallest window.
+// A refusal of a window of `stated` tokens longer than the part of an error body that is
+// kept, cut inside the number it states: the kept part ends after its first three digits
+// ("... context length is 327").
+Reply refusal_cut_inside_its_number(uint64_t stated) {
+  const std::string words = "This model's maximum context length is ";
+  const std::string head = "{\"error\":{\"message\":\"";
+  const std::string shown_number = std::to_string(stated).substr(0, 3);
+  const size_t pad = llm::kErrorBodyShown - head.size() - words.size() - shown_number.size();
+  std::string body = head + std::string(pad, 'x') + words + std::to_string(stated) +
+                     " tokens. Please reduce the length of the messages.\"," +
+                     "\"type\":\"invalid_request_error\"," +
+                     "\"code\":\"context_length_exceeded\"}}";
+  return Reply::json(400, std::move(body));
+}
+
+// A refusal cut inside the window it states: the cut number is no window. The session
+// learns the refused request's size instead and goes on; it does not sit at the
+// smallest window.
 TEST_F(SmallWindowTest, ARefusalCutInsideItsNumberTeachesNoWindow) {
   constexpr uint64_t kStated = 32768;
   server_.set_fallback([refusals = refusals_](const RecordedRequest& r) {
     if (r.body.size() * 2 / 7 > kStated) {
       ++*refusals;
-      // The words and the number begin so that the kept part ends after "327".
-      const std::string words = "This model's maximum context length is ";
-      const std::string head = "{\"error\":{\"message\":\"";
-      const std::string shown_number = std::to_string(kStated).substr(0, 3);
-      const size_t pad = llm::kErrorBodyShown - head.size() - words.size() - shown_number.size();
-      std::string body = head + std::string(pad, 'x') + words + std::to_string(kStated) +
-                         " tokens. Please reduce the length of the messages.\"," +
-                         "\"type\":\"invalid_request_error\"," +
-                         "\"code\":\"context_length_exceeded\"}}";
-      return Reply::json(400, std::move(body));
+      return refusal_cut_inside_its_number(kStated);
     }
     return Reply::answer("read it");
   });
@@ -302,6 +308,43 @@ TEST_F(SmallWindowTest, ARefusalCutInsideItsNumberTeachesNoWindow) {
   const json stored = json::parse(test_support::read_file(session_dir() / "server-window.json"));
   EXPECT_GT(stored.at("server_window").get<uint64_t>(), kStated)
       << "the cut number was learned as the window";
+}
+
+// A request the server accepted, then the next one refused with a refusal cut inside its
+// number, which teaches no window: the request sent instead is smaller than the refused
+// one, and no smaller than the one accepted (as this program measures both), though each
+// of its messages is more than a quarter of what the window left would hold. The server
+// counts a token to 3.5 bytes of messages and tools and refuses above 30,000 tokens; the
+// first request holds a prompt of 66,000 bytes, the one refused the command's 21,000 bytes
+// of output besides.
+TEST_F(SmallWindowTest, ARefusalThatTeachesNothingKeepsWhatTheServerAccepted) {
+  constexpr uint64_t kStated = 30000;
+  const auto counted = [](const RecordedRequest& r) {
+    return testing::count_tokens(r, 1.0).messages;  // the program's own estimate
+  };
+  server_.set_fallback([refusals = refusals_, counted](const RecordedRequest& r) {
+    if (counted(r) * 6 / 7 > kStated) {
+      ++*refusals;
+      return refusal_cut_inside_its_number(kStated);
+    }
+    if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("read it");
+    return Reply::sse()
+        .tool_call(0, "call_b", "Bash",
+                   json{{"command", "seq 1 4500"}}.dump())
+        .finish("tool_calls")
+        .done();
+  });
+  const auto r = run({fmt::format("read this {}", std::string(66'000, 'p'))});
+  ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("read it"), std::string::npos) << r.out;
+  const std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(refusals_->load(), 1) << counted(requests[0]) << " " << counted(requests[1]);
+  const uint64_t accepted = counted(requests[0]);
+  const uint64_t refused = counted(requests[1]);
+  const uint64_t sent = counted(requests[2]);
+  EXPECT_LT(sent, refused);
+  EXPECT_GE(sent, accepted) << "the request after the refusal is smaller than one accepted";
 }
 
 }  // namespace
