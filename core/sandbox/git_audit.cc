@@ -1405,11 +1405,33 @@ std::string named(const std::vector<std::string>& dirs, const std::string& list_
   return out;
 }
 
+// The git directories and what git starts from them, as the record `snap` found them.
+ExistingGit existing_of(const Scope& scope, const Snapshot& snap) {
+  ExistingGit out;
+  for (const std::string& d : snap.taken_git_dirs) {
+    if (!scope.writable(d)) continue;
+    out.git_dirs.push_back(d);
+    // A linked worktree's git directory is one of its repository's.
+    if (!fs::path(d).parent_path().filename().native().ends_with("worktrees")) ++out.repositories;
+  }
+  const auto inside = [&](const std::string& p) {
+    return std::any_of(out.git_dirs.begin(), out.git_dirs.end(),
+                       [&](const std::string& d) { return is_within(p, d); });
+  };
+  for (const auto& [path, file] : snap.files) {
+    if (!file.state.exists || !scope.writable(path) || inside(path)) continue;
+    const bool hooks_dir = file.kind == Kind::Hook && S_ISDIR(file.state.mode);
+    if (hooks_dir || file.kind == Kind::Program) out.started_paths.push_back(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct GitAudit::State {
   Scope scope;
   Snapshot before;
+  ExistingGit existing;
   // What the last walk saw, for the next one.
   WalkCache cache;
   GitAuditStats last;
@@ -1504,6 +1526,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   state->before = gather(scope, limits.directories, {}, nullptr, state->cache);
   state->last = state->before.stats;
+  state->existing = existing_of(scope, state->before);
   state->cache.files.insert(state->before.files.begin(), state->before.files.end());
   return GitAudit(std::move(state));
 }
@@ -1536,6 +1559,8 @@ std::optional<std::string> GitAudit::coverage_warning() const {
   }
   return out;
 }
+
+const ExistingGit& GitAudit::existing() const { return state_->existing; }
 
 void GitAudit::list_names_in(std::string dir) { state_->list_dir = std::move(dir); }
 

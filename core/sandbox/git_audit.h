@@ -90,6 +90,21 @@ bool is_inert_git_key(const tools::GitConfigEntry& entry);
 // SandboxHost::held keeps them: opened once, with no link on the way.
 using HeldDirs = std::map<std::string, std::vector<int>, std::less<>>;
 
+// The repositories that exist when the run starts, as the record found them below the writable
+// directories: the launcher binds each of these read-only as a whole for the run.
+struct ExistingGit {
+  // Every git directory: the top repository's, nested repositories' and clones', submodules'
+  // (.git/modules/...), worktrees' (.git/worktrees/...), and each common directory a ".git" file
+  // or "commondir" leads to; absolute paths as they lie below a writable directory; each once;
+  // a parent before what lies inside it.
+  std::vector<std::string> git_dirs;
+  // What git starts by itself from those repositories that lies below a writable directory and
+  // outside those git directories: a hooks directory core.hooksPath names (.husky, .husky/_),
+  // the file a hook link leads to, a program a configuration names by path.
+  std::vector<std::string> started_paths;
+  size_t repositories = 0;  // repositories those git directories make up
+};
+
 // The launcher's check of one run.
 class GitAudit {
  public:
@@ -109,6 +124,9 @@ class GitAudit {
   GitAudit(GitAudit&&) noexcept;
   GitAudit& operator=(GitAudit&&) noexcept;
   ~GitAudit();
+
+  // The repositories that existed when the record was taken.
+  const ExistingGit& existing() const;
 
   // A line naming what the walk did not look at, when its bound was reached.
   std::optional<std::string> coverage_warning() const;

@@ -806,6 +806,24 @@ TEST_F(GitAuditTest, AHookWrittenPastTheHooksDirectorysBoundIsFound) {
 
 // The global configurations git reads: GIT_CONFIG_GLOBAL alone where it is set, else
 // the XDG one (XDG_CONFIG_HOME's, or ~/.config's) and ~/.gitconfig.
+// Every git directory that exists is found, each once and a parent first, and what git
+// starts from them outside them.
+TEST_F(GitAuditTest, EveryExistingGitDirectoryIsFound) {
+  make_git_dir(work_ / ".git", "[core]\n\thooksPath = .husky\n");
+  fs::create_directories(work_ / ".husky");
+  make_git_dir(work_ / ".git/modules/sub", "");
+  make_git_dir(work_ / "deep/a/b/clone/.git", "");
+  make_git_dir(work_ / "bare.git", "");
+  const GitAudit audit = record();
+  const ExistingGit& found = audit.existing();
+  const std::vector<std::string> dirs = {
+      (work_ / ".git").string(), (work_ / ".git/modules/sub").string(),
+      (work_ / "bare.git").string(), (work_ / "deep/a/b/clone/.git").string()};
+  EXPECT_EQ(found.git_dirs, dirs);
+  EXPECT_EQ(found.repositories, 4u);
+  EXPECT_EQ(found.started_paths, std::vector<std::string>{(work_ / ".husky").string()});
+}
+
 TEST(GitUserFilesTest, TheGlobalConfigurationsAreTheOnesGitReads) {
   struct Case {
     std::optional<std::string> xdg, global;
