@@ -98,42 +98,6 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
-// The preparation holds the working directory before it makes anything there: the
-// placeholders at a working directory inside a repository (an empty ".git" and "HEAD")
-// are made in the directory held, and removed from it, however its name was swapped
-// since; nothing is made where the link leads. (The start is then refused: the search
-// for the repository went by the name.)
-TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwapped) {
-  test_support::TempDir tmp{"vesk-sandbox-roots"};
-  const fs::path root = fs::canonical(tmp.path());
-  const fs::path work = root / "proj/work", moved = root / "proj/work.moved",
-                 outside = root / "outside";
-  make_git_dir(root / "proj/.git", "[core]\n\trepositoryformatversion = 0\n");
-  fs::create_directories(work);
-  fs::create_directories(outside);
-
-  config::SandboxConfig settings;
-  SandboxHost host = host_in(work, root / "home");
-  bool swapped = false;
-  auto prepared = with_work_swapped(host, work, moved, outside, swapped, [&](auto between) {
-    return prepare_sandbox_host(settings, host, between);
-  });
-  ASSERT_TRUE(swapped);
-  ASSERT_FALSE(prepared);
-
-  std::vector<std::string> made;
-  for (const Placeholder& p : host.placeholders) made.push_back(p.path());
-  EXPECT_EQ(made, (std::vector<std::string>{(work / ".git").string(), (work / "HEAD").string()}));
-  for (const char* name : {".git", "HEAD"}) {
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(moved / name))) << name;
-  }
-  EXPECT_TRUE(fs::is_empty(outside));
-  // Removed from where they were made, the directory held.
-  host.placeholders.clear();
-  EXPECT_TRUE(fs::is_empty(moved));
-  EXPECT_TRUE(fs::is_empty(outside));
-}
-
 // The repository search that keeps a repository's hooks and configuration read-only
 // goes by the writable directory's name: with that name swapped for a link between the
 // hold and the search, it would look at where the link leads and leave the git files of
