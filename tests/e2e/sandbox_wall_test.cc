@@ -76,7 +76,7 @@ class SandboxWallTest : public SandboxedGitRunTest {
 TEST_F(SandboxWallTest, ACommitInsideIsRefusedAndTheUsersOwnCommitWorks) {
   make_repository(work_);
   const auto before = contents(work_ / ".git");
-  auto r = run("git status --short && git log --oneline | wc -l && echo more >> file && "
+  auto r = run("git log --oneline | wc -l && echo more >> file && git status --short && "
                "git diff --stat && git commit -qam second; echo commit=$?");
   const std::string result = bash_result();
   EXPECT_NE(result.find(" M file"), std::string::npos) << result;  // git reads
@@ -100,7 +100,7 @@ TEST_F(SandboxWallTest, ACommitInsideIsRefusedAndTheUsersOwnCommitWorks) {
 // user's git afterwards writes nothing outside and runs nothing.
 TEST_F(SandboxWallTest, NoWriteIntoTheTopGitDirectoryGetsThrough) {
   make_repository(work_);
-  // A rebase stopped at its first commit, as the user left it.
+  // A rebase stopped to edit a commit, as the user left it.
   write_file(work_ / "file", "second\n");
   ASSERT_EQ(git(work_, {"commit", "-qam", "second"}).status, 0);
   auto stopped = run_program({"/usr/bin/git", "-C", work_.string(), "rebase", "-q", "-i",
@@ -141,7 +141,7 @@ TEST_F(SandboxWallTest, NoWriteIntoTheTopGitDirectoryGetsThrough) {
   // left.
   write_file(work_ / "file", "changed by a command\n");
   EXPECT_EQ(git(work_, {"restore", "."}).status, 0);
-  EXPECT_EQ(read_file(work_ / "file"), "text\n");  // the commit the rebase stopped at
+  EXPECT_EQ(read_file(work_ / "file"), "second\n");  // the commit the rebase stopped at
   EXPECT_EQ(git(work_, {"rebase", "--continue"}).status, 0);
   EXPECT_EQ(git(work_, {"status", "--porcelain"}).status, 0);
   EXPECT_FALSE(fs::exists(outside));
