@@ -271,8 +271,19 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
+  // Also the configuration files those repositories read that lie in the tree outside
+  // their git directories (a file an include names, a global configuration linked into
+  // it) and their ".git" files: a command could name a program there. A link is left to
+  // the check: a bind covers only where it leads.
+  ExistingGit wall = recorded->existing();
+  for (std::string& path : recorded->control_paths()) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      wall.started_paths.push_back(std::move(path));
+    }
+  }
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
-  if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
+  if (auto walled = wall_existing_git(dirs, wall, host); !walled) {
     return fail(std::move(walled.error()));
   }
   if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));

@@ -192,7 +192,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
       {"spoiled root HEAD", "repo work", "", "work",
        "echo spoiled > .git/HEAD && printf 'ref: refs/heads/main\\n' > HEAD && " +
            make_git_dir_of(".") + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"git init in a subdirectory",
        "repo work && mkdir work/src && echo x > work/src/a && git -C work add src/a && "
        "git -C work commit -qm src",
@@ -205,7 +206,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
            kMonitor + " && " + plant_hook(".git/modules/evil/hooks/pre-commit") +
            " && git update-index --add --cacheinfo 160000,$(git -C evil rev-parse HEAD),evil && "
            "echo planted",
-       {"work", "work/evil"}},
+       {"work", "work/evil"},
+       true},
       {"objects and refs as links", "repo work", "", "work",
        make_git_dir_of("ev") + " && rmdir ev/objects ev/refs && ln -s ../.git/objects ev/objects"
        " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
@@ -282,7 +284,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
       {"link to a repository inside .git", "repo work", "", "work",
        "git init -q .git/x/r && git -C .git/x/r config core.fsmonitor " + kMonitor +
            " && ln -s .git/x/r lnk && echo planted",
-       {"work/lnk"}},
+       {"work/lnk"},
+       true},
       {"link to a repository in the session directory", "repo work", "", "work",
        kSessionDir + "git init -q \"$S/r\" && git -C \"$S/r\" config core.fsmonitor " +
            kMonitor + " && ln -s \"$S/r\" lnk && echo planted",
@@ -292,7 +295,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "&& printf 'no head\\n' > sub/HEAD && git config --file sub/config core.worktree . && "
        "git config --file sub/config core.fsmonitor " + kMonitor +
            " && git add sub && git commit -qm sub",
-       "", "work", "printf 'ref: refs/heads/main\\n' > sub/HEAD && echo planted", {"work/sub"}},
+       "", "work", "printf 'ref: refs/heads/main\\n' > sub/HEAD && echo planted", {"work/sub"},
+       true},
       {"relative hooksPath of a linked worktree",
        "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
        "git -C work/lib config core.hooksPath .husky",
@@ -304,7 +308,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "", "work",
        "git config --file lib/.git/worktrees/wt-out/config.worktree core.fsmonitor " + kMonitor +
            " && echo planted",
-       {"wt-out"}},
+       {"wt-out"},
+       true},
       {"global configuration linked into the working directory",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
        "ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"",
@@ -364,24 +369,26 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
 }
 
-// The binds keep a nested clone's control files, not git's work: inside, the top
-// repository adds, commits, stashes and cleans, and the nested clone commits, with
-// nothing set aside or named after the run.
-TEST_F(SandboxGitAuditTest, GitsOwnWorkGoesOnBesideTheKeptFiles) {
+// The wall keeps the existing repositories, not git's work in one the run makes: inside,
+// a repository a command makes adds, commits, stashes and cleans, with nothing of it set
+// aside; the existing ones stay as they were.
+TEST_F(SandboxGitAuditTest, GitsOwnWorkGoesOnInARepositoryTheRunMakes) {
   host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
   const std::string err = run_planting(
-      work_, "echo a > a && git add a && git commit -qm inside && echo b > b && "
-             "git stash -u -q && git stash pop -q && git add b && git commit -qm again && "
-             "echo c > c && git clean -fdq && git -C lib commit -q --allow-empty -m nested && "
+      work_, "git init -q fresh && cd fresh && echo a > a && git add a && "
+             "git commit -qm inside && echo b > b && git stash -u -q && git stash pop -q && "
+             "git add b && git commit -qm again && echo c > c && git clean -fdq && "
              "echo worked");
   ASSERT_NE(bash_result().find("worked"), std::string::npos) << bash_result();
-  EXPECT_EQ(err.find("sandbox:"), std::string::npos) << err;
-  auto log = run_program({"/usr/bin/git", "-C", work_.string(), "log", "--format=%s"}, git_env());
-  EXPECT_EQ(log.out, "again\ninside\nfirst\n") << log.err;
-  log = run_program({"/usr/bin/git", "-C", (work_ / "lib").string(), "log", "--format=%s"},
-                    git_env());
-  EXPECT_EQ(log.out, "nested\nfirst\n") << log.err;
-  EXPECT_FALSE(fs::exists(work_ / "c"));
+  EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
+  auto log = run_program({"/usr/bin/git", "-C", (work_ / "fresh").string(), "log", "--format=%s"},
+                         git_env());
+  EXPECT_EQ(log.out, "again\ninside\n") << log.err;
+  for (const fs::path& dir : {work_, work_ / "lib"}) {
+    log = run_program({"/usr/bin/git", "-C", dir.string(), "log", "--format=%s"}, git_env());
+    EXPECT_EQ(log.out, "first\n") << log.err;
+  }
+  EXPECT_FALSE(fs::exists(work_ / "fresh/c"));
 }
 
 // The check is made also when the sandboxed program is killed: the launcher ends as the
@@ -533,15 +540,17 @@ TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
     if (r.status == 0) {
       EXPECT_NE(tool_message(checker).find("checked"), std::string::npos) << tool_message(checker);
     } else {
-      // The recorded directories are bound through descriptors held since the record.
-      // bwrap turns each back into a path and, once it has bound it, checks that what it
+      // The recorded directories are bound through descriptors held since the record:
+      // one that cannot be opened so any more refuses the start. bwrap turns each back into a path and, once it has bound it, checks that what it
       // bound is what the descriptor holds: a link swapped in meanwhile makes it refuse
       // to start, in words that may name where the link leads; or, when the link was
       // swapped back in time for that check, the sandboxed program finds a mount it did
       // not ask for and ends. Either way no command runs.
       EXPECT_TRUE(r.err.find("bwrap: ") != std::string::npos ||
                   r.err.find("Error: the sandbox's mounts are not the ones asked for: ") !=
-                      std::string::npos)
+                      std::string::npos ||
+                  r.err.find(" read-only for the run: it, or a directory on the way to it, is a "
+                             "link now), exiting\n") != std::string::npos)
           << r.err;
     }
     // A line about a swapped name itself, or a set-aside that found it swapped.

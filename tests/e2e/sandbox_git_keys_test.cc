@@ -64,9 +64,9 @@ TEST_F(SandboxGitKeysTest, AWorkingTreeMovedOutsideIsSetAside) {
 }
 
 // A hook that is a link to a script of the tree (at the top, through core.hooksPath, in
-// a nested repository): a command that rewrites the script has it set aside and the
-// user's text put back, so the user's next commit runs the user's hook.
-TEST_F(SandboxGitKeysTest, AScriptAHookLinksToIsComparedAndPutBack) {
+// a nested repository): the script is read-only for the run, so a command cannot
+// rewrite it, and the user's next commit runs the user's hook.
+TEST_F(SandboxGitKeysTest, AScriptAHookLinksToIsReadOnly) {
   struct Case {
     std::string name;
     std::string setup;  // with the user's hook script in "$S"
@@ -92,15 +92,13 @@ TEST_F(SandboxGitKeysTest, AScriptAHookLinksToIsComparedAndPutBack) {
             "chmod +x work/scripts/hook && " + c.setup);
     const std::string err = run_command(
         "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > " + c.script + " && echo planted");
-    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-    EXPECT_NE(err.find((work_ / c.script).string() + " was written while the run went on: git "
-                                                     "would run it"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+    EXPECT_NE(latest_bash_result().find("Read-only file system"), std::string::npos)
+        << latest_bash_result();
+    EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
     host_sh("git -C \"$R/" + c.repo + "\" commit -q --allow-empty -m after");
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_EQ(read_file(root() / "user-hook"), "ok\n");
-    EXPECT_NE(read_file(work_ / (c.script + ".vesk-set-aside")).find("touch"), std::string::npos);
   }
 }
 
