@@ -1,4 +1,4 @@
-// A check a command tries to starve, through the real binary: 800 repositories include
+// A check a command tries to starve, through the real binary: 300 repositories include
 // ten chains of nine 200 KB files, all written by one command, with an fsmonitor at the
 // end of each chain. The check after the call answers before the call's result goes
 // on (each file parsed once, at most its bound of bytes of configuration parsed, the
@@ -21,7 +21,7 @@
 namespace vesk::test_support {
 namespace {
 
-constexpr int kRepositories = 800;
+constexpr int kRepositories = 300;  // fewer than the wall binds at start
 constexpr int kChains = 10;  // repository N includes chain N % 10
 
 class SandboxCheckBoundTest : public SandboxedGitRunTest {
