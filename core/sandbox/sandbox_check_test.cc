@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -80,6 +81,51 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
     EXPECT_EQ(checks, i);
   }
   launcher.join();
+}
+
+// The notes the sandboxed program adds to a call's result, with the count the launcher
+// put in its environment (taken, and unset, with the socket): the start line with the
+// first call's alone, and a line for each call whose output shows a write refused in a
+// git directory. Without a count (no repository walled) there are none.
+TEST(SandboxCheckTest, TheProgramSaysOnceThatTheGitDirectoriesAreReadOnly) {
+  Ends ends;
+  ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
+  ::setenv(kReadOnlyGitVar, "3", 1);
+  const std::shared_ptr<const LauncherCheck> program = LauncherCheck::take_from_environment();
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(std::getenv(kReadOnlyGitVar), nullptr);
+  const std::string refused =
+      "a write into a git directory was refused: git directories are read-only in this "
+      "sandboxed run; the user can run the command in their own terminal";
+  const CallNotes first = program->notes("ok\n");
+  EXPECT_EQ(first.start, "the git directories of 3 repositories are read-only in this "
+                         "sandboxed run: commits, branches and stashes are the user's to make");
+  EXPECT_EQ(first.refused, std::nullopt);
+  struct Case {
+    std::string output;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", true},
+      {"error: could not lock config file .git/config: Read-only file system", true},
+      {"fatal: Unable to create '/w/.git/modules/s/HEAD.lock': File exists.\n", true},
+      {"touch: cannot touch 'out/x': Read-only file system\n", false},
+      {"Unable to create '/w/.git/index': no lock\n", false},
+      {"", false},
+  };
+  for (const Case& k : cases) {
+    const CallNotes notes = program->notes(k.output);
+    EXPECT_EQ(notes.start, std::nullopt) << k.output;
+    EXPECT_EQ(notes.refused, k.refused ? std::optional<std::string>(refused) : std::nullopt)
+        << k.output;
+  }
+
+  ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
+  const auto unwalled = LauncherCheck::take_from_environment();
+  ASSERT_NE(unwalled, nullptr);
+  const CallNotes none = unwalled->notes(cases[0].output);
+  EXPECT_EQ(none.start, std::nullopt);
+  EXPECT_EQ(none.refused, std::nullopt);
 }
 
 TEST(SandboxCheckTest, AnAnswerGivenUpOnIsNotTakenForTheNextRequest) {
