@@ -222,7 +222,6 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (backend == Backend::Bwrap) {
     if (auto w = unenforced_limits(config)) print_line(mask, *w);
   }
-  if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (backend == Backend::Bwrap) leave_ctrl_c_to_the_sandboxed_program();
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
@@ -246,6 +245,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
                                                                  text::LineBreaks::Flatten)));
     });
   }
+  if (auto made = audit.made_repositories_line()) print_line(mask, *made);
   return status;
 }
 
