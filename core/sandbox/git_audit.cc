@@ -553,7 +553,8 @@ class Walk {
 // What git starts from the existing repositories: gathered at the record.
 class Started {
  public:
-  Started(const Scope& scope, std::vector<std::string>& out) : scope_(scope), out_(out) {}
+  Started(const Scope& scope, std::vector<std::string>& out, std::vector<std::string>& absent)
+      : scope_(scope), out_(out), absent_(absent) {}
 
   void git_dir(const FoundGit& g) {
     std::vector<std::string> trees = g.trees;
@@ -574,10 +575,12 @@ class Started {
   }
 
  private:
-  // `path` (links resolved) where it exists and lies in a writable directory.
+  // `path` (links resolved) where it lies in a writable directory: in `out_` where it
+  // exists, else in `absent_` (a command could make it).
   void add(const std::string& path) {
     struct stat st {};
-    if (scope_.writable(path) && ::stat(path.c_str(), &st) == 0) out_.push_back(path);
+    if (!scope_.writable(path)) return;
+    (::lstat(path.c_str(), &st) == 0 ? out_ : absent_).push_back(path);
   }
 
   // A path a configuration gives: from "~/", absolute, or from each of `bases`.
@@ -602,8 +605,9 @@ class Started {
     if (!entries) return;
     for (const Entry& e : *entries) {
       if (e.type != DT_LNK || e.name.ends_with(kSampleSuffix)) continue;
-      const std::string link = joined_path(dir, e.name);
-      if (const std::string to = resolved(link); to != link) add(to);
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(fs::path(dir) / e.name, ec);
+      if (!ec) add(resolved(fs::path(dir) / to));
     }
   }
 
@@ -644,6 +648,7 @@ class Started {
 
   const Scope& scope_;
   std::vector<std::string>& out_;
+  std::vector<std::string>& absent_;
   std::set<std::string> configs_;
 };
 
@@ -707,6 +712,9 @@ struct GitAudit::State {
   size_t recorded_dirs = 0;
   // Each file judged, as it was then: judged again once it changed.
   std::unordered_map<std::string, FileId> judged;
+  // What an existing repository leads git to that was not there at the record: a
+  // command that makes one has it set aside.
+  std::vector<std::string> absent;
   // The git directories the checks found the run made.
   std::set<std::string> made;
   std::set<std::string> said;
@@ -891,6 +899,22 @@ struct GitAudit::State {
     if (!line.empty()) lines.push_back(std::move(line));
   }
 
+  // `path`, where an existing repository leads git (an included configuration, a hooks
+  // directory, a hook link's target, a program), absent at the record: set aside once a
+  // command makes it.
+  void judge_absent(const std::string& path, std::vector<std::string>& lines) {
+    const fs::path p(path);
+    const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
+    if (dir.get() < 0) return;
+    FileId id;
+    struct stat st {};
+    if (!changed(dir.get(), p.filename().native(), path, id, st)) return;
+    auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
+                          "an existing repository has git read or run it, and it was not "
+                          "there when the run started");
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+
   // A git directory the run made.
   void judge_git_dir(const FoundGit& g, std::vector<std::string>& lines) {
     const base::UniqueFd fd(scope.open_dir(g.dir));
@@ -1011,7 +1035,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
   std::vector<std::string> trees;
-  Started started(scope, existing.started_paths);
+  Started started(scope, existing.started_paths, state->absent);
   for (const FoundGit& g : walk.found) {
     if (!scope.writable(g.dir)) continue;
     existing.git_dirs.push_back(g.dir);
@@ -1026,8 +1050,10 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     return std::any_of(existing.git_dirs.begin(), existing.git_dirs.end(),
                        [&](const std::string& d) { return is_within(p, d); });
   });
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  for (std::vector<std::string>* list : {&paths, &state->absent}) {
+    std::sort(list->begin(), list->end());
+    list->erase(std::unique(list->begin(), list->end()), list->end());
+  }
   state->stop.insert(existing.git_dirs.begin(), existing.git_dirs.end());
   state->stop.insert(paths.begin(), paths.end());
   // The ".git" files and links there are now are the user's; one a command changes is
@@ -1055,6 +1081,7 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   s.last = walk.stats;
   std::vector<std::string> lines;
   for (const auto& [path, to] : walk.pointers) s.judge_pointer(path, to, lines);
+  for (const std::string& path : s.absent) s.judge_absent(path, lines);
   for (const FoundGit& g : walk.found) {
     if (s.scope.writable(g.dir) && !s.stop.contains(g.dir)) s.judge_git_dir(g, lines);
   }

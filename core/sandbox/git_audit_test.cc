@@ -168,12 +168,19 @@ TEST_F(GitAuditTest, EveryExistingGitDirectoryIsFound) {
   const std::vector<std::string> started = {(work_ / ".husky").string(),
                                             (work_ / "shared.cfg").string()};
   EXPECT_EQ(found.started_paths, started);
-  // The hook link's target, once it exists.
+  // What an existing repository leads git to, made by a command, is set aside.
+  GitAudit later = record();
   write_file(work_ / "scripts/pre-push", "#!/bin/sh\n");
-  EXPECT_NE(std::find(record().existing().started_paths.begin(),
-                      record().existing().started_paths.end(),
-                      (work_ / "scripts/pre-push").string()),
-            record().existing().started_paths.end());
+  const std::string lines = joined(later.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "scripts/pre-push").string() + " was written while the run went "
+                       "on: an existing repository has git read or run it"),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(fs::exists(work_ / "scripts/pre-push.vesk-set-aside"));
+  // The hook link's target, once it exists, is bound with the repository.
+  fs::rename(work_ / "scripts/pre-push.vesk-set-aside", work_ / "scripts/pre-push");
+  const std::vector<std::string> now = record().existing().started_paths;
+  EXPECT_NE(std::find(now.begin(), now.end(), (work_ / "scripts/pre-push").string()), now.end());
 }
 
 // Each key whose value git runs as a command has the programs it names by a path that
