@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -339,6 +340,7 @@ struct ListedDir {
   FileId id;
   uint64_t walk = 0;  // the last walk that entered it
   std::vector<std::string> subdirs;
+  std::vector<std::string> links;
   bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
 };
 
@@ -392,6 +394,23 @@ struct Scope {
   }
 };
 
+// A descriptor owned, which another can take the place of.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { reset(-1); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
 // A git directory a walk found, and the working trees git uses it with.
 struct FoundGit {
   std::string dir;
@@ -411,6 +430,7 @@ class Walk {
   void run() {
     for (const Root& r : scope_.roots) {
       if (!r.walked) continue;
+      root_ = &r;
       const int fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) visit(r.path, fd, 0);
     }
@@ -422,51 +442,90 @@ class Walk {
   // worktrees were left.
   std::vector<std::string> not_walked;
   std::vector<std::string> left_git;
-  // The ".git" files and links met, with where each leads.
+  // The ".git" files and links, and the links to a directory the walk does not enter,
+  // met, with where each leads.
   std::vector<std::pair<std::string, std::string>> pointers;
   GitAuditStats stats;
 
  private:
   // The directory `dir`, held as the O_PATH descriptor `fd` (which this closes).
+  // The directory `dir`, held as the O_PATH descriptor `fd` (which this closes), or -1:
+  // looked at by its path below its root (a check's way with the many directories that
+  // did not change, one system call each), and opened with no link on the way only
+  // where it must be listed.
   void visit(const std::string& dir, int fd, size_t depth) {
-    base::UniqueFd held(fd);
+    OwnedFd held(fd);
     if (stats.directories_walked >= bound_) {
       not_walked.push_back(dir);
       return;
     }
     ++stats.directories_walked;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    const int64_t at = now_ns();
-    const FileId id = FileId::of(st, at);
+    if (held.get() >= 0) {
+      if (::fstat(held.get(), &st) != 0) return;
+    } else {
+      // The path below the root: a tail of `dir`, so ended by its terminating null.
+      const char* rel = dir.c_str() + std::min(dir.size(), root_->path.size());
+      while (*rel == '/') ++rel;
+      if (::fstatat(root_->fd, rel, &st, AT_SYMLINK_NOFOLLOW | (*rel ? 0 : AT_EMPTY_PATH)) != 0) {
+        return;
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    const FileId id = FileId::of(st, now_ns());
     ListedDir* seen = nullptr;
     if (const auto it = cache_.find(dir);
         it != cache_.end() && it->second.id.same(id, scope_.limits.recent_ns)) {
       seen = &it->second;
     } else {
-      seen = list(fd, dir, id);
+      if (held.get() < 0) held.reset(scope_.open_dir(dir));
+      if (held.get() < 0) return;  // gone, or reached only through a link now
+      seen = list(held.get(), dir, id);
       if (!seen) return;
     }
     seen->walk = walk_;
+    if (held.get() < 0 && (seen->dot_git || !seen->links.empty())) {
+      held.reset(scope_.open_dir(dir));
+      if (held.get() < 0) return;
+    }
+    fd = held.get();
     if (seen->dot_git) dot_git(fd, dir);
-    if (seen->head && ((seen->objects && seen->refs) || seen->commondir)) {
-      // git's own directory: its object store holds nothing git starts, and its
-      // submodules and worktrees are found from it.
-      if (tools::is_git_directory(dir) || !record_) {
-        git_dir(dir, {}, false, 0);
-        return;
+    // git follows a link as the directory it leads to: one into a directory the walk
+    // does not enter (a session directory) may lead it to a repository no one looked at.
+    for (const std::string& name : seen->links) {
+      struct stat to {};
+      if (::fstatat(fd, name.c_str(), &to, 0) != 0 || !S_ISDIR(to.st_mode)) continue;
+      std::string real = resolved(joined_path(dir, name));
+      if (scope_.writable(real) && !scope_.walked(real)) {
+        pointers.emplace_back(joined_path(dir, name), std::move(real));
       }
+    }
+    if (seen->head && ((seen->objects && seen->refs) || seen->commondir)) {
+      // The record takes a directory for a git directory only where git does (it is then
+      // kept read-only as a whole); a check takes every one git may take once a command
+      // fixes its "HEAD", and walks on inside it: a made repository can hide another.
+      const bool taken = tools::is_git_directory(dir);
+      if (taken || !record_) git_dir(dir, {}, false, 0);
+      if (taken && record_) return;
     }
     // Copied: a visit below may rehash the cache.
     const std::vector<std::string> subdirs = seen->subdirs;
-    if (depth + 1 >= kHeldDepthMax) ::close(held.release());
+    // The record opens each directory below its parent's descriptor; a check, or a tree
+    // deeper than the descriptors it keeps, goes by the path.
+    if (!record_ || depth + 1 >= kHeldDepthMax) held.reset(-1);
+    // A git directory's object store holds nothing git starts and may be large; where
+    // git takes the directory for none, what lies below "objects" may be a repository.
+    const bool skip_objects = !record_ && seen_.contains(dir) && tools::is_git_directory(dir);
     for (const std::string& name : subdirs) {
+      if (skip_objects && name == "objects") continue;
       std::string sub = joined_path(dir, name);
       if (stop_.contains(sub) || !scope_.walked(sub)) continue;
+      if (held.get() < 0) {
+        visit(sub, -1, depth + 1);
+        continue;
+      }
       const int child =
-          held.get() >= 0
-              ? ::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-              : scope_.open_dir(sub);
+          ::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) visit(sub, child, depth + 1);
     }
   }
@@ -480,8 +539,11 @@ class Walk {
     for (const Entry& e : *entries) {
       if (e.name == ".git") {
         d.dot_git = true;
+        // A check walks a made repository's git directory too.
+        if (e.type == DT_DIR && !record_) d.subdirs.push_back(e.name);
         continue;
       }
+      if (e.type == DT_LNK && !is_set_aside_name(e.name)) d.links.push_back(e.name);
       // git takes "objects" and "refs" for what they lead to, so any entry counts.
       if (e.name == "HEAD") d.head = true;
       if (e.name == "commondir") d.commondir = true;
@@ -543,6 +605,7 @@ class Walk {
 
  private:
   const Scope& scope_;
+  const Root* root_ = nullptr;  // the root walked
   std::unordered_map<std::string, ListedDir>& cache_;
   uint64_t walk_;
   const std::unordered_set<std::string>& stop_;
@@ -841,10 +904,11 @@ struct GitAudit::State {
       if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
         if (fd.get() >= 0) ::unlinkat(dir_fd, temp.c_str(), 0);
         if (!same) return {};  // replaced meanwhile: judged again at the next check
-        return fmt::format(
-            "sandbox: {} was written while the run went on and names what git would run or act "
-            "on ({}); they could not be taken out: look at it before you run git there",
-            shown(path), shown(fmt::format("{}", fmt::join(keys, ", "))));
+        // No file could be put in its place (a command took the name): the whole of it
+        // goes aside.
+        return set_aside(dir_fd, dir, name, id,
+                         fmt::format("git would run or act on what {} names",
+                                     shown(fmt::format("{}", fmt::join(keys, ", ")))));
       }
     }
     struct stat now {};
@@ -1056,20 +1120,16 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   state->stop.insert(existing.git_dirs.begin(), existing.git_dirs.end());
   state->stop.insert(paths.begin(), paths.end());
-  // The ".git" files and links there are now are the user's; one a command changes is
-  // judged.
+  // The ".git" files and links there are now (and the links out of the walk) are the
+  // user's; one a command changes is judged.
+  // (Known as they are, however recent their times: they were there before any command.)
   for (const auto& [path, to] : walk.pointers) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) state->judged[path] = FileId::of(st, now_ns());
+    if (::lstat(path.c_str(), &st) == 0) {
+      state->judged[path] = FileId::of(st, std::numeric_limits<int64_t>::max());
+    }
   }
   return GitAudit(std::move(state));
-}
-
-std::vector<std::string> GitAudit::control_paths() const {
-  std::vector<std::string> out = state_->existing.git_dirs;
-  out.insert(out.end(), state_->existing.started_paths.begin(),
-             state_->existing.started_paths.end());
-  return out;
 }
 
 std::vector<std::string> GitAudit::set_aside_changes() {

@@ -113,10 +113,6 @@ class GitAudit {
   // The repositories that existed when the record was taken.
   const ExistingGit& existing() const;
 
-  // The paths an older launcher bound read-only one by one: the existing git
-  // directories and what git starts from them.
-  std::vector<std::string> control_paths() const;
-
   // Has the line naming what a check's walk left past its bound write all of it to the
   // file "git-check-not-walked.txt" in `dir` (a directory no command writes), replacing
   // the one an earlier run left there.
