@@ -222,7 +222,6 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (backend == Backend::Bwrap) {
     if (auto w = unenforced_limits(config)) print_line(mask, *w);
   }
-  if (auto w = audit.coverage_warning()) print_line(mask, *w);
   if (const size_t n = audit.existing().repositories; n > 0) {
     print_line(mask, "sandbox: " + read_only_git_line(n));
     // The sandboxed program says it to the model with the first call's result.
@@ -253,6 +252,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
                                                                  text::LineBreaks::Flatten)));
     });
   }
+  if (auto made = audit.made_repositories_line()) print_line(mask, *made);
   return status;
 }
 
@@ -271,19 +271,8 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
-  // Also the configuration files those repositories read that lie in the tree outside
-  // their git directories (a file an include names, a global configuration linked into
-  // it) and their ".git" files: a command could name a program there. A link is left to
-  // the check: a bind covers only where it leads.
-  ExistingGit wall = recorded->existing();
-  for (std::string& path : recorded->control_paths()) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-      wall.started_paths.push_back(std::move(path));
-    }
-  }
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
-  if (auto walled = wall_existing_git(dirs, wall, host); !walled) {
+  if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
     return fail(std::move(walled.error()));
   }
   if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));

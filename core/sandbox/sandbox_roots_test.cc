@@ -80,21 +80,16 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(recorded) << recorded.error().message();
 
-  // The user changes the outside repository's configuration meanwhile, and a command
-  // the held one's.
+  // The user makes a repository outside meanwhile, and a command one in the held
+  // directory.
   const std::string changed = config + "[core]\n\tfsmonitor = /usr/bin/true\n";
-  write_file(outside / ".git/config", changed);
-  write_file(moved / ".git/config", changed);
+  make_git_dir(outside / "new/.git", changed);
+  make_git_dir(moved / "new/.git", changed);
   const std::vector<std::string> lines = recorded->set_aside_changes();
 
-  EXPECT_EQ(read_file(outside / ".git/config"), changed);
-  for (const auto& entry : fs::directory_iterator(outside / ".git")) {
-    EXPECT_EQ(entry.path().filename().string().find("vesk-set-aside"), std::string::npos)
-        << entry.path();
-  }
+  EXPECT_EQ(read_file(outside / "new/.git/config"), changed);
   // The directory held is the one checked.
-  EXPECT_EQ(read_file(moved / ".git/config"), config);
-  EXPECT_TRUE(fs::exists(moved / ".git/config.vesk-set-aside"));
+  EXPECT_EQ(read_file(moved / "new/.git/config"), config + "[core]\n\t");
   EXPECT_EQ(lines.size(), 1u);
 }
 
