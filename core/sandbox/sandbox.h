@@ -12,9 +12,10 @@
 // The wall: every repository that exists when the run starts (below the writable
 // directories: the top one, nested ones and clones, submodules' and worktrees' git
 // directories, the common directories they lead to) has its git directory bound
-// read-only as a whole, and so has what git starts by itself from it that lies there (a
-// hooks directory core.hooksPath names, the file a hook link leads to, a program its
-// configuration names by path) (core/sandbox/sandbox_git.h). Inside, git reads them and
+// read-only as a whole, and so has what git reads or starts by itself from it that lies
+// there (a configuration file it includes, a hooks directory core.hooksPath names, the
+// file a hook link leads to, a program its configuration names by path)
+// (core/sandbox/sandbox_git.h). Inside, git reads them and
 // cannot write them: commits, branches and stashes are the user's to make. Every one is
 // found, or the start is refused (GitAudit::record, core/sandbox/git_audit.h), and so is
 // a start that would take more binds than the backend starts with in time. The user is
@@ -23,9 +24,9 @@
 //
 // What stays open: a repository a command makes (git init, git clone, a ".git" it
 // writes) is writable while it runs; the git check judges those after each call, while
-// a process a command left lives, and at the end, and sets aside what names a program
-// (core/sandbox/git_audit.h), but between a write and the next check the host's git
-// may run it. And what the walled hooks go on to run (a script of the tree they call,
+// a process a command left lives, and at the end, takes out or sets aside what names a
+// program, and names each such repository when the run ends (core/sandbox/git_audit.h),
+// but between a write and the next check the host's git may run it. And what the walled hooks go on to run (a script of the tree they call,
 // husky's stubs running ".husky/<hook>") is the tree's, like a Makefile.
 //
 // The descriptors each guarantee hangs on: one set. The launcher opens each writable

@@ -3,9 +3,10 @@
 // program the user's git runs later (its hooks, what its configuration names, what its
 // index checks out, a rebase's todo list), so the git directories the record found
 // below the writable directories (GitAudit::existing, core/sandbox/git_audit.h) are
-// each bound read-only as a whole, and so is what git starts by itself from them that
-// lies below a writable directory (a hooks directory core.hooksPath names, the file a
-// hook link leads to). Inside, git reads those repositories and cannot write them.
+// each bound read-only as a whole, and so is what git reads or starts by itself from
+// them that lies below a writable directory (a configuration file they include, a hooks
+// directory core.hooksPath names, the file a hook link leads to, a program the
+// configuration names by path). Inside, git reads those repositories and cannot write them.
 //
 // Each is bound through a descriptor opened below the held writable directory it lies
 // in, with no link at any step (hold_below, core/sandbox/sandbox_hold.h): a name a
