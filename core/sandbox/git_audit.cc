@@ -66,11 +66,18 @@ int64_t now_ns() {
   return nanoseconds(t);
 }
 
-// `path` with every link on it resolved as far as it exists, as git would reach it.
+// `path` with every link on it resolved as far as it exists, as git would reach it: a
+// link to what does not exist (yet) leads to where a command could make it.
 std::string resolved(const fs::path& path) {
   std::error_code ec;
-  fs::path real = fs::weakly_canonical(path, ec);
-  if (ec) real = path.lexically_normal();
+  fs::path at = path;
+  for (int i = 0; i < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++i) {
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  fs::path real = fs::weakly_canonical(at, ec);
+  if (ec) real = at.lexically_normal();
   return normal_text(real.native());
 }
 

@@ -208,7 +208,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
            kMonitor + " && " + plant_hook(".git/modules/evil/hooks/pre-commit") +
            " && git update-index --add --cacheinfo 160000,$(git -C evil rev-parse HEAD),evil && "
            "echo planted",
-       {"work", "work/evil"}},
+       {"work", "work/evil"},
+       true},
       {"objects and refs as links", "repo work", "", "work",
        make_git_dir_of("ev") + " && rmdir ev/objects ev/refs && ln -s ../.git/objects ev/objects"
        " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
@@ -308,7 +309,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "", "work",
        "git config --file lib/.git/worktrees/wt-out/config.worktree core.fsmonitor " + kMonitor +
            " && echo planted",
-       {"wt-out"}},
+       {"wt-out"},
+       true},
       {"global configuration linked into the working directory",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
        "ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"",
@@ -511,8 +513,8 @@ TEST_F(SandboxGitAuditTest, EveryCallThatMayWriteIsCheckedBeforeTheNextOne) {
                         {"content", "[core]\n\tfsmonitor = \"touch \\\"" + marker().string() +
                                         "\\\"\"\n"}}},
         {"call_look", "Bash",
-         nlohmann::json{{"command", "grep -q fsmonitor lib/.git/config && echo still-there; "
-                                    "echo copy-seen"}}}},
+         nlohmann::json{{"command", "git config --file lib/.git/config core.fsmonitor >/dev/null "
+                                    "&& echo still-there; echo copy-seen"}}}},
        "lib/.git/config"},
       {"a sub-agent's Bash",
        {init,
