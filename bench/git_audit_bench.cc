@@ -6,8 +6,9 @@
 //
 // Targets (an optimised build): the record 0.3 s, a check after one call 0.1 s.
 //
-//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON \
-//     -DVESK_BUILD_TESTS=ON && cmake --build build/bench --target git_audit_bench
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_BENCH=ON
+//     -DVESK_BUILD_TESTS=ON
+//   cmake --build build/bench --target git_audit_bench
 //   build/bench/git_audit_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
