@@ -144,6 +144,15 @@ constexpr KeyName kProgramKeys[] = {
     {"alias", false, ""},  // an alias starting with "!" is a shell command
 };
 
+// The keys whose value git starts as one program, with no shell: the whole value is its
+// path, spaces and all.
+constexpr KeyName kProgramPathKeys[] = {
+    {"core", false, "askpass"},
+    {"core", false, "gitproxy"},
+    {"gpg", false, "program"},
+    {"gpg", true, "program"},
+};
+
 // Whether `e` is a command git runs: an alias only when it starts with "!", a
 // credential helper only then or as an absolute path.
 bool runs_a_command(const tools::GitConfigEntry& e) {
@@ -156,24 +165,69 @@ bool runs_a_command(const tools::GitConfigEntry& e) {
   return true;
 }
 
-// The words of the command `value` that may be paths of programs: the shell's
-// separators and quotes taken away, those holding a "/" that are no option.
-std::vector<std::string> command_paths(std::string_view value) {
-  std::vector<std::string> out;
+// Words holding a command (as "sh -c" takes one) are split again at most this deep.
+constexpr size_t kCommandDepthMax = 4;
+
+// The words of the shell command `value` that may be paths of programs: split as the
+// shell splits them (its separators; single quotes, double quotes and backslashes
+// keeping a space in a word), those holding a "/" that are no option. A word that holds
+// a space is also split again as a command (what "sh -c" or "env" runs).
+void command_paths(std::string_view value, size_t depth, std::vector<std::string>& out) {
   std::string word;
+  bool quoted_space = false;
   const auto end_word = [&] {
-    if (word.find('/') != std::string::npos && !word.starts_with('-')) out.push_back(std::move(word));
+    if (word.find('/') != std::string::npos && !word.starts_with('-')) {
+      if (quoted_space && depth < kCommandDepthMax) command_paths(word, depth + 1, out);
+      out.push_back(std::move(word));
+    }
     word.clear();
+    quoted_space = false;
   };
-  for (const char c : value) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
-        c == ')' || c == '<' || c == '>' || c == '`') {
+  char quote = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quote == '\'') {
+      if (c == '\'') {
+        quote = 0;
+      } else {
+        quoted_space |= c == ' ' || c == '\t' || c == '\n';
+        word.push_back(c);
+      }
+    } else if (c == '\\' && i + 1 < value.size() &&
+               (!quote || std::string_view("\\\"$`\n").find(value[i + 1]) != std::string_view::npos)) {
+      ++i;
+      if (value[i] == '\n') continue;  // a line continued
+      quoted_space |= value[i] == ' ' || value[i] == '\t';
+      word.push_back(value[i]);
+    } else if (quote == '"') {
+      if (c == '"') {
+        quote = 0;
+      } else {
+        quoted_space |= c == ' ' || c == '\t' || c == '\n';
+        word.push_back(c);
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' ||
+               c == '(' || c == ')' || c == '<' || c == '>' || c == '`') {
       end_word();
-    } else if (c != '\'' && c != '"' && !(c == '!' && word.empty())) {
+    } else if (!(c == '!' && word.empty())) {
       word.push_back(c);
     }
   }
   end_word();
+}
+
+// The paths of programs `e` (a command git runs) may name.
+std::vector<std::string> program_paths(const tools::GitConfigEntry& e) {
+  std::vector<std::string> out;
+  const std::string_view value = *e.value;
+  if (std::any_of(std::begin(kProgramPathKeys), std::end(kProgramPathKeys),
+                  [&](const KeyName& k) { return matches(k, e); })) {
+    if (value.find('/') != std::string_view::npos) out.emplace_back(value);
+    return out;
+  }
+  command_paths(value, 0, out);
   return out;
 }
 
@@ -689,7 +743,7 @@ class Started {
     for (const tools::GitConfigEntry& e : *entries) {
       if (!e.value || e.value->empty()) continue;
       if (runs_a_command(e)) {
-        for (const std::string& word : command_paths(*e.value)) {
+        for (const std::string& word : program_paths(e)) {
           for (const std::string& p : paths_of(word, trees)) add(p);
         }
       } else if (e.key == "path" && (e.section == "include" || e.section == "includeif")) {

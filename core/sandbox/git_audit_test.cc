@@ -184,27 +184,49 @@ TEST_F(GitAuditTest, EveryExistingGitDirectoryIsFound) {
 }
 
 // Each key whose value git runs as a command has the programs it names by a path that
-// lie in a writable directory bound with the repository.
+// lie in a writable directory bound with the repository: a word of a shell command as
+// the shell splits it (quoted, a path with a space stays one), a command "sh -c" is
+// given split again, and the whole value of a key git starts as one program.
 TEST_F(GitAuditTest, TheProgramsAConfigurationNamesAreFound) {
-  const std::vector<std::pair<std::string, std::string>> keys = {
+  using test_support::shell_quote;
+  struct Case {
+    std::string section, key;
+    bool shell = true;  // git runs the value through the shell
+  };
+  const std::vector<Case> keys = {
       {"core", "fsmonitor"},        {"core", "sshCommand"},     {"core", "editor"},
-      {"core", "pager"},            {"core", "askPass"},        {"core", "gitProxy"},
+      {"core", "pager"},            {"core", "askPass", false}, {"core", "gitProxy", false},
       {"sequence", "editor"},       {"diff", "external"},       {"diff \"x\"", "command"},
       {"diff \"x\"", "textconv"},   {"merge \"x\"", "driver"},  {"filter \"x\"", "clean"},
       {"filter \"x\"", "smudge"},   {"filter \"x\"", "process"}, {"credential", "helper"},
-      {"credential \"h\"", "helper"}, {"gpg", "program"},       {"gpg \"ssh\"", "program"},
+      {"credential \"h\"", "helper"}, {"gpg", "program", false}, {"gpg \"ssh\"", "program", false},
       {"pager", "log"},             {"interactive", "diffFilter"},
       {"uploadpack", "packObjectsHook"}, {"alias", "x"},
+  };
+  // A value in git's own quotes, its escapes read as git reads them.
+  const auto git_quoted = [](const std::string& value) {
+    std::string out = "\"";
+    for (const char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
   };
   std::string config;
   std::vector<std::string> expected;
   for (size_t i = 0; i < keys.size(); ++i) {
-    const fs::path program = work_ / "bin" / std::to_string(i);
+    const fs::path program = work_ / "bin dir" / std::to_string(i);
     write_file(program, "#!/bin/sh\n");
     expected.push_back(program.string());
-    const std::string prefix = keys[i].first.starts_with("alias") || keys[i].first.starts_with("credential") ? "!" : "";
-    config += "[" + keys[i].first + "]\n\t" + keys[i].second + " = " + prefix + "sh " +
-              program.string() + " --x\n";
+    std::string value = program.string();
+    if (keys[i].shell) {
+      const std::string bang =
+          keys[i].section.starts_with("alias") || keys[i].section.starts_with("credential") ? "!" : "";
+      // Every other one given as a command string to "sh -c".
+      value = i % 2 ? bang + "sh " + shell_quote(program) + " --x"
+                    : bang + "sh -c " + shell_quote(shell_quote(program) + " --x");
+    }
+    config += "[" + keys[i].section + "]\n\t" + keys[i].key + " = " + git_quoted(value) + "\n";
   }
   make_git_dir(work_ / ".git", config);
   std::vector<std::string> started = record().existing().started_paths;
