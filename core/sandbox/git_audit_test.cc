@@ -71,6 +71,8 @@ TEST(GitAuditKeys, OnlyKeysThatNameNoProgramAreInert) {
       {{"remote", "origin", "pushurl", "https://h/r"}, false},
       {{"remote", "origin", "uploadpack", "x"}, false},
       {{"submodule", "s", "url", "https://h/r"}, false},
+      {{"url", "https://h/", "insteadof", "x:"}, false},
+      {{"url", "https://h/", "pushinsteadof", "x:"}, false},
       {{"submodule", "s", "update", "!x"}, false},
       {{"core", "", "worktree", "/home/u"}, false},
       {{"core", "", "hookspath", ".husky"}, false},
@@ -283,35 +285,53 @@ TEST_F(GitAuditTest, AMadeRepositoryLosesOnlyItsJudgedKeys) {
 // What a made repository's configuration may hold: each row a text added to it, and
 // whether it stays. A URL stays where it names a repository only on another machine.
 TEST_F(GitAuditTest, WhatAMadeConfigurationKeeps) {
-  const struct {
+  using namespace std::string_literals;
+  struct Case {
     std::string text;
     bool kept;
-  } cases[] = {
-      {"[remote \"o\"]\n\turl = https://github.com/u/r.git\n", true},
-      {"[remote \"o\"]\n\turl = http://h/r\n", true},
-      {"[remote \"o\"]\n\turl = ssh://git@h:22/r.git\n", true},
-      {"[remote \"o\"]\n\turl = git://h/r\n", true},
-      {"[remote \"o\"]\n\tpushurl = git@github.com:u/r.git\n", true},
-      {"[submodule \"s\"]\n\turl = h:r\n", true},
-      {"[remote \"o\"]\n\turl = /srv/r.git\n", false},
-      {"[remote \"o\"]\n\turl = ../r\n", false},
-      {"[remote \"o\"]\n\turl = ./a:b\n", false},
-      {"[remote \"o\"]\n\turl = file:///srv/r.git\n", false},
-      {"[remote \"o\"]\n\turl = ext::sh -c x\n", false},
-      {"[remote \"o\"]\n\turl = evil::https://h/r\n", false},
-      {"[remote \"o\"]\n\turl = evil://h/r\n", false},
-      {"[remote \"o\"]\n\turl = ssh://-oProxyCommand=x/r\n", false},
-      {"[remote \"o\"]\n\turl = -oProxyCommand=x:r\n", false},
-      {"[remote \"o\"]\n\turl = h:-r\n", false},
-      // git stops at the NUL, and pushes to the local path "ht".
-      {std::string("[remote \"o\"]\n\turl = ht\0tps://h/r\n", 33), false},
-      {std::string("[user]\n\tname = a\0b\n", 19), false},
+  };
+  std::vector<Case> cases = {
       {"[branch \"b\"]\n\tremote = .\n", true},
       {"[remote \"o\"]\n\turl = https://h/r\n[branch \"b\"]\n\tremote = o\n", true},
       {"[branch \"b\"]\n\tremote = /x/evil.git\n", false},
+      {"[branch \"b\"]\n\tremote = h:r\n", true},
+      {"[remote \"o\"]\n\turl = /x/evil.git\n[branch \"b\"]\n\tremote = o\n", false},
       {"[core]\n\tworktree = /\n", false},
       {"[user]\n\temail = a@example.com\n", true},
+      {"[user]\n\tname = a\0b\n"s, false},
+      // A URL rewritten is what git reaches: any rule rewrites it to anything.
+      {"[url \"/x/evil.git\"]\n\tinsteadOf = https://h/\n", false},
+      {"[url \"https://h/\"]\n\tinsteadOf = x:\n", false},
+      {"[url \"/x/evil.git\"]\n\tpushInsteadOf = https://h/\n", false},
   };
+  // Each form of URL, as each key that names a repository by one gives it.
+  const std::pair<std::string, bool> urls[] = {
+      {"https://github.com/u/r.git", true},
+      {"http://h/r", true},
+      {"ssh://git@h:22/r.git", true},
+      {"git://h/r", true},
+      {"git+ssh://h/r", true},
+      {"ssh+git://h/r", true},
+      {"git@github.com:u/r.git", true},
+      {"h:r", true},
+      {"/srv/r.git", false},
+      {"../r", false},
+      {"./a:b", false},
+      {"file:///srv/r.git", false},
+      {"ext::sh -c x", false},
+      {"evil::https://h/r", false},
+      {"evil://h/r", false},
+      {"ssh://-oProxyCommand=x/r", false},
+      {"-oProxyCommand=x:r", false},
+      {"h:-r", false},
+      // git stops at the NUL, and pushes to the local path "ht".
+      {"ht\0tps://h/r"s, false},
+      {"https://h/r\x1b[2J", false},
+  };
+  for (const char* key : {"[remote \"o\"]\n\turl = ", "[remote \"o\"]\n\tpushurl = ",
+                          "[submodule \"s\"]\n\turl = "}) {
+    for (const auto& [url, kept] : urls) cases.push_back({key + url + "\n", kept});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     fs::remove_all(work_ / "r");

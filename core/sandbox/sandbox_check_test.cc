@@ -42,20 +42,23 @@ struct Ends {
     return std::make_shared<LauncherCheck>(::dup(inherited.at(0)), bound);
   }
 
-  // Serves `count` requests as they come, each check counted in `checks` once its work
-  // is done.
+  // Serves requests as they come until `count` checks have answered one (a check that
+  // took only a background request answers none), each check counted in `checks` once
+  // its work is done.
   std::thread launcher(int count, std::atomic<int>& checks) {
     return std::thread([this, count, &checks] {
       for (int served = 0; served < count;) {
         pollfd asked{channel.fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&asked, 1, 30000), 1);
-        const int before = checks;
-        ASSERT_TRUE(channel.serve([&] {
-          std::this_thread::sleep_for(20ms);  // answered only after this
-          ++checks;
-          return std::vector<std::string>();
-        }));
-        served += checks - before;
+        bool answers = false;
+        ASSERT_TRUE(channel.serve(
+            [&] {
+              std::this_thread::sleep_for(20ms);  // answered only after this
+              ++checks;
+              return std::vector<std::string>();
+            },
+            [&](bool answered) { answers = answered; }));
+        served += answers ? 1 : 0;
       }
     });
   }

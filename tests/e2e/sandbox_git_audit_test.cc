@@ -240,9 +240,11 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
 TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
   const Route routes[] = {
       {"checkout's .git moved into the session directory", "repo work", "", "work",
-       kSessionDir + kCommandRepo + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
-                     "lib/.git && git -C lib config core.fsmonitor " + kMonitor +
-           " && echo planted",
+       // The gitfile written last: a check every few seconds while the command runs
+       // may set it aside as soon as it is there.
+       kSessionDir + kCommandRepo + "mv lib/.git \"$S/lib.git\" && git --git-dir=\"$S/lib.git\" "
+                     "config core.fsmonitor " + kMonitor + " && printf 'gitdir: %s\\n' "
+                     "\"$S/lib.git\" > lib/.git && echo planted",
        {"work/lib"}},
       {"git directory in the session directory naming a working tree", "repo work", "", "work",
        kSessionDir + make_git_dir_for("\"$S/g\"", "\"$PWD/sub\"") +
