@@ -428,6 +428,26 @@ TEST_F(GitAuditTest, WhatTheCheckLeavesIsNamedOnceInOneFile) {
 
 // A file judged is acted on only while it is the one judged: one swapped in meanwhile
 // is left for the next check.
+// A directory a check knows unchanged is not listed again; one a command changed and
+// whose mtime it set back is, by its ctime: the repository moved into it is judged.
+// (No recency margin here: a test cannot wait for times to grow old.)
+TEST_F(GitAuditTest, ADirectoryWhoseMtimeIsSetBackIsListedAgain) {
+  fs::create_directories(work_ / "d/a");
+  GitAudit audit = record({}, {}, {.recent_ns = 0});
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.last_stats().directories_listed, 0u);  // nothing changed
+  struct stat before {};
+  ASSERT_EQ(::stat((work_ / "d").c_str(), &before), 0);
+  // The same number of entries, their names as long: the directory's size stays.
+  made_repository(root_.path() / "r", "[core]\n\tfsmonitor = x\n");
+  fs::remove(work_ / "d/a");
+  fs::rename(root_.path() / "r", work_ / "d/b");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (work_ / "d").c_str(), times, 0), 0);
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "d/b/.git/config").string()), std::string::npos) << lines;
+}
+
 TEST_F(GitAuditTest, WhatIsActedOnIsTheFileThatWasJudged) {
   GitAudit audit = record();
   made_repository(work_ / "r", "[core]\n\tfsmonitor = x\n");
