@@ -145,5 +145,39 @@ TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
   }
 }
 
+// A write directory or a store directory swapped for a link between the hold and the
+// end of the preparation refuses the start as the working directory does: the git
+// files and settings looked at by its name would be another directory's.
+TEST(SandboxRoots, AWriteOrStoreDirectorySwappedAfterTheHoldRefusesTheStart) {
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "a store directory" : "a write directory");
+    test_support::TempDir tmp{"vesk-sandbox-roots"};
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path work = root / "work", out = root / "out", elsewhere = root / "elsewhere";
+    for (const fs::path& d : {work, out, elsewhere}) fs::create_directories(d);
+    SandboxHost host = host_in(work, root / "home");
+    host.vesk_home = (root / "home/.vesk").string();
+    const fs::path kept = root / "home/.vesk/projects/p";
+    host.store_dirs = {kept.string()};
+    config::SandboxConfig settings;
+    settings.write_dirs = {out.string()};
+    const fs::path swapped = store ? kept : out;
+    bool done = false;
+    const test_support::InDirectory in_work(work);
+    const Status prepared = prepare_sandbox_host(settings, host, [&] {
+      fs::rename(swapped, root / "moved");
+      fs::create_directory_symlink(elsewhere, swapped);
+      done = true;
+    });
+    close_bind_descriptors(host);
+    host.placeholders.clear();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(), "cannot keep " + swapped.string() +
+                                              " in place for the run: it was moved or replaced "
+                                              "since the run started");
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sandbox
