@@ -435,6 +435,40 @@ TEST_F(TurnLoopTest, TheLaunchersCheckEndsTheAnswerAndAnUncheckedCallStopsTheTur
   }
 }
 
+// A turn that fails (the model's request refused after a batch) ends its answer too: the
+// launcher is asked after the batch and again at the end.
+TEST_F(TurnLoopTest, AFailedTurnIsCheckedAtItsEndToo) {
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c1", "Bash", R"({"command":"true"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::error(400, "bad request"));
+  open();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  session_->launcher_check =
+      std::make_shared<sandbox::LauncherCheck>(ends[0], std::chrono::milliseconds(30000));
+  services_.ask_the_launcher = true;
+  std::vector<uint32_t> asked;
+  std::thread launcher([&] {
+    for (;;) {
+      uint32_t number = 0;
+      if (::recv(ends[1], &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
+      asked.push_back(number);
+      char answer[5] = {};
+      std::memcpy(answer, &number, sizeof number);
+      (void)::send(ends[1], answer, sizeof answer, MSG_NOSIGNAL);
+    }
+  });
+  auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ::shutdown(ends[1], SHUT_RDWR);
+  launcher.join();
+  ::close(ends[1]);
+  EXPECT_TRUE(!r || r->outcome.kind != TurnOutcome::Kind::Completed);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 2}));
+  session_->launcher_check.reset();
+}
+
 // A context runs turn after turn: what one turn's decision engine left behind (a forced
 // rollback, a pending cooldown, a spent re-plan) is gone when the next turn starts.
 TEST_F(TurnLoopTest, EachTurnStartsWithAFreshDecisionState) {
