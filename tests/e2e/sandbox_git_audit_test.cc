@@ -518,6 +518,13 @@ TEST_F(SandboxGitAuditTest, EveryCallThatMayWriteIsCheckedBeforeTheNextOne) {
          nlohmann::json{{"command", "git config --file lib/.git/config core.fsmonitor >/dev/null "
                                     "&& echo still-there; echo copy-seen"}}}},
        "lib/.git/config"},
+      {"a Bash call that fails once it planted",
+       {init,
+        {"call_plant", "Bash",
+         nlohmann::json{{"command", "M=" + shell_quote(marker()) + "\n" + plant_hook(hook) +
+                                        " && echo planted && exit 3"}}},
+        {"call_look", "Bash", look(hook)}},
+       hook},
       {"a sub-agent's Bash",
        {init,
         {"call_sub", "SubAgent", nlohmann::json{{"prompt", "plant"}, {"description", "helper"}}},
