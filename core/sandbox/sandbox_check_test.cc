@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -294,6 +296,20 @@ TEST(SandboxCheckTest, TheLinesCarriedBackAreBounded) {
   launcher.join();
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   EXPECT_EQ(*answered, (Lines{line, line, "(2 more lines on the terminal)"}));
+}
+
+// The check every few seconds keeps to the window the README states for a process a
+// command left running (the README is found beside the build tree that holds the test).
+TEST(SandboxCheckTest, TheBackgroundCheckKeepsTheWindowTheReadmeStates) {
+  std::error_code ec;
+  const std::filesystem::path readme =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() /
+      "README.md";
+  std::ifstream in(readme);
+  if (ec || !in) GTEST_SKIP() << "no README.md at " << readme << " (a build tree elsewhere)";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string window = "every " + std::to_string(kBackgroundCheckEvery.count()) + " seconds";
+  EXPECT_NE(text.find(window), std::string::npos) << window;
 }
 
 }  // namespace
