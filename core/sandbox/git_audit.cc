@@ -855,6 +855,17 @@ struct GitAudit::State {
     }
   }
 
+  // Whether `path` is, or lies in, what the record found and the launcher binds
+  // read-only: no command wrote there (the user may have, from their own terminal: a
+  // worktree they added meanwhile is theirs).
+  bool walled(std::string_view path) const {
+    for (size_t end = path.size(); end != std::string_view::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+      if (stop.contains(std::string(path.substr(0, end)))) return true;
+    }
+    return false;
+  }
+
   // Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id
   // now in `id` (nothing stands there: false).
   bool changed(int dir_fd, const std::string& name, const std::string& path, FileId& id,
@@ -1204,7 +1215,7 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   for (const auto& [path, to] : walk.pointers) s.judge_pointer(path, to, lines);
   for (const std::string& path : s.absent) s.judge_absent(path, lines);
   for (const FoundGit& g : walk.found) {
-    if (s.scope.writable(g.dir) && !s.stop.contains(g.dir)) s.judge_git_dir(g, lines);
+    if (s.scope.writable(g.dir) && !s.walled(g.dir)) s.judge_git_dir(g, lines);
   }
   std::vector<std::string> left = std::move(walk.not_walked);
   left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());

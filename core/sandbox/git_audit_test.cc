@@ -448,6 +448,25 @@ TEST_F(GitAuditTest, ADirectoryWhoseMtimeIsSetBackIsListedAgain) {
   EXPECT_NE(lines.find((work_ / "d/b/.git/config").string()), std::string::npos) << lines;
 }
 
+// What the user adds to an existing repository while a run goes on (a worktree from
+// their own terminal) lies in a git directory no command can write: it is the user's,
+// never judged nor named as one the run made.
+TEST_F(GitAuditTest, AWorktreeTheUserAddsMeanwhileIsTheirs) {
+  make_git_dir(work_ / ".git", "[extensions]\n\tworktreeConfig = true\n");
+  GitAudit audit = record();
+  const std::string config = "[core]\n\thooksPath = .husky\n";
+  make_git_dir(work_ / ".git/worktrees/wt", config);
+  fs::rename(work_ / ".git/worktrees/wt/config", work_ / ".git/worktrees/wt/config.worktree");
+  write_file(work_ / ".git/worktrees/wt/commondir", "../..\n");
+  write_file(work_ / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
+  write_file(work_ / ".git/worktrees/wt/hooks/pre-commit", "#!/bin/sh\n");
+  write_file(work_ / "wt/.git", "gitdir: " + (work_ / ".git/worktrees/wt").string() + "\n");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(read_file(work_ / ".git/worktrees/wt/config.worktree"), config);
+  EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/hooks/pre-commit"));
+  EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
+}
+
 TEST_F(GitAuditTest, WhatIsActedOnIsTheFileThatWasJudged) {
   GitAudit audit = record();
   made_repository(work_ / "r", "[core]\n\tfsmonitor = x\n");
