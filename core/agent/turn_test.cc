@@ -101,6 +101,21 @@ struct Notices : ui::UiSink {
 
 class TurnLoopTest : public ::testing::Test {
  protected:
+  // The launcher's end of the check's socket `fd`: counts the requests in `asked`, and
+  // answers each at once (with no lines) when it `answers`, until the socket is shut.
+  static std::thread launcher_end(int fd, bool answers, std::vector<uint32_t>& asked) {
+    return std::thread([fd, answers, &asked] {
+      for (;;) {
+        uint32_t number = 0;
+        if (::recv(fd, &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
+        asked.push_back(number);
+        char answer[5] = {};
+        std::memcpy(answer, &number, sizeof number);
+        if (answers) (void)::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+      }
+    });
+  }
+
   void SetUp() override {
     config_ = test_support::scripted_agent_config(server_.base_url());
     config_.llm_first_event_timeout = 2;
@@ -400,18 +415,8 @@ TEST_F(TurnLoopTest, TheLaunchersCheckEndsTheAnswerAndAnUncheckedCallStopsTheTur
     session_->launcher_check = std::make_shared<sandbox::LauncherCheck>(
         ends[0], c.answers ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(200));
     services_.ask_the_launcher = true;
-    // Counts the requests, and answers each at once (with no lines) when it answers.
     std::vector<uint32_t> asked;
-    std::thread launcher([&] {
-      for (;;) {
-        uint32_t number = 0;
-        if (::recv(ends[1], &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
-        asked.push_back(number);
-        char answer[5] = {};
-        std::memcpy(answer, &number, sizeof number);
-        if (c.answers) (void)::send(ends[1], answer, sizeof answer, MSG_NOSIGNAL);
-      }
-    });
+    std::thread launcher = launcher_end(ends[1], c.answers, asked);
     auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
     ::shutdown(ends[1], SHUT_RDWR);
     launcher.join();
@@ -450,16 +455,7 @@ TEST_F(TurnLoopTest, AFailedTurnIsCheckedAtItsEndToo) {
       std::make_shared<sandbox::LauncherCheck>(ends[0], std::chrono::milliseconds(30000));
   services_.ask_the_launcher = true;
   std::vector<uint32_t> asked;
-  std::thread launcher([&] {
-    for (;;) {
-      uint32_t number = 0;
-      if (::recv(ends[1], &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
-      asked.push_back(number);
-      char answer[5] = {};
-      std::memcpy(answer, &number, sizeof number);
-      (void)::send(ends[1], answer, sizeof answer, MSG_NOSIGNAL);
-    }
-  });
+  std::thread launcher = launcher_end(ends[1], true, asked);
   auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
   ::shutdown(ends[1], SHUT_RDWR);
   launcher.join();
