@@ -121,7 +121,8 @@ class GitAudit {
   void list_names_in(std::string dir);
 
   // Walks again and judges the git directories a run made (those not existing at the
-  // record), as the header says; returns the lines for standard error. May be called any
+  // record, nor lying in one: a worktree the user adds meanwhile is theirs), as the
+  // header says; returns the lines for standard error. May be called any
   // number of times in a run: a file is judged again only once it changed, and a line
   // about the same thing is given once.
   std::vector<std::string> set_aside_changes();
