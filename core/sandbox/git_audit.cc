@@ -636,9 +636,11 @@ class Walk {
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
     if (!seen_.insert(dir).second) return;
-    found.push_back({dir, trees, worktree});
+    // One a pointer names that is not there is none yet: a command that makes it makes
+    // a repository the check then judges.
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
+    found.push_back({dir, trees, worktree});
     if (const auto to = tools::git_pointer_target(joined_path(dir, "commondir"),
                                                   tools::GitPointer::CommonDir)) {
       const std::string real = resolved(*to);

@@ -467,6 +467,18 @@ TEST_F(GitAuditTest, AWorktreeTheUserAddsMeanwhileIsTheirs) {
   EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
 }
 
+// A ".git" file (a stranger's repository may hold one) leading to a git directory that
+// is not there walls nothing, so it refuses no start; one a command makes there is the
+// run's, and judged.
+TEST_F(GitAuditTest, AGitFileLeadingNowhereWallsNothing) {
+  write_file(work_ / "sub/.git", "gitdir: ../store/missing\n");
+  GitAudit audit = record();
+  EXPECT_TRUE(audit.existing().git_dirs.empty());
+  make_git_dir(work_ / "store/missing", "[core]\n\tfsmonitor = x\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "store/missing/config").string()), std::string::npos) << lines;
+}
+
 TEST_F(GitAuditTest, WhatIsActedOnIsTheFileThatWasJudged) {
   GitAudit audit = record();
   made_repository(work_ / "r", "[core]\n\tfsmonitor = x\n");
