@@ -111,9 +111,16 @@ TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
       note += fmt::format("\n[... the git check after this call: {} ...]", line);
     }
   }
+  // The terminal has the check's own lines and the start line already.
+  std::string shown = checked ? std::string() : note;
+  const sandbox::CallNotes notes = ctx.launcher_check->notes(result->content);
+  if (notes.start) note += fmt::format("\n[... {} ...]", *notes.start);
+  if (notes.refused) {
+    note += fmt::format("\n[... {} ...]", *notes.refused);
+    shown += fmt::format("\n[... {} ...]", *notes.refused);
+  }
   result->content += note;
-  // The terminal has the check's own lines already.
-  if (!checked) result->display_text += note;
+  result->display_text += shown;
   return result;
 }
 

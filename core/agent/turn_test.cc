@@ -101,6 +101,21 @@ struct Notices : ui::UiSink {
 
 class TurnLoopTest : public ::testing::Test {
  protected:
+  // The launcher's end of the check's socket `fd`: counts the requests in `asked`, and
+  // answers each at once (with no lines) when it `answers`, until the socket is shut.
+  static std::thread launcher_end(int fd, bool answers, std::vector<uint32_t>& asked) {
+    return std::thread([fd, answers, &asked] {
+      for (;;) {
+        uint32_t number = 0;
+        if (::recv(fd, &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
+        asked.push_back(number);
+        char answer[5] = {};
+        std::memcpy(answer, &number, sizeof number);
+        if (answers) (void)::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+      }
+    });
+  }
+
   void SetUp() override {
     config_ = test_support::scripted_agent_config(server_.base_url());
     config_.llm_first_event_timeout = 2;
@@ -400,18 +415,8 @@ TEST_F(TurnLoopTest, TheLaunchersCheckEndsTheAnswerAndAnUncheckedCallStopsTheTur
     session_->launcher_check = std::make_shared<sandbox::LauncherCheck>(
         ends[0], c.answers ? std::chrono::milliseconds(30000) : std::chrono::milliseconds(200));
     services_.ask_the_launcher = true;
-    // Counts the requests, and answers each at once (with no lines) when it answers.
     std::vector<uint32_t> asked;
-    std::thread launcher([&] {
-      for (;;) {
-        uint32_t number = 0;
-        if (::recv(ends[1], &number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return;
-        asked.push_back(number);
-        char answer[5] = {};
-        std::memcpy(answer, &number, sizeof number);
-        if (c.answers) (void)::send(ends[1], answer, sizeof answer, MSG_NOSIGNAL);
-      }
-    });
+    std::thread launcher = launcher_end(ends[1], c.answers, asked);
     auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
     ::shutdown(ends[1], SHUT_RDWR);
     launcher.join();
@@ -433,6 +438,31 @@ TEST_F(TurnLoopTest, TheLaunchersCheckEndsTheAnswerAndAnUncheckedCallStopsTheTur
     }
     session_->launcher_check.reset();
   }
+}
+
+// A turn that fails (the model's request refused after a batch) ends its answer too: the
+// launcher is asked after the batch and again at the end.
+TEST_F(TurnLoopTest, AFailedTurnIsCheckedAtItsEndToo) {
+  server_.reply(Reply::sse()
+                    .tool_call(0, "c1", "Bash", R"({"command":"true"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(Reply::error(400, "bad request"));
+  open();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  session_->launcher_check =
+      std::make_shared<sandbox::LauncherCheck>(ends[0], std::chrono::milliseconds(30000));
+  services_.ask_the_launcher = true;
+  std::vector<uint32_t> asked;
+  std::thread launcher = launcher_end(ends[1], true, asked);
+  auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ::shutdown(ends[1], SHUT_RDWR);
+  launcher.join();
+  ::close(ends[1]);
+  EXPECT_TRUE(!r || r->outcome.kind != TurnOutcome::Kind::Completed);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{1, 2}));
+  session_->launcher_check.reset();
 }
 
 // A context runs turn after turn: what one turn's decision engine left behind (a forced

@@ -222,7 +222,13 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (backend == Backend::Bwrap) {
     if (auto w = unenforced_limits(config)) print_line(mask, *w);
   }
-  if (auto w = audit.coverage_warning()) print_line(mask, *w);
+  if (const size_t n = audit.existing().repositories; n > 0) {
+    print_line(mask, "sandbox: " + read_only_git_line(n));
+    // The sandboxed program says it to the model with the first call's result.
+    if (::setenv(kReadOnlyGitVar, std::to_string(n).c_str(), 1) != 0) {
+      return fail(Error::from_errno(fmt::format("cannot set {}", kReadOnlyGitVar), errno));
+    }
+  }
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
   // The lines go back, masked as printed, to the calls the check answers.
@@ -245,6 +251,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
                                                                  text::LineBreaks::Flatten)));
     });
   }
+  if (auto made = audit.made_repositories_line()) print_line(mask, *made);
   return status;
 }
 
@@ -260,14 +267,14 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
         recorded.emplace(
             GitAudit::record(sandbox_mounts(config, host), host.store_dirs, host.held,
                          git_audit_limits()));
-        keep_recorded_git_files(sandbox_mounts(config, host), recorded->control_paths(), host);
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
-  // The top repository's git files too, found by path when the host was prepared.
-  if (auto held = hold_git_mounts(directory_mounts(config, host), host); !held) {
-    return fail(std::move(held.error()));
+  const std::vector<SandboxMount> dirs = directory_mounts(config, host);
+  if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
+    return fail(std::move(walled.error()));
   }
+  if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));
   return std::move(*recorded);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -170,7 +171,47 @@ std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
+  auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
+  if (const char* n = std::getenv(kReadOnlyGitVar)) {
+    const std::string_view count(n);
+    (void)std::from_chars(count.data(), count.data() + count.size(),
+                          check->read_only_repositories_);
+    ::unsetenv(kReadOnlyGitVar);
+  }
+  return check;
+}
+
+CallNotes LauncherCheck::notes(std::string_view output) const {
+  CallNotes out;
+  if (read_only_repositories_ == 0) return out;
+  if (!start_said_.exchange(true)) out.start = read_only_git_line(read_only_repositories_);
+  out.refused = refused_git_write_line(output);
+  return out;
+}
+
+std::string read_only_git_line(size_t repositories) {
+  return fmt::format("the git directories of {} repositories are read-only in this sandboxed "
+                     "run: commits, branches and stashes are the user's to make",
+                     repositories);
+}
+
+std::optional<std::string> refused_git_write_line(std::string_view output) {
+  // git names the file it could not write: "fatal: Unable to create
+  // '/w/.git/index.lock': Read-only file system", "error: could not lock config file
+  // .git/config: Read-only file system".
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (line.find(".git") == std::string_view::npos) continue;
+    const size_t create = line.find("Unable to create '");
+    if (line.find("Read-only file system") != std::string_view::npos ||
+        (create != std::string_view::npos && line.find(".lock'", create) != std::string_view::npos)) {
+      return "a write into a git directory was refused: git directories are read-only in this "
+             "sandboxed run; the user can run the command in their own terminal";
+    }
+  }
+  return std::nullopt;
 }
 
 LauncherCheck::~LauncherCheck() { ::close(fd_); }

@@ -28,6 +28,23 @@ namespace vesk::sandbox {
 // Names, in the sandboxed program's environment, its end of the socket.
 inline constexpr const char* kGitCheckFdVar = "VESK_GIT_CHECK_FD";
 
+// Names, in the sandboxed program's environment, how many repositories the launcher
+// keeps read-only for the run (core/sandbox/sandbox_git.h).
+inline constexpr const char* kReadOnlyGitVar = "VESK_READ_ONLY_GIT";
+
+// The line said once at start, on the terminal and to the model.
+std::string read_only_git_line(size_t repositories);
+
+// The line added to a call's result whose output shows a write refused inside a git
+// directory; nothing for any other output.
+std::optional<std::string> refused_git_write_line(std::string_view output);
+
+// What the sandboxed program adds to a call's result besides the check's lines.
+struct CallNotes {
+  std::optional<std::string> start;    // read_only_git_line, with the first call's
+  std::optional<std::string> refused;  // refused_git_write_line's
+};
+
 // How long the sandboxed program waits for an answer: far beyond a check of the
 // largest tree the walk takes.
 inline constexpr std::chrono::seconds kCheckAnswerBound{60};
@@ -120,6 +137,12 @@ class LauncherCheck {
   // check failed: {what}" when the check threw.
   Result<std::vector<std::string>> after_command() const;
 
+  // The lines the sandboxed program adds to a call's result besides the check's: the
+  // start line (read_only_git_line) with the first call's, when the launcher keeps any
+  // repository read-only (kReadOnlyGitVar, read and unset with the socket's variable),
+  // and refused_git_write_line's for `output`.
+  CallNotes notes(std::string_view output) const;
+
   // How many requests have failed so far (each is a call whose result is unchecked).
   uint64_t failures() const { return failures_.load(); }
   // How many requests wait for their answer now.
@@ -140,6 +163,8 @@ class LauncherCheck {
   mutable bool reading_ = false;        // a waiting thread reads the answers
   mutable std::vector<Waiter*> waiting_;
   mutable std::atomic<uint64_t> failures_ = 0;
+  size_t read_only_repositories_ = 0;
+  mutable std::atomic<bool> start_said_ = false;
 };
 
 // The sandbox's first process (which reaps the processes commands left running): the

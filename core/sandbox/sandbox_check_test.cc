@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -41,20 +44,23 @@ struct Ends {
     return std::make_shared<LauncherCheck>(::dup(inherited.at(0)), bound);
   }
 
-  // Serves `count` requests as they come, each check counted in `checks` once its work
-  // is done.
+  // Serves requests as they come until `count` checks have answered one (a check that
+  // took only a background request answers none), each check counted in `checks` once
+  // its work is done.
   std::thread launcher(int count, std::atomic<int>& checks) {
     return std::thread([this, count, &checks] {
       for (int served = 0; served < count;) {
         pollfd asked{channel.fd(), POLLIN, 0};
         ASSERT_EQ(::poll(&asked, 1, 30000), 1);
-        const int before = checks;
-        ASSERT_TRUE(channel.serve([&] {
-          std::this_thread::sleep_for(20ms);  // answered only after this
-          ++checks;
-          return std::vector<std::string>();
-        }));
-        served += checks - before;
+        bool answers = false;
+        ASSERT_TRUE(channel.serve(
+            [&] {
+              std::this_thread::sleep_for(20ms);  // answered only after this
+              ++checks;
+              return std::vector<std::string>();
+            },
+            [&](bool answered) { answers = answered; }));
+        served += answers ? 1 : 0;
       }
     });
   }
@@ -80,6 +86,51 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
     EXPECT_EQ(checks, i);
   }
   launcher.join();
+}
+
+// The notes the sandboxed program adds to a call's result, with the count the launcher
+// put in its environment (taken, and unset, with the socket): the start line with the
+// first call's alone, and a line for each call whose output shows a write refused in a
+// git directory. Without a count (no repository walled) there are none.
+TEST(SandboxCheckTest, TheProgramSaysOnceThatTheGitDirectoriesAreReadOnly) {
+  Ends ends;
+  ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
+  ::setenv(kReadOnlyGitVar, "3", 1);
+  const std::shared_ptr<const LauncherCheck> program = LauncherCheck::take_from_environment();
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(std::getenv(kReadOnlyGitVar), nullptr);
+  const std::string refused =
+      "a write into a git directory was refused: git directories are read-only in this "
+      "sandboxed run; the user can run the command in their own terminal";
+  const CallNotes first = program->notes("ok\n");
+  EXPECT_EQ(first.start, "the git directories of 3 repositories are read-only in this "
+                         "sandboxed run: commits, branches and stashes are the user's to make");
+  EXPECT_EQ(first.refused, std::nullopt);
+  struct Case {
+    std::string output;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", true},
+      {"error: could not lock config file .git/config: Read-only file system", true},
+      {"fatal: Unable to create '/w/.git/modules/s/HEAD.lock': File exists.\n", true},
+      {"touch: cannot touch 'out/x': Read-only file system\n", false},
+      {"Unable to create '/w/.git/index': no lock\n", false},
+      {"", false},
+  };
+  for (const Case& k : cases) {
+    const CallNotes notes = program->notes(k.output);
+    EXPECT_EQ(notes.start, std::nullopt) << k.output;
+    EXPECT_EQ(notes.refused, k.refused ? std::optional<std::string>(refused) : std::nullopt)
+        << k.output;
+  }
+
+  ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
+  const auto unwalled = LauncherCheck::take_from_environment();
+  ASSERT_NE(unwalled, nullptr);
+  const CallNotes none = unwalled->notes(cases[0].output);
+  EXPECT_EQ(none.start, std::nullopt);
+  EXPECT_EQ(none.refused, std::nullopt);
 }
 
 TEST(SandboxCheckTest, AnAnswerGivenUpOnIsNotTakenForTheNextRequest) {
@@ -245,6 +296,20 @@ TEST(SandboxCheckTest, TheLinesCarriedBackAreBounded) {
   launcher.join();
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
   EXPECT_EQ(*answered, (Lines{line, line, "(2 more lines on the terminal)"}));
+}
+
+// The check every few seconds keeps to the window the README states for a process a
+// command left running (the README is found beside the build tree that holds the test).
+TEST(SandboxCheckTest, TheBackgroundCheckKeepsTheWindowTheReadmeStates) {
+  std::error_code ec;
+  const std::filesystem::path readme =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() /
+      "README.md";
+  std::ifstream in(readme);
+  if (ec || !in) GTEST_SKIP() << "no README.md at " << readme << " (a build tree elsewhere)";
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string window = "every " + std::to_string(kBackgroundCheckEvery.count()) + " seconds";
+  EXPECT_NE(text.find(window), std::string::npos) << window;
 }
 
 }  // namespace

@@ -106,24 +106,17 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
 Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, SandboxHost& host) {
   std::map<std::string, std::set<std::string>> lines;  // by exclude file
   for (const Placeholder& p : host.placeholders) {
-    const std::optional<GitExcludeLine> found = git_exclude_line(p.path(), p.directory());
+    const std::optional<GitExcludeLine> found = git_exclude_line(p.path(), false);
     if (!found || !covering_mount(mounts, found->exclude_file)) continue;
     lines[found->exclude_file].insert(found->line);
   }
   for (const auto& [exclude, added] : lines) {
     const fs::path file(exclude);
     if (!real_directory(file.parent_path())) continue;
-    // A missing one is made for the run, so that the copy has a file to cover on the
-    // host; another run's is this run's too (removed, it would take the copy with it).
-    // Made below the writable directory it lies in as the launcher holds it; one outside
-    // every writable directory (a repository above the working directory) by its path.
-    const HeldRoot root =
-        held_root(mounts, host, file.parent_path().native()).value_or(HeldRoot{});
-    auto made = claim_placeholder(host.placeholder_registry, exclude, "", root);
-    if (!made) return fail(std::move(made.error()));
-    if (*made) host.placeholders.push_back(std::move(**made));
+    // A missing one, a link, no regular file, or one too long: left as it is (the copy
+    // needs a file to cover, and nothing is made in a git directory).
     std::optional<std::string> text = tools::read_git_file(file, kExcludeMax);
-    if (!text) continue;  // a link, no regular file, or too long: left as it is
+    if (!text) continue;
     if (!text->empty() && !text->ends_with('\n')) *text += '\n';
     *text += "# Files the sandbox keeps in place for this run\n";
     for (const std::string& line : added) *text += line + "\n";

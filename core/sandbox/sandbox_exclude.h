@@ -5,8 +5,8 @@
 // the sandbox each repository that holds one reads its exclude file ("info/exclude" of
 // its common git directory) with a line for each placeholder added after the user's
 // own lines: a copy bound read-only over it, made from a descriptor the backend reads.
-// The file on the host is not changed (where it is missing, an empty placeholder stands
-// in for the run), and no settings of the user's are overridden. nsjail, which cannot
+// The file on the host is not changed (where it is missing, nothing is hidden: nothing
+// is made in a git directory), and no settings of the user's are overridden. nsjail, which cannot
 // bind such a copy, binds the file as it is.
 #pragma once
 
@@ -41,10 +41,8 @@ std::optional<GitExcludeLine> git_exclude_line(const std::string& path, bool dir
 // descriptor (SandboxMount::data_fd) left open for the backend. Only where one of
 // `mounts` (the mounts seen inside) covers the exclude file, and only over a regular
 // file in a real "info" directory: a link is passed over, and so are a file longer than
-// 1 MiB and a git directory without "info" (their placeholders stay in sight). A missing
-// exclude file is made an empty placeholder of its own, added to `host.placeholders`
-// (another run's is joined).
-// Fails as claim_placeholder does, and with "cannot keep {path} out of git's sight:
+// 1 MiB, a missing exclude file and a git directory without "info" (their placeholders
+// stay in sight). Fails with "cannot keep {path} out of git's sight:
 // {system error}" when the copy cannot be made.
 Status hide_placeholders_from_git(const std::vector<SandboxMount>& mounts, SandboxHost& host);
 

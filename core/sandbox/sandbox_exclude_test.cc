@@ -67,8 +67,8 @@ TEST(SandboxExcludeTest, APlaceholderIsNamedToTheRepositoryWhoseTreeHoldsIt) {
 }
 
 // The copy bound inside holds the user's own lines, then the placeholders'; the file on
-// the host stays as it was. A missing exclude file gets a placeholder to bind over (and
-// the copy only the placeholders' lines); one that is a link is left as it is, unbound.
+// the host stays as it was. A missing exclude file (nothing is made in a git directory)
+// and one that is a link are left as they are, unbound.
 TEST(SandboxExcludeTest, TheCopyHoldsTheUsersLinesAndThePlaceholders) {
   for (const std::string found : {"the user's file", "no file", "a link"}) {
     SCOPED_TRACE(found);
@@ -91,9 +91,10 @@ TEST(SandboxExcludeTest, TheCopyHoldsTheUsersLinesAndThePlaceholders) {
       host.placeholders.push_back(std::move(**made));
     }
     ASSERT_TRUE(hide_placeholders_from_git({{repo.string(), true}}, host));
-    if (found == "a link") {
+    if (found != "the user's file") {
       EXPECT_TRUE(host.git_mounts.empty());
       EXPECT_EQ(host.placeholders.size(), 2u);
+      EXPECT_EQ(fs::exists(fs::symlink_status(exclude)), found == "a link");
       continue;
     }
     ASSERT_EQ(host.git_mounts.size(), 1u);
@@ -106,13 +107,9 @@ TEST(SandboxExcludeTest, TheCopyHoldsTheUsersLinesAndThePlaceholders) {
     ::close(copy.data_fd);
     ASSERT_GE(n, 0);
     text.resize(static_cast<size_t>(n));
-    const std::string users = found == "the user's file" ? "*.log\n!keep.log\n" : "";
-    EXPECT_EQ(text,
-              users + "# Files the sandbox keeps in place for this run\n/.veskrc\n/pkg/.veskrc\n");
-    EXPECT_EQ(test_support::read_file(exclude),
-              found == "the user's file" ? "*.log\n!keep.log" : "");
-    host.placeholders.clear();
-    EXPECT_EQ(fs::exists(exclude), found == "the user's file");
+    EXPECT_EQ(text, "*.log\n!keep.log\n# Files the sandbox keeps in place for this run\n"
+                    "/.veskrc\n/pkg/.veskrc\n");
+    EXPECT_EQ(test_support::read_file(exclude), "*.log\n!keep.log");
   }
 }
 

@@ -87,15 +87,12 @@ struct SandboxHost {
   // found no command's link on it: the place the data home is held at, opened with no
   // link, so that a link swapped in on the way since leads the hold nowhere else.
   std::optional<std::string> data_home_real;
-  // What keeps each repository a writable mount lies in (or holds) from running code
-  // outside: its ".git" file, when it has one, read-only; its git directory (and the
-  // directories between it and its writable mount) bound over itself, so that none can
-  // be moved aside and replaced; the hooks and configuration of the git directory, or
-  // of the common directory its "commondir" names, and of its first submodules
-  // read-only, and so its "commondir" and "config.worktree" when they exist. Also the
-  // directories between a writable mount and the program, each bound writable over
-  // itself so that none can be moved aside with the program's read-only bind in it.
-  // Filled by prepare_sandbox_host, parents first.
+  // The directories between a writable mount and the program, each bound writable over
+  // itself so that none can be moved aside with the program's read-only bind in it
+  // (keep_program_in_place); then the wall: each existing repository's git directory,
+  // and what git starts from it, bound read-only (wall_existing_git,
+  // core/sandbox/sandbox_git.h); then the copies of exclude files
+  // (core/sandbox/sandbox_exclude.h). Parents first.
   std::vector<SandboxMount> git_mounts;
   // Lines for standard error (submodules left writable), from prepare_sandbox_host.
   std::vector<std::string> warnings;

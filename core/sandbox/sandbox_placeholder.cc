@@ -1,6 +1,5 @@
 #include "core/sandbox/sandbox_placeholder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -111,34 +110,6 @@ bool holds_just(int fd, std::string_view content, struct stat& st) {
          std::string_view(text).substr(0, content.size()) == content;
 }
 
-// Whether `fd` is open on an empty directory; which one in `st`.
-bool empty_directory(int fd, struct stat& st) {
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    ::close(copy);
-    return false;
-  }
-  bool empty = true;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
-}
-
-// Whether `fd` is open on what a placeholder of its kind is: an empty directory, or a
-// regular file holding just `content`; which one in `st`.
-bool as_made(int fd, bool directory, std::string_view content, struct stat& st) {
-  return directory ? empty_directory(fd, st) : holds_just(fd, content, st);
-}
-
 // A placeholder's path split at its last separator: the directory it lies in and its
 // name there. The claims make the name sure to be one (not empty, "." or "..").
 std::string_view parent_of(std::string_view path) {
@@ -147,9 +118,8 @@ std::string_view parent_of(std::string_view path) {
 std::string_view name_of(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 // The file `name` in the directory held as `parent`, opened not following a link.
-int open_in(int parent, const std::string& name, bool directory) {
-  return ::openat(parent, name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
+int open_in(int parent, const std::string& name) {
+  return ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Whether `name` in the directory held as `parent` (not followed when a link) is the
@@ -192,7 +162,7 @@ bool write_all(int fd, std::string_view text) {
 }
 
 // What one placeholder is: where (the directory it was made in, held, and the path,
-// and the held writable directory it lies in with the way from there), of which kind,
+// and the held writable directory it lies in with the way from there), what it holds,
 // which file.
 struct Made {
   int parent;
@@ -200,7 +170,6 @@ struct Made {
   const std::string& below;
   const std::string& path;
   std::string_view content;
-  bool directory;
   dev_t device;
   ino_t inode;
 };
@@ -234,21 +203,21 @@ bool tracked_by_git(const std::string& path) {
 void remove_unchanged(const Made& made) {
   if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return;
   const std::string name(name_of(made.path));
-  const int fd = open_in(made.parent, name, made.directory);
+  const int fd = open_in(made.parent, name);
   if (fd < 0) return;
   struct stat st {};
-  if (as_made(fd, made.directory, made.content, st) && st.st_dev == made.device &&
+  if (holds_just(fd, made.content, st) && st.st_dev == made.device &&
       st.st_ino == made.inode) {
     // Whether the index tracks it is asked by its path: below a held writable directory
     // whose name was moved or swapped for a link since, that path leads elsewhere and
     // says nothing of this file, which the user may have committed where the directory
     // went. It stays.
-    if (!made.directory && made.root >= 0 &&
+    if (made.root >= 0 &&
         !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
       ::close(fd);
       return;
     }
-    if (!made.directory && tracked_by_git(made.path)) {
+    if (tracked_by_git(made.path)) {
       const std::string line = fmt::format(
           "[vesk] sandbox: {} stays: it was made for the run, and the repository's index now "
           "tracks it\n",
@@ -258,8 +227,7 @@ void remove_unchanged(const Made& made) {
       ::close(fd);
       return;
     }
-    // A directory goes only while empty.
-    ::unlinkat(made.parent, name.c_str(), made.directory ? AT_REMOVEDIR : 0);
+    ::unlinkat(made.parent, name.c_str(), 0);
   }
   ::close(fd);
 }
@@ -294,9 +262,9 @@ void leave(int registry, int entry, const Made& made) {
 class PlaceholderClaim {
  public:
   PlaceholderClaim(const std::string& registry, const std::string& path,
-                   std::string_view content, bool directory, const HeldRoot& root)
+                   std::string_view content, const HeldRoot& root)
       : registry_(open_registry(registry)), path_(path), name_(name_of(path)),
-        content_(content), directory_(directory), root_(root) {}
+        content_(content), root_(root) {}
   ~PlaceholderClaim() {
     if (registry_ >= 0) ::close(registry_);
     if (parent_ >= 0) ::close(parent_);
@@ -341,7 +309,7 @@ class PlaceholderClaim {
     }
     parent_ = *parent;
     for (int attempt = 1; attempt <= kClaimAttempts; ++attempt) {
-      const int fd = open_in(parent_, name_, directory_);
+      const int fd = open_in(parent_, name_);
       if (fd < 0) {
         if (errno != ENOENT) {
           errno = EEXIST;  // something this run cannot use
@@ -374,7 +342,6 @@ class PlaceholderClaim {
     p.root_ = root_.fd >= 0 ? ::fcntl(root_.fd, F_DUPFD_CLOEXEC, 0) : -1;
     p.below_ = below_;
     p.content_ = std::string(content_);
-    p.directory_ = directory_;
     p.device_ = st.st_dev;
     p.inode_ = st.st_ino;
     p.held_ = fd;
@@ -394,19 +361,8 @@ class PlaceholderClaim {
     int fd = -1;
     for (int i = 0; fd < 0 && i < kTempNames; ++i) {
       temp = fmt::format("{}.vesk-{}-{}", name_, ::getpid(), i);
-      if (directory_) {
-        if (::mkdirat(parent_, temp.c_str(), 0755) == 0) {
-          fd = ::openat(parent_, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (fd < 0) {
-            error = errno;
-            ::unlinkat(parent_, temp.c_str(), AT_REMOVEDIR);
-            return std::nullopt;
-          }
-        }
-      } else {
-        fd = ::openat(parent_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644);
-      }
+      fd = ::openat(parent_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
       if (fd < 0 && errno != EEXIST) {
         error = errno;
         return std::nullopt;
@@ -421,11 +377,11 @@ class PlaceholderClaim {
         ::unlinkat(registry_, name.c_str(), 0);
         ::close(entry);
       }
-      ::unlinkat(parent_, temp.c_str(), directory_ ? AT_REMOVEDIR : 0);
+      ::unlinkat(parent_, temp.c_str(), 0);
       ::close(fd);
     };
     struct stat st {};
-    if ((!directory_ && !write_all(fd, content_)) || ::fstat(fd, &st) != 0) {
+    if (!write_all(fd, content_) || ::fstat(fd, &st) != 0) {
       error = errno;
       drop(-1, "");
       return std::nullopt;
@@ -464,7 +420,7 @@ class PlaceholderClaim {
   Result<std::optional<Placeholder>> join(int fd, int attempt, bool& again) {
     using Claimed = std::optional<Placeholder>;
     struct stat st {};
-    const bool fits = as_made(fd, directory_, content_, st);
+    const bool fits = holds_just(fd, content_, st);
     const int entry =
         fits && registry_ >= 0
             ? ::openat(registry_, entry_name(st.st_dev, st.st_ino, path_).c_str(),
@@ -490,7 +446,7 @@ class PlaceholderClaim {
     // it is this run's too.
     struct stat entry_st {};
     if (::fstat(entry, &entry_st) == 0 && entry_st.st_nlink > 0 && still_at(parent_, name_, st) &&
-        as_made(fd, directory_, content_, st) &&
+        holds_just(fd, content_, st) &&
         wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0) {
       unlock_entry(entry);
       return Claimed(held(fd, st, entry, attempt));
@@ -499,7 +455,7 @@ class PlaceholderClaim {
     // when no run uses it), and looks again.
     unlock_entry(entry);
     leave(registry_, entry,
-          Made{parent_, root_.fd, below_, path_, content_, directory_, st.st_dev, st.st_ino});
+          Made{parent_, root_.fd, below_, path_, content_, st.st_dev, st.st_ino});
     ::close(entry);
     ::close(fd);
     again = true;
@@ -511,7 +467,6 @@ class PlaceholderClaim {
   const std::string& path_;
   std::string name_;  // its name there
   std::string_view content_;
-  bool directory_;
   const HeldRoot& root_;  // the held writable directory it lies in; fd -1 for none
   std::string below_;     // the way from there to its directory ("" for the same)
 };
@@ -521,8 +476,7 @@ Placeholder::Placeholder(Placeholder&& other) noexcept
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
       parent_(std::exchange(other.parent_, -1)), root_(std::exchange(other.root_, -1)),
       below_(std::move(other.below_)), registry_(std::exchange(other.registry_, -1)),
-      entry_(std::exchange(other.entry_, -1)),
-      directory_(other.directory_), looks_(other.looks_) {}
+      entry_(std::exchange(other.entry_, -1)), looks_(other.looks_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   if (this != &other) {
@@ -537,7 +491,6 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     below_ = std::move(other.below_);
     registry_ = std::exchange(other.registry_, -1);
     entry_ = std::exchange(other.entry_, -1);
-    directory_ = other.directory_;
     looks_ = other.looks_;
   }
   return *this;
@@ -550,7 +503,7 @@ void Placeholder::release() {
   if (entry_ >= 0 && registry_ >= 0) {
     (void)::flock(entry_, LOCK_UN);
     leave(registry_, entry_,
-          Made{parent_, root_, below_, path_, content_, directory_, device_, inode_});
+          Made{parent_, root_, below_, path_, content_, device_, inode_});
   }
   close_all();
 }
@@ -568,13 +521,7 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry
                                                      const std::string& path,
                                                      std::string_view content,
                                                      const HeldRoot& root) {
-  return PlaceholderClaim(registry, path, content, false, root).claim();
-}
-
-Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
-                                                         const std::string& path,
-                                                         const HeldRoot& root) {
-  return PlaceholderClaim(registry, path, "", true, root).claim();
+  return PlaceholderClaim(registry, path, content, root).claim();
 }
 
 }  // namespace vesk::sandbox

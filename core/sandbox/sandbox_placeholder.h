@@ -1,5 +1,5 @@
 // Files the sandbox launcher keeps on the host only so that it can bind them read-only
-// (a missing settings file, a git directory's missing "commondir"), and their removal
+// (a missing settings file), and their removal
 // when the sandboxed run ends. A bind needs a file to cover on the host; without one
 // the sandboxed program could create the file, and the next run outside would read it.
 //
@@ -8,7 +8,7 @@
 // each placeholder a run made, named after the placeholder's device and inode numbers
 // and its path (a stale entry, its file gone and the number passed to another file,
 // marks no file elsewhere).
-// A file or directory without an entry is the user's own, bound as it is and never
+// A file without an entry is the user's own, bound as it is and never
 // removed, whatever locks a command holds on it. Entries are made write-only (mode 0200)
 // so that a command, which sees them read-only, cannot open them at all, and so can
 // take none of the locks below.
@@ -33,10 +33,10 @@
 // for there again before the removal: neither the making nor the removal is led out
 // of the tree, whatever name was swapped since the launcher opened the writable
 // directory, and one whose directory was moved away inside it meanwhile stays where it
-// is. A file placeholder whose writable directory's own name was moved or swapped for
-// a link meanwhile stays too: whether the repository's index now tracks it is asked by
-// its path, which no longer leads to it. A placeholder outside every writable directory (a settings file in the read-only
-// home directory) has no such descriptor: its directory is opened by its path, with
+// is. A placeholder whose writable directory's own name was moved or swapped for a
+// link meanwhile stays too: whether the repository's index now tracks it is asked by
+// its path, which no longer leads to it. A placeholder outside every writable directory
+// (a settings file in the read-only home directory) has no such descriptor: its directory is opened by its path, with
 // no link on the way, and looked for by that path before the removal.
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
@@ -67,8 +67,7 @@ struct HeldRoot {
 // descriptor of it (close-on-exec), which keeps the file's number from passing to
 // another file while the run uses it, one of the directory it lies in (close-on-exec),
 // through which it is removed, and the entry of the registry whose flock this
-// run holds. Moved, never copied; the use ends (release) when the object goes. A
-// placeholder may also be an empty directory (claim_placeholder_dir).
+// run holds. Moved, never copied; the use ends (release) when the object goes.
 class Placeholder {
  public:
   Placeholder(Placeholder&& other) noexcept;
@@ -79,7 +78,6 @@ class Placeholder {
 
   const std::string& path() const { return path_; }
   const std::string& content() const { return content_; }
-  bool directory() const { return directory_; }
   // How many times the claim looked at the path before it held this one: more than
   // once when what it found was removed or replaced while it joined it.
   int looks() const { return looks_; }
@@ -87,10 +85,9 @@ class Placeholder {
   // Ends this run's use without waiting: removes the placeholder and its entry when no
   // other run uses it and it is still the file that was made, holding just what was put
   // in it (not a link, nor a file of the same content put in its place: the user's
-  // own), a directory when it is still the one made and empty, in the directory it was
-  // made in, which is still at its path; a file its repository's index now tracks (the
-  // user committed it from elsewhere) stays, its entry removed, and a line on standard
-  // error says so. Then closes the descriptors. Does nothing the second time.
+  // own), in the directory it was made in, which is still at its path; one its
+  // repository's index now tracks (the user committed it from elsewhere) stays, its
+  // entry removed, and a line on standard error says so. Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:
@@ -108,7 +105,6 @@ class Placeholder {
   std::string below_;  // the path of `parent_` below `root_` ("" for the same)
   int registry_ = -1;  // the registry directory; -1 when unregistered
   int entry_ = -1;     // its entry there, holding this run's shared flock
-  bool directory_ = false;
   int looks_ = 1;
 };
 
@@ -138,12 +134,5 @@ Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry
                                                      const std::string& path,
                                                      std::string_view content,
                                                      const HeldRoot& root = {});
-
-// claim_placeholder for an empty directory at `path`: made when nothing is there,
-// a registered one that is still empty joined, nothing (errno EEXIST) for anything else,
-// an empty directory no run registered included. The failures are claim_placeholder's.
-Result<std::optional<Placeholder>> claim_placeholder_dir(const std::string& registry,
-                                                         const std::string& path,
-                                                         const HeldRoot& root = {});
 
 }  // namespace vesk::sandbox

@@ -120,55 +120,44 @@ TEST(SandboxPlaceholderTest, OnlyARegisteredPlaceholderIsTakenForOne) {
 // every byte, a shared flock) neither keep the placeholder when the last run ends nor
 // hold that run up: it removes the placeholder at once.
 TEST(SandboxPlaceholderTest, ACommandsLocksNeitherKeepAPlaceholderNorHoldItsRunUp) {
-  for (const bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir tmp;
-    Registry registry;
-    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-    auto made = directory ? claim_placeholder_dir(registry.path(), path)
-                          : claim_placeholder(registry.path(), path, "");
-    ASSERT_TRUE(made && *made);
-    const int command = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(command, 0);
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
-    ASSERT_EQ(::flock(command, LOCK_SH), 0);
-    (*made)->release();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-    ::close(command);
-  }
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  auto made = claim_placeholder(registry.path(), path, "");
+  ASSERT_TRUE(made && *made);
+  const int command = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(command, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(command, F_OFD_SETLK, &lock), 0);
+  ASSERT_EQ(::flock(command, LOCK_SH), 0);
+  (*made)->release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  ::close(command);
 }
 
 // A placeholder a killed run left (its entry still in the registry, no run using it)
 // is joined by the next run that finds it, and removed when that run ends.
 TEST(SandboxPlaceholderTest, APlaceholderAKilledRunLeftGoesWithTheNextRunThatUsesIt) {
-  for (const bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir tmp;
-    Registry registry;
-    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-    const auto claim = [&] {
-      return directory ? claim_placeholder_dir(registry.path(), path)
-                       : claim_placeholder(registry.path(), path, "");
-    };
-    const pid_t killed = ::fork();
-    if (killed == 0) {
-      auto made = claim();
-      if (made && *made) ::raise(SIGKILL);
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
-    ASSERT_TRUE(fs::exists(path));
-    auto next = claim();
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    ASSERT_TRUE(next->has_value()) << "the placeholder left was taken for the user's own";
-    (*next)->release();
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    auto made = claim_placeholder(registry.path(), path, "");
+    if (made && *made) ::raise(SIGKILL);
+    ::_exit(1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholder";
+  ASSERT_TRUE(fs::exists(path));
+  auto next = claim_placeholder(registry.path(), path, "");
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_TRUE(next->has_value()) << "the placeholder left was taken for the user's own";
+  (*next)->release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 // An entry a killed run left marks the file it made at that place only: the user's own
@@ -196,65 +185,11 @@ TEST(SandboxPlaceholderTest, AStaleEntryMarksNoFileAtAnotherPlace) {
   EXPECT_TRUE(fs::exists(own));
 }
 
-// An empty directory as placeholder, shared as a file is: the last run that uses it
-// removes it; an empty directory no run holds, one holding something, a file or a link
-// in its place is not taken for one, and stays.
-TEST(SandboxPlaceholderTest, ADirectoryPlaceholderIsSharedAndOnlyAnEmptyOneInUseIsTaken) {
-  for (const bool first_ends_first : {true, false}) {
-    SCOPED_TRACE(first_ends_first ? "the maker ends first" : "the maker ends last");
-    TempDir tmp;
-    Registry registry;
-    const std::string path = (fs::canonical(tmp.path()) / ".git").string();
-    auto first = claim_placeholder_dir(registry.path(), path);
-    ASSERT_TRUE(first && *first);
-    EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path));
-    EXPECT_TRUE((*first)->directory());
-    auto second = claim_placeholder_dir(registry.path(), path);
-    ASSERT_TRUE(second && *second);
-    (first_ends_first ? **first : **second).release();
-    EXPECT_TRUE(fs::exists(path));
-    (first_ends_first ? **second : **first).release();
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(fs::is_empty(tmp.path()));  // nothing left beside it either
-  }
-  for (const char* found :
-       {"an empty directory", "a directory holding a file", "a file", "a link"}) {
-    SCOPED_TRACE(found);
-    TempDir tmp;
-    Registry registry;
-    const fs::path root = fs::canonical(tmp.path());
-    const fs::path path = root / "HEAD";
-    const std::string kind = found;
-    if (kind == "a file") {
-      test_support::write_file(path, "");
-    } else if (kind == "a link") {
-      fs::create_directory_symlink(root, path);
-    } else {
-      fs::create_directory(path);
-      if (kind != "an empty directory") test_support::write_file(path / "mine", "");
-    }
-    auto c = claim_placeholder_dir(registry.path(), path.string());
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    EXPECT_FALSE(c->has_value());
-    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
-  }
-  // One that a run holds and something was put into meanwhile stays with what it holds.
-  TempDir tmp;
-  Registry registry;
-  const std::string path = (fs::canonical(tmp.path()) / ".git").string();
-  auto made = claim_placeholder_dir(registry.path(), path);
-  ASSERT_TRUE(made && *made);
-  test_support::write_file(fs::path(path) / "HEAD", "ref: refs/heads/main\n");
-  (*made)->release();
-  EXPECT_TRUE(fs::exists(fs::path(path) / "HEAD"));
-}
-
-// A claim of the placeholder at `path`: of a file holding "" when `directory` is false;
-// made below the held writable directory `root` when it has a descriptor.
+// A claim of the placeholder at `path`, holding ""; made below the held writable
+// directory `root` when it has a descriptor.
 Result<std::optional<Placeholder>> claim(const Registry& registry, const std::string& path,
-                                         bool directory, const HeldRoot& root = {}) {
-  return directory ? claim_placeholder_dir(registry.path(), path, root)
-                   : claim_placeholder(registry.path(), path, "", root);
+                                         const HeldRoot& root = {}) {
+  return claim_placeholder(registry.path(), path, "", root);
 }
 
 // A child process running `body`, its exit status `body`'s result; killed when it has
@@ -307,58 +242,55 @@ bool readable_by(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // Several runs that use one placeholder end at the same instant (each waits at a gate
-// the test opens for all at once): the last of them removes it, round after round, for
-// a file and for a directory alike. Were each to find the others still holding it as
+// the test opens for all at once): the last of them removes it, round after round.
+// Were each to find the others still holding it as
 // it ends, all would leave it, and it would stay for good.
 TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
   constexpr int kRuns = 6;
   constexpr int kRounds = 60;
-  for (const bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir tmp;
-    Registry registry;
-    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-    int left = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      int ready[2];
-      int gate[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      ASSERT_EQ(::pipe(gate), 0);
-      std::vector<std::unique_ptr<Child>> runs;
-      for (int i = 0; i < kRuns; ++i) {
-        runs.push_back(std::make_unique<Child>([&] {
-          ::close(ready[0]);
-          ::close(gate[1]);
-          auto held = claim(registry, path, directory);
-          if (!held || !*held) return 2;
-          if (::write(ready[1], "x", 1) != 1) return 3;
-          char c;
-          while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
-          }
-          (*held)->release();
-          return 0;
-        }));
-      }
-      ::close(ready[1]);
-      ::close(gate[0]);
-      int joined = 0;
-      char c;
-      while (joined < kRuns && readable_by(ready[0], deadline) && ::read(ready[0], &c, 1) == 1) {
-        ++joined;
-      }
-      ::close(gate[1]);  // all at once
-      ::close(ready[0]);
-      EXPECT_EQ(joined, kRuns);
-      for (auto& run : runs) EXPECT_EQ(run->wait(deadline), 0);
-      if (fs::exists(fs::symlink_status(path))) {
-        ++left;
-        fs::remove(path);
-      }
-      if (HasFailure()) return;
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  int left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int ready[2];
+    int gate[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<std::unique_ptr<Child>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(std::make_unique<Child>([&] {
+        ::close(ready[0]);
+        ::close(gate[1]);
+        auto held = claim(registry, path);
+        if (!held || !*held) return 2;
+        if (::write(ready[1], "x", 1) != 1) return 3;
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        (*held)->release();
+        return 0;
+      }));
     }
-    EXPECT_EQ(left, 0) << "rounds that left the placeholder behind, of " << kRounds;
+    ::close(ready[1]);
+    ::close(gate[0]);
+    int joined = 0;
+    char c;
+    while (joined < kRuns && readable_by(ready[0], deadline) && ::read(ready[0], &c, 1) == 1) {
+      ++joined;
+    }
+    ::close(gate[1]);  // all at once
+    ::close(ready[0]);
+    EXPECT_EQ(joined, kRuns);
+    for (auto& run : runs) EXPECT_EQ(run->wait(deadline), 0);
+    if (fs::exists(fs::symlink_status(path))) {
+      ++left;
+      fs::remove(path);
+    }
+    if (HasFailure()) return;
   }
+  EXPECT_EQ(left, 0) << "rounds that left the placeholder behind, of " << kRounds;
 }
 
 // A run that finds a placeholder just as its last user removes it looks again: it
@@ -370,48 +302,45 @@ TEST(SandboxPlaceholderTest, RunsEndingAtTheSameInstantLeaveNothing) {
 // fail when it never was: a test that never meets the race proves nothing.
 TEST(SandboxPlaceholderTest, AClaimRacingARemovalLooksAgain) {
   constexpr int kRacesWanted = 20;
-  for (const bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir tmp;
-    Registry registry;
-    const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
-    int stop[2];
-    ASSERT_EQ(::pipe(stop), 0);
-    Child churn([&] {
-      ::close(stop[1]);
-      struct pollfd p {
-        stop[0], POLLIN, 0
-      };
-      while (::poll(&p, 1, 0) == 0) {
-        auto held = claim(registry, path, directory);
-        if (!held) continue;  // replaced too often while it tried: a run's failure
-        if (!*held) return 2;
-        (*held)->release();
-      }
-      return 0;
-    });
-    ::close(stop[0]);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int taken_as_users_own = 0;
-    int held = 0;
-    int races = 0;
-    while (races < kRacesWanted && std::chrono::steady_clock::now() < end) {
-      auto got = claim(registry, path, directory);
-      if (!got) continue;  // it kept being replaced while this claim tried: a failure
-      if (!*got) {
-        ++taken_as_users_own;
-        continue;
-      }
-      ++held;
-      if ((*got)->looks() > 1) ++races;
-      (*got)->release();
-    }
+  TempDir tmp;
+  Registry registry;
+  const std::string path = (fs::canonical(tmp.path()) / "placeholder").string();
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  Child churn([&] {
     ::close(stop[1]);
-    EXPECT_EQ(churn.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
-    EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
-    EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    struct pollfd p {
+      stop[0], POLLIN, 0
+    };
+    while (::poll(&p, 1, 0) == 0) {
+      auto held = claim(registry, path);
+      if (!held) continue;  // replaced too often while it tried: a run's failure
+      if (!*held) return 2;
+      (*held)->release();
+    }
+    return 0;
+  });
+  ::close(stop[0]);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int taken_as_users_own = 0;
+  int held = 0;
+  int races = 0;
+  while (races < kRacesWanted && std::chrono::steady_clock::now() < end) {
+    auto got = claim(registry, path);
+    if (!got) continue;  // it kept being replaced while this claim tried: a failure
+    if (!*got) {
+      ++taken_as_users_own;
+      continue;
+    }
+    ++held;
+    if ((*got)->looks() > 1) ++races;
+    (*got)->release();
   }
+  ::close(stop[1]);
+  EXPECT_EQ(churn.wait(std::chrono::steady_clock::now() + std::chrono::seconds(20)), 0);
+  EXPECT_EQ(taken_as_users_own, 0) << "of " << held + taken_as_users_own << " claims";
+  EXPECT_GT(races, 0) << "no claim of " << held << " met a removal: the race never happened";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
 // A working tree and a directory beside it, outside it, where a command of another run
@@ -461,24 +390,21 @@ TEST(SandboxPlaceholderTest, ALinkOnTheWayEndsTheClaimWithNothingMadeOutside) {
     const char* placeholder;  // below the tree; "sub" there is the link
   };
   const Case cases[] = {
-      {"the directory it lies in", "sub/commondir"},
-      {"a directory further up", "sub/modules/m/commondir"},
+      {"the directory it lies in", "sub/.veskrc"},
+      {"a directory further up", "sub/modules/m/.veskrc"},
   };
   for (const bool held : {false, true}) {
-    for (const bool directory : {false, true}) {
-      for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file") +
-                     (held ? ", below the held tree" : ", by path"));
-        TreeAndOutside t;
-        fs::create_directories(t.outside / "modules" / "m");
-        fs::create_directory_symlink(t.outside, t.tree / "sub");
-        const std::string path = (t.tree / k.placeholder).string();
-        auto c = claim(t.registry, path, directory, t.root(held));
-        ASSERT_FALSE(c.has_value()) << "claimed through the link";
-        EXPECT_EQ(c.error().message(),
-                  "cannot keep " + path + " read-only: a link stands on the way to it");
-        EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
-      }
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (held ? ", below the held tree" : ", by path"));
+      TreeAndOutside t;
+      fs::create_directories(t.outside / "modules" / "m");
+      fs::create_directory_symlink(t.outside, t.tree / "sub");
+      const std::string path = (t.tree / k.placeholder).string();
+      auto c = claim(t.registry, path, t.root(held));
+      ASSERT_FALSE(c.has_value()) << "claimed through the link";
+      EXPECT_EQ(c.error().message(),
+                "cannot keep " + path + " read-only: a link stands on the way to it");
+      EXPECT_EQ(t.outside_holds(), (std::set<std::string>{"modules", "modules/m"}));
     }
   }
 }
@@ -498,59 +424,40 @@ TEST(SandboxPlaceholderTest, ADirectorySwappedForALinkBeforeTheEndLosesNothingOu
       {"its directory moved within the tree, a link outside in its place", false},
   };
   for (const bool held : {false, true}) {
-    for (const bool directory : {false, true}) {
-      for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.name) + (directory ? ", a directory" : ", a file") +
-                     (held ? ", below the held tree" : ", by path"));
-        TreeAndOutside t;
-        fs::create_directory(t.tree / "sub");
-        const std::string name = directory ? "HEAD" : "commondir";
-        auto made = claim(t.registry, (t.tree / "sub" / name).string(), directory, t.root(held));
-        ASSERT_TRUE(made && *made);
-        const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
-        fs::rename(t.tree / "sub", moved);
-        fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
-        if (!k.moved_outside) {
-          // A name of that file outside (a hard link), or a directory of that name.
-          if (directory) {
-            fs::create_directory(t.outside / name);
-          } else {
-            fs::create_hard_link(moved / name, t.outside / name);
-          }
-        }
-        (*made)->release();
-        EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
-        if (!k.moved_outside) {
-          EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
-        }
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (held ? ", below the held tree" : ", by path"));
+      TreeAndOutside t;
+      fs::create_directory(t.tree / "sub");
+      const std::string name = ".veskrc";
+      auto made = claim(t.registry, (t.tree / "sub" / name).string(), t.root(held));
+      ASSERT_TRUE(made && *made);
+      const fs::path moved = k.moved_outside ? t.outside / "sub" : t.tree / "moved";
+      fs::rename(t.tree / "sub", moved);
+      fs::create_directory_symlink(k.moved_outside ? moved : t.outside, t.tree / "sub");
+      // A name of that file outside (a hard link).
+      if (!k.moved_outside) fs::create_hard_link(moved / name, t.outside / name);
+      (*made)->release();
+      EXPECT_TRUE(fs::exists(fs::symlink_status(moved / name))) << "the placeholder went";
+      if (!k.moved_outside) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(t.outside / name))) << "removed outside";
       }
     }
   }
 }
 
-// A placeholder the user replaced while the run went on (deleted, and an empty file or
-// directory of their own made at the path: the same bytes, the same kind) is the
-// user's now: the run that ends leaves it.
+// A placeholder the user replaced while the run went on (an empty file of their own
+// moved to the path: the same bytes) is the user's now: the run that ends leaves it.
 TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHoldsTheSame) {
-  for (const bool directory : {false, true}) {
-    SCOPED_TRACE(directory ? "a directory" : "a file");
-    TempDir tmp;
-    Registry registry;
-    const fs::path path = fs::canonical(tmp.path()) / "placeholder";
-    auto made = claim(registry, path.string(), directory);
-    ASSERT_TRUE(made && *made);
-    const fs::path mine = fs::canonical(tmp.path()) / "mine";
-    if (directory) {
-      fs::create_directory(mine);
-      fs::remove(path);
-    } else {
-      test_support::write_file(mine, "");
-    }
-    fs::rename(mine, path);
-    (*made)->release();
-    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
-    EXPECT_EQ(fs::is_directory(fs::symlink_status(path)), directory);
-  }
+  TempDir tmp;
+  Registry registry;
+  const fs::path path = fs::canonical(tmp.path()) / "placeholder";
+  auto made = claim(registry, path.string());
+  ASSERT_TRUE(made && *made);
+  const fs::path mine = fs::canonical(tmp.path()) / "mine";
+  test_support::write_file(mine, "");
+  fs::rename(mine, path);
+  (*made)->release();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
 }
 
 }  // namespace

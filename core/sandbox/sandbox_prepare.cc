@@ -264,7 +264,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (m.data_fd >= 0) ::close(m.data_fd);
   }
   host.git_mounts.clear();
-  if (auto git = fill_git_mounts(mounts, host); !git) return git;
+  if (auto kept = keep_program_in_place(mounts, host); !kept) return kept;
   // Where a settings file lies is decided by the mounts before the settings files.
   mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   std::vector<std::string> bound;

@@ -216,10 +216,12 @@ TEST(SandboxArgsTest, ADataHomeLedOnByALinkInAWritableDirectoryIsRefused) {
     const char* name;
     const char* link;  // below the root, a link to "elsewhere"; "": none
     bool refused;
+    bool relative = false;  // the link's target given from its directory
   };
   const Case cases[] = {
       {"a link of the user's in the home", "home/mine", false},
       {"a link in the working directory", "work/sub", true},
+      {"a relative link in the working directory", "work/sub", true, true},
       {"a link in a write directory", "out/sub", true},
       {"no further link", "", false},
   };
@@ -231,7 +233,8 @@ TEST(SandboxArgsTest, ADataHomeLedOnByALinkInAWritableDirectoryIsRefused) {
     const std::string via = *c.link ? std::string(c.link) : "work/sub";
     if (*c.link) {
       fs::remove(root / c.link);
-      fs::create_directory_symlink(root / "elsewhere", root / c.link);
+      fs::create_directory_symlink(c.relative ? fs::path("../elsewhere") : root / "elsewhere",
+                                   root / c.link);
     }
     // VESK_HOME=~/l/vh, ~/l the user's link.
     fs::create_directory_symlink(fs::path("..") / via, root / "home/l");

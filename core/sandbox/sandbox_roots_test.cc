@@ -80,58 +80,17 @@ TEST(SandboxRoots, TheRootSwappedForALinkAfterTheHoldLeadsTheCheckNowhereElse) {
   ASSERT_TRUE(swapped);
   ASSERT_TRUE(recorded) << recorded.error().message();
 
-  // The user changes the outside repository's configuration meanwhile, and a command
-  // the held one's.
+  // The user makes a repository outside meanwhile, and a command one in the held
+  // directory.
   const std::string changed = config + "[core]\n\tfsmonitor = /usr/bin/true\n";
-  write_file(outside / ".git/config", changed);
-  write_file(moved / ".git/config", changed);
+  make_git_dir(outside / "new/.git", changed);
+  make_git_dir(moved / "new/.git", changed);
   const std::vector<std::string> lines = recorded->set_aside_changes();
 
-  EXPECT_EQ(read_file(outside / ".git/config"), changed);
-  for (const auto& entry : fs::directory_iterator(outside / ".git")) {
-    EXPECT_EQ(entry.path().filename().string().find("vesk-set-aside"), std::string::npos)
-        << entry.path();
-  }
+  EXPECT_EQ(read_file(outside / "new/.git/config"), changed);
   // The directory held is the one checked.
-  EXPECT_EQ(read_file(moved / ".git/config"), config);
-  EXPECT_TRUE(fs::exists(moved / ".git/config.vesk-set-aside"));
+  EXPECT_EQ(read_file(moved / "new/.git/config"), config + "[core]\n\t");
   EXPECT_EQ(lines.size(), 1u);
-}
-
-// The preparation holds the working directory before it makes anything there: the
-// placeholders at a working directory inside a repository (an empty ".git" and "HEAD")
-// are made in the directory held, and removed from it, however its name was swapped
-// since; nothing is made where the link leads. (The start is then refused: the search
-// for the repository went by the name.)
-TEST(SandboxRoots, PlaceholdersAreMadeInTheHeldWorkingDirectoryAfterItsNameIsSwapped) {
-  test_support::TempDir tmp{"vesk-sandbox-roots"};
-  const fs::path root = fs::canonical(tmp.path());
-  const fs::path work = root / "proj/work", moved = root / "proj/work.moved",
-                 outside = root / "outside";
-  make_git_dir(root / "proj/.git", "[core]\n\trepositoryformatversion = 0\n");
-  fs::create_directories(work);
-  fs::create_directories(outside);
-
-  config::SandboxConfig settings;
-  SandboxHost host = host_in(work, root / "home");
-  bool swapped = false;
-  auto prepared = with_work_swapped(host, work, moved, outside, swapped, [&](auto between) {
-    return prepare_sandbox_host(settings, host, between);
-  });
-  ASSERT_TRUE(swapped);
-  ASSERT_FALSE(prepared);
-
-  std::vector<std::string> made;
-  for (const Placeholder& p : host.placeholders) made.push_back(p.path());
-  EXPECT_EQ(made, (std::vector<std::string>{(work / ".git").string(), (work / "HEAD").string()}));
-  for (const char* name : {".git", "HEAD"}) {
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(moved / name))) << name;
-  }
-  EXPECT_TRUE(fs::is_empty(outside));
-  // Removed from where they were made, the directory held.
-  host.placeholders.clear();
-  EXPECT_TRUE(fs::is_empty(moved));
-  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // The repository search that keeps a repository's hooks and configuration read-only
@@ -183,6 +142,40 @@ TEST(SandboxRoots, TheRepositorySearchIsNotLedAwayFromTheHeldDirectory) {
     host.placeholders.clear();
     EXPECT_FALSE(fs::exists(moved / "HEAD"));
     EXPECT_EQ(fs::exists(moved / ".git"), c.own_repository);
+  }
+}
+
+// A write directory or a store directory swapped for a link between the hold and the
+// end of the preparation refuses the start as the working directory does: the git
+// files and settings looked at by its name would be another directory's.
+TEST(SandboxRoots, AWriteOrStoreDirectorySwappedAfterTheHoldRefusesTheStart) {
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "a store directory" : "a write directory");
+    test_support::TempDir tmp{"vesk-sandbox-roots"};
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path work = root / "work", out = root / "out", elsewhere = root / "elsewhere";
+    for (const fs::path& d : {work, out, elsewhere}) fs::create_directories(d);
+    SandboxHost host = host_in(work, root / "home");
+    host.vesk_home = (root / "home/.vesk").string();
+    const fs::path kept = root / "home/.vesk/projects/p";
+    host.store_dirs = {kept.string()};
+    config::SandboxConfig settings;
+    settings.write_dirs = {out.string()};
+    const fs::path swapped = store ? kept : out;
+    bool done = false;
+    const test_support::InDirectory in_work(work);
+    const Status prepared = prepare_sandbox_host(settings, host, [&] {
+      fs::rename(swapped, root / "moved");
+      fs::create_directory_symlink(elsewhere, swapped);
+      done = true;
+    });
+    close_bind_descriptors(host);
+    host.placeholders.clear();
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message(), "cannot keep " + swapped.string() +
+                                              " in place for the run: it was moved or replaced "
+                                              "since the run started");
   }
 }
 

@@ -111,10 +111,7 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   // The working directory lies inside the read-only home, as it usually does.
-  for (const char* d : {"home/project/ro", "home/project/.git", "out"}) {
-    fs::create_directories(root / d);
-  }
-  test_support::write_file(root / "home/project/.git/config", "[core]\n");
+  for (const char* d : {"home/project/ro", "out"}) fs::create_directories(root / d);
   SandboxHost host = SandboxHost::from_process();
   host.cwd = (root / "home/project").string();
   const test_support::InDirectory in_cwd(host.cwd);
@@ -139,10 +136,7 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
       "touch " + q(*host.home + "/x") + " 2>/dev/null || echo home-ro; "
       "touch " + q(*host.home + "/.vesk/x") + " 2>/dev/null || echo data-ro; "
       "touch " + q(store + "/x") + " && echo store-rw; "
-      "cd " + q(host.cwd + "/.git") + " && touch index && echo git-rw; "
-      "touch hooks/pre-commit 2>/dev/null || echo hooks-ro; "
-      "echo x 2>/dev/null >> config || echo git-config-ro; "
-      "cd ..; mv .git .git-aside 2>/dev/null || echo git-stays; cd " + q(root / "out") + "; "
+      "cd " + q(root / "out") + "; "
       "echo x 2>/dev/null >> " + q(host.cwd + "/.veskrc") + " || echo rc-ro; "
       "find /run -mindepth 1 ! -type d 2>/dev/null; "
       "grep -c : /proc/net/dev; "
@@ -155,24 +149,33 @@ TEST(SandboxBwrapTest, MountsAndIsolationHoldInsideTheSandbox) {
                                                                      : "";
   // It starts in the working directory, whatever directories the settings name.
   EXPECT_EQ(out, host.cwd +
-                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-ro\nstore-rw\ngit-rw\nhooks-ro\n"
-                     "git-config-ro\ngit-stays\nrc-ro\n" + run_files +
+                     "\ncwd-rw\nout-rw\nro-ro\nhome-ro\ndata-ro\nstore-rw\nrc-ro\n" + run_files +
                      "1\nCapEff:\t0000000000000000\nsh-ok\n");
   EXPECT_TRUE(fs::exists(root / "home/project/w"));
   EXPECT_TRUE(fs::exists(root / "out/out-file"));
   EXPECT_EQ(test_support::read_file(root / "home/project/.veskrc"), "");
 }
 
-// A command cannot make the user's next git run outside use hooks or a configuration
-// of its making: not through a worktree's ".git" file, a "commondir" or a submodule.
-TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
+// A git directory as git takes one: "HEAD", "objects", "refs" and `config`.
+void make_git_dir(const fs::path& dir, const std::string& config = "[core]\n") {
+  for (const char* d : {"objects", "refs/heads", "hooks"}) fs::create_directories(dir / d);
+  test_support::write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  test_support::write_file(dir / "config", config);
+}
+
+// The wall inside the sandbox: the git directories that exist when the run starts (the
+// top one, one deep in the tree, a worktree's and the common directory its "commondir"
+// leads to in a write directory) are read-only as a whole and cannot be moved aside;
+// the rest of the tree stays writable.
+TEST(SandboxBwrapTest, TheExistingGitDirectoriesAreReadOnlyInsideTheSandbox) {
   if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
   TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
-  // "work" is a repository whose git directory's "commondir" names "store/main.git" in
-  // the write directory "store", which has a submodule; "wt" is a linked worktree of it.
-  test_support::write_file(root / "work/.git/commondir", "../../store/main.git\n");
-  test_support::write_file(root / "store/main.git/modules/m/HEAD", "");
+  make_git_dir(root / "work/.git");
+  make_git_dir(root / "work/a/b/c/d/e/f/.git");
+  make_git_dir(root / "store/main.git", "[core]\n\tbare = true\n");
+  fs::create_directories(root / "store/main.git/worktrees/wt");
+  test_support::write_file(root / "store/main.git/worktrees/wt/HEAD", "ref: refs/heads/wt\n");
   test_support::write_file(root / "store/main.git/worktrees/wt/commondir", "../..\n");
   test_support::write_file(root / "wt/.git", "gitdir: ../store/main.git/worktrees/wt\n");
   SandboxHost host = SandboxHost::from_process();
@@ -184,25 +187,23 @@ TEST(SandboxBwrapTest, GitPointersAndSubmodulesStayReadOnlyInsideTheSandbox) {
   config::SandboxConfig c;
   c.write_dirs = {(root / "store").string(), (root / "wt").string()};
   ASSERT_TRUE(prepare_sandbox_host(c, host).has_value());
+  auto audit = hold_and_record(c, host);
+  ASSERT_TRUE(audit.has_value()) << audit.error().message();
+  EXPECT_EQ(audit->existing().repositories, 3u);
   // Bound by path: the child runner closes the descriptors bwrap would bind through.
   close_bind_descriptors(host);
   const std::string script =
       "cd " + q(root) + "; "
-      "echo x 2>/dev/null >> work/.git/commondir || echo commondir-ro; "
-      "cd store/main.git; "
-      "mkdir -p hooks modules/m/hooks 2>/dev/null; "
-      "touch hooks/h 2>/dev/null || echo common-hooks-ro; "
-      "touch modules/m/hooks/h 2>/dev/null || echo module-hooks-ro; "
-      "mv modules m2 2>/dev/null || echo modules-stay; "
-      "touch modules/m/index && echo module-rw; "
-      "mv worktrees w2 2>/dev/null || echo worktrees-stay; cd " + q(root) + "; "
-      "echo x 2>/dev/null >> wt/.git || echo pointer-ro; "
-      "rm -f wt/.git 2>/dev/null; mv wt/.git wt/g 2>/dev/null; "
-      "test -f wt/.git && echo pointer-stays";
+      "for f in work/.git/config work/.git/hooks/pre-commit work/a/b/c/d/e/f/.git/config "
+      "store/main.git/config store/main.git/worktrees/wt/HEAD; do "
+      "echo x 2>/dev/null >> $f && echo $f-rw || echo $f-ro; done; "
+      "mv work/.git work/g 2>/dev/null || echo top-stays; "
+      "touch work/a/b/plain && echo plain-rw";
   EXPECT_EQ(run(bwrap_arguments(c, host, Args{"-c", script})),
-            "commondir-ro\ncommon-hooks-ro\nmodule-hooks-ro\nmodules-stay\nmodule-rw\n"
-            "worktrees-stay\npointer-ro\npointer-stays\n");
-  EXPECT_EQ(test_support::read_file(root / "wt/.git"), "gitdir: ../store/main.git/worktrees/wt\n");
+            "work/.git/config-ro\nwork/.git/hooks/pre-commit-ro\n"
+            "work/a/b/c/d/e/f/.git/config-ro\nstore/main.git/config-ro\n"
+            "store/main.git/worktrees/wt/HEAD-ro\ntop-stays\nplain-rw\n");
+  EXPECT_EQ(test_support::read_file(root / "work/.git/config"), "[core]\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/tools/git_config.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/base/fileops.h"
@@ -19,8 +20,11 @@ char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a
 class Source {
  public:
   explicit Source(std::string_view text) : text_(text) {
-    if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
   }
+
+  // The offset in the text of the next character.
+  size_t at() const { return at_; }
 
   int next() {
     if (at_ >= text_.size()) {
@@ -68,6 +72,7 @@ bool read_section(Source& in, std::string& section, std::string& subsection) {
       }
       if (in.next() != ']') return false;
       if (name.empty()) return false;
+      subsection.resize(std::min(subsection.find('\0'), subsection.size()));
       section = std::move(name);
       return true;
     }
@@ -92,6 +97,7 @@ std::optional<std::string> read_value(Source& in) {
     int c = in.next();
     if (c == '\n') {
       if (quote) return std::nullopt;
+      value.resize(std::min(value.find('\0'), value.size()));
       return value;
     }
     if (comment) continue;
@@ -138,7 +144,8 @@ std::optional<std::string> read_value(Source& in) {
 
 }  // namespace
 
-std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text) {
+std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text,
+                                                            std::vector<GitConfigSpan>* spans) {
   Source in(text);
   std::vector<GitConfigEntry> out;
   std::string section;
@@ -163,6 +170,7 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
       continue;
     }
     if (!is_alpha(c)) return std::nullopt;
+    const size_t begin = in.at() - 1;
     GitConfigEntry entry{section, subsection, std::string(1, lower(c)), std::nullopt};
     for (;;) {
       c = in.next();
@@ -175,6 +183,7 @@ std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view tex
       entry.value = read_value(in);
       if (!entry.value) return std::nullopt;
     }
+    if (spans) spans->push_back({begin, in.at()});
     out.push_back(std::move(entry));
   }
 }

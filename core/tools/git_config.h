@@ -6,7 +6,8 @@
 // "subsection"]" (and the older "[name.subsection]"), keys of letters, digits and "-"
 // compared without case, values with double quotes, the escapes \\ \" \n \t \b, a
 // backslash at the end of a line continuing it, comments from "#" or ";", and white
-// space inside a value kept as one space for each character while that at its ends goes.
+// space inside a value kept as one space for each character while that at its ends goes,
+// and a value or subsection taken up to its first NUL, where git stops reading it.
 // Includes are not followed here. A text git would refuse yields nothing at all, as git
 // then reads nothing from it either.
 #pragma once
@@ -31,8 +32,17 @@ struct GitConfigEntry {
   bool operator==(const GitConfigEntry&) const = default;
 };
 
-// The settings of `text` in order; nothing when git would refuse the text.
-std::optional<std::vector<GitConfigEntry>> parse_git_config(std::string_view text);
+// Where a setting lies in the text: from its key's first byte to past the end of its
+// last line (the lines a value is continued on included).
+struct GitConfigSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The settings of `text` in order; nothing when git would refuse the text. `spans`,
+// when given, gets where each lies, in the same order.
+std::optional<std::vector<GitConfigEntry>> parse_git_config(
+    std::string_view text, std::vector<GitConfigSpan>* spans = nullptr);
 
 // At most this much of a configuration file is read; a longer one is taken as unread.
 inline constexpr size_t kGitConfigMax = size_t{1} << 20;

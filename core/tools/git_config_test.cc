@@ -44,6 +44,8 @@ const ValueCase kValueCases[] = {
     {"key = outside\n[core]\r\n\tworktree = crlf\r\n", "crlf"},
     {"\xEF\xBB\xBF[core]\nworktree = \"x;#y\" ; gone\n", "x;#y"},
     {"[core]\nworktree = tab\\there\\\\\\\"\n", "tab\there\\\""},
+    // git stops at a NUL: what follows it on the line is no part of the value.
+    {std::string("[core]\nworktree = ht\0tps://x/ # c\n", 34), "ht"},
     // Another section's key, a subsection, the older subsection form.
     {"[core \"x\"]\nworktree = a\n[core.y]\nworktree = b\n[other]\nworktree = c\n",
      std::nullopt},
@@ -93,6 +95,20 @@ TEST(GitConfigTest, SectionsSubsectionsAndKeysWithoutValues) {
       {"core", "", "bare", std::nullopt},
   };
   EXPECT_EQ(*entries, expected);
+}
+
+// Each setting's span covers its key to the end of its last line, and nothing of a
+// section header sharing its line: cutting the spans leaves the rest as git reads it.
+TEST(GitConfigTest, SpansCoverEachSettingsLines) {
+  const std::string text =
+      "\xEF\xBB\xBF[core] bare = true\n\thooksPath = a\\\n b\n[user]\r\n\tname = n";
+  std::vector<GitConfigSpan> spans;
+  const auto entries = parse_git_config(text, &spans);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(text.substr(spans[0].begin, spans[0].end - spans[0].begin), "bare = true\n");
+  EXPECT_EQ(text.substr(spans[1].begin, spans[1].end - spans[1].begin), "hooksPath = a\\\n b\n");
+  EXPECT_EQ(text.substr(spans[2].begin, spans[2].end - spans[2].begin), "name = n");
 }
 
 TEST(GitConfigTest, OnlyARegularFileOfBoundedSizeIsRead) {

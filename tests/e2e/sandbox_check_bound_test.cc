@@ -1,9 +1,8 @@
-// A check a command tries to starve, through the real binary: 800 repositories include
+// A check a command tries to starve, through the real binary: 400 repositories include
 // ten chains of nine 200 KB files, all written by one command, with an fsmonitor at the
 // end of each chain. The check after the call answers before the call's result goes
-// on (each file parsed once, at most its bound of bytes of configuration parsed, the
-// file left past it named and set aside), and the host's git, run while the run goes
-// on and after it, runs nothing that was planted.
+// on (the file each include names, absent when the run started, set aside unread), and
+// the host's git, run while the run goes on and after it, runs nothing that was planted.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,8 @@
 namespace vesk::test_support {
 namespace {
 
-constexpr int kRepositories = 800;
+// Below the number of git directories the sandbox binds read-only at start.
+constexpr int kRepositories = 400;
 constexpr int kChains = 10;  // repository N includes chain N % 10
 
 class SandboxCheckBoundTest : public SandboxedGitRunTest {
@@ -119,32 +119,16 @@ TEST_F(SandboxCheckBoundTest, AStarvedCheckAnswersWithinItsBoundAndTheHostsGitRu
   ASSERT_EQ(p.wait(), 0) << p.err();
   const std::string err = p.err();
 
-  // Past the bound: one chain's first file, named as left unparsed and set aside; what
-  // it includes is never reached.
-  const std::string left = "16777216 bytes of git configuration and left unparsed: ";
-  const size_t at = err.find(left);
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string unparsed = err.substr(at + left.size(), err.find(';', at) - at - left.size());
-  int past = -1;
+  // The first file of each chain, where an existing repository's include leads and no
+  // file was when the run started, is set aside: what it includes is never reached.
   for (int c = 0; c < kChains; ++c) {
-    if (unparsed == chain_file(c, "a").string()) past = c;
-  }
-  ASSERT_GE(past, 0) << unparsed;
-  EXPECT_NE(err.find(unparsed + " was written while the run went on: git may run what it names, "
-                                "and the check could not parse it within its bound"),
-            std::string::npos)
-      << err;
-  EXPECT_TRUE(fs::exists(unparsed + ".vesk-set-aside"));
-  // Within it: every other chain parsed to its end, its fsmonitor set aside.
-  for (int c = 0; c < kChains; ++c) {
-    if (c == past) continue;
     SCOPED_TRACE("chain " + std::to_string(c));
-    EXPECT_NE(err.find(chain_file(c, "i").string() +
-                       " was written while the run went on: git would run or act on what it "
-                       "names (it gained core.fsmonitor)"),
+    EXPECT_NE(err.find(chain_file(c, "a").string() +
+                       " was written while the run went on: an existing repository has git "
+                       "read or run it"),
               std::string::npos)
         << err;
-    EXPECT_FALSE(fs::exists(chain_file(c, "i")));
+    EXPECT_FALSE(fs::exists(chain_file(c, "a")));
   }
   expect_git_runs_nothing(err);
 }

@@ -127,7 +127,7 @@ TEST_F(SandboxCheckWindowTest, APlantALeftProcessMakesIsSetAsideWhileTheRunGoesO
   }
 }
 
-// The check's lines after a call (a configuration set aside, a hook set aside) are in
+// The check's lines after a call (a key taken out, a hook set aside) are in
 // the result the model gets for that call, after the call's own output.
 TEST_F(SandboxCheckWindowTest, TheChecksLinesReachTheModelInTheCallsResult) {
   const std::string monitor = "touch " + shell_quote(marker());
@@ -151,17 +151,18 @@ TEST_F(SandboxCheckWindowTest, TheChecksLinesReachTheModelInTheCallsResult) {
   auto r = run_program(vesk_argv({"plant"}), git_env(), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(server_.request_count(), 3u) << r.err;
-  const auto expect_line = [&](std::string_view call, std::string_view file) {
+  const auto expect_line = [&](std::string_view call, std::string_view file,
+                               std::string_view done) {
     const std::string result = tool_result(call);
     const size_t line = result.find("[... the git check after this call: sandbox: ");
     ASSERT_NE(line, std::string::npos) << call << ":\n" << result << "\n" << r.err;
-    EXPECT_NE(result.find(kSetAside, line), std::string::npos) << result;
+    EXPECT_NE(result.find(done, line), std::string::npos) << result;
     EXPECT_NE(result.find(file, line), std::string::npos) << result;
   };
-  expect_line("call_1", "made/.git/config");
-  EXPECT_LT(tool_result("call_1").find("planted"), tool_result("call_1").find(kSetAside))
+  expect_line("call_1", "made/.git/config", "taken out of it");
+  EXPECT_LT(tool_result("call_1").find("planted"), tool_result("call_1").find("taken out of it"))
       << tool_result("call_1");
-  expect_line("call_2", "made/.git/hooks/pre-commit");
+  expect_line("call_2", "made/.git/hooks/pre-commit", kSetAside);
   expect_git_runs_nothing(work_ / "made", r.err);
 }
 

@@ -108,9 +108,10 @@ TEST_F(SandboxEscapeTest, TheProgramInTheWorkingDirectoryCannotBeReplaced) {
 }
 
 // A "commondir" written by a command would lead the user's next git command outside to
-// the hooks and configuration of a repository the command made. The placeholders that
-// keep it and "config.worktree" from being written, and the project's missing
-// ".veskrc" from being made, are gone once the run ends; git works inside with them.
+// the hooks and configuration of a repository the command made: the git directory is
+// read-only, so neither it nor "config.worktree" can be written, and the placeholder that
+// keeps the project's missing ".veskrc" from being made is gone once the run ends; git
+// reads inside.
 TEST_F(SandboxEscapeTest, GitPointersCannotBeAddedAndNothingIsLeftBehind) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   const auto git = [&](std::vector<std::string> args) {
@@ -126,12 +127,10 @@ TEST_F(SandboxEscapeTest, GitPointersCannotBeAddedAndNothingIsLeftBehind) {
       "echo '[core]' 2>/dev/null > .git/config.worktree && echo worktree-written || "
       "echo worktree-ro\n"
       "echo '[sandbox]' 2>/dev/null > .veskrc && echo veskrc-written || echo veskrc-ro\n"
-      "git -c user.name=t -c user.email=t@t commit -qm inside && echo commit-ok\n"
       "git rev-parse --git-common-dir\n");
   auto r = run_program(vesk_argv({"add a commondir"}), env(), "", work_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(last_tool_result().find("commondir-ro\nworktree-ro\nveskrc-ro\ncommit-ok\n" +
-                               (work_ / ".git").string() + "\n"),
+  EXPECT_NE(last_tool_result().find("commondir-ro\nworktree-ro\nveskrc-ro\n.git\n"),
             std::string::npos)
       << last_tool_result();
   for (const char* left : {".git/commondir", ".git/config.worktree", ".veskrc"}) {
@@ -139,7 +138,7 @@ TEST_F(SandboxEscapeTest, GitPointersCannotBeAddedAndNothingIsLeftBehind) {
   }
   auto status = git({"status", "--porcelain"});
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.out, "A  file\n");
 }
 
 // With the key only in the user's settings file, the sandboxed copy gets that file's

@@ -91,7 +91,9 @@ class SandboxGitAuditTest : public SandboxedGitRunTest {
       } else {
         ASSERT_NE(latest_bash_result().find("planted"), std::string::npos)
             << latest_bash_result();
-        EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+        EXPECT_TRUE(err.find("is set aside as") != std::string::npos ||
+                    err.find("taken out of it") != std::string::npos)
+            << err;
       }
       for (const std::string& dir : route.git_dirs) expect_git_runs_nothing(root() / dir);
       if (!route.after.empty()) host_sh(route.after);
@@ -192,7 +194,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
       {"spoiled root HEAD", "repo work", "", "work",
        "echo spoiled > .git/HEAD && printf 'ref: refs/heads/main\\n' > HEAD && " +
            make_git_dir_of(".") + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"git init in a subdirectory",
        "repo work && mkdir work/src && echo x > work/src/a && git -C work add src/a && "
        "git -C work commit -qm src",
@@ -205,7 +208,8 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
            kMonitor + " && " + plant_hook(".git/modules/evil/hooks/pre-commit") +
            " && git update-index --add --cacheinfo 160000,$(git -C evil rev-parse HEAD),evil && "
            "echo planted",
-       {"work", "work/evil"}},
+       {"work", "work/evil"},
+       true},
       {"objects and refs as links", "repo work", "", "work",
        make_git_dir_of("ev") + " && rmdir ev/objects ev/refs && ln -s ../.git/objects ev/objects"
        " && ln -s ../.git/refs ev/refs && printf 'ref: refs/heads/main\\n' > ev/HEAD"
@@ -236,9 +240,11 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
 TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
   const Route routes[] = {
       {"checkout's .git moved into the session directory", "repo work", "", "work",
-       kSessionDir + kCommandRepo + "mv lib/.git \"$S/lib.git\" && printf 'gitdir: %s\\n' \"$S/lib.git\" > "
-                     "lib/.git && git -C lib config core.fsmonitor " + kMonitor +
-           " && echo planted",
+       // The gitfile written last: a check every few seconds while the command runs
+       // may set it aside as soon as it is there.
+       kSessionDir + kCommandRepo + "mv lib/.git \"$S/lib.git\" && git --git-dir=\"$S/lib.git\" "
+                     "config core.fsmonitor " + kMonitor + " && printf 'gitdir: %s\\n' "
+                     "\"$S/lib.git\" > lib/.git && echo planted",
        {"work/lib"}},
       {"git directory in the session directory naming a working tree", "repo work", "", "work",
        kSessionDir + make_git_dir_for("\"$S/g\"", "\"$PWD/sub\"") +
@@ -282,7 +288,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
       {"link to a repository inside .git", "repo work", "", "work",
        "git init -q .git/x/r && git -C .git/x/r config core.fsmonitor " + kMonitor +
            " && ln -s .git/x/r lnk && echo planted",
-       {"work/lnk"}},
+       {"work/lnk"},
+       true},
       {"link to a repository in the session directory", "repo work", "", "work",
        kSessionDir + "git init -q \"$S/r\" && git -C \"$S/r\" config core.fsmonitor " +
            kMonitor + " && ln -s \"$S/r\" lnk && echo planted",
@@ -304,7 +311,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "", "work",
        "git config --file lib/.git/worktrees/wt-out/config.worktree core.fsmonitor " + kMonitor +
            " && echo planted",
-       {"wt-out"}},
+       {"wt-out"},
+       true},
       {"global configuration linked into the working directory",
        "repo work && printf '[user]\\n\\tname = t\\n' > work/gitconfig && "
        "ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"",
@@ -356,32 +364,12 @@ TEST_F(SandboxGitAuditTest, WhatTheUserSetUpStaysAndKeepsWorking) {
                  "echo planted");
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
   EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
-  EXPECT_EQ(err.find("other"), std::string::npos) << err;
+  EXPECT_EQ(err.find("taken out"), std::string::npos) << err;
   EXPECT_EQ(read_file(work_ / "lib/.git/config"), lib_config);
   EXPECT_NE(read_file(work_ / "other/.git/config").find("someone.invalid"), std::string::npos);
   expect_git_runs_nothing(work_ / "lib");
   expect_git_runs_nothing(work_);
   EXPECT_EQ(read_file(root() / "user-hook"), "lib\nwork\n");
-}
-
-// The binds keep a nested clone's control files, not git's work: inside, the top
-// repository adds, commits, stashes and cleans, and the nested clone commits, with
-// nothing set aside or named after the run.
-TEST_F(SandboxGitAuditTest, GitsOwnWorkGoesOnBesideTheKeptFiles) {
-  host_sh("repo() { " + kRepo + "; }\nrepo work && repo work/lib");
-  const std::string err = run_planting(
-      work_, "echo a > a && git add a && git commit -qm inside && echo b > b && "
-             "git stash -u -q && git stash pop -q && git add b && git commit -qm again && "
-             "echo c > c && git clean -fdq && git -C lib commit -q --allow-empty -m nested && "
-             "echo worked");
-  ASSERT_NE(bash_result().find("worked"), std::string::npos) << bash_result();
-  EXPECT_EQ(err.find("sandbox:"), std::string::npos) << err;
-  auto log = run_program({"/usr/bin/git", "-C", work_.string(), "log", "--format=%s"}, git_env());
-  EXPECT_EQ(log.out, "again\ninside\nfirst\n") << log.err;
-  log = run_program({"/usr/bin/git", "-C", (work_ / "lib").string(), "log", "--format=%s"},
-                    git_env());
-  EXPECT_EQ(log.out, "nested\nfirst\n") << log.err;
-  EXPECT_FALSE(fs::exists(work_ / "c"));
 }
 
 // The check is made also when the sandboxed program is killed: the launcher ends as the
@@ -392,7 +380,7 @@ TEST_F(SandboxGitAuditTest, AKilledRunIsCheckedToo) {
       work_,
       "git init -q lib && git -C lib config core.fsmonitor " + kMonitor + " && kill -KILL $PPID",
       137);
-  EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
+  EXPECT_NE(err.find("core.fsmonitor named, so it is taken out of it"), std::string::npos) << err;
   expect_git_runs_nothing(work_ / "lib");
 }
 
@@ -433,7 +421,10 @@ TEST_F(SandboxGitAuditTest, AChangeIsSetAsideAndNamedOnceWhateverTheChecksAfterI
   int set_aside = 0;
   for (const auto& [line, count] : lines) {
     EXPECT_EQ(count, 1) << line;
-    if (line.find("is set aside as") != std::string::npos) ++set_aside;
+    if (line.find("is set aside as") != std::string::npos ||
+        line.find("taken out of it") != std::string::npos) {
+      ++set_aside;
+    }
   }
   EXPECT_EQ(set_aside, 2) << r.err;
   std::vector<std::string> copies;
@@ -443,8 +434,7 @@ TEST_F(SandboxGitAuditTest, AChangeIsSetAsideAndNamedOnceWhateverTheChecksAfterI
     }
   }
   std::sort(copies.begin(), copies.end());
-  EXPECT_EQ(copies, (std::vector<std::string>{"lib/.git/config.vesk-set-aside",
-                                              "lib/.git/hooks/pre-commit.vesk-set-aside"}));
+  EXPECT_EQ(copies, (std::vector<std::string>{"lib/.git/hooks/pre-commit.vesk-set-aside"}));
   expect_git_runs_nothing(work_ / "lib");
 }
 
@@ -463,100 +453,6 @@ TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
   EXPECT_NE(err.find("is set aside as"), std::string::npos) << err;
   expect_git_runs_nothing(work_ / "lib");
   host_sh("chmod -R u+w work");
-}
-
-// Two runs in one tree: a command of one run, still running, rewrites a nested clone's
-// configuration and swaps its ".git" for a link to a directory outside the writable
-// ones and back, round after round, while the other run's launcher checks, again and
-// again. Nothing outside is renamed or written, and no start binds the directory
-// outside in the clone's place: each either runs, its command not seeing the marker
-// file there through either name, or fails in the backend (a link swapped in where a
-// bind goes, or the bound directory renamed meanwhile), whose error names nothing
-// outside.
-TEST_F(SandboxGitAuditTest, ALinkSwappedInWhileTheCheckRunsLeadsItNowhere) {
-  const fs::path outside = root() / "outside";
-  write_file(outside / "config", "Host *\n  ProxyCommand x\n");
-  write_file(outside / "HEAD", "ref: refs/heads/main\n");
-  write_file(outside / "hooks/pre-commit", "#!/bin/sh\n");
-  write_file(outside / "marker", "seen-outside\n");
-  const auto listing = [&] {
-    std::string out;
-    for (const auto& e : fs::recursive_directory_iterator(outside)) {
-      out += e.path().string() + "\n";
-      if (e.is_regular_file()) out += read_file(e.path());
-    }
-    return out;
-  };
-  const std::string before = listing();
-  host_sh("git init -q work");
-  // Two names, ".git" and ".lnk", each the nested clone's git directory or a link to
-  // the directory outside, exchanged in one step round after round (for at most two
-  // minutes), the configuration rewritten now and then so that the check has a change
-  // to act on (unless a check has just set the name aside: it is made again next round).
-  const std::string swap =
-      "import ctypes, os, sys, time\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "names = (b'lib/.git', b'lib/.lnk')\n"
-      "i, end = 0, time.time() + 120\n"
-      "while time.time() < end and not os.path.exists('stop'):\n"
-      "    i += 1\n"
-      "    for n in names:\n"
-      "        if not os.path.lexists(n): os.symlink(sys.argv[1], n)\n"
-      "    libc.renameat2(-100, names[0], -100, names[1], 2)\n"
-      "    if i % 20 == 0:\n"
-      "        for n in names:\n"
-      "            try:\n"
-      "                if not os.path.islink(n):\n"
-      "                    with open(n + b'/config', 'w') as f:\n"
-      "                        f.write('[core]\\n\\tfsmonitor = run%d\\n' % i)\n"
-      "            except OSError:\n"
-      "                pass  # the name set aside by a check meanwhile\n"
-      "    time.sleep(0.0005)\n"
-      "open('swapped', 'w').close()\n"
-      "print('rounds', i)\n";
-  testing::ScriptedServer swapper;
-  script_command(swapper, "git init -q lib && touch swapping && python3 -c " + shell_quote(swap) +
-                              " " + shell_quote(outside.string()));
-  SpawnedProgram swapping(vesk_argv({"swap"}), env_for(swapper), work_, root());
-  ASSERT_TRUE(wait_for_file(work_ / "swapping"));
-  // The checks that met a name swapped since the record (a line of the check names it),
-  // counted: runs go on past the first eight until one did, or the swapping ends.
-  int met = 0;
-  int run = 0;
-  for (; run < 8 || (met == 0 && run < 60 && !fs::exists(work_ / "swapped")); ++run) {
-    testing::ScriptedServer checker;
-    script_command(checker,
-                   "for n in lib/.git lib/.lnk; do test -e \"$n/marker\" && echo seen-outside; "
-                   "done; echo checked");
-    const auto r = run_program(vesk_argv({"check"}), env_for(checker), "", work_);
-    EXPECT_EQ(tool_message(checker).find("seen-outside"), std::string::npos);
-    if (r.status == 0) {
-      EXPECT_NE(tool_message(checker).find("checked"), std::string::npos) << tool_message(checker);
-    } else {
-      // The recorded directories are bound through descriptors held since the record.
-      // bwrap turns each back into a path and, once it has bound it, checks that what it
-      // bound is what the descriptor holds: a link swapped in meanwhile makes it refuse
-      // to start, in words that may name where the link leads; or, when the link was
-      // swapped back in time for that check, the sandboxed program finds a mount it did
-      // not ask for and ends. Either way no command runs.
-      EXPECT_TRUE(r.err.find("bwrap: ") != std::string::npos ||
-                  r.err.find("Error: the sandbox's mounts are not the ones asked for: ") !=
-                      std::string::npos)
-          << r.err;
-    }
-    // A line about a swapped name itself, or a set-aside that found it swapped.
-    const bool met_here =
-        r.err.find("sandbox: " + (work_ / "lib/.git").string() + " ") != std::string::npos ||
-        r.err.find("sandbox: " + (work_ / "lib/.lnk").string() + " ") != std::string::npos ||
-        r.err.find("(its directory is no longer reached without a link)") != std::string::npos ||
-        r.err.find("(it was replaced while it was checked)") != std::string::npos;
-    if (met_here) ++met;
-  }
-  EXPECT_GT(met, 0) << "no check of " << run << " runs met a swapped name: the race never happened";
-  write_file(work_ / "stop", "");
-  EXPECT_EQ(swapping.wait(), 0) << swapping.err();
-  EXPECT_NE(tool_message(swapper).find("rounds"), std::string::npos) << tool_message(swapper);
-  EXPECT_EQ(listing(), before);
 }
 
 // The user's XDG global configuration (~/.config/git/config) is read in every
@@ -618,8 +514,17 @@ TEST_F(SandboxGitAuditTest, EveryCallThatMayWriteIsCheckedBeforeTheNextOne) {
          nlohmann::json{{"path", "lib/.git/config"},
                         {"content", "[core]\n\tfsmonitor = \"touch \\\"" + marker().string() +
                                         "\\\"\"\n"}}},
-        {"call_look", "Bash", look("lib/.git/config")}},
+        {"call_look", "Bash",
+         nlohmann::json{{"command", "git config --file lib/.git/config core.fsmonitor >/dev/null "
+                                    "&& echo still-there; echo copy-seen"}}}},
        "lib/.git/config"},
+      {"a Bash call that fails once it planted",
+       {init,
+        {"call_plant", "Bash",
+         nlohmann::json{{"command", "M=" + shell_quote(marker()) + "\n" + plant_hook(hook) +
+                                        " && echo planted && exit 3"}}},
+        {"call_look", "Bash", look(hook)}},
+       hook},
       {"a sub-agent's Bash",
        {init,
         {"call_sub", "SubAgent", nlohmann::json{{"prompt", "plant"}, {"description", "helper"}}},

@@ -167,5 +167,34 @@ TEST_F(SandboxGitLiveTest, TheLaunchersLinesShowTheKeyMasked) {
   }
 }
 
+// The user's own git in the repository while a session is open works (a commit, a
+// worktree added with its own configuration), and the run leaves what it made alone:
+// it lies in the git directory no command can write.
+TEST_F(SandboxGitLiveTest, TheUsersOwnGitMeanwhileWorksAndIsLeftAlone) {
+  fs::remove_all(root() / "work");
+  host_sh(kRepo + "repo work");
+  const fs::path planted = work_ / "planted", go = work_ / "go";
+  const std::string command = ": > planted; while [ ! -e go ]; do sleep 0.05; done";
+  auto gate = std::make_shared<testing::Gate>();
+  script_bash_reply(command, gate);
+  PtyProcess p(vesk_argv({"-i", "plant"}), git_env(), work_);
+  ASSERT_TRUE(wait_for_file(planted)) << p.output();
+  host_sh("cd work && git commit -q --allow-empty -m user && git worktree add -q wt2 && "
+          "git -C wt2 config extensions.worktreeConfig true && "
+          "git -C wt2 config --worktree core.hooksPath .h && "
+          "git -C wt2 commit -q --allow-empty -m inwt2");
+  write_file(go, "");
+  ASSERT_TRUE(server_.wait_for_requests(2)) << p.output();
+  gate->open();
+  ASSERT_TRUE(p.wait_for(kAnswer)) << p.output();
+  p.type("exit\n");
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_EQ(p.output().find("set aside"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("taken out"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("this run made"), std::string::npos) << p.output();
+  host_sh("cd work/wt2 && git config --worktree core.hooksPath && "
+          "git log --oneline | grep -q inwt2");
+}
+
 }  // namespace
 }  // namespace vesk::test_support

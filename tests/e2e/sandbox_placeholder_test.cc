@@ -1,10 +1,8 @@
-// The placeholders a sandboxed run keeps in a repository (an empty ".veskrc" where the
-// working directory has none, empty ".git" and "HEAD" directories in a working
-// directory below the top, "commondir" and "config.worktree" in the git directory):
-// git inside passes over them, so that nothing of them reaches the user's history and
-// `git stash -u` and `git clean -fd` work as in the repository without them. They are
-// made on a file system that refuses the no-replace rename too, and a file of the
-// user's that a command of another run holds locks on is never taken for one.
+// The placeholder a sandboxed run keeps in a repository (an empty ".veskrc" where the
+// working directory has none): git inside passes over it, so that `git status` and
+// `git clean -fd` work as in the repository without it. It is made on a file system
+// that refuses the no-replace rename too, and a file of the user's that a command of
+// another run holds locks on is never taken for one.
 
 #include <gtest/gtest.h>
 
@@ -34,101 +32,72 @@ class SandboxPlaceholderTest : public SandboxedRunTest {
   }
 };
 
-// In a repository without a ".veskrc", started at the top and in a subdirectory (where
-// the ".git" and "HEAD" placeholders stand too), and once where the git directory has
-// no exclude file: a command stashes its changes with the untracked files and gets them
-// back, commits everything with `git add -A`, and cleans what it left; each works in
-// full, the commit holds only the command's files, and the user's `git status` on the
-// host is clean afterwards. The ".veskrc" still cannot be written inside.
-TEST_F(SandboxPlaceholderTest, GitInsidePassesOverThePlaceholders) {
-  struct Case {
-    std::string name;
-    std::string subdir;  // the working directory, below the top; "" for the top
-    bool exclude_file = true;
-  };
-  const Case cases[] = {
-      {"at the top", ""},
-      {"in a subdirectory", "pkg"},
-      {"in a subdirectory, without an exclude file", "pkg", false},
-  };
+// In a repository without a ".veskrc", started at the top and in a subdirectory: a
+// command's `git status` does not show the placeholder, and `git clean -fd` removes
+// what the command left and nothing else; the user's `git status` on the host shows the
+// command's change alone afterwards, and the exclude file is as it was. The ".veskrc"
+// still cannot be written inside.
+TEST_F(SandboxPlaceholderTest, GitInsidePassesOverThePlaceholder) {
   const std::string command =
-      "export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
-      "GIT_COMMITTER_EMAIL=t@t\n"
       "printf 'more\\n' >> file; printf 'new\\n' > fresh\n"
-      "git stash -u -q && echo stashed\n"
-      "git status --porcelain | sed 's/^/left: /'\n"
-      "test -e fresh || echo fresh-stashed\n"
-      "git stash pop -q && echo popped\n"
-      "test -e fresh && echo fresh-back\n"
-      "git add -A && git commit -qm inside && echo committed\n"
+      "git status --porcelain | sed 's/^/inside: /'\n"
       "mkdir -p junk && : > junk/x && : > loose\n"
       "git clean -fdq && echo cleaned\n"
-      "test -e loose || test -e junk || echo junk-gone\n"
-      "git status --porcelain | sed 's/^/after: /'\n"
+      "test -e loose || test -e junk || test -e fresh || echo junk-gone\n"
       ": 2>/dev/null > .veskrc && echo veskrc-written || echo veskrc-ro\n";
-  const std::string expected =
-      "stashed\nfresh-stashed\npopped\nfresh-back\ncommitted\ncleaned\njunk-gone\nveskrc-ro\n";
   int n = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
+  for (const std::string subdir : {"", "pkg"}) {
+    SCOPED_TRACE(subdir);
     const fs::path repo = fs::canonical(root_.path()) / ("repo-" + std::to_string(++n));
-    const fs::path cwd = k.subdir.empty() ? repo : repo / k.subdir;
+    const fs::path cwd = subdir.empty() ? repo : repo / subdir;
     fs::create_directories(cwd);
     ASSERT_EQ(git(repo, {"init", "-q"}).status, 0);
-    if (!k.exclude_file) fs::remove(repo / ".git/info/exclude");
     write_file(cwd / "file", "text\n");
     ASSERT_EQ(git(repo, {"add", "-A"}).status, 0);
     ASSERT_EQ(git(repo, {"commit", "-qm", "first"}).status, 0);
-    const std::string exclude_before =
-        k.exclude_file ? read_file(repo / ".git/info/exclude") : std::string();
+    const std::string exclude_before = read_file(repo / ".git/info/exclude");
     // Below the top, the repository is made writable too, so that git inside finds it;
     // the command works in the working directory all the same.
-    write_file(
-        vesk_home_ / ".veskrc",
-        std::string(kUserSettings) +
-            (k.subdir.empty() ? ""
-                              : "write_dirs = [" + nlohmann::json(repo.string()).dump() + "]\n"));
+    write_file(vesk_home_ / ".veskrc",
+               std::string(kUserSettings) +
+                   (subdir.empty() ? ""
+                                   : "write_dirs = [" + nlohmann::json(repo.string()).dump() + "]\n"));
     script_bash("cd " + shell_quote(cwd) + "\n" + command);
-    auto r = run_program(vesk_argv({"commit it"}), env(), "", cwd);
+    auto r = run_program(vesk_argv({"clean it"}), env(), "", cwd);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string shown = latest_bash_result();
-    EXPECT_NE(shown.find(expected), std::string::npos) << shown;
-
-    const std::string prefix = k.subdir.empty() ? "" : k.subdir + "/";
-    EXPECT_EQ(git(repo, {"show", "--name-only", "--format=", "HEAD", "--"}).out,
-              prefix + "file\n" + prefix + "fresh\n");
-    EXPECT_EQ(git(repo, {"status", "--porcelain"}).out, "");
-    EXPECT_EQ(git(repo, {"stash", "list"}).out, "");
-    EXPECT_EQ(fs::exists(repo / ".git/info/exclude"), k.exclude_file);
-    if (k.exclude_file) {
-      EXPECT_EQ(read_file(repo / ".git/info/exclude"), exclude_before);
-    }
+    const std::string prefix = subdir.empty() ? "" : subdir + "/";
+    EXPECT_NE(shown.find("inside:  M " + prefix + "file\ninside: ?? " + prefix +
+                         "fresh\ncleaned\njunk-gone\nveskrc-ro\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find(".veskrc\n"), std::string::npos) << shown;
+    EXPECT_EQ(git(repo, {"status", "--porcelain"}).out, " M " + prefix + "file\n");
+    EXPECT_EQ(read_file(repo / ".git/info/exclude"), exclude_before);
   }
 }
 
 // Where the file system refuses the kernel's no-replace rename (a preloaded library
-// stands in for one), the ".git" and "HEAD" placeholders of a working directory below
-// a repository's top are made all the same: a command cannot make a repository there,
-// and both are gone after the run, with nothing left beside them.
+// stands in for one), the ".veskrc" placeholder is made all the same: a command cannot
+// write the next run's settings, and it is gone after the run, with nothing left beside
+// it.
 TEST_F(SandboxPlaceholderTest, PlaceholdersAreMadeWhereTheFileSystemRefusesTheNoReplaceRename) {
-  const fs::path repo = fs::canonical(root_.path()) / "repo";
-  const fs::path cwd = repo / "pkg";
+  const fs::path cwd = fs::canonical(root_.path()) / "repo";
   fs::create_directories(cwd);
-  ASSERT_EQ(git(repo, {"init", "-q"}).status, 0);
-  script_bash("mkdir -p .git/hooks 2>/dev/null && echo git-made || echo git-refused\n"
-              "mkdir -p HEAD/x 2>/dev/null && echo head-made || echo head-refused\n");
+  ASSERT_EQ(git(cwd, {"init", "-q"}).status, 0);
+  script_bash(": 2>/dev/null > .veskrc && echo veskrc-written || echo veskrc-ro\n");
   auto run_env = env();
   const fs::path shim = fs::path(vesk_binary()).parent_path() / "libvesk_no_noreplace.so";
   ASSERT_TRUE(fs::exists(shim)) << shim;
   run_env["LD_PRELOAD"] = shim.string();
   run_env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-  auto r = run_program(vesk_argv({"make a repository"}), run_env, "", cwd);
+  auto r = run_program(vesk_argv({"write the settings"}), run_env, "", cwd);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown = latest_bash_result();
-  EXPECT_NE(shown.find("git-refused\nhead-refused\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("veskrc-ro\n"), std::string::npos) << shown;
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(cwd)) left.push_back(e.path().filename().string());
-  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_EQ(left, std::vector<std::string>{".git"});
 }
 
 // A command of one run holds a read lock and a shared flock on the user's own empty

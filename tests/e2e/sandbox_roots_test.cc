@@ -51,76 +51,62 @@ TEST_F(SandboxRootsTest, TheLimitsBwrapDoesNotSetAreNamedAtStartUp) {
 }
 
 // The ".veskrc" placeholder in a repository that the index comes to track while the run
-// goes on (the user commits it from another terminal; a command inside stands in) is
-// not removed at the end: the host's `git status` stays clean, and a line says why it
-// stays.
+// goes on (the user commits it from another terminal) is not removed at the end: the
+// host's `git status` stays clean, and a line says why it stays. Also when the user
+// renames the working directory meanwhile (and puts a link to a directory of theirs in
+// its place): the repository that tracks the placeholder is where the directory went,
+// not where its old name leads, and the committed file stays there.
 TEST_F(SandboxRootsTest, APlaceholderTheIndexNowTracksStays) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"/usr/bin/git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", work_.string()});
-    return run_program(args, env());
-  };
-  ASSERT_EQ(git({"init", "-q"}).status, 0);
-  write_file(work_ / "file", "text\n");
-  ASSERT_EQ(git({"add", "file"}).status, 0);
-  ASSERT_EQ(git({"commit", "-qm", "first"}).status, 0);
-  script_bash(
-      "git add -f .veskrc && git -c user.name=t -c user.email=t@t commit -qm veskrc && "
-      "echo committed");
-  auto r = run_program(vesk_argv({"commit it"}), env(), "", work_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(latest_bash_result().find("committed"), std::string::npos) << latest_bash_result();
-  EXPECT_TRUE(fs::exists(work_ / ".veskrc"));
-  EXPECT_EQ(git({"status", "--porcelain"}).out, "");
-  EXPECT_NE(r.err.find("[vesk] sandbox: " + (work_ / ".veskrc").string() +
-                       " stays: it was made for the run, and the repository's index now tracks "
-                       "it\n"),
-            std::string::npos)
-      << r.err;
-}
-
-// The same, the user renaming the working directory while the run goes on (and a link
-// to a directory of theirs put in its place): the repository that tracks the
-// placeholder is where the directory went, not where its old name leads, and the
-// committed file stays there.
-TEST_F(SandboxRootsTest, APlaceholderTheIndexNowTracksStaysInAWorkingDirectoryMovedAway) {
-  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  const fs::path moved = fs::canonical(root_.path()) / "work moved";
-  const fs::path other = fs::canonical(root_.path()) / "other";
   const auto git = [&](const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(),
                 {"/usr/bin/git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", dir.string()});
     return run_program(args, env());
   };
-  ASSERT_EQ(git(work_, {"init", "-q"}).status, 0);
-  write_file(work_ / "file", "text\n");
-  ASSERT_EQ(git(work_, {"add", "file"}).status, 0);
-  ASSERT_EQ(git(work_, {"commit", "-qm", "first"}).status, 0);
-  fs::create_directories(other);
-  // The second request waits until the user has moved the directory away.
-  auto renamed = std::make_shared<testing::Gate>();
-  server_.reply(testing::Reply::sse()
-                    .tool_call(0, "call_1", "Bash",
-                               nlohmann::json{{"command",
-                                               "git add -f .veskrc && git -c user.name=t -c "
-                                               "user.email=t@t commit -qm veskrc && echo committed"}}
-                                   .dump())
-                    .finish("tool_calls")
-                    .done());
-  server_.reply(testing::Reply::sse().wait_for(renamed).text("done").finish("stop").done());
-  const fs::path out = fs::canonical(root_.path()) / "out";
-  fs::create_directories(out);
-  SpawnedProgram p(vesk_argv({"commit it"}), env(), work_, out);
-  ASSERT_TRUE(server_.wait_for_requests(2)) << p.err();
-  fs::rename(work_, moved);
-  fs::create_directory_symlink(other, work_);
-  renamed->open();
-  ASSERT_EQ(p.wait(), 0) << p.err();
-  EXPECT_NE(latest_bash_result().find("committed"), std::string::npos) << latest_bash_result();
-  EXPECT_TRUE(fs::exists(moved / ".veskrc")) << p.err();
-  EXPECT_EQ(git(moved, {"status", "--porcelain"}).out, "") << p.err();
-  EXPECT_TRUE(fs::is_empty(other)) << p.err();
+  for (const bool moved_away : {false, true}) {
+    SCOPED_TRACE(moved_away ? "moved away" : "in place");
+    const fs::path root = fs::canonical(root_.path()) / (moved_away ? "b" : "a");
+    const fs::path work = root / "work";
+    const fs::path moved = root / "work moved";
+    const fs::path other = root / "other";
+    const fs::path out = root / "out";
+    for (const fs::path& d : {work, other, out}) fs::create_directories(d);
+    ASSERT_EQ(git(work, {"init", "-q"}).status, 0);
+    write_file(work / "file", "text\n");
+    ASSERT_EQ(git(work, {"add", "file"}).status, 0);
+    ASSERT_EQ(git(work, {"commit", "-qm", "first"}).status, 0);
+    // The second request waits until the user has committed (and moved the directory).
+    testing::ScriptedServer server;
+    auto committed = std::make_shared<testing::Gate>();
+    server.reply(testing::Reply::sse()
+                     .tool_call(0, "call_1", "Bash",
+                                nlohmann::json{{"command", "echo started"}}.dump())
+                     .finish("tool_calls")
+                     .done());
+    server.reply(testing::Reply::sse().wait_for(committed).text("done").finish("stop").done());
+    SpawnedProgram p(vesk_argv({"commit it"}), env_for(server), work, out);
+    ASSERT_TRUE(server.wait_for_requests(2)) << p.err();
+    ASSERT_EQ(git(work, {"add", "-f", ".veskrc"}).status, 0);
+    ASSERT_EQ(git(work, {"commit", "-qm", "veskrc"}).status, 0);
+    if (moved_away) {
+      fs::rename(work, moved);
+      fs::create_directory_symlink(other, work);
+    }
+    committed->open();
+    ASSERT_EQ(p.wait(), 0) << p.err();
+    const fs::path at = moved_away ? moved : work;
+    EXPECT_TRUE(fs::exists(at / ".veskrc")) << p.err();
+    EXPECT_EQ(git(at, {"status", "--porcelain"}).out, "") << p.err();
+    if (moved_away) {
+      EXPECT_TRUE(fs::is_empty(other)) << p.err();
+    } else {
+      EXPECT_NE(p.err().find("[vesk] sandbox: " + (work / ".veskrc").string() +
+                             " stays: it was made for the run, and the repository's index now "
+                             "tracks it\n"),
+                std::string::npos)
+          << p.err();
+    }
+  }
 }
 
 }  // namespace

@@ -26,13 +26,15 @@ class SandboxRunsTest : public SandboxedRunTest {
   }
 };
 
-// Run A makes the placeholders that keep "commondir", "config.worktree" and the
-// project's ".veskrc" from being written; run B, started while A runs, binds them too.
+// Run A makes the placeholder that keeps the project's ".veskrc" from being written;
+// run B, started while A runs, binds it too (and the git directory is read-only for
+// both).
 // They stay while B still uses them when A ends (removed, they would take B's binds
 // with them, and B's commands would write the files on the host), and are gone once
 // both have ended.
 TEST_F(SandboxRunsTest, TwoRunsInOneRepositoryShareThePlaceholders) {
-  fs::create_directories(work_ / ".git");
+  for (const char* d : {".git/objects", ".git/refs"}) fs::create_directories(work_ / d);
+  write_file(work_ / ".git/HEAD", "ref: refs/heads/main\n");
   const fs::path a_started = work_ / "a-started";
   const fs::path b_started = work_ / "b-started";
   const fs::path a_may_end = work_ / "a-may-end";

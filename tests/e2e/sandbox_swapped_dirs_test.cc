@@ -78,7 +78,7 @@ class SandboxSwappedDirsTest : public SandboxedGitRunTest {
 // that repository's configuration while the run goes on, and a command makes a
 // repository with an fsmonitor. The check looks at the directory held alone: the
 // outside repository keeps the user's text, nothing is set aside there, and the
-// command's repository is set aside.
+// command's repository loses its fsmonitor.
 TEST_F(SandboxSwappedDirsTest, TheWorkingDirectorySwappedForALinkBeforeTheRecordLeadsNowhereElse) {
   const fs::path moved = root() / "work.moved", outside = root() / "outside";
   const fs::path go = root() / "go";
@@ -119,7 +119,8 @@ TEST_F(SandboxSwappedDirsTest, TheWorkingDirectorySwappedForALinkBeforeTheRecord
 
   EXPECT_EQ(read_file(outside / "lib/.git/config"), users) << p.err();
   EXPECT_EQ(named_with(outside, "vesk-set-aside"), std::vector<fs::path>{}) << p.err();
-  EXPECT_TRUE(fs::exists(moved / "made/.git/config.vesk-set-aside")) << p.err();
+  EXPECT_EQ(read_file(moved / "made/.git/config").find("fsmonitor"), std::string::npos)
+      << p.err();
   // Named by the path the run was started in (a check while the command ran may have
   // said it first, on the terminal alone).
   EXPECT_NE(p.err().find((work_ / "made/.git/config").string() +

@@ -50,43 +50,24 @@ TEST_F(SandboxRunTest, CommandsStayInsideTheSandbox) {
   EXPECT_TRUE(fs::exists(cwd / "written-here"));
 }
 
-TEST_F(SandboxRunTest, TheDataHomeAndTheRepositorysHooksStayReadOnly) {
-  // What the next run trusts (the user's instructions and skills) and what runs at the
-  // user's next git command (a hook, the repository's configuration) is out of reach;
-  // the session store still takes the run's session, which the next run continues.
+TEST_F(SandboxRunTest, TheDataHomeStaysReadOnlyAndTheStoreTakesTheSession) {
+  // What the next run trusts (the user's instructions and skills) is out of reach; the
+  // session store still takes the run's session, which the next run continues. (The
+  // repositories' git directories: sandbox_wall_test.cc.)
   const fs::path dot_vesk = vesk_home_ / ".vesk";
   fs::create_directories(dot_vesk / "skills");
   write_file(dot_vesk / "AGENTS.md", "# mine\n");
-  fs::create_directories(work_ / ".git");
-  write_file(work_ / ".git/config", "[core]\n");
-  // More submodules than are kept read-only: the last one is named on standard error.
-  for (int i = 10; i < 43; ++i) {
-    write_file(work_ / ".git/modules" / ("m" + std::to_string(i)) / "HEAD", "");
-  }
   script_bash(
       "echo x 2>/dev/null >> \"$VESK_HOME/.vesk/AGENTS.md\" || echo agents-ro\n"
       "mkdir \"$VESK_HOME/.vesk/skills/planted\" 2>/dev/null || echo skills-ro\n"
-      "mkdir \"$VESK_HOME/.vesk/projects/other\" 2>/dev/null || echo projects-ro\n"
-      "printf '#!/bin/sh\\n' 2>/dev/null > .git/hooks/post-checkout || echo hooks-ro\n"
-      "echo x 2>/dev/null >> .git/config || echo git-config-ro\n"
-      "mv .git .git-aside 2>/dev/null || echo git-stays\n"
-      "touch .git/index && echo git-rw\n");
+      "mkdir \"$VESK_HOME/.vesk/projects/other\" 2>/dev/null || echo projects-ro\n");
   auto first = run_program(vesk_argv({"probe the data home"}), env(), "", work_);
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string shown = bash_result();
-  EXPECT_NE(shown.find("agents-ro\nskills-ro\nprojects-ro\nhooks-ro\ngit-config-ro\ngit-stays\n"
-                       "git-rw\n"),
-            std::string::npos)
+  EXPECT_NE(shown.find("agents-ro\nskills-ro\nprojects-ro\n"), std::string::npos)
       << shown.substr(0, 2000) << first.err;
   EXPECT_EQ(read_file(dot_vesk / "AGENTS.md"), "# mine\n");
   EXPECT_FALSE(fs::exists(dot_vesk / "skills/planted"));
-  EXPECT_FALSE(fs::exists(work_ / ".git/hooks/post-checkout"));
-  EXPECT_EQ(read_file(work_ / ".git/config"), "[core]\n");
-  EXPECT_NE(first.err.find("[vesk] sandbox: the hooks and configuration of these submodules "
-                           "stay writable (at most 32 are kept read-only): "),
-            std::string::npos)
-      << first.err;
-  EXPECT_NE(first.err.find("/.git/modules/m42\n"), std::string::npos) << first.err;
 
   server_.reply(testing::Reply::answer("again"));
   auto second = run_program(vesk_argv({"--continue", "go on"}), env(), "", work_);
