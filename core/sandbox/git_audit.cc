@@ -467,7 +467,10 @@ class Walk {
       std::string path = r.path;
       visit(path, {fd, false}, 0, marked_.contains(path));
     }
-    std::erase_if(cache_, [&](const auto& entry) { return entry.second.walk != walk_; });
+    // What this walk did not enter is forgotten: where it entered all, nothing is.
+    if (entered_ != cache_.size()) {
+      std::erase_if(cache_, [&](const auto& entry) { return entry.second.walk != walk_; });
+    }
   }
 
   std::vector<FoundGit> found;
@@ -537,6 +540,7 @@ class Walk {
       seen = list(held.get(), readable, dir, id);
       if (!seen) return;
     }
+    if (seen->walk != walk_) ++entered_;
     seen->walk = walk_;
     if (held.get() < 0 && (seen->dot_git || !seen->links.empty())) {
       held.reset(scope_.open_dir(dir));
@@ -676,6 +680,7 @@ class Walk {
   size_t bound_;
   std::unordered_set<std::string> seen_;
   std::unordered_set<std::string> marked_;
+  size_t entered_ = 0;  // entries of the cache this walk entered
 };
 
 // What git starts from the existing repositories: gathered at the record.
