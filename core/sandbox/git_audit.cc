@@ -600,7 +600,8 @@ class Walk {
   // the walk uses, kept in the cache as the listing of `dir`.
   ListedDir* list(int fd, bool readable, const std::string& dir, const FileId& id) {
     const base::UniqueFd opened(readable ? -1 : open_for_listing(fd));
-    if (!readable && opened.get() < 0) return nullptr;  // one that cannot be listed cannot be written either
+    // One that cannot be listed cannot be written either.
+    if (!readable && opened.get() < 0) return nullptr;
     ++stats.directories_listed;
     ListedDir d;
     d.id = id;

@@ -400,7 +400,9 @@ TEST_F(GitAuditTest, NoWalkEntersAMountOrStoreDirectoryInside) {
   EXPECT_EQ(audit.existing().git_dirs, std::vector<std::string>{});
   write_file(work_ / "e/f.txt", "x");
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
-  for (const fs::path& dir : {ro.parent_path(), store.parent_path()}) write_file(dir / "f.txt", "x");
+  for (const fs::path& dir : {ro.parent_path(), store.parent_path()}) {
+    write_file(dir / "f.txt", "x");
+  }
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
   EXPECT_TRUE(fs::exists(ro / "repo/.git/hooks/post-checkout"));
   EXPECT_TRUE(fs::exists(store / "repo/.git/hooks/post-checkout"));
