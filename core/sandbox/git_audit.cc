@@ -316,29 +316,31 @@ struct Entry {
   unsigned char type;  // DT_*
 };
 
-// The entries of the directory open (for reading) as `fd`, which it closes; nothing when
-// it cannot be listed.
-std::optional<std::vector<Entry>> list_fd(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const base::DirHandle held(dir);
-  std::vector<Entry> out;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+// Calls `each(name, type)` for each entry of the directory open for reading as `fd` but
+// "." and "..", read from the kernel in batches; a type the file system does not give is
+// taken with fstatat, following no link. An error ends the listing where it stands.
+template <typename Each>
+void read_entries(int fd, Each&& each) {
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
       }
+      each(name, type);
     }
-    out.push_back({std::string(name), type});
   }
-  return out;
 }
 
 // While it lives, the directory held as `fd` grants its owner `needed`: a command may
@@ -366,15 +368,26 @@ class ModeLent {
   std::optional<mode_t> mode_;
 };
 
-// The entries of the directory held as `fd` (any descriptor of it, O_PATH too).
-std::optional<std::vector<Entry>> list_dir(int fd) {
+// A descriptor for reading the directory held as `fd` (any descriptor of it, O_PATH too);
+// -1 when it cannot be read.
+int open_for_listing(int fd) {
   int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0 && errno == EACCES) {
     const ModeLent lent(fd, S_IRUSR | S_IXUSR);
     dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir < 0) return std::nullopt;
-  return list_fd(dir);
+  return dir;
+}
+
+// The entries of the directory held as `fd` (any descriptor of it, O_PATH too).
+std::optional<std::vector<Entry>> list_dir(int fd) {
+  const base::UniqueFd dir(open_for_listing(fd));
+  if (dir.get() < 0) return std::nullopt;
+  std::vector<Entry> out;
+  read_entries(dir.get(), [&](std::string_view name, unsigned char type) {
+    out.push_back({std::string(name), type});
+  });
+  return out;
 }
 
 // A file's identity and times, as lstat gives them, and when they were taken: what a
@@ -486,16 +499,32 @@ class Walk {
  public:
   Walk(const Scope& scope, std::unordered_map<std::string, ListedDir>& cache, uint64_t walk,
        const std::unordered_set<std::string>& stop, size_t bound)
-      : scope_(scope), cache_(cache), walk_(walk), stop_(stop), bound_(bound) {}
+      : scope_(scope), cache_(cache), walk_(walk), stop_(stop), bound_(bound) {
+    // Each directory above a mount, a store directory or a stop: only below those can a
+    // subdirectory be judged otherwise than its parent.
+    const auto mark = [&](std::string_view path) {
+      for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+        if (i + 1 < path.size()) marked_.emplace(path.substr(0, std::max<size_t>(i, 1)));
+      }
+    };
+    for (const SandboxMount& m : scope.mounts) mark(m.path);
+    for (const std::string& s : scope.store_dirs) mark(s);
+    for (const std::string& s : stop) mark(s);
+  }
 
   void run() {
     for (const Root& r : scope_.roots) {
       if (!r.walked) continue;
       root_ = &r;
       const int fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) visit(r.path, fd, 0);
+      if (fd < 0) continue;
+      std::string path = r.path;
+      visit(path, {fd, false}, 0, marked_.contains(path));
     }
-    std::erase_if(cache_, [&](const auto& entry) { return entry.second.walk != walk_; });
+    // What this walk did not enter is forgotten: where it entered all, nothing is.
+    if (entered_ != cache_.size()) {
+      std::erase_if(cache_, [&](const auto& entry) { return entry.second.walk != walk_; });
+    }
   }
 
   std::vector<FoundGit> found;
@@ -509,13 +538,31 @@ class Walk {
   GitAuditStats stats;
 
  private:
-  // The directory `dir`, held as the O_PATH descriptor `fd` (which this closes).
-  // The directory `dir`, held as the O_PATH descriptor `fd` (which this closes), or -1:
-  // looked at by its path below its root (a check's way with the many directories that
-  // did not change, one system call each), and opened with no link on the way only
-  // where it must be listed.
-  void visit(const std::string& dir, int fd, size_t depth) {
-    OwnedFd held(fd);
+  // A directory's descriptor as a visit gets it: -1 for none, and whether it was opened
+  // for reading (else O_PATH).
+  struct Held {
+    int fd = -1;
+    bool readable = false;
+  };
+
+  // The subdirectory `name` of the directory held as `parent`, with no link at its name:
+  // opened for reading where it may be (its listing then takes no further open), as
+  // O_PATH otherwise (a directory its owner may not read is listed as list_dir lists).
+  static Held open_child(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return {fd, true};
+    return {::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), false};
+  }
+
+  // The directory `dir` (this walk's path, given back as it came), held as `in` (which
+  // this closes), or -1: looked at by its path below its root (a check's way with the
+  // many directories that did not change, one system call each), and opened with no
+  // link on the way only where it must be listed. `look`: whether a mount, a store
+  // directory or a stop lies below it, so that its subdirectories are each judged.
+  void visit(std::string& dir, Held in, size_t depth, bool look) {
+    OwnedFd held(in.fd);
+    bool readable = in.readable;
     if (stats.directories_walked >= bound_) {
       not_walked.push_back(dir);
       return;
@@ -539,17 +586,21 @@ class Walk {
         it != cache_.end() && it->second.id.same(id, scope_.limits.recent_ns)) {
       seen = &it->second;
     } else {
-      if (held.get() < 0) held.reset(scope_.open_dir(dir));
+      if (held.get() < 0) {
+        held.reset(scope_.open_dir(dir));
+        readable = false;
+      }
       if (held.get() < 0) return;  // gone, or reached only through a link now
-      seen = list(held.get(), dir, id);
+      seen = list(held.get(), readable, dir, id);
       if (!seen) return;
     }
+    if (seen->walk != walk_) ++entered_;
     seen->walk = walk_;
     if (held.get() < 0 && (seen->dot_git || !seen->links.empty())) {
       held.reset(scope_.open_dir(dir));
       if (held.get() < 0) return;
     }
-    fd = held.get();
+    const int fd = held.get();
     if (seen->dot_git) dot_git(fd, dir);
     // git follows a link as the directory it leads to: one into a directory the walk
     // does not enter (a session directory) may lead it to a repository no one looked at.
@@ -569,49 +620,60 @@ class Walk {
       if (taken || !record_) git_dir(dir, {}, false, 0);
       if (taken && record_) return;
     }
-    // Copied: a visit below may rehash the cache.
-    const std::vector<std::string> subdirs = seen->subdirs;
     // The record opens each directory below its parent's descriptor; a check, or a tree
     // deeper than the descriptors it keeps, goes by the path.
     if (!record_ || depth + 1 >= kHeldDepthMax) held.reset(-1);
     // A git directory's object store holds nothing git starts and may be large; where
     // git takes the directory for none, what lies below "objects" may be a repository.
     const bool skip_objects = !record_ && seen_.contains(dir) && tools::is_git_directory(dir);
-    for (const std::string& name : subdirs) {
+    // `seen` stays where it is while the visits below add to the cache (its nodes do not
+    // move), and none of them lists this directory again.
+    const size_t length = dir.size();
+    for (const std::string& name : seen->subdirs) {
       if (skip_objects && name == "objects") continue;
-      std::string sub = joined_path(dir, name);
-      if (stop_.contains(sub) || !scope_.walked(sub)) continue;
-      if (held.get() < 0) {
-        visit(sub, -1, depth + 1);
-        continue;
+      if (!dir.ends_with('/')) dir += '/';
+      dir += name;
+      bool marked = false;
+      if (look) {
+        if (stop_.contains(dir) || !scope_.walked(dir)) {
+          dir.resize(length);
+          continue;
+        }
+        marked = marked_.contains(dir);
       }
-      const int child =
-          ::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) visit(sub, child, depth + 1);
+      if (held.get() < 0) {
+        visit(dir, {}, depth + 1, marked);
+      } else if (const Held child = open_child(held.get(), name); child.fd >= 0) {
+        visit(dir, child, depth + 1, marked);
+      }
+      dir.resize(length);
     }
   }
 
-  ListedDir* list(int fd, const std::string& dir, const FileId& id) {
-    const auto entries = list_dir(fd);
-    if (!entries) return nullptr;  // one that cannot be listed cannot be written either
+  // The entries of the directory held as `fd` (opened for reading where `readable`) that
+  // the walk uses, kept in the cache as the listing of `dir`.
+  ListedDir* list(int fd, bool readable, const std::string& dir, const FileId& id) {
+    const base::UniqueFd opened(readable ? -1 : open_for_listing(fd));
+    // One that cannot be listed cannot be written either.
+    if (!readable && opened.get() < 0) return nullptr;
     ++stats.directories_listed;
     ListedDir d;
     d.id = id;
-    for (const Entry& e : *entries) {
-      if (e.name == ".git") {
+    read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type) {
+      if (name == ".git") {
         d.dot_git = true;
         // A check walks a made repository's git directory too.
-        if (e.type == DT_DIR && !record_) d.subdirs.push_back(e.name);
-        continue;
+        if (type == DT_DIR && !record_) d.subdirs.emplace_back(name);
+        return;
       }
-      if (e.type == DT_LNK && !is_set_aside_name(e.name)) d.links.push_back(e.name);
+      if (type == DT_LNK && !is_set_aside_name(name)) d.links.emplace_back(name);
       // git takes "objects" and "refs" for what they lead to, so any entry counts.
-      if (e.name == "HEAD") d.head = true;
-      if (e.name == "commondir") d.commondir = true;
-      if (e.name == "objects") d.objects = true;
-      if (e.name == "refs") d.refs = true;
-      if (e.type == DT_DIR) d.subdirs.push_back(e.name);
-    }
+      if (name == "HEAD") d.head = true;
+      if (name == "commondir") d.commondir = true;
+      if (name == "objects") d.objects = true;
+      if (name == "refs") d.refs = true;
+      if (type == DT_DIR) d.subdirs.emplace_back(name);
+    });
     return &(cache_[dir] = std::move(d));
   }
 
@@ -674,6 +736,8 @@ class Walk {
   const std::unordered_set<std::string>& stop_;
   size_t bound_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> marked_;
+  size_t entered_ = 0;  // entries of the cache this walk entered
 };
 
 // What git starts from the existing repositories: gathered at the record.

@@ -426,6 +426,30 @@ TEST_F(GitAuditTest, WhatTheCheckLeavesIsNamedOnceInOneFile) {
   }
 }
 
+// Neither the record nor a check enters a read-only mount or a store directory deep in a
+// writable one, whether the directories around them changed or not: a repository there
+// is no one's to judge.
+TEST_F(GitAuditTest, NoWalkEntersAMountOrStoreDirectoryInside) {
+  const fs::path ro = work_ / "a/b/ro";
+  const fs::path store = work_ / "c/d/store";
+  for (const fs::path& dir : {ro, store}) {
+    make_git_dir(dir / "repo/.git", "");
+    write_file(dir / "repo/.git/hooks/post-checkout", "x");
+  }
+  fs::create_directories(work_ / "e");
+  GitAudit audit = record({{work_.string(), true}, {ro.string(), false}, {store.string(), true}},
+                          {store.string()});
+  EXPECT_EQ(audit.existing().git_dirs, std::vector<std::string>{});
+  write_file(work_ / "e/f.txt", "x");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  for (const fs::path& dir : {ro.parent_path(), store.parent_path()}) {
+    write_file(dir / "f.txt", "x");
+  }
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_TRUE(fs::exists(ro / "repo/.git/hooks/post-checkout"));
+  EXPECT_TRUE(fs::exists(store / "repo/.git/hooks/post-checkout"));
+}
+
 // A file judged is acted on only while it is the one judged: one swapped in meanwhile
 // is left for the next check.
 // A directory a check knows unchanged is not listed again; one a command changed and
