@@ -206,7 +206,8 @@ bool still_named(const SandboxMount& m, int held, bool store) {
 }  // namespace
 
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
-                            const std::function<void()>& between) {
+                            const std::function<void()>& between,
+                            const std::function<void()>& claiming) {
   if (auto ok = refuse_linked_working_dir(host); !ok) return ok;
   // A directory bound under the name configured is bound wherever its links lead: a
   // cloned repository (or a command of an earlier run) could turn a write directory
@@ -282,6 +283,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     if (ec) return failf("cannot keep {} read-only: {}", named, ec.message());
     const SandboxMount* cover = covering_mount(mounts, file);
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
+    if (claiming) claiming();
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
       if (errno != ENOENT) {

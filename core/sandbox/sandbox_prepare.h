@@ -38,9 +38,11 @@ namespace vesk::sandbox {
 // placeholder get a copy of their exclude file that leaves it out, bound read-only
 // (hide_placeholders_from_git, core/sandbox/sandbox_exclude.h); its failures end the
 // preparation too.
-// `between` runs after the hold and before anything is made: where a test stands in for
-// another process that swaps a name meanwhile.
+// `between` runs after the hold and before anything is made, and `claiming` after each
+// settings file's path is resolved and before its placeholder is claimed: where a test
+// stands in for another process that swaps a name meanwhile.
 Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& host,
-                            const std::function<void()>& between = {});
+                            const std::function<void()>& between = {},
+                            const std::function<void()>& claiming = {});
 
 }  // namespace vesk::sandbox

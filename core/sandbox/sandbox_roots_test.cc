@@ -179,5 +179,48 @@ TEST(SandboxRoots, AWriteOrStoreDirectorySwappedAfterTheHoldRefusesTheStart) {
   }
 }
 
+// A settings placeholder is made below the held working directory: with the directory's
+// name swapped between the settings file's path being resolved and its placeholder's
+// making (for a link to a directory outside, or for another directory), it is made in
+// the directory held, wherever that went, and nothing is made where the name now leads.
+TEST(SandboxRoots, ASettingsPlaceholderIsMadeInTheHeldDirectoryNotWhereItsNameLeads) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to a directory outside" : "another directory");
+    test_support::TempDir tmp{"vesk-sandbox-roots"};
+    const fs::path root = fs::canonical(tmp.path());
+    const fs::path work = root / "work", moved = root / "work.moved", outside = root / "outside";
+    fs::create_directories(work);
+    fs::create_directories(outside);
+    SandboxHost host = host_in(work, root / "home");
+    host.settings_files = {(work / ".veskrc").string()};
+    config::SandboxConfig settings;
+    bool swapped = false;
+    const test_support::InDirectory in_work(work);
+    const Status prepared = prepare_sandbox_host(settings, host, {}, [&] {
+      fs::rename(work, moved);
+      if (link) {
+        fs::create_directory_symlink(outside, work);
+      } else {
+        fs::create_directory(work);
+      }
+      swapped = true;
+    });
+    close_bind_descriptors(host);
+    // Looked at before the placeholders go: one made where the name leads goes with them.
+    const bool made_in_held = fs::exists(moved / ".veskrc");
+    // Where the name now leads: the directory outside, or the other directory.
+    const bool made_where_led = fs::exists(work / ".veskrc");
+    host.placeholders.clear();
+    ASSERT_TRUE(swapped);
+    // The final name check may refuse the start then; the placeholder was made first.
+    if (!prepared) {
+      EXPECT_NE(prepared.error().message().find("in place for the run"), std::string::npos)
+          << prepared.error().message();
+    }
+    EXPECT_TRUE(made_in_held);
+    EXPECT_FALSE(made_where_led);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::sandbox
