@@ -82,7 +82,8 @@ class InterruptSource {
 };
 
 // SIGINT as presses: while the returned source lives, a signal handler writes one byte
-// per signal into a pipe that wait() reads, so the signal never ends the process; the
+// per signal (a copy of one send, base::SignalEcho, is none) into a pipe that wait()
+// reads, so the signal never ends the process; the
 // previous disposition is restored when the source is destroyed. An ignored SIGINT stays
 // ignored (the source then gives no press). Errors: the pipe or the handler could not be
 // set up.
