@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "core/base/send_signal.h"
-#include "core/base/signal_echo.h"
 #include "core/tools/process.h"
 #include "core/tools/signal_state.h"
 
@@ -166,7 +165,6 @@ std::vector<int> LauncherSignals::take() {
     if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGCHLD || tools::signal_ignored(sig)) continue;
-    if (echo_.repeats(sig, info.ssi_code, static_cast<pid_t>(info.ssi_pid))) continue;
     out.push_back(sig);
   }
   return out;

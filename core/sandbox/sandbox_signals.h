@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/signal_echo.h"
 
 namespace vesk::sandbox {
 
@@ -45,9 +44,7 @@ class LauncherSignals {
   // Readable while a blocked signal is pending.
   int fd() const { return fd_; }
   // The pending signals, taken: the terminating ones this process does not ignore, in
-  // the order they came (SIGCHLD, which only wakes the wait, is taken and left out). A
-  // copy of one send (to the launcher and to its group, base::SignalEcho) is left out:
-  // the group's copy reaches the program by itself.
+  // the order they came (SIGCHLD, which only wakes the wait, is taken and left out).
   std::vector<int> take();
 
  private:
@@ -58,7 +55,6 @@ class LauncherSignals {
   sigset_t ignored_{};
   int fd_ = -1;
   bool active_ = true;
-  base::SignalEcho echo_;  // none is taken before the move out of block()
 };
 
 // Names, in the environment of the backend and so of the sandboxed program, the

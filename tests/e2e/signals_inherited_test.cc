@@ -182,7 +182,7 @@ TEST_P(InheritedSignalsRunTest, AnInterruptToTheWholeGroupIsOneInterrupt) {
 // random. A run that took both as Ctrl+C twice would end at once, with neither the
 // interrupted result nor the resume hint.
 TEST_P(InheritedSignalsRunTest, AnInterruptToTheProgramAndThenItsGroupIsOneInterrupt) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 10;
   const std::string interrupted = "[... command interrupted ...]";
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
