@@ -18,6 +18,7 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/panic.h"
+#include "core/base/signal_echo.h"
 #include "core/base/text.h"
 #include "core/runtime/task.h"
 
@@ -161,12 +162,18 @@ class FdLineSource final : public LineSource {
 
 // The write end of the pipe of the live SigintPipe; -1 when there is none.
 std::atomic<int> g_sigint_fd{-1};
+// A copy of one send (to the program and to its group, as `timeout -s INT` sends it) is
+// one press.
+base::SignalEcho g_sigint_echo;
 
-extern "C" void write_sigint_byte(int) {
+extern "C" void write_sigint_byte(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   const int fd = g_sigint_fd.load();
   const char byte = 1;
-  if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe already holds enough presses
+  // A full pipe already holds enough presses.
+  if (fd >= 0 && !g_sigint_echo.repeats(sig, info->si_code, info->si_pid)) {
+    (void)!::write(fd, &byte, 1);
+  }
   errno = saved;
 }
 
@@ -197,8 +204,8 @@ class SigintPipe final : public InterruptSource {
       return fail("the interrupt signal is already being listened for");
     }
     struct sigaction sa {};
-    sa.sa_handler = write_sigint_byte;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_sigaction = write_sigint_byte;
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     if (::sigaction(SIGINT, &sa, &source->previous_) != 0) {
       const int err = errno;

@@ -82,10 +82,10 @@ class InterruptSource {
 };
 
 // SIGINT as presses: while the returned source lives, a signal handler writes one byte
-// per signal into a pipe that wait() reads, so the signal never ends the process; the
-// previous disposition is restored when the source is destroyed. An ignored SIGINT stays
-// ignored (the source then gives no press). Errors: the pipe or the handler could not be
-// set up.
+// per signal (a copy of one send, base::SignalEcho, is none) into a pipe that wait()
+// reads, so the signal never ends the process; the previous disposition is restored
+// when the source is destroyed. An ignored SIGINT stays ignored (the source then gives
+// no press). Errors: the pipe or the handler could not be set up.
 Result<std::unique_ptr<InterruptSource>> listen_for_sigint();
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -24,6 +24,7 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/redact.h"
+#include "core/base/signal_echo.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/prompt/document.h"
@@ -199,11 +200,14 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
 // Ctrl+C during a one-prompt run: the first interrupts the running turn, which then
 // ends as interrupted and goes through the ordinary shutdown (status 130); a second
 // one ends the process at once, and the commands still running with it. The flag is
-// the runtime's interrupt flag.
+// the runtime's interrupt flag. A copy of one send (to the program and to its group, as
+// `timeout -s INT` sends it) is not a second Ctrl+C.
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
 std::atomic<int> g_interrupts{0};
+base::SignalEcho g_interrupt_echo;
 
-extern "C" void on_interrupt_signal(int) {
+extern "C" void on_interrupt_signal(int sig, siginfo_t* info, void*) {
+  if (g_interrupt_echo.repeats(sig, info->si_code, info->si_pid)) return;
   if (g_interrupts.fetch_add(1) > 0) {
     tools::terminate_live_child_groups();
     ::_exit(130);
@@ -220,7 +224,8 @@ class InterruptRouting {
     if (::sigaction(SIGINT, nullptr, &previous_) == 0 && previous_.sa_handler == SIG_IGN) return;
     g_interrupt_flag.store(flag_.get());
     struct sigaction sa {};
-    sa.sa_handler = on_interrupt_signal;
+    sa.sa_sigaction = on_interrupt_signal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &previous_);
   }

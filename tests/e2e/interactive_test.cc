@@ -174,7 +174,7 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   // second, sent once the program has taken the first (signals of one kind do not
   // queue), comes well within the two seconds and leaves.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
   // The reader waits for a line then (or for the turn): the second press ends that wait
   // at once, with nothing typed, through the same shutdown as "exit".
   EXPECT_EQ(p->wait_exit(), 0) << p->output();
@@ -210,7 +210,7 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   // Nothing runs: the reader waits in its read of the terminal, which a signal does
   // not end; the second press must end it all the same.
   ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
   EXPECT_EQ(p->wait_exit(), 0) << p->output();
   // Nothing was stored: no hint names the session, which is not kept.
   EXPECT_EQ(p->output().find(kResumeHint), std::string::npos) << p->output();

@@ -17,6 +17,7 @@
 
 #include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
+#include "tests/support/pty.h"
 #include "tests/support/shell_quote.h"
 #include "tests/support/signals.h"
 #include "tests/support/wait_bound.h"
@@ -171,6 +172,54 @@ TEST_P(InheritedSignalsRunTest, AnInterruptToTheWholeGroupIsOneInterrupt) {
       << last_err_;
   EXPECT_NE(last_err_.find("Resume with: --session "), std::string::npos) << last_err_;
   EXPECT_TRUE(any_file_contains(vesk_home_, "[... command interrupted ...]"));
+}
+
+// The same sender's SIGINT to the program and then to its whole group (as `timeout -s
+// INT` sends it: kill(pid), then kill(0)) is one interrupt too. The second goes out only
+// once the first is taken (by the program, or sandboxed by the launcher, which passes
+// its copy on while the group's copy reaches the program by itself), so that the two
+// never merge while pending: every round delivers two, the race `timeout` meets at
+// random. A run that took both as Ctrl+C twice would end at once, with neither the
+// interrupted result nor the resume hint.
+TEST_P(InheritedSignalsRunTest, AnInterruptToTheProgramAndThenItsGroupIsOneInterrupt) {
+  constexpr int kRounds = 10;
+  const std::string interrupted = "[... command interrupted ...]";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const size_t recorded = files_containing(vesk_home_, interrupted).size();
+    EXPECT_EQ(signalled_while_a_command_runs("",
+                                             [](pid_t vesk) {
+                                               return send_signal_and_wait_taken(vesk, SIGINT) &&
+                                                      base::send_group_signal(vesk, SIGINT);
+                                             }),
+              130)
+        << last_err_;
+    EXPECT_NE(last_err_.find("Resume with: --session "), std::string::npos) << last_err_;
+    EXPECT_GT(files_containing(vesk_home_, interrupted).size(), recorded);
+  }
+}
+
+// Two Ctrl+C typed on a terminal are two presses however close they come (the kernel
+// sends them, not a process): the second ends the run at once, without waiting for the
+// command the first interrupted, which shrugs off SIGTERM until it is killed, and
+// without the resume hint. The second is typed once the command has seen the first
+// one's SIGTERM.
+TEST_F(InheritedSignalsTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
+  const std::string token = unique_token("600.");
+  const fs::path started = work_ / ("started-" + token);
+  const fs::path termed = work_ / ("termed-" + token);
+  testing::ScriptedServer server;
+  script_command(server, "termed=" + shell_quote(termed) + "; trap ': > \"$termed\"' TERM; : > " +
+                             shell_quote(started) + "; while :; do sleep 0.05; done; echo " +
+                             token);
+  PtyProcess vesk(vesk_argv({"run it"}), env_for(server), work_);
+  ASSERT_TRUE(wait_for_file(started)) << vesk.output();
+  vesk.type("\x03");
+  ASSERT_TRUE(wait_for_file(termed)) << vesk.output();
+  vesk.type("\x03");
+  EXPECT_EQ(vesk.wait_exit(), 130) << vesk.output();
+  EXPECT_EQ(vesk.output().find("Resume with"), std::string::npos) << vesk.output();
+  EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
 }
 
 // Under nohup a SIGHUP to the whole process group (a terminal that goes away) leaves the

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -75,9 +77,28 @@ inline ::testing::AssertionResult no_signal_blocked_or_ignored(const std::string
 // Sends `sig` to `pid`, then waits (up to a bound far beyond any ordinary delay) until
 // it is no longer pending for the process: a thread has taken it and runs its handler
 // (or the process has gone). False when it could not be sent or stayed pending.
+inline bool wait_signal_taken(pid_t pid, int sig);
 inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
+  return base::send_signal(pid, sig) && wait_signal_taken(pid, sig);
+}
+
+// The same, sent by a child process made for it: a send by another sender, which the
+// program never takes for a copy of an earlier one of this process (one sender's copies
+// within a short span are one send), as a second Ctrl+C on a terminal is not.
+inline bool send_signal_from_another_and_wait_taken(pid_t pid, int sig) {
+  const pid_t sender = ::fork();
+  if (sender < 0) return false;
+  if (sender == 0) ::_exit(base::send_signal(pid, sig) ? 0 : 1);
+  int status = 0;
+  while (::waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && wait_signal_taken(pid, sig);
+}
+
+// Waits (up to a bound far beyond any ordinary delay) until `sig` is no longer pending
+// for process `pid`. False when it stayed pending.
+inline bool wait_signal_taken(pid_t pid, int sig) {
   using namespace std::chrono_literals;
-  if (!base::send_signal(pid, sig)) return false;
   const uint64_t bit = uint64_t{1} << (sig - 1);
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   for (auto end = std::chrono::steady_clock::now() + kWaitBound;
