@@ -91,6 +91,10 @@ struct ExistingGit {
   // the file a hook link leads to, a program a configuration names by path (and a
   // configuration file git reads: an included one, the user's global one).
   std::vector<std::string> started_paths;
+  // Names git would read or start from those repositories that do not exist at the
+  // record (an include.path or core.hooksPath not made yet, an uninitialised gitlink
+  // path's ".git"): each is held absent for the run, so that no command can make it.
+  std::vector<std::string> absent_paths;
   size_t repositories = 0;  // repositories those git directories make up
 };
 
