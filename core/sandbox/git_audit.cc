@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -127,56 +128,32 @@ constexpr KeyName kInertKeys[] = {
     {"lfs", false, "repositoryformatversion"},
 };
 
-// The keys whose value is a command git runs: what of it is a path in a writable
-// directory is bound read-only with the repository. An empty key stands for any.
-constexpr KeyName kProgramKeys[] = {
-    {"core", false, "fsmonitor"},     {"core", false, "sshcommand"},
-    {"core", false, "editor"},        {"core", false, "pager"},
-    {"core", false, "askpass"},       {"core", false, "gitproxy"},
-    {"sequence", false, "editor"},    {"diff", false, "external"},
-    {"diff", true, "command"},        {"diff", true, "textconv"},
-    {"merge", true, "driver"},        {"filter", true, "clean"},
-    {"filter", true, "smudge"},       {"filter", true, "process"},
-    {"credential", false, "helper"},  {"credential", true, "helper"},
-    {"gpg", false, "program"},        {"gpg", true, "program"},
-    {"pager", false, ""},             {"interactive", false, "difffilter"},
-    {"uploadpack", false, "packobjectshook"},
-    {"alias", false, ""},  // an alias starting with "!" is a shell command
-};
-
-// The keys whose value git starts as one program, with no shell: the whole value is its
-// path, spaces and all.
-constexpr KeyName kProgramPathKeys[] = {
-    {"core", false, "askpass"},
-    {"core", false, "gitproxy"},
-    {"gpg", false, "program"},
-    {"gpg", true, "program"},
-};
-
-// Whether `e` is a command git runs: an alias only when it starts with "!", a
-// credential helper only then or as an absolute path.
-bool runs_a_command(const tools::GitConfigEntry& e) {
-  if (!e.value || std::none_of(std::begin(kProgramKeys), std::end(kProgramKeys),
-                               [&](const KeyName& k) { return matches(k, e); })) {
-    return false;
-  }
-  if (e.section == "alias") return e.value->starts_with('!');
-  if (e.section == "credential") return e.value->starts_with('!') || e.value->starts_with('/');
-  return true;
-}
-
 // Words holding a command (as "sh -c" takes one) are split again at most this deep.
 constexpr size_t kCommandDepthMax = 4;
 
-// The words of the shell command `value` that may be paths of programs: split as the
-// shell splits them (its separators; single quotes, double quotes and backslashes
-// keeping a space in a word), those holding a "/" that are no option. A word that holds
-// a space is also split again as a command (what "sh -c" or "env" runs).
+// Whether `word` may name a path: it holds a "/", or starts with "." or "~" (a dot file,
+// a path from the home), and is no option nor "." or "..".
+bool may_be_path(std::string_view word) {
+  return !word.starts_with('-') && word != "." && word != ".." &&
+         (word.find('/') != std::string_view::npos || word.starts_with('.') ||
+          word.starts_with('~'));
+}
+
+// The words of `value` that may be paths, taken as a shell command (what git runs a
+// value of most program keys as, and a fair split of any other): split as the shell
+// splits them (its separators; single quotes, double quotes and backslashes keeping a
+// space in a word), and of a word "NAME=value" or "--option=value" what follows the
+// "=" too. A word that holds a space is also split again as a command (what "sh -c" or
+// "env" runs).
 void command_paths(std::string_view value, size_t depth, std::vector<std::string>& out) {
   std::string word;
   bool quoted_space = false;
   const auto end_word = [&] {
-    if (word.find('/') != std::string::npos && !word.starts_with('-')) {
+    if (const size_t eq = word.find('='); eq != std::string::npos) {
+      const std::string_view after = std::string_view(word).substr(eq + 1);
+      if (may_be_path(after)) out.emplace_back(after);
+    }
+    if (may_be_path(word)) {
       if (quoted_space && depth < kCommandDepthMax) command_paths(word, depth + 1, out);
       out.push_back(std::move(word));
     }
@@ -216,19 +193,6 @@ void command_paths(std::string_view value, size_t depth, std::vector<std::string
     }
   }
   end_word();
-}
-
-// The paths of programs `e` (a command git runs) may name.
-std::vector<std::string> program_paths(const tools::GitConfigEntry& e) {
-  std::vector<std::string> out;
-  const std::string_view value = *e.value;
-  if (std::any_of(std::begin(kProgramPathKeys), std::end(kProgramPathKeys),
-                  [&](const KeyName& k) { return matches(k, e); })) {
-    if (value.find('/') != std::string_view::npos) out.emplace_back(value);
-    return out;
-  }
-  command_paths(value, 0, out);
-  return out;
 }
 
 // Whether the remote URL `url` names nothing on this machine: a network scheme git
@@ -314,9 +278,10 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
 struct Entry {
   std::string name;
   unsigned char type;  // DT_*
+  uint64_t inode;
 };
 
-// Calls `each(name, type)` for each entry of the directory open for reading as `fd` but
+// Calls `each(name, type, inode)` for each entry of the directory open for reading as `fd` but
 // "." and "..", read from the kernel in batches; a type the file system does not give is
 // taken with fstatat, following no link. An error ends the listing where it stands.
 template <typename Each>
@@ -338,7 +303,7 @@ void read_entries(int fd, Each&& each) {
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         }
       }
-      each(name, type);
+      each(name, type, static_cast<uint64_t>(e->d_ino));
     }
   }
 }
@@ -384,8 +349,8 @@ std::optional<std::vector<Entry>> list_dir(int fd) {
   const base::UniqueFd dir(open_for_listing(fd));
   if (dir.get() < 0) return std::nullopt;
   std::vector<Entry> out;
-  read_entries(dir.get(), [&](std::string_view name, unsigned char type) {
-    out.push_back({std::string(name), type});
+  read_entries(dir.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+    out.push_back({std::string(name), type, inode});
   });
   return out;
 }
@@ -483,6 +448,62 @@ class OwnedFd {
 
  private:
   int fd_;
+};
+
+// The hooks that have a second name (a hard link: writing either writes the hook), and
+// the names the record finds for them. Each directory entry the walk reads carries its
+// inode, so the names in the directories listed after a hook is wanted are matched with
+// no system call; those listed before are listed again only while a hook still misses
+// some of its names.
+struct HardLinks {
+  struct Wanted {
+    std::string hook;
+    nlink_t links = 0;
+    size_t listed_before = 0;  // the directories listed when it was wanted
+    std::vector<std::string> names;
+  };
+  // By device and inode.
+  std::map<std::pair<uint64_t, uint64_t>, Wanted> wanted;
+  // The directories the record's walk listed, in order: keys of its cache.
+  std::vector<const std::string*> listed;
+
+  // The hooks `entries` of the directory held as `fd` (at `dir`) that have more than one
+  // name; the others in the same directory are found at once.
+  void want_hooks(int fd, const std::string& dir, const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
+      if (e.type != DT_REG || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_nlink < 2) {
+        continue;
+      }
+      const auto [it, added] =
+          wanted.try_emplace({st.st_dev, st.st_ino}, Wanted{joined_path(dir, e.name),
+                                                            st.st_nlink, listed.size(), {}});
+      if (!added) continue;
+      for (const Entry& o : entries) {
+        if (o.inode == e.inode && o.name != e.name) it->second.names.push_back(joined_path(dir, o.name));
+      }
+    }
+  }
+
+  // The file `name` in the directory `dir` (on `device`), the `at`th listed: one more
+  // name of a hook where its inode is wanted and the listing is one the match is for
+  // (`again`: a listing again of those listed before the hook was wanted).
+  void met(uint64_t device, uint64_t inode, const std::string& dir, std::string_view name,
+           size_t at, bool again) {
+    const auto it = wanted.find({device, inode});
+    if (it == wanted.end() || (again ? at >= it->second.listed_before
+                                     : at < it->second.listed_before)) {
+      return;
+    }
+    std::string path = joined_path(dir, name);
+    if (path != it->second.hook && missing(it->second)) it->second.names.push_back(std::move(path));
+  }
+
+  static bool missing(const Wanted& w) { return w.names.size() + 1 < w.links; }
 };
 
 // A git directory a walk found, and the working trees git uses it with.
@@ -659,7 +680,12 @@ class Walk {
     ++stats.directories_listed;
     ListedDir d;
     d.id = id;
-    read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type) {
+    const size_t at = links ? links->listed.size() : 0;
+    read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type,
+                                                    uint64_t inode) {
+      if (type == DT_REG && links && !links->wanted.empty()) {
+        links->met(id.device, inode, dir, name, at, false);
+      }
       if (name == ".git") {
         d.dot_git = true;
         // A check walks a made repository's git directory too.
@@ -674,7 +700,9 @@ class Walk {
       if (name == "refs") d.refs = true;
       if (type == DT_DIR) d.subdirs.emplace_back(name);
     });
-    return &(cache_[dir] = std::move(d));
+    const auto it = cache_.insert_or_assign(dir, std::move(d)).first;
+    if (links) links->listed.push_back(&it->first);
+    return &it->second;
   }
 
   // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
@@ -697,18 +725,40 @@ class Walk {
   // A git directory, with its common directory, submodules and worktrees.
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
-    if (!seen_.insert(dir).second) return;
+    if (!seen_.insert(dir).second) {
+      // Met again from a working tree (an absorbed submodule's ".git" file, met after its
+      // git directory was found in "modules"): git uses it there too.
+      if (const auto it = found_at_.find(dir); it != found_at_.end()) {
+        std::vector<std::string>& known = found[it->second].trees;
+        for (std::string& t : trees) {
+          if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(std::move(t));
+        }
+      }
+      return;
+    }
     // One a pointer names that is not there is none yet: a command that makes it makes
     // a repository the check then judges.
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
+    found_at_.emplace(dir, found.size());
     found.push_back({dir, trees, worktree});
+    if (links) {
+      // Its hooks are wanted before the walk goes on below, so that their other names in
+      // the directories it lists next are matched as they are met.
+      const base::UniqueFd hooks(
+          ::openat(fd.get(), "hooks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (hooks.get() >= 0) {
+        if (const auto entries = list_dir(hooks.get())) {
+          links->want_hooks(hooks.get(), joined_path(dir, "hooks"), *entries);
+        }
+      }
+    }
     if (const auto to = tools::git_pointer_target(joined_path(dir, "commondir"),
                                                   tools::GitPointer::CommonDir)) {
       const std::string real = resolved(*to);
       if (scope_.writable(real) && !stop_.contains(real)) git_dir(real, trees, false, depth + 1);
     }
-    GitModuleWalk walk;
+    GitModuleWalk walk(scope_.limits.module_entries);
     walk.submodules(fd.get(), dir, depth,
                     [&](int, const std::string& sub) { git_dir(sub, {}, false, depth + 1); });
     walk.worktrees(fd.get(), dir, depth, [&](int wt_fd, const std::string& wt) {
@@ -727,6 +777,8 @@ class Walk {
   // The record's walk takes a directory for a git directory only where git does; a
   // check's takes every one git may take once a command fixes its "HEAD".
   bool record_ = true;
+  // The record's: the hooks whose other names the walk looks for.
+  HardLinks* links = nullptr;
 
  private:
   const Scope& scope_;
@@ -736,110 +788,254 @@ class Walk {
   const std::unordered_set<std::string>& stop_;
   size_t bound_;
   std::unordered_set<std::string> seen_;
+  std::unordered_map<std::string, size_t> found_at_;  // index in `found`
   std::unordered_set<std::string> marked_;
   size_t entered_ = 0;  // entries of the cache this walk entered
 };
 
-// What git starts from the existing repositories: gathered at the record.
+// At most this many names a configuration's values give that do not exist yet are
+// watched by the check.
+constexpr size_t kWatchedMax = 4096;
+
+// Whether the key `e` takes its value as one path whatever it holds (core.excludesFile,
+// commit.template, mailmap.file, ...).
+bool is_path_key(const tools::GitConfigEntry& e) {
+  return e.key.ends_with("file") || e.key.ends_with("path") || e.key == "template";
+}
+
+// What git reaches by name from the existing repositories and the user's global
+// configuration: gathered at the record.
 class Started {
  public:
-  Started(const Scope& scope, std::vector<std::string>& out, std::vector<std::string>& absent)
-      : scope_(scope), out_(out), absent_(absent) {}
+  // `wide`: the writable directories and every working tree; a value naming one of them
+  // or what holds one (".", "../..") walls nothing.
+  Started(const Scope& scope, ExistingGit& existing, std::vector<std::string>& watched,
+          HardLinks& links, std::vector<std::string> wide)
+      : scope_(scope), existing_(existing), watched_(watched), links_(links),
+        wide_(std::move(wide)) {}
 
   void git_dir(const FoundGit& g) {
+    const std::string config_path = joined_path(g.dir, "config");
     std::vector<std::string> trees = g.trees;
-    if (trees.empty()) trees.push_back(g.dir);
-    hooks(joined_path(g.dir, "hooks"));
-    for (const char* name : {"config", "config.worktree"}) {
-      config(joined_path(g.dir, name), trees, g.dir, 0);
+    // git takes the working tree core.worktree names for relative paths too (a
+    // submodule's git directory in "modules" names its working tree so).
+    if (const auto entries = tools::read_git_config(resolved(config_path))) {
+      for (const tools::GitConfigEntry& e : *entries) {
+        if (e.section != "core" || !e.subsection.empty() || e.key != "worktree" || !e.value ||
+            e.value->empty()) {
+          continue;
+        }
+        std::string tree = resolved(fs::path(g.dir) / *e.value);
+        if (std::find(trees.begin(), trees.end(), tree) == trees.end()) {
+          trees.push_back(std::move(tree));
+        }
+      }
     }
+    trees_.insert(trees_.end(), trees.begin(), trees.end());
+    // A bare repository takes relative paths from its git directory.
+    const std::vector<std::string> bases = trees.empty() ? std::vector{g.dir} : trees;
+    links_in(g.dir);
+    hooks(joined_path(g.dir, "hooks"));
+    config(config_path, bases, 0);
+    config(joined_path(g.dir, "config.worktree"), bases, 0);
+    if (g.worktree) {
+      // A linked worktree reads its common directory's configuration, relative paths
+      // taken from its own working tree.
+      if (const auto common = tools::git_pointer_target(joined_path(g.dir, "commondir"),
+                                                        tools::GitPointer::CommonDir)) {
+        config(joined_path(resolved(*common), "config"), bases, 0);
+      }
+    }
+    gitlinks(g.dir, trees);
   }
 
-  // The user's global configuration, with the working trees of every repository.
-  void global(const std::vector<std::string>& trees) {
+  // The user's global configuration, read in every repository: relative paths taken
+  // from each working tree found.
+  void global() {
+    std::sort(trees_.begin(), trees_.end());
+    trees_.erase(std::unique(trees_.begin(), trees_.end()), trees_.end());
     for (const std::string& file : scope_.user.global_configs) {
-      const std::string real = resolved(file);
-      add(real);
-      config(real, trees, {}, 0);
+      add_name(fs::path(file), true);
+      config(file, trees_, 0);
     }
   }
 
  private:
-  // `path` (links resolved) where it lies in a writable directory: in `out_` where it
-  // exists, else in `absent_` (a command could make it).
-  void add(const std::string& path) {
-    struct stat st {};
+  // `path` (links resolved) where it lies in a writable directory: a name to bind where
+  // it exists; else one to hold absent where `hold` (a command could make it), and one
+  // the check watches.
+  void add(const std::string& path, bool hold) {
     if (!scope_.writable(path)) return;
-    (::lstat(path.c_str(), &st) == 0 ? out_ : absent_).push_back(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      existing_.started_paths.push_back(path);
+      return;
+    }
+    if (hold) existing_.absent_paths.push_back(path);
+    if (watched_.size() < kWatchedMax) watched_.push_back(path);
   }
 
-  // A path a configuration gives: from "~/", absolute, or from each of `bases`.
-  std::vector<std::string> paths_of(std::string_view value,
-                                    const std::vector<std::string>& bases) const {
-    std::vector<std::string> out;
+  // `path` as a configuration or the user's files name it: each link at its end on the
+  // way (a command could point it elsewhere), and what it leads to.
+  void add_name(const fs::path& path, bool hold) {
+    fs::path at = path.lexically_normal();
+    for (int i = 0; i < 40; ++i) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      if (scope_.writable(at.native())) existing_.started_paths.push_back(at.native());
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(at, ec);
+      if (ec) break;
+      at = (to.is_absolute() ? to : at.parent_path() / to).lexically_normal();
+    }
+    add(resolved(at), hold);
+  }
+
+  // The path a configuration gives, as named: from "~/", absolute, or from each of
+  // `bases`.
+  std::vector<fs::path> paths_of(std::string_view value,
+                                 const std::vector<std::string>& bases) const {
+    std::vector<fs::path> out;
     if (value.starts_with("~/")) {
-      if (scope_.user.home) out.push_back(resolved(fs::path(*scope_.user.home) / value.substr(2)));
+      if (scope_.user.home) out.push_back(fs::path(*scope_.user.home) / value.substr(2));
     } else if (value.starts_with('/')) {
-      out.push_back(resolved(fs::path(value)));
+      out.emplace_back(value);
     } else {
-      for (const std::string& b : bases) out.push_back(resolved(fs::path(b) / value));
+      for (const std::string& b : bases) out.push_back(fs::path(b) / value);
     }
     return out;
   }
 
-  // A hooks directory: each hook that is a link leads git to a program.
+  // Whether `path` is, or holds, a writable directory or a working tree.
+  bool too_wide(const std::string& path) const {
+    return std::any_of(wide_.begin(), wide_.end(),
+                       [&](const std::string& w) { return is_within(w, path); });
+  }
+
+  // Each link in the git directory `dir` and in its "info" and "objects/info" (those in
+  // "hooks": hooks()): git reads through it, so what it leads to is walled, or held
+  // absent. A "hooks" that is a link leads to the hooks git runs.
+  void links_in(const std::string& dir) {
+    for (const char* sub : {"", "info", "objects/info"}) {
+      const std::string at = *sub ? joined_path(dir, sub) : dir;
+      const base::UniqueFd fd(scope_.open_dir(at));
+      if (fd.get() < 0) continue;
+      const auto entries = list_dir(fd.get());
+      if (!entries) continue;
+      for (const Entry& e : *entries) {
+        if (e.type != DT_LNK || is_set_aside_name(e.name)) continue;
+        const std::string to = resolved(fs::path(at) / e.name);
+        add(to, true);
+        if (!*sub && e.name == "hooks") hooks(to);
+      }
+    }
+  }
+
+  // A hooks directory (by a path with no link on it): what each hook that is a link
+  // leads to, and each hook's other names (hard links).
   void hooks(const std::string& dir) {
+    if (!hooks_.insert(dir).second) return;
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
     const auto entries = list_dir(fd.get());
     if (!entries) return;
+    links_.want_hooks(fd.get(), dir, *entries);
     for (const Entry& e : *entries) {
       if (e.type != DT_LNK || e.name.ends_with(kSampleSuffix)) continue;
-      std::error_code ec;
-      const fs::path to = fs::read_symlink(fs::path(dir) / e.name, ec);
-      if (!ec) add(resolved(fs::path(dir) / to));
+      add(resolved(fs::path(dir) / e.name), true);
     }
   }
 
-  void config(const std::string& path, const std::vector<std::string>& trees,
-              const std::string& git_dir, size_t depth) {
-    if (depth > kIncludeDepthMax || !configs_.insert(path + "\n" + trees.front()).second) return;
+  // The configuration file `path`, its relative paths taken from each of `bases`, and
+  // what it includes.
+  void config(const std::string& path, const std::vector<std::string>& bases, size_t depth) {
+    std::string key = path;
+    for (const std::string& b : bases) key += "\n" + b;
+    if (depth > kIncludeDepthMax || !configs_.insert(std::move(key)).second) return;
     const auto entries = tools::read_git_config(resolved(path));
     if (!entries) return;
     for (const tools::GitConfigEntry& e : *entries) {
       if (!e.value || e.value->empty()) continue;
-      if (runs_a_command(e)) {
-        for (const std::string& word : program_paths(e)) {
-          for (const std::string& p : paths_of(word, trees)) add(p);
-        }
-      } else if (e.key == "path" && (e.section == "include" || e.section == "includeif")) {
-        for (const std::string& p :
-             paths_of(*e.value, {fs::path(path).parent_path().native()})) {
-          add(p);
-          config(p, trees, git_dir, depth + 1);
+      if (e.key == "path" && (e.section == "include" || e.section == "includeif")) {
+        // Relative to the including file, as named; every condition taken as met.
+        for (const fs::path& p : paths_of(*e.value, {fs::path(path).parent_path().native()})) {
+          add_name(p, true);
+          config(p.native(), bases, depth + 1);
         }
       } else if (e.section == "core" && e.subsection.empty() && e.key == "hookspath") {
-        for (const std::string& p : paths_of(*e.value, trees)) {
-          add(p);
-          hooks(p);
+        // Relative to each working tree's own root.
+        for (const fs::path& p : paths_of(*e.value, bases)) {
+          add_name(p, true);
+          hooks(resolved(p));
         }
-      } else if (e.section == "core" && e.subsection.empty() && e.key == "worktree" &&
-                 !git_dir.empty()) {
-        // git takes the working tree the configuration names for relative paths too.
-        const std::string tree = resolved(fs::path(git_dir) / *e.value);
-        if (std::find(trees.begin(), trees.end(), tree) == trees.end()) {
-          std::vector<std::string> more = trees;
-          more.push_back(tree);
-          config(path, more, git_dir, depth);
+      } else if (!(e.section == "core" && e.subsection.empty() && e.key == "worktree")) {
+        // (core.worktree names the working tree itself: git_dir() takes it.)
+        value(*e.value, bases, is_path_key(e));
+      }
+    }
+  }
+
+  // Any other value, whatever its key: each word of it that names a file or directory
+  // in a writable directory (and the whole value, where it may be one path).
+  void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
+    std::vector<std::string> words;
+    if (path_key || may_be_path(text)) words.push_back(text);
+    command_paths(text, 0, words);
+    for (const std::string& word : words) {
+      for (const fs::path& p : paths_of(word, bases)) {
+        const std::string real = resolved(p);
+        if (!scope_.writable(real) || too_wide(real)) continue;
+        struct stat st {};
+        if (::lstat(real.c_str(), &st) == 0) {
+          add_name(p, false);
+        } else if (word.find("://") == std::string::npos &&
+                   word.find('*') == std::string::npos && watched_.size() < kWatchedMax) {
+          // A program not made yet: the check sets aside the one a command makes.
+          watched_.push_back(real);
+        }
+      }
+    }
+  }
+
+  // Each gitlink path the index of `git_dir` registers in each of `trees` that no
+  // repository was made in yet: git's status enters it from the top, so its ".git"
+  // (and the directory, where it is missing) is held absent.
+  void gitlinks(const std::string& git_dir, const std::vector<std::string>& trees) {
+    if (trees.empty()) return;
+    const size_t max = scope_.limits.module_entries;
+    const auto paths = tools::git_index_gitlinks(git_dir, max);
+    if (!paths) return;
+    if (paths->size() > max) {
+      throw std::runtime_error(fmt::format(
+          "the index of {} registers more than {} submodules, and each must be held for the "
+          "run; name fewer or narrower directories in write_dirs",
+          shown(git_dir), max));
+    }
+    for (const std::string& tree : trees) {
+      for (const std::string& rel : *paths) {
+        const fs::path dir = (fs::path(tree) / rel).lexically_normal();
+        if (!scope_.writable(dir.native())) continue;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+          existing_.absent_paths.push_back(dir.native());
+        } else if (!S_ISDIR(st.st_mode)) {
+          continue;
+        }
+        if (::lstat((dir / ".git").c_str(), &st) != 0) {
+          existing_.absent_paths.push_back((dir / ".git").native());
         }
       }
     }
   }
 
   const Scope& scope_;
-  std::vector<std::string>& out_;
-  std::vector<std::string>& absent_;
+  ExistingGit& existing_;
+  std::vector<std::string>& watched_;
+  HardLinks& links_;
+  std::vector<std::string> wide_;
+  std::vector<std::string> trees_;
   std::set<std::string> configs_;
+  std::set<std::string> hooks_;
 };
 
 // The whole of `dirs`, one a line, written to the file `name` in `dir` in place of the
@@ -1217,6 +1413,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   const std::unordered_set<std::string> none;
   Walk walk(scope, state->cache, ++state->walks, none, limits.directories);
+  HardLinks links;
+  walk.links = &links;
   walk.run();
   if (!walk.not_walked.empty()) {
     throw std::runtime_error(fmt::format(
@@ -1230,29 +1428,50 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
         "{} git director{} hold more submodules or worktrees, or deeper ones, than the sandbox "
         "looks at ({} entries, {} deep), and each must be kept read-only for the run; name "
         "fewer or narrower directories in write_dirs (left:{})",
-        walk.left_git.size(), walk.left_git.size() == 1 ? "y" : "ies", kModuleEntryMax,
+        walk.left_git.size(), walk.left_git.size() == 1 ? "y" : "ies", limits.module_entries,
         kModuleDepthMax, named(walk.left_git)));
   }
   state->recorded_dirs = walk.stats.directories_walked;
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
-  std::vector<std::string> trees;
-  Started started(scope, existing.started_paths, state->absent);
+  std::vector<std::string> wide = walked;
+  for (const FoundGit& g : walk.found) wide.insert(wide.end(), g.trees.begin(), g.trees.end());
+  Started started(scope, existing, state->absent, links, std::move(wide));
   for (const FoundGit& g : walk.found) {
     if (!scope.writable(g.dir)) continue;
     existing.git_dirs.push_back(g.dir);
     if (!g.worktree) ++existing.repositories;
     started.git_dir(g);
-    trees.insert(trees.end(), g.trees.begin(), g.trees.end());
   }
-  if (!trees.empty()) started.global(trees);
-  std::sort(existing.git_dirs.begin(), existing.git_dirs.end());
+  // Read in every repository, and by git run anywhere: walled with no repository too.
+  started.global();
   std::vector<std::string>& paths = existing.started_paths;
-  std::erase_if(paths, [&](const std::string& p) {
-    return std::any_of(existing.git_dirs.begin(), existing.git_dirs.end(),
-                       [&](const std::string& d) { return is_within(p, d); });
-  });
-  for (std::vector<std::string>* list : {&paths, &state->absent}) {
+  // The other names of hooks the walk listed before it knew the hooks: listed again,
+  // only while a hook misses some.
+  size_t again = 0;
+  for (const auto& [key, w] : links.wanted) {
+    if (HardLinks::missing(w)) again = std::max(again, w.listed_before);
+  }
+  for (size_t i = 0; i < again && i < links.listed.size(); ++i) {
+    const std::string& dir = *links.listed[i];
+    const base::UniqueFd fd(scope.open_dir(dir));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
+    const base::UniqueFd listing(open_for_listing(fd.get()));
+    if (listing.get() < 0) continue;
+    read_entries(listing.get(), [&](std::string_view name, unsigned char type, uint64_t inode) {
+      if (type == DT_REG) links.met(st.st_dev, inode, dir, name, i, true);
+    });
+  }
+  for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
+  std::sort(existing.git_dirs.begin(), existing.git_dirs.end());
+  for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
+    std::erase_if(*list, [&](const std::string& p) {
+      return std::any_of(existing.git_dirs.begin(), existing.git_dirs.end(),
+                         [&](const std::string& d) { return is_within(p, d); });
+    });
+  }
+  for (std::vector<std::string>* list : {&paths, &existing.absent_paths, &state->absent}) {
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
   }

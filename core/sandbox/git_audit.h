@@ -2,10 +2,11 @@
 // of those a run makes.
 //
 // Before the run, one walk of the writable directories finds every git directory that
-// exists (ExistingGit) and what git starts by itself from them that lies in a writable
-// directory: the launcher binds all of it read-only for the run, so a command can change
-// none of what the user's git reads in those repositories. The walk finds them all or the
-// record throws: no existing git directory is left writable past a bound.
+// exists (ExistingGit) and every name git reaches from them, and from the user's global
+// configuration, that lies in a writable directory: the launcher holds all of it still
+// for the run, so a command can change none of what the user's git reads or runs there.
+// The walk finds them all or the record throws: no existing git directory is left
+// writable past a bound.
 //
 // A repository a command makes while the run goes on (git init, git clone, a ".git" a
 // command writes) is writable. The check, made after each call and at the run's end,
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/tools/git_config.h"
+#include "core/sandbox/git_modules.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -40,6 +42,9 @@ struct GitAuditLimits {
   // The record walks at most this many directories below the writable directories; a
   // tree with more is refused.
   size_t directories = 1000000;
+  // At most this many entries of a git directory's "modules" and "worktrees" are looked
+  // at, and this many gitlinks of an index held; past them the record refuses.
+  size_t module_entries = kModuleEntryMax;
   // A check walks at most this many directories more than the record found; what lies
   // past them is named once a run.
   size_t more_directories = 20000;
@@ -86,14 +91,22 @@ struct ExistingGit {
   // or "commondir" leads to; absolute paths as they lie below a writable directory; each once;
   // a parent before what lies inside it.
   std::vector<std::string> git_dirs;
-  // What git starts by itself from those repositories that lies below a writable directory and
-  // outside those git directories: a hooks directory core.hooksPath names (.husky, .husky/_),
-  // the file a hook link leads to, a program a configuration names by path (and a
-  // configuration file git reads: an included one, the user's global one).
+  // What git reaches by name from those repositories and from the user's global
+  // configuration that exists below a writable directory and outside those git
+  // directories: each configuration file git reads (the global one and what it is a link
+  // to, included ones), each file or directory a word of any configuration value names
+  // (from "~/", absolute, or from the working tree: a program, a hooks directory
+  // core.hooksPath names, taken from each working tree's own root), what a link in a git
+  // directory or a hooks directory leads to, and each other name of a hook (a hard
+  // link). A link a configuration is reached through is listed by its own name too.
   std::vector<std::string> started_paths;
   // Names git would read or start from those repositories that do not exist at the
-  // record (an include.path or core.hooksPath not made yet, an uninitialised gitlink
-  // path's ".git"): each is held absent for the run, so that no command can make it.
+  // record: an include.path or includeIf target, a core.hooksPath, a global
+  // configuration, what a link in a git directory or a hook link leads to, and each
+  // gitlink path an index registers that holds no ".git" yet (its ".git", and the
+  // directory itself where it is missing). Each lies below a writable directory, its
+  // parent not always existing: each is held absent for the run, so that no command can
+  // make it.
   std::vector<std::string> absent_paths;
   size_t repositories = 0;  // repositories those git directories make up
 };
@@ -105,8 +118,9 @@ class GitAudit {
   // read-only mounts inside them left out) from the descriptors `held` holds for them (a
   // copy of each is kept for the run), never opening a root again by its name. Throws
   // std::runtime_error when a writable directory is not held, and when the tree has more
-  // directories, or a git directory more submodules or worktrees, than the walk takes
-  // (giving the count and how to narrow `write_dirs`): the launcher refuses the run then.
+  // directories, a git directory more submodules or worktrees, or an index more gitlinks,
+  // than the walk takes (giving the count and how to narrow `write_dirs`): the launcher
+  // refuses the run then.
   static GitAudit record(const std::vector<SandboxMount>& mounts,
                          const std::vector<std::string>& store_dirs, const HeldDirs& held,
                          GitAuditLimits limits = {},

@@ -1,4 +1,5 @@
 #include "core/sandbox/git_audit.h"
+#include "core/sandbox/git_modules.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -235,6 +236,261 @@ TEST_F(GitAuditTest, TheProgramsAConfigurationNamesAreFound) {
   std::sort(started.begin(), started.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(started, expected);
+}
+
+// Whatever its key, a word of an existing configuration's value that names a file or
+// directory in a writable directory is walled: from "~/", absolute, or from the working
+// tree; "NAME=path" and "--opt=path" words too, and the whole value of a key git takes
+// as a path. A value naming the working tree itself, or a word that is no path, walls
+// nothing.
+TEST_F(GitAuditTest, EveryValueNamingAPathInTheTreeIsWalled) {
+  struct Case {
+    std::string config;
+    std::string named;  // relative to work_; "" for nothing walled
+  };
+  const Case cases[] = {
+      {"[difftool \"x\"]\n\tcmd = tools/diff.sh \"$LOCAL\" \"$REMOTE\"\n", "tools/diff.sh"},
+      {"[mergetool \"x\"]\n\tcmd = sh ./tools/merge.sh\n", "tools/merge.sh"},
+      {"[remote \"r\"]\n\turl = h:r\n\tuploadpack = ./bin/up\n", "bin/up"},
+      {"[remote \"r\"]\n\treceivepack = bin/recv --x\n", "bin/recv"},
+      {"[gpg \"ssh\"]\n\tdefaultKeyCommand = bin/key\n", "bin/key"},
+      {"[core]\n\talternateRefsCommand = X=bin/alt git x\n", "bin/alt"},
+      {"[unknown \"x\"]\n\tsomething = run --with=conf/x.toml\n", "conf/x.toml"},
+      {"[core]\n\texcludesFile = myignore\n", "myignore"},  // a path key: no slash needed
+      {"[core]\n\tfsmonitor = ~/bin/fsm\n", "home/bin/fsm"},
+      {"[core]\n\tpager = " + (fs::path("WORK") / "bin/abs").string() + "\n", "bin/abs"},
+      {"[core]\n\tfsmonitor = .fsmonitor\n", ".fsmonitor"},  // a dot file from the tree
+      {"[alias]\n\tb = !make build\n", ""},  // "build" is no path git is given
+      {"[remote \"r\"]\n\turl = .\n", ""},   // the working tree itself
+      {"[remote \"r\"]\n\turl = ../work\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove_all(work_);
+    for (const char* f : {"tools/diff.sh", "tools/merge.sh", "bin/up", "bin/recv", "bin/key",
+                          "bin/alt", "conf/x.toml", "myignore", "home/bin/fsm", "bin/abs",
+                          ".fsmonitor", "build/x"}) {
+      write_file(work_ / f, "#!/bin/sh\n");
+    }
+    std::string config = c.config;
+    if (const size_t at = config.find("WORK"); at != std::string::npos) {
+      config.replace(at, 4, work_.string());
+    }
+    make_git_dir(work_ / ".git", config);
+    const GitAudit audit = record({}, {}, {}, {.home = (work_ / "home").string(), .global_configs = {}});
+    std::vector<std::string> expected;
+    if (!c.named.empty()) expected.push_back((work_ / c.named).string());
+    EXPECT_EQ(audit.existing().started_paths, expected);
+  }
+}
+
+// A relative core.hooksPath is taken from each working tree's own root: the top's, a
+// linked worktree's (reading its common directory's configuration), and a submodule's
+// (by its core.worktree, or by the ".git" file met in its working tree). One absent at
+// the record, and an include absent, are held absent; so is the target of a hook link
+// not made yet.
+TEST_F(GitAuditTest, HooksPathsAreTakenFromEachWorkingTreeAndAbsentNamesHeld) {
+  make_git_dir(work_ / ".git", "[core]\n\thooksPath = .husky\n[include]\n\tpath = ../missing.cfg\n"
+                               "[includeIf \"gitdir:/\"]\n\tpath = ~/missing-too.cfg\n");
+  fs::create_directories(work_ / ".husky");
+  make_git_dir(work_ / ".git/worktrees/wt", "");
+  fs::remove(work_ / ".git/worktrees/wt/config");
+  write_file(work_ / ".git/worktrees/wt/commondir", "../..\n");
+  write_file(work_ / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
+  write_file(work_ / "wt/.git", "gitdir: ../.git/worktrees/wt\n");
+  fs::create_directories(work_ / "wt/.husky");
+  // A submodule naming its working tree, and one named only by its ".git" file.
+  make_git_dir(work_ / ".git/modules/sub",
+               "[core]\n\tworktree = ../../../sub\n\thooksPath = .hooks\n");
+  write_file(work_ / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  fs::create_directories(work_ / "sub/.hooks");
+  make_git_dir(work_ / ".git/modules/other", "[core]\n\thooksPath = .h\n");
+  write_file(work_ / "other/.git", "gitdir: ../.git/modules/other\n");
+  fs::create_directories(work_ / "other/.h");
+  // Not made yet in this submodule: held absent, and its hook link's target.
+  make_git_dir(work_ / ".git/modules/late", "[core]\n\tworktree = ../../../late\n\thooksPath = hk\n");
+  write_file(work_ / "late/.git", "gitdir: ../.git/modules/late\n");
+  fs::create_symlink("../scripts/not-yet", work_ / ".husky/pre-commit");
+  const GitAudit audit = record({}, {}, {}, {.home = (work_ / "home").string(), .global_configs = {}});
+  std::vector<std::string> started;
+  for (const char* p : {".husky", "other/.h", "sub/.hooks", "wt/.husky"}) {
+    started.push_back((work_ / p).string());
+  }
+  EXPECT_EQ(audit.existing().started_paths, started);
+  std::vector<std::string> absent;
+  for (const char* p : {"home/missing-too.cfg", "late/hk", "missing.cfg", "scripts/not-yet"}) {
+    absent.push_back((work_ / p).string());
+  }
+  EXPECT_EQ(audit.existing().absent_paths, absent);
+}
+
+// The user's global configuration is walled where it lies in a writable directory with
+// no repository there: a link to it and what it leads to, what it names from "~/", an
+// include absent held absent, as the XDG one not made.
+TEST_F(GitAuditTest, TheGlobalConfigurationIsWalledWithNoRepository) {
+  const fs::path home = work_ / "home";
+  write_file(work_ / "dots/gitconfig",
+             "[core]\n\tfsmonitor = ~/bin/fsm\n[include]\n\tpath = ~/local.cfg\n");
+  write_file(home / "bin/fsm", "#!/bin/sh\n");
+  fs::create_symlink("../dots/gitconfig", home / ".gitconfig");
+  GitUserFiles user{.home = home.string(),
+                    .global_configs = {(home / ".config/git/config").string(),
+                                       (home / ".gitconfig").string()}};
+  const GitAudit audit = record({}, {}, {}, user);
+  EXPECT_TRUE(audit.existing().git_dirs.empty());
+  EXPECT_EQ(audit.existing().started_paths,
+            (std::vector<std::string>{(work_ / "dots/gitconfig").string(),
+                                      (home / ".gitconfig").string(),
+                                      (home / "bin/fsm").string()}));
+  EXPECT_EQ(audit.existing().absent_paths,
+            (std::vector<std::string>{(home / ".config/git/config").string(),
+                                      (home / "local.cfg").string()}));
+}
+
+// Every link in a git directory leads git somewhere: a "hooks" link, a hook link with an
+// absolute target, a "config" link (and what that configuration names); a hook with a
+// second name in the tree, met after the hook was known or listed before it (the
+// working tree's root, a core.hooksPath hook): each is walled.
+TEST_F(GitAuditTest, LinksAndHardLinksOutOfAGitDirectoryAreWalled) {
+  make_git_dir(work_ / ".git", "");
+  fs::remove_all(work_ / ".git/hooks");
+  fs::create_symlink("../.githooks", work_ / ".git/hooks");
+  write_file(work_ / "scripts/pic.sh", "#!/bin/sh\n");
+  fs::create_directories(work_ / ".githooks");
+  fs::create_symlink(work_ / "scripts/pic.sh", work_ / ".githooks/post-index-change");
+  make_git_dir(work_ / "lib/.git", "");
+  fs::remove(work_ / "lib/.git/config");
+  write_file(work_ / "lib.gitconfig", "[core]\n\thooksPath = .husky\n\teditor = ./tools/ed\n");
+  fs::create_symlink("../../lib.gitconfig", work_ / "lib/.git/config");
+  write_file(work_ / "lib/tools/ed", "#!/bin/sh\n");
+  write_file(work_ / "lib/.git/hooks/pre-commit", "#!/bin/sh\n");
+  fs::create_hard_link(work_ / "lib/.git/hooks/pre-commit", work_ / "lib/tools/lint.sh");
+  fs::create_hard_link(work_ / "lib/.git/hooks/pre-commit", work_ / "root-lint.sh");
+  write_file(work_ / "lib/.husky/pre-push", "#!/bin/sh\n");
+  fs::create_hard_link(work_ / "lib/.husky/pre-push", work_ / "lib/tools/push.sh");
+  const GitAudit audit = record();
+  std::vector<std::string> expected;
+  for (const char* p : {".githooks", "lib.gitconfig", "lib/.husky", "lib/tools/ed",
+                        "lib/tools/lint.sh", "lib/tools/push.sh", "root-lint.sh",
+                        "scripts/pic.sh"}) {
+    expected.push_back((work_ / p).string());
+  }
+  EXPECT_EQ(audit.existing().started_paths, expected);
+}
+
+// Each gitlink an existing index registers that no repository was made in yet (git's
+// status enters it from the top) has its ".git" held absent, and the directory where it
+// is missing; an initialised one is a repository the walk finds.
+TEST_F(GitAuditTest, AnUninitialisedGitlinkIsHeldAbsent) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  ASSERT_EQ(test_support::run_program({"/usr/bin/git", "-C", work_.string(), "init", "-q"}).status, 0);
+  for (const char* sub : {"empty", "missing", "init", "deep/er"}) {
+    ASSERT_EQ(test_support::run_program(
+                  {"/usr/bin/git", "-C", work_.string(), "update-index", "--add", "--cacheinfo",
+                   std::string("160000,1111111111111111111111111111111111111111,") + sub})
+                  .status,
+              0);
+  }
+  fs::create_directories(work_ / "empty");
+  fs::create_directories(work_ / "deep/er");
+  make_git_dir(work_ / "init/.git", "");
+  const GitAudit audit = record();
+  std::vector<std::string> absent;
+  for (const char* p : {"deep/er/.git", "empty/.git", "missing", "missing/.git"}) {
+    absent.push_back((work_ / p).string());
+  }
+  EXPECT_EQ(audit.existing().absent_paths, absent);
+  EXPECT_EQ(audit.existing().git_dirs,
+            (std::vector<std::string>{(work_ / ".git").string(), (work_ / "init/.git").string()}));
+}
+
+// The walk follows a "commondir" to a git directory it would not enter (one in a store
+// directory), and an includeIf whatever its condition, to what it names.
+TEST_F(GitAuditTest, ACommondirAndAnIncludeIfAreFollowed) {
+  const fs::path store = work_ / "store";
+  make_git_dir(store / "common", "");
+  make_git_dir(store / "wt", "");
+  write_file(store / "wt/commondir", "../common\n");
+  write_file(work_ / "checkout/.git", "gitdir: ../store/wt\n");
+  make_git_dir(work_ / ".git", "[includeIf \"gitdir:/nowhere/\"]\n\tpath = ../cond.cfg\n");
+  write_file(work_ / "cond.cfg", "[core]\n\tfsmonitor = sh tools/fsm.sh\n");
+  write_file(work_ / "tools/fsm.sh", "#!/bin/sh\n");
+  const GitAudit audit = record({{work_.string(), true}, {store.string(), true}}, {store.string()});
+  EXPECT_EQ(audit.existing().git_dirs,
+            (std::vector<std::string>{(work_ / ".git").string(), (store / "common").string(),
+                                      (store / "wt").string()}));
+  EXPECT_EQ(audit.existing().started_paths,
+            (std::vector<std::string>{(work_ / "cond.cfg").string(),
+                                      (work_ / "tools/fsm.sh").string()}));
+}
+
+// The record walks submodules down to the walk's depth and worktrees up to its entry
+// bound (here made small), and each gitlink of an index up to the same bound; past any
+// of them it refuses the start: no git directory is left unwalled.
+TEST_F(GitAuditTest, TheRecordReachesTheModuleBoundAndRefusesPastIt) {
+  constexpr size_t kEntries = 6;
+  struct Case {
+    std::string name;
+    size_t depth;      // submodules nested below the top
+    size_t worktrees;
+    size_t gitlinks;   // needs git
+    bool refused;
+  };
+  const Case cases[] = {
+      {"submodules as deep as the bound", kModuleDepthMax, 0, 0, false},
+      {"one deeper", kModuleDepthMax + 1, 0, 0, true},
+      {"worktrees up to the bound", 0, kEntries, 0, false},
+      {"one more", 0, kEntries + 1, 0, true},
+      {"gitlinks up to the bound", 0, 0, kEntries, false},
+      {"one more gitlink", 0, 0, kEntries + 1, true},
+  };
+  const bool git = fs::exists("/usr/bin/git");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.gitlinks && !git) continue;
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    fs::path dir = work_ / ".git";
+    if (c.gitlinks) {
+      ASSERT_EQ(test_support::run_program({"/usr/bin/git", "-C", work_.string(), "init", "-q"})
+                    .status,
+                0);
+      for (size_t i = 0; i < c.gitlinks; ++i) {
+        ASSERT_EQ(test_support::run_program(
+                      {"/usr/bin/git", "-C", work_.string(), "update-index", "--add", "--cacheinfo",
+                       "160000,1111111111111111111111111111111111111111,s" + std::to_string(i)})
+                      .status,
+                  0);
+      }
+    } else {
+      make_git_dir(dir, "");
+    }
+    std::vector<std::string> dirs = {dir.string()};
+    for (size_t i = 0; i < c.depth; ++i) {
+      dir /= "modules/m";
+      fs::create_directories(dir);
+      write_file(dir / "HEAD", "ref: refs/heads/main\n");
+      dirs.push_back(dir.string());
+    }
+    for (size_t i = 0; i < c.worktrees; ++i) {
+      const fs::path wt = work_ / ".git/worktrees" / std::to_string(i);
+      fs::create_directories(wt);
+      dirs.push_back(wt.string());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    try {
+      const GitAudit audit = record({}, {}, {.module_entries = kEntries});
+      EXPECT_FALSE(c.refused) << "recorded";
+      EXPECT_EQ(audit.existing().git_dirs, dirs);
+      EXPECT_EQ(audit.existing().absent_paths.size(), 2 * c.gitlinks);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.gitlinks ? "registers more than 6 submodules"
+                                                      : "more submodules or worktrees"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // No existing git directory is left writable past a bound: a tree past it is refused,

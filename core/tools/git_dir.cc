@@ -115,19 +115,26 @@ size_t object_name_length(const fs::path& git_dir) {
 
 }  // namespace
 
-std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view path) {
+namespace {
+
+// Calls `each(name, mode)` for each entry of the index of the git directory `git_dir`,
+// in order, until it returns true; false when the index cannot be read or does not read
+// as one of versions 2 to 4.
+template <typename Each>
+bool for_each_index_entry(const fs::path& git_dir, Each&& each) {
   const std::optional<std::string> index = read_git_file(git_dir / "index", kGitIndexMax, true);
-  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) return std::nullopt;
+  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) return false;
   const std::string_view data = *index;
   const uint32_t version = big_endian(data, 4, 4);
-  if (version < 2 || version > 4) return std::nullopt;
+  if (version < 2 || version > 4) return false;
   const uint32_t count = big_endian(data, 8, 4);
-  // The stat data (40 bytes), the object name, the flags; then the name.
+  // The stat data (40 bytes, the mode at 24), the object name, the flags; then the name.
   const size_t fixed = 40 + object_name_length(git_dir) + 2;
   std::string name;
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
-    if (data.size() < at + fixed) return std::nullopt;
+    if (data.size() < at + fixed) return false;
+    const uint32_t mode = big_endian(data, at + 24, 4);
     const uint32_t flags = big_endian(data, at + fixed - 2, 2);
     size_t name_at = at + fixed + ((flags & 0x4000) && version >= 3 ? 2 : 0);
     if (version == 4) {
@@ -135,29 +142,54 @@ std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view p
       // follows up to a NUL.
       size_t strip = 0;
       for (;;) {
-        if (name_at >= data.size()) return std::nullopt;
+        if (name_at >= data.size()) return false;
         const auto c = static_cast<unsigned char>(data[name_at++]);
         strip = (strip << 7) | (c & 0x7f);
         if (!(c & 0x80)) break;
         ++strip;
-        if (strip > name.size()) return std::nullopt;
+        if (strip > name.size()) return false;
       }
-      if (strip > name.size()) return std::nullopt;
+      if (strip > name.size()) return false;
       const size_t end = data.find('\0', name_at);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) return false;
       name.resize(name.size() - strip);
       name.append(data.substr(name_at, end - name_at));
       at = end + 1;
     } else {
       const size_t end = data.find('\0', name_at);
-      if (end == std::string_view::npos) return std::nullopt;
+      if (end == std::string_view::npos) return false;
       name.assign(data.substr(name_at, end - name_at));
       // Padded with one to eight NULs to a multiple of eight bytes from the entry's start.
       at += ((end - at) + 8) & ~size_t{7};
     }
-    if (name == path) return true;
+    if (each(std::string_view(name), mode)) break;
   }
-  return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view path) {
+  bool tracked = false;
+  if (!for_each_index_entry(git_dir, [&](std::string_view name, uint32_t) {
+        return tracked = name == path;
+      })) {
+    return std::nullopt;
+  }
+  return tracked;
+}
+
+std::optional<std::vector<std::string>> git_index_gitlinks(const fs::path& git_dir,
+                                                           size_t max) {
+  std::vector<std::string> out;
+  if (!for_each_index_entry(git_dir, [&](std::string_view name, uint32_t mode) {
+        if ((mode & 0170000) != 0160000) return false;
+        out.emplace_back(name);
+        return out.size() > max;
+      })) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace vesk::tools

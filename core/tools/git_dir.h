@@ -26,7 +26,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::tools {
 
@@ -62,6 +64,13 @@ inline constexpr size_t kGitIndexMax = size_t{256} << 20;
 // its names. Nothing when the index cannot be read (missing, longer than kGitIndexMax)
 // or does not read as one of versions 2 to 4.
 std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
+
+// The paths of the gitlinks (submodules) the index of the git directory `git_dir`
+// registers, relative to the working tree, in the index's order, up to `max` and one
+// more where it registers more. Nothing when the index cannot be read (as for
+// git_index_tracks).
+std::optional<std::vector<std::string>> git_index_gitlinks(const std::filesystem::path& git_dir,
+                                                           size_t max);
 
 // Whether the content of a "HEAD" file is one git takes.
 bool is_git_head_text(std::string_view content);

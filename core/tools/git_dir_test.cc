@@ -112,7 +112,7 @@ TEST_F(GitDirTest, AGitDirectoryHasAValidHeadObjectsAndRefs) {
 
 // The index git writes, in each of its versions (the fourth shares the start of each
 // name with the one before, the third flags entries added with intent), read for the
-// names it tracks; an index that is not one is nothing.
+// names it tracks and the gitlinks it registers; an index that is not one is nothing.
 TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   const auto git = [&](const fs::path& repo, std::vector<std::string> args) {
@@ -129,7 +129,17 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
     }
     ASSERT_EQ(git(repo, {"add", ".veskrc", "dir/a", "dir/deeper/long-name-b"}), 0);
     ASSERT_EQ(git(repo, {"add", "-N", "z"}), 0);
+    // Two gitlinks (submodules), one deeper than a tracked file of the same start.
+    for (const char* sub : {"dir/sub", "mod"}) {
+      ASSERT_EQ(git(repo, {"update-index", "--add", "--cacheinfo",
+                           "160000,1111111111111111111111111111111111111111," + std::string(sub)}),
+                0);
+    }
     ASSERT_EQ(git(repo, {"update-index", "--index-version", version}), 0);
+    EXPECT_EQ(git_index_gitlinks(repo / ".git", 8),
+              std::optional<std::vector<std::string>>({"dir/sub", "mod"}));
+    // One past the bound tells there are more.
+    EXPECT_EQ(git_index_gitlinks(repo / ".git", 1)->size(), 2u);
     for (const char* tracked : {".veskrc", "dir/a", "dir/deeper/long-name-b", "z"}) {
       EXPECT_EQ(git_index_tracks(repo / ".git", tracked), std::optional<bool>(true)) << tracked;
     }
@@ -141,6 +151,7 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
   write_file(root_ / "bad/index", std::string("DIRC\0\0\0\x09\0\0\0\x01", 12));
   EXPECT_EQ(git_index_tracks(root_ / "bad", "x"), std::nullopt);
   EXPECT_EQ(git_index_tracks(root_ / "none", "x"), std::nullopt);
+  EXPECT_EQ(git_index_gitlinks(root_ / "bad", 8), std::nullopt);
 }
 
 }  // namespace
