@@ -726,8 +726,9 @@ class Walk {
   void git_dir(const std::string& dir, std::vector<std::string> trees, bool worktree,
                size_t depth) {
     if (!seen_.insert(dir).second) {
-      // Met again from a working tree (an absorbed submodule's ".git" file, met after its
-      // git directory was found in "modules"): git uses it there too.
+      // Met again from another working tree (an absorbed submodule's ".git" file, met
+      // after its git directory was found in "modules"; a linked worktree's "commondir"):
+      // git uses it there too, and reads its configuration there.
       if (const auto it = found_at_.find(dir); it != found_at_.end()) {
         std::vector<std::string>& known = found[it->second].trees;
         for (std::string& t : trees) {
@@ -837,15 +838,9 @@ class Started {
     links_in(g.dir);
     hooks(joined_path(g.dir, "hooks"));
     config(config_path, bases, 0);
+    // (A linked worktree reads its common directory's configuration too: the walk gave
+    // that directory the worktree's working tree as one of its own.)
     config(joined_path(g.dir, "config.worktree"), bases, 0);
-    if (g.worktree) {
-      // A linked worktree reads its common directory's configuration, relative paths
-      // taken from its own working tree.
-      if (const auto common = tools::git_pointer_target(joined_path(g.dir, "commondir"),
-                                                        tools::GitPointer::CommonDir)) {
-        config(joined_path(resolved(*common), "config"), bases, 0);
-      }
-    }
     gitlinks(g.dir, trees);
   }
 
