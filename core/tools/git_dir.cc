@@ -156,6 +156,18 @@ std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view p
       at += ((end - at) + 8) & ~size_t{7};
     }
     if (name == path) return true;
+    // A sparse index holds a directory it leaves out as one entry, its name ended by
+    // "/": what lies below is tracked.
+    if (name.ends_with('/') && path.starts_with(name)) return true;
+  }
+  // The extensions follow the entries, each a signature and a size, then the checksum.
+  // A split index ("link") keeps most entries in a shared index this does not read: the
+  // path may be tracked there, so it is not known.
+  const size_t checksum = object_name_length(git_dir);
+  while (at + 8 + checksum <= data.size()) {
+    const std::string_view signature = data.substr(at, 4);
+    if (signature == "link") return std::nullopt;
+    at += 8 + big_endian(data, at + 4, 4);
   }
   return false;
 }
