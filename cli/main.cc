@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,37 +153,37 @@ void stay_init_if_first_process() {
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child, nullptr);
-  // The look every few seconds keeps to its own clock: a SIGCHLD that comes more often
-  // (a process stopped and continued, or one a command sends on purpose) ends the wait
-  // below early, and must not put the look off for good.
-  using Clock = std::chrono::steady_clock;
-  auto next_look = Clock::now() + vesk::sandbox::kBackgroundCheckEvery;
-  for (;;) {
-    int status = 0;
-    bool left_ended = false;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) != 0) {
-      if (pid < 0 && errno == EINTR) continue;
-      if (pid < 0) ::_exit(1);
-      if (pid == program) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-      left_ended = true;
+  struct System final : vesk::sandbox::FirstProcessWorld {
+    System(pid_t program, int check_fd, const sigset_t& child)
+        : program(program), check_fd(check_fd), child(child) {}
+    Clock::time_point now() override { return Clock::now(); }
+    std::optional<int> reap(bool& left_ended) override {
+      int status = 0;
+      pid_t pid;
+      while ((pid = ::waitpid(-1, &status, WNOHANG)) != 0) {
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) return 1;
+        if (pid == program) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        left_ended = true;
+      }
+      return std::nullopt;
     }
-    if (left_ended) vesk::sandbox::ask_in_background(check_fd);
-    if (check_fd < 0) {
-      (void)::sigwaitinfo(&child, nullptr);
-      continue;
+    void wait(std::optional<std::chrono::nanoseconds> bound) override {
+      if (!bound) {
+        (void)::sigwaitinfo(&child, nullptr);
+        return;
+      }
+      const timespec wait{static_cast<time_t>(bound->count() / 1'000'000'000),
+                          static_cast<long>(bound->count() % 1'000'000'000)};
+      (void)::sigtimedwait(&child, nullptr, &wait);
     }
-    const auto now = Clock::now();
-    if (now >= next_look) {
-      if (vesk::sandbox::others_running(program)) vesk::sandbox::ask_in_background(check_fd);
-      next_look = now + vesk::sandbox::kBackgroundCheckEvery;
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_look - now);
-    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                        static_cast<long>(left.count() % 1'000'000'000)};
-    (void)::sigtimedwait(&child, nullptr, &wait);
-  }
+    bool others_running() override { return vesk::sandbox::others_running(program); }
+    void ask() override { vesk::sandbox::ask_in_background(check_fd); }
+    pid_t program;
+    int check_fd;
+    sigset_t child;
+  } system(program, check_fd, child);
+  ::_exit(vesk::sandbox::first_process_loop(system, check_fd >= 0));
 }
 
 }  // namespace

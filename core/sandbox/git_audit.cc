@@ -374,6 +374,19 @@ struct FileId {
   }
 };
 
+// A file's identity alone: what stays with it when it is renamed or its parent moves.
+struct InodeKey {
+  uint64_t device = 0, inode = 0;
+  static InodeKey of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  bool operator==(const InodeKey&) const = default;
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const {
+    return std::hash<uint64_t>()(k.inode * 0x9e3779b97f4a7c15ULL ^ k.device);
+  }
+};
+using InodeSet = std::unordered_set<InodeKey, InodeKeyHash>;
+
 // A directory as a walk listed it: what of its entries the walk uses.
 struct ListedDir {
   FileId id;
@@ -601,6 +614,8 @@ class Walk {
       }
     }
     if (!S_ISDIR(st.st_mode)) return;
+    // What the record walled is never judged, wherever it lies now.
+    if (walled_ && walled_->contains(InodeKey::of(st))) return;
     const FileId id = FileId::of(st, now_ns());
     ListedDir* seen = nullptr;
     if (const auto it = cache_.find(dir);
@@ -622,7 +637,7 @@ class Walk {
       if (held.get() < 0) return;
     }
     const int fd = held.get();
-    if (seen->dot_git) dot_git(fd, dir);
+    if (seen->dot_git) dot_git(fd, dir, depth);
     // git follows a link as the directory it leads to: one into a directory the walk
     // does not enter (a session directory) may lead it to a repository no one looked at.
     for (const std::string& name : seen->links) {
@@ -707,11 +722,20 @@ class Walk {
 
   // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
   // is or leads to.
-  void dot_git(int tree_fd, const std::string& tree) {
+  void dot_git(int tree_fd, const std::string& tree, size_t depth) {
     struct stat st {};
     if (::fstatat(tree_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const std::string path = joined_path(tree, ".git");
     if (S_ISDIR(st.st_mode)) {
+      // A ".git" git does not take (an empty one) is no repository: the record walls
+      // nothing there and walks it as any directory.
+      if (record_ && !tools::is_git_directory(path)) {
+        std::string at = path;
+        if (const Held child = open_child(tree_fd, ".git"); child.fd >= 0) {
+          visit(at, child, depth + 1, marked_.contains(at));
+        }
+        return;
+      }
       if (!stop_.contains(path)) git_dir(path, {tree}, false, 0);
       return;
     }
@@ -741,6 +765,10 @@ class Walk {
     // a repository the check then judges.
     const base::UniqueFd fd(scope_.open_dir(dir));
     if (fd.get() < 0) return;
+    if (walled_) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0 || walled_->contains(InodeKey::of(st))) return;
+    }
     found_at_.emplace(dir, found.size());
     found.push_back({dir, trees, worktree});
     if (links) {
@@ -780,6 +808,9 @@ class Walk {
   bool record_ = true;
   // The record's: the hooks whose other names the walk looks for.
   HardLinks* links = nullptr;
+  // A check's: the directories the record walled, by identity. None is entered or
+  // judged, wherever a rename took it.
+  const InodeSet* walled_ = nullptr;
 
  private:
   const Scope& scope_;
@@ -1064,6 +1095,42 @@ std::optional<std::string> write_list(const std::string& dir, std::string_view n
   return joined_path(dir, name);
 }
 
+// Makes the file `name` in `dir_fd` (which must not exist) holding `text`; false, with
+// nothing left, when it cannot.
+bool write_new(int dir_fd, const std::string& name, std::string_view text, mode_t mode) {
+  const base::UniqueFd fd(::openat(dir_fd, name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A copy of `text` (the whole of the file `name`, as judged) in `dir_fd` at the first
+// free name of the set-aside ones beside it; that name, or nothing.
+std::optional<std::string> write_aside_copy(int dir_fd, const std::string& name,
+                                            std::string_view text, mode_t mode) {
+  std::random_device random;
+  for (int i = 1; i <= 120; ++i) {
+    std::string aside = name + std::string(kAsideSuffix);
+    if (i > 100) {
+      aside += fmt::format(".{:08x}{:08x}", random(), random());
+    } else if (i > 1) {
+      aside += "." + std::to_string(i);
+    }
+    if (write_new(dir_fd, aside, text, mode)) return aside;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // The first names of `dirs`, and how many more there are.
 std::string named(const std::vector<std::string>& dirs) {
   std::string out;
@@ -1096,6 +1163,13 @@ struct GitAudit::State {
   // What an existing repository leads git to that was not there at the record: a
   // command that makes one has it set aside.
   std::vector<std::string> absent;
+  // The directories the record walled (the existing git directories, and the
+  // directories git starts from them), by identity: a check judges none of them, nor
+  // what lies in them, wherever a rename took them.
+  InodeSet walled_ids;
+  // The ".git" files and links there were at the record, by identity, as they were: one
+  // moved with its working tree is still the user's.
+  std::unordered_map<InodeKey, FileId, InodeKeyHash> pointers_at_record;
   // The git directories the checks found the run made.
   std::set<std::string> made;
   std::set<std::string> said;
@@ -1112,15 +1186,24 @@ struct GitAudit::State {
     }
   }
 
-  // Whether `path` is, or lies in, what the record found and the launcher binds
-  // read-only: no command wrote there (the user may have, from their own terminal: a
+  // Whether `path` is, or lies in, a directory the record walled (by identity, wherever
+  // it lies now): no command wrote there (the user may have, from their own terminal: a
   // worktree they added meanwhile is theirs).
   bool walled(std::string_view path) const {
-    for (size_t end = path.size(); end != std::string_view::npos && end > 0;
-         end = path.rfind('/', end - 1)) {
-      if (stop.contains(std::string(path.substr(0, end)))) return true;
+    std::string at(path);
+    for (size_t end = at.size(); end != std::string::npos && end > 0; end = at.rfind('/', end - 1)) {
+      at.resize(end);
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0 && walled_ids.contains(InodeKey::of(st))) return true;
     }
     return false;
+  }
+
+  // Whether `st` (taken at `id`) is a ".git" file or link as it was at the record.
+  bool pointer_at_record(const struct stat& st, const FileId& id) const {
+    const auto it = pointers_at_record.find(InodeKey::of(st));
+    return it != pointers_at_record.end() && it->second.size == id.size &&
+           it->second.mtime_ns == id.mtime_ns && it->second.ctime_ns == id.ctime_ns;
   }
 
   // Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id
@@ -1213,28 +1296,23 @@ struct GitAudit::State {
     }
     kept.append(*text, from);
     if (scope.seam) scope.seam(path);
-    // Written beside it, then renamed over it while it is still the file read.
+    // The whole of it as it was judged is kept beside it first; the rest is written
+    // beside it, then renamed over it while it is still the file read.
     const std::string temp = name + std::string(kAsideSuffix) + ".new";
+    std::optional<std::string> copy;
     {
       const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
-      const base::UniqueFd fd(::openat(dir_fd, temp.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                       st.st_mode & 0666));
-      bool written = fd.get() >= 0;
-      for (std::string_view rest = kept; written && !rest.empty();) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) rest.remove_prefix(static_cast<size_t>(n));
-      }
+      copy = write_aside_copy(dir_fd, name, *text, st.st_mode & 0666);
+      const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
       struct stat now {};
       const bool same = ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                         now.st_dev == id.device && now.st_ino == id.inode;
       if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
-        if (fd.get() >= 0) ::unlinkat(dir_fd, temp.c_str(), 0);
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
         if (!same) return {};  // replaced meanwhile: judged again at the next check
-        // No file could be put in its place (a command took the name): the whole of it
-        // goes aside.
+        // No file could be put in its place (a command took the name, or no copy could
+        // be kept): the whole of it goes aside.
         return set_aside(dir_fd, dir, name, id,
                          fmt::format("git would run or act on what {} names",
                                      shown(fmt::format("{}", fmt::join(keys, ", ")))));
@@ -1246,15 +1324,28 @@ struct GitAudit::State {
     }
     return fmt::format(
         "sandbox: {} was written while the run went on; git would run or act on what {} "
-        "named, so {} taken out of it (the rest is left)",
+        "named, so {} taken out of it (the rest is left; the whole file as it was is kept as "
+        "{})",
         shown(path), shown(fmt::format("{}", fmt::join(keys, ", "))),
-        keys.size() == 1 ? "it is" : "they are");
+        keys.size() == 1 ? "it is" : "they are", shown(joined_path(dir, *copy)));
   }
 
   // The entries of `sub` in the git directory `dir` (held as `dir_fd`) that git runs
   // (hooks other than samples) or pushes to (remotes of old), set aside.
   void judge_entries(int dir_fd, const std::string& dir, const char* sub, std::string_view why,
                      std::vector<std::string>& lines) {
+    // One that is a link, or no directory, leads git elsewhere: set aside whole.
+    struct stat entry {};
+    if (::fstatat(dir_fd, sub, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(entry.st_mode)) {
+      FileId id;
+      if (!changed(dir_fd, sub, joined_path(dir, sub), id, entry)) return;
+      auto line = set_aside(dir_fd, dir, sub, id,
+                            fmt::format("it is {} where git looks for a directory: {}",
+                                        S_ISLNK(entry.st_mode) ? "a link" : "no directory", why));
+      if (!line.empty()) lines.push_back(std::move(line));
+      return;
+    }
     const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return;
     const auto entries = list_dir(fd.get());
@@ -1275,20 +1366,30 @@ struct GitAudit::State {
     }
   }
 
-  // A pointer file (a ".git" file or link, a "commondir") at `path` leading to `to`: set
-  // aside when it leads outside the directories the check walks.
+  // A pointer (a ".git" file or link, a "commondir", a link to a directory) at `path`
+  // leading to `to`. A ".git" file or link a command wrote or changed is set aside
+  // wherever it leads, an existing git directory included (git's status at the top
+  // enters it); the others when they lead outside the directories the check walks.
   void judge_pointer(const std::string& path, const std::string& to,
                      std::vector<std::string>& lines) {
-    if (scope.walked(to)) return;
     const fs::path p(path);
+    const bool dot_git = p.filename() == ".git";
+    if (!dot_git && scope.walked(to)) return;
     const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
     if (dir.get() < 0) return;
     FileId id;
     struct stat st {};
     if (!changed(dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
+    if (dot_git && pointer_at_record(st, id)) {
+      judged[path] = id;  // the user's, moved with its working tree
+      return;
+    }
     auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
-                          "it leads git to " + shown(to) +
-                              ", outside the directories the check walks");
+                          dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
+                                        " a command made or changed, and it leads git to " +
+                                        shown(to)
+                                  : "it leads git to " + shown(to) +
+                                        ", outside the directories the check walks");
     if (!line.empty()) lines.push_back(std::move(line));
   }
 
@@ -1312,7 +1413,10 @@ struct GitAudit::State {
   void judge_git_dir(const FoundGit& g, std::vector<std::string>& lines) {
     const base::UniqueFd fd(scope.open_dir(g.dir));
     if (fd.get() < 0) return;
-    made.insert(g.dir);
+    // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is
+    // judged all the same, and it is named once git would take it.
+    struct stat head {};
+    if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) made.insert(g.dir);
     for (const char* name : {"config", "config.worktree"}) {
       if (auto line = judge_config(fd.get(), g.dir, name); !line.empty()) {
         lines.push_back(std::move(line));
@@ -1472,6 +1576,12 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   }
   state->stop.insert(existing.git_dirs.begin(), existing.git_dirs.end());
   state->stop.insert(paths.begin(), paths.end());
+  for (const std::string& path : state->stop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      state->walled_ids.insert(InodeKey::of(st));
+    }
+  }
   // The ".git" files and links there are now (and the links out of the walk) are the
   // user's; one a command changes is judged.
   // (Known as they are, however recent their times: they were there before any command.)
@@ -1479,6 +1589,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
       state->judged[path] = FileId::of(st, std::numeric_limits<int64_t>::max());
+      state->pointers_at_record[InodeKey::of(st)] = state->judged[path];
     }
   }
   return GitAudit(std::move(state));
@@ -1486,9 +1597,11 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
 
 std::vector<std::string> GitAudit::set_aside_changes() {
   State& s = *state_;
-  Walk walk(s.scope, s.cache, ++s.walks, s.stop,
+  const std::unordered_set<std::string> none;
+  Walk walk(s.scope, s.cache, ++s.walks, none,
             s.recorded_dirs + s.scope.limits.more_directories);
   walk.record_ = false;
+  walk.walled_ = &s.walled_ids;
   walk.run();
   s.last = walk.stats;
   std::vector<std::string> lines;
@@ -1520,13 +1633,14 @@ std::vector<std::string> GitAudit::set_aside_changes() {
 
 std::optional<std::string> GitAudit::made_repositories_line() const {
   if (state_->made.empty()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const std::string& dir : state_->made) names.push_back(shown(repository_name(dir)));
+  std::vector<std::string> dirs;
+  for (const std::string& dir : state_->made) dirs.push_back(repository_name(dir));
+  const size_t n = dirs.size();
   return fmt::format(
-      "sandbox: this run made the git {} {}: git acts on what commands left in {} (their "
+      "sandbox: this run made the git {}{}: git acts on what commands left in {} (their "
       "index, their hooks) when you use {}",
-      names.size() == 1 ? "repository" : "repositories", fmt::join(names, ", "),
-      names.size() == 1 ? "it" : "them", names.size() == 1 ? "it" : "them");
+      n == 1 ? "repository" : "repositories", named(dirs), n == 1 ? "it" : "them",
+      n == 1 ? "it" : "them");
 }
 
 }  // namespace vesk::sandbox

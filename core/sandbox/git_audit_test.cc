@@ -516,18 +516,27 @@ TEST_F(GitAuditTest, AMadeRepositoryLosesOnlyItsJudgedKeys) {
   made_repository(work_ / "app",
                   "[user]\n\tname = A U Thor\n[remote \"origin\"]\n\turl = "
                   "https://github.com/u/app.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
-                  "[core]\n\thooksPath = .husky/_\n");
+                  "[core]\n\thooksPath = .husky/_\n[user]\n\temail = a@example.com\n");
+  const std::string written = read_file(work_ / "app/.git/config");
+  // A copy the run left under the first name is not overwritten: the next is taken.
+  write_file(work_ / "app/.git/config.vesk-set-aside", "left by a command");
   const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find((work_ / "app/.git/config").string() +
                        " was written while the run went on; git would run or act on what "
-                       "core.hooksPath named, so it is taken out of it (the rest is left)"),
+                       "core.hooksPath named, so it is taken out of it (the rest is left; the "
+                       "whole file as it was is kept as " +
+                       (work_ / "app/.git/config.vesk-set-aside.2").string() + ")"),
             std::string::npos)
       << lines;
   EXPECT_EQ(lines.find("old"), std::string::npos) << lines;
+  // What follows the last key taken out stays too.
   EXPECT_EQ(read_file(work_ / "app/.git/config"),
             "[core]\n\trepositoryformatversion = 0\n\tbare = false\n[user]\n\tname = A U Thor\n"
             "[remote \"origin\"]\n\turl = https://github.com/u/app.git\n\tfetch = "
-            "+refs/heads/*:refs/remotes/origin/*\n[core]\n\t");
+            "+refs/heads/*:refs/remotes/origin/*\n[core]\n\t[user]\n\temail = a@example.com\n");
+  // Nothing is deleted: the whole text judged is kept beside it.
+  EXPECT_EQ(read_file(work_ / "app/.git/config.vesk-set-aside.2"), written);
+  EXPECT_EQ(read_file(work_ / "app/.git/config.vesk-set-aside"), "left by a command");
   EXPECT_EQ(read_file(work_ / "old/.git/config"), "[core]\n\tfsmonitor = x\n");
   EXPECT_EQ(joined(audit.set_aside_changes()), "");
   const auto made = audit.made_repositories_line();
@@ -619,6 +628,34 @@ TEST_F(GitAuditTest, WhatAMadeRepositoryRunsIsSetAside) {
        ".git/branches/o"},
       {"refused configuration", [](const fs::path& r) { write_file(r / ".git/config", "[core\n"); },
        ".git/config"},
+      // An entry git looks in that is a link, or no directory, goes aside whole.
+      {"hooks a link", [&](const fs::path& r) {
+         write_file(r / "h/post-checkout", "x");
+         fs::remove_all(r / ".git/hooks");
+         fs::create_directory_symlink("../h", r / ".git/hooks");
+       }, ".git/hooks"},
+      {"hooks a file", [&](const fs::path& r) {
+         fs::remove_all(r / ".git/hooks");
+         write_file(r / ".git/hooks", "x");
+       }, ".git/hooks"},
+      {"remotes a link", [&](const fs::path& r) {
+         write_file(r / "h/o", "URL: /x\n");
+         fs::create_directory_symlink("../h", r / ".git/remotes");
+       }, ".git/remotes"},
+      {"branches a link", [&](const fs::path& r) {
+         write_file(r / "h/o", "/x\n");
+         fs::create_directory_symlink("../h", r / ".git/branches");
+       }, ".git/branches"},
+      // A ".git" file or link a command makes is set aside wherever it leads.
+      {"git file inside", [this](const fs::path& r) {
+         make_git_dir(r / "store/inner", "");
+         write_file(r / "sub/.git", "gitdir: ../store/inner\n");
+       }, "sub/.git"},
+      {"git link inside", [this](const fs::path& r) {
+         make_git_dir(r / "store/inner", "");
+         fs::create_directories(r / "sub");
+         fs::create_directory_symlink("../store/inner", r / "sub/.git");
+       }, "sub/.git"},
       {"git file outside", [&](const fs::path& r) {
          fs::remove_all(r / ".git");
          write_file(r / ".git", "gitdir: " + outside.string() + "\n");
@@ -629,7 +666,7 @@ TEST_F(GitAuditTest, WhatAMadeRepositoryRunsIsSetAside) {
       {"git directory inside objects", [this](const fs::path& r) {
          make_git_dir(r / ".git/objects/aa/evil", "[diff \"x\"]\n\ttextconv = x\n");
          write_file(r / "sub/.git", "gitdir: ../.git/objects/aa/evil\n");
-       }, ""},
+       }, "sub/.git"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,12 +677,11 @@ TEST_F(GitAuditTest, WhatAMadeRepositoryRunsIsSetAside) {
     c.make(repo);
     const std::string lines = joined(audit.set_aside_changes());
     EXPECT_EQ(joined(audit.set_aside_changes()), "");
+    if (c.name.starts_with("git directory")) {
+      EXPECT_NE(lines.find("diff.x.textconv"), std::string::npos) << lines;
+    }
     if (c.aside.empty()) {
-      if (c.name.starts_with("git directory")) {
-        EXPECT_NE(lines.find("diff.x.textconv"), std::string::npos) << lines;
-      } else {
-        EXPECT_EQ(lines, "");
-      }
+      EXPECT_EQ(lines, "");
       continue;
     }
     const fs::path changed = repo / c.aside;
@@ -741,7 +777,14 @@ TEST_F(GitAuditTest, AWorktreeTheUserAddsMeanwhileIsTheirs) {
   write_file(work_ / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
   write_file(work_ / ".git/worktrees/wt/hooks/pre-commit", "#!/bin/sh\n");
   write_file(work_ / "wt/.git", "gitdir: " + (work_ / ".git/worktrees/wt").string() + "\n");
-  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  // Its ".git" file is new, as one a command writes: set aside, naming where it leads.
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_EQ(lines.find((work_ / ".git/worktrees/wt/").string()), std::string::npos) << lines;
+  EXPECT_NE(lines.find((work_ / "wt/.git").string() + " was written while the run went on: it "
+                       "is a .git file a command made or changed, and it leads git to " +
+                       (work_ / ".git/worktrees/wt").string() + "; it is set aside"),
+            std::string::npos)
+      << lines;
   EXPECT_EQ(read_file(work_ / ".git/worktrees/wt/config.worktree"), config);
   EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/hooks/pre-commit"));
   EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
@@ -774,6 +817,89 @@ TEST_F(GitAuditTest, WhatIsActedOnIsTheFileThatWasJudged) {
   const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find("core.pager"), std::string::npos) << lines;
   EXPECT_EQ(read_file(work_ / "r/.git/config"), "[core]\n\t");
+}
+
+// The check knows what the record walled by identity, not by name: the user's
+// repository moved (with its hook, its keys, a submodule's ".git" file) is never judged
+// nor named as made; a copy made at its old name is a repository the run made.
+TEST_F(GitAuditTest, AMovedExistingRepositoryIsNeverMade) {
+  const std::string config =
+      "[core]\n\tsshCommand = ssh -i k\n[user]\n\tsigningkey = ABC\n[commit]\n\tgpgsign = true\n"
+      "[remote \"origin\"]\n\turl = /srv/lib.git\n[alias]\n\tst = !git status\n";
+  make_git_dir(work_ / "vendor/lib/.git", config);
+  write_file(work_ / "vendor/lib/.git/hooks/pre-commit", "#!/bin/sh\n");
+  make_git_dir(work_ / "vendor/lib/.git/modules/sub", "");
+  write_file(work_ / "vendor/lib/sub/.git",
+             "gitdir: " + (work_ / "vendor/lib/.git/modules/sub").string() + "\n");
+  GitAudit audit = record();
+  fs::create_directories(work_ / "third_party");
+  fs::rename(work_ / "vendor/lib", work_ / "third_party/lib");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(read_file(work_ / "third_party/lib/.git/config"), config);
+  EXPECT_TRUE(fs::exists(work_ / "third_party/lib/.git/hooks/pre-commit"));
+  EXPECT_TRUE(fs::exists(work_ / "third_party/lib/sub/.git"));
+  EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
+  // At the old name, a new repository: the run's.
+  made_repository(work_ / "vendor/lib", "[core]\n\tfsmonitor = x\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "vendor/lib/.git/config").string()), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("third_party"), std::string::npos) << lines;
+  const auto made = audit.made_repositories_line();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->find("third_party"), std::string::npos) << *made;
+}
+
+// The user's ".git" files are known by identity: a command that repoints an existing
+// worktree's or submodule's, or makes a ".git" file or link leading to an existing git
+// directory, has it set aside, named with where it leads.
+TEST_F(GitAuditTest, AGitFileACommandWritesIsSetAsideWhereverItLeads) {
+  make_git_dir(work_ / ".git", "");
+  make_git_dir(work_ / ".git/modules/sub", "");
+  write_file(work_ / "sub/.git", "gitdir: ../.git/modules/sub\n");
+  GitAudit audit = record();
+  make_git_dir(work_ / "evil", "[core]\n\tfsmonitor = x\n");
+  write_file(work_ / "sub/.git.new", "gitdir: ../evil\n");
+  fs::rename(work_ / "sub/.git.new", work_ / "sub/.git");
+  write_file(work_ / "other/.git", "gitdir: ../.git\n");
+  fs::create_directories(work_ / "linked");
+  fs::create_directory_symlink("../.git/modules/sub", work_ / "linked/.git");
+  const std::string lines = joined(audit.set_aside_changes());
+  for (const auto& [file, to] : {std::pair{"sub/.git", "evil"}, std::pair{"other/.git", ".git"},
+                                 std::pair{"linked/.git", ".git/modules/sub"}}) {
+    EXPECT_NE(lines.find((work_ / file).string() + " was written while the run went on: it is "
+                         "a .git " + (std::string(file).starts_with("linked") ? "link" : "file") +
+                         " a command made or changed, and it leads git to " +
+                         (work_ / to).string() + "; it is set aside as " +
+                         (work_ / file).string() + ".vesk-set-aside"),
+              std::string::npos)
+        << file << "\n" << lines;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / file, ec))) << file;
+  }
+}
+
+// An empty ".git" is no repository: the record walls none (a repository below one is
+// found all the same), and one a command makes is not named as made. The line naming
+// the repositories made names eight, and how many more.
+TEST_F(GitAuditTest, AnEmptyGitIsNoRepository) {
+  for (int i = 0; i < 3; ++i) fs::create_directories(work_ / ("e" + std::to_string(i)) / ".git");
+  make_git_dir(work_ / "e0/.git/inner/.git", "");
+  GitAudit audit = record();
+  EXPECT_EQ(audit.existing().git_dirs,
+            std::vector<std::string>{(work_ / "e0/.git/inner/.git").string()});
+  EXPECT_EQ(audit.existing().repositories, 1u);
+  fs::create_directories(work_ / "e3/.git");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
+  for (int i = 0; i < 10; ++i) made_repository(work_ / ("m" + std::to_string(i)), "");
+  (void)audit.set_aside_changes();
+  const auto made = audit.made_repositories_line();
+  ASSERT_TRUE(made);
+  std::string names;
+  for (int i = 0; i < 8; ++i) names += (i ? ", " : " ") + (work_ / ("m" + std::to_string(i))).string();
+  EXPECT_EQ(*made, "sandbox: this run made the git repositories" + names +
+                       " and 2 more: git acts on what commands left in them (their index, "
+                       "their hooks) when you use them");
 }
 
 TEST(GitUserFilesTest, TheGlobalConfigurationsAreTheOnesGitReads) {

@@ -354,4 +354,24 @@ bool others_running(int program) {
   return found;
 }
 
+int first_process_loop(FirstProcessWorld& world, bool checking) {
+  auto next_look = world.now() + kBackgroundCheckEvery;
+  for (;;) {
+    bool left_ended = false;
+    if (const std::optional<int> status = world.reap(left_ended)) return *status;
+    if (left_ended && checking) world.ask();
+    if (!checking) {
+      world.wait(std::nullopt);
+      continue;
+    }
+    const auto now = world.now();
+    if (now >= next_look) {
+      if (world.others_running()) world.ask();
+      next_look = now + kBackgroundCheckEvery;
+      continue;
+    }
+    world.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(next_look - now));
+  }
+}
+
 }  // namespace vesk::sandbox

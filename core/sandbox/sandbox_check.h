@@ -186,4 +186,31 @@ inline constexpr std::chrono::seconds kBackgroundCheckEvery{2};
 // regardless).
 bool others_running(int program);
 
+// What the sandbox's first process waits on and acts through while the program runs:
+// the system in the program (cli/main.cc), a script in a test.
+class FirstProcessWorld {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~FirstProcessWorld() = default;
+  virtual Clock::time_point now() = 0;
+  // Reaps every child that has ended: the program's status (as the first process ends
+  // with it) once it ended, or 1 when no child can be waited for; `left_ended` set when
+  // another process ended.
+  virtual std::optional<int> reap(bool& left_ended) = 0;
+  // Waits until a child ends (SIGCHLD), or `bound` has passed; may come back earlier
+  // (another SIGCHLD). Waits for the child alone without a bound.
+  virtual void wait(std::optional<std::chrono::nanoseconds> bound) = 0;
+  // others_running(program).
+  virtual bool others_running() = 0;
+  // ask_in_background on the channel.
+  virtual void ask() = 0;
+};
+
+// The first process's loop while the program runs, on `world`: a check is asked for
+// when a process a command left ends, and every kBackgroundCheckEvery while any process
+// but the program lives, on its own clock (a SIGCHLD that comes more often never puts a
+// look off); with no channel (`checking` false) it only reaps. Returns the program's
+// status.
+int first_process_loop(FirstProcessWorld& world, bool checking);
+
 }  // namespace vesk::sandbox

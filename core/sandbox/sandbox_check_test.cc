@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -301,15 +302,82 @@ TEST(SandboxCheckTest, TheLinesCarriedBackAreBounded) {
 // The check every few seconds keeps to the window the README states for a process a
 // command left running (the README is found beside the build tree that holds the test).
 TEST(SandboxCheckTest, TheBackgroundCheckKeepsTheWindowTheReadmeStates) {
-  std::error_code ec;
-  const std::filesystem::path readme =
-      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().parent_path() /
-      "README.md";
-  std::ifstream in(readme);
-  if (ec || !in) GTEST_SKIP() << "no README.md at " << readme << " (a build tree elsewhere)";
+  std::ifstream in(std::filesystem::path(VESK_SOURCE_DIR) / "README.md");
+  ASSERT_TRUE(in) << VESK_SOURCE_DIR;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string window = "every " + std::to_string(kBackgroundCheckEvery.count()) + " seconds";
   EXPECT_NE(text.find(window), std::string::npos) << window;
+}
+
+// The first process on a clock of its own: each wait takes the time it was given, or
+// less when a SIGCHLD comes first (one every `sigchld`), and a process a command left
+// ends when `left_ends` says. The program ends at `end`.
+struct ScriptedWorld final : FirstProcessWorld {
+  Clock::time_point start{};
+  Clock::time_point at = start;
+  std::chrono::nanoseconds sigchld = 0ns;  // 0: none but the program's end
+  Clock::time_point end = start + 60s;
+  std::vector<Clock::time_point> left_ends;
+  std::function<bool(Clock::time_point)> others = [](Clock::time_point) { return true; };
+  std::vector<std::chrono::nanoseconds> asked;  // since start
+  Clock::time_point now() override { return at; }
+  std::optional<int> reap(bool& left_ended) override {
+    if (at >= end) return 7;
+    for (auto it = left_ends.begin(); it != left_ends.end();) {
+      if (*it <= at) {
+        left_ended = true;
+        it = left_ends.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return std::nullopt;
+  }
+  void wait(std::optional<std::chrono::nanoseconds> bound) override {
+    Clock::time_point next = end;
+    if (bound) next = std::min(next, at + *bound);
+    if (sigchld > 0ns) next = std::min(next, at + sigchld);
+    for (Clock::time_point e : left_ends) next = std::min(next, std::max(e, at));
+    at = std::max(next, at + 1ns);
+  }
+  bool others_running() override { return others(at); }
+  void ask() override { asked.push_back(at - start); }
+};
+
+// While a process besides the program lives, a check is asked for every
+// kBackgroundCheckEvery from the start to the program's end, each look on its own clock
+// (SIGCHLDs more often put none off), and at once when a process a command left ends;
+// none while only the program lives, and none with no channel.
+TEST(SandboxCheckTest, TheFirstProcessAsksOnItsClockWhileOthersLive) {
+  for (const std::chrono::nanoseconds sigchld : {0ns, std::chrono::nanoseconds(300ms)}) {
+    SCOPED_TRACE(sigchld.count());
+    ScriptedWorld world;
+    world.sigchld = sigchld;
+    EXPECT_EQ(first_process_loop(world, true), 7);
+    std::vector<std::chrono::nanoseconds> every;
+    for (auto t = std::chrono::nanoseconds(kBackgroundCheckEvery); t < 60s;
+         t += kBackgroundCheckEvery) {
+      every.push_back(t);
+    }
+    EXPECT_EQ(world.asked, every);
+  }
+  // A left process ending at 5 s is asked for then; nothing lives after 10 s.
+  ScriptedWorld world;
+  world.left_ends = {world.start + 5s};
+  world.others = [&](FirstProcessWorld::Clock::time_point t) { return t < world.start + 10s; };
+  EXPECT_EQ(first_process_loop(world, true), 7);
+  std::vector<std::chrono::nanoseconds> expected;
+  for (auto t = std::chrono::nanoseconds(kBackgroundCheckEvery); t < 10s;
+       t += kBackgroundCheckEvery) {
+    expected.push_back(t);
+  }
+  expected.push_back(5s);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(world.asked, expected);
+  ScriptedWorld quiet;
+  quiet.left_ends = {quiet.start + 5s};
+  EXPECT_EQ(first_process_loop(quiet, false), 7);
+  EXPECT_TRUE(quiet.asked.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/sandbox/sandbox_hold.h"
 
 namespace vesk::sandbox {
@@ -37,6 +39,33 @@ Result<int> hold_for_backend(const std::vector<SandboxMount>& dirs, const Sandbo
   base::UniqueFd held(*fd);
   if (::fcntl(held.get(), F_SETFD, 0) != 0) return fail(Error(std::strerror(errno), errno));
   return held.release();
+}
+
+// At most this many directories are named where binds past the bound lie.
+constexpr size_t kPlacesShown = 8;
+
+// Where the paths `paths` lie (the directory holding each repository, or each path):
+// the directories holding most, with how many each holds, the most first.
+std::string where_they_lie(const std::vector<std::string>& paths) {
+  std::map<std::string, size_t> count;
+  for (const std::string& p : paths) {
+    std::filesystem::path at(p);
+    if (at.filename() == ".git") at = at.parent_path();  // the working tree's repository
+    ++count[at.parent_path().string()];
+  }
+  std::vector<std::pair<std::string, size_t>> most(count.begin(), count.end());
+  std::stable_sort(most.begin(), most.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (size_t i = 0; i < most.size() && i < kPlacesShown; ++i) {
+    out += fmt::format("{}{} ({})", i ? ", " : "",
+                       text::strip_control_sequences(most[i].first, text::LineBreaks::Flatten),
+                       most[i].second);
+  }
+  if (most.size() > kPlacesShown) {
+    out += fmt::format(" and {} more directories", most.size() - kPlacesShown);
+  }
+  return out;
 }
 
 }  // namespace
@@ -79,6 +108,7 @@ Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGi
                          SandboxHost& host) {
   std::vector<SandboxMount> wall;
   size_t past_bound = 0;
+  std::vector<std::string> counted;  // each path a bind is wanted for
   const auto add = [&](const std::string& path) -> Status {
     // Inside one bound already (a hook link's target in its git directory), or shown
     // read-only anyway.
@@ -86,6 +116,7 @@ Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGi
     if (cover) return {};
     cover = covering_mount(dirs, path);
     if (!cover || !cover->writable) return {};
+    counted.push_back(path);
     if (wall.size() == kWallBindMax) {
       ++past_bound;  // the start is refused below
       return {};
@@ -116,9 +147,9 @@ Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGi
     close_all();
     return failf("cannot keep the existing repositories read-only: their git directories and "
                  "the paths git starts from them take {} binds, more than the {} the sandbox "
-                 "binds at start; name fewer or smaller directories in `write_dirs`, or start in "
-                 "a smaller directory",
-                 wall.size() + past_bound, kWallBindMax);
+                 "binds at start (they lie in {}); name fewer or smaller directories in "
+                 "`write_dirs`, or start in a smaller directory",
+                 wall.size() + past_bound, kWallBindMax, where_they_lie(counted));
   }
   // After the directories bound over themselves (one may hold a git directory), before
   // the exclude copies (which lie inside one).

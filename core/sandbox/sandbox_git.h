@@ -47,8 +47,9 @@ Status keep_program_in_place(const std::vector<SandboxMount>& mounts, SandboxHos
 // Fails with "cannot keep {path} read-only for the run: {why}" when one cannot be opened
 // so (a link swapped in on the way), and with "cannot keep the existing repositories
 // read-only: their git directories and the paths git starts from them take {n} binds,
-// more than the {kWallBindMax} the sandbox binds at start; name fewer or smaller
-// directories in `write_dirs`, or start in a smaller directory".
+// more than the {kWallBindMax} the sandbox binds at start (they lie in {dir} ({count}),
+// ...); name fewer or smaller directories in `write_dirs`, or start in a smaller
+// directory", naming the 8 directories holding most of them.
 Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGit& existing,
                          SandboxHost& host);
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,22 +109,30 @@ TEST_F(SandboxWallTest, ALinkOnTheWayRefusesTheStart) {
 }
 
 // No git directory stays writable past a bound: the start is refused, saying how many
-// binds it would take and what to narrow.
+// binds it would take, where they lie (the directories holding most, with their counts),
+// and what to narrow.
 TEST_F(SandboxWallTest, PastTheBoundTheStartIsRefused) {
   ExistingGit existing;
   for (size_t i = 0; i <= kWallBindMax; ++i) {
-    const fs::path dir = root_ / "work/many" / std::to_string(i) / ".git";
+    const fs::path dir =
+        root_ / "work" / ("d" + std::to_string(i % 10)) / std::to_string(i) / ".git";
     fs::create_directories(dir);
     existing.git_dirs.push_back(dir.string());
   }
   existing.repositories = existing.git_dirs.size();
   auto walled = wall_existing_git(dirs_, existing, host_);
   ASSERT_FALSE(walled);
+  // 513 in ten directories: the first three hold 52, the rest 51; eight are named.
+  std::string places;
+  for (int d = 0; d < 8; ++d) {
+    places += fmt::format("{}{} ({})", d ? ", " : "", at(("work/d" + std::to_string(d)).c_str()),
+                          d < 3 ? 52 : 51);
+  }
   EXPECT_EQ(walled.error().message(),
             "cannot keep the existing repositories read-only: their git directories and the "
             "paths git starts from them take 513 binds, more than the 512 the sandbox binds at "
-            "start; name fewer or smaller directories in `write_dirs`, or start in a smaller "
-            "directory");
+            "start (they lie in " + places + " and 2 more directories); name fewer or smaller "
+            "directories in `write_dirs`, or start in a smaller directory");
   EXPECT_TRUE(host_.git_mounts.empty());
 }
 

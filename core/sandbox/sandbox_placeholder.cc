@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -176,9 +177,10 @@ struct Made {
 
 // Whether the index of the repository the file `path` lies in (git's way: the nearest
 // ".git" above it that leads to a git directory) now tracks it: the user may have
-// committed it from another terminal while the run went on. A file in a git directory
-// is tracked by none.
-bool tracked_by_git(const std::string& path) {
+// committed it from another terminal while the run went on. Nothing when the index
+// cannot be read to tell (a split one keeps most entries elsewhere). A file in a git
+// directory is tracked by none, and so is any where there is no index.
+std::optional<bool> tracked_by_git(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path file(path);
   for (fs::path dir = file.parent_path();; dir = dir.parent_path()) {
@@ -187,8 +189,10 @@ bool tracked_by_git(const std::string& path) {
     if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
       const auto git_dir = tools::git_dir_of(dir / ".git");
       if (git_dir && tools::is_git_directory(*git_dir)) {
-        return tools::git_index_tracks(*git_dir, file.lexically_relative(dir).generic_string())
-            .value_or(false);
+        if (fs::symlink_status(*git_dir / "index", ec).type() == fs::file_type::not_found) {
+          return false;
+        }
+        return tools::git_index_tracks(*git_dir, file.lexically_relative(dir).generic_string());
       }
     }
     if (dir == dir.parent_path() || dir.empty()) return false;
@@ -217,11 +221,11 @@ void remove_unchanged(const Made& made) {
       ::close(fd);
       return;
     }
-    if (tracked_by_git(made.path)) {
+    if (const std::optional<bool> tracked = tracked_by_git(made.path); tracked != false) {
       const std::string line = fmt::format(
-          "[vesk] sandbox: {} stays: it was made for the run, and the repository's index now "
-          "tracks it\n",
-          text::strip_control_sequences(made.path, text::LineBreaks::Flatten));
+          "[vesk] sandbox: {} stays: it was made for the run, and the repository's index {}\n",
+          text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
+          tracked ? "now tracks it" : "cannot be read to tell whether it tracks it (it is split, or too large)");
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       ::close(fd);

@@ -117,23 +117,32 @@ size_t object_name_length(const fs::path& git_dir) {
 
 namespace {
 
+// How a walk of an index ended.
+enum class IndexWalk {
+  Unreadable,  // no index, or one that does not read as one of versions 2 to 4
+  Stopped,     // `each` returned true
+  Done,        // every entry seen
+  Split,       // every entry seen, but the index is split: more lie in a shared one
+};
+
 // Calls `each(name, mode)` for each entry of the index of the git directory `git_dir`,
-// in order, until it returns true; false when the index cannot be read or does not read
-// as one of versions 2 to 4.
+// in order, until it returns true.
 template <typename Each>
-bool for_each_index_entry(const fs::path& git_dir, Each&& each) {
+IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
   const std::optional<std::string> index = read_git_file(git_dir / "index", kGitIndexMax, true);
-  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) return false;
+  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) {
+    return IndexWalk::Unreadable;
+  }
   const std::string_view data = *index;
   const uint32_t version = big_endian(data, 4, 4);
-  if (version < 2 || version > 4) return false;
+  if (version < 2 || version > 4) return IndexWalk::Unreadable;
   const uint32_t count = big_endian(data, 8, 4);
   // The stat data (40 bytes, the mode at 24), the object name, the flags; then the name.
   const size_t fixed = 40 + object_name_length(git_dir) + 2;
   std::string name;
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
-    if (data.size() < at + fixed) return false;
+    if (data.size() < at + fixed) return IndexWalk::Unreadable;
     const uint32_t mode = big_endian(data, at + 24, 4);
     const uint32_t flags = big_endian(data, at + fixed - 2, 2);
     size_t name_at = at + fixed + ((flags & 0x4000) && version >= 3 ? 2 : 0);
@@ -142,53 +151,69 @@ bool for_each_index_entry(const fs::path& git_dir, Each&& each) {
       // follows up to a NUL.
       size_t strip = 0;
       for (;;) {
-        if (name_at >= data.size()) return false;
+        if (name_at >= data.size()) return IndexWalk::Unreadable;
         const auto c = static_cast<unsigned char>(data[name_at++]);
         strip = (strip << 7) | (c & 0x7f);
         if (!(c & 0x80)) break;
         ++strip;
-        if (strip > name.size()) return false;
+        if (strip > name.size()) return IndexWalk::Unreadable;
       }
-      if (strip > name.size()) return false;
+      if (strip > name.size()) return IndexWalk::Unreadable;
       const size_t end = data.find('\0', name_at);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return IndexWalk::Unreadable;
       name.resize(name.size() - strip);
       name.append(data.substr(name_at, end - name_at));
       at = end + 1;
     } else {
       const size_t end = data.find('\0', name_at);
-      if (end == std::string_view::npos) return false;
+      if (end == std::string_view::npos) return IndexWalk::Unreadable;
       name.assign(data.substr(name_at, end - name_at));
       // Padded with one to eight NULs to a multiple of eight bytes from the entry's start.
       at += ((end - at) + 8) & ~size_t{7};
     }
-    if (each(std::string_view(name), mode)) break;
+    if (each(std::string_view(name), mode)) return IndexWalk::Stopped;
   }
-  return true;
+  // The extensions follow the entries, each a signature and a size, then the checksum.
+  // A split index ("link") keeps most entries in a shared index this does not read.
+  const size_t checksum = object_name_length(git_dir);
+  while (at + 8 + checksum <= data.size()) {
+    const std::string_view signature = data.substr(at, 4);
+    if (signature == "link") return IndexWalk::Split;
+    at += 8 + big_endian(data, at + 4, 4);
+  }
+  return IndexWalk::Done;
 }
 
 }  // namespace
 
 std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view path) {
-  bool tracked = false;
-  if (!for_each_index_entry(git_dir, [&](std::string_view name, uint32_t) {
-        return tracked = name == path;
-      })) {
-    return std::nullopt;
+  switch (for_each_index_entry(git_dir, [&](std::string_view name, uint32_t) {
+    // A sparse index holds a directory it leaves out as one entry, its name ended by
+    // "/": what lies below is tracked.
+    return name == path || (name.ends_with('/') && path.starts_with(name));
+  })) {
+    case IndexWalk::Stopped:
+      return true;
+    case IndexWalk::Done:
+      return false;
+    case IndexWalk::Unreadable:
+    case IndexWalk::Split:
+      // A split index keeps most entries in a shared index this does not read: the path
+      // may be tracked there, so it is not known.
+      break;
   }
-  return tracked;
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> git_index_gitlinks(const fs::path& git_dir,
                                                            size_t max) {
   std::vector<std::string> out;
-  if (!for_each_index_entry(git_dir, [&](std::string_view name, uint32_t mode) {
-        if ((mode & 0170000) != 0160000) return false;
-        out.emplace_back(name);
-        return out.size() > max;
-      })) {
-    return std::nullopt;
-  }
+  const IndexWalk walk = for_each_index_entry(git_dir, [&](std::string_view name, uint32_t mode) {
+    if ((mode & 0170000) != 0160000) return false;
+    out.emplace_back(name);
+    return out.size() > max;
+  });
+  if (walk == IndexWalk::Unreadable || walk == IndexWalk::Split) return std::nullopt;
   return out;
 }
 

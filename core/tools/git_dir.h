@@ -61,14 +61,15 @@ inline constexpr size_t kGitIndexMax = size_t{256} << 20;
 // Whether the index of the git directory `git_dir` (its "index", the object names as
 // long as its configuration's, or its common directory's, extensions.objectformat
 // makes them) holds an entry for `path`, relative to the working tree with '/' between
-// its names. Nothing when the index cannot be read (missing, longer than kGitIndexMax)
-// or does not read as one of versions 2 to 4.
+// its names. Nothing when the index cannot be read (missing, longer than kGitIndexMax),
+// does not read as one of versions 2 to 4, or is split (its "link" extension names a
+// shared index, which may hold the entry).
 std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
 
 // The paths of the gitlinks (submodules) the index of the git directory `git_dir`
 // registers, relative to the working tree, in the index's order, up to `max` and one
-// more where it registers more. Nothing when the index cannot be read (as for
-// git_index_tracks).
+// more where it registers more. Nothing when the index cannot be read or is split (as
+// for git_index_tracks).
 std::optional<std::vector<std::string>> git_index_gitlinks(const std::filesystem::path& git_dir,
                                                            size_t max);
 

@@ -112,7 +112,8 @@ TEST_F(GitDirTest, AGitDirectoryHasAValidHeadObjectsAndRefs) {
 
 // The index git writes, in each of its versions (the fourth shares the start of each
 // name with the one before, the third flags entries added with intent), read for the
-// names it tracks and the gitlinks it registers; an index that is not one is nothing.
+// names it tracks and the gitlinks it registers; an index that is not one, or a split
+// one, is nothing.
 TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
   const auto git = [&](const fs::path& repo, std::vector<std::string> args) {
@@ -148,6 +149,16 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
           << untracked;
     }
   }
+  // A split index keeps its entries in a shared index: what the index itself holds
+  // does not tell, so nothing is known.
+  const fs::path split = root_ / "split";
+  fs::create_directories(split);
+  ASSERT_EQ(git(split, {"init", "-q"}), 0);
+  write_file(split / ".veskrc", "");
+  ASSERT_EQ(git(split, {"add", ".veskrc"}), 0);
+  ASSERT_EQ(git(split, {"update-index", "--split-index"}), 0);
+  EXPECT_EQ(git_index_tracks(split / ".git", ".veskrc"), std::nullopt);
+  EXPECT_EQ(git_index_tracks(split / ".git", "other"), std::nullopt);
   write_file(root_ / "bad/index", std::string("DIRC\0\0\0\x09\0\0\0\x01", 12));
   EXPECT_EQ(git_index_tracks(root_ / "bad", "x"), std::nullopt);
   EXPECT_EQ(git_index_tracks(root_ / "none", "x"), std::nullopt);
