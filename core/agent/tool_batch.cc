@@ -347,6 +347,7 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   }
 
   run_sub_agent_jobs(ctx, results, services.sub_agents, sink);
+  check_batch(ctx.executor->ctx, !session.is_sub_agent, results);
   spill_deferred_results(*ctx.executor, results);
 
   if (ctx.decision_settings.policy != config::SignalPolicy::Off) {

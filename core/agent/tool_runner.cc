@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -81,47 +82,70 @@ TaskResult guarded_call(const ToolContext& ctx, const llm::ToolCall& call,
   }
 }
 
-// guarded_call, and inside the sandbox, after a call that may have written a file or
-// run a program (all but the read-only ones and the todo and plan tools), the
-// launcher's check of what it left for git on the host, before the result goes on: the
-// check's lines (a file set aside, and why) are added to the result. A check that
-// cannot be had fails the call, and the turn stops after its batch (see
-// run_turn_loop): what the call left was never checked.
+// guarded_call, and inside the sandbox, a call that may have written a file or run a
+// program (all but the read-only ones and the todo and plan tools) marked for the
+// launcher's check after its batch (check_batch).
 TaskResult guarded_run(const ToolContext& ctx, const llm::ToolCall& call,
                        const CustomToolDefinition* custom, const Tool* tool) {
   TaskResult result = guarded_call(ctx, call, custom, tool);
-  if (!ctx.launcher_check) return result;
+  if (!ctx.launcher_check || !result) return result;
   // The todo list and the plan live in the session's own files, where no git runs.
   const std::optional<ToolSpec> spec = call_spec(ctx, call, custom);
   if (spec && ((!spec->mutating && spec->effect == ToolEffect::ReadOnly) ||
                spec->result_kind == ResultKind::Control)) {
     return result;
   }
-  auto checked = ctx.launcher_check->after_command();
-  if (!result) return result;
-  std::string note;
-  if (!checked) {
-    note = fmt::format(
-        "\n[... what this call left for git on the host was not checked: {}; the turn stops "
-        "here ...]",
-        checked.error().message());
-    result->status = ToolStatus::failed(tools::ToolFailureKind::SafetyBlocked);
-  } else {
-    for (const std::string& line : *checked) {
-      note += fmt::format("\n[... the git check after this call: {} ...]", line);
+  result->launcher_check_due = true;
+  return result;
+}
+
+// Whether the text of a Bash call runs git (a word "git" in it).
+bool runs_git(const ToolResult& result) {
+  const auto command = result.input.find("command");
+  if (command == result.input.end()) return false;
+  const std::string_view text = command->second;
+  for (size_t at = text.find("git"); at != std::string_view::npos; at = text.find("git", at + 1)) {
+    const auto word_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    };
+    const bool starts = at == 0 || !word_char(text[at - 1]) || text[at - 1] == '/';
+    const bool ends = at + 3 == text.size() || !word_char(text[at + 3]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The lines a call's result gets for what the sandbox refused it: a write refused at a
+// walled path (found in what the model reads, not in the display text, which a tool
+// may word otherwise), each once; a Write or Edit of a walled file, whose own error
+// (a rename onto a bound file is "Device or resource busy") says nothing of the sandbox;
+// and a failed git command in a repository whose git directory is read-only, since git
+// fails some such writes without a word.
+std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& result) {
+  const sandbox::Walled& walled = ctx.launcher_check->walled();
+  const std::string cwd = ctx.cwd.string();
+  std::vector<std::string> notes;
+  const bool failed = result.status.state == ToolStatus::State::Failed;
+  if (failed && (result.name == "Write" || result.name == "Edit")) {
+    const auto path = result.input.find("path");
+    if (path != result.input.end()) {
+      if (auto at = sandbox::walled_at(path->second, cwd, walled)) {
+        const std::string line = sandbox::refused_write_line(*at);
+        result.content = tools::tool_error_text(
+            fmt::format("{} was not written: {}", path->second, line));
+        result.display_text = result.content;
+        return notes;
+      }
     }
   }
-  // The terminal has the check's own lines and the start line already.
-  std::string shown = checked ? std::string() : note;
-  const sandbox::CallNotes notes = ctx.launcher_check->notes(result->content);
-  if (notes.start) note += fmt::format("\n[... {} ...]", *notes.start);
-  if (notes.refused) {
-    note += fmt::format("\n[... {} ...]", *notes.refused);
-    shown += fmt::format("\n[... {} ...]", *notes.refused);
+  for (const sandbox::RefusedAt& at : sandbox::refused_walled_paths(result.content, cwd, walled)) {
+    notes.push_back(sandbox::refused_write_line(at));
   }
-  result->content += note;
-  result->display_text += shown;
-  return result;
+  if (notes.empty() && failed && result.name == "Bash" && result.exit_code.value_or(0) != 0 &&
+      runs_git(result)) {
+    if (auto line = sandbox::read_only_repository_line(cwd)) notes.push_back(std::move(*line));
+  }
+  return notes;
 }
 
 // The first of the executor's tools whose descriptor has the call's name.
@@ -391,6 +415,48 @@ std::expected<std::vector<ToolResult>, GroupFailure> run_tool_calls(
   }
   if (failure) return std::unexpected(GroupFailure{std::move(results), std::move(*failure)});
   return results;
+}
+
+void check_batch(const ToolContext& ctx, bool tell_start, std::span<ToolResult> results) {
+  if (!ctx.launcher_check || results.empty()) return;
+  // Said once in the run, with the first result the model reads, whatever its call.
+  if (tell_start) {
+    for (const std::string& line : ctx.launcher_check->start_lines()) {
+      results.front().content += fmt::format("\n[... {} ...]", line);
+    }
+  }
+  ToolResult* last = nullptr;
+  size_t due = 0;
+  for (ToolResult& r : results) {
+    if (!r.launcher_check_due) continue;
+    r.launcher_check_due = false;
+    ++due;
+    last = &r;
+    for (const std::string& line : refusal_notes(ctx, r)) {
+      const std::string note = fmt::format("\n[... {} ...]", line);
+      r.content += note;
+      r.display_text += note;
+    }
+  }
+  if (!last) return;
+  // One check for every call of the batch, when the last has ended: its lines go with
+  // the last call's result.
+  const auto checked = ctx.launcher_check->after_command();
+  const std::string after = due == 1 ? std::string("this call")
+                                     : fmt::format("the {} calls of this batch", due);
+  if (!checked) {
+    const std::string note = fmt::format(
+        "\n[... what {} left for git on the host was not checked: {}; the turn stops here ...]",
+        after, checked.error().message());
+    last->content += note;
+    last->display_text += note;
+    last->status = ToolStatus::failed(tools::ToolFailureKind::SafetyBlocked);
+    return;
+  }
+  // The terminal has the check's own lines already.
+  for (const std::string& line : *checked) {
+    last->content += fmt::format("\n[... the git check after {}: {} ...]", after, line);
+  }
 }
 
 }  // namespace vesk::agent

@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -73,6 +74,21 @@ std::size_t group_thread_limit();
 // executor's (a plan binding, a custom time-out that cannot be resolved).
 Result<tools::ToolResult> run_tool_call(const ToolExecutor& executor, llm::ToolCall call,
                                         const tools::CustomToolDefinition* custom);
+
+// Inside the sandbox (the context has a launcher check), once a batch's calls have run,
+// sub-agents included, before the results go on to the model: `tell_start` (the main
+// agent's batches) adds the start lines (LauncherCheck::start_lines, said once in the
+// run) to the first result, whatever its call; each result of a call marked
+// `launcher_check_due` gets a line for each write the sandbox refused it at a walled path
+// (looked for in what the model reads; a Write or Edit of a walled file says so in
+// place of its own error) and, a failed git command in a read-only repository, a line
+// saying so; then one check of the launcher for all of them, whose lines go with the
+// last such result ("the git check after this call: ..." or "... after the {n} calls
+// of this batch: ..."). A check that cannot be had fails that result, and the turn stops
+// after its batch (see run_turn_loop): what the calls left was never checked. Nothing
+// outside the sandbox.
+void check_batch(const tools::ToolContext& ctx, bool tell_start,
+                 std::span<tools::ToolResult> results);
 
 // A group that could not finish: the results complete before the failure, in call
 // order, and the failure.

@@ -1,8 +1,12 @@
 #include "core/agent/tool_runner.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "core/agent/admission.h"
 #include "core/llm/image_projection.h"
 #include "core/llm/tool_calls.h"
+#include "core/sandbox/sandbox_check.h"
 #include "core/tools/artifacts.h"
 #include "core/tools/custom_exec.h"
 #include "core/tools/surface.h"
@@ -372,6 +377,128 @@ TEST_F(GroupTest, EveryReadIsCheckedAndADeclinedImageIsReadAsText) {
             }));
   EXPECT_FALSE((*results)[2].image);
   EXPECT_EQ(usage_.images, 0u);
+}
+
+}  // namespace
+}  // namespace vesk::agent
+
+namespace vesk::agent {
+namespace {
+
+// ---- Inside the sandbox: what a batch's results are told -------------------------------
+
+// The launcher's end of the check's channel, serving on a thread of its own and counting
+// its walks (each check is one walk of the tree), with the program's end for a context.
+class BatchCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv(sandbox::kGitCheckFdVar);  // set by open, for a sandboxed program alone
+    ctx_.cwd = "/w";
+    ctx_.launcher_check = std::make_shared<sandbox::LauncherCheck>(
+        ::dup(inherited_.at(0)), std::chrono::seconds(60), walled_);
+    launcher_ = std::thread([this] {
+      while (channel_.serve([this] {
+        ++walks_;
+        return std::vector<std::string>{"set aside /w/made/.git/hooks/pre-commit"};
+      })) {
+        pollfd asked{channel_.fd(), POLLIN, 0};
+        (void)::poll(&asked, 1, -1);
+      }
+    });
+  }
+  void TearDown() override {
+    ctx_.launcher_check.reset();  // the program's end closes: the launcher's loop ends
+    launcher_.join();
+  }
+
+  static ToolResult result(std::string name, std::string content, bool due = true) {
+    ToolResult r;
+    r.name = std::move(name);
+    r.content = std::move(content);
+    r.display_text = r.content;
+    r.launcher_check_due = due;
+    return r;
+  }
+
+  const sandbox::Walled walled_{1, {"/w/.git", "/w/.husky/pre-commit"}, {"/w/lib"}};
+  std::vector<int> inherited_;
+  sandbox::CheckChannel channel_ = *sandbox::CheckChannel::open(inherited_);
+  std::atomic<int> walks_ = 0;
+  ToolContext ctx_;
+  std::thread launcher_;
+};
+
+// A batch of eight calls is checked by one walk, whose lines go with the last call's
+// result alone; the start lines go with the first result, whatever its call, once in the
+// run; a call that needs no check (a Read) adds nothing to the count.
+TEST_F(BatchCheckTest, OneWalkForTheWholeBatch) {
+  std::vector<ToolResult> results;
+  results.push_back(result("Read", "text", false));
+  for (int i = 0; i < 8; ++i) results.push_back(result("Bash", "ok " + std::to_string(i)));
+  check_batch(ctx_, true, results);
+  EXPECT_EQ(walks_, 1);
+  EXPECT_NE(results[0].content.find(std::string(sandbox::kPrivateTmpLine)), std::string::npos);
+  EXPECT_NE(results[0].content.find("the git directories of 1 repository are"),
+            std::string::npos);
+  const std::string line =
+      "[... the git check after the 8 calls of this batch: set aside "
+      "/w/made/.git/hooks/pre-commit ...]";
+  EXPECT_TRUE(results.back().content.ends_with("ok 7\n" + line)) << results.back().content;
+  for (size_t i = 1; i + 1 < results.size(); ++i) {
+    EXPECT_EQ(results[i].content, "ok " + std::to_string(i - 1));
+    EXPECT_FALSE(results[i].launcher_check_due);
+  }
+
+  std::vector<ToolResult> next;
+  next.push_back(result("Read", "text", false));
+  check_batch(ctx_, true, next);
+  EXPECT_EQ(walks_, 1) << "no call of the batch needs a check";
+  EXPECT_EQ(next[0].content, "text") << "the start lines are said once";
+
+  next = {result("Bash", "one")};
+  check_batch(ctx_, false, next);
+  EXPECT_EQ(walks_, 2);
+  EXPECT_EQ(next[0].content, "one\n[... the git check after this call: set aside "
+                             "/w/made/.git/hooks/pre-commit ...]");
+}
+
+// The refused-write line: looked for in what the model reads (a display text that
+// alone shows a refusal gets none), for every walled kind, and only there; a Write of a
+// walled file says the sandbox holds it in place of the tool's own error; a failed git
+// command in a repository whose git directory is not read-only gets no line.
+TEST_F(BatchCheckTest, ARefusedWriteIsToldWhereTheModelReadsIt) {
+  ToolResult shown_only = result("Bash", "exit 1");
+  shown_only.display_text = "touch: cannot touch '.git/x': Read-only file system";
+  ToolResult write = result("Write", "Error: rename failed: Device or resource busy");
+  write.status = ToolStatus::failed(ToolFailureKind::Unknown);
+  write.input["path"] = ".husky/pre-commit";
+  ToolResult git_failed = result("Bash", "");
+  git_failed.status = ToolStatus::failed(ToolFailureKind::Unknown);
+  git_failed.exit_code = 1;
+  git_failed.input["command"] = "git stash";
+  std::vector<ToolResult> results = {
+      result("Bash", "touch: cannot touch '.git/x': Read-only file system"),
+      result("Bash", "mv: cannot move 'lib' to 'lib.old': Device or resource busy"),
+      result("Bash", "touch: cannot touch '/home/u/.gitconfig': Read-only file system"),
+      result("Read", "touch: cannot touch '.git/x': Read-only file system", false),
+      std::move(shown_only), std::move(write), std::move(git_failed)};
+  check_batch(ctx_, false, results);
+  const auto told = [](const ToolResult& r) { return r.content.find("is held") != std::string::npos; };
+  EXPECT_NE(results[0].content.find("[... /w/.git is held read-only in this sandboxed run"),
+            std::string::npos);
+  EXPECT_NE(results[0].display_text.find("/w/.git is held read-only"), std::string::npos);
+  EXPECT_NE(results[1].content.find("[... /w/lib is held in place"), std::string::npos);
+  EXPECT_FALSE(told(results[2])) << results[2].content;
+  EXPECT_FALSE(told(results[3])) << results[3].content;
+  EXPECT_FALSE(told(results[4])) << results[4].content;
+  EXPECT_EQ(results[5].content.find("Device or resource busy"), std::string::npos);
+  EXPECT_NE(results[5].content.find(".husky/pre-commit was not written: "
+                                    "/w/.husky/pre-commit is held read-only"),
+            std::string::npos)
+      << results[5].content;
+  EXPECT_EQ(results[5].display_text, results[5].content);
+  EXPECT_EQ(results[6].content.find("read-only"), std::string::npos) << "/w has no repository";
+  EXPECT_EQ(walks_, 1);
 }
 
 }  // namespace

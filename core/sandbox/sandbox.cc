@@ -185,6 +185,24 @@ std::optional<std::string> unenforced_limits(const config::SandboxConfig& config
          " not in force in this run (they apply to nsjail alone)";
 }
 
+// What the wall holds, as the sandboxed program is told it: every read-only bind the
+// launcher adds below the writable directories (the wall, the placeholders, the exclude
+// copies) and every directory bound over itself, with the repository the working
+// directory lies in when its git directory is read-only as lying outside them.
+Walled walled_paths(const SandboxHost& host, const ExistingGit& existing,
+                    const std::vector<SandboxMount>& mounts) {
+  Walled out;
+  out.repositories = existing.repositories;
+  for (const SandboxMount& m : host.git_mounts) {
+    (m.writable ? out.in_place : out.read_only).push_back(normal_text(m.path));
+  }
+  std::vector<std::string> enclosing = enclosing_read_only_git(mounts, host.cwd);
+  if (!enclosing.empty()) ++out.repositories;
+  out.read_only.insert(out.read_only.end(), std::make_move_iterator(enclosing.begin()),
+                       std::make_move_iterator(enclosing.end()));
+  return out;
+}
+
 // Runs the backend `program` as run_backend does, with the check of what the run left
 // for git on the host to run (core/sandbox/git_audit.h): recorded before it starts, the
 // control files it found bound read-only for the run, and compared when each command
@@ -208,6 +226,17 @@ Result<int> run_checked(const std::string& program, Backend backend,
   }
   auto channel = CheckChannel::open(host.inherited_fds);
   if (!channel) return fail(std::move(channel.error()));
+  // What the wall holds, for the sandboxed program to tell the model at start and when a
+  // write there is refused.
+  Walled walled = walled_paths(host, audit.existing(), sandbox_mounts(config, host));
+  if (walled.repositories > 0) print_line(mask, "sandbox: " + read_only_git_line(walled.repositories));
+  auto walled_fd = walled_descriptor(walled);
+  if (!walled_fd) return fail(std::move(walled_fd.error()));
+  const base::UniqueFd walled_closed(*walled_fd);
+  host.inherited_fds.push_back(*walled_fd);
+  if (::setenv(kWalledFdVar, std::to_string(*walled_fd).c_str(), 1) != 0) {
+    return fail(Error::from_errno(fmt::format("cannot set {}", kWalledFdVar), errno));
+  }
   const std::vector<std::string> argv = backend == Backend::Nsjail
                                             ? nsjail_arguments(config, host, args)
                                             : bwrap_arguments(config, host, args);
@@ -218,16 +247,8 @@ Result<int> run_checked(const std::string& program, Backend backend,
   auto plan_fd = backend == Backend::Bwrap ? hand_mount_plan(argv) : Result<int>(-1);
   if (!plan_fd) return fail(std::move(plan_fd.error()));
   const base::UniqueFd plan_closed(*plan_fd);
-  for (const std::string& w : host.warnings) print_line(mask, w);
   if (backend == Backend::Bwrap) {
     if (auto w = unenforced_limits(config)) print_line(mask, *w);
-  }
-  if (const size_t n = audit.existing().repositories; n > 0) {
-    print_line(mask, "sandbox: " + read_only_git_line(n));
-    // The sandboxed program says it to the model with the first call's result.
-    if (::setenv(kReadOnlyGitVar, std::to_string(n).c_str(), 1) != 0) {
-      return fail(Error::from_errno(fmt::format("cannot set {}", kReadOnlyGitVar), errno));
-    }
   }
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.

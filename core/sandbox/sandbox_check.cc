@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/fileops.h"
 #include "core/base/text.h"
+#include "core/sandbox/sandbox_mounts.h"
+#include "core/tools/git_dir.h"
 
 namespace vesk::sandbox {
 
@@ -172,46 +177,236 @@ std::shared_ptr<LauncherCheck> LauncherCheck::take_from_environment() {
   if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto check = std::make_shared<LauncherCheck>(fd, kCheckAnswerBound);
-  if (const char* n = std::getenv(kReadOnlyGitVar)) {
-    const std::string_view count(n);
-    (void)std::from_chars(count.data(), count.data() + count.size(),
-                          check->read_only_repositories_);
-    ::unsetenv(kReadOnlyGitVar);
+  if (const char* n = std::getenv(kWalledFdVar)) {
+    const std::string number(n);
+    ::unsetenv(kWalledFdVar);
+    int walled_fd = -1;
+    const auto [at, bad] =
+        std::from_chars(number.data(), number.data() + number.size(), walled_fd);
+    if (bad == std::errc() && at == number.data() + number.size() && walled_fd > STDERR_FILENO) {
+      // Sealed by the launcher; read from its start whatever a copy's offset says.
+      const base::UniqueFd owned(walled_fd);
+      std::string text;
+      char buffer[16384];
+      for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(owned.get(), buffer, sizeof buffer, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<size_t>(got));
+        offset += got;
+      }
+      if (auto walled = decode_walled(text)) check->walled_ = std::move(*walled);
+    }
   }
   return check;
 }
 
-CallNotes LauncherCheck::notes(std::string_view output) const {
-  CallNotes out;
-  if (read_only_repositories_ == 0) return out;
-  if (!start_said_.exchange(true)) out.start = read_only_git_line(read_only_repositories_);
-  out.refused = refused_git_write_line(output);
+std::vector<std::string> LauncherCheck::start_lines() const {
+  if (start_said_.exchange(true)) return {};
+  std::vector<std::string> out;
+  if (walled_.repositories > 0) out.push_back(read_only_git_line(walled_.repositories));
+  out.emplace_back(kPrivateTmpLine);
   return out;
 }
 
 std::string read_only_git_line(size_t repositories) {
-  return fmt::format("the git directories of {} repositories are read-only in this sandboxed "
-                     "run: commits, branches and stashes are the user's to make",
-                     repositories);
+  return fmt::format("the git directories of {} {} read-only in this sandboxed run: commits, "
+                     "branches and stashes are the user's to make",
+                     repositories, repositories == 1 ? "repository are" : "repositories are");
 }
 
-std::optional<std::string> refused_git_write_line(std::string_view output) {
-  // git names the file it could not write: "fatal: Unable to create
-  // '/w/.git/index.lock': Read-only file system", "error: could not lock config file
-  // .git/config: Read-only file system".
-  while (!output.empty()) {
+namespace {
+
+// At most this many lines reporting a refusal are looked at in one output.
+constexpr size_t kRefusalLinesLooked = 64;
+
+// The record's text: the number of repositories, then each path behind the letter of
+// its kind ('r' read-only, 'p' in place), each ended by a NUL.
+constexpr char kReadOnlyKind = 'r';
+constexpr char kInPlaceKind = 'p';
+
+// The words of `line` that may name a path: what stands between quotes, and each word
+// with the quotes and the colon or comma at its ends taken off.
+std::vector<std::string_view> named_paths(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (const char quote : {'\'', '"', '`'}) {
+    for (size_t at = line.find(quote); at != std::string_view::npos;) {
+      const size_t end = line.find(quote, at + 1);
+      if (end == std::string_view::npos) break;
+      out.push_back(line.substr(at + 1, end - at - 1));
+      at = line.find(quote, end + 1);
+    }
+  }
+  for (size_t at = 0; at < line.size();) {
+    const size_t begin = line.find_first_not_of(" \t", at);
+    if (begin == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", begin), line.size());
+    std::string_view word = line.substr(begin, end - begin);
+    while (!word.empty() && std::string_view("'\"`:,").find(word.back()) != std::string_view::npos) {
+      word.remove_suffix(1);
+    }
+    while (!word.empty() && std::string_view("'\"`").find(word.front()) != std::string_view::npos) {
+      word.remove_prefix(1);
+    }
+    if (!word.empty()) out.push_back(word);
+    at = end;
+  }
+  return out;
+}
+
+// The git directory the nearest ".git" at or above `cwd` leads to; nothing when there
+// is none, or it leads nowhere.
+std::optional<std::filesystem::path> enclosing_git_dir(std::string_view cwd) {
+  for (std::filesystem::path at = normal_text(cwd);; at = at.parent_path()) {
+    struct stat st {};
+    const std::filesystem::path dot_git = at / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0) return tools::git_dir_of(dot_git);
+    if (!at.has_relative_path()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string encode_walled(const Walled& walled) {
+  std::string out = std::to_string(walled.repositories);
+  out += '\0';
+  for (const auto& [kind, list] : {std::pair{kReadOnlyKind, &walled.read_only},
+                                   std::pair{kInPlaceKind, &walled.in_place}}) {
+    for (const std::string& path : *list) {
+      out += kind;
+      out += path;
+      out += '\0';
+    }
+  }
+  return out;
+}
+
+Result<Walled> decode_walled(std::string_view text) {
+  Walled out;
+  bool first = true;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos) return fail("the record of the walled paths is cut short");
+    const std::string_view record = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (first) {
+      first = false;
+      const auto [at, error] =
+          std::from_chars(record.data(), record.data() + record.size(), out.repositories);
+      if (error != std::errc() || at != record.data() + record.size()) {
+        return fail("the record of the walled paths holds no count of repositories");
+      }
+      continue;
+    }
+    if (record.size() < 2 || (record[0] != kReadOnlyKind && record[0] != kInPlaceKind)) {
+      return fail("the record of the walled paths holds an entry of no known kind");
+    }
+    (record[0] == kReadOnlyKind ? out.read_only : out.in_place).emplace_back(record.substr(1));
+  }
+  if (first) return fail("the record of the walled paths is empty");
+  return out;
+}
+
+Result<int> walled_descriptor(const Walled& walled) {
+  const std::string text = encode_walled(walled);
+  // Not closed on exec: the backend and the program it starts inherit it.
+  base::UniqueFd fd(::memfd_create("vesk-walled", MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return fail(Error::from_errno("cannot hand over the walled paths", errno));
+  for (size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::from_errno("cannot hand over the walled paths", errno));
+    written += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0) {
+    return fail(Error::from_errno("cannot hand over the walled paths", errno));
+  }
+  return fd.release();
+}
+
+std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
+                                                 std::string_view cwd) {
+  const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
+  if (!dir) return {};
+  const auto read_only = [&](const std::string& path) {
+    const SandboxMount* cover = covering_mount(mounts, path);
+    return !cover || !cover->writable;
+  };
+  // The record walks a git directory that lies in a writable directory: it counts there.
+  const std::string git_dir = normal_text(dir->native());
+  if (!read_only(git_dir)) return {};
+  std::vector<std::string> out{git_dir};
+  if (const auto common =
+          tools::git_pointer_target(*dir / "commondir", tools::GitPointer::CommonDir)) {
+    const std::string common_dir = normal_text(common->native());
+    if (read_only(common_dir) && !is_within(common_dir, git_dir)) out.push_back(common_dir);
+  }
+  return out;
+}
+
+std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
+                                   const Walled& walled) {
+  // The home directory holds no walled tree; a word of no path is no path.
+  if (named.empty() || named.starts_with('~')) return std::nullopt;
+  const std::string path =
+      named.starts_with('/') ? normal_text(named) : normal_text(joined_path(cwd, named));
+  const std::string* within = nullptr;
+  for (const std::string& w : walled.read_only) {
+    if (is_within(path, w) && (!within || w.size() > within->size())) within = &w;
+  }
+  if (within) return RefusedAt{*within, false};
+  for (const std::string& w : walled.in_place) {
+    if (path == w) return RefusedAt{w, true};
+  }
+  return std::nullopt;
+}
+
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view cwd,
+                                            const Walled& walled) {
+  std::vector<RefusedAt> out;
+  const auto add = [&](RefusedAt at) {
+    if (std::find(out.begin(), out.end(), at) == out.end()) out.push_back(std::move(at));
+  };
+  // A command refused over and over (a removal of a whole tree) says it on every line:
+  // the first lines that say it name the walled paths well enough.
+  size_t refusals = 0;
+  while (!output.empty() && refusals < kRefusalLinesLooked) {
     const size_t end = output.find('\n');
     const std::string_view line = output.substr(0, end);
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
-    if (line.find(".git") == std::string_view::npos) continue;
-    const size_t create = line.find("Unable to create '");
-    if (line.find("Read-only file system") != std::string_view::npos ||
-        (create != std::string_view::npos && line.find(".lock'", create) != std::string_view::npos)) {
-      return "a write into a git directory was refused: git directories are read-only in this "
-             "sandboxed run; the user can run the command in their own terminal";
+    if (line.find("Read-only file system") == std::string_view::npos &&
+        line.find("Device or resource busy") == std::string_view::npos) {
+      continue;
+    }
+    ++refusals;
+    for (const std::string_view named : named_paths(line)) {
+      if (auto at = walled_at(named, cwd, walled)) add(std::move(*at));
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::string refused_write_line(const RefusedAt& refused) {
+  if (refused.in_place) {
+    return fmt::format("{} is held in place in this sandboxed run (it leads to what the user's "
+                       "git or the next start reads), so it cannot be moved or removed; the user "
+                       "can do that in their own terminal",
+                       refused.path);
+  }
+  return fmt::format("{} is held read-only in this sandboxed run (the user's git reads it), so "
+                     "the write was refused; the user can make that change in their own terminal",
+                     refused.path);
+}
+
+std::optional<std::string> read_only_repository_line(std::string_view cwd) {
+  const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
+  // A read-only mount answers EROFS whatever the file's own permissions say.
+  if (!dir || ::access(dir->c_str(), W_OK) == 0 || errno != EROFS) return std::nullopt;
+  return fmt::format("the git directory {} is read-only in this sandboxed run, and git fails "
+                     "there on a write it needs, at times without a word (git stash exits 1 and "
+                     "says nothing); the user can run the command in their own terminal",
+                     normal_text(dir->native()));
 }
 
 LauncherCheck::~LauncherCheck() { ::close(fd_); }

@@ -19,31 +19,93 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
 
 namespace vesk::sandbox {
 
+struct SandboxMount;  // core/sandbox/sandbox_mounts.h
+
 // Names, in the sandboxed program's environment, its end of the socket.
 inline constexpr const char* kGitCheckFdVar = "VESK_GIT_CHECK_FD";
 
-// Names, in the sandboxed program's environment, how many repositories the launcher
-// keeps read-only for the run (core/sandbox/sandbox_git.h).
-inline constexpr const char* kReadOnlyGitVar = "VESK_READ_ONLY_GIT";
+// Names, in the sandboxed program's environment, the descriptor of what the launcher
+// holds for git (Walled).
+inline constexpr const char* kWalledFdVar = "VESK_WALLED_FD";
 
-// The line said once at start, on the terminal and to the model.
+// What the launcher holds for the run so that no command changes what the user's git
+// reads, as the sandboxed program is told it: to say so at start, and to say why when a
+// write there is refused. Paths absolute and lexically normal.
+struct Walled {
+  // Repositories whose git directories are read-only inside: those the record found
+  // below the writable directories, and the one the working directory lies in when its
+  // git directory lies outside them (a start in a subdirectory, or in a linked worktree).
+  size_t repositories = 0;
+  // Read-only inside: a write in one fails ("Read-only file system"), and so does a
+  // move or removal of one ("Device or resource busy").
+  std::vector<std::string> read_only;
+  // Bound over themselves: writable, but no command can move or remove one ("Device or
+  // resource busy").
+  std::vector<std::string> in_place;
+  bool operator==(const Walled&) const = default;
+};
+
+// The record as text and back (paths may hold any byte but NUL).
+std::string encode_walled(const Walled& walled);
+Result<Walled> decode_walled(std::string_view text);
+
+// A sealed anonymous file holding the record, left open across exec for the backend and
+// the program it starts; the caller closes it.
+Result<int> walled_descriptor(const Walled& walled);
+
+// The git directory of the repository the working directory `cwd` lies in (the nearest
+// ".git" above it or at it, a ".git" file followed), and its common directory when it
+// has one, when `mounts` shows them read-only (no writable mount covers them): a start
+// in a subdirectory of a repository, or in a linked worktree of one elsewhere. Empty
+// when there is none, or the record walks it (a writable mount covers it).
+std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
+                                                 std::string_view cwd);
+
+// The line said once at start, on the terminal and to the model ("1 repository", "{n}
+// repositories").
 std::string read_only_git_line(size_t repositories);
 
-// The line added to a call's result whose output shows a write refused inside a git
-// directory; nothing for any other output.
-std::optional<std::string> refused_git_write_line(std::string_view output);
+// Said to the model at start: the sandbox's /tmp is its own.
+inline constexpr std::string_view kPrivateTmpLine =
+    "/tmp in this sandboxed run is private to it and emptied when the run ends: nothing put "
+    "there reaches the user or outlasts the run";
 
-// What the sandboxed program adds to a call's result besides the check's lines.
-struct CallNotes {
-  std::optional<std::string> start;    // read_only_git_line, with the first call's
-  std::optional<std::string> refused;  // refused_git_write_line's
+// A write refused at a walled path: the walled path, and whether it is held in place
+// (else read-only).
+struct RefusedAt {
+  std::string path;
+  bool in_place = false;
+  bool operator==(const RefusedAt&) const = default;
 };
+
+// The walled path `path` (taken from `cwd` when relative) lies in: the read-only one
+// that holds it, or the one held in place that it is; nothing for any other path.
+std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
+                                   const Walled& walled);
+
+// The walled paths a call's output shows a write refused at: each line that reports
+// "Read-only file system" or "Device or resource busy" is searched for the paths it
+// names (quoted, or a word of it), taken from `cwd` when relative; one lying in a
+// read-only path of `walled`, or being one held in place, gives that walled path. Each
+// once, in the order first named; none for a refusal anywhere else (the read-only home
+// directory, the system's directories).
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view cwd,
+                                            const Walled& walled);
+
+// The line added to a call's result for a write refused at a walled path.
+std::string refused_write_line(const RefusedAt& refused);
+
+// The line added to the result of a failed command that ran git in `cwd` when the git
+// directory of the repository `cwd` lies in is read-only: git fails some writes
+// without a word (git stash exits 1 and says nothing). Nothing elsewhere.
+std::optional<std::string> read_only_repository_line(std::string_view cwd);
 
 // How long the sandboxed program waits for an answer: far beyond a check of the
 // largest tree the walk takes.
@@ -123,10 +185,12 @@ inline constexpr uint32_t kBackgroundRequest = 0;
 class LauncherCheck {
  public:
   // The end kGitCheckFdVar names, made close-on-exec (commands never hold it), the
-  // variable unset; null without it, or when it names no socket.
+  // variable unset; null without it, or when it names no socket. The record
+  // kWalledFdVar names is read, its descriptor closed and the variable unset with it.
   static std::shared_ptr<LauncherCheck> take_from_environment();
 
-  LauncherCheck(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {}
+  LauncherCheck(int fd, std::chrono::milliseconds bound, Walled walled = {})
+      : fd_(fd), bound_(bound), walled_(std::move(walled)) {}
   LauncherCheck(const LauncherCheck&) = delete;
   LauncherCheck& operator=(const LauncherCheck&) = delete;
   ~LauncherCheck();
@@ -137,11 +201,14 @@ class LauncherCheck {
   // check failed: {what}" when the check threw.
   Result<std::vector<std::string>> after_command() const;
 
-  // The lines the sandboxed program adds to a call's result besides the check's: the
-  // start line (read_only_git_line) with the first call's, when the launcher keeps any
-  // repository read-only (kReadOnlyGitVar, read and unset with the socket's variable),
-  // and refused_git_write_line's for `output`.
-  CallNotes notes(std::string_view output) const;
+  // What the launcher holds for git (kWalledFdVar, read and closed, and the variable
+  // unset, with the socket's).
+  const Walled& walled() const { return walled_; }
+
+  // The lines said to the model at start, the first time alone (none after): the start
+  // line (read_only_git_line) when the launcher keeps any repository read-only, and
+  // kPrivateTmpLine.
+  std::vector<std::string> start_lines() const;
 
   // How many requests have failed so far (each is a call whose result is unchecked).
   uint64_t failures() const { return failures_.load(); }
@@ -163,7 +230,7 @@ class LauncherCheck {
   mutable bool reading_ = false;        // a waiting thread reads the answers
   mutable std::vector<Waiter*> waiting_;
   mutable std::atomic<uint64_t> failures_ = 0;
-  size_t read_only_repositories_ = 0;
+  Walled walled_;
   mutable std::atomic<bool> start_said_ = false;
 };
 

@@ -4,6 +4,8 @@
 
 #include "core/sandbox/sandbox_check.h"
 
+#include "core/sandbox/sandbox_mounts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -89,49 +91,108 @@ TEST(SandboxCheckTest, EachRequestWaitsForItsCheck) {
   launcher.join();
 }
 
-// The notes the sandboxed program adds to a call's result, with the count the launcher
-// put in its environment (taken, and unset, with the socket): the start line with the
-// first call's alone, and a line for each call whose output shows a write refused in a
-// git directory. Without a count (no repository walled) there are none.
-TEST(SandboxCheckTest, TheProgramSaysOnceThatTheGitDirectoriesAreReadOnly) {
+// The record of what the wall holds reaches the sandboxed program whole (taken, and its
+// variable unset, with the socket), and the start lines are said once: the count of
+// repositories with its noun in the right number, and the private /tmp.
+TEST(SandboxCheckTest, TheProgramTakesTheWalledPathsAndSaysTheStartOnce) {
   Ends ends;
+  const Walled walled{1, {"/w/.git", "/w/odd\nname"}, {"/w/lib"}};
+  const int fd = *walled_descriptor(walled);
   ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
-  ::setenv(kReadOnlyGitVar, "3", 1);
+  ::setenv(kWalledFdVar, std::to_string(fd).c_str(), 1);
   const std::shared_ptr<const LauncherCheck> program = LauncherCheck::take_from_environment();
   ASSERT_NE(program, nullptr);
-  EXPECT_EQ(std::getenv(kReadOnlyGitVar), nullptr);
-  const std::string refused =
-      "a write into a git directory was refused: git directories are read-only in this "
-      "sandboxed run; the user can run the command in their own terminal";
-  const CallNotes first = program->notes("ok\n");
-  EXPECT_EQ(first.start, "the git directories of 3 repositories are read-only in this "
-                         "sandboxed run: commits, branches and stashes are the user's to make");
-  EXPECT_EQ(first.refused, std::nullopt);
+  EXPECT_EQ(std::getenv(kWalledFdVar), nullptr);
+  EXPECT_EQ(program->walled(), walled);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the program keeps no copy for its commands";
+  EXPECT_EQ(program->start_lines(),
+            Lines({"the git directories of 1 repository are read-only in this sandboxed run: "
+                   "commits, branches and stashes are the user's to make",
+                   std::string(kPrivateTmpLine)}));
+  EXPECT_EQ(program->start_lines(), Lines());
+  EXPECT_EQ(read_only_git_line(3), "the git directories of 3 repositories are read-only in this "
+                                   "sandboxed run: commits, branches and stashes are the user's "
+                                   "to make");
+
+  // No repository walled: /tmp is said all the same.
+  EXPECT_EQ(LauncherCheck(::dup(ends.inherited[0]), 1s).start_lines(),
+            Lines({std::string(kPrivateTmpLine)}));
+  for (const std::string_view bad : {std::string_view(""), std::string_view("x\0", 2),
+                                     std::string_view("1\0q/w\0", 6),
+                                     std::string_view("1\0r/w", 5)}) {
+    EXPECT_FALSE(decode_walled(bad).has_value()) << bad;
+  }
+}
+
+// The walled paths a refusal names, by every wording a command gives one (coreutils,
+// the shell, git, a move of a held directory), absolute or taken from the working
+// directory; a refusal anywhere else (the read-only home directory, a held directory's
+// inside, which is writable) names none.
+TEST(SandboxCheckTest, ARefusalNamesTheWalledPathItHit) {
+  const Walled walled{2,
+                      {"/w/.git", "/w/bare.git", "/w/gitdirs/wt", "/w/.husky/pre-commit",
+                       "/home/u/.gitconfig-walled"},
+                      {"/w/lib", "/w/lib/sub"}};
+  const RefusedAt git{"/w/.git", false};
   struct Case {
     std::string output;
-    bool refused;
+    std::vector<RefusedAt> refused;
   };
   const Case cases[] = {
-      {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", true},
-      {"error: could not lock config file .git/config: Read-only file system", true},
-      {"fatal: Unable to create '/w/.git/modules/s/HEAD.lock': File exists.\n", true},
-      {"touch: cannot touch 'out/x': Read-only file system\n", false},
-      {"Unable to create '/w/.git/index': no lock\n", false},
-      {"", false},
+      {"x\nfatal: Unable to create '/w/.git/index.lock': Read-only file system\n", {git}},
+      {"error: could not lock config file .git/config: Read-only file system", {git}},
+      {"bash: line 1: .husky/pre-commit: Read-only file system", {{"/w/.husky/pre-commit"}}},
+      {"touch: cannot touch '/w/bare.git/hooks/post-update': Read-only file system\n"
+       "touch: cannot touch 'gitdirs/wt/HEAD': Read-only file system\n"
+       "touch: cannot touch '/w/.git/x': Read-only file system\n"
+       "rm: cannot remove './.git/y': Read-only file system",
+       {{"/w/bare.git"}, {"/w/gitdirs/wt"}, git}},
+      {"mv: cannot move 'lib' to 'lib.old': Device or resource busy", {{"/w/lib", true}}},
+      {"rm: cannot remove 'lib/sub': Device or resource busy", {{"/w/lib/sub", true}}},
+      {"mv: cannot move '.git' to 'old': Device or resource busy", {git}},
+      {"touch: cannot touch 'lib/new': Read-only file system", {}},
+      {"touch: cannot touch '/home/u/.gitconfig': Read-only file system", {}},
+      {"touch: cannot touch '~/.gitconfig-walled': Read-only file system", {}},
+      {"the file .git/config: Permission denied", {}},
+      {"", {}},
   };
   for (const Case& k : cases) {
-    const CallNotes notes = program->notes(k.output);
-    EXPECT_EQ(notes.start, std::nullopt) << k.output;
-    EXPECT_EQ(notes.refused, k.refused ? std::optional<std::string>(refused) : std::nullopt)
-        << k.output;
+    EXPECT_EQ(refused_walled_paths(k.output, "/w", walled), k.refused) << k.output;
   }
+  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", "/w/sub",
+                                 walled),
+            std::vector<RefusedAt>{git});
+  EXPECT_NE(refused_write_line({"/w/.git", false}).find("/w/.git is held read-only"),
+            std::string::npos);
+  EXPECT_NE(refused_write_line({"/w/lib", true}).find("/w/lib is held in place"),
+            std::string::npos);
+}
 
-  ::setenv(kGitCheckFdVar, std::to_string(::dup(ends.inherited[0])).c_str(), 1);
-  const auto unwalled = LauncherCheck::take_from_environment();
-  ASSERT_NE(unwalled, nullptr);
-  const CallNotes none = unwalled->notes(cases[0].output);
-  EXPECT_EQ(none.start, std::nullopt);
-  EXPECT_EQ(none.refused, std::nullopt);
+// A start in a subdirectory of a repository, or in a linked worktree of one lying
+// outside the writable directories: the git directories it leads to are read-only
+// inside, and named; one the record walks (in a writable directory) is not.
+TEST(SandboxCheckTest, TheRepositoryAStartLiesInIsFoundUpward) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("vesk-enclosing-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const auto main_git = root / "main/.git";
+  std::filesystem::create_directories(main_git / "worktrees/wt");
+  std::filesystem::create_directories(root / "main/src/deep");
+  std::filesystem::create_directories(root / "wt/sub");
+  std::ofstream(root / "wt/.git") << "gitdir: " << (main_git / "worktrees/wt").string() << "\n";
+  std::ofstream(main_git / "worktrees/wt/commondir") << "../..\n";
+  std::filesystem::create_directories(root / "none");
+  const std::string r = root.string();
+  const std::vector<SandboxMount> mounts = {{"/", false}, {r + "/main/src", true},
+                                            {r + "/wt", true}, {r + "/none", true}};
+  EXPECT_EQ(enclosing_read_only_git(mounts, r + "/main/src/deep"),
+            Lines({r + "/main/.git"}));
+  EXPECT_EQ(enclosing_read_only_git(mounts, r + "/wt/sub"),
+            Lines({r + "/main/.git/worktrees/wt", r + "/main/.git"}));
+  EXPECT_EQ(enclosing_read_only_git(mounts, r + "/none"), Lines());
+  const std::vector<SandboxMount> whole = {{"/", false}, {r + "/main", true}};
+  EXPECT_EQ(enclosing_read_only_git(whole, r + "/main/src"), Lines());
+  std::filesystem::remove_all(root);
 }
 
 TEST(SandboxCheckTest, AnAnswerGivenUpOnIsNotTakenForTheNextRequest) {

@@ -94,8 +94,6 @@ struct SandboxHost {
   // core/sandbox/sandbox_git.h); then the copies of exclude files
   // (core/sandbox/sandbox_exclude.h). Parents first.
   std::vector<SandboxMount> git_mounts;
-  // Lines for standard error (submodules left writable), from prepare_sandbox_host.
-  std::vector<std::string> warnings;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
   // Where the backend program is looked for (kBackendDirs).

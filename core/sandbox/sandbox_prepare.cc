@@ -257,7 +257,6 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   // made in it: all that follows is made below these descriptors.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (between) between();
-  host.warnings.clear();
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
   const std::vector<SandboxMount> dirs = mounts;
   // Prepared again (for another backend): the copies made the last time go.

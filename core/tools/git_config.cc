@@ -211,10 +211,4 @@ std::optional<std::string> git_pointer_text(std::string_view content) {
   return std::string(content.substr(0, content.find('\0')));
 }
 
-std::optional<std::string> read_git_pointer(const std::filesystem::path& path) {
-  const auto text = read_git_file(path, kGitPointerMax);
-  if (!text) return std::nullopt;
-  return git_pointer_text(*text);
-}
-
 }  // namespace vesk::tools

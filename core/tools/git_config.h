@@ -64,10 +64,6 @@ std::optional<std::string> read_git_file(const std::filesystem::path& path, size
 // longest path).
 inline constexpr size_t kGitPointerMax = 64 * 1024;
 
-// The path the small git file `path` holds (git_pointer_text of what read_git_file reads
-// of it, at most kGitPointerMax); nothing when it cannot be read or is empty.
-std::optional<std::string> read_git_pointer(const std::filesystem::path& path);
-
 // The path a small git file (a ".git" file, "commondir", "gitdir", "HEAD") holds, as
 // git reads it from `content`: the whole of it less the line ends at its end, then up
 // to its first NUL (a line end inside, or a trailing space, is part of the path).

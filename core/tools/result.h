@@ -123,6 +123,9 @@ struct ToolResult {
   bool delegates = false;
   bool sub_agent_fork = false;
   bool budget_deferred = false;
+  // Inside the sandbox: the call ran and may have written a file or run a program, so
+  // the launcher's check judges what it left (once for the batch, see check_batch).
+  bool launcher_check_due = false;
   PlanOperation plan_operation = PlanOperation::None;
   ResultKind result_kind = ResultKind::Text;
 };
