@@ -873,6 +873,16 @@ void record_compaction_usage(runtime::SessionContext& session, const llm::Stream
 
 Error compaction_interrupted() { return Error(ErrorKind::Cancelled, std::string(kInterrupted)); }
 
+// The error of a summary of `bytes` too long to keep in the requests whose whole text
+// could not be stored as an artifact: a cut would keep less of it than any file does.
+Error summary_not_kept(size_t bytes, const Error& failure) {
+  return Error(failure.kind(),
+               fmt::format("the compaction summary of {} bytes that a request cannot hold whole "
+                           "was not stored as an artifact: {}; nothing was compacted, continue "
+                           "the session once that is fixed",
+                           bytes, failure.full()));
+}
+
 // Sends the summary request and folds its stream under the agent requests' first-event
 // and idle watchdogs; fails with "compaction interrupted" once `cancel` fires.
 Result<SummaryAnswer> request_summary(runtime::SessionContext& session,
@@ -1059,6 +1069,8 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
         return fail(
             server_window_error(session, settings, std::move(*refusal), window.refused()));
       }
+      // An interrupt that came with a refusal sends nothing again.
+      if (interrupted(session)) return fail(compaction_interrupted());
       auto answer = request_summary(session, *built, input.model_id, token);
       refusal.reset();
       if (!answer && answer.error().kind() != ErrorKind::Cancelled &&
@@ -1085,11 +1097,15 @@ Result<CompactionOutcome> run_locked(runtime::SessionContext& session, const Com
       // Within its share of the room the fixed part leaves, the whole text kept as an
       // artifact when it is longer. The cut may end where the start of a key stood
       // inside the text, so its end is masked again.
+      // Where that artifact cannot be stored, nothing is cut: the compaction fails with
+      // the storage error, and the state stays as it was.
       if (const std::optional<uint64_t> limit = kept_summary_limit(session, settings)) {
         const uint64_t bytes = base::bytes_for_tokens(*limit);
         const uint64_t note = built->omitted_note.empty() ? 0 : built->omitted_note.size() + 2;
-        *text = settings.secrets.mask_ended(
-            cut_within(session, "summary", *text, bytes > note ? bytes - note : 1, false).text);
+        tools::SpilledText kept =
+            cut_within(session, "summary", *text, bytes > note ? bytes - note : 1, false);
+        if (kept.storage_failure) return fail(summary_not_kept(text->size(), *kept.storage_failure));
+        *text = settings.secrets.mask_ended(kept.text);
       }
       if (!built->omitted_note.empty()) *text += "\n\n" + built->omitted_note;
       request_facts = std::move(*built);

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "core/session/stored_message.h"
 #include "core/session/usage_ledger.h"
 #include "core/runtime/session_init.h"
+#include "core/tools/artifacts.h"
 #include "tests/support/deadline.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/files.h"
@@ -1054,6 +1056,49 @@ TEST_F(CompactorTest, ASummaryRequestWhoseListingTheDiskRefusesFailsWithItsStora
   auto estimate = llm::estimate_request_tokens(built->messages, built->system, built->tools);
   ASSERT_TRUE(estimate);
   EXPECT_LE(*estimate, 5000u);
+}
+
+// A summary longer than the requests keep of one, whose whole text the disk refuses to
+// store as an artifact: nothing is cut and nothing compacted, the compaction fails with
+// the storage error; with room, the summary is cut and the artifact holds it whole.
+TEST_F(CompactorTest, ASummaryWhoseArtifactTheDiskRefusesCompactsNothing) {
+  use_summary_input_budget_of_5000();
+  open();
+  exchanges(6);
+  auto ops = std::make_shared<test_support::FailingFileOps>();
+  session_->file_ops = ops;
+  std::string summary = "Task focus: the start ";
+  for (int i = 0; summary.size() < 12000; ++i) summary += fmt::format("step {:04} done; ", i);
+  summary += "the end";
+  for (int i = 0; i < 2; ++i) {
+    server_.reply(Reply::sse().text(summary).finish("stop").usage(100, 10).done());
+  }
+
+  ops->fail_always(test_support::FileOp::kWriteAll, ENOSPC);
+  auto refused = compact();
+  ASSERT_FALSE(refused) << "compacted with a cut summary no file keeps whole";
+  EXPECT_NE(refused.error().message().find(fmt::format(
+                "the compaction summary of {} bytes that a request cannot hold whole was not "
+                "stored as an artifact: ",
+                summary.size())),
+            std::string::npos)
+      << refused.error().full();
+  EXPECT_NE(refused.error().full().find("No space left on device"), std::string::npos)
+      << refused.error().full();
+  EXPECT_EQ(state().active_start, 0u);
+  EXPECT_TRUE(state().summary.empty());
+
+  ops->reset();
+  auto compacted = compact();
+  ASSERT_TRUE(compacted) << compacted.error().full();
+  ASSERT_EQ(compacted->kind, CompactionOutcome::Kind::Compacted) << compacted->text;
+  const std::string kept = state().summary;
+  EXPECT_LT(kept.size(), summary.size());
+  const std::optional<std::string> artifact = tools::noted_artifact(kept);
+  ASSERT_TRUE(artifact) << kept;
+  EXPECT_NE(test_support::read_file(session_->paths.artifacts_dir / (*artifact + ".txt"))
+                .find(summary),
+            std::string::npos);
 }
 
 // Lowers the session's learned window to `window` when the first file is written through

@@ -47,6 +47,19 @@ Error prompt_not_kept(size_t bytes, uint64_t budget, std::string_view why) {
       bytes, budget, why));
 }
 
+// Why a text of `tool` ("prompt" for a user's prompt) of `bytes` that a request cannot
+// hold whole stays whole: its artifact could not be stored, and a cut would show the
+// model less than any file keeps.
+Error result_not_kept(std::string_view tool, size_t bytes, const Error& failure) {
+  const std::string what = tool == "prompt" ? std::string("prompt")
+                           : tool.empty()   ? std::string("tool result")
+                                            : fmt::format("{} result", tool);
+  return Error(failure.kind(),
+               fmt::format("the {} of {} bytes that a request cannot hold whole was not stored "
+                           "as an artifact: {}; continue the session once that is fixed",
+                           what, bytes, failure.full()));
+}
+
 // About what the note that stands for a result kept in a batch's listing takes: a
 // result no larger is not moved there, which would save nothing.
 constexpr uint64_t kListedNoteBytes = 48;
@@ -464,6 +477,7 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
   // Where it cannot be stored, the results it would hold stay whole.
   std::optional<tools::ArtifactRef> listing;
   Result<ListedNotes> notes = list_results(session, entries, ways, nullptr, listing);
+  std::optional<Error> cut_failure;
   bool named = false;
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];
@@ -480,10 +494,17 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
         noted && std::any_of(r.artifacts.begin(), r.artifacts.end(),
                              [&](const tools::ArtifactRef& a) { return a.id == *noted; });
     tools::SpilledText cut = cut_within(session, r.name, r.content, ways[i].bytes, cut_before);
+    if (cut.storage_failure) {
+      // No artifact holds the whole result: it stays whole, and the first such failure
+      // ends the turn once the batch is stored.
+      if (!cut_failure) cut_failure = result_not_kept(r.name, r.content.size(), *cut.storage_failure);
+      continue;
+    }
     r.content = std::move(cut.text);
     for (tools::ArtifactRef& a : cut.artifacts) r.artifacts.push_back(std::move(a));
   }
   if (!notes) return fail(std::move(notes.error()));
+  if (cut_failure) return fail(std::move(*cut_failure));
   return {};
 }
 
@@ -539,14 +560,7 @@ std::string MessageFitter::cut(std::string_view tool, std::string_view text, uin
     // No artifact holds the whole text: it stays whole, and the failure ends the turn (a
     // later request, once the disk has room, cuts it again).
     if (!storage_failure_) {
-      const std::string what = tool == "prompt" ? std::string("prompt")
-                               : tool.empty()   ? std::string("tool result")
-                                                : fmt::format("{} result", tool);
-      storage_failure_ =
-          Error(spilled.storage_failure->kind(),
-                fmt::format("the {} of {} bytes that a request cannot hold whole was not stored "
-                            "as an artifact: {}; continue the session once that is fixed",
-                            what, text.size(), spilled.storage_failure->full()));
+      storage_failure_ = result_not_kept(tool, text.size(), *spilled.storage_failure);
     }
     return std::string(text);
   }

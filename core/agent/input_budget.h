@@ -203,9 +203,9 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
 // listed go into one listing kept as an artifact (each result after a line
 // "=== N/M TOOL CALL-ID ==="), each answered with a note naming the lines that hold it
 // ("[Read artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so
-// that the model reads them part by part. Where the listing cannot be stored they stay
-// whole, and the storage error (naming the file and the cause) is returned: no request
-// may be able to hold the batch without it.
+// that the model reads them part by part. Where the listing, or a cut result's artifact,
+// cannot be stored, those results stay whole, and the storage error (naming the file and
+// the cause) is returned: no request may be able to hold the batch without it.
 Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                            std::span<tools::ToolResult> results);
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/agent/admission.h"
 #include "core/agent/input_budget.h"
 #include "core/agent/window_retry.h"
 #include "core/base/redact.h"
@@ -81,6 +82,27 @@ Json assistant_message_of(const ModelResponse& r) {
     uses.push_back(session::tool_use_block(c.id, c.input_object(), c.name));
   }
   return session::assistant_message(r.thinking, r.text, std::move(uses));
+}
+
+// An answer the interrupt came with (after it was read, or while it streamed), as far
+// as the terminal and the event log showed it: stored as every answer is, so that the
+// next request of the session knows what the user read, its calls (none of which runs)
+// each answered "not executed: interrupted". An answer that showed nothing is not stored.
+Status store_interrupted_answer(AgentContext& ctx, const ModelResponse& r) {
+  if (r.text.empty() && r.thinking.empty() && r.tool_calls.empty()) return {};
+  session::ConversationStore& conversation = ctx.session->conversation;
+  if (auto ok = conversation.append_conversation_line(assistant_message_of(r), false); !ok) {
+    return ok;
+  }
+  if (r.tool_calls.empty()) return {};
+  std::vector<session::ToolResult> results;
+  results.reserve(r.tool_calls.size());
+  for (const llm::ToolCall& c : r.tool_calls) {
+    session::ToolResult& result = results.emplace_back();
+    result.tool_use_id = c.id;
+    result.content = interrupted_tool_result(c).content;
+  }
+  return conversation.append_conversation_line(session::build_tool_results_message(results), false);
 }
 
 void record_usage(AgentContext& ctx, const Result<session::TokenUsage>& usage) {
@@ -227,6 +249,7 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
   if (!budget) return false;
   bool compacted = false;
   if (*budget < request.estimate) {
+    if (interrupted(ctx)) return std::unexpected(interrupted_error());
     auto done = services.compact_in_turn(ctx, trigger, messages, prefix, request);
     if (!done) return std::unexpected(std::move(done.error()));
     compacted = *done;
@@ -241,6 +264,7 @@ std::expected<bool, RequestError> fit_within_budget(AgentContext& ctx, TurnServi
   Result<bool> fits = keep_within(ctx, prefix, *budget, request);
   if (!fits) return request_failed(std::move(fits.error()));
   if (!*fits) {
+    if (interrupted(ctx)) return std::unexpected(interrupted_error());
     Result<bool> room = fit_message_room(session, ctx.config, messages);
     if (!room) return request_failed(std::move(room.error()));
     if (*room) {
@@ -304,9 +328,12 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
     // The server's window is smaller than the request: the session (and its run) keeps
     // within it from now on. When the refusal shows nothing smaller than the window the
     // request was built for, or the request cannot be built smaller, the settings must
-    // change.
+    // change. An interrupt that came with the refusal ends the turn here: nothing is
+    // built, compacted or sent again after it (each step below looks again).
     Error& refusal = response.error().error;
     const bool again = window.again(refusal.message(), request.estimate);
+    services.reached(ctx, TurnServices::Read::refusal);
+    if (interrupted(ctx)) return std::unexpected(interrupted_error());
     if (auto ok = check_prefix_within(ctx, prefix); !ok) {
       return request_failed(std::move(ok.error()));
     }
@@ -324,6 +351,7 @@ std::expected<ModelResponse, RequestError> send_within_window(AgentContext& ctx,
       return request_failed(
           server_window_error(session, ctx.config, std::move(refusal), window.refused()));
     }
+    if (interrupted(ctx)) return std::unexpected(interrupted_error());
     session.ui->on_notice(*compacted
                               ? "Context overflow detected; compacted and retrying."
                               : "Context overflow detected; retrying within the server's window.");
@@ -419,7 +447,11 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
     // only).
     ctx.turn.answer_text += response->text;
     ctx.turn.thinking_text += response->thinking;
-    if (interrupted(ctx)) return end_interrupted(ctx, notices);
+    services.reached(ctx, TurnServices::Read::answer);
+    if (interrupted(ctx)) {
+      if (auto ok = store_interrupted_answer(ctx, *response); !ok) return fail(std::move(ok.error()));
+      return end_interrupted(ctx, notices);
+    }
 
     auto scavenged = repair::scavenge_tool_calls(session.scavenge_passes, response->thinking,
                                                  response->text, std::move(response->tool_calls));

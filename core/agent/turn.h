@@ -108,6 +108,15 @@ class TurnServices {
   // How `request` with `prefix` is opened.
   virtual OpenRequest request_opener(AgentContext& ctx, const PendingRequest& request,
                                      const RequestPrefix& prefix) = 0;
+
+  // Where the turn has read what the server sent and not yet acted on it: the moments an
+  // interrupt may come between (the user's Ctrl+C a few milliseconds after the answer).
+  enum class Read : uint8_t {
+    refusal,  // a refusal as too long, before anything is built or sent again
+    answer,   // an answer (or the part of one an interrupt ended), before it is stored
+  };
+  // Called at each; nothing by default. A seam for tests, which meet the race there.
+  virtual void reached(AgentContext& /*ctx*/, Read /*point*/) {}
 };
 
 // Runs one turn on `ctx` with `prompt`. A failed turn is an error; interrupted,

@@ -137,6 +137,10 @@ std::expected<bool, RequestError> SessionTurnServices::compact_in_turn(AgentCont
   return true;
 }
 
+void SessionTurnServices::reached(AgentContext& ctx, Read point) {
+  if (at_read) at_read(ctx, point);
+}
+
 void SessionTurnServices::record_provider_usage_baseline(AgentContext& ctx,
                                                          const session::TokenUsage& usage) {
   agent::record_provider_usage_baseline(*ctx.session, usage);

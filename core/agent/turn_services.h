@@ -3,6 +3,7 @@
 // reads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,8 @@ class SessionTurnServices : public TurnServices {
   Result<std::optional<TurnOutcome>> decide_after_batch(AgentContext& ctx,
                                                         ReliabilityBelief* belief) override;
   double belief_value(const ReliabilityBelief* belief) const override;
+  // Calls `at_read` when it is set.
+  void reached(AgentContext& ctx, Read point) override;
 
   // Starts the sub-agents of the batches' jobs; null: each batch makes its own from a
   // copy of the turn's settings (`share_agent_config`).
@@ -51,6 +54,9 @@ class SessionTurnServices : public TurnServices {
   std::shared_ptr<tools::ImageReader> images;
   // Re-plans a stuck turn; null: through a fresh sub-agent (SessionReplanner).
   std::shared_ptr<Replanner> replanner;
+  // Called where the turn has read a refusal or an answer (TurnServices::reached); null:
+  // nothing. A seam for tests.
+  std::function<void(AgentContext&, Read)> at_read;
 };
 
 }  // namespace vesk::agent

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,8 +81,13 @@ class TestServices : public test_support::StubTurnServices {
     return false;
   }
 
+  void reached(AgentContext& ctx, Read point) override {
+    if (interrupt_at && *interrupt_at == point) ctx.session->interrupt->store(true);
+  }
+
   std::vector<std::string> ran;
   std::vector<std::string> triggers;
+  std::optional<Read> interrupt_at;  // where the turn's read raises the interrupt
   bool compact_on_overflow = false;
   bool interrupt_in_batch = false;
   bool ask_the_launcher = false;  // each batch asks for the check of its calls
@@ -686,6 +692,52 @@ TEST_F(TurnLoopTest, InterruptDuringARequestEndsTheTurnAsInterrupted) {
   EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);
   EXPECT_EQ(sink_->stops.back(), "interrupted");
   EXPECT_EQ(ctx_->turn.answer_text, "partial");
+  // What the terminal showed is stored.
+  const std::vector<json> stored = conversation();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(stored.back().dump().find("partial"), std::string::npos) << stored.back().dump();
+}
+
+// An interrupt that comes with a refusal as too long: nothing is compacted or sent
+// again. One that comes once an answer was read, before it was stored: the answer is
+// stored, its calls answered as not run, none of them run.
+TEST_F(TurnLoopTest, AnInterruptAtAReadStopsTheTurnAndKeepsWhatWasShown) {
+  using Read = TurnServices::Read;
+  services_.compact_on_overflow = true;
+  services_.interrupt_at = Read::refusal;
+  server_.reply(Reply::error(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens"}})"));
+  open("refusal");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(session_->conversation.append_conversation_line(
+        session::user_prompt_message(std::string(3000, 'h')), false));
+  }
+  auto r = run_turn_loop(*ctx_, "big", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);
+  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
+
+  session_->interrupt->store(false);
+  services_.interrupt_at = Read::answer;
+  server_.reply(Reply::sse()
+                    .text("shown before the interrupt")
+                    .tool_call(0, "call_1", "Bash", R"({"command":"true"})")
+                    .finish("tool_calls")
+                    .usage(10, 1)
+                    .done());
+  open("answer");
+  r = run_turn_loop(*ctx_, "go", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->outcome.kind, TurnOutcome::Kind::Interrupted);
+  EXPECT_TRUE(services_.ran.empty());
+  const std::vector<json> stored = conversation();
+  ASSERT_GE(stored.size(), 2u);
+  const std::string answer = stored[stored.size() - 2].dump();
+  EXPECT_NE(answer.find("shown before the interrupt"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("call_1"), std::string::npos) << answer;
+  const std::string results = stored.back().dump();
+  EXPECT_NE(results.find("call_1"), std::string::npos) << results;
+  EXPECT_NE(results.find("not executed: interrupted"), std::string::npos) << results;
 }
 
 // The turn starts by finishing the plan journal: a confirm that never got its result is

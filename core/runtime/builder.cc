@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -229,6 +233,33 @@ Result<OpenedSession> open_runtime_session(RuntimeOptions options, ui::UiSinkRef
   return opened;
 }
 
+namespace {
+
+// VESK_TEST_PAUSE_AT_READ ("refusal" or "answer"; a seam for tests, which meet there the
+// race of an interrupt with what the server sent): where the main agent's turn has read
+// one (TurnServices::reached), a line saying that it waits, then a wait until the
+// session's interrupt is raised, two minutes at most. Set by anyone else it can only
+// delay a turn, by that bound, at a point an interrupt may come at anyway.
+std::function<void(agent::AgentContext&, agent::TurnServices::Read)> pause_at_read() {
+  using Read = agent::TurnServices::Read;
+  const char* named = std::getenv("VESK_TEST_PAUSE_AT_READ");
+  if (named == nullptr) return {};
+  const std::string_view point(named);
+  if (point != "refusal" && point != "answer") return {};
+  const Read at = point == "refusal" ? Read::refusal : Read::answer;
+  return [at, name = std::string(point)](agent::AgentContext& ctx, Read reached) {
+    if (reached != at || !ctx.session->interrupt) return;
+    ctx.session->events.console->write_stderr(
+        fmt::format("[vesk] test pause: the {} was read; waiting for an interrupt\n", name));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ctx.session->interrupt->load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   const std::filesystem::path home = options.home_dir;
   const std::filesystem::path cwd = options.working_dir;
@@ -242,10 +273,12 @@ Result<std::unique_ptr<RuntimeHandle>> build_runtime(RuntimeOptions options) {
   SessionContextRef context = opened->context;
 
   auto [commands, receiver] = async::make_channel<RuntimeCommand>();
+  auto services = std::make_shared<agent::SessionTurnServices>();
+  services->at_read = pause_at_read();
   agent::OrchestratorState state{
       .context = context,
       .commands = std::move(receiver),
-      .services = std::make_shared<agent::SessionTurnServices>(),
+      .services = std::move(services),
       .belief = agent::ReliabilityBelief::from_config(context->config)};
   auto orchestrator = agent::spawn_orchestrator(std::move(state));
 
