@@ -1199,6 +1199,16 @@ struct GitAudit::State {
     return false;
   }
 
+  // Whether the ".git" at `path` leads to a worktree's git directory in a walled one
+  // whose "gitdir" names it back: a worktree the user added from their own terminal
+  // (no command can write there), or its own ".git" written again as it was.
+  bool added_by_the_user(const std::string& path, const std::string& to) const {
+    if (!walled(to)) return false;
+    const auto back = tools::git_pointer_target(joined_path(to, "gitdir"),
+                                                tools::GitPointer::CommonDir);
+    return back && resolved(*back) == path;
+  }
+
   // Whether `st` (taken at `id`) is a ".git" file or link as it was at the record.
   bool pointer_at_record(const struct stat& st, const FileId& id) const {
     const auto it = pointers_at_record.find(InodeKey::of(st));
@@ -1380,8 +1390,8 @@ struct GitAudit::State {
     FileId id;
     struct stat st {};
     if (!changed(dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
-    if (dot_git && pointer_at_record(st, id)) {
-      judged[path] = id;  // the user's, moved with its working tree
+    if (dot_git && (pointer_at_record(st, id) || added_by_the_user(path, to))) {
+      judged[path] = id;  // the user's, moved with its working tree, or added meanwhile
       return;
     }
     auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,

@@ -777,15 +777,17 @@ TEST_F(GitAuditTest, AWorktreeTheUserAddsMeanwhileIsTheirs) {
   write_file(work_ / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
   write_file(work_ / ".git/worktrees/wt/hooks/pre-commit", "#!/bin/sh\n");
   write_file(work_ / "wt/.git", "gitdir: " + (work_ / ".git/worktrees/wt").string() + "\n");
-  // Its ".git" file is new, as one a command writes: set aside, naming where it leads.
+  // Its ".git" file leads where the walled "gitdir" names it back: the user's.
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(read_file(work_ / ".git/worktrees/wt/config.worktree"), config);
+  // The same ".git" text written at another path is a command's: set aside.
+  write_file(work_ / "wt3/.git", read_file(work_ / "wt/.git"));
   const std::string lines = joined(audit.set_aside_changes());
-  EXPECT_EQ(lines.find((work_ / ".git/worktrees/wt/").string()), std::string::npos) << lines;
-  EXPECT_NE(lines.find((work_ / "wt/.git").string() + " was written while the run went on: it "
+  EXPECT_NE(lines.find((work_ / "wt3/.git").string() + " was written while the run went on: it "
                        "is a .git file a command made or changed, and it leads git to " +
                        (work_ / ".git/worktrees/wt").string() + "; it is set aside"),
             std::string::npos)
       << lines;
-  EXPECT_EQ(read_file(work_ / ".git/worktrees/wt/config.worktree"), config);
   EXPECT_TRUE(fs::exists(work_ / ".git/worktrees/wt/hooks/pre-commit"));
   EXPECT_EQ(audit.made_repositories_line(), std::nullopt);
 }

@@ -434,7 +434,8 @@ TEST_F(SandboxGitAuditTest, AChangeIsSetAsideAndNamedOnceWhateverTheChecksAfterI
     }
   }
   std::sort(copies.begin(), copies.end());
-  EXPECT_EQ(copies, (std::vector<std::string>{"lib/.git/hooks/pre-commit.vesk-set-aside"}));
+  EXPECT_EQ(copies, (std::vector<std::string>{"lib/.git/config.vesk-set-aside",
+                                              "lib/.git/hooks/pre-commit.vesk-set-aside"}));
   expect_git_runs_nothing(work_ / "lib");
 }
 

@@ -127,7 +127,8 @@ TEST_F(SandboxGitKeysTest, AHuskySetUpInAMadeRepositoryKeepsAllButItsHooksPath) 
   ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
   EXPECT_NE(err.find((work_ / "app/.git/config").string() +
                      " was written while the run went on; git would run or act on what "
-                     "core.hooksPath named, so it is taken out of it (the rest is left)"),
+                     "core.hooksPath named, so it is taken out of it (the rest is left; the whole "
+                     "file as it was is kept as "),
             std::string::npos)
       << err;
   EXPECT_EQ(host_sh("git -C work/app config user.name"), "Dev\n");
