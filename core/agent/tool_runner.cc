@@ -20,6 +20,7 @@
 #include "core/tools/builtin.h"
 #include "core/tools/custom_exec.h"
 #include "core/tools/custom_tools.h"
+#include "core/tools/hashline.h"
 #include "core/tools/process.h"
 #include "core/tools/runner.h"
 #include "core/sandbox/sandbox_check.h"
@@ -127,12 +128,11 @@ std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& resul
   std::vector<std::string> notes;
   const bool failed = result.status.state == ToolStatus::State::Failed;
   if (failed && (result.name == "Write" || result.name == "Edit")) {
-    const auto path = result.input.find("path");
-    if (path != result.input.end()) {
-      if (auto at = sandbox::walled_at(path->second, cwd, walled)) {
-        const std::string line = sandbox::refused_write_line(*at);
+    for (const std::string& path : tools::edited_paths_of_tool_call(
+             result.name, tools::ToolCallTextArgs(result.input.begin(), result.input.end()))) {
+      if (auto at = sandbox::walled_at(path, cwd, walled)) {
         result.content = tools::tool_error_text(
-            fmt::format("{} was not written: {}", path->second, line));
+            fmt::format("{} was not written: {}", path, sandbox::refused_write_line(*at)));
         result.display_text = result.content;
         return notes;
       }

@@ -429,9 +429,17 @@ class BatchCheckTest : public ::testing::Test {
 };
 
 // A batch of eight calls is checked by one walk, whose lines go with the last call's
-// result alone; the start lines go with the first result, whatever its call, once in the
-// run; a call that needs no check (a Read) adds nothing to the count.
+// result alone; the start lines go with the main agent's first result, whatever its
+// call, once in the run (a sub-agent's batch before takes none); a call that needs no
+// check (a Read) adds nothing to the count.
 TEST_F(BatchCheckTest, OneWalkForTheWholeBatch) {
+  // A sub-agent's batch first: it takes nothing of the start.
+  std::vector<ToolResult> sub = {result("Bash", "sub")};
+  check_batch(ctx_, false, sub);
+  EXPECT_EQ(sub[0].content.find(std::string(sandbox::kPrivateTmpLine)), std::string::npos);
+  ASSERT_EQ(walks_, 1);
+  walks_ = 0;
+
   std::vector<ToolResult> results;
   results.push_back(result("Read", "text", false));
   for (int i = 0; i < 8; ++i) results.push_back(result("Bash", "ok " + std::to_string(i)));

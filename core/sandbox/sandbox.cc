@@ -228,7 +228,7 @@ Result<int> run_checked(const std::string& program, Backend backend,
   if (!channel) return fail(std::move(channel.error()));
   // What the wall holds, for the sandboxed program to tell the model at start and when a
   // write there is refused.
-  Walled walled = walled_paths(host, audit.existing(), sandbox_mounts(config, host));
+  Walled walled = walled_paths(host, audit.existing(), directory_mounts(config, host));
   if (walled.repositories > 0) print_line(mask, "sandbox: " + read_only_git_line(walled.repositories));
   auto walled_fd = walled_descriptor(walled);
   if (!walled_fd) return fail(std::move(walled_fd.error()));

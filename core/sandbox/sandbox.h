@@ -18,13 +18,15 @@
 // (core/sandbox/sandbox_git.h). Inside, git reads them and
 // cannot write them: commits, branches and stashes are the user's to make. Every one is
 // found, or the start is refused (GitAudit::record, core/sandbox/git_audit.h), and so is
-// a start that would take more binds than the backend starts with in time. The user is
-// told once at start, and a call whose output shows a write refused there says so in
-// its result (core/sandbox/sandbox_check.h).
+// a start that would take more binds than the backend starts with in time. The user and
+// the model are told once at start (the model with its first result), and a call whose
+// output shows a write refused at one of these paths gets a line naming it in its
+// result; a git command that fails in a read-only repository, which git at times does
+// without a word, gets one too (core/sandbox/sandbox_check.h).
 //
 // What stays open: a repository a command makes (git init, git clone, a ".git" it
-// writes) is writable while it runs; the git check judges those after each call, while
-// a process a command left lives, and at the end, takes out or sets aside what names a
+// writes) is writable while it runs; the git check judges those once after each batch
+// of calls, while a process a command left lives, and at the end, takes out or sets aside what names a
 // program, and names each such repository when the run ends (core/sandbox/git_audit.h),
 // but between a write and the next check the host's git may run it. And what the walled hooks go on to run (a script of the tree they call,
 // husky's stubs running ".husky/<hook>") is the tree's, like a Makefile.
@@ -38,9 +40,13 @@
 // making to its removal), the backend binds through them and through what is opened
 // below them (hold_below: the mounts and the wall, `SandboxMount::source_fd`), and the
 // git check takes its roots from them (hold_and_record). A name swapped for a link after
-// that first open leads none of them elsewhere. Only a placeholder outside every
-// writable directory (a settings file in the read-only home directory) is made through
-// its directory opened by its path, with no link on the way. The sandboxed program
+// that first open leads none of them elsewhere. What the launcher still takes by name
+// lies outside every writable directory, where no command writes: the backend program
+// (in fixed system directories), the program itself (/proc/self/exe), the system
+// directories, the home directory and the data home (bound where their links lead), and
+// a placeholder outside every writable directory (a settings file in the read-only home
+// directory), made through its directory opened by its path with no link on the way.
+// nsjail takes no descriptor: with it, every bind is made by path. The sandboxed program
 // compares its mounts with the plan made from the backend's arguments
 // (core/sandbox/sandbox_mount_check.h) before it runs anything.
 //
@@ -66,8 +72,9 @@
 // What the sandbox keeps: the system directories (not /run, whose sockets lead out of
 // it, only the resolver configuration a link in /etc may lead into), the home
 // directory, the data home and every settings file the run read are read-only; only
-// the working directory, the configured write directories and the session store's
-// directories in the data home are writable, and the home directory stays read-only
+// the working directory, the configured write directories, the run's own session
+// directory and the image cache in the data home (commands can write there too) are
+// writable, /tmp is the run's own (emptied when it ends), and the home directory stays read-only
 // even when one of those contains it; the existing repositories' git directories
 // inside them are read-only (the wall); so are the program itself and the backend
 // program, which run outside at the next start, with the directories down to the
@@ -114,8 +121,9 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
 // error; "bwrap") from `host.backend_dirs`, prepares the host, refuses a backend program
 // check_backend refuses (before anything starts it, its "--version" probe included),
 // records the repositories and walls the existing ones (hold_and_record), says so once
-// ("[vesk] sandbox: " and read_only_git_line, core/sandbox/sandbox_check.h, with the
-// count in kReadOnlyGitVar for the sandboxed program to tell the model), builds the
+// ("[vesk] sandbox: " and read_only_git_line, core/sandbox/sandbox_check.h), hands the
+// sandboxed program what the wall holds (Walled, in a descriptor kWalledFdVar names) to
+// tell the model at start and when a write there is refused, builds the
 // backend's vector, hands bwrap's sandboxed program the plan of its mounts in a
 // descriptor VESK_MOUNT_PLAN_FD names (core/sandbox/sandbox_mount_check.h; nsjail's
 // program gets none), and runs it (run_backend), checking the repositories the run made

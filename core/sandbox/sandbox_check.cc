@@ -329,11 +329,12 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
                                                  std::string_view cwd) {
   const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
   if (!dir) return {};
+  // Shown read-only inside: a read-only mount covers it (one no mount covers is not
+  // there at all, and one a writable mount covers is the record's to count).
   const auto read_only = [&](const std::string& path) {
     const SandboxMount* cover = covering_mount(mounts, path);
-    return !cover || !cover->writable;
+    return cover && !cover->writable;
   };
-  // The record walks a git directory that lies in a writable directory: it counts there.
   const std::string git_dir = normal_text(dir->native());
   if (!read_only(git_dir)) return {};
   std::vector<std::string> out{git_dir};

@@ -1,8 +1,8 @@
 // The check of what a sandboxed command left for git on the host (core/sandbox/
 // git_audit.h), made while the run goes on rather than only when it ends: the
-// sandboxed program asks the launcher over a socket it inherits when each call ends
-// (and waits for the answer before the call's result goes on to the model) and when
-// the model's answer ends; the sandbox's first process asks, without waiting, when a
+// sandboxed program asks the launcher over a socket it inherits once a batch of calls
+// has ended, when any of them may have written (and waits for the answer before the
+// results go on to the model: one walk for the batch), and when the model's answer ends; the sandbox's first process asks, without waiting, when a
 // process a command left running ends and every few seconds while any such process or
 // command lives. The launcher sets aside what was written, names it on standard error,
 // and answers with those lines.
@@ -62,9 +62,10 @@ Result<int> walled_descriptor(const Walled& walled);
 
 // The git directory of the repository the working directory `cwd` lies in (the nearest
 // ".git" above it or at it, a ".git" file followed), and its common directory when it
-// has one, when `mounts` shows them read-only (no writable mount covers them): a start
-// in a subdirectory of a repository, or in a linked worktree of one elsewhere. Empty
-// when there is none, or the record walks it (a writable mount covers it).
+// has one, when `mounts` (the directory mounts) shows them read-only inside: a start in
+// a subdirectory of a repository, or in a linked worktree of one elsewhere, in the
+// home directory or a read directory. Empty when there is none, when no mount shows it
+// (it is not there inside), or when a writable mount covers it (the record counts it).
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
                                                  std::string_view cwd);
 

@@ -192,6 +192,8 @@ TEST(SandboxCheckTest, TheRepositoryAStartLiesInIsFoundUpward) {
   EXPECT_EQ(enclosing_read_only_git(mounts, r + "/none"), Lines());
   const std::vector<SandboxMount> whole = {{"/", false}, {r + "/main", true}};
   EXPECT_EQ(enclosing_read_only_git(whole, r + "/main/src"), Lines());
+  const std::vector<SandboxMount> unseen = {{r + "/main/src", true}};
+  EXPECT_EQ(enclosing_read_only_git(unseen, r + "/main/src"), Lines()) << "not there inside";
   std::filesystem::remove_all(root);
 }
 

@@ -154,7 +154,8 @@ TEST_F(SandboxEscapeTest, ASettingsFileHoldingTheKeyIsEmptyInside) {
   EXPECT_EQ(server_.request(0).header("authorization").value_or(""),
             "Bearer sk-only-in-the-file");
   const std::string shown = last_tool_result();
-  EXPECT_TRUE(shown.ends_with("s\nend-of-file\n")) << shown;  // after the wall time: nothing
+  // After the wall time nothing, up to the lines the sandbox adds at start.
+  EXPECT_TRUE(shown.substr(0, shown.find("\n[... ")).ends_with("s\nend-of-file\n")) << shown;
   EXPECT_EQ(shown.find("sk-only"), std::string::npos) << shown;
   EXPECT_EQ(read_file(vesk_home_ / ".veskrc"), settings);
 }

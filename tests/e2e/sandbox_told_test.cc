@@ -32,9 +32,10 @@ std::string held_read_only(const fs::path& path) {
 class SandboxToldTest : public SandboxedGitRunTest {
  protected:
   // Runs a shell script on the host (git's identity set), in the tree's root; `W` names
-  // the working directory.
+  // the working directory, `H` the home directory (read-only inside).
   void host_sh(const std::string& script) const {
-    auto r = run_program({"/bin/sh", "-ec", "W=" + shell_quote(work_) + "\n" + script},
+    auto r = run_program({"/bin/sh", "-ec", "W=" + shell_quote(work_) + "; H=" +
+                                                shell_quote(home_) + "\n" + script},
                          git_env(), "", root_.path());
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
   }
@@ -49,7 +50,8 @@ class SandboxToldTest : public SandboxedGitRunTest {
   // The first tool message of request `n`.
   std::string tool_message_of(size_t n) const {
     if (server_.request_count() <= n) return "";
-    for (const nlohmann::json& m : server_.request(n).body_json()["messages"]) {
+    const nlohmann::json body = server_.request(n).body_json();
+    for (const nlohmann::json& m : body["messages"]) {
       if (m["role"] == "tool") return m["content"].get<std::string>();
     }
     return "";
@@ -62,24 +64,22 @@ class SandboxToldTest : public SandboxedGitRunTest {
 
 // The start line, with the number of repositories whose git directories are read-only,
 // and the private /tmp, at the first result and on the terminal: a start in a
-// subdirectory of a repository and in a linked worktree counts that repository; a tree
-// with none says /tmp alone, and a write refused in the read-only home directory is not
-// taken for a walled one.
+// subdirectory of a repository and in a linked worktree of one (in the home directory,
+// read-only inside) counts that repository; a tree with none says /tmp alone, and a
+// write refused in the read-only home directory is not taken for a walled one.
 TEST_F(SandboxToldTest, TheStartIsToldWhereverTheRunStarts) {
   struct Case {
     std::string name;
     std::string setup;
-    std::string start_in;
+    fs::path start_in;
     std::string count;  // empty: no start line
   };
   const Case cases[] = {
-      {"no repository", "mkdir -p \"$W/plain\"", "plain", ""},
-      {"a repository's subdirectory", "repo \"$W/repo\" && mkdir -p \"$W/repo/src/deep\"",
-       "repo/src/deep", "1 repository are"},
-      {"a linked worktree", "repo \"$W/main\" && git -C \"$W/main\" worktree add -q \"$W/wt\"",
-       "wt", "1 repository are"},
-      {"two repositories", "repo \"$W/two\" && repo \"$W/two/nested\"", "two",
-       "2 repositories are"},
+      {"no repository", "mkdir -p \"$W/plain\"", work_ / "plain", ""},
+      {"a repository's subdirectory", "repo \"$H/repo\" && mkdir -p \"$H/repo/src/deep\"",
+       home_ / "repo/src/deep", "1 repository are"},
+      {"a linked worktree", "repo \"$H/main\" && git -C \"$H/main\" worktree add -q \"$W/wt\"",
+       work_ / "wt", "1 repository are"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +88,7 @@ TEST_F(SandboxToldTest, TheStartIsToldWhereverTheRunStarts) {
     CommandRunTest::script_command(server, "touch ~/.gitconfig; echo touched=$?");
     auto env = git_env();
     env["DEEPSEEK_BASE_URL"] = server.base_url();
-    const auto r = run_program(vesk_argv({"try"}), env, "", work_ / c.start_in);
+    const auto r = run_program(vesk_argv({"try"}), env, "", c.start_in);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string result = tool_message(server);
     EXPECT_NE(result.find("touched=1"), std::string::npos) << result;
@@ -115,7 +115,7 @@ TEST_F(SandboxToldTest, EveryWalledKindIsNamedWhenAWriteThereIsRefused) {
   host_sh(std::string(kRepo) +
           "repo \"$W\"\n"
           "git init -q --bare \"$W/vendor/plain\"\n"
-          "git init -q --separate-git-dir \"$W/gitdirs/sub\" \"$W/sub\"\n"
+          "mkdir \"$W/gitdirs\" && git init -q --separate-git-dir \"$W/gitdirs/sub\" \"$W/sub\"\n"
           "mkdir \"$W/.husky\" && printf '#!/bin/sh\\nexit 0\\n' > \"$W/.husky/pre-commit\"\n"
           "git -C \"$W\" config core.hooksPath .husky\n");
   script_bash(
@@ -134,9 +134,11 @@ TEST_F(SandboxToldTest, EveryWalledKindIsNamedWhenAWriteThereIsRefused) {
 }
 
 // git stash in a read-only repository exits 1 and says nothing: the result says why. A
-// commit in a repository whose git directory lies above the start names that directory.
+// commit in a linked worktree of a repository in the home directory (read-only inside)
+// names the worktree's git directory there.
 TEST_F(SandboxToldTest, AGitCommandThatFailsInAReadOnlyRepositoryIsTold) {
-  host_sh(std::string(kRepo) + "repo \"$W\" && mkdir \"$W/src\"");
+  host_sh(std::string(kRepo) + "repo \"$W\"\n"
+          "repo \"$H/main\" && git -C \"$H/main\" worktree add -q \"$W/wt\"");
   script_bash("echo more >> file && git stash");
   run_in(work_);
   std::string result = bash_result();
@@ -149,10 +151,11 @@ TEST_F(SandboxToldTest, AGitCommandThatFailsInAReadOnlyRepositoryIsTold) {
   CommandRunTest::script_command(server, "git commit -q --allow-empty -m x");
   auto env = git_env();
   env["DEEPSEEK_BASE_URL"] = server.base_url();
-  const auto r = run_program(vesk_argv({"try"}), env, "", work_ / "src");
+  const auto r = run_program(vesk_argv({"try"}), env, "", work_ / "wt");
   ASSERT_EQ(r.status, 0) << r.err;
   result = tool_message(server);
-  EXPECT_NE(result.find(held_read_only(work_ / ".git")), std::string::npos) << result;
+  EXPECT_NE(result.find(held_read_only(home_ / "main/.git/worktrees/wt")), std::string::npos)
+      << result;
 }
 
 // A Write of a walled file (a hook script core.hooksPath names) says the sandbox holds
@@ -196,7 +199,7 @@ TEST_F(SandboxToldTest, TheStartReachesTheModelWhenASubAgentComesFirst) {
   run_in(work_);
   ASSERT_EQ(server_.request_count(), 4u);
   const std::string inner = tool_message_of(2);
-  EXPECT_NE(inner.find("in"), std::string::npos) << inner;
+  EXPECT_NE(inner.find("in\n"), std::string::npos) << inner;
   EXPECT_EQ(inner.find(std::string(kTmpLine)), std::string::npos) << inner;
   const std::string main = tool_message_of(3);
   EXPECT_NE(main.find(start_line("1 repository are")), std::string::npos) << main;

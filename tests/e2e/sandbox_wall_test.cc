@@ -19,16 +19,14 @@ namespace vesk::test_support {
 namespace {
 
 constexpr std::string_view kStartLine =
-    "the git directories of {} repositories are read-only in this sandboxed run: commits, "
+    "the git directories of 1 repository are read-only in this sandboxed run: commits, "
     "branches and stashes are the user's to make";
-constexpr std::string_view kRefusedLine =
-    "a write into a git directory was refused: git directories are read-only in this "
-    "sandboxed run; the user can run the command in their own terminal";
 
-std::string start_line(int repositories) {
-  std::string line(kStartLine);
-  line.replace(line.find("{}"), 2, std::to_string(repositories));
-  return line;
+// The line a refused write at the git directory `git_dir` adds to the call's result.
+std::string refused_line(const fs::path& git_dir) {
+  return git_dir.string() + " is held read-only in this sandboxed run (the user's git reads it), "
+                            "so the write was refused; the user can make that change in their "
+                            "own terminal";
 }
 
 class SandboxWallTest : public SandboxedGitRunTest {
@@ -83,9 +81,10 @@ TEST_F(SandboxWallTest, ACommitInsideIsRefusedAndTheUsersOwnCommitWorks) {
   EXPECT_NE(result.find("file | 1 +"), std::string::npos) << result;
   EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
   EXPECT_NE(result.find("commit=128"), std::string::npos) << result;
-  EXPECT_NE(result.find(std::string(kRefusedLine)), std::string::npos) << result;
-  EXPECT_NE(result.find(start_line(1)), std::string::npos) << result;
-  EXPECT_NE(r.err.find("[vesk] sandbox: " + start_line(1) + "\n"), std::string::npos) << r.err;
+  EXPECT_NE(result.find(refused_line(work_ / ".git")), std::string::npos) << result;
+  EXPECT_NE(result.find(std::string(kStartLine)), std::string::npos) << result;
+  EXPECT_NE(r.err.find("[vesk] sandbox: " + std::string(kStartLine) + "\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(contents(work_ / ".git"), before);
 
   ASSERT_EQ(git(work_, {"commit", "-qam", "second"}).status, 0);
@@ -134,7 +133,7 @@ TEST_F(SandboxWallTest, NoWriteIntoTheTopGitDirectoryGetsThrough) {
                               "config-refused", "stays"}) {
     EXPECT_NE(result.find(refused), std::string::npos) << refused << "\n" << result;
   }
-  EXPECT_NE(result.find(std::string(kRefusedLine)), std::string::npos) << result;
+  EXPECT_NE(result.find(refused_line(work_ / ".git")), std::string::npos) << result;
   EXPECT_EQ(contents(work_ / ".git"), before);
 
   // The user's git: a restore, the rebase, a status; none runs or writes what a command
