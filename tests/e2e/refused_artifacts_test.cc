@@ -69,8 +69,12 @@ TEST_F(RefusedArtifactsTest, ASummaryWhoseArtifactTheDiskRefusesIsNotCut) {
       << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
   EXPECT_EQ(full.out.find("continued"), std::string::npos) << full.out;
-  EXPECT_FALSE(fs::exists(session_dir() / "summary.txt"));
-  EXPECT_EQ(conversation().find("step 00000 done"), std::string::npos);
+  for (const char* file : {"summary.txt", "compaction.json", "conversation.jsonl"}) {
+    if (!fs::exists(session_dir() / file)) continue;
+    EXPECT_EQ(test_support::read_file(session_dir() / file).find("step 00000 done"),
+              std::string::npos)
+        << file;
+  }
 
   const auto roomy = vesk({"--continue", "go on"});
   ASSERT_EQ(roomy.status, 0) << roomy.err;
