@@ -1172,6 +1172,18 @@ Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
 
 Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& session,
                                                     const llm::ResolvedModel& model) {
+  // The kept tail and summary are bounded by what the system prompt and the tool
+  // definitions leave of the budget: a `/compact` before any request of the run built
+  // them builds them first, as the next request would, so that what it keeps fits that.
+  bool built = false;
+  {
+    std::lock_guard lock(session.prefix_cache.mu);
+    built = session.prefix_cache.record != nullptr;
+  }
+  if (!built) {
+    auto prefix = build_request_prefix(session);
+    if (!prefix) return fail(std::move(prefix.error().error));
+  }
   auto outcome = run_compaction(session, CompactionInput{.trigger = "manual", .model_id = model.model});
   if (!outcome) return fail(std::move(outcome.error()));
   return runtime::CompactReply{outcome->kind == CompactionOutcome::Kind::Compacted

@@ -129,7 +129,9 @@ struct CompactionInput {
 Result<CompactionOutcome> run_compaction(runtime::SessionContext& session,
                                          const CompactionInput& input);
 
-// The manual compaction (`/compact`) with `model`, as the orchestrator runs it.
+// The manual compaction (`/compact`) with `model`, as the orchestrator runs it; the
+// session's request prefix is built first where no request of the run built it (its
+// errors are this call's), so that the kept tail and summary leave room for it.
 Result<runtime::CompactReply> run_manual_compaction(runtime::SessionContext& session,
                                                     const llm::ResolvedModel& model);
 

@@ -626,6 +626,83 @@ TEST_F(CompactorTest, TheKeptTailLeavesRoomForTheFixedPart) {
   EXPECT_EQ(state().active_start, 7u);
 }
 
+// The summary kept within a small window: a quarter of what the system prompt and the
+// tool definitions leave of the input budget (16,384 tokens less 4,096 held back for the
+// answer and the 512 kept clear of so small a window), beside the kept tail's half. A
+// summary written to its output limit is cut to that, the whole kept as an artifact.
+TEST_F(CompactorTest, TheKeptSummaryIsAQuarterOfTheRoomTheFixedPartLeaves) {
+  config_.max_context = 16384;
+  config_.context_reserve_tokens = 4096;
+  config_.context_compact_max_output_tokens = 4096;
+  config_.context_compact_tail_tokens = 8192;
+  open();
+  auto prefix = std::make_shared<PrefixRecord>();
+  prefix->system_prompt = std::string(24'000, 's');
+  session_->prefix_cache.record = prefix;
+  exchanges(20, 400);
+  std::string long_summary = "Task focus: the numbers. ";
+  while (long_summary.size() < 12'000) long_summary += "Progress: printed and counted them. ";
+  server_.reply(Reply::answer(long_summary));
+  auto outcome = compact("manual");
+  ASSERT_TRUE(outcome) << outcome.error().full();
+  ASSERT_EQ(outcome->kind, CompactionOutcome::Kind::Compacted) << outcome->text;
+  const std::optional<uint64_t> fixed = fixed_request_tokens(*session_);
+  ASSERT_TRUE(fixed);
+  ASSERT_LT(*fixed, 11'776u);
+  const uint64_t quarter = (11'776 - *fixed) / 4 * 3;  // in bytes, three to a token
+  const std::string kept = state().summary;
+  EXPECT_LE(kept.size(), quarter);
+  EXPECT_GE(kept.size(), quarter * 9 / 10) << "cut to less than its share";
+  EXPECT_NE(kept.find("artifact://"), std::string::npos) << kept.substr(kept.size() - 300);
+}
+
+// A `/compact` before any request of the run built the system prompt and the tool
+// definitions (the first line of an interactive run that continues a session), with a
+// tail of 1,000 tokens: the kept summary is within a quarter of what they leave of the
+// budget all the same, not of the whole budget, so the next request holds it.
+TEST_F(CompactorTest, AManualCompactionFirstInARunKeepsTheSummaryWithinTheRoom) {
+  config_.max_context = 16384;
+  config_.context_reserve_tokens = 4096;
+  config_.context_compact_max_output_tokens = 4096;
+  config_.context_compact_tail_tokens = 1000;
+  open();
+  exchanges(20, 400);
+  std::string long_summary = "Task focus: the numbers. ";
+  while (long_summary.size() < 12'000) long_summary += "Progress: printed and counted them. ";
+  server_.reply(Reply::answer(long_summary));
+  ASSERT_TRUE(session_->prefix_cache.record == nullptr);
+  auto reply = run_manual_compaction(*session_, llm::ResolvedModel{"test-model", "test-model",
+                                                                   "test-model", {}});
+  ASSERT_TRUE(reply) << reply.error().full();
+  ASSERT_EQ(reply->kind, runtime::CompactReply::Kind::Compacted) << reply->text;
+  auto prefix = build_request_prefix(*session_);
+  ASSERT_TRUE(prefix);
+  auto fixed = llm::estimate_request_tokens(session::MessageList{}, prefix->system_prompt,
+                                            prefix->tools);
+  ASSERT_TRUE(fixed);
+  ASSERT_LT(*fixed, 11'776u);
+  EXPECT_LE(state().summary.size(), (11'776 - *fixed) / 4 * 3);
+}
+
+// A summary request refused with nothing that makes it smaller once it is built again (a
+// refusal that states no window, for a request within the smallest window a session keeps
+// to, with the output limit it asks for there): it is not sent again as it was refused;
+// the compaction ends with the refusal its cause.
+TEST_F(CompactorTest, ARefusedSummaryRequestIsNeverSentAgainUnchanged) {
+  config_.max_context = 1'000'000;
+  config_.context_compact_max_output_tokens = 4096;
+  open();
+  exchanges(20, 400);
+  server_.set_fallback([](const testing::RecordedRequest&) {
+    return Reply::json(400, json{{"error", {{"message", "prompt is too long"}}}}.dump());
+  });
+  auto compacted = compact("manual");
+  ASSERT_FALSE(compacted);
+  EXPECT_EQ(compacted.error().chain().back(),
+            R"(HTTP 400: {"error":{"message":"prompt is too long"}})");
+  EXPECT_EQ(server_.request_count(), 1u) << "the refused summary request was sent again";
+}
+
 // A summary request refused as too long is built again within the window now known while
 // it was built for a larger one: refused twice in a row (each refusal showing a smaller
 // window), or refused showing the window that another request of the run taught meanwhile
@@ -1278,12 +1355,10 @@ TEST_F(CompactorTest, ASummaryRequestIsTheFirstPlanThatFitsToTheToken) {
           auto tokens =
               llm::estimate_request_tokens(expected->messages, expected->system, expected->tools);
           ASSERT_TRUE(tokens);
-          // A summary input budget of `tokens`: the output limit and the margin kept
-          // clear of a small window above it.
-          config_.max_context = *tokens + 1000;
-          while (config_.max_context - window_margin(config_.max_context) < *tokens + 1000) {
-            ++config_.max_context;
-          }
+          // A summary input budget of `tokens`: a window of 40,000 tokens, above those a
+          // request keeps a margin below, less the output limit.
+          config_.max_context = 40'000;
+          config_.context_compact_max_output_tokens = static_cast<int32_t>(40'000 - *tokens);
           auto built = build_compaction_request(*session_, history(0, a, b), cut, "", false,
                                                 config_, "test-model");
           ASSERT_TRUE(built) << built.error().full();

@@ -217,31 +217,37 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
     const uint64_t window = std::max(refused.estimate, accepted);
     return window == 0 ? 0 : std::max(window, kSmallestServerWindow);
   }
-  // The refused request, as this program counts it, did not fit: a window stated above it
-  // (a server counting otherwise, or one stating nonsense) is taken as that request.
   const std::optional<llm::StatedRequestCount> count = llm::stated_request_count(text);
   const uint64_t output = refused.output != 0 ? refused.output : count ? count->completion : 0;
-  uint64_t window = *stated;
-  const uint64_t sent = refused.estimate + output;
-  if (refused.estimate != 0 && sent <= window) window = refused.estimate;
-  window = std::max(window, kSmallestServerWindow);
-  // The server's own count of the messages, where the refusal gives it: its window in the
-  // estimate's measure is smaller by as much as it counts more.
-  uint64_t counted = 0;
+  const uint64_t window = std::max(*stated, kSmallestServerWindow);
+  // The server's count of the messages: its own where the refusal gives it, the whole
+  // count it says was requested less the output limit asked for (or alone when it is no
+  // larger than that limit: then it counted the messages alone).
+  std::optional<uint64_t> counted;
   if (count) {
     counted = count->messages;
   } else if (const std::optional<uint64_t> total = llm::stated_requested_tokens(text)) {
-    // The output limit asked for is in the count, unless the count is no larger than it:
-    // then the server counted the messages alone.
     counted = *total > refused.output ? *total - refused.output : *total;
   }
-  if (counted > refused.estimate && refused.estimate != 0) {
-    const long double scaled = static_cast<long double>(window) *
-                               static_cast<long double>(refused.estimate) /
-                               static_cast<long double>(counted);
-    window = std::max(static_cast<uint64_t>(scaled), kSmallestScaledWindow);
+  const uint64_t sent = refused.estimate + output;
+  if (refused.estimate != 0 && sent <= *stated) {
+    if (!counted) {
+      // The window alone, for a request built within it: the server counted the
+      // request's messages as at least the window less the output limit asked for.
+      counted = *stated - output;
+    } else if (*counted <= refused.estimate) {
+      // A count within the window it states, refused all the same (a server counting
+      // otherwise, or stating nonsense): the refused request stands for the window.
+      return std::max(refused.estimate, kSmallestServerWindow);
+    }
   }
-  return window;
+  if (!counted || *counted <= refused.estimate || refused.estimate == 0) return window;
+  // Counting more than the estimate: the window in the estimate's measure is smaller by
+  // as much, down to the floor of a tokenizer counting twice the estimate.
+  const long double scaled = static_cast<long double>(window) *
+                             static_cast<long double>(refused.estimate) /
+                             static_cast<long double>(*counted);
+  return std::max(static_cast<uint64_t>(scaled), kSmallestScaledWindow);
 }
 
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
@@ -254,7 +260,11 @@ bool note_server_window(runtime::SessionContext& session, const config::AgentCon
       holding += std::max<uint64_t>(holding / 64, 1);
     }
   }
-  return session.server_window->lower(refused_window(text, refused, holding));
+  const uint64_t window = refused_window(text, refused, holding);
+  // A window the refusal does not state is a guess for this run's requests: stored, it
+  // would hold for the session's later runs and be named in the advice as the server's.
+  if (!llm::stated_context_window(text)) return session.server_window->guess(window);
+  return session.server_window->lower(window);
 }
 
 namespace {
@@ -303,14 +313,21 @@ Error server_window_error(runtime::SessionContext& session, const config::AgentC
   // The window to name: the one the server stated where it is below the smallest window
   // a session keeps (a request built within that floor is refused again), else the one
   // the session learned, which is the stated one in the estimate's measure.
-  uint64_t window = learned_server_window(session);
+  // A window guessed from a refusal that states none is not one the server showed.
+  const uint64_t shown = session.server_window ? session.server_window->shown() : 0;
+  uint64_t window = shown == 0 ? 0 : std::max(shown, kSmallestScaledWindow);
   if (const std::optional<uint64_t> stated = llm::stated_context_window(refusal.message());
       stated && *stated != 0 && (window == 0 || *stated < window)) {
     window = *stated;
   }
+  // A window whose budget holds the refused request as it was built: named, the next run
+  // would build and send it again.
   const uint64_t sent = refused.estimate + refused.output;
+  const bool holds_refused =
+      window != 0 && refused.estimate != 0 &&
+      server_window_input_budget(config, window) >= refused.estimate;
   if (refused.estimate != 0 && sent <= config.max_context &&
-      (window == 0 || window >= config.max_context)) {
+      (window == 0 || window >= config.max_context || holds_refused)) {
     return std::move(refusal).context(fmt::format(
         "the model server refused a request of an estimated {} tokens, with {} more asked for "
         "the answer, within max_context ({}), and showed no smaller window: it counts more "

@@ -104,13 +104,17 @@ struct RefusedRequest {
 
 // The window, in tokens, that the refusal `text` of `refused` shows; 0 when nothing is
 // known. The window the refusal states, taken whole (a stated window below
-// kSmallestServerWindow is taken as that floor), unless the refused request (its estimate
-// and the output limit it asked for) was no larger than it (a server counting otherwise,
-// or stating nonsense): then the refused request's input estimate. Where the refusal gives the server's own count of the messages
-// (llm::stated_request_count, or the whole count it says was requested less the output
-// limit asked for, or alone when it is no larger than that limit) and that is more than
-// the estimate, the window in the estimate's
-// measure: smaller by as much as the server counts more, down to kSmallestScaledWindow.
+// kSmallestServerWindow is taken as that floor), unless it shows the server counting more
+// than the estimate: then the window in the estimate's measure, smaller by as much as the
+// server counts more, down to kSmallestScaledWindow. The server's count of the messages
+// is its own where the refusal gives it (llm::stated_request_count, or the whole count it
+// says was requested less the output limit asked for, or alone when it is no larger than
+// that limit); and a refused request built within the stated window (its estimate and
+// the output limit it asked for no more than it) shows a count of at least the window
+// less that output limit where the refusal says nothing of its count. One within the
+// window whose own count is no more than the estimate (a server counting otherwise, or
+// stating nonsense) shows the refused request's estimate, at least
+// kSmallestServerWindow.
 // A refusal that states no window shows the refused request's estimate, but never less
 // than `accepted`, a window that holds the largest request the server accepted.
 uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
@@ -118,7 +122,10 @@ uint64_t refused_window(std::string_view text, const RefusedRequest& refused,
 
 // Keeps refused_window for the session (and its run) when it is smaller than any window
 // shown before, never below one whose input budget under `config` holds the largest
-// request the server accepted (session::LearnedWindow::accepted); whether it was.
+// request the server accepted (session::LearnedWindow::accepted); whether it was. A
+// window taken from a refusal that states none is the run's guess
+// (session::LearnedWindow::guess): not stored for the session's later runs, and never
+// named in the advice as the server's.
 bool note_server_window(runtime::SessionContext& session, const config::AgentConfig& config,
                         std::string_view text, const RefusedRequest& refused);
 
@@ -139,7 +146,10 @@ bool note_server_window(runtime::SessionContext& session, const config::AgentCon
 // and says nothing of how it counted) for a refused request `refused` that this program
 // built within it, the server counts more than the estimate by an amount it did not
 // show: the error says so with the refused request's estimate and output limit, and
-// names only what is sure to change that request, `max_context` below its size.
+// names only what is sure to change that request, `max_context` below its size; so it
+// does where the window it would name holds the refused request as it was built, which
+// followed would be built and refused again. The window named is one the server showed
+// (session::LearnedWindow::shown), never the run's guess.
 Error server_window_error(runtime::SessionContext& session, const config::AgentConfig& config,
                           Error refusal, const RefusedRequest& refused = {});
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +86,9 @@ TEST(ShareBatch, ResultsTooLargeForAUsefulCutAreWholeInOrderThenListed) {
        {kWhole, kListed, kListed}},
       {"shares of 1,024 and more: cut", {2000, 2000, 2000}, 3300,
        {{Way::cut, 1100}, {Way::cut, 1100}, {Way::cut, 1100}}},
+      {"shares of exactly 1,024: cut", {2000, 2000, 2000}, 3072,
+       {{Way::cut, 1024}, {Way::cut, 1024}, {Way::cut, 1024}}},
+      {"shares of 1,023: no cut", {2000, 2000, 2000}, 3069, {kWhole, kListed, kListed}},
       {"a large result and one over its share cut, small ones whole",
        {40'000, 300, 2000, 100}, 4000,
        {{Way::cut, 1800}, kWhole, {Way::cut, 1800}, kWhole}},
@@ -187,6 +191,20 @@ TEST(InputBudget, ARefusalTeachesAWindowWithinSaneBounds) {
       {"maximum context length is 16384 tokens. However, you requested 17050 tokens (12954 in "
        "the messages, 4096 in the completion).",
        {11'776, 4'096}, 0, 14'894},
+      // A request built within the stated window, refused with no count: the server
+      // counted its messages as at least the window less the output limit asked for,
+      // more than the estimate; the window in the estimate's measure is smaller by as much.
+      {"This model's maximum context length is 16384 tokens. Please reduce the length of "
+       "the messages or completion.",
+       {11'340, 4'096}, 0, 15'120},
+      {"Input is too long for the requested model. The context window is 16384 tokens.",
+       {11'340, 4'096}, 0, 15'120},
+      {"maximum context length is 16384 tokens", {8'000, 4'096}, 0, 10'666},
+      {"maximum context length is 16384 tokens", {6'000, 4'096}, 0, kSmallestScaledWindow},
+      // ... but one whose estimate and output limit together were over it shows nothing
+      // of how the server counts.
+      {"maximum context length is 16384 tokens", {13'000, 4'096}, 0, 16'384},
+      {"maximum context length is 16384 tokens", {12'288, 4'096}, 0, 16'384},
       // A count of far more than twice the estimate is no tokenizer's.
       {"maximum context length is 16384 tokens. However, you requested 104096 tokens (100000 "
        "in the messages, 4096 in the completion).",
@@ -195,6 +213,69 @@ TEST(InputBudget, ARefusalTeachesAWindowWithinSaneBounds) {
   for (const Case& c : cases) {
     EXPECT_EQ(refused_window(c.text, c.refused, c.accepted), c.window)
         << c.text << " / " << c.refused.estimate << " / " << c.accepted;
+  }
+}
+
+// A window learned from a server, or stored by an earlier run, is never taken below the
+// smallest one a refusal's count teaches: a stored file stating less (damaged, planted,
+// or a glitch) leaves requests that can still hold the system prompt and the tools.
+TEST(InputBudget, ALearnedWindowIsNeverTakenBelowItsFloor) {
+  const struct {
+    uint64_t stored;
+    uint64_t learned;
+  } cases[] = {
+      {0, 0},
+      {1, kSmallestScaledWindow},
+      {100, kSmallestScaledWindow},
+      {kSmallestScaledWindow - 1, kSmallestScaledWindow},
+      {kSmallestScaledWindow, kSmallestScaledWindow},
+      {kSmallestScaledWindow + 1, kSmallestScaledWindow + 1},
+      {32'768, 32'768},
+  };
+  test_support::TempDir dir("vesk-learned-floor");
+  const std::filesystem::path file = dir.path() / session::kServerWindowFileName;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    test_support::write_file(file, fmt::format(R"({{"server":"s","server_window":{},)"
+                                               R"("learned_at":{}}})" "\n",
+                                               c.stored, now));
+    runtime::SessionContext session;
+    session.server_window = session::open_learned_window(file, base::real_file_ops(), "s");
+    ASSERT_EQ(session.server_window->tokens(), c.stored);
+    EXPECT_EQ(learned_server_window(session), c.learned);
+    config::AgentConfig config;
+    config.max_context = 1'000'000;
+    EXPECT_EQ(session_input_budget(session, config),
+              c.learned == 0 ? *request_input_budget(config)
+                             : server_window_input_budget(config, c.learned));
+  }
+}
+
+// A refusal that states no window never teaches one whose input budget cannot hold the
+// largest request the server accepted in the run: a request the server took is never
+// built smaller again. Without one accepted, the refused request's estimate.
+TEST(InputBudget, ARefusalThatStatesNoWindowKeepsTheAcceptedRequestWithin) {
+  config::AgentConfig c;
+  c.max_context = 1'000'000;
+  for (const uint64_t accepted : {uint64_t{0}, uint64_t{30'000}, uint64_t{60'000}}) {
+    SCOPED_TRACE(accepted);
+    test_support::TempDir dir("vesk-accepted-floor");
+    runtime::SessionContext session;
+    session.server_window = session::open_learned_window(
+        dir.path() / session::kServerWindowFileName, base::real_file_ops(), "");
+    if (accepted != 0) session.server_window->accept(accepted);
+    ASSERT_TRUE(note_server_window(session, c, "prompt is too long", {20'000, 4'096}));
+    const uint64_t window = session.server_window->tokens();
+    if (accepted == 0) {
+      EXPECT_EQ(window, 20'000u);
+      continue;
+    }
+    EXPECT_GE(server_window_input_budget(c, window), accepted);
+    // ... and not far beyond it: a 64th of the window at most.
+    EXPECT_LT(server_window_input_budget(c, window - window / 64 - 1), accepted) << window;
   }
 }
 

@@ -492,6 +492,38 @@ TEST_F(TurnLoopTest, EachTurnStartsWithAFreshDecisionState) {
   EXPECT_EQ(ctx_->decision.trajectory.hard_failures, 0u);
 }
 
+// A refusal that states a window (16,384 tokens) which no compaction makes room in: three
+// earlier results, each kept within a quarter of the budget, fill it together with the
+// system prompt and the tools. They are cut to their shares of what those leave, and the
+// request is sent again within the window; the turn goes on.
+TEST_F(TurnLoopTest, AfterARefusalResultsAreCutToTheRoomTheFixedPartLeaves) {
+  open();
+  ASSERT_GT(prefix_tokens(), 4'000u) << "the fixed part leaves the results the whole room";
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = fmt::format("call_{}", i);
+    session::ToolResult result;
+    result.tool_use_id = id;
+    result.content = std::string(12'000, static_cast<char>('a' + i));
+    const json uses = session::assistant_message(
+        "", "", {session::tool_use_block(id, json{{"command", "cat part"}}, "Bash")});
+    for (const json& m : {session::user_prompt_message(fmt::format("read part {}", i)), uses,
+                          session::build_tool_results_message(std::span(&result, 1)),
+                          session::assistant_message("", "read it", {})}) {
+      ASSERT_TRUE(session_->conversation.append_conversation_line(m, false));
+    }
+  }
+  server_.reply(Reply::error(
+      400, R"({"error":{"message":"This model's maximum context length is 16384 tokens"}})"));
+  server_.reply(Reply::sse().text("fits now").finish("stop").done());
+  auto r = run_turn_loop(*ctx_, "go on", nullptr, services_);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(ctx_->turn.answer_text, "fits now");
+  ASSERT_EQ(server_.request_count(), 2u);
+  const testing::TokenCount sent = testing::count_tokens(server_.request(1), 1.0);
+  EXPECT_LE(sent.total(), 16'384u - 512u);
+  EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
+}
+
 TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   config_.log_events = true;
   services_.compact_on_overflow = true;
@@ -530,28 +562,32 @@ TEST_F(TurnLoopTest, OverflowCompactsOnceAndRepeats) {
   EXPECT_EQ(session_->server_window->tokens(), kSmallestServerWindow);
 }
 
-// A refusal that shows nothing new (a second one at the window already learned), or one
-// a compaction cannot make room for, ends the turn naming the settings to lower with
-// their values, over the server's own text.
-TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
-  constexpr std::string_view kLower =
-      "the server's context window is smaller than max_context (1000000); lower max_context to ";
+// A refusal that states no window, a second time for the request built within the run's
+// guess at one, or one a compaction cannot make room for: the turn ends over the
+// server's own text, naming no window the server never showed (the guess, at the floor
+// a session keeps to, is no window of the server's), only what is sure to change the
+// refused request.
+TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesNoWindowTheServerDidNotShow) {
+  constexpr std::string_view kRefused = "the model server refused a request of an estimated ";
   services_.compact_on_overflow = true;
   open("twice");
   server_.reply(Reply::error(400, "prompt is too long"));
   server_.reply(Reply::error(400, "prompt is too long: still"));
   auto twice = run_turn_loop(*ctx_, "big", nullptr, services_);
   ASSERT_FALSE(twice);
-  // The tail within half of what the system prompt and the tools leave of the budget.
-  EXPECT_EQ(twice.error().message(),
-            fmt::format("{}{}, context_reserve_tokens to 4096, context_compact_max_output_tokens "
-                        "to 4096 and context_compact_tail_tokens to {}",
-                        kLower, kSmallestServerWindow, (12'288 - prefix_tokens()) / 2));
+  EXPECT_TRUE(twice.error().message().starts_with(kRefused)) << twice.error().message();
+  EXPECT_NE(twice.error().message().find("showed no smaller window"), std::string::npos)
+      << twice.error().message();
+  EXPECT_EQ(twice.error().message().find("max_context to"), std::string::npos)
+      << twice.error().message();
   EXPECT_EQ(twice.error().chain().back(), "HTTP 400: prompt is too long: still");
   // The request fits the smallest window believed: sent again without a compaction.
+  EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto"}));
-  // No window named: the refused request's estimate, at the floor, stands for it.
+  // No window named: the refused request's estimate, at the floor, stands for it in this
+  // run, and is not kept for the session's later runs.
   EXPECT_EQ(session_->server_window->tokens(), kSmallestServerWindow);
+  EXPECT_EQ(session_->server_window->shown(), 0u);
 
   services_.triggers.clear();
   services_.compact_on_overflow = false;
@@ -563,26 +599,29 @@ TEST_F(TurnLoopTest, AnOverflowNoCompactionMeetsNamesTheSetting) {
   server_.reply(Reply::error(400, "prompt is too long"));
   auto failed = run_turn_loop(*ctx_, "big again", nullptr, services_);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with(kLower)) << failed.error().message();
+  EXPECT_TRUE(failed.error().message().starts_with(kRefused)) << failed.error().message();
   EXPECT_EQ(failed.error().chain().back(), "HTTP 400: prompt is too long");
   EXPECT_EQ(services_.triggers, (std::vector<std::string>{"auto", "overflow"}));
 }
 
-// The smallest `max_context` that leaves `tokens` once the margin kept clear of a small
-// window (window_margin) is taken.
-uint64_t window_holding(uint64_t tokens) {
-  uint64_t window = tokens;
-  while (window - window_margin(window) < tokens) ++window;
-  return window;
+// A window below the smallest one a session keeps to, and what a request keeps clear of
+// it there (a 32nd of it), written out: a wrong margin fails the tests that build on it.
+constexpr uint64_t kSmallWindow = 12'800;
+constexpr uint64_t kSmallWindowMargin = 400;
+
+// Settings at kSmallWindow whose request input budget is `tokens`: what is held back for
+// the answer is the rest.
+void budget_of(config::AgentConfig& c, uint64_t tokens) {
+  c.max_context = kSmallWindow;
+  c.context_reserve_tokens = kSmallWindow - kSmallWindowMargin - tokens;
+  c.max_tokens = static_cast<int32_t>(c.context_reserve_tokens);
 }
 
 TEST_F(TurnLoopTest, OverBudgetRequestIsRefusedBeforeSending) {
   open();
   // A budget the request prefix fits, and the prompt does not.
   const uint64_t fixed = prefix_tokens();
-  ctx_->config.max_context = window_holding(fixed + 100);
-  ctx_->config.context_reserve_tokens = 50;
-  ctx_->config.max_tokens = 60;
+  budget_of(ctx_->config, fixed + 50);
   auto r = run_turn_loop(*ctx_, std::string(2000, 'w'), nullptr, services_);
   expect_over_budget(r, fixed + 50);
   EXPECT_EQ(server_.request_count(), 0u);
@@ -597,8 +636,6 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   constexpr int kCalls = 300;
   open();
   const uint64_t fixed = prefix_tokens();
-  ctx_->config.context_reserve_tokens = 50;
-  ctx_->config.max_tokens = 60;
   const auto answer = [&] {
     Reply calls = Reply::sse();
     for (int i = 0; i < kCalls; ++i) {
@@ -609,7 +646,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   };
 
   // Room for some 60 of the 300 calls.
-  ctx_->config.max_context = window_holding(fixed + 50 + 3000);
+  budget_of(ctx_->config, fixed + 3000);
   answer();
   server_.reply(Reply::sse().text("done").finish("stop").done());
   auto r = run_turn_loop(*ctx_, "go", nullptr, services_);
@@ -639,9 +676,7 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
   EXPECT_EQ(stored, static_cast<size_t>(kCalls));
 
   // Room for the prompt and little else, in a session of its own.
-  config_.max_context = window_holding(fixed + 50 + 60);
-  config_.context_reserve_tokens = 50;
-  config_.max_tokens = 60;
+  budget_of(config_, fixed + 60);
   open("tight");
   answer();
   r = run_turn_loop(*ctx_, "go", nullptr, services_);
@@ -652,7 +687,8 @@ TEST_F(TurnLoopTest, AnAnswerOfTooManyCallsGoesOnWithThoseThatFit) {
 // A request prefix over the budget alone can never be sent: the turn ends at once,
 // without compacting, and says so instead of asking to continue the session.
 TEST_F(TurnLoopTest, APrefixOverTheBudgetEndsTheTurnAtOnce) {
-  config_.max_context = window_holding(100);
+  // 103 tokens less the 3 kept clear of so small a window (a 32nd) and the 50 held back.
+  config_.max_context = 103;
   config_.context_reserve_tokens = 50;
   config_.max_tokens = 60;
   open();

@@ -105,12 +105,14 @@ TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
   WindowRetry retry(session_, config_);
   retry.building();
   EXPECT_EQ(retry.output(), 4'096u);
-  // The floor, stated by a server that says nothing of its count: nothing smaller.
-  EXPECT_TRUE(retry.again(stating(16'384), 11'776));
+  // The floor, stated for a request that with its output limit was over it: nothing of
+  // how the server counts, nothing smaller.
+  EXPECT_TRUE(retry.again(stating(16'384), 12'500));
+  EXPECT_EQ(window(), 16'384u);
   retry.building();
-  EXPECT_TRUE(retry.unchanged(11'776));
-  EXPECT_TRUE(retry.unchanged(11'800));
-  EXPECT_FALSE(retry.unchanged(11'775));
+  EXPECT_TRUE(retry.unchanged(12'500));
+  EXPECT_TRUE(retry.unchanged(12'600));
+  EXPECT_FALSE(retry.unchanged(12'499));
 
   // A server counting 10% more than the estimate shows a window below the floor, where
   // the answer's share is smaller too.
@@ -127,6 +129,47 @@ TEST_F(WindowRetryTest, ARequestBuiltAgainAsItWasRefusedIsUnchanged) {
   counted.building();
   EXPECT_LT(counted.output(), 4'096u);
   EXPECT_FALSE(counted.unchanged(11'776));
+
+  // The window alone, for a request built within it (11,776 tokens and 4,096 asked for
+  // the answer): the server counted at least 12,288 for the messages, and the window in
+  // the estimate's measure is smaller by as much; the request built again is smaller.
+  runtime::SessionContext alone;
+  alone.server_window = session::open_learned_window(dir_.path() / "alone.json",
+                                                     base::real_file_ops(), "");
+  WindowRetry window_only(alone, config_);
+  window_only.building();
+  EXPECT_TRUE(window_only.again(stating(16'384), 11'776));
+  EXPECT_EQ(alone.server_window->tokens(), 15'701u);
+  EXPECT_EQ(alone.server_window->shown(), 15'701u);
+  window_only.building();
+  EXPECT_FALSE(window_only.unchanged(11'776));
+}
+
+// A window taken from a refusal that states none is the run's: its requests keep to it,
+// and nothing of it is stored for the session's later runs, nor shown as the server's.
+TEST_F(WindowRetryTest, AWindowNoRefusalStatedHoldsForTheRunOnly) {
+  WindowRetry retry(session_, config_);
+  retry.building();
+  EXPECT_TRUE(retry.again("prompt is too long", 30'000));
+  EXPECT_EQ(window(), 30'000u);
+  EXPECT_EQ(session_.server_window->shown(), 0u);
+  EXPECT_EQ(session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                         base::real_file_ops(), "")
+                ->tokens(),
+            0u);
+  // A window stated later is stored, and stands for the guess below it.
+  retry.building();
+  EXPECT_FALSE(retry.again(stating(40'000), 45'000));
+  EXPECT_EQ(window(), 40'000u);
+  EXPECT_EQ(session_.server_window->shown(), 40'000u);
+  // A guess below it again is the run's only.
+  retry.building();
+  EXPECT_TRUE(retry.again("prompt is too long", 35'000));
+  EXPECT_EQ(window(), 35'000u);
+  EXPECT_EQ(session::open_learned_window(dir_.path() / session::kServerWindowFileName,
+                                         base::real_file_ops(), "")
+                ->tokens(),
+            40'000u);
 }
 
 }  // namespace

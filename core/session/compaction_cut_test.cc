@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/agent_config.h"
+#include "core/session/stored_message.h"
 
 namespace vesk::session {
 namespace {
@@ -64,6 +65,10 @@ TEST(CompactionEstimate, CeilingOfAThirdAtLeastOne) {
   EXPECT_EQ(estimate_message_tokens(std::vector<json>{m, longer}), 21u);
   EXPECT_EQ(estimate_message_tokens(std::vector<json>{}), 0u);
   EXPECT_EQ(estimate_message_tokens(std::vector<json>{json()}), 2u);  // "null": 4 bytes
+  // A stored message whose text has no bytes still counts: no message is free.
+  EXPECT_EQ(StoredMessage(json(), "").estimate_tokens(), 1u);
+  EXPECT_EQ(StoredMessage(json(), "ab").estimate_tokens(), 1u);
+  EXPECT_EQ(StoredMessage(json(), "abcd").estimate_tokens(), 2u);
 }
 
 TEST(CompactionBoundary, GenuineUserMessages) {

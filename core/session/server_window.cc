@@ -34,25 +34,48 @@ std::string learned_window_server(std::string_view endpoint, std::string_view mo
 
 LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, std::string server,
                              uint64_t tokens)
-    : path_(std::move(path)), ops_(std::move(ops)), server_(std::move(server)), tokens_(tokens) {}
+    : path_(std::move(path)),
+      ops_(std::move(ops)),
+      server_(std::move(server)),
+      tokens_(tokens),
+      shown_(tokens) {}
 
-bool LearnedWindow::lower(uint64_t tokens) {
+namespace {
+
+// Lowers `value` to `tokens` (0 changes nothing); whether it lowered.
+bool lower_to(std::atomic<uint64_t>& value, uint64_t tokens) {
   if (tokens == 0) return false;
-  uint64_t current = tokens_.load(std::memory_order_acquire);
+  uint64_t current = value.load(std::memory_order_acquire);
   do {
     if (current != 0 && tokens >= current) return false;
-  } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
-  store();
+  } while (!value.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
   return true;
 }
 
-bool LearnedWindow::raise(uint64_t tokens) {
-  uint64_t current = tokens_.load(std::memory_order_acquire);
+// Raises `value` to `tokens` while it is not 0; whether it raised.
+bool raise_to(std::atomic<uint64_t>& value, uint64_t tokens) {
+  uint64_t current = value.load(std::memory_order_acquire);
   do {
     if (current == 0 || tokens <= current) return false;
-  } while (!tokens_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
-  store();
+  } while (!value.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
   return true;
+}
+
+}  // namespace
+
+bool LearnedWindow::lower(uint64_t tokens) {
+  const bool stored = lower_to(shown_, tokens);
+  const bool lowered = lower_to(tokens_, tokens);
+  if (stored) store();
+  return lowered;
+}
+
+bool LearnedWindow::guess(uint64_t tokens) { return lower_to(tokens_, tokens); }
+
+bool LearnedWindow::raise(uint64_t tokens) {
+  const bool raised = raise_to(tokens_, tokens);
+  if (raise_to(shown_, tokens)) store();
+  return raised;
 }
 
 void LearnedWindow::accept(uint64_t tokens) {
@@ -68,7 +91,7 @@ void LearnedWindow::store() {
   // digest and numbers: nothing to mask.
   json::OrderedJson record = json::OrderedJson::object();
   record["server"] = server_;
-  record["server_window"] = tokens();
+  record["server_window"] = shown();
   record["learned_at"] = unix_seconds(std::chrono::system_clock::now());
   (void)publish_state_file(*ops_, path_, json::dump(record) + "\n", base::SecretMask());
 }

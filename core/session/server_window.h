@@ -50,9 +50,17 @@ class LearnedWindow {
   LearnedWindow(const LearnedWindow&) = delete;
   LearnedWindow& operator=(const LearnedWindow&) = delete;
 
+  // The window this run keeps to: the smallest one shown, or guessed (guess).
   uint64_t tokens() const { return tokens_.load(std::memory_order_acquire); }
-  // Lowers the window to `tokens` (0 changes nothing); whether it lowered.
+  // The smallest window the server showed, the one stored; 0 while none was.
+  uint64_t shown() const { return shown_.load(std::memory_order_acquire); }
+  // Lowers the window to `tokens` (0 changes nothing), a window the server showed; whether
+  // it lowered.
   bool lower(uint64_t tokens);
+  // Lowers the window of this run only to `tokens`, a guess at a window the server did
+  // not show (a refusal that states none): it is not stored, so that the session's later
+  // runs do not take it for the server's. Whether it lowered.
+  bool guess(uint64_t tokens);
   // Raises a learned window to `tokens`, on evidence that the server takes that much (a
   // larger window it states, a request it accepted); nothing while none is learned.
   // Whether it raised.
@@ -72,6 +80,7 @@ class LearnedWindow {
   const std::shared_ptr<base::FileOps> ops_;
   const std::string server_;  // learned_window_server
   std::atomic<uint64_t> tokens_;
+  std::atomic<uint64_t> shown_;
   std::atomic<uint64_t> accepted_{0};
   std::mutex write_mu_;  // keeps the stores in the order of the values
 };

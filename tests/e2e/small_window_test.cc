@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -151,7 +152,10 @@ TEST_F(SmallWindowTest, ATailTooLargeForTheRoomHasItsResultCut) {
 // whose window is 16,384 tokens and whose tokenizer counts 0.9, 1.0 or 1.1 times the
 // program's estimate, with the output limit asked for, and says how it counted when it
 // refuses; or one that counts the estimate and 30 tokens of chat template more and says
-// nothing of its count. Every summary is as long as the summary request's output limit
+// nothing of its count; or one counting 1.1 or 1.2 times the estimate that states only
+// its window (worded "maximum context length is 16384 tokens" or "Input is too long ...
+// The context window is 16384 tokens"), with `max_context = 16384` or with the window
+// learned from it under the default settings. Every summary is as long as the summary request's output limit
 // lets the server count it. The fixed part (system prompt and tools) takes about half of
 // the window, so every run compacts; every run goes on, whatever the server refuses on
 // the way, and no refused request is sent again as it was.
@@ -159,10 +163,12 @@ struct CountingServer {
   double ratio;
   uint64_t extra;
   testing::RefusalCount shown;
+  bool learned = false;  // the window learned from the server, under the default settings
+  bool input_too_long = false;  // worded "Input is too long ...", the window alone
 };
 
 void PrintTo(const CountingServer& c, std::ostream* os) {
-  *os << c.ratio << "x+" << c.extra;
+  *os << c.ratio << "x+" << c.extra << (c.learned ? " learned" : "");
 }
 
 class CountingServerTest : public SmallWindowTest,
@@ -171,12 +177,17 @@ class CountingServerTest : public SmallWindowTest,
 TEST_P(CountingServerTest, ASixteenKSessionGoesOnThroughCompactionsWithLongSummaries) {
   const CountingServer counting = GetParam();
   const double ratio = counting.ratio;
-  settings("[context]\nmax_context = \"16384\"\n");
+  if (!counting.learned) settings("[context]\nmax_context = \"16384\"\n");
   auto refused = std::make_shared<std::vector<std::string>>();
   server_.set_fallback([counting, ratio, refused](const RecordedRequest& r) {
     if (std::optional<Reply> refusal = testing::refuse_over_window(
             r, kWindow, counting.ratio, counting.extra, counting.shown)) {
       refused->push_back(r.body);
+      if (counting.input_too_long) {
+        return ::vesk::refusal(fmt::format(
+            "Input is too long for the requested model. The context window is {} tokens.",
+            kWindow));
+      }
       return std::move(*refusal);
     }
     const json body = r.body_json();
@@ -213,10 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CountingServer{0.9, 0, testing::RefusalCount::kSplit},
                       CountingServer{1.0, 0, testing::RefusalCount::kSplit},
                       CountingServer{1.1, 0, testing::RefusalCount::kSplit},
-                      CountingServer{1.0, 30, testing::RefusalCount::kNone}),
+                      CountingServer{1.0, 30, testing::RefusalCount::kNone},
+                      // The window alone, for requests built within it: each refusal shows
+                      // the server counting more than the estimate.
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, false, true},
+                      CountingServer{1.1, 0, testing::RefusalCount::kNone, true},
+                      CountingServer{1.2, 0, testing::RefusalCount::kNone, true}),
     [](const auto& info) {
-      return fmt::format("Counting{}Percent{}", static_cast<int>(info.param.ratio * 100 + 0.5),
-                         info.param.extra != 0 ? "AndATemplateUnsaid" : "");
+      const CountingServer& c = info.param;
+      return fmt::format("Counting{}Percent{}{}{}", static_cast<int>(c.ratio * 100 + 0.5),
+                         c.extra != 0 ? "AndATemplateUnsaid" : "",
+                         c.input_too_long                                         ? "InputTooLong"
+                         : c.shown == testing::RefusalCount::kNone && c.extra == 0 ? "WindowOnly"
+                                                                                   : "",
+                         c.learned ? "Learned" : "");
     });
 
 // An answer of 300 calls at `max_context = 16384`: the request after it shows as many of
@@ -243,8 +266,9 @@ TEST_F(SmallWindowTest, ARequestFilledToItsBudgetKeepsAMarginBelowTheWindow) {
 }
 
 // The same against a server counting 700 tokens more, beyond that margin, that says
-// nothing of its count: its refusal teaches nothing smaller than the window the request
-// was built for, so the request would come out the same, and it is not sent again.
+// nothing of its count: the request was built within the window it states, so the
+// server counted more than the estimate; the request is built again smaller by as much,
+// never sent again as it was refused, and the turn goes on.
 TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
   settings("[context]\nmax_context = \"16384\"\n");
   auto refused = std::make_shared<std::vector<std::string>>();
@@ -254,6 +278,7 @@ TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
       refused->push_back(r.body);
       return std::move(*refusal);
     }
+    if (is_summary_request(r)) return Reply::answer("Task focus: the numbers");
     if (r.body_json()["messages"].back()["role"] == "tool") return Reply::answer("counted them");
     return echo_calls(300);
   });
@@ -266,11 +291,8 @@ TEST_F(SmallWindowTest, ARefusedRequestIsNeverSentAgainUnchanged) {
               1)
         << "a refused request was sent again";
   }
-  EXPECT_NE(r.status, 0);
-  // The server showed no smaller window: the error says so, and names no window smaller
-  // than max_context that it never showed.
-  EXPECT_NE(r.err.find("showed no smaller window"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("context window is smaller than max_context"), std::string::npos) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("counted them"), std::string::npos) << r.out;
 }
 
 // A refusal of a window of `stated` tokens longer than the part of an error body that is
@@ -305,9 +327,12 @@ TEST_F(SmallWindowTest, ARefusalCutInsideItsNumberTeachesNoWindow) {
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
   EXPECT_NE(r.out.find("read it"), std::string::npos) << r.out;
   ASSERT_GE(refusals_->load(), 1);
-  const json stored = json::parse(test_support::read_file(session_dir() / "server-window.json"));
-  EXPECT_GT(stored.at("server_window").get<uint64_t>(), kStated)
-      << "the cut number was learned as the window";
+  // Nor is the refused request's size kept as the server's window for later runs.
+  const std::filesystem::path file = session_dir() / "server-window.json";
+  if (std::filesystem::exists(file)) {
+    EXPECT_EQ(json::parse(test_support::read_file(file)).value("server_window", uint64_t{0}), 0u)
+        << test_support::read_file(file);
+  }
 }
 
 // A request the server accepted, then the next one refused with a refusal cut inside its
@@ -345,6 +370,44 @@ TEST_F(SmallWindowTest, ARefusalThatTeachesNothingKeepsWhatTheServerAccepted) {
   const uint64_t sent = counted(requests[2]);
   EXPECT_LT(sent, refused);
   EXPECT_GE(sent, accepted) << "the request after the refusal is smaller than one accepted";
+}
+
+// A request of 30,000 tokens the server accepted in one run; in the next, a request
+// over its window refused with a refusal cut inside its number, which teaches nothing: the
+// request sent instead is cut to fit a guess, and the run goes on. The run after that
+// builds its first request no smaller than the one the server accepted: the guess was
+// not kept as the server's window. The server counts as ARefusalThatTeachesNothing-
+// KeepsWhatTheServerAccepted's does.
+TEST_F(SmallWindowTest, ARefusalThatTeachesNothingLeavesNoWindowForLaterRuns) {
+  constexpr uint64_t kStated = 30000;
+  const auto counted = [](const RecordedRequest& r) {
+    return testing::count_tokens(r, 1.0).messages;  // the program's own estimate
+  };
+  server_.set_fallback([refusals = refusals_, counted](const RecordedRequest& r) {
+    if (counted(r) * 6 / 7 > kStated) {
+      ++*refusals;
+      return refusal_cut_inside_its_number(kStated);
+    }
+    return Reply::answer("read it");
+  });
+  const std::vector<std::vector<std::string>> runs = {
+      {fmt::format("read this {}", std::string(66'000, 'p'))},
+      {"--continue", fmt::format("and this {}", std::string(21'000, 'q'))},
+      {"--continue", "go on"},
+  };
+  std::vector<size_t> first_requests;
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.back().substr(0, 12));
+    first_requests.push_back(server_.request_count());
+    const auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_NE(r.out.find("read it"), std::string::npos) << r.out;
+  }
+  ASSERT_GE(refusals_->load(), 1) << "no request was refused: the test shows nothing";
+  const std::vector<RecordedRequest> requests = server_.requests();
+  const uint64_t accepted = counted(requests[first_requests[0]]);
+  EXPECT_GE(counted(requests[first_requests[2]]), accepted)
+      << "a later run built its request smaller than one the server accepted";
 }
 
 }  // namespace
