@@ -181,9 +181,19 @@ Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGi
     auto found = absent_at(root->fd, root->path, path);
     if (!found) return failf("cannot keep {} absent for the run: {}", path, found.error().message());
     switch (found->kind) {
-      case AbsentAt::Kind::Missing:
-        places.push_back(std::move(found->path));
+      case AbsentAt::Kind::Missing: {
+        // A gitlink path no repository was made in yet: the directory held read-only
+        // (git takes it for a submodule not checked out), where a file at its ".git"
+        // would fail the user's `git status` in the repository above.
+        const std::filesystem::path missing(found->path);
+        if (missing.filename() == ".git" && normal_text(path) == found->path &&
+            normal_text(missing.parent_path().native()) != normal_text(root->path)) {
+          named.push_back(missing.parent_path().string());
+        } else {
+          places.push_back(std::move(found->path));
+        }
         break;
+      }
       case AbsentAt::Kind::Exists:
         named.push_back(std::move(found->path));
         break;

@@ -108,15 +108,17 @@ TEST_F(SandboxWallTest, EachGitDirectoryAndStartedPathIsBoundReadOnlyThroughItsD
 
 // A name git would read that does not exist: an empty placeholder, read-only, at the
 // first name on the way that is missing, with the directory above it held still; one
-// made since the record is bound as it is; a link on the way refuses the start.
+// made since the record is bound as it is; an uninitialised gitlink path read-only as
+// a whole; a link on the way refuses the start.
 TEST_F(SandboxWallTest, AnAbsentNameIsHeldAbsentByAPlaceholder) {
   fs::create_directories(root_ / "work/conf");
+  fs::create_directories(root_ / "work/sub");
   test_support::write_file(root_ / "work/made.gitconfig", "");
   ExistingGit existing;
   existing.git_dirs = {at("work/.git")};
   existing.absent_paths = {at("work/conf/local/deep/extra.gitconfig"), at("work/.hooks"),
                            at("work/.git/absent"), at("work/made.gitconfig"),
-                           at("home/absent")};
+                           at("home/absent"), at("work/sub/.git")};
   existing.repositories = 1;
   fs::create_directories(root_ / "data");
   host_.placeholder_registry = at("data/placeholders");
@@ -130,7 +132,7 @@ TEST_F(SandboxWallTest, AnAbsentNameIsHeldAbsentByAPlaceholder) {
   }
   std::vector<SandboxMount> expected = {{at("work/.git"), false},    {at("work/conf"), true},
                                         {at("work/.hooks"), false},  {at("work/made.gitconfig"), false},
-                                        {at("work/conf/local"), false}};
+                                        {at("work/conf/local"), false}, {at("work/sub"), false}};
   ASSERT_EQ(host_.git_mounts.size(), expected.size());
   for (const SandboxMount& e : expected) {
     const auto m = std::find_if(host_.git_mounts.begin(), host_.git_mounts.end(),
