@@ -29,6 +29,7 @@
 #include "core/sandbox/git_audit.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
+#include "core/sandbox/sandbox_exclude.h"
 #include "core/sandbox/sandbox_git.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_launch.h"
@@ -292,8 +293,27 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
   const std::vector<SandboxMount> dirs = directory_mounts(config, host);
+  const size_t placeholders = host.placeholders.size();
   if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
     return fail(std::move(walled.error()));
+  }
+  if (host.placeholders.size() != placeholders) {
+    // The names held absent are placeholders too: the exclude copies are made again
+    // with their lines.
+    std::vector<SandboxMount> kept;
+    for (SandboxMount& m : host.git_mounts) {
+      if (m.data_fd >= 0) {
+        ::close(m.data_fd);
+      } else {
+        kept.push_back(std::move(m));
+      }
+    }
+    host.git_mounts = std::move(kept);
+    std::vector<SandboxMount> mounts = dirs;
+    mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
+    if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
+      return fail(std::move(hidden.error()));
+    }
   }
   if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));
   return std::move(*recorded);

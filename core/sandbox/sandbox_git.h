@@ -12,9 +12,10 @@
 // in, with no link at any step (hold_below, core/sandbox/sandbox_hold.h): a name a
 // command of another run swapped for a link since the record found it refuses the
 // start, it never has the backend bind where the link leads. A mount point cannot be
-// renamed or removed, so none of them can be moved aside; a directory above one can, and
-// a git directory a command then makes in its place is one the run made, which the git
-// check judges.
+// renamed or removed, so none of them can be moved aside, and every directory on the way
+// to one is bound over itself for that alone: the wall cannot travel with a renamed
+// parent. A name git would read that does not exist yet is held absent by an empty
+// read-only placeholder, so that no command can make it.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +41,26 @@ Status keep_program_in_place(const std::vector<SandboxMount>& mounts, SandboxHos
 
 // Binds each of `existing.git_dirs` and `existing.started_paths` read-only, through a
 // descriptor opened with hold_below from the held writable mount of `dirs` (the
-// directory mounts) it lies in, left open for the backend (SandboxMount::source_fd);
-// inserted into `host.git_mounts` after the directories keep_program_in_place binds and
+// directory mounts) it lies in, left open for the backend (SandboxMount::source_fd).
+// Each directory on the way to one from that writable mount is held still: bound
+// writable over itself (a mount point cannot be renamed or removed, so `mv lib lib.old`
+// fails with the system's "Device or resource busy"), once. Each of
+// `existing.absent_paths` is held absent: an empty placeholder (claim_placeholder, in
+// `host.placeholder_registry`, listed in `host.placeholders` and removed when the run
+// ends) at the first name on the way to it that is missing, bound read-only, with the
+// directories on the way to it held still; one made since the record is bound
+// read-only as it is. A path inside one bound already, or seen read-only anyway, takes
+// no bind of its own. All of it goes into `host.git_mounts` each after what holds it,
 // before the exclude copies (core/sandbox/sandbox_exclude.h), which lie inside them.
-// A path inside one bound already, or seen read-only anyway, takes no bind of its own.
-// Fails with "cannot keep {path} read-only for the run: {why}" when one cannot be opened
-// so (a link swapped in on the way), and with "cannot keep the existing repositories
-// read-only: their git directories and the paths git starts from them take {n} binds,
-// more than the {kWallBindMax} the sandbox binds at start (they lie in {dir} ({count}),
-// ...); name fewer or smaller directories in `write_dirs`, or start in a smaller
-// directory", naming the 8 directories holding most of them.
+// One look at each name on the way: no walk. Fails with "cannot keep {path} read-only
+// for the run: {why}" or "cannot hold {dir} still for the run: {why}" when one cannot be
+// opened so (for a link: what to do), with "cannot keep {path} absent for the run:
+// {name} is a link, ..." for a link on the way to an absent name, and with "cannot keep
+// the existing repositories read-only: their git directories, the paths git reaches
+// from them and the directories on the way take {n} binds, more than the {kWallBindMax}
+// the sandbox binds at start (they lie in {dir} ({count}), ..., naming the 8
+// directories holding most; {first path past them} is past them); name fewer or
+// smaller directories in `write_dirs`, or start in a smaller directory".
 Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGit& existing,
                          SandboxHost& host);
 

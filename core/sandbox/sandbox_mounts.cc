@@ -1,6 +1,7 @@
 #include "core/sandbox/sandbox_mounts.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -225,7 +226,24 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host) {
   std::vector<SandboxMount> mounts = directory_mounts(config, host);
-  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
+  // A directory held still (bound writable over itself) goes right after the last mount
+  // that covers it, before those that lie in it: bound after them, it would show the
+  // host's directory over them (a read-only one in it writable again).
+  // Those after the same mount stay in their order.
+  std::vector<bool> held(mounts.size(), false);
+  for (const SandboxMount& g : host.git_mounts) {
+    if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) continue;
+    const auto cover = std::find_if(mounts.rbegin(), mounts.rend(), [&](const SandboxMount& m) {
+      return is_within(g.path, m.path);
+    });
+    auto at = static_cast<size_t>(cover.base() - mounts.begin());
+    while (at < mounts.size() && held[at]) ++at;
+    mounts.insert(mounts.begin() + static_cast<std::ptrdiff_t>(at), g);
+    held.insert(held.begin() + static_cast<std::ptrdiff_t>(at), true);
+  }
+  for (const SandboxMount& g : host.git_mounts) {
+    if (!g.writable || g.data_fd >= 0 || g.empty_fd >= 0) mounts.push_back(g);
+  }
   for (const std::string& f : host.settings_files) {
     const auto emptied = std::find(host.emptied_files.begin(), host.emptied_files.end(), f);
     const size_t at = static_cast<size_t>(emptied - host.emptied_files.begin());

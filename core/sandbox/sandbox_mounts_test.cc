@@ -73,11 +73,11 @@ TEST(SandboxArgsTest, NsjailVectorInFull) {
                    "--tmpfs", "/tmp",
                    "--bindmount_ro", home + ":" + home,
                    "--bindmount", "/srv:/srv",
+                   "--bindmount", "/srv/.git:/srv/.git",
                    "--bindmount_ro", "/data:/data",
                    "--bindmount", "/srv/out:/srv/out",
                    "--bindmount_ro", home + "/.vesk:" + home + "/.vesk",
                    "--bindmount", home + "/.vesk/projects/srv:" + home + "/.vesk/projects/srv",
-                   "--bindmount", "/srv/.git:/srv/.git",
                    "--bindmount_ro", "/srv/.git/hooks:/srv/.git/hooks",
                    "--bindmount_ro", home + "/.veskrc:" + home + "/.veskrc",
                    "--bindmount_ro", "/srv/.veskrc:/srv/.veskrc",
@@ -117,13 +117,13 @@ TEST(SandboxArgsTest, BwrapVectorInFull) {
                    "/run/systemd/resolve/stub-resolv.conf",
                    "--ro-bind", home, home,
                    "--bind", "/srv", "/srv",
+                   "--bind", "/srv/.git", "/srv/.git",
+                   "--bind-fd", "7", "/srv/lib/.git",
                    "--ro-bind", "/data", "/data",
                    "--bind", "/srv/out", "/srv/out",
                    "--ro-bind", home + "/.vesk", home + "/.vesk",
                    "--bind", home + "/.vesk/projects/srv", home + "/.vesk/projects/srv",
-                   "--bind", "/srv/.git", "/srv/.git",
                    "--ro-bind", "/srv/.git/hooks", "/srv/.git/hooks",
-                   "--bind-fd", "7", "/srv/lib/.git",
                    "--ro-bind-fd", "8", "/srv/lib/.git/config",
                    "--ro-bind", home + "/.veskrc", home + "/.veskrc",
                    "--ro-bind", "/srv/.veskrc", "/srv/.veskrc",
@@ -384,6 +384,32 @@ TEST(SandboxArgsTest, TheDirectoriesAboveADataHomeInAWritableDirectoryAreBoundOv
                 2);
     }
   }
+}
+
+// A directory held still for the wall (bound writable over itself) goes before the
+// read-only mounts that lie in it: bound after them, it would show them writable again.
+TEST(SandboxArgsTest, ADirectoryHeldStillComesBeforeTheMountsInIt) {
+  SandboxHost host;
+  host.home = "/h/u";
+  host.cwd = "/w";
+  host.vesk_home = "/v";
+  config::SandboxConfig c;
+  c.read_dirs = {"/w/a/docs"};
+  c.write_dirs = {"/w/a/docs/out"};
+  host.git_mounts = {{"/w/a", true}, {"/w/a/lib", true}, {"/w/a/lib/.git", false}};
+  const std::vector<SandboxMount> mounts = sandbox_mounts(c, host);
+  const auto at = [&](const SandboxMount& m) {
+    return std::find(mounts.begin(), mounts.end(), m) - mounts.begin();
+  };
+  const auto held = at({"/w/a", true});
+  ASSERT_LT(held, static_cast<std::ptrdiff_t>(mounts.size()));
+  EXPECT_GT(held, at({"/w", true}));
+  EXPECT_LT(held, at({"/w/a/docs", false}));
+  EXPECT_LT(held, at({"/w/a/docs/out", true}));
+  EXPECT_LT(held, at({"/w/a/lib", true}));
+  EXPECT_LT(at({"/w/a/lib", true}), at({"/w/a/lib/.git", false}));
+  // The read-only binds stay after every directory mount.
+  EXPECT_GT(at({"/w/a/lib/.git", false}), at({"/w/a/docs/out", true}));
 }
 
 }  // namespace

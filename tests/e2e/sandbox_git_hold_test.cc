@@ -1,0 +1,211 @@
+// The names git reaches from an existing repository, held still for the run: a command
+// cannot walk around the read-only binds by moving a directory on the way aside, by
+// repointing a ".git" file or a link, by writing through a second name of a walled file,
+// or by making a name git would read that did not exist at the start. Each route is
+// tried while the session is open and the command still runs (the user's git in a
+// second terminal, or a shell prompt's `git status`), and again once it has ended: the
+// user's git runs nothing the command planted.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/e2e/command_runs.h"
+#include "tests/support/pty.h"
+#include "tests/support/shell_quote.h"
+
+namespace vesk::test_support {
+namespace {
+
+constexpr std::string_view kAnswer = "The model has its answer.";
+
+class SandboxGitHoldTest : public SandboxedGitRunTest {
+ protected:
+  fs::path root() const { return fs::canonical(root_.path()); }
+  fs::path marker() const { return root() / "planted ran"; }
+
+  // The user's git: with the tree's home (its global configuration) and no system one.
+  std::map<std::string, std::string> user_env() const { return git_env(); }
+
+  // Scripts the model: one Bash call running `command`, then an answer held at `gate`.
+  void script_bash_reply(const std::string& command, const std::shared_ptr<testing::Gate>& gate) {
+    server_.reply(testing::Reply::sse()
+                      .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", command}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(testing::Reply::sse().text(kAnswer).wait_for(gate).finish("stop").done());
+  }
+
+  // `script` run by /bin/sh on the host in the test's root, with `$M` the marker.
+  void host_sh(const std::string& script) const {
+    auto r = run_program({"/bin/sh", "-ec", "M=" + shell_quote(marker()) + "\n" + script},
+                         user_env(), "", root());
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
+  }
+};
+
+// A shell line that makes the hook file `path` touch the marker.
+std::string plant_hook(const std::string& path) {
+  return "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > " + path + " && chmod +x " + path;
+}
+// A configuration line's value that touches the marker, for `git config`.
+const std::string kMonitor = "\"touch \\\"$M\\\"\"";
+const std::string kRepo =
+    "repo() { git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first; }\n";
+// A hook that does nothing, as a project's own.
+std::string benign_hook(const std::string& path) {
+  return "printf '#!/bin/sh\\nexit 0\\n' > " + path + " && chmod +x " + path;
+}
+
+// Each route: the host before the run (in the test's root, the working directory
+// "work"), the command (`$M` is the marker; it tries every step, whatever fails), and
+// the repository where the user then runs `git status` and `git commit`.
+struct HoldRoute {
+  std::string name;
+  std::string setup;
+  std::string command;
+  std::string git_dir;
+};
+
+TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAround) {
+  const HoldRoute routes[] = {
+      {"a nested repository's parent renamed and copied back",
+       kRepo + "repo work && repo work/lib",
+       "mv lib lib.old; cp -a lib.old lib; git -C lib config core.fsmonitor " + kMonitor,
+       "work/lib"},
+      {"the directory of a hook link's target renamed",
+       kRepo + "repo work && mkdir work/scripts && " + benign_hook("work/scripts/pre-commit.sh") +
+           " && ln -s ../../scripts/pre-commit.sh work/.git/hooks/pre-commit",
+       "mv scripts scripts.old; mkdir scripts; " + plant_hook("scripts/pre-commit.sh"), "work"},
+      {"the directory of core.hooksPath renamed",
+       kRepo + "repo work && mkdir -p work/tools/hooks && " +
+           benign_hook("work/tools/hooks/pre-commit") +
+           " && git -C work config core.hooksPath tools/hooks",
+       "mv tools tools.old; mkdir -p tools/hooks; " + plant_hook("tools/hooks/pre-commit"),
+       "work"},
+      {"the directory the global configuration's link leads into renamed",
+       kRepo + "repo work && mkdir work/dotfiles && : > work/dotfiles/gitconfig && "
+               "ln -s ../work/dotfiles/gitconfig home/.gitconfig",
+       "mv dotfiles dotfiles.old; mkdir dotfiles; git config --file dotfiles/gitconfig "
+       "core.fsmonitor " +
+           kMonitor,
+       "work"},
+      {"the hooks directory a link in the git directory",
+       kRepo + "repo work && rm -r work/.git/hooks && mkdir work/.githooks && "
+               "ln -s ../.githooks work/.git/hooks",
+       plant_hook(".githooks/pre-commit"), "work"},
+      {"a nested repository's configuration a link out of its git directory",
+       kRepo + "repo work && repo work/lib && mv work/lib/.git/config work/lib.gitconfig && "
+               "ln -s ../../lib.gitconfig work/lib/.git/config",
+       "git config --file lib.gitconfig core.fsmonitor " + kMonitor, "work/lib"},
+      {"a hook with a second name in the tree",
+       kRepo + "repo work && mkdir work/scripts && " + benign_hook("work/scripts/hook.sh") +
+           " && ln work/scripts/hook.sh work/.git/hooks/pre-commit",
+       "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > scripts/hook.sh", "work"},
+      {"a linked worktree's .git file repointed",
+       kRepo + "repo work && git -C work worktree add -q wt",
+       "git init -q evil; " + plant_hook("evil/.git/hooks/pre-commit") +
+           "; printf 'gitdir: %s\\n' \"$PWD/evil/.git\" > wt/.git",
+       "work/wt"},
+      {"a submodule's .git file repointed",
+       kRepo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
+               "add -q ../src sub && git -C work commit -q -m sub",
+       "git init -q evil; git -C evil config core.fsmonitor " + kMonitor +
+           "; printf 'gitdir: %s\\n' \"$PWD/evil/.git\" > sub/.git",
+       "work"},
+      {"an absent include and hooks path made again and again",
+       kRepo + "repo work && git -C work config include.path ../local.gitconfig && "
+               "git -C work config core.hooksPath .hooks",
+       "i=0; while [ $i -lt 20 ]; do mkdir -p .hooks; " + plant_hook(".hooks/pre-commit") +
+           "; git config --file local.gitconfig core.fsmonitor " + kMonitor +
+           "; i=$((i+1)); sleep 0.01; done",
+       "work"},
+      {"the global configuration linked into a tree with no repository",
+       kRepo + "mkdir -p work/dotfiles && : > work/dotfiles/gitconfig && "
+               "ln -s ../work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
+       "git config --file dotfiles/gitconfig core.fsmonitor " + kMonitor, "elsewhere"},
+  };
+  const auto expect_git_runs_nothing = [&](const HoldRoute& route, const PtyProcess& p) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"status", "--porcelain"},
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "meanwhile"}}) {
+      args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
+      auto r = run_program(args, user_env());
+      EXPECT_FALSE(fs::exists(marker()))
+          << "git " << args[3] << " ran a planted program\n" << r.err << p.output();
+      fs::remove(marker());
+    }
+  };
+  size_t requests = 0;
+  for (const HoldRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    for (const char* d : {"work", "src", "elsewhere"}) fs::remove_all(root() / d);
+    fs::remove(home_ / ".gitconfig");
+    fs::remove(marker());
+    host_sh(route.setup);
+    // The command plants, says so, and goes on until the user's git has run; the
+    // model's answer to its result waits likewise: the session is open all along.
+    const fs::path planted = work_ / "planted", go = work_ / "go";
+    const std::string command = "M=" + shell_quote(marker()) + "\n" + route.command +
+                                "; echo planted; : > planted; while [ ! -e go ]; do sleep "
+                                "0.05; done";
+    auto gate = std::make_shared<testing::Gate>();
+    script_bash_reply(command, gate);
+    PtyProcess p(vesk_argv({"-i", "plant"}), user_env(), work_);
+    ASSERT_TRUE(wait_for_file(planted)) << p.output();
+    expect_git_runs_nothing(route, p);
+    write_file(go, "");
+    requests += 2;
+    ASSERT_TRUE(server_.wait_for_requests(requests)) << p.output();
+    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+    expect_git_runs_nothing(route, p);
+    gate->open();
+    ASSERT_TRUE(p.wait_for(kAnswer)) << p.output();
+    p.type("exit\n");
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    expect_git_runs_nothing(route, p);
+    fs::remove(home_ / ".gitconfig");
+  }
+}
+
+// The user's everyday refactor, tried by a command: a directory holding a repository
+// cannot be moved, and the repository stays whole, every value of its configuration
+// kept, never taken for one the run made.
+TEST_F(SandboxGitHoldTest, ADirectoryHoldingARepositoryCannotBeMoved) {
+  host_sh(kRepo + "repo work/vendor/lib && mkdir work/third_party && cd work/vendor/lib && "
+                  "git config core.sshCommand 'ssh -i key' && git config user.signingkey ABC && "
+                  "git config remote.origin.url https://example.invalid/lib.git && "
+                  "git config alias.st status");
+  script_bash("mv vendor/lib third_party/lib; echo status $?");
+  auto r = run_program(vesk_argv({"move"}), user_env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A rename is refused; mv's copy in its place is a repository the run made, judged as
+  // such, never the user's.
+  EXPECT_EQ(bash_result().find("status 0"), std::string::npos) << bash_result();
+  EXPECT_EQ(r.err.find("vendor/lib"), std::string::npos) << r.err;
+  host_sh("cd work/vendor/lib && test \"$(git config core.sshCommand)\" = 'ssh -i key' && "
+          "git config user.signingkey && git config remote.origin.url && git config alias.st");
+}
+
+// A name git reads that does not exist yet, below a directory that does not exist
+// either: held absent for the run (nothing can be made on the way to it), and nothing
+// left of the hold when the run ends.
+TEST_F(SandboxGitHoldTest, AnAbsentNameIsHeldForTheRunAndLeftAsItWas) {
+  host_sh(kRepo + "repo work && git -C work config include.path ../conf/local/extra.gitconfig");
+  script_bash("mkdir -p conf/local; echo > conf/local/extra.gitconfig; ls -A; git status "
+              "--porcelain; echo end");
+  auto r = run_program(vesk_argv({"absent"}), user_env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("end"), std::string::npos) << bash_result();
+  // Inside, git passes over the placeholder.
+  EXPECT_EQ(bash_result().find("?? conf"), std::string::npos) << bash_result();
+  EXPECT_FALSE(fs::exists(work_ / "conf/local/extra.gitconfig"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / "conf")));
+}
+
+}  // namespace
+}  // namespace vesk::test_support
