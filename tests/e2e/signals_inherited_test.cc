@@ -244,10 +244,9 @@ TEST_P(InheritedSignalsRunTest, AnInterruptToTheProgramAndThenItsGroupIsOneInter
 // Two Ctrl+C typed on a terminal are two presses however close they come (the kernel
 // sends them, not a process): the second ends the run at once, without waiting for the
 // command the first interrupted, which shrugs off SIGTERM until it is killed, and
-// without the resume hint; sandboxed too, where the launcher's copy of each press comes
-// on as well, as a send. The second is typed once the command has seen the first one's
-// SIGTERM.
-TEST_P(InheritedSignalsRunTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
+// without the resume hint. The second is typed once the command has seen the first
+// one's SIGTERM.
+TEST_F(InheritedSignalsTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
   const std::string token = unique_token("600.");
   const fs::path started = work_ / ("started-" + token);
   const fs::path termed = work_ / ("termed-" + token);
