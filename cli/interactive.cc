@@ -18,7 +18,7 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/panic.h"
-#include "core/base/signal_echo.h"
+#include "core/base/signal_origin.h"
 #include "core/base/text.h"
 #include "core/runtime/task.h"
 
@@ -162,18 +162,17 @@ class FdLineSource final : public LineSource {
 
 // The write end of the pipe of the live SigintPipe; -1 when there is none.
 std::atomic<int> g_sigint_fd{-1};
-// A copy of one send (to the program and to its group, as `timeout -s INT` sends it) is
-// one press.
-base::SignalEcho g_sigint_echo;
 
-extern "C" void write_sigint_byte(int sig, siginfo_t* info, void*) {
+// The byte written for a SIGINT: where it came from.
+constexpr char kFromTerminal = 1;
+constexpr char kFromProcess = 2;
+
+extern "C" void write_sigint_byte(int, siginfo_t* info, void*) {
   const int saved = errno;
   const int fd = g_sigint_fd.load();
-  const char byte = 1;
+  const char byte = base::sent_by_terminal(info->si_code) ? kFromTerminal : kFromProcess;
   // A full pipe already holds enough presses.
-  if (fd >= 0 && !g_sigint_echo.repeats(sig, info->si_code, info->si_pid)) {
-    (void)!::write(fd, &byte, 1);
-  }
+  if (fd >= 0) (void)!::write(fd, &byte, 1);
   errno = saved;
 }
 
@@ -224,19 +223,19 @@ class SigintPipe final : public InterruptSource {
     for (int fd : {signal_read_, signal_write_, stop_read_, stop_write_}) ::close(fd);
   }
 
-  bool wait() override {
+  std::optional<SigintFrom> wait() override {
     for (;;) {
       pollfd fds[2] = {{signal_read_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return std::nullopt;
       }
-      if (fds[1].revents != 0) return false;
+      if (fds[1].revents != 0) return std::nullopt;
       char byte;
       const ssize_t n = ::read(signal_read_, &byte, 1);
-      if (n == 1) return true;
+      if (n == 1) return byte == kFromTerminal ? SigintFrom::Terminal : SigintFrom::Process;
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return false;
+      return std::nullopt;
     }
   }
 
@@ -385,8 +384,12 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
 void ctrl_c_listener(InterruptSource& source, const MonotonicClock& clock,
                      async::Sender<WorkItem> control, async::Sender<StopSignal> stop) {
   std::optional<std::chrono::steady_clock::time_point> last;
-  while (source.wait()) {
+  while (const std::optional<SigintFrom> from = source.wait()) {
     const auto now = clock();
+    if (*from == SigintFrom::Process) {
+      (void)control.send(work::Interrupt{});
+      continue;
+    }
     if (last && now - *last < kExitWindow) {
       (void)control.send(work::Exit{});
       (void)stop.try_send(StopSignal{});  // refused only when the reader has gone

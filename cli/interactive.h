@@ -71,19 +71,24 @@ class LineSource {
 // Standard input, read with read(2) once poll(2) finds it readable; wake() ends a wait.
 std::unique_ptr<LineSource> stdin_line_source();
 
-// Ctrl+C presses.
+// Where a SIGINT came from: a press of Ctrl+C on the terminal, or a process's send
+// (base::sent_by_terminal tells them apart).
+enum class SigintFrom { Terminal, Process };
+
+// SIGINTs: Ctrl+C presses, and those processes send.
 class InterruptSource {
  public:
   virtual ~InterruptSource() = default;
-  // Blocks until the next press; false once the source is stopped (or broken).
-  virtual bool wait() = 0;
+  // Blocks until the next SIGINT: where it came from; nothing once the source is stopped
+  // (or broken).
+  virtual std::optional<SigintFrom> wait() = 0;
   // Makes every current and later wait() return false.
   virtual void stop() = 0;
 };
 
 // SIGINT as presses: while the returned source lives, a signal handler writes one byte
-// per signal (a copy of one send, base::SignalEcho, is none) into a pipe that wait()
-// reads, so the signal never ends the process; the previous disposition is restored
+// per signal, which says where it came from, into a pipe that wait() reads, so the
+// signal never ends the process; the previous disposition is restored
 // when the source is destroyed. An ignored SIGINT stays ignored (the source then gives
 // no press). Errors: the pipe or the handler could not be set up.
 Result<std::unique_ptr<InterruptSource>> listen_for_sigint();
@@ -114,9 +119,10 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
                        async::Sender<WorkItem> control, const ReaderOutput& output,
                        std::optional<std::string> first_prompt = std::nullopt);
 
-// Sends `Interrupt` per press; a press less than two seconds after the last one that
-// sent `Interrupt` sends `Exit`, posts a stop signal and ends. Ends when the source
-// stops. (The whole loop then wakes the reader, which may be waiting for a line.)
+// Sends `Interrupt` per SIGINT; a press of the terminal's Ctrl+C less than two seconds
+// after the last press that sent `Interrupt` sends `Exit`, posts a stop signal and ends.
+// A SIGINT a process sends never counts as a press, however many copies of it come and
+// whatever comes between. Ends when the source stops. (The whole loop then wakes the reader, which may be waiting for a line.)
 void ctrl_c_listener(InterruptSource& source, const MonotonicClock& clock,
                      async::Sender<WorkItem> control, async::Sender<StopSignal> stop);
 

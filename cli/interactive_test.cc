@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
+#include <functional>
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/send_signal.h"
 #include "core/runtime/task.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
@@ -338,37 +341,57 @@ TEST_F(StdinLineSourceTest, AnEndIsSeenWithoutWaitingAndAFileHasEndedFromTheStar
   EXPECT_EQ(from_file->read_line(), line);
 }
 
-// Presses at given times (milliseconds from the first), then the source stops.
+// SIGINTs, each from the terminal or a process, then the source stops.
 class ScriptedPresses final : public InterruptSource {
  public:
-  explicit ScriptedPresses(size_t presses) : left_(presses) {}
-  bool wait() override { return left_ > 0 && left_-- > 0; }
-  void stop() override { left_ = 0; }
+  explicit ScriptedPresses(std::vector<SigintFrom> from) : from_(std::move(from)) {}
+  std::optional<SigintFrom> wait() override {
+    if (next_ >= from_.size()) return std::nullopt;
+    return from_[next_++];
+  }
+  void stop() override { next_ = from_.size(); }
 
  private:
-  size_t left_;
+  std::vector<SigintFrom> from_;
+  size_t next_ = 0;
 };
 
+// Presses of the terminal's Ctrl+C (T) at given times (milliseconds from the first), with
+// the SIGINTs processes send (P) among them; a process's SIGINT is an interrupt, never a
+// press toward the exit, however many come and however close.
 TEST_F(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
+  constexpr SigintFrom T = SigintFrom::Terminal;
+  constexpr SigintFrom P = SigintFrom::Process;
   struct Case {
-    std::vector<int> at_ms;
+    std::vector<std::pair<int, SigintFrom>> at_ms;
     std::vector<std::string> sent;
     bool stop_posted;
   };
   const std::vector<Case> cases = {
-      {{0}, {"interrupt"}, false},
-      {{0, 1900}, {"interrupt", "exit"}, true},
-      {{0, 1999}, {"interrupt", "exit"}, true},
-      {{0, 2000}, {"interrupt", "interrupt"}, false},
-      {{0, 2500, 3000}, {"interrupt", "interrupt", "exit"}, true},
-      {{0, 1000, 1500}, {"interrupt", "exit"}, true},  // the listener ends at the exit
+      {{{0, T}}, {"interrupt"}, false},
+      {{{0, T}, {1900, T}}, {"interrupt", "exit"}, true},
+      {{{0, T}, {1999, T}}, {"interrupt", "exit"}, true},
+      {{{0, T}, {2000, T}}, {"interrupt", "interrupt"}, false},
+      {{{0, T}, {2500, T}, {3000, T}}, {"interrupt", "interrupt", "exit"}, true},
+      {{{0, T}, {1000, T}, {1500, T}}, {"interrupt", "exit"}, true},  // the listener ends at the exit
+      // A process's copies of one send, at once or far apart: one interrupt each.
+      {{{0, P}, {0, P}, {0, P}}, {"interrupt", "interrupt", "interrupt"}, false},
+      {{{0, P}, {3000, P}}, {"interrupt", "interrupt"}, false},
+      // Beside a press: the send neither makes the press a second one nor starts one.
+      {{{0, P}, {10, T}}, {"interrupt", "interrupt"}, false},
+      {{{0, T}, {10, P}}, {"interrupt", "interrupt"}, false},
+      {{{0, T}, {10, P}, {20, T}}, {"interrupt", "interrupt", "exit"}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.at_ms));
+    SCOPED_TRACE(::testing::PrintToString(c.sent) + " after " + std::to_string(c.at_ms.size()));
     const auto start = std::chrono::steady_clock::now();
     size_t next = 0;
-    const MonotonicClock clock = [&] { return start + std::chrono::milliseconds(c.at_ms[next++]); };
-    ScriptedPresses presses(c.at_ms.size());
+    const MonotonicClock clock = [&] {
+      return start + std::chrono::milliseconds(c.at_ms[next++].first);
+    };
+    std::vector<SigintFrom> from;
+    for (const auto& [at, f] : c.at_ms) from.push_back(f);
+    ScriptedPresses presses(std::move(from));
     auto [control_tx, control_rx] = async::make_channel<WorkItem>();
     auto [stop_tx, stop_rx] = async::make_channel<StopSignal>(1);
     ctrl_c_listener(presses, clock, std::move(control_tx), std::move(stop_tx));
@@ -376,6 +399,30 @@ TEST_F(CtrlCListenerTest, ASecondPressWithinTwoSecondsExits) {
     while (auto item = control_rx.recv()) sent.push_back(describe(*item));
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(stop_rx.try_recv().has_value(), c.stop_posted);
+  }
+}
+
+// The handler tells a terminal's press (the kernel's code, which only a process's
+// signals to itself may claim: this one stands in for the terminal so) from a SIGINT a
+// process sends, by kill() or queued with any code a process may give another.
+TEST(SigintSourceTest, APressIsTheTerminalsAndEveryOtherSigintAProcesss) {
+  auto source = listen_for_sigint();
+  ASSERT_TRUE(source) << source.error().full();
+  struct Case {
+    const char* name;
+    std::function<bool()> send;
+    SigintFrom from;
+  };
+  const Case cases[] = {
+      {"a terminal's key", [] { return base::queue_signal_to_self(SIGINT, SI_KERNEL); },
+       SigintFrom::Terminal},
+      {"kill()", [] { return base::send_signal(::getpid(), SIGINT); }, SigintFrom::Process},
+      {"queued", [] { return base::queue_signal_to_self(SIGINT, SI_QUEUE); }, SigintFrom::Process},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.send());
+    EXPECT_EQ((*source)->wait(), c.from);
   }
 }
 
@@ -580,9 +627,10 @@ TEST_F(WorkItemExecutorTest, AStopDropsTheItemsNotStarted) {
 // A press the test releases.
 class ManualPresses final : public InterruptSource {
  public:
-  bool wait() override {
+  std::optional<SigintFrom> wait() override {
     presses_.acquire();
-    return !stopped_.load();
+    if (stopped_.load()) return std::nullopt;
+    return SigintFrom::Terminal;
   }
   void stop() override {
     stopped_ = true;

@@ -4,8 +4,9 @@
 // hook and the handlers that end running commands when a signal ends the program,
 // runs the front end and maps its outcome to the exit status.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,51 +77,28 @@ void take_default_signal_state() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The program process, for the init's signal forwarding.
-volatile sig_atomic_t g_program = 0;
-
-// Per terminating signal, how many copies came from outside the sandbox by themselves
-// and have not yet been met by the launcher's passing on of its own copy. A copy from
-// outside (sent to the whole process group, or a terminal's Ctrl+C, which goes to its
-// whole foreground process group) reached the program too, and the launcher as well.
-volatile sig_atomic_t g_unmatched[NSIG] = {};
-
-// Passes on a signal once. The launcher passes each terminating signal it takes on as
-// the sandbox's passed-on signal (its value the signal): passed to the program, unless
-// the same signal came here by itself first, from outside the sandbox (its sender, a
-// process outside or the kernel, has no number here), and so to the program as well.
-// One sent from inside the sandbox is passed on.
-extern "C" void forward_signal(int sig, siginfo_t* info, void*) {
-  const int saved = errno;
-  const auto program = static_cast<pid_t>(g_program);
-  if (sig == vesk::sandbox::passed_on_signal()) {
-    const int passed = info->si_value.sival_int;
-    if (info->si_code == SI_QUEUE && passed > 0 && passed < NSIG) {
-      if (g_unmatched[passed] > 0) {
-        g_unmatched[passed] = g_unmatched[passed] - 1;
-      } else {
-        (void)vesk::base::send_signal(program, passed);
-      }
-    }
-  } else if (info->si_pid == 0) {
-    g_unmatched[sig] = g_unmatched[sig] + 1;
-  } else {
-    (void)vesk::base::send_signal(program, sig);
-  }
-  errno = saved;
-}
+// The first process takes the terminating signals that reach it by themselves, and
+// does nothing with them: what the user sends the run reaches the launcher, which
+// passes it on through its pipe (core/sandbox/sandbox_signals.h), and a signal sent to
+// the whole process group (a terminal's Ctrl+C, `kill -INT -PGID`) reaches the program
+// by itself. Whatever sender and code a signal here claims, a command may have queued
+// it. The handler marks the process as ready for the launcher's signals (a launcher
+// that finds none kills the sandbox instead), and keeps a signal from outside the PID
+// namespace from ending the first process, and the sandbox with it.
+extern "C" void take_no_signal(int) {}
 
 // The first process of a PID namespace (both sandboxes start the program so) inherits
 // every orphan of the namespace and ignores signals it has no handler for. There the
 // process forks: the child goes on as the program, the parent stays a minimal init
 // that reaps every process reparented to it (so no zombie of a finished command
-// holds a process id or a process group), passes INT, TERM, HUP and QUIT on to the
-// program, and ends as the program ended.
+// holds a process id or a process group), passes on to the program the terminating
+// signals the launcher passes on, and ends as the program ended.
 void stay_init_if_first_process() {
   if (::getpid() != 1) return;
+  int launcher = vesk::sandbox::take_launcher_fd();
   // A sandbox whose launcher died while it was being made: nothing is left to wait
   // for the run, and nothing would end it.
-  if (vesk::sandbox::launcher_gone()) ::_exit(1);
+  if (launcher >= 0 && vesk::sandbox::launcher_gone(launcher)) ::_exit(1);
   // The sandbox's backend ignores the terminating signals (they reach this process from
   // the launcher, or by themselves); the program must not keep ignoring them until it
   // installs its handlers, or one passed on to it meanwhile would be lost. Those the
@@ -130,32 +108,32 @@ void stay_init_if_first_process() {
     if (sigismember(&kept, sig) != 1) ::signal(sig, SIG_DFL);
   }
   const pid_t program = ::fork();
-  if (program <= 0) return;  // the program itself, or no fork: go on unsupervised
-  g_program = program;
+  if (program <= 0) {
+    // The program itself, or no fork: go on unsupervised. The launcher's pipe is the
+    // first process's alone.
+    if (launcher >= 0) ::close(launcher);
+    return;
+  }
   struct sigaction sa {};
-  sa.sa_sigaction = forward_signal;
-  sa.sa_flags = SA_SIGINFO;
-  // One at a time: the handler keeps counts.
+  sa.sa_handler = take_no_signal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : kTerminatingSignals) sigaddset(&sa.sa_mask, sig);
-  sigaddset(&sa.sa_mask, vesk::sandbox::passed_on_signal());
   for (int sig : kTerminatingSignals) {
     if (sigismember(&kept, sig) != 1) ::sigaction(sig, &sa, nullptr);
   }
-  ::sigaction(vesk::sandbox::passed_on_signal(), &sa, nullptr);
   // Inside the sandbox, the launcher checks what was left for git on the host when a
   // process a command left running ends, and every few seconds while a process other
   // than the program lives (a command, or one a command left), without waiting for
-  // the answer. SIGCHLD stays pending until it is waited for: none is missed between a
-  // look and the wait.
+  // the answer. SIGCHLD stays pending until it is read: none is missed between a look
+  // and the wait.
   const int check_fd = vesk::sandbox::background_check_fd();
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  const int children = ::signalfd(-1, &child, SFD_NONBLOCK | SFD_CLOEXEC);
   struct System final : vesk::sandbox::FirstProcessWorld {
-    System(pid_t program, int check_fd, const sigset_t& child)
-        : program(program), check_fd(check_fd), child(child) {}
+    System(pid_t program, int check_fd, int children, int launcher)
+        : program(program), check_fd(check_fd), children(children), launcher(launcher) {}
     Clock::time_point now() override { return Clock::now(); }
     std::optional<int> reap(bool& left_ended) override {
       int status = 0;
@@ -168,21 +146,38 @@ void stay_init_if_first_process() {
       }
       return std::nullopt;
     }
-    void wait(std::optional<std::chrono::nanoseconds> bound) override {
-      if (!bound) {
-        (void)::sigwaitinfo(&child, nullptr);
-        return;
+    void pass_on() override {
+      if (launcher < 0) return;
+      bool gone = false;
+      for (const int sig : vesk::sandbox::take_passed_on(launcher, gone)) {
+        (void)vesk::base::send_signal(program, sig);
       }
-      const timespec wait{static_cast<time_t>(bound->count() / 1'000'000'000),
-                          static_cast<long>(bound->count() % 1'000'000'000)};
-      (void)::sigtimedwait(&child, nullptr, &wait);
+      if (gone) {
+        ::close(launcher);
+        launcher = -1;
+      }
+    }
+    void wait(std::optional<std::chrono::nanoseconds> bound) override {
+      int timeout_ms = -1;
+      if (bound) {
+        timeout_ms = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(*bound).count());
+      }
+      // Without a descriptor for SIGCHLD, the ends are looked for every few milliseconds.
+      if (children < 0 && (timeout_ms < 0 || timeout_ms > 50)) timeout_ms = 50;
+      pollfd wake[] = {{children, POLLIN, 0}, {launcher, POLLIN, 0}};
+      (void)::poll(wake, 2, timeout_ms);
+      signalfd_siginfo taken;
+      while (children >= 0 && ::read(children, &taken, sizeof taken) > 0) {
+      }
     }
     bool others_running() override { return vesk::sandbox::others_running(program); }
     void ask() override { vesk::sandbox::ask_in_background(check_fd); }
     pid_t program;
     int check_fd;
-    sigset_t child;
-  } system(program, check_fd, child);
+    int children;
+    int launcher;
+  } system(program, check_fd, children, launcher);
   ::_exit(vesk::sandbox::first_process_loop(system, check_fd >= 0));
 }
 

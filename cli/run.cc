@@ -24,7 +24,7 @@
 #include "cli/ui/terminal.h"
 #include "core/base/fileops.h"
 #include "core/base/redact.h"
-#include "core/base/signal_echo.h"
+#include "core/base/signal_origin.h"
 #include "core/base/text.h"
 #include "core/base/time.h"
 #include "core/prompt/document.h"
@@ -199,16 +199,16 @@ void print_resume_hint(session::Console& console, const runtime::SessionLocator&
 
 // Ctrl+C during a one-prompt run: the first interrupts the running turn, which then
 // ends as interrupted and goes through the ordinary shutdown (status 130); a second
-// one ends the process at once, and the commands still running with it. The flag is
-// the runtime's interrupt flag. A copy of one send (to the program and to its group, as
-// `timeout -s INT` sends it) is not a second Ctrl+C.
+// press of the terminal's key ends the process at once, and the commands still running
+// with it. Only the terminal's presses count toward that: a SIGINT a process sends
+// (`timeout -s INT`, which sends one to the program and one to its group; a sandbox's
+// first process passing the launcher's on) interrupts, however many copies of it
+// arrive, and never ends the run at once. The flag is the runtime's interrupt flag.
 std::atomic<std::atomic<bool>*> g_interrupt_flag{nullptr};
-std::atomic<int> g_interrupts{0};
-base::SignalEcho g_interrupt_echo;
+std::atomic<int> g_presses{0};
 
-extern "C" void on_interrupt_signal(int sig, siginfo_t* info, void*) {
-  if (g_interrupt_echo.repeats(sig, info->si_code, info->si_pid)) return;
-  if (g_interrupts.fetch_add(1) > 0) {
+extern "C" void on_interrupt_signal(int, siginfo_t* info, void*) {
+  if (base::sent_by_terminal(info->si_code) && g_presses.fetch_add(1) > 0) {
     tools::terminate_live_child_groups();
     ::_exit(130);
   }

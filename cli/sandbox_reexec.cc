@@ -28,7 +28,6 @@
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_mount_check.h"
 #include "core/sandbox/sandbox_mounts.h"
-#include "core/sandbox/sandbox_signals.h"
 
 namespace vesk::cli {
 namespace {
@@ -232,17 +231,6 @@ void reexec_in_sandbox(const CliSettings& settings, std::span<const std::string>
       host.inherited_fds.push_back(copy);
     } else {
       ::close(copy);
-    }
-  }
-  // The sandboxed copy looks first whether the launcher still lives (its pipe's write
-  // end is this process's alone).
-  if (int alive[2]; ::pipe2(alive, O_CLOEXEC) == 0) {
-    if (::fcntl(alive[0], F_SETFD, 0) == 0 &&
-        ::setenv(sandbox::kLauncherFdVar, std::to_string(alive[0]).c_str(), 1) == 0) {
-      host.inherited_fds.push_back(alive[0]);
-    } else {
-      ::close(alive[0]);
-      ::close(alive[1]);
     }
   }
   // The backend's environment block, and so the sandboxed copy's, holds no key.

@@ -59,6 +59,15 @@ bool send_signal_through(int pidfd, int sig, std::optional<int> value) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, value ? &info : nullptr, 0) == 0;
 }
 
+bool queue_signal_to_self(int sig, int code) {
+  siginfo_t info{};
+  info.si_signo = sig;
+  info.si_code = code;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  return ::syscall(SYS_rt_sigqueueinfo, ::getpid(), sig, &info) == 0;
+}
+
 RecordedSignals::RecordedSignals() { g_recording.store(this); }
 RecordedSignals::~RecordedSignals() { g_recording.store(nullptr); }
 

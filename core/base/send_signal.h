@@ -29,6 +29,12 @@ bool send_group_signal(pid_t pgid, int sig);
 // (si_code SI_QUEUE) when there is one; false when it was not sent.
 bool send_signal_through(int pidfd, int sig, std::optional<int> value = std::nullopt);
 
+// `sig` queued to this process itself (rt_sigqueueinfo) with the code `code` (si_code)
+// and this process as its sender: a process may give its signals to itself any code,
+// the kernel's own (SI_KERNEL, a terminal's key) included, and a test stands in for
+// such a signal so. False when it was not sent. Not recorded: it reaches no other.
+bool queue_signal_to_self(int sig, int code);
+
 // While one lives, the sends above that pass the check are recorded here and none is
 // made, in the whole process: a test hands a helper numbers that must be refused, and
 // a helper that lets one through is caught with no signal at risk. One at a time.

@@ -5,18 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 namespace vesk::base {
 namespace {
 
 using Sent = RecordedSignals::Sent;
 
-// -1 (every process), 0 (the sender's own group) and 1 (init) are refused, to a process
-// and to a group alike, and nothing is sent; the recording stands in for kill(), so a
-// guard that let one through would be seen here, not felt by the machine.
+// -1 (every process), 0 (the sender's own group), 1 (init) and every number below -1
+// (kill() takes -2 for the process group 2) are refused, to a process and to a group
+// alike, and nothing is sent; the recording stands in for kill(), so a guard that let
+// one through would be seen here, not felt by the machine.
 TEST(SendSignalTest, NoNumberButOneOfAProcessIsSignalled) {
   const RecordedSignals recorded;
-  for (const pid_t id : {-1, 0, 1}) {
+  for (const pid_t id : {std::numeric_limits<pid_t>::min(), -2, -1, 0, 1}) {
     SCOPED_TRACE(id);
     errno = 0;
     EXPECT_FALSE(send_signal(id, SIGKILL));

@@ -365,6 +365,11 @@ Result<int> run_in_sandbox(const config::SandboxConfig& config, SandboxHost host
   // ends the launcher in between.
   auto signals = LauncherSignals::block();
   if (!signals) return fail(std::move(signals.error()));
+  // The sandbox's first process reads the signals passed on from a pipe only this
+  // process writes; it also tells the first process whether this one still lives.
+  if (auto handed = signals->hand_on(host.inherited_fds); !handed) {
+    return fail(std::move(handed.error()));
+  }
   auto status = choose_and_run(config, host, args, *signals, mask);
   // A start refused after the host was prepared leaves nothing of it behind either:
   // neither the files it made nor the writable directories it held.

@@ -555,6 +555,7 @@ int first_process_loop(FirstProcessWorld& world, bool checking) {
   for (;;) {
     bool left_ended = false;
     if (const std::optional<int> status = world.reap(left_ended)) return *status;
+    world.pass_on();
     if (left_ended && checking) world.ask();
     if (!checking) {
       world.wait(std::nullopt);

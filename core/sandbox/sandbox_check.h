@@ -265,8 +265,10 @@ class FirstProcessWorld {
   // with it) once it ended, or 1 when no child can be waited for; `left_ended` set when
   // another process ended.
   virtual std::optional<int> reap(bool& left_ended) = 0;
-  // Waits until a child ends (SIGCHLD), or `bound` has passed; may come back earlier
-  // (another SIGCHLD). Waits for the child alone without a bound.
+  // Passes on to the program the signals the launcher handed over meanwhile.
+  virtual void pass_on() {}
+  // Waits until a child ends (SIGCHLD), the launcher hands a signal over, or `bound` has
+  // passed; may come back earlier (another SIGCHLD). Without a bound, waits for those alone.
   virtual void wait(std::optional<std::chrono::nanoseconds> bound) = 0;
   // others_running(program).
   virtual bool others_running() = 0;

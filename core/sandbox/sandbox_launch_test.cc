@@ -98,45 +98,6 @@ TEST(SandboxLaunchTest, TheBackendIgnoresTheTerminatingSignalsAndBlocksNone) {
       << status;
 }
 
-// The terminating signals the user had the launcher ignore reach the sandboxed program
-// by name (only terminating ones), once.
-TEST(SandboxLaunchTest, IgnoredSignalsAreNamedForTheSandboxedProgram) {
-  sigset_t ignored;
-  sigemptyset(&ignored);
-  sigaddset(&ignored, SIGHUP);
-  sigaddset(&ignored, SIGQUIT);
-  sigaddset(&ignored, SIGUSR1);
-  name_ignored_signals(ignored);
-  EXPECT_STREQ(std::getenv(kIgnoredSignalsVar), "1,3");
-  sigset_t taken = take_ignored_signals();
-  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
-  for (int sig = 1; sig < 32; ++sig) {
-    EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGHUP || sig == SIGQUIT) << sig;
-  }
-  ::setenv(kIgnoredSignalsVar, "10,x,15,9", 1);  // SIGUSR1 and SIGKILL are not kept
-  taken = take_ignored_signals();
-  for (int sig = 1; sig < 32; ++sig) EXPECT_EQ(sigismember(&taken, sig) == 1, sig == SIGTERM) << sig;
-  sigemptyset(&ignored);
-  name_ignored_signals(ignored);
-  EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
-}
-
-// The sandboxed program learns whether its launcher is still there from a pipe only the
-// launcher writes.
-TEST(SandboxLaunchTest, TheProgramSeesItsLauncherGone) {
-  for (const bool gone : {false, true}) {
-    int alive[2];
-    ASSERT_EQ(::pipe(alive), 0);
-    ::setenv(kLauncherFdVar, std::to_string(alive[0]).c_str(), 1);
-    if (gone) ::close(alive[1]);
-    EXPECT_EQ(launcher_gone(), gone);
-    EXPECT_EQ(std::getenv(kLauncherFdVar), nullptr);
-    EXPECT_EQ(::fcntl(alive[0], F_GETFD), -1);  // closed
-    if (!gone) ::close(alive[1]);
-  }
-  EXPECT_FALSE(launcher_gone());
-}
-
 // While a check runs, the launcher still passes signals on: here the check itself
 // sends the launcher a SIGTERM and waits for the backend to be ended for it, which a
 // launcher deaf during its checks would do only once the check had given up.
@@ -177,17 +138,6 @@ TEST(SandboxLaunchTest, ASignalIsPassedOnWhileACheckRuns) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_EQ(test_support::read_file(seen), "gone");
-}
-
-// A backend number of -1, 0 or 1 is no backend: passing a signal on to it signals
-// nothing (0 is the parent of init and of the kernel's threads, whose children the
-// pass would otherwise look at). The recording stands in for the signals.
-TEST(SandboxLaunchTest, NoSignalIsPassedOnToANumberThatIsNoBackend) {
-  const base::RecordedSignals recorded;
-  for (const pid_t id : {-1, 0, 1}) {
-    for (const int sig : {SIGINT, SIGTERM}) (void)pass_signal_on(id, sig);
-  }
-  EXPECT_TRUE(recorded.sent().empty());
 }
 
 }  // namespace

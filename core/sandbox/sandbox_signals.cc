@@ -113,13 +113,11 @@ std::vector<pid_t> children_of(pid_t parent) {
 // Sends `sig` to `pid` while it is still a child of `parent`: through a process
 // descriptor, so that the number cannot have passed to another process between the
 // check and the signal (plain kill where the kernel has no process descriptors).
-// With `value`, the signal is queued with it (sigqueue), and needs process descriptors.
-bool signal_child(pid_t parent, pid_t pid, int sig, std::optional<int> value = std::nullopt) {
+bool signal_child(pid_t parent, pid_t pid, int sig) {
   if (!base::signallable(pid)) return false;
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return !value && errno == ENOSYS && base::send_signal(pid, sig);
-  const bool sent =
-      parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig, value);
+  if (fd < 0) return errno == ENOSYS && base::send_signal(pid, sig);
+  const bool sent = parent_of(pid) == parent && base::send_signal_through(static_cast<int>(fd), sig);
   ::close(static_cast<int>(fd));
   return sent;
 }
@@ -133,8 +131,13 @@ Result<LauncherSignals> LauncherSignals::block() {
     return failf("cannot take the signals: {}", std::strerror(rc));
   }
   const int fd = ::signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) {
+  int pass[2] = {-1, -1};
+  if (fd < 0 || ::pipe2(pass, O_CLOEXEC) != 0 ||
+      ::fcntl(pass[1], F_SETFL, O_NONBLOCK) != 0) {
     const int error = errno;
+    for (const int open : {fd, pass[0], pass[1]}) {
+      if (open >= 0) ::close(open);
+    }
     ::pthread_sigmask(SIG_SETMASK, &ordinary, nullptr);
     return failf("cannot take the signals: {}", std::strerror(error));
   }
@@ -143,17 +146,29 @@ Result<LauncherSignals> LauncherSignals::block() {
   for (int sig : tools::kTerminatingSignals) {
     if (tools::signal_ignored(sig)) sigaddset(&ignored, sig);
   }
-  return LauncherSignals(ordinary, ignored, fd);
+  return LauncherSignals(ordinary, ignored, fd, pass);
 }
 
 LauncherSignals::LauncherSignals(LauncherSignals&& other) noexcept
     : ordinary_(other.ordinary_), ignored_(other.ignored_), fd_(std::exchange(other.fd_, -1)),
+      pass_{std::exchange(other.pass_[0], -1), std::exchange(other.pass_[1], -1)},
       active_(std::exchange(other.active_, false)) {}
 
 LauncherSignals::~LauncherSignals() {
   if (!active_) return;
   ::close(fd_);
+  ::close(pass_[0]);
+  ::close(pass_[1]);
   ::pthread_sigmask(SIG_SETMASK, &ordinary_, nullptr);
+}
+
+Status LauncherSignals::hand_on(std::vector<int>& inherited_fds) {
+  if (::fcntl(pass_[0], F_SETFD, 0) != 0 ||
+      ::setenv(kLauncherFdVar, std::to_string(pass_[0]).c_str(), 1) != 0) {
+    return failf("cannot hand on the signals: {}", std::strerror(errno));
+  }
+  inherited_fds.push_back(pass_[0]);
+  return {};
 }
 
 std::vector<int> LauncherSignals::take() {
@@ -206,20 +221,42 @@ sigset_t take_ignored_signals() {
   return out;
 }
 
-bool launcher_gone() {
+int take_launcher_fd() {
   const char* named = std::getenv(kLauncherFdVar);
-  if (!named) return false;
+  if (!named) return -1;
   const std::string text(named);
   ::unsetenv(kLauncherFdVar);
   int fd = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return false;
+  if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return -1;
+  return fd;
+}
+
+bool launcher_gone(int fd) {
   pollfd pipe_end{fd, POLLIN, 0};
   int ready;
   while ((ready = ::poll(&pipe_end, 1, 0)) < 0 && errno == EINTR) {
   }
-  ::close(fd);
+  // Bytes still unread keep it readable: it is gone once the launcher's end is closed.
   return ready == 1 && (pipe_end.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+std::vector<int> take_passed_on(int fd, bool& gone) {
+  std::vector<int> out;
+  char bytes[64];
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) gone = true;
+    if (n <= 0) return out;
+    for (ssize_t i = 0; i < n; ++i) {
+      const int sig = static_cast<unsigned char>(bytes[i]);
+      for (const int terminating : tools::kTerminatingSignals) {
+        if (sig == terminating) out.push_back(sig);
+      }
+    }
+  }
 }
 
 void prepare_backend_signals(const sigset_t& ordinary) {
@@ -231,15 +268,20 @@ void prepare_backend_signals(const sigset_t& ordinary) {
   ::sigprocmask(SIG_SETMASK, &ordinary, nullptr);
 }
 
-bool pass_signal_on(pid_t backend, int sig) {
+ProcessView proc_view() { return ProcessView{children_of, catches}; }
+
+bool pass_signal_on(pid_t backend, int sig, int pass_on_fd, const ProcessView& view) {
   // No backend of ours: the "children" of 0 are processes entered into this PID
   // namespace from outside it, of 1 every orphan.
   if (!base::signallable(backend)) return false;
-  for (const pid_t child : children_of(backend)) {
-    if (catches(child, sig) && catches(child, passed_on_signal()) &&
-        signal_child(backend, child, passed_on_signal(), sig)) {
-      return false;
+  for (const pid_t child : view.children_of(backend)) {
+    if (!view.catches(child, sig)) continue;
+    const char byte = static_cast<char>(sig);
+    ssize_t n;
+    while ((n = ::write(pass_on_fd, &byte, 1)) < 0 && errno == EINTR) {
     }
+    if (n == 1) return false;
+    break;
   }
   (void)base::send_signal(backend, SIGKILL);
   return true;
@@ -268,7 +310,5 @@ bool end_children_left(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
-
-int passed_on_signal() { return SIGRTMIN + 1; }
 
 }  // namespace vesk::sandbox

@@ -9,12 +9,19 @@
 // the launcher's whole process group (by `timeout`, a service manager, a shell's SIGHUP
 // when the terminal goes) reaches the program by itself, and would otherwise end the
 // backend, and with it the sandbox, before the program had ended its commands.
+//
+// The launcher passes a signal on as a byte on a pipe whose write end it alone holds,
+// which the sandbox's first process reads, never as a signal: a command may send the
+// first process any signal with any sender and code it claims (a queued signal's
+// sender and code are the queuer's to write), and nothing it sends is taken for the
+// launcher's. The first process takes no signal of its own as the user's.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "core/base/error.h"
@@ -43,17 +50,25 @@ class LauncherSignals {
   const sigset_t& ignored() const { return ignored_; }
   // Readable while a blocked signal is pending.
   int fd() const { return fd_; }
+  // The write end of the pipe the signals are passed on through (pass_signal_on), the
+  // launcher's alone (closed at exec), never blocking.
+  int pass_on_fd() const { return pass_[1]; }
+  // Hands the pipe's read end on to the sandbox: kept open across exec, named in
+  // kLauncherFdVar, and added to `inherited_fds` (for a backend that passes only the
+  // descriptors it is told). Fails with "cannot hand on the signals: {system error}".
+  Status hand_on(std::vector<int>& inherited_fds);
   // The pending signals, taken: the terminating ones this process does not ignore, in
   // the order they came (SIGCHLD, which only wakes the wait, is taken and left out).
   std::vector<int> take();
 
  private:
-  LauncherSignals(const sigset_t& ordinary, const sigset_t& ignored, int fd)
-      : ordinary_(ordinary), ignored_(ignored), fd_(fd) {}
+  LauncherSignals(const sigset_t& ordinary, const sigset_t& ignored, int fd, const int pass[2])
+      : ordinary_(ordinary), ignored_(ignored), fd_(fd), pass_{pass[0], pass[1]} {}
 
   sigset_t ordinary_{};
   sigset_t ignored_{};
   int fd_ = -1;
+  int pass_[2] = {-1, -1};
   bool active_ = true;
 };
 
@@ -71,15 +86,25 @@ void name_ignored_signals(const sigset_t& ignored);
 // variable unset (commands do not inherit it). Empty without it.
 sigset_t take_ignored_signals();
 
-// Names, in the sandboxed program's environment, the read end of a pipe whose write
-// end only the launcher holds: it reads as ended once the launcher is gone.
+// Names, in the sandboxed program's environment, the read end of the pipe whose write
+// end only the launcher holds: it carries the signals the launcher passes on, one byte
+// each (the signal's number), and reads as ended once the launcher is gone.
 inline constexpr const char* kLauncherFdVar = "VESK_LAUNCHER_FD";
 
-// In the sandboxed program's first process: whether the launcher that kLauncherFdVar
-// names is gone (its pipe closed), the descriptor closed and the variable unset. A
+// In the sandboxed program's first process: the descriptor kLauncherFdVar names, made
+// close-on-exec and non-blocking, the variable unset; -1 without it (or when it names
+// no descriptor above standard error).
+int take_launcher_fd();
+
+// Whether the launcher whose pipe `fd` is (take_launcher_fd) is gone: its end closed. A
 // program the backend starts after the launcher died, which no parent-death signal on
-// the way could end any more, ends on it. False without the variable.
-bool launcher_gone();
+// the way could end any more, ends on it.
+bool launcher_gone(int fd);
+
+// In the first process: the signals the launcher passed on through its pipe `fd` and
+// not yet taken, in the order they came: only terminating ones (a byte that names
+// another is skipped). `gone` is set once the launcher's end is closed and all was read.
+std::vector<int> take_passed_on(int fd, bool& gone);
 
 // In the backend's child, between fork and exec (async-signal-safe): the terminating
 // signals ignored, which the program the backend starts inherits until it installs
@@ -90,24 +115,23 @@ bool launcher_gone();
 // mask `ordinary`.
 void prepare_backend_signals(const sigset_t& ordinary);
 
-// The signal a terminating signal is passed on as to the sandbox's first process, the
-// terminating signal its queued value. The sandboxed processes share the launcher's
-// process group (the backend keeps it, for the terminal's sake): a signal sent to the
-// whole group (by a process, or by a terminal's Ctrl+C) reaches the program by itself,
-// and the launcher, which cannot tell it from one sent to it alone, passes it on all
-// the same. Passed on as itself, the program would take it twice (a SIGINT as the
-// second Ctrl+C, which leaves at once); passed on as this, the first process tells the
-// two apart: it passes on a signal the launcher passed on unless the same signal came
-// to it from outside the sandbox by itself first (sent to the group, which reached the
-// program too).
-int passed_on_signal();
+// What pass_signal_on looks at: the processes whose parent is a process, and whether
+// a process has a handler for a signal (its "SigCgt" mask). Tests give their own.
+struct ProcessView {
+  std::function<std::vector<pid_t>(pid_t parent)> children_of;
+  std::function<bool(pid_t pid, int sig)> catches;
+};
+// The view /proc gives.
+ProcessView proc_view();
 
-// Passes `sig` on to the run under the backend `backend`: as passed_on_signal() to the
-// backend's child that has a handler for both (the sandboxed program, the first process
-// of its sandbox, which passes it on to the program proper). Before there is one, the backend is killed
-// (SIGKILL, as it ignores `sig`), which ends the sandbox as the signal would have ended
-// the program so early; true then. A `backend` of 1 or less is none: nothing is sent.
-bool pass_signal_on(pid_t backend, int sig);
+// Passes `sig` on to the run under the backend `backend`: as a byte on the pipe
+// `pass_on_fd` (LauncherSignals::pass_on_fd), once the backend's child (the sandbox's
+// first process, which reads the pipe and signals the program itself) has a handler
+// for it. Before there is one, or when the byte cannot be written (the first process no
+// longer reads), the backend is killed (SIGKILL, as it ignores `sig`), which ends the
+// sandbox as the signal would have ended the program so early; true then. A `backend`
+// of 1 or less is none: nothing is sent, and nothing written.
+bool pass_signal_on(pid_t backend, int sig, int pass_on_fd, const ProcessView& view = proc_view());
 
 // Kills (SIGKILL) and reaps every child the calling process still has in a PID
 // namespace below its own, until it has none left there (true) or `bound` has passed

@@ -30,7 +30,9 @@ TEST_F(CommandsTest, EveryWayTheProgramEndsEndsTheRunningCommand) {
       {{SIGTERM}, 128 + SIGTERM},
       {{SIGHUP}, 128 + SIGHUP},
       {{SIGQUIT}, 128 + SIGQUIT},  // Ctrl+\ on a terminal
-      {{SIGINT, SIGINT}, 130},  // a second Ctrl+C ends the program at once
+      // A process's second SIGINT is the same interrupt (only a terminal's second
+      // press ends the program at once: signals_inherited_test.cc).
+      {{SIGINT, SIGINT}, 130},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signals.size() == 1 ? strsignal(c.signals[0]) : "SIGINT twice");

@@ -170,17 +170,38 @@ TEST_F(InteractiveTest, SecondCtrlCWithinTwoSecondsLeavesTheLoop) {
   auto p = start();
   p->type("a long task\n");
   ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
-  // Ctrl+C as the terminal sends it, twice: the first interrupts the running turn, the
-  // second, sent once the program has taken the first (signals of one kind do not
-  // queue), comes well within the two seconds and leaves.
-  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
+  // Ctrl+C on the terminal, twice: the first interrupts the running turn, the second,
+  // typed once the program has taken the first (signals of one kind do not queue),
+  // comes well within the two seconds and leaves.
+  ASSERT_TRUE(p->press_ctrl_c());
+  ASSERT_TRUE(p->press_ctrl_c());
   // The reader waits for a line then (or for the turn): the second press ends that wait
   // at once, with nothing typed, through the same shutdown as "exit".
   EXPECT_EQ(p->wait_exit(), 0) << p->output();
   EXPECT_NE(p->output().find(kResumeHint), std::string::npos) << p->output();
   gate->open();
   EXPECT_EQ(server_.request_count(), 1u);
+}
+
+// SIGINTs processes send (a script's `kill -INT`, `timeout -s INT`) interrupt the turn,
+// however many come, from one sender or several: none is a press of Ctrl+C, and only
+// the terminal's presses leave the loop.
+TEST_F(InteractiveTest, SigintsProcessesSendNeverLeaveTheLoop) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.reply(Reply::sse().text("Working on it").wait_for(gate).finish("stop").done());
+  server_.reply(Reply::answer("Next done."));
+  auto p = start();
+  p->type("a long task\n");
+  ASSERT_TRUE(p->wait_for("Working on it")) << p->output();
+  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
+  p->type("next task\n");
+  EXPECT_TRUE(p->wait_for("Next done.")) << p->output();
+  p->type("exit\n");
+  expect_clean_exit(*p);
+  gate->open();
+  EXPECT_EQ(server_.request_count(), 2u);
 }
 
 TEST_F(InteractiveTest, OneCtrlCEndsATurnARefusalBodyHolds) {
@@ -209,8 +230,8 @@ TEST_F(InteractiveTest, SecondCtrlCLeavesWhileTheReaderWaitsForALine) {
   ASSERT_TRUE(p->wait_for(kReaderNotice)) << p->output();
   // Nothing runs: the reader waits in its read of the terminal, which a signal does
   // not end; the second press must end it all the same.
-  ASSERT_TRUE(test_support::send_signal_and_wait_taken(p->pid(), SIGINT));
-  ASSERT_TRUE(test_support::send_signal_from_another_and_wait_taken(p->pid(), SIGINT));
+  ASSERT_TRUE(p->press_ctrl_c());
+  ASSERT_TRUE(p->press_ctrl_c());
   EXPECT_EQ(p->wait_exit(), 0) << p->output();
   // Nothing was stored: no hint names the session, which is not kept.
   EXPECT_EQ(p->output().find(kResumeHint), std::string::npos) << p->output();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/compaction_runs.h"
 #include "tests/support/scripted_server.h"
@@ -90,7 +91,7 @@ TEST_F(RefusalBodyTest, OneCtrlCEndsAStalledRefusalBody) {
   server_.reply(Reply::error(400, std::string(size_t{64} << 20, 'x')).wait_for(gate).hang());
   test_support::SpawnedProgram program(argv({"hello"}), env(), project_.path(), home_.path());
   ASSERT_TRUE(gate->wait_reached(test_support::kWaitBound));
-  ::kill(program.pid(), SIGINT);
+  ASSERT_TRUE(base::send_signal(program.pid(), SIGINT));
   EXPECT_EQ(program.wait(), 130) << program.err();
   EXPECT_EQ(program.err().find("HTTP 400"), std::string::npos) << program.err();
 }

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/send_signal.h"
@@ -85,12 +87,14 @@ class InheritedSignalsTest : public CommandRunTest {
   // signals the run (given vesk's pid, which leads its process group) once the command
   // runs. The run's status (its standard error in last_err_); the command must not
   // outlive the run.
+  // `first`, when given, is run by the command before it marks itself started.
   int signalled_while_a_command_runs(const std::string& setup,
-                                     const std::function<bool(pid_t)>& send) {
+                                     const std::function<bool(pid_t)>& send,
+                                     const std::string& first = "") {
     const std::string token = unique_token("600.");
     const fs::path started = work_ / ("started-" + token);
     testing::ScriptedServer server;
-    script_command(server, ": > " + shell_quote(started) + "; sleep " + token);
+    script_command(server, first + ": > " + shell_quote(started) + "; sleep " + token);
     const fs::path out = root_.path() / "out";
     fs::create_directories(out);
     SpawnedProgram vesk(started_by(setup, {"run it"}), env_for(server), work_, out);
@@ -128,6 +132,43 @@ INSTANTIATE_TEST_SUITE_P(Sandbox, InheritedSignalsRunTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Sandboxed" : "Plain";
                          });
+
+// A sandboxed run (skipped where bwrap cannot build one).
+class ForgedSignalsTest : public InheritedSignalsTest {
+ protected:
+  void SetUp() override {
+    if (!bwrap_works()) GTEST_SKIP() << "bwrap cannot create namespaces on this machine";
+    write_file(vesk_home_ / ".veskrc", "[sandbox]\nenabled = true\nbackend = \"bwrap\"\n");
+  }
+};
+
+// A command queues the sandbox's first process (pid 1 inside) every terminating signal,
+// many times over, with the sender the kernel writes for one outside the sandbox, as
+// the launcher is (0), and the codes a process may give a signal it sends another
+// (SI_QUEUE, SI_TIMER: the sender is the queuer's to write then). None of them is the
+// user's: the user's own SIGTERM, and SIGINT, to the launcher afterwards still end the
+// run at once (143, 130), and its command with it. The command writes how many of its
+// signals the kernel took.
+TEST_F(ForgedSignalsTest, NoSignalACommandQueuesStandsInForTheUsers) {
+  const fs::path forged = work_ / "forged";
+  // pidfd_open (434) and pidfd_send_signal (424) have these numbers on every machine;
+  // the siginfo: signal, errno, code, sender, user, value.
+  const std::string forge =
+      "my $fd = syscall(434, 1, 0); my $sent = 0; if ($fd >= 0) { for my $round (1 .. 50) { "
+      "for my $sig (1, 2, 3, 15) { for my $code (-1, -2) { "
+      "my $info = pack('iiiiiIq', $sig, 0, $code, 0, 0, 0, $sig) . (\"\\0\" x 96); "
+      "$sent++ if syscall(424, $fd, $sig, $info, 0) == 0; } } } } print \"$sent\\n\";";
+  const std::string first = "perl -e " + shell_quote(forge) + " > " + shell_quote(forged) + "; ";
+  for (const std::pair<int, int>& c : {std::pair{SIGTERM, 128 + SIGTERM}, std::pair{SIGINT, 130}}) {
+    const int sig = c.first, status = c.second;
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EQ(signalled_while_a_command_runs(
+                  "", [sig](pid_t vesk) { return base::send_signal(vesk, sig); }, first),
+              status)
+        << last_err_;
+    EXPECT_EQ(read_file(forged), "400\n");
+  }
+}
 
 // A command's exit status reaches the model and the run ends as it should, with no hang;
 // a failed run's status is the launcher's too.
@@ -175,12 +216,13 @@ TEST_P(InheritedSignalsRunTest, AnInterruptToTheWholeGroupIsOneInterrupt) {
 }
 
 // The same sender's SIGINT to the program and then to its whole group (as `timeout -s
-// INT` sends it: kill(pid), then kill(0)) is one interrupt too. The second goes out only
-// once the first is taken (by the program, or sandboxed by the launcher, which passes
-// its copy on while the group's copy reaches the program by itself), so that the two
-// never merge while pending: every round delivers two, the race `timeout` meets at
-// random. A run that took both as Ctrl+C twice would end at once, with neither the
-// interrupted result nor the resume hint.
+// INT` sends it: kill(pid), then kill(0)) is one interrupt too, however long apart the
+// two arrive: a SIGINT a process sends never counts toward the double Ctrl+C, which
+// only a terminal's presses make. The second goes out only once the first is taken (by
+// the program, or sandboxed by the launcher, which passes its copy on while the group's
+// copy reaches the program by itself), so that the two never merge while pending:
+// every round delivers two or more. A run that took them as Ctrl+C twice would end at
+// once, with neither the interrupted result nor the resume hint.
 TEST_P(InheritedSignalsRunTest, AnInterruptToTheProgramAndThenItsGroupIsOneInterrupt) {
   constexpr int kRounds = 10;
   const std::string interrupted = "[... command interrupted ...]";
@@ -214,9 +256,9 @@ TEST_F(InheritedSignalsTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
                              token);
   PtyProcess vesk(vesk_argv({"run it"}), env_for(server), work_);
   ASSERT_TRUE(wait_for_file(started)) << vesk.output();
-  vesk.type("\x03");
+  ASSERT_TRUE(vesk.press_ctrl_c());
   ASSERT_TRUE(wait_for_file(termed)) << vesk.output();
-  vesk.type("\x03");
+  ASSERT_TRUE(vesk.press_ctrl_c());
   EXPECT_EQ(vesk.wait_exit(), 130) << vesk.output();
   EXPECT_EQ(vesk.output().find("Resume with"), std::string::npos) << vesk.output();
   EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";

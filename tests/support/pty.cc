@@ -1,10 +1,12 @@
 #include "core/base/send_signal.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
+#include "tests/support/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,6 +80,18 @@ void PtyProcess::type(std::string_view text) {
       throw std::runtime_error(std::string("write to terminal failed: ") + std::strerror(errno));
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+bool PtyProcess::press_ctrl_c() {
+  type("\x03");
+  // Polling the far side with no line to read there waits until the kernel's worker has
+  // handed what was typed to the line discipline, which sends the SIGINT as it does so.
+  const int far = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (far < 0) return false;
+  pollfd fd{far, POLLIN, 0};
+  (void)::poll(&fd, 1, 0);
+  ::close(far);
+  return wait_signal_taken(pid_, SIGINT);
 }
 
 bool PtyProcess::read_some(std::chrono::milliseconds timeout) {

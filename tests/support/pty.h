@@ -32,6 +32,13 @@ class PtyProcess {
   // Types `text` into the terminal ("\x03" is Ctrl+C, "\x04" Ctrl+D at a line start).
   void type(std::string_view text);
 
+  // Types Ctrl+C, and waits until the terminal has sent its SIGINT to the process's
+  // group and the process has taken it up (no longer pending): a press typed after it
+  // is a SIGINT of its own, never merged with this one. False when it stayed pending.
+  // (The terminal acts on typed keys later, on a worker of the kernel; a look at the
+  // terminal's far side with nothing to read there waits for that worker.)
+  bool press_ctrl_c();
+
   // Reads until `text` appears after the end of the previous match; true when it did
   // within `timeout` (by default a bound far beyond any ordinary delay, which a loaded
   // machine does not reach: the wait ends as soon as the text comes).

@@ -82,9 +82,8 @@ inline bool send_signal_and_wait_taken(pid_t pid, int sig) {
   return base::send_signal(pid, sig) && wait_signal_taken(pid, sig);
 }
 
-// The same, sent by a child process made for it: a send by another sender, which the
-// program never takes for a copy of an earlier one of this process (one sender's copies
-// within a short span are one send), as a second Ctrl+C on a terminal is not.
+// The same, sent by a child process made for it: a send by another sender (a SIGINT of
+// another process is no press of Ctrl+C either).
 inline bool send_signal_from_another_and_wait_taken(pid_t pid, int sig) {
   const pid_t sender = ::fork();
   if (sender < 0) return false;
