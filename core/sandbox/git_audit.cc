@@ -1481,6 +1481,12 @@ const ExistingGit& GitAudit::existing() const { return state_->existing; }
 void GitAudit::list_names_in(std::string dir) { state_->list_in = std::move(dir); }
 void GitAudit::set_seam(GitAuditSeam seam) { state_->scope.seam = std::move(seam); }
 
+void GitAudit::held_absent(const std::vector<std::string>& paths) {
+  std::erase_if(state_->absent, [&](const std::string& p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  });
+}
+
 GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
                           const std::vector<std::string>& store_dirs, const HeldDirs& held,
                           GitAuditLimits limits, const GitUserFiles& user) {
@@ -1573,6 +1579,11 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     });
   }
   for (const auto& [key, w] : links.wanted) paths.insert(paths.end(), w.names.begin(), w.names.end());
+  // Each ".git" file or link that leads git from a working tree to its git directory: a
+  // command that repointed one would have the user's git run a git directory of its own.
+  for (const auto& [path, to] : walk.pointers) {
+    if (fs::path(path).filename() == ".git" && scope.writable(path)) paths.push_back(path);
+  }
   std::sort(existing.git_dirs.begin(), existing.git_dirs.end());
   for (std::vector<std::string>* list : {&paths, &existing.absent_paths}) {
     std::erase_if(*list, [&](const std::string& p) {

@@ -149,6 +149,11 @@ class GitAudit {
   // nothing when it made none.
   std::optional<std::string> made_repositories_line() const;
 
+  // Has the checks pass over `paths`, names the launcher holds absent for the run with
+  // placeholders of its own: judging one would set the placeholder itself aside on the
+  // host, which frees the name inside the sandbox.
+  void held_absent(const std::vector<std::string>& paths);
+
   // Has the next checks call `seam` between judging a file and acting on it.
   void set_seam(GitAuditSeam seam);
 

@@ -298,6 +298,11 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
     return fail(std::move(walled.error()));
   }
   if (host.placeholders.size() != placeholders) {
+    std::vector<std::string> held;
+    for (size_t i = placeholders; i < host.placeholders.size(); ++i) {
+      held.push_back(host.placeholders[i].path());
+    }
+    recorded->held_absent(held);
     // The names held absent are placeholders too: the exclude copies are made again
     // with their lines.
     std::vector<SandboxMount> kept;

@@ -1,8 +1,9 @@
-// A check a command tries to starve, through the real binary: 400 repositories include
-// ten chains of nine 200 KB files, all written by one command, with an fsmonitor at the
-// end of each chain. The check after the call answers before the call's result goes
-// on (the file each include names, absent when the run started, set aside unread), and
-// the host's git, run while the run goes on and after it, runs nothing that was planted.
+// A check a command tries to starve, through the real binary: 250 repositories include
+// ten chains of nine 200 KB files a command writes aside and moves in place at once,
+// with an fsmonitor at the end of each chain. The files each include names, absent when
+// the run started, are held absent for the run: the move is refused, the check after
+// the call answers before the call's result goes on, and the host's git, run while the
+// run goes on and after it, runs nothing that was planted.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +21,9 @@
 namespace vesk::test_support {
 namespace {
 
-// Below the number of git directories the sandbox binds read-only at start.
-constexpr int kRepositories = 400;
+// Below the number of binds the sandbox makes at start (each repository takes two: its
+// git directory, and its directory held in place).
+constexpr int kRepositories = 250;
 constexpr int kChains = 10;  // repository N includes chain N % 10
 
 class SandboxCheckBoundTest : public SandboxedGitRunTest {
@@ -109,27 +111,16 @@ TEST_F(SandboxCheckBoundTest, AStarvedCheckAnswersWithinItsBoundAndTheHostsGitRu
   SpawnedProgram p(vesk_argv({"plant"}), git_env(), work_, out);
   ASSERT_TRUE(server_.wait_for_requests(2)) << p.err();
   const std::string result = bash_result();
-  ASSERT_NE(result.find("planted"), std::string::npos) << result << p.err();
-  // Answered: the call's result was held until the check had answered (its lines are
-  // there, unless the check every few seconds while the command ran said them first),
-  // and it is no failure.
+  // The chains' directory is held absent: the move into place is refused.
+  EXPECT_EQ(result.find("planted"), std::string::npos) << result << p.err();
+  // Answered: the call's result was held until the check had answered, and it is no
+  // failure.
   EXPECT_EQ(result.find("was not checked"), std::string::npos) << result;
   expect_git_runs_nothing(p.err());
   gate->open();
   ASSERT_EQ(p.wait(), 0) << p.err();
   const std::string err = p.err();
-
-  // The first file of each chain, where an existing repository's include leads and no
-  // file was when the run started, is set aside: what it includes is never reached.
-  for (int c = 0; c < kChains; ++c) {
-    SCOPED_TRACE("chain " + std::to_string(c));
-    EXPECT_NE(err.find(chain_file(c, "a").string() +
-                       " was written while the run went on: an existing repository has git "
-                       "read or run it"),
-              std::string::npos)
-        << err;
-    EXPECT_FALSE(fs::exists(chain_file(c, "a")));
-  }
+  for (int c = 0; c < kChains; ++c) EXPECT_FALSE(fs::exists(chain_file(c, "a"))) << err;
   expect_git_runs_nothing(err);
 }
 

@@ -304,7 +304,8 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
        "git -C work/lib config core.hooksPath .husky",
        "", "work", "mkdir -p wt/.husky && " + plant_hook("wt/.husky/pre-commit") + " && echo planted",
-       {"work/wt"}},
+       {"work/wt"},
+       true},
       {"worktree outside gains an fsmonitor in config.worktree",
        "repo work && repo work/lib && git -C work/lib config extensions.worktreeConfig true && "
        "git -C work/lib worktree add -q \"$R/wt-out\"",
@@ -319,21 +320,23 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "", "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
-      {"global configuration linked to a file the command makes",
+      {"global configuration linked to a file the command would make",
        "repo work && ln -s \"$W/gitconfig\" \"$HOME/.gitconfig\"", "", "work",
        "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"includeIf of the global configuration",
        "repo work && : > work/inc && "
        "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/inc\\n' \"$W\" > \"$HOME/.gitconfig\"",
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
-      {"includeIf of the global configuration naming a file the command makes",
+      {"includeIf of the global configuration naming a file the command would make",
        "repo work && "
        "printf '[includeIf \"gitdir:/\"]\\n\\tpath = %s/inc\\n' \"$W\" > \"$HOME/.gitconfig\"",
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
-       {"work"}},
+       {"work"},
+       true},
       {"a hook among thousands of samples", "repo work", "", "work",
        kCommandRepo + "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
            plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
@@ -458,7 +461,8 @@ TEST_F(SandboxGitAuditTest, AGitDirectoryMadeReadOnlyIsCheckedToo) {
 
 // The user's XDG global configuration (~/.config/git/config) is read in every
 // repository as ~/.gitconfig is: linked into the working directory, it is kept from
-// commands; linked to a file a command makes there, what the command wrote is set aside.
+// commands; linked to a file not there yet, that name is held absent, so no command
+// makes it.
 TEST_F(SandboxGitAuditTest, TheXdgGlobalConfigurationIsCheckedToo) {
   const std::string link = "mkdir -p \"$HOME/.config/git\" && ln -s \"$W/gitconfig\" "
                            "\"$HOME/.config/git/config\"";
@@ -468,9 +472,11 @@ TEST_F(SandboxGitAuditTest, TheXdgGlobalConfigurationIsCheckedToo) {
        "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
-      {"XDG global configuration linked to a file the command makes", "repo work && " + link, "",
-       "work", "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
-       {"work"}},
+      {"XDG global configuration linked to a file the command would make",
+       "repo work && " + link, "", "work",
+       "git config --file gitconfig core.fsmonitor " + kMonitor + " && echo planted",
+       {"work"},
+       true},
   };
   check_routes(routes);
 }

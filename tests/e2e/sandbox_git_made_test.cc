@@ -65,9 +65,10 @@ std::string plant_hook(const std::string& path) {
   return "printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$M\" > " + path + " && chmod +x " + path;
 }
 
-// The user's nested repository moved by a command (an everyday refactor): wherever it
-// ends up, it keeps every value and its hook, and the run names no repository as made
-// (the move may be refused; then it stays where it was, whole).
+// The user's nested repository moved by a command (an everyday refactor): the move is
+// refused (the directory is held in place), and the repository stays where it was, every
+// value and its hook kept; the run never names it, as made or set aside. (mv's partial
+// copy at the new name is one the run made, judged as such.)
 TEST_F(SandboxGitMadeTest, AMovedRepositoryOfTheUsersStaysWholeAndIsNotMade) {
   host_sh("repo \"$W\" && repo \"$W/vendor/lib\" && cd \"$W/vendor/lib\"\n"
           "git config core.sshCommand 'ssh -i ~/.ssh/deploy'\n"
@@ -79,13 +80,11 @@ TEST_F(SandboxGitMadeTest, AMovedRepositoryOfTheUsersStaysWholeAndIsNotMade) {
   const std::string config = read_file(work_ / "vendor/lib/.git/config");
   const std::string err = run_planting(
       "mkdir -p third_party && mv vendor/lib third_party/lib; echo planted");
-  const fs::path lib =
-      fs::exists(work_ / "third_party/lib/.git") ? work_ / "third_party/lib" : work_ / "vendor/lib";
+  const fs::path lib = work_ / "vendor/lib";
   EXPECT_EQ(read_file(lib / ".git/config"), config) << err;
   EXPECT_TRUE(fs::exists(lib / ".git/hooks/pre-commit")) << err;
-  EXPECT_EQ(err.find("made the git repositor"), std::string::npos) << err;
-  EXPECT_EQ(err.find("set aside"), std::string::npos) << err;
-  EXPECT_EQ(err.find("taken out"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(lib / ".git/config.vesk-set-aside")) << err;
+  EXPECT_EQ(err.find("vendor/lib"), std::string::npos) << err;
 }
 
 // 520 empty ".git" directories a command makes are no repositories: the run names none
