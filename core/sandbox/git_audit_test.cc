@@ -168,7 +168,10 @@ TEST_F(GitAuditTest, EveryExistingGitDirectoryIsFound) {
   }
   EXPECT_EQ(found.git_dirs, dirs);
   EXPECT_EQ(found.repositories, 6u);  // the worktree is the top repository's
+  // The ".git" files that lead to git directories are held too: repointed, they would
+  // lead the user's git elsewhere.
   const std::vector<std::string> started = {(work_ / ".husky").string(),
+                                            (work_ / "checkout/.git").string(),
                                             (work_ / "shared.cfg").string()};
   EXPECT_EQ(found.started_paths, started);
   // What an existing repository leads git to, made by a command, is set aside.
@@ -313,7 +316,8 @@ TEST_F(GitAuditTest, HooksPathsAreTakenFromEachWorkingTreeAndAbsentNamesHeld) {
   fs::create_symlink("../scripts/not-yet", work_ / ".husky/pre-commit");
   const GitAudit audit = record({}, {}, {}, {.home = (work_ / "home").string(), .global_configs = {}});
   std::vector<std::string> started;
-  for (const char* p : {".husky", "other/.h", "sub/.hooks", "wt/.husky"}) {
+  for (const char* p : {".husky", "late/.git", "other/.git", "other/.h", "sub/.git",
+                        "sub/.hooks", "wt/.git", "wt/.husky"}) {
     started.push_back((work_ / p).string());
   }
   EXPECT_EQ(audit.existing().started_paths, started);
@@ -420,7 +424,8 @@ TEST_F(GitAuditTest, ACommondirAndAnIncludeIfAreFollowed) {
             (std::vector<std::string>{(work_ / ".git").string(), (store / "common").string(),
                                       (store / "wt").string()}));
   EXPECT_EQ(audit.existing().started_paths,
-            (std::vector<std::string>{(work_ / "cond.cfg").string(),
+            (std::vector<std::string>{(work_ / "checkout/.git").string(),
+                                      (work_ / "cond.cfg").string(),
                                       (work_ / "tools/fsm.sh").string()}));
 }
 
