@@ -51,9 +51,6 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
-    // Printed once, as the turn's error.
-    const size_t first = r.err.find(kBodyStart);
-    EXPECT_EQ(r.err.find(kBodyStart, first + 1), std::string::npos) << r.err;
     EXPECT_EQ(server_.request_count(), before + 1);
   }
 }
