@@ -145,7 +145,9 @@ void MaskingUiSink::on_tool_call(std::string_view id, std::string_view name,
   std::lock_guard lock(mu_);
   restart_strip();
   settle();
-  const std::optional<nlohmann::json> masked_input = masked_json(secrets_, input);
+  // Each string of the arguments ends where the model ended it: a key's start at its end
+  // is masked as at the end of an answer.
+  const std::optional<nlohmann::json> masked_input = secrets_.mask_ended_strings(input);
   inner_->on_tool_call(Masked(secrets_, id).view(), Masked(secrets_, name).view(),
                        Masked(secrets_, summary).view(), masked_input ? *masked_input : input);
 }
@@ -155,8 +157,12 @@ void MaskingUiSink::on_tool_result(const ui::ToolResultView& result) {
   restart_strip();
   settle();
   // The content is masked where the result is shaped; the view is masked again all the
-  // same, as every other text that reaches the terminal.
-  const Masked preview(secrets_, result.preview);
+  // same, as every other text that reaches the terminal. The preview is the line shown:
+  // a text that ends there (before its line feed), a key's start at its end masked too.
+  const size_t line_end = result.preview.find_last_not_of('\n') + 1;
+  std::string line = secrets_.mask_ended(result.preview.substr(0, line_end));
+  line.append(result.preview.substr(line_end));
+  const Masked preview(secrets_, line);
   const Masked content(secrets_, result.content);
   const Masked reason(secrets_, result.reason);
   std::optional<nlohmann::json> presentation;

@@ -162,6 +162,41 @@ TEST(MaskingUiSinkTest, WhatClosesTheStreamGivesOutTheHeldTextFirstAndEveryTextI
   EXPECT_EQ(plain->log, std::vector<std::string>{"text:all of it"});
 }
 
+// A tool call's arguments and a tool-result line are texts that end where they are shown:
+// each string of the arguments, and the result line before its line feed, ending in 8 or
+// more of the key's bytes (a NUL between them or not) shows the mark; a shorter start,
+// and a start in the middle, stay. The content goes on masked as it was shaped.
+TEST(MaskingUiSinkTest, ArgumentsAndAResultLineEndingInTheKeysStartShowTheMark) {
+  const base::SecretMask secrets({std::string(kKey)});
+  const std::string key(kKey);
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string start;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {key.substr(0, 8), "[redacted]"},
+      {key.substr(0, 3) + nul + key.substr(3, 14), "[redacted]"},
+      {key.substr(0, 7), key.substr(0, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto inner = std::make_shared<LogSink>();
+    MaskingUiSink sink(inner, secrets);
+    sink.on_tool_call("id", "Bash", "Bash(echo)",
+                      nlohmann::json{{"command", "echo " + c.start}, {"n", {c.start + " x"}}});
+    ui::ToolResultView result;
+    const std::string line = "out " + c.start + "\n";
+    result.preview = line;
+    result.content = line;
+    sink.on_tool_result(result);
+    ASSERT_EQ(inner->log.size(), 2u);
+    const nlohmann::json shown_input = {{"command", "echo " + c.shown}, {"n", {c.start + " x"}}};
+    EXPECT_EQ(inner->log[0], "tool_call:Bash|Bash(echo)|" + shown_input.dump());
+    EXPECT_EQ(inner->log[1], "tool_result:out " + c.shown + "\n|" + line);
+  }
+}
+
 // The answer text a sink got, safe to read while the release thread writes it.
 struct WaitingSink final : ui::UiSink {
   void on_text(std::string_view d) override {

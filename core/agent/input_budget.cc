@@ -1031,10 +1031,12 @@ Result<std::optional<FittedBatch>> fit_last_batch(runtime::SessionContext& sessi
         tools::spill_to_artifact(kLeftOutTool, text, 0, *session.artifacts, file_ops(session));
     if (kept.storage_failure) {
       // Without the artifact no request can show the answer: the turn ends with why.
+      const uint64_t left = total - 1;
       return fail(Error(kept.storage_failure->kind(),
-                        fmt::format("the {} calls of one answer that a request cannot hold were "
-                                    "not stored: {}; continue the session once that is fixed",
-                                    total - 1, kept.storage_failure->full())));
+                        fmt::format("{} of one answer that a request cannot hold {} not stored: "
+                                    "{}; continue the session once that is fixed",
+                                    left == 1 ? "the call" : fmt::format("the {} calls", left),
+                                    left == 1 ? "was" : "were", kept.storage_failure->full())));
     }
     if (kept.artifacts.empty()) return std::nullopt;
     id = kept.artifacts.front().id;

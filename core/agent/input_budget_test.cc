@@ -599,6 +599,28 @@ TEST_F(FitLastBatchTest, KeepsTheMostCallsThatFit) {
   EXPECT_FALSE(*none);
 }
 
+// The artifact of the calls left out cannot be written: the error counts them, one call
+// as one.
+TEST_F(FitLastBatchTest, TheCallsLeftOutThatAreNotStoredAreCounted) {
+  auto ops = std::make_shared<test_support::FailingFileOps>();
+  session_.file_ops = ops;
+  ops->fail_always(test_support::FileOp::kWriteAll, ENOSPC);
+  const std::pair<size_t, std::string_view> cases[] = {
+      {2, "the call of one answer that a request cannot hold was not stored: "},
+      {3, "the 2 calls of one answer that a request cannot hold were not stored: "},
+  };
+  for (const auto& [calls, error] : cases) {
+    SCOPED_TRACE(calls);
+    const session::MessageList messages =
+        answer_with_results(std::vector<std::string>(calls, std::string(3000, 'r')));
+    // Room for the first call (and the note) only.
+    const uint64_t one = *estimate(answer_with_results({std::string(3000, 'r')}));
+    const auto fitted = fit_last_batch(session_, messages, one + 200, estimate);
+    ASSERT_FALSE(fitted);
+    EXPECT_TRUE(fitted.error().message().starts_with(error)) << fitted.error().message();
+  }
+}
+
 // The request shows the first calls of the answer with their results and nothing of the
 // others (an image of a left-out result goes with it), the messages after the results
 // as they are, and the last result shown ends with the note naming the artifact that

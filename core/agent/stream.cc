@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "core/async/oneshot.h"
 #include "core/base/redact.h"
 #include "core/config/agent_config.h"
+#include "core/llm/tool_calls.h"
 #include "core/session/event_log.h"
 #include "core/ui/sink.h"
 
@@ -42,6 +44,14 @@ void log(const StreamWatchContext& ctx, session::SessionEvent event) {
 const base::SecretMask& secrets_of(const StreamWatchContext& ctx) {
   static const base::SecretMask kNone;
   return ctx.secrets != nullptr ? *ctx.secrets : kNone;
+}
+
+// The arguments of `call` as the call is recorded, shown, sent again and run: every
+// string in them masked as an answer is, a key's start at its end too.
+void mask_arguments(llm::ToolCall& call, const base::SecretMask& secrets) {
+  if (std::optional<nlohmann::json> masked = secrets.mask_ended_strings(call.input_object())) {
+    llm::replace_tool_input(call, std::move(*masked));
+  }
 }
 
 // The most text one answer or reasoning event gathers, however fast the pieces come.
@@ -298,6 +308,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         if (ctx.ui != nullptr) ctx.ui->on_thinking(r->text);
       } else if (auto* call = event.get_if<llm::ToolCall>()) {
         output_seen = true;
+        mask_arguments(*call, secrets);
         log(ctx, session::ToolCallEvent{
                      .name = call->name, .id = call->id, .input = call->input_object()});
         if (ctx.ui != nullptr) {

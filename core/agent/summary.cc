@@ -117,7 +117,8 @@ std::string truncate_with_ellipsis(std::string_view whole, size_t limit,
   if (text.size() <= limit) return masked;
   size_t cut = limit;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  // Cut inside a key, the text would end in its start.
+  return secrets.mask_ended(text.substr(0, cut)) + "...";
 }
 
 }  // namespace vesk::agent

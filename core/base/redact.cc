@@ -1,6 +1,7 @@
 #include "core/base/redact.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@ namespace vesk::base {
 namespace {
 
 using Range = std::pair<size_t, size_t>;
+using Needle = SecretMask::Needle;
 
 // Appends `text` with the ranges (sorted, disjoint, within `text`) replaced by marks.
 void append_masked(std::string& out, std::string_view text, std::span<const Range> ranges) {
@@ -25,14 +27,6 @@ void append_masked(std::string& out, std::string_view text, std::span<const Rang
   }
   out.append(text.substr(at));
 }
-
-// `s` as a JSON string literal holds it: escaped, without the quotes.
-std::string escaped_form(std::string_view s) {
-  std::string quoted = json::quote(s);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-using Needle = SecretMask::Needle;
 
 Needle make_needle(std::string text) {
   Needle n{std::move(text), {}};
@@ -46,93 +40,128 @@ Needle make_needle(std::string text) {
   return n;
 }
 
-// The [begin, end) ranges of every occurrence of `needles` in `text`, in order, those
-// that overlap merged into one.
-std::vector<Range> ranges(std::string_view text, std::span<const Needle> needles) {
-  std::vector<Range> found;
-  for (const Needle& needle : needles) {
-    const std::string& p = needle.text;
-    size_t matched = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      while (matched > 0 && text[i] != p[matched]) matched = needle.border[matched - 1];
-      if (text[i] == p[matched]) ++matched;
-      if (matched == p.size()) {
-        found.emplace_back(i + 1 - p.size(), i + 1);
-        matched = needle.border[matched - 1];
-      }
-    }
-  }
-  if (needles.size() > 1) std::sort(found.begin(), found.end());
-  // Overlapping occurrences become one range.
-  std::vector<Range> merged;
+// `found` in order, those that overlap merged into one.
+void merge(std::vector<Range>& found) {
+  std::sort(found.begin(), found.end());
+  size_t kept = 0;
   for (const Range& r : found) {
-    if (!merged.empty() && r.first < merged.back().second) {
-      merged.back().second = std::max(merged.back().second, r.second);
+    if (kept > 0 && r.first < found[kept - 1].second) {
+      found[kept - 1].second = std::max(found[kept - 1].second, r.second);
     } else {
-      merged.push_back(r);
+      found[kept++] = r;
     }
   }
-  return merged;
+  found.resize(kept);
+}
+
+// `cut` moved past the occurrence of `found` (in order, merged) that straddles it.
+size_t past_straddling(std::span<const Range> found, size_t cut) {
+  for (const auto& [begin, end] : found) {
+    if (begin >= cut) break;
+    if (cut < end) return end;
+  }
+  return cut;
 }
 
 // Whether a text ending in `bytes` bytes that begin a secret gives them out as the mark
 // (else as they are): a secret's first few bytes say little of it.
 bool masks_start_of(size_t bytes) { return bytes >= kMinMaskedSecretBytes; }
 
-}  // namespace
+// The UTF-8 bytes of `c` in `out`; returns how many.
+size_t encode(char32_t c, char (&out)[4]) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
 
-SecretMask::SecretMask(std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end());
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-  for (std::string& s : secrets) {
-    if (s.size() < kMinMaskedSecretBytes) continue;
-    longest_ = std::max(longest_, s.size());
-    needles_.push_back(make_needle(s));
-    std::string escaped = escaped_form(s);
-    escaped_.push_back(make_needle(std::move(escaped)));
-    secrets_.push_back(std::move(s));
+// The value of four hexadecimal digits at `at` of `s`, if they are.
+std::optional<char32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<char32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<char32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// Feeds the body of a JSON string literal (between its quotes) to `scan` as the string it
+// stands for: each escape decoded ("\u0000" a NUL, a pair of "\u" surrogates one
+// character), a malformed one read as U+FFFD.
+void feed_literal(SecretScan& scan, std::string_view body, std::vector<Range>& found) {
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] != '\\') {
+      const text::DecodedChar d = *text::decode_char(body, i);
+      scan.feed_char(d.code_point, d.valid, i, i + d.length, found);
+      i += d.length;
+      continue;
+    }
+    const char e = i + 1 < body.size() ? body[i + 1] : '\0';
+    char32_t c = U'\uFFFD';
+    bool valid = false;
+    size_t length = 2;
+    switch (e) {
+      case '"': case '\\': case '/': c = static_cast<char32_t>(e); valid = true; break;
+      case 'b': c = '\b'; valid = true; break;
+      case 'f': c = '\f'; valid = true; break;
+      case 'n': c = '\n'; valid = true; break;
+      case 'r': c = '\r'; valid = true; break;
+      case 't': c = '\t'; valid = true; break;
+      case 'u':
+        if (const std::optional<char32_t> high = hex4(body, i + 2)) {
+          length = 6;
+          if (*high < 0xD800 || *high > 0xDFFF) {
+            c = *high;
+            valid = true;
+          } else if (*high < 0xDC00 && body.substr(i + 6, 2) == "\\u") {
+            if (const std::optional<char32_t> low = hex4(body, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+              c = 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+              valid = true;
+              length = 12;
+            }
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    length = std::min(length, body.size() - i);
+    scan.feed_char(c, valid, i, i + length, found);
+    i += length;
   }
 }
 
-bool SecretMask::occurs_in(std::string_view text) const {
-  return !empty() && !ranges(text, needles_).empty();
-}
-
-std::string SecretMask::mask(std::string_view text) const {
-  if (empty()) return std::string(text);
-  const auto found = ranges(text, needles_);
-  std::string out;
-  out.reserve(text.size());
-  append_masked(out, text, found);
-  return out;
-}
-
-std::string SecretMask::mask_ended(std::string_view text) const {
-  if (empty()) return std::string(text);
-  // The end from the settled point holds no whole secret of the length masked, or it
-  // would be at least that long and become the mark.
-  const size_t settled = settled_prefix(text);
-  std::string out = mask(text.substr(0, settled));
-  const std::string_view start = text.substr(settled);
-  out.append(masks_start_of(start.size()) ? kRedactedMark : start);
-  return out;
-}
-
-bool SecretMask::occurs_in_json(std::string_view text) const {
-  return !empty() && !ranges(text, escaped_).empty();
-}
-
-std::string SecretMask::mask_json(std::string_view text) const {
-  if (empty()) return std::string(text);
-  // A string holding a secret holds its escaped form (escaping maps each character on
-  // its own), so text without any escaped form needs no closer look.
-  const auto hits = ranges(text, escaped_);
-  if (hits.empty()) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  size_t next_hit = 0;
-  for (size_t i = 0; i < text.size() && next_hit < hits.size(); ++i) {
+// Calls `on_literal(begin, end)` for the body [begin, end) of each string literal of a
+// JSON text, in order, until it returns false.
+template <class OnLiteral>
+void for_each_literal(std::string_view text, OnLiteral&& on_literal) {
+  for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '"') continue;
     // A string literal: from this quote to the next one that no backslash escapes.
     const size_t begin = i + 1;
@@ -140,23 +169,195 @@ std::string SecretMask::mask_json(std::string_view text) const {
     while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
     end = std::min(end, text.size());
     i = end;
-    while (next_hit < hits.size() && hits[next_hit].second <= end) ++next_hit;
-    // Only literals that hold (part of) an escaped form are decoded.
-    const bool touched = (next_hit > 0 && hits[next_hit - 1].second > begin) ||
-                         (next_hit < hits.size() && hits[next_hit].first < end);
-    if (!touched) continue;
-    const std::string_view literal = text.substr(begin - 1, end + 1 - (begin - 1));
-    const nlohmann::json value = nlohmann::json::parse(literal, nullptr, false);
-    if (!value.is_string()) continue;
-    const std::string& raw = value.get_ref<const std::string&>();
-    const auto found = ranges(raw, needles_);
-    if (found.empty()) continue;
-    std::string masked;
-    append_masked(masked, raw, found);
-    out.append(text.substr(copied, begin - 1 - copied));
-    out.append(json::quote(masked));
-    copied = end + 1;
+    if (!on_literal(begin, end)) return;
   }
+}
+
+}  // namespace
+
+SecretScan::SecretScan(const SecretMask& mask)
+    : needles_(&mask.needles_), matched_(mask.needles_.size(), 0), begins_(std::max<size_t>(mask.longest_, 1), 0) {}
+
+void SecretScan::reset() {
+  strip_ = {};
+  std::fill(matched_.begin(), matched_.end(), 0);
+  shown_ = 0;
+}
+
+void SecretScan::feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found) {
+  const std::optional<char32_t> shown = text::shown_char(c, valid, strip_);
+  if (!shown) return;
+  char bytes[4];
+  const size_t n = encode(*shown, bytes);
+  const std::vector<Needle>& needles = *needles_;
+  for (size_t k = 0; k < n; ++k) {
+    begins_[shown_ % begins_.size()] = begin;
+    ++shown_;
+    for (size_t i = 0; i < needles.size(); ++i) {
+      const Needle& needle = needles[i];
+      const std::string& p = needle.text;
+      size_t& m = matched_[i];
+      while (m > 0 && bytes[k] != p[m]) m = needle.border[m - 1];
+      if (bytes[k] == p[m]) ++m;
+      if (m == p.size()) {
+        found.emplace_back(begins_[(shown_ - p.size()) % begins_.size()], end);
+        m = needle.border[m - 1];
+      }
+    }
+  }
+}
+
+void SecretScan::feed(std::string_view piece, size_t at, std::vector<Range>& found) {
+  for (size_t i = 0; i < piece.size();) {
+    const text::DecodedChar d = *text::decode_char(piece, i);
+    feed_char(d.code_point, d.valid, at + i, at + i + d.length, found);
+    i += d.length;
+  }
+}
+
+std::pair<size_t, size_t> SecretScan::held() const {
+  const size_t m = matched_.empty() ? 0 : *std::max_element(matched_.begin(), matched_.end());
+  if (m == 0) return {0, 0};
+  return {begins_[(shown_ - m) % begins_.size()], m};
+}
+
+struct SecretMask::Scanned {
+  std::vector<Range> found;
+  size_t cut = 0;
+  size_t held = 0;
+};
+
+SecretMask::SecretMask(std::vector<std::string> secrets) {
+  std::sort(secrets.begin(), secrets.end());
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  for (std::string& s : secrets) {
+    // A secret is looked for as the terminal would show it.
+    std::string shown = text::strip_control_sequences(s);
+    if (shown.size() < kMinMaskedSecretBytes) continue;
+    if (std::any_of(needles_.begin(), needles_.end(), [&](const Needle& n) { return n.text == shown; })) {
+      secrets_.push_back(std::move(s));
+      continue;
+    }
+    longest_ = std::max(longest_, shown.size());
+    needles_.push_back(make_needle(std::move(shown)));
+    secrets_.push_back(std::move(s));
+  }
+}
+
+SecretMask::Scanned SecretMask::scan(std::string_view text) const {
+  Scanned out;
+  SecretScan scanner(*this);
+  scanner.feed(text, 0, out.found);
+  merge(out.found);
+  const auto [begin, held] = scanner.held();
+  out.held = held;
+  out.cut = past_straddling(out.found, held > 0 ? begin : text.size());
+  return out;
+}
+
+std::string SecretMask::masked_ended(std::string_view text, const Scanned& found) const {
+  std::string out;
+  out.reserve(text.size());
+  const auto before = std::find_if(found.found.begin(), found.found.end(),
+                                   [&](const Range& r) { return r.first >= found.cut; });
+  append_masked(out, text.substr(0, found.cut), std::span(found.found.begin(), before));
+  const std::string_view start = text.substr(found.cut);
+  if (!start.empty()) out.append(masks_start_of(found.held) ? kRedactedMark : start);
+  return out;
+}
+
+bool SecretMask::occurs_in(std::string_view text) const {
+  return !empty() && !scan(text).found.empty();
+}
+
+std::string SecretMask::mask(std::string_view text) const {
+  if (empty()) return std::string(text);
+  const Scanned found = scan(text);
+  std::string out;
+  out.reserve(text.size());
+  append_masked(out, text, found.found);
+  return out;
+}
+
+std::string SecretMask::mask_ended(std::string_view text) const {
+  if (empty()) return std::string(text);
+  return masked_ended(text, scan(text));
+}
+
+std::optional<nlohmann::json> SecretMask::mask_ended_strings(const nlohmann::json& value) const {
+  if (empty()) return std::nullopt;
+  // The string masked, or nothing when it holds neither a secret nor a start of one that
+  // is masked.
+  const auto masked = [this](const std::string& s) -> std::optional<std::string> {
+    const Scanned found = scan(s);
+    if (found.found.empty() && !masks_start_of(found.held)) return std::nullopt;
+    return masked_ended(s, found);
+  };
+  if (value.is_string()) {
+    std::optional<std::string> s = masked(value.get_ref<const std::string&>());
+    if (!s) return std::nullopt;
+    return nlohmann::json(std::move(*s));
+  }
+  std::optional<nlohmann::json> out;
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      std::optional<nlohmann::json> item = mask_ended_strings(value[i]);
+      if (!item) continue;
+      if (!out) out = value;
+      (*out)[i] = std::move(*item);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      std::optional<nlohmann::json> masked_item = mask_ended_strings(item);
+      std::optional<std::string> masked_key = masked(key);
+      if (!masked_item && !masked_key) continue;
+      if (!out) out = value;
+      nlohmann::json& slot = (*out)[key];
+      if (masked_item) slot = std::move(*masked_item);
+      if (masked_key) {
+        nlohmann::json moved = std::move(slot);
+        out->erase(key);
+        (*out)[*masked_key] = std::move(moved);
+      }
+    }
+  }
+  return out;
+}
+
+bool SecretMask::occurs_in_json(std::string_view text) const {
+  if (empty()) return false;
+  SecretScan scanner(*this);
+  std::vector<Range> found;
+  for_each_literal(text, [&](size_t begin, size_t end) {
+    scanner.reset();
+    feed_literal(scanner, text.substr(begin, end - begin), found);
+    return found.empty();
+  });
+  return !found.empty();
+}
+
+std::string SecretMask::mask_json(std::string_view text) const {
+  if (empty()) return std::string(text);
+  SecretScan scanner(*this);
+  std::vector<Range> found;
+  std::string out;
+  size_t copied = 0;
+  for_each_literal(text, [&](size_t begin, size_t end) {
+    // Only literals whose string holds a secret are decoded.
+    found.clear();
+    scanner.reset();
+    feed_literal(scanner, text.substr(begin, end - begin), found);
+    if (found.empty()) return true;
+    const std::string_view literal = text.substr(begin - 1, std::min(end + 1, text.size()) - (begin - 1));
+    const nlohmann::json value = nlohmann::json::parse(literal, nullptr, false);
+    if (!value.is_string()) return true;
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, begin - 1 - copied));
+    out.append(json::quote(mask(value.get_ref<const std::string&>())));
+    copied = end + 1;
+    return true;
+  });
+  if (copied == 0) return std::string(text);
   out.append(text.substr(std::min(copied, text.size())));
   return out;
 }
@@ -171,91 +372,92 @@ std::optional<std::string> SecretMask::mask_any(std::string_view text) const {
 
 size_t SecretMask::settled_prefix(std::string_view text) const {
   if (empty()) return text.size();
-  // The longest end of the text that may begin a secret: for each secret, the
-  // Knuth-Morris-Pratt state after its last size-1 bytes.
-  size_t held = 0;
-  for (const Needle& needle : needles_) {
-    const std::string& p = needle.text;
-    const size_t from = text.size() > p.size() - 1 ? text.size() - (p.size() - 1) : 0;
-    size_t matched = 0;
-    for (size_t i = from; i < text.size(); ++i) {
-      while (matched > 0 && text[i] != p[matched]) matched = needle.border[matched - 1];
-      if (text[i] == p[matched]) ++matched;
-      if (matched == p.size()) matched = needle.border[matched - 1];
-    }
-    held = std::max(held, matched);
-  }
-  size_t cut = text.size() - held;
-  for (const auto& [begin, end] : ranges(text, needles_)) {
-    if (begin < cut && cut < end) cut = end;
-  }
-  return cut;
-}
-
-std::vector<std::pair<size_t, size_t>> SecretMask::occurrences(std::string_view text) const {
-  return ranges(text, needles_);
+  return scan(text).cut;
 }
 
 size_t SecretMask::settled_start(std::string_view text, size_t from) const {
   if (empty()) return from;
-  for (const auto& [begin, end] : ranges(text, needles_)) {
-    if (begin < from && from < end) return end;
-  }
-  return from;
+  return past_straddling(scan(text).found, from);
+}
+
+size_t StreamMask::settled() const {
+  const auto [begin, held] = scan_.held();
+  const size_t end = base_ + pending_.size();
+  // A start begun in what a moved cut gave out (inside an occurrence) is held from there.
+  const size_t cut = held > 0 ? std::max(begin, base_) : end;
+  return past_straddling(found_, cut);
 }
 
 std::string StreamMask::give_out(size_t end) const {
-  const std::string_view text = std::string_view(pending_).substr(0, end);
+  const std::string_view text = std::string_view(pending_).substr(0, end - base_);
+  const size_t given_end = base_ + given_;
   std::string out;
-  size_t at = given_;
-  for (const auto& [begin, stop] : mask_->occurrences(text)) {
-    if (stop <= given_) continue;
+  size_t at = given_end;
+  for (const auto& [begin, stop] : found_) {
+    if (begin >= end) break;
+    // One that goes on past `end` is held back with it.
+    if (stop <= given_end || stop > end) continue;
     // A secret begun in what was given out already: its rest becomes the mark, or goes
     // into the mark given out.
-    if (begin < given_ && given_as_mark_) {
+    if (begin < given_end && given_as_mark_) {
       at = stop;
       continue;
     }
-    out.append(text.substr(at, std::max(begin, at) - at));
+    out.append(text.substr(at - base_, std::max(begin, at) - at));
     out.append(kRedactedMark);
     at = stop;
   }
-  out.append(text.substr(at));
+  out.append(text.substr(at - base_));
   return out;
 }
 
+void StreamMask::forget_given() {
+  const size_t given_end = base_ + given_;
+  std::erase_if(found_, [&](const Range& r) { return r.second <= given_end; });
+}
+
 std::string StreamMask::push(std::string_view piece) {
+  const size_t before = found_.size();
+  scan_.feed(piece, base_ + pending_.size(), found_);
   pending_.append(piece);
-  const size_t cut = mask_->settled_prefix(pending_);
-  if (cut <= given_) return {};
+  if (found_.size() != before) merge(found_);
+  const size_t cut = settled();
+  if (cut <= base_ + given_) return {};
   std::string out = give_out(cut);
-  pending_.erase(0, cut);
+  pending_.erase(0, cut - base_);
+  base_ = cut;
   given_ = 0;
   given_as_mark_ = false;
+  forget_given();
   return out;
 }
 
 std::string StreamMask::finish() {
+  scan_.restart_strip();
   if (!holding()) return {};
-  const size_t settled = mask_->settled_prefix(pending_);
-  const size_t cut = std::max(settled, given_);
+  const size_t settled = this->settled();
+  const size_t given_end = base_ + given_;
+  const size_t end = base_ + pending_.size();
+  const size_t cut = std::max(settled, given_end);
   std::string out = give_out(cut);
-  if (cut < pending_.size()) {
+  if (cut < end) {
     // The end that may begin a secret, from `settled` on; part of it may have been given
     // out before.
-    const bool continues_mark = settled < given_ && given_as_mark_;
-    const bool long_start = masks_start_of(pending_.size() - settled);
+    const bool continues_mark = settled < given_end && given_as_mark_;
+    const bool long_start = masks_start_of(scan_.held().second);
     if (!continues_mark) {
       if (long_start) {
         out.append(kRedactedMark);
       } else {
-        out.append(std::string_view(pending_).substr(cut));
+        out.append(std::string_view(pending_).substr(cut - base_));
       }
     }
     given_as_mark_ = continues_mark || long_start;
   }
-  pending_.erase(0, settled);
+  pending_.erase(0, settled - base_);
+  base_ = settled;
   given_ = pending_.size();
+  forget_given();
   return out;
 }
 

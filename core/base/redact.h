@@ -3,18 +3,27 @@
 // kMinMaskedSecretBytes becomes the mark "[redacted]". SecretMask is the one rule every
 // writer uses, the error paths included.
 //
-// Matching is linear in the text (one Knuth-Morris-Pratt pass per secret) and the
-// result is built in one pass, so a text full of occurrences costs no more than any
-// other. Occurrences that overlap (one secret inside another, or a secret whose start
-// repeats its end) become one mark, so no byte of any occurrence is left.
+// A secret is looked for in the text as a terminal shows it: the bytes a terminal drops
+// (control characters, escape sequences, bidirectional controls; text::shown_char) part
+// no secret, so a key with a NUL or an escape sequence between its bytes is the key, and
+// its mark covers the bytes between too. The text written keeps every other byte.
+//
+// Matching is linear in the text (one pass of a Knuth-Morris-Pratt automaton per secret
+// over the shown bytes) and the result is built in one pass, so a text full of
+// occurrences costs no more than any other. Occurrences that overlap (one secret inside
+// another, or a secret whose start repeats its end) become one mark, so no byte of any
+// occurrence is left.
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/base/text.h"
 
 namespace vesk::base {
 
@@ -32,7 +41,8 @@ class SecretMask {
  public:
   SecretMask() = default;
   // Keeps the distinct entries of `secrets` that are at least kMinMaskedSecretBytes
-  // long; the others are ignored.
+  // long as a terminal shows them (a byte it drops counts for nothing); the others are
+  // ignored.
   explicit SecretMask(std::vector<std::string> secrets);
 
   bool empty() const { return needles_.empty(); }
@@ -45,18 +55,24 @@ class SecretMask {
   // `text` with every occurrence of a secret replaced by kRedactedMark.
   std::string mask(std::string_view text) const;
   // The rule for a text that ends where it is written or shown (an answer, its
-  // reasoning, a summary, a sub-agent's result, a session's title): `text` masked, and
-  // an end of it that may begin a secret masked too when it is kMinMaskedSecretBytes or
-  // longer, since a text cut off inside a key ends in its start. A shorter end is kept.
-  // The same as a StreamMask gives out a stream that ends with `text`.
+  // reasoning, a summary, a sub-agent's result, a session's title, a string of a tool
+  // call's arguments): `text` masked, and an end of it that may begin a secret masked
+  // too when it holds kMinMaskedSecretBytes or more of the secret's bytes, since a text
+  // cut off inside a key ends in its start. A shorter end is kept. The same as a
+  // StreamMask gives out a stream that ends with `text`.
   std::string mask_ended(std::string_view text) const;
-  // Whether a JSON text may hold a secret in one of its strings (a false positive is
-  // possible, a false negative is not).
+  // `value` with every string in it (object keys too) masked by mask_ended's rule, or
+  // nothing when no string of it changes: a tool call's arguments, each string of which
+  // ends where the model ended it.
+  std::optional<nlohmann::json> mask_ended_strings(const nlohmann::json& value) const;
+  // Whether one of the string literals of a JSON text holds a secret, read as the
+  // string it stands for (its escapes decoded).
   bool occurs_in_json(std::string_view json_text) const;
   // The same for a JSON text (compact or not, as this system's writers produce): the
   // secrets are masked inside its string literals (object keys included), however
-  // the literal escapes them, and the result is the same JSON with those strings
-  // masked. A text that holds no secret is returned unchanged.
+  // the literal escapes them (a NUL written "\u0000" parts a key no more than a raw
+  // one), and the result is the same JSON with those strings masked. A text that holds
+  // no secret is returned unchanged.
   std::string mask_json(std::string_view json_text) const;
   // For a writer that does not know what it writes (a line of text, a JSON document, a
   // Markdown file): `text` with every occurrence masked, and then, where a JSON string
@@ -66,8 +82,9 @@ class SecretMask {
 
   // The end of the longest prefix of `text` that a mask may cover without knowing
   // what follows: everything but the longest end of `text` that is the start of a
-  // secret (so less than longest() bytes), moved forward past an occurrence that
-  // straddles that point. Used for text that arrives in pieces.
+  // secret (less than longest() of its bytes, and the bytes a terminal drops between
+  // and after them), moved forward past an occurrence that straddles that point. Used
+  // for text that arrives in pieces.
   size_t settled_prefix(std::string_view text) const;
 
   // Where a text cut before `from` may begin without keeping the end of a secret: `from`,
@@ -76,22 +93,62 @@ class SecretMask {
   // the cut text is masked before it is cut.
   size_t settled_start(std::string_view text, size_t from) const;
 
-  // One secret to look for, with its Knuth-Morris-Pratt failure table.
+  // One secret to look for (as a terminal shows it), with its Knuth-Morris-Pratt
+  // failure table.
   struct Needle {
     std::string text;
     std::vector<size_t> border;
   };
 
  private:
-  friend class StreamMask;
-  // The [begin, end) ranges of the occurrences in `text`, in order, overlapping ones
-  // merged.
-  std::vector<std::pair<size_t, size_t>> occurrences(std::string_view text) const;
+  friend class SecretScan;
+  // What one scan of a whole text found: the occurrences (in order, overlapping ones
+  // merged), where an end that may begin a secret starts (moved past an occurrence
+  // that straddles it; the text's size when none) and how many of the secret's bytes
+  // that end holds.
+  struct Scanned;
+  Scanned scan(std::string_view text) const;
+  // `text` masked as `found` says, the end from `found.cut` on as mask_ended masks it.
+  std::string masked_ended(std::string_view text, const Scanned& found) const;
 
   std::vector<std::string> secrets_;
   std::vector<Needle> needles_;
-  std::vector<Needle> escaped_;  // the secrets as a JSON string literal holds them
   size_t longest_ = 0;
+};
+
+// The search for a mask's secrets in a text fed in pieces, as a terminal shows the text:
+// the bytes it drops are skipped (the state of an escape sequence kept from piece to
+// piece), every other byte goes through each secret's automaton. Positions are offsets
+// in the whole text fed.
+class SecretScan {
+ public:
+  using Range = std::pair<size_t, size_t>;
+
+  explicit SecretScan(const SecretMask& mask);
+  // Feeds `piece`, whose first byte is at offset `at`; appends to `found` the [begin, end)
+  // of each occurrence it completes, the bytes dropped inside it included.
+  void feed(std::string_view piece, size_t at, std::vector<Range>& found);
+  // Feeds one character that reads as `c` (`valid`: it was valid UTF-8) and takes the
+  // bytes [begin, end).
+  void feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found);
+  // The longest end of what was fed that begins a secret: where it begins and how many of
+  // the secret's bytes it holds (0: no such end).
+  std::pair<size_t, size_t> held() const;
+  // Starts the removal of escape sequences afresh, as the terminal does where a streamed
+  // line is closed.
+  void restart_strip() { strip_ = {}; }
+  // Starts over for another text.
+  void reset();
+
+ private:
+  const std::vector<SecretMask::Needle>* needles_;
+  text::StripState strip_;
+  // For each secret, how many of its bytes end what was fed.
+  std::vector<size_t> matched_;
+  // Where the character of each of the last bytes shown begins, by the count of bytes
+  // shown before it modulo the longest secret.
+  std::vector<size_t> begins_;
+  size_t shown_ = 0;
 };
 
 // `text` with `secrets` masked as SecretMask::mask_any masks it, copied only when it
@@ -116,8 +173,10 @@ class MaskedText {
 
 // Masks a text that arrives in pieces (a streamed answer): a secret split between
 // pieces is masked all the same. Holds back only an end of the text that may begin a
-// secret, so at most the mask's longest()-1 bytes, and nothing while the text ends
-// otherwise.
+// secret, so at most the mask's longest()-1 of its bytes (and the bytes a terminal drops
+// between and after them), and nothing while the text ends otherwise. Each piece (of
+// whole characters, as a stream's deltas are) is looked at once: the search goes on from
+// where the last piece left it.
 //
 // What is held back is never given out as it is where it may be a secret's start of
 // kMinMaskedSecretBytes or more: finish() gives such an end out as the mark, and gives
@@ -128,24 +187,34 @@ class MaskedText {
 // one piece or across several.
 class StreamMask {
  public:
-  explicit StreamMask(const SecretMask& mask) : mask_(&mask) {}
+  explicit StreamMask(const SecretMask& mask) : mask_(&mask), scan_(mask) {}
   // Adds `piece`; returns the masked text that no later piece can change.
   std::string push(std::string_view piece);
   // Returns what is held back, masked as said above (the stream ended, or paused for
-  // longer than a reader waits).
+  // longer than a reader waits). An escape sequence left open ends here, as the
+  // terminal ends it where the streamed line is closed.
   std::string finish();
   // Whether some text is held back.
   bool holding() const { return pending_.size() > given_; }
 
  private:
-  // The masked form of pending_'s bytes from given_ to `end`, where the secrets are
-  // found in its bytes up to `end`.
+  using Range = SecretScan::Range;
+  // The offset up to which the text is settled (see SecretMask::settled_prefix).
+  size_t settled() const;
+  // The masked form of the text from the end of what was given out to the offset `end`.
   std::string give_out(size_t end) const;
+  // Forgets the occurrences that end before what is held back, or inside what was given.
+  void forget_given();
 
   const SecretMask* mask_;
-  // The end of the text that may begin a secret: the bytes held back, after the first
-  // given_ of them, which a finish() gave out already and are kept as context.
+  SecretScan scan_;
+  // The occurrences found in pending_, in order, overlapping ones merged.
+  std::vector<Range> found_;
+  // The end of the text that may begin a secret, from the offset base_ on: the bytes
+  // held back, after the first given_ of them, which a finish() gave out already and are
+  // kept as context.
   std::string pending_;
+  size_t base_ = 0;
   size_t given_ = 0;
   // Whether those given_ bytes ended in the mark: the rest of a secret they begin is
   // then covered by it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,6 +167,104 @@ TEST(SecretMaskTest, ATextEndingInTheStartOfASecretEndsInTheMark) {
     }
   }
   EXPECT_EQ(SecretMask().mask_ended(key.substr(0, 20)), key.substr(0, 20));
+}
+
+// A key parted by what a terminal drops (a NUL, an escape sequence, another control
+// character, a bidirectional control) is the key, as the terminal shows it: masked in the
+// text, in a JSON string however it escapes the bytes between, and in a stream however it
+// is cut into pieces. The mark covers the bytes between; the text keeps all others. A byte
+// the terminal shows (a line feed, a tab, a space) parts the key.
+TEST(SecretMaskTest, AKeyPartedByWhatATerminalDropsIsTheKey) {
+  const std::string key = "sk-drop-0123456789abcdefghijklmnopqrstuvwxyz";
+  const SecretMask mask({key});
+  const std::string nul(1, '\0');
+  const auto parted = [&](size_t at, std::string_view between) {
+    return key.substr(0, at) + std::string(between) + key.substr(at);
+  };
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  std::vector<Case> cases = {
+      {"a " + parted(10, nul) + " b", "a [redacted] b"},
+      {"a " + parted(1, "\x1b[31m") + " b", "a [redacted] b"},
+      {"a " + parted(43, "\x1b]0;title\x07") + " b", "a [redacted] b"},
+      {"a " + parted(20, "\x01\x7f\x1b(B\xc2\x85\xe2\x80\x8e") + " b", "a [redacted] b"},
+      // What is dropped around the key stays.
+      {"\x1b[1m" + parted(5, nul + nul) + "\x1b[0m", "\x1b[1m[redacted]\x1b[0m"},
+      {"a " + parted(10, "\n") + " b", "a " + parted(10, "\n") + " b"},
+      {"a " + parted(10, "\t") + " b", "a " + parted(10, "\t") + " b"},
+      // An escape sequence that swallows a byte of the key leaves no key shown.
+      {"a " + parted(10, "\x1b[") + " b", "a " + parted(10, "\x1b[") + " b"},
+  };
+  // A NUL after every byte of the key.
+  std::string spread;
+  for (char c : key) spread += std::string(1, c) + nul;
+  cases.push_back({spread + "!", "[redacted]" + nul + "!"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.text).dump());
+    EXPECT_EQ(mask.mask(c.text), c.masked);
+    EXPECT_EQ(mask.occurs_in(c.text), c.text != c.masked);
+    const std::string line = nlohmann::json{{"content", c.text}}.dump();
+    EXPECT_EQ(mask.occurs_in_json(line), c.text != c.masked);
+    const nlohmann::json parsed = nlohmann::json::parse(mask.mask_json(line));
+    EXPECT_EQ(parsed["content"], c.masked);
+    const MaskedText written(mask, line);
+    EXPECT_EQ(nlohmann::json::parse(written.view())["content"], c.masked);
+    // Cut between characters, as a stream's pieces are.
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      if (cut < c.text.size() && (static_cast<unsigned char>(c.text[cut]) & 0xC0) == 0x80) continue;
+      StreamMask stream(mask);
+      std::string out = stream.push(c.text.substr(0, cut));
+      out += stream.push(c.text.substr(cut));
+      out += stream.finish();
+      ASSERT_EQ(out, c.masked) << cut;
+    }
+  }
+  // A secret that holds such a byte is looked for as the terminal shows it.
+  EXPECT_EQ(SecretMask({"sk-\x01" "0123456789"}).mask("a sk-0123456789 b"), "a [redacted] b");
+}
+
+// A text that ends in 8, 20 or 44 of a key's 45 bytes, parted by what a terminal drops,
+// ends in the mark, as a stream ending there does; 7 bytes stay as they are. Each string of
+// a tool call's arguments follows the same rule, object keys too, and arguments without
+// such an end are not copied.
+TEST(SecretMaskTest, AnEndThatBeginsAPartedKeyEndsInTheMark) {
+  const std::string key = "sk-end-0123456789abcdefghijklmnopqrstuvwxyzAB";
+  ASSERT_EQ(key.size(), 45u);
+  const SecretMask mask({key});
+  const std::string nul(1, '\0');
+  struct Form {
+    std::string name;
+    std::string between;  // put after the key's third byte
+  };
+  const Form forms[] = {{"whole", ""}, {"NUL", nul}, {"escape", "\x1b[0m"}, {"C0", "\x02\x03"}};
+  for (const Form& form : forms) {
+    for (const size_t n : {7u, 8u, 20u, 44u}) {
+      SCOPED_TRACE(form.name + " " + std::to_string(n));
+      const std::string start = key.substr(0, 3) + form.between + key.substr(3, n - 3);
+      const std::string masked = n >= kMinMaskedSecretBytes ? "[redacted]" : start;
+      EXPECT_EQ(mask.mask_ended("saw " + start), "saw " + masked);
+      // What the terminal drops after the start is part of the end.
+      EXPECT_EQ(mask.mask_ended("saw " + start + nul), "saw " + (n >= 8 ? "[redacted]" : start + nul));
+      StreamMask stream(mask);
+      std::string out = stream.push("saw " + start.substr(0, 5));
+      out += stream.push(start.substr(5));
+      out += stream.finish();
+      EXPECT_EQ(out, "saw " + masked);
+
+      const nlohmann::json args = {{"command", "echo " + start}, {"list", {"x", start}}, {start, 1}};
+      const std::optional<nlohmann::json> shown = mask.mask_ended_strings(args);
+      if (n < kMinMaskedSecretBytes) {
+        EXPECT_FALSE(shown);
+        continue;
+      }
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(*shown, (nlohmann::json{{"command", "echo [redacted]"}, {"list", {"x", "[redacted]"}}, {"[redacted]", 1}}));
+    }
+  }
+  EXPECT_FALSE(mask.mask_ended_strings(nlohmann::json{{"a", key.substr(0, 20) + " then"}, {"n", 1}}));
+  EXPECT_EQ(mask.mask_ended_strings(nlohmann::json("a " + key + " b")), nlohmann::json("a [redacted] b"));
 }
 
 // The answer and its reasoning are masked apart: a piece of one part gives out nothing

@@ -1,6 +1,7 @@
 #include "core/base/text.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <utf8proc.h>
@@ -348,84 +349,94 @@ bool is_bidi_control(char32_t c) {
 
 }  // namespace
 
-std::string strip_control_sequences(std::string_view input, StripState& st, LineBreaks breaks) {
+std::optional<char32_t> shown_char(char32_t c, bool valid, StripState& st) {
   using Phase = StripState::Phase;
+  // An operating-system command left open ends at the line's end: what follows is
+  // the text of the next line, not more of the command, and is kept.
+  if ((st.phase == Phase::Osc || st.phase == Phase::OscEscape) && (c == '\n' || c == '\r')) {
+    st = {Phase::Ground, 0, false};
+  }
+  switch (st.phase) {
+    case Phase::Ground: {
+      const bool after_cr = std::exchange(st.after_cr, false);
+      if (c == 0x1B) {
+        st = {Phase::Escape, 0, false};
+      } else if (c == 0x9B) {
+        st = {Phase::Csi, 0, false};
+      } else if (c == 0x9D) {
+        st = {Phase::Osc, 0, false};
+      } else if (c == '\r') {
+        st.after_cr = true;
+        return U'\n';
+      } else if (c == '\n') {
+        if (!after_cr) return U'\n';
+      } else if (c == '\t') {
+        return U'\t';
+      } else if (is_control(c) || is_bidi_control(c)) {
+        // dropped
+      } else {
+        return valid ? c : U'\uFFFD';
+      }
+      return std::nullopt;
+    }
+    case Phase::Escape:
+      if (c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' || c == '/') {
+        st.phase = Phase::Charset;
+      } else if (c == '[') {
+        st.phase = Phase::Csi;
+      } else if (c == ']') {
+        st.phase = Phase::Osc;
+      } else if (c == 0x1B) {
+        st.count = 0;
+      } else {
+        st.phase = Phase::Ground;
+      }
+      break;
+    case Phase::Charset:
+      st.phase = Phase::Ground;
+      break;
+    case Phase::Csi:
+      ++st.count;
+      if (st.count > kSequenceLimit || (c >= 0x40 && c <= 0x7E)) st.phase = Phase::Ground;
+      break;
+    case Phase::Osc:
+      ++st.count;
+      if (st.count > kSequenceLimit || c == 0x07) {
+        st.phase = Phase::Ground;
+      } else if (c == 0x1B) {
+        st.phase = Phase::OscEscape;
+      }
+      break;
+    case Phase::OscEscape:
+      if (c == 0x1B) {
+        ++st.count;
+      } else if (c == '\\') {
+        st.phase = Phase::Ground;
+      } else {
+        ++st.count;
+        st.phase = Phase::Osc;
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string strip_control_sequences(std::string_view input, StripState& st, LineBreaks breaks) {
   const bool flatten = breaks == LineBreaks::Flatten;
   std::string out;
   out.reserve(input.size());
   for (size_t i = 0; i < input.size();) {
     const Step decoded = decode(input, i);
-    const char32_t c = decoded.cp;
     const std::string_view bytes = input.substr(i, decoded.len);
     i += decoded.len;
-    // An operating-system command left open ends at the line's end: what follows is
-    // the text of the next line, not more of the command, and is kept.
-    if ((st.phase == Phase::Osc || st.phase == Phase::OscEscape) && (c == '\n' || c == '\r')) {
-      st = {Phase::Ground, 0, false};
-    }
-    switch (st.phase) {
-      case Phase::Ground: {
-        const bool after_cr = std::exchange(st.after_cr, false);
-        if (c == 0x1B) {
-          st = {Phase::Escape, 0, false};
-        } else if (c == 0x9B) {
-          st = {Phase::Csi, 0, false};
-        } else if (c == 0x9D) {
-          st = {Phase::Osc, 0, false};
-        } else if (c == '\r') {
-          out.push_back(flatten ? ' ' : '\n');
-          st.after_cr = true;
-        } else if (c == '\n') {
-          if (!after_cr) out.push_back(flatten ? ' ' : '\n');
-        } else if (c == '\t') {
-          out.push_back(flatten ? ' ' : '\t');
-        } else if (is_control(c) || is_bidi_control(c)) {
-          // dropped
-        } else if (decoded.valid) {
-          out.append(bytes);
-        } else {
-          append_utf8(out, c);
-        }
-        break;
-      }
-      case Phase::Escape:
-        if (c == '(' || c == ')' || c == '*' || c == '+' || c == '-' || c == '.' || c == '/') {
-          st.phase = Phase::Charset;
-        } else if (c == '[') {
-          st.phase = Phase::Csi;
-        } else if (c == ']') {
-          st.phase = Phase::Osc;
-        } else if (c == 0x1B) {
-          st.count = 0;
-        } else {
-          st.phase = Phase::Ground;
-        }
-        break;
-      case Phase::Charset:
-        st.phase = Phase::Ground;
-        break;
-      case Phase::Csi:
-        ++st.count;
-        if (st.count > kSequenceLimit || (c >= 0x40 && c <= 0x7E)) st.phase = Phase::Ground;
-        break;
-      case Phase::Osc:
-        ++st.count;
-        if (st.count > kSequenceLimit || c == 0x07) {
-          st.phase = Phase::Ground;
-        } else if (c == 0x1B) {
-          st.phase = Phase::OscEscape;
-        }
-        break;
-      case Phase::OscEscape:
-        if (c == 0x1B) {
-          ++st.count;
-        } else if (c == '\\') {
-          st.phase = Phase::Ground;
-        } else {
-          ++st.count;
-          st.phase = Phase::Osc;
-        }
-        break;
+    const std::optional<char32_t> shown = shown_char(decoded.cp, decoded.valid, st);
+    if (!shown) continue;
+    if (*shown == '\n' || *shown == '\t') {
+      out.push_back(flatten ? ' ' : static_cast<char>(*shown));
+    } else if (decoded.valid) {
+      out.append(bytes);
+    } else {
+      append_utf8(out, *shown);
     }
   }
   return out;

@@ -106,6 +106,14 @@ enum class LineBreaks : uint8_t {
   Flatten,
 };
 
+// What the terminal shows of the character `c` of a text (`valid`: it was valid UTF-8; an
+// invalid byte reads as U+FFFD) where `state` stands, and `state` moved past it, as
+// strip_control_sequences with LineBreaks::Keep treats it: the character shown in its
+// place (itself, a line feed for a carriage return, U+FFFD for an invalid byte), or
+// nothing when it is dropped (a control character, a byte of an escape sequence, a
+// bidirectional control, the line feed of a carriage return and line feed).
+std::optional<char32_t> shown_char(char32_t c, bool valid, StripState& state);
+
 // `text` made safe to write to a terminal: escape sequences (CSI, OSC, character-set
 // designations; an unterminated one ends after 4096 characters, an OSC also at a line
 // break, which is kept), every other C0 and C1

@@ -16,7 +16,8 @@ namespace vesk::llm {
 
 // One tool call from the model, always delivered whole. Built only by
 // `build_tool_call` (tool_calls.h); setting `note` (and the internal `repaired`
-// mark) is the only change made after construction.
+// mark) and masking the arguments (`replace_tool_input`) are the only changes made
+// after construction.
 struct ToolCall {
   std::string name;  // never empty when built from stream deltas
   std::string id;    // may be empty when the model gave none

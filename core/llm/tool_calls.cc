@@ -127,6 +127,14 @@ Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
   return call;
 }
 
+void replace_tool_input(ToolCall& call, nlohmann::json input) {
+  call.args.clear();
+  for (const auto& [key, value] : input.items()) {
+    call.args.emplace_hint(call.args.end(), key, flatten_arg(value));
+  }
+  call.input = std::make_shared<const nlohmann::json>(std::move(input));
+}
+
 RepairedArguments repair_tool_arguments(std::string_view arguments) {
   std::vector<char> stack;
   bool in_string = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,11 @@ Status set_tool_call_text(std::string& field, std::string_view value, size_t lim
 // "tool input must be object". The result has no note and no repaired mark.
 Result<ToolCall> build_tool_call(std::string_view name, std::string_view id,
                                  std::string_view arguments);
+
+// Replaces a built call's arguments by `input` (an object), its `args` with them; the
+// rest of the call (its note and marks) stays. For arguments masked before the call is
+// recorded or run.
+void replace_tool_input(ToolCall& call, nlohmann::json input);
 
 // The result of mechanically mending an argument text that is not valid JSON.
 struct RepairedArguments {

@@ -1,0 +1,203 @@
+// Runs the built program where the provider key reaches it in a form the terminal shows
+// as the key though its bytes are parted: a NUL or an escape sequence between them in an
+// answer, a sub-agent's answer or a command's output; and where a tool call's arguments
+// end in the key's start. Neither the key nor such a start is left on the terminal, in the
+// session's files (conversation.jsonl, events.jsonl, the sub-agent's) or in the requests
+// that follow.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/text.h"
+#include "tests/e2e/command_runs.h"
+#include "tests/support/files.h"
+
+namespace vesk::test_support {
+namespace {
+
+using nlohmann::json;
+using testing::Reply;
+
+class KeyPartsTest : public CommandRunTest {
+ protected:
+  // A key of 45 bytes, with a "Z" at byte 17 that a command can turn into another byte.
+  static std::string long_key() {
+    std::string key = unique_token("sk-part-") + "Zabcdefghijklmnopqrstuvwxyz0123456789";
+    key.resize(45);
+    return key;
+  }
+
+  // `text` as a terminal shows it, where a JSON writer escaped a NUL or an escape: every
+  // byte a terminal drops gone.
+  static std::string shown(std::string_view text) {
+    std::string raw = text::replace_all(text, "\\u0000", std::string_view("\0", 1));
+    raw = text::replace_all(raw, "\\u001b", "\x1b");
+    return text::strip_control_sequences(raw);
+  }
+
+  // `part` shown neither by `r` on either stream, nor by any file of the data home, nor by
+  // the requests the server got from the `first` on.
+  void expect_nowhere(const ProgramResult& r, const std::string& part, size_t first = 0) const {
+    EXPECT_EQ(shown(r.out).find(part), std::string::npos) << r.out;
+    EXPECT_EQ(shown(r.err).find(part), std::string::npos) << r.err;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(vesk_home_, ec)) {
+      if (e.is_regular_file() && shown(read_file(e.path())).find(part) != std::string::npos) {
+        ADD_FAILURE() << e.path();
+      }
+    }
+    for (size_t i = first; i < server_.request_count(); ++i) {
+      EXPECT_EQ(shown(server_.request(i).body).find(part), std::string::npos) << i;
+    }
+  }
+
+  // Whether the session's `name` file holds the mark.
+  bool marked(std::string_view name) const {
+    return read_file(session_dir() / name).find("[redacted]") != std::string::npos;
+  }
+};
+
+// The bytes that part the key in the cases below: a NUL, and an escape sequence.
+const std::pair<std::string, std::string> kSeparators[] = {
+    {"NUL", std::string(1, '\0')},
+    {"escape", "\x1b[31m"},
+};
+
+// The key parted by a NUL or an escape sequence, whole in the reasoning and the answer and
+// as its 20-byte start at the answer's end: the terminal, the conversation, the event log
+// and the next run's request, which sends the stored answer, show the mark in its place.
+TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
+  const std::string key = long_key();
+  for (const auto& [name, between] : kSeparators) {
+    SCOPED_TRACE(name);
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    const std::string parted = key.substr(0, 10) + between + key.substr(10);
+    const std::string start = key.substr(0, 6) + between + key.substr(6, 14);
+    server_.reply(Reply::sse()
+                      .reasoning("think " + parted + " then")
+                      .text("the key " + parted.substr(0, 12))
+                      .text(parted.substr(12) + " and its start " + start)
+                      .finish("stop")
+                      .done());
+    server_.reply(Reply::answer("again"));
+    const auto first = run_program(vesk_argv({"say it"}), env(key), "", work_);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("the key [redacted] and its start [redacted]"), std::string::npos)
+        << first.out;
+    const auto second = run_program(vesk_argv({"--continue", "go on"}), env(key), "", work_);
+    ASSERT_EQ(second.status, 0) << second.err;
+    ASSERT_EQ(server_.request_count(), before + 2);
+    EXPECT_NE(server_.request(before + 1).body.find("the key [redacted] and its start [redacted]"),
+              std::string::npos);
+    EXPECT_TRUE(marked("conversation.jsonl"));
+    EXPECT_TRUE(marked("events.jsonl"));
+    expect_nowhere(first, key.substr(0, 20), before);
+    expect_nowhere(second, key.substr(0, 20), before);
+  }
+}
+
+// A sub-agent's answer holds the key parted by a NUL or an escape, and ends in its parted
+// start: its result line on the parent's terminal, the files of both sessions and the
+// parent's next request, which sends the result, hold the mark.
+TEST_F(KeyPartsTest, AKeyPartedInASubAgentsAnswerIsMasked) {
+  const std::string key = long_key();
+  for (const auto& [name, between] : kSeparators) {
+    SCOPED_TRACE(name);
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c1", "SubAgent", json{{"prompt", "look"}, {"description", "one look"}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(Reply::answer("child saw " + key.substr(0, 3) + between + key.substr(3) + " and " +
+                                key.substr(0, 15) + between + key.substr(15, 20)));
+    server_.reply(Reply::answer("done"));
+    const auto r = run_program(vesk_argv({"go"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), before + 3);
+    EXPECT_NE(r.out.find("child saw [redacted] and [redacted]"), std::string::npos) << r.out;
+    EXPECT_NE(server_.request(before + 2).body.find("child saw [redacted] and [redacted]"),
+              std::string::npos);
+    expect_nowhere(r, key.substr(0, 20), before);
+  }
+}
+
+// A command prints the key parted by a NUL (`tr` turns a "#" put inside it into one), or
+// with an escape sequence inside it (`sed`): the result the model gets next, the terminal
+// and the session's files hold the mark.
+TEST_F(KeyPartsTest, AKeyPartedInACommandsOutputIsMasked) {
+  const std::string key = long_key();
+  struct Case {
+    const char* name;
+    std::string env;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"NUL", "KEY=" + key.substr(0, 20) + "#" + key.substr(20) + "\n", "tr '#' '\\000' < .env"},
+      {"escape", "KEY=" + key + "\n", "sed 's/Z/\\x1b[0mZ/' .env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(work_ / ".env", c.env);
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    script_bash(c.command);
+    const auto r = run_program(vesk_argv({"show it"}), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), before + 2);
+    EXPECT_NE(latest_bash_result().find("KEY=[redacted]"), std::string::npos) << latest_bash_result();
+    EXPECT_TRUE(marked("conversation.jsonl"));
+    expect_nowhere(r, key.substr(0, 12), before);
+  }
+}
+
+// A tool call's arguments end in 8, 20 or 44 of the key's 45 bytes, whole or parted by a
+// NUL: the call is recorded, shown, run and sent again with the mark in the start's place,
+// in conversation.jsonl and events.jsonl, on the terminal (as text and as JSON lines) and
+// in the request that sends the call back.
+TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
+  const std::string key = long_key();
+  struct Case {
+    std::vector<std::string> mode;
+    size_t bytes;
+    std::string between;  // put after the key's fourth byte
+  };
+  const Case cases[] = {{{}, 8, ""},
+                        {{"--print"}, 20, ""},
+                        {{}, 44, ""},
+                        {{"--print"}, 44, std::string(1, '\0')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
+                                      << (c.between.empty() ? "" : " parted"));
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    const std::string start = key.substr(0, 4) + c.between + key.substr(4, c.bytes - 4);
+    server_.reply(Reply::sse()
+                      .tool_call(0, "c1", "Bash", json{{"command", "echo seen " + start}}.dump())
+                      .finish("tool_calls")
+                      .done());
+    server_.reply(Reply::answer("done"));
+    std::vector<std::string> args = c.mode;
+    args.push_back("go");
+    const auto r = run_program(vesk_argv(args), env(key), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(server_.request_count(), before + 2);
+    const std::string& body = server_.request(before + 1).body;
+    EXPECT_NE(body.find(R"(echo seen [redacted])"), std::string::npos) << body;
+    EXPECT_NE(latest_bash_result().find("seen [redacted]"), std::string::npos) << latest_bash_result();
+    EXPECT_TRUE(marked("conversation.jsonl"));
+    EXPECT_TRUE(marked("events.jsonl"));
+    EXPECT_NE(r.out.find("[redacted]"), std::string::npos) << r.out;
+    expect_nowhere(r, key.substr(0, c.bytes), before);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test_support
