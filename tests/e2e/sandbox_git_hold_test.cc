@@ -89,7 +89,7 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        "work"},
       {"the directory the global configuration's link leads into renamed",
        kRepo + "repo work && mkdir work/dotfiles && : > work/dotfiles/gitconfig && "
-               "ln -s ../work/dotfiles/gitconfig home/.gitconfig",
+               "ln -sr work/dotfiles/gitconfig home/.gitconfig",
        "mv dotfiles dotfiles.old; mkdir dotfiles; git config --file dotfiles/gitconfig "
        "core.fsmonitor " +
            kMonitor,
@@ -126,7 +126,7 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        "work"},
       {"the global configuration linked into a tree with no repository",
        kRepo + "mkdir -p work/dotfiles && : > work/dotfiles/gitconfig && "
-               "ln -s ../work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
+               "ln -sr work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
        "git config --file dotfiles/gitconfig core.fsmonitor " + kMonitor, "elsewhere"},
   };
   const auto expect_git_runs_nothing = [&](const HoldRoute& route, const PtyProcess& p) {
