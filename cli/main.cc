@@ -23,6 +23,7 @@
 #include "cli/secrets.h"
 #include "core/base/panic.h"
 #include "core/base/send_signal.h"
+#include "core/base/signal_origin.h"
 #include "core/tools/process.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_signals.h"
@@ -84,8 +85,14 @@ void take_default_signal_state() {
 // by itself. Whatever sender and code a signal here claims, a command may have queued
 // it. The handler marks the process as ready for the launcher's signals (a launcher
 // that finds none kills the sandbox instead), and keeps a signal from outside the PID
-// namespace from ending the first process, and the sandbox with it.
-extern "C" void take_no_signal(int) {}
+// namespace from ending the first process, and the sandbox with it. A Ctrl+C from
+// the terminal that reaches it (one no command can forge) shows that the program gets
+// the presses itself (sandbox::copy_needed).
+std::atomic<bool> g_caught_a_press{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void take_no_signal(int sig, siginfo_t* info, void*) {
+  if (sig == SIGINT && vesk::base::sent_by_terminal(info->si_code)) g_caught_a_press.store(true);
+}
 
 // The first process of a PID namespace (both sandboxes start the program so) inherits
 // every orphan of the namespace and ignores signals it has no handler for. There the
@@ -115,7 +122,8 @@ void stay_init_if_first_process() {
     return;
   }
   struct sigaction sa {};
-  sa.sa_handler = take_no_signal;
+  sa.sa_sigaction = take_no_signal;
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : kTerminatingSignals) {
     if (sigismember(&kept, sig) != 1) ::sigaction(sig, &sa, nullptr);
@@ -149,8 +157,11 @@ void stay_init_if_first_process() {
     void pass_on() override {
       if (launcher < 0) return;
       bool gone = false;
-      for (const int sig : vesk::sandbox::take_passed_on(launcher, gone)) {
-        (void)vesk::base::send_signal(program, sig);
+      for (const vesk::sandbox::PassedSignal& passed :
+           vesk::sandbox::take_passed_on(launcher, gone)) {
+        if (vesk::sandbox::copy_needed(passed, g_caught_a_press.load())) {
+          (void)vesk::base::send_signal(program, passed.sig);
+        }
       }
       if (gone) {
         ::close(launcher);

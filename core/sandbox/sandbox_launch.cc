@@ -329,8 +329,10 @@ Result<int> run_backend(const std::string& program, std::span<const std::string>
     // The sandboxed program waits for the answer before the command's result goes on.
     if (checks_open && wake[2].revents != 0) checks_open = service.checks->serve(service.check);
     if (wake[3].revents != 0) checking->drain_started();
-    for (const int sig : signals.take()) {
-      if (pass_signal_on(pid, sig, signals.pass_on_fd()) && killed_for == 0) killed_for = sig;
+    for (const PassedSignal& taken : signals.take()) {
+      if (pass_signal_on(pid, taken, signals.pass_on_fd()) && killed_for == 0) {
+        killed_for = taken.sig;
+      }
     }
   }
   if (checking) checking->stop();

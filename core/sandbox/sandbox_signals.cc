@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/base/send_signal.h"
+#include "core/base/signal_origin.h"
 #include "core/tools/process.h"
 #include "core/tools/signal_state.h"
 
@@ -38,6 +39,10 @@ sigset_t taken_signals() {
   sigaddset(&set, SIGCHLD);
   return set;
 }
+
+// The bit of a byte on the launcher's pipe that marks a signal a terminal's key sent;
+// the rest is the signal's number.
+constexpr int kFromTerminalBit = 0x80;
 
 // Up to `max` bytes of a /proc file; empty when it cannot be read.
 std::string read_proc(const std::string& path, size_t max) {
@@ -171,8 +176,8 @@ Status LauncherSignals::hand_on(std::vector<int>& inherited_fds) {
   return {};
 }
 
-std::vector<int> LauncherSignals::take() {
-  std::vector<int> out;
+std::vector<PassedSignal> LauncherSignals::take() {
+  std::vector<PassedSignal> out;
   signalfd_siginfo info;
   for (;;) {
     const ssize_t n = ::read(fd_, &info, sizeof info);
@@ -180,7 +185,7 @@ std::vector<int> LauncherSignals::take() {
     if (n != static_cast<ssize_t>(sizeof info)) break;  // none left
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGCHLD || tools::signal_ignored(sig)) continue;
-    out.push_back(sig);
+    out.push_back({sig, base::sent_by_terminal(info.ssi_code)});
   }
   return out;
 }
@@ -242,8 +247,8 @@ bool launcher_gone(int fd) {
   return ready == 1 && (pipe_end.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-std::vector<int> take_passed_on(int fd, bool& gone) {
-  std::vector<int> out;
+std::vector<PassedSignal> take_passed_on(int fd, bool& gone) {
+  std::vector<PassedSignal> out;
   char bytes[64];
   for (;;) {
     const ssize_t n = ::read(fd, bytes, sizeof bytes);
@@ -251,9 +256,10 @@ std::vector<int> take_passed_on(int fd, bool& gone) {
     if (n == 0) gone = true;
     if (n <= 0) return out;
     for (ssize_t i = 0; i < n; ++i) {
-      const int sig = static_cast<unsigned char>(bytes[i]);
+      const auto byte = static_cast<unsigned char>(bytes[i]);
+      const int sig = byte & ~kFromTerminalBit;
       for (const int terminating : tools::kTerminatingSignals) {
-        if (sig == terminating) out.push_back(sig);
+        if (sig == terminating) out.push_back({sig, (byte & kFromTerminalBit) != 0});
       }
     }
   }
@@ -270,13 +276,14 @@ void prepare_backend_signals(const sigset_t& ordinary) {
 
 ProcessView proc_view() { return ProcessView{children_of, catches}; }
 
-bool pass_signal_on(pid_t backend, int sig, int pass_on_fd, const ProcessView& view) {
+bool pass_signal_on(pid_t backend, PassedSignal passed, int pass_on_fd, const ProcessView& view) {
+  const int sig = passed.sig;
   // No backend of ours: the "children" of 0 are processes entered into this PID
   // namespace from outside it, of 1 every orphan.
   if (!base::signallable(backend)) return false;
   for (const pid_t child : view.children_of(backend)) {
     if (!view.catches(child, sig)) continue;
-    const char byte = static_cast<char>(sig);
+    const char byte = static_cast<char>(passed.from_terminal ? sig | kFromTerminalBit : sig);
     ssize_t n;
     while ((n = ::write(pass_on_fd, &byte, 1)) < 0 && errno == EINTR) {
     }

@@ -15,6 +15,15 @@
 // first process any signal with any sender and code it claims (a queued signal's
 // sender and code are the queuer's to write), and nothing it sends is taken for the
 // launcher's. The first process takes no signal of its own as the user's.
+//
+// A Ctrl+C the terminal sends goes to its whole foreground process group. Where the
+// sandboxed program is in that group (bwrap starts it in the launcher's), it takes
+// each press itself, and a copy passed on as well would be a second SIGINT, which
+// could merge with the next press while pending and swallow it. So the launcher marks
+// a press it passes on, and the first process sends the program no copy of one once
+// it has caught a press itself (copy_needed). Where the program is in a session of its
+// own (nsjail), no press reaches the first process, and every press reaches the
+// program as the launcher's copy: a send, which interrupts.
 #pragma once
 
 #include <signal.h>
@@ -27,6 +36,14 @@
 #include "core/base/error.h"
 
 namespace vesk::sandbox {
+
+// A terminating signal the launcher took, and whether a terminal's key sent it (the
+// kernel's code for it, base::sent_by_terminal): a press of Ctrl+C, or Ctrl+\.
+struct PassedSignal {
+  int sig = 0;
+  bool from_terminal = false;
+  bool operator==(const PassedSignal&) const = default;
+};
 
 // The terminating signals (kTerminatingSignals, core/tools/process.h) and SIGCHLD
 // blocked in the calling thread (the launcher runs no other) for the object's lifetime,
@@ -59,7 +76,7 @@ class LauncherSignals {
   Status hand_on(std::vector<int>& inherited_fds);
   // The pending signals, taken: the terminating ones this process does not ignore, in
   // the order they came (SIGCHLD, which only wakes the wait, is taken and left out).
-  std::vector<int> take();
+  std::vector<PassedSignal> take();
 
  private:
   LauncherSignals(const sigset_t& ordinary, const sigset_t& ignored, int fd, const int pass[2])
@@ -104,7 +121,18 @@ bool launcher_gone(int fd);
 // In the first process: the signals the launcher passed on through its pipe `fd` and
 // not yet taken, in the order they came: only terminating ones (a byte that names
 // another is skipped). `gone` is set once the launcher's end is closed and all was read.
-std::vector<int> take_passed_on(int fd, bool& gone);
+std::vector<PassedSignal> take_passed_on(int fd, bool& gone);
+
+// In the first process: whether the program is to be sent `passed`, given whether the
+// first process has caught a Ctrl+C from the terminal itself (`caught_a_press`). The
+// program was made before the first process caught anything, in its process group,
+// which every later press reaches as well: a press passed on after that is one the
+// program took itself. The kernel signals a process group's newest processes first,
+// so a press is pending for the first process before the launcher can take it, and
+// the first process takes its pending signals before it reads the launcher's copy.
+constexpr bool copy_needed(const PassedSignal& passed, bool caught_a_press) {
+  return !(passed.sig == SIGINT && passed.from_terminal && caught_a_press);
+}
 
 // In the backend's child, between fork and exec (async-signal-safe): the terminating
 // signals ignored, which the program the backend starts inherits until it installs
@@ -124,14 +152,15 @@ struct ProcessView {
 // The view /proc gives.
 ProcessView proc_view();
 
-// Passes `sig` on to the run under the backend `backend`: as a byte on the pipe
+// Passes `passed` on to the run under the backend `backend`: as a byte on the pipe
 // `pass_on_fd` (LauncherSignals::pass_on_fd), once the backend's child (the sandbox's
 // first process, which reads the pipe and signals the program itself) has a handler
 // for it. Before there is one, or when the byte cannot be written (the first process no
 // longer reads), the backend is killed (SIGKILL, as it ignores `sig`), which ends the
 // sandbox as the signal would have ended the program so early; true then. A `backend`
 // of 1 or less is none: nothing is sent, and nothing written.
-bool pass_signal_on(pid_t backend, int sig, int pass_on_fd, const ProcessView& view = proc_view());
+bool pass_signal_on(pid_t backend, PassedSignal passed, int pass_on_fd,
+                    const ProcessView& view = proc_view());
 
 // Kills (SIGKILL) and reaps every child the calling process still has in a PID
 // namespace below its own, until it has none left there (true) or `bound` has passed

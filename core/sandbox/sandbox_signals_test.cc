@@ -42,7 +42,7 @@ class PassSignalOnTest : public ::testing::Test {
                        [ready](pid_t, int) { return ready; }};
   }
 
-  std::vector<int> passed() {
+  std::vector<PassedSignal> passed() {
     bool gone = false;
     return take_passed_on(pipe_[0], gone);
   }
@@ -52,28 +52,32 @@ class PassSignalOnTest : public ::testing::Test {
   const base::RecordedSignals recorded_;
 };
 
-// Once the first process is there, the signal goes through the pipe and no signal is
-// sent to any process: the first process signals the program itself.
+// Once the first process is there, the signal goes through the pipe, marked when a
+// terminal's key sent it, and no signal is sent to any process: the first process
+// signals the program itself.
 TEST_F(PassSignalOnTest, TheSignalGoesThroughThePipeOnceTheFirstProcessIsThere) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    EXPECT_FALSE(pass_signal_on(4000, sig, pipe_[1], view(true)));
-  }
-  EXPECT_EQ(passed(), (std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT}));
+  const std::vector<PassedSignal> signals = {
+      {SIGINT, true}, {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, true}};
+  for (const PassedSignal& s : signals) EXPECT_FALSE(pass_signal_on(4000, s, pipe_[1], view(true)));
+  EXPECT_EQ(passed(), signals);
   EXPECT_TRUE(recorded_.sent().empty());
-  EXPECT_EQ(asked_, (std::vector<pid_t>(4, 4000)));
+  EXPECT_EQ(asked_, (std::vector<pid_t>(signals.size(), 4000)));
 }
 
 // Before the first process catches the signal, or when the pipe takes no more (the first
 // process no longer reads it), the backend is killed: the user's signal always ends the
 // run.
 TEST_F(PassSignalOnTest, WhereThePipeCannotCarryItTheBackendIsKilled) {
-  EXPECT_TRUE(pass_signal_on(4000, SIGTERM, pipe_[1], view(false)));
+  EXPECT_TRUE(pass_signal_on(4000, {SIGTERM}, pipe_[1], view(false)));
+  // A terminal's press too: the program may not be there yet to take it itself.
+  EXPECT_TRUE(pass_signal_on(4002, {SIGINT, true}, pipe_[1], view(false)));
   EXPECT_TRUE(passed().empty());
   const char fill[4096] = {};
   while (::write(pipe_[1], fill, sizeof fill) > 0) {
   }
-  EXPECT_TRUE(pass_signal_on(4001, SIGINT, pipe_[1], view(true)));
-  EXPECT_EQ(recorded_.sent(), (std::vector<Sent>{{4000, SIGKILL}, {4001, SIGKILL}}));
+  EXPECT_TRUE(pass_signal_on(4001, {SIGINT}, pipe_[1], view(true)));
+  EXPECT_EQ(recorded_.sent(),
+            (std::vector<Sent>{{4000, SIGKILL}, {4002, SIGKILL}, {4001, SIGKILL}}));
 }
 
 // A backend number of 1 or less is no backend: passing a signal on to it looks at no
@@ -82,7 +86,7 @@ TEST_F(PassSignalOnTest, WhereThePipeCannotCarryItTheBackendIsKilled) {
 TEST_F(PassSignalOnTest, NoSignalIsPassedOnToANumberThatIsNoBackend) {
   for (const pid_t id : {-2, -1, 0, 1}) {
     for (const bool ready : {false, true}) {
-      for (const int sig : {SIGINT, SIGTERM}) EXPECT_FALSE(pass_signal_on(id, sig, pipe_[1], view(ready)));
+      for (const int sig : {SIGINT, SIGTERM}) EXPECT_FALSE(pass_signal_on(id, {sig}, pipe_[1], view(ready)));
     }
   }
   EXPECT_TRUE(asked_.empty());
@@ -91,21 +95,25 @@ TEST_F(PassSignalOnTest, NoSignalIsPassedOnToANumberThatIsNoBackend) {
 }
 
 // The first process takes from the pipe only terminating signals, in the order they
-// came, and sees the launcher gone once its end is closed and all was read.
+// came, with the mark of a terminal's key (0x80), and sees the launcher gone once its
+// end is closed and all was read.
 TEST(FirstProcessTest, TakesOnlyTerminatingSignalsAndSeesTheLauncherGone) {
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
-  const unsigned char bytes[] = {SIGTERM, 0, SIGKILL, SIGINT, 200, SIGUSR1, SIGHUP, SIGQUIT};
+  const unsigned char bytes[] = {SIGTERM, 0,       SIGKILL, SIGINT,  200,    SIGUSR1,
+                                 SIGHUP,  0x80 | SIGINT, 0x80 | SIGUSR1, 0x80, SIGQUIT};
   ASSERT_EQ(::write(pipe[1], bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
   bool gone = false;
-  EXPECT_EQ(take_passed_on(pipe[0], gone), (std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGQUIT}));
+  EXPECT_EQ(take_passed_on(pipe[0], gone),
+            (std::vector<PassedSignal>{
+                {SIGTERM}, {SIGINT}, {SIGHUP}, {SIGINT, true}, {SIGQUIT}}));
   EXPECT_FALSE(gone);
   EXPECT_FALSE(launcher_gone(pipe[0]));
   ASSERT_EQ(::write(pipe[1], bytes, 1), 1);
   ::close(pipe[1]);
   // A signal passed on just before the launcher went is still taken.
   EXPECT_TRUE(launcher_gone(pipe[0]));
-  EXPECT_EQ(take_passed_on(pipe[0], gone), (std::vector<int>{SIGTERM}));
+  EXPECT_EQ(take_passed_on(pipe[0], gone), (std::vector<PassedSignal>{{SIGTERM}}));
   EXPECT_TRUE(gone);
   ::close(pipe[0]);
 }
@@ -124,13 +132,13 @@ TEST(FirstProcessTest, WhatTheLauncherPassesOnReachesTheFirstProcess) {
   EXPECT_EQ(::fcntl(signals->pass_on_fd(), F_GETFD), FD_CLOEXEC);
   const ProcessView ready{[](pid_t) { return std::vector<pid_t>{4242}; },
                           [](pid_t, int) { return true; }};
-  EXPECT_FALSE(pass_signal_on(4000, SIGTERM, signals->pass_on_fd(), ready));
+  EXPECT_FALSE(pass_signal_on(4000, {SIGTERM}, signals->pass_on_fd(), ready));
   const int fd = take_launcher_fd();
   EXPECT_EQ(std::getenv(kLauncherFdVar), nullptr);
   ASSERT_EQ(fd, inherited[0]);
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);
   bool gone = false;
-  EXPECT_EQ(take_passed_on(fd, gone), (std::vector<int>{SIGTERM}));
+  EXPECT_EQ(take_passed_on(fd, gone), (std::vector<PassedSignal>{{SIGTERM}}));
   EXPECT_FALSE(gone);
   EXPECT_TRUE(recorded.sent().empty());
   // Without the variable there is no pipe.
@@ -160,6 +168,39 @@ TEST(LauncherSignalsTest, IgnoredSignalsAreNamedForTheSandboxedProgram) {
   sigemptyset(&ignored);
   name_ignored_signals(ignored);
   EXPECT_EQ(std::getenv(kIgnoredSignalsVar), nullptr);
+}
+
+// The launcher tells a terminal's key from a send by the code the kernel gives the
+// signal (which no other process can give one it sends): a SIGINT queued with any
+// other code, or sent with kill, is a process's.
+TEST(LauncherSignalsTest, ASignalIsMarkedAsATerminalsKeyByItsCodeAlone) {
+  auto signals = LauncherSignals::block();
+  ASSERT_TRUE(signals) << signals.error().full();
+  ASSERT_TRUE(base::queue_signal_to_self(SIGINT, SI_KERNEL));
+  EXPECT_EQ(signals->take(), (std::vector<PassedSignal>{{SIGINT, true}}));
+  ASSERT_TRUE(base::queue_signal_to_self(SIGINT, SI_QUEUE));
+  ASSERT_TRUE(base::queue_signal_to_self(SIGQUIT, SI_USER));
+  EXPECT_EQ(signals->take(), (std::vector<PassedSignal>{{SIGINT}, {SIGQUIT}}));
+}
+
+// A press the first process passes on to the program only while it has caught none
+// itself: after one, the program is in the terminal's process group and takes each
+// press itself. A SIGINT a process sent, and every other signal, is always passed on.
+TEST(FirstProcessTest, APressIsPassedOnOnlyUntilThePressesReachTheProgram) {
+  struct Case {
+    PassedSignal passed;
+    bool caught_a_press;
+    bool copied;
+  };
+  const Case cases[] = {
+      {{SIGINT, true}, false, true},   {{SIGINT, true}, true, false},
+      {{SIGINT, false}, true, true},   {{SIGQUIT, true}, true, true},
+      {{SIGTERM, false}, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(copy_needed(c.passed, c.caught_a_press), c.copied)
+        << c.passed.sig << " " << c.passed.from_terminal << " " << c.caught_a_press;
+  }
 }
 
 }  // namespace

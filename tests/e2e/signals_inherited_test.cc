@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -241,12 +244,67 @@ TEST_P(InheritedSignalsRunTest, AnInterruptToTheProgramAndThenItsGroupIsOneInter
   }
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    const std::string name = entry.filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry / "stat");
+    const size_t name_end = stat.rfind(')');
+    int ppid = 0;
+    if (name_end != std::string::npos &&
+        std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Whether every thread of process `pid` is stopped (SIGSTOP): a signal sent to it now
+// stays pending until it is continued.
+bool all_threads_stopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_file(it->path() / "stat");
+    const size_t name_end = stat.rfind(')');
+    char state = 0;
+    if (name_end == std::string::npos ||
+        std::sscanf(stat.c_str() + name_end + 1, " %c", &state) != 1 || state != 'T') {
+      return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
+// Stops process `pid` and waits (up to the shared bound) until all its threads are.
+bool stop_process(pid_t pid) {
+  if (!base::send_signal(pid, SIGSTOP)) return false;
+  for (auto end = std::chrono::steady_clock::now() + kWaitBound;
+       std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (all_threads_stopped(pid)) return true;
+  }
+  return false;
+}
+
 // Two Ctrl+C typed on a terminal are two presses however close they come (the kernel
 // sends them, not a process): the second ends the run at once, without waiting for the
 // command the first interrupted, which shrugs off SIGTERM until it is killed, and
 // without the resume hint. The second is typed once the command has seen the first
-// one's SIGTERM.
-TEST_F(InheritedSignalsTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
+// one's SIGTERM. Sandboxed, the program takes each press itself, as the launcher does:
+// a copy of the first press passed on to it as well would be a SIGINT still pending
+// when the second press comes, which the second would merge into. The test makes that
+// order sure: the sandbox's first process is held stopped while the first press comes
+// (the launcher's pipe keeps what it passes on), then the program is held while the
+// first process goes on and has done with the pipe, and the second press comes while
+// the program is still held.
+TEST_P(InheritedSignalsRunTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
   const std::string token = unique_token("600.");
   const fs::path started = work_ / ("started-" + token);
   const fs::path termed = work_ / ("termed-" + token);
@@ -256,9 +314,33 @@ TEST_F(InheritedSignalsTest, TwoCtrlCOnATerminalEndTheRunAtOnce) {
                              token);
   PtyProcess vesk(vesk_argv({"run it"}), env_for(server), work_);
   ASSERT_TRUE(wait_for_file(started)) << vesk.output();
+  pid_t first = 0, program = 0;
+  if (sandboxed()) {
+    // The launcher's child is the backend, whose child is the sandbox's first process,
+    // whose child is the program.
+    const std::vector<pid_t> backend = children_of(vesk.pid());
+    ASSERT_EQ(backend.size(), 1u);
+    const std::vector<pid_t> firsts = children_of(backend[0]);
+    ASSERT_EQ(firsts.size(), 1u);
+    first = firsts[0];
+    const std::vector<pid_t> programs = children_of(first);
+    ASSERT_EQ(programs.size(), 1u);
+    program = programs[0];
+    ASSERT_TRUE(stop_process(first));
+  }
   ASSERT_TRUE(vesk.press_ctrl_c());
   ASSERT_TRUE(wait_for_file(termed)) << vesk.output();
+  if (sandboxed()) {
+    ASSERT_TRUE(stop_process(program));
+    ASSERT_TRUE(base::send_signal(first, SIGCONT));
+    // At rest with its pipes empty: it has read what the launcher passed on, and acted.
+    ASSERT_TRUE(wait_until_at_rest(first));
+  }
   ASSERT_TRUE(vesk.press_ctrl_c());
+  if (sandboxed()) {
+    ASSERT_TRUE(all_threads_stopped(program)) << "the second press came after the program went on";
+    ASSERT_TRUE(base::send_signal(program, SIGCONT));
+  }
   EXPECT_EQ(vesk.wait_exit(), 130) << vesk.output();
   EXPECT_EQ(vesk.output().find("Resume with"), std::string::npos) << vesk.output();
   EXPECT_TRUE(wait_until_gone(token)) << "the command outlived the program";
