@@ -70,8 +70,9 @@ const std::pair<std::string, std::string> kSeparators[] = {
 };
 
 // The key parted by a NUL or an escape sequence, whole in the reasoning and the answer and
-// as its 20-byte start at the answer's end: the terminal, the conversation, the event log
-// and the next run's request, which sends the stored answer, show the mark in its place.
+// as its 20-byte start at the answer's end, parted by the same bytes and followed by them
+// (as a colour's reset ends a line): the terminal, the conversation, the event log and the
+// next run's request, which sends the stored answer, show the mark in its place.
 TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
   const std::string key = long_key();
   for (const auto& [name, between] : kSeparators) {
@@ -83,7 +84,7 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
     server_.reply(Reply::sse()
                       .reasoning("think " + parted + " then")
                       .text("the key " + parted.substr(0, 12))
-                      .text(parted.substr(12) + " and its start " + start)
+                      .text(parted.substr(12) + " and its start " + start + between)
                       .finish("stop")
                       .done());
     server_.reply(Reply::answer("again"));
@@ -104,7 +105,7 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
 }
 
 // A sub-agent's answer holds the key parted by a NUL or an escape, and ends in its parted
-// start: its result line on the parent's terminal, the files of both sessions and the
+// start followed by the same bytes: its result line on the parent's terminal, the files of both sessions and the
 // parent's next request, which sends the result, hold the mark.
 TEST_F(KeyPartsTest, AKeyPartedInASubAgentsAnswerIsMasked) {
   const std::string key = long_key();
@@ -117,7 +118,7 @@ TEST_F(KeyPartsTest, AKeyPartedInASubAgentsAnswerIsMasked) {
                       .finish("tool_calls")
                       .done());
     server_.reply(Reply::answer("child saw " + key.substr(0, 3) + between + key.substr(3) + " and " +
-                                key.substr(0, 15) + between + key.substr(15, 20)));
+                                key.substr(0, 15) + between + key.substr(15, 20) + between));
     server_.reply(Reply::answer("done"));
     const auto r = run_program(vesk_argv({"go"}), env(key), "", work_);
     ASSERT_EQ(r.status, 0) << r.err;
