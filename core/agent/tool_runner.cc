@@ -138,7 +138,12 @@ std::vector<std::string> refusal_notes(const ToolContext& ctx, ToolResult& resul
       }
     }
   }
-  for (const sandbox::RefusedAt& at : sandbox::refused_walled_paths(result.content, cwd, walled)) {
+  // A relative path in a command's output is from the directory the command was in.
+  const auto command = result.input.find("command");
+  const sandbox::CommandDirs from = result.name == "Bash" && command != result.input.end()
+                                        ? sandbox::command_directories(command->second, cwd)
+                                        : sandbox::CommandDirs{{cwd}, false};
+  for (const sandbox::RefusedAt& at : sandbox::refused_walled_paths(result.content, from, walled)) {
     notes.push_back(sandbox::refused_write_line(at));
   }
   if (notes.empty() && failed && result.name == "Bash" && result.exit_code.value_or(0) != 0 &&

@@ -254,6 +254,22 @@ bool names_a_remote_repository(const tools::GitConfigEntry& e,
   });
 }
 
+// At most `max` bytes of the file open as `fd`, whole; nothing when it is longer or a
+// read fails.
+std::optional<std::string> read_whole(int fd, size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() > max) return std::nullopt;
+  return out;
+}
+
 // The regular file `name` in the directory `dir_fd` of at most `max` bytes, read
 // without following a link at its name and never blocking on a FIFO.
 std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t max) {
@@ -262,17 +278,7 @@ std::optional<std::string> read_at(int dir_fd, const std::string& name, size_t m
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  if (out.size() > max) return std::nullopt;
-  return out;
+  return read_whole(fd.get(), max);
 }
 
 struct Entry {
@@ -365,6 +371,11 @@ struct FileId {
     return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
             seen};
   }
+  // Whether `st` shows the same file, unchanged (its identity, size and times).
+  bool shows(const struct stat& st) const {
+    return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+           mtime_ns == nanoseconds(st.st_mtim) && ctime_ns == nanoseconds(st.st_ctim);
+  }
   // Whether `now` shows the file as it was, and its times were old enough then that a
   // change must have moved them.
   bool same(const FileId& now, int64_t recent_ns) const {
@@ -373,6 +384,24 @@ struct FileId {
            std::max(mtime_ns, ctime_ns) < seen_ns - recent_ns;
   }
 };
+
+// The regular file `name` in `dir_fd` of at most `max` bytes, read only while it is
+// still the file `id` took (a look by name, then a read by name, may meet two files: what
+// is judged is what was read); `replaced` set when it is not. Nothing when it cannot be
+// read, or is replaced.
+std::optional<std::string> read_judged(int dir_fd, const std::string& name, size_t max,
+                                       const FileId& id, bool& replaced) {
+  replaced = false;
+  const base::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !id.shows(st)) {
+    replaced = true;
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return read_whole(fd.get(), max);
+}
 
 // A file's identity alone: what stays with it when it is renamed or its parent moves.
 struct InodeKey {
@@ -1029,7 +1058,9 @@ class Started {
   void gitlinks(const std::string& git_dir, const std::vector<std::string>& trees) {
     if (trees.empty()) return;
     const size_t max = scope_.limits.module_entries;
-    const auto paths = tools::git_index_gitlinks(git_dir, max);
+    const base::UniqueFd fd(scope_.open_dir(git_dir));
+    if (fd.get() < 0) return;
+    const auto paths = tools::git_index_gitlinks(fd.get(), git_dir, max);
     if (!paths) return;
     if (paths->size() > max) {
       throw std::runtime_error(fmt::format(
@@ -1186,27 +1217,40 @@ struct GitAudit::State {
     }
   }
 
-  // Whether `path` is, or lies in, a directory the record walled (by identity, wherever
-  // it lies now): no command wrote there (the user may have, from their own terminal: a
-  // worktree they added meanwhile is theirs).
-  bool walled(std::string_view path) const {
-    std::string at(path);
-    for (size_t end = at.size(); end != std::string::npos && end > 0; end = at.rfind('/', end - 1)) {
-      at.resize(end);
-      struct stat st {};
-      if (::lstat(at.c_str(), &st) == 0 && walled_ids.contains(InodeKey::of(st))) return true;
+  // Whether the directory held as `fd` is, or lies in, a directory the record walled (by
+  // identity, wherever it lies now), its parents taken through the descriptor: no
+  // command wrote there (the user may have, from their own terminal: a worktree they
+  // added meanwhile is theirs). No name is looked up again, so no link a command puts on
+  // the way since the walk makes a directory of its own pass for a walled one.
+  bool walled(int fd) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    OwnedFd parent(-1);
+    for (size_t depth = 0; depth < 4096; ++depth) {
+      if (walled_ids.contains(InodeKey::of(st))) return true;
+      const int up = ::openat(parent.get() >= 0 ? parent.get() : fd, "..",
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (up < 0) return false;
+      parent.reset(up);
+      struct stat above {};
+      if (::fstat(up, &above) != 0) return false;
+      if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
+      st = above;
     }
     return false;
   }
 
-  // Whether the ".git" at `path` leads to a worktree's git directory in a walled one
-  // whose "gitdir" names it back: a worktree the user added from their own terminal
-  // (no command can write there), or its own ".git" written again as it was.
+  // Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
+  // whose "gitdir" names it back: a worktree the user added from their own terminal (no
+  // command can write there), or its own ".git" written again as it was. `to` is reached
+  // with no link on the way, and read through the descriptor judged.
   bool added_by_the_user(const std::string& path, const std::string& to) const {
-    if (!walled(to)) return false;
-    const auto back = tools::git_pointer_target(joined_path(to, "gitdir"),
-                                                tools::GitPointer::CommonDir);
-    return back && resolved(*back) == path;
+    const base::UniqueFd dir(scope.open_dir(to));
+    if (dir.get() < 0 || !walled(dir.get())) return false;
+    const auto named = read_at(dir.get(), "gitdir", tools::kGitPointerMax);
+    const auto text = named ? tools::git_pointer_text(*named) : std::nullopt;
+    if (!text || text->empty()) return false;
+    return resolved((fs::path(to) / *text).lexically_normal()) == path;
   }
 
   // Whether `st` (taken at `id`) is a ".git" file or link as it was at the record.
@@ -1274,8 +1318,11 @@ struct GitAudit::State {
     struct stat st {};
     if (!changed(dir_fd, name, path, id, st)) return {};
     if (S_ISDIR(st.st_mode)) return {};
-    const auto text = S_ISREG(st.st_mode) ? read_at(dir_fd, name, tools::kGitConfigMax)
-                                          : std::nullopt;
+    bool replaced = false;
+    const auto text = S_ISREG(st.st_mode)
+                          ? read_judged(dir_fd, name, tools::kGitConfigMax, id, replaced)
+                          : std::nullopt;
+    if (replaced) return {};  // judged again at the next check
     std::vector<tools::GitConfigSpan> spans;
     const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
     if (!entries) {
@@ -1387,18 +1434,37 @@ struct GitAudit::State {
     if (!dot_git && scope.walked(to)) return;
     const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
     if (dir.get() < 0) return;
+    if (scope.seam) scope.seam(path);
     FileId id;
     struct stat st {};
     if (!changed(dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
-    if (dot_git && (pointer_at_record(st, id) || added_by_the_user(path, to))) {
-      judged[path] = id;  // the user's, moved with its working tree, or added meanwhile
+    std::string leads = to;  // as the walk read it, or as the file judged holds it
+    if (dot_git && pointer_at_record(st, id)) {
+      judged[path] = id;  // the user's, moved with its working tree
       return;
+    }
+    if (dot_git && S_ISREG(st.st_mode)) {
+      // Where the file judged leads, read from it (the walk's look by name may have met
+      // another one): a worktree the user added meanwhile is theirs (git writes a file,
+      // never a link, for one).
+      bool replaced = false;
+      const auto text =
+          read_judged(dir.get(), p.filename().native(), tools::kGitPointerMax, id, replaced);
+      if (replaced) return;  // judged again at the next check
+      const auto named = text ? tools::git_pointer_text(*text) : std::nullopt;
+      if (named && named->starts_with("gitdir: ") && named->size() > 8) {
+        leads = resolved((p.parent_path() / named->substr(8)).lexically_normal());
+        if (added_by_the_user(path, leads)) {
+          judged[path] = id;
+          return;
+        }
+      }
     }
     auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
                           dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
                                         " a command made or changed, and it leads git to " +
-                                        shown(to)
-                                  : "it leads git to " + shown(to) +
+                                        shown(leads)
+                                  : "it leads git to " + shown(leads) +
                                         ", outside the directories the check walks");
     if (!line.empty()) lines.push_back(std::move(line));
   }
@@ -1423,6 +1489,8 @@ struct GitAudit::State {
   void judge_git_dir(const FoundGit& g, std::vector<std::string>& lines) {
     const base::UniqueFd fd(scope.open_dir(g.dir));
     if (fd.get() < 0) return;
+    if (scope.seam) scope.seam(g.dir);
+    if (walled(fd.get())) return;
     // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is
     // judged all the same, and it is named once git would take it.
     struct stat head {};
@@ -1629,7 +1697,7 @@ std::vector<std::string> GitAudit::set_aside_changes() {
   for (const auto& [path, to] : walk.pointers) s.judge_pointer(path, to, lines);
   for (const std::string& path : s.absent) s.judge_absent(path, lines);
   for (const FoundGit& g : walk.found) {
-    if (s.scope.writable(g.dir) && !s.walled(g.dir)) s.judge_git_dir(g, lines);
+    if (s.scope.writable(g.dir)) s.judge_git_dir(g, lines);
   }
   std::vector<std::string> left = std::move(walk.not_walked);
   left.insert(left.end(), walk.left_git.begin(), walk.left_git.end());

@@ -60,7 +60,10 @@ struct GitAuditStats {
 };
 
 // Called with a file's absolute path once it is judged and before it is set aside or
-// rewritten: a test acts there as a command that swaps the file.
+// rewritten, with a ".git" file's or link's before the check looks at it again (the
+// walk read it by name before), and with a made git directory's once the check holds it
+// and before it tells whether the record walled it: a test acts there as a command that
+// swaps the file or a directory on the way.
 using GitAuditSeam = std::function<void(const std::string&)>;
 
 // The user's own git configuration, which git reads in every repository: where it lies
@@ -154,7 +157,7 @@ class GitAudit {
   // host, which frees the name inside the sandbox.
   void held_absent(const std::vector<std::string>& paths);
 
-  // Has the next checks call `seam` between judging a file and acting on it.
+  // Has the next checks call `seam` where GitAuditSeam says.
   void set_seam(GitAuditSeam seam);
 
   GitAuditStats last_stats() const;

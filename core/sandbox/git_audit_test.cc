@@ -384,28 +384,40 @@ TEST_F(GitAuditTest, LinksAndHardLinksOutOfAGitDirectoryAreWalled) {
 
 // Each gitlink an existing index registers that no repository was made in yet (git's
 // status enters it from the top) has its ".git" held absent, and the directory where it
-// is missing; an initialised one is a repository the walk finds.
+// is missing; an initialised one is a repository the walk finds. A split index's are
+// held too: those in its shared index and those added since.
 TEST_F(GitAuditTest, AnUninitialisedGitlinkIsHeldAbsent) {
   if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
-  ASSERT_EQ(test_support::run_program({"/usr/bin/git", "-C", work_.string(), "init", "-q"}).status, 0);
-  for (const char* sub : {"empty", "missing", "init", "deep/er"}) {
-    ASSERT_EQ(test_support::run_program(
-                  {"/usr/bin/git", "-C", work_.string(), "update-index", "--add", "--cacheinfo",
-                   std::string("160000,1111111111111111111111111111111111111111,") + sub})
-                  .status,
-              0);
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", work_.string()});
+    return test_support::run_program(args).status;
+  };
+  const auto add_gitlink = [&](const char* sub) {
+    return git({"update-index", "--add", "--cacheinfo",
+                std::string("160000,1111111111111111111111111111111111111111,") + sub});
+  };
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "whole");
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    ASSERT_EQ(git({"init", "-q"}), 0);
+    for (const char* sub : {"empty", "missing", "init"}) ASSERT_EQ(add_gitlink(sub), 0);
+    if (split) {
+      ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+    }
+    ASSERT_EQ(add_gitlink("deep/er"), 0);
+    fs::create_directories(work_ / "empty");
+    fs::create_directories(work_ / "deep/er");
+    make_git_dir(work_ / "init/.git", "");
+    const GitAudit audit = record();
+    std::vector<std::string> absent;
+    for (const char* p : {"deep/er/.git", "empty/.git", "missing", "missing/.git"}) {
+      absent.push_back((work_ / p).string());
+    }
+    EXPECT_EQ(audit.existing().absent_paths, absent);
+    EXPECT_EQ(audit.existing().git_dirs,
+              (std::vector<std::string>{(work_ / ".git").string(), (work_ / "init/.git").string()}));
   }
-  fs::create_directories(work_ / "empty");
-  fs::create_directories(work_ / "deep/er");
-  make_git_dir(work_ / "init/.git", "");
-  const GitAudit audit = record();
-  std::vector<std::string> absent;
-  for (const char* p : {"deep/er/.git", "empty/.git", "missing", "missing/.git"}) {
-    absent.push_back((work_ / p).string());
-  }
-  EXPECT_EQ(audit.existing().absent_paths, absent);
-  EXPECT_EQ(audit.existing().git_dirs,
-            (std::vector<std::string>{(work_ / ".git").string(), (work_ / "init/.git").string()}));
 }
 
 // The walk follows a "commondir" to a git directory it would not enter (one in a store
@@ -824,6 +836,51 @@ TEST_F(GitAuditTest, WhatIsActedOnIsTheFileThatWasJudged) {
   const std::string lines = joined(audit.set_aside_changes());
   EXPECT_NE(lines.find("core.pager"), std::string::npos) << lines;
   EXPECT_EQ(read_file(work_ / "r/.git/config"), "[core]\n\t");
+}
+
+// What the check judges is what it holds, not a name it looks up again: a made
+// repository whose parent a command turns into a link to a walled one after the walk
+// is judged all the same (where it lies now), and a ".git" file swapped after the walk
+// read it for one leading outside is judged by what it now holds.
+TEST_F(GitAuditTest, ANameSwappedAfterTheWalkIsNotTakenForWhatItWas) {
+  make_git_dir(work_ / ".git", "");
+  make_git_dir(work_ / "lib/.git", "");
+  GitAudit audit = record();
+  made_repository(work_ / "x", "[core]\n\tfsmonitor = x\n");
+  // The user's worktree, added from their own terminal (its git directory is walled).
+  make_git_dir(work_ / ".git/worktrees/wt", "");
+  write_file(work_ / ".git/worktrees/wt/commondir", "../..\n");
+  write_file(work_ / ".git/worktrees/wt/gitdir", (work_ / "wt/.git").string() + "\n");
+  write_file(work_ / "wt/.git", "gitdir: " + (work_ / ".git/worktrees/wt").string() + "\n");
+  const fs::path outside = root_.path() / "outside";
+  make_git_dir(outside, "[core]\n\tfsmonitor = x\n");
+  std::vector<std::string> swapped;
+  audit.set_seam([&](const std::string& path) {
+    if (std::find(swapped.begin(), swapped.end(), path) != swapped.end()) return;
+    if (path == (work_ / "x/.git").string()) {
+      fs::rename(work_ / "x", work_ / "x.real");
+      fs::create_directory_symlink("lib", work_ / "x");
+    } else if (path == (work_ / "wt/.git").string()) {
+      write_file(work_ / "wt/.git.new", "gitdir: " + outside.string() + "\n");
+      fs::rename(work_ / "wt/.git.new", path);
+    } else {
+      return;
+    }
+    swapped.push_back(path);
+  });
+  const std::string lines = joined(audit.set_aside_changes());
+  ASSERT_EQ(swapped.size(), 2u) << lines;
+  EXPECT_NE(lines.find((work_ / "x/.git/config").string() + " was written while the run went on; "
+                       "git would run or act on what core.fsmonitor named"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(read_file(work_ / "x.real/.git/config").find("fsmonitor"), std::string::npos);
+  EXPECT_NE(lines.find((work_ / "wt/.git").string() + " was written while the run went on: it "
+                       "is a .git file a command made or changed, and it leads git to " +
+                       outside.string()),
+            std::string::npos)
+      << lines;
+  EXPECT_FALSE(fs::exists(work_ / "wt/.git"));
 }
 
 // The check knows what the record walled by identity, not by name: the user's

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,15 +227,21 @@ constexpr size_t kRefusalLinesLooked = 64;
 constexpr char kReadOnlyKind = 'r';
 constexpr char kInPlaceKind = 'p';
 
+// A word of a line that may name a path, and whether it stood between quotes.
+struct NamedPath {
+  std::string_view text;
+  bool quoted = false;
+};
+
 // The words of `line` that may name a path: what stands between quotes, and each word
 // with the quotes and the colon or comma at its ends taken off.
-std::vector<std::string_view> named_paths(std::string_view line) {
-  std::vector<std::string_view> out;
+std::vector<NamedPath> named_paths(std::string_view line) {
+  std::vector<NamedPath> out;
   for (const char quote : {'\'', '"', '`'}) {
     for (size_t at = line.find(quote); at != std::string_view::npos;) {
       const size_t end = line.find(quote, at + 1);
       if (end == std::string_view::npos) break;
-      out.push_back(line.substr(at + 1, end - at - 1));
+      out.push_back({line.substr(at + 1, end - at - 1), true});
       at = line.find(quote, end + 1);
     }
   }
@@ -248,10 +256,120 @@ std::vector<std::string_view> named_paths(std::string_view line) {
     while (!word.empty() && std::string_view("'\"`").find(word.front()) != std::string_view::npos) {
       word.remove_prefix(1);
     }
-    if (!word.empty()) out.push_back(word);
+    if (!word.empty()) out.push_back({word, false});
     at = end;
   }
   return out;
+}
+
+// A piece of a shell command's text: a word, its quotes and escapes taken off
+// (`expands`: its value is not in the text: it holds a "$" or "`", or starts with "~"),
+// or an operator (";" for a line end, "<" for any redirection).
+struct ShellToken {
+  std::string text;
+  bool op = false;
+  bool expands = false;
+};
+
+// The words and operators of the shell command `s`, as far as the directories it runs
+// in go: a substitution is kept whole inside its word, a comment left out.
+std::vector<ShellToken> shell_tokens(std::string_view s) {
+  std::vector<ShellToken> out;
+  ShellToken word;
+  bool in_word = false;
+  const auto end_word = [&] {
+    if (in_word) out.push_back(std::move(word));
+    word = {};
+    in_word = false;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      if (i + 1 < s.size() && s[i + 1] != '\n') {
+        word.text += s[i + 1];
+        in_word = true;
+      }
+      ++i;
+    } else if (c == '\'') {
+      const size_t end = std::min(s.find('\'', i + 1), s.size());
+      word.text.append(s.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end;
+    } else if (c == '"') {
+      in_word = true;
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() &&
+            std::string_view("\\\"$`\n").find(s[i + 1]) != std::string_view::npos) {
+          ++i;
+        } else if (s[i] == '$' || s[i] == '`') {
+          word.expands = true;
+        }
+        word.text += s[i];
+      }
+    } else if (c == '$' || c == '`') {
+      word.expands = true;
+      in_word = true;
+      size_t end = i + 1;
+      if (c == '`') {
+        const size_t close = s.find('`', i + 1);
+        end = close == std::string_view::npos ? s.size() : close + 1;
+      } else if (end < s.size() && s[end] == '(') {
+        for (int depth = 0; end < s.size(); ++end) {
+          depth += s[end] == '(' ? 1 : s[end] == ')' ? -1 : 0;
+          if (depth == 0) break;
+        }
+        end = std::min(end + 1, s.size());
+      }
+      word.text.append(s.substr(i, end - i));
+      i = end - 1;
+    } else if (c == '#' && !in_word) {
+      i = std::min(s.find('\n', i), s.size()) - 1;
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')') {
+      end_word();
+      std::string op(1, c == '\n' ? ';' : c);
+      if ((c == '&' || c == '|') && i + 1 < s.size() && s[i + 1] == c) {
+        op += c;
+        ++i;
+      }
+      out.push_back({std::move(op), true, false});
+    } else if (c == '<' || c == '>') {
+      // A descriptor's number just before belongs to the redirection.
+      if (in_word && !word.expands && !word.text.empty() &&
+          word.text.find_first_not_of("0123456789") == std::string::npos) {
+        word = {};
+        in_word = false;
+      }
+      end_word();
+      while (i + 1 < s.size() && std::string_view("<>&|").find(s[i + 1]) != std::string_view::npos) {
+        ++i;
+      }
+      out.push_back({"<", true, false});
+    } else {
+      if (c == '~' && !in_word) word.expands = true;
+      word.text += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return out;
+}
+
+// Whether `word`, before a command's name, only leads up to it (a keyword, an
+// assignment).
+bool before_command_name(const ShellToken& word) {
+  constexpr std::string_view kLeading[] = {"!",  "{",     "}",    "if",      "then",
+                                           "else", "elif", "do",  "while",   "until",
+                                           "time", "command", "builtin", "exec"};
+  if (std::find(std::begin(kLeading), std::end(kLeading), word.text) != std::end(kLeading)) {
+    return true;
+  }
+  const size_t eq = word.text.find('=');
+  return eq != std::string::npos && eq > 0 &&
+         std::all_of(word.text.begin(), word.text.begin() + static_cast<ptrdiff_t>(eq), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+         });
 }
 
 // The git directory the nearest ".git" at or above `cwd` leads to; nothing when there
@@ -346,6 +464,107 @@ std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>
   return out;
 }
 
+CommandDirs command_directories(std::string_view command, std::string_view cwd) {
+  // Where the shell stands: the directories it may be in, and whether it may be in one
+  // the text does not name.
+  struct Place {
+    std::vector<std::string> dirs;
+    bool unknown = false;
+  };
+  const auto add = [](std::vector<std::string>& to, std::string dir) {
+    if (std::find(to.begin(), to.end(), dir) == to.end()) to.push_back(std::move(dir));
+  };
+  const auto moved = [&](const Place& at, const ShellToken& target) {
+    Place to;
+    if (target.expands || target.text.empty()) {
+      to.unknown = true;
+    } else if (target.text.starts_with('/')) {
+      to.dirs.push_back(normal_text(target.text));
+    } else {
+      for (const std::string& d : at.dirs) add(to.dirs, normal_text(joined_path(d, target.text)));
+      to.unknown = at.unknown;
+    }
+    return to;
+  };
+  CommandDirs out;
+  std::vector<Place> stack{{{normal_text(cwd)}, false}};
+  const std::vector<ShellToken> tokens = shell_tokens(command);
+  std::vector<const ShellToken*> words;
+  // One simple command, ended by the operator `end`.
+  const auto simple = [&](std::string_view end) {
+    size_t first = 0;
+    while (first < words.size() && before_command_name(*words[first])) ++first;
+    if (first == words.size()) return;
+    Place& here = stack.back();
+    const std::string& name = words[first]->text;
+    const std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
+    if (name == "cd" || name == "pushd") {
+      const ShellToken* target = nullptr;
+      for (size_t i = first + 1; i < words.size() && !target; ++i) {
+        const std::string& w = words[i]->text;
+        if (w == "--") {
+          if (i + 1 < words.size()) target = words[i + 1];
+          break;
+        }
+        if (!w.starts_with('-') || w == "-") target = words[i];
+      }
+      Place to;
+      // No directory is the home directory, "-" the one before: neither is in the text.
+      if (!target || target->text == "-") {
+        to.unknown = true;
+      } else {
+        to = moved(here, *target);
+      }
+      // After "cd DIR &&" the shell is in DIR; else it may still be where it was.
+      if (end == "&&") {
+        here = std::move(to);
+      } else {
+        for (std::string& d : to.dirs) add(here.dirs, std::move(d));
+        here.unknown |= to.unknown;
+      }
+      return;
+    }
+    if (name == "popd") {
+      here.unknown = true;
+      return;
+    }
+    // A program's own "-C DIR" (git's before its subcommand) is where it acts from.
+    Place ran = here;
+    for (size_t i = first + 1; i + 1 < words.size(); ++i) {
+      const std::string& w = words[i]->text;
+      if (w == "-C") {
+        ran = moved(ran, *words[++i]);
+      } else if (base == "git" && w == "-c") {
+        ++i;
+      } else if (base == "git" && !w.starts_with('-')) {
+        break;
+      }
+    }
+    for (std::string& d : ran.dirs) add(out.dirs, std::move(d));
+    out.unknown |= ran.unknown;
+  };
+  bool redirected = false;  // the next word is a redirection's target
+  for (const ShellToken& t : tokens) {
+    if (!t.op) {
+      if (!redirected) words.push_back(&t);
+      redirected = false;
+      continue;
+    }
+    if (t.text == "<") {
+      redirected = true;
+      continue;
+    }
+    simple(t.text);
+    words.clear();
+    redirected = false;
+    // A subshell's directory ends with it.
+    if (t.text == "(") stack.push_back(stack.back());
+    if (t.text == ")" && stack.size() > 1) stack.pop_back();
+  }
+  simple(";");
+  return out;
+}
+
 std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
                                    const Walled& walled) {
   // The home directory holds no walled tree; a word of no path is no path.
@@ -363,7 +582,7 @@ std::optional<RefusedAt> walled_at(std::string_view named, std::string_view cwd,
   return std::nullopt;
 }
 
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view cwd,
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, const CommandDirs& from,
                                             const Walled& walled) {
   std::vector<RefusedAt> out;
   const auto add = [&](RefusedAt at) {
@@ -381,14 +600,44 @@ std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string
       continue;
     }
     ++refusals;
-    for (const std::string_view named : named_paths(line)) {
-      if (auto at = walled_at(named, cwd, walled)) add(std::move(*at));
+    for (const NamedPath& named : named_paths(line)) {
+      if (named.text.starts_with('/')) {
+        if (auto at = walled_at(named.text, "/", walled)) add(std::move(*at));
+        continue;
+      }
+      // Relative: from each directory the command may have been in.
+      std::optional<RefusedAt> first;
+      bool same = !from.unknown && !from.dirs.empty();
+      bool any = false;
+      for (size_t i = 0; i < from.dirs.size(); ++i) {
+        std::optional<RefusedAt> at = walled_at(named.text, from.dirs[i], walled);
+        any |= at.has_value();
+        if (i == 0) {
+          first = std::move(at);
+        } else if (at != first) {
+          same = false;
+        }
+      }
+      if (!any) continue;
+      if (same) {
+        add(std::move(*first));
+      } else if (named.quoted || named.text.starts_with('.') ||
+                 named.text.find('/') != std::string_view::npos) {
+        add(RefusedAt{std::string(named.text), false, true});
+      }
     }
   }
   return out;
 }
 
 std::string refused_write_line(const RefusedAt& refused) {
+  if (refused.as_named) {
+    return fmt::format("the write to {} (a path from the directory the command was in) was "
+                       "refused: it may lie in what this sandboxed run holds read-only or in "
+                       "place (what the user's git reads); the user can make that change in "
+                       "their own terminal",
+                       refused.path);
+  }
   if (refused.in_place) {
     return fmt::format("{} is held in place in this sandboxed run (it leads to what the user's "
                        "git or the next start reads), so it cannot be moved or removed; the user "

@@ -79,12 +79,28 @@ inline constexpr std::string_view kPrivateTmpLine =
     "there reaches the user or outlasts the run";
 
 // A write refused at a walled path: the walled path, and whether it is held in place
-// (else read-only).
+// (else read-only). `as_named`: the path as the output named it, relative to a
+// directory the command may have been in, where the directories it may have been in
+// lead it to different places (one of them walled).
 struct RefusedAt {
   std::string path;
   bool in_place = false;
+  bool as_named = false;
   bool operator==(const RefusedAt&) const = default;
 };
+
+// The directories a shell command may have run its programs in, as its text shows: the
+// call's directory, and each one a "cd" or "pushd" leads to (from the one before; a
+// "cd DIR &&" leaves the one before behind, a subshell's "cd" ends with it), or a
+// program's "-C DIR" (git -C, make -C, tar -C) for that program. `unknown` when some
+// program ran in a directory the text does not name ("cd" alone, "cd -", a variable, a
+// home path, popd). Absolute and lexically normal.
+struct CommandDirs {
+  std::vector<std::string> dirs;
+  bool unknown = false;
+  bool operator==(const CommandDirs&) const = default;
+};
+CommandDirs command_directories(std::string_view command, std::string_view cwd);
 
 // The walled path `path` (taken from `cwd` when relative) lies in: the read-only one
 // that holds it, or the one held in place that it is; nothing for any other path.
@@ -93,11 +109,13 @@ std::optional<RefusedAt> walled_at(std::string_view path, std::string_view cwd,
 
 // The walled paths a call's output shows a write refused at: each line that reports
 // "Read-only file system" or "Device or resource busy" is searched for the paths it
-// names (quoted, or a word of it), taken from `cwd` when relative; one lying in a
-// read-only path of `walled`, or being one held in place, gives that walled path. Each
-// once, in the order first named; none for a refusal anywhere else (the read-only home
-// directory, the system's directories).
-std::vector<RefusedAt> refused_walled_paths(std::string_view output, std::string_view cwd,
+// names (quoted, or a word of it); one lying in a read-only path of `walled`, or being
+// one held in place, gives that walled path. A relative one is taken from each of
+// `from`: where they all lead it to the same walled path, that one; where only some
+// lead it to one (or a directory is unknown), the path as named (`as_named`), when it
+// was quoted or reads as a path. Each once, in the order first named; none for a
+// refusal anywhere else (the read-only home directory, the system's directories).
+std::vector<RefusedAt> refused_walled_paths(std::string_view output, const CommandDirs& from,
                                             const Walled& walled);
 
 // The line added to a call's result for a write refused at a walled path.

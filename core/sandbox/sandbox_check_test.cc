@@ -157,15 +157,78 @@ TEST(SandboxCheckTest, ARefusalNamesTheWalledPathItHit) {
       {"", {}},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(refused_walled_paths(k.output, "/w", walled), k.refused) << k.output;
+    EXPECT_EQ(refused_walled_paths(k.output, {{"/w"}}, walled), k.refused) << k.output;
   }
-  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", "/w/sub",
+  EXPECT_EQ(refused_walled_paths("cannot create ../.git/x: Read-only file system", {{"/w/sub"}},
                                  walled),
             std::vector<RefusedAt>{git});
   EXPECT_NE(refused_write_line({"/w/.git", false}).find("/w/.git is held read-only"),
             std::string::npos);
   EXPECT_NE(refused_write_line({"/w/lib", true}).find("/w/lib is held in place"),
             std::string::npos);
+}
+
+// The directories a command's programs ran in, as its text shows them: a "cd DIR &&"
+// leaves the call's directory behind, one ended otherwise may not have, a subshell's
+// ends with it, "-C DIR" is a program's own (git's only before its subcommand); one
+// the text does not name makes the directory unknown.
+TEST(SandboxCheckTest, TheDirectoriesACommandRanInAreReadFromItsText) {
+  struct Case {
+    std::string command;
+    CommandDirs dirs;
+  };
+  const Case cases[] = {
+      {"echo x > .git/config", {{"/w"}}},
+      {"cd sub && echo x > .git/config", {{"/w/sub"}}},
+      {"cd sub; echo x", {{"/w", "/w/sub"}}},
+      {"cd 'a b' && cd c && touch x", {{"/w/a b/c"}}},
+      {"(cd lib && git commit -qm x) && touch y", {{"/w/lib", "/w"}}},
+      {"git -C lib config user.name x", {{"/w/lib"}}},
+      {"git -c a.b=c -C lib -C ../o commit -C HEAD", {{"/w/o"}}},
+      {"make -C /tmp/b all 2>/dev/null", {{"/tmp/b"}}},
+      {"cd /abs/dir && ls # cd elsewhere", {{"/abs/dir"}}},
+      {"d=sub; cd \"$d\" && echo x > .git/config", {{}, true}},
+      {"cd && ls", {{}, true}},
+      {"cd - ; ls", {{"/w"}, true}},
+      {"cd $(git rev-parse --show-toplevel) && ls", {{}, true}},
+      {"cd sub", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(command_directories(c.command, "/w"), c.dirs) << c.command;
+  }
+}
+
+// A relative path in a refusal is taken from the directories the command ran in: the
+// walled path they all lead it to is named; where they lead it to different places (or
+// one is unknown), it is named as the output gave it, never as a wrong walled path.
+TEST(SandboxCheckTest, ARelativeRefusalIsTakenFromWhereTheCommandRan) {
+  const Walled walled{2, {"/w/.git", "/w/sub/.git"}, {}};
+  const std::string out = "bash: line 1: .git/config: Read-only file system";
+  const RefusedAt unsure{".git/config", false, true};
+  struct Case {
+    CommandDirs from;
+    std::vector<RefusedAt> refused;
+  };
+  const Case cases[] = {
+      {{{"/w/sub"}}, {{"/w/sub/.git"}}},
+      {{{"/w/sub", "/w/sub/x/.."}}, {{"/w/sub/.git"}}},
+      {{{"/w", "/w/sub"}}, {unsure}},
+      {{{"/w"}, true}, {unsure}},
+      {{{"/w/lib"}, true}, {}},
+      {{{}, true}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused_walled_paths(out, c.from, walled), c.refused) << testing::PrintToString(c.from.dirs);
+  }
+  // A word that reads as no path is not named on a guess.
+  EXPECT_EQ(refused_walled_paths("touch: cannot touch x: Read-only file system",
+                                 {{"/w", "/w/.git"}}, walled),
+            std::vector<RefusedAt>{});
+  const std::string line = refused_write_line(unsure);
+  EXPECT_NE(line.find("the write to .git/config (a path from the directory the command was in)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("/w"), std::string::npos) << line;
 }
 
 // A start in a subdirectory of a repository, or in a linked worktree of one lying

@@ -1,13 +1,17 @@
 #include "core/tools/git_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "core/tools/git_config.h"
@@ -125,20 +129,18 @@ enum class IndexWalk {
   Split,       // every entry seen, but the index is split: more lie in a shared one
 };
 
-// Calls `each(name, mode)` for each entry of the index of the git directory `git_dir`,
-// in order, until it returns true.
+// Calls `each(name, mode)` for each entry of the index `data` (object names of
+// `hash_length` bytes), in order, until it returns true. Where the index is split, its
+// "link" extension's data is left in `link`.
 template <typename Each>
-IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
-  const std::optional<std::string> index = read_git_file(git_dir / "index", kGitIndexMax, true);
-  if (!index || index->size() < 12 || index->compare(0, 4, "DIRC") != 0) {
-    return IndexWalk::Unreadable;
-  }
-  const std::string_view data = *index;
+IndexWalk walk_index(std::string_view data, size_t hash_length, Each&& each,
+                     std::string_view* link = nullptr) {
+  if (data.size() < 12 || data.compare(0, 4, "DIRC") != 0) return IndexWalk::Unreadable;
   const uint32_t version = big_endian(data, 4, 4);
   if (version < 2 || version > 4) return IndexWalk::Unreadable;
   const uint32_t count = big_endian(data, 8, 4);
   // The stat data (40 bytes, the mode at 24), the object name, the flags; then the name.
-  const size_t fixed = 40 + object_name_length(git_dir) + 2;
+  const size_t fixed = 40 + hash_length + 2;
   std::string name;
   size_t at = 12;
   for (uint32_t i = 0; i < count; ++i) {
@@ -174,14 +176,82 @@ IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
     if (each(std::string_view(name), mode)) return IndexWalk::Stopped;
   }
   // The extensions follow the entries, each a signature and a size, then the checksum.
-  // A split index ("link") keeps most entries in a shared index this does not read.
-  const size_t checksum = object_name_length(git_dir);
-  while (at + 8 + checksum <= data.size()) {
+  // A split index ("link") keeps most entries in a shared index.
+  while (at + 8 + hash_length <= data.size()) {
     const std::string_view signature = data.substr(at, 4);
-    if (signature == "link") return IndexWalk::Split;
-    at += 8 + big_endian(data, at + 4, 4);
+    const size_t size = big_endian(data, at + 4, 4);
+    if (signature == "link") {
+      if (link) *link = data.substr(at + 8, std::min(size, data.size() - at - 8));
+      return IndexWalk::Split;
+    }
+    at += 8 + size;
   }
   return IndexWalk::Done;
+}
+
+// Calls `each(name, mode)` for each entry of the index of the git directory `git_dir`,
+// in order, until it returns true.
+template <typename Each>
+IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
+  const std::optional<std::string> index = read_git_file(git_dir / "index", kGitIndexMax, true);
+  if (!index) return IndexWalk::Unreadable;
+  return walk_index(*index, object_name_length(git_dir), each);
+}
+
+// The regular file `name` in the directory held as `dir_fd`, of at most `max` bytes,
+// read with no link at its name and never blocking on a FIFO.
+std::optional<std::string> read_in_dir(int dir_fd, const std::string& name, size_t max) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max) {
+    out.emplace();
+    char buffer[65536];
+    while (out && out->size() <= max) {
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max + 1 - out->size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) out.reset();
+      if (n <= 0) break;
+      out->append(buffer, static_cast<size_t>(n));
+    }
+    if (out && out->size() > max) out.reset();
+  }
+  ::close(fd);
+  return out;
+}
+
+// The positions of the first `wanted` bits set in the EWAH bitmap at the start of
+// `data` (git's compressed bitmap: 64-bit words, each run-length word saying how many
+// words of one bit follow, then how many literal words); `data` is left past it.
+// Nothing when it does not read as one.
+std::optional<std::vector<uint64_t>> ewah_positions(std::string_view& data, size_t wanted) {
+  if (data.size() < 8) return std::nullopt;
+  const uint64_t words = big_endian(data, 4, 4);
+  if ((data.size() - 8) / 8 < words || data.size() - 8 - 8 * words < 4) return std::nullopt;
+  const std::string_view body = data.substr(8, 8 * words);
+  data.remove_prefix(8 + 8 * words + 4);
+  const auto word = [&](uint64_t i) {
+    return (uint64_t{big_endian(body, 8 * i, 4)} << 32) | big_endian(body, 8 * i + 4, 4);
+  };
+  std::vector<uint64_t> out;
+  uint64_t position = 0;
+  for (uint64_t i = 0; i < words && out.size() < wanted;) {
+    const uint64_t marker = word(i++);
+    const uint64_t run = (marker >> 1) & 0xffffffffu;
+    const uint64_t literals = marker >> 33;
+    if (marker & 1) {
+      for (uint64_t b = 0; b < run * 64 && out.size() < wanted; ++b) out.push_back(position + b);
+    }
+    position += run * 64;
+    for (uint64_t l = 0; l < literals && i < words; ++l, position += 64) {
+      const uint64_t bits = word(i++);
+      for (uint64_t b = 0; b < 64 && out.size() < wanted; ++b) {
+        if ((bits >> b) & 1) out.push_back(position + b);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -198,20 +268,71 @@ std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view p
       return false;
     case IndexWalk::Unreadable:
     case IndexWalk::Split:
-      // A split index keeps most entries in a shared index this does not read: the path
-      // may be tracked there, so it is not known.
+      // A split index keeps most entries in a shared index, which may drop what the
+      // index itself holds: whether the path is tracked is not known.
       break;
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> git_index_gitlinks(const fs::path& git_dir,
-                                                           size_t max) {
+std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
+                                                           const fs::path& git_dir, size_t max) {
+  const auto is_gitlink = [](uint32_t mode) { return (mode & 0170000) == 0160000; };
+  const size_t hash_length = object_name_length(git_dir);
   std::vector<std::string> out;
-  const IndexWalk walk = for_each_index_entry(git_dir, [&](std::string_view name, uint32_t mode) {
-    if ((mode & 0170000) != 0160000) return false;
-    out.emplace_back(name);
+  std::unordered_set<std::string> seen;
+  const auto add = [&](std::string_view name) {
+    if (seen.emplace(name).second) out.emplace_back(name);
     return out.size() > max;
+  };
+  // A split index holds the entries changed since its shared index was written: those
+  // that replace one there have no name of their own (the shared entry's is theirs).
+  std::string shared_name;
+  std::vector<size_t> replacing;  // the gitlinks among those, by their order
+  {
+    const std::optional<std::string> index = read_in_dir(git_dir_fd, "index", kGitIndexMax);
+    if (!index) return std::nullopt;
+    std::string_view link;
+    size_t unnamed = 0;
+    const IndexWalk walk = walk_index(
+        *index, hash_length,
+        [&](std::string_view name, uint32_t mode) {
+          if (name.empty()) {
+            if (is_gitlink(mode)) replacing.push_back(unnamed);
+            ++unnamed;
+            return false;
+          }
+          return is_gitlink(mode) && add(name);
+        },
+        &link);
+    if (walk == IndexWalk::Unreadable) return std::nullopt;
+    if (walk != IndexWalk::Split) return out;
+    if (link.size() < hash_length) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : link.substr(0, hash_length)) {
+      shared_name += kHex[static_cast<unsigned char>(c) >> 4];
+      shared_name += kHex[static_cast<unsigned char>(c) & 15];
+    }
+    // A null name links no shared index.
+    if (shared_name.find_first_not_of('0') == std::string::npos) return out;
+    shared_name = "sharedindex." + shared_name;
+    // The bitmaps of the shared entries deleted, then of those replaced: the entries
+    // replaced are taken whole whether deleted or not (a path held more is harmless).
+    if (!replacing.empty()) {
+      std::string_view bitmaps = link.substr(hash_length);
+      if (!ewah_positions(bitmaps, 0)) return std::nullopt;
+      const auto replaced = ewah_positions(bitmaps, replacing.back() + 1);
+      if (!replaced || replaced->size() <= replacing.back()) return std::nullopt;
+      for (size_t& r : replacing) r = static_cast<size_t>((*replaced)[r]);
+    }
+  }
+  std::sort(replacing.begin(), replacing.end());
+  const std::optional<std::string> shared = read_in_dir(git_dir_fd, shared_name, kGitIndexMax);
+  if (!shared) return std::nullopt;
+  size_t position = 0;
+  const IndexWalk walk = walk_index(*shared, hash_length, [&](std::string_view name, uint32_t mode) {
+    const bool replaced = std::binary_search(replacing.begin(), replacing.end(), position++);
+    return (is_gitlink(mode) || replaced) && add(name);
   });
   if (walk == IndexWalk::Unreadable || walk == IndexWalk::Split) return std::nullopt;
   return out;

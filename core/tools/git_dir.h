@@ -66,11 +66,16 @@ inline constexpr size_t kGitIndexMax = size_t{256} << 20;
 // shared index, which may hold the entry).
 std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
 
-// The paths of the gitlinks (submodules) the index of the git directory `git_dir`
-// registers, relative to the working tree, in the index's order, up to `max` and one
-// more where it registers more. Nothing when the index cannot be read or is split (as
-// for git_index_tracks).
-std::optional<std::vector<std::string>> git_index_gitlinks(const std::filesystem::path& git_dir,
+// The paths of the gitlinks (submodules) the index of the git directory held as
+// `git_dir_fd` (at `git_dir`, whose configuration gives the object names' length)
+// registers, relative to the working tree, in the index's order, each once, up to `max`
+// and one more where it registers more. A split index's are those of both its files:
+// the "index" and the shared index its "link" extension names ("sharedindex.<name>"),
+// each entry the index replaces taken as it is now, the entries it deletes kept (a
+// superset). Both read through `git_dir_fd` with no link at their names, each of at
+// most kGitIndexMax bytes. Nothing when either cannot be read.
+std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
+                                                           const std::filesystem::path& git_dir,
                                                            size_t max);
 
 // Whether the content of a "HEAD" file is one git takes.

@@ -1,7 +1,11 @@
 #include "core/tools/git_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -21,6 +25,15 @@ using test_support::write_file;
 
 class GitDirTest : public ::testing::Test {
  protected:
+  // git_index_gitlinks through a descriptor of `git_dir`.
+  static std::optional<std::vector<std::string>> gitlinks(const fs::path& git_dir, size_t max) {
+    const int fd = ::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto out = git_index_gitlinks(fd, git_dir, max);
+    ::close(fd);
+    return out;
+  }
+
   test_support::TempDir tmp_{"vesk-git-dir"};
   fs::path root_ = fs::canonical(tmp_.path());
 };
@@ -137,10 +150,10 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
                 0);
     }
     ASSERT_EQ(git(repo, {"update-index", "--index-version", version}), 0);
-    EXPECT_EQ(git_index_gitlinks(repo / ".git", 8),
+    EXPECT_EQ(gitlinks(repo / ".git", 8),
               std::optional<std::vector<std::string>>({"dir/sub", "mod"}));
     // One past the bound tells there are more.
-    EXPECT_EQ(git_index_gitlinks(repo / ".git", 1)->size(), 2u);
+    EXPECT_EQ(gitlinks(repo / ".git", 1)->size(), 2u);
     for (const char* tracked : {".veskrc", "dir/a", "dir/deeper/long-name-b", "z"}) {
       EXPECT_EQ(git_index_tracks(repo / ".git", tracked), std::optional<bool>(true)) << tracked;
     }
@@ -150,7 +163,7 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
     }
   }
   // A split index keeps its entries in a shared index: what the index itself holds
-  // does not tell, so nothing is known.
+  // does not tell whether a path is tracked, so nothing is known.
   const fs::path split = root_ / "split";
   fs::create_directories(split);
   ASSERT_EQ(git(split, {"init", "-q"}), 0);
@@ -162,7 +175,73 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
   write_file(root_ / "bad/index", std::string("DIRC\0\0\0\x09\0\0\0\x01", 12));
   EXPECT_EQ(git_index_tracks(root_ / "bad", "x"), std::nullopt);
   EXPECT_EQ(git_index_tracks(root_ / "none", "x"), std::nullopt);
-  EXPECT_EQ(git_index_gitlinks(root_ / "bad", 8), std::nullopt);
+  EXPECT_EQ(gitlinks(root_ / "bad", 8), std::nullopt);
+}
+
+// A split index's gitlinks are those of both its files: a submodule in the shared index,
+// one added since (in the index itself), an entry replaced since by a gitlink (whose
+// name only the shared index holds), and one removed since (held all the same); the
+// shared index is read with no link at its name, and one that cannot be read reads as
+// nothing.
+TEST_F(GitDirTest, ASplitIndexGivesTheGitlinksOfBothItsFiles) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", (root_ / "top").string(), "-c",
+                               "core.splitIndex=true", "-c", "splitIndex.maxPercentChange=100",
+                               "-c", "protocol.file.allow=always"});
+    const auto r = test_support::run_program(args);
+    return r.status == 0 ? std::string() : r.err + " (status " + std::to_string(r.status) + ")";
+  };
+  const auto run = [](std::vector<std::string> args) {
+    return test_support::run_program(args).status;
+  };
+  const fs::path src = root_ / "src", top = root_ / "top";
+  const fs::path dot_git = top / ".git";
+  ASSERT_EQ(run({"/usr/bin/git", "init", "-q", src.string()}), 0);
+  ASSERT_EQ(run({"/usr/bin/git", "-C", src.string(), "-c", "user.name=t", "-c", "user.email=t@t",
+                 "commit", "-q", "--allow-empty", "-m", "x"}),
+            0);
+  ASSERT_EQ(run({"/usr/bin/git", "init", "-q", top.string()}), 0);
+  for (const char* f : {"a", "file", "gone", "z"}) write_file(top / f, "");
+  EXPECT_EQ(git({"submodule", "add", "-q", src.string(), "sub"}), "");
+  EXPECT_EQ(git({"add", "a", "file", "gone", "z"}), "");
+  EXPECT_EQ(git({"update-index", "--add", "--cacheinfo",
+                 "160000,1111111111111111111111111111111111111111,gone"}),
+            "");
+  // All of it in a new shared index; then changes the index itself keeps.
+  EXPECT_EQ(git({"update-index", "--split-index"}), "");
+  EXPECT_EQ(git({"update-index", "--add", "--cacheinfo",
+                 "160000,2222222222222222222222222222222222222222,new"}),
+            "");
+  EXPECT_EQ(git({"update-index", "--cacheinfo",
+                 "160000,3333333333333333333333333333333333333333,file"}),
+            "");
+  EXPECT_EQ(git({"update-index", "--force-remove", "gone"}), "");
+  std::vector<fs::path> shared;
+  for (const auto& e : fs::directory_iterator(dot_git)) {
+    if (e.path().filename().string().starts_with("sharedindex.")) shared.push_back(e.path());
+  }
+  ASSERT_FALSE(shared.empty());
+  const auto sorted = [](std::optional<std::vector<std::string>> v) {
+    if (v) std::sort(v->begin(), v->end());
+    return v;
+  };
+  EXPECT_EQ(sorted(gitlinks(dot_git, 8)),
+            std::optional<std::vector<std::string>>({"file", "gone", "new", "sub"}));
+  EXPECT_EQ(gitlinks(dot_git, 2)->size(), 3u);
+  // The index itself reads as split: its own entries alone would miss "sub".
+  EXPECT_EQ(git_index_tracks(dot_git, "sub"), std::nullopt);
+
+  // The shared index a link (to a copy of itself): not followed.
+  for (size_t i = 0; i < shared.size(); ++i) {
+    const fs::path copy = root_ / ("copy" + std::to_string(i));
+    fs::copy_file(shared[i], copy);
+    fs::remove(shared[i]);
+    fs::create_symlink(copy, shared[i]);
+  }
+  EXPECT_EQ(gitlinks(dot_git, 8), std::nullopt);
+  for (const fs::path& s : shared) fs::remove(s);
+  EXPECT_EQ(gitlinks(dot_git, 8), std::nullopt);
 }
 
 }  // namespace

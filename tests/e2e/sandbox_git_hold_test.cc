@@ -117,6 +117,15 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        "git init -q evil; git -C evil config core.fsmonitor " + kMonitor +
            "; printf 'gitdir: %s\\n' \"$PWD/evil/.git\" > sub/.git",
        "work"},
+      {"an uninitialised submodule path of a split index made a repository",
+       kRepo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
+               "add -q ../src sub && git -C work commit -q -m sub && git -C work submodule "
+               "deinit -q -f sub && rm -rf work/.git/modules/sub && "
+               "git -C work update-index --split-index",
+       "git init -q sub; git -C sub commit -q --allow-empty -m x; git -C sub config "
+       "core.fsmonitor " +
+           kMonitor,
+       "work"},
       {"an absent include and hooks path made again and again",
        kRepo + "repo work && git -C work config include.path ../local.gitconfig && "
                "git -C work config core.hooksPath .hooks",

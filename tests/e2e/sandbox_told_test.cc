@@ -133,6 +133,46 @@ TEST_F(SandboxToldTest, EveryWalledKindIsNamedWhenAWriteThereIsRefused) {
   EXPECT_EQ(result.find(held_read_only(work_ / "sub")), std::string::npos) << result;
 }
 
+// A relative path in a refusal is from the directory the command was in, not the
+// call's: after "cd sub &&", in a subshell's "cd", and with git's "-C", the walled path
+// named is that repository's git directory, never the top one; where the text leaves
+// either directory possible (a "cd" that may have failed), the path is named as the
+// output gave it.
+TEST_F(SandboxToldTest, ARelativeRefusalIsNamedFromWhereTheCommandRan) {
+  host_sh(std::string(kRepo) + "repo \"$W\" && repo \"$W/sub\" && repo \"$W/lib\"");
+  struct Case {
+    std::string command;
+    fs::path walled;  // empty: named as the output gave it
+  };
+  const Case cases[] = {
+      {"cd sub && echo x > .git/config", work_ / "sub/.git"},
+      {"(cd lib && git config user.name x)", work_ / "lib/.git"},
+      {"git -C lib config user.name x", work_ / "lib/.git"},
+      {"cd sub; echo x > .git/config", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    testing::ScriptedServer server;
+    CommandRunTest::script_command(server, c.command);
+    auto env = git_env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    const auto r = run_program(vesk_argv({"try"}), env, "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string result = tool_message(server);
+    EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
+    EXPECT_EQ(result.find(held_read_only(work_ / ".git")), std::string::npos) << result;
+    if (c.walled.empty()) {
+      EXPECT_NE(result.find("the write to .git/config (a path from the directory the command "
+                            "was in) was refused"),
+                std::string::npos)
+          << result;
+      EXPECT_EQ(result.find("is held read-only"), std::string::npos) << result;
+    } else {
+      EXPECT_NE(result.find(held_read_only(c.walled)), std::string::npos) << result;
+    }
+  }
+}
+
 // git stash in a read-only repository exits 1 and says nothing: the result says why. A
 // commit in a linked worktree of a repository in the home directory (read-only inside)
 // names the worktree's git directory there.
