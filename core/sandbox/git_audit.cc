@@ -556,15 +556,21 @@ void outside_git(const std::string& dir, const std::string& tree, std::vector<Fo
   }
 }
 
-// The repository a writable directory `root` lies in below its working tree's top (no
-// ".git" at `root` itself), found as git finds it from there, added to `out`.
+// The repository a writable directory `root` lies in below its working tree's top,
+// found as git finds it from there (passing a ".git" it does not take, an empty one),
+// added to `out`; none when `root` is a working tree's top itself (the walk's).
 void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
-  for (fs::path at = fs::path(root).parent_path(); at.has_relative_path(); at = at.parent_path()) {
+  for (fs::path at = root;; at = at.parent_path()) {
     struct stat st {};
     const fs::path dot_git = at / ".git";
-    if (::lstat(dot_git.c_str(), &st) != 0) continue;
-    if (const auto to = tools::git_dir_of(dot_git)) outside_git(resolved(*to), at.native(), out);
-    return;
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      const auto to = tools::git_dir_of(dot_git);
+      if (to && tools::is_git_directory(*to)) {
+        if (at != fs::path(root)) outside_git(resolved(*to), at.native(), out);
+        return;
+      }
+    }
+    if (!at.has_relative_path()) return;
   }
 }
 
@@ -1624,10 +1630,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
   for (const Root& r : scope.roots) {
-    struct stat st {};
-    if (r.walked && ::fstatat(r.fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      enclosing_git(r.path, walk.outside);
-    }
+    if (r.walked) enclosing_git(r.path, walk.outside);
   }
   std::vector<std::string> wide = walked;
   for (const auto* list : {&walk.found, &walk.outside}) {
