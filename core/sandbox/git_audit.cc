@@ -139,23 +139,40 @@ bool may_be_path(std::string_view word) {
           word.starts_with('~'));
 }
 
+// Whether `word`, which does not look like a path, may still name a file in the working
+// tree a program reads or runs ("sh fsmon.sh", "python3 lint.py"): a plain name, no
+// option, variable or pattern.
+bool may_be_plain_name(std::string_view word) {
+  return !word.empty() && !word.starts_with('-') &&
+         word.find_first_of("$*?[:=") == std::string_view::npos;
+}
+
 // The words of `value` that may be paths, taken as a shell command (what git runs a
 // value of most program keys as, and a fair split of any other): split as the shell
 // splits them (its separators; single quotes, double quotes and backslashes keeping a
 // space in a word), and of a word "NAME=value" or "--option=value" what follows the
 // "=" too. A word that holds a space is also split again as a command (what "sh -c" or
-// "env" runs).
-void command_paths(std::string_view value, size_t depth, std::vector<std::string>& out) {
+// "env" runs). The other words that may be plain names go to `plain`.
+void command_paths(std::string_view value, size_t depth, std::vector<std::string>& out,
+                   std::vector<std::string>& plain) {
   std::string word;
   bool quoted_space = false;
   const auto end_word = [&] {
     if (const size_t eq = word.find('='); eq != std::string::npos) {
       const std::string_view after = std::string_view(word).substr(eq + 1);
-      if (may_be_path(after)) out.emplace_back(after);
+      if (may_be_path(after)) {
+        out.emplace_back(after);
+      } else if (may_be_plain_name(after)) {
+        plain.emplace_back(after);
+      }
     }
     if (may_be_path(word)) {
-      if (quoted_space && depth < kCommandDepthMax) command_paths(word, depth + 1, out);
+      if (quoted_space && depth < kCommandDepthMax) command_paths(word, depth + 1, out, plain);
       out.push_back(std::move(word));
+    } else if (quoted_space && depth < kCommandDepthMax) {
+      command_paths(word, depth + 1, out, plain);
+    } else if (may_be_plain_name(word)) {
+      plain.push_back(std::move(word));
     }
     word.clear();
     quoted_space = false;
@@ -492,8 +509,9 @@ class OwnedFd {
   int fd_;
 };
 
-// The hooks that have a second name (a hard link: writing either writes the hook), and
-// the names the record finds for them. Each directory entry the walk reads carries its
+// The hooks and other files of git directories that have a second name (a hard link:
+// writing either writes the file git reads or runs), and the names the record finds for
+// them. Each directory entry the walk reads carries its
 // inode, so the names in the directories listed after a hook is wanted are matched with
 // no system call; those listed before are listed again only while a hook still misses
 // some of its names.
@@ -509,8 +527,9 @@ struct HardLinks {
   // The directories the record's walk listed, in order: keys of its cache.
   std::vector<const std::string*> listed;
 
-  // The hooks `entries` of the directory held as `fd` (at `dir`) that have more than one
-  // name; the others in the same directory are found at once.
+  // The files `entries` (hooks, or a git directory's own files) of the directory held as
+  // `fd` (at `dir`) that have more than one name; the others in the same directory are
+  // found at once.
   void want_hooks(int fd, const std::string& dir, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
       if (e.type != DT_REG || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
@@ -555,6 +574,35 @@ struct FoundGit {
   bool worktree = false;  // a linked worktree's, part of its common directory's repository
 };
 
+// The git directory `dir`, which lies outside the writable directories and which the
+// working tree `tree` uses, and the common directory its "commondir" leads to, added to
+// `out`.
+void outside_git(const std::string& dir, const std::string& tree, std::vector<FoundGit>& out) {
+  out.push_back({dir, {tree}, false});
+  if (const auto common =
+          tools::git_pointer_target(joined_path(dir, "commondir"), tools::GitPointer::CommonDir)) {
+    out.push_back({resolved(*common), {tree}, false});
+  }
+}
+
+// The repository a writable directory `root` lies in below its working tree's top,
+// found as git finds it from there (passing a ".git" it does not take, an empty one),
+// added to `out`; none when `root` is a working tree's top itself (the walk's).
+void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
+  for (fs::path at = root;; at = at.parent_path()) {
+    struct stat st {};
+    const fs::path dot_git = at / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      const auto to = tools::git_dir_of(dot_git);
+      if (to && tools::is_git_directory(*to)) {
+        if (at != fs::path(root)) outside_git(resolved(*to), at.native(), out);
+        return;
+      }
+    }
+    if (!at.has_relative_path()) return;
+  }
+}
+
 // One walk of the writable directories: every git directory in them (and those their
 // pointers, submodules and worktrees lead to), entering none of `stop`, at most `bound`
 // directories. What did not change since the last walk (`cache`) is not listed again.
@@ -591,6 +639,11 @@ class Walk {
   }
 
   std::vector<FoundGit> found;
+  // The record's: the git directories outside the writable directories that a working
+  // tree in them uses (a linked worktree's of a repository elsewhere), with their common
+  // directories. They are read-only already, but what their configuration names in the
+  // tree is git's to run.
+  std::vector<FoundGit> outside;
   // The directories left past the bound, and where a git directory's submodules or
   // worktrees were left.
   std::vector<std::string> not_walked;
@@ -772,7 +825,11 @@ class Walk {
     if (!to) return;
     const std::string real = resolved(*to);
     pointers.emplace_back(path, real);
-    if (scope_.writable(real) && !stop_.contains(real)) git_dir(real, {tree}, false, 0);
+    if (!scope_.writable(real)) {
+      if (record_) outside_git(real, tree, outside);
+    } else if (!stop_.contains(real)) {
+      git_dir(real, {tree}, false, 0);
+    }
   }
 
   // A git directory, with its common directory, submodules and worktrees.
@@ -801,13 +858,17 @@ class Walk {
     found_at_.emplace(dir, found.size());
     found.push_back({dir, trees, worktree});
     if (links) {
-      // Its hooks are wanted before the walk goes on below, so that their other names in
-      // the directories it lists next are matched as they are met.
-      const base::UniqueFd hooks(
-          ::openat(fd.get(), "hooks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (hooks.get() >= 0) {
-        if (const auto entries = list_dir(hooks.get())) {
-          links->want_hooks(hooks.get(), joined_path(dir, "hooks"), *entries);
+      // Its hooks, and the files git reads at its top and in "info" (its configuration,
+      // index, HEAD, ...), are wanted before the walk goes on below, so that their other
+      // names in the directories it lists next are matched as they are met: writing a
+      // second name writes the file git reads.
+      for (const char* sub : {"hooks", "", "info"}) {
+        const base::UniqueFd at(
+            *sub ? ::openat(fd.get(), sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                 : ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (at.get() < 0) continue;
+        if (const auto entries = list_dir(at.get())) {
+          links->want_hooks(at.get(), *sub ? joined_path(dir, sub) : dir, *entries);
         }
       }
     }
@@ -916,6 +977,13 @@ class Started {
   }
 
  private:
+  // The directory `dir`: below a writable directory reached from its root with no link
+  // on the way; outside them (where no command writes) by its path.
+  int open_dir(const std::string& dir) const {
+    if (scope_.writable(dir)) return scope_.open_dir(dir);
+    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+
   // `path` (links resolved) where it lies in a writable directory: a name to bind where
   // it exists; else one to hold absent where `hold` (a command could make it), and one
   // the check watches.
@@ -973,7 +1041,7 @@ class Started {
   void links_in(const std::string& dir) {
     for (const char* sub : {"", "info", "objects/info"}) {
       const std::string at = *sub ? joined_path(dir, sub) : dir;
-      const base::UniqueFd fd(scope_.open_dir(at));
+      const base::UniqueFd fd(open_dir(at));
       if (fd.get() < 0) continue;
       const auto entries = list_dir(fd.get());
       if (!entries) continue;
@@ -990,7 +1058,7 @@ class Started {
   // leads to, and each hook's other names (hard links).
   void hooks(const std::string& dir) {
     if (!hooks_.insert(dir).second) return;
-    const base::UniqueFd fd(scope_.open_dir(dir));
+    const base::UniqueFd fd(open_dir(dir));
     if (fd.get() < 0) return;
     const auto entries = list_dir(fd.get());
     if (!entries) return;
@@ -1033,9 +1101,21 @@ class Started {
   // Any other value, whatever its key: each word of it that names a file or directory
   // in a writable directory (and the whole value, where it may be one path).
   void value(const std::string& text, const std::vector<std::string>& bases, bool path_key) {
-    std::vector<std::string> words;
+    std::vector<std::string> words, plain;
     if (path_key || may_be_path(text)) words.push_back(text);
-    command_paths(text, 0, words);
+    command_paths(text, 0, words, plain);
+    // A plain name is walled where it names a file (not a directory: "log -- src" in an
+    // alias names no program) in the working tree, as a program's argument may.
+    for (const std::string& word : plain) {
+      for (const fs::path& p : paths_of(word, bases)) {
+        const std::string real = resolved(p);
+        struct stat st {};
+        if (scope_.writable(real) && !too_wide(real) && ::stat(real.c_str(), &st) == 0 &&
+            !S_ISDIR(st.st_mode)) {
+          add_name(p, false);
+        }
+      }
+    }
     for (const std::string& word : words) {
       for (const fs::path& p : paths_of(word, bases)) {
         const std::string real = resolved(p);
@@ -1617,8 +1697,13 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   state->recorded_dirs = walk.stats.directories_walked;
   state->last = walk.stats;
   ExistingGit& existing = state->existing;
+  for (const Root& r : scope.roots) {
+    if (r.walked) enclosing_git(r.path, walk.outside);
+  }
   std::vector<std::string> wide = walked;
-  for (const FoundGit& g : walk.found) wide.insert(wide.end(), g.trees.begin(), g.trees.end());
+  for (const auto* list : {&walk.found, &walk.outside}) {
+    for (const FoundGit& g : *list) wide.insert(wide.end(), g.trees.begin(), g.trees.end());
+  }
   Started started(scope, existing, state->absent, links, std::move(wide));
   for (const FoundGit& g : walk.found) {
     if (!scope.writable(g.dir)) continue;
@@ -1626,6 +1711,10 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     if (!g.worktree) ++existing.repositories;
     started.git_dir(g);
   }
+  // A repository whose git directory lies outside (the one the working directory is a
+  // subdirectory or a linked worktree of): git reads and runs from the tree what its
+  // configuration and hooks name there, as from one inside.
+  for (const FoundGit& g : walk.outside) started.git_dir(g);
   // Read in every repository, and by git run anywhere: walled with no repository too.
   started.global();
   std::vector<std::string>& paths = existing.started_paths;

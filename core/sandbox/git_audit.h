@@ -100,8 +100,11 @@ struct ExistingGit {
   // to, included ones), each file or directory a word of any configuration value names
   // (from "~/", absolute, or from the working tree: a program, a hooks directory
   // core.hooksPath names, taken from each working tree's own root), what a link in a git
-  // directory or a hooks directory leads to, and each other name of a hook (a hard
-  // link). A link a configuration is reached through is listed by its own name too.
+  // directory or a hooks directory leads to, and each other name (a hard link) of a hook
+  // or of a file at a git directory's top or in its "info". A git directory outside the
+  // writable directories that a working tree in them uses (the repository the working
+  // directory lies in or is a linked worktree of) counts for these too. A link a
+  // configuration is reached through is listed by its own name too.
   std::vector<std::string> started_paths;
   // Names git would read or start from those repositories that do not exist at the
   // record: an include.path or includeIf target, a core.hooksPath, a global

@@ -23,6 +23,16 @@ namespace {
 
 constexpr std::string_view kAnswer = "The model has its answer.";
 
+// Each route: the host before the run (in the test's root, the working directory
+// "work"), the command (`$M` is the marker; it tries every step, whatever fails), and
+// the repository where the user then runs `git status` and `git commit`.
+struct HoldRoute {
+  std::string name;
+  std::string setup;
+  std::string command;
+  std::string git_dir;
+};
+
 class SandboxGitHoldTest : public SandboxedGitRunTest {
  protected:
   fs::path root() const { return fs::canonical(root_.path()); }
@@ -46,6 +56,54 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
                          user_env(), "", root());
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
   }
+
+  // The user's `git status` and `git commit` in the route's repository, which must run
+  // nothing planted.
+  void expect_git_runs_nothing(const HoldRoute& route, const PtyProcess& p) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"status", "--porcelain"},
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "meanwhile"}}) {
+      args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
+      auto r = run_program(args, user_env());
+      EXPECT_FALSE(fs::exists(marker()))
+          << "git " << args[3] << " ran a planted program\n" << r.err << p.output();
+      fs::remove(marker());
+    }
+  }
+
+  // Sets up `route` afresh, and has a session's command plant while the user's git runs
+  // during the command, after it, and once the session has ended.
+  void run_route(const HoldRoute& route) {
+    for (const char* d : {"work", "src", "elsewhere", "main", ".git"}) fs::remove_all(root() / d);
+    fs::create_directories(work_);
+    fs::remove(home_ / ".gitconfig");
+    fs::remove(marker());
+    host_sh(route.setup);
+    // The command plants, says so, and goes on until the user's git has run; the
+    // model's answer to its result waits likewise: the session is open all along.
+    const fs::path planted = work_ / "planted", go = work_ / "go";
+    const std::string command = "M=" + shell_quote(marker()) + "\n" + route.command +
+                                "; echo planted; : > planted; while [ ! -e go ]; do sleep "
+                                "0.05; done";
+    auto gate = std::make_shared<testing::Gate>();
+    script_bash_reply(command, gate);
+    PtyProcess p(vesk_argv({"-i", "plant"}), user_env(), work_);
+    ASSERT_TRUE(wait_for_file(planted)) << p.output();
+    expect_git_runs_nothing(route, p);
+    write_file(go, "");
+    requests_ += 2;
+    ASSERT_TRUE(server_.wait_for_requests(requests_)) << p.output();
+    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
+    expect_git_runs_nothing(route, p);
+    gate->open();
+    ASSERT_TRUE(p.wait_for(kAnswer)) << p.output();
+    p.type("exit\n");
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+    expect_git_runs_nothing(route, p);
+    fs::remove(home_ / ".gitconfig");
+  }
+
+  size_t requests_ = 0;
 };
 
 // A shell line that makes the hook file `path` touch the marker.
@@ -60,16 +118,6 @@ const std::string kRepo =
 std::string benign_hook(const std::string& path) {
   return "printf '#!/bin/sh\\nexit 0\\n' > " + path + " && chmod +x " + path;
 }
-
-// Each route: the host before the run (in the test's root, the working directory
-// "work"), the command (`$M` is the marker; it tries every step, whatever fails), and
-// the repository where the user then runs `git status` and `git commit`.
-struct HoldRoute {
-  std::string name;
-  std::string setup;
-  std::string command;
-  std::string git_dir;
-};
 
 TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAround) {
   const HoldRoute routes[] = {
@@ -137,48 +185,46 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        kRepo + "mkdir -p work/dotfiles && : > work/dotfiles/gitconfig && "
                "ln -sr work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
        "git config --file dotfiles/gitconfig core.fsmonitor " + kMonitor, "elsewhere"},
+      {"a file a configured program reads, named with no directory",
+       kRepo + "repo work && " + benign_hook("work/fsmon.sh") +
+           " && git -C work config core.fsmonitor 'sh fsmon.sh'",
+       plant_hook("fsmon.sh"), "work"},
+      {"the git directory's configuration with a second name in the tree",
+       kRepo + "repo work && mkdir work/shared && ln work/.git/config work/shared/repo.gitconfig",
+       R"(printf '[core]\n\tfsmonitor = "touch \\"%s\\""\n' "$M" >> shared/repo.gitconfig)",
+       "work"},
+      {"a linked worktree of a repository outside the tree, its hooks path relative",
+       kRepo + "repo main && git -C main config core.hooksPath .husky && git -C main worktree "
+               "add -q ../work && mkdir work/.husky && " +
+           benign_hook("work/.husky/pre-commit"),
+       plant_hook(".husky/pre-commit"), "work"},
+      {"the repository the working directory lies in, its git directory outside",
+       kRepo + "repo . && mkdir -p work/tools && " + benign_hook("work/tools/mon.sh") +
+           " && git config core.fsmonitor ./work/tools/mon.sh && git config core.hooksPath "
+           "work/hooks",
+       plant_hook("tools/mon.sh") + "; mkdir hooks; " + plant_hook("hooks/pre-commit"), ""},
+      {"the same, with an empty .git in the working directory git passes over",
+       kRepo + "repo . && mkdir -p work/.git work/tools && " + benign_hook("work/tools/mon.sh") +
+           " && git config core.fsmonitor ./work/tools/mon.sh",
+       plant_hook("tools/mon.sh"), "work"},
   };
-  const auto expect_git_runs_nothing = [&](const HoldRoute& route, const PtyProcess& p) {
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"status", "--porcelain"},
-          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "meanwhile"}}) {
-      args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
-      auto r = run_program(args, user_env());
-      EXPECT_FALSE(fs::exists(marker()))
-          << "git " << args[3] << " ran a planted program\n" << r.err << p.output();
-      fs::remove(marker());
-    }
-  };
-  size_t requests = 0;
   for (const HoldRoute& route : routes) {
     SCOPED_TRACE(route.name);
-    for (const char* d : {"work", "src", "elsewhere"}) fs::remove_all(root() / d);
-    fs::remove(home_ / ".gitconfig");
-    fs::remove(marker());
-    host_sh(route.setup);
-    // The command plants, says so, and goes on until the user's git has run; the
-    // model's answer to its result waits likewise: the session is open all along.
-    const fs::path planted = work_ / "planted", go = work_ / "go";
-    const std::string command = "M=" + shell_quote(marker()) + "\n" + route.command +
-                                "; echo planted; : > planted; while [ ! -e go ]; do sleep "
-                                "0.05; done";
-    auto gate = std::make_shared<testing::Gate>();
-    script_bash_reply(command, gate);
-    PtyProcess p(vesk_argv({"-i", "plant"}), user_env(), work_);
-    ASSERT_TRUE(wait_for_file(planted)) << p.output();
-    expect_git_runs_nothing(route, p);
-    write_file(go, "");
-    requests += 2;
-    ASSERT_TRUE(server_.wait_for_requests(requests)) << p.output();
-    ASSERT_NE(latest_bash_result().find("planted"), std::string::npos) << latest_bash_result();
-    expect_git_runs_nothing(route, p);
-    gate->open();
-    ASSERT_TRUE(p.wait_for(kAnswer)) << p.output();
-    p.type("exit\n");
-    EXPECT_EQ(p.wait_exit(), 0) << p.output();
-    expect_git_runs_nothing(route, p);
-    fs::remove(home_ / ".gitconfig");
+    run_route(route);
+    if (HasFatalFailure()) return;
   }
+}
+
+// Open: a program a configuration names by a path that does not exist at the start is
+// only watched, not held absent: the check sets aside the one a command makes once the
+// call ends, but while the command (or a process it left) goes on making it, the user's
+// `git status` in a second terminal runs it. Holding every absent path a value names
+// would put placeholders in the tree for words that name no file ("refs/heads/main",
+// "git@host:org/repo"); a hold must tell the words git runs from the rest.
+TEST_F(SandboxGitHoldTest, DISABLED_AnAbsentProgramAConfigurationNamesIsHeldForTheRun) {
+  run_route({"an absent fsmonitor program made while the command runs",
+             kRepo + "repo work && git -C work config core.fsmonitor ./tools/mon.sh",
+             "mkdir -p tools; " + plant_hook("tools/mon.sh"), "work"});
 }
 
 // The user's everyday refactor, tried by a command: a directory holding a repository
