@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agent/compactor.h"
 #include "core/agent/prefix.h"
 #include "core/base/fileops.h"
 #include "core/base/token_estimate.h"
@@ -64,6 +67,20 @@ Error result_not_kept(std::string_view tool, size_t bytes, const Error& failure)
 // result no larger is not moved there, which would save nothing.
 constexpr uint64_t kListedNoteBytes = 48;
 
+// The bytes of `text` written as a JSON string, less its quotes.
+uint64_t escaped_size(std::string_view text) {
+  uint64_t bytes = text.size();
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 1;
+    } else if (u < 0x20) {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
+
 // A result of one batch as its listing sees it.
 struct BatchEntry {
   std::string_view call_id;
@@ -78,6 +95,15 @@ struct Listing {
   std::vector<std::pair<uint64_t, uint64_t>> lines;
 };
 
+// The lines that a result of `text` takes in a listing, its heading line first.
+uint64_t listing_lines(std::string_view text) {
+  const auto breaks = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return 1 + breaks + (text.empty() || text.ends_with('\n') ? 0 : 1);
+}
+
+// The line of a listing that its first result's heading is on.
+constexpr uint64_t kListingFirstLine = 2;
+
 Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t> listed) {
   Listing out;
   out.text = fmt::format(
@@ -85,13 +111,13 @@ Listing make_listing(std::span<const BatchEntry> entries, std::span<const size_t
       "other results they were too large for a request. Each follows its line "
       "\"=== N/{} TOOL CALL-ID ===\".\n",
       listed.size(), listed.size());
-  uint64_t line = 2;
+  uint64_t line = kListingFirstLine;
   for (size_t n = 0; n < listed.size(); ++n) {
     const BatchEntry& e = entries[listed[n]];
     std::string part = fmt::format("=== {}/{} {} {} ===\n", n + 1, listed.size(), e.tool, e.call_id);
     part += e.text;
     if (!part.ends_with('\n')) part += '\n';
-    const uint64_t count = static_cast<uint64_t>(std::count(part.begin(), part.end(), '\n'));
+    const uint64_t count = listing_lines(e.text);
     out.lines.emplace_back(line, line + count - 1);
     line += count;
     out.text += part;
@@ -125,6 +151,26 @@ bool is_listed_note(std::string_view text) {
          text.ends_with(']') && text.find('\n') == std::string_view::npos;
 }
 
+// The note that stands for a result kept in the listing `id` of `count` results, at
+// lines `first` to `last`; the first of them also says what the listing is.
+std::string listed_note(bool first_of_them, size_t count, std::string_view id, uint64_t first,
+                        uint64_t last) {
+  if (!first_of_them) return fmt::format("{}{}:{}-{}]", kListedNoteStart, id, first, last);
+  return fmt::format("{}{} of them, this one first, are kept in artifact://{}, each after its "
+                     "line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; this result: "
+                     "Read artifact://{}:{}-{}]",
+                     kFirstListedNoteStart, count, id, count, id, first, last);
+}
+
+// The tool that the artifact of the listing of `listed` is named for: theirs when they
+// are of one tool.
+std::string_view listing_tool(std::span<const BatchEntry> entries, std::span<const size_t> listed) {
+  const bool one_tool = std::all_of(listed.begin(), listed.end(), [&](size_t i) {
+    return entries[i].tool == entries[listed.front()].tool;
+  });
+  return one_tool ? entries[listed.front()].tool : "results";
+}
+
 // The notes that stand for the results of a batch that `ways` lists (share_batch): the
 // listing of them kept as one artifact that each note names with its lines, so that the
 // model reads it part by part. None when nothing is listed. With `record` (the session's
@@ -143,10 +189,7 @@ Result<ListedNotes> list_results(runtime::SessionContext& session,
   }
   if (listed.empty() || !session.artifacts) return notes;
   const Listing listing = make_listing(entries, listed);
-  const bool one_tool = std::all_of(listed.begin(), listed.end(), [&](size_t i) {
-    return entries[i].tool == entries[listed.front()].tool;
-  });
-  const std::string_view tool = one_tool ? entries[listed.front()].tool : "results";
+  const std::string_view tool = listing_tool(entries, listed);
   const std::string key = session::WindowCuts::key("listing", listing.text);
   std::optional<std::string> id = record ? record->find(key) : std::nullopt;
   if (!id) {
@@ -160,13 +203,7 @@ Result<ListedNotes> list_results(runtime::SessionContext& session,
   }
   for (size_t n = 0; n < listed.size(); ++n) {
     const auto [first, last] = listing.lines[n];
-    notes[listed[n]] =
-        n == 0 ? fmt::format("{}{} of them, this one first, are kept in artifact://{}, each after "
-                             "its line \"=== N/{} TOOL CALL-ID ===\". Read it part by part; "
-                             "this result: Read artifact://{}:{}-{}]",
-                             kFirstListedNoteStart, listed.size(), *id, listed.size(), *id,
-                             first, last)
-               : fmt::format("{}{}:{}-{}]", kListedNoteStart, *id, first, last);
+    notes[listed[n]] = listed_note(n == 0, listed.size(), *id, first, last);
   }
   return notes;
 }
@@ -479,6 +516,15 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
   return std::move(spilled.text);
 }
 
+namespace {
+
+// Makes results that `ways` lists whole where the request that carries them has room
+// (defined with the measures of an answer's calls below).
+void fill_room(runtime::SessionContext& session, uint64_t budget,
+               std::span<const tools::ToolResult> results, std::vector<ResultShare>& ways);
+
+}  // namespace
+
 Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                            std::span<tools::ToolResult> results) {
   const std::optional<uint64_t> budget = session_input_budget(session, config);
@@ -486,7 +532,11 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
-  const std::vector<ResultShare> ways = share_batch(sizes, quarter_budget_bytes(*budget));
+  std::vector<ResultShare> ways = share_batch(sizes, quarter_budget_bytes(*budget));
+  if (std::any_of(ways.begin(), ways.end(),
+                  [](const ResultShare& w) { return w.way == ResultShare::Way::listed; })) {
+    fill_room(session, *budget, results, ways);
+  }
   std::vector<BatchEntry> entries;
   entries.reserve(results.size());
   for (const tools::ToolResult& r : results) entries.push_back({r.tool_use_id, r.name, r.content});
@@ -584,24 +634,6 @@ std::string MessageFitter::cut(std::string_view tool, std::string_view text, uin
   session_.window_cuts.keep(key, spilled.text);
   return std::move(spilled.text);
 }
-
-namespace {
-
-// The bytes of `text` written as a JSON string, less its quotes.
-uint64_t escaped_size(std::string_view text) {
-  uint64_t bytes = text.size();
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      bytes += 1;
-    } else if (u < 0x20) {
-      bytes += 5;
-    }
-  }
-  return bytes;
-}
-
-}  // namespace
 
 MessageFitter::TextBytes MessageFitter::text_bytes(const Json& message) {
   TextBytes bytes;
@@ -983,6 +1015,107 @@ std::string left_out_text(const session::MessageList& messages, const LastBatch&
     if (!out.ends_with('\n')) out += '\n';
   }
   return out;
+}
+
+// The number the session's next artifact gets, 0 when not known: read from the index
+// when no artifact was made yet (the listing is written next anyway).
+uint64_t next_artifact_number(runtime::SessionContext& session) {
+  if (!session.artifacts) return 0;
+  const uint64_t next = session.artifacts->next_id.load(std::memory_order_acquire);
+  if (next != 0 || !tools::next_artifact_id(*session.artifacts, file_ops(session))) return next;
+  return session.artifacts->next_id.load(std::memory_order_acquire);
+}
+
+// An id no shorter than the one the next artifact of `tool` gets, where `next` is that
+// artifact's number (0: not known): one digit more, for artifacts others make meanwhile.
+std::string artifact_id_bound(uint64_t next, std::string_view tool) {
+  const bool known = next != 0 && next <= tools::kMaxArtifactNumber / 10;
+  return tools::make_artifact_id(tool, known ? next * 10 : tools::kMaxArtifactNumber);
+}
+
+void fill_room(runtime::SessionContext& session, uint64_t budget,
+               std::span<const tools::ToolResult> results, std::vector<ResultShare>& ways) {
+  std::vector<size_t> listed;
+  for (size_t i = 0; i < ways.size(); ++i) {
+    if (ways[i].way == ResultShare::Way::listed) listed.push_back(i);
+  }
+  const std::shared_ptr<const PrefixRecord> prefix = prefix_record(session);
+  if (listed.empty() || !prefix) return;
+  Result<session::MessageList> conversation = load_active_conversation(session);
+  if (!conversation) return;
+  std::vector<BatchEntry> entries;
+  entries.reserve(results.size());
+  for (const tools::ToolResult& r : results) entries.push_back({r.tool_use_id, r.name, r.content});
+  // The request with the batch's results, the first `whole` of those listed sent whole
+  // and the others as the notes that will stand for them: the lines they will have in
+  // the listing of them, in an artifact whose id is no shorter than the one it will get.
+  const uint64_t next_artifact = next_artifact_number(session);
+  const auto request = [&](size_t whole) {
+    const std::span<const size_t> rest = std::span<const size_t>(listed).subspan(whole);
+    const std::string id =
+        rest.empty() ? std::string() : artifact_id_bound(next_artifact, listing_tool(entries, rest));
+    std::vector<session::ToolResult> blocks(results.size());
+    size_t made = 0;
+    uint64_t line = kListingFirstLine;
+    for (size_t i = 0; i < results.size(); ++i) {
+      blocks[i].tool_use_id = results[i].tool_use_id;
+      const tools::ToolResult& r = results[i];
+      if (ways[i].way == ResultShare::Way::cut) {
+        blocks[i].content = r.content.substr(0, ways[i].bytes);
+      } else if (ways[i].way == ResultShare::Way::listed && made++ >= whole) {
+        const uint64_t last = line + listing_lines(r.content) - 1;
+        blocks[i].content = listed_note(line == kListingFirstLine, rest.size(), id, line, last);
+        line = last + 1;
+      } else {
+        blocks[i].content = r.content;
+      }
+    }
+    session::MessageList messages = *conversation;
+    messages.push_back(session::make_message(session::build_tool_results_message(blocks)));
+    return messages;
+  };
+  const auto within = [&](const session::MessageList& messages) {
+    auto estimate = llm::estimate_request_tokens(messages, prefix->system_prompt, prefix->tools);
+    return estimate && *estimate <= budget;
+  };
+  // The largest n in [from, count] for which `fits(n)` holds, `fits` holding up to some n
+  // and not after it; none when it does not hold for `from`.
+  const auto largest = [](size_t from, size_t count, const auto& fits) -> std::optional<size_t> {
+    if (!fits(from)) return std::nullopt;
+    size_t low = from;
+    size_t high = count;
+    while (low < high) {
+      const size_t mid = low + (high - low + 1) / 2;
+      if (fits(mid)) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    return low;
+  };
+  size_t whole = 0;
+  if (const std::optional<size_t> all_shown =
+          largest(0, listed.size(), [&](size_t n) { return within(request(n)); })) {
+    // Every call fits with its result: those listed are sent whole in order while the
+    // request still fits.
+    whole = *all_shown;
+  } else {
+    // The request shows the first calls that fit (fit_last_batch): those are made whole
+    // in order as far as the room holds them with their calls.
+    const session::MessageList all_whole = request(listed.size());
+    const std::optional<LastBatch> batch = last_batch(all_whole);
+    if (!batch || batch->calls.size() != results.size()) return;
+    const std::string note = left_out_note(results.size(), kLongestLeftOutId, results.size());
+    const std::optional<size_t> shown = largest(1, results.size(), [&](size_t kept) {
+      const std::optional<session::MessageList> cut = keep_first_calls(all_whole, *batch, kept, note);
+      return cut && within(*cut);
+    });
+    if (!shown) return;
+    whole = static_cast<size_t>(
+        std::lower_bound(listed.begin(), listed.end(), *shown) - listed.begin());
+  }
+  for (size_t n = 0; n < whole; ++n) ways[listed[n]] = {ResultShare::Way::whole, 0};
 }
 
 }  // namespace

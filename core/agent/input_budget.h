@@ -209,8 +209,13 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
                                     const config::AgentConfig& config, std::string_view prompt);
 
 // Keeps the results of one tool batch together within a quarter of the session's input
-// budget as share_batch shares it: results cut are cut_within their share, and those
-// listed go into one listing kept as an artifact (each result after a line
+// budget as share_batch shares it, or within the room that the request carrying them has
+// left where that is more: results share_batch lists are sent whole in order while that
+// request (the session's active conversation, which ends with the batch's answer, with
+// its system prompt and tools) stays within the budget with all of the answer's calls,
+// or, where it cannot show them all, as far as it holds them with their calls
+// (fit_last_batch shows the first calls that fit). Results cut are cut_within their
+// share, and those still listed go into one listing kept as an artifact (each result after a line
 // "=== N/M TOOL CALL-ID ==="), each answered with a note naming the lines that hold it
 // ("[Read artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so
 // that the model reads them part by part. Where the listing, or a cut result's artifact,

@@ -184,27 +184,24 @@ struct EndingCase {
   std::string reason;     // the line's reason; "" for a reported line
   bool reason_is_prefix;  // `reason` is only the start of it
   uint32_t attempts;      // the line's attempt count
-  size_t user_errors;     // on_error calls
 };
 
 TEST_F(OpenChatStreamTest, EveryWayARequestEndsWritesExactlyOneUsageLine) {
   const std::vector<EndingCase> cases = {
-      {"success", {Reply::answer("hi")}, Action::Drain, true, "", false, 1, 0},
+      {"success", {Reply::answer("hi")}, Action::Drain, true, "", false, 1},
       {"http failure after retries",
        {Reply::error(503, "busy"), Reply::error(503, "busy"), Reply::error(503, " busy \n")},
        Action::Drain,
        false,
        "request_failed: HTTP 503: busy",
        false,
-       3,
-       1},
+       3},
       {"not retried",
        {Reply::error(401, "nope")},
        Action::Drain,
        false,
        "request_failed: HTTP 401: nope",
        false,
-       1,
        1},
       {"usage missing",
        {Reply::sse().text("a").finish("stop").done()},
@@ -212,64 +209,56 @@ TEST_F(OpenChatStreamTest, EveryWayARequestEndsWritesExactlyOneUsageLine) {
        true,
        "provider_usage_missing",
        false,
-       1,
-       0},
+       1},
       {"stream cut off",
        {Reply::sse().text("a").cut()},
        Action::Drain,
        true,
        "stream_error: ",
        true,
-       1,
-       0},
+       1},
       {"no usage, no finish",
        {Reply::sse().text("a")},
        Action::Drain,
        true,
        "stream_error: ",
        true,
-       1,
-       0},
+       1},
       {"negative usage",
        {Reply::sse().text("a").finish("stop").usage(10, 5, -5).done()},
        Action::Drain,
        true,
        "invalid_provider_usage: negative provider cache_read_input_tokens: -5",
        false,
-       1,
-       0},
+       1},
       {"dropped mid-answer",
        {Reply::sse().text("a").hang()},
        Action::DropAfterFirst,
        true,
        "stream_dropped_before_usage",
        false,
-       1,
-       0},
+       1},
       {"cancelled mid-answer",
        {Reply::sse().text("a").hang()},
        Action::CancelAfterFirst,
        true,
        "stream_ended_without_usage",
        false,
-       1,
-       0},
+       1},
       {"cancelled while sending",
        {Reply::answer("late").delay(milliseconds(10'000))},
        Action::CancelDuringSend,
        false,
        "request_cancelled_before_usage",
        false,
-       1,
-       0},
+       1},
       {"cancelled in retry wait",
        {Reply::error(503, "busy")},
        Action::CancelDuringWait,
        false,
        "request_cancelled_before_usage",
        false,
-       1,
-       0},
+       1},
   };
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +327,8 @@ TEST_F(OpenChatStreamTest, EveryWayARequestEndsWritesExactlyOneUsageLine) {
         EXPECT_EQ(*lines[0].reason, c.reason);
       }
     }
-    EXPECT_EQ(ui_->errors.size(), c.user_errors);
+    // A failed request is returned, not reported: its caller reports it, once.
+    EXPECT_TRUE(ui_->errors.empty()) << ui_->errors.front();
   }
 }
 
@@ -426,9 +416,8 @@ TEST_F(OpenChatStreamTest, KeyNeverReachesNoticesErrorsOrTheJournal) {
   ASSERT_EQ(ui_->notices.size(), 1u);
   EXPECT_TRUE(ui_->notices[0].starts_with("Request body (0KB): {")) << ui_->notices[0];
   EXPECT_TRUE(ui_->notices[0].ends_with("...")) << ui_->notices[0];
-  ASSERT_EQ(ui_->errors.size(), 1u);
-  EXPECT_TRUE(ui_->errors[0].starts_with("HTTP 401: ")) << ui_->errors[0];
-  for (const std::string& text : ui_->errors) EXPECT_EQ(text.find(kKey), std::string::npos);
+  EXPECT_TRUE(opened.error().message().starts_with("HTTP 401: ")) << opened.error().message();
+  EXPECT_TRUE(ui_->errors.empty());
   EXPECT_EQ(read_file(dir_ / "usage.jsonl").find(kKey), std::string::npos);
   EXPECT_EQ(server_.request(0).header("authorization"), "Bearer " + std::string(kKey));
 }

@@ -149,12 +149,10 @@ std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& clie
                      {"Authorization", fmt::format("Bearer {}", post.api_key)}};
   request.body = post.body ? post.body : std::make_shared<const std::string>();
 
+  // The error is the caller's to report, once: it may yet recover (a refusal of the
+  // request as too long), and it ends the turn with it otherwise.
   auto give_up = [&](uint32_t attempt, Error error) {
     error = Error(error.kind(), redact_secret(error.message(), post.api_key));
-    // A refusal of the request as too long may yet be recovered by its caller.
-    if (reporter.on_error && !is_context_overflow_error(error.message())) {
-      reporter.on_error(error.message());
-    }
     return std::unexpected(LlmRequestFailure{attempt, std::move(error)});
   };
   auto cancelled = [](uint32_t attempt) {

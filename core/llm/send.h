@@ -41,10 +41,10 @@ inline constexpr std::chrono::milliseconds kSendFailureDelay{1'000};
 // than base::kMinMaskedSecretBytes changes nothing here either.
 std::string redact_secret(std::string text, std::string_view secret);
 
-// What the send loop tells the user (the request's UI sink), and its caller.
+// What the send loop tells the user (the request's UI sink), and its caller. The error it
+// gives up with is returned, not reported: the caller reports it once.
 struct SendReporter {
   std::function<void(const std::string&)> on_notice;
-  std::function<void(const std::string&)> on_error;
   // Called once a status arrives that the request ends with (one that is not retried),
   // before its body is read: the server has answered. May be empty.
   std::function<void()> on_answer;
@@ -97,10 +97,9 @@ std::chrono::milliseconds retry_delay_for_status(int status,
 // is cut there and followed by "... ({size} bytes in all)"; one that breaks off, or
 // stalls for `body_idle`, by "(the response body was cut short after {n} bytes: {why})")
 // and on the last send failure with
-// the client's message, both reported through on_error before they are returned (but for
-// a context-overflow refusal, see is_context_overflow_error). A
+// the client's message. A
 // cancel during a send, a wait or the read of an error body fails with "request
-// cancelled" and reports nothing.
+// cancelled".
 // No text it reports or returns contains the key (redact_secret).
 std::expected<SentRequest, LlmRequestFailure> send_with_retries(HttpClient& client,
                                                                 const ChatPost& post,

@@ -28,8 +28,8 @@ constexpr std::string_view kKey = "sk-test-0123456789abcdef";
 // Collects what the send loop reports, and the waits it asks for, in order.
 struct Recorder {
   std::mutex mu;
-  std::vector<std::string> log;  // "notice: ...", "error: ...", "wait: {ms}"
-  std::vector<std::string> notices, errors;
+  std::vector<std::string> log;  // "notice: ...", "wait: {ms}"
+  std::vector<std::string> notices;
   std::vector<milliseconds> waits;
 
   SendReporter reporter() {
@@ -37,11 +37,6 @@ struct Recorder {
                           std::lock_guard l(mu);
                           notices.push_back(s);
                           log.push_back("notice: " + s);
-                        },
-                        [this](const std::string& s) {
-                          std::lock_guard l(mu);
-                          errors.push_back(s);
-                          log.push_back("error: " + s);
                         },
                         {}};
   }
@@ -120,9 +115,9 @@ TEST(SendWithRetries, ServiceUnavailableThreeTimesGivesUpAfterTwoRetries) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempt_count, 3u);
   EXPECT_EQ(r.error().message(), "HTTP 503: overloaded, try later");
+  // The error is returned, not reported.
   const std::vector<std::string> want = {"wait: 1000", "notice: Retrying (1/2)...", "wait: 2000",
-                                         "notice: Retrying (2/2)...",
-                                         "error: HTTP 503: overloaded, try later"};
+                                         "notice: Retrying (2/2)..."};
   EXPECT_EQ(rec.log, want);
   ASSERT_EQ(server.request_count(), 3u);
   // The same bytes on every attempt.
@@ -154,7 +149,6 @@ TEST(SendWithRetries, TooManyRequestsWaitsForRetryAfter) {
     EXPECT_EQ(r->response.status, 200);
     EXPECT_EQ(rec.waits, std::vector<milliseconds>{c.want});
     EXPECT_EQ(rec.notices, std::vector<std::string>{"Retrying (1/2)..."});
-    EXPECT_TRUE(rec.errors.empty());
     EXPECT_NE(r->response.body.read_to_end().value_or("").find(R"("content":"hi")"),
               std::string::npos);
   }
@@ -188,14 +182,14 @@ TEST(SendWithRetries, ClientErrorsAndNotImplementedAreNotRetried) {
     EXPECT_EQ(r.error().attempt_count, 1u);
     const std::string want = fmt::format(R"(HTTP {}: {{"error":{{"message":"nope"}}}})", status);
     EXPECT_EQ(r.error().message(), want);
-    EXPECT_EQ(rec.errors, std::vector<std::string>{want});
-    EXPECT_TRUE(rec.notices.empty());
+    // The error is returned for the caller to report, once; nothing reports it here.
+    EXPECT_TRUE(rec.log.empty());
     EXPECT_EQ(server.request_count(), 1u);
   }
 }
 
-// A refusal of the request as too long is not reported: the caller may compact and
-// repeat the request, and reports the error itself when it cannot.
+// A refusal of the request as too long is returned as every other: the caller may
+// compact and repeat the request, and reports the error itself when it cannot.
 TEST(SendWithRetries, ContextOverflowIsLeftToTheCaller) {
   ScriptedServer server;
   auto client = make_client();
@@ -204,7 +198,7 @@ TEST(SendWithRetries, ContextOverflowIsLeftToTheCaller) {
   auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter(), rec.instant());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), R"(HTTP 400: {"error":{"code":"context_length_exceeded"}})");
-  EXPECT_TRUE(rec.errors.empty());
+  EXPECT_TRUE(rec.log.empty());
 }
 
 TEST(SendWithRetries, ErrorBodyIsDecodedLossilyAndMayBeEmpty) {
@@ -237,7 +231,6 @@ TEST(SendWithRetries, SendFailuresAreRetriedThenReportedWithTheClientsMessage) {
   EXPECT_TRUE(r.error().message().starts_with("error sending request: ")) << r.error().message();
   EXPECT_EQ(rec.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(1000)}));
   EXPECT_EQ(rec.notices, (std::vector<std::string>{"Retrying (1/2)...", "Retrying (2/2)..."}));
-  EXPECT_EQ(rec.errors, std::vector<std::string>{r.error().message()});
 }
 
 TEST(SendWithRetries, NoRetryOnceTheWindowHasPassed) {
@@ -302,7 +295,6 @@ TEST(SendWithRetries, CancelDuringSendEndsAtOnce) {
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(rec.notices.size(), failed_before);
     EXPECT_EQ(rec.notices.front(), "Retrying (1/2)...");
-    EXPECT_TRUE(rec.errors.empty());
 
     // Already cancelled: nothing is sent.
     auto again = send_with_retries(*client, chat_post(server), cancel, rec.reporter());

@@ -98,7 +98,6 @@ llm::ChatStreamResult OpenAiCompatibleProvider::provider_stream(llm::ChatRequest
                 std::make_shared<const std::string>(std::move(*body))};
   llm::SendReporter reporter{
       [&ui](const std::string& text) { ui->on_notice(text); },
-      [&ui](const std::string& text) { ui->on_error(text); },
       request.on_answer,
   };
   auto sent = llm::send_with_retries(*http, post, request.cancel, reporter, settings_.send);

@@ -183,7 +183,8 @@ TEST(ProviderTest, SendFailuresCarryAttemptCounts) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "HTTP 501: nope");
   EXPECT_EQ(failed.error().attempt_count, 1u);
-  EXPECT_EQ(sink->errors, std::vector<std::string>{"HTTP 501: nope"});
+  // Returned for the caller to report, once: the provider reports nothing itself.
+  EXPECT_TRUE(sink->errors.empty());
 }
 
 TEST(ProviderTest, TheKeyLeavesTheClientInNoTextFromTheShortestMaskedLength) {
@@ -218,7 +219,7 @@ TEST(ProviderTest, TheKeyLeavesTheClientInNoTextFromTheShortestMaskedLength) {
   auto failed = provider.provider_stream(std::move(again));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "HTTP 401: bad key [redacted]");
-  EXPECT_EQ(sink->errors, std::vector<std::string>{"HTTP 401: bad key [redacted]"});
+  EXPECT_TRUE(sink->errors.empty());
   for (const std::string& notice : sink->notices) {
     EXPECT_EQ(notice.find(key), std::string::npos) << notice;
   }

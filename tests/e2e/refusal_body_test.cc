@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +18,15 @@
 #include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/compaction_runs.h"
+#include "tests/support/jsonl_file.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scripted_server.h"
 
 namespace vesk {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::Reply;
 
 // The first 30 bytes of a refusal whose body announces more.
@@ -51,7 +57,49 @@ TEST_F(RefusalBodyTest, AStalledRefusalBodyEndsAtTheIdleBound) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
+    // Printed once, as the turn's error.
+    const size_t first = r.err.find(kBodyStart);
+    EXPECT_EQ(r.err.find(kBodyStart, first + 1), std::string::npos) << r.err;
     EXPECT_EQ(server_.request_count(), before + 1);
+  }
+}
+
+// A refused request ends the turn with one error: the terminal shows it once, a host
+// reading the JSON lines gets one error event with it and the final record names it,
+// and the session's events keep it.
+TEST_F(RefusalBodyTest, ARefusalIsReportedOnce) {
+  constexpr std::string_view kText = "no such model here";
+  for (const bool jsonl : {false, true}) {
+    SCOPED_TRACE(jsonl ? "JSON lines" : "terminal");
+    fs::remove_all(home_.path() / ".vesk");
+    server_.reply(Reply::error(400, std::string(kText)));
+    const auto r = jsonl ? test_support::run_program(
+                               argv({"--agent-jsonl"}), env(),
+                               R"({"prompt":"hello"})", project_.path())
+                         : vesk({"hello"});
+    EXPECT_NE(r.status, 0);
+    const std::string& shown = jsonl ? r.out : r.err;
+    const size_t first = shown.find(kText);
+    ASSERT_NE(first, std::string::npos) << shown;
+    if (jsonl) {
+      // The one error event is the log's record of the turn's error; the turn's end and
+      // the final record name it too.
+      size_t errors = 0;
+      bool final_names_it = false;
+      for (const json& line : test_support::parse_jsonl(r.out)) {
+        const std::string type = line.value("type", "");
+        const bool names_it = line.dump().find(kText) != std::string::npos;
+        if (type == "final") final_names_it = names_it;
+        if (names_it && type != "final" && type != "turn_final") ++errors;
+      }
+      EXPECT_EQ(errors, 1u) << r.out;
+      EXPECT_TRUE(final_names_it) << r.out;
+    } else {
+      EXPECT_EQ(shown.find(kText, first + 1), std::string::npos) << shown;
+    }
+    const auto logged = test_support::events_of_type(session_dir(), "turn_error");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].dump().find(kText), std::string::npos) << logged[0].dump();
   }
 }
 

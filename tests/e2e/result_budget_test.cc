@@ -39,9 +39,10 @@ class ResultBudgetTest : public test_support::CompactionSessionTest {
 // 20,000 distinct calls that each list one file of a 150-byte name: each result's share
 // of the batch's quarter of the budget is smaller than its own size, but a cut with its
 // note would be no shorter than the result, and together they are larger than that
-// quarter. The first go to the model whole; the last, as many as the quarter needs, go
-// into one listing kept as the only artifact, each answered with the lines that hold it.
-// The run ends 0. The decision engine is off: it is not what is tried here.
+// quarter and than the room their request has. The first go to the model whole, as many
+// as that room holds; the last go into one listing kept as the only artifact, each
+// answered with the lines that hold it. The run ends 0. The decision engine is off: it
+// is not what is tried here.
 TEST_F(ResultBudgetTest, TwentyThousandTinyResultsTooManyTogetherGoToOneListing) {
   constexpr int kCalls = 20000;
   constexpr size_t kStem = 150;
@@ -49,17 +50,19 @@ TEST_F(ResultBudgetTest, TwentyThousandTinyResultsTooManyTogetherGoToOneListing)
   test_support::write_file(project_.path() / name, "x");
   const std::string listed = (project_.path() / name).string();
   ASSERT_LE(listed.size(), 256u);  // too small for a cut to save anything
-  // A window the whole batch fits in (each call and its result take about 415 bytes
-  // beside the listed path, four bytes a token), whose quarter gives each result fewer
-  // bytes than its text (below 20,000 tokens a byte of the path): halfway between, so the
-  // test holds whatever the length of the temporary directory's path.
-  const size_t fits = kCalls / 4 * (listed.size() + 415);
+  // A window halfway between one the batch fits in with each result answered by a note
+  // of some 40 bytes ("[Read artifact://glob-0001:39999-40000]") and one it fits in with
+  // each result whole (each call and its result take about 415 bytes beside them, four
+  // bytes a token), so that the test holds whatever the length of the temporary
+  // directory's path; its quarter gives each result fewer bytes than its text (below
+  // 20,000 tokens a byte of the path).
+  const size_t window = kCalls / 4 * (415 + (listed.size() + 40) / 2);
   const size_t quarter_under = size_t{kCalls} * listed.size();
-  ASSERT_LT(fits, quarter_under) << "the temporary directory's path is too short";
+  ASSERT_LT(window, quarter_under) << "the temporary directory's path is too short";
   settings(fmt::format(
       "[context]\nmax_context = \"{}\"\ncontext_reserve_tokens = 2000\n"
       "[signal]\npolicy = \"off\"\n",
-      (fits + quarter_under) / 2));
+      window));
   Reply calls = Reply::sse();
   // Calls that differ from each other (the same call repeated is suppressed as a loop),
   // each matching the one file: a run of its stem, a star, the rest of its stem.
@@ -330,6 +333,43 @@ TEST_F(ResultBudgetTest, FourHundredSmallReadsInOneAnswerGoOnWhereTheirCallsFit)
   }
 }
 
+// 400 reads of 550 bytes in one answer under a window of 32,768 tokens (an input budget
+// of 28,672 tokens, 86,016 bytes): the calls with their results are more than a request
+// holds, and a quarter of the budget holds some 35 of the results. The request that
+// carries them is filled with whole results in order, as many as its room holds with
+// their calls (about 80, where the quarter alone showed 35 of 217 calls shown), up to
+// within a result of its budget; the first call it does not show is named in the note on
+// those left out.
+TEST_F(ResultBudgetTest, ManySmallReadsFillTheRoomTheirRequestHasLeft) {
+  constexpr int kFiles = 400;
+  constexpr size_t kFileBytes = 550;
+  constexpr size_t kBudgetBytes = 28672 * 3;
+  const Reply calls = small_reads(project_.path(), kFiles, kFileBytes);
+  settings("[context]\nmax_context = \"32768\"\ncontext_reserve_tokens = 4096\n"
+           "context_compact_tail_tokens = 8192\ncontext_compact_max_output_tokens = 4096\n");
+  const json sent = read_files(calls, 32768);
+  size_t shown = 0;
+  size_t whole = 0;
+  bool noted = false;
+  for (const json& m : sent["messages"]) {
+    if (m["role"] != "tool") continue;
+    ++shown;
+    const std::string content = m["content"].get<std::string>();
+    const bool is_whole = content.find("artifact://") == std::string::npos;
+    EXPECT_FALSE(is_whole && noted) << "a whole result after a note: " << shown;
+    if (is_whole) {
+      EXPECT_NE(content.find(fmt::format("file-{:03}-text", shown - 1)), std::string::npos);
+      ++whole;
+    }
+    noted = noted || !is_whole;
+  }
+  EXPECT_GT(whole * kFileBytes, kBudgetBytes / 4 + kFileBytes)
+      << whole << " whole of " << shown << " shown: no more than a quarter of the budget holds";
+  const size_t body = server_.requests().back().body.size();
+  EXPECT_LE(body, kBudgetBytes);
+  EXPECT_GT(body + 2 * kFileBytes, kBudgetBytes) << "room left for more whole results";
+}
+
 // A server may give every call of such an answer one id, or none: the request that shows
 // the first of them still answers each call it shows with one result and shows no other.
 TEST_F(ResultBudgetTest, CallsOfOneIdLeftOutKeepOneResultForEachCallShown) {
@@ -413,10 +453,14 @@ TEST_F(ResultBudgetTest, ResultsTooManyTogetherShowTheFirstWholeAndListTheRest) 
         if (listing_id.empty()) listing_id = where;
         EXPECT_EQ(where, listing_id) << "a second listing: " << content;
       }
-      // The whole results fill most of what the batch may take, a quarter of the input
-      // budget (some 18 to 22 KB in this window): the first of them, tens of them.
+      // The whole results fill at least what the batch may take, a quarter of the input
+      // budget (some 18 to 22 KB in this window): the first of them, tens of them. The
+      // later ones are pointers into the listing, in this request or in the artifact of
+      // the calls it leaves out.
       EXPECT_GE(whole_bytes, 16000u) << whole << " whole, " << listed << " listed";
-      EXPECT_GT(listed, 0) << whole;
+      const std::string last = sent["messages"].back()["content"].get<std::string>();
+      EXPECT_TRUE(listed > 0 || last.find(" further calls of this answer ") != std::string::npos)
+          << whole << " whole: " << last;
       size_t artifacts = 0;
       for (const auto& e : fs::directory_iterator(session_dir() / "artifacts")) {
         artifacts += e.path().filename() != "index.jsonl";
