@@ -160,9 +160,9 @@ TEST_F(KeyPartsTest, AKeyPartedInACommandsOutputIsMasked) {
 }
 
 // A tool call's arguments end in 8, 20 or 44 of the key's 45 bytes, whole, parted by a
-// NUL or followed by one: the call is recorded, shown, run and sent again with the mark in the start's place,
-// in conversation.jsonl and events.jsonl, on the terminal (as text and as JSON lines) and
-// in the request that sends the call back.
+// NUL or followed by one: the call is recorded, shown, run and sent again with the mark in
+// the start's place, in conversation.jsonl and events.jsonl, on the terminal (as text and
+// as JSON lines) and in the request that sends the call back.
 TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
   const std::string key = long_key();
   struct Case {
