@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <tuple>
 #include <utility>
 
 #include "core/base/hash.h"
@@ -35,16 +33,12 @@ std::string learned_window_server(std::string_view endpoint, std::string_view mo
 }
 
 LearnedWindow::LearnedWindow(fs::path path, std::shared_ptr<base::FileOps> ops, std::string server,
-                             const StoredWindow& stored)
+                             uint64_t tokens)
     : path_(std::move(path)),
       ops_(std::move(ops)),
       server_(std::move(server)),
-      tokens_(stored.window),
-      shown_(stored.window),
-      accepted_(stored.accepted),
-      learned_at_(stored.learned_at),
-      accepted_at_(stored.accepted_at),
-      others_window_(stored.others_window) {}
+      tokens_(tokens),
+      shown_(tokens) {}
 
 namespace {
 
@@ -72,7 +66,7 @@ bool raise_to(std::atomic<uint64_t>& value, uint64_t tokens) {
 bool LearnedWindow::lower(uint64_t tokens) {
   const bool stored = lower_to(shown_, tokens);
   const bool lowered = lower_to(tokens_, tokens);
-  if (stored) store(Stored::window);
+  if (stored) store();
   return lowered;
 }
 
@@ -80,89 +74,47 @@ bool LearnedWindow::guess(uint64_t tokens) { return lower_to(tokens_, tokens); }
 
 bool LearnedWindow::raise(uint64_t tokens) {
   const bool raised = raise_to(tokens_, tokens);
-  if (raise_to(shown_, tokens)) store(Stored::window);
+  if (raise_to(shown_, tokens)) store();
   return raised;
 }
 
 void LearnedWindow::accept(uint64_t tokens) {
   uint64_t current = accepted_.load(std::memory_order_acquire);
-  do {
-    if (tokens <= current) return;
-  } while (!accepted_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel));
-  store(Stored::accepted);
+  while (tokens > current &&
+         !accepted_.compare_exchange_weak(current, tokens, std::memory_order_acq_rel)) {
+  }
 }
 
-void LearnedWindow::store(Stored changed) {
+void LearnedWindow::store() {
   std::lock_guard lock(write_mu_);
-  const int64_t now = unix_seconds(std::chrono::system_clock::now());
-  if (changed == Stored::window) {
-    learned_at_ = now;
-    others_window_ = false;
-  } else {
-    accepted_at_ = now;
-    if (others_window_) return;
-  }
-  // A later value may have been stored already: the file takes the current ones, each
-  // with the time it was learned at. A digest and numbers: nothing to mask.
+  // A later value may have been stored already: the file takes the current one. A
+  // digest and numbers: nothing to mask.
   json::OrderedJson record = json::OrderedJson::object();
   record["server"] = server_;
   record["server_window"] = shown();
-  record["learned_at"] = shown() != 0 ? learned_at_ : now;
-  const uint64_t accepted = this->accepted();
-  if (accepted != 0) {
-    record["accepted"] = accepted;
-    record["accepted_at"] = accepted_at_;
-  }
+  record["learned_at"] = unix_seconds(std::chrono::system_clock::now());
   (void)publish_state_file(*ops_, path_, json::dump(record) + "\n", base::SecretMask());
-}
-
-namespace {
-
-// The number `field` of `record` learned at its integer `at` within kLearnedWindowLifetime
-// before `now`, with that time; none for anything else (a time still to come is a clock
-// set back, or a planted file).
-std::optional<std::pair<uint64_t, int64_t>> live_number(const json::OrderedJson& record,
-                                                        std::string_view field,
-                                                        std::string_view at, int64_t now) {
-  const auto time = record.find(at);
-  if (time == record.end() || !time->is_number_integer()) return std::nullopt;
-  const int64_t learned = time->get<int64_t>();
-  const int64_t age = now - learned;
-  if (age < 0 || age > kLearnedWindowLifetime.count()) return std::nullopt;
-  const auto value = record.find(field);
-  if (value == record.end()) return std::nullopt;
-  Result<uint64_t> number = json::as_u64(*value);
-  if (!number) return std::nullopt;
-  return std::pair(*number, learned);
-}
-
-}  // namespace
-
-StoredWindow read_stored_window_json(std::string_view bytes, std::string_view server,
-                                     std::chrono::system_clock::time_point now) {
-  StoredWindow out;
-  Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
-  if (!value || !value->is_object()) return out;
-  const auto named = value->find("server");
-  if (named == value->end() || !named->is_string()) return out;
-  const int64_t seconds = unix_seconds(now);
-  if (named->get_ref<const std::string&>() != server) {
-    const auto window = live_number(*value, "server_window", "learned_at", seconds);
-    out.others_window = window && window->first != 0;
-    return out;
-  }
-  if (const auto window = live_number(*value, "server_window", "learned_at", seconds)) {
-    std::tie(out.window, out.learned_at) = *window;
-  }
-  if (const auto accepted = live_number(*value, "accepted", "accepted_at", seconds)) {
-    std::tie(out.accepted, out.accepted_at) = *accepted;
-  }
-  return out;
 }
 
 uint64_t read_server_window_json(std::string_view bytes, std::string_view server,
                                  std::chrono::system_clock::time_point now) {
-  return read_stored_window_json(bytes, server, now).window;
+  Result<json::OrderedJson> value = json::parse_strict_ordered(bytes);
+  if (!value || !value->is_object()) return 0;
+  const auto named = value->find("server");
+  if (named == value->end() || !named->is_string() ||
+      named->get_ref<const std::string&>() != server) {
+    return 0;
+  }
+  // Learned too long ago, or at a time still to come (a clock set back, a planted file):
+  // given up either way.
+  const auto at = value->find("learned_at");
+  if (at == value->end() || !at->is_number_integer()) return 0;
+  const int64_t age = unix_seconds(now) - at->get<int64_t>();
+  if (age < 0 || age > kLearnedWindowLifetime.count()) return 0;
+  const auto field = value->find("server_window");
+  if (field == value->end()) return 0;
+  Result<uint64_t> tokens = json::as_u64(*field);
+  return tokens ? *tokens : 0;
 }
 
 std::shared_ptr<LearnedWindow> open_learned_window(const fs::path& path,
@@ -171,12 +123,12 @@ std::shared_ptr<LearnedWindow> open_learned_window(const fs::path& path,
                                                    std::shared_ptr<LearnedWindow> run) {
   // Read without waiting and without following a link: whatever stands there that is not
   // a small regular file is passed over like a damaged one.
-  StoredWindow known;
+  uint64_t known = 0;
   if (Result<std::string> text = ops->read_file(path.native(), kMaxServerWindowFileBytes)) {
-    known = read_stored_window_json(*text, server, std::chrono::system_clock::now());
+    known = read_server_window_json(*text, server, std::chrono::system_clock::now());
   }
   if (run) {
-    run->lower(known.window);
+    run->lower(known);
     return run;
   }
   return std::make_shared<LearnedWindow>(path, std::move(ops), std::move(server), known);

@@ -4,18 +4,13 @@
 // A server whose window is smaller than the settings say shows it by refusing a request
 // as too long. The window so learned is shared by a session and every sub-agent it
 // starts (what any of them learns holds for the whole run) and kept in the session's
-// `server-window.json`, with the server and model it was learned from and when, and the
-// largest request that server accepted in the session and when:
-//   {"server":"<64 hexadecimal digits>","server_window":32768,"learned_at":1765843200,
-//    "accepted":30000,"accepted_at":1765843260}
-// so that the next run against the same server and model starts from it ("server_window"
-// is 0 while only a request was accepted; a file without "accepted" knows none; a window
-// another server showed is not replaced by a request accepted). It is a
-// hint, never a verdict: later evidence raises the window, a window or an accepted size
-// older than kLearnedWindowLifetime is given up (the window is learned again at the cost
-// of one refused request), and a file that cannot be read as one of these (damaged,
-// planted, of any kind but a regular file, another server's) is passed over. Removing the
-// file undoes it.
+// `server-window.json`, with the server and model it was learned from and when:
+//   {"server":"<64 hexadecimal digits>","server_window":32768,"learned_at":1765843200}
+// so that the next run against the same server and model starts from it. It is a hint,
+// never a verdict: later evidence raises it, a file older than kLearnedWindowLifetime is
+// given up (the window is learned again at the cost of one refused request), and a file
+// that cannot be read as one of these (damaged, planted, of any kind but a regular file,
+// another server's) is passed over. Removing the file undoes it.
 #pragma once
 
 #include <atomic>
@@ -48,22 +43,10 @@ std::string learned_window_server(std::string_view endpoint, std::string_view mo
 // The smallest context window, in tokens, that the model server showed to a run; 0 while
 // none did. Every change is stored in the file it was opened from; losing the file costs
 // one refused request, so a failed write changes nothing else.
-// What `server-window.json` holds for one server, each part given up (0) once older than
-// kLearnedWindowLifetime; the times are seconds since the epoch.
-struct StoredWindow {
-  uint64_t window = 0;       // "server_window"
-  int64_t learned_at = 0;    // when the window was learned
-  uint64_t accepted = 0;     // "accepted": the largest request accepted
-  int64_t accepted_at = 0;   // when it was
-  // The file holds a window another server (or model) showed: a request this one
-  // accepted does not replace it.
-  bool others_window = false;
-};
-
 class LearnedWindow {
  public:
   LearnedWindow(std::filesystem::path path, std::shared_ptr<base::FileOps> ops,
-                std::string server, const StoredWindow& stored);
+                std::string server, uint64_t tokens);
   LearnedWindow(const LearnedWindow&) = delete;
   LearnedWindow& operator=(const LearnedWindow&) = delete;
 
@@ -83,34 +66,24 @@ class LearnedWindow {
   // Whether it raised.
   bool raise(uint64_t tokens);
 
-  // The server accepted a request of `tokens` (its input estimate): kept, in the file too
-  // when it is larger than any before, so that a refusal that shows no window (in this
-  // run or a later one) never teaches one that could not hold it.
+  // The server accepted a request of `tokens` (its input estimate); kept for this run
+  // only, so that a refusal that shows no window never teaches one that could not hold
+  // it.
   void accept(uint64_t tokens);
-  // The largest request the server accepted in this session (this run, or an earlier one
-  // within kLearnedWindowLifetime); 0 while none was.
+  // The largest request the server accepted in this run; 0 while none was.
   uint64_t accepted() const { return accepted_.load(std::memory_order_acquire); }
 
  private:
-  enum class Stored : uint8_t { window, accepted };
-  void store(Stored changed);
+  void store();
 
   const std::filesystem::path path_;
   const std::shared_ptr<base::FileOps> ops_;
   const std::string server_;  // learned_window_server
   std::atomic<uint64_t> tokens_;
   std::atomic<uint64_t> shown_;
-  std::atomic<uint64_t> accepted_;
-  std::mutex write_mu_;  // keeps the stores in the order of the values, guards the times
-  int64_t learned_at_;   // when the window stored was learned
-  int64_t accepted_at_;  // when the accepted size stored was
-  bool others_window_;   // StoredWindow::others_window, until this run stores a window
+  std::atomic<uint64_t> accepted_{0};
+  std::mutex write_mu_;  // keeps the stores in the order of the values
 };
-
-// What `server-window.json` text holds for `server`, each part learned within
-// kLearnedWindowLifetime before `now`; all 0 for another server's or anything else.
-StoredWindow read_stored_window_json(std::string_view bytes, std::string_view server,
-                                     std::chrono::system_clock::time_point now);
 
 // The window that `server-window.json` text states when it was learned from `server`
 // within kLearnedWindowLifetime before `now`; 0 for anything else.
@@ -119,8 +92,7 @@ uint64_t read_server_window_json(std::string_view bytes, std::string_view server
 
 // The learned window of the session whose file is at `path`, for `server`. With `run`
 // (a sub-agent's start: the window of the run it belongs to) that one, lowered to what
-// the session's own file knows; otherwise a new one starting from the file (its window
-// and the largest request accepted).
+// the session's own file knows; otherwise a new one starting from the file.
 std::shared_ptr<LearnedWindow> open_learned_window(const std::filesystem::path& path,
                                                    std::shared_ptr<base::FileOps> ops,
                                                    std::string server,

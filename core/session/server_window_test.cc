@@ -56,42 +56,6 @@ TEST_F(ServerWindowTest, TheWindowIsKeptAndReadBackForItsServer) {
   EXPECT_EQ(open(file_)->tokens(), 0u);
 }
 
-// The largest request accepted is kept with the window, and read back by the next opening
-// within the lifetime; a file without it (an older one) knows none, and a window another
-// server showed is not replaced by a request this one accepted.
-TEST_F(ServerWindowTest, TheLargestRequestAcceptedIsKeptWithTheWindow) {
-  auto first = open(file_);
-  first->accept(30'000);
-  first->accept(20'000);
-  EXPECT_EQ(open(file_)->accepted(), 30'000u);
-  EXPECT_EQ(open(file_)->tokens(), 0u);
-  ASSERT_TRUE(first->lower(40'000));
-  auto second = open(file_);
-  EXPECT_EQ(second->accepted(), 30'000u);
-  EXPECT_EQ(second->tokens(), 40'000u);
-
-  const auto now = system_clock::now();
-  const auto seconds = [&](system_clock::duration ago) {
-    return std::chrono::duration_cast<std::chrono::seconds>((now - ago).time_since_epoch()).count();
-  };
-  nlohmann::json record = {{"server", ""}, {"server_window", 20'000}, {"learned_at", seconds({})}};
-  EXPECT_EQ(read_stored_window_json(record.dump(), "", now).accepted, 0u);
-  record["accepted"] = 25'000;
-  record["accepted_at"] = seconds(std::chrono::minutes(61));
-  const StoredWindow stale = read_stored_window_json(record.dump(), "", now);
-  EXPECT_EQ(stale.accepted, 0u);
-  EXPECT_EQ(stale.window, 20'000u);
-
-  const std::string other = learned_window_server("http://127.0.0.1:1/v1/chat/completions", "m");
-  auto elsewhere = open(file_, other);
-  EXPECT_EQ(elsewhere->accepted(), 0u);
-  elsewhere->accept(50'000);
-  EXPECT_EQ(open(file_)->tokens(), 40'000u) << "an accepted request replaced another's window";
-  ASSERT_TRUE(elsewhere->lower(60'000));
-  elsewhere->accept(55'000);
-  EXPECT_EQ(open(file_, other)->accepted(), 55'000u);
-}
-
 // A sub-agent shares its run's window: it starts from it, lowered to what its own file
 // knows (a forked session's copy), and what it learns holds for the run and is kept in the
 // run's file.

@@ -159,27 +159,30 @@ TEST_F(KeyPartsTest, AKeyPartedInACommandsOutputIsMasked) {
   }
 }
 
-// A tool call's arguments end in 8, 20 or 44 of the key's 45 bytes, whole or parted by a
-// NUL: the call is recorded, shown, run and sent again with the mark in the start's place,
-// in conversation.jsonl and events.jsonl, on the terminal (as text and as JSON lines) and
-// in the request that sends the call back.
+// A tool call's arguments end in 8, 20 or 44 of the key's 45 bytes, whole, parted by a
+// NUL or followed by one: the call is recorded, shown, run and sent again with the mark in
+// the start's place, in conversation.jsonl and events.jsonl, on the terminal (as text and
+// as JSON lines) and in the request that sends the call back.
 TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
   const std::string key = long_key();
   struct Case {
     std::vector<std::string> mode;
     size_t bytes;
     std::string between;  // put after the key's fourth byte
+    std::string after;    // put after the start
   };
-  const Case cases[] = {{{}, 8, ""},
-                        {{"--print"}, 20, ""},
-                        {{}, 44, ""},
-                        {{"--print"}, 44, std::string(1, '\0')}};
+  const Case cases[] = {{{}, 8, "", ""},
+                        {{"--print"}, 20, "", ""},
+                        {{}, 44, "", ""},
+                        {{"--print"}, 44, std::string(1, '\0'), ""},
+                        {{}, 20, "", std::string(1, '\0')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.mode.empty() ? "text" : c.mode[0]) << " " << c.bytes
-                                      << (c.between.empty() ? "" : " parted"));
+                                      << (c.between.empty() ? "" : " parted")
+                                      << (c.after.empty() ? "" : " then a NUL"));
     fs::remove_all(vesk_home_ / ".vesk");
     const size_t before = server_.request_count();
-    const std::string start = key.substr(0, 4) + c.between + key.substr(4, c.bytes - 4);
+    const std::string start = key.substr(0, 4) + c.between + key.substr(4, c.bytes - 4) + c.after;
     server_.reply(Reply::sse()
                       .tool_call(0, "c1", "Bash", json{{"command", "echo seen " + start}}.dump())
                       .finish("tool_calls")

@@ -372,13 +372,12 @@ TEST_F(SmallWindowTest, ARefusalThatTeachesNothingKeepsWhatTheServerAccepted) {
   EXPECT_GE(sent, accepted) << "the request after the refusal is smaller than one accepted";
 }
 
-// A request of 30,000 tokens the server accepted in one run; in the next, its first
-// request, over the server's window, refused with a refusal cut inside its number, which
-// teaches nothing: the request sent instead is cut to fit a guess that holds what the
-// earlier run had accepted (built no smaller than that), and the run goes on. The run
-// after that builds its first request no smaller than the one the server accepted: the
-// guess was not kept as the server's window. The server counts as ARefusalThatTeaches-
-// NothingKeepsWhatTheServerAccepted's does.
+// A request of 30,000 tokens the server accepted in one run; in the next, a request
+// over its window refused with a refusal cut inside its number, which teaches nothing: the
+// request sent instead is cut to fit a guess, and the run goes on. The run after that
+// builds its first request no smaller than the one the server accepted: the guess was
+// not kept as the server's window. The server counts as ARefusalThatTeachesNothing-
+// KeepsWhatTheServerAccepted's does.
 TEST_F(SmallWindowTest, ARefusalThatTeachesNothingLeavesNoWindowForLaterRuns) {
   constexpr uint64_t kStated = 30000;
   const auto counted = [](const RecordedRequest& r) {
@@ -407,13 +406,6 @@ TEST_F(SmallWindowTest, ARefusalThatTeachesNothingLeavesNoWindowForLaterRuns) {
   ASSERT_GE(refusals_->load(), 1) << "no request was refused: the test shows nothing";
   const std::vector<RecordedRequest> requests = server_.requests();
   const uint64_t accepted = counted(requests[first_requests[0]]);
-  ASSERT_EQ(first_requests[2] - first_requests[1], 2u) << "the second run sent no retry";
-  const uint64_t refused = counted(requests[first_requests[1]]);
-  const uint64_t retried = counted(requests[first_requests[1] + 1]);
-  EXPECT_GT(refused, kStated * 7 / 6) << "the second run's first request was not refused";
-  EXPECT_LT(retried, refused);
-  EXPECT_GE(retried, accepted)
-      << "the request after the refusal is smaller than one an earlier run had accepted";
   EXPECT_GE(counted(requests[first_requests[2]]), accepted)
       << "a later run built its request smaller than one the server accepted";
 }
