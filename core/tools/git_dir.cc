@@ -198,9 +198,10 @@ IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
   return walk_index(*index, object_name_length(git_dir), each);
 }
 
-// The regular file `name` in the directory held as `dir_fd`, of at most `max` bytes,
-// read with no link at its name and never blocking on a FIFO.
-std::optional<std::string> read_in_dir(int dir_fd, const std::string& name, size_t max) {
+// The index file `name` in the directory held as `dir_fd`, of at most `max` bytes, read
+// with no link at its name and never blocking on a FIFO; nothing past its first bytes
+// when they are not an index's signature.
+std::optional<std::string> read_index_in_dir(int dir_fd, const std::string& name, size_t max) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
@@ -214,6 +215,7 @@ std::optional<std::string> read_in_dir(int dir_fd, const std::string& name, size
       if (n < 0) out.reset();
       if (n <= 0) break;
       out->append(buffer, static_cast<size_t>(n));
+      if (out->size() >= 4 && out->compare(0, 4, "DIRC") != 0) out.reset();
     }
     if (out && out->size() > max) out.reset();
   }
@@ -290,7 +292,7 @@ std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
   std::string shared_name;
   std::vector<size_t> replacing;  // the gitlinks among those, by their order
   {
-    const std::optional<std::string> index = read_in_dir(git_dir_fd, "index", kGitIndexMax);
+    const std::optional<std::string> index = read_index_in_dir(git_dir_fd, "index", kGitIndexMax);
     if (!index) return std::nullopt;
     std::string_view link;
     size_t unnamed = 0;
@@ -327,7 +329,7 @@ std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
     }
   }
   std::sort(replacing.begin(), replacing.end());
-  const std::optional<std::string> shared = read_in_dir(git_dir_fd, shared_name, kGitIndexMax);
+  const std::optional<std::string> shared = read_index_in_dir(git_dir_fd, shared_name, kGitIndexMax);
   if (!shared) return std::nullopt;
   size_t position = 0;
   const IndexWalk walk = walk_index(*shared, hash_length, [&](std::string_view name, uint32_t mode) {
