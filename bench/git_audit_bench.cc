@@ -63,9 +63,18 @@ void make_git_dir(const fs::path& git) {
 class Tree {
  public:
   Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-git-audit-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
+    // VESK_BENCH_TREE names a directory to keep the tree in between runs (made once,
+    // never removed): building it takes longer than the runs.
+    if (const char* keep = std::getenv("VESK_BENCH_TREE"); keep && *keep) {
+      root_ = keep;
+      kept_ = true;
+      if (fs::exists(root_ / ".made")) return;
+      fs::create_directories(root_);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "vesk-git-audit-bench-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      root_ = tmpl;
+    }
     make_git_dir(root_ / ".git");
     // Directories in groups of 100 under groups of 100 (about 10,000 groups of ten).
     size_t dirs = 1;
@@ -80,8 +89,10 @@ class Tree {
       }
     }
     ::sleep(4);
+    if (kept_) write(root_ / ".made", "");
   }
   ~Tree() {
+    if (kept_) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -100,6 +111,7 @@ class Tree {
 
  private:
   fs::path root_;
+  bool kept_ = false;
 };
 
 const Tree& tree() {
@@ -132,9 +144,9 @@ void BM_CheckAfterOneCall(benchmark::State& state) {
   const std::vector<vesk::sandbox::SandboxMount> mounts = {{tree().root().string(), true}};
   const HeldRoot held(tree().root());
   auto audit = vesk::sandbox::GitAudit::record(mounts, {}, held.dirs, limits(), {});
-  // Numbered on across runs and repetitions: each call makes a directory no call made
-  // before.
-  static size_t n = 0;
+  // Numbered on across runs and repetitions (and processes, on a kept tree): each call
+  // makes a directory no call made before.
+  static size_t n = std::getenv("VESK_BENCH_TREE") ? static_cast<size_t>(::getpid()) * 100000 : 0;
   for (auto _ : state) {
     state.PauseTiming();
     tree().call(n++);

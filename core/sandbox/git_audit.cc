@@ -433,14 +433,22 @@ struct InodeKeyHash {
 };
 using InodeSet = std::unordered_set<InodeKey, InodeKeyHash>;
 
-// A directory as a walk listed it: what of its entries the walk uses.
+// A directory as a walk listed it: what of its entries the walk uses. The listings
+// make a tree as the directories do, each subdirectory holding its own (none where it
+// was not listed yet): a walk goes down it beside the directories, with no lookup by
+// path.
 struct ListedDir {
+  struct Sub {
+    std::string name;
+    std::unique_ptr<ListedDir> listed;
+  };
   FileId id;
-  uint64_t walk = 0;  // the last walk that entered it
-  std::vector<std::string> subdirs;
+  std::vector<Sub> subdirs;
   std::vector<std::string> links;
   bool dot_git = false, head = false, objects = false, refs = false, commondir = false;
 };
+// The listings below each walked root, by the root's path.
+using ListedRoots = std::unordered_map<std::string, std::unique_ptr<ListedDir>>;
 
 // A writable directory, held open from the record on.
 struct Root {
@@ -524,8 +532,20 @@ struct HardLinks {
   };
   // By device and inode.
   std::map<std::pair<uint64_t, uint64_t>, Wanted> wanted;
-  // The directories the record's walk listed, in order: keys of its cache.
-  std::vector<const std::string*> listed;
+  // The paths of the directories the record's walk listed, in order, one after another
+  // in `listed_names`, each ending where `listed_ends` says.
+  std::string listed_names;
+  std::vector<size_t> listed_ends;
+
+  size_t listed_count() const { return listed_ends.size(); }
+  void add_listed(std::string_view dir) {
+    listed_names += dir;
+    listed_ends.push_back(listed_names.size());
+  }
+  std::string_view listed(size_t i) const {
+    const size_t begin = i ? listed_ends[i - 1] : 0;
+    return std::string_view(listed_names).substr(begin, listed_ends[i] - begin);
+  }
 
   // The files `entries` (hooks, or a git directory's own files) of the directory held as
   // `fd` (at `dir`) that have more than one name; the others in the same directory are
@@ -542,7 +562,7 @@ struct HardLinks {
       }
       const auto [it, added] =
           wanted.try_emplace({st.st_dev, st.st_ino}, Wanted{joined_path(dir, e.name),
-                                                            st.st_nlink, listed.size(), {}});
+                                                            st.st_nlink, listed_count(), {}});
       if (!added) continue;
       for (const Entry& o : entries) {
         if (o.inode == e.inode && o.name != e.name) it->second.names.push_back(joined_path(dir, o.name));
@@ -553,7 +573,7 @@ struct HardLinks {
   // The file `name` in the directory `dir` (on `device`), the `at`th listed: one more
   // name of a hook where its inode is wanted and the listing is one the match is for
   // (`again`: a listing again of those listed before the hook was wanted).
-  void met(uint64_t device, uint64_t inode, const std::string& dir, std::string_view name,
+  void met(uint64_t device, uint64_t inode, std::string_view dir, std::string_view name,
            size_t at, bool again) {
     const auto it = wanted.find({device, inode});
     if (it == wanted.end() || (again ? at >= it->second.listed_before
@@ -608,9 +628,9 @@ void enclosing_git(const std::string& root, std::vector<FoundGit>& out) {
 // directories. What did not change since the last walk (`cache`) is not listed again.
 class Walk {
  public:
-  Walk(const Scope& scope, std::unordered_map<std::string, ListedDir>& cache, uint64_t walk,
-       const std::unordered_set<std::string>& stop, size_t bound)
-      : scope_(scope), cache_(cache), walk_(walk), stop_(stop), bound_(bound) {
+  Walk(const Scope& scope, ListedRoots& cache, const std::unordered_set<std::string>& stop,
+       size_t bound)
+      : scope_(scope), cache_(cache), stop_(stop), bound_(bound), started_ns_(now_ns()) {
     // Each directory above a mount, a store directory or a stop: only below those can a
     // subdirectory be judged otherwise than its parent.
     const auto mark = [&](std::string_view path) {
@@ -630,11 +650,7 @@ class Walk {
       const int fd = ::fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) continue;
       std::string path = r.path;
-      visit(path, {fd, false}, 0, marked_.contains(path));
-    }
-    // What this walk did not enter is forgotten: where it entered all, nothing is.
-    if (entered_ != cache_.size()) {
-      std::erase_if(cache_, [&](const auto& entry) { return entry.second.walk != walk_; });
+      visit(path, {fd, false}, {}, 0, marked_.contains(path), cache_[r.path]);
     }
   }
 
@@ -660,6 +676,12 @@ class Walk {
     int fd = -1;
     bool readable = false;
   };
+  // Where a directory not held yet is reached: as `name` in the directory held as `fd`,
+  // or (-1) by its path below its root.
+  struct Parent {
+    int fd = -1;
+    const std::string* name = nullptr;
+  };
 
   // The subdirectory `name` of the directory held as `parent`, with no link at its name:
   // opened for reading where it may be (its listing then takes no further open), as
@@ -671,51 +693,74 @@ class Walk {
     return {::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), false};
   }
 
-  // The directory `dir` (this walk's path, given back as it came), held as `in` (which
-  // this closes), or -1: looked at by its path below its root (a check's way with the
-  // many directories that did not change, one system call each), and opened with no
-  // link on the way only where it must be listed. `look`: whether a mount, a store
-  // directory or a stop lies below it, so that its subdirectories are each judged.
-  void visit(std::string& dir, Held in, size_t depth, bool look) {
+  // The directory `dir` as an O_PATH descriptor, with no link at any step: from `parent`
+  // where it is held, else from the root.
+  int open_at(const std::string& dir, const Parent& parent) const {
+    if (parent.fd < 0) return scope_.open_dir(dir);
+    return ::openat(parent.fd, parent.name->c_str(),
+                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // The directory `dir` (this walk's path, given back as it came), its listing of the
+  // last walk in `slot` (replaced where it changed, emptied where it is not entered now).
+  // Held as `in` (which this closes), or looked at from `parent` (one system call, a
+  // check's way with the many directories that did not change; by its path below its
+  // root where no parent is held), and opened with no link on the way only where it must
+  // be listed or looked into. `look`: whether a mount, a store directory or a stop lies
+  // below it, so that its subdirectories are each judged.
+  void visit(std::string& dir, Held in, Parent parent, size_t depth, bool look,
+             std::unique_ptr<ListedDir>& slot) {
     OwnedFd held(in.fd);
     bool readable = in.readable;
     if (stats.directories_walked >= bound_) {
       not_walked.push_back(dir);
+      slot.reset();
       return;
     }
     ++stats.directories_walked;
+    const ListedDir* last = slot.get();
     struct stat st {};
+    int looked = 0;
     if (held.get() >= 0) {
-      if (::fstat(held.get(), &st) != 0) return;
+      looked = ::fstat(held.get(), &st);
+    } else if (parent.fd >= 0) {
+      looked = ::fstatat(parent.fd, parent.name->c_str(), &st, AT_SYMLINK_NOFOLLOW);
     } else {
       // The path below the root: a tail of `dir`, so ended by its terminating null.
       const char* rel = dir.c_str() + std::min(dir.size(), root_->path.size());
       while (*rel == '/') ++rel;
-      if (::fstatat(root_->fd, rel, &st, AT_SYMLINK_NOFOLLOW | (*rel ? 0 : AT_EMPTY_PATH)) != 0) {
+      looked = ::fstatat(root_->fd, rel, &st, AT_SYMLINK_NOFOLLOW | (*rel ? 0 : AT_EMPTY_PATH));
+    }
+    // What the record walled is never judged, wherever it lies now.
+    const auto enters = [&] {
+      return S_ISDIR(st.st_mode) && !(walled_ && walled_->contains(InodeKey::of(st)));
+    };
+    if (looked != 0 || !enters()) {
+      slot.reset();
+      return;
+    }
+    ListedDir* seen = nullptr;
+    if (FileId id = FileId::of(st, started_ns_); last && last->id.same(id, scope_.limits.recent_ns)) {
+      seen = slot.get();
+    } else {
+      if (held.get() < 0) {
+        held.reset(open_at(dir, parent));
+        readable = false;
+        // What is listed is what is held: looked at again through it.
+        if (held.get() < 0 || ::fstat(held.get(), &st) != 0 || !enters()) {
+          slot.reset();
+          return;  // gone, or reached only through a link now
+        }
+        id = FileId::of(st, started_ns_);
+      }
+      seen = list(held.get(), readable, dir, id, slot);
+      if (!seen) {
+        slot.reset();
         return;
       }
     }
-    if (!S_ISDIR(st.st_mode)) return;
-    // What the record walled is never judged, wherever it lies now.
-    if (walled_ && walled_->contains(InodeKey::of(st))) return;
-    const FileId id = FileId::of(st, now_ns());
-    ListedDir* seen = nullptr;
-    if (const auto it = cache_.find(dir);
-        it != cache_.end() && it->second.id.same(id, scope_.limits.recent_ns)) {
-      seen = &it->second;
-    } else {
-      if (held.get() < 0) {
-        held.reset(scope_.open_dir(dir));
-        readable = false;
-      }
-      if (held.get() < 0) return;  // gone, or reached only through a link now
-      seen = list(held.get(), readable, dir, id);
-      if (!seen) return;
-    }
-    if (seen->walk != walk_) ++entered_;
-    seen->walk = walk_;
     if (held.get() < 0 && (seen->dot_git || !seen->links.empty())) {
-      held.reset(scope_.open_dir(dir));
+      held.reset(open_at(dir, parent));
       if (held.get() < 0) return;
     }
     const int fd = held.get();
@@ -738,68 +783,90 @@ class Walk {
       if (taken || !record_) git_dir(dir, {}, false, 0);
       if (taken && record_) return;
     }
-    // The record opens each directory below its parent's descriptor; a check, or a tree
-    // deeper than the descriptors it keeps, goes by the path.
-    if (!record_ || depth + 1 >= kHeldDepthMax) held.reset(-1);
+    // The subdirectories are reached from this one's descriptor where it is held (a
+    // check holds only those it lists or looks into), but in a tree deeper than the
+    // descriptors the walk keeps, where they go by the path.
+    if (depth + 1 >= kHeldDepthMax) held.reset(-1);
     // A git directory's object store holds nothing git starts and may be large; where
     // git takes the directory for none, what lies below "objects" may be a repository.
     const bool skip_objects = !record_ && seen_.contains(dir) && tools::is_git_directory(dir);
-    // `seen` stays where it is while the visits below add to the cache (its nodes do not
-    // move), and none of them lists this directory again.
+    // `seen` stays where it is while the visits below replace the listings of its
+    // subdirectories, and none of them lists this directory again.
     const size_t length = dir.size();
-    for (const std::string& name : seen->subdirs) {
-      if (skip_objects && name == "objects") continue;
+    for (ListedDir::Sub& sub : seen->subdirs) {
+      if (skip_objects && sub.name == "objects") {
+        sub.listed.reset();
+        continue;
+      }
       if (!dir.ends_with('/')) dir += '/';
-      dir += name;
+      dir += sub.name;
       bool marked = false;
       if (look) {
         if (stop_.contains(dir) || !scope_.walked(dir)) {
           dir.resize(length);
+          sub.listed.reset();
           continue;
         }
         marked = marked_.contains(dir);
       }
       if (held.get() < 0) {
-        visit(dir, {}, depth + 1, marked);
-      } else if (const Held child = open_child(held.get(), name); child.fd >= 0) {
-        visit(dir, child, depth + 1, marked);
+        visit(dir, {}, {}, depth + 1, marked, sub.listed);
+      } else if (!record_) {
+        visit(dir, {}, {held.get(), &sub.name}, depth + 1, marked, sub.listed);
+      } else if (const Held child = open_child(held.get(), sub.name); child.fd >= 0) {
+        visit(dir, child, {}, depth + 1, marked, sub.listed);
+      } else {
+        sub.listed.reset();
       }
       dir.resize(length);
     }
   }
 
   // The entries of the directory held as `fd` (opened for reading where `readable`) that
-  // the walk uses, kept in the cache as the listing of `dir`.
-  ListedDir* list(int fd, bool readable, const std::string& dir, const FileId& id) {
+  // the walk uses, kept in `slot` as the listing of `dir`; the listings of its
+  // subdirectories that are still there are kept with it.
+  ListedDir* list(int fd, bool readable, const std::string& dir, const FileId& id,
+                  std::unique_ptr<ListedDir>& slot) {
     const base::UniqueFd opened(readable ? -1 : open_for_listing(fd));
     // One that cannot be listed cannot be written either.
     if (!readable && opened.get() < 0) return nullptr;
     ++stats.directories_listed;
-    ListedDir d;
-    d.id = id;
-    const size_t at = links ? links->listed.size() : 0;
+    auto d = std::make_unique<ListedDir>();
+    d->id = id;
+    const size_t at = links ? links->listed_count() : 0;
     read_entries(readable ? fd : opened.get(), [&](std::string_view name, unsigned char type,
                                                     uint64_t inode) {
       if (type == DT_REG && links && !links->wanted.empty()) {
         links->met(id.device, inode, dir, name, at, false);
       }
       if (name == ".git") {
-        d.dot_git = true;
+        d->dot_git = true;
         // A check walks a made repository's git directory too.
-        if (type == DT_DIR && !record_) d.subdirs.emplace_back(name);
+        if (type == DT_DIR && !record_) d->subdirs.push_back({std::string(name), nullptr});
         return;
       }
-      if (type == DT_LNK && !is_set_aside_name(name)) d.links.emplace_back(name);
+      if (type == DT_LNK && !is_set_aside_name(name)) d->links.emplace_back(name);
       // git takes "objects" and "refs" for what they lead to, so any entry counts.
-      if (name == "HEAD") d.head = true;
-      if (name == "commondir") d.commondir = true;
-      if (name == "objects") d.objects = true;
-      if (name == "refs") d.refs = true;
-      if (type == DT_DIR) d.subdirs.emplace_back(name);
+      if (name == "HEAD") d->head = true;
+      if (name == "commondir") d->commondir = true;
+      if (name == "objects") d->objects = true;
+      if (name == "refs") d->refs = true;
+      if (type == DT_DIR) d->subdirs.push_back({std::string(name), nullptr});
     });
-    const auto it = cache_.insert_or_assign(dir, std::move(d)).first;
-    if (links) links->listed.push_back(&it->first);
-    return &it->second;
+    if (slot && !slot->subdirs.empty() && !d->subdirs.empty()) {
+      std::unordered_map<std::string_view, std::unique_ptr<ListedDir>*> before;
+      for (ListedDir::Sub& s : slot->subdirs) {
+        if (s.listed) before.emplace(s.name, &s.listed);
+      }
+      for (ListedDir::Sub& s : d->subdirs) {
+        if (const auto it = before.find(s.name); it != before.end()) {
+          s.listed = std::move(*it->second);
+        }
+      }
+    }
+    slot = std::move(d);
+    if (links) links->add_listed(dir);
+    return slot.get();
   }
 
   // The ".git" of the working tree `tree` (held as `tree_fd`), and the git directory it
@@ -814,7 +881,8 @@ class Walk {
       if (record_ && !tools::is_git_directory(path)) {
         std::string at = path;
         if (const Held child = open_child(tree_fd, ".git"); child.fd >= 0) {
-          visit(at, child, depth + 1, marked_.contains(at));
+          std::unique_ptr<ListedDir> listed;  // the check lists it as its tree's subdirectory
+          visit(at, child, {}, depth + 1, marked_.contains(at), listed);
         }
         return;
       }
@@ -905,14 +973,14 @@ class Walk {
  private:
   const Scope& scope_;
   const Root* root_ = nullptr;  // the root walked
-  std::unordered_map<std::string, ListedDir>& cache_;
-  uint64_t walk_;
+  ListedRoots& cache_;
   const std::unordered_set<std::string>& stop_;
   size_t bound_;
+  // When the walk began: a directory's times are taken as looked at no later.
+  int64_t started_ns_;
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, size_t> found_at_;  // index in `found`
   std::unordered_set<std::string> marked_;
-  size_t entered_ = 0;  // entries of the cache this walk entered
 };
 
 // At most this many names a configuration's values give that do not exist yet are
@@ -1266,8 +1334,7 @@ struct GitAudit::State {
   // Where a check's walk does not go: the existing git directories and the directories
   // git starts from them, bound read-only.
   std::unordered_set<std::string> stop;
-  std::unordered_map<std::string, ListedDir> cache;
-  uint64_t walks = 0;
+  ListedRoots cache;
   size_t recorded_dirs = 0;
   // Each file judged, as it was then: judged again once it changed.
   std::unordered_map<std::string, FileId> judged;
@@ -1675,7 +1742,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
     if (scope.writable(s)) hold(normal_text(s), false);
   }
   const std::unordered_set<std::string> none;
-  Walk walk(scope, state->cache, ++state->walks, none, limits.directories);
+  Walk walk(scope, state->cache, none, limits.directories);
   HardLinks links;
   walk.links = &links;
   walk.run();
@@ -1724,8 +1791,8 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
   for (const auto& [key, w] : links.wanted) {
     if (HardLinks::missing(w)) again = std::max(again, w.listed_before);
   }
-  for (size_t i = 0; i < again && i < links.listed.size(); ++i) {
-    const std::string& dir = *links.listed[i];
+  for (size_t i = 0; i < again && i < links.listed_count(); ++i) {
+    const std::string_view dir = links.listed(i);
     const base::UniqueFd fd(scope.open_dir(dir));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) continue;
@@ -1776,7 +1843,7 @@ GitAudit GitAudit::record(const std::vector<SandboxMount>& mounts,
 std::vector<std::string> GitAudit::set_aside_changes() {
   State& s = *state_;
   const std::unordered_set<std::string> none;
-  Walk walk(s.scope, s.cache, ++s.walks, none,
+  Walk walk(s.scope, s.cache, none,
             s.recorded_dirs + s.scope.limits.more_directories);
   walk.record_ = false;
   walk.walled_ = &s.walled_ids;

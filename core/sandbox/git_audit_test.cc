@@ -781,6 +781,35 @@ TEST_F(GitAuditTest, ADirectoryWhoseMtimeIsSetBackIsListedAgain) {
   EXPECT_NE(lines.find((work_ / "d/b/.git/config").string()), std::string::npos) << lines;
 }
 
+// A check lists again only the directories that changed, at any depth below ones that
+// did not; a directory put in the place of another by the same name is listed anew.
+TEST_F(GitAuditTest, ACheckListsAgainOnlyWhatChanged) {
+  fs::create_directories(work_ / "a/b/c");
+  fs::create_directories(work_ / "a/d/e");
+  GitAudit audit = record({}, {}, {.recent_ns = 0});
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.last_stats().directories_listed, 0u);
+
+  // Deep below directories that did not change.
+  made_repository(work_ / "a/b/c/r", "[core]\n\tfsmonitor = x\n");
+  std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "a/b/c/r/.git/config").string()), std::string::npos) << lines;
+  audit.set_aside_changes();  // lists again what the check itself wrote in
+
+  // A directory added beside the others: its parent and it are listed, nothing below
+  // the others.
+  fs::create_directories(work_ / "a/f");
+  EXPECT_EQ(joined(audit.set_aside_changes()), "");
+  EXPECT_EQ(audit.last_stats().directories_listed, 2u);
+
+  // Another directory by the name of one listed before, holding a repository.
+  made_repository(root_.path() / "swap/e/r", "[core]\n\tfsmonitor = y\n");
+  fs::rename(work_ / "a/d", root_.path() / "old");
+  fs::rename(root_.path() / "swap", work_ / "a/d");
+  lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "a/d/e/r/.git/config").string()), std::string::npos) << lines;
+}
+
 // What the user adds to an existing repository while a run goes on (a worktree from
 // their own terminal) lies in a git directory no command can write: it is the user's,
 // never judged nor named as one the run made.
