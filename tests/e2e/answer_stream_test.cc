@@ -99,11 +99,9 @@ TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
 }
 
 // An answer that streams a part, shown on the terminal and logged as an event, and then
-// fails (an error inside the stream): the next run must know what the user read, so the
-// part must be in the conversation, marked as cut short. Open: send_and_consume returns
-// the error alone and drops the response it gathered, so nothing of the part is stored
-// and the next request does not carry it.
-TEST_F(AnswerStreamTest, DISABLED_APartShownBeforeAStreamErrorIsStored) {
+// fails (an error inside the stream): the run ends 1, and the next run knows what the
+// user read, the part being in the conversation.
+TEST_F(AnswerStreamTest, APartShownBeforeAStreamErrorIsStored) {
   start_session();
   server_.reply(Reply::sse().text("the part that was shown").error_event("upstream broke").done());
   const auto failed = vesk({"--continue", "go"});
