@@ -135,11 +135,9 @@ TEST_F(RefusedArtifactsTest, AReadResultWhoseArtifactTheDiskRefusesEndsTheTurn) 
 
 // A command's output over the result limit is cut to its head and tail where it is
 // shaped, its whole text kept as an artifact. Where the disk refuses that artifact, the
-// output is kept nowhere whole: the run must end with the storage error, as for a cut
-// Read. Open: shape_tool_result drops the cut's storage failure, so the turn goes on with
-// "[Output truncated; artifact storage failed …]" and ends 0; passing the failure up
-// needs a field of the tool result that the tool batch turns into the turn's error.
-TEST_F(RefusedArtifactsTest, DISABLED_ACommandOutputWhoseArtifactTheDiskRefusesEndsTheTurn) {
+// output is kept whole in the conversation and the run ends with the storage error once
+// the batch is stored, as for a cut Read: no request is sent after it.
+TEST_F(RefusedArtifactsTest, ACommandOutputWhoseArtifactTheDiskRefusesEndsTheTurn) {
   start_session();
   server_.reply(Reply::sse()
                     .tool_call(0, "call_seq", "Bash", R"({"command":"seq 1 100000"})")
@@ -151,7 +149,9 @@ TEST_F(RefusedArtifactsTest, DISABLED_ACommandOutputWhoseArtifactTheDiskRefusesE
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
   EXPECT_EQ(server_.request_count(), before + 1) << "the turn went on";
-  EXPECT_EQ(conversation().find("artifact storage failed"), std::string::npos);
+  const std::string stored = conversation();
+  EXPECT_EQ(stored.find("artifact storage failed"), std::string::npos);
+  EXPECT_NE(stored.find("49999\\n50000\\n50001"), std::string::npos) << "the output is not whole";
 }
 
 }  // namespace
