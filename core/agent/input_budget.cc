@@ -527,8 +527,19 @@ void fill_room(runtime::SessionContext& session, uint64_t budget,
 
 Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                            std::span<tools::ToolResult> results) {
+  // A result its tool could not keep whole as an artifact ends the turn as a cut here
+  // that cannot be kept does.
+  std::optional<Error> cut_failure;
+  for (const tools::ToolResult& r : results) {
+    if (!r.storage_failure) continue;
+    cut_failure = result_not_kept(r.name, r.content.size(), *r.storage_failure);
+    break;
+  }
   const std::optional<uint64_t> budget = session_input_budget(session, config);
-  if (!budget || results.empty()) return {};
+  if (!budget || results.empty()) {
+    if (cut_failure) return fail(std::move(*cut_failure));
+    return {};
+  }
   std::vector<uint64_t> sizes;
   sizes.reserve(results.size());
   for (const tools::ToolResult& r : results) sizes.push_back(r.content.size());
@@ -544,7 +555,6 @@ Status share_result_budget(runtime::SessionContext& session, const config::Agent
   // Where it cannot be stored, the results it would hold stay whole.
   std::optional<tools::ArtifactRef> listing;
   Result<ListedNotes> notes = list_results(session, entries, ways, nullptr, listing);
-  std::optional<Error> cut_failure;
   bool named = false;
   for (size_t i = 0; i < results.size(); ++i) {
     tools::ToolResult& r = results[i];

@@ -220,7 +220,8 @@ Result<std::string> fit_user_prompt(runtime::SessionContext& session,
 // ("[Read artifact://ID:FIRST-LAST]"; the first note also says what the listing is), so
 // that the model reads them part by part. Where the listing, or a cut result's artifact,
 // cannot be stored, those results stay whole, and the storage error (naming the file and
-// the cause) is returned: no request may be able to hold the batch without it.
+// the cause) is returned: no request may be able to hold the batch without it. So is the
+// storage error of a result its tool could not keep whole (ToolResult::storage_failure).
 Status share_result_budget(runtime::SessionContext& session, const config::AgentConfig& config,
                            std::span<tools::ToolResult> results);
 

@@ -281,6 +281,14 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
 
   ModelResponse response;
   DeltaLog deltas(ctx, response);
+  // An error that ends the stream after output, with what the output showed.
+  const auto failed_after_output = [&](Error error) {
+    RequestError failed{RequestErrorKind::Other, std::move(error)};
+    if (!response.text.empty() || !response.thinking.empty() || !response.tool_calls.empty()) {
+      failed.shown = std::move(response);
+    }
+    return std::unexpected(std::move(failed));
+  };
   const base::SecretMask& secrets = secrets_of(ctx);
   bool finished = false;     // a finish event arrived
   bool output_seen = false;  // text, reasoning or a tool call arrived (a retry keeps it)
@@ -338,10 +346,11 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
         break;
       } else if (auto* err = event.get_if<llm::StreamEvent::Error>()) {
         log(ctx, session::ErrorEvent{.message = err->message});
-        const bool overflow = !output_seen && is_context_overflow_error(err->message);
-        return std::unexpected(RequestError{
-            overflow ? RequestErrorKind::ContextOverflow : RequestErrorKind::Other,
-            Error(err->message)});
+        if (!output_seen && is_context_overflow_error(err->message)) {
+          return std::unexpected(
+              RequestError{RequestErrorKind::ContextOverflow, Error(err->message)});
+        }
+        return failed_after_output(Error(err->message));
       } else if (event.is<llm::StreamEvent::Retry>()) {
         log(ctx, session::RetryEvent{});
         response = ModelResponse{};
@@ -350,8 +359,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
     } else if (item.error() == async::RecvError::closed) {
       deltas.settle();
       if (interrupted(ctx)) break;
-      return std::unexpected(
-          RequestError{RequestErrorKind::Other, Error("stream ended without stop event")});
+      return failed_after_output(Error("stream ended without stop event"));
     } else {
       deltas.tick();
       watchdog.heartbeat();
@@ -359,7 +367,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
     if (interrupted(ctx)) break;
     if (auto timeout = watchdog.timed_out()) {
       deltas.settle();
-      return std::unexpected(RequestError{RequestErrorKind::Other, std::move(*timeout)});
+      return failed_after_output(std::move(*timeout));
     }
   }
   deltas.settle();

@@ -47,20 +47,6 @@ inline constexpr std::string_view kTurnInterruptedText =
 // request over the context window ("maximum context length", "prompt is too long", ...).
 using llm::is_context_overflow_error;
 
-// What a request ended with, when it did not give a response.
-enum class RequestErrorKind : uint8_t {
-  Other,
-  Interrupted,      // shown as "turn interrupted during request establishment"
-  ContextOverflow,  // the provider refused the request as too large; its message
-};
-struct RequestError {
-  RequestErrorKind kind = RequestErrorKind::Other;
-  Error error;
-};
-
-// Interrupted, with kTurnInterruptedText as a Cancelled error.
-RequestError interrupted_error();
-
 // The answer of one request.
 struct ModelResponse {
   // As the event log got them: the secrets masked, an end that may begin one included.
@@ -70,6 +56,23 @@ struct ModelResponse {
   std::string stop_reason;  // "interrupted" when the turn was interrupted mid-stream
   std::optional<llm::StreamEvent::Usage> usage;
 };
+
+// What a request ended with, when it did not give a response.
+enum class RequestErrorKind : uint8_t {
+  Other,
+  Interrupted,      // shown as "turn interrupted during request establishment"
+  ContextOverflow,  // the provider refused the request as too large; its message
+};
+struct RequestError {
+  RequestErrorKind kind = RequestErrorKind::Other;
+  Error error;
+  // What the answer had shown (on the terminal, in the event log) before it failed, when
+  // it showed anything: the turn stores it before it ends with the error.
+  std::optional<ModelResponse> shown{};
+};
+
+// Interrupted, with kTurnInterruptedText as a Cancelled error.
+RequestError interrupted_error();
 
 // An opened answer stream as the watchdog reads it.
 class ResponseStream {
@@ -159,7 +162,10 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
 // Errors: Interrupted (cancelled or interrupted while the request was opening),
 // ContextOverflow (an opening failure or an in-stream error before any output whose
 // text names an overflow), Other (time-outs, stream failures, in-stream errors,
-// "stream ended without stop event").
+// "stream ended without stop event"). An in-stream error, a time-out or a stream that
+// ends without a stop, after output, carries what was shown (RequestError::shown); a
+// stream its reader failed (an answer past its bound, a call that does not parse) does
+// not: what the reader refused is no answer to send again.
 std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchContext& ctx,
                                                             const OpenRequest& open);
 

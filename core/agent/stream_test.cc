@@ -237,6 +237,8 @@ TEST_F(StreamTest, AFailedOrTimedOutAnswerLogsItsLastPieces) {
   EXPECT_EQ(timed_out.error().error.message(),
             "LLM stream idle timeout after 1 seconds without events");
   EXPECT_EQ(logged_text(), "then silence sk-he");
+  ASSERT_TRUE(timed_out.error().shown);
+  EXPECT_EQ(timed_out.error().shown->text, "then silence sk-he");
 }
 
 TEST_F(StreamTest, RetryDropsWhatWasGathered) {
@@ -255,23 +257,39 @@ TEST_F(StreamTest, ErrorsAndOverflow) {
     std::vector<StreamItem> items;
     RequestErrorKind kind;
     std::string message;
+    // The text and reasoning the error carries as shown ("" for none carried).
+    std::string shown = {};
   };
   const Case cases[] = {
       {{ev(StreamEvent::Error{"Prompt is too long"})}, RequestErrorKind::ContextOverflow,
        "Prompt is too long"},
-      // After output an overflow text is an ordinary error: the partial answer is not retried.
+      // After output an overflow text is an ordinary error: the partial answer is not
+      // retried, and what it showed goes with the error.
       {{ev(StreamEvent::TextDelta{"x"}), ev(StreamEvent::Error{"prompt is too long"})},
-       RequestErrorKind::Other, "prompt is too long"},
+       RequestErrorKind::Other, "prompt is too long", "x|"},
+      {{ev(StreamEvent::ReasoningDelta{"r"}), ev(call("c1", "Read", {{"path", "a"}})),
+        ev(StreamEvent::Error{"upstream broke"})},
+       RequestErrorKind::Other, "upstream broke", "|r c1"},
       {{ev(StreamEvent::TextDelta{"x"})}, RequestErrorKind::Other,
-       "stream ended without stop event"},
+       "stream ended without stop event", "x|"},
       {{StreamItem(std::unexpected(Error("connection reset")))}, RequestErrorKind::Other,
        "connection reset"},
+      // A stream its reader failed carries nothing of what it refused.
+      {{ev(StreamEvent::TextDelta{"x"}),
+        StreamItem(std::unexpected(Error("response text exceeds the 4 byte limit")))},
+       RequestErrorKind::Other, "response text exceeds the 4 byte limit"},
   };
   for (const Case& c : cases) {
     auto r = send_and_consume(ctx, feed(c.items));
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().kind, c.kind) << c.message;
     EXPECT_EQ(r.error().error.message(), c.message);
+    std::string shown;
+    if (const std::optional<ModelResponse>& s = r.error().shown) {
+      shown = s->text + "|" + s->thinking;
+      for (const llm::ToolCall& t : s->tool_calls) shown += " " + t.id;
+    }
+    EXPECT_EQ(shown, c.shown) << c.message;
   }
   auto opening = send_and_consume(ctx, [](const CancelToken&, const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
     return fail("HTTP 400: This model's maximum context length is 8192 tokens");

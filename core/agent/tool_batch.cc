@@ -279,9 +279,14 @@ void spill_deferred_results(const ToolExecutor& executor, std::span<ToolResult> 
   for (ToolResult& r : results) {
     if (!r.budget_deferred) continue;
     tools::SpilledText spilled = tools::apply_output_budget(r.name, r.content, r.content, ctx);
+    r.budget_deferred = false;
+    if (spilled.storage_failure) {
+      // Kept whole; the failure ends the turn once the batch is stored.
+      r.storage_failure = std::move(spilled.storage_failure);
+      continue;
+    }
     r.content = std::move(spilled.text);
     for (tools::ArtifactRef& a : spilled.artifacts) r.artifacts.push_back(std::move(a));
-    r.budget_deferred = false;
   }
 }
 

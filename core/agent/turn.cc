@@ -84,10 +84,11 @@ Json assistant_message_of(const ModelResponse& r) {
   return session::assistant_message(r.thinking, r.text, std::move(uses));
 }
 
-// An answer the interrupt came with (after it was read, or while it streamed), as far
-// as the terminal and the event log showed it: stored as every answer is, so that the
-// next request of the session knows what the user read, its calls (none of which runs)
-// each answered "not executed: interrupted". An answer that showed nothing is not stored.
+// An answer the interrupt came with (after it was read, or while it streamed), or that
+// failed after it showed a part, as far as the terminal and the event log showed it:
+// stored as every answer is, so that the next request of the session knows what the
+// user read, its calls (none of which runs) each answered "not executed: interrupted".
+// An answer that showed nothing is not stored.
 Status store_interrupted_answer(AgentContext& ctx, const ModelResponse& r) {
   if (r.text.empty() && r.thinking.empty() && r.tool_calls.empty()) return {};
   session::ConversationStore& conversation = ctx.session->conversation;
@@ -431,7 +432,14 @@ Result<TurnResult> run_turn(AgentContext& ctx, std::string_view prompt, Reliabil
 
     std::expected<ModelResponse, RequestError> response =
         send_within_window(ctx, services, *messages, *prefix, window, request);
-    if (!response) return end_with_error(ctx, std::move(response.error()), notices);
+    if (!response) {
+      if (response.error().shown) {
+        if (auto ok = store_interrupted_answer(ctx, *response.error().shown); !ok) {
+          return fail(std::move(ok.error()));
+        }
+      }
+      return end_with_error(ctx, std::move(response.error()), notices);
+    }
 
     // The usage is checked once: an accepted one is the compaction's provider baseline
     // now and goes into the statistics after the assistant message.

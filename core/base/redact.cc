@@ -173,6 +173,13 @@ void for_each_literal(std::string_view text, OnLiteral&& on_literal) {
   }
 }
 
+// Whether a terminal shows `c` as nothing though it keeps it in the text: the zero-width
+// space, joiners and word joiner, the invisible operators and the byte-order mark. A key
+// with one between its bytes reads as the key.
+bool shows_as_nothing(char32_t c) {
+  return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
 }  // namespace
 
 SecretScan::SecretScan(const SecretMask& mask)
@@ -186,7 +193,7 @@ void SecretScan::reset() {
 
 void SecretScan::feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found) {
   const std::optional<char32_t> shown = text::shown_char(c, valid, strip_);
-  if (!shown) return;
+  if (!shown || shows_as_nothing(*shown)) return;
   char bytes[4];
   const size_t n = encode(*shown, bytes);
   const std::vector<Needle>& needles = *needles_;

@@ -170,7 +170,7 @@ TEST(SecretMaskTest, ATextEndingInTheStartOfASecretEndsInTheMark) {
 }
 
 // A key parted by what a terminal drops (a NUL, an escape sequence, another control
-// character, a bidirectional control) is the key, as the terminal shows it: masked in the
+// character, a bidirectional control) or shows as nothing (a zero-width space) is the key, as the terminal shows it: masked in the
 // text, in a JSON string however it escapes the bytes between, and in a stream however it
 // is cut into pieces. The mark covers the bytes between; the text keeps all others. A byte
 // the terminal shows (a line feed, a tab, a space) parts the key.
@@ -190,6 +190,10 @@ TEST(SecretMaskTest, AKeyPartedByWhatATerminalDropsIsTheKey) {
       {"a " + parted(1, "\x1b[31m") + " b", "a [redacted] b"},
       {"a " + parted(43, "\x1b]0;title\x07") + " b", "a [redacted] b"},
       {"a " + parted(20, "\x01\x7f\x1b(B\xc2\x85\xe2\x80\x8e") + " b", "a [redacted] b"},
+      // Zero-width space, joiner and byte-order mark, which a terminal shows as nothing.
+      {"a " + parted(10, "\xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf") + " b", "a [redacted] b"},
+      // A combining accent shows on the byte before it: the text shown is not the key.
+      {"a " + parted(10, "\xcc\x81") + " b", "a " + parted(10, "\xcc\x81") + " b"},
       // What is dropped around the key stays.
       {"\x1b[1m" + parted(5, nul + nul) + "\x1b[0m", "\x1b[1m[redacted]\x1b[0m"},
       {"a " + parted(10, "\n") + " b", "a " + parted(10, "\n") + " b"},

@@ -189,12 +189,29 @@ constexpr size_t kMaxErrorCodeBytes = 256;
 // llm::kErrorBodyShown bytes, cut at a character boundary, with its whole size said, as
 // for an error response's body. Only the bytes that the cut may keep are masked: up to
 // a key's length past the limit, less an end that may begin a key.
+// The message, and the part of it the cut keeps, end where they are shown: a key's start
+// at the end (a server quoting the key cut off, or the cut parting it) is masked too.
 std::string error_message_text(std::string_view message, const base::SecretMask& secrets) {
-  if (message.size() <= llm::kErrorBodyShown) return secrets.mask(message);
+  if (message.size() <= llm::kErrorBodyShown) return secrets.mask_ended(message);
   std::string_view head = message.substr(0, llm::kErrorBodyShown + secrets.longest());
   if (head.size() < message.size()) head = head.substr(0, secrets.settled_prefix(head));
-  return fmt::format("{}... ({} bytes in all)",
-                     text::prefix_bytes(secrets.mask(head), llm::kErrorBodyShown), message.size());
+  return fmt::format(
+      "{}... ({} bytes in all)",
+      secrets.mask_ended(text::prefix_bytes(secrets.mask(head), llm::kErrorBodyShown)),
+      message.size());
+}
+
+// Passes the gathered tool calls to `sink`. Their names and ids are texts the model ends,
+// recorded, shown and sent again as they come: each is masked as an answer is, a key's
+// start at its end too (their arguments are masked where the calls are read).
+Status flush_calls(SseDecoder& d, const llm::EventSink& sink) {
+  if (!d.secrets.empty()) {
+    for (auto& [index, acc] : d.tool_calls) {
+      acc.name = d.secrets.mask_ended(acc.name);
+      acc.id = d.secrets.mask_ended(acc.id);
+    }
+  }
+  return llm::flush_tool_calls(d.tool_calls, sink);
 }
 
 Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink) {
@@ -277,7 +294,7 @@ Status decode_delta(SseDecoder& d, dom::object delta, const llm::EventSink& sink
 }  // namespace
 
 Status finish_sse_done(SseDecoder& d, const llm::EventSink& sink) {
-  if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) return s;
+  if (auto s = flush_calls(d, sink); !s) return s;
   if (d.usage_seen) {
     d.pending_usage = StreamEvent::Usage{d.input_tokens, d.output_tokens, d.cache_read_tokens,
                                          d.cache_creation_tokens};
@@ -318,8 +335,10 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
                                !(message && llm::is_context_overflow_error(*message));
     if (message || overflow_code) {
       std::string text = message ? error_message_text(*message, d.secrets) : std::string();
-      if (overflow_code)
-        text = text.empty() ? std::string(*code) : text + " (" + std::string(*code) + ")";
+      if (overflow_code) {
+        const std::string shown = d.secrets.mask_ended(*code);
+        text = text.empty() ? shown : text + " (" + shown + ")";
+      }
       if (auto s = sink(StreamEvent{StreamEvent::Error{std::move(text)}}); !s) {
         return fail(std::move(s.error()));
       }
@@ -341,14 +360,15 @@ Result<bool> parse_sse_line(SseDecoder& d, std::string_view line, const llm::Eve
   if ((*choices.begin()).get_object().get(choice) != simdjson::SUCCESS) return false;
   const auto finish = string_at(choice, "finish_reason");
   if (finish && !finish->empty() && *finish != "null") {
-    d.finish_reason = text::prefix_bytes(*finish, kMaxFinishReasonBytes);
+    // A text the model ends, logged and shown: masked as an answer is.
+    d.finish_reason = d.secrets.mask_ended(text::prefix_bytes(*finish, kMaxFinishReasonBytes));
   }
   if (auto delta = as_object(find_key(choice, "delta"))) {
     if (auto s = decode_delta(d, *delta, sink); !s) return fail(std::move(s.error()));
   }
   if (finish && (*finish == "tool_calls" || *finish == "function_call")) {
     d.unindexed_call.reset();
-    if (auto s = llm::flush_tool_calls(d.tool_calls, sink); !s) {
+    if (auto s = flush_calls(d, sink); !s) {
       return fail(std::move(s.error()));
     }
   }

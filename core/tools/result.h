@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/tools/process.h"  // ProcessStatus
 #include "core/tools/tool_signal.h"
 
@@ -128,6 +129,9 @@ struct ToolResult {
   bool launcher_check_due = false;
   PlanOperation plan_operation = PlanOperation::None;
   ResultKind result_kind = ResultKind::Text;
+  // Why the output over the result limit could not be kept whole as an artifact: the
+  // content then is the whole output, and the tool batch ends the turn with this error.
+  std::optional<Error> storage_failure{};
 };
 
 // The prefix of every model-facing failure text of a tool call.

@@ -331,15 +331,23 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
   // The budget holds for the text the model gets, shell output cleaned; what is stored
   // as an artifact is the output as it was.
   std::vector<ArtifactRef> artifacts;
+  std::optional<Error> storage_failure;
   bool budget_deferred = true;
   if (execution.plan_operation == PlanOperation::None && !execution.delegates) {
     budget_deferred = false;
-    const std::optional<std::string> cleaned =
+    std::optional<std::string> cleaned =
         execution.shell_output ? std::optional(secrets.mask(clean_shell_output(text)))
                                : std::nullopt;
     SpilledText spilled = apply_output_budget(call.name, text, cleaned ? *cleaned : text, ctx);
-    text = std::move(spilled.text);
-    artifacts = std::move(spilled.artifacts);
+    if (spilled.storage_failure) {
+      // No artifact keeps the whole output: it stays whole, and the failure ends the turn
+      // once the batch is stored (a cut would show the model less than any file keeps).
+      storage_failure = std::move(spilled.storage_failure);
+      if (cleaned) text = std::move(*cleaned);
+    } else {
+      text = std::move(spilled.text);
+      artifacts = std::move(spilled.artifacts);
+    }
   } else if (execution.shell_output) {
     text = secrets.mask(clean_shell_output(text));
   }
@@ -376,7 +384,8 @@ ToolResult shape_tool_result(const llm::ToolCall& call, const ToolContext& ctx,
                     .sub_agent_fork = sub_agent_fork,
                     .budget_deferred = budget_deferred,
                     .plan_operation = execution.plan_operation,
-                    .result_kind = execution.result_kind};
+                    .result_kind = execution.result_kind,
+                    .storage_failure = std::move(storage_failure)};
 }
 
 }  // namespace vesk::tools

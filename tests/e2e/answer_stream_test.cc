@@ -98,5 +98,21 @@ TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
   EXPECT_NE(again.out.find("fine"), std::string::npos) << again.out;
 }
 
+// An answer that streams a part, shown on the terminal and logged as an event, and then
+// fails (an error inside the stream): the run ends 1, and the next run knows what the
+// user read, the part being in the conversation.
+TEST_F(AnswerStreamTest, APartShownBeforeAStreamErrorIsStored) {
+  start_session();
+  server_.reply(Reply::sse().text("the part that was shown").error_event("upstream broke").done());
+  const auto failed = vesk({"--continue", "go"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.out.find("the part that was shown"), std::string::npos) << failed.out;
+  server_.set_fallback([](const RecordedRequest&) { return Reply::answer("went on"); });
+  const auto next = vesk({"--continue", "go on"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(server_.requests().back().body.find("the part that was shown"), std::string::npos)
+      << "the next request does not know what the user read";
+}
+
 }  // namespace
 }  // namespace vesk

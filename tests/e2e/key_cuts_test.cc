@@ -1,8 +1,9 @@
 // Runs the built program where the provider key meets a text that is shortened or a
 // writer that masks on its own: a key inside a long Bash command on the terminal's
 // "[tool]" line, a key where Read, Grep or an Edit report cuts a long line of a file or
-// where a server's error inside the stream is cut, a `.env` that holds the literal mark
-// beside its key, and the final JSON record quoting a key that a server's error repeated.
+// where a server's error inside the stream is cut or ends in the key's start, a `.env`
+// that holds the literal mark beside its key, and the final JSON record quoting a key
+// that a server's error repeated.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,44 @@ TEST_F(KeyCutsTest, AKeyWhereAServersErrorIsCutIsNotShownInPart) {
       EXPECT_EQ(stream->find(part), std::string::npos) << stream->substr(stream->size() - 300);
     }
     EXPECT_FALSE(any_file_contains(vesk_home_, part));
+  }
+}
+
+// A server's error that ends in the start of the key, as one quoting the key cut off
+// does, or that the 64 KiB cut parts after 30 of the key's bytes while the key does not go
+// on: inside the stream, as an error response's body, and as the code of a refusal. The
+// terminal and the session show the mark in the start's place.
+TEST_F(KeyCutsTest, AServersErrorEndingInTheStartOfTheKeyEndsInTheMark) {
+  const std::string key = long_key();
+  constexpr size_t kKept = 65'536;  // what is kept of an error message
+  const std::string quoted = "unknown key " + key.substr(0, 42);
+  const std::string cut = std::string(kKept - 30, 'e') + key.substr(0, 30) + std::string(100, 'f');
+  const std::string code =
+      nlohmann::json{{"error", {{"message", "refused"}, {"code", "context_length_exceeded " + key.substr(0, 42)}}}}
+          .dump();
+  struct Case {
+    const char* name;
+    testing::Reply reply;
+  };
+  const Case cases[] = {
+      {"quoted in the stream", testing::Reply::sse().error_event(quoted).done()},
+      {"quoted in the body", testing::Reply::error(400, quoted)},
+      {"cut in the stream", testing::Reply::sse().error_event(cut).done()},
+      {"cut in the body", testing::Reply::error(400, cut)},
+      {"a refusal's code", testing::Reply::sse().data(code).done()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vesk_home_ / ".vesk");
+    server_.set_fallback([&c](const testing::RecordedRequest&) { return c.reply; });
+    auto r = run_program(vesk_argv({"hello"}), env(key), "", work_);
+    EXPECT_NE(r.status, 0);
+    const std::string events = read_file(session_dir() / "events.jsonl");
+    EXPECT_NE(events.find("[redacted]"), std::string::npos) << events.substr(0, 300);
+    for (const std::string* stream : {&r.out, &r.err}) {
+      EXPECT_EQ(stream->find(key.substr(0, 10)), std::string::npos) << stream->substr(0, 300);
+    }
+    EXPECT_FALSE(any_file_contains(vesk_home_, key.substr(0, 10)));
   }
 }
 

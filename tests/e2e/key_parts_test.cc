@@ -1,7 +1,7 @@
 // Runs the built program where the provider key reaches it in a form the terminal shows
-// as the key though its bytes are parted: a NUL or an escape sequence between them in an
-// answer, a sub-agent's answer or a command's output; and where a tool call's arguments
-// end in the key's start. Neither the key nor such a start is left on the terminal, in the
+// as the key though its bytes are parted: a NUL, an escape sequence or a zero-width space
+// between them in an answer, a sub-agent's answer or a command's output; and where a tool
+// call's arguments, its name or id, or an answer's finish reason end in the key's start. Neither the key nor such a start is left on the terminal, in the
 // session's files (conversation.jsonl, events.jsonl, the sub-agent's) or in the requests
 // that follow.
 
@@ -24,6 +24,9 @@ namespace {
 using nlohmann::json;
 using testing::Reply;
 
+// U+200B, which a terminal shows as nothing.
+constexpr std::string_view kZeroWidthSpace = "\xe2\x80\x8b";
+
 class KeyPartsTest : public CommandRunTest {
  protected:
   // A key of 45 bytes, with a "Z" at byte 17 that a command can turn into another byte.
@@ -38,6 +41,8 @@ class KeyPartsTest : public CommandRunTest {
   static std::string shown(std::string_view text) {
     std::string raw = text::replace_all(text, "\\u0000", std::string_view("\0", 1));
     raw = text::replace_all(raw, "\\u001b", "\x1b");
+    // A zero-width space is no part of what a terminal shows either.
+    raw = text::replace_all(raw, kZeroWidthSpace, "");
     return text::strip_control_sequences(raw);
   }
 
@@ -63,10 +68,12 @@ class KeyPartsTest : public CommandRunTest {
   }
 };
 
-// The bytes that part the key in the cases below: a NUL, and an escape sequence.
+// The bytes that part the key in the cases below: a NUL, an escape sequence, and a
+// zero-width space.
 const std::pair<std::string, std::string> kSeparators[] = {
     {"NUL", std::string(1, '\0')},
     {"escape", "\x1b[31m"},
+    {"zero-width space", std::string(kZeroWidthSpace)},
 };
 
 // The key parted by a NUL or an escape sequence, whole in the reasoning and the answer and
@@ -81,10 +88,14 @@ TEST_F(KeyPartsTest, AKeyPartedInAnAnswerIsMaskedWhereverTheAnswerGoes) {
     const size_t before = server_.request_count();
     const std::string parted = key.substr(0, 10) + between + key.substr(10);
     const std::string start = key.substr(0, 6) + between + key.substr(6, 14);
+    // The answer comes in two pieces parted after 12 bytes, past a character that would
+    // straddle them: a stream's pieces hold whole characters.
+    size_t split = 12;
+    while ((static_cast<unsigned char>(parted[split]) & 0xC0) == 0x80) ++split;
     server_.reply(Reply::sse()
                       .reasoning("think " + parted + " then")
-                      .text("the key " + parted.substr(0, 12))
-                      .text(parted.substr(12) + " and its start " + start + between)
+                      .text("the key " + parted.substr(0, split))
+                      .text(parted.substr(split) + " and its start " + start + between)
                       .finish("stop")
                       .done());
     server_.reply(Reply::answer("again"));
@@ -200,6 +211,40 @@ TEST_F(KeyPartsTest, ArgumentsEndingInTheStartOfTheKeyEndInTheMark) {
     EXPECT_TRUE(marked("events.jsonl"));
     EXPECT_NE(r.out.find("[redacted]"), std::string::npos) << r.out;
     expect_nowhere(r, key.substr(0, c.bytes), before);
+  }
+}
+
+// The other texts of an answer that the model ends: a call's id, a call's name and the
+// finish reason end in 44 of the key's 45 bytes. They are recorded, shown and sent again
+// with the mark in the start's place.
+TEST_F(KeyPartsTest, IdsNamesAndFinishReasonsEndingInTheStartOfTheKeyEndInTheMark) {
+  const std::string key = long_key();
+  const std::string start = key.substr(0, 44);
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"id", Reply::sse()
+                 .tool_call(0, "call_" + start, "Bash", json{{"command", "echo ran"}}.dump())
+                 .finish("tool_calls")
+                 .done()},
+      {"name", Reply::sse()
+                   .tool_call(0, "c1", "Tool" + start, json{{"command", "echo ran"}}.dump())
+                   .finish("tool_calls")
+                   .done()},
+      {"finish reason", Reply::sse().text("an answer").finish("odd " + start).done()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vesk_home_ / ".vesk");
+    const size_t before = server_.request_count();
+    server_.reply(c.reply);
+    server_.set_fallback([](const testing::RecordedRequest&) { return Reply::answer("done"); });
+    const auto r = run_program(vesk_argv({"--print", "go"}), env(key), "", work_);
+    ASSERT_GE(server_.request_count(), before + 1);
+    EXPECT_TRUE(marked("events.jsonl"));
+    expect_nowhere(r, key.substr(0, 20), before);
   }
 }
 

@@ -133,5 +133,26 @@ TEST_F(RefusedArtifactsTest, AReadResultWhoseArtifactTheDiskRefusesEndsTheTurn) 
   EXPECT_NE(roomy.out.find("all read"), std::string::npos) << roomy.out;
 }
 
+// A command's output over the result limit is cut to its head and tail where it is
+// shaped, its whole text kept as an artifact. Where the disk refuses that artifact, the
+// output is kept whole in the conversation and the run ends with the storage error once
+// the batch is stored, as for a cut Read: no request is sent after it.
+TEST_F(RefusedArtifactsTest, ACommandOutputWhoseArtifactTheDiskRefusesEndsTheTurn) {
+  start_session();
+  server_.reply(Reply::sse()
+                    .tool_call(0, "call_seq", "Bash", R"({"command":"seq 1 100000"})")
+                    .finish("tool_calls")
+                    .done());
+  server_.set_fallback([](const RecordedRequest&) { return Reply::answer("seen"); });
+  const size_t before = server_.request_count();
+  const auto full = vesk_without_room_for("bash-", {"--continue", "count"});
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(server_.request_count(), before + 1) << "the turn went on";
+  const std::string stored = conversation();
+  EXPECT_EQ(stored.find("artifact storage failed"), std::string::npos);
+  EXPECT_NE(stored.find("49999\\n50000\\n50001"), std::string::npos) << "the output is not whole";
+}
+
 }  // namespace
 }  // namespace vesk
