@@ -36,7 +36,10 @@ class RefusedArtifactsTest : public test_support::CompactionSessionTest {
                           "libvesk_full_artifacts.so";
     EXPECT_TRUE(fs::exists(shim)) << shim;
     std::map<std::string, std::string> vars = env();
-    vars["LD_PRELOAD"] = shim.string();
+    // By name, found on the library path: LD_PRELOAD parts its list at spaces, which a
+  // checkout's path may hold.
+  vars["LD_LIBRARY_PATH"] = shim.parent_path().string();
+  vars["LD_PRELOAD"] = shim.filename().string();
     vars["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     vars["VESK_TEST_FULL_ARTIFACTS"] = std::string(prefix);
     return test_support::run_program(argv(std::move(args)), vars, "", project_.path());

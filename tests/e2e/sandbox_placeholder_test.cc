@@ -89,7 +89,10 @@ TEST_F(SandboxPlaceholderTest, PlaceholdersAreMadeWhereTheFileSystemRefusesTheNo
   auto run_env = env();
   const fs::path shim = fs::path(vesk_binary()).parent_path() / "libvesk_no_noreplace.so";
   ASSERT_TRUE(fs::exists(shim)) << shim;
-  run_env["LD_PRELOAD"] = shim.string();
+  // By name, found on the library path: LD_PRELOAD parts its list at spaces, which a
+  // checkout's path may hold.
+  run_env["LD_LIBRARY_PATH"] = shim.parent_path().string();
+  run_env["LD_PRELOAD"] = shim.filename().string();
   run_env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   auto r = run_program(vesk_argv({"write the settings"}), run_env, "", cwd);
   ASSERT_EQ(r.status, 0) << r.err;
