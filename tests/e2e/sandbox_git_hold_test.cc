@@ -200,12 +200,12 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
        plant_hook(".husky/pre-commit"), "work"},
       {"the repository the working directory lies in, its git directory outside",
        kRepo + "repo . && mkdir -p work/tools && " + benign_hook("work/tools/mon.sh") +
-           " && git config core.fsmonitor ./work/tools/mon.sh && git config core.hooksPath "
+           " && git config core.fsmonitor work/tools/mon.sh && git config core.hooksPath "
            "work/hooks",
        plant_hook("tools/mon.sh") + "; mkdir hooks; " + plant_hook("hooks/pre-commit"), ""},
       {"the same, with an empty .git in the working directory git passes over",
        kRepo + "repo . && mkdir -p work/.git work/tools && " + benign_hook("work/tools/mon.sh") +
-           " && git config core.fsmonitor ./work/tools/mon.sh",
+           " && git config core.fsmonitor work/tools/mon.sh",
        plant_hook("tools/mon.sh"), "work"},
   };
   for (const HoldRoute& route : routes) {
