@@ -471,8 +471,17 @@ CommandDirs command_directories(std::string_view command, std::string_view cwd) 
     std::vector<std::string> dirs;
     bool unknown = false;
   };
-  const auto add = [](std::vector<std::string>& to, std::string dir) {
-    if (std::find(to.begin(), to.end(), dir) == to.end()) to.push_back(std::move(dir));
+  // A model's command may hold any number of "cd"s and subshells: past a few
+  // directories (each "cd" that may have failed doubles them) the place is unknown.
+  constexpr size_t kMostDirs = 16;
+  constexpr size_t kDeepestSubshell = 32;
+  const auto add = [](std::vector<std::string>& to, bool& unknown, std::string dir) {
+    if (std::find(to.begin(), to.end(), dir) != to.end()) return;
+    if (to.size() >= kMostDirs) {
+      unknown = true;
+      return;
+    }
+    to.push_back(std::move(dir));
   };
   const auto moved = [&](const Place& at, const ShellToken& target) {
     Place to;
@@ -481,8 +490,10 @@ CommandDirs command_directories(std::string_view command, std::string_view cwd) 
     } else if (target.text.starts_with('/')) {
       to.dirs.push_back(normal_text(target.text));
     } else {
-      for (const std::string& d : at.dirs) add(to.dirs, normal_text(joined_path(d, target.text)));
       to.unknown = at.unknown;
+      for (const std::string& d : at.dirs) {
+        add(to.dirs, to.unknown, normal_text(joined_path(d, target.text)));
+      }
     }
     return to;
   };
@@ -519,7 +530,7 @@ CommandDirs command_directories(std::string_view command, std::string_view cwd) 
       if (end == "&&") {
         here = std::move(to);
       } else {
-        for (std::string& d : to.dirs) add(here.dirs, std::move(d));
+        for (std::string& d : to.dirs) add(here.dirs, here.unknown, std::move(d));
         here.unknown |= to.unknown;
       }
       return;
@@ -540,9 +551,10 @@ CommandDirs command_directories(std::string_view command, std::string_view cwd) 
         break;
       }
     }
-    for (std::string& d : ran.dirs) add(out.dirs, std::move(d));
+    for (std::string& d : ran.dirs) add(out.dirs, out.unknown, std::move(d));
     out.unknown |= ran.unknown;
   };
+  size_t deeper = 0;  // subshells opened past the deepest kept
   bool redirected = false;  // the next word is a redirection's target
   for (const ShellToken& t : tokens) {
     if (!t.op) {
@@ -557,9 +569,23 @@ CommandDirs command_directories(std::string_view command, std::string_view cwd) 
     simple(t.text);
     words.clear();
     redirected = false;
-    // A subshell's directory ends with it.
-    if (t.text == "(") stack.push_back(stack.back());
-    if (t.text == ")" && stack.size() > 1) stack.pop_back();
+    // A subshell's directory ends with it. Past the deepest kept, the subshells share
+    // one place, which no longer says where the shell is.
+    if (t.text == "(") {
+      if (stack.size() < kDeepestSubshell) {
+        stack.push_back(stack.back());
+      } else {
+        ++deeper;
+        stack.back().unknown = true;
+      }
+    }
+    if (t.text == ")") {
+      if (deeper > 0) {
+        --deeper;
+      } else if (stack.size() > 1) {
+        stack.pop_back();
+      }
+    }
   }
   simple(";");
   return out;

@@ -198,6 +198,24 @@ TEST(SandboxCheckTest, TheDirectoriesACommandRanInAreReadFromItsText) {
   }
 }
 
+// A model's command of many "cd"s that may each have failed (every one doubles the
+// places the shell may be in) and of deeply nested subshells: the places kept stay few,
+// and the command is read as run where the text does not say.
+TEST(SandboxCheckTest, ACommandOfManyDirectoriesIsReadAsRunSomewhereUnknown) {
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "cd d" + std::to_string(i) + "; ";
+  const std::string deep = std::string(5000, '(') + "cd a && ls" + std::string(5000, ')');
+  for (const std::string& command : {many + "ls", deep, "(" + many + ") ; " + many + "ls"}) {
+    const CommandDirs dirs = command_directories(command, "/w");
+    EXPECT_TRUE(dirs.unknown) << command.substr(0, 40);
+    EXPECT_LE(dirs.dirs.size(), 16u) << command.substr(0, 40);
+  }
+  // Closing what was opened past the deepest kept finds the places outside again.
+  const std::string nested = std::string(40, '(') + "ls" + std::string(40, ')');
+  EXPECT_EQ(command_directories("(cd a && " + nested + " && ls)", "/w"),
+            (CommandDirs{{"/w/a"}, true}));
+}
+
 // A relative path in a refusal is taken from the directories the command ran in: the
 // walled path they all lead it to is named; where they lead it to different places (or
 // one is unknown), it is named as the output gave it, never as a wrong walled path.
