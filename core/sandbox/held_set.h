@@ -1,0 +1,63 @@
+// What the launcher keeps from commands for one run, as one record keyed by identity.
+//
+// Every name the sandbox holds (a git directory or file bound read-only, a directory on
+// the way to one bound over itself so that it cannot be moved, a name held absent by an
+// empty read-only placeholder) is entered here once, with the device and inode of what
+// the backend binds there. The wall binds from it, and the git check after each call
+// passes over every read-only or absent entry by identity: a name moved or renamed
+// during the run is still known, and a placeholder of the launcher's is never judged as
+// a command's file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace vesk::sandbox {
+
+enum class HoldKind {
+  ReadOnly,  // bound read-only as a whole (a directory or a file)
+  Still,     // a directory on the way to a held name, bound writable over itself
+  Absent,    // a name that did not exist at start, held by an empty read-only file
+};
+
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+  size_t operator()(const FileId& id) const noexcept {
+    return static_cast<size_t>(id.inode) * 1000003u ^ static_cast<size_t>(id.device);
+  }
+};
+
+struct HeldName {
+  std::string path;  // absolute, lexically normal, as spelled (no link on the way)
+  HoldKind kind = HoldKind::ReadOnly;
+  FileId id;         // what is bound at `path` (for Absent: the placeholder)
+};
+
+// The names held for a run, each once by path, and the identities of those the check
+// must not judge (ReadOnly and Absent).
+class HeldSet {
+ public:
+  // Adds `name`; a second entry for the same path is ignored.
+  void add(HeldName name);
+  // Whether the check passes over the file or directory `id`: a read-only or absent
+  // entry holds it.
+  bool passes_over(FileId id) const { return skipped_.contains(id); }
+  const std::vector<HeldName>& names() const { return names_; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::vector<HeldName> names_;
+  std::unordered_set<std::string> paths_;
+  std::unordered_set<FileId, FileIdHash> skipped_;
+};
+
+}  // namespace vesk::sandbox
