@@ -126,6 +126,10 @@ class DeltaLog {
   Clock::time_point gathered_since_;
 };
 
+bool shown_anything(const ModelResponse& r) {
+  return !r.text.empty() || !r.thinking.empty() || !r.tool_calls.empty();
+}
+
 class GuardedStream final : public ResponseStream {
  public:
   explicit GuardedStream(llm::UsageGuardedStream stream) : stream_(std::move(stream)) {}
@@ -284,9 +288,7 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
   // An error that ends the stream after output, with what the output showed.
   const auto failed_after_output = [&](Error error) {
     RequestError failed{RequestErrorKind::Other, std::move(error)};
-    if (!response.text.empty() || !response.thinking.empty() || !response.tool_calls.empty()) {
-      failed.shown = std::move(response);
-    }
+    if (shown_anything(response)) failed.shown = std::move(response);
     return std::unexpected(std::move(failed));
   };
   const base::SecretMask& secrets = secrets_of(ctx);
@@ -299,7 +301,13 @@ std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchCon
       // A stream cut by the interrupt ends like one the interrupt stopped below.
       if (!*item && !interrupted(ctx)) {
         deltas.settle();
-        return std::unexpected(RequestError{RequestErrorKind::Other, std::move(item->error())});
+        Error error = std::move(item->error());
+        // A refused answer is stored as far as it was shown, with the reason it was cut.
+        if (error.kind() == llm::kRefusedAnswer && shown_anything(response)) {
+          response.text += fmt::format("{}{} {}", response.text.empty() ? "" : "\n\n",
+                                       kAnswerCutMark, error.message());
+        }
+        return failed_after_output(std::move(error));
       }
       if (!*item) break;
       llm::StreamEvent& event = **item;

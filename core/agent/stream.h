@@ -57,6 +57,9 @@ struct ModelResponse {
   std::optional<llm::StreamEvent::Usage> usage;
 };
 
+// Ends the stored text of an answer its stream's reader refused, before the reason.
+inline constexpr std::string_view kAnswerCutMark = "[vesk] answer cut here:";
+
 // What a request ended with, when it did not give a response.
 enum class RequestErrorKind : uint8_t {
   Other,
@@ -162,10 +165,11 @@ std::expected<std::unique_ptr<ResponseStream>, RequestError> open_watched(
 // Errors: Interrupted (cancelled or interrupted while the request was opening),
 // ContextOverflow (an opening failure or an in-stream error before any output whose
 // text names an overflow), Other (time-outs, stream failures, in-stream errors,
-// "stream ended without stop event"). An in-stream error, a time-out or a stream that
-// ends without a stop, after output, carries what was shown (RequestError::shown); a
-// stream its reader failed (an answer past its bound, a call that does not parse) does
-// not: what the reader refused is no answer to send again.
+// "stream ended without stop event"). Every failure after output carries what was
+// shown (RequestError::shown): an in-stream error, a time-out, a stream that broke or
+// ended without its stop; so does an answer its reader refused (failed with
+// llm::kRefusedAnswer: past its bound, a call that does not parse), whose refused part
+// was never shown, its text then ending in kAnswerCutMark and the reason.
 std::expected<ModelResponse, RequestError> send_and_consume(const StreamWatchContext& ctx,
                                                             const OpenRequest& open);
 

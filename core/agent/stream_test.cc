@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "core/async/channel.h"
 #include "core/base/redact.h"
 #include "core/session/event_log.h"
+#include "core/sse/openai.h"
 #include "core/ui/sink.h"
 #include "tests/support/recording_console.h"
 
@@ -45,6 +47,18 @@ class FedStream : public ResponseStream {
 
  private:
   async::Receiver<StreamItem> rx_;
+};
+
+// The real reader's stream as the watchdog reads it.
+class ReaderStream : public ResponseStream {
+ public:
+  explicit ReaderStream(std::unique_ptr<sse::SseStream> stream) : stream_(std::move(stream)) {}
+  async::RecvResult<StreamItem> next_for(std::chrono::nanoseconds timeout) override {
+    return stream_->recv_for(timeout);
+  }
+
+ private:
+  std::unique_ptr<sse::SseStream> stream_;
 };
 
 struct Recorder : ui::UiSink {
@@ -241,6 +255,68 @@ TEST_F(StreamTest, AFailedOrTimedOutAnswerLogsItsLastPieces) {
   EXPECT_EQ(timed_out.error().shown->text, "then silence sk-he");
 }
 
+// What the real reader hands on when the body it reads fails or ends too early: every
+// failure after output carries what was shown, calls alone too; an answer the reader
+// refused at its bound carries the part shown, marked where it was cut.
+TEST_F(StreamTest, ReaderFailuresCarryWhatWasShown) {
+  const auto data = [](const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; };
+  const auto text = [&](std::string_view piece) {
+    return data({{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}});
+  };
+  const std::string calls_finished = data(
+      {{"choices",
+        {{{"index", 0},
+          {"delta",
+           {{"tool_calls",
+             {{{"index", 0},
+               {"id", "c1"},
+               {"function", {{"name", "Read"}, {"arguments", R"({"path":"a"})"}}}}}}}},
+          {"finish_reason", "tool_calls"}}}}});
+  const std::string error_event = data({{"error", {{"message", "upstream broke"}}}});
+  struct Case {
+    std::vector<Result<std::string>> body;  // an error: a failed read of the body
+    std::string message;
+    std::string shown;  // text|thinking and the ids of the calls; "" for none carried
+    size_t text_bound = 1024;
+  };
+  const Case cases[] = {
+      // A clean close after text, with neither a finish reason nor "[DONE]".
+      {{text("shown before the close")}, "stream ended before finish_reason",
+       "shown before the close|"},
+      // A connection reset after text: the body's read fails, then ends.
+      {{text("shown before the reset"), fail("connection reset by peer")},
+       "stream broke before finish_reason: connection reset by peer", "shown before the reset|"},
+      {{}, "stream ended before finish_reason", ""},
+      // Calls alone shown, then an error in the stream.
+      {{calls_finished, error_event}, "upstream broke", "| c1"},
+      // Past the text bound of 8 bytes: the part within it is shown and carried, marked.
+      {{text("abcdef"), text("ghijk")}, "response text exceeds the 8 byte limit",
+       "abcdef\n\n" + std::string(kAnswerCutMark) + " response text exceeds the 8 byte limit|", 8},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Result<std::string>> body = c.body;
+    const sse::ResponseBounds bounds{.text = c.text_bound};
+    auto r = send_and_consume(
+        ctx, [body, bounds](const CancelToken& cancel,
+                    const AnswerSignal&) -> Result<std::unique_ptr<ResponseStream>> {
+          auto [tx, rx] = async::make_channel<Result<std::string>>();
+          for (const Result<std::string>& chunk : body) tx.send(chunk);
+          return std::make_unique<ReaderStream>(std::make_unique<sse::SseStream>(
+              std::make_unique<sse::ChannelBodySource>(std::move(rx)), cancel.child(),
+              sse::kStreamChannelCapacity, nullptr, bounds));
+        });
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, RequestErrorKind::Other) << c.message;
+    EXPECT_EQ(r.error().error.message(), c.message);
+    std::string shown;
+    if (const std::optional<ModelResponse>& s = r.error().shown) {
+      shown = s->text + "|" + s->thinking;
+      for (const llm::ToolCall& t : s->tool_calls) shown += " " + t.id;
+    }
+    EXPECT_EQ(shown, c.shown) << c.message;
+  }
+}
+
 TEST_F(StreamTest, RetryDropsWhatWasGathered) {
   auto r = send_and_consume(ctx, feed({ev(StreamEvent::TextDelta{"first try"}),
                                        ev(call("c1", "Read", {{"path", "a"}})),
@@ -270,14 +346,9 @@ TEST_F(StreamTest, ErrorsAndOverflow) {
       {{ev(StreamEvent::ReasoningDelta{"r"}), ev(call("c1", "Read", {{"path", "a"}})),
         ev(StreamEvent::Error{"upstream broke"})},
        RequestErrorKind::Other, "upstream broke", "|r c1"},
-      {{ev(StreamEvent::TextDelta{"x"})}, RequestErrorKind::Other,
-       "stream ended without stop event", "x|"},
+      // A failure before anything was shown carries nothing.
       {{StreamItem(std::unexpected(Error("connection reset")))}, RequestErrorKind::Other,
        "connection reset"},
-      // A stream its reader failed carries nothing of what it refused.
-      {{ev(StreamEvent::TextDelta{"x"}),
-        StreamItem(std::unexpected(Error("response text exceeds the 4 byte limit")))},
-       RequestErrorKind::Other, "response text exceeds the 4 byte limit"},
   };
   for (const Case& c : cases) {
     auto r = send_and_consume(ctx, feed(c.items));

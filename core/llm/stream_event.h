@@ -111,6 +111,11 @@ struct StreamEvent {
 // decoder, after which the stream yields nothing more.
 using StreamItem = Result<StreamEvent>;
 
+// The kind of a stream's failure that refused the answer itself (a call that does not
+// parse; text, reasoning or calls past their bound) rather than a stream that broke or
+// ended too early: what it showed ends where the bound or the refused call cut it.
+inline constexpr ErrorKind kRefusedAnswer = ErrorKind::InvalidInput;
+
 // Receives events one at a time; a failure stops the producer with that error.
 using EventSink = std::function<Status(StreamEvent)>;
 

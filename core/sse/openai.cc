@@ -410,8 +410,9 @@ bool SseStreamReader::deliver_pending() {
   return stop_ != Stop::kClosed && stop_ != Stop::kCancelled;
 }
 
-void SseStreamReader::fail_with(Error error) {
+void SseStreamReader::fail_with(Error error, ErrorKind kind) {
   stop_ = Stop::kFailed;
+  if (error.kind() != kind) error = Error(kind, error.full());
   if (!deliver_(llm::StreamItem(std::unexpected(std::move(error))))) stop_ = Stop::kClosed;
 }
 
@@ -427,8 +428,10 @@ void SseStreamReader::process_line(std::string_view raw) {
   auto result = parse_sse_line(decoder_, line, push_);
   if (!deliver_pending()) return;
   if (!result) {
-    if (error_ends_stream(result.error()) || ++errors_ > kToleratedErrors) {
-      fail_with(std::move(result.error()));
+    if (error_ends_stream(result.error())) {
+      fail_with(std::move(result.error()), llm::kRefusedAnswer);
+    } else if (++errors_ > kToleratedErrors) {
+      fail_with(std::move(result.error()), ErrorKind::Other);
     }
     return;
   }
@@ -454,14 +457,18 @@ bool SseStreamReader::feed(std::string_view chunk) {
   if (stop_ == Stop::kReading && buffer_.size() > kMaxSseLineBytes) {
     buffer_ = std::string();
     scanned_ = 0;
-    fail_with(Error(fmt::format("SSE line exceeds the {} byte limit", kMaxSseLineBytes)));
+    fail_with(Error(fmt::format("SSE line exceeds the {} byte limit", kMaxSseLineBytes)),
+              llm::kRefusedAnswer);
   }
   return stop_ == Stop::kReading;
 }
 
 bool SseStreamReader::read_error(const Error& error) {
   if (stop_ != Stop::kReading) return false;
-  if (++errors_ > kToleratedErrors) fail_with(Error(fmt::format("stream: {}", error.message())));
+  last_read_error_ = error.message();
+  if (++errors_ > kToleratedErrors) {
+    fail_with(Error(fmt::format("stream: {}", error.message())), ErrorKind::IO);
+  }
   return stop_ == Stop::kReading;
 }
 
@@ -485,12 +492,17 @@ void SseStreamReader::finish() {
   if (stop_ == Stop::kReading) stop_ = Stop::kEndOfBody;
   if (stop_ == Stop::kEndOfBody && !decoder_.pending_finish) {
     if (decoder_.finish_reason.empty()) {
-      fail_with(Error("stream ended before finish_reason"));
+      // The connection broke (a reset, a body cut off) or closed cleanly too early.
+      fail_with(Error(ErrorKind::IO,
+                      last_read_error_
+                          ? fmt::format("stream broke before finish_reason: {}", *last_read_error_)
+                          : std::string("stream ended before finish_reason")),
+                ErrorKind::IO);
       return;
     }
     if (auto s = finish_sse_done(decoder_, push_); !s) {
       pending_events_.clear();
-      fail_with(std::move(s.error()));
+      fail_with(std::move(s.error()), llm::kRefusedAnswer);
       return;
     }
   }

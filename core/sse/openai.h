@@ -105,6 +105,12 @@ class SseStreamReader {
   explicit SseStreamReader(Deliver deliver, ResponseBounds bounds = {},
                            base::SecretMask secrets = {});
 
+  // Every failure it hands on carries a kind: llm::kRefusedAnswer for an answer refused
+  // whole or at its bound (a call that does not parse, text, reasoning, calls or a line
+  // past its bound), IO for a stream that broke or ended without its finish reason
+  // (a reset, a body cut off, a clean close too early), Other for a stream past its
+  // tolerance of lines that do not decode.
+  //
   // Feeds the next body chunk. Returns false once reading has stopped ("[DONE]",
   // a failure, or a refused delivery); later calls then do nothing. A line that
   // grows past kMaxSseLineBytes without its line feed fails the stream with
@@ -131,7 +137,7 @@ class SseStreamReader {
 
   void process_line(std::string_view raw);
   bool deliver_pending();
-  void fail_with(Error error);
+  void fail_with(Error error, ErrorKind kind);
 
   Deliver deliver_;
   SseDecoder decoder_;
@@ -140,6 +146,7 @@ class SseStreamReader {
   std::string buffer_;
   size_t scanned_ = 0;  // no line feed in buffer_[0, scanned_)
   int errors_ = 0;
+  std::optional<std::string> last_read_error_;  // the body's last read failure
   Stop stop_ = Stop::kReading;
 };
 

@@ -220,6 +220,46 @@ TEST(SseStreamReader, ReadErrorsAreToleratedFiveTimes) {
   }
 }
 
+// Each failure the reader hands on carries its kind: a stream that broke or ended
+// without its finish reason is IO, an answer refused at its bound or for a call that does
+// not parse is llm::kRefusedAnswer (both found by the messages error_ends_stream knows).
+TEST(SseStreamReader, FailuresCarryTheirKind) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"abcdef\"}}]}\n";
+  const std::string call =
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\","
+      "\"function\":{\"name\":\"Read\",\"arguments\":\"{\\\"path\\\":\\\"a long path\\\"}\"}}]},"
+      "\"finish_reason\":\"tool_calls\"}]}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    int read_errors;
+    size_t text_bound;
+    ErrorKind kind;
+    size_t calls_bound = 1024;
+  };
+  const Case cases[] = {
+      {"a clean close after text", {text}, 0, 1024, ErrorKind::IO},
+      {"a reset after text", {text}, 1, 1024, ErrorKind::IO},
+      {"text past its bound", {text, text}, 0, 8, llm::kRefusedAnswer},
+      {"a call past its bound", {call}, 0, 1024, llm::kRefusedAnswer, 8},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> failure;
+    SseStreamReader reader(
+        [&](StreamItem item) {
+          if (!item) failure = item.error();
+          return true;
+        },
+        ResponseBounds{.tool_calls = c.calls_bound, .text = c.text_bound});
+    for (const std::string& line : c.lines) reader.feed(line);
+    for (int i = 0; i < c.read_errors; ++i) reader.read_error(Error("connection reset"));
+    reader.end_of_body();
+    reader.finish();
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(failure->kind(), c.kind) << c.name << ": " << failure->message();
+  }
+}
+
 TEST(SseStreamReader, RefusedDeliveryStopsEverything) {
   int delivered = 0;
   SseStreamReader reader([&](StreamItem) { return ++delivered < 2; });

@@ -71,7 +71,8 @@ TEST_F(AnswerStreamTest, OneBytePiecesAreKeptWholeInFewEvents) {
 
 // 100 MB of reasoning and no answer text under a 1,000-token response limit (a bound of
 // 4 MiB): reasoning counts against the bound, so the run fails as soon as it passes it,
-// the server is not read to the end, and neither session file keeps the reasoning whole.
+// the server is not read to the end, and neither session file keeps the reasoning whole:
+// the conversation keeps what was shown, within the bound, marked as cut there.
 TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
   start_session();
   settings("[generation]\nmax_tokens = 1000\n");
@@ -90,7 +91,11 @@ TEST_F(AnswerStreamTest, EndlessReasoningIsStoppedAtTheAnswerBound) {
       << r.err.substr(0, 2000);
   EXPECT_LT(made->load(), kChunks / 2) << "the reasoning was read to its end";
   const std::string conversation = test_support::read_file(session_dir() / "conversation.jsonl");
-  EXPECT_EQ(conversation.find(std::string(1000, 'r')), std::string::npos);
+  EXPECT_LT(conversation.size(), (size_t{4} << 20) + (size_t{64} << 10));
+  EXPECT_NE(conversation.find(std::string(1000, 'r')), std::string::npos);
+  EXPECT_NE(conversation.find("[vesk] answer cut here: response text exceeds the 4194304 byte "
+                              "limit"),
+            std::string::npos);
   EXPECT_LT(test_support::read_file(session_dir() / "events.jsonl").size(), size_t{6} << 20);
 
   const auto again = vesk({"--continue", "go on"});
@@ -112,6 +117,33 @@ TEST_F(AnswerStreamTest, APartShownBeforeAStreamErrorIsStored) {
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_NE(server_.requests().back().body.find("the part that was shown"), std::string::npos)
       << "the next request does not know what the user read";
+}
+
+// An answer that streams a part and then stops short of its stop, as a clean close with
+// neither a finish reason nor "[DONE]", or as a connection broken off: each run ends 1
+// saying so, and the part it showed is stored, so that the next request carries it.
+TEST_F(AnswerStreamTest, APartShownBeforeTheStreamClosesOrBreaksIsStored) {
+  start_session();
+  server_.reply(Reply::sse().text("shown before the close"));
+  const auto closed = vesk({"--continue", "go"});
+  EXPECT_EQ(closed.status, 1) << closed.err;
+  EXPECT_NE(closed.out.find("shown before the close"), std::string::npos) << closed.out;
+  EXPECT_NE(closed.err.find("stream ended before finish_reason"), std::string::npos) << closed.err;
+
+  server_.reply(Reply::sse().text("shown before the break").cut());
+  const auto broken = vesk({"--continue", "go on"});
+  EXPECT_EQ(broken.status, 1) << broken.err;
+  EXPECT_NE(broken.err.find("stream broke before finish_reason"), std::string::npos)
+      << broken.err;
+  ASSERT_EQ(server_.request_count(), 3u);
+  EXPECT_NE(server_.requests().back().body.find("shown before the close"), std::string::npos)
+      << "the request after the close does not know what the user read";
+
+  server_.set_fallback([](const RecordedRequest&) { return Reply::answer("went on"); });
+  const auto next = vesk({"--continue", "and on"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(server_.requests().back().body.find("shown before the break"), std::string::npos)
+      << "the request after the break does not know what the user read";
 }
 
 }  // namespace
