@@ -294,7 +294,6 @@ bool run_command(std::string_view line, const async::Sender<WorkItem>& control,
   if (line == "/pro" || line == "/flash") {
     return control.send(work::SwitchModel{std::string(line.substr(1))});
   }
-  if (line == "/compact") return control.send(work::Compact{});
   if (line == "/skills") {
     print_out(*output.console, output.skills_listing());
     return true;
@@ -327,17 +326,42 @@ Result<std::unique_ptr<InterruptSource>> listen_for_sigint() { return SigintPipe
 
 // ---- The pieces ------------------------------------------------------------------------------
 
-void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
-                       async::Sender<WorkItem> control, const ReaderOutput& output,
-                       std::optional<std::string> first_prompt) {
+Status repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
+                         async::Sender<WorkItem> control, const ReaderOutput& output,
+                         std::optional<std::string> first_prompt) {
   output.console->write_stderr("Readline support is disabled; running in simple stdin mode.\n");
   const auto stopped = [&stop] { return stop.try_recv().has_value(); };
+  // Set by a /compact that was not carried out, cleared by the next prompt: the session
+  // must not end as if the context had been compacted.
+  bool compaction_undone = false;
+  const auto ended = [&]() -> Status {
+    if (!compaction_undone) return {};
+    return fail("/compact was not carried out before the session ended: the context is as it was");
+  };
+  // Sends a compaction and waits for it, whatever the input does meanwhile; false when
+  // the reader is to end.
+  const auto run_compact = [&]() {
+    auto [done, outcome] = async::make_oneshot<bool>();
+    compaction_undone = true;
+    if (!control.send(work::Compact{std::move(done)})) return false;
+    for (;;) {
+      auto carried_out = outcome.recv_for(kEndOfInputCheck);
+      if (carried_out) {
+        compaction_undone = !*carried_out;
+        break;
+      }
+      if (carried_out.error() != async::RecvError::timeout) break;  // dropped, not run
+      if (stopped()) return false;
+    }
+    return !stopped();
+  };
   // Sends a prompt and waits for its completion; false when the reader is to end.
   const auto run_prompt = [&](std::string text) {
     // Input that had already ended (a file, a pipe whose writer is done) holds the
     // prompts to run; an end that comes while one runs, with nothing typed ahead of
     // it, is the user leaving.
     const bool watch_end = !input.input_ended();
+    compaction_undone = false;
     auto [completion, outcome] = async::make_oneshot<runtime::TurnOutput>();
     if (!control.send(work::Prompt{std::move(text), std::move(completion)})) return false;
     // The executor has shown the outcome once the completion is answered (or gone).
@@ -354,11 +378,11 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
     }
     return !stopped();
   };
-  if (first_prompt && !run_prompt(std::move(*first_prompt))) return;
+  if (first_prompt && !run_prompt(std::move(*first_prompt))) return ended();
   for (;;) {
     const std::optional<std::string> raw = input.read_line();
-    if (!raw) return;
-    if (stopped()) return;  // the line typed after a second Ctrl+C is not sent
+    if (!raw) return ended();
+    if (stopped()) return ended();  // the line typed after a second Ctrl+C is not sent
     if (!text::is_valid_utf8(*raw)) {
       output.console->write_stderr(kNotUtf8Notice);
       continue;
@@ -372,12 +396,16 @@ void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& sto
     const bool indented = text::trim_start(line).size() != line.size();
     line = text::trim(line);
     if (line.empty()) continue;
-    if (line.starts_with('/') && !indented) {
-      if (!run_command(line, control, output)) return;
+    if (line == "/compact" && !indented) {
+      if (!run_compact()) return ended();
       continue;
     }
-    if (!indented && (line == "exit" || line == "quit")) return;
-    if (!run_prompt(std::string(line))) return;
+    if (line.starts_with('/') && !indented) {
+      if (!run_command(line, control, output)) return ended();
+      continue;
+    }
+    if (!indented && (line == "exit" || line == "quit")) return ended();
+    if (!run_prompt(std::string(line))) return ended();
   }
 }
 
@@ -434,15 +462,16 @@ void work_item_executor(const async::Receiver<WorkItem>& work, runtime::RuntimeH
       }
       ui.on_notice(fmt::format("Switched to {} model.", reply->model.display));
       ui.on_stats(reply->model.display, reply->stats);
-    } else if (std::holds_alternative<work::Compact>(*item)) {
+    } else if (auto* compact = std::get_if<work::Compact>(&*item)) {
       auto reply = handle.compact();
       if (!reply) {
         show_error(reply.error());
-        continue;
+      } else {
+        ui.on_notice(reply->kind == runtime::CompactReply::Kind::Compacted
+                         ? fmt::format("Context compacted ({}).", reply->text)
+                         : fmt::format("Compaction skipped: {}", reply->text));
       }
-      ui.on_notice(reply->kind == runtime::CompactReply::Kind::Compacted
-                       ? fmt::format("Context compacted ({}).", reply->text)
-                       : fmt::format("Compaction skipped: {}", reply->text));
+      if (compact->done) (void)compact->done->send(reply.has_value());
     } else if (std::holds_alternative<work::Interrupt>(*item)) {
       panic("interrupts bypass the work queue");
     } else {
@@ -493,11 +522,12 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
       return true;
     }));
   }
-  auto reader = Task<bool>::spawn([input, rx = std::move(stop_rx),
+  auto read_end = std::make_shared<Status>();
+  auto reader = Task<bool>::spawn([input, rx = std::move(stop_rx), read_end,
                                    control = std::move(control_tx), output = io.output,
                                    first = std::move(io.first_prompt)](const CancelToken&) mutable {
     const async::Receiver<StopSignal> stop = std::move(rx);
-    repl_stdin_reader(*input, stop, std::move(control), output, std::move(first));
+    *read_end = repl_stdin_reader(*input, stop, std::move(control), output, std::move(first));
     return true;
   });
   const runtime::TaskEnd<bool> end = reader.wait();
@@ -512,7 +542,7 @@ Status start_interactive_loop(std::shared_ptr<runtime::RuntimeHandle> handle,
   if (end.kind != runtime::TaskEnd<bool>::Kind::Finished) {
     return fail(runtime::display_runtime_error(runtime::RuntimeError::join(end.failure)));
   }
-  return {};
+  return std::move(*read_end);
 }
 
 }  // namespace vesk::cli

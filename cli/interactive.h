@@ -34,7 +34,11 @@ struct Prompt {
   std::string text;
   async::OneshotSender<runtime::TurnOutput> completion;
 };
-struct Compact {};
+// A compaction; the executor answers `done`, when given, with whether it was carried out
+// (compacted, or skipped for a reason it shows).
+struct Compact {
+  std::optional<async::OneshotSender<bool>> done{};
+};
 struct SwitchModel {
   std::string name;  // a model name or alias
 };
@@ -111,11 +115,14 @@ struct ReaderOutput {
 // command unless white space came before it (then it is a prompt, trimmed like every
 // line); a "/" line that runs nothing (an unknown word, an argument too many or too
 // few) is answered on standard error, naming its word. Commands are sent without
-// waiting for them; a prompt is sent with a completion and waited for. An end of input
+// waiting for them, but for `/compact`, which is waited for as a prompt is (a second
+// Ctrl+C stops the wait, never the end of input); a prompt is sent with a completion
+// and waited for. Fails when the reader ends after a `/compact` that was not carried
+// out (it failed, or the wait for it was stopped) with no prompt after it. An end of input
 // that comes while a prompt runs with no line typed ahead (Ctrl+D, a closed terminal or
 // pipe) sends `Interrupt` and ends the reader at once; an input that had already ended
 // when the prompt was sent (a file), or that still holds lines, lets it run to its end.
-void repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
+Status repl_stdin_reader(LineSource& input, const async::Receiver<StopSignal>& stop,
                        async::Sender<WorkItem> control, const ReaderOutput& output,
                        std::optional<std::string> first_prompt = std::nullopt);
 

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/compaction_runs.h"
 #include "tests/support/files.h"
 #include "tests/support/pty.h"
 #include "tests/support/run_program.h"
@@ -312,6 +315,40 @@ TEST_F(InteractiveTest, CarriageReturnsGoOnlyToATerminal) {
   EXPECT_TRUE(p.wait_for("line one\r\nline two")) << p.output();
   p.type("exit\n");
   expect_clean_exit(p);
+}
+
+// `/compact` as the last line of piped input is carried out before the end of input ends
+// the session: its summary request is sent and the run ends 0; when the compaction fails,
+// the run ends non-zero saying that it was not carried out.
+TEST_F(InteractiveTest, CompactAsTheLastPipedLineIsCarriedOutOrTheRunSaysItWasNot) {
+  // A tail small enough that the tasks before it are compacted.
+  test_support::write_file(work_ / ".veskrc", "[context]\ncontext_compact_tail_tokens = 1000\n");
+  for (const bool summary_refused : {false, true}) {
+    SCOPED_TRACE(summary_refused ? "summary refused" : "summary answered");
+    server_.set_fallback([summary_refused](const testing::RecordedRequest& r) {
+      if (!test_support::is_summary_request(r)) return Reply::answer("Done that.");
+      if (summary_refused) return Reply::error(400, "summaries are refused here");
+      return Reply::answer("Task focus: the earlier work");
+    });
+    const size_t before = server_.request_count();
+    std::string input;
+    for (int i = 0; i < 8; ++i) input += fmt::format("task {} {}\n", i, std::string(2000, 't'));
+    const auto r = test_support::run_program({test_support::vesk_binary(), "-i"}, env(),
+                                             input + "/compact\n", work_);
+    size_t summaries = 0;
+    for (size_t i = before; i < server_.request_count(); ++i) {
+      summaries += test_support::is_summary_request(server_.request(i)) ? 1 : 0;
+    }
+    EXPECT_GE(summaries, 1u) << r.err;
+    EXPECT_EQ(r.err.find("compaction interrupted"), std::string::npos) << r.err;
+    if (summary_refused) {
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_NE(r.err.find("/compact was not carried out"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE((r.out + r.err).find("Context compacted"), std::string::npos) << r.out << r.err;
+    }
+  }
 }
 
 }  // namespace
