@@ -34,6 +34,7 @@
 
 #include "core/tools/git_config.h"
 #include "core/sandbox/git_modules.h"
+#include "core/sandbox/held_set.h"
 #include "core/sandbox/sandbox_mounts.h"
 
 namespace vesk::sandbox {
@@ -117,6 +118,10 @@ struct ExistingGit {
   size_t repositories = 0;  // repositories those git directories make up
 };
 
+// When a check is made: after a call (bounded: GitAuditLimits::more_directories), or at
+// the run's end (no bound: every repository the run made is judged).
+enum class GitCheckWhen { AfterCall, AtEnd };
+
 // The launcher's record and check of one run.
 class GitAudit {
  public:
@@ -149,16 +154,16 @@ class GitAudit {
   // header says; returns the lines for standard error. May be called any
   // number of times in a run: a file is judged again only once it changed, and a line
   // about the same thing is given once.
-  std::vector<std::string> set_aside_changes();
+  std::vector<std::string> set_aside_changes(GitCheckWhen when = GitCheckWhen::AfterCall);
 
   // The line naming every repository the checks found the run made, for the run's end;
   // nothing when it made none.
   std::optional<std::string> made_repositories_line() const;
 
-  // Has the checks pass over `paths`, names the launcher holds absent for the run with
-  // placeholders of its own: judging one would set the placeholder itself aside on the
-  // host, which frees the name inside the sandbox.
-  void held_absent(const std::vector<std::string>& paths);
+  // Has the checks pass over every read-only or held-absent name of `held`, by
+  // identity: the launcher's placeholders and what it binds read-only are its own, and
+  // judging one would set it aside on the host, which frees the name inside the sandbox.
+  void pass_over(const HeldSet& held);
 
   // Has the next checks call `seam` where GitAuditSeam says.
   void set_seam(GitAuditSeam seam);

@@ -1,5 +1,6 @@
 #include "core/sandbox/git_audit.h"
 #include "core/sandbox/git_modules.h"
+#include "core/sandbox/held_set.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -992,7 +993,224 @@ TEST_F(GitAuditTest, AnEmptyGitIsNoRepository) {
   for (int i = 0; i < 8; ++i) names += (i ? ", " : " ") + (work_ / ("m" + std::to_string(i))).string();
   EXPECT_EQ(*made, "sandbox: this run made the git repositories" + names +
                        " and 2 more: git acts on what commands left in them (their index, "
-                       "their hooks) when you use them");
+                       "their hooks) when you use them. Look at the config and hooks in each "
+                       ".git before you run git there; remove them where you do not need them");
+}
+
+// Each name git reaches through a link in the tree is given as git spells it, the link
+// on the way kept, so that the wall refuses the start on the link: a tracked link on the
+// way to core.hooksPath, a submodule's ".git" file through a linked directory, an include
+// behind a linked directory, the global configuration through a linked home.
+TEST_F(GitAuditTest, ANameReachedThroughALinkIsGivenAsSpelled) {
+  make_git_dir(work_ / ".git", "[core]\n\thooksPath = tools/hooks\n[include]\n\tpath = ../conf/x.cfg\n");
+  fs::create_directories(work_ / "devtools/hooks");
+  fs::create_directory_symlink("devtools", work_ / "tools");
+  write_file(work_ / "realconf/x.cfg", "[user]\n\tname = x\n");
+  fs::create_directory_symlink("realconf", work_ / "conf");
+  make_git_dir(work_ / ".git/modules/sub", "");
+  fs::create_directory_symlink(".git/modules", work_ / ".gm");
+  write_file(work_ / "sub/.git", "gitdir: ../.gm/sub\n");
+  write_file(work_ / "realhome/.gitconfig", "[user]\n\tname = x\n");
+  fs::create_directory_symlink("realhome", work_ / "home");
+  const GitUserFiles user{.home = (work_ / "home").string(),
+                          .global_configs = {(work_ / "home/.gitconfig").string()}};
+  const GitAudit audit = record({}, {}, {}, user);
+  const std::vector<std::string>& started = audit.existing().started_paths;
+  for (const char* p : {"tools/hooks", "conf/x.cfg", ".gm/sub", "home/.gitconfig"}) {
+    EXPECT_NE(std::find(started.begin(), started.end(), (work_ / p).string()), started.end())
+        << p;
+  }
+}
+
+// An index, or a configuration, the record cannot read whole refuses the start naming
+// it: a linked shared index, a linked index, a configuration that does not parse. An
+// index git cannot read either (no index's signature) registers nothing.
+TEST_F(GitAuditTest, WhatTheRecordCannotReadWholeRefusesTheStart) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", work_.string()});
+    return test_support::run_program(args).status;
+  };
+  const auto refused = [&]() -> std::string {
+    try {
+      (void)record();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  ASSERT_EQ(git({"update-index", "--add", "--cacheinfo",
+                 "160000,1111111111111111111111111111111111111111,sub"}),
+            0);
+  ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+  EXPECT_EQ(refused(), "");
+  fs::path shared;
+  for (const auto& e : fs::directory_iterator(work_ / ".git")) {
+    if (e.path().filename().string().starts_with("sharedindex.")) shared = e.path();
+  }
+  ASSERT_FALSE(shared.empty());
+  fs::rename(shared, root_.path() / "shared-copy");
+  fs::create_symlink(root_.path() / "shared-copy", shared);
+  std::string why = refused();
+  EXPECT_NE(why.find(shared.filename().string() + " is a link"), std::string::npos) << why;
+  EXPECT_NE(why.find((work_ / ".git").string()), std::string::npos) << why;
+  ASSERT_EQ(git({"update-index", "--no-split-index"}), 0);
+  fs::rename(work_ / ".git/index", root_.path() / "index-copy");
+  fs::create_symlink(root_.path() / "index-copy", work_ / ".git/index");
+  why = refused();
+  EXPECT_NE(why.find("index is a link"), std::string::npos) << why;
+  fs::remove(work_ / ".git/index");
+  write_file(work_ / ".git/index", std::string(100000, 'x'));
+  EXPECT_EQ(refused(), "");
+  write_file(work_ / "extra.cfg", "[core\n");
+  write_file(work_ / ".git/config", "[include]\n\tpath = ../extra.cfg\n");
+  why = refused();
+  EXPECT_NE(why.find("the git configuration " + (work_ / ".git/../extra.cfg").string()),
+            std::string::npos)
+      << why;
+}
+
+// The index of the repository a writable directory lies in is read wherever its git
+// directory lies (here above the writable directory, and an outside repository's
+// linked worktree): the gitlinks registered in the writable directory are held absent.
+TEST_F(GitAuditTest, TheEnclosingRepositorysIndexIsReadWhereverItLies) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  const auto git = [&](const fs::path& at, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/git", "-C", at.string(), "-c", "user.name=t", "-c",
+                               "user.email=t@t"});
+    return test_support::run_program(args).status;
+  };
+  const fs::path top = fs::canonical(root_.path());
+  ASSERT_EQ(git(top, {"init", "-q"}), 0);
+  ASSERT_EQ(git(top, {"update-index", "--add", "--cacheinfo",
+                      "160000,1111111111111111111111111111111111111111,work/inner/sub"}),
+            0);
+  const fs::path main = top / "main";
+  ASSERT_EQ(git(top, {"init", "-q", main.string()}), 0);
+  ASSERT_EQ(git(main, {"commit", "-q", "--allow-empty", "-m", "x"}), 0);
+  ASSERT_EQ(git(main, {"worktree", "add", "-q", (work_ / "wt").string()}), 0);
+  ASSERT_EQ(git(work_ / "wt", {"update-index", "--add", "--cacheinfo",
+                               "160000,1111111111111111111111111111111111111111,mod"}),
+            0);
+  fs::create_directories(work_ / "inner");
+  const GitAudit audit = record({{(work_ / "inner").string(), true}, {(work_ / "wt").string(), true}});
+  const std::vector<std::string>& absent = audit.existing().absent_paths;
+  for (const char* p : {"inner/sub", "inner/sub/.git", "wt/mod", "wt/mod/.git"}) {
+    EXPECT_NE(std::find(absent.begin(), absent.end(), (work_ / p).string()), absent.end()) << p;
+  }
+}
+
+// A held file with more than one name has its other names in the tree walled: the
+// global configuration outside the tree hard-linked from a dotfiles directory in it, an
+// included file with a second name; a git directory's "info" files, and what a link in
+// its "objects/info" leads to.
+TEST_F(GitAuditTest, EverySecondNameOfAHeldFileIsWalled) {
+  const fs::path home = root_.path() / "home";
+  write_file(home / ".gitconfig", "[user]\n\tname = x\n");
+  fs::create_directories(work_ / "dots");
+  fs::create_hard_link(home / ".gitconfig", work_ / "dots/gitconfig");
+  make_git_dir(work_ / ".git", "[include]\n\tpath = ../inc.cfg\n");
+  write_file(work_ / "inc.cfg", "[user]\n\temail = x@y\n");
+  fs::create_directories(work_ / "deep/er");
+  fs::create_hard_link(work_ / "inc.cfg", work_ / "deep/er/inc-copy");
+  write_file(work_ / ".git/info/exclude", "x\n");
+  fs::create_hard_link(work_ / ".git/info/exclude", work_ / "excl-copy");
+  fs::create_directories(work_ / ".git/objects/info");
+  fs::create_directories(work_ / "alt");
+  fs::create_symlink("../../../alt", work_ / ".git/objects/info/alternates");
+  const GitUserFiles user{.home = home.string(), .global_configs = {(home / ".gitconfig").string()}};
+  const GitAudit audit = record({}, {}, {}, user);
+  const std::vector<std::string>& started = audit.existing().started_paths;
+  for (const char* p : {"dots/gitconfig", "deep/er/inc-copy", "excl-copy", "alt"}) {
+    EXPECT_NE(std::find(started.begin(), started.end(), (work_ / p).string()), started.end())
+        << p;
+  }
+}
+
+// The words a value hides: an option glued to its path, "--file=" before a plain name,
+// an interpreter's script and a program not made yet (held absent; an argument not made
+// yet is only watched), a plain word naming a directory (no program).
+TEST_F(GitAuditTest, TheWordsAValueHidesAreHeld) {
+  make_git_dir(work_ / ".git",
+               "[core]\n\tsshCommand = ssh -F./ssh_config -i keys/id\n\tfsmonitor = sh fsmon.sh\n"
+               "\teditor = ./tools/ed --wait\n"
+               "[alias]\n\tx = !tool --file=conf.txt && python3 -u lint.py src\n");
+  write_file(work_ / "ssh_config", "x");
+  write_file(work_ / "conf.txt", "x");
+  fs::create_directories(work_ / "src");
+  const GitAudit audit = record();
+  EXPECT_EQ(audit.existing().started_paths,
+            (std::vector<std::string>{(work_ / "conf.txt").string(),
+                                      (work_ / "ssh_config").string()}));
+  EXPECT_EQ(audit.existing().absent_paths,
+            (std::vector<std::string>{(work_ / "fsmon.sh").string(),
+                                      (work_ / "lint.py").string(),
+                                      (work_ / "tools/ed").string()}));
+}
+
+// A name the launcher holds itself (its placeholder at a name held absent) is passed
+// over by identity: never judged nor set aside; the same file unheld is.
+TEST_F(GitAuditTest, WhatTheLauncherHoldsIsNeverJudged) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    fs::remove_all(work_);
+    make_git_dir(work_ / ".git", "[core]\n\thooksPath = .hooks\n");
+    GitAudit audit = record();
+    ASSERT_EQ(audit.existing().absent_paths, std::vector<std::string>{(work_ / ".hooks").string()});
+    write_file(work_ / ".hooks", "");
+    struct stat st {};
+    ASSERT_EQ(::lstat((work_ / ".hooks").c_str(), &st), 0);
+    HeldSet set;
+    if (held) set.add({(work_ / ".hooks").string(), HoldKind::Absent, {st.st_dev, st.st_ino}});
+    audit.pass_over(set);
+    const std::string lines = joined(audit.set_aside_changes());
+    EXPECT_EQ(lines.empty(), held) << lines;
+    EXPECT_EQ(fs::exists(work_ / ".hooks"), held);
+  }
+}
+
+// A made ".git" whose "commondir" leads to the user's git directory is set aside and
+// named: git would act on the user's repository from the made one.
+TEST_F(GitAuditTest, AMadeCommondirIntoTheUsersGitDirectoryIsSetAside) {
+  make_git_dir(work_ / ".git", "");
+  GitAudit audit = record();
+  fs::create_directories(work_ / "x/.git");
+  write_file(work_ / "x/.git/HEAD", "ref: refs/heads/main\n");
+  write_file(work_ / "x/.git/commondir", "../../.git\n");
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find((work_ / "x/.git/commondir").string() + " was written while the run went on"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("a git directory that was there before the run"), std::string::npos) << lines;
+  EXPECT_TRUE(fs::exists(work_ / "x/.git/commondir.vesk-set-aside"));
+  const auto made = audit.made_repositories_line();
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->find((work_ / "x/.git/commondir.vesk-set-aside").string()), std::string::npos)
+      << *made;
+}
+
+// Past a check's bound the line names only what commands made, never a directory that
+// was there before the run; the check at the run's end has no bound and names every
+// repository the run made.
+TEST_F(GitAuditTest, PastTheBoundOnlyWhatWasMadeIsNamedAndTheEndJudgesAll) {
+  for (int i = 0; i < 20; ++i) fs::create_directories(work_ / ("old" + std::to_string(i)));
+  GitAudit audit = record({}, {}, {.more_directories = 0});
+  for (int i = 0; i < 30; ++i) fs::create_directories(work_ / ("new" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    made_repository(work_ / ("r" + std::to_string(i)), "[core]\n\tfsmonitor = x\n");
+  }
+  const std::string lines = joined(audit.set_aside_changes());
+  EXPECT_NE(lines.find("the check at the run's end looks at every one"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("old"), std::string::npos) << lines;
+  (void)audit.set_aside_changes(GitCheckWhen::AtEnd);
+  const auto made = audit.made_repositories_line();
+  ASSERT_TRUE(made);
+  for (int i = 0; i < 3; ++i) {
+    const std::string repo = (work_ / ("r" + std::to_string(i))).string();
+    EXPECT_NE(made->find(repo), std::string::npos) << *made;
+    EXPECT_NE(made->find(repo + "/.git/config.vesk-set-aside"), std::string::npos) << *made;
+  }
 }
 
 TEST(GitUserFilesTest, TheGlobalConfigurationsAreTheOnesGitReads) {

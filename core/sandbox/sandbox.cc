@@ -27,6 +27,7 @@
 #include "core/base/fileops.h"
 #include "core/base/text.h"
 #include "core/sandbox/git_audit.h"
+#include "core/sandbox/held_set.h"
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"
@@ -254,8 +255,9 @@ Result<int> run_checked(const std::string& program, Backend backend,
   // An exception on the way (run_check) fails that check alone: after a command, its
   // result says so; once the run has ended, a line here does.
   // The lines go back, masked as printed, to the calls the check answers.
+  GitCheckWhen when = GitCheckWhen::AfterCall;
   const CheckLines check = [&] {
-    std::vector<std::string> lines = audit.set_aside_changes();
+    std::vector<std::string> lines = audit.set_aside_changes(when);
     for (std::string& line : lines) {
       print_line(mask, line);
       line = mask.mask(line);
@@ -264,6 +266,8 @@ Result<int> run_checked(const std::string& program, Backend backend,
   };
   auto status = run_backend(program, argv, std::exchange(host.placeholders, {}), signals,
                             LauncherService{&mask, &*channel, check});
+  // The check at the end has no bound: every repository the run made is judged.
+  when = GitCheckWhen::AtEnd;
   if (const std::optional<CheckFailure> failed = run_check([&] { (void)check(); })) {
     (void)run_check([&] {
       // The reason may quote a path of the tree, which is anybody's to name.
@@ -298,11 +302,14 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
     return fail(std::move(walled.error()));
   }
   if (host.placeholders.size() != placeholders) {
-    std::vector<std::string> held;
+    HeldSet held;
     for (size_t i = placeholders; i < host.placeholders.size(); ++i) {
-      held.push_back(host.placeholders[i].path());
+      struct stat st {};
+      if (::lstat(host.placeholders[i].path().c_str(), &st) == 0) {
+        held.add({host.placeholders[i].path(), HoldKind::Absent, {st.st_dev, st.st_ino}});
+      }
     }
-    recorded->held_absent(held);
+    recorded->pass_over(held);
     // The names held absent are placeholders too: the exclude copies are made again
     // with their lines.
     std::vector<SandboxMount> kept;

@@ -445,8 +445,9 @@ Result<int> walled_descriptor(const Walled& walled) {
 
 std::vector<std::string> enclosing_read_only_git(const std::vector<SandboxMount>& mounts,
                                                  std::string_view cwd) {
-  const std::optional<std::filesystem::path> dir = enclosing_git_dir(cwd);
-  if (!dir) return {};
+  const auto above = tools::repository_above(std::filesystem::path(normal_text(cwd)));
+  if (!above) return {};
+  const std::optional<std::filesystem::path> dir = above->git_dir;
   // Shown read-only inside: a read-only mount covers it (one no mount covers is not
   // there at all, and one a writable mount covers is the record's to count).
   const auto read_only = [&](const std::string& path) {

@@ -249,15 +249,24 @@ TEST(SandboxCheckTest, ARelativeRefusalIsTakenFromWhereTheCommandRan) {
   EXPECT_EQ(line.find("/w"), std::string::npos) << line;
 }
 
-// A start in a subdirectory of a repository, or in a linked worktree of one lying
-// outside the writable directories: the git directories it leads to are read-only
-// inside, and named; one the record walks (in a writable directory) is not.
+// A start in a subdirectory of a repository (past an empty ".git", which git takes for
+// none), or in a linked worktree of one lying outside the writable directories: the git
+// directories it leads to are read-only inside, and named; one the record walks (in a
+// writable directory) is not.
 TEST(SandboxCheckTest, TheRepositoryAStartLiesInIsFoundUpward) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("vesk-enclosing-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   const auto main_git = root / "main/.git";
   std::filesystem::create_directories(main_git / "worktrees/wt");
+  // Git directories git takes: a HEAD, "objects" and "refs" (the worktree's through its
+  // "commondir").
+  std::filesystem::create_directories(main_git / "objects");
+  std::filesystem::create_directories(main_git / "refs");
+  std::ofstream(main_git / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(main_git / "worktrees/wt/HEAD") << "ref: refs/heads/wt\n";
+  // An empty ".git" on the way, which git passes over as no repository.
+  std::filesystem::create_directories(root / "main/src/.git");
   std::filesystem::create_directories(root / "main/src/deep");
   std::filesystem::create_directories(root / "wt/sub");
   std::ofstream(root / "wt/.git") << "gitdir: " << (main_git / "worktrees/wt").string() << "\n";

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/tools/git_config.h"
@@ -199,25 +200,49 @@ IndexWalk for_each_index_entry(const fs::path& git_dir, Each&& each) {
 }
 
 // The index file `name` in the directory held as `dir_fd`, of at most `max` bytes, read
-// with no link at its name and never blocking on a FIFO; nothing past its first bytes
-// when they are not an index's signature.
-std::optional<std::string> read_index_in_dir(int dir_fd, const std::string& name, size_t max) {
+// with no link at its name and never blocking on a FIFO. Reading stops at the first
+// bytes when they are not an index's signature (git reads nothing from such a file
+// either; `index.bytes_read` counts what was read). A file
+// that is there but cannot be read whole (a link, no regular file, past `max`, a read
+// error) has `index.unread` name it and why.
+std::optional<std::string> read_index_in_dir(int dir_fd, const std::string& name, size_t max,
+                                             GitIndexGitlinks& index) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      index.unread = name + (errno == ELOOP ? " is a link" : " cannot be opened");
+    }
+    return std::nullopt;
+  }
   std::optional<std::string> out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= max) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    index.unread = name + " is no regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > max) {
+    index.unread = name + " is larger than the sandbox reads";
+  } else {
     out.emplace();
     char buffer[65536];
-    while (out && out->size() <= max) {
+    while (out->size() <= max) {
       const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max + 1 - out->size()));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) out.reset();
-      if (n <= 0) break;
+      if (n < 0) {
+        index.unread = name + " cannot be read";
+        out.reset();
+        break;
+      }
+      if (n == 0) break;
       out->append(buffer, static_cast<size_t>(n));
-      if (out->size() >= 4 && out->compare(0, 4, "DIRC") != 0) out.reset();
+      index.bytes_read += static_cast<size_t>(n);
+      if (out->size() >= 4 && out->compare(0, 4, "DIRC") != 0) {
+        out.reset();
+        break;
+      }
     }
-    if (out && out->size() > max) out.reset();
+    if (out && out->size() > max) {
+      index.unread = name + " is larger than the sandbox reads";
+      out.reset();
+    }
   }
   ::close(fd);
   return out;
@@ -256,6 +281,12 @@ std::optional<std::vector<uint64_t>> ewah_positions(std::string_view& data, size
   return out;
 }
 
+// `result` with `name` named as unread: its gitlinks are not known whole.
+GitIndexGitlinks unread(GitIndexGitlinks& result, std::string_view name) {
+  result.unread = std::string(name) + " does not read as a split index";
+  return std::move(result);
+}
+
 }  // namespace
 
 std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view path) {
@@ -277,11 +308,11 @@ std::optional<bool> git_index_tracks(const fs::path& git_dir, std::string_view p
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
-                                                           const fs::path& git_dir, size_t max) {
+GitIndexGitlinks git_index_gitlinks(int git_dir_fd, const fs::path& git_dir, size_t max) {
   const auto is_gitlink = [](uint32_t mode) { return (mode & 0170000) == 0160000; };
   const size_t hash_length = object_name_length(git_dir);
-  std::vector<std::string> out;
+  GitIndexGitlinks result;
+  std::vector<std::string>& out = result.paths;
   std::unordered_set<std::string> seen;
   const auto add = [&](std::string_view name) {
     if (seen.emplace(name).second) out.emplace_back(name);
@@ -292,8 +323,9 @@ std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
   std::string shared_name;
   std::vector<size_t> replacing;  // the gitlinks among those, by their order
   {
-    const std::optional<std::string> index = read_index_in_dir(git_dir_fd, "index", kGitIndexMax);
-    if (!index) return std::nullopt;
+    const std::optional<std::string> index =
+        read_index_in_dir(git_dir_fd, "index", kGitIndexMax, result);
+    if (!index) return result;  // none, or one git reads nothing from either
     std::string_view link;
     size_t unnamed = 0;
     const IndexWalk walk = walk_index(
@@ -307,37 +339,61 @@ std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
           return is_gitlink(mode) && add(name);
         },
         &link);
-    if (walk == IndexWalk::Unreadable) return std::nullopt;
-    if (walk != IndexWalk::Split) return out;
-    if (link.size() < hash_length) return std::nullopt;
+    // One git cannot parse makes it fail: it registers nothing.
+    if (walk == IndexWalk::Unreadable) {
+      out.clear();
+      return result;
+    }
+    if (walk != IndexWalk::Split) return result;
+    if (link.size() < hash_length) return unread(result, "index");
     static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : link.substr(0, hash_length)) {
       shared_name += kHex[static_cast<unsigned char>(c) >> 4];
       shared_name += kHex[static_cast<unsigned char>(c) & 15];
     }
     // A null name links no shared index.
-    if (shared_name.find_first_not_of('0') == std::string::npos) return out;
+    if (shared_name.find_first_not_of('0') == std::string::npos) return result;
     shared_name = "sharedindex." + shared_name;
     // The bitmaps of the shared entries deleted, then of those replaced: the entries
     // replaced are taken whole whether deleted or not (a path held more is harmless).
     if (!replacing.empty()) {
       std::string_view bitmaps = link.substr(hash_length);
-      if (!ewah_positions(bitmaps, 0)) return std::nullopt;
+      if (!ewah_positions(bitmaps, 0)) return unread(result, "index");
       const auto replaced = ewah_positions(bitmaps, replacing.back() + 1);
-      if (!replaced || replaced->size() <= replacing.back()) return std::nullopt;
+      if (!replaced || replaced->size() <= replacing.back()) return unread(result, "index");
       for (size_t& r : replacing) r = static_cast<size_t>((*replaced)[r]);
     }
   }
   std::sort(replacing.begin(), replacing.end());
-  const std::optional<std::string> shared = read_index_in_dir(git_dir_fd, shared_name, kGitIndexMax);
-  if (!shared) return std::nullopt;
+  const std::optional<std::string> shared =
+      read_index_in_dir(git_dir_fd, shared_name, kGitIndexMax, result);
+  if (!shared) {
+    // A split index whose shared one is missing or no index fails git too.
+    if (result.unread.empty()) out.clear();
+    return result;
+  }
   size_t position = 0;
   const IndexWalk walk = walk_index(*shared, hash_length, [&](std::string_view name, uint32_t mode) {
     const bool replaced = std::binary_search(replacing.begin(), replacing.end(), position++);
     return (is_gitlink(mode) || replaced) && add(name);
   });
-  if (walk == IndexWalk::Unreadable || walk == IndexWalk::Split) return std::nullopt;
-  return out;
+  if (walk == IndexWalk::Unreadable || walk == IndexWalk::Split) out.clear();
+  return result;
+}
+
+std::optional<RepositoryAbove> repository_above(const fs::path& dir) {
+  for (fs::path at = dir.lexically_normal();; at = at.parent_path()) {
+    if (!at.has_filename() && at != at.root_path()) at = at.parent_path();
+    struct stat st {};
+    const fs::path dot_git = at / ".git";
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      if (const auto to = git_dir_of(dot_git); to && is_git_directory(*to)) {
+        return RepositoryAbove{at, *to};
+      }
+    }
+    if (is_git_directory(at)) return RepositoryAbove{at, at};
+    if (!at.has_relative_path()) return std::nullopt;
+  }
 }
 
 }  // namespace vesk::tools

@@ -66,17 +66,39 @@ inline constexpr size_t kGitIndexMax = size_t{256} << 20;
 // shared index, which may hold the entry).
 std::optional<bool> git_index_tracks(const std::filesystem::path& git_dir, std::string_view path);
 
-// The paths of the gitlinks (submodules) the index of the git directory held as
-// `git_dir_fd` (at `git_dir`, whose configuration gives the object names' length)
-// registers, relative to the working tree, in the index's order, each once, up to `max`
-// and one more where it registers more. A split index's are those of both its files:
-// the "index" and the shared index its "link" extension names ("sharedindex.<name>"),
-// each entry the index replaces taken as it is now, the entries it deletes kept (a
-// superset). Both read through `git_dir_fd` with no link at their names, each of at
-// most kGitIndexMax bytes. Nothing when either cannot be read.
-std::optional<std::vector<std::string>> git_index_gitlinks(int git_dir_fd,
-                                                           const std::filesystem::path& git_dir,
-                                                           size_t max);
+// The gitlinks (submodules) the index of a git directory registers, as read.
+struct GitIndexGitlinks {
+  // Relative to the working tree, in the index's order, each once, up to the bound asked
+  // and one more where it registers more.
+  std::vector<std::string> paths;
+  // The file git would read that could not be read whole (a link, no regular file,
+  // longer than kGitIndexMax, a read that failed, a split index's link that does not
+  // parse), its name in the git directory and why; empty when none. Its gitlinks are
+  // then not known.
+  std::string unread;
+  size_t bytes_read = 0;  // of the index files, all told
+};
+
+// The gitlinks the index of the git directory held as `git_dir_fd` (at `git_dir`, whose
+// configuration gives the object names' length) registers, up to `max`. A split index's
+// are those of both its files: the "index" and the shared index its "link" extension
+// names ("sharedindex.<name>"), each entry the index replaces taken as it is now, the
+// entries it deletes kept (a superset). Both read through `git_dir_fd` with no link at
+// their names, each of at most kGitIndexMax bytes. No index, or a file git cannot parse
+// as one either (reading stops at a wrong signature), registers none.
+GitIndexGitlinks git_index_gitlinks(int git_dir_fd, const std::filesystem::path& git_dir,
+                                    size_t max);
+
+// The repository git finds from the directory `dir` upward, by git's own rule: the
+// nearest ".git" (a directory, a file, a link) that leads to a directory git takes for
+// a git directory, a ".git" it does not take (an empty directory, a file naming
+// nothing) passed over; where no ".git" stands, a directory that is a git directory
+// itself (a bare repository).
+struct RepositoryAbove {
+  std::filesystem::path top;      // the directory the ".git" lies in, or the bare one
+  std::filesystem::path git_dir;  // where git reads the repository, lexically normal
+};
+std::optional<RepositoryAbove> repository_above(const std::filesystem::path& dir);
 
 // Whether the content of a "HEAD" file is one git takes.
 bool is_git_head_text(std::string_view content);

@@ -26,12 +26,18 @@ using test_support::write_file;
 class GitDirTest : public ::testing::Test {
  protected:
   // git_index_gitlinks through a descriptor of `git_dir`.
-  static std::optional<std::vector<std::string>> gitlinks(const fs::path& git_dir, size_t max) {
+  static GitIndexGitlinks read_gitlinks(const fs::path& git_dir, size_t max) {
     const int fd = ::open(git_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto out = git_index_gitlinks(fd, git_dir, max);
+    if (fd < 0) return {{}, "cannot open", 0};
+    GitIndexGitlinks out = git_index_gitlinks(fd, git_dir, max);
     ::close(fd);
     return out;
+  }
+  // Its paths; nothing where a file could not be read whole.
+  static std::optional<std::vector<std::string>> gitlinks(const fs::path& git_dir, size_t max) {
+    GitIndexGitlinks out = read_gitlinks(git_dir, max);
+    if (!out.unread.empty()) return std::nullopt;
+    return std::move(out.paths);
   }
 
   test_support::TempDir tmp_{"vesk-git-dir"};
@@ -175,7 +181,8 @@ TEST_F(GitDirTest, TheIndexNamesWhatItTracksInEachVersion) {
   write_file(root_ / "bad/index", std::string("DIRC\0\0\0\x09\0\0\0\x01", 12));
   EXPECT_EQ(git_index_tracks(root_ / "bad", "x"), std::nullopt);
   EXPECT_EQ(git_index_tracks(root_ / "none", "x"), std::nullopt);
-  EXPECT_EQ(gitlinks(root_ / "bad", 8), std::nullopt);
+  // An index git cannot parse either registers nothing: git fails on it too.
+  EXPECT_EQ(gitlinks(root_ / "bad", 8), std::optional(std::vector<std::string>{}));
 }
 
 // A split index's gitlinks are those of both its files: a submodule in the shared index,
@@ -232,7 +239,7 @@ TEST_F(GitDirTest, ASplitIndexGivesTheGitlinksOfBothItsFiles) {
   // The index itself reads as split: its own entries alone would miss "sub".
   EXPECT_EQ(git_index_tracks(dot_git, "sub"), std::nullopt);
 
-  // The shared index a link (to a copy of itself): not followed.
+  // The shared index a link (to a copy of itself): not followed, and named as unread.
   for (size_t i = 0; i < shared.size(); ++i) {
     const fs::path copy = root_ / ("copy" + std::to_string(i));
     fs::copy_file(shared[i], copy);
@@ -240,8 +247,59 @@ TEST_F(GitDirTest, ASplitIndexGivesTheGitlinksOfBothItsFiles) {
     fs::create_symlink(copy, shared[i]);
   }
   EXPECT_EQ(gitlinks(dot_git, 8), std::nullopt);
+  EXPECT_NE(read_gitlinks(dot_git, 8).unread.find("sharedindex."), std::string::npos);
+  // Missing: git fails on the index as well, and it registers nothing.
   for (const fs::path& s : shared) fs::remove(s);
-  EXPECT_EQ(gitlinks(dot_git, 8), std::nullopt);
+  EXPECT_EQ(gitlinks(dot_git, 8), std::optional(std::vector<std::string>{}));
+}
+
+// Reading an index stops at the first bytes that are no index's signature (git reads
+// nothing from such a file either): a large file costs one read, and registers nothing.
+// One past the read bound, or a link, is named as unread.
+TEST_F(GitDirTest, TheIndexReaderStopsAtANonIndexAndNamesWhatItCannotRead) {
+  const fs::path git_dir = root_ / "g";
+  fs::create_directories(git_dir);
+  write_file(git_dir / "index", "");
+  fs::resize_file(git_dir / "index", 64u << 20);
+  GitIndexGitlinks read = read_gitlinks(git_dir, 8);
+  EXPECT_TRUE(read.paths.empty());
+  EXPECT_EQ(read.unread, "");
+  EXPECT_LE(read.bytes_read, 65536u);
+  EXPECT_GE(read.bytes_read, 4u);
+  fs::resize_file(git_dir / "index", kGitIndexMax + 1);
+  read = read_gitlinks(git_dir, 8);
+  EXPECT_EQ(read.unread, "index is larger than the sandbox reads");
+  EXPECT_EQ(read.bytes_read, 0u);
+  fs::remove(git_dir / "index");
+  EXPECT_EQ(read_gitlinks(git_dir, 8).unread, "");
+  write_file(root_ / "elsewhere", "DIRC");
+  fs::create_symlink(root_ / "elsewhere", git_dir / "index");
+  EXPECT_EQ(read_gitlinks(git_dir, 8).unread, "index is a link");
+}
+
+// The repository above a directory is found by git's rule: an empty ".git" (git takes
+// it for none) is passed over to the repository further up; a ".git" file leads to its
+// git directory; none above gives nothing.
+TEST_F(GitDirTest, TheRepositoryAboveIsFoundPastAGitGitDoesNotTake) {
+  const auto make_git_dir = [](const fs::path& dir) {
+    fs::create_directories(dir / "objects");
+    fs::create_directories(dir / "refs");
+    write_file(dir / "HEAD", "ref: refs/heads/main\n");
+  };
+  make_git_dir(root_ / "top/.git");
+  fs::create_directories(root_ / "top/mid/.git");
+  fs::create_directories(root_ / "top/mid/low");
+  auto above = repository_above(root_ / "top/mid/low");
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->top, root_ / "top");
+  EXPECT_EQ(above->git_dir, root_ / "top/.git");
+  make_git_dir(root_ / "store/wt");
+  write_file(root_ / "top/mid/low/.git", "gitdir: ../../../store/wt\n");
+  above = repository_above(root_ / "top/mid/low");
+  ASSERT_TRUE(above);
+  EXPECT_EQ(above->top, root_ / "top/mid/low");
+  EXPECT_EQ(above->git_dir, root_ / "store/wt");
+  EXPECT_FALSE(repository_above(root_ / "store"));
 }
 
 }  // namespace

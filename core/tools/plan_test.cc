@@ -430,11 +430,11 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
     write_file(conversation_path, vesk::json::dump(assistant) + "\n");
 
     // One tool batch, killed before the chosen step.
-    auto kill = std::make_shared<KillSwitchFileOps>(row.op.value_or(Op::Write),
-                                                    row.op ? row.file : "-", row.nth);
-    ctx_.file_ops = kill;
+    auto kill_switch = std::make_shared<KillSwitchFileOps>(row.op.value_or(Op::Write),
+                                                           row.op ? row.file : "-", row.nth);
+    ctx_.file_ops = kill_switch;
     ctx_.plans = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});
-    session::ConversationStore conversation(conversation_path.string(), {}, kill);
+    session::ConversationStore conversation(conversation_path.string(), {}, kill_switch);
     try {
       [&] {
         auto plan_result = call(row.tool);
@@ -453,12 +453,12 @@ TEST_F(PlanToolsTest, CrashAtEveryStepRecoversToOneConsistentStory) {
                            ? session::PlanOperation::Confirm
                            : session::PlanOperation::Clear}};
         ASSERT_TRUE(
-            session::complete_plan_bindings(*ctx_.plans, conversation, *kill, binding) ||
-            kill->killed());
+            session::complete_plan_bindings(*ctx_.plans, conversation, *kill_switch, binding) ||
+            kill_switch->killed());
       }();
     } catch (const Killed&) {
     }
-    EXPECT_EQ(kill->killed(), row.op.has_value());
+    EXPECT_EQ(kill_switch->killed(), row.op.has_value());
 
     // Restart: a fresh store and conversation, the replay, then the pairing repair.
     auto restarted = session::new_plan_journal_store(session_ / "plan.md", session_ / "plan.draft", {});

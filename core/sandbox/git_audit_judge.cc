@@ -1,0 +1,418 @@
+#include "core/sandbox/git_audit_parts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/base/fileops.h"
+#include "core/base/tree_file.h"
+#include "core/tools/git_config.h"
+#include "core/tools/git_dir.h"
+
+namespace vesk::sandbox {
+namespace git_audit_parts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A key by its section, whether it has a subsection (any), and its name.
+struct KeyName {
+  std::string_view section;
+  bool subsection;
+  std::string_view key;
+};
+
+bool matches(const KeyName& k, const tools::GitConfigEntry& e) {
+  return k.section == e.section && (k.key.empty() || k.key == e.key) &&
+         k.subsection == !e.subsection.empty();
+}
+
+// The keys a configuration a run made may hold: none names a program, a file, a
+// directory or a repository (core.worktree names the directory git checks out to; a
+// remote's URL is judged by url_names_nothing).
+constexpr KeyName kInertKeys[] = {
+    {"core", false, "repositoryformatversion"},
+    {"core", false, "filemode"},
+    {"core", false, "bare"},
+    {"core", false, "logallrefupdates"},
+    {"core", false, "ignorecase"},
+    {"core", false, "precomposeunicode"},
+    {"core", false, "symlinks"},
+    {"core", false, "autocrlf"},
+    {"core", false, "eol"},
+    {"core", false, "safecrlf"},
+    {"core", false, "sparsecheckout"},
+    {"core", false, "sparsecheckoutcone"},
+    {"extensions", false, "objectformat"},
+    {"extensions", false, "worktreeconfig"},
+    {"extensions", false, "refstorage"},
+    {"remote", true, "fetch"},
+    {"branch", true, "merge"},
+    {"branch", true, "rebase"},
+    {"submodule", true, "active"},
+    {"submodule", true, "branch"},
+    {"user", false, "name"},
+    {"user", false, "email"},
+    {"init", false, "defaultbranch"},
+    {"lfs", false, "repositoryformatversion"},
+};
+
+// Whether the remote URL `url` names nothing on this machine: a network scheme git
+// speaks itself or an scp-like "[user@]host:path". A local path, "file://",
+// "<helper>::..." and any other "<scheme>://" (git runs "git-remote-<scheme>") name a
+// repository or a program here; so does a host or path starting with "-".
+bool url_names_nothing(std::string_view url) {
+  const auto scheme_char = [](char c, bool first) {
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  };
+  size_t n = 0;
+  while (n < url.size() && scheme_char(url[n], n == 0)) ++n;
+  if (url.substr(n).starts_with("::")) return false;
+  std::string_view host;
+  std::string_view path;
+  if (url.substr(n).starts_with("://")) {
+    constexpr std::string_view kNetwork[] = {"https", "http", "ssh", "git", "git+ssh", "ssh+git"};
+    if (std::find(std::begin(kNetwork), std::end(kNetwork), url.substr(0, n)) ==
+        std::end(kNetwork)) {
+      return false;
+    }
+    const std::string_view rest = url.substr(n + 3);
+    host = rest.substr(0, rest.find('/'));
+    path = rest.substr(host.size());
+    while (path.starts_with('/')) path.remove_prefix(1);
+  } else {
+    const size_t colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(0, colon).find('/') != std::string_view::npos) {
+      return false;
+    }
+    host = url.substr(0, colon);
+    path = url.substr(colon + 1);
+  }
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  return !host.empty() && !host.starts_with('-') && !path.starts_with('-');
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+// Whether `e` names a repository only on another machine: a remote's or submodule's
+// URL with a network address, a branch's remote naming "." or such a remote.
+bool names_a_remote_repository(const tools::GitConfigEntry& e,
+                               const std::vector<tools::GitConfigEntry>& all) {
+  if (e.subsection.empty() || !e.value || has_control(*e.value)) return false;
+  if ((e.section == "remote" && (e.key == "url" || e.key == "pushurl")) ||
+      (e.section == "submodule" && e.key == "url")) {
+    return url_names_nothing(*e.value);
+  }
+  if (e.section != "branch" || e.key != "remote") return false;
+  if (*e.value == "." || url_names_nothing(*e.value)) return true;
+  return std::any_of(all.begin(), all.end(), [&](const tools::GitConfigEntry& r) {
+    return r.section == "remote" && r.subsection == *e.value && r.key == "url" && r.value &&
+           url_names_nothing(*r.value);
+  });
+}
+
+}  // namespace git_audit_parts
+}  // namespace vesk::sandbox
+
+namespace vesk::sandbox {
+
+bool is_inert_git_key(const tools::GitConfigEntry& entry) {
+  return (!entry.value || !has_control(*entry.value)) &&
+         std::any_of(std::begin(kInertKeys), std::end(kInertKeys),
+                     [&](const KeyName& k) { return matches(k, entry); });
+}
+
+// Whether the directory held as `fd` is, or lies in, a directory the record walled (by
+// identity, wherever it lies now), its parents taken through the descriptor: no
+// command wrote there (the user may have, from their own terminal: a worktree they
+// added meanwhile is theirs). No name is looked up again, so no link a command puts on
+// the way since the walk makes a directory of its own pass for a walled one.
+bool GitAudit::State::walled(int fd) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  OwnedFd parent(-1);
+  for (size_t depth = 0; depth < 4096; ++depth) {
+    if (walled_ids.contains(id_of(st))) return true;
+    const int up = ::openat(parent.get() >= 0 ? parent.get() : fd, "..",
+                            O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return false;
+    parent.reset(up);
+    struct stat above {};
+    if (::fstat(up, &above) != 0) return false;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return false;  // the root
+    st = above;
+  }
+  return false;
+}
+
+// Whether the ".git" at `path` leads to a worktree's git directory `to` in a walled one
+// whose "gitdir" names it back: a worktree the user added from their own terminal (no
+// command can write there), or its own ".git" written again as it was. `to` is reached
+// with no link on the way, and read through the descriptor judged.
+bool GitAudit::State::added_by_the_user(const std::string& path, const std::string& to) const {
+  const base::UniqueFd dir(scope.open_dir(to));
+  if (dir.get() < 0 || !walled(dir.get())) return false;
+  const auto named = read_at(dir.get(), "gitdir", tools::kGitPointerMax);
+  const auto text = named ? tools::git_pointer_text(*named) : std::nullopt;
+  if (!text || text->empty()) return false;
+  return resolved((fs::path(to) / *text).lexically_normal()) == path;
+}
+
+// Whether the directory `to` is, or lies in, a git directory that existed at the record
+// (reached with no link on the way).
+bool GitAudit::State::leads_to_existing_git(const std::string& to) const {
+  const base::UniqueFd dir(scope.open_dir(to));
+  return dir.get() >= 0 && walled(dir.get());
+}
+
+// Whether `st` (taken at `id`) is a ".git" file or link as it was at the record.
+bool GitAudit::State::pointer_at_record(const struct stat& st, const FileMark& id) const {
+  const auto it = pointers_at_record.find(id_of(st));
+  return it != pointers_at_record.end() && it->second.size == id.size &&
+         it->second.mtime_ns == id.mtime_ns && it->second.ctime_ns == id.ctime_ns;
+}
+
+// Whether the file `name` in `dir_fd` (at `path`) changed since it was judged; its id
+// now in `id` (nothing stands there: false).
+bool GitAudit::State::changed(int dir_fd, const std::string& name, const std::string& path, FileMark& id,
+                            struct stat& st) {
+  const int64_t at = now_ns();
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (walled_ids.contains(id_of(st))) return false;  // the launcher's, or the user's
+  id = FileMark::of(st, at);
+  const auto it = judged.find(path);
+  return it == judged.end() || !it->second.same(id, scope.limits.recent_ns);
+}
+
+// The configuration `name` of the git directory `dir` (held as `dir_fd`): the keys git
+// would run or act on taken out, the rest left.
+std::string GitAudit::State::judge_config(int dir_fd, const std::string& dir, const std::string& name) {
+  const std::string path = joined_path(dir, name);
+  FileMark id;
+  struct stat st {};
+  if (!changed(dir_fd, name, path, id, st)) return {};
+  if (S_ISDIR(st.st_mode)) return {};
+  bool replaced = false;
+  const auto text = S_ISREG(st.st_mode)
+                        ? read_judged(dir_fd, name, tools::kGitConfigMax, id, replaced)
+                        : std::nullopt;
+  if (replaced) return {};  // judged again at the next check
+  std::vector<tools::GitConfigSpan> spans;
+  const auto entries = text ? tools::parse_git_config(*text, &spans) : std::nullopt;
+  if (!entries) {
+    return set_aside(dir_fd, dir, name, id,
+                     "git would read it as its configuration, and the check cannot (no "
+                     "regular file, too large, or no git configuration)");
+  }
+  std::string kept;
+  std::vector<std::string> keys;
+  size_t from = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const tools::GitConfigEntry& e = (*entries)[i];
+    const tools::GitConfigSpan& span = spans[i];
+    const bool nul = std::string_view(*text).substr(span.begin, span.end - span.begin)
+                         .find('\0') != std::string_view::npos;
+    if (!nul && (is_inert_git_key(e) || names_a_remote_repository(e, *entries))) continue;
+    kept.append(*text, from, span.begin - from);
+    from = span.end;
+    // The key as written (the section and key are read without case).
+    std::string key = e.section;
+    if (!e.subsection.empty()) key += "." + e.subsection;
+    key += "." + text->substr(span.begin, e.key.size());
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  if (keys.empty()) {
+    judged[path] = id;
+    return {};
+  }
+  kept.append(*text, from);
+  if (scope.seam) scope.seam(path);
+  // The whole of it as it was judged is kept beside it first; the rest is written
+  // beside it, then renamed over it while it is still the file read.
+  const std::string temp = name + std::string(kAsideSuffix) + ".new";
+  std::optional<std::string> copy;
+  {
+    const ModeLent lent(dir_fd, S_IWUSR | S_IXUSR);
+    copy = write_aside_copy(dir_fd, name, *text, st.st_mode & 0666);
+    const bool written = copy && write_new(dir_fd, temp, kept, st.st_mode & 0666);
+    struct stat now {};
+    const bool same = ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      now.st_dev == id.device && now.st_ino == id.inode;
+    if (!written || !same || ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      if (copy) ::unlinkat(dir_fd, copy->c_str(), 0);
+      if (!same) return {};  // replaced meanwhile: judged again at the next check
+      // No file could be put in its place (a command took the name, or no copy could
+      // be kept): the whole of it goes aside.
+      return set_aside(dir_fd, dir, name, id,
+                       fmt::format("git would run or act on what {} names",
+                                   shown(fmt::format("{}", fmt::join(keys, ", ")))));
+    }
+  }
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    judged[path] = FileMark::of(now, now_ns());
+  }
+  set_aside_now.push_back(joined_path(dir, *copy));
+  return fmt::format(
+      "sandbox: {} was written while the run went on; git would run or act on what {} "
+      "named, so {} taken out of it (the rest is left; the whole file as it was is kept as "
+      "{})",
+      shown(path), shown(fmt::format("{}", fmt::join(keys, ", "))),
+      keys.size() == 1 ? "it is" : "they are", shown(joined_path(dir, *copy)));
+}
+
+// The entries of `sub` in the git directory `dir` (held as `dir_fd`) that git runs
+// (hooks other than samples) or pushes to (remotes of old), set aside.
+void GitAudit::State::judge_entries(int dir_fd, const std::string& dir, const char* sub, std::string_view why,
+                                  std::vector<std::string>& lines) {
+  // One that is a link, or no directory, leads git elsewhere: set aside whole.
+  struct stat entry {};
+  if (::fstatat(dir_fd, sub, &entry, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(entry.st_mode)) {
+    FileMark id;
+    if (!changed(dir_fd, sub, joined_path(dir, sub), id, entry)) return;
+    auto line = set_aside(dir_fd, dir, sub, id,
+                          fmt::format("it is {} where git looks for a directory: {}",
+                                      S_ISLNK(entry.st_mode) ? "a link" : "no directory", why));
+    if (!line.empty()) lines.push_back(std::move(line));
+    return;
+  }
+  const base::UniqueFd fd(::openat(dir_fd, sub, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  const auto entries = list_dir(fd.get());
+  if (!entries) return;
+  const std::string at = joined_path(dir, sub);
+  for (const Entry& e : *entries) {
+    if (e.type == DT_DIR || e.name.ends_with(kSampleSuffix) || is_set_aside_name(e.name)) {
+      continue;
+    }
+    FileMark id;
+    struct stat st {};
+    if (!changed(fd.get(), e.name, joined_path(at, e.name), id, st) || S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    if (auto line = set_aside(fd.get(), at, e.name, id, why); !line.empty()) {
+      lines.push_back(std::move(line));
+    }
+  }
+}
+
+// A pointer (a ".git" file or link, a "commondir", a link to a directory) at `path`
+// leading to `to`. A ".git" file or link a command wrote or changed is set aside
+// wherever it leads, an existing git directory included (git's status at the top
+// enters it); the others when they lead outside the directories the check walks.
+void GitAudit::State::judge_pointer(const std::string& path, const std::string& to,
+                                  std::vector<std::string>& lines) {
+  const fs::path p(path);
+  const bool dot_git = p.filename() == ".git";
+  const bool existing_git = !dot_git && leads_to_existing_git(to);
+  if (!dot_git && scope.walked(to) && !existing_git) return;
+  const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
+  if (dir.get() < 0) return;
+  if (scope.seam) scope.seam(path);
+  FileMark id;
+  struct stat st {};
+  if (!changed(dir.get(), p.filename().native(), path, id, st) || S_ISDIR(st.st_mode)) return;
+  std::string leads = to;  // as the walk read it, or as the file judged holds it
+  if (dot_git && pointer_at_record(st, id)) {
+    judged[path] = id;  // the user's, moved with its working tree
+    return;
+  }
+  if (dot_git && S_ISREG(st.st_mode)) {
+    // Where the file judged leads, read from it (the walk's look by name may have met
+    // another one): a worktree the user added meanwhile is theirs (git writes a file,
+    // never a link, for one).
+    bool replaced = false;
+    const auto text =
+        read_judged(dir.get(), p.filename().native(), tools::kGitPointerMax, id, replaced);
+    if (replaced) return;  // judged again at the next check
+    const auto named = text ? tools::git_pointer_text(*text) : std::nullopt;
+    if (named && named->starts_with("gitdir: ") && named->size() > 8) {
+      leads = resolved((p.parent_path() / named->substr(8)).lexically_normal());
+      if (added_by_the_user(path, leads)) {
+        judged[path] = id;
+        return;
+      }
+    }
+  }
+  auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
+                        dot_git ? "it is a .git " + std::string(S_ISLNK(st.st_mode) ? "link" : "file") +
+                                      " a command made or changed, and it leads git to " +
+                                      shown(leads)
+                                : existing_git
+                                    ? "it leads git to " + shown(leads) +
+                                          ", a git directory that was there before the run "
+                                          "(git would act on it from the made repository)"
+                                    : "it leads git to " + shown(leads) +
+                                          ", outside the directories the check walks");
+  if (!line.empty()) lines.push_back(std::move(line));
+}
+
+// `path`, where an existing repository leads git (an included configuration, a hooks
+// directory, a hook link's target, a program), absent at the record: set aside once a
+// command makes it.
+void GitAudit::State::judge_absent(const std::string& path, std::vector<std::string>& lines) {
+  const fs::path p(path);
+  const base::UniqueFd dir(scope.open_dir(p.parent_path().native()));
+  if (dir.get() < 0) return;
+  FileMark id;
+  struct stat st {};
+  if (!changed(dir.get(), p.filename().native(), path, id, st)) return;
+  auto line = set_aside(dir.get(), p.parent_path().native(), p.filename().native(), id,
+                        "an existing repository has git read or run it, and it was not "
+                        "there when the run started");
+  if (!line.empty()) lines.push_back(std::move(line));
+}
+
+// A git directory the run made.
+void GitAudit::State::judge_git_dir(const FoundGit& g, std::vector<std::string>& lines) {
+  const base::UniqueFd fd(scope.open_dir(g.dir));
+  if (fd.get() < 0) return;
+  if (scope.seam) scope.seam(g.dir);
+  if (walled(fd.get())) return;
+  // A ".git" with no "HEAD" (an empty one) is no repository yet: what it holds is
+  // judged all the same, and it is named once git would take it.
+  struct stat head {};
+  if (::fstatat(fd.get(), "HEAD", &head, AT_SYMLINK_NOFOLLOW) == 0) made.insert(g.dir);
+  set_aside_now.clear();
+  for (const char* name : {"config", "config.worktree"}) {
+    if (auto line = judge_config(fd.get(), g.dir, name); !line.empty()) {
+      lines.push_back(std::move(line));
+    }
+  }
+  judge_entries(fd.get(), g.dir, "hooks", "git would run it as a hook", lines);
+  for (const char* sub : {"remotes", "branches"}) {
+    judge_entries(fd.get(), g.dir, sub, "git would push to and fetch from what it names",
+                  lines);
+  }
+  if (const auto to = tools::git_pointer_target(joined_path(g.dir, "commondir"),
+                                                tools::GitPointer::CommonDir)) {
+    judge_pointer(joined_path(g.dir, "commondir"), resolved(*to), lines);
+  }
+  if (!set_aside_now.empty()) {
+    std::vector<std::string>& aside = aside_in[g.dir];
+    aside.insert(aside.end(), set_aside_now.begin(), set_aside_now.end());
+  }
+}
+
+}  // namespace vesk::sandbox

@@ -1,0 +1,2 @@
+// Its address taken.
+auto* const send = &::kill;  // sends

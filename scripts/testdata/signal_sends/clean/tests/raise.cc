@@ -1,0 +1,2 @@
+// A signal to the calling process alone.
+void stop() { raise(SIGSTOP); }
