@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/agent/admission.h"
 #include "core/agent/belief.h"
@@ -16,6 +18,7 @@
 #include "core/base/saturate.h"
 #include "core/safety/policy.h"
 #include "core/session/messages.h"
+#include "core/session/pairing.h"
 #include "core/session/state_file.h"
 #include "core/session/todo.h"
 #include "core/tools/artifacts.h"
@@ -382,6 +385,11 @@ Status run_tool_batch(AgentContext& ctx, std::vector<llm::ToolCall> calls,
   if (auto ok = session.conversation.append_conversation_line(
           session::build_tool_results_message(blocks), false);
       !ok) {
+    // The calls ran: a short line saying that their results were lost may still fit.
+    std::vector<std::string> ids;
+    ids.reserve(blocks.size());
+    for (const session::ToolResult& b : blocks) ids.push_back(b.tool_use_id);
+    (void)session::append_lost_tool_results(session.conversation, ids, ok.error());
     return ok;
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_parser.h"
@@ -12,7 +13,8 @@ namespace {
 
 TEST(FieldReader, SerdeMessages) {
   const Json obj = *parse(R"({"s":"a","n":5,"neg":-1,"f":1.5,"big":5000000000,"null":null,
-      "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615})");
+      "t":true,"arr":[1],"obj":{},"q":"x\"y\n","huge":18446744073709551615,
+      "u32max":4294967295,"u32over":4294967296})");
   FieldReader r(obj, "Rec");
   EXPECT_EQ(test_support::value_of(r.string("s")), "a");
   EXPECT_EQ(test_support::value_of(r.u64("n")), 5u);
@@ -20,6 +22,7 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ(test_support::value_of(r.f64("n")), 5.0);
   EXPECT_EQ(test_support::value_of(r.f64("f")), 1.5);
   EXPECT_EQ(test_support::value_of(r.u32("n")), 5u);
+  EXPECT_EQ(test_support::value_of(r.u32("u32max")), UINT32_MAX);
   EXPECT_TRUE(test_support::value_of(r.boolean("t")));
   EXPECT_EQ(test_support::value_of(r.opt_string("absent")), std::nullopt);
   EXPECT_EQ(test_support::value_of(r.opt_string("null")), std::nullopt);
@@ -37,6 +40,7 @@ TEST(FieldReader, SerdeMessages) {
   EXPECT_EQ(msg(r.u64("neg")), "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(msg(r.u32("big")), "invalid value: integer `5000000000`, expected u32");
   EXPECT_EQ(msg(r.u32("neg")), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(msg(r.u32("u32over")), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(msg(r.i64("huge")), "invalid value: integer `18446744073709551615`, expected i64");
   EXPECT_EQ(msg(r.string("null")), "invalid type: null, expected a string");
   EXPECT_EQ(msg(r.string("t")), "invalid type: boolean `true`, expected a string");

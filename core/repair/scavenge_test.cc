@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/llm/tool_calls.h"
@@ -49,6 +51,27 @@ TEST(Scavenge, DsmlParameterForms) {
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].input_object(),
             json::parse(R"({"n":[1],"bad":"{oops","plain":"hello","bare":"raw text"})"));
+}
+
+// A value ends at the first end marker after it, of either kind: a value closed one way
+// followed by one closed the other way keeps to its own.
+TEST(Scavenge, AValueEndsAtTheNearerEndMarker) {
+  const auto param = [](std::string_view name, std::string_view value, std::string_view end) {
+    return "<|DSML|parameter name=\"" + std::string(name) + "\">" + std::string(value) +
+           std::string(end);
+  };
+  const std::string close = "</|DSML|parameter>", plain = "<|DSML|parameter>";
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "the closing tag first" : "the plain marker first");
+    const std::string text = "<|DSML|invoke name=\"Grep\">" +
+                             param("pattern", "x", close_first ? close : plain) +
+                             param("path", "src", close_first ? plain : close) +
+                             "</|DSML|invoke>";
+    std::atomic<uint32_t> passes{0};
+    auto r = scavenge_tool_calls(passes, std::nullopt, text, {});
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].input_object(), json({{"pattern", "x"}, {"path", "src"}}));
+  }
 }
 
 TEST(Scavenge, BracketThenTagForms) {

@@ -286,6 +286,15 @@ Result<int> run_checked(const std::string& program, Backend backend,
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between) {
   if (auto held = hold_mount_sources(config, host); !held) return fail(std::move(held.error()));
+  // What killed runs left below the writable directories goes before the record would
+  // take it for the user's own.
+  std::vector<HeldRoot> roots;
+  for (const SandboxMount& m : directory_mounts(config, host)) {
+    if (const int fd = m.writable ? held_directory(host, m.path) : -1; fd >= 0) {
+      roots.push_back({fd, m.path});
+    }
+  }
+  (void)sweep_left_placeholders(host.placeholder_registry, roots);
   if (between) between();
   // A record that throws refuses the run: it would go on unchecked.
   std::optional<GitAudit> recorded;

@@ -320,7 +320,8 @@ Status wall_existing_git(const std::vector<SandboxMount>& dirs, const ExistingGi
     // above is bound as it is.
     const std::string parent = std::filesystem::path(path).parent_path().string();
     auto made = claim_placeholder(host.placeholder_registry, path, "",
-                                  held_root(dirs, host, parent).value_or(HeldRoot{}));
+                                  held_root(dirs, host, parent).value_or(HeldRoot{}),
+                                  PlaceholderUse::Wall);
     if (!made) {
       close_all();
       return fail(std::move(made.error()));

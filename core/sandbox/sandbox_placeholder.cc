@@ -1,5 +1,6 @@
 #include "core/sandbox/sandbox_placeholder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,16 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +50,14 @@ constexpr mode_t kRegistryMode = 0700;
 // Write-only: a command sees the registry read-only, and so cannot open an entry at
 // all (nor lock it); the launcher opens them for writing.
 constexpr mode_t kEntryMode = 0200;
+// An entry's note, read by the next start: nobody's lock on it means anything.
+constexpr mode_t kNoteMode = 0400;
+constexpr std::string_view kNoteSuffix = ".note";
+// How many names of the registry the sweep at start looks at, and how long a note it
+// reads (its use, sizes, a path and a content).
+constexpr int kSweepNames = 4096;
+constexpr size_t kNoteMax = 64 * 1024;
+constexpr std::string_view kUseNames[] = {"settings", "wall"};
 
 async::RetryWait entry_wait() {
   async::RetryWait wait;
@@ -60,6 +72,61 @@ async::RetryWait entry_wait() {
 std::string entry_name(dev_t device, ino_t inode, std::string_view path) {
   return fmt::format("{}-{}-{}", static_cast<unsigned long long>(device),
                      static_cast<unsigned long long>(inode), hash::sha256_hex(path).substr(0, 16));
+}
+std::string note_name(std::string_view entry) { return fmt::format("{}{}", entry, kNoteSuffix); }
+
+// The device and inode numbers an entry's name gives; nothing for any other name (a note,
+// a name being made).
+std::optional<std::pair<dev_t, ino_t>> parse_entry_name(std::string_view name) {
+  unsigned long long numbers[2] = {};
+  const char* at = name.data();
+  const char* const end = name.data() + name.size();
+  for (unsigned long long& n : numbers) {
+    const auto [next, error] = std::from_chars(at, end, n);
+    if (error != std::errc() || next == end || *next != '-') return std::nullopt;
+    at = next + 1;
+  }
+  const std::string_view hash(at, static_cast<size_t>(end - at));
+  if (hash.size() != 16 || hash.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1])};
+}
+
+// What a note says: "{use} {path size} {content size}\n{path}{content}".
+struct Note {
+  PlaceholderUse use;
+  std::string path;
+  std::string content;
+};
+
+std::string note_text(PlaceholderUse use, std::string_view path, std::string_view content) {
+  return fmt::format("{} {} {}\n{}{}", kUseNames[static_cast<int>(use)], path.size(),
+                     content.size(), path, content);
+}
+
+std::optional<Note> parse_note(std::string_view text) {
+  const size_t line_end = text.find('\n');
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = text.substr(0, line_end);
+  const size_t space = head.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto use = std::find(std::begin(kUseNames), std::end(kUseNames), head.substr(0, space));
+  if (use == std::end(kUseNames)) return std::nullopt;
+  size_t sizes[2] = {};
+  const char* at = head.data() + space + 1;
+  const char* const end = head.data() + head.size();
+  for (size_t i = 0; i < 2; ++i) {
+    const auto [next, error] = std::from_chars(at, end, sizes[i]);
+    if (error != std::errc() || next != (i == 0 ? std::find(at, end, ' ') : end)) {
+      return std::nullopt;
+    }
+    at = next + 1;
+  }
+  const std::string_view body = text.substr(line_end + 1);
+  if (sizes[0] > body.size() || body.size() - sizes[0] != sizes[1]) return std::nullopt;
+  return Note{static_cast<PlaceholderUse>(use - std::begin(kUseNames)),
+              std::string(body.substr(0, sizes[0])), std::string(body.substr(sizes[0]))};
 }
 
 // The entry's lock: an open file description lock on its first byte, not the
@@ -164,7 +231,7 @@ bool write_all(int fd, std::string_view text) {
 
 // What one placeholder is: where (the directory it was made in, held, and the path,
 // and the held writable directory it lies in with the way from there), what it holds,
-// which file.
+// which file, and what for.
 struct Made {
   int parent;
   int root;
@@ -173,6 +240,7 @@ struct Made {
   std::string_view content;
   dev_t device;
   ino_t inode;
+  PlaceholderUse use;
 };
 
 // Whether the index of the repository the file `path` lies in (git's way: the nearest
@@ -201,14 +269,16 @@ std::optional<bool> tracked_by_git(const std::string& path) {
 
 // Removes the placeholder when it is still the one made, as it was made, in the
 // directory it was made in, that directory still at its path: one that was moved away
-// keeps it, and so does a file the repository's index now tracks (said on standard
-// error). Acts through the directory held, never by path, so a directory on the way
-// swapped for a link meanwhile cannot lead the removal elsewhere.
-void remove_unchanged(const Made& made) {
-  if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return;
+// keeps it, and so does a settings file the repository's index now tracks, or cannot
+// tell of (said on standard error). Acts through the directory held, never by path, so
+// a directory on the way swapped for a link meanwhile cannot lead the removal
+// elsewhere. Whether it removed it.
+bool remove_unchanged(const Made& made) {
+  if (!still_in_place(made.parent, made.root, made.below, parent_of(made.path))) return false;
   const std::string name(name_of(made.path));
   const int fd = open_in(made.parent, name);
-  if (fd < 0) return;
+  if (fd < 0) return false;
+  bool removed = false;
   struct stat st {};
   if (holds_just(fd, made.content, st) && st.st_dev == made.device &&
       st.st_ino == made.inode) {
@@ -219,9 +289,13 @@ void remove_unchanged(const Made& made) {
     if (made.root >= 0 &&
         !still_in_place(made.parent, -1, std::string(), parent_of(made.path))) {
       ::close(fd);
-      return;
+      return false;
     }
-    if (const std::optional<bool> tracked = tracked_by_git(made.path); tracked != false) {
+    // The git wall's are the launcher's whatever the index says: the index lists the
+    // very names it holds absent (a gitlink's path), which stay git's to make.
+    const std::optional<bool> tracked =
+        made.use == PlaceholderUse::Wall ? std::optional<bool>(false) : tracked_by_git(made.path);
+    if (tracked != false) {
       const std::string line = fmt::format(
           "[vesk] sandbox: {} stays: it was made for the run, and the repository's index {}\n",
           text::strip_control_sequences(made.path, text::LineBreaks::Flatten),
@@ -229,11 +303,23 @@ void remove_unchanged(const Made& made) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       ::close(fd);
-      return;
+      return false;
     }
-    ::unlinkat(made.parent, name.c_str(), 0);
+    removed = ::unlinkat(made.parent, name.c_str(), 0) == 0;
   }
   ::close(fd);
+  return removed;
+}
+
+// Removes the entry open as `entry` (its name in `registry` given by `made`) and its
+// note, unless it is gone already (a run that left at the same time removed it).
+void remove_entry(int registry, int entry, const Made& made) {
+  struct stat st {};
+  if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
+    const std::string name = entry_name(made.device, made.inode, made.path);
+    ::unlinkat(registry, name.c_str(), 0);
+    ::unlinkat(registry, note_name(name).c_str(), 0);
+  }
 }
 
 // Leaves the placeholder whose entry `entry` (in `registry`) this process holds open,
@@ -246,12 +332,9 @@ void remove_unchanged(const Made& made) {
 void leave(int registry, int entry, const Made& made) {
   for (int look = 0; look < kLeaveLooks; ++look) {
     if (!try_lock_entry(entry)) return;
-    struct stat st {};
     if (::flock(entry, LOCK_EX | LOCK_NB) == 0) {
-      remove_unchanged(made);
-      if (::fstat(entry, &st) == 0 && st.st_nlink > 0) {
-        ::unlinkat(registry, entry_name(made.device, made.inode, made.path).c_str(), 0);
-      }
+      (void)remove_unchanged(made);
+      remove_entry(registry, entry, made);
       return;  // closing the entry gives up the lock and the flock
     }
     unlock_entry(entry);
@@ -266,9 +349,9 @@ void leave(int registry, int entry, const Made& made) {
 class PlaceholderClaim {
  public:
   PlaceholderClaim(const std::string& registry, const std::string& path,
-                   std::string_view content, const HeldRoot& root)
+                   std::string_view content, const HeldRoot& root, PlaceholderUse use)
       : registry_(open_registry(registry)), path_(path), name_(name_of(path)),
-        content_(content), root_(root) {}
+        content_(content), root_(root), use_(use) {}
   ~PlaceholderClaim() {
     if (registry_ >= 0) ::close(registry_);
     if (parent_ >= 0) ::close(parent_);
@@ -354,6 +437,7 @@ class PlaceholderClaim {
     // stays, with the placeholder, for the next run that uses them to remove.
     p.registry_ = entry >= 0 ? ::fcntl(registry_, F_DUPFD_CLOEXEC, 0) : -1;
     p.looks_ = attempt;
+    p.use_ = use_;
     return p;
   }
 
@@ -379,6 +463,7 @@ class PlaceholderClaim {
     const auto drop = [&](int entry, const std::string& name) {
       if (entry >= 0) {
         ::unlinkat(registry_, name.c_str(), 0);
+        ::unlinkat(registry_, note_name(name).c_str(), 0);
         ::close(entry);
       }
       ::unlinkat(parent_, temp.c_str(), 0);
@@ -401,21 +486,56 @@ class PlaceholderClaim {
     return held(fd, st, entry, attempt);
   }
 
+  // A new file in the registry, under a name of its own that no entry has (made with
+  // `mode`), to be moved to its place once whole; -1 when none can be made.
+  int make_in_registry(mode_t mode, std::string& temp) const {
+    for (int i = 0; i < kTempNames; ++i) {
+      temp = fmt::format(".new-{}-{}", ::getpid(), i);
+      const int fd = ::openat(registry_, temp.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+  }
+
+  // Moves the whole file `temp` of the registry to `name` (over one a killed run left:
+  // it names a file gone since); removes it when it cannot.
+  bool place_in_registry(const std::string& temp, const std::string& name) const {
+    if (::renameat(registry_, temp.c_str(), registry_, name.c_str()) == 0) return true;
+    ::unlinkat(registry_, temp.c_str(), 0);
+    return false;
+  }
+
   // The entry `name` made for a new placeholder, this run's flock held on it; -1 when
-  // it cannot be (the placeholder then stays unregistered). One of that name left by a
-  // killed run names a file gone since: the number is the new file's now.
+  // it cannot be (the placeholder then stays unregistered). Its note comes first, and
+  // the entry is put at its name with the flock held already: the sweep at another
+  // run's start never finds an entry of a live run without its flock, nor one without
+  // a note. One of that name left by a killed run names a file gone since: the number is
+  // the new file's now, and both are replaced.
   int enter(const std::string& name) const {
     if (registry_ < 0) return -1;
-    const int entry = ::openat(registry_, name.c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kEntryMode);
-    if (entry < 0) return -1;
-    if (!write_all(entry, path_ + "\n") ||
-        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) != 0) {
-      ::unlinkat(registry_, name.c_str(), 0);
-      ::close(entry);
+    std::string temp;
+    const int note = make_in_registry(kNoteMode, temp);
+    if (note < 0) return -1;
+    const bool noted = write_all(note, note_text(use_, path_, content_));
+    ::close(note);
+    if (!noted) {
+      ::unlinkat(registry_, temp.c_str(), 0);
       return -1;
     }
-    return entry;
+    if (!place_in_registry(temp, note_name(name))) return -1;
+    const int entry = make_in_registry(kEntryMode, temp);
+    if (entry >= 0 && write_all(entry, path_ + "\n") &&
+        wait_for([&] { return ::flock(entry, LOCK_SH | LOCK_NB) == 0; }) == 0 &&
+        place_in_registry(temp, name)) {
+      return entry;
+    }
+    if (entry >= 0) {
+      ::unlinkat(registry_, temp.c_str(), 0);
+      ::close(entry);
+    }
+    ::unlinkat(registry_, note_name(name).c_str(), 0);
+    return -1;
   }
 
   // What `fd` is open on at the path: joined when a registered placeholder as made,
@@ -459,7 +579,7 @@ class PlaceholderClaim {
     // when no run uses it), and looks again.
     unlock_entry(entry);
     leave(registry_, entry,
-          Made{parent_, root_.fd, below_, path_, content_, st.st_dev, st.st_ino});
+          Made{parent_, root_.fd, below_, path_, content_, st.st_dev, st.st_ino, use_});
     ::close(entry);
     ::close(fd);
     again = true;
@@ -472,6 +592,7 @@ class PlaceholderClaim {
   std::string name_;  // its name there
   std::string_view content_;
   const HeldRoot& root_;  // the held writable directory it lies in; fd -1 for none
+  PlaceholderUse use_;
   std::string below_;     // the way from there to its directory ("" for the same)
 };
 
@@ -480,7 +601,7 @@ Placeholder::Placeholder(Placeholder&& other) noexcept
       device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, -1)),
       parent_(std::exchange(other.parent_, -1)), root_(std::exchange(other.root_, -1)),
       below_(std::move(other.below_)), registry_(std::exchange(other.registry_, -1)),
-      entry_(std::exchange(other.entry_, -1)), looks_(other.looks_) {}
+      entry_(std::exchange(other.entry_, -1)), looks_(other.looks_), use_(other.use_) {}
 
 Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
   if (this != &other) {
@@ -496,6 +617,7 @@ Placeholder& Placeholder::operator=(Placeholder&& other) noexcept {
     registry_ = std::exchange(other.registry_, -1);
     entry_ = std::exchange(other.entry_, -1);
     looks_ = other.looks_;
+    use_ = other.use_;
   }
   return *this;
 }
@@ -507,7 +629,7 @@ void Placeholder::release() {
   if (entry_ >= 0 && registry_ >= 0) {
     (void)::flock(entry_, LOCK_UN);
     leave(registry_, entry_,
-          Made{parent_, root_, below_, path_, content_, device_, inode_});
+          Made{parent_, root_, below_, path_, content_, device_, inode_, use_});
   }
   close_all();
 }
@@ -524,8 +646,109 @@ void Placeholder::close_all() {
 Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
                                                      const std::string& path,
                                                      std::string_view content,
-                                                     const HeldRoot& root) {
-  return PlaceholderClaim(registry, path, content, root).claim();
+                                                     const HeldRoot& root, PlaceholderUse use) {
+  return PlaceholderClaim(registry, path, content, root, use).claim();
+}
+
+namespace {
+
+// The note of the entry `name` in `registry`, when one whole note is there (a regular
+// file, not longer than kNoteMax, read without blocking).
+std::optional<Note> read_note(int registry, const std::string& name) {
+  const int fd = ::openat(registry, note_name(name).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const base::UniqueFd closed(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<size_t>(st.st_size) > kNoteMax) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  if (n != st.st_size) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return parse_note(text);
+}
+
+// The root of `roots` that holds the directory `dir` (or is it), the deepest when more
+// than one does, with the way from it ("" for the root itself).
+const HeldRoot* root_holding(std::span<const HeldRoot> roots, std::string_view dir,
+                             std::string& below) {
+  const HeldRoot* found = nullptr;
+  for (const HeldRoot& root : roots) {
+    if (root.fd < 0 || root.path.empty()) continue;
+    const std::string_view top =
+        root.path == "/" ? std::string_view() : std::string_view(root.path);
+    const bool holds =
+        dir == top || (dir.starts_with(top) && dir.size() > top.size() && dir[top.size()] == '/');
+    if (!holds) continue;
+    if (found && found->path.size() >= root.path.size()) continue;
+    found = &root;
+    below = std::string(dir.substr(std::min(dir.size(), top.size() + 1)));
+  }
+  return found;
+}
+
+// Ends the entry `name` of `registry` as sweep_left_placeholders says, when no run uses
+// it; whether its placeholder was removed.
+bool sweep_entry(int registry, const std::string& name, std::span<const HeldRoot> roots) {
+  const auto numbers = parse_entry_name(name);
+  if (!numbers) return false;
+  const std::optional<Note> note = read_note(registry, name);
+  if (!note || !note->path.starts_with('/') ||
+      entry_name(numbers->first, numbers->second, note->path) != name) {
+    return false;
+  }
+  std::string below;
+  const std::string_view dir = parent_of(note->path);
+  const HeldRoot* root = root_holding(roots, dir, below);
+  if (!root || name_of(note->path).empty()) return false;
+  const int entry =
+      ::openat(registry, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (entry < 0) return false;
+  const base::UniqueFd entry_closed(entry);  // gives up the lock and the flock taken below
+  if (!try_lock_entry(entry)) return false;  // a launcher is joining or leaving it
+  if (::flock(entry, LOCK_EX | LOCK_NB) != 0) return false;  // a run uses it
+  const Made made{-1,           root->fd,         below,         note->path, note->content,
+                  numbers->first, numbers->second, note->use};
+  bool removed = false;
+  // Its directory gone or moved: nothing to remove, and the entry marks nothing.
+  if (auto parent = base::open_path_in_tree(root->fd, below)) {
+    const base::UniqueFd parent_closed(*parent);
+    Made at = made;
+    at.parent = *parent;
+    removed = remove_unchanged(at);
+  }
+  remove_entry(registry, entry, made);
+  return removed;
+}
+
+}  // namespace
+
+size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots) {
+  if (registry.empty() || roots.empty()) return 0;
+  const int dir = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  const base::UniqueFd dir_closed(dir);
+  std::vector<std::string> names;
+  {
+    const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!list) {
+      if (listed >= 0) ::close(listed);
+      return 0;
+    }
+    int looked = 0;
+    for (const dirent* e = ::readdir(list); e && looked < kSweepNames; e = ::readdir(list)) {
+      ++looked;
+      if (parse_entry_name(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(list);
+  }
+  size_t removed = 0;
+  for (const std::string& name : names) removed += sweep_entry(dir, name, roots) ? 1 : 0;
+  return removed;
 }
 
 }  // namespace vesk::sandbox

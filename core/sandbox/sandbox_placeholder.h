@@ -41,11 +41,25 @@
 //
 // Where the registry cannot be used (no data home, a link in its place), placeholders
 // are still made, so that a run never binds nothing: unregistered, they stay for good.
+//
+// Placeholders serve two uses, which end differently. A settings file's (a missing
+// ".veskrc") stays when the repository's index tracks it by the end, or cannot be read
+// to tell: the user may have committed the file from another terminal. The git wall's
+// (a name git would read, held absent) are the launcher's alone, whatever the index
+// says: a registered gitlink's path or a hooks path the index lists stays git's to make,
+// and a file left there would fail `git submodule update` or the user's `mkdir`.
+//
+// Each entry has a note beside it (the entry's name and ".note", readable, while the
+// entry is not): the placeholder's use, path and content, so that the next start can
+// find what a killed run left (sweep_left_placeholders) and end it as that run would
+// have, before the git check takes it for the user's own file.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +69,10 @@ namespace vesk::sandbox {
 
 // The name of the registry directory in the data home.
 inline constexpr std::string_view kPlaceholderRegistryName = "placeholders";
+
+// What a placeholder is made for, which decides whether it goes when the last run that
+// uses it ends (see above).
+enum class PlaceholderUse { Settings, Wall };
 
 // A writable directory as the launcher holds it: a descriptor (O_PATH, opened with no
 // link on the way) and the path it was opened at. `fd` -1: none.
@@ -85,9 +103,10 @@ class Placeholder {
   // Ends this run's use without waiting: removes the placeholder and its entry when no
   // other run uses it and it is still the file that was made, holding just what was put
   // in it (not a link, nor a file of the same content put in its place: the user's
-  // own), in the directory it was made in, which is still at its path; one its
-  // repository's index now tracks (the user committed it from elsewhere) stays, its
-  // entry removed, and a line on standard error says so. Then closes the descriptors. Does nothing the second time.
+  // own), in the directory it was made in, which is still at its path; a settings file's
+  // that its repository's index now tracks (the user committed it from elsewhere), or
+  // whose index cannot be read to tell, stays, its entry removed, and a line on standard
+  // error says so. Then closes the descriptors. Does nothing the second time.
   void release();
 
  private:
@@ -106,6 +125,7 @@ class Placeholder {
   int registry_ = -1;  // the registry directory; -1 when unregistered
   int entry_ = -1;     // its entry there, holding this run's shared flock
   int looks_ = 1;
+  PlaceholderUse use_ = PlaceholderUse::Settings;
 };
 
 // The placeholder at `path` holding `content`, for this run to use, the registry being
@@ -129,10 +149,22 @@ class Placeholder {
 // is nothing made (errno ENOENT or EEXIST). With `root` (the held writable directory
 // `path` lies in), the directory is opened below `root.fd` instead, never by its path:
 // a name on the way swapped for a link since `root` was opened fails the claim as above,
-// and `root` itself moved away or swapped for a link leads it nowhere else.
-Result<std::optional<Placeholder>> claim_placeholder(const std::string& registry,
-                                                     const std::string& path,
-                                                     std::string_view content,
-                                                     const HeldRoot& root = {});
+// and `root` itself moved away or swapped for a link leads it nowhere else. `use` decides
+// how it ends (Placeholder::release); a run that joins one uses it for its own `use`.
+Result<std::optional<Placeholder>> claim_placeholder(
+    const std::string& registry, const std::string& path, std::string_view content,
+    const HeldRoot& root = {}, PlaceholderUse use = PlaceholderUse::Settings);
+
+// Ends the placeholders that killed runs left below the held writable directories
+// `roots`, as those runs would have ended them: each entry of the registry `registry`
+// (none made when missing) that no run holds a flock on and whose placeholder lies
+// below one of `roots` is taken under its lock, its placeholder removed by the rule of
+// its use when it is unchanged (still the file made, holding just what was put in it,
+// in its directory, reached from the root's descriptor with no link on the way), and
+// the entry removed. An entry whose run is alive, one whose note is missing or does not
+// match its name, and one of a placeholder elsewhere are left as they are. Looks at no
+// more than the first 4096 names of the registry, and never waits. How many
+// placeholders it removed.
+size_t sweep_left_placeholders(const std::string& registry, std::span<const HeldRoot> roots);
 
 }  // namespace vesk::sandbox

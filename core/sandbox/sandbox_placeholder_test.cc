@@ -1,5 +1,7 @@
 // Placeholders two runs share: the last run that uses one removes it, and a run takes
 // for its own only what the registry marks as a placeholder, whatever locks others hold.
+// The git wall's go whatever the index says, and what killed runs left goes at the next
+// start.
 
 #include "core/sandbox/sandbox_placeholder.h"
 
@@ -24,6 +26,7 @@
 
 #include "core/base/send_signal.h"
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace vesk::sandbox {
@@ -458,6 +461,104 @@ TEST(SandboxPlaceholderTest, WhatTheUserPutInAPlaceholdersPlaceStaysThoughItHold
   fs::rename(mine, path);
   (*made)->release();
   EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+}
+
+// A placeholder at a name the repository's index lists (the user's `git rm --cached`
+// is not needed: the index holds the entry, the file is gone), or where the index is
+// split and cannot tell: the git wall's goes when the run ends, a settings file's stays.
+TEST(SandboxPlaceholderTest, TheWallsPlaceholdersGoWhateverTheIndexSays) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "git is not installed";
+  for (const bool split : {false, true}) {
+    for (const PlaceholderUse use : {PlaceholderUse::Settings, PlaceholderUse::Wall}) {
+      const bool wall = use == PlaceholderUse::Wall;
+      SCOPED_TRACE(std::string(wall ? "the wall's" : "a settings file's") +
+                   (split ? ", split index" : ", the index lists it"));
+      TempDir tmp;
+      Registry registry;
+      const fs::path repo = fs::canonical(tmp.path());
+      const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/git", "-C", repo.string()});
+        return test_support::run_program(args).status;
+      };
+      ASSERT_EQ(git({"init", "-q"}), 0);
+      test_support::write_file(repo / "listed", "");
+      ASSERT_EQ(git({"add", "listed"}), 0);
+      if (split) {
+        ASSERT_EQ(git({"update-index", "--split-index"}), 0);
+      }
+      fs::remove(repo / "listed");
+      auto made = claim_placeholder(registry.path(), (repo / "listed").string(), "", {}, use);
+      ASSERT_TRUE(made && *made);
+      (*made)->release();
+      EXPECT_EQ(fs::exists(fs::symlink_status(repo / "listed")), !wall);
+    }
+  }
+}
+
+// Placeholders a killed run left, swept at the next start below the writable directory
+// it holds: the wall's and a settings file's go with their entries; one the user wrote
+// into and one whose directory was swapped for a link to a directory outside stay,
+// their entries gone; one outside the held directory and one a live run uses stay with
+// their entries.
+TEST(SandboxPlaceholderTest, PlaceholdersAKilledRunLeftAreSweptAtTheNextStart) {
+  TreeAndOutside t;
+  const fs::path other = fs::canonical(t.tmp.path()) / "other";
+  fs::create_directories(t.tree / "moved");
+  fs::create_directories(other);
+  struct Left {
+    fs::path path;
+    PlaceholderUse use;
+    bool goes;
+  };
+  const Left left[] = {
+      {t.tree / "sub", PlaceholderUse::Wall, true},
+      {t.tree / ".veskrc", PlaceholderUse::Settings, true},
+      {t.tree / "written", PlaceholderUse::Wall, false},
+      {t.tree / "moved" / "hooks", PlaceholderUse::Wall, false},
+      {other / "hooks", PlaceholderUse::Wall, false},
+  };
+  const pid_t killed = ::fork();
+  if (killed == 0) {
+    std::vector<Placeholder> made;
+    for (const Left& l : left) {
+      auto c = claim_placeholder(t.registry.path(), l.path.string(), "", {}, l.use);
+      if (!c || !*c) ::_exit(1);
+      made.push_back(std::move(**c));
+    }
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not made its placeholders";
+  const fs::path live = t.tree / "live";
+  auto in_use = claim_placeholder(t.registry.path(), live.string(), "", {}, PlaceholderUse::Wall);
+  ASSERT_TRUE(in_use && *in_use);
+  test_support::write_file(t.tree / "written", "the user's now\n");
+  fs::rename(t.tree / "moved", t.outside / "moved");
+  fs::create_directory_symlink(t.outside / "moved", t.tree / "moved");
+  const auto entries = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(t.registry.path())) {
+      n += e.path().extension() == ".note" ? 0 : 1;
+    }
+    return n;
+  };
+  ASSERT_EQ(entries(), 6u);
+  const HeldRoot root = t.root(true);
+  EXPECT_EQ(sweep_left_placeholders(t.registry.path(), std::span(&root, 1)), 2u);
+  for (const Left& l : left) {
+    SCOPED_TRACE(l.path.string());
+    EXPECT_EQ(fs::exists(fs::symlink_status(l.path)), !l.goes);
+  }
+  EXPECT_TRUE(fs::exists(t.outside / "moved" / "hooks")) << "removed through the link";
+  EXPECT_EQ(test_support::read_file(t.tree / "written"), "the user's now\n");
+  // Left: the entry of the placeholder outside the held directory, and the live run's.
+  EXPECT_EQ(entries(), 2u);
+  ASSERT_TRUE(fs::exists(live));
+  (*in_use)->release();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(live)));
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +81,16 @@ std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_i
   blocks.reserve(tool_use_ids.size());
   for (const std::string& id : tool_use_ids) blocks.push_back(tool_result_block(id, text, nullptr));
   return blocks;
+}
+
+Status append_lost_tool_results(ConversationStore& store,
+                                std::span<const std::string> tool_use_ids, const Error& why) {
+  if (tool_use_ids.empty()) return {};
+  Json message = Json::object();
+  message["content"] =
+      synthetic_tool_results(tool_use_ids, fmt::format("{}{}", kLostToolResultText, why.message()));
+  message["role"] = "user";
+  return store.append_conversation_line(message, false);
 }
 
 Status repair_tool_pairing(ConversationStore& store, std::string_view text) {

@@ -21,6 +21,12 @@ inline constexpr std::string_view kSyntheticToolResultText =
     "[vesk] tool execution did not complete before the session was interrupted; this "
     "synthetic result was appended on load to restore message pairing.";
 
+// The text answering a call that ran but whose result could not be stored (a full
+// disk), before the failure's message.
+inline constexpr std::string_view kLostToolResultText =
+    "[vesk] this tool call ran, but its result could not be stored, so its output is lost "
+    "(its effects stay): ";
+
 // One "tool_result" block with `text` per id, in order (no `_vesk`).
 std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_ids,
                                          std::string_view text = kSyntheticToolResultText);
@@ -32,5 +38,12 @@ std::vector<Json> synthetic_tool_results(std::span<const std::string> tool_use_i
 // read or a complete line is not valid UTF-8, or the append's error.
 Status repair_tool_pairing(ConversationStore& store,
                            std::string_view text = kSyntheticToolResultText);
+
+// Appends, in place of a batch's results that the store refused (`why`, a full disk),
+// one user message answering each call of `tool_use_ids` with kLostToolResultText and
+// `why`: a short line may fit where the results did not, and a later run then tells the
+// model that the calls ran rather than that they did not complete. Errors: the append's.
+Status append_lost_tool_results(ConversationStore& store,
+                                std::span<const std::string> tool_use_ids, const Error& why);
 
 }  // namespace vesk::session

@@ -144,6 +144,27 @@ TEST_F(PairingTest, RepairGoesThroughTheStoreCache) {
   EXPECT_EQ((*loaded)[0]["content"][0]["tool_use_id"], "A");
 }
 
+// Calls that ran but whose results the disk refused are answered as run, with the cause,
+// and the repair on load then finds them answered.
+TEST_F(PairingTest, LostResultsSayTheCallsRan) {
+  write_file(assistant({"A", "B"}));
+  ConversationStore store(path_, {});
+  const std::string ids[] = {"A", "B"};
+  ASSERT_TRUE(append_lost_tool_results(
+      store, ids, Error("failed to write conversation.jsonl: No space left on device")));
+  ASSERT_TRUE(repair_tool_pairing(store));
+  auto loaded = store.load_conversation(0);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  const nlohmann::json& answers = (*loaded)[1]["content"];
+  ASSERT_EQ(answers.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(answers[i]["tool_use_id"], ids[i]);
+    EXPECT_EQ(answers[i]["content"], std::string(kLostToolResultText) +
+                                         "failed to write conversation.jsonl: No space left on device");
+  }
+}
+
 TEST_F(PairingTest, ReadFailuresAreReturned) {
   ConversationStore missing(path_, {});
   auto st = repair_tool_pairing(missing);

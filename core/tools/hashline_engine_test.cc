@@ -391,6 +391,8 @@ TEST_F(HashlineEngineTest, RepairTable) {
       {"unknown register", "1\n", "PUT >1 @nope", "Error: unknown Hashline register @nope", ""},
       {"range outside", "1\n2\n", "PUT 2.=4:\n+x", "Error: range 2.=4 is outside a.txt (2 lines)",
        ""},
+      {"range one past the last line", "1\n2\n", "PUT 2.=3:\n+x",
+       "Error: range 2.=3 is outside a.txt (2 lines)", ""},
       {"no final newline kept off", "a\nb", "PUT 2:\n+c", "a\nc", ""},
       {"delete everything", "a\nb\n", "PUT 1.=2:", "", ""},
       // One empty row is a line: the file keeps it, with its line break.

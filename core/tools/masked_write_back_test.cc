@@ -36,6 +36,8 @@ TEST(MaskedWriteBackTest, RefusesTheMarkOnlyWhereItWouldReplaceAKey) {
       {"the key's line rewritten around the mark", "TOKEN=KEY!\n", "TOKEN=[redacted] # old\n", 1},
       {"one of two copies of the key lost", "K=KEY!\n# backup KEY!\n",
        "K=KEY!\n# backup [redacted]\n", 2},
+      {"one of two identical key lines written back masked", "K=KEY!\nA=1\nK=KEY!\n",
+       "K=KEY!\nA=1\nK=[redacted]\n", 3},
       {"another line changed, the key kept", "A=1\nTOKEN=KEY!\n", "A=2\nTOKEN=KEY!\n", 0},
       {"the key's line removed on purpose", "A=1\nTOKEN=KEY!\n", "A=1\n", 0},
       {"the key's line written back below a mark the file held", "see [redacted]\nTOKEN=KEY!\n",

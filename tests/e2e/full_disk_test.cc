@@ -181,6 +181,45 @@ TEST_F(FullDiskTest, AnEventLogWriteCutShortLeavesNoPartialLine) {
   EXPECT_EQ(unreadable_lines(events), std::vector<std::string>{});
 }
 
+// A batch of calls that ran, one with an effect, whose results the disk refuses (the
+// conversation cannot take their line): the run ends 1 naming the file, and the next
+// `--continue` tells the model that the calls ran and their results were lost, never that
+// they did not complete.
+TEST_F(FullDiskTest, CallsWhoseResultsTheDiskRefusedAreSaidToHaveRun) {
+  Reply calls = Reply::sse();
+  calls.tool_call(0, "call_effect", "Bash",
+                  nlohmann::json{{"command", "echo ran >> effect.txt"}}.dump());
+  for (int i = 1; i <= 60; ++i) {
+    const std::string name = fmt::format("f{:02}.txt", i);
+    write_file(work_ / name, fmt::format("file {:02} ", i) + std::string(2000, 'x') + "\n");
+    calls.tool_call(i, fmt::format("call_{}", i), "Read", nlohmann::json{{"path", name}}.dump());
+  }
+  server_.reply(calls.finish("tool_calls").done());
+  const auto full = run({"do it"}, "", 60'000);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("conversation.jsonl: File too large"), std::string::npos) << full.err;
+  EXPECT_EQ(read_file(work_ / "effect.txt"), "ran\n");
+
+  const size_t before = server_.request_count();
+  const auto next = run({"--continue", "go on"}, "");
+  ASSERT_EQ(next.status, 0) << next.err;
+  ASSERT_EQ(server_.request_count(), before + 1);
+  const std::string body = server_.request(before).body;
+  EXPECT_EQ(body.find("did not complete"), std::string::npos);
+  const nlohmann::json messages = server_.request(before).body_json()["messages"];
+  size_t lost = 0;
+  for (const nlohmann::json& m : messages) {
+    if (m["role"] != "tool") continue;
+    const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    EXPECT_NE(content.find("this tool call ran, but its result could not be stored"),
+              std::string::npos)
+        << content;
+    EXPECT_NE(content.find("File too large"), std::string::npos) << content;
+    ++lost;
+  }
+  EXPECT_EQ(lost, 61u) << body.substr(0, 2000);
+}
+
 // A server with a window of 32,768 tokens that refuses longer requests as vLLM words it
 // (for bodies over about 3.26 bytes a token); summary requests get a summary, a request
 // answering tool results "read them all", any other the answer `calls`.

@@ -328,7 +328,8 @@ TEST_F(InteractiveTest, CompactAsTheLastPipedLineIsCarriedOutOrTheRunSaysItWasNo
     server_.set_fallback([summary_refused](const testing::RecordedRequest& r) {
       if (!test_support::is_summary_request(r)) return Reply::answer("Done that.");
       if (summary_refused) return Reply::error(400, "summaries are refused here");
-      return Reply::answer("Task focus: the earlier work");
+      // Held a while: an end of input that does not wait for the compaction comes first.
+      return Reply::answer("Task focus: the earlier work").delay(testing::Millis(500));
     });
     const size_t before = server_.request_count();
     std::string input;

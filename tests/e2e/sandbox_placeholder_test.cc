@@ -2,14 +2,20 @@
 // working directory has none): git inside passes over it, so that `git status` and
 // `git clean -fd` work as in the repository without it. It is made on a file system
 // that refuses the no-replace rename too, and a file of the user's that a command of
-// another run holds locks on is never taken for one.
+// another run holds locks on is never taken for one. The git wall's placeholders (names
+// git would read, held absent) are gone after the run whatever the index says, and
+// those a killed run left are gone after the next one.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/base/send_signal.h"
 #include "tests/e2e/command_runs.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/shell_quote.h"
@@ -30,7 +36,86 @@ class SandboxPlaceholderTest : public SandboxedRunTest {
                 {"/usr/bin/git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", dir.string()});
     return run_program(args, env());
   }
+
+  // `script` run by /bin/sh in the test's root as the user, with git's identity and no
+  // system configuration.
+  ProgramResult user_sh(const std::string& script) const {
+    auto e = env();
+    e.insert({{"GIT_AUTHOR_NAME", "t"}, {"GIT_AUTHOR_EMAIL", "t@t"},
+              {"GIT_COMMITTER_NAME", "t"}, {"GIT_COMMITTER_EMAIL", "t@t"},
+              {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_ALLOW_PROTOCOL", "file"}});
+    return run_program({"/bin/sh", "-ec", script}, e, "", fs::canonical(root_.path()));
+  }
 };
+
+// Names the git wall holds absent with an empty placeholder, where the repository's
+// index lists the name or cannot say: a registered submodule whose directory is gone,
+// and a hooks path that does not exist in a repository with a split index. A run that
+// only runs `echo hi` leaves nothing there, and what the user does next works.
+TEST_F(SandboxPlaceholderTest, TheWallsPlaceholdersLeaveNothingAfterARun) {
+  struct Case {
+    const char* name;
+    std::string setup;  // in the test's root; the working directory is "work"
+    const char* held;   // the name held absent, in "work"
+    std::string after;  // the user's command, which must succeed
+  };
+  const std::string repo =
+      "repo() { git init -q \"$1\" && git -C \"$1\" commit -q --allow-empty -m first; }\n";
+  const Case cases[] = {
+      {"a registered submodule whose directory is gone",
+       repo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
+              "add -q ../src sub && git -C work commit -q -m sub && rm -rf work/sub",
+       "sub", "git -C work -c protocol.file.allow=always submodule update -q --init"},
+      {"an absent hooks path, the index split",
+       repo + "repo work && git -C work config core.hooksPath .githooks && "
+              "git -C work update-index --split-index",
+       ".githooks", "mkdir work/.githooks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"work", "src"}) fs::remove_all(root_.path() / d);
+    auto set = user_sh(c.setup);
+    ASSERT_EQ(set.status, 0) << set.err;
+    script_bash("test -f " + shell_quote(c.held) + " && echo held-by-a-file; echo hi");
+    auto r = run_program(vesk_argv({"say hi"}), env(), "", work_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The name was held by a placeholder while the run went on.
+    EXPECT_NE(latest_bash_result().find("held-by-a-file\nhi\n"), std::string::npos)
+        << latest_bash_result();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_ / c.held))) << "left after the run";
+    auto after = user_sh(c.after);
+    EXPECT_EQ(after.status, 0) << after.err;
+  }
+}
+
+// The git wall's placeholder a run killed with SIGKILL left (an absent hooks path's) is
+// not taken for the user's file by the next run, which leaves nothing there either.
+TEST_F(SandboxPlaceholderTest, PlaceholdersAKilledRunLeftGoWithTheNextRun) {
+  auto set = user_sh(
+      "git init -q work && git -C work config core.hooksPath .githooks && "
+      "git -C work commit -q --allow-empty -m first");
+  ASSERT_EQ(set.status, 0) << set.err;
+  const fs::path hooks = work_ / ".githooks";
+  const fs::path started = work_ / "started";
+  const std::string token = unique_token("vesk-placeholder-kill-");
+  testing::ScriptedServer killed_server;
+  script_command(killed_server, ": " + token + "; : > started; while :; do sleep 0.05; done");
+  {
+    SpawnedProgram killed(vesk_argv({"wait"}), env_for(killed_server), work_, root_.path());
+    ASSERT_TRUE(wait_for_file(started)) << killed.err();
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(hooks))) << "no placeholder was made";
+    ASSERT_TRUE(base::send_signal(killed.pid(), SIGKILL));
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(wait_until_gone(token)) << "the killed run's command lived on";
+  fs::remove(started);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(hooks))) << "the killed run left nothing to find";
+  script_bash("echo hi");
+  auto r = run_program(vesk_argv({"say hi"}), env(), "", work_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hooks))) << "kept as the user's after the next run";
+  EXPECT_TRUE(fs::create_directory(hooks));
+}
 
 // In a repository without a ".veskrc", started at the top and in a subdirectory: a
 // command's `git status` does not show the placeholder, and `git clean -fd` removes
@@ -78,9 +163,9 @@ TEST_F(SandboxPlaceholderTest, GitInsidePassesOverThePlaceholder) {
 }
 
 // Where the file system refuses the kernel's no-replace rename (a preloaded library
-// stands in for one), the ".veskrc" placeholder is made all the same: a command cannot
-// write the next run's settings, and it is gone after the run, with nothing left beside
-// it.
+// stands in for one, and says which renames it refused), the ".veskrc" placeholder is
+// made all the same: a command cannot write the next run's settings, and it is gone
+// after the run, with nothing left beside it.
 TEST_F(SandboxPlaceholderTest, PlaceholdersAreMadeWhereTheFileSystemRefusesTheNoReplaceRename) {
   const fs::path cwd = fs::canonical(root_.path()) / "repo";
   fs::create_directories(cwd);
@@ -94,8 +179,15 @@ TEST_F(SandboxPlaceholderTest, PlaceholdersAreMadeWhereTheFileSystemRefusesTheNo
   run_env["LD_LIBRARY_PATH"] = shim.parent_path().string();
   run_env["LD_PRELOAD"] = shim.filename().string();
   run_env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const fs::path refused = fs::canonical(root_.path()) / "refused renames";
+  run_env["VESK_NO_NOREPLACE_LOG"] = refused.string();
   auto r = run_program(vesk_argv({"write the settings"}), run_env, "", cwd);
   ASSERT_EQ(r.status, 0) << r.err;
+  // The placeholder's own move to its name was refused the flag, and made by the
+  // fallback: without a refusal the test would show nothing of it.
+  ASSERT_TRUE(fs::exists(refused)) << "the library refused no rename";
+  EXPECT_NE(("\n" + read_file(refused)).find("\n.veskrc\n"), std::string::npos)
+      << read_file(refused);
   const std::string shown = latest_bash_result();
   EXPECT_NE(shown.find("veskrc-ro\n"), std::string::npos) << shown;
   std::vector<std::string> left;
