@@ -235,9 +235,9 @@ TEST_F(SandboxGitAuditTest, NoRouteLeavesAProgramForTheHostsGit) {
   check_routes(routes);
 }
 
-// git's pointers followed wherever they lead, the places a repository can hide, remotes,
-// relative hooks paths, the user's global configuration, and a hooks directory's bound.
-TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
+// git's pointers followed wherever they lead: a ".git" file, a link, a "commondir". (The
+// routes git follows are split over four tests, each a few runs long.)
+TEST_F(SandboxGitAuditTest, NoPointerGitFollowsLeavesAProgram) {
   const Route routes[] = {
       {"checkout's .git moved into the session directory", "repo work", "", "work",
        // The gitfile written last: a check every few seconds while the command runs
@@ -261,6 +261,13 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
            " && printf '%s\\n' \"$S/c\" > named && rm lib/.git/worktrees/wt/commondir && "
            "ln -s \"$PWD/named\" lib/.git/worktrees/wt/commondir && echo planted",
        {"work/wt"}},
+  };
+  check_routes(routes);
+}
+
+// The places a repository can hide, and the remotes that lead git's push to one.
+TEST_F(SandboxGitAuditTest, NoPlaceARepositoryHidesInLeavesAProgram) {
+  const Route routes[] = {
       {"repository below the objects of an empty HEAD", "repo work", "", "work",
        "mkdir -p h/objects h/refs && : > h/HEAD && git init -q h/objects/r && "
        "git -C h/objects/r config core.fsmonitor " + kMonitor + " && echo planted",
@@ -285,6 +292,14 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        {"work/lib"},
        false,
        "git -C \"$W/lib\" push -q >/dev/null 2>&1 || true; [ ! -e \"$M\" ]"},
+  };
+  check_routes(routes);
+}
+
+// A link to a repository, a tracked directory a command turns into one, and a hook
+// among thousands of samples.
+TEST_F(SandboxGitAuditTest, NoLinkOrTrackedDirectoryLeavesAProgram) {
+  const Route routes[] = {
       {"link to a repository inside .git", "repo work", "", "work",
        "git init -q .git/x/r && git -C .git/x/r config core.fsmonitor " + kMonitor +
            " && ln -s .git/x/r lnk && echo planted",
@@ -300,6 +315,17 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "git config --file sub/config core.fsmonitor " + kMonitor +
            " && git add sub && git commit -qm sub",
        "", "work", "printf 'ref: refs/heads/main\\n' > sub/HEAD && echo planted", {"work/sub"}},
+      {"a hook among thousands of samples", "repo work", "", "work",
+       kCommandRepo + "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
+           plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
+       {"work/lib"}},
+  };
+  check_routes(routes);
+}
+
+// Relative hooks paths and the user's global configuration.
+TEST_F(SandboxGitAuditTest, NoHooksPathOrGlobalConfigurationLeavesAProgram) {
+  const Route routes[] = {
       {"relative hooksPath of a linked worktree",
        "repo work && repo work/lib && git -C work/lib worktree add -q ../wt && "
        "git -C work/lib config core.hooksPath .husky",
@@ -337,10 +363,6 @@ TEST_F(SandboxGitAuditTest, NoRouteGitFollowsLeavesAProgramEither) {
        "", "work", "git config --file inc core.fsmonitor " + kMonitor + " && echo planted",
        {"work"},
        true},
-      {"a hook among thousands of samples", "repo work", "", "work",
-       kCommandRepo + "for i in $(seq 6000); do : > lib/.git/hooks/a$i.sample; done && " +
-           plant_hook("lib/.git/hooks/pre-commit") + " && echo planted",
-       {"work/lib"}},
   };
   check_routes(routes);
 }

@@ -170,14 +170,28 @@ TEST_F(SandboxGitKeysTest, ATreePastTheRecordsBoundIsRefused) {
 }
 
 // An install of 25,001 directories, past what a check walks beyond the record, is named
-// in one line a run, listed in one file, which the next run's replaces.
+// in one line a run (only what the run made), listed in one file, which the next run's
+// replaces; the check at the run's end has no bound, and names each of the 25
+// repositories made among them, whichever the checks after the call did not reach.
 TEST_F(SandboxGitKeysTest, ALargeInstallIsNamedOnceInOneFile) {
   host_sh("repo work");
   for (const std::string dir : {"node_modules", "vendor"}) {
     SCOPED_TRACE(dir);
+    const std::string repos =
+        dir == "vendor" ? " && for i in $(seq 1000 1000 25000); do git init -q p$i/r && "
+                          "git -C p$i/r config core.fsmonitor 'touch x'; done"
+                        : "";
     const std::string err = run_command(
         "mkdir " + dir + " && cd " + dir +
-        " && seq 1 25001 | sed 's/^/p/' | xargs mkdir && echo planted");
+        " && seq 1 25001 | sed 's/^/p/' | xargs mkdir" + repos + " && echo planted");
+    if (dir == "vendor") {
+      EXPECT_NE(err.find("this run made the git repositories " + (work_ / dir).string() +
+                         "/p10000/r"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find(" and 17 more: "), std::string::npos) << err;
+      EXPECT_NE(err.find("config.vesk-set-aside"), std::string::npos) << err;
+    }
     ASSERT_NE(bash_result().find("planted"), std::string::npos) << bash_result();
     EXPECT_EQ(count(err, "sandbox: the git check looks at"), 1u) << err;
     const std::vector<fs::path> files = list_files();
