@@ -30,7 +30,6 @@
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"
-#include "core/sandbox/sandbox_git.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_launch.h"
 #include "core/sandbox/sandbox_mount_check.h"
@@ -292,11 +291,9 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
-  const std::vector<SandboxMount> dirs = directory_mounts(config, host);
   const size_t placeholders = host.placeholders.size();
-  if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
-    return fail(std::move(walled.error()));
-  }
+  auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
+  if (!held_names) return fail(std::move(held_names.error()));
   if (host.placeholders.size() != placeholders) {
     std::vector<std::string> held;
     for (size_t i = placeholders; i < host.placeholders.size(); ++i) {
@@ -305,22 +302,16 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
     recorded->held_absent(held);
     // The names held absent are placeholders too: the exclude copies are made again
     // with their lines.
-    std::vector<SandboxMount> kept;
-    for (SandboxMount& m : host.git_mounts) {
-      if (m.data_fd >= 0) {
-        ::close(m.data_fd);
-      } else {
-        kept.push_back(std::move(m));
-      }
-    }
-    host.git_mounts = std::move(kept);
-    std::vector<SandboxMount> mounts = dirs;
+    std::erase_if(host.git_mounts, [](const SandboxMount& m) {
+      if (m.data_fd >= 0) ::close(m.data_fd);
+      return m.data_fd >= 0;
+    });
+    std::vector<SandboxMount> mounts = directory_mounts(config, host);
     mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
     if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
       return fail(std::move(hidden.error()));
     }
   }
-  if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));
   return std::move(*recorded);
 }
 
