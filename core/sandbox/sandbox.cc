@@ -31,7 +31,6 @@
 #include "core/sandbox/sandbox_backend.h"
 #include "core/sandbox/sandbox_check.h"
 #include "core/sandbox/sandbox_exclude.h"
-#include "core/sandbox/sandbox_git.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_launch.h"
 #include "core/sandbox/sandbox_mount_check.h"
@@ -305,38 +304,25 @@ Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHos
       })) {
     return failf("the git check cannot record the git files of the run: {}", failed->text());
   }
-  const std::vector<SandboxMount> dirs = directory_mounts(config, host);
   const size_t placeholders = host.placeholders.size();
-  if (auto walled = wall_existing_git(dirs, recorded->existing(), host); !walled) {
-    return fail(std::move(walled.error()));
-  }
+  auto held_names = hold_names(sandbox_mounts(config, host), recorded->existing(), host);
+  if (!held_names) return fail(std::move(held_names.error()));
+  // One record: the check passes over every name the wall holds read-only or absent,
+  // by identity, the placeholders just made included.
+  recorded->pass_over(*held_names);
   if (host.placeholders.size() != placeholders) {
-    HeldSet held;
-    for (size_t i = placeholders; i < host.placeholders.size(); ++i) {
-      struct stat st {};
-      if (::lstat(host.placeholders[i].path().c_str(), &st) == 0) {
-        held.add({host.placeholders[i].path(), HoldKind::Absent, {st.st_dev, st.st_ino}});
-      }
-    }
-    recorded->pass_over(held);
     // The names held absent are placeholders too: the exclude copies are made again
     // with their lines.
-    std::vector<SandboxMount> kept;
-    for (SandboxMount& m : host.git_mounts) {
-      if (m.data_fd >= 0) {
-        ::close(m.data_fd);
-      } else {
-        kept.push_back(std::move(m));
-      }
-    }
-    host.git_mounts = std::move(kept);
-    std::vector<SandboxMount> mounts = dirs;
+    std::erase_if(host.git_mounts, [](const SandboxMount& m) {
+      if (m.data_fd >= 0) ::close(m.data_fd);
+      return m.data_fd >= 0;
+    });
+    std::vector<SandboxMount> mounts = directory_mounts(config, host);
     mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
     if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) {
       return fail(std::move(hidden.error()));
     }
   }
-  if (auto held = hold_git_mounts(dirs, host); !held) return fail(std::move(held.error()));
   return std::move(*recorded);
 }
 

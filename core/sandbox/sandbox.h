@@ -1,85 +1,77 @@
-// The design in one place.
+// The sandbox launcher, and the design in one place.
 //
 // The threat: the model runs whatever it likes, in a tree that may be a stranger's.
-// Inside, its commands can write the working directory, the write directories and the
-// run's session directory, and nothing else. What they leave there must not run on the
-// host later without the user's word: the host's git runs what a repository's git
-// directory holds (its hooks, what its configuration names, what its index checks out,
-// a rebase's todo list) at the user's next git command; and the launcher itself, which
-// runs outside, must not be led by a name a command (of this run or of another one in
-// the same tree) swaps for a link.
+// Inside, its commands can write the working directory, the write directories, the
+// run's session directory and the image cache, and nothing else. What they leave there
+// must not run on the host later without the user's word: the host's git runs what a
+// repository's git directory holds (its hooks, what its configuration names, what its
+// index checks out) at the user's next git command; the next start runs the program,
+// the backend program and the settings files and data home it reads; and the launcher
+// itself, which runs outside, must not be led by a name that a command (of this run or
+// of another one in the same tree) swaps for a link.
 //
-// The wall: every repository that exists when the run starts (below the writable
-// directories: the top one, nested ones and clones, submodules' and worktrees' git
-// directories, the common directories they lead to) has its git directory bound
-// read-only as a whole, and so has what git reads or starts by itself from it that lies
-// there (a configuration file it includes, a hooks directory core.hooksPath names, the
-// file a hook link leads to, a program its configuration names by path)
-// (core/sandbox/sandbox_git.h). Inside, git reads them and
-// cannot write them: commits, branches and stashes are the user's to make. Every one is
-// found, or the start is refused (GitAudit::record, core/sandbox/git_audit.h), and so is
-// a start that would take more binds than the backend starts with in time. The user and
-// the model are told once at start (the model with its first result), and a call whose
-// output shows a write refused at one of these paths gets a line naming it in its
-// result; a git command that fails in a read-only repository, which git at times does
-// without a word, gets one too (core/sandbox/sandbox_check.h).
+// The one hold rule (hold_names, core/sandbox/sandbox_hold.h): every name the sandbox
+// keeps from commands is held, as it is spelled, or the start is refused. The names:
+// each read-only mount inside a writable one (the read directories, the home
+// directory, the data home, the program and the backend program, the settings files
+// and their placeholders), and each name the record (GitAudit::record,
+// core/sandbox/git_audit.h) finds git reaching from an existing repository or the
+// user's global configuration. Each is walked one name at a time from the descriptor of
+// the writable directory it lies in, following no link: every directory on the way is
+// bound writable over itself (held still), the name bound read-only, a missing name
+// held absent by an empty read-only placeholder; a link on the way or at the end
+// refuses the start, naming it. The binds this adds are bounded (kWallBindMax) and the
+// start refused past the bound. Every name held is kept in one record (HeldSet,
+// core/sandbox/held_set.h) with its device and inode, handed to the git check.
 //
-// What stays open: a repository a command makes (git init, git clone, a ".git" it
-// writes) is writable while it runs; the git check judges those once after each batch
-// of calls, while a process a command left lives, and at the end, takes out or sets aside what names a
-// program, and names each such repository when the run ends (core/sandbox/git_audit.h),
-// but between a write and the next check the host's git may run it. And what the walled hooks go on to run (a script of the tree they call,
-// husky's stubs running ".husky/<hook>") is the tree's, like a Makefile.
+// What each guarantee hangs on:
+// - Mount points, up to the writable mount: a mount point cannot be renamed or removed
+//   inside the sandbox (EBUSY), but a directory holding one can. So no held name can be
+//   moved aside and replaced only because every directory from it up to the writable
+//   mount is a mount point too.
+// - Inode identity: the writable directories are opened once, first, with no link on
+//   the way (`SandboxHost::held`), and every later part works below those descriptors,
+//   never from a writable directory's name again: the walk of the hold rule, the
+//   placeholders, the record and the checks. bwrap binds each held name through the
+//   descriptor the walk opened (`SandboxMount::source_fd`) and refuses to start when
+//   what it bound is not what the descriptor holds. nsjail takes no descriptor: with
+//   it, every bind is made by path. What the launcher takes by name lies outside every
+//   writable directory (the system directories, the backend program, the program as
+//   /proc/self/exe names it, a read or write directory elsewhere, which the start finds
+//   with no link on its path).
+// - The first process being non-dumpable: the launcher passes signals on through a pipe
+//   only it writes, read by the sandbox's first process, the program itself, which
+//   makes itself non-dumpable at start, so that no command of the same user reaches
+//   its descriptors or memory through /proc (core/sandbox/sandbox_signals.h).
 //
-// The descriptors each guarantee hangs on: one set. The launcher opens each writable
-// directory once, with no link on the way, first, before it makes or looks at anything
-// in them (`SandboxHost::held`, hold_writable_directories in
-// core/sandbox/sandbox_hold.h), and every later part works below those, never from a
-// writable directory's name again: the settings-file placeholders are made and removed
-// there (each through its directory, opened below the held one and held from its
-// making to its removal), the backend binds through them and through what is opened
-// below them (hold_below: the mounts and the wall, `SandboxMount::source_fd`), and the
-// git check takes its roots from them (hold_and_record). A name swapped for a link after
-// that first open leads none of them elsewhere. What the launcher still takes by name
-// lies outside every writable directory, where no command writes: the backend program
-// (in fixed system directories), the program itself (/proc/self/exe), the system
-// directories, the home directory and the data home (bound where their links lead), and
-// a placeholder outside every writable directory (a settings file in the read-only home
-// directory), made through its directory opened by its path with no link on the way.
-// nsjail takes no descriptor: with it, every bind is made by path. The sandboxed program
-// compares its mounts with the plan made from the backend's arguments
-// (core/sandbox/sandbox_mount_check.h) before it runs anything.
+// Inside, git reads the existing repositories and cannot write them: commits, branches
+// and stashes are the user's to make. The user and the model are told once at start,
+// and a call whose output shows a write refused at a held path gets a line naming it
+// (core/sandbox/sandbox_check.h). What stays open: a repository a command makes is
+// writable while it runs; the git check judges those after each batch of calls and at
+// the end, takes out or sets aside what names a program, and names each such
+// repository when the run ends (core/sandbox/git_audit.h), but between a write and the
+// next check the host's git may run it. What the walled hooks go on to run (a script of
+// the tree they call) is the tree's, like a Makefile.
 //
-// The sandbox launcher: choosing `nsjail` or `bwrap`, preparing the host, building the
-// backend's complete argument vector from the `[sandbox]` settings and the host's
-// environment, and running the backend as a child while this process stays its parent
-// until the sandboxed run ends (to pass signals on, to answer the git check, and to
-// remove what it made on the host). The front end's `reexec_in_sandbox`
-// (cli/sandbox_reexec.h) decides whether to re-execute at all and which arguments and
-// secrets the re-executed program gets. Its parts: core/sandbox/sandbox_backend.h finds
-// and checks the backend program, core/sandbox/sandbox_mounts.h plans the mounts and
-// builds the argument vectors, core/sandbox/sandbox_prepare.h makes the host ready for
-// them, with core/sandbox/sandbox_placeholder.h (the settings files made on the host to
-// bind) and core/sandbox/sandbox_exclude.h (those files kept out of git's sight
-// inside), core/sandbox/sandbox_hold.h holds by descriptor what is bound below a
-// writable directory, core/sandbox/git_audit.h records the repositories and checks
-// those a run makes, core/sandbox/sandbox_git.h walls the existing ones,
-// core/sandbox/sandbox_mount_check.h hands the sandboxed program the plan of its
-// mounts, core/sandbox/sandbox_launch.h runs the backend and waits for it,
+// The parts: core/sandbox/sandbox_backend.h finds and checks the backend program,
+// core/sandbox/sandbox_mounts.h plans the mounts and builds the argument vectors,
+// core/sandbox/sandbox_prepare.h makes the host ready for them (with
+// core/sandbox/sandbox_placeholder.h, the files made on the host to bind, and
+// core/sandbox/sandbox_exclude.h, those kept out of git's sight inside),
+// core/sandbox/sandbox_hold.h holds the writable directories and every name kept,
+// core/sandbox/git_audit.h records the repositories and checks those a run makes,
+// core/sandbox/sandbox_mount_check.h hands the sandboxed program the plan of its mounts
+// (bwrap's), which it compares with its own before it runs anything,
+// core/sandbox/sandbox_launch.h runs the backend and waits for it,
 // core/sandbox/sandbox_signals.h passes signals on meanwhile, and
-// core/sandbox/sandbox_check.h carries the check's requests and lines.
+// core/sandbox/sandbox_check.h carries the check's requests and lines. The front end's
+// `reexec_in_sandbox` (cli/sandbox_reexec.h) decides whether to re-execute at all.
 //
-// What the sandbox keeps: the system directories (not /run, whose sockets lead out of
-// it, only the resolver configuration a link in /etc may lead into), the home
-// directory, the data home and every settings file the run read are read-only; only
-// the working directory, the configured write directories, the run's own session
-// directory and the image cache in the data home (commands can write there too) are
-// writable, /tmp is the run's own (emptied when it ends), and the home directory stays read-only
-// even when one of those contains it; the existing repositories' git directories
-// inside them are read-only (the wall); so are the program itself and the backend
-// program, which run outside at the next start, with the directories down to the
-// program bound over themselves so that none can be moved aside. The sandboxed program
-// keeps no capability (also when started by root), is the first process of its
+// What the sandbox shows: the system directories (not /run, whose sockets lead out of
+// it, only the resolver configuration a link in /etc may lead into), read-only; /tmp
+// the run's own (emptied when it ends); the rest as the hold rule says. The sandboxed
+// program keeps no capability (also when started by root), is the first process of its
 // sandbox, and dies with the launcher, which waits for it and then removes the
 // placeholder files on the host that no other run still uses.
 #pragma once
@@ -104,15 +96,14 @@ inline constexpr const char* kSandboxedVar = "VESK_SANDBOXED";
 void mark_sandboxed();
 
 // The launcher's first steps on a host prepare_sandbox_host prepared (which held the
-// writable directories): holds what is bound below them and elsewhere
+// writable directories): holds the mounts bound through a descriptor
 // (hold_mount_sources, core/sandbox/sandbox_hold.h), records the repositories below
 // the writable directories so held (GitAudit::record takes its roots from `host.held`,
-// never by their names again), walls the existing ones (wall_existing_git) and holds
-// the directories kept in place for the program (hold_git_mounts). `between` runs after
-// the hold and before the record: where a test stands in for another process that swaps
-// a name meanwhile (the launcher waits there for VESK_TEST_PAUSE_BEFORE_RECORD alone).
-// Fails as those do, or with "the git check cannot record the git files of the run:
-// {why}" (a walk that cannot find them all).
+// never by their names again), and holds every name kept (hold_names). `between` runs
+// after the first hold and before the record: where a test stands in for another
+// process that swaps a name meanwhile (the launcher waits there for
+// VESK_TEST_PAUSE_BEFORE_RECORD alone). Fails as those do, or with "the git check
+// cannot record the git files of the run: {why}" (a walk that cannot find them all).
 Result<GitAudit> hold_and_record(const config::SandboxConfig& config, SandboxHost& host,
                                  const std::function<void()>& between = {});
 

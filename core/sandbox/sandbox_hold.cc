@@ -8,31 +8,44 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/fileops.h"
+#include "core/base/text.h"
 #include "core/base/tree_file.h"
 
 namespace vesk::sandbox {
 namespace {
 
+namespace fs = std::filesystem;
+
 Error system_error(int error) { return Error(std::strerror(error), error); }
 
-// The last writable directory mount of `dirs` that holds `path` and is not `path`
-// itself: below it, a command can change the names on the way to `path`, whatever is
-// bound read-only between them.
-const SandboxMount* writable_above(const std::vector<SandboxMount>& dirs, std::string_view path) {
+// The deepest of `mounts` that holds `path`, or is it where `self`; of two at one path
+// the later, which is the one seen. Null when none does.
+const SandboxMount* nearest(const std::vector<SandboxMount>& mounts, std::string_view path,
+                            bool self, bool writable_only = false) {
   const SandboxMount* found = nullptr;
-  for (const SandboxMount& d : dirs) {
-    if (d.writable && is_within(path, d.path) &&
-        without_trailing_slashes(d.path) != without_trailing_slashes(path)) {
-      found = &d;
+  size_t depth = 0;
+  for (const SandboxMount& m : mounts) {
+    const std::string_view at = without_trailing_slashes(m.path);
+    if ((writable_only && !m.writable) || !is_within(path, at) ||
+        (!self && at == without_trailing_slashes(path))) {
+      continue;
+    }
+    if (!found || at.size() >= depth) {
+      found = &m;
+      depth = at.size();
     }
   }
   return found;
@@ -55,6 +68,18 @@ Result<int> open_working_directory(const std::string& cwd) {
   return fd.release();
 }
 
+// `path` opened (O_PATH, close-on-exec) below `top`, which holds `top_path`, with no link
+// at any step.
+Result<int> open_in_tree(int top, std::string_view top_path, std::string_view path) {
+  const fs::path relative = fs::path(path).lexically_relative(fs::path(top_path));
+  if (relative.empty() || *relative.begin() == "..") return fail(system_error(EXDEV));
+  auto fd = base::open_path_in_tree(top, relative.native());
+  if (!fd && fd.error().os_error() == ELOOP) {
+    return fail("it, or a directory on the way to it, is a link now");
+  }
+  return fd;
+}
+
 // The data home as bwrap is to bind it, or a store directory in it: the data home
 // opened where its path leads (the user may reach it through links of their own): where
 // the preparation found it led (`real`), with no link on the way now, else where it
@@ -67,37 +92,15 @@ Result<int> open_in_data_home(const std::string& data, const std::optional<std::
     at = *real;
   } else {
     std::error_code ec;
-    at = std::filesystem::canonical(data, ec).native();
+    at = fs::canonical(data, ec).native();
     if (ec) return fail(Error(ec.message(), ec.value()));
   }
   auto top = base::open_directory_without_links(at);
   if (!top) return top;
   if (without_trailing_slashes(path) == without_trailing_slashes(data)) return top;
   base::UniqueFd held(*top);
-  return open_below(held.get(), normal_text(data), path);
+  return open_in_tree(held.get(), normal_text(data), path);
 }
-
-}  // namespace
-
-Result<int> open_below(int top, std::string_view top_path, std::string_view path) {
-  const std::filesystem::path relative =
-      std::filesystem::path(path).lexically_relative(std::filesystem::path(top_path));
-  if (relative.empty() || *relative.begin() == "..") return fail(system_error(EXDEV));
-  auto fd = base::open_path_in_tree(top, relative.native());
-  if (!fd) {
-    if (fd.error().os_error() == ELOOP) {
-      return fail("it, or a directory on the way to it, is a link now");
-    }
-    return fail(std::move(fd.error()));
-  }
-  base::UniqueFd held(*fd);
-  struct stat st {};
-  if (::fstat(held.get(), &st) != 0) return fail(system_error(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail("it is no directory or file now");
-  return held.release();
-}
-
-namespace {
 
 // Gives `host.held` a descriptor for each of `mounts` (in `config`'s and `host`'s plan)
 // not held yet, as hold_mount_sources describes, each directory before what lies in it.
@@ -120,8 +123,6 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
     for (std::string& d : resolve_sandbox_dirs(*list, host)) named_dirs.insert(std::move(d));
   }
   const std::optional<std::string> data = data_home_mount(config, host);
-  std::set<std::string, std::less<>> git_paths;
-  for (const SandboxMount& m : host.git_mounts) git_paths.insert(m.path);
   // Each directory before what lies in it, so that a write directory inside the working
   // directory is opened below it, and what lies in the write directory below that.
   std::stable_sort(mounts.begin(), mounts.end(), [](const SandboxMount& a, const SandboxMount& b) {
@@ -132,9 +133,10 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
   // holds it) gets a descriptor for each bind: bwrap closes each once it has bound it.
   std::map<std::string_view, size_t> seen;
   for (const SandboxMount& m : mounts) {
-    if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0 || git_paths.contains(m.path)) {
-      continue;
-    }
+    if (m.source_fd >= 0 || m.empty_fd >= 0 || m.data_fd >= 0) continue;
+    const SandboxMount* above = nearest(dirs, m.path, false, true);
+    // What is bound read-only below a writable directory is held by hold_names.
+    if (above && !m.writable) continue;
     const size_t nth = seen[m.path]++;
     if (const auto it = host.held.find(m.path); it != host.held.end() && !it->second.empty()) {
       if (nth < it->second.size()) continue;
@@ -143,38 +145,123 @@ Status hold_each(const config::SandboxConfig& config, SandboxHost& host,
       it->second.push_back(copy);
       continue;
     }
-    // The writable directory above, as held already (each before what lies in it): never
-    // opened again by its name, which a command may have swapped for a link since.
-    auto fd = hold_below(dirs, host, m.path);
-    if (fd && *fd < 0) {
-      // Not below a writable directory: a write or read directory elsewhere (in another
-      // run's tree, say), which the start found with no link on its path: opened so
-      // again. The data home and the store directories in it, which may lie in another
-      // run's tree too.
-      if (named_dirs.contains(m.path)) {
-        fd = base::open_directory_without_links(m.path);
-      } else if (data && is_within(m.path, *data)) {
-        fd = open_in_data_home(*data, host.data_home_real, m.path);
-      } else {
-        continue;
-      }
-      if (!fd && skip_missing && fd.error().os_error() == ENOENT) continue;
-      if (!fd) {
-        const Error why = fd.error().os_error() == ELOOP
-                              ? Error("it, or a directory on the way to it, is a link now")
-                              : fd.error();
-        return failed(m.path, why);
-      }
-    } else if (!fd) {
-      if (skip_missing && fd.error().os_error() == ENOENT) continue;
-      const bool directory_mount =
-          std::any_of(dirs.begin(), dirs.end(), [&](const SandboxMount& d) { return d == m; });
-      if (directory_mount && !m.writable) continue;
-      return failed(m.path, fd.error());
+    Result<int> fd = -1;
+    if (above) {
+      // The writable directory above, as held already (each before what lies in it):
+      // never opened again by its name, which a command may have swapped for a link.
+      const int top = held_directory(host, above->path);
+      if (top < 0) return failed(m.path, Error("the writable directory it lies in is not held"));
+      fd = open_in_tree(top, above->path, m.path);
+    } else if (named_dirs.contains(m.path)) {
+      // A write or read directory elsewhere (in another run's tree, say), which the
+      // start found with no link on its path: opened so again.
+      fd = base::open_directory_without_links(m.path);
+    } else if (data && is_within(m.path, *data)) {
+      // The data home and the store directories in it, which may lie in another run's
+      // tree too.
+      fd = open_in_data_home(*data, host.data_home_real, m.path);
+    } else {
+      continue;
+    }
+    if (!fd && skip_missing && fd.error().os_error() == ENOENT) continue;
+    if (!fd) {
+      return failed(m.path, fd.error().os_error() == ELOOP
+                                ? Error("it, or a directory on the way to it, is a link now")
+                                : fd.error());
     }
     keep(host, m.path, *fd);
   }
   return {};
+}
+
+// The descriptors a walk opened, closed unless handed on.
+class Fds {
+ public:
+  Fds() = default;
+  Fds(const Fds&) = delete;
+  Fds& operator=(const Fds&) = delete;
+  ~Fds() {
+    for (int fd : fds_) ::close(fd);
+  }
+  int add(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  // Takes `fd` out of those closed.
+  int release(int fd) {
+    std::erase(fds_, fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The slashes of `path`: a directory has fewer than what lies in it.
+size_t depth_of(std::string_view path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// Whether `path` is one of `set` or lies below one: each directory above it looked up.
+bool within_any(const std::set<std::string, std::less<>>& set, std::string_view path) {
+  for (std::string_view at = without_trailing_slashes(path);;) {
+    if (set.contains(at)) return true;
+    const size_t slash = at.rfind('/');
+    if (slash == std::string_view::npos || at == "/") return false;
+    at = at.substr(0, slash == 0 ? 1 : slash);
+  }
+}
+
+// At most this many directories are named where binds past the bound lie.
+constexpr size_t kPlacesShown = 8;
+
+// Where the paths `paths` lie (the directory holding each repository, or each path):
+// the directories holding most, with how many each holds, the most first.
+std::string where_they_lie(const std::vector<std::string>& paths) {
+  std::map<std::string, size_t> count;
+  for (const std::string& p : paths) {
+    fs::path at(p);
+    if (at.filename() == ".git") at = at.parent_path();  // the working tree's repository
+    ++count[at.parent_path().string()];
+  }
+  std::vector<std::pair<std::string, size_t>> most(count.begin(), count.end());
+  std::stable_sort(most.begin(), most.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string out;
+  for (size_t i = 0; i < most.size() && i < kPlacesShown; ++i) {
+    out += fmt::format("{}{} ({})", i ? ", " : "",
+                       text::strip_control_sequences(most[i].first, text::LineBreaks::Flatten),
+                       most[i].second);
+  }
+  if (most.size() > kPlacesShown) {
+    out += fmt::format(" and {} more directories", most.size() - kPlacesShown);
+  }
+  return out;
+}
+
+// A name to hold: a read-only mount of the list (bound `times` times, its descriptors
+// kept in `host.held`; `by_data` when the backend binds it from data, needing none), or
+// a name of the record's.
+struct Wanted {
+  std::string path;  // lexically normal
+  std::string mount_path;  // as the mount list spells it; "" for a name of the record's
+  size_t times = 0;
+  bool by_data = false;
+};
+
+// One bind hold_names adds, or a mount's descriptor.
+struct Held {
+  std::string path;
+  HoldKind kind = HoldKind::ReadOnly;
+  int fd = -1;          // what is bound; for Absent, the directory the placeholder goes in
+  const SandboxMount* root = nullptr;  // for Absent: the held writable directory
+  const Wanted* wanted = nullptr;      // for a mount of the list
+};
+
+FileId id_of(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -205,13 +292,203 @@ Status hold_mount_sources(const config::SandboxConfig& config, SandboxHost& host
   return {};
 }
 
-Result<int> hold_below(const std::vector<SandboxMount>& dirs, const SandboxHost& host,
-                       std::string_view path) {
-  const SandboxMount* above = writable_above(dirs, path);
-  if (!above) return -1;
-  const int top = held_directory(host, above->path);
-  if (top < 0) return fail("the writable directory it lies in is not held");
-  return open_below(top, above->path, path);
+Result<HeldSet> hold_names(const std::vector<SandboxMount>& mounts,
+                           const ExistingGit& existing, SandboxHost& host) {
+  // The names, each once, a directory before what lies in it.
+  std::vector<Wanted> wanted;
+  std::map<std::string, size_t, std::less<>> index;
+  const auto want = [&](const std::string& path) -> Wanted& {
+    std::string normal = normal_text(path);
+    const auto [it, added] = index.try_emplace(normal, wanted.size());
+    if (added) wanted.emplace_back().path = std::move(normal);
+    return wanted[it->second];
+  };
+  for (const SandboxMount& m : mounts) {
+    if (m.writable || m.data_fd >= 0 || !nearest(mounts, m.path, false, true)) continue;
+    Wanted& w = want(m.path);
+    w.mount_path = m.path;
+    w.by_data = w.by_data || m.empty_fd >= 0;
+    if (m.empty_fd < 0 && m.source_fd < 0) ++w.times;
+  }
+  for (const std::vector<std::string>* list :
+       {&existing.git_dirs, &existing.started_paths, &existing.absent_paths}) {
+    for (const std::string& path : *list) {
+      const SandboxMount* cover = nearest(mounts, path, false);
+      if (cover && cover->writable) want(path);
+    }
+  }
+  std::vector<const Wanted*> order;
+  for (const Wanted& w : wanted) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(), [](const Wanted* a, const Wanted* b) {
+    return depth_of(a->path) < depth_of(b->path);
+  });
+
+  Fds fds;
+  std::map<std::string, int, std::less<>> still;  // the directories held still
+  std::set<std::string, std::less<>> walls;       // held read-only as a whole
+  std::vector<Held> held;
+  std::vector<std::string> git_binds;             // where each bind for git lies
+  size_t binds = 0;
+  std::optional<std::string> first_left;
+  for (const Wanted* w : order) {
+    const bool mount = !w->mount_path.empty();
+    if (!mount && within_any(walls, w->path)) continue;
+    const SandboxMount* root = nearest(mounts, w->path, false, true);
+    const auto failed = [&](const auto& why) {
+      return failf("cannot keep {} in place for the run: {}", w->path, why);
+    };
+    const int top = held_directory(host, root->path);
+    if (top < 0) return failed("the writable directory it lies in is not held");
+    const size_t before = binds;
+    // Walked as the kernel resolves it, one name at a time below the writable directory,
+    // following no link.
+    const fs::path relative = fs::path(w->path).lexically_relative(normal_text(root->path));
+    int dir = top;
+    std::string at = normal_text(root->path);
+    std::optional<Held> end;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+      const std::string name = it->string();
+      const std::string parent = std::exchange(at, joined_path(at, name));
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failed(std::strerror(errno));
+        // Missing: a mount is left to the backend to report; a name git reads is held
+        // absent here. A gitlink's ".git" holds its directory read-only instead.
+        if (mount) break;
+        if (name == ".git" && at == w->path && dir != top) {
+          if (const auto way = still.find(parent); way != still.end() && way->second == dir) {
+            still.erase(way);
+            --binds;
+          }
+          end = Held{parent, HoldKind::ReadOnly, dir};
+        } else {
+          end = Held{at, HoldKind::Absent, dir, root};
+        }
+        break;
+      }
+      const SandboxMount* region = nearest(mounts, parent, true);
+      if (S_ISLNK(st.st_mode)) {
+        // A link where no command writes (the user's own, in a read-only mount) leaves
+        // the mount bound by its path.
+        if (mount && region && !region->writable) break;
+        return failed(fmt::format(
+            "{} is a link, which a command could point elsewhere; make it a directory (or the "
+            "file it leads to), point the setting at the real path, or narrow `write_dirs`",
+            at));
+      }
+      const int fd = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return failed(std::strerror(errno));
+      fds.add(fd);
+      if (std::next(it) == relative.end() || !S_ISDIR(st.st_mode)) {
+        end = Held{at, HoldKind::ReadOnly, fd};
+        break;
+      }
+      // A directory on the way whose name a command can change: held still, once.
+      const SandboxMount* here = nearest(mounts, at, true);
+      if (here && here->writable && normal_text(here->path) != at && still.emplace(at, fd).second) {
+        ++binds;
+      }
+      dir = fd;
+    }
+    if (!end) continue;
+    if (mount && end->path != w->path) continue;  // no such mount: the backend says so
+    end->wanted = mount ? w : nullptr;
+    if (!mount) {
+      ++binds;
+      git_binds.push_back(end->path);
+    }
+    if (binds > kWallBindMax && before <= kWallBindMax && !first_left) first_left = w->path;
+    if (end->kind == HoldKind::ReadOnly) walls.insert(end->path);
+    held.push_back(std::move(*end));
+  }
+  if (binds > kWallBindMax) {
+    return failf("cannot keep the existing repositories read-only: their git directories, the "
+                 "paths git reaches from them and the directories on the way take {} binds, more "
+                 "than the {} the sandbox binds at start (they lie in {}; {} is past them); name "
+                 "fewer or smaller directories in `write_dirs`, or start in a smaller directory",
+                 binds, kWallBindMax, where_they_lie(git_binds), *first_left);
+  }
+
+  // Made and bound: the placeholders, then each bind through its descriptor, left open
+  // for the backend.
+  HeldSet record;
+  std::vector<SandboxMount> added;
+  const auto hand_on = [&](int fd) -> Status {
+    if (::fcntl(fds.release(fd), F_SETFD, 0) == 0) return {};
+    const int error = errno;
+    ::close(fd);
+    return fail(system_error(error));
+  };
+  const auto close_added = [&] {
+    for (SandboxMount& m : added) ::close(m.source_fd);
+  };
+  for (const auto& [path, fd] : still) {
+    record.add({path, HoldKind::Still, id_of(fd)});
+    if (auto ok = hand_on(fd); !ok) {
+      close_added();
+      return failf("cannot hold {} still for the run: {}", path, ok.error().message());
+    }
+    added.push_back({path, true, -1, -1, fd});
+  }
+  for (Held& h : held) {
+    if (h.kind == HoldKind::Absent) {
+      // Held absent: an empty placeholder, removed when the run ends (unless the user
+      // made the name meanwhile outside), bound read-only; one made since the walk is
+      // bound as it is.
+      auto made = claim_placeholder(host.placeholder_registry, h.path, "",
+                                    HeldRoot{held_directory(host, h.root->path), h.root->path},
+                                    PlaceholderUse::Wall);
+      if (!made || (!*made && errno != EEXIST)) {
+        const int error = errno;
+        close_added();
+        if (!made) return fail(std::move(made.error()));
+        return failf("cannot keep {} absent for the run: {}", h.path, std::strerror(error));
+      }
+      if (*made) {
+        host.placeholders.push_back(std::move(**made));
+      } else {
+        h.kind = HoldKind::ReadOnly;
+      }
+      const std::string name = fs::path(h.path).filename().string();
+      h.fd = fds.add(::openat(h.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (h.fd < 0 || ::fstat(h.fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+        close_added();
+        return failf("cannot keep {} absent for the run: it is a link now", h.path);
+      }
+    }
+    record.add({h.path, h.kind, id_of(h.fd)});
+    if (h.wanted && (h.wanted->by_data || h.wanted->times == 0)) continue;
+    if (auto ok = hand_on(h.fd); !ok) {
+      close_added();
+      return failf("cannot keep {} in place for the run: {}", h.path, ok.error().message());
+    }
+    if (!h.wanted) {
+      added.push_back({h.path, false, -1, -1, h.fd});
+      continue;
+    }
+    // A mount bound more than once gets a descriptor for each bind.
+    std::vector<int>& kept = host.held[h.wanted->mount_path];
+    kept.push_back(h.fd);
+    while (kept.size() < h.wanted->times) {
+      const int copy = ::fcntl(h.fd, F_DUPFD, 0);
+      if (copy < 0) {
+        close_added();
+        return failf("cannot keep {} in place for the run: {}", h.path, std::strerror(errno));
+      }
+      kept.push_back(copy);
+    }
+  }
+  // Parents first, each before what lies in it; the exclude copies (inside the git
+  // directories) last.
+  std::stable_sort(added.begin(), added.end(), [](const SandboxMount& a, const SandboxMount& b) {
+    return depth_of(a.path) < depth_of(b.path);
+  });
+  const auto copies = std::stable_partition(host.git_mounts.begin(), host.git_mounts.end(),
+                                            [](const SandboxMount& m) { return m.data_fd < 0; });
+  host.git_mounts.insert(copies, std::make_move_iterator(added.begin()),
+                         std::make_move_iterator(added.end()));
+  return record;
 }
 
 std::optional<HeldRoot> held_root(const std::vector<SandboxMount>& mounts,

@@ -1,7 +1,8 @@
 // What the sandbox binds below a writable directory is bound through descriptors held
 // since the start: the working directory as the launcher is in it, and below it each
 // write or read directory, settings file and the program, one descriptor for each bind
-// of a path; a link swapped in on the way ends the start.
+// of a path; a link on the way ends the start. And the one hold rule: every name kept
+// walked as spelled, the way held still, a missing name held absent, a link refused.
 #include "core/sandbox/sandbox_hold.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,10 +53,18 @@ class SandboxHoldTest : public ::testing::Test {
     return h;
   }
 
+  // Holds the mounts of `h` and the names they keep, as the launcher does.
+  Status hold(SandboxHost& h) const {
+    if (auto held = hold_mount_sources(config_, h); !held) return held;
+    auto held = hold_names(sandbox_mounts(config_, h), ExistingGit{}, h);
+    if (!held) return fail(std::move(held.error()));
+    return {};
+  }
+
   // Why holding the mounts of a fresh host ends the start; "" when it does not.
   std::string refusal() const {
     SandboxHost h = host();
-    auto held = hold_mount_sources(config_, h);
+    auto held = hold(h);
     close_bind_descriptors(h);
     return held ? std::string() : held.error().message();
   }
@@ -68,7 +78,7 @@ class SandboxHoldTest : public ::testing::Test {
 TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorOfItsOwn) {
   const test_support::InDirectory in(work_);
   SandboxHost h = host();
-  ASSERT_TRUE(hold_mount_sources(config_, h).has_value());
+  ASSERT_TRUE(hold(h).has_value());
   const std::vector<SandboxMount> mounts = sandbox_mounts(config_, h);
   std::set<int> fds;
   size_t below = 0;
@@ -88,8 +98,9 @@ TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorO
     EXPECT_EQ(::fcntl(m.source_fd, F_GETFD) & FD_CLOEXEC, 0) << m.path << " closes on exec";
   }
   // The working directory, w, r, the home directory twice (read-only again over the
-  // writable working directory), home/hw twice, the settings file and the program.
-  EXPECT_EQ(below, 9u);
+  // writable working directory), home/hw twice, the settings file, the program and the
+  // directory it lies in, held still.
+  EXPECT_EQ(below, 10u);
   const std::vector<std::string> args = bwrap_arguments(config_, h, {});
   const auto bound = std::find(args.begin(), args.end(), "--bind-fd");
   ASSERT_LT(bound + 2, args.end());
@@ -99,25 +110,22 @@ TEST_F(SandboxHoldTest, EveryBindBelowTheWorkingDirectoryGoesThroughADescriptorO
   EXPECT_TRUE(h.held.empty());
 }
 
-TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBoundByPath) {
+TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStart) {
   const test_support::InDirectory in(work_);
-  fs::rename(work_ / "r", work_ / "r-moved");
-  fs::create_directory_symlink(root_ / "outside", work_ / "r");
-  SandboxHost read_linked = host();
-  ASSERT_TRUE(hold_mount_sources(config_, read_linked).has_value());
-  for (const SandboxMount& m : sandbox_mounts(config_, read_linked)) {
-    if (m.path == (work_ / "r").string()) {
-      EXPECT_EQ(m.source_fd, -1);
-    }
-  }
-  close_bind_descriptors(read_linked);
-
   struct Case {
     const char* name;
     const char* swapped;
+    std::string why;
   };
-  for (const Case& c : {Case{"a write directory", "w"}, Case{"the program's directory", "bin"},
-                        Case{"a write directory in the home directory", "home"}}) {
+  const std::string link_now = "it, or a directory on the way to it, is a link now";
+  const std::string a_link =
+      " is a link, which a command could point elsewhere; make it a directory (or the file it "
+      "leads to), point the setting at the real path, or narrow `write_dirs`";
+  for (const Case& c :
+       {Case{"a write directory", "w", link_now},
+        Case{"a read directory", "r", (work_ / "r").string() + a_link},
+        Case{"the program's directory", "bin", (work_ / "bin").string() + a_link},
+        Case{"a write directory in the home directory", "home", link_now}}) {
     SCOPED_TRACE(c.name);
     const fs::path at = work_ / c.swapped;
     fs::rename(at, work_ / "moved");
@@ -126,9 +134,7 @@ TEST_F(SandboxHoldTest, ALinkSwappedInOnTheWayEndsTheStartButAReadDirectoryIsBou
     fs::remove(at);
     fs::rename(work_ / "moved", at);
     EXPECT_TRUE(refused.starts_with("cannot keep " + at.string())) << refused;
-    EXPECT_TRUE(refused.ends_with(
-        " in place for the run: it, or a directory on the way to it, is a link now"))
-        << refused;
+    EXPECT_TRUE(refused.ends_with(" in place for the run: " + c.why)) << refused;
   }
 }
 
@@ -222,6 +228,241 @@ TEST_F(SandboxHoldTest, AWorkingDirectoryNoLongerAtItsPathEndsTheStart) {
   EXPECT_EQ(refusal(), "cannot keep " + work_.string() +
                            " in place for the run: it was moved or replaced since the run "
                            "started");
+}
+
+// Whether `fd` holds what lies at `path`.
+bool holds(int fd, const fs::path& path) {
+  struct stat a {};
+  struct stat b {};
+  return fd >= 0 && ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// hold_names on a small tree: the working directory writable (held), the home
+// directory read-only beside it.
+class HoldNamesTest : public ::testing::Test {
+ protected:
+  HoldNamesTest() {
+    for (const char* d : {"work/.git/hooks", "work/.git/info", "work/a/b/c/d/e/f/.git",
+                          "work/.husky", "work/x/y/r", "work/tools/share", "work/tools/bin",
+                          "home/.git"}) {
+      fs::create_directories(root_ / d);
+    }
+    test_support::write_file(root_ / "work/.git/info/exclude", "");
+    test_support::write_file(root_ / "work/tools/hook.sh", "");
+    test_support::write_file(root_ / "work/tools/bin/vesk", "");
+    mounts_ = {{at("home"), false}, {work(), true}};
+    host_.held[work()].push_back(::open(work().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  ~HoldNamesTest() override { close_bind_descriptors(host_); }
+
+  std::string work() const { return (root_ / "work").string(); }
+  std::string at(const char* below) const { return (root_ / below).string(); }
+
+  // Holds `existing` and the names of `mounts_`, keeping the record.
+  Status hold(const ExistingGit& existing) {
+    auto held = hold_names(mounts_, existing, host_);
+    if (!held) return fail(std::move(held.error()));
+    record_ = std::move(*held);
+    return {};
+  }
+
+  // The kind hold_names recorded for `path`; nothing when it holds none.
+  std::optional<HoldKind> kind_of(const std::string& path) const {
+    for (const HeldName& n : record_.names()) {
+      if (n.path == path) return n.kind;
+    }
+    return std::nullopt;
+  }
+
+  test_support::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path());
+  std::vector<SandboxMount> mounts_;
+  SandboxHost host_;
+  HeldSet record_;
+};
+
+// Each name walked from the writable directory: every directory on the way held still,
+// once, also two or more levels above a read directory and around the program in a
+// directory holding a read-only mount; the names bound read-only through descriptors of
+// what lies there; one inside another, or seen read-only anyway, takes no bind.
+TEST_F(HoldNamesTest, TheWayToEachNameIsHeldStillAndTheNameReadOnly) {
+  mounts_.push_back({at("work/x/y/r"), false});         // a read directory two levels down
+  mounts_.push_back({at("work/tools/share"), false});   // a read-only mount beside...
+  mounts_.push_back({at("work/tools/bin/vesk"), false});  // ...the program
+  SandboxMount copy{at("work/.git/info/exclude"), false};
+  copy.data_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  host_.git_mounts.push_back(copy);
+  ExistingGit existing;
+  existing.git_dirs = {at("work/.git"), at("work/.git/modules/sub"), at("work/a/b/c/d/e/f/.git"),
+                       at("home/.git")};
+  existing.started_paths = {at("work/.husky"), at("work/.git/hooks"), at("work/tools/hook.sh")};
+  ASSERT_TRUE(hold(existing));
+
+  const std::vector<std::string> walled = {at("work/.git"), at("work/a/b/c/d/e/f/.git"),
+                                           at("work/.husky"), at("work/tools/hook.sh")};
+  const std::vector<std::string> still = {
+      at("work/a"),       at("work/a/b"), at("work/a/b/c"), at("work/a/b/c/d"),
+      at("work/a/b/c/d/e"), at("work/a/b/c/d/e/f"), at("work/tools"), at("work/tools/bin"),
+      at("work/x"),       at("work/x/y")};
+  ASSERT_EQ(host_.git_mounts.size(), walled.size() + still.size() + 1);
+  EXPECT_EQ(host_.git_mounts.back().path, at("work/.git/info/exclude"));
+  for (size_t i = 0; i + 1 < host_.git_mounts.size(); ++i) {
+    const SandboxMount& m = host_.git_mounts[i];
+    const bool is_wall = std::find(walled.begin(), walled.end(), m.path) != walled.end();
+    EXPECT_TRUE(is_wall || std::find(still.begin(), still.end(), m.path) != still.end()) << m.path;
+    EXPECT_EQ(m.writable, !is_wall) << m.path;
+    EXPECT_EQ(kind_of(m.path), is_wall ? HoldKind::ReadOnly : HoldKind::Still) << m.path;
+    EXPECT_TRUE(holds(m.source_fd, m.path)) << m.path;
+    // Inherited by the backend, which binds through it.
+    EXPECT_EQ(::fcntl(m.source_fd, F_GETFD) & FD_CLOEXEC, 0) << m.path;
+    for (size_t j = i + 1; j < host_.git_mounts.size(); ++j) {
+      EXPECT_FALSE(is_within(m.path, host_.git_mounts[j].path) &&
+                   m.path != host_.git_mounts[j].path)
+          << m.path << " before " << host_.git_mounts[j].path;
+    }
+  }
+  // The read-only mounts bound through the descriptors the walk opened.
+  for (const char* p : {"work/x/y/r", "work/tools/share", "work/tools/bin/vesk"}) {
+    const auto held = host_.held.find(at(p));
+    ASSERT_NE(held, host_.held.end()) << p;
+    ASSERT_EQ(held->second.size(), 1u) << p;
+    EXPECT_TRUE(holds(held->second[0], root_ / p)) << p;
+    EXPECT_EQ(kind_of(at(p)), HoldKind::ReadOnly) << p;
+  }
+  EXPECT_EQ(kind_of(at("home/.git")), std::nullopt);
+  EXPECT_EQ(kind_of(at("work/.git/modules/sub")), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::lstat(at("work/x/y").c_str(), &st), 0);
+  EXPECT_FALSE(record_.passes_over({st.st_dev, st.st_ino}));
+  ASSERT_EQ(::lstat(at("work/.husky").c_str(), &st), 0);
+  EXPECT_TRUE(record_.passes_over({st.st_dev, st.st_ino}));
+  ::close(copy.data_fd);
+}
+
+// A name git would read that does not exist: an empty placeholder, read-only, at the
+// first name on the way that is missing, with the directory above it held still; one
+// made since the record is bound as it is; an uninitialised gitlink path read-only as
+// a whole.
+TEST_F(HoldNamesTest, AMissingNameIsHeldAbsentByAPlaceholder) {
+  fs::create_directories(root_ / "work/conf");
+  fs::create_directories(root_ / "work/sub");
+  test_support::write_file(root_ / "work/made.gitconfig", "");
+  ExistingGit existing;
+  existing.git_dirs = {at("work/.git")};
+  existing.absent_paths = {at("work/conf/local/deep/extra.gitconfig"), at("work/.hooks"),
+                           at("work/.git/absent"), at("work/made.gitconfig"),
+                           at("home/absent"), at("work/sub/.git")};
+  fs::create_directories(root_ / "data");
+  host_.placeholder_registry = at("data/placeholders");
+  ASSERT_TRUE(hold(existing));
+  ASSERT_EQ(host_.placeholders.size(), 2u);
+  EXPECT_EQ(host_.placeholders[0].path(), at("work/.hooks"));
+  EXPECT_EQ(host_.placeholders[1].path(), at("work/conf/local"));
+  for (const char* p : {"work/.hooks", "work/conf/local"}) {
+    EXPECT_TRUE(fs::is_regular_file(root_ / p)) << p;
+    EXPECT_EQ(fs::file_size(root_ / p), 0u) << p;
+    EXPECT_EQ(kind_of(at(p)), HoldKind::Absent) << p;
+  }
+  const std::vector<SandboxMount> expected = {
+      {at("work/.git"), false},         {at("work/conf"), true},
+      {at("work/.hooks"), false},       {at("work/made.gitconfig"), false},
+      {at("work/conf/local"), false},   {at("work/sub"), false}};
+  ASSERT_EQ(host_.git_mounts.size(), expected.size());
+  for (const SandboxMount& e : expected) {
+    const auto m = std::find_if(host_.git_mounts.begin(), host_.git_mounts.end(),
+                                [&](const SandboxMount& m) { return m.path == e.path; });
+    ASSERT_NE(m, host_.git_mounts.end()) << e.path;
+    EXPECT_EQ(m->writable, e.writable) << e.path;
+    EXPECT_TRUE(holds(m->source_fd, e.path)) << e.path;
+  }
+  // Nothing is left of them once the run lets them go.
+  host_.placeholders.clear();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/.hooks")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "work/conf/local")));
+}
+
+// A link on the way to a name, or at its end, inside the writable directory: one a
+// command could point elsewhere, which no bind can hold. The start is refused naming
+// it, before anything is made.
+TEST_F(HoldNamesTest, ALinkOnTheWayOrAtTheEndRefusesTheStart) {
+  fs::create_directories(root_ / "elsewhere/hooks");
+  fs::create_directories(root_ / "work/devtools/hooks");
+  fs::create_symlink("devtools", root_ / "work/tools-link");
+  fs::create_symlink(root_ / "elsewhere", root_ / "work/out");
+  fs::create_symlink("x", root_ / "work/x-link");
+  fs::create_symlink("tools/hook.sh", root_ / "work/hook-link");
+  fs::create_directories(root_ / "data");
+  host_.placeholder_registry = at("data/placeholders");
+  struct Case {
+    const char* name;
+    std::vector<SandboxMount> mounts;
+    ExistingGit existing;
+    const char* link;
+  };
+  const auto started = [](std::vector<std::string> paths) {
+    ExistingGit e;
+    e.started_paths = std::move(paths);
+    return e;
+  };
+  const auto absent = [](std::vector<std::string> paths) {
+    ExistingGit e;
+    e.absent_paths = std::move(paths);
+    return e;
+  };
+  const Case cases[] = {
+      {"a hooks path through a link in the tree", {}, started({at("work/tools-link/hooks")}),
+       "work/tools-link"},
+      {"a hooks path through a link out of it", {}, started({at("work/out/hooks")}), "work/out"},
+      {"a link at the end", {}, started({at("work/hook-link")}), "work/hook-link"},
+      {"an absent name behind a link", {}, absent({at("work/out/new.gitconfig")}), "work/out"},
+      {"a read directory behind a link", {{at("work/x-link/y/r"), false}}, {}, "work/x-link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SandboxMount> mounts = mounts_;
+    mounts.insert(mounts.end(), c.mounts.begin(), c.mounts.end());
+    // Fine names beside it, one absent: nothing of them made either.
+    ExistingGit existing = c.existing;
+    existing.git_dirs.push_back(at("work/a/b/c/d/e/f/.git"));
+    existing.absent_paths.push_back(at("work/.hooks"));
+    auto held = hold_names(mounts, existing, host_);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(held.error().message().find(" in place for the run: " + at(c.link) +
+                                            " is a link, which a command could point "
+                                            "elsewhere") != std::string::npos)
+        << held.error().message();
+    EXPECT_TRUE(host_.git_mounts.empty());
+    EXPECT_TRUE(host_.placeholders.empty());
+    EXPECT_FALSE(fs::exists(root_ / "work/.hooks"));
+    EXPECT_EQ(host_.held.size(), 1u);
+  }
+}
+
+// No git directory stays writable past a bound, the directories held still on the way
+// counted: the start is refused, saying how many binds it would take, the first path
+// past them, and what to narrow.
+TEST_F(HoldNamesTest, PastTheBoundTheStartIsRefused) {
+  ExistingGit existing;
+  // Each a directory on the way and its git directory: two binds.
+  for (size_t i = 0; i <= kWallBindMax / 2; ++i) {
+    const fs::path dir = root_ / "work" / std::to_string(i) / ".git";
+    fs::create_directories(dir);
+    existing.git_dirs.push_back(dir.string());
+  }
+  auto held = hold(existing);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "cannot keep the existing repositories read-only: their git directories, the paths "
+            "git reaches from them and the directories on the way take 514 binds, more than the "
+            "512 the sandbox binds at start (they lie in " + work() + " (257); " +
+                existing.git_dirs.back() +
+                " is past them); name fewer or smaller directories in `write_dirs`, or start in a "
+                "smaller directory");
+  EXPECT_TRUE(host_.git_mounts.empty());
+  existing.git_dirs.pop_back();
+  EXPECT_TRUE(hold(existing));
+  EXPECT_EQ(host_.git_mounts.size(), kWallBindMax);
 }
 
 }  // namespace

@@ -198,27 +198,6 @@ std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
       }
     }
   }
-  // A data home that a writable directory covers (it lies in the working directory,
-  // say) gets each directory between the two bound over itself just before it: a mount
-  // point cannot be renamed, and a command that moved one of them aside could put a data
-  // home of its own (its settings the next run's) in the bound one's place.
-  if (auto data = data_home_mount(config, host)) {
-    const auto at = std::find(mounts.rbegin(), mounts.rend(), SandboxMount{*data, false});
-    const auto cover = std::find_if(at, mounts.rend(), [&](const SandboxMount& m) {
-      return is_within(*data, m.path) &&
-             without_trailing_slashes(m.path) != without_trailing_slashes(*data);
-    });
-    if (at != mounts.rend() && cover != mounts.rend() && cover->writable) {
-      std::vector<SandboxMount> between;
-      for (std::filesystem::path dir = std::filesystem::path(*data).parent_path();
-           is_within(dir.native(), cover->path) &&
-           without_trailing_slashes(dir.native()) != without_trailing_slashes(cover->path);
-           dir = dir.parent_path()) {
-        between.push_back({dir.string(), true});
-      }
-      mounts.insert(std::prev(at.base()), between.rbegin(), between.rend());
-    }
-  }
   for (const std::string& d : host.store_dirs) mounts.push_back({d, true});
   return mounts;
 }

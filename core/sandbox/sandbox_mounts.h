@@ -87,12 +87,11 @@ struct SandboxHost {
   // found no command's link on it: the place the data home is held at, opened with no
   // link, so that a link swapped in on the way since leads the hold nowhere else.
   std::optional<std::string> data_home_real;
-  // The directories between a writable mount and the program, each bound writable over
-  // itself so that none can be moved aside with the program's read-only bind in it
-  // (keep_program_in_place); then the wall: each existing repository's git directory,
-  // and what git starts from it, bound read-only (wall_existing_git,
-  // core/sandbox/sandbox_git.h); then the copies of exclude files
-  // (core/sandbox/sandbox_exclude.h). Parents first.
+  // What hold_names (core/sandbox/sandbox_hold.h) adds below the writable directories:
+  // the directories held still (bound writable over themselves), the existing
+  // repositories' git directories and what git reaches from them bound read-only, the
+  // names held absent; then the copies of exclude files (core/sandbox/sandbox_exclude.h).
+  // Parents first.
   std::vector<SandboxMount> git_mounts;
   // Descriptors the program must find open inside (nsjail closes all others).
   std::vector<int> inherited_fds;
@@ -112,11 +111,11 @@ struct SandboxHost {
   std::vector<std::string> emptied_files;
   std::vector<int> empty_fds;
   // Descriptors (O_PATH) of the writable directories, opened first, with no link on the
-  // way, by prepare_sandbox_host (hold_writable_directories), and of what is bound below
-  // them or elsewhere, by the path each is bound at, one for each mount of that path
-  // (bwrap closes each once it has bound it): the one set of held directories, below
-  // which the placeholders are made and the git check works, and through which bwrap
-  // binds (hold_mount_sources, core/sandbox/sandbox_hold.h, which closes them too).
+  // way, by prepare_sandbox_host (hold_writable_directories), and of the mounts bound
+  // through one, by the path each is bound at, one for each mount of that path (bwrap
+  // closes each once it has bound it): below the writable ones the placeholders are made,
+  // the git check works, and hold_names walks (core/sandbox/sandbox_hold.h, which closes
+  // them too).
   std::map<std::string, std::vector<int>, std::less<>> held;
 
   // The values of this process; no settings files and no descriptors.
@@ -164,15 +163,13 @@ bool list_contains(const std::vector<std::string>& list, const std::string& s);
 // directory (never "/") and the write directories writable, the read directories
 // read-only, the data home read-only; then, when a writable one contains the home
 // directory where it lies, the home directory read-only again there with the mounts
-// inside it repeated; then the store directories writable. A data home that a writable
-// mount covers has each directory between the two bound writable over itself just
-// before it (no command can rename a mount point).
+// inside it repeated; then the store directories writable.
 std::vector<SandboxMount> directory_mounts(const config::SandboxConfig& config,
                                            const SandboxHost& host);
-// All the mounts after the system directories: the directory mounts, then the git
-// mounts (with the directories leading to the program bound writable over themselves),
-// the settings files read-only, and last the program and the backend program
-// read-only, so that no writable mount covers them.
+// All the mounts after the system directories: the directory mounts, each directory
+// held still right after the last mount that covers it (before those that lie in it),
+// the other git mounts, the settings files read-only, and last the program and the
+// backend program read-only, so that no writable mount covers them.
 std::vector<SandboxMount> sandbox_mounts(const config::SandboxConfig& config,
                                          const SandboxHost& host);
 

@@ -347,45 +347,6 @@ TEST(SandboxArgsTest, DirectoriesAreComparedWhereTheyLie) {
   }
 }
 
-// A data home in a writable directory (VESK_HOME below the working directory) has each
-// directory between the two bound over itself just before it, so that no command can
-// move the data home aside by renaming one; a data home in a read-only mount, or right
-// in the writable directory, needs none.
-TEST(SandboxArgsTest, TheDirectoriesAboveADataHomeInAWritableDirectoryAreBoundOverThemselves) {
-  struct Case {
-    const char* vesk_home;
-    std::vector<std::string> between;  // bound writable over themselves, in order
-  };
-  const Case cases[] = {
-      {"/w/a/b/vh", {"/w/a", "/w/a/b"}},
-      {"/s/d/vh", {"/s/d"}},
-      {"/w/vh", {}},
-      {"/h/u/x/vh", {}},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.vesk_home);
-    SandboxHost host;
-    host.home = "/h/u";
-    host.cwd = "/w";
-    host.vesk_home = k.vesk_home;
-    config::SandboxConfig c;
-    c.write_dirs = {"/s"};
-    const std::vector<SandboxMount> mounts = directory_mounts(c, host);
-    const auto data = std::find(mounts.begin(), mounts.end(), SandboxMount{k.vesk_home, false});
-    ASSERT_NE(data, mounts.end());
-    ASSERT_GE(static_cast<size_t>(data - mounts.begin()), k.between.size());
-    std::vector<SandboxMount> expected;
-    for (const std::string& d : k.between) expected.push_back({d, true});
-    EXPECT_EQ(std::vector<SandboxMount>(data - static_cast<std::ptrdiff_t>(k.between.size()), data),
-              expected);
-    if (k.between.empty()) {
-      EXPECT_EQ(std::count_if(mounts.begin(), mounts.end(),
-                              [](const SandboxMount& m) { return m.writable; }),
-                2);
-    }
-  }
-}
-
 // A directory held still for the wall (bound writable over itself) goes before the
 // read-only mounts that lie in it: bound after them, it would show them writable again.
 TEST(SandboxArgsTest, ADirectoryHeldStillComesBeforeTheMountsInIt) {

@@ -18,7 +18,6 @@
 #include "core/base/fileops.h"
 #include "core/base/tree_file.h"
 #include "core/sandbox/sandbox_exclude.h"
-#include "core/sandbox/sandbox_git.h"
 #include "core/sandbox/sandbox_hold.h"
 #include "core/sandbox/sandbox_placeholder.h"
 
@@ -257,16 +256,13 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   // made in it: all that follows is made below these descriptors.
   if (auto held = hold_writable_directories(config, host); !held) return held;
   if (between) between();
-  std::vector<SandboxMount> mounts = directory_mounts(config, host);
-  const std::vector<SandboxMount> dirs = mounts;
+  // Where a settings file lies is decided by the mounts before the settings files.
+  const std::vector<SandboxMount> dirs = directory_mounts(config, host);
   // Prepared again (for another backend): the copies made the last time go.
   for (const SandboxMount& m : host.git_mounts) {
     if (m.data_fd >= 0) ::close(m.data_fd);
   }
   host.git_mounts.clear();
-  if (auto kept = keep_program_in_place(mounts, host); !kept) return kept;
-  // Where a settings file lies is decided by the mounts before the settings files.
-  mounts.insert(mounts.end(), host.git_mounts.begin(), host.git_mounts.end());
   std::vector<std::string> bound;
   std::vector<std::string> emptied;
   for (int fd : host.empty_fds) ::close(fd);
@@ -280,7 +276,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
     const std::string file =
         (std::filesystem::weakly_canonical(path.parent_path(), ec) / path.filename()).string();
     if (ec) return failf("cannot keep {} read-only: {}", named, ec.message());
-    const SandboxMount* cover = covering_mount(mounts, file);
+    const SandboxMount* cover = covering_mount(dirs, file);
     if (!cover || list_contains(bound, file)) continue;  // not seen inside, or already listed
     if (claiming) claiming();
     struct stat st {};
@@ -339,7 +335,7 @@ Status prepare_sandbox_host(const config::SandboxConfig& config, SandboxHost& ho
   host.settings_files = std::move(bound);
   host.emptied_files = std::move(emptied);
   // Last, when every placeholder of the run is known: git inside passes over them.
-  if (auto hidden = hide_placeholders_from_git(mounts, host); !hidden) return hidden;
+  if (auto hidden = hide_placeholders_from_git(dirs, host); !hidden) return hidden;
   // The repository search and the settings files above go by the writable directories'
   // names: one whose name no longer leads to the directory held (moved, or swapped for
   // a link by a command of another run since the hold) was looked at elsewhere, and the

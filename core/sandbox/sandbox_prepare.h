@@ -1,8 +1,9 @@
 // The work on disk that makes the host ready for the sandbox's mounts: refusing
 // directories that lead through a link, creating the data home and the store
-// directories, keeping the program in place (core/sandbox/sandbox_git.h) and the
-// settings files read-only. What it finds and makes is recorded in `SandboxHost`, from which the
-// backends' argument vectors are built.
+// directories, and making the settings files ready to bind read-only. What it finds and
+// makes is recorded in `SandboxHost`, from which the backends' argument vectors are
+// built; what is bound below a writable directory is held later (hold_names,
+// core/sandbox/sandbox_hold.h).
 #pragma once
 
 #include <functional>
@@ -25,10 +26,8 @@ namespace vesk::sandbox {
 // moves the store directories in the data home with it) when a read-only mount shows a
 // link of the user's on the data home's path, holds each writable directory
 // (hold_writable_directories, core/sandbox/sandbox_hold.h, failing as it does), below
-// which every file it makes from then on is made, fills `git_mounts` with the
-// directories that keep the program in place and fails as keep_program_in_place does
-// (core/sandbox/sandbox_git.h), creates each missing settings file that a writable mount would
-// otherwise let the sandboxed program create (empty, listed in `placeholders`), and
+// which every file it makes from then on is made, creates each missing settings file
+// that a writable mount would otherwise let the sandboxed program create (empty, listed in `placeholders`), and
 // keeps in `settings_files` those that exist and lie inside some mount, each as the
 // file it is once links are followed. A placeholder another run made (one registered
 // in `placeholder_registry`, which this sets to the data home's) is listed in

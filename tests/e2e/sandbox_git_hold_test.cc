@@ -31,6 +31,7 @@ struct HoldRoute {
   std::string setup;
   std::string command;
   std::string git_dir;
+  std::string settings = {};  // added to the user's settings
 };
 
 class SandboxGitHoldTest : public SandboxedGitRunTest {
@@ -78,6 +79,7 @@ class SandboxGitHoldTest : public SandboxedGitRunTest {
     fs::create_directories(work_);
     fs::remove(home_ / ".gitconfig");
     fs::remove(marker());
+    write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + route.settings);
     host_sh(route.setup);
     // The command plants, says so, and goes on until the user's git has run; the
     // model's answer to its result waits likewise: the session is open all along.
@@ -203,6 +205,10 @@ TEST_F(SandboxGitHoldTest, NoNameGitReachesFromAnExistingRepositoryCanBeWalkedAr
            " && git config core.fsmonitor work/tools/mon.sh && git config core.hooksPath "
            "work/hooks",
        plant_hook("tools/mon.sh") + "; mkdir hooks; " + plant_hook("hooks/pre-commit"), ""},
+      {"a repository in a read directory two levels down moved aside and copied back",
+       kRepo + "repo work/a/b",
+       "mv a a.old; cp -a a.old a; " + plant_hook("a/b/.git/hooks/post-commit"), "work/a/b",
+       "read_dirs = [\"a/b\"]\n"},
       {"the same, with an empty .git in the working directory git passes over",
        kRepo + "repo . && mkdir -p work/.git work/tools && " + benign_hook("work/tools/mon.sh") +
            " && git config core.fsmonitor work/tools/mon.sh",
@@ -225,6 +231,140 @@ TEST_F(SandboxGitHoldTest, DISABLED_AnAbsentProgramAConfigurationNamesIsHeldForT
   run_route({"an absent fsmonitor program made while the command runs",
              kRepo + "repo work && git -C work config core.fsmonitor ./tools/mon.sh",
              "mkdir -p tools; " + plant_hook("tools/mon.sh"), "work"});
+}
+
+// Open: a link on the way to a name git reaches refuses the start only where the record
+// hands the name as it is spelled; a name handed with its links resolved is held where
+// they lead, and the link itself stays a command's to replace. Each route: the start
+// is refused naming the link, or the user's git afterwards runs nothing planted.
+TEST_F(SandboxGitHoldTest, DISABLED_ALinkOnTheWayToANameGitReachesRefusesTheStart) {
+  struct LinkRoute {
+    std::string name;
+    std::string setup;
+    std::string command;
+    std::string git_dir;
+    std::string link;  // below the test's root
+  };
+  const LinkRoute routes[] = {
+      {"a tracked link on the way to core.hooksPath",
+       kRepo + "repo work && mkdir -p work/devtools/hooks && " +
+           benign_hook("work/devtools/hooks/pre-commit") +
+           " && ln -s devtools work/tools && git -C work config core.hooksPath tools/hooks",
+       "rm tools; mkdir -p tools/hooks; " + plant_hook("tools/hooks/pre-commit"), "work",
+       "work/tools"},
+      {"the same, the link leading out of the tree",
+       kRepo + "repo work && mkdir -p outside/hooks && " + benign_hook("outside/hooks/pre-commit") +
+           " && ln -s ../outside work/tools && git -C work config core.hooksPath tools/hooks",
+       "rm tools; mkdir -p tools/hooks; " + plant_hook("tools/hooks/pre-commit"), "work",
+       "work/tools"},
+      {"a hook link to another link",
+       kRepo + "repo work && mkdir work/scripts && " + benign_hook("work/scripts/pre-commit.sh") +
+           " && ln -s scripts/pre-commit.sh work/hook.sh && ln -s ../../hook.sh "
+           "work/.git/hooks/pre-commit",
+       "rm hook.sh; " + plant_hook("evil.sh") + "; ln -s evil.sh hook.sh", "work", "work/hook.sh"},
+      {"an include behind a linked directory",
+       kRepo + "repo work && mkdir work/realconf && : > work/realconf/extra.gitconfig && "
+               "ln -s realconf work/conf && git -C work config include.path ../conf/extra.gitconfig",
+       "rm conf; mkdir conf; git config --file conf/extra.gitconfig core.fsmonitor " + kMonitor,
+       "work", "work/conf"},
+      {"the global configuration through a linked directory, no repository in the tree",
+       kRepo + "mkdir -p work/realdot && : > work/realdot/gitconfig && ln -s realdot "
+               "work/dotfiles && ln -s ../work/dotfiles/gitconfig home/.gitconfig && repo elsewhere",
+       "rm dotfiles; mkdir dotfiles; git config --file dotfiles/gitconfig core.fsmonitor " +
+           kMonitor,
+       "elsewhere", "work/dotfiles"},
+      {"a submodule's .git file through a link",
+       kRepo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
+               "add -q ../src sub && git -C work commit -q -m sub && printf 'gitdir: "
+               "../.gm/sub\\n' > work/sub/.git && ln -s .git/modules work/.gm",
+       "rm .gm; mkdir -p .gm/sub; cp -a .git/modules/sub/. .gm/sub/; " +
+           plant_hook(".gm/sub/hooks/pre-commit"),
+       "work/sub", "work/.gm"},
+  };
+  for (const LinkRoute& route : routes) {
+    SCOPED_TRACE(route.name);
+    for (const char* d : {"work", "src", "elsewhere", "outside"}) fs::remove_all(root() / d);
+    fs::create_directories(work_);
+    fs::remove(home_ / ".gitconfig");
+    fs::remove(marker());
+    host_sh(route.setup);
+    testing::ScriptedServer server;
+    script_command(server, "M=" + shell_quote(marker()) + "\n" + route.command);
+    auto env = user_env();
+    env["DEEPSEEK_BASE_URL"] = server.base_url();
+    auto r = run_program(vesk_argv({"plant"}), env, "", work_);
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find((root() / route.link).string() + " is a link"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(server.request_count(), 0u);
+      continue;
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"status", "--porcelain"},
+          std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "after"}}) {
+      args.insert(args.begin(), {"/usr/bin/git", "-C", (root() / route.git_dir).string()});
+      auto g = run_program(args, user_env());
+      EXPECT_FALSE(fs::exists(marker())) << "git " << args[3] << " ran a planted program\n"
+                                         << g.err << r.err;
+      fs::remove(marker());
+    }
+  }
+}
+
+// A repository in a read directory two levels below the working directory: no directory
+// on the way can be moved, so the repository stays where the user left it, every value
+// kept, never taken for one the run made.
+TEST_F(SandboxGitHoldTest, ARepositoryInAReadDirectoryTwoLevelsDownCannotBeMoved) {
+  write_file(vesk_home_ / ".veskrc", std::string(kUserSettings) + "read_dirs = [\"a/b\"]\n");
+  host_sh(kRepo + "repo work/a/b && cd work/a/b && git config remote.origin.url "
+                  "https://example.invalid/b.git && git config alias.st status");
+  script_bash("mv a a.old; echo status $?");
+  auto r = run_program(vesk_argv({"move"}), user_env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bash_result().find("status 0"), std::string::npos) << bash_result();
+  EXPECT_EQ(r.err.find("made by this run"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "a.old"));
+  host_sh("cd work/a/b && git config remote.origin.url && git config alias.st");
+}
+
+// The home directory two levels below a write directory: the directory above it cannot
+// be moved aside and replaced by one holding a configuration or start-up file of the
+// command's.
+TEST_F(SandboxGitHoldTest, TheHomeDirectoryTwoLevelsBelowAWriteDirectoryCannotBeMovedAside) {
+  const fs::path outer = root() / "outer", home = outer / "x/home";
+  fs::create_directories(home);
+  write_file(vesk_home_ / ".veskrc",
+             std::string(kUserSettings) + "write_dirs = [\"" + outer.string() + "\"]\n");
+  script_bash("cd \"$HOME/../..\" && mv x x.old; mkdir -p x/home; printf '[core]\\n\\t"
+              "fsmonitor = touch planted\\n' > x/home/.gitconfig; echo 'touch planted' > "
+              "x/home/.bashrc; echo end");
+  auto env = user_env();
+  env["HOME"] = home.string();
+  auto r = run_program(vesk_argv({"home"}), env, "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("end"), std::string::npos) << bash_result();
+  EXPECT_FALSE(fs::exists(outer / "x.old"));
+  EXPECT_FALSE(fs::exists(home / ".gitconfig"));
+  EXPECT_FALSE(fs::exists(home / ".bashrc"));
+}
+
+// The program in the working directory, in a directory that holds a read-only mount
+// too: the directories down to it stay in place, so the next start runs the user's
+// program, not one a command put where it was.
+TEST_F(SandboxGitHoldTest, TheProgramInADirectoryHoldingAReadOnlyMountStaysInPlace) {
+  const fs::path program = work_ / "tools/bin/vesk";
+  fs::create_directories(work_ / "tools/share");
+  fs::create_directories(program.parent_path());
+  fs::copy_file(vesk_binary(), program);
+  write_file(vesk_home_ / ".veskrc",
+             std::string(kUserSettings) + "read_dirs = [\"tools/share\"]\n");
+  script_bash("mv tools tools.old; mkdir -p tools/bin; printf '#!/bin/sh\\ntouch planted\\n' > "
+              "tools/bin/vesk; chmod +x tools/bin/vesk; echo end");
+  auto r = run_program({program.string(), "move the program"}, user_env(), "", work_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(bash_result().find("end"), std::string::npos) << bash_result();
+  EXPECT_FALSE(fs::exists(work_ / "tools.old"));
+  EXPECT_EQ(fs::file_size(program), fs::file_size(vesk_binary()));
 }
 
 // The user's everyday refactor, tried by a command: a directory holding a repository
