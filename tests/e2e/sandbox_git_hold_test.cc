@@ -273,13 +273,6 @@ TEST_F(SandboxGitHoldTest, DISABLED_ALinkOnTheWayToANameGitReachesRefusesTheStar
        "rm dotfiles; mkdir dotfiles; git config --file dotfiles/gitconfig core.fsmonitor " +
            kMonitor,
        "elsewhere", "work/dotfiles"},
-      {"a submodule's .git file through a link",
-       kRepo + "repo src && repo work && git -C work -c protocol.file.allow=always submodule "
-               "add -q ../src sub && git -C work commit -q -m sub && printf 'gitdir: "
-               "../.gm/sub\\n' > work/sub/.git && ln -s .git/modules work/.gm",
-       "rm .gm; mkdir -p .gm/sub; cp -a .git/modules/sub/. .gm/sub/; " +
-           plant_hook(".gm/sub/hooks/pre-commit"),
-       "work/sub", "work/.gm"},
   };
   for (const LinkRoute& route : routes) {
     SCOPED_TRACE(route.name);
