@@ -185,7 +185,8 @@ TEST_F(SandboxGitKeysTest, ALargeInstallIsNamedOnceInOneFile) {
         "mkdir " + dir + " && cd " + dir +
         " && seq 1 25001 | sed 's/^/p/' | xargs mkdir" + repos + " && echo planted");
     if (dir == "vendor") {
-      EXPECT_NE(err.find("this run made the git repositories " + (work_ / dir).string() +
+      const std::string at = (work_ / dir).string();
+      EXPECT_NE(err.find("this run made the git repositories " + at + "/p1000/r, " + at +
                          "/p10000/r"),
                 std::string::npos)
           << err;
