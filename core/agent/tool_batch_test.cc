@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/agent/belief.h"
+#include "core/agent/input_budget.h"
 #include "core/agent/turn_services.h"
 #include "core/async/blocking_pool.h"
 #include "core/session/event_log.h"
@@ -451,6 +453,40 @@ struct SessionServices final : SessionTurnServices {
 
 // The session's own services run the batch: results reach the conversation and the
 // user.
+// A deferred result (a plan operation's, a sub-agent's) longer than a result may show,
+// whose artifact the disk refuses, is kept whole and ends the sharing of its batch with
+// the storage error, with an input budget and without one: it never passes as success.
+TEST_F(ToolBatchTest, ADeferredResultsRefusedArtifactIsNoSuccess) {
+  int session = 0;
+  for (const uint64_t max_context : {uint64_t{0}, uint64_t{1000000}}) {
+    SCOPED_TRACE(max_context);
+    config_.max_context = max_context;
+    open("s" + std::to_string(++session));
+    // No room for artifacts: a file stands where their directory would be.
+    const std::filesystem::path dir = session_->paths.artifacts_dir;
+    std::filesystem::remove_all(dir);
+    test_support::write_file(dir, "not a directory");
+    const std::string text(size_t{4} << 20, 'o');
+    std::vector<tools::ToolResult> results(1);
+    results[0].tool_use_id = "c1";
+    results[0].name = "Bash";
+    results[0].content = text;
+    results[0].budget_deferred = true;
+    spill_deferred_results(*ctx_->executor, results);
+    EXPECT_FALSE(results[0].budget_deferred);
+    ASSERT_TRUE(results[0].storage_failure);
+    EXPECT_EQ(results[0].content.size(), text.size()) << "cut though no artifact keeps it";
+    const Status shared = share_result_budget(*session_, config_, results);
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().message().find(
+                  "the Bash result of 4194304 bytes that a request cannot hold whole was not "
+                  "stored as an artifact: failed to create directory " + dir.string()),
+              std::string::npos)
+        << shared.error().message();
+    TearDown();
+  }
+}
+
 TEST_F(ToolBatchTest, SessionServicesRunTheBatch) {
   SessionServices services;
   add_tool("Grep", [](const json&) -> Result<ToolOutput> { return text_output("found"); });
