@@ -6,10 +6,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <utf8proc.h>
+
 #include "core/base/json_writer.h"
+#include "core/base/text.h"
 
 namespace vesk::base {
 namespace {
@@ -173,11 +177,32 @@ void for_each_literal(std::string_view text, OnLiteral&& on_literal) {
   }
 }
 
-// Whether a terminal shows `c` as nothing though it keeps it in the text: the zero-width
-// space, joiners and word joiner, the invisible operators and the byte-order mark. A key
-// with one between its bytes reads as the key.
-bool shows_as_nothing(char32_t c) {
-  return (c >= 0x200B && c <= 0x200D) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+// Whether Unicode marks `c` default-ignorable: a character a text may hold that shows as
+// nothing where it is not understood (zero-width spaces and joiners, variation
+// selectors, tags, the soft hyphen, fillers...). The assigned ones are utf8proc's
+// `ignorable` property; the code points Unicode reserves as ignorable for later
+// characters are in no table of it. None is below U+00AD, so ASCII costs a comparison.
+bool default_ignorable(char32_t c) {
+  if (c < 0xAD) return false;
+  if (c == 0x2065 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF)) return true;
+  return c <= 0x10FFFF && utf8proc_get_property(static_cast<utf8proc_int32_t>(c))->ignorable;
+}
+
+// `secret` as it is looked for: what a terminal shows of it, its default-ignorable
+// characters left out as the text's are.
+std::string shown_secret(std::string_view secret) {
+  std::string shown = text::strip_control_sequences(secret);
+  if (std::all_of(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return shown;
+  }
+  std::string kept;
+  kept.reserve(shown.size());
+  for (size_t i = 0; i < shown.size();) {
+    const text::DecodedChar d = *text::decode_char(shown, i);
+    if (!(d.valid && default_ignorable(d.code_point))) kept.append(shown, i, d.length);
+    i += d.length;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -193,7 +218,7 @@ void SecretScan::reset() {
 
 void SecretScan::feed_char(char32_t c, bool valid, size_t begin, size_t end, std::vector<Range>& found) {
   const std::optional<char32_t> shown = text::shown_char(c, valid, strip_);
-  if (!shown || shows_as_nothing(*shown)) return;
+  if (!shown || default_ignorable(*shown)) return;
   char bytes[4];
   const size_t n = encode(*shown, bytes);
   const std::vector<Needle>& needles = *needles_;
@@ -239,7 +264,7 @@ SecretMask::SecretMask(std::vector<std::string> secrets) {
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   for (std::string& s : secrets) {
     // A secret is looked for as the terminal would show it.
-    std::string shown = text::strip_control_sequences(s);
+    std::string shown = shown_secret(s);
     if (shown.size() < kMinMaskedSecretBytes) continue;
     if (std::any_of(needles_.begin(), needles_.end(), [&](const Needle& n) { return n.text == shown; })) {
       secrets_.push_back(std::move(s));
@@ -328,6 +353,30 @@ std::optional<nlohmann::json> SecretMask::mask_ended_strings(const nlohmann::jso
       }
     }
   }
+  return out;
+}
+
+std::string SecretMask::mask_ended_json(std::string_view text) const {
+  if (empty()) return std::string(text);
+  // The ranges to mark, in the text's bytes: what the text's own end rule marks, then
+  // each literal's; overlapping ones become one mark.
+  Scanned whole = scan(text);
+  std::vector<Range> marks = std::move(whole.found);
+  if (masks_start_of(whole.held)) marks.emplace_back(whole.cut, text.size());
+  SecretScan scanner(*this);
+  std::vector<Range> found;
+  for_each_literal(text, [&](size_t begin, size_t end) {
+    found.clear();
+    scanner.reset();
+    feed_literal(scanner, text.substr(begin, end - begin), found);
+    for (const auto& [from, to] : found) marks.emplace_back(begin + from, begin + to);
+    if (const auto [start, held] = scanner.held(); masks_start_of(held)) marks.emplace_back(begin + start, end);
+    return true;
+  });
+  merge(marks);
+  std::string out;
+  out.reserve(text.size());
+  append_masked(out, text, marks);
   return out;
 }
 

@@ -4,9 +4,13 @@
 // writer uses, the error paths included.
 //
 // A secret is looked for in the text as a terminal shows it: the bytes a terminal drops
-// (control characters, escape sequences, bidirectional controls; text::shown_char) part
-// no secret, so a key with a NUL or an escape sequence between its bytes is the key, and
-// its mark covers the bytes between too. The text written keeps every other byte.
+// (control characters, escape sequences, bidirectional controls; text::shown_char) and
+// every character Unicode marks default-ignorable (Default_Ignorable_Code_Point: the
+// zero-width space and joiners, variation selectors, tags, the soft hyphen, the
+// combining grapheme joiner, fillers; utf8proc's `ignorable`, and the code points
+// Unicode reserves as such) part no secret, so a key with a NUL, an escape sequence or
+// U+FE0F between its bytes is the key, and its mark covers the bytes between too. The
+// text written keeps every other byte.
 //
 // Matching is linear in the text (one pass of a Knuth-Morris-Pratt automaton per secret
 // over the shown bytes) and the result is built in one pass, so a text full of
@@ -65,6 +69,15 @@ class SecretMask {
   // nothing when no string of it changes: a tool call's arguments, each string of which
   // ends where the model ended it.
   std::optional<nlohmann::json> mask_ended_strings(const nlohmann::json& value) const;
+  // The rule for what a server sends outside the stream (an error response's body, whole
+  // or cut short): `text` masked as mask_ended masks it, and, as a tool call's arguments
+  // are, each string literal in it (object keys, nested values, and a last one the cut
+  // left open) read as the string it stands for and masked by mask_ended's rule, since
+  // each ends where the server ended it: a JSON error whose message ends in a key's start
+  // holds the mark there, though the body ends in "}}". Every other byte is kept as it
+  // came (the escapes of a literal too); a text that is not JSON has its quoted parts
+  // read the same way.
+  std::string mask_ended_json(std::string_view text) const;
   // Whether one of the string literals of a JSON text holds a secret, read as the
   // string it stands for (its escapes decoded).
   bool occurs_in_json(std::string_view json_text) const;

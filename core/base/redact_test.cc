@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/base/text.h"
 
 namespace vesk::base {
 namespace {
@@ -269,6 +274,106 @@ TEST(SecretMaskTest, AnEndThatBeginsAPartedKeyEndsInTheMark) {
   }
   EXPECT_FALSE(mask.mask_ended_strings(nlohmann::json{{"a", key.substr(0, 20) + " then"}, {"n", 1}}));
   EXPECT_EQ(mask.mask_ended_strings(nlohmann::json("a " + key + " b")), nlohmann::json("a [redacted] b"));
+}
+
+// A key parted by any character Unicode marks default-ignorable is the key, as one
+// parted by a NUL is: variation selectors, tags, the combining grapheme joiner, the soft
+// hyphen, the Mongolian vowel separator, Hangul fillers, the zero-width space, and code
+// points Unicode reserves as ignorable. Masked whole, at a text's end from 8 bytes of
+// its start on, in a JSON string and in a stream cut anywhere; a secret holding one is
+// looked for without it. A character that is not ignorable parts the key.
+TEST(SecretMaskTest, AKeyPartedByADefaultIgnorableCharacterIsTheKey) {
+  const std::string key = "sk-ign-0123456789abcdefghijklmnopqrstuvwxyzAB";
+  const SecretMask mask({key});
+  const char32_t ignorable[] = {0xFE0F, 0xFE00,  0xE0041, 0xE0001, 0xE007F, 0x034F, 0x00AD,
+                                0x180E, 0x180B,  0x115F,  0x1160,  0x3164,  0xFFA0, 0x17B4,
+                                0x061C, 0x1D173, 0x200B,  0xFEFF,  0x2065,  0xFFF0, 0xE0FFF};
+  for (const char32_t c : ignorable) {
+    const std::string between = text::from_code_point(c);
+    SCOPED_TRACE(::testing::Message() << std::hex << static_cast<uint32_t>(c));
+    const std::string parted = key.substr(0, 9) + between + key.substr(9, 20) + between + between + key.substr(29);
+    EXPECT_EQ(mask.mask("a " + parted + " b"), "a [redacted] b");
+    const std::string line = nlohmann::json{{"content", "a " + parted + " b"}}.dump();
+    EXPECT_EQ(nlohmann::json::parse(mask.mask_json(line))["content"], "a [redacted] b");
+    // Escaped as JSON writers may write it.
+    const std::string escaped = nlohmann::json{{"content", "a " + parted + " b"}}.dump(-1, ' ', true);
+    EXPECT_EQ(nlohmann::json::parse(mask.mask_json(escaped))["content"], "a [redacted] b");
+    for (const size_t n : {7u, 8u, 20u, 44u}) {
+      const std::string start = key.substr(0, 3) + between + key.substr(3, n - 3);
+      const std::string masked = n >= kMinMaskedSecretBytes ? "[redacted]" : start;
+      EXPECT_EQ(mask.mask_ended("saw " + start), "saw " + masked) << n;
+      EXPECT_EQ(mask.mask_ended("saw " + start + between), "saw " + (n >= 8 ? "[redacted]" : start + between)) << n;
+      const nlohmann::json args = {{"command", "echo " + start}};
+      EXPECT_EQ(mask.mask_ended_strings(args).value_or(args)["command"], "echo " + masked) << n;
+    }
+    const std::string streamed = "x " + parted + " y " + key.substr(0, 3) + between + key.substr(3, 17);
+    for (size_t cut = 0; cut <= streamed.size(); ++cut) {
+      if (cut < streamed.size() && (static_cast<unsigned char>(streamed[cut]) & 0xC0) == 0x80) continue;
+      StreamMask stream(mask);
+      std::string out = stream.push(streamed.substr(0, cut));
+      out += stream.push(streamed.substr(cut));
+      out += stream.finish();
+      ASSERT_EQ(out, "x [redacted] y [redacted]") << cut;
+    }
+    EXPECT_EQ(SecretMask({"sk-" + between + "0123456789"}).mask("a sk-0123456789 b"), "a [redacted] b");
+  }
+  // A combining accent, a no-break space and a letter show: the text is not the key.
+  for (const char32_t c : {char32_t{0x0301}, char32_t{0x00A0}, char32_t{0x0100}, char32_t{0x00AC}}) {
+    const std::string parted = key.substr(0, 9) + text::from_code_point(c) + key.substr(9);
+    EXPECT_EQ(mask.mask(parted), parted) << static_cast<uint32_t>(c);
+  }
+}
+
+// What a server sends outside the stream (an error response's body) ends in many places:
+// each string of a JSON body (message, type, code, param, nested values, keys), and the
+// last one where a cut left it open, ends in the mark where it ends in 8 or more bytes of
+// the key's start; the rest of the body is kept byte for byte, its escapes too. A plain
+// text follows the end rule of mask_ended.
+TEST(SecretMaskTest, EachStringOfAServersJsonTextEndsInTheMark) {
+  const std::string key = "sk-body-0123456789abcdefghijklmnopqrstuvwxyzA";
+  ASSERT_EQ(key.size(), 45u);
+  const SecretMask mask({key});
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  std::vector<Case> cases;
+  for (const size_t n : {8u, 20u, 44u}) {
+    const std::string start = key.substr(0, n);
+    const auto error = [](std::string_view message, std::string_view type) {
+      return R"({"error": {"message": "Incorrect API key provided: )" + std::string(message) +
+             R"(", "type": ")" + std::string(type) + R"(", "param": null, "code": "invalid_api_key"}})";
+    };
+    cases.push_back({error(start, "invalid_request_error"), error("[redacted]", "invalid_request_error")});
+    cases.push_back({error("x", start), error("x", "[redacted]")});
+    cases.push_back({R"({"error":{"code":")" + start + R"(","param":{"keys":["a",")" + start + R"("]}}})",
+                     R"({"error":{"code":"[redacted]","param":{"keys":["a","[redacted]"]}}})"});
+    cases.push_back({R"({")" + start + R"(": 1})", R"({"[redacted]": 1})"});
+    // Cut inside the message, and a plain text.
+    cases.push_back({R"({"error": {"message": "bad key )" + start, R"({"error": {"message": "bad key [redacted])"});
+    cases.push_back({"bad key " + start, "bad key [redacted]"});
+    // The start parted by an escaped NUL or by an escaped U+FE0F, the escapes before it kept.
+    cases.push_back({R"({"m": "caf\u00e9 \/ )" + start.substr(0, 4) + R"(\u0000)" + start.substr(4) + R"("})",
+                     R"({"m": "caf\u00e9 \/ [redacted]"})"});
+    cases.push_back({R"({"m": ")" + start.substr(0, 4) + R"(\ufe0f)" + start.substr(4) + R"(", "n": "\n"})",
+                     R"({"m": "[redacted]", "n": "\n"})"});
+  }
+  const std::string seven = key.substr(0, 7);
+  const std::vector<Case> kept = {
+      // Seven bytes, and a start inside a string, are no key cut off.
+      {R"({"error": {"message": "bad key )" + seven + R"("}})", R"({"error": {"message": "bad key )" + seven + R"("}})"},
+      {R"({"m": ")" + key.substr(0, 20) + R"( then", "n": "\u0041\/"})",
+       R"({"m": ")" + key.substr(0, 20) + R"( then", "n": "\u0041\/"})"},
+      // A whole key anywhere, escaped or not.
+      {R"({"m": "a )" + key + R"( b", "n": ")" + key.substr(0, 5) + R"(\u0064)" + key.substr(6) + R"(!"})",
+       R"({"m": "a [redacted] b", "n": "[redacted]!"})"},
+  };
+  cases.insert(cases.end(), kept.begin(), kept.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask.mask_ended_json(c.text), c.masked);
+  }
+  EXPECT_EQ(SecretMask().mask_ended_json(cases[0].text), cases[0].text);
 }
 
 // The answer and its reasoning are masked apart: a piece of one part gives out nothing

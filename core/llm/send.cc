@@ -75,14 +75,15 @@ std::string received_body_text(const std::string& head, uint64_t total, bool bro
   if (total > head.size() || broken)
     text.resize(base::SecretMask({std::string(secret)}).settled_prefix(text));
   const std::string decoded = redact_secret(std::move(text), secret);
-  // What is shown ends there: a key's start at its end (a server quoting the key cut off,
-  // or the limit parting it) is masked as at the end of an answer.
+  // What is shown ends there, and so does each string of a JSON body (its message, type,
+  // code...): a key's start at one of those ends (a server quoting the key cut off, or
+  // the limit parting it) is masked as at the end of an answer.
   const base::SecretMask mask({std::string(secret)});
-  if (total <= kErrorBodyShown) return mask.mask_ended(vesk::text::trim(decoded));
+  if (total <= kErrorBodyShown) return mask.mask_ended_json(vesk::text::trim(decoded));
   // prefix_bytes drops a character that the limit cuts.
   const std::string_view shown =
       vesk::text::trim(vesk::text::prefix_bytes(decoded, kErrorBodyShown));
-  return fmt::format("{}{}{} bytes in all)", mask.mask_ended(shown), kBodyCutMark, total);
+  return fmt::format("{}{}{} bytes in all)", mask.mask_ended_json(shown), kBodyCutMark, total);
 }
 
 // The text of an error response for "HTTP {}: {}": its first kErrorBodyShown bytes,

@@ -368,6 +368,30 @@ TEST(SendWithRetries, AHugeErrorBodyIsCutWithItsSizeSaid) {
                                      std::to_string(body.size()) + " bytes in all)");
 }
 
+// A JSON error body whose strings end in the key's start (a server quoting the key cut
+// off) has each such string end in the mark, the body otherwise as it came; a body past
+// the limit whose cut falls 20 bytes into the key's start ends in the mark before its
+// size.
+TEST(SendWithRetries, AnErrorBodyEndsInTheMarkWhereItsStringsOrItsCutEndInTheKeysStart) {
+  ScriptedServer server;
+  const std::string json_body = fmt::format(
+      R"({{"error": {{"message": "Incorrect API key provided: {}", "type": "{}", "code": null}}}})",
+      kKey.substr(0, 20), kKey.substr(0, 8));
+  const std::string cut_body =
+      std::string(kErrorBodyShown - 20, 'e') + std::string(kKey.substr(0, 20)) + std::string(100, 'f');
+  server.reply(Reply::json(401, json_body)).reply(Reply::error(400, cut_body));
+  auto client = make_client();
+  Recorder rec;
+  auto r = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            R"(HTTP 401: {"error": {"message": "Incorrect API key provided: [redacted]", "type": "[redacted]", "code": null}})");
+  auto cut = send_with_retries(*client, chat_post(server), CancelToken(), rec.reporter());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "HTTP 400: " + std::string(kErrorBodyShown - 20, 'e') + "[redacted]... (" +
+                                       std::to_string(cut_body.size()) + " bytes in all)");
+}
+
 nlohmann::json image_message() {
   return nlohmann::json{
       {"role", "user"},

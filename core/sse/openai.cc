@@ -189,15 +189,17 @@ constexpr size_t kMaxErrorCodeBytes = 256;
 // llm::kErrorBodyShown bytes, cut at a character boundary, with its whole size said, as
 // for an error response's body. Only the bytes that the cut may keep are masked: up to
 // a key's length past the limit, less an end that may begin a key.
-// The message, and the part of it the cut keeps, end where they are shown: a key's start
-// at the end (a server quoting the key cut off, or the cut parting it) is masked too.
+// The message, and the part of it the cut keeps, end where they are shown, as does each
+// string of a JSON text the message holds (a proxy's copy of a server's error): a key's
+// start at such an end (a server quoting the key cut off, or the cut parting it) is
+// masked too.
 std::string error_message_text(std::string_view message, const base::SecretMask& secrets) {
-  if (message.size() <= llm::kErrorBodyShown) return secrets.mask_ended(message);
+  if (message.size() <= llm::kErrorBodyShown) return secrets.mask_ended_json(message);
   std::string_view head = message.substr(0, llm::kErrorBodyShown + secrets.longest());
   if (head.size() < message.size()) head = head.substr(0, secrets.settled_prefix(head));
   return fmt::format(
       "{}... ({} bytes in all)",
-      secrets.mask_ended(text::prefix_bytes(secrets.mask(head), llm::kErrorBodyShown)),
+      secrets.mask_ended_json(text::prefix_bytes(secrets.mask(head), llm::kErrorBodyShown)),
       message.size());
 }
 

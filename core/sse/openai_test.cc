@@ -8,12 +8,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/json_writer.h"
+#include "core/base/redact.h"
+#include "core/llm/send.h"
 #include "tests/support/deadline.h"
 #include "tests/support/files.h"
 #include "tests/support/thread_state.h"
@@ -172,6 +176,46 @@ TEST(ParseSseLine, SinkErrorIsTheLineError) {
                           [](StreamEvent) -> Status { return fail("receiver gone"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "receiver gone");
+}
+
+// The texts of a stream that end where the server or the model ended them: a call's id,
+// a refusal's code and an in-stream error cut at its limit each end in the mark where
+// they end in 8 or more bytes of the key's start (7 are kept).
+TEST(ParseSseLine, IdsCodesAndCutErrorsEndingInTheKeysStartEndInTheMark) {
+  const std::string key = "sk-stream-0123456789abcdefghijklmnopqrstu";
+  const auto events_of = [&](const std::string& data) {
+    SseDecoder d;
+    d.secrets = base::SecretMask({key});
+    std::vector<std::string> events;
+    const auto sink = [&](StreamEvent e) -> Status {
+      events.push_back(llm::describe(e));
+      return {};
+    };
+    EXPECT_TRUE(parse_sse_line(d, "data: " + data, sink));
+    EXPECT_TRUE(finish_sse_done(d, sink));
+    return events;
+  };
+  const auto call = [](const std::string& id) {
+    return nlohmann::json{{"choices", {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", id},
+                                                                    {"function", {{"name", "Bash"}, {"arguments", "{}"}}}}}}}},
+                                        {"finish_reason", "tool_calls"}}}}}
+        .dump();
+  };
+  const auto refusal = [](const std::string& code) {
+    return nlohmann::json{{"error", {{"message", "refused"}, {"code", "context_length_exceeded " + code}}}}.dump();
+  };
+  for (const size_t n : {7u, 8u, 20u, 40u}) {
+    SCOPED_TRACE(n);
+    const std::string start = key.substr(0, n);
+    const std::string shown = n >= base::kMinMaskedSecretBytes ? "[redacted]" : start;
+    EXPECT_EQ(events_of(call("call_" + start)).front(), "tool_call Bash id=call_" + shown + " input={}");
+    EXPECT_EQ(events_of(refusal(start)).front(),
+              "error " + json::quote("refused (context_length_exceeded " + shown + ")"));
+    const std::string message = std::string(llm::kErrorBodyShown - n, 'e') + start + std::string(100, 'f');
+    EXPECT_EQ(events_of(nlohmann::json{{"error", {{"message", message}}}}.dump()).front(),
+              "error " + json::quote(std::string(llm::kErrorBodyShown - n, 'e') + shown + "... (" +
+                                     std::to_string(message.size()) + " bytes in all)"));
+  }
 }
 
 TEST(ParseSseLine, ErrorsThatEndTheStreamAreRecognised) {
