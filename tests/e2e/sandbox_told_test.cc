@@ -131,7 +131,7 @@ TEST_F(SandboxToldTest, EveryWalledKindIsToldWhenAWriteThereIsRefused) {
       "touch sub/.git-is-a-file gitdirs/sub/hooks/post-checkout\n"
       "echo 'exit 1' >> .husky/pre-commit\n"
       "mv .git .git-aside\n"
-      "touch " + (work_ / ".git/absolute").string() + "\n"
+      "touch " + shell_quote(work_ / ".git/absolute") + "\n"
       "echo done");
   run_in(work_);
   const std::string result = bash_result();
@@ -282,8 +282,15 @@ TEST_F(SandboxToldTest, AWriteOfAWalledFileSaysTheSandboxHoldsIt) {
 // the call's own result: why it failed, not the start lines before it.
 TEST_F(SandboxToldTest, ThePreviewShowsTheCallsOwnResult) {
   host_sh(std::string(kRepo) + "repo \"$W\"");
-  script_bash("echo x > .git/config");
+  server_.reply(testing::Reply::sse()
+                    .tool_call(0, "call_1", "Bash", nlohmann::json{{"command", "echo hi"}}.dump())
+                    .tool_call(1, "call_2", "Bash",
+                               nlohmann::json{{"command", "echo x > .git/config"}}.dump())
+                    .finish("tool_calls")
+                    .done());
+  server_.reply(testing::Reply::answer("done"));
   const auto r = run_in(work_);
+  EXPECT_NE(r.out.find("hi\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(".git/config: Read-only file system\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("the git directories of"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(std::string(kTmpLine)), std::string::npos) << r.out;
@@ -291,8 +298,7 @@ TEST_F(SandboxToldTest, ThePreviewShowsTheCallsOwnResult) {
       << r.err;
   const std::string result = bash_result();
   EXPECT_NE(result.find(std::string(kTmpLine)), std::string::npos) << result;
-  EXPECT_LT(result.find("Read-only file system"), result.find("the git directories of"))
-      << result;
+  EXPECT_LT(result.find("hi\n"), result.find("the git directories of")) << result;
 }
 
 // A start in the home directory (read-only inside, whatever the working directory
